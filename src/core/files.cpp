@@ -1,0 +1,89 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace molvane {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? options.mode : 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  if (options.mode) ::fchmod(fd, options.mode);
+  auto written = write_all(fd, bytes);
+  if (written && options.sync && ::fsync(fd) != 0) written = fail(errno_text(errno));
+  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  return ok();
+}
+
+Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle style, WriteOptions options) {
+  return write_file_atomic(path, style == JsonStyle::pretty ? dump_pretty(value) : dump_compact(value), options);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> append_line(const fs::path& path, std::string_view line) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string whole(line);
+  whole.push_back('\n');
+  auto r = write_all(fd, whole);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace molvane

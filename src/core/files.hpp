@@ -1,0 +1,39 @@
+#pragma once
+// Whole-document writes through a ".tmp" sibling and rename, and JSON-lines appends.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane {
+
+namespace fs = std::filesystem;
+
+struct WriteOptions {
+  // Permission bits for a newly written file; 0 keeps the process default (umask).
+  unsigned mode = 0;
+  // Flush the data to disk before the rename.
+  bool sync = true;
+};
+
+// Writes `bytes` to `path` + ".tmp", then renames it over `path`. Parent folders are created.
+// The error is the system's text.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options = {});
+
+// write_file_atomic of the JSON value, indented with two blanks (or compact).
+enum class JsonStyle { pretty, compact };
+Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle style = JsonStyle::pretty,
+                             WriteOptions options = {});
+
+// Reads a whole file. The error is the system's text; a missing file is reported as such.
+Result<std::string> read_file(const fs::path& path);
+
+// Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
+Result<void> append_line(const fs::path& path, std::string_view line);
+
+// The system's text for errno.
+std::string errno_text(int err);
+
+}  // namespace molvane

@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 aware text helpers: counting and cutting by characters, validity, trimming.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molvane {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid byte sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// Number of Unicode characters (code points) in valid UTF-8; invalid bytes count one each.
+size_t char_count(std::string_view s);
+// The first `max_chars` characters; when the text was longer, they are followed by "…".
+std::string cut_chars(std::string_view s, size_t max_chars);
+// The first `max_chars` characters, without a mark.
+std::string first_chars(std::string_view s, size_t max_chars);
+// Decodes UTF-8 into code points (invalid bytes become U+FFFD).
+std::u32string utf8_decode(std::string_view s);
+std::string utf8_encode(std::u32string_view s);
+void utf8_append(std::string& out, char32_t c);
+
+std::string_view trim(std::string_view s);  // ASCII blanks and line ends at both ends
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string ascii_lower(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace molvane

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+using namespace molvane;
+
+TEST(Text, CutsByCharactersNotBytes) {
+  struct Case { std::string in; size_t n; std::string out; };
+  for (const auto& c : std::vector<Case>{
+           {"hello", 5, "hello"},
+           {"hello!", 5, "hello…"},
+           {"สวัสดีครับ", 4, "สวัส…"},
+           {"", 3, ""},
+           {"ab", 0, "…"},
+       }) {
+    EXPECT_EQ(cut_chars(c.in, c.n), c.out) << c.in;
+  }
+  EXPECT_EQ(char_count("สวัสดี"), 6u);
+}
+
+TEST(Text, Utf8Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain ไทย 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {
+  auto dir = fs::temp_directory_path() / ("core-files-" + random_hex(4));
+  auto path = dir / "sub" / "doc.json";
+  ASSERT_TRUE(write_file_atomic(path, "first"));
+  ASSERT_TRUE(write_json_file(path, Json{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(*read_file(path), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+  EXPECT_FALSE(fs::exists(dir / "sub" / "doc.json.tmp"));
+  ASSERT_TRUE(append_line(dir / "log.jsonl", "{}"));
+  ASSERT_TRUE(append_line(dir / "log.jsonl", "[]"));
+  EXPECT_EQ(*read_file(dir / "log.jsonl"), "{}\n[]\n");
+  EXPECT_FALSE(read_file(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(Crypto, KnownDigestsAndTokens) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hmac_sha256_hex("key", "The quick brown fox jumps over the lazy dog"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(random_uuid().size(), 36u);
+  EXPECT_EQ(random_hex(16).size(), 32u);
+  std::string back;
+  ASSERT_TRUE(base64_decode(base64_encode("any bytes\x01"), back));
+  EXPECT_EQ(back, "any bytes\x01");
+}
