@@ -1,14 +1,28 @@
-# molvane_area(NAME [DEPS a b ...] [LIBS x y ...])
-# Builds every .cpp in the calling folder into the library molvane_NAME. DEPS are other areas,
-# LIBS are outside libraries. The executable links every area that was declared.
+# molvane_area(NAME [SOURCES f.cpp ...] [EXCLUDE f.cpp ...] [DEPS a b ...] [LIBS x y ...])
+# Builds the .cpp files of the calling folder (all of them, or SOURCES, less EXCLUDE) into the
+# library molvane_NAME. DEPS are other areas (targets may be declared later), LIBS outside
+# libraries. The executable links every area that was declared.
 set(MOLVANE_EXE_LIBS "" CACHE INTERNAL "")
 function(molvane_area name)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT srcs)
+  cmake_parse_arguments(A "" "" "SOURCES;EXCLUDE;DEPS;LIBS" ${ARGN})
+  if(A_SOURCES)
+    list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  set(present "")
+  foreach(f IN LISTS srcs)
+    if(EXISTS ${f})
+      list(APPEND present ${f})
+    endif()
+  endforeach()
+  if(NOT present)
     return()
   endif()
-  add_library(molvane_${name} STATIC ${srcs})
+  add_library(molvane_${name} STATIC ${present})
   target_include_directories(molvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set(deps "")
   foreach(d IN LISTS A_DEPS)
@@ -21,7 +35,8 @@ function(molvane_area name)
   set(MOLVANE_EXE_LIBS ${MOLVANE_EXE_LIBS} molvane_${name} CACHE INTERNAL "")
 endfunction()
 
-# molvane_test(AREA [DEPS a b ...]): every .cpp in tests/AREA becomes one GoogleTest program.
+# molvane_test(AREA [DEPS a b ...] [LIBS x ...]): every .cpp in tests/AREA becomes one GoogleTest
+# program test_AREA linked with molvane_AREA.
 function(molvane_test area)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
