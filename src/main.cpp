@@ -1,10 +1,26 @@
 // The process entry: picks one of the three modes by the command line and does nothing else.
 #include <cstdio>
-#include <cstring>
+#include <string_view>
+
+#include "agents/codexapp.hpp"
+
+namespace {
+
+// Every argument counts, the program's own path included; matching is exact.
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && wanted == argv[i]) return true;
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  if (has_argument(argc, argv, "--codex-turn")) return molvane::agents::codex_turn_client();
+  if (has_argument(argc, argv, "--mcp-bridge")) {
+    std::fputs("molvane: the MCP server (--mcp-bridge) is not built yet\n", stderr);
+    return 2;
+  }
   std::fputs("molvane: the desktop application is not built yet\n", stderr);
   return 1;
 }

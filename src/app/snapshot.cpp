@@ -1,0 +1,238 @@
+// The page's view of the program: the whole-state snapshot, the whole-settings save and the
+// interface language commands.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "app/i18n.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+
+namespace molvane::app {
+
+namespace {
+
+using config::Agent;
+using config::Config;
+using config::Provider;
+using config::Team;
+
+constexpr Provider all_providers[] = {Provider::claude, Provider::codex, Provider::gemini, Provider::opencode,
+                                      Provider::acp};
+
+int64_t ts_of(const Json& record) {
+  auto it = record.find("ts");
+  if (it == record.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+Json status_part(AppState& state) {
+  Json out = Json::object();
+  auto runs = state.runs.lock();
+  for (const auto& [key, run] : *runs) out[key] = member_status_json(run);
+  return out;
+}
+
+Json paused_part(AppState& state) {
+  Json out = Json::array();
+  auto paused = state.paused.lock();
+  for (const auto& id : *paused) out.push_back(id);
+  return out;
+}
+
+Json approvals_part(AppState& state) {
+  Json out = Json::array();
+  auto approvals = state.approvals.lock();
+  for (const auto& [id, a] : *approvals) out.push_back(a.record);
+  return out;
+}
+
+Json questions_part(AppState& state) {
+  std::vector<Json> records;
+  {
+    auto questions = state.questions.lock();
+    for (const auto& [id, q] : *questions) records.push_back(q.record);
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Json& a, const Json& b) { return ts_of(a) < ts_of(b); });
+  Json out = Json::array();
+  for (auto& r : records) out.push_back(std::move(r));
+  return out;
+}
+
+Json limits_part(AppState& state) {
+  Json out = Json::array();
+  auto limits = state.limits.lock();
+  for (const auto& [key, limit] : *limits) out.push_back(limit_json(limit));
+  return out;
+}
+
+Json runs_part(AppState& state) {
+  Json out = Json::object();
+  auto runs = state.preview_runs.lock();
+  for (const auto& [team, run] : *runs) {
+    Json r = Json::object();
+    r["pid"] = run.pid ? Json(*run.pid) : Json(nullptr);
+    r["cmd"] = run.cmd;
+    out[team] = std::move(r);
+  }
+  return out;
+}
+
+Json ui_hint() {
+  const char* hint = std::getenv("MOLVANE_UI");
+  if (!hint || !is_valid_utf8(hint)) return nullptr;
+  return hint;
+}
+
+Result<Json> get_state(AppState& state, const Args&) {
+  Json snap = Json::object();
+  snap["config"] = state.config.with([](const Config& c) { return config::config_to_json(c); });
+  snap["status"] = status_part(state);
+  snap["paused"] = paused_part(state);
+  snap["approvals"] = approvals_part(state);
+  snap["questions"] = questions_part(state);
+  snap["limits"] = limits_part(state);
+  snap["runs"] = runs_part(state);
+  auto goals = state.services.copy().goals_snapshot;
+  snap["goals"] = goals ? goals(state) : Json::object();
+  snap["lang"] = current_lang();
+  uint16_t port = *state.bridge_port.lock();
+  snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
+  snap["data_dir"] = path_text(state.data_dir);
+  snap["ui_hint"] = ui_hint();
+  return snap;
+}
+
+// ---- save_config --------------------------------------------------------------------------------
+
+config::Home home_of(const Agent& a) {
+  return config::Home{.provider = a.provider,
+                      .model = a.model,
+                      .effort = a.effort,
+                      .permission = a.permission,
+                      .allowed_tools = a.allowed_tools};
+}
+
+enum class ProviderChange { same, changed };
+
+// What the page may not set on a member that already exists: sessions, the remembered run settings,
+// the fresh-start time, the separate workspace.
+ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, bool folder_changed,
+                                    const std::vector<Provider>& parked) {
+  ProviderChange change = ProviderChange::same;
+  if (sent.provider == old.provider) {
+    if (folder_changed && !old.isolated) {
+      sent.session_id.clear();
+      sent.session_account.clear();
+    } else {
+      sent.session_id = old.session_id;
+      sent.session_account = old.session_account;
+    }
+    sent.home = old.home;
+  } else {
+    sent.session_id.clear();
+    sent.session_account.clear();
+    if (!old.home) {
+      bool was_parked = std::find(parked.begin(), parked.end(), old.provider) != parked.end();
+      sent.home = was_parked ? std::optional<config::Home>(home_of(old)) : std::nullopt;
+    } else {
+      sent.home = old.home->provider == sent.provider ? std::nullopt : old.home;
+    }
+    change = ProviderChange::changed;
+  }
+  sent.fresh_since = old.fresh_since;
+  sent.isolated = old.isolated;
+  if (old.isolated) sent.cwd = old.cwd;
+  return change;
+}
+
+Result<Json> save_config(AppState& state, const Args& args) {
+  Config incoming = TRY(args.record<Config>("config", [](const Json& v) -> Result<Config> {
+    auto read = config::read_config_value(v);
+    if (!read) return fail(read.error().text());
+    return std::move(*read);
+  }));
+
+  std::vector<Provider> parked;
+  for (Provider p : all_providers)
+    if (provider_parked(state, p)) parked.push_back(p);
+
+  std::vector<config::MemberPair> removed_members;
+  std::vector<std::string> removed_teams;
+  {
+    auto cfg = state.config.lock();
+    config::MemberCursor cursor;
+    while (auto gone = config::first_missing_member(*cfg, incoming, cursor)) removed_members.push_back(*gone);
+    for (const auto& t : cfg->teams)
+      if (!config::find_team(incoming.teams, t.id)) removed_teams.push_back(t.id);
+  }
+
+  std::vector<config::MemberPair> provider_changed;
+  {
+    auto cfg = state.config.lock();
+    for (Team& team : incoming.teams) {
+      team.cwd = slash_path(team.cwd);
+      const Team* old_team = config::find_team(std::as_const(cfg->teams), team.id);
+      bool folder_changed = old_team && old_team->cwd != team.cwd;
+      for (Agent& agent : team.agents) {
+        agent.cwd = slash_path(agent.cwd);
+        if (!old_team) continue;
+        const Agent* old = config::find_member(old_team->agents, agent.id);
+        if (!old) continue;
+        if (keep_back_end_fields(agent, *old, folder_changed, parked) == ProviderChange::changed)
+          provider_changed.push_back({team.id, agent.id});
+      }
+    }
+    std::string lang = incoming.settings.lang;
+    *cfg = std::move(incoming);
+    apply_lang(resolve_lang(lang));
+  }
+
+  persist_config(state);
+  Services services = state.services.copy();
+  if (services.mark_settings_changed) services.mark_settings_changed();
+
+  for (const auto& m : removed_members)
+    if (services.drop_member) services.drop_member(state, m.team_id, m.member_id);
+  for (const auto& team : removed_teams) {
+    if (services.stop_preview_run) services.stop_preview_run(state, team);
+    if (services.close_project_terminals) services.close_project_terminals(state, team);
+    if (services.close_team_browsers) services.close_team_browsers(team);
+  }
+  for (const auto& m : provider_changed)
+    if (services.reset_member_model) services.reset_member_model(state, m.team_id, m.member_id);
+  if (services.kick_provider_members)
+    for (std::string_view p : {"claude", "codex", "gemini"}) services.kick_provider_members(state, p);
+  return nullptr;
+}
+
+// ---- language ----------------------------------------------------------------------------------
+
+Result<Json> get_lang(AppState&, const Args&) { return current_lang(); }
+
+Result<Json> set_lang(AppState& state, const Args& args) {
+  std::string lang = TRY(args.text("lang"));
+  if (!lang.empty() && !is_lang_code(lang)) return fail("unknown language");
+  state.config.lock()->settings.lang = lang;
+  apply_lang(resolve_lang(lang));
+  persist_config(state);
+  if (auto mark = state.services.copy().mark_settings_changed) mark();
+  return nullptr;
+}
+
+}  // namespace
+
+void register_lib_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_command("get_state", get_state);
+    register_command("save_config", save_config);
+    register_command("get_lang", get_lang);
+    register_command("set_lang", set_lang);
+  });
+}
+
+}  // namespace molvane::app

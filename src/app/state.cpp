@@ -1,0 +1,433 @@
+#include "app/state.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <system_error>
+
+#include "app/paths.hpp"
+#include "app/platform.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace molvane::app {
+
+// ---- records --------------------------------------------------------------------------------------
+
+Json usage_json(const UsageTally& usage) {
+  Json j = Json::object();
+  j["cost_usd"] = usage.cost_usd;
+  j["input_tokens"] = usage.input_tokens;
+  j["output_tokens"] = usage.output_tokens;
+  j["turns"] = usage.turns;
+  j["tool_calls"] = usage.tool_calls;
+  return j;
+}
+
+Json member_status_json(const MemberRun& run) {
+  Json j = Json::object();
+  j["running"] = run.running;
+  j["queued"] = static_cast<uint64_t>(run.queue.size());
+  j["usage"] = usage_json(run.usage);
+  j["context"] = run.context;
+  j["model"] = run.model.empty() ? Json(nullptr) : Json(run.model);
+  return j;
+}
+
+Json limit_json(const Limit& limit) {
+  Json j = Json::object();
+  j["provider"] = limit.provider;
+  j["account"] = limit.account;
+  j["message"] = limit.message;
+  j["resets_at"] = limit.resets_at ? Json(*limit.resets_at) : Json(nullptr);
+  j["since"] = limit.since;
+  j["busy"] = limit.busy;
+  if (!limit.why.empty()) j["why"] = limit.why;
+  return j;
+}
+
+std::string member_key(std::string_view team, std::string_view member) {
+  std::string key(team);
+  key += '/';
+  key += member;
+  return key;
+}
+
+// ---- events ---------------------------------------------------------------------------------------
+
+void AppState::set_emitter(Emitter emitter) {
+  std::lock_guard g(emitter_mutex_);
+  emitter_ = std::move(emitter);
+}
+
+Emitter AppState::emitter() {
+  std::lock_guard g(emitter_mutex_);
+  return emitter_;
+}
+
+void emit(AppState& state, std::string_view name, const Json& payload) {
+  Emitter e = state.emitter();
+  if (e) e(name, payload);
+}
+
+Emitter EmitRecorder::emitter() {
+  return [this](std::string_view name, const Json& payload) {
+    std::lock_guard g(mutex_);
+    events_.push_back({std::string(name), payload});
+  };
+}
+
+std::vector<EmitRecorder::Event> EmitRecorder::events() {
+  std::lock_guard g(mutex_);
+  return events_;
+}
+
+std::vector<Json> EmitRecorder::payloads(std::string_view name) {
+  std::lock_guard g(mutex_);
+  std::vector<Json> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e.payload);
+  return out;
+}
+
+void EmitRecorder::clear() {
+  std::lock_guard g(mutex_);
+  events_.clear();
+}
+
+// ---- keeping a damaged config.json ----------------------------------------------------------------
+
+namespace {
+
+int64_t unix_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+fs::path broken_path(const fs::path& config_path, int64_t seconds) {
+  return config_path.parent_path() / fmt::format("config.broken-{}.json", seconds);
+}
+
+// Writes `bytes` (config.json's whole content) beside it under the broken name, never replacing
+// another file; a file of that name with the same bytes counts as done.
+Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes) {
+  fs::path target = broken_path(config_path, unix_seconds());
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    auto existing = read_file(target);
+    if (existing && *existing == bytes) return target;
+    return fail("a different " + target.filename().string() + " is already there");
+  }
+  TRY(write_file_atomic(target, bytes));
+  return target;
+}
+
+enum class Kept { aside, in_place };
+
+void report_unreadable(std::string_view why, Kept kept) {
+  std::string line = fmt::format("config unreadable ({}); starting empty, original {}\n", why,
+                                 kept == Kept::aside ? "kept aside" : "left untouched until it can be kept aside");
+  std::fputs(line.c_str(), stderr);
+}
+
+// Makes sure config.json may be replaced: when no copy of its content exists yet, tries to make
+// one now. False when it still holds content that would be lost.
+bool config_replaceable(AppState& state) {
+  auto unkept = state.config_unkept.lock();
+  if (!*unkept) return true;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(state.config_path, ec))) {
+    *unkept = false;
+    return true;
+  }
+  auto bytes = read_file(state.config_path);
+  if (!bytes) return false;
+  auto kept = keep_aside(state.config_path, *bytes);
+  if (!kept) return false;
+  std::fputs(fmt::format("config.json kept aside as {}\n", kept->filename().string()).c_str(), stderr);
+  *unkept = false;
+  return true;
+}
+
+}  // namespace
+
+void persist_config(AppState& state) {
+  if (!config_replaceable(state)) {
+    std::fputs("save config: config.json could not be copied aside, so it is left as it is\n", stderr);
+    // The page still learns about the change in memory.
+    config::Config copy = state.config.copy();
+    emit(state, "config", config::config_to_json(copy));
+    return;
+  }
+  config::ConfigStore store{
+      .data_dir = state.data_dir,
+      .config_path = state.config_path,
+      .config = state.config,
+      .emit_config = [&state](const Json& payload) { emit(state, "config", payload); },
+      .export_project_files = state.services.copy().export_project_files,
+  };
+  config::persist_config(store);
+}
+
+bool provider_parked(AppState& state, config::Provider provider) {
+  std::string account;
+  if (provider == config::Provider::claude || provider == config::Provider::codex) {
+    auto cfg = state.config.lock();
+    account = provider == config::Provider::claude ? cfg->settings.active_claude : cfg->settings.active_codex;
+  }
+  std::string key = std::string(config::provider_word(provider)) + ":" + account;
+  auto limits = state.limits.lock();
+  auto it = limits->find(key);
+  return it != limits->end() && !it->second.busy;
+}
+
+// ---- boss inference -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view boss_words[] = {"boss", "lead", "หัวหน้า", "coordinator", "manager"};
+
+// The words are ASCII and Thai, and no other character lower-cases into ASCII letters that could
+// complete one of them, so ASCII lower-casing matches exactly what full lower-casing would.
+std::string lower(std::string_view s) { return ascii_lower(s); }
+
+bool holds_boss_word(std::string_view lowered) {
+  for (auto w : boss_words)
+    if (lowered.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The role as the inference reads it: trimmed, its first line, at most 40 characters, lower case.
+std::string role_head(std::string_view role) {
+  std::u32string u = utf8_decode(role);
+  size_t b = 0, e = u.size();
+  while (b < e && is_unicode_space(u[b])) ++b;
+  while (e > b && is_unicode_space(u[e - 1])) --e;
+  std::u32string t = u.substr(b, e - b);
+  if (auto nl = t.find(U'\n'); nl != std::u32string::npos) {
+    t.resize(nl);
+    if (!t.empty() && t.back() == U'\r') t.pop_back();
+  }
+  if (t.size() > 40) t.resize(40);
+  return lower(utf8_encode(t));
+}
+
+}  // namespace
+
+std::string infer_boss(const config::Team& team) {
+  if (!team.boss_id.empty() || team.agents.size() <= 1) return {};
+  std::vector<const config::Agent*> found;
+  for (const auto& a : team.agents)
+    if (holds_boss_word(lower(a.name))) found.push_back(&a);
+  if (found.empty())
+    for (const auto& a : team.agents)
+      if (holds_boss_word(role_head(a.role))) found.push_back(&a);
+  return found.size() == 1 ? found.front()->id : std::string();
+}
+
+// ---- usage counters from the logs -----------------------------------------------------------------
+
+namespace {
+
+struct Counts {
+  double cost_usd = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint64_t turns = 0;
+  uint64_t tool_calls = 0;
+};
+
+uint64_t count_of(const Json& data, std::string_view key) {
+  auto it = data.find(key);
+  if (it == data.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return 0;
+}
+
+Counts counts_of(const Json& line) {
+  Counts c;
+  auto it = line.find("data");
+  if (it == line.end() || !it->is_object()) return c;
+  const Json& d = *it;
+  if (auto cost = d.find("cost_usd"); cost != d.end() && cost->is_number()) c.cost_usd = cost->get<double>();
+  c.input_tokens = count_of(d, "input_tokens");
+  c.output_tokens = count_of(d, "output_tokens");
+  c.turns = count_of(d, "turns");
+  c.tool_calls = count_of(d, "tool_calls");
+  return c;
+}
+
+void add(UsageTally& t, const Counts& c) {
+  t.cost_usd += c.cost_usd;
+  t.input_tokens += c.input_tokens;
+  t.output_tokens += c.output_tokens;
+  t.turns += c.turns;
+  t.tool_calls += c.tool_calls;
+}
+
+std::string text_field(const Json& line, std::string_view key) {
+  auto it = line.find(key);
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
+  std::map<std::string, UsageTally> tallies;
+  // Usage records carry running totals; a drop in turns or input tokens means a new series began
+  // (a fresh conversation), so the series before it is added in full.
+  std::map<std::string, Counts> last;
+  std::error_code ec;
+  fs::directory_iterator it(logs_dir, ec);
+  if (ec) return tallies;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto text = read_file(it->path());
+    if (!text || !is_valid_utf8(*text)) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find("\"kind\":\"usage\"") == std::string_view::npos) continue;
+      auto parsed = parse_json(line);
+      if (!parsed || !parsed->is_object()) continue;
+      std::string key = member_key(text_field(*parsed, "team"), text_field(*parsed, "agent"));
+      Counts now = counts_of(*parsed);
+      auto prev = last.find(key);
+      if (prev != last.end() &&
+          (now.turns < prev->second.turns || now.input_tokens < prev->second.input_tokens))
+        add(tallies[key], prev->second);
+      last[key] = now;
+    }
+  }
+  for (const auto& [key, c] : last) add(tallies[key], c);
+  return tallies;
+}
+
+// ---- load_app_state -------------------------------------------------------------------------------
+
+namespace {
+
+// Brings a configuration read from an older file up to date, in memory only.
+void migrate(config::Config& config) {
+  auto& s = config.settings;
+  if (s.gather_v == 0) {
+    if (s.gather_secs == 15) s.gather_secs = 5;
+    s.gather_v = 1;
+  }
+  for (auto& team : config.teams) {
+    team.cwd = slash_path(team.cwd);
+    for (auto& agent : team.agents) agent.cwd = slash_path(agent.cwd);
+  }
+}
+
+config::Config default_config() {
+  config::Config c;
+  c.settings = config::default_settings();
+  return c;
+}
+
+struct Loaded {
+  config::Config config;
+  bool valid_file = false;  // read from a valid config.json
+  bool unkept = false;      // config.json holds content no copy protects
+};
+
+Loaded load_config_file(const fs::path& config_path) {
+  Loaded out{default_config()};
+  std::error_code ec;
+  auto status = fs::symlink_status(config_path, ec);
+  if (!fs::exists(status)) return out;  // a first start: nothing to report
+  auto bytes = read_file(config_path);
+  if (!bytes) {
+    // No copy can be made of what cannot be read: keep saves off it until one can.
+    report_unreadable(bytes.error(), Kept::in_place);
+    out.unkept = true;
+    return out;
+  }
+  std::string why;
+  if (!is_valid_utf8(*bytes)) {
+    why = "not UTF-8 text";
+  } else {
+    auto read = config::read_config_text(*bytes);
+    if (read) {
+      out.config = std::move(*read);
+      out.valid_file = true;
+      migrate(out.config);
+      return out;
+    }
+    why = read.error().text();
+  }
+  auto kept = keep_aside(config_path, *bytes);
+  if (!kept) out.unkept = true;
+  report_unreadable(why, kept ? Kept::aside : Kept::in_place);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadOptions options) {
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->config_path = data_dir / "config.json";
+  state->logs_dir = data_dir / "logs";
+  if (options.emitter) state->set_emitter(std::move(options.emitter));
+
+  Loaded loaded = load_config_file(state->config_path);
+  *state->config_unkept.lock() = loaded.unkept;
+  config::Config& config = loaded.config;
+
+  config::restore_mcp_env(config, data_dir);
+
+  bool bosses_found = false;
+  for (auto& team : config.teams) {
+    std::string boss = infer_boss(team);
+    if (!boss.empty()) {
+      team.boss_id = std::move(boss);
+      bosses_found = true;
+    }
+  }
+  if (bosses_found && !loaded.unkept) {
+    // A failed save leaves the bosses in memory; the next change saves them.
+    (void)config::write_config(config, state->config_path, data_dir);
+  }
+  *state->config.lock() = std::move(config);
+
+  {
+    auto runs = state->runs.lock();
+    for (auto& [key, tally] : usage_from_logs(state->logs_dir)) {
+      UsageTally& t = (*runs)[key].usage;
+      t.cost_usd += tally.cost_usd;
+      t.input_tokens += tally.input_tokens;
+      t.output_tokens += tally.output_tokens;
+      t.turns += tally.turns;
+      t.tool_calls += tally.tool_calls;
+    }
+  }
+
+  try {
+    state->bridge_token = random_uuid();
+    state->file_token = replace_all(random_uuid(), "-", "");
+  } catch (const std::exception& e) {
+    return fail(fmt::format("no random source for the session tokens: {}", e.what()));
+  }
+
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  state->exe_path = ec ? fs::path() : exe;
+
+  *state->tool_path.lock() = ToolPath{refresh_path(), std::chrono::steady_clock::now()};
+
+  int64_t ms = now_ms();
+  state->next_event_id.store(ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0);
+  return state;
+}
+
+}  // namespace molvane::app

@@ -1,0 +1,257 @@
+#pragma once
+// The one application state: every table that commands and workers share, each under its own
+// lock, plus the fixed facts of this run (paths, tokens, own executable). Built once at start by
+// load_app_state and shared by reference counting; never replaced.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::app {
+
+namespace fs = std::filesystem;
+
+// ---- records of the runtime tables --------------------------------------------------------------
+// Plain records; the modules that own them (runner, coordination, project files) give them their
+// behaviour.
+
+// A member's usage counters: running totals of cost, tokens, turns and tool calls.
+struct UsageTally {
+  double cost_usd = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint64_t turns = 0;
+  uint64_t tool_calls = 0;
+};
+Json usage_json(const UsageTally& usage);
+
+// A message waiting for a member.
+struct Inbox {
+  std::string from;  // "you", "system", a teammate's name, or "CC: …"
+  std::string text;
+  uint32_t hop = 0;
+  bool wake = false;
+  bool resumed = false;
+  std::vector<std::string> attachments;
+  uint32_t task = 0;
+  uint64_t at = 0;
+  uint64_t id = 0;
+  bool news = false;
+  uint64_t news_secs = 0;
+};
+
+// The runner's state of one member, keyed by project id + "/" + member id.
+struct MemberRun {
+  std::deque<Inbox> queue;
+  std::vector<Inbox> batch;
+  Json todos = Json::array();
+  std::string model;
+  std::optional<uint32_t> pid;
+  UsageTally usage;
+  uint64_t context = 0;
+  uint64_t wake_at = 0;
+  uint32_t hop = 0;
+  uint32_t task = 0;
+  bool running = false;
+  bool stop = false;
+  bool fallback = false;
+};
+
+// What the page sees of a member: {running, queued, usage, context, model}.
+Json member_status_json(const MemberRun& run);
+
+// An AI account parked by its provider, keyed by provider + ":" + account.
+struct Limit {
+  std::string provider;
+  std::string account;
+  std::string message;
+  std::optional<uint64_t> resets_at;
+  uint64_t since = 0;
+  bool busy = false;
+  std::string why;
+};
+// {provider, account, message, resets_at, since, busy, why}; `why` left out when empty.
+Json limit_json(const Limit& limit);
+
+// A pending permission request: the record the page sees and the way back to the waiting thread.
+struct PendingApproval {
+  Json record;  // {id, team, agent, tool, args, clipped, ts}
+  std::string team;
+  std::string agent;
+  std::function<void(const Json& decision)> answer;
+};
+
+// An open question set for the owner.
+struct PendingQuestion {
+  std::string team;
+  std::string agent;
+  Json record;  // what the page shows: {id, team, agent, questions, ts, …}
+  bool from_final_text = false;
+  bool turn_ended = false;
+  bool asked_by_program = false;
+  bool answer_as_message = false;
+  bool log_outcome = false;
+  std::function<void(const Json& answers)> reply;
+};
+
+// A project's running preview.
+struct PreviewRun {
+  std::string cmd;
+  std::optional<uint32_t> pid;
+  std::deque<std::string> lines;  // the last output lines
+};
+
+// Defined by the modules that own them.
+struct TerminalSession;
+struct SharedStdin;
+
+struct LoggedPrompt {
+  std::string text;
+  uint64_t at = 0;
+};
+
+// The PATH given to outside programs and when it was built.
+struct ToolPath {
+  std::string text;
+  std::chrono::steady_clock::time_point built{};
+};
+
+// Sends one event to every window (and to the loopback page in headless runs).
+using Emitter = std::function<void(std::string_view name, const Json& payload)>;
+
+// Operations of the modules built on top of this library (runner, coordination, project files,
+// browser, account), wired in by each module as it lands. An empty one is skipped.
+struct AppState;
+struct Services {
+  // {project id: {on, max, state, rounds, note}} for the snapshot.
+  std::function<Json(AppState&)> goals_snapshot;
+  // A member removed from the configuration: queue cleared, turn stopped, browser closed.
+  std::function<void(AppState&, const std::string& team, const std::string& member)> drop_member;
+  std::function<void(AppState&, const std::string& team)> stop_preview_run;
+  std::function<void(AppState&, const std::string& team)> close_project_terminals;
+  std::function<void(const std::string& team)> close_team_browsers;
+  // A member whose provider changed: forget the model shown and kick it.
+  std::function<void(AppState&, const std::string& team, const std::string& member)> reset_member_model;
+  std::function<void(AppState&, std::string_view provider)> kick_provider_members;
+  // The settings changed, so the workspace backup should follow.
+  std::function<void()> mark_settings_changed;
+  // Writes each project's settings document after a save.
+  std::function<Result<void>(const config::Config& saved)> export_project_files;
+};
+
+// ---- the state ----------------------------------------------------------------------------------
+
+struct AppState : std::enable_shared_from_this<AppState> {
+  // Fixed after construction; read without a lock.
+  fs::path data_dir;
+  fs::path config_path;  // data_dir / "config.json"
+  fs::path logs_dir;     // data_dir / "logs": one <team id>.jsonl per project
+  std::string bridge_token;  // random version-4 UUID, 36 characters
+  std::string file_token;    // the same kind of UUID as 32 hex digits
+  fs::path exe_path;         // empty when the system cannot tell
+
+  // The configuration lock is never held together with another lock of the state.
+  Guarded<config::Config> config;
+  Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
+  Guarded<std::set<std::string>> paused;           // project ids
+  std::atomic<uint64_t> next_event_id{0};
+  Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
+  Guarded<ToolPath> tool_path;
+  Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
+  Guarded<std::map<std::string, std::shared_ptr<SharedStdin>>> live_stdin;
+  Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
+  Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
+  Guarded<std::map<std::string, PendingApproval>> approvals;
+  Guarded<std::map<std::string, PendingQuestion>> questions;
+  Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
+  Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
+  Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
+  Guarded<uint16_t> bridge_port{0};  // 0 until the bridge is bound
+  std::mutex log_lock;               // held around every append to an event log
+  std::atomic<bool> hold_turns{false};
+  std::atomic<bool> closing{false};
+
+  // Set while config.json holds content of which no copy exists (it could not be read, or its
+  // copy aside failed): no save may replace it then. Read and changed by persist_config.
+  Guarded<bool> config_unkept{false};
+
+  // Set by each module at start; read through a copy.
+  Guarded<Services> services;
+
+  // Set by the shell at start; empty means nothing is emitted.
+  void set_emitter(Emitter emitter);
+  Emitter emitter();
+
+ private:
+  std::mutex emitter_mutex_;
+  Emitter emitter_;
+};
+
+// Sends the event `name` with `payload` to every window; nothing when no emitter is set.
+// Thread-safe; the emitter is called with no lock of the state held.
+void emit(AppState& state, std::string_view name, const Json& payload);
+
+// A test double for the emitter: records every event in order.
+class EmitRecorder {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  // An emitter that records into this recorder (which must outlive it).
+  Emitter emitter();
+  std::vector<Event> events();
+  std::vector<Json> payloads(std::string_view name);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+struct LoadOptions {
+  Emitter emitter;  // may be empty
+};
+
+// Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged
+// file aside, restores MCP environment values, infers bosses, rebuilds the usage counters from the
+// logs, makes the two tokens, finds the own executable and builds the tool PATH. Every failure
+// inside is absorbed; only a failing random source stops it.
+Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadOptions options = {});
+
+// The single save step for the state's configuration (config.json, the MCP secrets, the project
+// documents, the "config" event). Call without holding the configuration lock. Refuses to replace
+// a config.json of which no copy exists; failures go to standard error as "save config: …".
+void persist_config(AppState& state);
+
+// True when the limits table parks the provider's active account (claude: active_claude, codex:
+// active_codex, the others: the empty account). Busy back-offs do not count. Takes the
+// configuration lock, then the limits lock, one after the other.
+bool provider_parked(AppState& state, config::Provider provider);
+
+// Registry key of a member.
+std::string member_key(std::string_view team, std::string_view member);
+
+// Pure steps of load_app_state, for tests and for the runner.
+// The boss of a project without one, by member names, then by the first line of their roles;
+// empty when there is not exactly one candidate.
+std::string infer_boss(const config::Team& team);
+// The members' usage tallies rebuilt from the event logs in `logs_dir`.
+std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir);
+
+}  // namespace molvane::app

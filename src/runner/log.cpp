@@ -1,0 +1,271 @@
+#include "runner/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "runner/hooks.hpp"
+#include "runner/next_marker.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+
+Json log_event_json(const LogEvent& event) {
+  Json j = Json::object();
+  j["id"] = event.id;
+  j["ts"] = event.ts;
+  j["team"] = event.team;
+  j["agent"] = event.agent;
+  j["kind"] = event.kind;
+  j["text"] = event.text;
+  j["data"] = event.data;
+  return j;
+}
+
+std::string log_line(const LogEvent& event) { return dump_compact(log_event_json(event)); }
+
+Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team) {
+  return config::id_file_path(logs_dir, team, ".jsonl");
+}
+
+namespace {
+
+// A whole number that is not negative, else 0.
+uint64_t count_of(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  int64_t v = it->get<int64_t>();
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+bool is_count(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0));
+}
+
+void usage_reactions(AppState& state, const Hooks& h, const std::string& team, const std::string& agent,
+                     const Json& data) {
+  if (h.record_turn_usage) h.record_turn_usage(state, team, data);
+  std::optional<uint32_t> task;
+  {
+    auto runs = state.runs.lock();
+    auto it = runs->find(app::member_key(team, agent));
+    if (it != runs->end()) task = it->second.task;
+  }
+  if (!task || *task == 0) return;
+  Json turn = data.is_object() && data.contains("turn") ? data["turn"] : Json();
+  uint64_t tokens = count_of(turn, "input") + count_of(turn, "output");
+  if (h.add_task_usage) h.add_task_usage(state, team, *task, tokens);
+}
+
+}  // namespace
+
+uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
+                      std::string text, Json data) {
+  if (kind == "text") {
+    if (auto marker = split_next_marker(text)) {
+      text = std::move(marker->before);
+      if (data.is_object()) {
+        data["next"] = std::move(marker->next);
+      } else {
+        data = Json::object();
+        data["next"] = std::move(marker->next);
+      }
+    }
+  }
+  LogEvent event{
+      .id = state.next_event_id.fetch_add(1),
+      .ts = runner_now_ms(),
+      .team = std::string(team),
+      .agent = std::string(agent),
+      .kind = std::string(kind),
+      .text = std::move(text),
+      .data = std::move(data),
+  };
+  Json record = log_event_json(event);
+  // A project id that is not a plain name never becomes a path; the line is lost like an
+  // unwritable one.
+  if (auto path = log_path(state.logs_dir, team)) {
+    std::string line = dump_compact(record);
+    std::lock_guard g(state.log_lock);
+    std::error_code ec;
+    fs::create_directories(state.logs_dir, ec);
+    (void)append_line(*path, line);
+  }
+  Hooks h = hooks();
+  if (event.kind == "usage") usage_reactions(state, h, event.team, event.agent, event.data);
+  app::emit(state, "event", record);
+  if (h.relay_turn_end) h.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
+  return event.id;
+}
+
+// ---- reading the tail ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t tail_block = 262144;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+LogTail read_tail_of(const fs::path& log_file, uint64_t limit) {
+  LogTail out;
+  if (limit == 0) return out;
+  Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  std::vector<std::string> blocks;  // newest first
+  uint64_t start = size;
+  uint64_t feeds = 0;
+  while (start > 0 && feeds <= limit) {
+    uint64_t len = std::min(tail_block, start);
+    start -= len;
+    std::string block(len, '\0');
+    uint64_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(f.fd, block.data() + got, len - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return LogTail{};  // a read error, or the file shrank under us
+      got += static_cast<uint64_t>(n);
+    }
+    feeds += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+    out.bytes_read += len;
+    blocks.push_back(std::move(block));
+  }
+  bool from_start = start == 0;
+
+  std::string raw;
+  raw.reserve(out.bytes_read);
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) raw += *it;
+  blocks.clear();
+  std::string text = is_valid_utf8(raw) ? std::move(raw) : to_valid_utf8(raw);
+
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  size_t first = from_start || lines.empty() ? 0 : 1;  // a partial record at the cut
+  if (lines.size() - first > limit) first = lines.size() - static_cast<size_t>(limit);
+  for (size_t i = first; i < lines.size(); ++i) {
+    auto parsed = parse_json(lines[i]);
+    if (parsed) out.events.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit) {
+  auto path = log_path(logs_dir, team);
+  if (!path) return {};
+  return read_tail_of(*path, limit).events;
+}
+
+void forget_logged_prompts(AppState& state, std::string_view team) {
+  std::string prefix = std::string(team) + "/";
+  auto prompts = state.logged_prompts.lock();
+  for (auto it = prompts->begin(); it != prompts->end();) {
+    if (it->first.starts_with(prefix))
+      it = prompts->erase(it);
+    else
+      ++it;
+  }
+}
+
+void clear_log(AppState& state, std::string_view team) {
+  if (auto path = log_path(state.logs_dir, team)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+  forget_logged_prompts(state, team);
+}
+
+uint64_t cached_context(AppState& state, std::string_view team, std::string_view member) {
+  auto runs = state.runs.lock();
+  auto it = runs->find(app::member_key(team, member));
+  return it == runs->end() ? 0 : it->second.context;
+}
+
+uint64_t member_context(AppState& state, std::string_view team, std::string_view member) {
+  if (uint64_t cached = cached_context(state, team, member)) return cached;
+  auto events = read_log_tail(state.logs_dir, team, 2000);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (!it->is_object()) continue;
+    if (json_str(*it, "kind") != "usage" || !it->contains("agent") || !(*it)["agent"].is_string() ||
+        (*it)["agent"].get<std::string>() != member)
+      continue;
+    const Json& data = (*it)["data"];
+    if (!data.is_object() || !data.contains("turn")) return 0;
+    const Json& turn = data["turn"];
+    return is_count(turn, "context") ? count_of(turn, "context") : 0;
+  }
+  return 0;
+}
+
+void set_member_context(AppState& state, std::string_view team, std::string_view member, uint64_t tokens) {
+  auto runs = state.runs.lock();
+  (*runs)[app::member_key(team, member)].context = tokens;
+}
+
+// ---- prompt look-up -----------------------------------------------------------------------------
+
+std::optional<std::string> find_prompt_system(const fs::path& log_file, uint64_t id, unsigned depth) {
+  if (depth >= 9) return std::nullopt;
+  std::FILE* f = std::fopen(log_file.c_str(), "rbe");
+  if (!f) return std::nullopt;
+  char buffer[8192];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  std::string key = "\"id\":" + std::to_string(id);
+  std::optional<Json> found;
+  char* line = nullptr;
+  size_t cap = 0;
+  for (;;) {
+    ssize_t n = ::getline(&line, &cap, f);
+    if (n < 0) break;  // the end, or a read error
+    std::string_view l(line, static_cast<size_t>(n));
+    if (l.ends_with('\n')) l.remove_suffix(1);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (!is_valid_utf8(l)) break;
+    if (l.find(key) == std::string_view::npos) continue;
+    auto parsed = parse_json(l);
+    if (!parsed || !parsed->is_object() || !is_count(*parsed, "id") || count_of(*parsed, "id") != id) continue;
+    found = std::move(*parsed);
+    break;
+  }
+  std::free(line);
+  std::fclose(f);
+  if (!found) return std::nullopt;
+  const Json& data = (*found)["data"];
+  if (data.is_object() && is_count(data, "system_at") && count_of(data, "system_at") != id)
+    return find_prompt_system(log_file, count_of(data, "system_at"), depth + 1);
+  if (data.is_object() && data.contains("system") && data["system"].is_string())
+    return data["system"].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace molvane::runner

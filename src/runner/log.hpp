@@ -1,0 +1,72 @@
+#pragma once
+// The per-project event log, logs/<project id>.jsonl, and the live "event" stream: one operation
+// records every event (append_event); readers take the tail of a log from its end.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::runner {
+
+namespace fs = std::filesystem;
+
+// One record of a project's log and of the "event" stream.
+struct LogEvent {
+  uint64_t id = 0;
+  uint64_t ts = 0;
+  std::string team;
+  std::string agent;
+  std::string kind;
+  std::string text;
+  Json data;  // null when there are none
+};
+
+// {id, ts, team, agent, kind, text, data}, all seven always, in that order.
+Json log_event_json(const LogEvent& event);
+// The record's line in the file, without the line feed: compact, UTF-8 kept as it is.
+std::string log_line(const LogEvent& event);
+
+// logs_dir / (team + ".jsonl"); an error when the id is not a plain name ("", "/", "\\", "..", NUL).
+Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
+
+// Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
+// data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a
+// project id that is not a plain name) loses the line, everything else still happens. Any thread;
+// takes the log lock only around the write, so call it without holding other locks of the state.
+uint64_t append_event(app::AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
+                      std::string text, Json data = nullptr);
+
+// The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
+// than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.
+struct LogTail {
+  std::vector<Json> events;
+  uint64_t bytes_read = 0;
+};
+LogTail read_tail_of(const fs::path& log_file, uint64_t limit);
+// The project's last records (up to `limit`), oldest first; empty when the log is missing,
+// unreadable or the id is not a plain name.
+std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit);
+
+// Deletes the project's log (failures ignored) and forgets its logged prompts.
+void clear_log(app::AppState& state, std::string_view team);
+// Drops every logged_prompts entry of the project.
+void forget_logged_prompts(app::AppState& state, std::string_view team);
+
+// The context size the member's run state knows; 0 without one.
+uint64_t cached_context(app::AppState& state, std::string_view team, std::string_view member);
+// The cached size, else the "turn.context" of the member's newest "usage" record among the last 2000.
+uint64_t member_context(app::AppState& state, std::string_view team, std::string_view member);
+// Records the member's context size (creating its run state when missing).
+void set_member_context(app::AppState& state, std::string_view team, std::string_view member, uint64_t tokens);
+
+// The standing instructions a "prompt" record stands for, following "system_at" references
+// (at most 8 of them). None for a missing file, an unknown id or a broken or too long chain.
+std::optional<std::string> find_prompt_system(const fs::path& log_file, uint64_t id, unsigned depth = 0);
+
+}  // namespace molvane::runner

@@ -1,0 +1,322 @@
+#include "runner/queue.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/i18n.hpp"
+#include "core/files.hpp"
+#include "core/strict_json.hpp"
+#include "runner/hooks.hpp"
+#include "runner/kick.hpp"
+#include "runner/log.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+using app::Inbox;
+
+namespace {
+
+std::atomic<uint64_t> message_counter{0};
+
+// Only save_pending takes it, for the whole of one save, so the file always holds the latest
+// snapshot. Taken before the registry lock, never after it.
+std::mutex pending_file_lock;
+
+// States whose pending.json must not be written until resume_pending has read it, with whether a
+// save was held back meanwhile.
+struct HeldSaves {
+  std::mutex mutex;
+  std::vector<std::pair<std::weak_ptr<AppState>, bool>> states;
+};
+HeldSaves& held_saves() {
+  static HeldSaves h;
+  return h;
+}
+
+bool same_owner(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// True (and the save noted as held back) when the state's saves are on hold.
+bool save_held(AppState& state) {
+  std::weak_ptr<AppState> me = state.weak_from_this();
+  if (me.expired()) return false;
+  auto& h = held_saves();
+  std::lock_guard g(h.mutex);
+  for (auto& [who, skipped] : h.states) {
+    if (same_owner(who, me)) {
+      skipped = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ends the hold; true when a save was held back during it.
+bool release_hold(AppState& state) {
+  std::weak_ptr<AppState> me = state.weak_from_this();
+  auto& h = held_saves();
+  std::lock_guard g(h.mutex);
+  bool skipped = false;
+  std::erase_if(h.states, [&](auto& entry) {
+    if (entry.first.expired()) return true;
+    if (!me.expired() && same_owner(entry.first, me)) {
+      skipped = skipped || entry.second;
+      return true;
+    }
+    return false;
+  });
+  return skipped;
+}
+
+}  // namespace
+
+uint64_t next_message_id() {
+  uint64_t current = message_counter.load();
+  if (current == 0) {
+    uint64_t start = runner_now_ms() * 1000;
+    message_counter.compare_exchange_strong(current, start);
+  }
+  return message_counter.fetch_add(1);
+}
+
+Inbox new_inbox(std::string from, std::string text, bool wake) {
+  Inbox m;
+  m.from = std::move(from);
+  m.text = std::move(text);
+  m.wake = wake;
+  m.at = runner_now_ms();
+  m.id = next_message_id();
+  return m;
+}
+
+Inbox system_inbox(std::string text) { return new_inbox("system", std::move(text), true); }
+
+Json inbox_json(const Inbox& m) {
+  Json j = Json::object();
+  j["from"] = m.from;
+  j["text"] = m.text;
+  j["hop"] = m.hop;
+  j["wake"] = m.wake;
+  j["resumed"] = m.resumed;
+  j["attachments"] = m.attachments;
+  if (m.task != 0) j["task"] = m.task;
+  j["at"] = m.at;
+  if (m.id != 0) j["id"] = m.id;
+  if (m.news) j["news"] = true;
+  if (m.news_secs != 0) j["news_secs"] = m.news_secs;
+  return j;
+}
+
+void post_message(AppState& state, std::string_view team, std::string_view agent, Inbox message) {
+  bool wake = message.wake;
+  {
+    auto runs = state.runs.lock();
+    (*runs)[app::member_key(team, agent)].queue.push_back(std::move(message));
+  }
+  save_pending(state);
+  if (wake) kick_member(state, team, agent);
+}
+
+bool team_busy(AppState& state, std::string_view team) {
+  std::string prefix = std::string(team) + "/";
+  auto runs = state.runs.lock();
+  for (const auto& [key, run] : *runs) {
+    if (!key.starts_with(prefix)) continue;
+    if (run.running) return true;
+    for (const auto& m : run.queue)
+      if (m.wake) return true;
+  }
+  return false;
+}
+
+Json pending_document(AppState& state) {
+  Json doc = Json::object();
+  auto runs = state.runs.lock();
+  for (const auto& [key, run] : *runs) {
+    if (run.queue.empty() && run.batch.empty()) continue;
+    Json list = Json::array();
+    for (const auto& m : run.batch) {
+      if (m.from == "system") continue;  // the desk says it again if still needed
+      Inbox copy = m;
+      copy.resumed = true;
+      list.push_back(inbox_json(copy));
+    }
+    for (const auto& m : run.queue) list.push_back(inbox_json(m));
+    doc[key] = std::move(list);
+  }
+  return doc;
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+namespace {
+
+using Node = StrictNode;
+
+Result<std::string> text_of(const Node& n, std::string_view key) {
+  if (n.kind != Node::Kind::string) return fail(fmt::format("{}: expected a string", key));
+  return n.string;
+}
+
+Result<bool> bool_of(const Node& n, std::string_view key) {
+  if (n.kind != Node::Kind::boolean) return fail(fmt::format("{}: expected a boolean", key));
+  return n.boolean;
+}
+
+Result<uint64_t> whole_of(const Node& n, std::string_view key, uint64_t max) {
+  if (n.kind != Node::Kind::number || n.number != Node::Number::unsigned_int || n.unsigned_value > max)
+    return fail(fmt::format("{}: expected an unsigned whole number", key));
+  return n.unsigned_value;
+}
+
+Result<Inbox> read_inbox(const Node& n) {
+  if (!n.is_object()) return fail("a message is not an object");
+  Inbox m;
+  bool has_from = false, has_text = false, has_hop = false, has_wake = false;
+  constexpr uint64_t u32 = std::numeric_limits<uint32_t>::max();
+  constexpr uint64_t u64 = std::numeric_limits<uint64_t>::max();
+  for (const auto& member : n.members) {
+    const std::string& k = member.key;
+    const Node& v = member.value;
+    if (k == "from") {
+      m.from = TRY(text_of(v, k));
+      has_from = true;
+    } else if (k == "text") {
+      m.text = TRY(text_of(v, k));
+      has_text = true;
+    } else if (k == "hop") {
+      m.hop = static_cast<uint32_t>(TRY(whole_of(v, k, u32)));
+      has_hop = true;
+    } else if (k == "wake") {
+      m.wake = TRY(bool_of(v, k));
+      has_wake = true;
+    } else if (k == "resumed") {
+      m.resumed = TRY(bool_of(v, k));
+    } else if (k == "attachments") {
+      if (!v.is_array()) return fail("attachments: expected a list");
+      for (const auto& item : v.items) m.attachments.push_back(TRY(text_of(item, k)));
+    } else if (k == "task") {
+      m.task = static_cast<uint32_t>(TRY(whole_of(v, k, u32)));
+    } else if (k == "at") {
+      m.at = TRY(whole_of(v, k, u64));
+    } else if (k == "id") {
+      m.id = TRY(whole_of(v, k, u64));
+    } else if (k == "news") {
+      m.news = TRY(bool_of(v, k));
+    } else if (k == "news_secs") {
+      m.news_secs = TRY(whole_of(v, k, u64));
+    }
+  }
+  if (!has_from) return fail("missing field `from`");
+  if (!has_text) return fail("missing field `text`");
+  if (!has_hop) return fail("missing field `hop`");
+  if (!has_wake) return fail("missing field `wake`");
+  return m;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<Inbox>>> read_pending_text(std::string_view text) {
+  auto parsed = parse_strict_json(text);
+  if (!parsed) return fail(parsed.error().text());
+  if (!parsed->is_object()) return fail("not an object");
+  std::map<std::string, std::vector<Inbox>> out;
+  for (const auto& member : parsed->members) {
+    if (!member.value.is_array()) return fail(member.key + ": expected a list");
+    std::vector<Inbox> list;
+    for (const auto& item : member.value.items) list.push_back(TRY(read_inbox(item)));
+    out[member.key] = std::move(list);
+  }
+  return out;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+void save_pending(AppState& state) {
+  if (state.closing.load()) return;
+  if (save_held(state)) return;
+  std::lock_guard file_guard(pending_file_lock);
+  Json doc = pending_document(state);
+  // The snapshot taken while stopping at exit is the one the next start must read.
+  if (state.closing.load()) return;
+  auto written = write_file_atomic(state.data_dir / "pending.json", dump_compact(doc));
+  if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
+}
+
+void hold_pending_saves(AppState& state) {
+  std::weak_ptr<AppState> me = state.weak_from_this();
+  if (me.expired()) return;
+  auto& h = held_saves();
+  std::lock_guard g(h.mutex);
+  for (const auto& entry : h.states)
+    if (same_owner(entry.first, me)) return;
+  h.states.emplace_back(std::move(me), false);
+}
+
+namespace {
+
+bool same_message(const Inbox& a, const Inbox& b) {
+  if (a.id != 0 || b.id != 0) return a.id == b.id;
+  return a.from == b.from && a.text == b.text && a.at == b.at;
+}
+
+}  // namespace
+
+void resume_pending(AppState& state) {
+  std::vector<std::pair<std::string, std::string>> taken;
+  auto text = read_file(state.data_dir / "pending.json");
+  std::optional<std::map<std::string, std::vector<Inbox>>> saved;
+  if (text) {
+    auto read = read_pending_text(*text);
+    if (read) saved = std::move(*read);
+  }
+  if (saved) {
+    // Which members still exist; copied first so the two locks are never held together.
+    std::map<std::string, std::set<std::string>> members;
+    {
+      auto cfg = state.config.lock();
+      for (const auto& team : cfg->teams) {
+        auto& ids = members[team.id];  // the first project of an id is the one found
+        if (!ids.empty()) continue;
+        for (const auto& a : team.agents) ids.insert(a.id);
+      }
+    }
+    auto runs = state.runs.lock();
+    for (auto& [key, messages] : *saved) {
+      size_t slash = key.find('/');
+      if (slash == std::string::npos) continue;
+      std::string team = key.substr(0, slash);
+      std::string member = key.substr(slash + 1);
+      auto t = members.find(team);
+      if (t == members.end() || !t->second.contains(member)) continue;
+      auto& run = (*runs)[key];
+      // Anything posted before this step came later than what was saved.
+      for (auto& early : run.queue) {
+        bool known = false;
+        for (const auto& m : messages) known = known || same_message(m, early);
+        if (!known) messages.push_back(std::move(early));
+      }
+      run.queue.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+      taken.emplace_back(std::move(team), std::move(member));
+    }
+  }
+  if (release_hold(state)) save_pending(state);
+  for (const auto& [team, member] : taken) {
+    append_event(state, team, member, "info",
+                 tr("รับงานที่ค้างไว้ตอนปิดแอปครั้งก่อนมาทำต่อแล้ว",
+                    "Picked up the work left unfinished when the app last closed"),
+                 Json::object());
+    kick_member(state, team, member);
+  }
+}
+
+}  // namespace molvane::runner

@@ -1,0 +1,56 @@
+#pragma once
+// Members' queues and pending.json: every waiting message (and the batch of a running turn) is
+// kept in the data directory so that a restart takes it up again.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::runner {
+
+// A message: from, text, wake as given, at now, id from the message counter, everything else empty.
+app::Inbox new_inbox(std::string from, std::string text, bool wake);
+// A waking message from "system".
+app::Inbox system_inbox(std::string text);
+// The next message id; the counter starts at the first use at now × 1000.
+uint64_t next_message_id();
+
+// {from, text, hop, wake, resumed, attachments, task?, at, id?, news?, news_secs?}: the four marked
+// keys only when not their default.
+Json inbox_json(const app::Inbox& message);
+
+// Adds the message at the back of the member's queue, saves pending.json and, when it wakes,
+// kicks the member. No check that the member exists. Call without holding the registry lock.
+void post_message(app::AppState& state, std::string_view team, std::string_view agent, app::Inbox message);
+
+// True when a member of the project runs or has a waking message queued.
+bool team_busy(app::AppState& state, std::string_view team);
+
+// The document pending.json holds now: per member with a batch or a queue, the batch less its
+// "system" messages (marked resumed), then the queue as it is.
+Json pending_document(app::AppState& state);
+// The members' waiting messages read from pending.json's text; an error when any part of it does
+// not read (then nothing of it is used).
+Result<std::map<std::string, std::vector<app::Inbox>>> read_pending_text(std::string_view text);
+
+// Writes pending.json whole (compact, through pending.json.tmp and a rename). Nothing once closing
+// has begun. A failure leaves the old file and puts one line "save pending: …" on standard error.
+// Must not be called while holding the registry lock.
+void save_pending(app::AppState& state);
+
+// Start-up: holds back the writing of pending.json for this state until resume_pending has read
+// it, so that a message posted by a thread started before resume_pending cannot replace the saved
+// ones on disk. Call right after the state is built, before any thread may post.
+void hold_pending_saves(app::AppState& state);
+
+// Start-up: puts the messages of pending.json back into the queues of members that still exist
+// (ahead of anything posted meanwhile), logs one "info" per member and kicks it. Ends a hold of
+// hold_pending_saves (and then saves once when a save was held back).
+void resume_pending(app::AppState& state);
+
+}  // namespace molvane::runner

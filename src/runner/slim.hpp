@@ -1,0 +1,24 @@
+#pragma once
+// The one-off slimming of old logs: repeated full standing instructions in "prompt" records
+// become references (system_at) to the member's previous record with the same text. Each log is
+// done once, as logs/slim-v1.json records.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/state.hpp"
+
+namespace molvane::runner {
+
+// One compact JSON object of the table's names and counts.
+std::string counts_to_json(const std::map<std::string, uint64_t>& counts);
+
+// One pass over the logs folder now (no waiting); the thread body minus its 20-second wait.
+void slim_logs_pass(app::AppState& state);
+// Thread body: waits 20 seconds, then runs the pass.
+void slim_logs(std::shared_ptr<app::AppState> state);
+// Starts slim_logs on a thread of its own (once per program start); false when it could not.
+bool start_slim_logs(const std::shared_ptr<app::AppState>& state);
+
+}  // namespace molvane::runner

@@ -1,0 +1,55 @@
+#include "runner/status.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "runner/kick.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+
+Json member_status(AppState& state) {
+  Json table = Json::object();
+  auto runs = state.runs.lock();
+  for (const auto& [key, run] : *runs) table[key] = app::member_status_json(run);
+  return table;
+}
+
+bool member_idle(AppState& state, std::string_view team, std::string_view member) {
+  auto runs = state.runs.lock();
+  auto it = runs->find(app::member_key(team, member));
+  return it == runs->end() || (it->second.queue.empty() && !it->second.running);
+}
+
+bool member_running(AppState& state, std::string_view team, std::string_view member) {
+  auto runs = state.runs.lock();
+  auto it = runs->find(app::member_key(team, member));
+  return it != runs->end() && it->second.running;
+}
+
+void reset_member_model(AppState& state, std::string_view team, std::string_view member) {
+  {
+    auto runs = state.runs.lock();
+    auto it = runs->find(app::member_key(team, member));
+    if (it != runs->end()) it->second.model.clear();
+  }
+  kick_member(state, team, member);
+}
+
+void kick_provider_members(AppState& state, std::string_view provider) {
+  std::vector<std::pair<std::string, std::string>> members;
+  {
+    auto cfg = state.config.lock();
+    for (const auto& team : cfg->teams)
+      for (const auto& a : team.agents)
+        if (config::provider_word(a.provider) == provider) members.emplace_back(team.id, a.id);
+  }
+  for (const auto& [team, member] : members) kick_member(state, team, member);
+}
+
+void mark_team_paused(AppState& state, std::string_view team) { state.paused.lock()->insert(std::string(team)); }
+
+std::string cli_path(AppState& state) { return state.tool_path.lock()->text; }
+
+}  // namespace molvane::runner

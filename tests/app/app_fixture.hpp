@@ -1,0 +1,60 @@
+#pragma once
+// A fresh data directory per test, and helpers to call commands the way the shell does.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+
+namespace molvane::app::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "molvane-app-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  return fs::path(tmpl);
+}
+
+class DataDir : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::shared_ptr<AppState> load() {
+    auto state = load_app_state(dir, {.emitter = recorder.emitter()});
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nullptr;
+  }
+
+  std::string read(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string("<missing>");
+  }
+
+  void write_config_text(std::string_view text) { ASSERT_TRUE(write_file_atomic(dir / "config.json", text)); }
+
+  fs::path dir;
+  EmitRecorder recorder;
+};
+
+// Calls a command and waits for its one answer (task commands answer on the pool).
+inline Result<Json> call(AppState& state, std::string_view name, Json args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  dispatch_command(state, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+}  // namespace molvane::app::testing

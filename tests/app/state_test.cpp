@@ -1,0 +1,341 @@
+// Building the application state: the damaged-file rule, migrations, bosses, usage counters, tokens.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "app_fixture.hpp"
+
+namespace molvane::app {
+namespace {
+
+using testing::DataDir;
+
+std::vector<fs::path> broken_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("config.broken-")) out.push_back(e.path());
+  return out;
+}
+
+config::Agent member(std::string id, std::string name, std::string role = "") {
+  config::Agent a = config::default_agent();
+  a.id = std::move(id);
+  a.name = std::move(name);
+  a.role = std::move(role);
+  return a;
+}
+
+config::Config one_team(std::vector<config::Agent> agents, std::string boss = "") {
+  config::Config c;
+  c.settings = config::default_settings();
+  config::Team t = config::default_team();
+  t.id = "t1";
+  t.name = "Team";
+  t.cwd = "/tmp/project";
+  t.boss_id = std::move(boss);
+  t.agents = std::move(agents);
+  c.teams.push_back(std::move(t));
+  return c;
+}
+
+class LoadState : public DataDir {};
+
+TEST_F(LoadState, MissingOrEmptyFileGivesDefaultsSilently) {
+  for (bool with_file : {false, true}) {
+    if (with_file) write_config_text("{}");
+    ::testing::internal::CaptureStderr();
+    auto state = load();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(err, "");
+    auto cfg = state->config.copy();
+    EXPECT_TRUE(cfg.teams.empty());
+    EXPECT_TRUE(cfg.mcp_servers.empty());
+    EXPECT_EQ(cfg.settings.gather_secs, 5u);
+    EXPECT_EQ(cfg.settings.gather_v, 1u);
+    EXPECT_TRUE(broken_copies(dir).empty());
+    EXPECT_EQ(fs::exists(dir / "config.json"), with_file);
+  }
+}
+
+TEST_F(LoadState, BrokenFileIsSetAsideByteForByte) {
+  // Not a configuration: a member's flag of the wrong kind, with a stray byte pattern kept exactly.
+  const std::string bytes = "{\"teams\": [{\"id\": \"t1\", \"agents\": [{\"id\": \"a\", \"isolated\": \"yes\"}]}]}\r\n";
+  write_config_text(bytes);
+  int64_t before = std::time(nullptr);
+  ::testing::internal::CaptureStderr();
+  auto state = load();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  int64_t after = std::time(nullptr);
+  ASSERT_TRUE(state);
+
+  auto copies = broken_copies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  std::smatch m;
+  std::string name = copies[0].filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(config\.broken-(\d+)\.json)"))) << name;
+  int64_t secs = std::stoll(m[1]);
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
+  EXPECT_EQ(read(copies[0]), bytes);
+  EXPECT_EQ(read(dir / "config.json"), bytes);  // untouched until the first save
+
+  EXPECT_TRUE(err.starts_with("config unreadable (")) << err;
+  EXPECT_TRUE(err.ends_with("); starting empty, original kept aside\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  EXPECT_TRUE(state->config.copy().teams.empty());
+  EXPECT_TRUE(state->runs.copy().empty());
+
+  // The first save replaces config.json; the copy stays.
+  persist_config(*state);
+  EXPECT_NE(read(dir / "config.json"), bytes);
+  EXPECT_EQ(read(copies[0]), bytes);
+}
+
+TEST_F(LoadState, BrokenJsonTextIsSetAsideToo) {
+  write_config_text("{\"settings\": {\"lang\": \"en\",}");
+  ::testing::internal::CaptureStderr();
+  auto state = load();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(broken_copies(dir).size(), 1u);
+  EXPECT_EQ(read(broken_copies(dir)[0]), "{\"settings\": {\"lang\": \"en\",}");
+  EXPECT_EQ(state->config.copy().settings.lang, "");
+}
+
+TEST_F(LoadState, NonUtf8FileIsSetAsideAndNotLost) {
+  const std::string bytes = "{\"settings\": {\"theme\": \"caf\xE9\"}}";
+  write_config_text(bytes);
+  ::testing::internal::CaptureStderr();
+  auto state = load();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(broken_copies(dir).size(), 1u);
+  EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
+  EXPECT_TRUE(err.starts_with("config unreadable (")) << err;
+  EXPECT_TRUE(state->config.copy().teams.empty());
+}
+
+TEST_F(LoadState, NothingReplacesAConfigWithoutACopy) {
+  const std::string bytes = "not json at all";
+  write_config_text(bytes);
+  // Names the copy would take in the next seconds are held by other files, so it cannot be made.
+  int64_t now = std::time(nullptr);
+  std::vector<fs::path> blockers;
+  for (int64_t s = now - 1; s <= now + 30; ++s) {
+    blockers.push_back(dir / ("config.broken-" + std::to_string(s) + ".json"));
+    ASSERT_TRUE(write_file_atomic(blockers.back(), "other"));
+  }
+  ::testing::internal::CaptureStderr();
+  auto state = load();
+  state->config.lock()->settings.lang = "fr";
+  persist_config(*state);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(dir / "config.json"), bytes);
+  EXPECT_TRUE(err.starts_with("config unreadable (")) << err;
+  EXPECT_NE(err.find("original left untouched"), std::string::npos) << err;
+  EXPECT_NE(err.find("save config: "), std::string::npos) << err;
+  // The page still hears of the change in memory.
+  ASSERT_EQ(recorder.payloads("config").size(), 1u);
+
+  // Once a copy can be made, the save goes through and the old text is kept aside.
+  for (const auto& b : blockers) fs::remove(b);
+  ::testing::internal::CaptureStderr();
+  persist_config(*state);
+  ::testing::internal::GetCapturedStderr();
+  auto copies = broken_copies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read(copies[0]), bytes);
+  EXPECT_NE(read(dir / "config.json"), bytes);
+  EXPECT_NE(read(dir / "config.json").find("\"fr\""), std::string::npos);
+}
+
+TEST_F(LoadState, GatheringDelayMigration) {
+  struct Case {
+    std::string settings;
+    uint64_t secs;
+  };
+  const Case cases[] = {
+      {R"({"gather_secs": 15})", 5},
+      {R"({"gather_secs": 20})", 20},
+      {R"({"gather_secs": 15, "gather_v": 1})", 15},
+      {R"({})", 5},
+  };
+  for (const auto& c : cases) {
+    write_config_text("{\"settings\": " + c.settings + "}");
+    auto state = load();
+    auto s = state->config.copy().settings;
+    EXPECT_EQ(s.gather_secs, c.secs) << c.settings;
+    EXPECT_EQ(s.gather_v, 1u) << c.settings;
+  }
+}
+
+TEST_F(LoadState, FoldersGetForwardSlashes) {
+  auto c = one_team({member("a", "Alice"), member("b", "Bob")}, "a");
+  c.teams[0].cwd = "C:\\work\\site";
+  c.teams[0].agents[1].cwd = "\\\\?\\C:\\work\\site\\b";
+  write_config_text(dump_pretty(config::config_to_json(c)));
+  auto state = load();
+  auto t = state->config.copy().teams.at(0);
+  EXPECT_EQ(t.cwd, "C:/work/site");
+  EXPECT_EQ(t.agents[1].cwd, "C:/work/site/b");
+}
+
+TEST(InferBoss, Cases) {
+  struct Case {
+    std::string what;
+    std::vector<config::Agent> agents;
+    std::string boss_now;
+    std::string expected;
+  };
+  std::string long_role = std::string(41, 'x') + " manager";
+  const Case cases[] = {
+      {"a name says lead", {member("a", "Alice"), member("b", "Team Lead")}, "", "b"},
+      {"two names say lead", {member("a", "Lead One"), member("b", "LEAD two")}, "", ""},
+      {"one member", {member("a", "Boss")}, "", ""},
+      {"a boss is set", {member("a", "Alice"), member("b", "Boss")}, "a", ""},
+      {"Thai word", {member("a", "หัวหน้าทีม"), member("b", "Bob")}, "", "a"},
+      {"names win over roles", {member("a", "Manager"), member("b", "Bob", "coordinator")}, "", "a"},
+      {"role begins with Coordinator",
+       {member("a", "Alice", "  Coordinator of the work\nwrites code"), member("b", "Bob", "developer")}, "", "a"},
+      {"manager only on the second line", {member("a", "Alice", "developer\r\nmanager"), member("b", "Bob")}, "", ""},
+      {"manager beyond 40 characters", {member("a", "Alice", long_role), member("b", "Bob")}, "", ""},
+      {"two roles", {member("a", "A", "lead"), member("b", "B", "boss")}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = one_team(c.agents, c.boss_now);
+    EXPECT_EQ(infer_boss(cfg.teams[0]), c.expected) << c.what;
+  }
+}
+
+TEST_F(LoadState, InferredBossIsSavedAtOnce) {
+  auto c = one_team({member("a", "Alice"), member("b", "Team Lead")});
+  write_config_text(dump_pretty(config::config_to_json(c)));
+  auto state = load();
+  EXPECT_EQ(state->config.copy().teams[0].boss_id, "b");
+  auto saved = config::read_config_text(read(dir / "config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->teams[0].boss_id, "b");
+  EXPECT_TRUE(recorder.events().empty());  // no event for this save
+}
+
+TEST_F(LoadState, NoBossNoWrite) {
+  auto c = one_team({member("a", "Alice"), member("b", "Bob")});
+  std::string text = dump_pretty(config::config_to_json(c));
+  write_config_text(text + "\n\n");
+  load();
+  EXPECT_EQ(read(dir / "config.json"), text + "\n\n");
+}
+
+TEST(UsageFromLogs, RebuildsTalliesFromRunningTotals) {
+  auto dir = testing::make_temp_dir();
+  auto usage = [](std::string team, std::string agent, int turns, int input, double cost) {
+    Json j = {{"id", 1}, {"ts", 2}, {"team", team}, {"agent", agent}, {"kind", "usage"}, {"text", ""},
+              {"data", {{"cost_usd", cost}, {"input_tokens", input}, {"output_tokens", 1}, {"turns", turns},
+                        {"tool_calls", 2}}}};
+    return dump_compact(j);
+  };
+  std::string log;
+  log += usage("t1", "a", 10, 100, 1.0) + "\n";
+  log += "{\"kind\":\"text\",\"team\":\"t1\",\"agent\":\"a\",\"data\":{\"turns\":999}}\n";
+  log += usage("t1", "a", 20, 200, 2.0) + "\r\n";
+  log += "{\"kind\":\"usage\" broken\n";
+  log += usage("t1", "a", 5, 300, 0.5) + "\n";
+  log += usage("t1", "b", 1, 10, 0.1) + "\n";
+  log += usage("t1", "b", 2, 20, 0.2);  // no line end at the end
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl", log));
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "other.jsonl",
+                                "{\"kind\":\"usage\",\"data\":{\"turns\":3,\"input_tokens\":-4,\"tool_calls\":1.5}}\n"));
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "latin1.jsonl", usage("t1", "a", 50, 5000, 9) + "\xE9\n"));
+  fs::create_directories(dir / "logs" / "sub");
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "sub" / "t9.jsonl", usage("t9", "z", 1, 1, 1) + "\n"));
+
+  auto tallies = usage_from_logs(dir / "logs");
+  ASSERT_EQ(tallies.size(), 3u);
+  const auto& a = tallies.at("t1/a");  // the series 10, 20 ended, then 5 began
+  EXPECT_EQ(a.turns, 25u);
+  EXPECT_EQ(a.input_tokens, 500u);
+  EXPECT_DOUBLE_EQ(a.cost_usd, 2.5);
+  EXPECT_EQ(a.tool_calls, 4u);
+  const auto& b = tallies.at("t1/b");  // never went down: the last record alone
+  EXPECT_EQ(b.turns, 2u);
+  EXPECT_EQ(b.input_tokens, 20u);
+  const auto& none = tallies.at("/");
+  EXPECT_EQ(none.turns, 3u);
+  EXPECT_EQ(none.input_tokens, 0u);
+  EXPECT_EQ(none.tool_calls, 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(LoadState, TalliesLandInTheRegistry) {
+  ASSERT_TRUE(write_file_atomic(
+      dir / "logs" / "t1.jsonl",
+      "{\"team\":\"t1\",\"agent\":\"a\",\"kind\":\"usage\",\"data\":{\"turns\":4,\"input_tokens\":9}}\n"));
+  auto state = load();
+  auto runs = state->runs.copy();
+  ASSERT_EQ(runs.count("t1/a"), 1u);
+  EXPECT_EQ(runs.at("t1/a").usage.turns, 4u);
+  EXPECT_FALSE(runs.at("t1/a").running);
+}
+
+TEST_F(LoadState, TokensPathsAndCounters) {
+  auto s1 = load();
+  auto s2 = load();
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(s1->bridge_token, uuid)) << s1->bridge_token;
+  EXPECT_TRUE(std::regex_match(s1->file_token, std::regex("[0-9a-f]{12}4[0-9a-f]{19}"))) << s1->file_token;
+  EXPECT_NE(s1->bridge_token, s2->bridge_token);
+  EXPECT_NE(s1->file_token, s2->file_token);
+  EXPECT_NE(s1->bridge_token.substr(0, 8), s1->file_token.substr(0, 8));
+  EXPECT_EQ(s1->next_event_id.load() % 1000, 0u);
+  EXPECT_GT(s1->next_event_id.load(), 1'600'000'000'000'000u);
+  EXPECT_TRUE(fs::exists(s1->exe_path)) << s1->exe_path;
+  EXPECT_FALSE(s1->tool_path.copy().text.empty());
+  EXPECT_EQ(s1->config_path, dir / "config.json");
+  EXPECT_EQ(s1->logs_dir, dir / "logs");
+  EXPECT_EQ(*s1->bridge_port.lock(), 0);
+  EXPECT_FALSE(s1->hold_turns);
+  EXPECT_FALSE(s1->closing);
+}
+
+TEST(Emit, ReachesTheEmitterAndNothingWithoutOne) {
+  AppState state;
+  emit(state, "config", Json::object());  // no emitter: nothing happens
+  EmitRecorder rec;
+  state.set_emitter(rec.emitter());
+  emit(state, "limits", Json::array());
+  emit(state, "say", {{"text", "hi"}});
+  auto events = rec.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "limits");
+  EXPECT_EQ(events[1].payload["text"], "hi");
+}
+
+TEST(Records, LimitAndStatusForms) {
+  Limit l;
+  l.provider = "claude";
+  l.message = "m";
+  l.since = 5;
+  l.busy = true;
+  EXPECT_EQ(limit_json(l).dump(),
+            R"({"provider":"claude","account":"","message":"m","resets_at":null,"since":5,"busy":true})");
+  Json j = limit_json(l);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "account", "message", "resets_at", "since", "busy"}));
+  l.why = "billing";
+  l.resets_at = 9;
+  EXPECT_EQ(limit_json(l)["why"], "billing");
+  EXPECT_EQ(limit_json(l)["resets_at"], 9);
+
+  MemberRun run;
+  run.queue.resize(2);
+  run.usage.turns = 3;
+  Json s = member_status_json(run);
+  EXPECT_EQ(s.dump(),
+            R"({"running":false,"queued":2,"usage":{"cost_usd":0.0,"input_tokens":0,"output_tokens":0,"turns":3,)"
+            R"("tool_calls":0},"context":0,"model":null})");
+}
+
+}  // namespace
+}  // namespace molvane::app

@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "runner/commands.hpp"
+#include "runner/log.hpp"
+#include "runner/next_marker.hpp"
+#include "runner_fixture.hpp"
+
+namespace molvane::runner::testing {
+namespace {
+
+using LogTest = RunnerTest;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(LogTest, LineIsByteExactWithThaiAndControlCharacters) {
+  state->next_event_id.store(1700000000000000);
+  Json data = Json::object();
+  data["tool"] = "อ่านไฟล์";
+  data["ratio"] = 0.1;
+  data["whole"] = 2.0;
+  data["list"] = Json::array({true, nullptr, -3});
+  std::string text = "สวัสดี \"ครับ\"\\\n\t\r\x01\x1f\x7f é 😀";
+  uint64_t id = append_event(*state, "t1", "a1", "tool", text, data);
+  EXPECT_EQ(id, 1700000000000000u);
+
+  std::string expected =
+      "{\"id\":1700000000000000,\"ts\":1700000000000,\"team\":\"t1\",\"agent\":\"a1\",\"kind\":\"tool\","
+      "\"text\":\"สวัสดี \\\"ครับ\\\"\\\\\\n\\t\\r\\u0001\\u001f\x7f é 😀\","
+      "\"data\":{\"tool\":\"อ่านไฟล์\",\"ratio\":0.1,\"whole\":2.0,\"list\":[true,null,-3]}}\n";
+  EXPECT_EQ(read(dir / "logs" / "t1.jsonl"), expected);
+
+  // The stream carries the very same object, and null data is written as null.
+  auto events = recorder.payloads("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_compact(events[0]) + "\n", expected);
+  append_event(*state, "t1", "", "info", "");
+  auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "{\"id\":1700000000000001,\"ts\":1700000000000,\"team\":\"t1\",\"agent\":\"\",\"kind\":\"info\","
+                      "\"text\":\"\",\"data\":null}");
+}
+
+TEST_F(LogTest, NextMarkerTable) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  std::string long_step(130, 'x');
+  std::string thai_step;
+  for (int i = 0; i < 125; ++i) thai_step += "ก";
+  std::string thai_cut;
+  for (int i = 0; i < 120; ++i) thai_cut += "ก";
+  std::vector<Case> cases = {
+      {"Done. [[next: run the migration]]", {{"Done.", "run the migration"}}},
+      {"Done.\n[[next: deploy]]\n  \n", {{"Done.", "deploy"}}},
+      {"  lead kept\n[[next: x]]", {{"  lead kept", "x"}}},
+      {"Done. [[next: a]] more words", std::nullopt},
+      {"Done. [[Next: a]]", std::nullopt},
+      {"Done. [[ next: a]]", std::nullopt},
+      {"one [[next: a]] two [[next: b]]", {{"one [[next: a]] two", "b"}}},
+      {"x [[next:   ]]", {{"x", ""}}},
+      {"x [[next: line\nbreak]]", {{"x", ""}}},
+      {"x [[next: a [[ b]]", {{"x", ""}}},
+      {"[[next: only]]", {{"", "only"}}},
+      {"x [[next: " + long_step + "]]", {{"x", std::string(120, 'x')}}},
+      {"x [[next: " + thai_step + "]]", {{"x", thai_cut}}},
+      {"]]", std::nullopt},
+      {"x\u3000[[next: wide space]]\u3000", {{"x", "wide space"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = split_next_marker(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->before, c.want->first) << c.text;
+    EXPECT_EQ(got->next, c.want->second) << c.text;
+  }
+}
+
+TEST_F(LogTest, MarkerMovesIntoDataOnlyForText) {
+  append_event(*state, "t1", "a", "text", "Done. [[next: run the migration]]", nullptr);
+  Json obj = Json::object();
+  obj["k"] = 1;
+  obj["next"] = "old";
+  obj["z"] = 2;
+  append_event(*state, "t1", "a", "text", "Ok [[next: new]]", obj);
+  append_event(*state, "t1", "a", "text", "Ok [[next: arr]]", Json::array({1, 2}));
+  append_event(*state, "t1", "a", "Text", "Ok [[next: no]]", nullptr);
+  append_event(*state, "t1", "a", "info", "Ok [[next: no]]", nullptr);
+  append_event(*state, "t1", "a", "text", "[[next: all]]", nullptr);
+  auto ev = read_log_tail(state->logs_dir, "t1", 100);
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(ev[0]["text"], "Done.");
+  EXPECT_EQ(dump_compact(ev[0]["data"]), R"({"next":"run the migration"})");
+  EXPECT_EQ(dump_compact(ev[1]["data"]), R"({"k":1,"next":"new","z":2})");
+  EXPECT_EQ(dump_compact(ev[2]["data"]), R"({"next":"arr"})");
+  EXPECT_EQ(ev[3]["text"], "Ok [[next: no]]");
+  EXPECT_TRUE(ev[3]["data"].is_null());
+  EXPECT_EQ(ev[4]["text"], "Ok [[next: no]]");
+  EXPECT_EQ(ev[5]["text"], "");
+  EXPECT_EQ(dump_compact(ev[5]["data"]), R"({"next":"all"})");
+}
+
+TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
+  std::vector<std::string> calls;
+  update_hooks([&](Hooks& h) {
+    h.record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) { calls.push_back("budget " + team); };
+    h.add_task_usage = [&](app::AppState&, const std::string& team, uint32_t task, uint64_t tokens) {
+      calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
+    };
+    h.relay_turn_end = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& kind,
+                           const Json&) { calls.push_back("relay " + agent + " " + kind); };
+  });
+  Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
+  append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
+  (*state->runs.lock())["t1/a"].task = 7;
+  append_event(*state, "t1", "a", "usage", "", Json::parse(R"({"turn":{"input":100,"output":20}})"));
+  append_event(*state, "t1", "a", "usage", "", data);
+  EXPECT_EQ(calls, (std::vector<std::string>{"budget t1", "relay a usage", "budget t1", "task t1 T7 120",
+                                             "relay a usage", "budget t1", "task t1 T7 100", "relay a usage"}));
+}
+
+TEST_F(LogTest, IdsThatAreNotPlainNamesNeverBecomePaths) {
+  for (const std::string& bad : std::vector<std::string>{"", "..", "../evil", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    uint64_t id = append_event(*state, bad, "a", "info", "x");
+    EXPECT_GT(id, 0u);
+    EXPECT_TRUE(read_log_tail(state->logs_dir, bad, 10).empty());
+  }
+  // Nothing was written anywhere: not in logs/, not beside it.
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(dir / "evil.jsonl", ec));
+  EXPECT_FALSE(fs::exists(dir / "logs" / ".jsonl", ec));
+  EXPECT_FALSE(fs::exists(dir / "logs.jsonl", ec));
+  // Still emitted, like any event whose line could not be written.
+  EXPECT_EQ(recorder.payloads("event").size(), 6u);
+
+  // clear_log cannot delete outside logs/ either.
+  ASSERT_TRUE(write_file_atomic(dir / "keep.jsonl", "x"));
+  clear_log(*state, "../keep");
+  EXPECT_TRUE(fs::exists(dir / "keep.jsonl", ec));
+
+  register_runner_commands();
+  auto r = call(*state, "prompt_system", Json{{"team", "../keep"}, {"id", 1}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "");
+}
+
+TEST_F(LogTest, UnwritableLogsFolderStillEmits) {
+  ASSERT_TRUE(write_file_atomic(dir / "logs", "a file where the folder should be"));
+  append_event(*state, "t1", "a", "info", "x");
+  EXPECT_EQ(recorder.payloads("event").size(), 1u);
+}
+
+TEST_F(LogTest, ConcurrentAppendsKeepWholeLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) append_event(*state, "t1", fmt::format("m{}", t), "text", std::string(500, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value());
+}
+
+// ---- the tail -----------------------------------------------------------------------------------
+
+fs::path write_log(const fs::path& p, const std::string& bytes) {
+  EXPECT_TRUE(write_file_atomic(p, bytes));
+  return p;
+}
+
+std::string record(uint64_t i, size_t pad = 0) {
+  return fmt::format("{{\"id\":{},\"ts\":0,\"team\":\"t\",\"agent\":\"a\",\"kind\":\"text\",\"text\":\"{}\",\"data\":null}}", i,
+                     std::string(pad, 'x'));
+}
+
+TEST_F(LogTest, TailTable) {
+  fs::path p = dir / "t.jsonl";
+  // limit 0, missing file, empty file
+  write_log(p, record(1) + "\n");
+  EXPECT_TRUE(read_tail_of(p, 0).events.empty());
+  EXPECT_TRUE(read_tail_of(dir / "none.jsonl", 10).events.empty());
+  write_log(p, "");
+  EXPECT_TRUE(read_tail_of(p, 10).events.empty());
+
+  // Ten lines, the last without its line feed; CRLF lines; a blank and a broken line that count.
+  std::string text;
+  for (int i = 1; i <= 10; ++i) text += record(i) + (i == 3 ? "\r\n" : "\n");
+  write_log(p, text.substr(0, text.size() - 1));
+  auto got = read_tail_of(p, 1500).events;
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[2]["id"], 3);
+  EXPECT_EQ(got[9]["id"], 10);
+
+  write_log(p, record(1) + "\n\n{broken\n" + record(2) + "\n" + record(3) + "\n");
+  got = read_tail_of(p, 3).events;
+  ASSERT_EQ(got.size(), 2u);  // the blank and the broken line count towards the three
+  EXPECT_EQ(got[0]["id"], 2);
+
+  // Invalid UTF-8 inside a string still parses, with U+FFFD.
+  write_log(p, "{\"id\":1,\"text\":\"a\xff\"}\n");
+  got = read_tail_of(p, 5).events;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "a\xEF\xBF\xBD");
+}
+
+TEST_F(LogTest, LargeLogReadsOnlyItsTail) {
+  fs::path p = dir / "big.jsonl";
+  std::string text;
+  const uint64_t n = 100000;  // about 20 MB
+  size_t line_size = 0;
+  for (uint64_t i = 1; i <= n; ++i) {
+    std::string r = record(i, 120) + "\n";
+    line_size = r.size();
+    text += r;
+  }
+  ASSERT_GT(line_size, 262144 / 1500);  // one block holds fewer than 1501 line feeds
+  ASSERT_LT(line_size, 262144 / 760);   // two hold more
+  write_log(p, text);
+  auto tail = read_tail_of(p, 1500);
+  ASSERT_EQ(tail.events.size(), 1500u);
+  EXPECT_EQ(tail.events.front()["id"], n - 1499);
+  EXPECT_EQ(tail.events.back()["id"], n);
+  EXPECT_EQ(tail.bytes_read, 2u * 262144);
+
+  // Records cut by the block edge are never parsed halfway: every one returned is whole.
+  auto few = read_tail_of(p, 3000);
+  ASSERT_EQ(few.events.size(), 3000u);
+  for (size_t i = 0; i < few.events.size(); ++i) EXPECT_EQ(few.events[i]["id"], n - 2999 + i);
+}
+
+TEST_F(LogTest, GetEventsAndClearLogCommands) {
+  register_runner_commands();
+  for (int i = 0; i < 5; ++i) append_event(*state, "t1", "a", "info", fmt::format("n{}", i));
+  auto r = call(*state, "get_events", Json{{"team", "t1"}, {"limit", 3}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0]["text"], "n2");
+  for (Json bad : {Json(-1), Json(1500.0), Json("10")}) {
+    auto e = call(*state, "get_events", Json{{"team", "t1"}, {"limit", bad}});
+    EXPECT_FALSE(e.has_value()) << bad;
+  }
+  state->logged_prompts.lock()->insert({"t1/a", {"x", 1}});
+  state->logged_prompts.lock()->insert({"t10/a", {"x", 1}});
+  auto c = call(*state, "clear_log", Json{{"team", "t1"}});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->is_null());
+  EXPECT_TRUE(call(*state, "get_events", Json{{"team", "t1"}, {"limit", 1500}})->empty());
+  EXPECT_EQ(state->logged_prompts.lock()->count("t1/a"), 0u);
+  EXPECT_EQ(state->logged_prompts.lock()->count("t10/a"), 1u);
+  EXPECT_TRUE(call(*state, "clear_log", Json{{"team", "never"}})->is_null());
+}
+
+TEST_F(LogTest, MemberContextPrefersTheRunThenTheNewestUsage) {
+  EXPECT_EQ(member_context(*state, "t1", "a"), 0u);
+  append_event(*state, "t1", "a", "usage", "", Json::parse(R"({"turn":{"context":500}})"));
+  append_event(*state, "t1", "b", "usage", "", Json::parse(R"({"turn":{"context":900}})"));
+  EXPECT_EQ(member_context(*state, "t1", "a"), 500u);
+  append_event(*state, "t1", "a", "usage", "", Json::parse(R"({"turn":{"context":"big"}})"));
+  EXPECT_EQ(member_context(*state, "t1", "a"), 0u);  // the newest decides, even without a number
+  set_member_context(*state, "t1", "a", 42);
+  EXPECT_EQ(member_context(*state, "t1", "a"), 42u);
+  EXPECT_EQ(cached_context(*state, "t1", "b"), 0u);
+}
+
+TEST_F(LogTest, PromptSystemFollowsReferences) {
+  fs::path p = dir / "logs" / "t1.jsonl";
+  auto prompt = [](uint64_t id, Json data) {
+    return log_line({.id = id, .ts = 0, .team = "t1", .agent = "a", .kind = "prompt", .text = "", .data = data}) + "\n";
+  };
+  std::string text;
+  text += prompt(120, Json{{"system", "wrong"}});
+  text += prompt(12, Json{{"system", "right"}});
+  text += prompt(13, Json{{"system_at", 12}});
+  text += prompt(14, Json{{"system_at", 14}, {"system", "self"}});
+  text += prompt(15, Json{{"other", 1}});
+  // A chain of nine references: 100 -> 101 -> ... -> 109 (which has the text).
+  for (uint64_t i = 100; i < 109; ++i) text += prompt(i, Json{{"system_at", i + 1}});
+  text += prompt(109, Json{{"system", "far"}});
+  text += prompt(201, Json{{"system_at", 202}});
+  text += prompt(202, Json{{"system", "near"}});
+  write_log(p, text);
+  EXPECT_EQ(find_prompt_system(p, 12), "right");
+  EXPECT_EQ(find_prompt_system(p, 13), "right");
+  EXPECT_EQ(find_prompt_system(p, 14), "self");
+  EXPECT_EQ(find_prompt_system(p, 15), std::nullopt);
+  EXPECT_EQ(find_prompt_system(p, 99), std::nullopt);
+  EXPECT_EQ(find_prompt_system(p, 101), "far");  // eight references
+  EXPECT_EQ(find_prompt_system(p, 100), std::nullopt);  // nine
+  EXPECT_EQ(find_prompt_system(dir / "none.jsonl", 12), std::nullopt);
+
+  register_runner_commands();
+  EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "t1"}, {"id", 201}}), "near");
+  EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "t1"}, {"id", 100}}), "");
+  EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "none"}, {"id", 1}}), "");
+}
+
+}  // namespace
+}  // namespace molvane::runner::testing

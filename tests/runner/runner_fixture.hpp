@@ -1,0 +1,164 @@
+#pragma once
+// A fresh data directory and state per test, a manual clock, and a spawner that keeps the started
+// threads' bodies so the test runs them when it wants (no real sleeping, no races).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "runner/hooks.hpp"
+#include "runner/kick.hpp"
+#include "runner/queue.hpp"
+
+namespace molvane::runner::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "molvane-runner-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  return fs::path(tmpl);
+}
+
+struct Spawned {
+  ThreadKind kind;
+  std::function<void()> body;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    // Secrets go to secrets.json in the data directory, never to the desktop keyring.
+    ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
+    ::setenv("MOLVANE_HEADLESS", "1", 1);
+    reset_hooks();
+    clear_turned_away_models();
+    update_hooks([this](Hooks& h) {
+      h.clock = &clock;
+      h.spawn = [this](ThreadKind kind, std::function<void()> body) -> Result<void> {
+        std::lock_guard g(mutex);
+        if (refuse_threads) return fail("Resource temporarily unavailable");
+        spawned.push_back({kind, std::move(body)});
+        return ok();
+      };
+      h.turn_runner = [this](WorkerStart start) {
+        std::lock_guard g(mutex);
+        turns.push_back(std::move(start));
+      };
+    });
+    state = load();
+  }
+  void TearDown() override {
+    reset_hooks();
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::shared_ptr<app::AppState> load() {
+    auto s = app::load_app_state(dir, {.emitter = recorder.emitter()});
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : nullptr;
+  }
+
+  // A project with members of these ids (provider claude).
+  void add_team(app::AppState& s, const std::string& team, std::vector<std::string> members, uint64_t gather = 5) {
+    auto cfg = s.config.lock();
+    config::Team t = config::default_team();
+    t.id = team;
+    t.name = team;
+    for (auto& m : members) {
+      config::Agent a = config::default_agent();
+      a.id = m;
+      a.name = "Name-" + m;
+      t.agents.push_back(a);
+    }
+    cfg->teams.push_back(t);
+    cfg->settings.gather_secs = gather;
+  }
+
+  // Runs the spawned bodies of one kind, oldest first, until none of that kind is left.
+  void run_spawned(ThreadKind kind) {
+    for (;;) {
+      std::function<void()> body;
+      {
+        std::lock_guard g(mutex);
+        auto it = std::find_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; });
+        if (it == spawned.end()) return;
+        body = std::move(it->body);
+        spawned.erase(it);
+      }
+      body();
+    }
+  }
+  // Runs the oldest spawned body of that kind; false when there is none.
+  bool run_one(ThreadKind kind) {
+    std::function<void()> body;
+    {
+      std::lock_guard g(mutex);
+      auto it = std::find_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; });
+      if (it == spawned.end()) return false;
+      body = std::move(it->body);
+      spawned.erase(it);
+    }
+    body();
+    return true;
+  }
+  size_t spawned_count(ThreadKind kind) {
+    std::lock_guard g(mutex);
+    return static_cast<size_t>(std::count_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; }));
+  }
+  // Runs the captured worker bodies, so `turns` holds their starts.
+  std::vector<WorkerStart> started_turns() {
+    run_spawned(ThreadKind::worker);
+    std::lock_guard g(mutex);
+    return turns;
+  }
+  // What the real worker does at the end of a turn.
+  void finish_turn(app::AppState& s, const std::string& team, const std::string& member) {
+    {
+      auto runs = s.runs.lock();
+      auto& run = (*runs)[app::member_key(team, member)];
+      run.running = false;
+      run.batch.clear();
+    }
+    save_pending(s);
+    kick_member(s, team, member);
+  }
+
+  std::string read(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string("<missing>");
+  }
+
+  fs::path dir;
+  ManualClock clock{1'700'000'000'000};
+  app::EmitRecorder recorder;
+  std::shared_ptr<app::AppState> state;
+  std::mutex mutex;
+  bool refuse_threads = false;
+  std::vector<Spawned> spawned;
+  std::vector<WorkerStart> turns;
+};
+
+// Calls a command and waits for its one answer (task commands answer on the pool).
+inline Result<Json> call(app::AppState& state, std::string_view name, Json args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  app::dispatch_command(state, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+}  // namespace molvane::runner::testing

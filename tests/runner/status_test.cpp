@@ -1,0 +1,77 @@
+#include "runner/commands.hpp"
+#include "runner/status.hpp"
+#include "runner_fixture.hpp"
+
+namespace molvane::runner::testing {
+namespace {
+
+using StatusTest = RunnerTest;
+
+TEST_F(StatusTest, MembersWithoutRunStateAndWithWaitingMessages) {
+  add_team(*state, "t1", {"a", "b"});
+  EXPECT_FALSE(member_status(*state).contains("t1/a"));
+  EXPECT_TRUE(member_idle(*state, "t1", "a"));
+  EXPECT_FALSE(member_running(*state, "t1", "a"));
+
+  post_message(*state, "t1", "b", new_inbox("Name-a", "x", false));
+  post_message(*state, "t1", "b", new_inbox("Name-a", "y", false));
+  Json table = member_status(*state);
+  ASSERT_TRUE(table.contains("t1/b"));
+  EXPECT_EQ(table["t1/b"]["running"], false);
+  EXPECT_EQ(table["t1/b"]["queued"], 2);
+  EXPECT_EQ(dump_compact(table["t1/b"]["usage"]),
+            R"({"cost_usd":0.0,"input_tokens":0,"output_tokens":0,"turns":0,"tool_calls":0})");
+  EXPECT_FALSE(member_idle(*state, "t1", "b"));
+
+  post_message(*state, "t1", "a", new_inbox("you", "go", true));
+  EXPECT_TRUE(member_running(*state, "t1", "a"));
+  EXPECT_FALSE(member_idle(*state, "t1", "a"));
+}
+
+TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {
+  add_team(*state, "t1", {"a", "b"});
+  // Not configured: the kick stops before it looks at the registry, so nothing is created.
+  reset_member_model(*state, "t1", "ghost");
+  EXPECT_EQ(state->runs.lock()->count("t1/ghost"), 0u);
+  {
+    auto runs = state->runs.lock();
+    (*runs)["t1/b"].model = "opus";
+    (*runs)["t1/b"].queue.push_back(new_inbox("you", "x", true));
+  }
+  reset_member_model(*state, "t1", "b");
+  EXPECT_EQ(state->runs.lock()->at("t1/b").model, "");
+  EXPECT_EQ(started_turns().size(), 1u);
+}
+
+TEST_F(StatusTest, KickProviderMembersByExactWord) {
+  add_team(*state, "t1", {"a", "b"});
+  state->config.lock()->teams[0].agents[1].provider = config::Provider::codex;
+  for (auto id : {"a", "b"}) (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox("you", "x", true));
+  kick_provider_members(*state, "ChatGPT");
+  kick_provider_members(*state, "Codex");
+  EXPECT_TRUE(started_turns().empty());
+  kick_provider_members(*state, "codex");
+  auto turns = started_turns();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].member.id, "b");
+}
+
+TEST_F(StatusTest, PausedAndSearchPath) {
+  mark_team_paused(*state, "t1");
+  EXPECT_TRUE(state->paused.lock()->contains("t1"));
+  state->tool_path.lock()->text = "/usr/bin:/bin";
+  EXPECT_EQ(cli_path(*state), "/usr/bin:/bin");
+}
+
+TEST_F(StatusTest, ServicesReachTheRunner) {
+  add_team(*state, "t1", {"a"});
+  install_runner_services(*state);
+  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox("you", "x", true));
+  auto services = state->services.copy();
+  ASSERT_TRUE(services.kick_provider_members);
+  services.kick_provider_members(*state, "claude");
+  EXPECT_EQ(started_turns().size(), 1u);
+}
+
+}  // namespace
+}  // namespace molvane::runner::testing
