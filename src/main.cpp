@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "agents/codexapp.hpp"
+#include "app/startup.hpp"
 
 namespace {
 
@@ -21,6 +22,5 @@ int main(int argc, char** argv) {
     std::fputs("molvane: the MCP server (--mcp-bridge) is not built yet\n", stderr);
     return 2;
   }
-  std::fputs("molvane: the desktop application is not built yet\n", stderr);
-  return 1;
+  return molvane::app::run_desktop_app(argc, argv);
 }

@@ -271,9 +271,10 @@ TEST(ProcessEntry, ModeFollowsTheArgumentsExactly) {
            {{"--codex-turn", "--mcp-bridge"}, 0, true},
            {{"x", "--codex-turn", "y"}, 0, true},
            {{"--mcp-bridge"}, 2, false},
-           {{"--Codex-Turn"}, 1, false},
-           {{"--codex-turn=1"}, 1, false},
-           {{}, 1, false},
+           // The desktop application: with an empty environment it has no data folder and stops at once.
+           {{"--Codex-Turn"}, 101, false},
+           {{"--codex-turn=1"}, 101, false},
+           {{}, 101, false},
        }) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";

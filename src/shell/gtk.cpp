@@ -1,0 +1,894 @@
+// The GTK back end: a GtkWindow with one WebKitWebView per label, the page served from the embedded
+// table under molvane://app/, calls through the "molvane" script message handler.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "shell/opener.hpp"
+#include "shell/shell.hpp"
+
+namespace molvane::shell {
+
+namespace {
+
+constexpr std::string_view page_origin = "molvane://app";
+constexpr std::string_view page_prefix = "molvane://app/";
+
+// The page's plug-ins, injected into our own pages' top frame only. Calls from that frame carry the
+// run's key; a frame inside the page (a preview) has no script of ours and so no key.
+constexpr std::string_view page_script = R"JS((() => {
+  const key = "@KEY@";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molvane;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, "postMessage", {
+    value: (message) => post({ k: key, m: message }), writable: false, configurable: false });
+  // New-window links and Ctrl/Shift clicks open in the system's browser, not in the desk.
+  const schemes = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const link = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!link) return;
+    const base = document.querySelector("base[target]");
+    const target = link.getAttribute("target") || (base ? base.getAttribute("target") : "") || "";
+    if (target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    const href = typeof link.href === "string" ? link.href : link.href.baseVal;
+    let url;
+    try { url = new URL(href, document.baseURI); } catch (_) { return; }
+    if (!schemes.includes(url.protocol)) return;
+    e.preventDefault();
+    post({ k: key, open: url.href });
+  });
+})();)JS";
+
+bool is_our_page(std::string_view uri) { return starts_with(uri, page_prefix); }
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string() : ascii_lower(uri.substr(0, colon));
+}
+
+bool is_local_http(std::string_view uri) {
+  for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
+                             "https://127.0.0.1:", "https://localhost:"})
+    if (starts_with(ascii_lower(uri.substr(0, p.size())), p)) return true;
+  return false;
+}
+
+// Whether the text parses as one JavaScript expression, so its value can be awaited.
+bool is_expression(const std::string& script) {
+  static JSCContext* checker = jsc_context_new();
+  std::string wrapped = "(\n" + script + "\n)";
+  JSCException* exception = nullptr;
+  auto r = jsc_context_check_syntax(checker, wrapped.c_str(), static_cast<gssize>(wrapped.size()),
+                                    JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
+  if (exception) g_object_unref(exception);
+  return r == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+}
+
+Json jsc_to_json(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value)) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return nullptr;
+  auto parsed = parse_json(text);
+  g_free(text);
+  return parsed ? *parsed : Json();
+}
+
+struct Win {
+  webui::WindowDef def;
+  uint64_t serial = 0;
+  bool visible = false;
+  GtkWidget* window = nullptr;  // none until the window is made
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  std::vector<std::pair<std::string, Reply>> waiting_evals;  // until the page has loaded
+  WindowListener listener;
+  Geometry last{};
+};
+
+class GtkShell;
+
+struct SignalData {
+  GtkShell* shell;
+  std::string label;
+  uint64_t serial;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(webui::BuiltInContext context) : Shell(std::move(context)) {
+    key_ = random_hex(24);
+    loop_thread_ = std::this_thread::get_id();
+    for (const auto& def : context_.windows) declare(def);
+  }
+
+  ~GtkShell() override { close_all(); }
+
+  Backend backend() const override { return Backend::gtk; }
+
+  // ---- loop ----
+  Result<int> run(std::function<Result<void>()> setup) override {
+    loop_thread_ = std::this_thread::get_id();
+    running_ = true;
+    std::optional<std::string> setup_error;
+    post([&] {
+      if (setup) {
+        auto r = setup();
+        if (!r) {
+          setup_error = r.error();
+          gtk_main_quit();
+          return;
+        }
+      }
+      setup_done_ = true;
+      if (!skip_windows_)
+        for (auto& [label, w] : windows_) make_window(*w);
+    });
+    gtk_main();
+    gone_ = true;
+    running_ = false;
+    if (setup_error) return fail(*setup_error);
+    for (auto& fn : exit_fns_) fn();
+    return exit_code_.load();
+  }
+
+  bool quit(int code) override {
+    if (gone_) return false;
+    return post([this, code] {
+      if (quitting_) return;
+      quitting_ = true;
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  bool post(std::function<void()> fn) override {
+    if (gone_) return false;
+    auto* task = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+
+  void on_exit(std::function<void()> fn) override { exit_fns_.push_back(std::move(fn)); }
+
+  void close_all() override {
+    if (!on_loop()) return;
+    auto all = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, w] : all)
+      if (w->window) gtk_widget_destroy(w->window);
+  }
+
+  void skip_window_creation() override { skip_windows_ = true; }
+
+  // ---- page ----
+  void set_command_handler(CommandHandler handler) override {
+    std::lock_guard g(handler_mutex_);
+    handler_ = std::move(handler);
+  }
+
+  void emit(std::string_view name, const Json& payload) override {
+    post([this, script = event_script(name, payload)] {
+      for (auto& [label, w] : windows_)
+        if (w->view && w->loaded) run_script(*w, script);
+    });
+  }
+
+  void eval(std::string_view label, std::string script, Reply done) override {
+    bool queued = post([this, label = std::string(label), script = std::move(script), done]() mutable {
+      auto* w = find(label);
+      if (!w) return done(fail("no window " + label));
+      if (!w->view || !w->loaded) {
+        w->waiting_evals.emplace_back(std::move(script), std::move(done));
+        return;
+      }
+      eval_now(*w, script, std::move(done));
+    });
+    if (!queued) done(fail("the shell has ended"));
+  }
+
+  void set_storage_dir(const std::filesystem::path& dir) override { storage_dir_ = dir; }
+  void serve_page(bridge::Listener&, std::string) override {}
+
+  // ---- windows ----
+  bool has_window(std::string_view label) override {
+    return sync<bool>([&] { return find(label) != nullptr; }, false);
+  }
+
+  Result<void> open_window(const webui::WindowDef& def) override {
+    return sync_result<void>([&]() -> Result<void> {
+      if (find(def.label)) return ok();
+      auto& w = declare(def);
+      if (running_ && !skip_windows_ && setup_done_) make_window(w);
+      return ok();
+    });
+  }
+
+  Result<void> close_window(std::string_view label) override {
+    return sync_result<void>([&]() -> Result<void> {
+      auto* w = find(label);
+      if (!w) return no_window(label);
+      if (w->window) {
+        gtk_widget_destroy(w->window);  // the destroy handler forgets it
+      } else {
+        windows_.erase(std::string(label));
+      }
+      return ok();
+    });
+  }
+
+  Result<void> show(std::string_view label) override {
+    return with_window(label, [](Win& w) {
+      w.visible = true;
+      if (w.window) gtk_widget_show_all(w.window);
+    });
+  }
+  Result<void> hide(std::string_view label) override {
+    return with_window(label, [](Win& w) {
+      w.visible = false;
+      if (w.window) gtk_widget_hide(w.window);
+    });
+  }
+  Result<void> focus(std::string_view label) override {
+    return with_window(label, [](Win& w) {
+      w.visible = true;
+      if (w.window) gtk_window_present(GTK_WINDOW(w.window));
+    });
+  }
+  Result<void> center(std::string_view label) override {
+    return with_window(label, [this](Win& w) {
+      w.def.center = true;
+      w.def.x.reset();
+      w.def.y.reset();
+      if (w.window) center_now(w);
+    });
+  }
+  Result<void> set_size(std::string_view label, int width, int height) override {
+    return with_window(label, [=](Win& w) {
+      w.def.width = width;
+      w.def.height = height;
+      if (w.window) gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width), std::max(1, height));
+    });
+  }
+  Result<void> set_position(std::string_view label, int x, int y) override {
+    return with_window(label, [=](Win& w) {
+      w.def.x = x;
+      w.def.y = y;
+      w.def.center = false;
+      if (w.window) gtk_window_move(GTK_WINDOW(w.window), x, y);
+    });
+  }
+  Result<void> set_title(std::string_view label, std::string title) override {
+    return with_window(label, [title = std::move(title)](Win& w) {
+      w.def.title = title;
+      if (w.window) gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+    });
+  }
+
+  Result<Geometry> geometry(std::string_view label) override {
+    return sync_result<Geometry>([&]() -> Result<Geometry> {
+      auto* w = find(label);
+      if (!w) return fail("no window " + std::string(label));
+      if (!w->window) return Geometry{w->def.x.value_or(0), w->def.y.value_or(0), w->def.width, w->def.height, false};
+      return read_geometry(*w);
+    });
+  }
+
+  std::optional<WindowRecord> window(std::string_view label) override {
+    return sync<std::optional<WindowRecord>>(
+        [&]() -> std::optional<WindowRecord> {
+          auto* w = find(label);
+          if (!w) return std::nullopt;
+          bool focused = w->window && gtk_window_is_active(GTK_WINDOW(w->window));
+          return WindowRecord{w->def, w->visible, focused};
+        },
+        std::nullopt);
+  }
+
+  void set_window_listener(std::string_view label, WindowListener listener) override {
+    (void)with_window(label, [l = std::move(listener)](Win& w) mutable { w.listener = std::move(l); });
+  }
+
+  // ---- desktop ----
+  void message_box(MessageBox box, std::function<void()> closed) override {
+    bool queued = post([box = std::move(box), closed]() mutable {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                 GTK_BUTTONS_OK, "%s", box.text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+      gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+      auto* data = new std::function<void()>(std::move(closed));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
+            auto* fn = static_cast<std::function<void()>*>(p);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (*fn) std::thread(std::move(*fn)).detach();
+            *fn = nullptr;
+          }),
+          data, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+    });
+    if (!queued && closed) closed();
+  }
+
+  Result<void> notify(std::string title, std::string body) override {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [&] { ready = notify_init(context_.product_name.c_str()); });
+    if (!ready) return fail("notifications are not available");
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    bool shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+      std::string why = error ? error->message : "the notification could not be shown";
+      if (error) g_error_free(error);
+      return fail(why);
+    }
+    return ok();
+  }
+
+  void set_shortcut_handler(ShortcutHandler handler) override {
+    std::lock_guard g(handler_mutex_);
+    shortcut_handler_ = std::move(handler);
+  }
+
+  Result<void> register_shortcut(std::string accelerator) override {
+    return sync_result<void>([&]() -> Result<void> {
+      static bool keybinder_ready = false;
+      if (!keybinder_ready) {
+        keybinder_init();
+        keybinder_ready = true;
+      }
+      if (shortcuts_.contains(accelerator)) return ok();
+      bool bound = keybinder_bind(
+          accelerator.c_str(),
+          +[](const char* keystring, void* self) {
+            auto* shell = static_cast<GtkShell*>(self);
+            ShortcutHandler h;
+            {
+              std::lock_guard g(shell->handler_mutex_);
+              h = shell->shortcut_handler_;
+            }
+            if (h) h(keystring, KeyState::pressed);
+          },
+          this);
+      if (!bound) return fail("the shortcut " + accelerator + " could not be registered");
+      shortcuts_.insert(accelerator);
+      return ok();
+    });
+  }
+
+  void unregister_shortcuts() override {
+    (void)sync_result<void>([&]() -> Result<void> {
+      for (const auto& s : shortcuts_) keybinder_unbind_all(s.c_str());
+      shortcuts_.clear();
+      return ok();
+    });
+  }
+
+  Result<void> open_link(std::string target) override { return open_with_system(target); }
+
+  // ---- signal bodies (loop thread) ----
+  void on_message(const SignalData& sd, JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean on_decide_policy(const SignalData& sd, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_load_changed(const SignalData& sd, WebKitLoadEvent event);
+  void on_destroyed(const SignalData& sd);
+  void on_configure(const SignalData& sd);
+  void on_delete(const SignalData& sd);
+  gboolean on_script_dialog(const SignalData& sd, WebKitScriptDialog* dialog);
+  gboolean on_permission(const SignalData& sd, WebKitPermissionRequest* request);
+  gboolean on_notification(WebKitNotification* notification);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+
+  void mark_setup_done() { setup_done_ = true; }
+
+ private:
+  bool on_loop() const { return !running_ || std::this_thread::get_id() == loop_thread_; }
+
+  template <typename T, typename F>
+  T sync(F&& fn, T when_gone) {
+    if (on_loop()) return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if (!post([promise, &fn] { promise->set_value(fn()); })) return when_gone;
+    return future.get();
+  }
+  template <typename T, typename F>
+  Result<T> sync_result(F&& fn) {
+    return sync<Result<T>>(std::forward<F>(fn), Result<T>(fail("the shell has ended")));
+  }
+  template <typename F>
+  Result<void> with_window(std::string_view label, F&& fn) {
+    return sync_result<void>([&]() -> Result<void> {
+      auto* w = find(label);
+      if (!w) return no_window(label);
+      fn(*w);
+      return ok();
+    });
+  }
+  static Result<void> no_window(std::string_view label) { return fail("no window " + std::string(label)); }
+
+  Win* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  Win* find(const SignalData& sd) {
+    auto* w = find(sd.label);
+    return w && w->serial == sd.serial ? w : nullptr;
+  }
+
+  Win& declare(const webui::WindowDef& def) {
+    auto w = std::make_unique<Win>();
+    w->def = def;
+    w->serial = next_serial_++;
+    w->visible = def.visible;
+    auto& ref = *w;
+    windows_[def.label] = std::move(w);
+    return ref;
+  }
+
+  WebKitWebContext* web_context();
+  void make_window(Win& w);
+  void center_now(Win& w);
+  Geometry read_geometry(Win& w);
+  void run_script(Win& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void eval_now(Win& w, const std::string& script, Reply done);
+  void deliver(const std::string& label, uint64_t serial, const Json& id, Result<Json> answer);
+  SignalData* signal_data(const Win& w) {
+    return new SignalData{this, w.def.label, w.serial};
+  }
+
+  std::string key_;
+  std::thread::id loop_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<int> exit_code_{0};
+  bool quitting_ = false;
+  bool skip_windows_ = false;
+  bool setup_done_ = false;
+  std::vector<std::function<void()>> exit_fns_;
+  std::map<std::string, std::unique_ptr<Win>> windows_;  // loop thread only
+  uint64_t next_serial_ = 1;
+  std::filesystem::path storage_dir_;
+  WebKitWebContext* context_obj_ = nullptr;
+  std::mutex handler_mutex_;
+  CommandHandler handler_;
+  ShortcutHandler shortcut_handler_;
+  std::set<std::string> shortcuts_;
+};
+
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+WebKitWebContext* GtkShell::web_context() {
+  if (context_obj_) return context_obj_;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (storage_dir_.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    auto base = storage_dir_.string();
+    auto cache = (storage_dir_ / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  context_obj_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_obj_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      context_obj_, "molvane",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->on_scheme_request(request); },
+      this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_obj_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "molvane");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "molvane");
+  g_signal_connect(context_obj_, "initialize-notification-permissions",
+                   G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri("molvane://app/");
+                     GList* allowed = g_list_append(nullptr, origin);
+                     webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
+  return context_obj_;
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::optional<webui::Asset> asset;
+  if (is_our_page(uri) || uri == page_origin) asset = webui::find_asset(raw_path ? raw_path : "");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes live in the executable for the life of the process.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (starts_with(mime, "text/html")) {
+    auto csp = webui::content_security_policy(webui::PageHost::desktop);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::make_window(Win& w) {
+  if (w.window) return;
+  auto* ctx = web_context();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = replace_all(std::string(page_script), "@KEY@", key_);
+  const char* allow[] = {"molvane://app/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "molvane", nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::molvane",
+                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer p) -> gboolean {
+                          auto* sd = static_cast<SignalData*>(p);
+                          sd->shell->on_message(*sd, value, reply);
+                          return TRUE;
+                        }),
+                        signal_data(w), free_signal_data, GConnectFlags(0));
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto& d = w.def;
+  gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, d.width), std::max(1, d.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), d.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), d.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), d.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), d.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), d.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), d.focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), d.focus);
+  if (d.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  if (d.min_width > 0 || d.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = d.min_width;
+    hints.min_height = d.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (d.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (d.x && d.y)
+    gtk_window_move(GTK_WINDOW(window), *d.x, *d.y);
+  else if (d.center)
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
+    g_signal_connect_data(instance, signal, cb, signal_data(w), free_signal_data, GConnectFlags(0));
+  };
+  connect(view, "decide-policy",
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer p) -> gboolean {
+            auto* sd = static_cast<SignalData*>(p);
+            return sd->shell->on_decide_policy(*sd, decision, type);
+          }));
+  connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+            auto* sd = static_cast<SignalData*>(p);
+            sd->shell->on_load_changed(*sd, event);
+          }));
+  connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) -> gboolean {
+            auto* sd = static_cast<SignalData*>(p);
+            return sd->shell->on_script_dialog(*sd, dialog);
+          }));
+  connect(view, "permission-request",
+          G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer p) -> gboolean {
+            auto* sd = static_cast<SignalData*>(p);
+            return sd->shell->on_permission(*sd, request);
+          }));
+  connect(view, "show-notification",
+          G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer p) -> gboolean {
+            return static_cast<SignalData*>(p)->shell->on_notification(notification);
+          }));
+  connect(view, "web-process-terminated",
+          G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+            webkit_web_view_reload(v);  // a crashed page comes back rather than leaving a blank window
+          }));
+  connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+            auto* sd = static_cast<SignalData*>(p);
+            sd->shell->on_delete(*sd);
+            return FALSE;  // closing is never refused
+          }));
+  connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+            auto* sd = static_cast<SignalData*>(p);
+            sd->shell->on_destroyed(*sd);
+          }));
+  connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+            auto* sd = static_cast<SignalData*>(p);
+            sd->shell->on_configure(*sd);
+            return FALSE;
+          }));
+
+  w.window = window;
+  w.view = view;
+  w.loaded = false;
+  std::string uri = std::string(page_prefix) + d.url;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (w.visible) gtk_widget_show_all(window);
+}
+
+void GtkShell::center_now(Win& w) {
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+Geometry GtkShell::read_geometry(Win& w) {
+  Geometry g;
+  gtk_window_get_position(GTK_WINDOW(w.window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(w.window), &g.width, &g.height);
+  g.maximized = gtk_window_is_maximized(GTK_WINDOW(w.window));
+  return g;
+}
+
+void GtkShell::eval_now(Win& w, const std::string& script, Reply done) {
+  auto* data = new Reply(std::move(done));
+  if (is_expression(script)) {
+    // As a function's return value, so that a promise is awaited before the answer.
+    std::string body = "return (\n" + script + "\n);";
+    webkit_web_view_call_async_javascript_function(
+        w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string why = error ? error->message : "the script failed";
+            if (error) g_error_free(error);
+            return (*reply)(fail(why));
+          }
+          Json json = jsc_to_json(value);
+          g_object_unref(value);
+          (*reply)(std::move(json));
+        },
+        data);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string why = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          return (*reply)(fail(why));
+        }
+        Json json = jsc_to_json(value);
+        g_object_unref(value);
+        (*reply)(std::move(json));
+      },
+      data);
+}
+
+void GtkShell::deliver(const std::string& label, uint64_t serial, const Json& id, Result<Json> answer) {
+  auto script = resolve_script(id, answer);
+  post([this, label, serial, script] {
+    auto* w = find(SignalData{this, label, serial});
+    if (w && w->view && w->loaded) run_script(*w, script);
+  });
+}
+
+void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto* w = find(sd);
+  Json message = jsc_to_json(value);
+  // Our page's plug-in script wraps every call as {k, m}; anything else did not come from it.
+  bool keyed = message.is_object() && message.value("k", "") == key_;
+  std::string page = w ? uri_of(w->view) : "";
+  const auto& allowed = context_.permissions.windows;
+  bool trusted = keyed && w && is_our_page(page) &&
+                 std::find(allowed.begin(), allowed.end(), sd.label) != allowed.end();
+
+  Json call;
+  if (message.is_object() && message.contains("m"))
+    call = message["m"];
+  else
+    call = message;
+  if (call.is_string()) {
+    auto parsed = parse_json(call.get<std::string>());
+    call = parsed ? *parsed : Json();
+  }
+  std::string cmd = call.is_object() ? call.value("cmd", "") : "";
+
+  if (!trusted) {
+    auto text = not_allowed_text(cmd);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
+
+  if (message.contains("open")) {
+    std::string target = message["open"].is_string() ? message["open"].get<std::string>() : "";
+    const auto& schemes = context_.permissions.link_schemes;
+    if (std::find(schemes.begin(), schemes.end(), scheme_of(target)) != schemes.end())
+      (void)open_link(target);
+    return;
+  }
+  if (!call.is_object() || !call.contains("id")) return;  // nothing to answer to
+  Json id = call["id"];
+  Json args = call.contains("args") && call["args"].is_object() ? call["args"] : Json::object();
+  CommandHandler h;
+  {
+    std::lock_guard g(handler_mutex_);
+    h = handler_;
+  }
+  Reply answer = [this, label = sd.label, serial = sd.serial, id](Result<Json> result) {
+    deliver(label, serial, id, std::move(result));
+  };
+  if (!h) return answer(fail("Command " + cmd + " not found"));
+  h(Call{cmd, std::move(args), sd.label, std::move(answer)});
+}
+
+gboolean GtkShell::on_decide_policy(const SignalData&, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto scheme = scheme_of(uri);
+  const auto& schemes = context_.permissions.link_schemes;
+  bool openable = std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The desk opens no windows of its own for pages; such links belong in the system's browser.
+    if (openable) (void)open_link(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Our page, blank and inline documents, and local previews in frames stay; every other address
+  // goes to the system's browser.
+  if (is_our_page(uri) || scheme == "about" || scheme == "data" || scheme == "blob" || is_local_http(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (openable) (void)open_link(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_load_changed(const SignalData& sd, WebKitLoadEvent event) {
+  auto* w = find(sd);
+  if (!w) return;
+  if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  w->loaded = true;
+  auto waiting = std::move(w->waiting_evals);
+  w->waiting_evals.clear();
+  for (auto& [script, done] : waiting) eval_now(*w, script, std::move(done));
+}
+
+void GtkShell::on_delete(const SignalData& sd) {
+  auto* w = find(sd);
+  if (w && w->listener) w->listener(WindowEvent{WindowEventKind::close_requested, read_geometry(*w)});
+}
+
+void GtkShell::on_destroyed(const SignalData& sd) {
+  auto* w = find(sd);
+  if (!w) return;
+  WindowListener listener = std::move(w->listener);
+  auto waiting = std::move(w->waiting_evals);
+  Geometry last = w->last;
+  windows_.erase(sd.label);
+  if (listener) listener(WindowEvent{WindowEventKind::destroyed, last});
+  for (auto& [script, done] : waiting) done(fail("the window was closed"));
+  // Closing the main window ends the desk, whatever small windows are still about.
+  if (sd.label == "main") quit(0);
+}
+
+void GtkShell::on_configure(const SignalData& sd) {
+  auto* w = find(sd);
+  if (!w || !w->window) return;
+  Geometry now = read_geometry(*w);
+  Geometry before = w->last;
+  w->last = now;
+  if (!w->listener) return;
+  if (now.x != before.x || now.y != before.y) w->listener(WindowEvent{WindowEventKind::moved, now});
+  if (now.width != before.width || now.height != before.height)
+    w->listener(WindowEvent{WindowEventKind::resized, now});
+}
+
+gboolean GtkShell::on_script_dialog(const SignalData& sd, WebKitScriptDialog* dialog) {
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  auto* w = find(sd);
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* box = gtk_message_dialog_new(w && w->window ? GTK_WINDOW(w->window) : nullptr,
+                                          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), context_.product_name.c_str());
+  gint response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  return TRUE;
+}
+
+gboolean GtkShell::on_permission(const SignalData& sd, WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  auto* w = find(sd);
+  std::string page = w ? uri_of(w->view) : "";
+  if (is_our_page(page))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean GtkShell::on_notification(WebKitNotification* notification) {
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  (void)notify(title ? title : "", body ? body : "");
+  return TRUE;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(context)));
+}
+
+}  // namespace molvane::shell

@@ -1,0 +1,509 @@
+#include "shell/headless.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "bridge/listener.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace molvane::shell {
+
+namespace {
+
+constexpr auto keepalive_every = std::chrono::seconds(15);
+
+std::string sse_frame(std::string_view name, const Json& payload) {
+  // Compact JSON never holds a line break, so one data line carries it.
+  return "event: " + std::string(name) + "\ndata: " + dump_compact(payload) + "\n\n";
+}
+
+bridge::Response json_answer(int status, const Json& body) {
+  auto r = bridge::Response::json(status, dump_compact(body));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+bridge::Response refused() { return json_answer(403, Json{{"ok", false}, {"error", "forbidden"}}); }
+
+struct Page {
+  uint64_t id = 0;
+  std::string view;
+  std::deque<std::string> frames;
+  bool closed = false;
+};
+
+struct PendingEval {
+  uint64_t page = 0;
+  Reply done;
+};
+
+// One call from a loopback page, waiting for its answer.
+struct Waiting {
+  std::optional<Result<Json>> answer;
+};
+
+}  // namespace
+
+struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
+  // The loop.
+  std::mutex loop_mutex;
+  std::condition_variable loop_wake;
+  std::deque<std::function<void()>> tasks;
+  std::optional<int> quit_code;
+  bool loop_gone = false;
+  std::vector<std::function<void()>> exit_fns;
+
+  // Windows and the desktop's records.
+  std::mutex state_mutex;
+  std::map<std::string, WindowRecord, std::less<>> windows;
+  std::map<std::string, WindowListener, std::less<>> listeners;
+  CommandHandler handler;
+  ShortcutHandler shortcut_handler;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::vector<std::string> shortcuts;
+  std::vector<std::string> links;
+  std::vector<MessageBox> boxes;
+
+  // The loopback pages.
+  std::mutex pages_mutex;
+  std::condition_variable pages_wake;
+  std::vector<std::shared_ptr<Page>> pages;  // in connection order
+  std::map<uint64_t, PendingEval> evals;
+  uint64_t next_page = 1;
+  uint64_t next_eval = 1;
+  bool closing = false;
+  std::string token;
+  bridge::Listener* listener = nullptr;
+
+  bool post(std::function<void()> fn) {
+    {
+      std::lock_guard g(loop_mutex);
+      if (loop_gone) return false;
+      tasks.push_back(std::move(fn));
+    }
+    loop_wake.notify_one();
+    return true;
+  }
+
+  bool token_ok(std::string_view given) {
+    return !token.empty() && equal_constant_time(given, token);
+  }
+
+  void emit(std::string_view name, const Json& payload) {
+    auto frame = sse_frame(name, payload);
+    {
+      std::lock_guard g(pages_mutex);
+      for (auto& p : pages)
+        if (!p->closed) p->frames.push_back(frame);
+    }
+    pages_wake.notify_all();
+  }
+
+  void eval(std::string_view label, std::string script, Reply done) {
+    std::unique_lock lock(pages_mutex);
+    std::shared_ptr<Page> main;
+    if (label == "main")
+      for (auto& p : pages)
+        if (!p->closed && p->view.empty()) {
+          main = p;
+          break;
+        }
+    if (!main) {
+      lock.unlock();
+      done(fail("window " + std::string(label) + " has no page"));
+      return;
+    }
+    auto id = next_eval++;
+    evals[id] = {main->id, std::move(done)};
+    main->frames.push_back(sse_frame("__eval", Json{{"id", id}, {"script", script}}));
+    lock.unlock();
+    pages_wake.notify_all();
+  }
+
+  // Ends a page's stream and fails the scripts it still owed.
+  void drop_page(uint64_t id) {
+    std::vector<Reply> owed;
+    {
+      std::lock_guard g(pages_mutex);
+      std::erase_if(pages, [&](const auto& p) { return p->id == id; });
+      for (auto it = evals.begin(); it != evals.end();) {
+        if (it->second.page == id) {
+          owed.push_back(std::move(it->second.done));
+          it = evals.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& done : owed) done(fail("the page went away"));
+  }
+
+  void stream_events(const std::string& view, bridge::StreamWriter& out) {
+    auto page = std::make_shared<Page>();
+    page->view = view;
+    {
+      std::lock_guard g(pages_mutex);
+      if (closing) return;
+      page->id = next_page++;
+      pages.push_back(page);
+    }
+    // A comment first, so the page (and a test) knows it is subscribed.
+    bool alive = out.write(": subscribed\n\n");
+    while (alive) {
+      std::deque<std::string> frames;
+      {
+        std::unique_lock lock(pages_mutex);
+        bool woke = pages_wake.wait_for(lock, keepalive_every,
+                                        [&] { return !page->frames.empty() || page->closed || closing; });
+        if (page->closed || closing) break;
+        if (woke) frames.swap(page->frames);
+      }
+      if (frames.empty()) alive = out.write(":\n\n");  // also finds a page that has gone
+      for (const auto& f : frames)
+        if (!(alive = out.write(f))) break;
+    }
+    drop_page(page->id);
+  }
+
+  bridge::Response invoke(const bridge::Request& req) {
+    if (!token_ok(req.header("X-Molvane-Token"))) return refused();
+    auto body = parse_json(req.body);
+    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+      return json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"cmd\": text, \"args\": object}"}});
+    std::string cmd = (*body)["cmd"].get<std::string>();
+    Json args = body->contains("args") ? (*body)["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+
+    auto waiting = std::make_shared<Waiting>();
+    // The answer may come from a task long after; it keeps what it touches alive.
+    Reply reply = [self = shared_from_this(), waiting](Result<Json> answer) {
+      {
+        std::lock_guard g(self->pages_mutex);
+        if (!waiting->answer) waiting->answer = std::move(answer);
+      }
+      self->pages_wake.notify_all();
+    };
+    // Immediate commands run on the loop's thread, one after another, as in the desktop window.
+    bool queued = post([self = shared_from_this(), cmd, args = std::move(args), reply] {
+      CommandHandler h;
+      {
+        std::lock_guard g(self->state_mutex);
+        h = self->handler;
+      }
+      if (!h) {
+        reply(fail("Command " + cmd + " not found"));
+        return;
+      }
+      h(Call{cmd, args, "main", reply});
+    });
+    if (!queued) reply(fail("the desk is closing"));
+    std::unique_lock lock(pages_mutex);
+    pages_wake.wait(lock, [&] { return waiting->answer.has_value() || closing; });
+    if (!waiting->answer) return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}});
+    const auto& a = *waiting->answer;
+    if (a) return json_answer(200, Json{{"ok", true}, {"value", *a}});
+    return json_answer(200, Json{{"ok", false}, {"error", a.error()}});
+  }
+
+  bridge::Response eval_result(const bridge::Request& req) {
+    if (!token_ok(req.header("X-Molvane-Token"))) return refused();
+    auto body = parse_json(req.body);
+    if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned())
+      return json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"id\", \"ok\", \"value\"}"}});
+    Reply done;
+    {
+      std::lock_guard g(pages_mutex);
+      auto it = evals.find((*body)["id"].get<uint64_t>());
+      if (it == evals.end()) return json_answer(404, Json{{"ok", false}, {"error", "no such script"}});
+      done = std::move(it->second.done);
+      evals.erase(it);
+    }
+    Json value = body->contains("value") ? (*body)["value"] : Json();
+    if (body->value("ok", false))
+      done(std::move(value));
+    else
+      done(fail(value.is_string() ? value.get<std::string>() : dump_compact(value)));
+    return json_answer(200, Json{{"ok", true}});
+  }
+
+  bridge::Response asset(const bridge::Request& req) {
+    std::string_view path = req.path;
+    path.remove_prefix(std::string_view("/ui/").size());
+    auto a = webui::find_asset(path);
+    if (!a) return bridge::Response::text(404, "not found");
+    bridge::Response r;
+    r.content_type = std::string(a->mime);
+    r.body = std::string(a->bytes);
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (starts_with(r.content_type, "text/html")) {
+      r.headers.emplace_back("Content-Security-Policy", webui::content_security_policy(webui::PageHost::loopback));
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.headers.emplace_back("Referrer-Policy", "no-referrer");  // the address carries the token
+    }
+    return r;
+  }
+
+  void close() {
+    std::vector<Reply> owed;
+    {
+      std::lock_guard g(pages_mutex);
+      closing = true;
+      for (auto& p : pages) p->closed = true;
+      for (auto& [id, e] : evals) owed.push_back(std::move(e.done));
+      evals.clear();
+    }
+    pages_wake.notify_all();
+    for (auto& done : owed) done(fail("the desk is closing"));
+  }
+};
+
+HeadlessShell::HeadlessShell(webui::BuiltInContext context)
+    : Shell(std::move(context)), impl_(std::make_shared<Impl>()) {
+  for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false};
+}
+
+HeadlessShell::~HeadlessShell() { impl_->close(); }
+
+Result<int> HeadlessShell::run(std::function<Result<void>()> setup) {
+  if (setup) {
+    auto r = setup();
+    if (!r) {
+      std::lock_guard g(impl_->loop_mutex);
+      impl_->loop_gone = true;
+      return fail(r.error());
+    }
+  }
+  int code = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(impl_->loop_mutex);
+      impl_->loop_wake.wait(lock, [&] { return impl_->quit_code || !impl_->tasks.empty(); });
+      if (impl_->quit_code) {
+        code = *impl_->quit_code;
+        break;
+      }
+      task = std::move(impl_->tasks.front());
+      impl_->tasks.pop_front();
+    }
+    task();
+  }
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard g(impl_->loop_mutex);
+    impl_->loop_gone = true;
+    impl_->tasks.clear();
+    fns = impl_->exit_fns;
+  }
+  for (auto& fn : fns) fn();
+  return code;
+}
+
+bool HeadlessShell::quit(int code) {
+  {
+    std::lock_guard g(impl_->loop_mutex);
+    if (impl_->loop_gone) return false;
+    if (!impl_->quit_code) impl_->quit_code = code;
+  }
+  impl_->loop_wake.notify_one();
+  return true;
+}
+
+bool HeadlessShell::post(std::function<void()> fn) { return impl_->post(std::move(fn)); }
+
+void HeadlessShell::on_exit(std::function<void()> fn) {
+  std::lock_guard g(impl_->loop_mutex);
+  impl_->exit_fns.push_back(std::move(fn));
+}
+
+void HeadlessShell::close_all() {
+  impl_->close();
+  if (impl_->listener) impl_->listener->stop();
+}
+
+void HeadlessShell::set_command_handler(CommandHandler handler) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->handler = std::move(handler);
+}
+
+void HeadlessShell::emit(std::string_view name, const Json& payload) { impl_->emit(name, payload); }
+
+void HeadlessShell::eval(std::string_view label, std::string script, Reply done) {
+  impl_->eval(label, std::move(script), std::move(done));
+}
+
+void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
+  impl_->token = std::move(token);
+  impl_->listener = &listener;
+  auto impl = impl_;
+  listener.get("/ui", [](const bridge::Request&) {
+    bridge::Response r = bridge::Response::text(308, "");
+    r.headers.emplace_back("Location", "/ui/");
+    return r;
+  });
+  listener.get("/ui/*", [impl](const bridge::Request& req) { return impl->asset(req); });
+  listener.get("/ui/events", [impl](const bridge::Request& req) {
+    auto t = req.param("t");
+    if (!t || !impl->token_ok(*t)) return refused();
+    bridge::Response r;
+    r.content_type = "text/event-stream";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.stream = [impl, view = req.param("view").value_or("")](bridge::StreamWriter& out) {
+      impl->stream_events(view, out);
+    };
+    return r;
+  });
+  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); });
+  listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); });
+  std::fprintf(stderr, "ui: http://127.0.0.1:%u/ui/?t=%s\n", unsigned(listener.port()), impl_->token.c_str());
+  std::fflush(stderr);
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard g(impl_->state_mutex);
+  return impl_->windows.contains(label);
+}
+
+Result<void> HeadlessShell::open_window(const webui::WindowDef& def) {
+  std::lock_guard g(impl_->state_mutex);
+  if (!impl_->windows.contains(def.label)) impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus};
+  return ok();
+}
+
+namespace {
+Result<void> no_window(std::string_view label) { return fail("no window " + std::string(label)); }
+}  // namespace
+
+Result<void> HeadlessShell::close_window(std::string_view label) {
+  WindowListener listener;
+  {
+    std::lock_guard g(impl_->state_mutex);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return no_window(label);
+    impl_->windows.erase(it);
+    auto l = impl_->listeners.find(label);
+    if (l != impl_->listeners.end()) {
+      listener = std::move(l->second);
+      impl_->listeners.erase(l);
+    }
+  }
+  if (listener) listener(WindowEvent{WindowEventKind::destroyed, {}});
+  return ok();
+}
+
+#define MOLVANE_WITH_WINDOW(label, body)                         \
+  do {                                                           \
+    std::lock_guard g(impl_->state_mutex);                       \
+    auto it = impl_->windows.find(label);                        \
+    if (it == impl_->windows.end()) return no_window(label);     \
+    auto& w = it->second;                                        \
+    body;                                                        \
+    return ok();                                                 \
+  } while (0)
+
+Result<void> HeadlessShell::show(std::string_view label) { MOLVANE_WITH_WINDOW(label, w.visible = true); }
+Result<void> HeadlessShell::hide(std::string_view label) {
+  MOLVANE_WITH_WINDOW(label, w.visible = false; w.focused = false);
+}
+Result<void> HeadlessShell::focus(std::string_view label) {
+  MOLVANE_WITH_WINDOW(label, w.visible = true; w.focused = true);
+}
+Result<void> HeadlessShell::center(std::string_view label) {
+  MOLVANE_WITH_WINDOW(label, w.def.center = true; w.def.x.reset(); w.def.y.reset());
+}
+Result<void> HeadlessShell::set_size(std::string_view label, int width, int height) {
+  MOLVANE_WITH_WINDOW(label, w.def.width = width; w.def.height = height);
+}
+Result<void> HeadlessShell::set_position(std::string_view label, int x, int y) {
+  MOLVANE_WITH_WINDOW(label, w.def.x = x; w.def.y = y; w.def.center = false);
+}
+Result<void> HeadlessShell::set_title(std::string_view label, std::string title) {
+  MOLVANE_WITH_WINDOW(label, w.def.title = std::move(title));
+}
+#undef MOLVANE_WITH_WINDOW
+
+Result<Geometry> HeadlessShell::geometry(std::string_view label) {
+  std::lock_guard g(impl_->state_mutex);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return fail("no window " + std::string(label));
+  const auto& d = it->second.def;
+  return Geometry{d.x.value_or(0), d.y.value_or(0), d.width, d.height, false};
+}
+
+std::optional<WindowRecord> HeadlessShell::window(std::string_view label) {
+  std::lock_guard g(impl_->state_mutex);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessShell::set_window_listener(std::string_view label, WindowListener listener) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->listeners[std::string(label)] = std::move(listener);
+}
+
+void HeadlessShell::message_box(MessageBox box, std::function<void()> closed) {
+  std::fprintf(stderr, "%s\n", box.text.c_str());
+  std::fflush(stderr);
+  {
+    std::lock_guard g(impl_->state_mutex);
+    impl_->boxes.push_back(std::move(box));
+  }
+  // Nobody can read it, so it counts as closed at once (on another thread, as a real box would).
+  if (closed) std::thread(std::move(closed)).detach();
+}
+
+Result<void> HeadlessShell::notify(std::string title, std::string body) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->notifications.emplace_back(std::move(title), std::move(body));
+  return ok();
+}
+
+void HeadlessShell::set_shortcut_handler(ShortcutHandler handler) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->shortcut_handler = std::move(handler);
+}
+
+Result<void> HeadlessShell::register_shortcut(std::string accelerator) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->shortcuts.push_back(std::move(accelerator));
+  return ok();
+}
+
+void HeadlessShell::unregister_shortcuts() {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->shortcuts.clear();
+}
+
+Result<void> HeadlessShell::open_link(std::string target) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->links.push_back(std::move(target));
+  return ok();
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() {
+  std::lock_guard g(impl_->state_mutex);
+  return impl_->notifications;
+}
+std::vector<std::string> HeadlessShell::shortcuts() {
+  std::lock_guard g(impl_->state_mutex);
+  return impl_->shortcuts;
+}
+std::vector<std::string> HeadlessShell::opened_links() {
+  std::lock_guard g(impl_->state_mutex);
+  return impl_->links;
+}
+std::vector<MessageBox> HeadlessShell::message_boxes() {
+  std::lock_guard g(impl_->state_mutex);
+  return impl_->boxes;
+}
+
+std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context) {
+  return std::make_unique<HeadlessShell>(std::move(context));
+}
+
+}  // namespace molvane::shell

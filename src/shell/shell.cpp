@@ -1,0 +1,40 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace molvane::shell {
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Shell> make_shell(webui::BuiltInContext context) {
+  if (display_available()) {
+    auto gtk = make_gtk_shell(context);
+    if (gtk) return std::move(*gtk);
+    std::fprintf(stderr, "shell: %s; running without windows\n", gtk.error().c_str());
+  }
+  return make_headless_shell(std::move(context));
+}
+
+std::string not_allowed_text(std::string_view cmd) {
+  return "Command " + std::string(cmd) + " not allowed by ACL";
+}
+
+std::string event_script(std::string_view name, const Json& payload) {
+  return "window.__molvane&&window.__molvane.event(" + dump_compact(Json(std::string(name))) + "," +
+         dump_compact(payload) + ")";
+}
+
+std::string resolve_script(const Json& id, const Result<Json>& answer) {
+  std::string value = answer ? dump_compact(*answer) : dump_compact(Json(answer.error()));
+  return "window.__molvane&&window.__molvane.resolve(" + dump_compact(id) + "," +
+         (answer ? "true" : "false") + "," + value + ")";
+}
+
+}  // namespace molvane::shell

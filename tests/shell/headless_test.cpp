@@ -1,0 +1,370 @@
+// The headless shell and the loopback listener, in process: the page's routes behind the token,
+// calls reaching the handler on the loop's thread, events and script evaluation over the stream.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "bridge/listener.hpp"
+#include "core/json.hpp"
+#include "shell/headless.hpp"
+
+using namespace molvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The events stream of one page, read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(uint16_t port, std::string query) : cli_("127.0.0.1", port) {
+    cli_.set_read_timeout(30, 0);
+    thread_ = std::thread([this, query] {
+      auto res = cli_.Get(("/ui/events?" + query).c_str(), [&](const char* data, size_t n) {
+        std::lock_guard g(mutex_);
+        text_.append(data, n);
+        changed_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard g(mutex_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard g(mutex_);
+      stop_ = true;
+    }
+    cli_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the text read so far contains `part` (or the stream ended); the limit only bounds a
+  // failing test.
+  bool wait_for(std::string_view part) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos || ended_; }) &&
+           text_.find(part) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard g(mutex_);
+    return text_;
+  }
+  int wait_end() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return ended_; });
+    return status_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+  httplib::Client cli_;
+  std::thread thread_;
+};
+
+class HeadlessPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = bridge::Listener::bind_loopback();
+    ASSERT_TRUE(l) << l.error();
+    listener = std::move(*l);
+    shell = std::make_unique<shell::HeadlessShell>(webui::built_in_context());
+    shell->serve_page(*listener, token);
+    ASSERT_TRUE(listener->start());
+    loop = std::thread([this] {
+      loop_id = std::this_thread::get_id();
+      auto r = shell->run(nullptr);
+      exit_code = r ? *r : -1;
+    });
+  }
+  void TearDown() override {
+    shell->quit(0);
+    if (loop.joinable()) loop.join();
+    shell->close_all();
+  }
+
+  httplib::Result invoke(const Json& body, const std::string& with_token) {
+    httplib::Client cli("127.0.0.1", listener->port());
+    httplib::Headers headers;
+    if (!with_token.empty()) headers.emplace("X-Molvane-Token", with_token);
+    return cli.Post("/ui/invoke", headers, dump_compact(body), "application/json");
+  }
+
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  std::unique_ptr<bridge::Listener> listener;
+  std::unique_ptr<shell::HeadlessShell> shell;
+  std::thread loop;
+  std::thread::id loop_id;
+  int exit_code = -2;
+};
+
+TEST_F(HeadlessPage, RefusesEveryRouteWithoutTheToken) {
+  shell->set_command_handler([](shell::Call c) { c.reply(Json("ran")); });
+  for (const std::string& given : {std::string(), std::string("wrong"), token.substr(0, 31), token + "0"}) {
+    auto res = invoke(Json{{"cmd", "get_state"}, {"args", Json::object()}}, given);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << "token '" << given << "'";
+    EXPECT_EQ(res->body.find("ran"), std::string::npos);
+  }
+  httplib::Client cli("127.0.0.1", listener->port());
+  EXPECT_EQ(cli.Get("/ui/events")->status, 403);
+  EXPECT_EQ(cli.Get("/ui/events?t=nope")->status, 403);
+  EXPECT_EQ(cli.Post("/ui/eval_result", R"({"id":1,"ok":true,"value":1})", "application/json")->status, 403);
+}
+
+TEST_F(HeadlessPage, CallsReachTheHandlerOnTheLoopThread) {
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> seen;
+  std::thread::id ran_on;
+  shell->set_command_handler([&](shell::Call c) {
+    {
+      std::lock_guard g(m);
+      seen.emplace_back(c.cmd, c.args);
+      ran_on = std::this_thread::get_id();
+    }
+    if (c.cmd == "fails")
+      c.reply(fail("it went wrong"));
+    else if (c.cmd == "later")
+      std::thread([r = c.reply] { r(Json{{"late", true}}); }).detach();  // answered from elsewhere
+    else
+      c.reply(Json{{"echo", c.args}});
+  });
+
+  auto res = invoke(Json{{"cmd", "get_state"}, {"args", Json{{"a", 1}}}}, token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(*parse_json(res->body), (Json{{"ok", true}, {"value", Json{{"echo", Json{{"a", 1}}}}}}));
+  EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "fails"}}, token)->body),
+            (Json{{"ok", false}, {"error", "it went wrong"}}));
+  EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "later"}}, token)->body),
+            (Json{{"ok", true}, {"value", Json{{"late", true}}}}));
+  {
+    std::lock_guard g(m);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].second, Json::object());  // no args: an empty object
+    EXPECT_EQ(ran_on, loop_id);
+  }
+  auto bad = invoke(Json{{"args", Json::object()}}, token);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(HeadlessPage, UnknownCommandsWithoutAHandler) {
+  auto res = invoke(Json{{"cmd", "get_state"}}, token);
+  EXPECT_EQ(*parse_json(res->body), (Json{{"ok", false}, {"error", "Command get_state not found"}}));
+}
+
+TEST_F(HeadlessPage, EventsReachEveryPage) {
+  EventStream main(listener->port(), "t=" + token);
+  EventStream dot(listener->port(), "t=" + token + "&view=dot");
+  ASSERT_TRUE(main.wait_for(": subscribed"));
+  ASSERT_TRUE(dot.wait_for(": subscribed"));
+  shell->emit("config", Json{{"teams", Json::array()}, {"text", "line\nbreak"}});
+  std::string frame = "event: config\ndata: {\"teams\":[],\"text\":\"line\\nbreak\"}\n\n";
+  EXPECT_TRUE(main.wait_for(frame)) << main.text();
+  EXPECT_TRUE(dot.wait_for(frame)) << dot.text();
+}
+
+TEST_F(HeadlessPage, ScriptsGoToTheFirstPageWithoutAView) {
+  shell->eval("main", "1", [](Result<Json> r) { EXPECT_FALSE(r); });  // no page yet: fails at once
+
+  // One after another, so that "main" is the first page without a view.
+  EventStream quick(listener->port(), "t=" + token + "&view=quick");
+  ASSERT_TRUE(quick.wait_for(": subscribed"));
+  EventStream main(listener->port(), "t=" + token);
+  ASSERT_TRUE(main.wait_for(": subscribed"));
+  EventStream second(listener->port(), "t=" + token);
+  ASSERT_TRUE(second.wait_for(": subscribed"));
+
+  // Answers may come after a failed assertion has left the test; they keep what they touch alive.
+  struct Results {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Result<Json>> list;
+  };
+  auto got = std::make_shared<Results>();
+  auto record = [got](Result<Json> r) {
+    std::lock_guard g(got->m);
+    got->list.push_back(std::move(r));
+    got->cv.notify_all();
+  };
+  auto& results = got->list;
+  shell->eval("main", "document.title", record);
+  shell->eval("main", "boom()", record);
+  ASSERT_TRUE(main.wait_for("event: __eval\ndata: {\"id\":1,\"script\":\"document.title\"}\n\n")) << main.text();
+  ASSERT_TRUE(main.wait_for("\"script\":\"boom()\""));
+
+  httplib::Client cli("127.0.0.1", listener->port());
+  httplib::Headers h{{"X-Molvane-Token", token}};
+  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":1,"ok":true,"value":{"t":"Molvane"}})", "application/json")->status, 200);
+  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":2,"ok":false,"value":"boom is not defined"})", "application/json")->status, 200);
+  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":2,"ok":true,"value":1})", "application/json")->status, 404);
+  {
+    std::unique_lock lock(got->m);
+    ASSERT_TRUE(got->cv.wait_for(lock, 20s, [&] { return results.size() == 2; }));
+    EXPECT_EQ(*results[0], (Json{{"t", "Molvane"}}));
+    EXPECT_EQ(results[1].error(), "boom is not defined");
+  }
+  EXPECT_EQ(quick.text().find("__eval"), std::string::npos);
+  EXPECT_EQ(second.text().find("__eval"), std::string::npos);
+
+  // What the pages still owe when the desk closes is answered with a failure.
+  shell->eval("main", "never answered", record);
+  ASSERT_TRUE(main.wait_for("never answered"));
+  shell->close_all();
+  {
+    std::unique_lock lock(got->m);
+    ASSERT_TRUE(got->cv.wait_for(lock, 20s, [&] { return results.size() == 3; }));
+    EXPECT_FALSE(results[2]);
+  }
+}
+
+TEST_F(HeadlessPage, ServesThePageWithItsPolicy) {
+  httplib::Client cli("127.0.0.1", listener->port());
+  auto index = cli.Get("/ui/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto csp = index->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(index->body.find("<html"), std::string::npos);
+  EXPECT_EQ(cli.Get("/ui/index.html")->body, index->body);
+  EXPECT_EQ(cli.Get("/ui")->status, 308);
+  for (const char* path : {"/ui/missing.js", "/ui/../ui/index.html", "/ui/assets/../index.html"})
+    EXPECT_EQ(cli.Get(path)->status, 404) << path;
+}
+
+TEST_F(HeadlessPage, QuitEndsTheLoopWithItsCode) {
+  bool exited = false;
+  shell->on_exit([&] { exited = true; });
+  ASSERT_TRUE(shell->quit(7));
+  loop.join();
+  EXPECT_EQ(exit_code, 7);
+  EXPECT_TRUE(exited);
+  EXPECT_FALSE(shell->quit(0));  // the loop is gone
+  EXPECT_FALSE(shell->post([] {}));
+}
+
+TEST(HeadlessShell, WindowsAreRecords) {
+  shell::HeadlessShell s(webui::built_in_context());
+  ASSERT_TRUE(s.has_window("main"));
+  EXPECT_TRUE(s.window("main")->visible);
+  EXPECT_TRUE(s.hide("main"));
+  EXPECT_FALSE(s.window("main")->visible);
+  EXPECT_TRUE(s.set_title("main", "Molvane — TEST COPY"));
+  EXPECT_TRUE(s.set_size("main", 900, 700));
+  EXPECT_TRUE(s.set_position("main", 10, 20));
+  auto g = s.geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}), (std::array{10, 20, 900, 700}));
+  EXPECT_EQ(s.window("main")->def.title, "Molvane — TEST COPY");
+  EXPECT_FALSE(s.show("quick"));  // no such window: a failure the caller ignores
+
+  webui::WindowDef dot;
+  dot.label = "dot";
+  dot.url = "index.html?view=dot";
+  EXPECT_TRUE(s.open_window(dot));
+  EXPECT_TRUE(s.has_window("dot"));
+  EXPECT_TRUE(s.close_window("dot"));
+  EXPECT_FALSE(s.has_window("dot"));
+
+  EXPECT_TRUE(s.open_link("https://example.com/a b"));
+  EXPECT_EQ(s.opened_links(), std::vector<std::string>{"https://example.com/a b"});
+}
+
+TEST(HeadlessShell, MessageBoxCountsAsClosedAtOnce) {
+  shell::HeadlessShell s(webui::built_in_context());
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
+  s.message_box({"Molvane", "hello"}, [&] {
+    std::lock_guard g(m);
+    closed = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return closed; }));
+  EXPECT_EQ(s.message_boxes().at(0).text, "hello");
+}
+
+TEST(HeadlessShell, SetupFailureEndsTheRun) {
+  shell::HeadlessShell s(webui::built_in_context());
+  auto r = s.run([]() -> Result<void> { return fail("no data folder"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no data folder");
+}
+
+TEST(Listener, RoutesByExactPathAndPrefixNewestFirst) {
+  auto l = bridge::Listener::bind_loopback();
+  ASSERT_TRUE(l) << l.error();
+  auto& listener = **l;
+  EXPECT_GT(listener.port(), 0);
+  listener.get("/files/*", [](const bridge::Request& r) { return bridge::Response::text(200, "prefix " + r.path); });
+  listener.get("/files/special", [](const bridge::Request&) { return bridge::Response::text(200, "exact"); });
+  listener.post("/echo", [](const bridge::Request& r) {
+    return bridge::Response::json(201, dump_compact(Json{{"body", r.body},
+                                                        {"h", r.header("x-ThinG")},
+                                                        {"q", r.param("q").value_or("-")}}));
+  });
+  listener.get("/stream", [](const bridge::Request&) {
+    bridge::Response r;
+    r.content_type = "text/event-stream";
+    r.stream = [](bridge::StreamWriter& out) {
+      for (int i = 0; i < 3; ++i) out.write("part" + std::to_string(i) + ";");
+    };
+    return r;
+  });
+  ASSERT_TRUE(listener.start());
+  listener.get("/late", [](const bridge::Request&) { return bridge::Response::text(200, "added after start"); });
+
+  httplib::Client cli("127.0.0.1", listener.port());
+  EXPECT_EQ(cli.Get("/files/a/b")->body, "prefix /files/a/b");
+  EXPECT_EQ(cli.Get("/files/special")->body, "exact");
+  EXPECT_EQ(cli.Get("/filesx")->status, 404);
+  EXPECT_EQ(cli.Get("/late")->body, "added after start");
+  EXPECT_EQ(cli.Post("/files/a", "", "text/plain")->status, 404);  // routes are per method
+  auto echo = cli.Post("/echo?q=1%202", httplib::Headers{{"X-Thing", "v"}}, "hello", "text/plain");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 201);
+  EXPECT_EQ(*parse_json(echo->body), (Json{{"body", "hello"}, {"h", "v"}, {"q", "1 2"}}));
+  EXPECT_EQ(cli.Get("/stream")->body, "part0;part1;part2;");
+  listener.stop();
+  listener.stop();
+  EXPECT_FALSE(httplib::Client("127.0.0.1", listener.port()).Get("/late"));
+}
+
+TEST(Listener, LongAnswersDoNotHoldUpOthers) {
+  auto l = bridge::Listener::bind_loopback();
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  listener.get("/wait", [&](const bridge::Request&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return bridge::Response::text(200, "released");
+  });
+  listener.get("/quick", [](const bridge::Request&) { return bridge::Response::text(200, "quick"); });
+  ASSERT_TRUE(listener.start());
+  // More waiting requests than a fixed pool of this machine's size would hold.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 24; ++i)
+    waiting.emplace_back([&] { EXPECT_EQ(httplib::Client("127.0.0.1", listener.port()).Get("/wait")->body, "released"); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(httplib::Client("127.0.0.1", listener.port()).Get("/quick")->body, "quick");
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+}
+
+}  // namespace

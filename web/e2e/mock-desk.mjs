@@ -1,0 +1,74 @@
+#!/usr/bin/env node
+// A stand-in for the headless desk, for working on the page before the real one serves it:
+// the same routes, token rule and start-up line. Not used by the tests once the desk is built.
+import { createServer } from 'node:http';
+import { readFileSync, existsSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join, normalize, extname, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const dataDir = process.env.MOLVANE_DATA_DIR ?? '.';
+const token = randomBytes(16).toString('hex');
+const configPath = join(dataDir, 'config.json');
+let config = existsSync(configPath) ? JSON.parse(readFileSync(configPath, 'utf8')) : {};
+const streams = new Set();
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
+
+function emit(name, payload) {
+  for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`);
+}
+
+const commands = {
+  get_state: () => ({
+    config, status: {}, paused: [], approvals: [], questions: [], limits: [], runs: {}, goals: {},
+    lang: config.settings?.lang || 'en', fs_base: 'http://127.0.0.1:0/fs/x', data_dir: dataDir, ui_hint: null,
+  }),
+  save_config: (args) => {
+    config = args.config;
+    emit('config', config);
+    return null;
+  },
+  quit_app: () => {
+    setTimeout(() => process.exit(0), 10);
+    return null;
+  },
+};
+
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (!url.pathname.startsWith('/ui/')) return res.writeHead(404).end();
+  const route = url.pathname.slice(4);
+  if (route === 'invoke' || route === 'eval_result') {
+    if (req.method !== 'POST' || req.headers['x-molvane-token'] !== token) return res.writeHead(403).end('forbidden');
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      if (route === 'eval_result') return res.writeHead(204).end();
+      const { cmd, args } = JSON.parse(body);
+      const fn = commands[cmd];
+      const answer = fn ? { ok: true, value: fn(args ?? {}) } : { ok: false, error: `Command ${cmd} not found` };
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(answer));
+    });
+    return;
+  }
+  if (route === 'events') {
+    if (url.searchParams.get('t') !== token) return res.writeHead(403).end('forbidden');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.write(': hello\n\n');
+    streams.add(res);
+    req.on('close', () => streams.delete(res));
+    return;
+  }
+  const file = normalize(join(dist, route === '' ? 'index.html' : route));
+  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
+  res.writeHead(200, {
+    'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+    'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; connect-src 'self'",
+  });
+  res.end(readFileSync(file));
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stderr.write(`ui: http://127.0.0.1:${server.address().port}/ui/?t=${token}\n`);
+});

@@ -1,0 +1,221 @@
+#!/usr/bin/env node
+// End-to-end check of the page against the headless desk, in Debian's chromium.
+//   node web/e2e/run.mjs <path of molvane>      (or a .mjs stand-in such as e2e/mock-desk.mjs)
+// Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots.
+// Exits 0 when every check passes, 1 otherwise; prints "skipped: ..." and exits 0 only without chromium.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const shots = process.env.E2E_SHOTS || '';
+const STARTUP_MS = 30_000;
+const PAGE_MS = 15_000;
+
+function log(line) {
+  process.stdout.write(`page_e2e: ${line}\n`);
+}
+
+class Failure extends Error {}
+function check(ok, what) {
+  if (!ok) throw new Failure(what);
+  log(`ok - ${what}`);
+}
+
+// Starts the desk on a fresh data directory holding `config`; resolves with its /ui/ address.
+function startDesk(desk, config) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
+  const [cmd, args] = desk.endsWith('.mjs') ? [process.execPath, [desk]] : [desk, []];
+  const env = { ...process.env, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
+  const url = new Promise((done, fail) => {
+    const timer = setTimeout(() => fail(new Failure(`no "ui: http://..." line on stderr within ${STARTUP_MS} ms\n${stderr}`)), STARTUP_MS);
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const m = /ui: (http:\/\/127\.0\.0\.1:\d+\/ui\/\?t=[^\s]+)/.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        done(m[1]);
+      }
+    });
+    child.stdout.on('data', () => {});
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      fail(new Failure(`could not start ${desk}: ${err.message}`));
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      fail(new Failure(`desk ended before serving the page (code ${code}, signal ${signal})\n${stderr}`));
+    });
+  });
+  return {
+    url,
+    exited,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const late = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(late);
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function post(url, body, headers = {}) {
+  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) });
+  return { status: res.status, text: await res.text() };
+}
+
+// The page must load without script errors or blocked resources.
+function watchPage(page) {
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()} ${msg.location()?.url ?? ''}`);
+  });
+  page.on('requestfailed', (req) => {
+    // Leaving a page aborts its open event stream; that is not a fault.
+    const why = req.failure()?.errorText ?? '';
+    if (why !== 'net::ERR_ABORTED') problems.push(`request failed: ${req.url()} ${why}`);
+  });
+  return problems;
+}
+
+async function pageText(page) {
+  return page.evaluate(() => document.body.innerText);
+}
+
+async function runOnce(browser, desk, lang) {
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  fixture.settings = { ...fixture.settings, lang };
+  const names = fixture.teams.map((t) => t.name);
+  const heading = lang === 'th' ? 'โปรเจกต์ทั้งหมด' : 'All Projects';
+  const running = startDesk(desk, fixture);
+  try {
+    const url = await running.url;
+    log(`[${lang}] desk serves ${url.replace(/t=[^&]+/, 't=…')}`);
+    const base = new URL('./', url);
+    const token = new URL(url).searchParams.get('t');
+
+    // The token guards every route that reaches the back end.
+    const bare = await post(new URL('invoke', base), { cmd: 'get_state', args: {} });
+    check(bare.status === 403, `[${lang}] invoke without the token is refused with 403 (got ${bare.status})`);
+    const wrong = await post(new URL('invoke', base), { cmd: 'get_state', args: {} }, { 'X-Molvane-Token': `${token}x` });
+    check(wrong.status === 403, `[${lang}] invoke with a wrong token is refused with 403 (got ${wrong.status})`);
+    const events = await fetch(new URL('events?t=nope', base));
+    check(events.status === 403, `[${lang}] event stream with a wrong token is refused with 403 (got ${events.status})`);
+    await events.body?.cancel();
+
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    const problems = watchPage(page);
+    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+    for (const name of names) {
+      await page.getByText(name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
+    }
+    const text = await pageText(page);
+    check(names.every((n) => text.includes(n)), `[${lang}] the page shows both projects: ${names.join(', ')}`);
+    check(text.includes(heading), `[${lang}] the page speaks ${lang}: "${heading}"`);
+    const members = fixture.teams.flatMap((t) => t.agents.map((a) => a.name));
+    check(members.every((m) => text.includes(m)), `[${lang}] every member is listed`);
+    check(text.includes(fixture.teams[0].cwd), `[${lang}] the project folder is shown`);
+
+    const answer = await page.evaluate(async () => {
+      const state = await window.molvane.invoke('get_state');
+      let error = '';
+      await window.molvane.invoke('no_such_command').catch((e) => (error = String(e)));
+      return { lang: state.lang, teams: state.config.teams.length, error };
+    });
+    check(answer.teams === names.length, `[${lang}] window.molvane.invoke('get_state') answers from the page`);
+    check(answer.error === 'Command no_such_command not found', `[${lang}] an unknown command is answered "${answer.error}"`);
+
+    if (shots) {
+      const file = join(shots, `all-projects-${lang}.png`);
+      await page.screenshot({ path: file });
+      log(`[${lang}] screenshot ${file}`);
+    }
+
+    // A save reaches the page again as the config event: a renamed project and the other language.
+    const other = lang === 'th' ? 'en' : 'th';
+    const renamed = `${names[1]} (2)`;
+    await page.evaluate(
+      async ({ renamed, other }) => {
+        const { config } = await window.molvane.invoke('get_state');
+        config.teams[1].name = renamed;
+        config.settings.lang = other;
+        await window.molvane.invoke('save_config', { config });
+      },
+      { renamed, other },
+    );
+    await page.getByText(renamed, { exact: true }).waitFor({ timeout: PAGE_MS });
+    const otherHeading = other === 'th' ? 'โปรเจกต์ทั้งหมด' : 'All Projects';
+    await page.getByRole('heading', { name: otherHeading }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] save_config comes back as the config event: new name and language ${other}`);
+
+    // A reload keeps working without the token in the address.
+    await page.goto(new URL('./', url).toString(), { waitUntil: 'load', timeout: PAGE_MS });
+    await page.getByText(names[0], { exact: true }).first().waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a reload without ?t= still reaches the desk`);
+
+    for (const view of ['quick', 'dot']) {
+      const small = await context.newPage();
+      const smallProblems = watchPage(small);
+      await small.goto(`${url}&view=${view}`, { waitUntil: 'load', timeout: PAGE_MS });
+      await small.locator(`main.small-${view}`).waitFor({ timeout: PAGE_MS });
+      await small.close();
+      check(smallProblems.length === 0, `[${lang}] ?view=${view} renders cleanly${smallProblems.length ? `: ${smallProblems.join('; ')}` : ''}`);
+    }
+    check(problems.length === 0, `[${lang}] no script errors or failed requests${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    await context.close();
+  } finally {
+    await running.stop();
+  }
+}
+
+async function main() {
+  const desk = process.argv[2] ? resolve(process.argv[2]) : '';
+  if (!existsSync(chromiumPath)) {
+    log(`skipped: chromium not found at ${chromiumPath}`);
+    return 0;
+  }
+  if (!desk || !existsSync(desk)) {
+    log(`FAILED: desk executable not found: ${desk || '(none given)'}`);
+    return 1;
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch {
+    log('FAILED: playwright-core is not installed (run npm ci in web/)');
+    return 1;
+  }
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: root ? ['--no-sandbox'] : [],
+  });
+  try {
+    for (const lang of ['th', 'en']) await runOnce(browser, desk, lang);
+    log('PASSED');
+    return 0;
+  } catch (err) {
+    log(`FAILED: ${err instanceof Failure ? err.message : err?.stack ?? err}`);
+    return 1;
+  } finally {
+    await browser.close();
+  }
+}
+
+process.exitCode = await main();

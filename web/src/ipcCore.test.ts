@@ -1,0 +1,203 @@
+import { describe, expect, it } from 'vitest';
+import { createIpc, pickToken, type IpcEnv } from './ipcCore';
+
+class FakeSource {
+  listeners = new Map<string, Array<(ev: { data: string }) => void>>();
+  constructor(public url: string) {}
+  addEventListener(type: string, fn: (ev: { data: string }) => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), fn]);
+  }
+  close() {}
+  send(type: string, data: string) {
+    for (const fn of this.listeners.get(type) ?? []) fn({ data });
+  }
+}
+
+function memoryStorage() {
+  const map = new Map<string, string>();
+  return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
+}
+
+interface Posted {
+  url: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+function browser(search: string, reply: (body: unknown) => { status: number; text: string }, evaluate = (s: string) => (0, eval)(s)) {
+  const posted: Posted[] = [];
+  const sources: FakeSource[] = [];
+  const env: IpcEnv = {
+    search,
+    storage: memoryStorage(),
+    fetch: async (url, init) => {
+      const body = JSON.parse(String(init.body));
+      posted.push({ url, headers: init.headers as Record<string, string>, body });
+      const r = reply(body);
+      return new Response(r.text, { status: r.status });
+    },
+    openEvents: (url) => {
+      const s = new FakeSource(url);
+      sources.push(s);
+      return s;
+    },
+    evaluate,
+  };
+  return { ipc: createIpc(env), posted, sources, env };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('browser host', () => {
+  it('posts the call with the token and answers the value', async () => {
+    const b = browser('?t=secret', () => ({ status: 200, text: '{"ok":true,"value":{"lang":"th"}}' }));
+    await expect(b.ipc.invoke('get_state')).resolves.toEqual({ lang: 'th' });
+    expect(b.posted[0]).toEqual({
+      url: './invoke',
+      headers: { 'Content-Type': 'application/json', 'X-Molvane-Token': 'secret' },
+      body: { cmd: 'get_state', args: {} },
+    });
+  });
+
+  it.each([
+    [200, '{"ok":false,"error":"Command nope not found"}', 'Command nope not found'],
+    [403, 'forbidden\n', 'forbidden'],
+    [500, '', 'HTTP 500'],
+    [200, '{"ok":true}', null],
+  ])('status %i body %j', async (status, text, expected) => {
+    const b = browser('?t=x', () => ({ status, text }));
+    const call = b.ipc.invoke('nope', { a: 1 });
+    if (expected === null) await expect(call).resolves.toBeNull();
+    else await expect(call).rejects.toBe(expected);
+  });
+
+  it('follows each event name once and hands every listener the parsed payload', () => {
+    const b = browser('?t=a%20b', () => ({ status: 200, text: '{}' }));
+    const got: unknown[] = [];
+    const off = b.ipc.listen('config', (p) => got.push(['one', p]));
+    b.ipc.listen('config', (p) => got.push(['two', p]));
+    expect(b.sources).toHaveLength(1);
+    expect(b.sources[0].url).toBe('./events?t=a%20b');
+    expect(b.sources[0].listeners.get('config')).toHaveLength(1);
+    b.sources[0].send('config', '{"teams":[]}');
+    off();
+    b.sources[0].send('config', '3');
+    expect(got).toEqual([
+      ['one', { teams: [] }],
+      ['two', { teams: [] }],
+      ['two', 3],
+    ]);
+  });
+
+  it('names its view to the event stream and does not take script evaluation there', () => {
+    const b = browser('?view=quick&t=k', () => ({ status: 200, text: '{}' }));
+    expect(b.sources).toHaveLength(0);
+    b.ipc.listen('summon-shown', () => {});
+    expect(b.sources[0].url).toBe('./events?t=k&view=quick');
+    expect(b.sources[0].listeners.has('__eval')).toBe(false);
+  });
+
+  it('evaluates __eval scripts in the main page and posts each result', async () => {
+    const b = browser('?t=k', () => ({ status: 200, text: '{}' }));
+    const src = b.sources[0];
+    src.send('__eval', JSON.stringify({ id: 1, script: '1 + 2' }));
+    src.send('__eval', JSON.stringify({ id: 2, script: 'Promise.resolve({a: [1]})' }));
+    src.send('__eval', JSON.stringify({ id: 3, script: 'throw new Error("boom")' }));
+    src.send('__eval', JSON.stringify({ id: 4, script: 'undefined' }));
+    src.send('__eval', JSON.stringify({ id: 5, script: '(() => { const o = {}; o.o = o; return o; })()' }));
+    await flush();
+    const results = Object.fromEntries(
+      b.posted.filter((p) => p.url === './eval_result').map((p) => [(p.body as { id: number }).id, p.body]),
+    );
+    expect(results[1]).toEqual({ id: 1, ok: true, value: 3 });
+    expect(results[2]).toEqual({ id: 2, ok: true, value: { a: [1] } });
+    expect(results[3]).toEqual({ id: 3, ok: false, value: 'boom' });
+    expect(results[4]).toEqual({ id: 4, ok: true, value: null });
+    expect(results[5]).toMatchObject({ id: 5, ok: false });
+    expect(b.posted.every((p) => p.headers['X-Molvane-Token'] === 'k')).toBe(true);
+  });
+});
+
+describe('token', () => {
+  it('keeps the URL token for reloads without it', () => {
+    const storage = memoryStorage();
+    expect(pickToken('?t=abc', storage)).toBe('abc');
+    expect(pickToken('', storage)).toBe('abc');
+    expect(pickToken('?t=new', storage)).toBe('new');
+    expect(pickToken('?view=dot', storage)).toBe('new');
+  });
+
+  it('works without storage', () => {
+    const broken = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+    };
+    expect(pickToken('?t=abc', broken)).toBe('abc');
+    expect(pickToken('', broken)).toBe('');
+    expect(pickToken('', undefined)).toBe('');
+  });
+});
+
+describe('desktop host', () => {
+  function desktop() {
+    const messages: Array<{ id: number; cmd: string; args: unknown }> = [];
+    const ipc = createIpc({
+      desktop: { postMessage: (m: string) => void messages.push(JSON.parse(m)) },
+      search: '?t=ignored',
+      fetch: () => Promise.reject(new Error('no fetch on the desktop')),
+      openEvents: () => {
+        throw new Error('no event stream on the desktop');
+      },
+      evaluate: () => null,
+    });
+    return { ipc, messages };
+  }
+
+  it('posts {id, cmd, args} and settles each call by its id', async () => {
+    const d = desktop();
+    expect(d.ipc.host).toBe('desktop');
+    const a = d.ipc.invoke('get_state');
+    const b = d.ipc.invoke('set_lang', { lang: 'th' });
+    expect(d.messages).toEqual([
+      { id: 1, cmd: 'get_state', args: {} },
+      { id: 2, cmd: 'set_lang', args: { lang: 'th' } },
+    ]);
+    d.ipc.hooks.resolve(2, false, 'Command set_lang not allowed by ACL');
+    d.ipc.hooks.resolve(1, true, { lang: 'en' });
+    d.ipc.hooks.resolve(1, true, 'late duplicate is ignored');
+    await expect(a).resolves.toEqual({ lang: 'en' });
+    await expect(b).rejects.toBe('Command set_lang not allowed by ACL');
+  });
+
+  it('delivers shell events to listeners', () => {
+    const d = desktop();
+    const got: unknown[] = [];
+    const off = d.ipc.listen('menu', (p) => got.push(p));
+    d.ipc.hooks.event('menu', 'go-home');
+    d.ipc.hooks.event('other', 1);
+    off();
+    d.ipc.hooks.event('menu', 'go-chat');
+    expect(got).toEqual(['go-home']);
+  });
+
+  it('a listener that throws does not stop the others', () => {
+    const d = desktop();
+    const got: unknown[] = [];
+    d.ipc.listen('x', () => {
+      throw new Error('bad');
+    });
+    d.ipc.listen('x', (p) => got.push(p));
+    const err = console.error;
+    console.error = () => {};
+    try {
+      d.ipc.hooks.event('x', 1);
+    } finally {
+      console.error = err;
+    }
+    expect(got).toEqual([1]);
+  });
+});

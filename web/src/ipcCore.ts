@@ -1,0 +1,215 @@
+// The transports behind ipc.ts, free of globals so they can be tested with fakes.
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface Ipc {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, handler: EventHandler): Unlisten;
+}
+
+// What the desktop shell calls into.
+export interface DesktopHooks {
+  resolve(id: number, ok: boolean, value: unknown): void;
+  event(name: string, payload: unknown): void;
+}
+
+export interface MessageHandler {
+  postMessage(message: string): void;
+}
+
+export interface SseSource {
+  addEventListener(type: string, listener: (ev: { data: string }) => void): void;
+  close(): void;
+}
+
+// Everything the transports touch, so tests can hand in fakes.
+export interface IpcEnv {
+  desktop?: MessageHandler;
+  search: string;
+  storage?: Pick<Storage, 'getItem' | 'setItem'>;
+  fetch: (url: string, init: RequestInit) => Promise<Response>;
+  openEvents: (url: string) => SseSource;
+  evaluate: (script: string) => unknown;
+}
+
+const TOKEN_KEY = 'molvane.token';
+
+export function errorText(err: unknown): string {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  try {
+    return JSON.stringify(err) ?? String(err);
+  } catch {
+    return String(err);
+  }
+}
+
+// The run's token: from ?t= when the desk opened the page, else the one kept for this tab.
+export function pickToken(search: string, storage?: IpcEnv['storage']): string {
+  const fromUrl = new URLSearchParams(search).get('t');
+  try {
+    if (fromUrl) {
+      storage?.setItem(TOKEN_KEY, fromUrl);
+      return fromUrl;
+    }
+    return storage?.getItem(TOKEN_KEY) ?? '';
+  } catch {
+    return fromUrl ?? '';
+  }
+}
+
+export function pageView(search: string): string {
+  return new URLSearchParams(search).get('view') ?? '';
+}
+
+class Listeners {
+  private map = new Map<string, Set<EventHandler>>();
+
+  add(name: string, handler: EventHandler): { first: boolean; remove: Unlisten } {
+    let set = this.map.get(name);
+    const first = !set;
+    if (!set) {
+      set = new Set();
+      this.map.set(name, set);
+    }
+    set.add(handler);
+    return { first, remove: () => void set.delete(handler) };
+  }
+
+  emit(name: string, payload: unknown): void {
+    for (const handler of [...(this.map.get(name) ?? [])]) {
+      try {
+        handler(payload);
+      } catch (err) {
+        console.error(`listener of ${name} failed:`, err);
+      }
+    }
+  }
+}
+
+export interface IpcInstance extends Ipc {
+  hooks: DesktopHooks;
+  host: 'desktop' | 'browser';
+}
+
+export function createIpc(env: IpcEnv): IpcInstance {
+  const listeners = new Listeners();
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  let nextId = 1;
+
+  const hooks: DesktopHooks = {
+    resolve(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value === undefined ? null : value);
+      else call.reject(errorText(value));
+    },
+    event(name, payload) {
+      listeners.emit(name, payload);
+    },
+  };
+
+  if (env.desktop) {
+    const handler = env.desktop;
+    return {
+      host: 'desktop',
+      hooks,
+      invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
+        return new Promise<T>((resolve, reject) => {
+          const id = nextId++;
+          pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+          try {
+            handler.postMessage(JSON.stringify({ id, cmd, args }));
+          } catch (err) {
+            pending.delete(id);
+            reject(errorText(err));
+          }
+        });
+      },
+      listen(event, handler) {
+        return listeners.add(event, handler).remove;
+      },
+    };
+  }
+
+  const token = pickToken(env.search, env.storage);
+  const view = pageView(env.search);
+  const headers = { 'Content-Type': 'application/json', 'X-Molvane-Token': token };
+
+  async function post(url: string, body: unknown): Promise<unknown> {
+    const res = await env.fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+    const text = await res.text();
+    let parsed: { ok?: boolean; value?: unknown; error?: unknown };
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      throw text.trim() || `HTTP ${res.status}`;
+    }
+    if (parsed && parsed.ok === true) return parsed.value === undefined ? null : parsed.value;
+    throw parsed && parsed.error !== undefined ? errorText(parsed.error) : text.trim() || `HTTP ${res.status}`;
+  }
+
+  let eventsUrl = `./events?t=${encodeURIComponent(token)}`;
+  if (view) eventsUrl += `&view=${encodeURIComponent(view)}`;
+  let source: SseSource | undefined;
+  const sourceNames = new Set<string>();
+  function events(): SseSource {
+    source ??= env.openEvents(eventsUrl);
+    return source;
+  }
+  function follow(name: string): void {
+    if (sourceNames.has(name)) return;
+    sourceNames.add(name);
+    events().addEventListener(name, (ev) => {
+      let payload: unknown = null;
+      try {
+        payload = ev.data === '' || ev.data === undefined ? null : JSON.parse(ev.data);
+      } catch {
+        payload = ev.data;
+      }
+      listeners.emit(name, payload);
+    });
+  }
+
+  // Script evaluation is asked of the main page only; the result goes back by POST.
+  async function runEval(data: string): Promise<void> {
+    let id: unknown = null;
+    let ok = true;
+    let value: unknown;
+    try {
+      const req = JSON.parse(data) as { id: unknown; script: unknown };
+      id = req.id;
+      value = await env.evaluate(String(req.script ?? ''));
+    } catch (err) {
+      ok = false;
+      value = errorText(err);
+    }
+    let body: string;
+    try {
+      body = JSON.stringify({ id, ok, value: value === undefined ? null : value });
+    } catch (err) {
+      body = JSON.stringify({ id, ok: false, value: `result is not JSON: ${errorText(err)}` });
+    }
+    try {
+      await env.fetch('./eval_result', { method: 'POST', headers, body });
+    } catch (err) {
+      console.error('eval_result failed:', err);
+    }
+  }
+  if (!view) events().addEventListener('__eval', (ev) => void runEval(ev.data));
+
+  return {
+    host: 'browser',
+    hooks,
+    invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
+      return post('./invoke', { cmd, args }) as Promise<T>;
+    },
+    listen(event, handler) {
+      const { remove } = listeners.add(event, handler);
+      follow(event);
+      return remove;
+    },
+  };
+}

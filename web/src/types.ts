@@ -1,0 +1,64 @@
+// The parts of the back end's records that the page reads. Every other key is kept as sent, so the
+// whole configuration can go back with save_config unchanged.
+
+export type Provider = 'claude' | 'codex' | 'gemini' | 'opencode' | 'acp';
+
+export interface Agent {
+  id: string;
+  name: string;
+  role?: string;
+  provider?: Provider | string;
+  model?: string;
+  effort?: string;
+  cwd?: string;
+  color?: string;
+  acp?: string;
+  via?: string;
+  [key: string]: unknown;
+}
+
+export interface Team {
+  id: string;
+  name: string;
+  cwd?: string;
+  boss_id?: string;
+  agents?: Agent[];
+  [key: string]: unknown;
+}
+
+export interface Settings {
+  lang?: string;
+  theme?: string;
+  [key: string]: unknown;
+}
+
+export interface Config {
+  settings?: Settings;
+  teams?: Team[];
+  mcp_servers?: unknown[];
+  [key: string]: unknown;
+}
+
+export interface MemberStatus {
+  running: boolean;
+  queued: number;
+  usage?: Record<string, number>;
+  context?: number;
+  model?: string | null;
+}
+
+// The answer of get_state.
+export interface Snapshot {
+  config: Config;
+  status: Record<string, MemberStatus>;
+  paused: string[];
+  approvals: unknown[];
+  questions: unknown[];
+  limits: unknown[];
+  runs: Record<string, unknown>;
+  goals: Record<string, unknown>;
+  lang: string;
+  fs_base: string;
+  data_dir: string;
+  ui_hint: string | null;
+}
