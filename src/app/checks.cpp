@@ -27,20 +27,6 @@ std::string cli_path(AppState& state) {
 
 namespace {
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::u32string s = utf8_decode(text);
-  size_t b = 0, e = s.size();
-  while (b < e && unicode_space(s[b])) ++b;
-  while (e > b && unicode_space(s[e - 1])) --e;
-  return utf8_encode(std::u32string_view(s).substr(b, e - b));
-}
-
 }  // namespace
 
 std::optional<std::string> tool_version(std::string_view program, const std::string& search_path) {

@@ -58,20 +58,6 @@ Json project_context(AppState& state, std::string_view team) {
 
 namespace {
 
-bool unicode_blank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim_blanks(std::string_view text) {
-  std::u32string s = utf8_decode(text);
-  size_t b = 0, e = s.size();
-  while (b < e && unicode_blank(s[b])) ++b;
-  while (e > b && unicode_blank(s[e - 1])) --e;
-  return utf8_encode(std::u32string_view(s).substr(b, e - b));
-}
-
 fs::path resolve(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
@@ -94,7 +80,7 @@ Result<fs::path> check_project_folder(std::string_view folder, const std::string
                              "The folder must be a full path, e.g. ~/Projects/name");
   std::string refused = tr("ใช้โฟลเดอร์นี้เป็นโฟลเดอร์โปรเจกต์ไม่ได้ เลือกโฟลเดอร์ของงานเอง เช่น ~/Projects/ชื่อโปรเจกต์",
                            "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
-  std::string text = trim_blanks(folder);
+  std::string text = trim_unicode(folder);
   if (text.empty()) return fail(full_path);
   fs::path path;
   if (text == "~")

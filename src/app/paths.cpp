@@ -28,7 +28,8 @@ bool slug_keeps(char32_t c) {
   }
 }
 
-// Full (not one-to-one) lower-casing with the root locale; none when ICU refuses the text.
+}  // namespace
+
 std::optional<std::string> unicode_lower(std::string_view text) {
   std::string valid = to_valid_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
@@ -62,8 +63,6 @@ std::optional<std::string> unicode_lower(std::string_view text) {
   out.resize(static_cast<size_t>(n8));
   return out;
 }
-
-}  // namespace
 
 std::string slug(std::string_view text) {
   std::string out;

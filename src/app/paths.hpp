@@ -25,6 +25,9 @@ std::string path_text(const std::filesystem::path& path);
 Result<std::string> canonical_text(const std::filesystem::path& path);
 Result<std::string> canonical_text_owned(std::filesystem::path path);
 
+// Full (not one-to-one) Unicode lower-casing with the root locale; none when ICU refuses the text.
+std::optional<std::string> unicode_lower(std::string_view text);
+
 // "claude", "codex", "gemini" or "opencode" for the names people use (full Unicode lower-casing,
 // whole text compared); none otherwise.
 std::optional<std::string> parse_ai(std::string_view text);

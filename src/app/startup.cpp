@@ -10,12 +10,16 @@
 
 #include "app/awake.hpp"
 #include "app/commands.hpp"
+#include "app/context.hpp"
 #include "app/desktop.hpp"
 #include "app/i18n.hpp"
 #include "app/state.hpp"
 #include "app/sysstats.hpp"
 #include "runner/commands.hpp"
+#include "runner/instructions.hpp"
 #include "runner/queue.hpp"
+#include "runner/send.hpp"
+#include "runner/worker.hpp"
 #include "runner/slim.hpp"
 #include "bridge/listener.hpp"
 #include "core/crypto.hpp"
@@ -187,6 +191,11 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   register_lib_commands();
   register_desktop_commands();
   runner::register_runner_commands();
+  runner::register_message_commands();
+  runner::install_member_worker();
+  // The project-context command reads folders the way the standing instructions do.
+  set_folder_readers({.rule_files = [](const std::string& f) { return runner::read_agent_rule_files(f); },
+                      .describe = [](const std::string& f) { return runner::describe_project_folder(f); }});
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

@@ -196,11 +196,6 @@ bool holds_boss_word(std::string_view lowered) {
   return false;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The role as the inference reads it: trimmed, its first line, at most 40 characters, lower case.
 std::string role_head(std::string_view role) {
   std::u32string u = utf8_decode(role);

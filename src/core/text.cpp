@@ -125,6 +125,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::u32string s = utf8_decode(text);
+  size_t b = 0, e = s.size();
+  while (b < e && is_unicode_space(s[b])) ++b;
+  while (e > b && is_unicode_space(s[e - 1])) --e;
+  return utf8_encode(std::u32string_view(s).substr(b, e - b));
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;
@@ -147,6 +161,32 @@ std::vector<std::string> split(std::string_view s, char sep) {
     out.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string fill_positional(std::string_view format, const std::vector<std::string>& values) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size();) {
+    if (format.compare(i, 2, "{}") == 0 && next < values.size()) {
+      out += values[next++];
+      i += 2;
+    } else if (format.compare(i, 3, "{0}") == 0 && !values.empty()) {
+      out += values[0];
+      i += 3;
+    } else {
+      out += format[i++];
+    }
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -21,8 +21,15 @@ std::string utf8_encode(std::u32string_view s);
 void utf8_append(std::string& out, char32_t c);
 
 std::string_view trim(std::string_view s);  // ASCII blanks and line ends at both ends
+// Unicode White_Space characters (what people mean by blanks in any script).
+bool is_unicode_space(char32_t c);
+// Unicode white space removed at both ends.
+std::string trim_unicode(std::string_view s);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// "{}" takes the next value, "{0}" the first one again; inserted values are never scanned.
+std::string fill_positional(std::string_view format, const std::vector<std::string>& values);
 std::string ascii_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

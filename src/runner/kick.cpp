@@ -188,7 +188,18 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
       member.effort.clear();
       member.via = "openrouter";
       account = "openrouter";
-      parked = false;
+      parked = state.limits.lock()->contains("claude:openrouter");
+      break;
+    }
+  }
+  // A member that runs through OpenRouter itself moves past a turned-away model to its next
+  // fallback model; with none left the parked "openrouter" account keeps it waiting.
+  if (!parked && member.provider == config::Provider::claude && member.via == "openrouter" &&
+      !trim(member.fallback).empty() && model_turned_away(member.model)) {
+    for (const auto& model : split_model_list(member.fallback)) {
+      if (model_turned_away(model)) continue;
+      member.model = model;
+      member.effort.clear();
       break;
     }
   }
@@ -251,8 +262,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     batch.assign(std::make_move_iterator(run.queue.begin()), std::make_move_iterator(run.queue.end()));
     run.queue.clear();
     run.hop = batch_hop(batch);
-    for (const auto& m : batch)
-      if (m.task != 0) run.task = m.task;
+    // run.task is left to the worker: its new-task rule compares the batch's task with it.
     run.batch = batch;
   }
   save_pending(state);

@@ -6,12 +6,6 @@ namespace molvane::runner {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Byte length of the UTF-8 sequence starting with `lead`; 1 for a stray byte.
 size_t seq_len(unsigned char lead) {
   if (lead < 0x80) return 1;

@@ -156,7 +156,7 @@ TEST_F(KickTest, OwnerMessageStartsAtOnceAndTakesTheWholeQueue) {
   EXPECT_TRUE(run.queue.empty());
   EXPECT_EQ(run.batch.size(), 3u);
   EXPECT_EQ(run.hop, 3u);
-  EXPECT_EQ(run.task, 4u);
+  EXPECT_EQ(run.task, 0u);  // the worker records the batch's task
 }
 
 TEST_F(KickTest, RunningMemberGetsNoSecondWorker) {

@@ -1,0 +1,360 @@
+#include "agents/claude.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "agents/parse_todos.hpp"
+#include "app/i18n.hpp"
+#include "core/text.hpp"
+
+namespace molvane::agents {
+
+namespace {
+
+bool is_sub_agent(const Json& record) {
+  const Json* parent = json_member(record, "parent_tool_use_id");
+  return parent && !parent->is_null();
+}
+
+const Json& empty_object() {
+  static const Json e = Json::object();
+  return e;
+}
+
+const Json& object_at(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_object() ? *v : empty_object();
+}
+
+bool is_number(const Json* v) { return v && v->is_number(); }
+
+void handle_assistant(app::AppState& state, TurnState& turn, const Json& record, bool sub) {
+  const Json& message = object_at(record, "message");
+  if (!sub) {
+    const Json& usage = object_at(message, "usage");
+    uint64_t context = json_count(usage, "input_tokens") + json_count(usage, "cache_read_input_tokens") +
+                       json_count(usage, "cache_creation_input_tokens");
+    if (context != 0) turn.context_tokens = context;
+    const Json& creation = object_at(usage, "cache_creation");
+    if (json_count(creation, "ephemeral_1h_input_tokens") != 0)
+      turn.cache_ttl = 3600;
+    else if (json_count(creation, "ephemeral_5m_input_tokens") != 0)
+      turn.cache_ttl = 300;
+  }
+  const Json* content = json_member(message, "content");
+  if (!content || !content->is_array()) return;
+  for (const auto& block : *content) {
+    std::string type = json_text(block, "type");
+    if (type == "text" && !sub) {
+      std::string text = json_text(block, "text");
+      if (json_text(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
+        note_failure_text(turn, text, std::nullopt);
+        continue;
+      }
+      if (is_blank(text)) continue;
+      turn.replied = true;
+      turn.text_logged = true;
+      turn.append("text", text);
+    } else if (type == "thinking" && !sub) {
+      std::string thinking = json_text(block, "thinking");
+      if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
+    } else if (type == "tool_use") {
+      std::string name = json_text(block, "name", "tool");
+      std::string id = json_text(block, "id");
+      const Json* input_ptr = json_member(block, "input");
+      Json input = input_ptr ? *input_ptr : Json(nullptr);
+      if ((name.size() >= 11 && starts_with(name, "mcp__crew__")) || name == "ToolSearch") {
+        turn.hidden_tool_ids.insert(id);
+        turn.replied = true;
+        continue;
+      }
+      Json extra = Json::object();
+      extra["sub"] = sub;
+      log_tool_call(state, turn, id, name, input, extra);
+      if (name == "TodoWrite") {
+        set_member_todos(state, turn, todo_items_from_input(input));
+      } else if (name == "TaskCreate") {
+        turn.task_subjects[id] = json_text(input, "subject");
+      } else if (name == "TaskUpdate") {
+        log_claude_todos(state, turn, input, task_update_id(input));
+      }
+    }
+  }
+}
+
+void handle_user(app::AppState& state, TurnState& turn, const Json& record) {
+  const Json* content = json_member(object_at(record, "message"), "content");
+  if (!content || !content->is_array()) return;
+  for (const auto& block : *content) {
+    if (json_text(block, "type") != "tool_result") continue;
+    std::string id = json_text(block, "tool_use_id");
+    if (turn.hidden_tool_ids.count(id)) continue;
+    std::string text;
+    const Json* body = json_member(block, "content");
+    if (body && body->is_string()) {
+      text = body->get<std::string>();
+    } else if (body && body->is_array()) {
+      bool first = true;
+      for (const auto& part : *body) {
+        const Json* t = json_member(part, "text");
+        if (!t || !t->is_string()) continue;
+        if (!first) text += "\n";
+        text += t->get<std::string>();
+        first = false;
+      }
+    }
+    Json data = Json::object();
+    data["id"] = id;
+    data["error"] = json_flag(block, "is_error");
+    turn.append("tool_result", shorten_middle(text, 8000), std::move(data));
+    auto subject = turn.task_subjects.find(id);
+    if (subject != turn.task_subjects.end()) {
+      std::string s = std::move(subject->second);
+      turn.task_subjects.erase(subject);
+      add_created_task(state, turn, s, text);
+    }
+  }
+}
+
+void handle_system(app::AppState& state, TurnState& turn, const Json& record) {
+  std::string subtype = json_text(record, "subtype");
+  if (subtype == "init") {
+    const Json* session = json_member(record, "session_id");
+    if (session && session->is_string()) {
+      turn.session_id = session->get<std::string>();
+      remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+    }
+    const Json* model = json_member(record, "model");
+    if (model && model->is_string()) {
+      auto runs = state.runs.lock();
+      (*runs)[app::member_key(turn.team, turn.member.id)].model = model->get<std::string>();
+    }
+  } else if (subtype == "post_turn_summary") {
+    std::string detail = json_text(record, "status_detail");
+    if (detail.empty()) return;
+    const Json* needs = json_member(record, "needs_action");
+    const Json* category = json_member(record, "status_category");
+    Json data = Json::object();
+    data["needs_action"] = needs ? *needs : Json(nullptr);
+    data["category"] = category ? *category : Json(nullptr);
+    turn.append("summary", detail, std::move(data));
+  }
+}
+
+std::string failure_description(const Json& record) {
+  const Json* errors = json_member(record, "errors");
+  if (errors && errors->is_array()) {
+    std::string joined;
+    for (const auto& e : *errors) {
+      if (!e.is_string() || is_blank(e.get<std::string>())) continue;
+      if (!joined.empty()) joined += " · ";
+      joined += e.get<std::string>();
+    }
+    if (!joined.empty()) return cut_chars(joined, 600);
+  }
+  std::string subtype = json_text(record, "subtype");
+  if (subtype == "error_during_execution")
+    return tr("รอบนี้จบก่อนได้คำตอบ (ถูกขัดจังหวะ หรือมีบางอย่างผิดพลาดระหว่างทาง): บอกให้ทำต่อ",
+              "The turn ended before an answer (it was interrupted, or something failed on the way): tell it to go on");
+  if (subtype == "error_max_turns")
+    return tr("AI หยุดที่จำนวนขั้นสูงสุดที่หนึ่งรอบทำได้: บอกให้ทำต่อ",
+              "The AI stopped at the most steps one turn may take: tell it to go on");
+  if (!subtype.empty()) return "error: " + subtype;
+  return "error";
+}
+
+void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
+  turn.ended = true;
+  const Json* session = json_member(record, "session_id");
+  if (session && session->is_string()) {
+    turn.session_id = session->get<std::string>();
+    remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+  }
+  const Json& usage = object_at(record, "usage");
+  uint64_t cache_read = json_count(usage, "cache_read_input_tokens");
+  uint64_t cache_write = json_count(usage, "cache_creation_input_tokens");
+  uint64_t input = json_count(usage, "input_tokens") + cache_read + cache_write;
+  uint64_t output = json_count(usage, "output_tokens");
+
+  std::string router_model;
+  double cost = 0;
+  if (turn.account == "openrouter") {
+    router_model = "openrouter/" + trim_unicode(turn.member.model);
+    std::optional<ModelPrice> price = turn.sink.openrouter_price ? turn.sink.openrouter_price(router_model) : std::nullopt;
+    if (price) cost = (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1e6;
+  } else {
+    const Json* total = json_member(record, "total_cost_usd");
+    if (is_number(total)) cost = total->get<double>();
+  }
+
+  bool is_error = json_flag(record, "is_error");
+  std::string result_text = json_text(record, "result");
+  bool has_result = !is_blank(result_text);
+  std::string failure = has_result ? result_text : failure_description(record);
+
+  if (is_error && has_result && classify_agent_error(result_text) != FailureKind::none) {
+    note_failure_text(turn, result_text, std::nullopt);
+  } else if (is_error) {
+    const Json* status = json_member(record, "api_error_status");
+    bool retryable = false;
+    if (status && status->is_number_integer()) {
+      int64_t code = status->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(status->get<uint64_t>(), 100000))
+                                                  : status->get<int64_t>();
+      retryable = code == 429 || (code >= 500 && code <= 599);
+    }
+    if (retryable && !turn.first_error) turn.first_error = trimmed_cut(failure, 300);
+  } else {
+    turn.first_error.reset();
+    if (turn.limit_from_rate_event) {
+      turn.limit_text.reset();
+      turn.limit_resets_at.reset();
+    }
+  }
+  if (turn.limit_text || turn.first_error) return;
+
+  if (turn.account == "openrouter" && turn.sink.add_openrouter_spend) turn.sink.add_openrouter_spend(router_model, input, output);
+  app::UsageTally tally;
+  std::string model_shown;
+  {
+    auto runs = state.runs.lock();
+    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
+    run.usage.cost_usd += cost;
+    run.usage.input_tokens += input;
+    run.usage.output_tokens += output;
+    run.usage.turns += 1;
+    tally = run.usage;
+    model_shown = run.model;
+  }
+  Json data = app::usage_json(tally);
+  Json t = Json::object();
+  t["input"] = input;
+  t["output"] = output;
+  t["cost"] = std::isfinite(cost) ? Json(cost) : Json(nullptr);
+  int64_t ms = turn.mono_now() - turn.started_at;
+  t["ms"] = ms > 0 ? static_cast<uint64_t>(ms) : 0;
+  t["context"] = turn.context_tokens;
+  t["cache_read"] = cache_read;
+  t["cache_write"] = cache_write;
+  if (turn.cache_ttl != 0) t["cache_ttl"] = turn.cache_ttl;
+  t["model"] = model_shown.empty() ? trim_unicode(turn.member.model) : model_shown;
+  t["ai"] = "claude";
+  data["turn"] = std::move(t);
+  if (turn.context_tokens != 0 && turn.sink.set_context) turn.sink.set_context(turn.context_tokens);
+  turn.append("usage", "", std::move(data));
+
+  bool stop = false;
+  {
+    auto runs = state.runs.lock();
+    stop = (*runs)[app::member_key(turn.team, turn.member.id)].stop;
+  }
+  if (stop && is_error) {
+    if (!state.closing.load()) {
+      Json d = Json::object();
+      d["stopped"] = true;
+      turn.append("info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"), std::move(d));
+    }
+  } else if (is_error) {
+    turn.append("error", failure);
+  }
+}
+
+void handle_stream_event(app::AppState& state, TurnState& turn, const Json& record) {
+  const Json& event = object_at(record, "event");
+  std::string type = json_text(event, "type");
+  if (type == "content_block_start") {
+    std::string block = json_text(object_at(event, "content_block"), "type");
+    if (block == "text") turn.live_text.clear();
+    if (block == "thinking") turn.live_thinking.clear();
+  } else if (type == "content_block_delta") {
+    const Json& delta = object_at(event, "delta");
+    std::string kind = json_text(delta, "type");
+    std::string* buffer = nullptr;
+    std::string live_kind;
+    if (kind == "thinking_delta") {
+      turn.live_thinking += json_text(delta, "thinking");
+      buffer = &turn.live_thinking;
+      live_kind = "thinking";
+    } else if (kind == "text_delta") {
+      turn.live_text += json_text(delta, "text");
+      buffer = &turn.live_text;
+      live_kind = "text";
+    } else {
+      return;
+    }
+    int64_t now = turn.mono_now();
+    if (now - turn.last_delta_at > 70) {
+      turn.last_delta_at = now;
+      emit_delta(state, turn.team, turn.member.id, live_kind, *buffer);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<QuotaWindow> claude_limit_window(const Json& info) {
+  if (!info.is_object()) return std::nullopt;
+  const Json* status = json_member(info, "status");
+  if (!status || !status->is_string()) return std::nullopt;
+  std::string kind = json_text(info, "rateLimitType");
+  if (kind.empty()) return std::nullopt;
+  QuotaWindow w;
+  w.kind = kind;
+  const Json* v = json_member(info, "utilization");
+  if (!is_number(v)) v = json_member(info, "surpassedThreshold");
+  if (is_number(v)) {
+    double used = v->get<double>();
+    if (used <= 1) used *= 100;
+    w.used = std::clamp(used, 0.0, 100.0);
+  }
+  w.warning = status->get<std::string>() != "allowed";
+  w.resets_at = json_count(info, "resetsAt") * 1000;
+  return w;
+}
+
+void claude_rate_limit_event(TurnState& turn, const Json& record) {
+  const Json& info = object_at(record, "rate_limit_info");
+  auto window = claude_limit_window(info);
+  const Json* overage = json_member(info, "isUsingOverage");
+  if (overage && overage->is_boolean()) {
+    std::vector<QuotaWindow> windows;
+    if (window) windows.push_back(*window);
+    if (turn.sink.save_quota) turn.sink.save_quota("claude", turn.account, std::move(windows), overage->get<bool>());
+  } else if (window && turn.sink.save_quota) {
+    turn.sink.save_quota("claude", turn.account, {*window}, std::nullopt);
+  }
+  if (json_text(info, "status", "allowed") != "rejected") return;
+  std::string overage_status = json_text(info, "overageStatus");
+  if ((overage && overage->is_boolean() && overage->get<bool>()) ||
+      (overage_status.size() >= 7 && starts_with(overage_status, "allowed")))
+    return;
+  std::optional<uint64_t> resets;
+  const Json* at = json_member(info, "resetsAt");
+  if (at && (at->is_number_unsigned() || (at->is_number_integer() && at->get<int64_t>() >= 0)))
+    resets = json_count(info, "resetsAt") * 1000;
+  std::string text = tr("Claude: โควต้าหมดแล้ว", "Claude: quota used up") + " (" +
+                     (json_text(info, "rateLimitType").empty() ? std::string("limit") : json_text(info, "rateLimitType")) + ")";
+  bool was_empty = !turn.limit_text;
+  note_failure_text(turn, text, resets);
+  turn.limit_from_rate_event = was_empty && turn.limit_text.has_value();
+}
+
+void parse_claude_event(app::AppState& state, TurnState& turn, const Json& record) {
+  if (!record.is_object()) return;
+  std::string type = json_text(record, "type");
+  bool sub = is_sub_agent(record);
+  if (type == "assistant") {
+    handle_assistant(state, turn, record, sub);
+  } else if (type == "user") {
+    handle_user(state, turn, record);
+  } else if (type == "system") {
+    handle_system(state, turn, record);
+  } else if (type == "result") {
+    handle_result(state, turn, record);
+  } else if (type == "stream_event") {
+    if (!sub) handle_stream_event(state, turn, record);
+  } else if (type == "rate_limit_event") {
+    claude_rate_limit_event(turn, record);
+  }
+}
+
+}  // namespace molvane::agents

@@ -1,0 +1,23 @@
+#pragma once
+// The reader of the Claude agent's streamed JSON output: one parsed record at a time becomes log
+// events, live text, usage, to-dos, quota windows and the failures of the turn.
+#include <optional>
+
+#include "agents/parse.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+
+namespace molvane::agents {
+
+// Handles one record of Claude's output. Never fails. After it, `turn.ended` tells whether the
+// agent finished its turn (the caller then closes the agent's standard input).
+void parse_claude_event(app::AppState& state, TurnState& turn, const Json& record);
+
+// The quota window a rate_limit_info object describes, or none.
+std::optional<QuotaWindow> claude_limit_window(const Json& info);
+
+// A rate_limit_event record: saves the window and notes a limit when the account is out of quota
+// with no paid usage to fall back on.
+void claude_rate_limit_event(TurnState& turn, const Json& record);
+
+}  // namespace molvane::agents

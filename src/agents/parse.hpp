@@ -1,0 +1,143 @@
+#pragma once
+// What every agent output reader shares: the state of one turn while its output is read, the sink
+// through which readers record what they see, failure classification and the small routines that
+// shape what is shown (tool calls, live text, shortened texts).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "config/config.hpp"
+#include "core/json.hpp"
+
+namespace molvane::agents {
+
+// ---- failure classification ---------------------------------------------------------------------
+
+enum class FailureKind { none, sign_in, billing, usage_limit, transient };
+
+// Sorts a failure text by fixed phrases (sign-in first, then billing, usage limit, transient).
+FailureKind classify_agent_error(std::string_view text);
+
+// The reset time (Unix ms) of a "try again at 3:45 PM" or "try again at Jan 5th, 2027 3:00 PM"
+// phrase, read in the process's local time zone against `now_ms`; none when absent, unreadable,
+// not a real local time or not after `now_ms`.
+std::optional<uint64_t> parse_try_again_at(std::string_view text, int64_t now_ms);
+
+// ---- the sink -----------------------------------------------------------------------------------
+
+// One quota window a provider reports.
+struct QuotaWindow {
+  std::string kind;
+  std::optional<double> used;  // percent 0–100; none when the provider did not say
+  bool warning = false;
+  uint64_t resets_at = 0;  // Unix ms; 0 when unknown
+};
+
+struct ModelPrice {
+  double prompt = 0;      // dollars per million input tokens
+  double completion = 0;  // dollars per million output tokens
+};
+
+// What readers call to record what they see. The runner fills it for a real turn; tests fill it
+// with recorders. An empty member is skipped (a price look-up then finds none).
+struct ReaderSink {
+  // Logs one event of the turn's member and gives its id.
+  std::function<uint64_t(std::string_view kind, std::string text, Json data)> append;
+  // The member's conversation size in tokens.
+  std::function<void(uint64_t tokens)> set_context;
+  // The account's quota windows; `overage` none means unchanged.
+  std::function<void(std::string_view provider, std::string_view account, std::vector<QuotaWindow> windows,
+                     std::optional<bool> overage)>
+      save_quota;
+  std::function<std::optional<ModelPrice>(std::string_view model)> openrouter_price;
+  std::function<void(std::string_view model, uint64_t input, uint64_t output)> add_openrouter_spend;
+  // A monotonic clock in milliseconds (live text throttling, turn duration). Empty: steady_clock.
+  std::function<int64_t()> mono_ms;
+  // Unix milliseconds for "try again at" phrases. Empty: the system clock.
+  std::function<int64_t()> wall_ms;
+};
+
+// ---- the turn state -----------------------------------------------------------------------------
+
+// The state of one turn while its output is read; owned by the turn's thread.
+struct TurnState {
+  TurnState(std::string team, config::Agent member, std::string account, ReaderSink sink);
+
+  std::string team;
+  config::Agent member;  // the turn member: id, provider and configured model are read
+  std::string account;   // the turn's account key ("openrouter", an account id, "acp:…" or empty)
+  ReaderSink sink;
+
+  uint64_t input_tokens = 0;   // as step-wise readers report them
+  uint64_t output_tokens = 0;
+  std::set<std::string> hidden_tool_ids;            // calls not logged, nor their results
+  std::map<std::string, std::string> task_subjects;  // TaskCreate subject by tool-use id
+  int64_t started_at = 0;     // monotonic ms
+  int64_t last_delta_at = 0;  // monotonic ms
+  uint64_t context_tokens = 0;
+  uint64_t tool_calls = 0;
+  uint64_t cache_ttl = 0;  // seconds; 0 = unknown
+  std::optional<std::string> first_error;  // first transient failure, ≤ 300 characters + "…"
+  std::optional<std::string> limit_text;   // first other failure, ≤ 300 characters + "…"
+  std::optional<uint64_t> limit_resets_at;
+  std::string live_text;
+  std::string live_thinking;
+  std::string session_id;  // the member's, or what the agent reported
+  bool replied = false;    // the agent showed text or made a tool call
+  bool text_logged = false;
+  bool ended = false;  // the agent reported the end of its turn
+  bool limit_from_rate_event = false;
+
+  int64_t mono_now() const;
+  int64_t wall_now() const;
+  uint64_t append(std::string_view kind, std::string text, Json data = Json::object()) const;
+};
+
+// ---- shared routines ----------------------------------------------------------------------------
+
+// Records a failure text: a transient one without a reset time becomes `first_error` (when none
+// is kept yet); anything else becomes `limit_text` with the given reset time, or the one a
+// "try again at" phrase names (when no limit is kept yet).
+void note_failure_text(TurnState& turn, std::string_view text, std::optional<uint64_t> resets_at);
+
+// The text trimmed (Unicode white space) and cut to `n` characters with "…".
+std::string trimmed_cut(std::string_view text, size_t n);
+// Unicode white space removed at both ends.
+// True when nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
+// Counts the call (turn and the member's tally), marks the turn as replied and logs a "tool" event
+// with {id, input, args, …extra}; a key of `extra` already present replaces that value in place.
+void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name,
+                   const Json& input, const Json& extra = Json::object());
+
+// The page's live event "delta" {team, agent, kind, text}; nothing is logged.
+void emit_delta(app::AppState& state, std::string_view team, std::string_view member, std::string_view kind,
+                std::string_view text);
+
+// First of command, file_path, path, pattern, url, query, description, prompt that is a text, else
+// the compact JSON; cut to 300 characters.
+std::string input_summary(const Json& input);
+// The text when it has at most n characters; else its head and tail joined by "\n…\n".
+std::string shorten_middle(std::string_view text, size_t n);
+// Every text inside cut to n characters with "…".
+Json shorten_json(const Json& value, size_t n);
+
+// Stores the session a member's agent reported, when the member still runs that provider and
+// something changed; saves the configuration then. Call without holding the configuration lock.
+void remember_session(app::AppState& state, std::string_view team, std::string_view member,
+                      config::Provider provider, std::string_view session_id, std::string_view account);
+
+// JSON field readers with the readers' defaults.
+std::string json_text(const Json& obj, std::string_view key, std::string_view fallback = "");
+uint64_t json_count(const Json& obj, std::string_view key);
+bool json_flag(const Json& obj, std::string_view key);
+const Json* json_member(const Json& obj, std::string_view key);
+
+}  // namespace molvane::agents

@@ -1,0 +1,104 @@
+#include "agents/parse_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "core/text.hpp"
+#include "fmt/format.h"
+
+namespace molvane::app {
+
+bool SharedStdin::write(std::string_view bytes) {
+  std::lock_guard g(mutex_);
+  if (!fd_) return false;
+  return write_all(fd_.get(), bytes).has_value();
+}
+
+void SharedStdin::close() {
+  std::lock_guard g(mutex_);
+  fd_.reset();
+}
+
+bool SharedStdin::is_open() {
+  std::lock_guard g(mutex_);
+  return static_cast<bool>(fd_);
+}
+
+}  // namespace molvane::app
+
+namespace molvane::agents {
+
+bool write_json_line(app::SharedStdin& input, const Json& value) { return input.write(dump_compact(value) + "\n"); }
+
+std::optional<std::string> LineReader::next() {
+  for (;;) {
+    size_t lf = buffer_.find('\n', start_);
+    if (lf != std::string::npos || (eof_ && start_ < buffer_.size())) {
+      size_t end = lf == std::string::npos ? buffer_.size() : lf;
+      std::string_view raw(buffer_.data() + start_, end - start_);
+      while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+      std::string line = to_valid_utf8(raw);
+      start_ = lf == std::string::npos ? buffer_.size() : lf + 1;
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[8192];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A read error ends the output like its end; what was read before still counts.
+      eof_ = true;
+      if (n < 0) {
+        buffer_.clear();
+        start_ = 0;
+      }
+      continue;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void KeptText::add_line(std::string_view line) {
+  std::lock_guard g(mutex_);
+  if (text_.size() >= 8000) return;
+  text_.append(line);
+  text_.push_back('\n');
+}
+
+void KeptText::mark_done() {
+  {
+    std::lock_guard g(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool KeptText::wait_done(int64_t ms) {
+  std::unique_lock g(mutex_);
+  return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return done_; });
+}
+
+std::string KeptText::copy() {
+  std::lock_guard g(mutex_);
+  return text_;
+}
+
+void collect_stderr(UniqueFd stream, std::shared_ptr<KeptText> kept) {
+  LineReader reader(stream.get());
+  while (auto line = reader.next()) kept->add_line(*line);
+  stream.reset();
+  kept->mark_done();
+}
+
+std::string exit_status_text(uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+}  // namespace molvane::agents

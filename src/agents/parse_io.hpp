@@ -1,0 +1,77 @@
+#pragma once
+// The process side of reading an agent: its shared standard input, its output read line by line,
+// the kept standard-error text and the text of an exit status.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/platform.hpp"
+#include "core/json.hpp"
+
+namespace molvane::app {
+
+// A running child's standard input shared by the turn and those who write into the running
+// conversation; empty once closed. Writers hold its lock for a whole line.
+struct SharedStdin {
+  explicit SharedStdin(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Writes all of `bytes` under the lock; false when closed or the write failed.
+  bool write(std::string_view bytes);
+  // Closes the input (a later write finds it closed). Harmless to repeat.
+  void close();
+  bool is_open();
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+}  // namespace molvane::app
+
+namespace molvane::agents {
+
+// The value as compact JSON and a line feed; false when the input is closed or the write failed.
+bool write_json_line(app::SharedStdin& input, const Json& value);
+
+// Reads a child's output line by line through an 8192-byte buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its trailing carriage returns and line feeds, invalid UTF-8 replaced;
+  // none at the end of the stream or on a read error. An interrupted read is retried.
+  std::optional<std::string> next();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+// The standard-error text of one turn, shared by the turn and its reader thread.
+class KeptText {
+ public:
+  // Appends the line and a line feed while the text is shorter than 8000 bytes.
+  void add_line(std::string_view line);
+  void mark_done();
+  // Waits up to `ms` for the reader to reach the end of the stream; true when it did.
+  bool wait_done(int64_t ms);
+  std::string copy();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool done_ = false;
+};
+
+// Thread body: keeps the first ~8000 bytes of the stream's lines, reads on to the end, closes it.
+void collect_stderr(UniqueFd stream, std::shared_ptr<KeptText> kept);
+
+// "exit code: " and the code in decimal, or "0x" and its 32 bits in hex when the top bit is set.
+std::string exit_status_text(uint32_t code);
+
+}  // namespace molvane::agents

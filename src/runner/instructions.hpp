@@ -1,0 +1,85 @@
+#pragma once
+// The member's standing instructions: who it is, whom it works with, how it reaches the desk's
+// tools and keeps the owner's quota small, and what the project has settled. Built anew each turn.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "config/config.hpp"
+
+namespace molvane::runner {
+
+namespace fs = std::filesystem;
+
+// An entry of the project's knowledge or of the owner's facts.
+struct KnowledgeItem {
+  uint64_t id = 0;
+  std::string kind;  // "" a decision, "lesson", "skill"
+  std::string title;
+  std::string text;
+  std::string state;  // "active", …
+  uint64_t replaces = 0;
+};
+
+// Seams to the coordination tools; an empty one gives an empty document.
+struct InstructionSources {
+  // knowledge.json in .molvane of the project folder.
+  std::function<std::vector<KnowledgeItem>(const fs::path& project_folder)> load_knowledge;
+  // owner.json in the data directory.
+  std::function<std::vector<KnowledgeItem>(const fs::path& data_dir)> load_owner_facts;
+};
+
+// The whole text for this turn member. Reads the member's folder, the big documents the team's
+// texts name (writing their tables of contents under .molvane/wiki), and git for the base branch.
+// Call with no lock of the state held.
+std::string standing_instructions(app::AppState& state, const config::Team& team, const config::Agent& member,
+                                  const InstructionSources& sources = {});
+
+// The same without the state: `base_branch` stands for the git look-up (only read when some member
+// is isolated) and the documents come in already loaded.
+struct InstructionInput {
+  const config::Team& team;
+  const config::Agent& member;
+  std::vector<KnowledgeItem> knowledge;
+  std::vector<KnowledgeItem> owner_facts;
+  std::function<std::string()> base_branch;  // empty: "main"
+};
+std::string compose_instructions(const InstructionInput& input);
+
+// ---- blocks and readers, for tests and other callers
+
+// The knowledge and lessons groups with the note on entries left out.
+std::string knowledge_block(const std::vector<KnowledgeItem>& items);
+std::string skills_block(const std::vector<KnowledgeItem>& items);
+std::string owner_facts_block(const std::vector<KnowledgeItem>& items);
+// The active entries of one kind that replace nothing, in document order ("" selects decisions).
+std::vector<KnowledgeItem> active_items_of_kind(const std::vector<KnowledgeItem>& items, std::string_view kind);
+
+// The file's text when `relative` stays inside `folder` and names a readable plain file.
+std::optional<std::string> read_file_under(const fs::path& folder, std::string_view relative);
+// The files inside `folder` that the texts mention, exist as plain files and are larger than
+// `min_size` bytes: (path relative to the folder, size), largest first.
+std::vector<std::pair<std::string, uint64_t>> mentioned_docs(const fs::path& folder,
+                                                             const std::vector<std::string>& texts, uint64_t min_size);
+// Short facts about a folder (top-level entries, package scripts, project kinds), at most three.
+std::vector<std::string> describe_project_folder(const fs::path& folder);
+// The rule files other coding agents keep in a folder, as (file name, text), in a fixed order.
+std::vector<std::pair<std::string, std::string>> read_agent_rule_files(const fs::path& folder);
+
+// A table of contents of a markdown document.
+struct TocSection {
+  size_t first = 0;
+  size_t last = 0;
+  std::string title;
+};
+std::vector<TocSection> toc_sections(std::string_view text);
+// The whole text of the table of contents file.
+std::string toc_text(std::string_view path, std::string_view document, const std::vector<TocSection>& sections);
+
+}  // namespace molvane::runner

@@ -1,0 +1,34 @@
+#pragma once
+// The owner's view of a busy member's waiting messages: list them, rewrite one, move it, or take it
+// out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::runner {
+
+// The member's queue, front first, as [{id, from, text, at, wake, task, attachments}]. A message
+// without an id gets the next one, which it keeps.
+Json queue_list(app::AppState& state, std::string_view team, std::string_view agent);
+
+struct QueueChange {
+  uint64_t id = 0;
+  std::optional<std::string> text;
+  bool remove = false;
+  std::optional<uint64_t> to;  // new place, counted from the front of the other messages
+};
+// Takes out, rewrites and/or moves one waiting message, then saves pending.json. Call without
+// holding the registry lock.
+Result<void> queue_change(app::AppState& state, std::string_view team, std::string_view agent,
+                          const QueueChange& change);
+
+
+// Registers queue_list and queue_change.
+void register_queue_edit_commands();
+
+}  // namespace molvane::runner

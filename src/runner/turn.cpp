@@ -1,0 +1,228 @@
+#include "runner/turn.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "agents/claude.hpp"
+#include "agents/parse_io.hpp"
+#include "app/i18n.hpp"
+#include "core/text.hpp"
+#include "runner/fresh.hpp"
+#include "runner/hooks.hpp"
+#include "runner/launch.hpp"
+#include "runner/log.hpp"
+#include "runner/teammates.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+
+namespace {
+
+std::mutex services_mutex;
+TurnServices& stored_services() {
+  static TurnServices s;
+  return s;
+}
+
+// How long the end of a turn waits for the error reader to reach the end of its stream after the
+// program exited (a grandchild may keep it open).
+constexpr int64_t stderr_grace_ms = 1000;
+
+std::string provider_name(config::Provider provider) {
+  switch (provider) {
+    case config::Provider::claude: return "Claude";
+    case config::Provider::codex: return "Codex";
+    case config::Provider::gemini: return "Gemini";
+    case config::Provider::opencode: return "OpenCode";
+    case config::Provider::acp: return "ACP";
+  }
+  return "agent";
+}
+
+TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
+
+// The commands of the providers whose output has no reader yet are built (so their settings are
+// checked) but not started: the turn ends with an error instead of a silent success.
+TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
+  switch (in.member.provider) {
+    case config::Provider::gemini:
+      (void)gemini_command(in, crew);
+      break;
+    case config::Provider::codex: {
+      bool exec = in.settings.codex_exec || in.account == "openrouter";
+      (void)codex_command(state.exe_path.string(), in, crew,
+                          {.accepts_env_vars = codex_accepts_env_vars(in.settings.codex_path), .app_server = !exec});
+      break;
+    }
+    case config::Provider::opencode:
+      (void)opencode_command(in, crew, "", "");
+      break;
+    case config::Provider::acp:
+      if (auto cmd = acp_command(in, crew); !cmd) return error_outcome(cmd.error());
+      break;
+    case config::Provider::claude:
+      break;
+  }
+  return error_outcome(replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
+                                      "This version cannot read the output of {} agents yet, so the turn was not started"),
+                                   "{}", provider_name(in.member.provider)));
+}
+
+}  // namespace
+
+TurnServices turn_services() {
+  std::lock_guard g(services_mutex);
+  return stored_services();
+}
+
+void update_turn_services(const std::function<void(TurnServices&)>& change) {
+  std::lock_guard g(services_mutex);
+  change(stored_services());
+}
+
+void reset_turn_services() {
+  std::lock_guard g(services_mutex);
+  stored_services() = TurnServices{};
+}
+
+agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
+  agents::ReaderSink sink = turn_services().reader;
+  sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
+    return append_event(state, team, member, kind, std::move(text), std::move(data));
+  };
+  sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
+  if (!sink.wall_ms) sink.wall_ms = [] { return static_cast<int64_t>(runner_now_ms()); };
+  return sink;
+}
+
+void close_turn(AppState& state, std::string_view team, std::string_view member) {
+  std::shared_ptr<app::SharedStdin> input;
+  {
+    auto table = state.live_stdin.lock();
+    auto it = table->find(app::member_key(team, member));
+    if (it != table->end()) {
+      input = std::move(it->second);
+      table->erase(it);
+    }
+  }
+  if (input) input->close();
+  end_mid_turn_deliveries(state, team, member);
+}
+
+std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr) {
+  std::vector<std::string> pieces = split(kept_stderr, '\n');
+  size_t from = pieces.size() > 12 ? pieces.size() - 12 : 0;
+  std::string tail;
+  for (size_t i = from; i < pieces.size(); ++i) {
+    if (i > from) tail += "\n";
+    tail += pieces[i];
+  }
+  return tr("จบการทำงานผิดปกติ", "The process ended abnormally") + " (" + std::string(detail) + ")\n" + tail;
+}
+
+TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
+                     const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
+                     const std::string& account, bool resume) {
+  TurnServices services = turn_services();
+  if (!services.message.earlier_work_brief) services.message.earlier_work_brief = build_earlier_work_brief;
+
+  // The turn member, its working folder, its instructions and its message.
+  TurnSettings settings = turn_settings(state, team, member, batch, services.settings);
+  const config::Agent& turn_member = settings.member;
+  auto workspace = prepare_workspace(state, team, turn_member, services.workspace);
+  if (!workspace) return error_outcome(workspace.error());
+  std::string instructions = standing_instructions(state, team, turn_member, services.instructions);
+  TurnMessage message = build_turn_message(state,
+                                           {.team = team,
+                                            .member = turn_member,
+                                            .batch = batch,
+                                            .instructions = instructions,
+                                            .cwd = workspace->cwd,
+                                            .workspace_text = workspace->note,
+                                            .account = account,
+                                            .resume = resume},
+                                           services.message);
+
+  // The launch.
+  LaunchInput in{.team = team,
+                 .member = turn_member,
+                 .settings = settings.settings,
+                 .cwd = workspace->cwd,
+                 .message = message.text,
+                 .instructions = instructions,
+                 .mcp = mcp,
+                 .account = account,
+                 .resume = resume};
+  EnvPairs crew = crew_env(state, team, turn_member);
+  if (turn_member.provider != config::Provider::claude) return unread_provider(state, in, crew);
+  auto command = claude_command(state, in, crew);
+  if (!command) return error_outcome(command.error());
+  auto launched = start_agent(state, in, std::move(*command));
+  if (!launched) return error_outcome(launched.error());
+  ChildProcess& child = launched->child;
+
+  // The error output, kept on a thread of its own.
+  auto kept = std::make_shared<agents::KeptText>();
+  try {
+    std::thread(agents::collect_stderr, std::move(child.stderr_pipe), kept).detach();
+  } catch (const std::system_error&) {
+    child.stderr_pipe.reset();
+    kept->mark_done();
+  }
+
+  // The output, line by line.
+  agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
+  {
+    agents::LineReader reader(child.stdout_pipe.get());
+    while (auto line = reader.next()) {
+      auto value = parse_json(*line);
+      if (!value) continue;
+      agents::parse_claude_event(state, turn, *value);
+      // The agent ends once its input closes after its result.
+      if (turn.ended) close_turn(state, team.id, turn_member.id);
+    }
+  }
+  child.stdout_pipe.reset();
+
+  // The common end.
+  close_turn(state, team.id, turn_member.id);
+  agents::emit_delta(state, team.id, turn_member.id, "end", "");
+  launched->input->close();
+  auto exit = child.wait();
+  kept->wait_done(stderr_grace_ms);
+  std::string errors = kept->copy();
+  if (!turn.limit_text && !turn.ended) {
+    agents::FailureKind kind = agents::classify_agent_error(errors);
+    if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||
+        kind == agents::FailureKind::sign_in) {
+      turn.limit_text = agents::trimmed_cut(errors, 300);
+      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.wall_now());
+    } else if (kind == agents::FailureKind::transient && !turn.first_error) {
+      turn.first_error = agents::trimmed_cut(errors, 300);
+    }
+  }
+
+  bool acted = turn.replied;
+  if (turn.limit_text) return {TurnFailed{turn.limit_resets_at, *turn.limit_text, false}, acted};
+  if (turn.first_error) return {TurnFailed{std::nullopt, *turn.first_error, true}, acted};
+  if ((!exit || *exit != 0) && !turn.ended)
+    return error_outcome(abnormal_end_text(exit ? agents::exit_status_text(*exit) : exit.error(), errors), acted);
+
+  // After-work of a normal end.
+  if (turn_member.isolated) {
+    std::string commit_text;
+    for (const auto& m : batch)
+      if (m.wake) {
+        commit_text = m.text;
+        break;
+      }
+    if (services.commit_member_work) services.commit_member_work(state, team, turn_member, commit_text);
+    if (services.push_pr_branch) services.push_pr_branch(state, team.id, turn_member.id);
+  }
+  write_memory_note(state, team, turn_member);
+  return {TurnDone{}, acted};
+}
+
+}  // namespace molvane::runner

@@ -1,0 +1,79 @@
+#pragma once
+// One agent turn of a member from start to end: the turn member and working folder, the standing
+// instructions and the message, the launch of the provider's program and the reading of its output
+// until it ends, with the outcome handed back to the member worker.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agents/parse.hpp"
+#include "app/state.hpp"
+#include "config/config.hpp"
+#include "runner/instructions.hpp"
+#include "runner/message.hpp"
+#include "runner/turn_settings.hpp"
+#include "runner/workspace.hpp"
+
+namespace molvane::runner {
+
+// What run_turn hands back; every variant carries whether the turn acted (logged answer text, a
+// tool call, or called one of the desk's tools).
+struct TurnDone {};
+struct TurnFailed {
+  std::optional<uint64_t> resets_at;
+  std::string text;
+  bool transient = false;
+};
+struct TurnError {
+  std::string text;
+};
+struct TurnOutcome {
+  std::variant<TurnDone, TurnFailed, TurnError> result;
+  bool acted = false;
+
+  bool done() const { return std::holds_alternative<TurnDone>(result); }
+  const TurnFailed* failed() const { return std::get_if<TurnFailed>(&result); }
+  const TurnError* error() const { return std::get_if<TurnError>(&result); }
+};
+
+// Seams to areas that land later (board, coordination, project files, pull requests, provider
+// accounts). Process-wide; an empty member skips its step.
+struct TurnServices {
+  TurnSettingsOptions settings;        // the board's current task
+  WorkspaceOptions workspace;          // readying a new worktree
+  InstructionSources instructions;     // knowledge and owner facts
+  TurnMessageSources message;          // earlier work, the board
+  // After a normal end of an isolated member: commit what it left in its workspace.
+  std::function<void(app::AppState&, const config::Team&, const config::Agent&, const std::string& commit_text)>
+      commit_member_work;
+  // After that: push the member's pull-request branch.
+  std::function<void(app::AppState&, const std::string& team, const std::string& member)> push_pr_branch;
+  // Quota windows, OpenRouter prices and spending (provider accounts).
+  agents::ReaderSink reader;
+};
+TurnServices turn_services();
+void update_turn_services(const std::function<void(TurnServices&)>& change);
+void reset_turn_services();
+
+// Runs one turn. Call on the member's worker thread with no lock of the state held.
+TurnOutcome run_turn(app::AppState& state, const config::Team& team, const config::Agent& member,
+                     const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
+                     const std::string& account, bool resume);
+
+// The end of a turn's inputs: the member's live standard input is removed and closed, and its
+// messages delivered during the turn are handed on (queued again when the agent never acted on
+// them). A second call finds nothing.
+void close_turn(app::AppState& state, std::string_view team, std::string_view member);
+
+// "The process ended abnormally (<detail>)\n" and the last lines of the kept error output.
+std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr);
+
+// The sink through which a turn's reader logs: append_event and the member's context size for the
+// given member, plus the provider seams of the turn services.
+agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& team, const std::string& member);
+
+}  // namespace molvane::runner

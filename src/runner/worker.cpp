@@ -1,0 +1,473 @@
+#include "runner/worker.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/i18n.hpp"
+#include "app/platform.hpp"
+#include "app/secrets.hpp"
+#include "core/text.hpp"
+#include "runner/kick.hpp"
+#include "runner/log.hpp"
+#include "runner/park.hpp"
+#include "runner/queue.hpp"
+#include "runner/status.hpp"
+#include "runner/turn.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+
+namespace {
+
+// ---- folders in use --------------------------------------------------------------------------
+
+// Components of a path with either slash as separator; repeated and trailing slashes don't count.
+std::vector<std::string> folder_key(const std::filesystem::path& folder) {
+  std::string text = replace_all(folder.string(), "\\", "/");
+  std::vector<std::string> parts;
+  if (text.starts_with('/')) parts.push_back("/");
+  for (auto& p : split(text, '/'))
+    if (!p.empty()) parts.push_back(std::move(p));
+  return parts;
+}
+
+struct FolderUse {
+  uint64_t turn = 0;
+  uint32_t in_progress = 0;
+};
+struct SharedFolders {
+  std::mutex mutex;
+  std::map<std::vector<std::string>, FolderUse> folders;
+};
+SharedFolders& shared_folders() {
+  static SharedFolders s;
+  return s;
+}
+
+struct FolderStart {
+  uint64_t turn = 0;
+  bool shared = false;
+};
+FolderStart folder_begin(const std::filesystem::path& folder) {
+  auto& s = shared_folders();
+  std::lock_guard g(s.mutex);
+  FolderUse& use = s.folders[folder_key(folder)];
+  ++use.turn;
+  ++use.in_progress;
+  return {use.turn, use.in_progress >= 2};
+}
+// Whether the turn overlapped another one in the folder; its count ends.
+bool folder_end(const std::filesystem::path& folder, const FolderStart& start) {
+  auto& s = shared_folders();
+  std::lock_guard g(s.mutex);
+  auto it = s.folders.find(folder_key(folder));
+  if (it == s.folders.end()) return start.shared;
+  bool shared = start.shared || it->second.turn != start.turn || it->second.in_progress >= 2;
+  if (it->second.in_progress > 0) --it->second.in_progress;
+  return shared;
+}
+
+// ---- questions left open by the turn ----------------------------------------------------------
+
+void mark_questions_turn_ended(AppState& state, const std::string& team, const std::string& member) {
+  auto questions = state.questions.lock();
+  for (auto& [id, q] : *questions)
+    if (q.team == team && q.agent == member && !q.from_final_text) q.turn_ended = true;
+}
+
+struct FinalAsked {
+  std::mutex mutex;
+  std::map<std::string, uint64_t> last;
+};
+FinalAsked& final_questions_asked() {
+  static FinalAsked f;
+  return f;
+}
+
+std::string str_of(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void closing_question(AppState& state, const std::string& team, const std::string& member) {
+  Hooks h = hooks();
+  if (!h.ask_final_question) return;
+  std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
+  size_t prompt = events.size();
+  for (size_t i = events.size(); i-- > 0;) {
+    if (str_of(events[i], "agent") == member && str_of(events[i], "kind") == "prompt") {
+      prompt = i;
+      break;
+    }
+  }
+  if (prompt == events.size()) return;
+  std::vector<const Json*> texts;
+  for (size_t i = prompt; i < events.size(); ++i) {
+    if (str_of(events[i], "agent") != member) continue;
+    std::string kind = str_of(events[i], "kind");
+    if (kind == "user" || kind == "question") return;
+    if (kind == "text" && i > prompt) texts.push_back(&events[i]);
+  }
+  if (texts.empty()) return;
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + str_of(*texts[i], "text");
+  if (!asks_question(joined)) return;
+
+  std::string question;
+  size_t start = 0;
+  for (;;) {
+    size_t end = joined.find("\n\n", start);
+    std::string piece = joined.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (asks_question(piece)) question += (question.empty() ? "" : "\n\n") + piece;
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  const Json& last = *texts.back();
+  uint64_t id = last.contains("id") && last["id"].is_number_unsigned() ? last["id"].get<uint64_t>() : 0;
+  {
+    auto& f = final_questions_asked();
+    std::lock_guard g(f.mutex);
+    auto [it, fresh] = f.last.try_emplace(app::member_key(team, member), id);
+    if (!fresh && it->second == id) return;  // this closing text was already asked about
+    it->second = id;
+  }
+  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  if (!shared) return;
+  (void)spawn_thread(ThreadKind::final_question, [shared, team, member, question, ask = h.ask_final_question] {
+    ask(*shared, team, member, question);
+  });
+}
+
+// ---- changed files -------------------------------------------------------------------------------
+
+RunResult git(AppState& state, const Hooks::RestorePoint& rp, const std::filesystem::path& folder,
+              std::vector<std::string> args, uint64_t deadline_s) {
+  RunOptions o{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
+  o.args = {"--git-dir=" + rp.git_dir.string(), "--work-tree=" + folder.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env.push_back({"PATH", cli_path(state)});
+  add_tool_settings(o);
+  return run_with_deadline(o);
+}
+
+bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
+
+std::optional<ChangedFiles> changed_files(AppState& state, const Hooks::RestorePoint& rp,
+                                          const std::filesystem::path& folder) {
+  std::lock_guard g(restore_point_lock());
+  if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
+  if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
+  auto diff = git(state, rp, folder, {"diff", "--cached", "--numstat", "--no-renames", rp.commit}, 10);
+  if (!succeeded(diff)) return std::nullopt;
+  return numstat_entries(diff->stdout);
+}
+
+// ---- texts ---------------------------------------------------------------------------------------
+
+std::string fill(std::string text, std::string_view hole, std::string_view value) {
+  return replace_all(std::move(text), hole, value);
+}
+
+TurnOutcome error_outcome(std::string text) { return TurnOutcome{.result = TurnError{std::move(text)}, .acted = false}; }
+
+std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agent& member) {
+  auto key = secret_get(state.data_dir, "openrouter-key");
+  if (!key || trim(*key).empty())
+    return error_outcome(tr("สมาชิกนี้ตั้งให้ทำงานผ่าน OpenRouter แต่ยังไม่มี key: ใส่ key ที่หน้า บัญชี AI & โมเดล",
+                            "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & "
+                            "models screen"));
+  if (trim(member.model).empty())
+    return error_outcome(tr("สมาชิกที่ทำงานผ่าน OpenRouter ต้องเลือก model ก่อน",
+                            "A member running through OpenRouter needs a model chosen first"));
+  Hooks h = hooks();
+  if (h.openrouter_cap_reached && h.openrouter_cap_reached(state)) {
+    TurnFailed failed{
+        .resets_at = next_local_midnight(runner_now_ms()),
+        .text = tr("ถึงเพดานค่าใช้จ่าย OpenRouter ของวันนี้แล้ว งานรอในคิวจนถึงพรุ่งนี้ (ปรับเพดานได้ที่หน้า บัญชี AI & โมเดล)",
+                   "Today's OpenRouter spending cap is reached: the work waits in the queue until tomorrow (the cap is "
+                   "set on the AI accounts & models screen)"),
+        .transient = false,
+    };
+    return TurnOutcome{.result = std::move(failed), .acted = false};
+  }
+  return std::nullopt;
+}
+
+bool stop_requested(AppState& state, const std::string& key) {
+  auto runs = state.runs.lock();
+  auto it = runs->find(key);
+  return it != runs->end() && it->second.stop;
+}
+
+}  // namespace
+
+std::mutex& restore_point_lock() {
+  static std::mutex m;
+  return m;
+}
+
+uint32_t folder_turns_in_progress(const std::filesystem::path& folder) {
+  auto& s = shared_folders();
+  std::lock_guard g(s.mutex);
+  auto it = s.folders.find(folder_key(folder));
+  return it == s.folders.end() ? 0 : it->second.in_progress;
+}
+
+ChangedFiles numstat_entries(std::string_view numstat) {
+  ChangedFiles out;
+  uint64_t added = 0, removed = 0;
+  for (const auto& raw : split(numstat, '\n')) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t t1 = line.find('\t');
+    size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string_view a = line.substr(0, t1), r = line.substr(t1 + 1, t2 - t1 - 1);
+    std::string path(line.substr(t2 + 1));
+    auto number = [](std::string_view s) -> std::optional<uint64_t> {
+      if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+      return std::stoull(std::string(s));
+    };
+    auto na = number(a), nr = number(r);
+    added += na.value_or(0);
+    removed += nr.value_or(0);
+    if (out.count < 30) out.files.push_back(Json::array({path, na ? Json(*na) : Json(nullptr), nr ? Json(*nr) : Json(nullptr)}));
+    ++out.count;
+  }
+  out.files_sum = Json::array({out.count, added, removed});
+  return out;
+}
+
+std::optional<uint64_t> next_local_midnight(uint64_t now_ms) {
+  time_t t = static_cast<time_t>(now_ms / 1000);
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return std::nullopt;
+  lt.tm_mday += 1;
+  lt.tm_hour = 0;
+  lt.tm_min = 0;
+  lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  time_t midnight = mktime(&lt);
+  if (midnight <= 0) return std::nullopt;
+  return static_cast<uint64_t>(midnight) * 1000;
+}
+
+bool asks_question(std::string_view text) {
+  bool fence = false;
+  for (const auto& raw : split(text, '\n')) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view lead = line;
+    while (lead.starts_with(' ')) lead.remove_prefix(1);
+    if (lead.starts_with("```") || lead.starts_with("~~~")) {
+      fence = !fence;
+      continue;
+    }
+    if (fence || line.starts_with("    ") || line.starts_with('\t') || lead.starts_with('>')) continue;
+    // Inline code between backticks does not count.
+    std::u32string chars;
+    bool code = false;
+    for (char32_t c : utf8_decode(line)) {
+      if (c == U'`') {
+        code = !code;
+        chars.push_back(U' ');
+        continue;
+      }
+      chars.push_back(code ? U' ' : c);
+    }
+    for (size_t i = 0; i < chars.size(); ++i) {
+      if (chars[i] != U'?' && chars[i] != U'\uFF1F') continue;
+      if (i + 1 == chars.size()) return true;
+      char32_t n = chars[i + 1];
+      if (n == U' ' || n == U'\t' || n == U'\u00A0' || n == U'\u3000' || n == U'*' || n == U'_' || n == U')' ||
+          n == U']' || n == U'"' || n == U'\'' || n == U'\u201D' || n == U'\u2019' || n == U'\u00BB' ||
+          n == U'\u300D' || n == U'\u300F')
+        return true;
+    }
+  }
+  return false;
+}
+
+void member_worker(WorkerStart start) {
+  AppState& state = *start.state;
+  const config::Team& team = start.team;
+  const config::Agent& member = start.member;
+  const std::string key = app::member_key(team.id, member.id);
+  const std::string word(config::provider_word(member.provider));
+  const std::filesystem::path folder = trim(member.cwd).empty() ? team.cwd : member.cwd;
+  Hooks h = hooks();
+
+  // 1. Restore point.
+  std::optional<Hooks::RestorePoint> restore;
+  std::error_code ec;
+  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) && h.take_restore_point)
+    restore = h.take_restore_point(state, team, member, folder);
+
+  // 2, 3.
+  FolderStart in_folder = folder_begin(folder);
+  Json running = Json::object();
+  running["running"] = true;
+  if (restore) running["checkpoint"] = restore->commit;
+  append_event(state, team.id, member.id, "status", "running", std::move(running));
+
+  // 4. Context cap.
+  uint64_t context_cap = state.config.lock()->settings.context_cap;
+  bool over_cap = false;
+  uint64_t context = 0;
+  if (!member.session_id.empty()) {
+    uint64_t cap = team.boss_id == member.id ? std::min<uint64_t>(context_cap, 120000) : context_cap;
+    context = member_context(state, team.id, member.id);
+    over_cap = cap != 0 && context > cap;
+  }
+
+  // 5. A new board task.
+  bool new_task_fresh = false;
+  auto tasked = std::find_if(start.batch.begin(), start.batch.end(), [](const app::Inbox& m) { return m.task != 0; });
+  if (tasked != start.batch.end()) {
+    uint32_t task = tasked->task, before = 0;
+    {
+      auto runs = state.runs.lock();
+      auto& run = (*runs)[key];
+      before = run.task;
+      run.task = task;
+    }
+    bool applies = false;
+    {
+      auto cfg = state.config.lock();
+      const config::Team* now = config::find_team(cfg->teams, team.id);
+      applies = now && now->boss_id != member.id;
+    }
+    if (applies && task != before && context_cap != 0) {
+      uint64_t n = member_context(state, team.id, member.id);
+      if (!member.session_id.empty() && !over_cap && n > std::min<uint64_t>(context_cap, 60000)) {
+        set_member_context(state, team.id, member.id, 0);
+        std::string text = tr("{name} เริ่มงาน {code} ในบทสนทนาใหม่พร้อมสรุปงานเดิม: บทสนทนาเดิมอ่าน {n} token ต่อครั้ง และงานใหม่ไม่ต้องใช้ของงานเก่า (ประหยัดโควต้า)",
+                              "{name} starts {code} in a new conversation with a brief of the work: the old one read "
+                              "{n} tokens a call, and the new task does not need the old one's files (saves quota)");
+        text = fill(fill(fill(std::move(text), "{name}", member.name), "{code}", "T" + std::to_string(task)), "{n}",
+                    std::to_string(n));
+        Json data = Json::object();
+        data["fresh"] = n;
+        data["task"] = task;
+        append_event(state, team.id, member.id, "info", std::move(text), std::move(data));
+        new_task_fresh = true;
+      }
+    }
+  }
+
+  // 6.
+  if (over_cap) {
+    set_member_context(state, team.id, member.id, 0);
+    std::string text = tr("เริ่มบทสนทนาใหม่ให้ {name} พร้อมสรุปงานเดิม: บทสนทนาเดิมยาว {n} token ต่อครั้ง เกินเพดานที่ตั้งไว้ (ประหยัดโควต้า)",
+                          "{name} starts a new conversation with a brief of the work: the old one read {n} tokens a "
+                          "call, past the cap you set (saves quota)");
+    text = fill(fill(std::move(text), "{name}", member.name), "{n}", std::to_string(context));
+    Json data = Json::object();
+    data["fresh"] = context;
+    append_event(state, team.id, member.id, "info", std::move(text), std::move(data));
+  }
+  const bool resume =
+      !member.session_id.empty() && !new_task_fresh && !over_cap && member.session_account == start.account;
+
+  // 7, 8.
+  std::optional<TurnOutcome> checked;
+  if (start.account == "openrouter") checked = openrouter_checks(state, member);
+  TurnOutcome outcome = checked ? *checked : run_turn(state, team, member, start.mcp, start.batch, start.account, resume);
+
+  if (!checked) {
+    // 9. The project's folder changed during the turn: the saved conversation belongs to the old one.
+    bool forget = false;
+    {
+      auto cfg = state.config.lock();
+      config::Team* now = config::find_team(cfg->teams, team.id);
+      if (now && now->cwd != team.cwd) {
+        config::Agent* m = config::find_member(now->agents, member.id);
+        if (m && (!m->session_id.empty() || !m->session_account.empty())) {
+          m->session_id.clear();
+          m->session_account.clear();
+          forget = true;
+        }
+      }
+    }
+    if (forget) {
+      set_member_context(state, team.id, member.id, 0);
+      app::persist_config(state);
+    }
+
+    // 10. One retry in a new conversation.
+    if (outcome.error() && resume && !outcome.acted && !stop_requested(state, key)) {
+      Json data = Json::object();
+      data["reason"] = cut_chars(outcome.error()->text, 400);
+      append_event(state, team.id, member.id, "info",
+                   tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
+                      "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
+                   std::move(data));
+      outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, false);
+    }
+    // A turn that slipped past close_turn still hands its mid-turn messages on, once.
+    close_turn(state, team.id, member.id);
+  }
+
+  // 11.
+  if (state.closing.load()) return;
+  const bool stop = stop_requested(state, key);
+  std::optional<std::string> switched;
+  if (outcome.done()) {
+    clear_backoff(state, member, start.account);
+  } else if (const TurnError* error = outcome.error()) {
+    if (stop)
+      append_event(state, team.id, member.id, "info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"));
+    else
+      append_event(state, team.id, member.id, "error", error->text);
+  } else if (const TurnFailed* failed = outcome.failed()) {
+    ParkResult parked = park_failed_turn(
+        state, start, {.resets_at = failed->resets_at, .text = failed->text, .transient = failed->transient});
+    if (parked.after == AfterPark::end_now) {
+      // The member is idle again and retry_kick starts its next turn; this turn's folder count and
+      // its open questions end here all the same.
+      folder_end(folder, in_folder);
+      mark_questions_turn_ended(state, team.id, member.id);
+      return;
+    }
+    switched = parked.switched_to;
+  }
+
+  // 12.
+  {
+    auto runs = state.runs.lock();
+    auto& run = (*runs)[key];
+    run.running = false;
+    run.pid.reset();
+    run.batch.clear();
+  }
+  save_pending(state);
+  mark_questions_turn_ended(state, team.id, member.id);
+  const bool shared = folder_end(folder, in_folder);
+  std::optional<ChangedFiles> files;
+  if (restore) files = changed_files(state, *restore, folder);
+
+  Json idle = Json::object();
+  idle["running"] = false;
+  if (files && files->count > 0) {
+    idle["files"] = files->files;
+    idle["files_sum"] = files->files_sum;
+    if (shared) idle["shared"] = true;
+  }
+  append_event(state, team.id, member.id, "status", "idle", std::move(idle));
+  closing_question(state, team.id, member.id);
+
+  if (switched) kick_provider_members(state, word);
+  kick_member(state, team.id, member.id);
+  if (h.start_ready_tasks) h.start_ready_tasks(state, team.id);
+  if (h.start_goal_check) h.start_goal_check(state, team.id);
+}
+
+void install_member_worker() {
+  update_hooks([](Hooks& h) { h.turn_runner = member_worker; });
+}
+
+}  // namespace molvane::runner

@@ -1,0 +1,46 @@
+#pragma once
+// The member worker: the body of the thread that carries one turn of a member from start to end
+// (restore point, fresh-conversation rules, OpenRouter checks, run_turn with one fresh retry, the
+// report or the parking of a limit, the changed files, the closing question) and then hands the
+// member back to kick_member.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "runner/hooks.hpp"
+
+namespace molvane::runner {
+
+// Carries one turn; runs on its own thread, never joined.
+void member_worker(WorkerStart start);
+
+// Makes member_worker the runner's turn function.
+void install_member_worker();
+
+// Whether a text asks something: a "?" or "？" at the end of a line or before white space or a
+// closing mark, outside fenced code, indented lines, quote lines and inline code.
+bool asks_question(std::string_view text);
+
+// The process-wide lock around every use of the restore-point repositories.
+std::mutex& restore_point_lock();
+
+// `git diff --numstat` output as the idle event's "files" (at most 30 [path, added, removed], null
+// counts for binary files) and "files_sum" ([files, added, removed] over all of them).
+struct ChangedFiles {
+  Json files = Json::array();
+  Json files_sum = Json::array();
+  size_t count = 0;
+};
+ChangedFiles numstat_entries(std::string_view numstat);
+
+// The start of the next local day in Unix ms; none when it can't be formed or isn't after 1970.
+std::optional<uint64_t> next_local_midnight(uint64_t now_ms);
+
+// Test seam: the turns in progress in a folder (folders compare component by component).
+uint32_t folder_turns_in_progress(const std::filesystem::path& folder);
+
+}  // namespace molvane::runner

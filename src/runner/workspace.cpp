@@ -1,0 +1,119 @@
+#include "runner/workspace.hpp"
+
+#include <system_error>
+
+#include "app/desktop.hpp"
+#include "app/i18n.hpp"
+#include "app/paths.hpp"
+#include "app/platform.hpp"
+#include "core/text.hpp"
+#include "runner/log.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::runner {
+
+namespace {
+
+// The committer of the merges the desk makes on a member's behalf; never leaves the machine.
+constexpr std::string_view merge_committer_email = "molvane@localhost";
+
+}  // namespace
+
+CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
+                  uint64_t deadline_s) {
+  RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
+  // Project hooks are the project's code; the desk's own git runs never execute them.
+  run.args = {"-c", "core.hooksPath=/dev/null"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  std::string path = cli_path(state);
+  if (!path.empty()) run.env.push_back({"PATH", path});
+  add_tool_settings(run);
+  auto result = run_with_deadline(run);
+  if (!result) return {.ok = false, .output = result.error().message};
+  if (result->exit_code != 0) {
+    std::string text = result->stderr;
+    if (!result->stdout.empty()) text += (text.empty() ? "" : "\n") + result->stdout;
+    return {.ok = false, .output = std::string(trim(to_valid_utf8(text)))};
+  }
+  // Standard output only: warnings on standard error must not read as a branch name or as changes.
+  return {.ok = true, .output = std::string(trim(to_valid_utf8(result->stdout)))};
+}
+
+std::string member_branch(const config::Agent& member) { return "molvane/" + slug(member.name); }
+
+std::string base_branch(app::AppState& state, const fs::path& project_folder) {
+  auto head = run_git(state, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, 10);
+  if (!head.ok || head.output.empty()) return "main";
+  return head.output;
+}
+
+Result<fs::path> default_worktree_path(const fs::path& data_dir, std::string_view team, const config::Agent& member) {
+  auto team_dir = config::id_file_path(data_dir / "worktrees", team);
+  if (!team_dir) return fail(team_dir.error());
+  return *team_dir / slug(member.name);
+}
+
+std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
+                                                     const config::Agent& turn_member, const fs::path& project_folder,
+                                                     const WorkspaceOptions& options) {
+  if (trim(turn_member.cwd).empty()) return std::nullopt;
+  fs::path workspace(turn_member.cwd);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(workspace / ".git", ec))) {
+    if (workspace.has_parent_path()) fs::create_directories(workspace.parent_path(), ec);
+    run_git(state, project_folder, {"worktree", "prune"}, 15);
+    const std::string branch = member_branch(turn_member);
+    const std::string folder = slash_path(turn_member.cwd);
+    bool exists = run_git(state, project_folder, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok;
+    auto added = exists ? run_git(state, project_folder, {"worktree", "add", folder, branch}, 120)
+                        : run_git(state, project_folder, {"worktree", "add", "-b", branch, folder}, 120);
+    if (!added.ok)
+      return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");
+    if (options.prepare_worktree) {
+      if (auto text = options.prepare_worktree(state, team, project_folder, workspace))
+        append_event(state, team.id, turn_member.id, "info", *text, Json::object());
+    }
+  }
+  auto status = run_git(state, workspace, {"status", "--porcelain"}, 15);
+  if (!status.ok || !status.output.empty()) return std::nullopt;
+  const std::string base = base_branch(state, project_folder);
+  auto merged = run_git(state, workspace,
+                        {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(merge_committer_email), "merge",
+                         "--no-edit", base},
+                        60);
+  if (merged.ok) return std::nullopt;
+  run_git(state, workspace, {"merge", "--abort"}, 30);
+  std::string format =
+      not_thai() ? "The latest work in {} conflicts with the work on your branch, so it has not been merged in for you. "
+                   "Before you do anything else, run `git merge {}` in your working folder, resolve the conflicts "
+                   "completely, then commit."
+                 : "งานล่าสุดใน {} ชนกับงานบน branch ของคุณ จึงยังไม่ได้รวมให้ ก่อนทำอย่างอื่นให้รัน `git merge {}` "
+                   "ในโฟลเดอร์งานของคุณ แก้ conflict ให้เรียบร้อย แล้ว commit";
+  return fill_positional(format, {base, base});
+}
+
+Result<Workspace> prepare_workspace(app::AppState& state, const config::Team& team, const config::Agent& turn_member,
+                                    const WorkspaceOptions& options) {
+  std::string folder = !trim(turn_member.cwd).empty() ? turn_member.cwd : team.cwd;
+  if (trim(folder).empty()) folder = home_dir();
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(folder), ec)) {
+    ec.clear();
+    fs::create_directories(fs::path(folder), ec);
+    if (!ec && !fs::is_directory(fs::path(folder), ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      std::string format = not_thai() ? "Could not create the working folder {}: {}" : "สร้างโฟลเดอร์งาน {} ไม่ได้: {}";
+      return fail(fill_positional(format, {folder, ec.message()}));
+    }
+    append_event(state, team.id, turn_member.id, "info", tr("สร้างโฟลเดอร์ใหม่", "Created the new folder") + " " + folder,
+                 Json::object());
+  }
+  Workspace out{.cwd = folder, .note = std::nullopt};
+  if (turn_member.isolated) {
+    if (auto project = app::project_folder(state, team.id))
+      out.note = update_separate_workspace(state, team, turn_member, fs::path(*project), options);
+  }
+  return out;
+}
+
+}  // namespace molvane::runner

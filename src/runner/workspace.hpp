@@ -1,0 +1,68 @@
+#pragma once
+// The member's working folder and its separate workspace: a git worktree under the data
+// directory's worktrees folder on the branch molvane/<slug>, brought up to date with the base
+// branch at the start of every turn that finds it clean.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "config/config.hpp"
+
+namespace molvane::runner {
+
+namespace fs = std::filesystem;
+
+// What a git run gave: whether it ended with exit code 0, and its trimmed combined output (or the
+// failure text).
+struct CliOutput {
+  bool ok = false;
+  std::string output;
+};
+
+// Runs git in `folder` with the fixed tool settings, the tool PATH of the state and the project's
+// hooks switched off (core.hooksPath=/dev/null). Never throws; a timeout or a missing git is a
+// failed run.
+CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
+                  uint64_t deadline_s);
+
+// The branch of an isolated member: "molvane/" + slug(name).
+std::string member_branch(const config::Agent& member);
+// The base branch of the project folder (git rev-parse --abbrev-ref HEAD), "main" when that fails
+// or prints nothing.
+std::string base_branch(app::AppState& state, const fs::path& project_folder);
+// The default folder of a member's separate workspace: <data dir>/worktrees/<team id>/<slug>.
+Result<fs::path> default_worktree_path(const fs::path& data_dir, std::string_view team, const config::Agent& member);
+
+// Readies a freshly created workspace (copies the project's untracked worktree_copy files, runs its
+// worktree_setup command); a text to show the owner, or none. Supplied by the project-files area.
+using WorktreePreparer = std::function<std::optional<std::string>(
+    app::AppState& state, const config::Team& team, const fs::path& project_folder, const fs::path& workspace)>;
+
+struct WorkspaceOptions {
+  WorktreePreparer prepare_worktree;  // empty: a new workspace gets no copies and no set-up
+};
+
+struct Workspace {
+  std::string cwd;                  // the working folder of the turn
+  std::optional<std::string> note;  // the workspace text for the turn message
+};
+
+// The working folder (the member's cwd, else the project's, else the home folder), created when
+// missing (an "info" event says so); then, for an isolated member of a project whose folder is found,
+// its worktree created when missing and merged with the base branch when it holds no uncommitted
+// work. The error is the text that ends the turn: the working folder could not be created.
+Result<Workspace> prepare_workspace(app::AppState& state, const config::Team& team, const config::Agent& turn_member,
+                                    const WorkspaceOptions& options = {});
+
+// Only the separate-workspace step (creation and merge) for a known project folder; the workspace
+// text, or none.
+std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
+                                                     const config::Agent& turn_member, const fs::path& project_folder,
+                                                     const WorkspaceOptions& options = {});
+
+}  // namespace molvane::runner

@@ -1,0 +1,370 @@
+// The Claude stream-JSON reader over recorded lines: what each record logs, what it leaves in the
+// turn state and in the member's run state, rate limits and to-do lists.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "agents/claude.hpp"
+#include "agents/parse.hpp"
+#include "agents/parse_todos.hpp"
+#include "app/i18n.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+
+using namespace molvane;
+using namespace molvane::agents;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Logged {
+  std::string kind;
+  std::string text;
+  Json data;
+};
+
+struct SavedQuota {
+  std::string provider;
+  std::string account;
+  std::vector<QuotaWindow> windows;
+  std::optional<bool> overage;
+};
+
+class ClaudeReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "molvane-claude-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
+    auto s = app::load_app_state(dir, {.emitter = recorder.emitter()});
+    ASSERT_TRUE(s.has_value());
+    state = *s;
+    apply_lang("en");
+    member = config::default_agent();
+    member.id = "m1";
+    member.name = "Ann";
+    member.model = " sonnet ";
+    {
+      auto cfg = state->config.lock();
+      config::Team t = config::default_team();
+      t.id = "t1";
+      t.agents.push_back(member);
+      cfg->teams.push_back(t);
+    }
+    turn = std::make_unique<TurnState>("t1", member, "", sink());
+  }
+  void TearDown() override {
+    turn.reset();
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  ReaderSink sink() {
+    ReaderSink s;
+    s.append = [this](std::string_view kind, std::string text, Json data) {
+      logged.push_back({std::string(kind), std::move(text), std::move(data)});
+      return static_cast<uint64_t>(logged.size());
+    };
+    s.set_context = [this](uint64_t tokens) { context = tokens; };
+    s.save_quota = [this](std::string_view p, std::string_view a, std::vector<QuotaWindow> w, std::optional<bool> o) {
+      quotas.push_back({std::string(p), std::string(a), std::move(w), o});
+    };
+    s.mono_ms = [this] { return mono; };
+    s.wall_ms = [] { return int64_t{1'700'000'000'000}; };
+    return s;
+  }
+
+  void feed(std::string_view line) { parse_claude_event(*state, *turn, Json::parse(line)); }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (auto& e : logged) out.push_back(e.kind);
+    return out;
+  }
+  app::MemberRun run() { return state->runs.lock()->operator[]("t1/m1"); }
+
+  fs::path dir;
+  app::EmitRecorder recorder;
+  std::shared_ptr<app::AppState> state;
+  config::Agent member;
+  std::unique_ptr<TurnState> turn;
+  std::vector<Logged> logged;
+  std::vector<SavedQuota> quotas;
+  uint64_t context = 0;
+  int64_t mono = 1000;
+};
+
+TEST_F(ClaudeReader, AssistantBlocksAndHiddenCrewTools) {
+  feed(R"({"type":"assistant","message":{"model":"m","content":[
+      {"type":"text","text":"  "},
+      {"type":"text","text":"Hello"},
+      {"type":"thinking","thinking":"hmm"},
+      {"type":"tool_use","id":"a","name":"mcp__crew__send","input":{"to":"boss"}},
+      {"type":"tool_use","id":"b","name":"mcp__crew_","input":{"path":"x"}},
+      {"type":"tool_use","id":"c","name":"ToolSearch","input":{}},
+      {"type":"image"}],
+      "usage":{"input_tokens":10,"cache_read_input_tokens":100,"cache_creation_input_tokens":5,
+               "cache_creation":{"ephemeral_1h_input_tokens":5}}}})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"text", "thinking", "tool"}));
+  EXPECT_EQ(logged[0].text, "Hello");
+  EXPECT_EQ(logged[2].text, "mcp__crew_");
+  EXPECT_EQ(dump_compact(logged[2].data), R"({"id":"b","input":"x","args":{"path":"x"},"sub":false})");
+  EXPECT_EQ(turn->context_tokens, 115u);
+  EXPECT_EQ(turn->cache_ttl, 3600u);
+  EXPECT_EQ(turn->tool_calls, 1u);
+  EXPECT_TRUE(turn->replied);
+  EXPECT_EQ(run().usage.tool_calls, 1u);
+
+  // Results of hidden calls are not logged; an array result joins its texts.
+  feed(R"({"type":"user","message":{"content":[
+      {"type":"tool_result","tool_use_id":"a","content":"sent"},
+      {"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],"is_error":true}]}})");
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[3].kind, "tool_result");
+  EXPECT_EQ(logged[3].text, "a\nb");
+  EXPECT_EQ(dump_compact(logged[3].data), R"({"id":"b","error":true})");
+}
+
+TEST_F(ClaudeReader, SubAgentRecordsLogOnlyToolCalls) {
+  feed(R"({"type":"assistant","parent_tool_use_id":"p1","message":{"content":[
+      {"type":"text","text":"inner"},{"type":"thinking","thinking":"inner"},
+      {"type":"tool_use","id":"s1","name":"Read","input":{"file_path":"/a"}}],
+      "usage":{"input_tokens":999,"cache_creation":{"ephemeral_5m_input_tokens":3}}}})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tool"}));
+  EXPECT_EQ(logged[0].data["sub"], true);
+  EXPECT_EQ(turn->context_tokens, 0u);
+  EXPECT_EQ(turn->cache_ttl, 0u);
+  // Stream events of sub-agents are ignored too.
+  feed(R"({"type":"stream_event","parent_tool_use_id":"p1","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})");
+  EXPECT_EQ(turn->live_text, "");
+}
+
+TEST_F(ClaudeReader, SyntheticFailureIsNotShown) {
+  feed(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"Invalid API key · Please run /login"}]}})");
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(turn->limit_text, "Invalid API key · Please run /login");
+  EXPECT_EQ(classify_agent_error(*turn->limit_text), FailureKind::sign_in);
+  EXPECT_FALSE(turn->replied);
+  // A synthetic text that is no known failure is shown.
+  feed(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"text"}));
+}
+
+TEST_F(ClaudeReader, LiveDeltasAreThrottled) {
+  mono = 1000 + 100;  // the turn started more than 70 ms ago
+  feed(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})");
+  feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})");
+  mono += 10;
+  feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}}})");
+  mono += 70;
+  feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"c"}}})");
+  auto deltas = recorder.payloads("delta");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(dump_compact(deltas[0]), R"({"team":"t1","agent":"m1","kind":"text","text":"a"})");
+  EXPECT_EQ(deltas[1]["text"], "abc");
+  // A new text block empties only the text buffer.
+  turn->live_thinking = "kept";
+  feed(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})");
+  EXPECT_EQ(turn->live_text, "");
+  EXPECT_EQ(turn->live_thinking, "kept");
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ClaudeReader, InitAndResultAccountTheTurn) {
+  feed(R"({"type":"system","subtype":"init","session_id":"s-9","model":"claude-opus"})");
+  EXPECT_EQ(run().model, "claude-opus");
+  {
+    auto cfg = state->config.lock();
+    EXPECT_EQ(cfg->teams[0].agents[0].session_id, "s-9");
+  }
+  feed(R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":7,"cache_read_input_tokens":70,
+          "cache_creation":{"ephemeral_5m_input_tokens":1}}}})");
+  mono += 2500;
+  feed(R"({"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.25,"session_id":"s-9",
+          "usage":{"input_tokens":10,"cache_read_input_tokens":100,"cache_creation_input_tokens":20,"output_tokens":5}})");
+  EXPECT_TRUE(turn->ended);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"usage"}));
+  EXPECT_EQ(dump_compact(logged[0].data),
+            R"({"cost_usd":0.25,"input_tokens":130,"output_tokens":5,"turns":1,"tool_calls":0,)"
+            R"("turn":{"input":130,"output":5,"cost":0.25,"ms":2500,"context":77,"cache_read":100,"cache_write":20,)"
+            R"("cache_ttl":300,"model":"claude-opus","ai":"claude"}})");
+  EXPECT_EQ(context, 77u);
+}
+
+TEST_F(ClaudeReader, ResultFailures) {
+  struct Case {
+    std::string record;
+    std::vector<std::string> kinds;
+    std::optional<std::string> first_error;
+    std::optional<std::string> limit;
+    std::string last_text;
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})", {"usage", "error"}, {}, {},
+       "The AI stopped at the most steps one turn may take: tell it to go on"},
+      {R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})", {}, "API Error: 529 Overloaded", {}, ""},
+      {R"({"type":"result","is_error":true,"result":"odd failure","api_error_status":503})", {}, "odd failure", {}, ""},
+      {R"({"type":"result","is_error":true,"result":"odd failure","api_error_status":400})", {"usage", "error"}, {}, {},
+       "odd failure"},
+      {R"({"type":"result","is_error":true,"errors":[" ","first","second"]})", {"usage", "error"}, {}, {},
+       "first · second"},
+      {R"({"type":"result","is_error":true,"result":"Credit balance is too low"})", {}, {}, "Credit balance is too low", ""},
+      {R"({"type":"result","is_error":true,"subtype":"weird"})", {"usage", "error"}, {}, {}, "error: weird"},
+  };
+  for (const auto& c : cases) {
+    logged.clear();
+    turn = std::make_unique<TurnState>("t1", member, "", sink());
+    feed(c.record);
+    EXPECT_EQ(kinds(), c.kinds) << c.record;
+    EXPECT_EQ(turn->first_error, c.first_error) << c.record;
+    EXPECT_EQ(turn->limit_text, c.limit) << c.record;
+    if (!c.last_text.empty()) {
+      EXPECT_EQ(logged.back().text, c.last_text) << c.record;
+    }
+  }
+}
+
+TEST_F(ClaudeReader, StopRequestedTurnsErrorIntoNotice) {
+  state->runs.lock()->operator[]("t1/m1").stop = true;
+  feed(R"({"type":"result","is_error":true,"result":"aborted"})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"usage", "info"}));
+  EXPECT_EQ(logged[1].text, "Stopped at the owner's request");
+  EXPECT_EQ(dump_compact(logged[1].data), R"({"stopped":true})");
+}
+
+TEST_F(ClaudeReader, OpenRouterCostComesFromPrices) {
+  double spent_in = 0;
+  std::string spent_model;
+  ReaderSink s = sink();
+  s.openrouter_price = [](std::string_view model) -> std::optional<ModelPrice> {
+    if (model == "openrouter/sonnet") return ModelPrice{3, 15};
+    return std::nullopt;
+  };
+  s.add_openrouter_spend = [&](std::string_view model, uint64_t in, uint64_t) {
+    spent_model = model;
+    spent_in = static_cast<double>(in);
+  };
+  turn = std::make_unique<TurnState>("t1", member, "openrouter", s);
+  feed(R"({"type":"result","is_error":false,"total_cost_usd":9,
+          "usage":{"input_tokens":1000,"cache_read_input_tokens":500,"output_tokens":200}})");
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"usage"}));
+  EXPECT_DOUBLE_EQ(logged[0].data["turn"]["cost"].get<double>(), 0.0075);
+  EXPECT_EQ(logged[0].data["turn"]["model"], "sonnet");
+  EXPECT_EQ(spent_model, "openrouter/sonnet");
+  EXPECT_EQ(spent_in, 1500);
+}
+
+TEST_F(ClaudeReader, RateLimitRecords) {
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","rateLimitType":"seven_day","utilization":0.8,"resetsAt":100}})");
+  ASSERT_EQ(quotas.size(), 1u);
+  EXPECT_EQ(quotas[0].provider, "claude");
+  ASSERT_EQ(quotas[0].windows.size(), 1u);
+  EXPECT_EQ(quotas[0].windows[0].kind, "seven_day");
+  EXPECT_DOUBLE_EQ(*quotas[0].windows[0].used, 80);
+  EXPECT_TRUE(quotas[0].windows[0].warning);
+  EXPECT_EQ(quotas[0].windows[0].resets_at, 100000u);
+  EXPECT_FALSE(quotas[0].overage);
+  EXPECT_FALSE(turn->limit_text);
+
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":2000000000,"isUsingOverage":false,"overageStatus":"rejected"}})");
+  EXPECT_EQ(turn->limit_text, "Claude: quota used up (five_hour)");
+  EXPECT_EQ(turn->limit_resets_at, 2000000000000u);
+  EXPECT_TRUE(turn->limit_from_rate_event);
+  EXPECT_EQ(quotas.back().overage, false);
+  EXPECT_EQ(quotas.back().windows[0].used, std::nullopt);
+
+  // A second rejection leaves the limit and clears the flag; a successful result would keep it.
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"seven_day"}})");
+  EXPECT_EQ(turn->limit_text, "Claude: quota used up (five_hour)");
+  EXPECT_FALSE(turn->limit_from_rate_event);
+
+  // Paid usage beyond the plan: saved, no limit.
+  turn = std::make_unique<TurnState>("t1", member, "acc-2", sink());
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","overageStatus":"allowed_warning"}})");
+  EXPECT_FALSE(turn->limit_text);
+  EXPECT_EQ(quotas.back().account, "acc-2");
+  // Nothing usable: no save at all; a limit without a type is named "limit".
+  size_t saves = quotas.size();
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})");
+  EXPECT_EQ(quotas.size(), saves);
+  EXPECT_EQ(turn->limit_text, "Claude: quota used up (limit)");
+  EXPECT_FALSE(turn->limit_resets_at);
+}
+
+TEST_F(ClaudeReader, SuccessfulResultWithdrawsARateLimitNotice) {
+  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":5}})");
+  ASSERT_TRUE(turn->limit_text);
+  feed(R"({"type":"result","is_error":false,"usage":{}})");
+  EXPECT_FALSE(turn->limit_text);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"usage"}));
+}
+
+TEST(ClaudeLimitWindow, UsedPercent) {
+  auto used = [](std::string_view u) {
+    auto w = claude_limit_window(Json::parse(std::string(R"({"status":"allowed","rateLimitType":"x","utilization":)") +
+                                             std::string(u) + "}"));
+    return w ? w->used : std::nullopt;
+  };
+  EXPECT_DOUBLE_EQ(*used("1"), 100);
+  EXPECT_DOUBLE_EQ(*used("150"), 100);
+  EXPECT_DOUBLE_EQ(*used("-0.5"), 0);
+  EXPECT_DOUBLE_EQ(*used("0.004"), 0.4);
+  EXPECT_FALSE(claude_limit_window(Json::parse(R"({"status":"allowed"})")));
+  EXPECT_FALSE(claude_limit_window(Json::parse(R"({"rateLimitType":"x"})")));
+  auto w = claude_limit_window(Json::parse(R"({"status":"allowed","rateLimitType":"x","surpassedThreshold":0.5})"));
+  EXPECT_DOUBLE_EQ(*w->used, 50);
+  EXPECT_FALSE(w->warning);
+}
+
+TEST_F(ClaudeReader, TodoListsFromTools) {
+  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"TaskCreate","input":{"subject":"Add login"}}]}})");
+  feed(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"Task #12 created successfully"}]}})");
+  EXPECT_EQ(dump_compact(run().todos), R"([{"id":"12","text":"Add login","status":"pending"}])");
+  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"TaskUpdate","input":{"taskId":7,"status":"completed"}}]}})");
+  EXPECT_EQ(dump_compact(run().todos),
+            R"([{"id":"12","text":"Add login","status":"pending"},{"id":"7","text":"Task #7","status":"completed"}])");
+  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t3","name":"TaskUpdate","input":{"taskId":"12","status":"deleted"}}]}})");
+  EXPECT_EQ(dump_compact(run().todos), R"([{"id":"7","text":"Task #7","status":"completed"}])");
+  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t4","name":"TodoWrite","input":{"todos":[
+      {"content":"Write tests","status":"in_progress"},{"content":"Fix login"}]}}]}})");
+  EXPECT_EQ(dump_compact(run().todos),
+            R"([{"text":"Write tests","status":"in_progress"},{"text":"Fix login","status":"pending"}])");
+  // Each change logged a "todo" with the whole list, after its tool call.
+  std::vector<std::string> expected = {"tool", "tool_result", "todo", "tool", "todo", "tool", "todo", "tool", "todo"};
+  EXPECT_EQ(kinds(), expected);
+  EXPECT_EQ(logged.back().data, Json::object({{"items", run().todos}}));
+}
+
+TEST(TodoItems, FromInputs) {
+  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"todos":[],"items":[{"text":"a"}]})"))), "[]");
+  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"items":[{"text":"a","completed":true},{"text":"b"}]})"))),
+            R"([{"text":"a","status":"completed"},{"text":"b","status":"pending"}])");
+  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"todos":[{"status":""}]})"))), R"([{"text":"","status":""}])");
+  EXPECT_EQ(dump_compact(todo_items_from_input(Json(nullptr))), "[]");
+  EXPECT_EQ(task_update_id(Json::parse(R"({"taskId":3})")), "3");
+  EXPECT_EQ(task_update_id(Json::object()), "null");
+}
+
+TEST_F(ClaudeReader, TaskCreateResultWithoutNumberAddsNothing) {
+  for (auto result : {"created", "Task #abc"}) {
+    feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x","name":"TaskCreate","input":{"subject":"s"}}]}})");
+    feed(std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")") + result +
+         "\"}]}}");
+  }
+  EXPECT_EQ(dump_compact(run().todos), "[]");
+  EXPECT_TRUE(turn->task_subjects.empty());
+}
+
+TEST_F(ClaudeReader, SummaryAndUnknownRecords) {
+  feed(R"({"type":"system","subtype":"post_turn_summary","status_detail":"Waiting for review","needs_action":true})");
+  feed(R"({"type":"system","subtype":"post_turn_summary","status_detail":""})");
+  feed(R"({"type":"whatever"})");
+  feed(R"([1,2])");
+  feed(R"({"type":"assistant","message":"not an object"})");
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"summary"}));
+  EXPECT_EQ(dump_compact(logged[0].data), R"({"needs_action":true,"category":null})");
+}
+
+}  // namespace

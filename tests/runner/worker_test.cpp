@@ -1,0 +1,434 @@
+// The member worker end to end with the scripted fake Claude: one owner message → one turn → idle,
+// parking a limit and failing over, the fresh-conversation rules, the OpenRouter checks, the one
+// retry, the changed files with real git and the closing question.
+#include <stdlib.h>
+
+#include "app/i18n.hpp"
+#include "app/platform.hpp"
+#include "app/secrets.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "runner/log.hpp"
+#include "runner/runner_fixture.hpp"
+#include "runner/send.hpp"
+#include "runner/status.hpp"
+#include "runner/turn.hpp"
+#include "runner/worker.hpp"
+
+namespace molvane::runner::testing {
+namespace {
+
+const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
+
+class WorkerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    apply_lang("en");
+    reset_turn_services();
+    install_member_worker();
+    register_message_commands();
+    project = dir / "project";
+    fake_dir = dir / "fake";
+    fs::create_directories(project);
+    ::setenv("FAKE_CLAUDE_DIR", fake_dir.c_str(), 1);
+    script("conversation.jsonl");
+    for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT"}) ::unsetenv(v);
+    *state->bridge_port.lock() = 4711;
+    add_team(*state, "t", {"a", "b"});
+    auto cfg = state->config.lock();
+    cfg->settings.claude_path = fakes + "/claude-fake";
+    cfg->teams[0].cwd = project.string();
+  }
+  void TearDown() override {
+    reset_turn_services();
+    RunnerTest::TearDown();
+  }
+  void script(const std::string& name) { ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/" + name).c_str(), 1); }
+  void own_script(const std::string& lines) {
+    fs::path p = dir / "script.jsonl";
+    ASSERT_TRUE(write_file_atomic(p, lines));
+    ::setenv("FAKE_CLAUDE_SCRIPT", p.c_str(), 1);
+  }
+  void send(const std::string& member, const std::string& text) {
+    ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", member}, {"text", text}}));
+  }
+  // Runs started workers one at a time until none is left (a turn may start the next).
+  void run_workers(int most = 5) {
+    while (most-- > 0 && run_one(ThreadKind::worker)) {
+    }
+  }
+  std::vector<Json> log_of(const std::string& member) {
+    std::vector<Json> out;
+    for (auto& e : read_log_tail(state->logs_dir, "t", 1000))
+      if (e["agent"] == member) out.push_back(e);
+    return out;
+  }
+  std::vector<Json> of_kind(const std::string& member, const std::string& kind) {
+    std::vector<Json> out;
+    for (auto& e : log_of(member))
+      if (e["kind"] == kind) out.push_back(e);
+    return out;
+  }
+  void set_member(const std::function<void(config::Agent&)>& f, int i = 0) {
+    auto cfg = state->config.lock();
+    f(cfg->teams[0].agents.at(static_cast<size_t>(i)));
+  }
+  std::string fake_args() { return read(fake_dir / "args"); }
+
+  fs::path project;
+  fs::path fake_dir;
+};
+
+TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
+  send("a", "Please run the tests");
+  ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
+  run_workers();
+
+  auto events = log_of("a");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front()["kind"], "user");
+  EXPECT_EQ(events[1]["kind"], "status");
+  EXPECT_EQ(events[1]["data"], Json::object({{"running", true}}));
+  auto texts = of_kind("a", "text");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back()["text"], "All tests pass.");
+  EXPECT_EQ(events.back()["kind"], "status");
+  EXPECT_EQ(events.back()["text"], "idle");
+  EXPECT_EQ(events.back()["data"], Json::object({{"running", false}}));
+
+  // The same records went out on the stream.
+  std::vector<Json> streamed;
+  for (auto& e : recorder.payloads("event"))
+    if (e["agent"] == "a") streamed.push_back(e);
+  EXPECT_EQ(streamed, events);
+
+  EXPECT_FALSE(member_running(*state, "t", "a"));
+  EXPECT_TRUE(member_idle(*state, "t", "a"));
+  EXPECT_EQ(read(dir / "pending.json"), "{}");
+  EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
+  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  // The new conversation was remembered.
+  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "sess-1");
+}
+
+TEST_F(WorkerTest, QuotaMessageParksTheMember) {
+  script("rate-limited.jsonl");
+  int ready = 0, goal = 0;
+  update_hooks([&](Hooks& h) {
+    h.start_ready_tasks = [&](app::AppState&, const std::string&) { ++ready; };
+    h.start_goal_check = [&](app::AppState&, const std::string&) { ++goal; };
+  });
+  send("a", "go on");
+  run_workers();
+  auto limits = of_kind("a", "limit");
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_NE(limits[0]["text"].get<std::string>().find("quota"), std::string::npos);
+  EXPECT_EQ(limits[0]["data"]["provider"], "claude");
+  EXPECT_EQ(limits[0]["data"]["account"], "");
+  EXPECT_EQ(limits[0]["data"]["switched_to"], nullptr);
+  EXPECT_EQ(limits[0]["data"]["busy"], false);
+  EXPECT_TRUE(state->limits.lock()->contains("claude:"));
+  EXPECT_EQ(log_of("a").back()["text"], "idle");
+  // The message waits at the head of the queue (and in pending.json) while the account is parked.
+  auto q = state->runs.lock()->at("t/a").queue;
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q[0].resumed);
+  EXPECT_NE(read(dir / "pending.json").find("go on"), std::string::npos);
+  EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(goal, 1);
+}
+
+TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
+  script("rate-limited.jsonl");
+  {
+    auto cfg = state->config.lock();
+    cfg->settings.accounts = {{"second", "claude", "Second", (dir / "second-home").string()}};
+  }
+  update_hooks([](Hooks& h) {
+    h.auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
+      return Json{{"logged_in", !home.empty()}};
+    };
+  });
+  state->paused.lock()->insert("t");
+  send("a", "go on");
+  send("b", "waiting for a turn");
+  state->paused.lock()->erase("t");
+  kick_member(*state, "t", "a");
+  ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
+  // The turns after this one are only recorded.
+  update_hooks([this](Hooks& h) {
+    h.turn_runner = [this](WorkerStart start) {
+      std::lock_guard g(mutex);
+      turns.push_back(std::move(start));
+    };
+  });
+  ASSERT_TRUE(run_one(ThreadKind::worker));
+
+  EXPECT_EQ(state->config.lock()->settings.active_claude, "second");
+  EXPECT_EQ(of_kind("a", "limit").at(0)["data"]["switched_to"], "second");
+  // Both Claude members start again on the other account.
+  auto turns = started_turns();
+  std::vector<std::string> who;
+  for (auto& t : turns) who.push_back(t.member.id + "@" + t.account);
+  std::sort(who.begin(), who.end());
+  EXPECT_EQ(who, (std::vector<std::string>{"a@second", "b@second"}));
+}
+
+TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
+  state->config.lock()->teams[0].boss_id = "a";
+  set_member([](config::Agent& a) { a.session_id = "old-1"; });
+  set_member([](config::Agent& b) { b.session_id = "old-2"; }, 1);
+  set_member_context(*state, "t", "a", 130000);
+  set_member_context(*state, "t", "b", 130000);
+
+  send("a", "next step");
+  run_workers();
+  auto infos = of_kind("a", "info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["text"],
+            "Name-a starts a new conversation with a brief of the work: the old one read 130000 tokens a call, past "
+            "the cap you set (saves quota)");
+  EXPECT_EQ(infos[0]["data"], Json::object({{"fresh", 130000}}));
+  EXPECT_EQ(fake_args().find("--resume"), std::string::npos);
+
+  send("b", "next step");
+  run_workers();
+  EXPECT_TRUE(of_kind("b", "info").empty());
+  EXPECT_NE(fake_args().find(std::string("--resume") + '\0' + "old-2"), std::string::npos);
+}
+
+TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
+  // The board says the member works on the batch's task.
+  update_turn_services([](TurnServices& s) {
+    s.settings.current_task = [](const fs::path&, const std::string&, const std::string&,
+                                 const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+      if (tasks.empty()) return std::nullopt;
+      BoardTask t;
+      t.id = tasks.front();
+      return t;
+    };
+  });
+  set_member([](config::Agent& a) { a.session_id = "old-1"; });
+  set_member_context(*state, "t", "a", 70000);
+  app::Inbox m = new_inbox("you", "do T4", true);
+  m.task = 4;
+  post_message(*state, "t", "a", m);
+  run_workers();
+  auto infos = of_kind("a", "info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["data"], Json::object({{"fresh", 70000}, {"task", 4}}));
+  EXPECT_NE(infos[0]["text"].get<std::string>().find("Name-a starts T4 in a new conversation"), std::string::npos);
+
+  // The same task again continues.
+  set_member([](config::Agent& a) {
+    a.session_id = "old-1";
+    a.session_account = "";
+  });
+  set_member_context(*state, "t", "a", 70000);
+  post_message(*state, "t", "a", m);
+  run_workers();
+  EXPECT_EQ(of_kind("a", "info").size(), 1u);
+
+  // Another task at 60000 tokens continues too.
+  set_member([](config::Agent& a) { a.session_id = "old-1"; });
+  set_member_context(*state, "t", "a", 60000);
+  m.task = 5;
+  post_message(*state, "t", "a", m);
+  run_workers();
+  EXPECT_EQ(of_kind("a", "info").size(), 1u);
+  EXPECT_NE(fake_args().find(std::string("--resume") + '\0' + "old-1"), std::string::npos);
+}
+
+TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
+  set_member([](config::Agent& a) {
+    a.via = "openrouter";
+    a.model = "";
+  });
+  send("a", "hi");
+  run_workers();
+  EXPECT_EQ(of_kind("a", "error").at(0)["text"],
+            "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & models screen");
+  EXPECT_FALSE(fs::exists(fake_dir / "args"));
+
+  ASSERT_TRUE(secret_set(state->data_dir, "openrouter-key", "sk-or-test"));
+  send("a", "hi");
+  run_workers();
+  EXPECT_EQ(of_kind("a", "error").at(1)["text"], "A member running through OpenRouter needs a model chosen first");
+
+  set_member([](config::Agent& a) { a.model = "vendor/model"; });
+  update_hooks([](Hooks& h) { h.openrouter_cap_reached = [](app::AppState&) { return true; }; });
+  send("a", "hi");
+  run_workers();
+  auto limit = of_kind("a", "limit").at(0);
+  EXPECT_EQ(limit["data"]["account"], "openrouter");
+  EXPECT_EQ(limit["data"]["resets_at"], *next_local_midnight(static_cast<uint64_t>(clock.now_ms())));
+  EXPECT_TRUE(limit["text"].get<std::string>().starts_with("Today's OpenRouter spending cap is reached"));
+  EXPECT_FALSE(fs::exists(fake_dir / "args"));
+}
+
+TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
+  ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
+  ::setenv("FAKE_CLAUDE_EXIT", "3", 1);
+  ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  set_member([](config::Agent& a) { a.session_id = "gone-session"; });
+  send("a", "continue");
+  run_workers();
+  auto infos = of_kind("a", "info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["text"],
+            "Could not continue the earlier conversation — starting a new one with a summary of the work so far");
+  EXPECT_TRUE(infos[0]["data"]["reason"].get<std::string>().starts_with("The process ended abnormally (exit code: 3)"));
+  EXPECT_EQ(of_kind("a", "prompt").size(), 2u);
+  EXPECT_EQ(of_kind("a", "error").size(), 1u);
+  EXPECT_EQ(fake_args().find("--resume"), std::string::npos);  // the second run
+
+  // A new conversation that fails is not retried.
+  set_member([](config::Agent& a) { a.session_id.clear(); });
+  send("a", "again");
+  run_workers();
+  EXPECT_EQ(of_kind("a", "prompt").size(), 3u);
+  EXPECT_EQ(of_kind("a", "info").size(), 1u);
+}
+
+TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
+  fs::path shadow = dir / "shadow.git";
+  auto git = [&](std::vector<std::string> args) {
+    RunOptions o{.program = "git", .cwd = project, .stdin_from = StdinFrom::null_device, .deadline_s = 30};
+    o.args = {"--git-dir=" + shadow.string(), "--work-tree=" + project.string(), "-c", "user.name=t", "-c",
+              "user.email=t@t", "-c", "commit.gpgsign=false"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    add_tool_settings(o);
+    auto r = run_with_deadline(o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
+    return r ? r->stdout : std::string();
+  };
+  ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
+  update_hooks([&](Hooks& h) {
+    h.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
+                               const fs::path& folder) -> std::optional<Hooks::RestorePoint> {
+      EXPECT_EQ(folder, project);
+      git({"init", "-q"});
+      git({"add", "-A"});
+      git({"commit", "-q", "-m", "turn"});
+      std::string commit(trim(git({"rev-parse", "HEAD"})));
+      // What the turn changes, after the restore point.
+      (void)write_file_atomic(project / "keep.txt", "one\n2\nthree\n");
+      for (int i = 0; i < 44; ++i) (void)write_file_atomic(project / fmt::format("new{:02}.txt", i), "x\n");
+      (void)write_file_atomic(project / "blob.bin", std::string("\0\1\2", 3));
+      return Hooks::RestorePoint{shadow, commit};
+    };
+  });
+  send("a", "edit things");
+  run_workers();
+  auto status = of_kind("a", "status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_TRUE(status[0]["data"]["checkpoint"].is_string());
+  const Json& idle = status[1]["data"];
+  EXPECT_EQ(idle["running"], false);
+  // 44 new files, one changed, one binary, and the member's memory note the turn rewrote.
+  ASSERT_EQ(idle["files"].size(), 30u);
+  EXPECT_EQ(idle["files_sum"][0], 47);
+  EXPECT_EQ(idle["files_sum"][2], 1);
+  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"blob.bin", nullptr, nullptr})),
+            idle["files"].end());
+  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"keep.txt", 2, 1})), idle["files"].end());
+  EXPECT_FALSE(idle.contains("shared"));
+}
+
+TEST(ChangedFiles, NumstatAndQuestions) {
+  auto c = numstat_entries("3\t1\ta.txt\n-\t-\timg.png\nbad line\n");
+  EXPECT_EQ(c.files, Json::parse(R"([["a.txt",3,1],["img.png",null,null]])"));
+  EXPECT_EQ(c.files_sum, Json::parse("[2,3,1]"));
+
+  struct Case {
+    const char* text;
+    bool asks;
+  };
+  std::vector<Case> cases = {
+      {"Shall I deploy?", true},
+      {"Deploy now? Or later.", true},
+      {"Is it **ready?**", true},
+      {"พร้อมไหม？", true},
+      {"(really?)", true},
+      {"a?b", false},
+      {"```\nwhat?\n```", false},
+      {"    indented?", false},
+      {"> quoted?", false},
+      {"run `ls?` then", false},
+      {"all done.", false},
+  };
+  for (const auto& t : cases) EXPECT_EQ(asks_question(t.text), t.asks) << t.text;
+}
+
+TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
+  own_script(
+      R"({"type":"system","subtype":"init","session_id":"s9","model":"claude-sonnet-4-5"})" "\n"
+      R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","role":"assistant","content":[{"type":"text","text":"The page is done.\n\nShould I deploy it?"}]},"session_id":"s9"})" "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})" "\n");
+  std::vector<std::string> asked;
+  update_hooks([&](Hooks& h) {
+    h.ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q) {
+      asked.push_back(agent + ": " + q);
+    };
+  });
+  send("a", "build the page");
+  run_workers();
+  run_spawned(ThreadKind::final_question);
+  EXPECT_EQ(asked, std::vector<std::string>{"a: Should I deploy it?"});
+
+  // The next turn ends without new text (an OpenRouter set-up error): no second question.
+  set_member([](config::Agent& a) { a.via = "openrouter"; });
+  send("a", "x");
+  // The owner's message is newer than the prompt, so that alone stops it; check the table too by
+  // ending a turn that logs nothing new after the same prompt.
+  run_workers();
+  run_spawned(ThreadKind::final_question);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(WorkerTest, ClosingStopsTheWorkerQuietly) {
+  send("a", "hello");
+  state->closing = true;
+  run_workers();
+  EXPECT_NE(log_of("a").back()["text"], "idle");
+  EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
+}
+
+}  // namespace
+}  // namespace molvane::runner::testing
+
+namespace molvane::runner::testing {
+namespace {
+
+TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
+  fs::path err = dir / "stderr.txt";
+  ASSERT_TRUE(write_file_atomic(err, "Request failed: rate limit\n"));
+  ::setenv("FAKE_CLAUDE_STDERR", err.c_str(), 1);
+  ::setenv("FAKE_CLAUDE_EXIT", "1", 1);
+  ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
+  ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  ASSERT_TRUE(secret_set(state->data_dir, "openrouter-key", "sk-or-test"));
+  set_member([](config::Agent& a) {
+    a.via = "openrouter";
+    a.model = "m1";
+    a.fallback = "m2";
+  });
+  app::PendingQuestion q;
+  q.team = "t";
+  q.agent = "a";
+  (*state->questions.lock())["q1"] = q;
+
+  send("a", "go");
+  run_workers(1);
+  EXPECT_EQ(of_kind("a", "info").back()["text"], "OpenRouter turned m1 away for now: Name-a carries on with m2");
+  EXPECT_EQ(of_kind("a", "status").size(), 1u);  // no idle: retry_kick starts the next turn
+  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  EXPECT_TRUE(state->questions.lock()->at("q1").turn_ended);
+  EXPECT_FALSE(member_running(*state, "t", "a"));
+  EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 1u);
+}
+
+}  // namespace
+}  // namespace molvane::runner::testing
