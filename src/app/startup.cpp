@@ -13,6 +13,7 @@
 #include "app/context.hpp"
 #include "app/desktop.hpp"
 #include "app/i18n.hpp"
+#include "app/platform.hpp"
 #include "app/state.hpp"
 #include "app/sysstats.hpp"
 #include "runner/commands.hpp"
@@ -72,8 +73,16 @@ void apply_saved_language(AppState& state) {
 
 // The stops at exit, in their order: the members' runs, the kept Codex app servers and previews, the
 // kept terminals and the terminals (only when the state was handed over), then the browser sessions.
-// The services that own them register nothing yet.
-void run_exit_steps(const std::shared_ptr<AppState>& state) { (void)state; }
+// Of these only the members' runs exist so far: from here on pending.json stays as it is, and every
+// running agent's process tree is ended so no agent outlives the desk.
+void run_exit_steps(const std::shared_ptr<AppState>& state) {
+  if (!state) return;
+  state->closing = true;
+  std::vector<uint32_t> pids;
+  for (auto& [key, run] : *state->runs.lock())
+    if (run.pid) pids.push_back(*run.pid);
+  for (auto pid : pids) kill_process_tree(pid);
+}
 
 struct Desk {
   std::unique_ptr<shell::Shell> shell;

@@ -431,3 +431,57 @@ TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
 }
 
 }  // namespace
+
+// The owner writes to a member, the member's agent is still at work when the owner quits: the desk
+// ends with 0 and takes the agent with it.
+TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+  auto dir = temp_dir("quit-agents");
+  auto project = dir / "project";
+  auto fake = dir / "fake";
+  fs::create_directories(project);
+  Json config = {
+      {"settings", {{"lang", "en"}, {"claude_path", std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/claude-fake"}}},
+      {"teams", Json::array({{{"id", "t1"},
+                              {"name", "Alpha"},
+                              {"cwd", project.string()},
+                              {"agents", Json::array({{{"id", "m1"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
+  ASSERT_TRUE(write_json_file(dir / "config.json", config));
+  auto env = headless_env(dir);
+  // No recorded conversation: the agent takes the message and keeps working, input closed or not.
+  env.push_back({"FAKE_CLAUDE_DIR", fake.string()});
+  env.push_back({"FAKE_CLAUDE_SCRIPT", std::nullopt});
+  env.push_back({"FAKE_CLAUDE_HANG", "1"});
+  DeskProcess desk(env);
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+
+  auto sent = invoke(*page, "send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "hello"}, {"attachments", Json::array()}},
+                     page->token);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*parse_json(sent->body))["ok"], true) << sent->body;
+
+  // The fake writes its pid once it has read the first line.
+  std::optional<pid_t> agent;
+  for (int i = 0; i < 300 && !agent; ++i) {
+    if (auto text = read_file(fake / "stdin"); text && !text->empty())
+      if (auto pid = read_file(fake / "pid")) agent = std::stoi(*pid);
+    if (!agent) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(agent) << desk.stderr_text();
+  EXPECT_EQ(::kill(*agent, 0), 0);
+
+  auto quit = invoke(*page, "quit_app", Json::object(), page->token);
+  ASSERT_TRUE(quit);
+  auto code = desk.wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // A zombie awaiting its reaper counts as ended too.
+    auto stat = read_file("/proc/" + std::to_string(*agent) + "/stat");
+    gone = !stat || stat->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the agent outlived the desk";
+  fs::remove_all(dir);
+}
