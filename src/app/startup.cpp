@@ -14,9 +14,13 @@
 #include "app/desktop.hpp"
 #include "app/i18n.hpp"
 #include "app/platform.hpp"
+#include "app/selftest.hpp"
 #include "app/state.hpp"
+#include "app/summon.hpp"
 #include "app/sysstats.hpp"
+#include "app/winstate.hpp"
 #include "runner/commands.hpp"
+#include "runner/log.hpp"
 #include "runner/instructions.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
@@ -82,6 +86,24 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   for (auto& [key, run] : *state->runs.lock())
     if (run.pid) pids.push_back(*run.pid);
   for (auto pid : pids) kill_process_tree(pid);
+}
+
+// The owner's message as the self-test sends it: logged, given its lesson note, queued and woken.
+void selftest_send(AppState& state, const std::string& team, const std::string& agent, const std::string& text) {
+  runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
+  auto note = runner::correction_note(text);
+  runner::post_message(state, team, agent, runner::new_inbox("you", note ? text + "\n\n" + *note : text, true));
+}
+
+SelftestServices selftest_services(shell::Shell& shell) {
+  auto* s = &shell;
+  SelftestServices services;
+  services.send = selftest_send;
+  services.has_main_window = [s] { return s->has_window("main"); };
+  services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
+    s->eval("main", std::move(script), std::move(done));
+  };
+  return services;
 }
 
 struct Desk {
@@ -154,10 +176,22 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (shell.has_window("main")) {
     if (env_exists("MOLVANE_HEADLESS")) {
       (void)shell.hide("main");
-    } else if (env_text("MOLVANE_DATA_DIR")) {
-      (void)shell.set_title("main", "Molvane — TEST COPY");
+    } else {
+      restore_bounds(shell, data_dir);
+      if (env_text("MOLVANE_DATA_DIR")) set_test_copy_title(shell);
     }
+    watch_bounds(shell, data_dir);
   }
+
+  // 9. Test hooks.
+  try {
+    start_selftest_hooks(state, selftest_services(shell));
+  } catch (const std::system_error& e) {
+    return fail(std::string("worker thread: ") + e.what());
+  }
+
+  // 10. Summon shortcut and status dot.
+  start_summon(shell, *state);
 
   // 11. Hand-over: from now on every command finds the state.
   *desk.state.lock() = state;
@@ -202,6 +236,8 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_runner_commands();
   runner::register_message_commands();
   runner::install_member_worker();
+  register_summon_commands(shell);
+  register_selftest_commands();
   // The project-context command reads folders the way the standing instructions do.
   set_folder_readers({.rule_files = [](const std::string& f) { return runner::read_agent_rule_files(f); },
                       .describe = [](const std::string& f) { return runner::describe_project_folder(f); }});
@@ -221,6 +257,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
     if (!s->quit(0)) end_process(0);
     return Json(nullptr);
   });
+  shell.set_shortcut_handler([s](std::string_view, shell::KeyState key) { on_global_shortcut(*s, key); });
   shell.on_exit([desk] { run_exit_steps(desk->state.copy()); });
 
   auto code = shell.run([&] { return setup(*desk, hooks); });

@@ -100,6 +100,7 @@ struct Win {
   std::vector<std::pair<std::string, Reply>> waiting_evals;  // until the page has loaded
   WindowListener listener;
   Geometry last{};
+  bool maximize = false;  // asked for before the window was made
 };
 
 class GtkShell;
@@ -287,6 +288,15 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<void> maximize(std::string_view label) override {
+    return with_window(label, [](Win& w) {
+      if (w.window)
+        gtk_window_maximize(GTK_WINDOW(w.window));
+      else
+        w.maximize = true;
+    });
+  }
+
   Result<Geometry> geometry(std::string_view label) override {
     return sync_result<Geometry>([&]() -> Result<Geometry> {
       auto* w = find(label);
@@ -312,6 +322,25 @@ class GtkShell final : public Shell {
   }
 
   // ---- desktop ----
+  std::vector<Monitor> monitors() override {
+    return sync<std::vector<Monitor>>(
+        [] {
+          std::vector<Monitor> out;
+          GdkDisplay* display = gdk_display_get_default();
+          if (!display) return out;
+          int n = gdk_display_get_n_monitors(display);
+          for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (!m) continue;
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);
+            out.push_back(Monitor{r.x, r.y, r.width, r.height});
+          }
+          return out;
+        },
+        {});
+  }
+
   void message_box(MessageBox box, std::function<void()> closed) override {
     bool queued = post([box = std::move(box), closed]() mutable {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
@@ -605,6 +634,7 @@ void GtkShell::make_window(Win& w) {
     gtk_window_move(GTK_WINDOW(window), *d.x, *d.y);
   else if (d.center)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (w.maximize) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
@@ -679,6 +709,11 @@ Geometry GtkShell::read_geometry(Win& w) {
   gtk_window_get_position(GTK_WINDOW(w.window), &g.x, &g.y);
   gtk_window_get_size(GTK_WINDOW(w.window), &g.width, &g.height);
   g.maximized = gtk_window_is_maximized(GTK_WINDOW(w.window));
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+    GdkWindowState state = gdk_window_get_state(gdk);
+    g.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    g.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  }
   return g;
 }
 

@@ -424,6 +424,7 @@ Result<void> HeadlessShell::set_position(std::string_view label, int x, int y) {
 Result<void> HeadlessShell::set_title(std::string_view label, std::string title) {
   MOLVANE_WITH_WINDOW(label, w.def.title = std::move(title));
 }
+Result<void> HeadlessShell::maximize(std::string_view label) { MOLVANE_WITH_WINDOW(label, (void)w); }
 #undef MOLVANE_WITH_WINDOW
 
 Result<Geometry> HeadlessShell::geometry(std::string_view label) {

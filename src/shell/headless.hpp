@@ -48,9 +48,11 @@ class HeadlessShell : public Shell {
   Result<void> set_size(std::string_view label, int width, int height) override;
   Result<void> set_position(std::string_view label, int x, int y) override;
   Result<void> set_title(std::string_view label, std::string title) override;
+  Result<void> maximize(std::string_view label) override;
   Result<Geometry> geometry(std::string_view label) override;
   std::optional<WindowRecord> window(std::string_view label) override;
   void set_window_listener(std::string_view label, WindowListener listener) override;
+  std::vector<Monitor> monitors() override { return {}; }
   void message_box(MessageBox box, std::function<void()> closed) override;
   Result<void> notify(std::string title, std::string body) override;
   void set_shortcut_handler(ShortcutHandler handler) override;

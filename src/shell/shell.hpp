@@ -48,6 +48,16 @@ struct Geometry {
   int width = 0;
   int height = 0;
   bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+};
+
+// A monitor's whole rectangle (not only its work area), desktop coordinates.
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
 };
 
 enum class WindowEventKind { moved, resized, close_requested, destroyed };
@@ -121,12 +131,15 @@ class Shell {
   virtual Result<void> set_size(std::string_view label, int width, int height) = 0;
   virtual Result<void> set_position(std::string_view label, int x, int y) = 0;
   virtual Result<void> set_title(std::string_view label, std::string title) = 0;
+  virtual Result<void> maximize(std::string_view label) = 0;
   virtual Result<Geometry> geometry(std::string_view label) = 0;
   virtual std::optional<WindowRecord> window(std::string_view label) = 0;
   // One listener per window; a later one replaces it. Runs on the loop's thread.
   virtual void set_window_listener(std::string_view label, WindowListener listener) = 0;
 
   // ---- the desktop ----
+  // The attached monitors in the order the display lists them; none without a display.
+  virtual std::vector<Monitor> monitors() = 0;
   // Shows an information box with one OK button and returns at once; `closed` runs (on some thread)
   // once the box is gone, however it was closed. Without a display the text goes to standard error.
   virtual void message_box(MessageBox box, std::function<void()> closed) = 0;

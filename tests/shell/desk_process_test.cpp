@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/platform.hpp"
+#include "support/xvfb.hpp"
 #include "app/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -304,38 +305,7 @@ TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
   fs::remove_all(dir);
 }
 
-// An X server of our own on a free display, for as long as the test runs.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      _exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using molvane::test_support::Xvfb;
 
 bool have_program(const char* name) {
   RunOptions o;

@@ -1,0 +1,168 @@
+// The real executable driven by a self-test ops file: headless, and in the desktop window under Xvfb
+// (the page's answers, the restored placement and the summon shortcut).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/platform.hpp"
+#include "support/xvfb.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+using namespace molvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path temp_dir(std::string_view tag) {
+  auto dir = fs::temp_directory_path() / ("molvane-" + std::string(tag) + "-" + random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The desk with its standard error in a file; ended (its whole group) when this goes.
+class Desk {
+ public:
+  Desk(std::vector<EnvVar> env, const fs::path& err_file) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" 2>\"$1\"", MOLVANE_BINARY, err_file.string()};
+    o.env = std::move(env);
+    o.stdin_from = Stdio::null_device;
+    o.stdout_to = Stdio::null_device;
+    o.stderr_to = Stdio::null_device;
+    auto child = spawn_process(o);
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+  }
+  bool running() {
+    auto r = child_->try_wait();
+    return r && !*r;
+  }
+
+ private:
+  std::optional<ChildProcess> child_;
+};
+
+// The result lines once the "done" line is there; the limit only bounds a failing test.
+std::vector<Json> wait_for_results(const fs::path& out, Desk& desk, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = read_file(out);
+    if (text && text->ends_with("{\"op\":\"done\"}\n")) {
+      std::vector<Json> lines;
+      for (auto line : split(*text, '\n'))
+        if (!line.empty()) lines.push_back(parse_json(line).value_or(Json("<not json>")));
+      return lines;
+    }
+    if (!desk.running()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+std::vector<EnvVar> base_env(const fs::path& dir, const fs::path& ops) {
+  return {{"MOLVANE_DATA_DIR", dir.string()},
+          {"MOLVANE_SELFTEST_OPS", ops.string()},
+          {"MOLVANE_SELFTEST", std::nullopt},
+          {"MOLVANE_SUMMON", std::nullopt},
+          {"LANG", "C.UTF-8"},
+          {"LC_ALL", std::nullopt},
+          {"LC_MESSAGES", std::nullopt}};
+}
+
+TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
+  auto dir = temp_dir("selftest");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json",
+                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  auto ops = dir / "ops.jsonl";
+  ASSERT_TRUE(write_file_atomic(ops, "{\"op\":\"sleep\",\"ms\":10}\n"
+                                     "\n"
+                                     "{\"op\":\"wait_idle\",\"team\":\"t1\",\"timeout_s\":5}\r\n"
+                                     "{\"op\":\"fs_url\",\"team\":\"t1\",\"path\":\"a.txt\"}\n"
+                                     "this is not JSON\n"
+                                     "{\"op\":\"config\"}\n"
+                                     "{\"op\":\"runs\"}\n"
+                                     "{\"op\":\"dom\",\"wait_s\":1}\n"));
+  auto env = base_env(dir, ops);
+  env.insert(env.end(), {{"MOLVANE_HEADLESS", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  env.push_back({"MOLVANE_SELFTEST", "t1|nobody|hello|there"});
+  Desk desk(env, dir / "stderr.txt");
+
+  auto lines = wait_for_results(fs::path(ops.string() + ".out"), desk);
+  ASSERT_EQ(lines.size(), 8u) << read_file(dir / "stderr.txt").value_or("");
+  EXPECT_EQ(lines[0], Json::parse(R"({"op":"sleep","result":"ok"})"));
+  EXPECT_EQ(lines[1], Json::parse(R"({"op":"wait_idle","result":"idle"})"));
+  auto url = lines[2]["result"].get<std::string>();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/t1/a.txt")) << url;
+  EXPECT_EQ(dump_compact(lines[3]), R"({"op":null,"result":"unknown op "})");
+  EXPECT_EQ(lines[4]["result"]["teams"][0]["name"], "Alpha");
+  EXPECT_EQ(lines[5]["result"], "unknown op runs");
+  // Nobody has the headless page open.
+  EXPECT_EQ(lines[6]["result"], "eval failed: window main has no page");
+  EXPECT_EQ(dump_compact(lines[7]), R"({"op":"done"})");
+
+  // The kickoff's message, logged as the owner's.
+  bool logged = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
+    auto log = read_file(dir / "logs" / "t1.jsonl").value_or("");
+    logged = log.find(R"("agent":"nobody","kind":"user","text":"hello|there","data":{"to":"nobody"})") !=
+             std::string::npos;
+    if (!logged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged) << read_file(dir / "logs" / "t1.jsonl").value_or("<no log>");
+  fs::remove_all(dir);
+}
+
+using molvane::test_support::Xvfb;
+
+TEST(SelftestProcess, InTheDesktopWindow) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("selftest-x");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json",
+                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  ASSERT_TRUE(write_file_atomic(dir / "window.json", R"({"x":100,"y":80,"w":900,"h":640,"max":false})"));
+  auto ops = dir / "ops.jsonl";
+  ASSERT_TRUE(write_file_atomic(ops, R"OPS({"op":"dom","js":"typeof window.molvane","wait_s":60}
+{"op":"dom","js":"[innerWidth, innerHeight].join('x')","wait_s":30}
+{"op":"dom","js":"Promise.resolve({a: 1})","wait_s":30}
+{"op":"dom","js":"(() => { throw 'boom'; })()","wait_s":30}
+{"op":"dom","js":"undefined","wait_s":1}
+{"op":"call","cmd":"summon_state","wait_s":30}
+{"op":"call","cmd":"no_such_thing","wait_s":30}
+)OPS"));
+  auto env = base_env(dir, ops);
+  env.insert(env.end(), {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"MOLVANE_HEADLESS", std::nullopt},
+                         {"MOLVANE_SUMMON", "1"}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  Desk desk(env, dir / "stderr.txt");
+
+  auto lines = wait_for_results(fs::path(ops.string() + ".out"), desk, 120s);
+  auto err = read_file(dir / "stderr.txt").value_or("");
+  ASSERT_EQ(lines.size(), 8u) << err;
+  EXPECT_EQ(lines[0]["result"], "object");
+  EXPECT_EQ(lines[1]["result"], "900x640");
+  EXPECT_EQ(lines[2]["result"], R"({"a":1})");
+  EXPECT_EQ(lines[3]["result"], "ERR boom");
+  // No text: the report is refused, so nothing answers.
+  EXPECT_EQ(lines[4]["result"], "no answer from window");
+  auto state = parse_json(lines[5]["result"].get<std::string>());
+  ASSERT_TRUE(state) << lines[5];
+  EXPECT_EQ((*state)["keys"], "Alt+Shift+Space");
+  EXPECT_EQ((*state)["teams"][0]["id"], "t1");
+  EXPECT_EQ(lines[6]["result"], "ERR Command no_such_thing not found");
+  // The summon keys were had on this display.
+  EXPECT_EQ(err.find("summon: "), std::string::npos) << err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
