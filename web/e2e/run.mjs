@@ -8,6 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runQueue, runRoom } from './room.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -26,11 +27,12 @@ function check(ok, what) {
 }
 
 // Starts the desk on a fresh data directory holding `config`; resolves with its /ui/ address.
-function startDesk(desk, config) {
+function startDesk(desk, config, extraEnv = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
   writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
   const [cmd, args] = desk.endsWith('.mjs') ? [process.execPath, [desk]] : [desk, []];
-  const env = { ...process.env, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
+  const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
+  for (const [key, value] of Object.entries(extraEnv)) if (value === undefined) delete env[key];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -208,6 +210,10 @@ async function main() {
   });
   try {
     for (const lang of ['th', 'en']) await runOnce(browser, desk, lang);
+    const tools = { check, log, startDesk, watchPage, shots, PAGE_MS };
+    for (const lang of ['th', 'en']) await runRoom(browser, desk, lang, tools);
+    // The stand-in desk has no member queues.
+    if (!desk.endsWith('.mjs')) for (const lang of ['th', 'en']) await runQueue(browser, desk, lang, tools);
     log('PASSED');
     return 0;
   } catch (err) {

@@ -4,17 +4,21 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { createStore } from './store';
+import { createStreams } from './stream';
 import { pageView } from './ipcCore';
 import './styles.css';
 
-const store = createStore({ invoke, listen });
+const ipc = { invoke, listen };
+const store = createStore(ipc);
 void store.start();
-
 const view = pageView(window.location.search);
+const streams = createStreams(ipc);
+if (!view) streams.start();
+
 document.documentElement.dataset.view = view || 'main';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App store={store} view={view} />
+    <App store={store} streams={streams} ipc={ipc} view={view} />
   </StrictMode>,
 );

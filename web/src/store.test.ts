@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { EventHandler, Ipc } from './ipcCore';
-import { createStore, effectiveLang } from './store';
+import { applyStatusRecord, createStore, effectiveLang } from './store';
 import type { Config, Snapshot } from './types';
 
 function snapshot(config: Config, lang = 'en'): Snapshot {
@@ -129,5 +129,62 @@ describe('effectiveLang', () => {
     [{}, '', 'en'],
   ] as Array<[Config, string, string]>)('%j with %j → %s', (config, snapLang, expected) => {
     expect(effectiveLang(config, snapLang)).toBe(expected);
+  });
+});
+
+describe('member status from records', () => {
+  const rec = (kind: string, text: string, data: Record<string, unknown> | null, agent = 'm') => ({
+    id: 1,
+    ts: 1,
+    team: 't',
+    agent,
+    kind,
+    text,
+    data,
+  });
+
+  it('follows running, the context size and the model', () => {
+    let status = applyStatusRecord({}, rec('status', 'running', { running: true }));
+    expect(status['t/m']).toMatchObject({ running: true, queued: 0 });
+    status = applyStatusRecord(status, rec('usage', '', { turn: { context: 4104, model: 'claude-sonnet-4-5' } }));
+    expect(status['t/m']).toMatchObject({ running: true, context: 4104, model: 'claude-sonnet-4-5' });
+    // A turn that reports no context keeps the size known.
+    status = applyStatusRecord(status, rec('usage', '', { turn: { context: 0, model: '' } }));
+    expect(status['t/m']).toMatchObject({ context: 4104, model: 'claude-sonnet-4-5' });
+    status = applyStatusRecord(status, rec('status', 'idle', { running: false }));
+    expect(status['t/m'].running).toBe(false);
+  });
+
+  it('answers the same table for records that change nothing', () => {
+    const status = { 't/m': { running: true, queued: 2, context: 5, model: 'x' } };
+    for (const r of [
+      rec('text', 'hello', null),
+      rec('status', 'running', { running: true }),
+      rec('status', 'idle', null, ''),
+      rec('usage', '', null),
+    ])
+      expect(applyStatusRecord(status, r)).toBe(status);
+  });
+
+  it('updates the snapshot from the event stream and asks get_state for the queue counts', async () => {
+    vi.useFakeTimers();
+    try {
+      const back = fakeIpc();
+      const store = createStore(back.ipc);
+      const started = store.start();
+      back.answers[0].resolve(snapshot(one));
+      await started;
+      back.emit('event', rec('status', 'running', { running: true }));
+      expect(store.get().snapshot!.status['t/m'].running).toBe(true);
+      back.emit('event', rec('user', 'hi', { to: 'm' }));
+      vi.advanceTimersByTime(500);
+      expect(back.calls).toEqual(['get_state', 'get_state']);
+      back.answers[1].resolve({ ...snapshot(one), status: { 't/m': { running: true, queued: 1, context: 0, model: null } } });
+      await vi.waitFor(() => expect(store.get().snapshot!.status['t/m'].queued).toBe(1));
+      expect(store.get().config).toBe(one);
+      store.stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

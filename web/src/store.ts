@@ -1,7 +1,8 @@
 // The page's one store: filled by get_state at start, kept current by the back end's events.
 // Components read it through useSyncExternalStore and never poll.
 import type { Ipc } from './ipcCore';
-import type { Config, Snapshot } from './types';
+import { asRecord, type LogRecord } from './stream';
+import type { Config, MemberStatus, Snapshot } from './types';
 
 export type Phase = 'loading' | 'ready' | 'failed';
 
@@ -25,6 +26,34 @@ export function effectiveLang(config: Config, snapshotLang: string): string {
   return typeof chosen === 'string' && chosen !== '' ? chosen : snapshotLang || 'en';
 }
 
+const idleStatus: MemberStatus = { running: false, queued: 0, context: 0, model: null };
+
+// A member's status as a logged record changes it: "status" turns running on or off, "usage"
+// brings the context size and the model of the turn. Answers the same table when nothing changed.
+export function applyStatusRecord(status: Record<string, MemberStatus>, record: LogRecord): Record<string, MemberStatus> {
+  if (!record.agent || (record.kind !== 'status' && record.kind !== 'usage')) return status;
+  const key = `${record.team}/${record.agent}`;
+  const now = status[key] ?? idleStatus;
+  let next = now;
+  if (record.kind === 'status') {
+    const flag = record.data?.running;
+    const running = typeof flag === 'boolean' ? flag : record.text === 'running';
+    if (running !== now.running) next = { ...now, running };
+  } else {
+    const turn = record.data?.turn as Record<string, unknown> | undefined;
+    if (turn && typeof turn === 'object') {
+      const context = typeof turn.context === 'number' && turn.context > 0 ? turn.context : now.context;
+      const model = typeof turn.model === 'string' && turn.model ? turn.model : now.model;
+      if (context !== now.context || model !== now.model) next = { ...now, context, model };
+    }
+  }
+  return next === now ? status : { ...status, [key]: next };
+}
+
+// Records after which the queue counts may have moved; get_state is asked again for them.
+const QUEUE_KINDS = new Set(['user', 'status', 'prompt', 'msg']);
+const REFRESH_MS = 120;
+
 export interface Store {
   get(): PageState;
   subscribe(listener: () => void): () => void;
@@ -39,6 +68,26 @@ export function createStore(ipc: Ipc): Store {
   // A config event that comes while get_state is on its way is at least as new as the snapshot.
   let lateConfig: Config | null = null;
   let started = false;
+  let refreshTimer: ReturnType<typeof setTimeout> | undefined;
+
+  async function refreshStatus(): Promise<void> {
+    refreshTimer = undefined;
+    try {
+      const fresh = await ipc.invoke<Snapshot>('get_state');
+      if (!isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
+      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: fresh.paused ?? state.snapshot.paused } });
+    } catch {
+      // The next record asks again.
+    }
+  }
+
+  function onEvent(payload: unknown): void {
+    const record = asRecord(payload);
+    if (!record || state.phase !== 'ready' || !state.snapshot) return;
+    const status = applyStatusRecord(state.snapshot.status ?? {}, record);
+    if (status !== state.snapshot.status) set({ ...state, snapshot: { ...state.snapshot, status } });
+    if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
+  }
 
   function set(next: PageState): void {
     state = next;
@@ -77,12 +126,14 @@ export function createStore(ipc: Ipc): Store {
     async start() {
       if (!started) {
         started = true;
-        unlisteners.push(ipc.listen('config', onConfig));
+        unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
       }
       await load();
     },
     stop() {
       for (const un of unlisteners.splice(0)) un();
+      if (refreshTimer !== undefined) clearTimeout(refreshTimer);
+      refreshTimer = undefined;
       started = false;
     },
   };

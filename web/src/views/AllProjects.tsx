@@ -1,18 +1,24 @@
 import { useEffect } from 'react';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
+import { stateText } from '../room';
 import { countText, type Texts } from '../texts';
+import type { MemberStatus } from '../types';
 
 function initials(name: string): string {
   const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));
   return (letters[0] ?? '?').toUpperCase();
 }
 
-function Member({ member, texts }: { member: MemberCard; texts: Texts }) {
+function Member({ member, state, texts }: { member: MemberCard; state?: MemberStatus; texts: Texts }) {
+  const phase = state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
   return (
     <li className="member">
-      <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
-        {initials(member.name)}
+      <span className="side-avatar">
+        <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
+          {initials(member.name)}
+        </span>
+        <span className={`state-dot state-${phase}`} aria-hidden="true" />
       </span>
       <span className="member-main">
         <span className="member-name">
@@ -25,15 +31,22 @@ function Member({ member, texts }: { member: MemberCard; texts: Texts }) {
           <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
         </span>
       </span>
+      {phase !== 'idle' && (
+        <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}</span>
+      )}
     </li>
   );
 }
 
-function Project({ card, texts }: { card: ProjectCard; texts: Texts }) {
+function Project({ card, status, texts, onOpen }: { card: ProjectCard; status: Record<string, MemberStatus>; texts: Texts; onOpen: () => void }) {
   return (
     <article className="card" data-project={card.id}>
       <header className="card-head">
-        <h2 className="card-title">{card.name}</h2>
+        <h2 className="card-title">
+          <button type="button" className="card-open" onClick={onOpen} title={texts.openRoom}>
+            {card.name}
+          </button>
+        </h2>
         <span className="card-count">{card.memberCount}</span>
       </header>
       <p className={card.hasFolder ? 'folder' : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
@@ -44,7 +57,7 @@ function Project({ card, texts }: { card: ProjectCard; texts: Texts }) {
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
           {card.members.map((m, i) => (
-            <Member key={m.id || i} member={m} texts={texts} />
+            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} texts={texts} />
           ))}
         </ul>
       ) : (
@@ -54,21 +67,25 @@ function Project({ card, texts }: { card: ProjectCard; texts: Texts }) {
   );
 }
 
-export function AllProjects({ state, texts, onRetry }: { state: PageState; texts: Texts; onRetry: () => void }) {
+export function AllProjects({
+  state,
+  texts,
+  onRetry,
+  onOpen,
+}: {
+  state: PageState;
+  texts: Texts;
+  onRetry: () => void;
+  onOpen: (project: string) => void;
+}) {
   useEffect(() => {
     document.title = `${texts.allProjects} — ${texts.appName}`;
   }, [texts]);
 
-  const cards = state.phase === 'ready' ? projectCards(state.config, state.snapshot?.status ?? {}, texts) : [];
+  const status = state.snapshot?.status ?? {};
+  const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
 
   return (
-    <div className="app">
-      <header className="topbar">
-        <span className="brand">
-          <span className="brand-mark" aria-hidden="true" />
-          {texts.appName}
-        </span>
-      </header>
       <main className="page">
         <div className="page-head">
           <h1>{texts.allProjects}</h1>
@@ -100,11 +117,10 @@ export function AllProjects({ state, texts, onRetry }: { state: PageState; texts
         {cards.length > 0 && (
           <section className="grid">
             {cards.map((card, i) => (
-              <Project key={card.id || i} card={card} texts={texts} />
+              <Project key={card.id || i} card={card} status={status} texts={texts} onOpen={() => onOpen(card.id)} />
             ))}
           </section>
         )}
       </main>
-    </div>
   );
 }

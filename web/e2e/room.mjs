@@ -1,0 +1,167 @@
+// The Command Room against the desk: a member whose agent is the repository's scripted stand-in for
+// the Claude command-line agent gets a message from the composer and answers it.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = join(here, '..', '..');
+
+const TEXTS = {
+  th: { room: 'ห้องสั่งงาน', home: 'โปรเจกต์ทั้งหมด', finished: 'ทำรอบนี้เสร็จแล้ว', idle: 'ว่าง' },
+  en: { room: 'Command Room', home: 'All Projects', finished: 'finished', idle: 'Idle' },
+};
+
+export async function runRoom(browser, desk, lang, { check, log, startDesk, watchPage, shots, PAGE_MS }) {
+  const t = TEXTS[lang];
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
+  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
+  fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
+  fixture.teams[0].cwd = project;
+  const team = fixture.teams[0];
+  const lead = team.agents.find((a) => a.id === team.boss_id);
+  const running = startDesk(desk, fixture, {
+    FAKE_CLAUDE_DIR: fakeDir,
+    FAKE_CLAUDE_SCRIPT: join(repo, 'tests', 'fakes', 'claude', 'conversation.jsonl'),
+  });
+  try {
+    const url = await running.url;
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    const problems = watchPage(page);
+    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+
+    // A project card opens its room.
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    await page.getByRole('heading', { name: team.name, level: 1 }).waitFor({ timeout: PAGE_MS });
+    const tab = await page.locator('.tab-current').innerText();
+    check(tab === t.room, `[${lang}] a project card opens the ${t.room} (tab "${tab}")`);
+    const side = await page.locator('.side').innerText();
+    check(team.agents.every((a) => side.includes(a.name)), `[${lang}] the room lists the project's members`);
+    const leadRow = page.locator(`.side-member[data-member="${lead.id}"]`);
+    check((await leadRow.getAttribute('data-state')) === 'idle', `[${lang}] ${lead.name} starts idle`);
+
+    // Shift+Enter is a new line, not a send.
+    const box = page.locator('.composer-input');
+    await box.click();
+    await box.pressSequentially('one');
+    await box.press('Shift+Enter');
+    await box.pressSequentially('two');
+    check((await box.inputValue()) === 'one\ntwo', `[${lang}] Shift+Enter starts a new line in the composer`);
+    check((await page.locator('[data-kind="user"]').count()) === 0, `[${lang}] nothing was sent by Shift+Enter`);
+    await box.fill('');
+
+    // Enter sends; the fake's reply streams in and the member goes back to idle.
+    const message = lang === 'th' ? 'ช่วยรันเทสต์หน่อย' : 'Please run the tests';
+    await box.pressSequentially(message);
+    await box.press('Enter');
+    await page.locator('[data-kind="user"] .owner-bubble', { hasText: message }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] Enter sends the message and the stream shows it`);
+    await page.locator('[data-kind="text"]', { hasText: 'All tests pass.' }).waitFor({ timeout: PAGE_MS });
+    const stream = await page.locator('.stream').innerText();
+    check(stream.includes('Looking at the tests first.'), `[${lang}] the member's text arrives, rendered as markdown`);
+    check(
+      (await page.locator('[data-kind="tool"]', { hasText: 'npm test' }).count()) === 1 &&
+        (await page.locator('[data-kind="tool_result"]', { hasText: '2 passing' }).count()) === 1,
+      `[${lang}] the Bash call shows its input and its result`,
+    );
+    check(stream.includes('Fix the login form'), `[${lang}] the to-do list is shown`);
+    check(!stream.includes('mcp__crew__'), `[${lang}] calls to the team's own tools stay hidden`);
+    await page.locator('[data-kind="status"]', { hasText: t.finished }).waitFor({ timeout: PAGE_MS });
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
+    const leadText = await leadRow.innerText();
+    check(leadText.includes(t.idle), `[${lang}] ${lead.name} is idle again after the turn`);
+    check(/4[.,]1/.test(leadText), `[${lang}] ${lead.name}'s context size follows the turn ("${leadText.replace(/\n/g, ' | ')}")`);
+    check((await box.inputValue()) === '', `[${lang}] the composer is empty after sending`);
+    check((await page.locator('.said-live').count()) === 0, `[${lang}] no live text is left once the turn ended`);
+
+    if (shots) {
+      const file = join(shots, `command-room-${lang}.png`);
+      await page.screenshot({ path: file });
+      log(`[${lang}] screenshot ${file}`);
+    }
+
+    // A reload reads the same stream back from the log, once.
+    await page.reload({ waitUntil: 'load', timeout: PAGE_MS });
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    await page.locator('[data-kind="text"]', { hasText: 'All tests pass.' }).waitFor({ timeout: PAGE_MS });
+    check((await page.locator('[data-kind="user"]').count()) === 1, `[${lang}] after a reload the log shows the message once`);
+
+    // The view keys from `shortcuts`.
+    await page.keyboard.press('Control+0');
+    await page.getByRole('heading', { name: t.home, level: 1 }).waitFor({ timeout: PAGE_MS });
+    await page.keyboard.press('Control+1');
+    await page.getByRole('heading', { name: team.name, level: 1 }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] Ctrl+0 and Ctrl+1 switch between the views`);
+
+    check(problems.length === 0, `[${lang}] the room runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    await context.close();
+  } finally {
+    await running.stop();
+    rmSync(project, { recursive: true, force: true });
+    rmSync(fakeDir, { recursive: true, force: true });
+  }
+}
+
+// Messages wait while the member works: a turn whose agent never answers keeps the member busy,
+// and the composer's queue lists, rewrites, moves and removes what waits.
+export async function runQueue(browser, desk, lang, { check, log, startDesk, watchPage, shots, PAGE_MS }) {
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
+  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
+  fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
+  fixture.teams[0].cwd = project;
+  const team = fixture.teams[0];
+  const lead = team.agents.find((a) => a.id === team.boss_id);
+  // No script: the stand-in says nothing until its input closes, so the turn goes on.
+  const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined });
+  try {
+    const url = await running.url;
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    const problems = watchPage(page);
+    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    const box = page.locator('.composer-input');
+    await box.fill('Start on the login form');
+    await box.press('Enter');
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] ${lead.name} shows as working while the turn runs`);
+    for (const text of ['Then the sign-up page', 'Then the footer']) {
+      await box.fill(text);
+      await box.press('Enter');
+      await page.locator('.queue-item', { hasText: text }).waitFor({ timeout: PAGE_MS });
+    }
+    check((await page.locator('.queue-item').count()) === 2, `[${lang}] both later messages wait in ${lead.name}'s queue`);
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`, { hasText: '2' }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the member list counts the waiting messages`);
+
+    // Rewrite the first, move the second up, then remove it.
+    const first = page.locator('.queue-item').first();
+    await first.getByRole('button', { name: lang === 'th' ? 'แก้ไข' : 'Edit' }).click();
+    await first.locator('.queue-input').fill('Then the sign-up page, with a password check');
+    await first.locator('.queue-input').press('Enter');
+    await page.locator('.queue-item .queue-text', { hasText: 'with a password check' }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a waiting message can be rewritten`);
+    if (shots) {
+      const file = join(shots, `command-room-queue-${lang}.png`);
+      await page.screenshot({ path: file });
+      log(`[${lang}] screenshot ${file}`);
+    }
+    await page.locator('.queue-item').nth(1).getByRole('button', { name: lang === 'th' ? 'เลื่อนขึ้น' : 'Move up' }).click();
+    await page.locator('.queue-item').first().filter({ hasText: 'Then the footer' }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a waiting message can be moved forward`);
+    await page.locator('.queue-item').first().getByRole('button', { name: lang === 'th' ? 'นำออก' : 'Remove' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.queue-item').length === 1, null, { timeout: PAGE_MS });
+    const left = await page.locator('.queue-item').innerText();
+    check(left.includes('with a password check'), `[${lang}] a waiting message can be removed`);
+    check(problems.length === 0, `[${lang}] the queue works without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    await context.close();
+  } finally {
+    await running.stop();
+    rmSync(project, { recursive: true, force: true });
+    rmSync(fakeDir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,47 @@
+import { describe, expect, it } from 'vitest';
+import { asShortcuts, matchesKeys, viewOfMenu, viewOfPress, type KeyPress } from './nav';
+
+function press(key: string, mods: Partial<KeyPress> = {}, code?: string): KeyPress {
+  return { key, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods };
+}
+
+describe('menu ids', () => {
+  it.each([
+    ['go-home', 'home'],
+    ['go-chat', 'chat'],
+    ['go-tasks', null], // a view the page does not have yet
+    [7, null],
+    [null, null],
+  ])('%j → %j', (payload, view) => expect(viewOfMenu(payload)).toBe(view));
+});
+
+describe('keys', () => {
+  it.each([
+    ['CmdOrCtrl+1', press('1', { ctrlKey: true }, 'Digit1'), true],
+    ['CmdOrCtrl+1', press('ๅ', { ctrlKey: true }, 'Digit1'), true], // Thai layout, same key
+    ['CmdOrCtrl+1', press('1', {}, 'Digit1'), false],
+    ['CmdOrCtrl+1', press('1', { ctrlKey: true, shiftKey: true }, 'Digit1'), false],
+    ['CmdOrCtrl+1', press('1', { metaKey: true }, 'Digit1'), false],
+    ['Ctrl+Shift+N', press('N', { ctrlKey: true, shiftKey: true }, 'KeyN'), true],
+    ['Ctrl+`', press('`', { ctrlKey: true }, 'Backquote'), true],
+    ['Ctrl+Backquote', press('`', { ctrlKey: true }, 'Backquote'), true],
+    ['Alt+F4', press('F4', { altKey: true }), true],
+    ['Hyper+1', press('1', { ctrlKey: true }, 'Digit1'), false],
+    ['Ctrl+', press('+', { ctrlKey: true }), false],
+  ])('%s against %j', (keys, p, expected) => expect(matchesKeys(keys, p)).toBe(expected));
+
+  it('picks the view of the keys in effect, ignoring entries without keys', () => {
+    const shortcuts = asShortcuts([
+      { id: 'go-home', keys: 'CmdOrCtrl+0' },
+      { id: 'go-chat', keys: 'Ctrl+Alt+C' },
+      { id: 'palette', keys: 'CmdOrCtrl+K' },
+      { id: 'go-tasks', keys: '' },
+      { id: 3 },
+    ]);
+    expect(shortcuts.map((s) => s.id)).toEqual(['go-home', 'go-chat', 'palette']);
+    expect(viewOfPress(shortcuts, press('c', { ctrlKey: true, altKey: true }, 'KeyC'))).toBe('chat');
+    expect(viewOfPress(shortcuts, press('0', { ctrlKey: true }, 'Digit0'))).toBe('home');
+    expect(viewOfPress(shortcuts, press('1', { ctrlKey: true }, 'Digit1'))).toBeNull();
+    expect(viewOfPress(shortcuts, press('k', { ctrlKey: true }, 'KeyK'))).toBeNull();
+  });
+});

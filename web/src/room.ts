@@ -1,0 +1,103 @@
+// What the Command Room works out from the configuration and the member status.
+import { memberCard, type MemberCard } from './projects';
+import { countText, format, type Texts } from './texts';
+import type { Config, MemberStatus, Team } from './types';
+
+export interface RoomMember extends MemberCard {
+  key: string; // "project/member", the key of the status table
+  running: boolean;
+  queued: number;
+  context: number;
+}
+
+export function teamsOf(config: Config): Team[] {
+  return Array.isArray(config.teams) ? config.teams.filter((t) => t && typeof t.id === 'string' && t.id !== '') : [];
+}
+
+export function roomMembers(team: Team, status: Record<string, MemberStatus>, texts: Texts): RoomMember[] {
+  const agents = Array.isArray(team.agents) ? team.agents.filter((a) => a && typeof a.id === 'string' && a.id !== '') : [];
+  const members = agents.map((agent) => {
+    const card = memberCard(team, agent, status, texts);
+    const key = `${team.id}/${card.id}`;
+    const s = status[key];
+    // The model the last turn ran with says more than an empty setting.
+    const live = typeof s?.model === 'string' && s.model ? s.model : '';
+    return {
+      ...card,
+      model: card.modelIsDefault && live ? live : card.model,
+      modelIsDefault: card.modelIsDefault && !live,
+      key,
+      running: !!s?.running,
+      queued: typeof s?.queued === 'number' ? s.queued : 0,
+      context: typeof s?.context === 'number' ? s.context : 0,
+    };
+  });
+  members.sort((a, b) => Number(b.boss) - Number(a.boss));
+  return members;
+}
+
+// The member a new message goes to by default: the one chosen before while it still exists, else
+// the boss, else the first.
+export function defaultTarget(members: RoomMember[], chosen: string): string {
+  if (chosen && members.some((m) => m.id === chosen)) return chosen;
+  return members.find((m) => m.boss)?.id ?? members[0]?.id ?? '';
+}
+
+export function compactNumber(n: number, lang: string): string {
+  try {
+    return new Intl.NumberFormat(lang || 'en', { notation: 'compact', maximumFractionDigits: 1 }).format(n);
+  } catch {
+    return String(n);
+  }
+}
+
+export function plainNumber(n: number, lang: string): string {
+  try {
+    return new Intl.NumberFormat(lang || 'en').format(n);
+  } catch {
+    return String(n);
+  }
+}
+
+export function clockTime(ts: number, lang: string): string {
+  if (!ts) return '';
+  try {
+    return new Date(ts).toLocaleTimeString(lang || 'en', { hour: '2-digit', minute: '2-digit' });
+  } catch {
+    return '';
+  }
+}
+
+export function dateTime(ts: number, lang: string): string {
+  if (!ts) return '';
+  try {
+    return new Date(ts).toLocaleString(lang || 'en', { dateStyle: 'medium', timeStyle: 'short' });
+  } catch {
+    return '';
+  }
+}
+
+// The member's state in a few words: working, or idle, and how many messages wait.
+export function stateText(member: Pick<RoomMember, 'running' | 'queued'>, texts: Texts): string {
+  const base = member.running ? texts.stateRunning : texts.stateIdle;
+  return member.queued > 0 ? `${base} · ${countText(texts, 'queued', member.queued)}` : base;
+}
+
+export function contextText(tokens: number, texts: Texts, lang: string): string {
+  return tokens > 0 ? format(texts.contextSize, { n: compactNumber(tokens, lang) }) : '';
+}
+
+export function durationText(ms: number, lang: string): string {
+  // Under a second says nothing worth the space.
+  if (!(ms >= 1000)) return '';
+  const s = ms / 1000;
+  try {
+    if (s < 60) return new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second', maximumFractionDigits: 1 }).format(s);
+    const m = Math.floor(s / 60);
+    const rest = Math.round(s - m * 60);
+    const fm = new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'minute' }).format(m);
+    return rest ? `${fm} ${new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second' }).format(rest)}` : fm;
+  } catch {
+    return `${Math.round(s)} s`;
+  }
+}

@@ -1,0 +1,238 @@
+import { describe, expect, it } from 'vitest';
+import type { EventHandler, Ipc } from './ipcCore';
+import {
+  applyDelta,
+  asRecord,
+  createStreams,
+  mergeRecords,
+  settleLive,
+  startsFolded,
+  streamItems,
+  TAIL,
+  toolInput,
+  type LogRecord,
+} from './stream';
+
+function rec(id: number, kind: string, extra: Partial<LogRecord> = {}): LogRecord {
+  return { id, ts: 1000 + id, team: 't', agent: 'm', kind, text: `${kind} ${id}`, data: null, ...extra };
+}
+
+const ids = (records: LogRecord[]) => records.map((r) => r.id);
+
+describe('mergeRecords', () => {
+  it('keeps each id once, in id order, the later copy winning', () => {
+    const tail = [rec(1, 'user'), rec(2, 'status'), rec(3, 'text')];
+    const live = [rec(3, 'text', { text: 'live copy' }), rec(4, 'usage'), rec(2, 'status')];
+    const merged = mergeRecords(tail, live);
+    expect(ids(merged)).toEqual([1, 2, 3, 4]);
+    expect(merged[2].text).toBe('live copy');
+  });
+
+  it('appends a newer record without copying the rest, and sorts an older one in', () => {
+    const have = [rec(5, 'text'), rec(7, 'text')];
+    expect(ids(mergeRecords(have, [rec(9, 'text')]))).toEqual([5, 7, 9]);
+    expect(ids(mergeRecords(have, [rec(6, 'text')]))).toEqual([5, 6, 7]);
+    expect(mergeRecords(have, [])).toBe(have);
+  });
+
+  it('drops the oldest beyond the limit', () => {
+    const many = Array.from({ length: 10 }, (_, i) => rec(i + 1, 'text'));
+    expect(ids(mergeRecords(many.slice(0, 8), many.slice(8), 5))).toEqual([6, 7, 8, 9, 10]);
+    expect(ids(mergeRecords(many.slice(0, 5), [rec(11, 'text')], 5))).toEqual([2, 3, 4, 5, 11]);
+  });
+});
+
+describe('asRecord', () => {
+  it.each([null, 'x', [], { id: 'a', team: 't', kind: 'text' }, { id: 1, kind: 'text' }, { id: Infinity, team: 't', kind: 'x' }])(
+    'refuses %j',
+    (bad) => expect(asRecord(bad)).toBeNull(),
+  );
+
+  it('fills what is missing and drops data that is not an object', () => {
+    expect(asRecord({ id: 4, team: 't', kind: 'info', data: [1] })).toEqual({
+      id: 4,
+      ts: 0,
+      team: 't',
+      agent: '',
+      kind: 'info',
+      text: '',
+      data: null,
+    });
+  });
+});
+
+describe('live text', () => {
+  it('takes the newest delta whole, per member and part, and clears on "end"', () => {
+    let live = applyDelta({}, { team: 't', agent: 'a', kind: 'thinking', text: 'Hm' });
+    live = applyDelta(live, { team: 't', agent: 'a', kind: 'text', text: 'Look' });
+    live = applyDelta(live, { team: 't', agent: 'a', kind: 'text', text: 'Looking at' });
+    live = applyDelta(live, { team: 't', agent: 'b', kind: 'text', text: 'Other' });
+    expect(live).toEqual({ a: { text: 'Looking at', thinking: 'Hm' }, b: { text: 'Other', thinking: '' } });
+    const same = applyDelta(live, { team: 't', agent: 'a', kind: 'text', text: 'Looking at' });
+    expect(same).toBe(live);
+    expect(applyDelta(live, { team: 't', agent: 'a', kind: 'tool', text: 'x' })).toBe(live);
+    expect(applyDelta(live, { team: 't', agent: 'a', kind: 'end', text: '' })).toEqual({ b: { text: 'Other', thinking: '' } });
+  });
+
+  it('is settled by the logged record it stands for', () => {
+    const live = { a: { text: 'Looking at', thinking: 'Hm' }, b: { text: 'Other', thinking: '' } };
+    expect(settleLive(live, rec(1, 'text', { agent: 'a' }))).toEqual({ a: { text: '', thinking: 'Hm' }, b: live.b });
+    expect(settleLive(live, rec(1, 'thinking', { agent: 'b' }))).toBe(live); // b has no thinking
+    expect(settleLive(live, rec(1, 'text', { agent: 'b' }))).toEqual({ a: live.a });
+    expect(settleLive(live, rec(1, 'status', { agent: 'a', text: 'idle' }))).toEqual({ b: live.b });
+    expect(settleLive(live, rec(1, 'tool', { agent: 'a' }))).toBe(live);
+  });
+});
+
+describe('folding and tool display', () => {
+  const long = Array.from({ length: 20 }, (_, i) => `line ${i}`).join('\n');
+  it.each([
+    ['thinking', 'short', true],
+    ['prompt', 'short', true],
+    ['tool_result', 'short', false],
+    ['tool_result', long, true],
+    ['tool_result', 'x'.repeat(801), true],
+    ['tool', long, true],
+    ['text', long, false],
+    ['user', long, false],
+  ])('%s with %#', (kind, body, folded) => {
+    expect(startsFolded(kind, body)).toBe(folded);
+  });
+
+  it('shows a shell command as it is and other inputs as JSON', () => {
+    expect(toolInput(rec(1, 'tool', { data: { input: 'npm test', args: { command: 'npm test', description: 'Run' } } }))).toBe('npm test');
+    expect(toolInput(rec(1, 'tool', { data: { input: 'a.ts', args: { file_path: 'a.ts', limit: 5 } } }))).toBe(
+      '{\n  "file_path": "a.ts",\n  "limit": 5\n}',
+    );
+    expect(toolInput(rec(1, 'tool', { data: { input: 'just the summary' } }))).toBe('just the summary');
+  });
+
+  it('pairs each call with its result and heads each member run once', () => {
+    const records = [
+      rec(1, 'user', { agent: 'a' }),
+      rec(2, 'text', { agent: 'a' }),
+      rec(3, 'tool', { agent: 'a', data: { id: 'x1' } }),
+      rec(4, 'tool', { agent: 'a', data: { id: 'x2' } }),
+      rec(5, 'tool_result', { agent: 'a', data: { id: 'x2' } }),
+      rec(6, 'tool_result', { agent: 'a', data: { id: 'x1' } }),
+      rec(7, 'tool_result', { agent: 'a', data: { id: 'gone' } }),
+      rec(8, 'text', { agent: 'b' }),
+      rec(9, 'usage', { agent: 'b' }),
+      rec(10, 'text', { agent: 'b' }),
+    ];
+    const items = streamItems(records);
+    expect(items.map((i) => (i.type === 'tool' ? `tool${i.call.id}:${i.result?.id ?? '-'}` : `${i.record.id}`))).toEqual([
+      '1',
+      '2',
+      'tool3:6',
+      'tool4:5',
+      '7',
+      '8',
+      '9',
+      '10',
+    ]);
+    expect(items.map((i) => i.first)).toEqual([false, true, false, false, false, true, false, true]);
+  });
+
+  it('leaves out to-do calls and their acknowledgement: the todo record shows the list', () => {
+    const records = [
+      rec(1, 'tool', { text: 'TodoWrite', data: { id: 'w' } }),
+      rec(2, 'todo', { data: { items: [] } }),
+      rec(3, 'tool_result', { data: { id: 'w' } }),
+      rec(4, 'tool', { text: 'Bash', data: { id: 'b' } }),
+    ];
+    expect(streamItems(records).map((i) => (i.type === 'tool' ? i.call.id : i.record.id))).toEqual([2, 4]);
+  });
+});
+
+function fakeIpc() {
+  const handlers = new Map<string, Set<EventHandler>>();
+  const calls: Array<{ cmd: string; args: unknown }> = [];
+  const answers: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+  const ipc: Ipc = {
+    invoke<T>(cmd: string, args?: Record<string, unknown>) {
+      calls.push({ cmd, args });
+      return new Promise<T>((resolve, reject) => answers.push({ resolve: resolve as (v: unknown) => void, reject }));
+    },
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => void handlers.get(event)!.delete(handler);
+    },
+  };
+  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
+  return { ipc, calls, answers, emit, handlers };
+}
+
+describe('createStreams', () => {
+  it('merges records that overtake the tail, without doubles', async () => {
+    const back = fakeIpc();
+    const streams = createStreams(back.ipc);
+    streams.start();
+    back.emit('event', rec(1, 'text')); // not opened yet: read from the log later
+    const opened = streams.open('t');
+    expect(back.calls).toEqual([{ cmd: 'get_events', args: { team: 't', limit: TAIL } }]);
+    expect(streams.get('t').phase).toBe('loading');
+    back.emit('event', rec(3, 'text'));
+    back.emit('event', rec(4, 'usage'));
+    back.emit('event', { ...rec(9, 'text'), team: 'other' });
+    back.answers[0].resolve([rec(1, 'text'), rec(2, 'tool'), rec(3, 'text'), 'junk']);
+    await opened;
+    expect(streams.get('t')).toMatchObject({ phase: 'ready', error: '' });
+    expect(ids(streams.get('t').records)).toEqual([1, 2, 3, 4]);
+    expect(streams.get('other').records).toEqual([]);
+
+    back.emit('event', rec(5, 'text'));
+    back.emit('event', rec(5, 'text'));
+    expect(ids(streams.get('t').records)).toEqual([1, 2, 3, 4, 5]);
+    // Opening again neither reloads nor loses anything.
+    await streams.open('t');
+    expect(back.calls.length).toBe(1);
+  });
+
+  it('keeps live text apart and drops it when the text record arrives', async () => {
+    const back = fakeIpc();
+    const streams = createStreams(back.ipc);
+    streams.start();
+    const opened = streams.open('t');
+    back.answers[0].resolve([]);
+    await opened;
+    back.emit('delta', { team: 't', agent: 'm', kind: 'text', text: 'All tests' });
+    back.emit('delta', { team: 'elsewhere', agent: 'm', kind: 'text', text: 'x' });
+    expect(streams.get('t').live).toEqual({ m: { text: 'All tests', thinking: '' } });
+    expect(streams.get('t').records).toEqual([]);
+    back.emit('event', rec(1, 'text', { text: 'All tests pass.' }));
+    expect(streams.get('t').live).toEqual({});
+    expect(streams.get('t').records.map((r) => r.text)).toEqual(['All tests pass.']);
+  });
+
+  it('reports a failed load and loads again when reopened', async () => {
+    const back = fakeIpc();
+    const streams = createStreams(back.ipc);
+    streams.start();
+    const first = streams.open('t');
+    back.answers[0].reject('Missing argument team');
+    await first;
+    expect(streams.get('t')).toMatchObject({ phase: 'failed', error: 'Missing argument team' });
+    const second = streams.open('t');
+    expect(streams.get('t').phase).toBe('loading');
+    back.answers[1].resolve([rec(1, 'text')]);
+    await second;
+    expect(streams.get('t')).toMatchObject({ phase: 'ready', error: '' });
+  });
+
+  it('tells record listeners about every project and stops following on stop', () => {
+    const back = fakeIpc();
+    const streams = createStreams(back.ipc);
+    streams.start();
+    streams.start();
+    expect(back.handlers.get('event')!.size).toBe(1);
+    const seen: number[] = [];
+    streams.onRecord((r) => seen.push(r.id));
+    back.emit('event', rec(1, 'text'));
+    back.emit('event', { ...rec(2, 'text'), team: 'other' });
+    streams.stop();
+    back.emit('event', rec(3, 'text'));
+    expect(seen).toEqual([1, 2]);
+  });
+});

@@ -1,0 +1,289 @@
+// A project's stream: the tail of its log (get_events), then every new record of the "event"
+// stream, merged by id; live "delta" text is kept apart and dropped once the real record lands.
+import type { Ipc } from './ipcCore';
+
+export const TAIL = 1500;
+// Records kept per project while the room stays open; the oldest go first.
+export const KEEP = 3000;
+
+export interface LogRecord {
+  id: number;
+  ts: number;
+  team: string;
+  agent: string;
+  kind: string;
+  text: string;
+  data: Record<string, unknown> | null;
+}
+
+// What a member is writing right now, as the last delta said.
+export interface LiveText {
+  text: string;
+  thinking: string;
+}
+
+export type StreamPhase = 'loading' | 'ready' | 'failed';
+
+export interface ProjectStream {
+  phase: StreamPhase;
+  error: string;
+  records: LogRecord[]; // oldest first, unique ids
+  live: Record<string, LiveText>; // by member id
+}
+
+export const emptyStream: ProjectStream = { phase: 'loading', error: '', records: [], live: {} };
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+// A log record as the back end sends it, or null for anything else.
+export function asRecord(value: unknown): LogRecord | null {
+  if (!isObject(value)) return null;
+  const { id, ts, team, agent, kind, text, data } = value;
+  if (typeof id !== 'number' || !Number.isFinite(id) || typeof team !== 'string' || typeof kind !== 'string') return null;
+  return {
+    id,
+    ts: typeof ts === 'number' ? ts : 0,
+    team,
+    agent: typeof agent === 'string' ? agent : '',
+    kind,
+    text: typeof text === 'string' ? text : '',
+    data: isObject(data) ? data : null,
+  };
+}
+
+// The records of both lists, each id once (a later copy wins), ordered by id, at most `keep`.
+export function mergeRecords(have: LogRecord[], incoming: LogRecord[], keep = KEEP): LogRecord[] {
+  if (incoming.length === 0) return have;
+  const last = have.length ? have[have.length - 1].id : -Infinity;
+  // The common case: one new record after everything known.
+  if (incoming.length === 1 && incoming[0].id > last) {
+    const out = [...have, incoming[0]];
+    return out.length > keep ? out.slice(out.length - keep) : out;
+  }
+  const byId = new Map<number, LogRecord>();
+  for (const r of have) byId.set(r.id, r);
+  for (const r of incoming) byId.set(r.id, r);
+  const out = [...byId.values()].sort((a, b) => a.id - b.id);
+  return out.length > keep ? out.slice(out.length - keep) : out;
+}
+
+export interface Delta {
+  team: string;
+  agent: string;
+  kind: string; // "text", "thinking" or "end"
+  text: string;
+}
+
+export function asDelta(value: unknown): Delta | null {
+  if (!isObject(value)) return null;
+  const { team, agent, kind, text } = value;
+  if (typeof team !== 'string' || typeof agent !== 'string' || typeof kind !== 'string') return null;
+  return { team, agent, kind, text: typeof text === 'string' ? text : '' };
+}
+
+function withoutMember(live: Record<string, LiveText>, agent: string): Record<string, LiveText> {
+  if (!(agent in live)) return live;
+  const next = { ...live };
+  delete next[agent];
+  return next;
+}
+
+function setPart(live: Record<string, LiveText>, agent: string, part: keyof LiveText, text: string): Record<string, LiveText> {
+  const now = live[agent] ?? { text: '', thinking: '' };
+  if (now[part] === text) return live;
+  const changed = { ...now, [part]: text };
+  if (!changed.text && !changed.thinking) return withoutMember(live, agent);
+  return { ...live, [agent]: changed };
+}
+
+// A delta carries the whole text of the block so far, so the newest simply replaces the last.
+export function applyDelta(live: Record<string, LiveText>, delta: Delta): Record<string, LiveText> {
+  if (delta.kind === 'end') return withoutMember(live, delta.agent);
+  if (delta.kind === 'text' || delta.kind === 'thinking') return setPart(live, delta.agent, delta.kind, delta.text);
+  return live;
+}
+
+// A logged record makes the live text it stands for redundant.
+export function settleLive(live: Record<string, LiveText>, record: LogRecord): Record<string, LiveText> {
+  if (record.kind === 'text') return setPart(live, record.agent, 'text', '');
+  if (record.kind === 'thinking') return setPart(live, record.agent, 'thinking', '');
+  if (record.kind === 'status' || record.kind === 'usage' || record.kind === 'error') return withoutMember(live, record.agent);
+  return live;
+}
+
+// ---- what the stream shows ------------------------------------------------------------------------
+
+const LONG_LINES = 12;
+const LONG_CHARS = 800;
+
+export function lineCount(text: string): number {
+  if (!text) return 0;
+  let n = 1;
+  for (let i = 0; i < text.length; i++) if (text.charCodeAt(i) === 10) n++;
+  return n;
+}
+
+export function isLong(text: string): boolean {
+  return text.length > LONG_CHARS || lineCount(text) > LONG_LINES;
+}
+
+// Whether a record's body starts folded: thinking and prompts always, tool output and inputs when long.
+export function startsFolded(kind: string, body: string): boolean {
+  if (kind === 'thinking' || kind === 'prompt') return true;
+  if (kind === 'tool_result' || kind === 'tool') return isLong(body);
+  return false;
+}
+
+// The full input of a tool call: a shell command as it is, anything else as indented JSON.
+export function toolInput(record: LogRecord): string {
+  const data = record.data ?? {};
+  const args = data.args;
+  if (isObject(args)) {
+    const keys = Object.keys(args);
+    if (typeof args.command === 'string' && keys.every((k) => k === 'command' || k === 'description' || k === 'timeout'))
+      return args.command;
+    return JSON.stringify(args, null, 2);
+  }
+  if (args !== undefined && args !== null) return typeof args === 'string' ? args : JSON.stringify(args, null, 2);
+  return typeof data.input === 'string' ? data.input : '';
+}
+
+export function toolSummary(record: LogRecord): string {
+  const data = record.data ?? {};
+  const args = data.args;
+  if (isObject(args) && typeof args.description === 'string' && args.description.trim()) return args.description.trim();
+  return '';
+}
+
+export type StreamItem =
+  | { type: 'record'; record: LogRecord; first: boolean }
+  | { type: 'tool'; call: LogRecord; result: LogRecord | null; first: boolean };
+
+// Calls whose effect the stream shows by itself (the "todo" record), so the call and its
+// acknowledgement are left out.
+const SHOWN_ELSEWHERE = new Set(['TodoWrite']);
+
+// Kinds a member's block (avatar and name) continues through.
+const MEMBER_KINDS = new Set(['text', 'thinking', 'tool', 'tool_result', 'todo']);
+
+// Display items: a tool call carries its result; a member's name heads each run of its own records.
+export function streamItems(records: LogRecord[]): StreamItem[] {
+  const results = new Map<string, LogRecord>();
+  const calls = new Set<string>();
+  const hidden = new Set<string>();
+  for (const r of records) {
+    const id = typeof r.data?.id === 'string' ? r.data.id : '';
+    if (!id) continue;
+    if (r.kind === 'tool') {
+      calls.add(id);
+      if (SHOWN_ELSEWHERE.has(r.text)) hidden.add(id);
+    } else if (r.kind === 'tool_result' && !results.has(id)) results.set(id, r);
+  }
+  const items: StreamItem[] = [];
+  let owner = '';
+  for (const r of records) {
+    const id = typeof r.data?.id === 'string' ? r.data.id : '';
+    if ((r.kind === 'tool' || r.kind === 'tool_result') && id && hidden.has(id)) continue;
+    if (r.kind === 'tool_result' && id && calls.has(id) && results.get(id) === r) continue;
+    const member = MEMBER_KINDS.has(r.kind);
+    const first = member && owner !== r.agent;
+    owner = member ? r.agent : '';
+    if (r.kind === 'tool') items.push({ type: 'tool', call: r, result: (id && results.get(id)) || null, first });
+    else items.push({ type: 'record', record: r, first });
+  }
+  return items;
+}
+
+// ---- the store of streams ---------------------------------------------------------------------------
+
+export interface Streams {
+  get(team: string): ProjectStream;
+  subscribe(listener: () => void): () => void;
+  // Loads the project's tail once (again after a failure); live records are followed from start().
+  open(team: string): Promise<void>;
+  // Listeners of every new record (the room refreshes its queue and member state from them).
+  onRecord(listener: (record: LogRecord) => void): () => void;
+  start(): void;
+  stop(): void;
+}
+
+export function createStreams(ipc: Ipc): Streams {
+  const streams = new Map<string, ProjectStream>();
+  const subscribers = new Set<() => void>();
+  const recordListeners = new Set<(record: LogRecord) => void>();
+  const unlisteners: Array<() => void> = [];
+  const loading = new Map<string, Promise<void>>();
+
+  function put(team: string, next: ProjectStream): void {
+    streams.set(team, next);
+    for (const fn of [...subscribers]) fn();
+  }
+
+  function onEvent(payload: unknown): void {
+    const record = asRecord(payload);
+    if (!record) return;
+    const have = streams.get(record.team);
+    // A project not opened yet reads this record from its log when it opens.
+    if (have) put(record.team, { ...have, records: mergeRecords(have.records, [record]), live: settleLive(have.live, record) });
+    for (const fn of [...recordListeners]) {
+      try {
+        fn(record);
+      } catch (err) {
+        console.error('record listener failed:', err);
+      }
+    }
+  }
+
+  function onDelta(payload: unknown): void {
+    const delta = asDelta(payload);
+    if (!delta) return;
+    const have = streams.get(delta.team);
+    if (!have) return;
+    const live = applyDelta(have.live, delta);
+    if (live !== have.live) put(delta.team, { ...have, live });
+  }
+
+  async function load(team: string): Promise<void> {
+    const have = streams.get(team) ?? emptyStream;
+    if (have.phase !== 'loading') put(team, { ...have, phase: 'loading', error: '' });
+    else if (!streams.has(team)) put(team, have);
+    try {
+      const answer = await ipc.invoke<unknown>('get_events', { team, limit: TAIL });
+      const tail = (Array.isArray(answer) ? answer : []).map(asRecord).filter((r): r is LogRecord => r !== null);
+      const now = streams.get(team) ?? emptyStream;
+      // Records that came live while the tail was on its way are kept; the tail's copies merge in.
+      put(team, { ...now, phase: 'ready', error: '', records: mergeRecords(tail, now.records) });
+    } catch (err) {
+      const now = streams.get(team) ?? emptyStream;
+      put(team, { ...now, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
+    }
+  }
+
+  return {
+    get: (team) => streams.get(team) ?? emptyStream,
+    subscribe(listener) {
+      subscribers.add(listener);
+      return () => void subscribers.delete(listener);
+    },
+    onRecord(listener) {
+      recordListeners.add(listener);
+      return () => void recordListeners.delete(listener);
+    },
+    open(team) {
+      const have = streams.get(team);
+      if (have && have.phase !== 'failed') return loading.get(team) ?? Promise.resolve();
+      const job = load(team).finally(() => loading.delete(team));
+      loading.set(team, job);
+      return job;
+    },
+    start() {
+      if (unlisteners.length) return;
+      unlisteners.push(ipc.listen('event', onEvent), ipc.listen('delta', onDelta));
+    },
+    stop() {
+      for (const un of unlisteners.splice(0)) un();
+    },
+  };
+}

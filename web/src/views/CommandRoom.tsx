@@ -1,0 +1,182 @@
+// The Command Room: projects and members with their live state on the left, the chosen project's
+// stream in the middle, the composer under it.
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { contextText, defaultTarget, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
+import type { PageState } from '../store';
+import type { Streams } from '../stream';
+import { countText, type Texts } from '../texts';
+import { Composer } from './Composer';
+import { Avatar, StreamView, type StreamContext } from './StreamView';
+
+type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+function MemberRow({ member, chosen, texts, lang, onPick }: { member: RoomMember; chosen: boolean; texts: Texts; lang: string; onPick: () => void }) {
+  const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
+  const context = contextText(member.context, texts, lang);
+  return (
+    <li>
+      <button type="button" className={chosen ? 'side-member side-member-chosen' : 'side-member'} aria-pressed={chosen} onClick={onPick} data-member={member.id} data-state={state}>
+        <span className="side-avatar">
+          <Avatar member={member} size="small" />
+          <span className={`state-dot state-${state}`} aria-hidden="true" />
+        </span>
+        <span className="side-member-main">
+          <span className="side-member-name">
+            {member.name}
+            {member.boss && <span className="badge">{texts.boss}</span>}
+          </span>
+          <span className="side-member-state">{stateText(member, texts)}</span>
+          <span className="side-member-meta">
+            <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
+            {context && (
+              <>
+                <span className="sep" aria-hidden="true">·</span>
+                <span className="context">{context}</span>
+              </>
+            )}
+          </span>
+        </span>
+      </button>
+    </li>
+  );
+}
+
+export function CommandRoom({
+  state,
+  texts,
+  streams,
+  invoke,
+  team,
+  onTeam,
+}: {
+  state: PageState;
+  texts: Texts;
+  streams: Streams;
+  invoke: Invoke;
+  team: string;
+  onTeam: (id: string) => void;
+}) {
+  const teams = teamsOf(state.config);
+  const status = state.snapshot?.status ?? {};
+  const current = teams.find((t) => t.id === team) ?? null;
+  const [targets, setTargets] = useState<Record<string, string>>({});
+
+  useEffect(() => {
+    document.title = `${current?.name || texts.goChat} — ${texts.appName}`;
+  }, [current?.name, texts]);
+
+  // Without a choice, the first project opens.
+  useEffect(() => {
+    if (state.phase === 'ready' && !current && teams.length > 0) onTeam(teams[0].id);
+  }, [state.phase, current, teams, onTeam]);
+
+  useEffect(() => {
+    if (current) void streams.open(current.id);
+  }, [current, streams]);
+
+  const subscribe = streams.subscribe;
+  const stream = useSyncExternalStore(subscribe, () => streams.get(current?.id ?? ''));
+
+  const members = useMemo(() => (current ? roomMembers(current, status, texts) : []), [current, status, texts]);
+  const target = defaultTarget(members, current ? targets[current.id] ?? '' : '');
+  const pick = useCallback((teamId: string, member: string) => {
+    setTargets((t) => ({ ...t, [teamId]: member }));
+    onTeam(teamId);
+  }, [onTeam]);
+
+  const ctx: StreamContext = useMemo(
+    () => ({
+      texts,
+      lang: state.lang,
+      members: new Map(members.map((m) => [m.id, m])),
+      promptSystem: (id: number) => invoke<string>('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
+    }),
+    [texts, state.lang, members, invoke, current?.id],
+  );
+  const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
+
+  return (
+    <div className="room">
+      <aside className="side" aria-label={texts.projects}>
+        <div className="side-head">{texts.projects}</div>
+        <ul className="side-projects">
+          {teams.map((t) => {
+            const list = roomMembers(t, status, texts);
+            const open = t.id === current?.id;
+            const busy = list.some((m) => m.running);
+            return (
+              <li key={t.id} className={open ? 'side-project side-project-open' : 'side-project'}>
+                <button type="button" className="side-project-button" aria-current={open ? 'page' : undefined} onClick={() => onTeam(t.id)} data-project={t.id}>
+                  <span className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'} aria-hidden="true" />
+                  <span className="side-project-name">{t.name?.trim() || texts.unnamedProject}</span>
+                  <span className="side-project-count">{list.length}</span>
+                </button>
+                {open && list.length > 0 && (
+                  <ul className="side-members" aria-label={texts.members}>
+                    {list.map((m) => (
+                      <MemberRow key={m.id} member={m} chosen={m.id === target} texts={texts} lang={state.lang} onPick={() => pick(t.id, m.id)} />
+                    ))}
+                  </ul>
+                )}
+                {open && list.length === 0 && <p className="side-none">{texts.noMembers}</p>}
+              </li>
+            );
+          })}
+        </ul>
+      </aside>
+      <section className="room-main" aria-label={current?.name || texts.goChat}>
+        {state.phase === 'loading' && (
+          <p className="status room-status" role="status">
+            {texts.loading}
+          </p>
+        )}
+        {state.phase === 'ready' && !current && (
+          <div className="stream-empty">
+            <div className="stream-empty-art" aria-hidden="true" />
+            <h2>{teams.length ? texts.chooseProject : texts.emptyTitle}</h2>
+            <p>{teams.length ? texts.chooseProjectBody : texts.emptyBody}</p>
+          </div>
+        )}
+        {current && (
+          <>
+            <header className="room-head">
+              <div className="room-title">
+                <h1>{current.name?.trim() || texts.unnamedProject}</h1>
+                <span className="room-count">{countText(texts, 'memberCount', members.length)}</span>
+              </div>
+              {typeof current.cwd === 'string' && current.cwd && (
+                <span className="room-folder" title={current.cwd}>
+                  <span className="folder-icon" aria-hidden="true" />
+                  <span className="folder-path">{current.cwd}</span>
+                </span>
+              )}
+            </header>
+            {stream.phase === 'loading' && stream.records.length === 0 && (
+              <p className="status room-status" role="status">
+                {texts.streamLoading}
+              </p>
+            )}
+            {stream.phase === 'failed' && (
+              <div className="notice notice-error room-notice" role="alert">
+                <strong>{texts.streamFailed}</strong>
+                <span className="notice-text">{stream.error}</span>
+                <button type="button" className="button" onClick={() => void streams.open(current.id)}>
+                  {texts.retry}
+                </button>
+              </div>
+            )}
+            <StreamView stream={stream} ctx={ctx} runningIds={runningIds} />
+            <Composer
+              team={current.id}
+              members={members}
+              target={target}
+              onTarget={(id) => pick(current.id, id)}
+              texts={texts}
+              invoke={invoke}
+            />
+          </>
+        )}
+      </section>
+    </div>
+  );
+}

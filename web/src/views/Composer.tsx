@@ -1,0 +1,268 @@
+// Writing to a member: the message box, the member's waiting messages and its conversation controls.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { errorText } from '../ipcCore';
+import type { RoomMember } from '../room';
+import { format, type Texts } from '../texts';
+
+type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+interface Waiting {
+  id: number;
+  from: string;
+  text: string;
+}
+
+function asWaiting(value: unknown): Waiting[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((m) => m && typeof m === 'object' && typeof m.id === 'number')
+    .map((m) => ({ id: m.id, from: typeof m.from === 'string' ? m.from : '', text: typeof m.text === 'string' ? m.text : '' }));
+}
+
+// Enter sends; Shift+Enter (and Enter while an input method is composing) stays in the box.
+export function sendsOnKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' | 'ctrlKey' | 'metaKey'> & { isComposing?: boolean }): boolean {
+  return e.key === 'Enter' && !e.shiftKey && !e.altKey && !e.isComposing;
+}
+
+function QueueItem({
+  item,
+  index,
+  count,
+  texts,
+  onChange,
+}: {
+  item: Waiting;
+  index: number;
+  count: number;
+  texts: Texts;
+  onChange: (change: Record<string, unknown>) => Promise<boolean>;
+}) {
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState(item.text);
+  useEffect(() => {
+    if (!editing) setDraft(item.text);
+  }, [item.text, editing]);
+  const save = async () => {
+    if (draft.trim() === item.text.trim() || (await onChange({ id: item.id, text: draft }))) setEditing(false);
+  };
+  return (
+    <li className="queue-item" data-queue-id={item.id}>
+      {editing ? (
+        <div className="queue-edit">
+          <textarea
+            className="queue-input"
+            value={draft}
+            rows={Math.min(6, Math.max(2, draft.split('\n').length))}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (sendsOnKey({ ...e, isComposing: e.nativeEvent.isComposing })) {
+                e.preventDefault();
+                void save();
+              } else if (e.key === 'Escape') setEditing(false);
+            }}
+            autoFocus
+          />
+          <div className="queue-actions">
+            <button type="button" className="button button-small button-primary" disabled={!draft.trim()} onClick={() => void save()}>
+              {texts.save}
+            </button>
+            <button type="button" className="button button-small" onClick={() => setEditing(false)}>
+              {texts.cancel}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <span className="queue-text">{item.text}</span>
+          <span className="queue-actions">
+            <button type="button" className="icon-button icon-up" title={texts.moveUp} aria-label={texts.moveUp} disabled={index === 0} onClick={() => void onChange({ id: item.id, to: index - 1 })} />
+            <button type="button" className="icon-button icon-down" title={texts.moveDown} aria-label={texts.moveDown} disabled={index === count - 1} onClick={() => void onChange({ id: item.id, to: index + 1 })} />
+            <button type="button" className="button button-small" onClick={() => setEditing(true)}>
+              {texts.edit}
+            </button>
+            <button type="button" className="button button-small button-quiet-danger" onClick={() => void onChange({ id: item.id, remove: true })}>
+              {texts.remove}
+            </button>
+          </span>
+        </>
+      )}
+    </li>
+  );
+}
+
+export function Composer({
+  team,
+  members,
+  target,
+  onTarget,
+  texts,
+  invoke,
+}: {
+  team: string;
+  members: RoomMember[];
+  target: string;
+  onTarget: (id: string) => void;
+  texts: Texts;
+  invoke: Invoke;
+}) {
+  const member = members.find((m) => m.id === target);
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [sending, setSending] = useState(false);
+  const [error, setErrorState] = useState<{ title: string; text: string } | null>(null);
+  const setError = (text: string, title = '') => setErrorState(text ? { title, text } : null);
+  const [queue, setQueue] = useState<Waiting[]>([]);
+  const [confirmReset, setConfirmReset] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const draftKey = `${team}/${target}`;
+  const draft = drafts[draftKey] ?? '';
+
+  const loadQueue = useCallback(async () => {
+    if (!team || !target) return setQueue([]);
+    try {
+      setQueue(asWaiting(await invoke('queue_list', { team, agent: target })));
+    } catch {
+      setQueue([]);
+    }
+  }, [invoke, team, target]);
+
+  // The queue follows the member's status: a new count or a turn starting or ending.
+  useEffect(() => {
+    void loadQueue();
+  }, [loadQueue, member?.queued, member?.running]);
+
+  useEffect(() => {
+    setError('');
+    setConfirmReset(false);
+  }, [team, target]);
+
+  useEffect(() => {
+    box.current?.focus();
+  }, [team, target]);
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!text || !target || sending) return;
+    setSending(true);
+    setError('');
+    try {
+      await invoke('send_user', { team, agent: target, text });
+      setDrafts((d) => ({ ...d, [draftKey]: '' }));
+      void loadQueue();
+    } catch (err) {
+      setError(errorText(err), texts.sendFailed);
+    } finally {
+      setSending(false);
+      box.current?.focus();
+    }
+  };
+
+  const change = async (args: Record<string, unknown>): Promise<boolean> => {
+    try {
+      await invoke('queue_change', { team, agent: target, ...args });
+      setError('');
+      return true;
+    } catch (err) {
+      setError(errorText(err));
+      return false;
+    } finally {
+      void loadQueue();
+    }
+  };
+
+  const session = async (cmd: 'fresh_session' | 'reset_session') => {
+    setConfirmReset(false);
+    try {
+      await invoke(cmd, { team, agent: target });
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  if (members.length === 0) return null;
+  const name = member?.name ?? '';
+
+  return (
+    <div className="composer">
+      {queue.length > 0 && (
+        <section className="queue" aria-label={format(texts.queueTitle, { name })}>
+          <h3 className="queue-title">
+            {format(texts.queueTitle, { name })}
+            <span className="queue-count">{queue.length}</span>
+          </h3>
+          <ol className="queue-list">
+            {queue.map((item, i) => (
+              <QueueItem key={item.id} item={item} index={i} count={queue.length} texts={texts} onChange={change} />
+            ))}
+          </ol>
+        </section>
+      )}
+      <div className="composer-box">
+        <div className="composer-bar">
+          <label className="target">
+            <span className="target-label">{texts.to}</span>
+            <select className="target-select" value={target} onChange={(e) => onTarget(e.target.value)}>
+              {members.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.boss ? `${m.name} · ${texts.boss}` : m.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <span className="composer-spacer" />
+          {confirmReset ? (
+            <span className="confirm">
+              <span className="confirm-text">{texts.resetConfirm}</span>
+              <button type="button" className="button button-small button-danger" onClick={() => void session('reset_session')}>
+                {texts.confirm}
+              </button>
+              <button type="button" className="button button-small" onClick={() => setConfirmReset(false)}>
+                {texts.cancel}
+              </button>
+            </span>
+          ) : (
+            <>
+              <button type="button" className="button button-small button-ghost" title={texts.freshSessionHint} onClick={() => void session('fresh_session')}>
+                {texts.freshSession}
+              </button>
+              <button type="button" className="button button-small button-ghost" title={texts.resetSessionHint} onClick={() => setConfirmReset(true)}>
+                {texts.resetSession}
+              </button>
+            </>
+          )}
+        </div>
+        <div className="composer-row">
+          <textarea
+            ref={box}
+            className="composer-input"
+            value={draft}
+            rows={Math.min(8, Math.max(2, draft.split('\n').length))}
+            placeholder={format(texts.composerPlaceholder, { name })}
+            aria-label={format(texts.composerPlaceholder, { name })}
+            onChange={(e) => setDrafts((d) => ({ ...d, [draftKey]: e.target.value }))}
+            onKeyDown={(e) => {
+              if (sendsOnKey({ ...e, isComposing: e.nativeEvent.isComposing })) {
+                e.preventDefault();
+                void send();
+              }
+            }}
+          />
+          <button type="button" className="button button-primary send" disabled={!draft.trim() || sending} onClick={() => void send()}>
+            {texts.send}
+          </button>
+        </div>
+        <div className="composer-foot">
+          {error ? (
+            <span className="composer-error" role="alert">
+              {error.title && <strong>{error.title}:</strong>} {error.text}
+              <button type="button" className="link-button" onClick={() => setError('')}>
+                {texts.dismiss}
+              </button>
+            </span>
+          ) : (
+            <span className="composer-hint">{texts.composerHint}</span>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,451 @@
+// The project's stream, newest at the bottom: every logged record by its kind, then what members
+// are writing right now.
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { clockTime, compactNumber, dateTime, durationText, type RoomMember } from '../room';
+import {
+  lineCount,
+  startsFolded,
+  streamItems,
+  toolInput,
+  toolSummary,
+  type LiveText,
+  type LogRecord,
+  type ProjectStream,
+} from '../stream';
+import { countText, format, type Texts } from '../texts';
+import { MarkdownText } from './Markdown';
+
+export interface StreamContext {
+  texts: Texts;
+  lang: string;
+  members: Map<string, RoomMember>;
+  promptSystem: (id: number) => Promise<string>;
+}
+
+function initials(name: string): string {
+  const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));
+  return (letters[0] ?? '?').toUpperCase();
+}
+
+export function Avatar({ member, size = 'normal' }: { member?: Pick<RoomMember, 'name' | 'color'>; size?: 'normal' | 'small' }) {
+  return (
+    <span
+      className={size === 'small' ? 'avatar avatar-small' : 'avatar'}
+      style={{ backgroundColor: member?.color ?? '#8a91a0' }}
+      aria-hidden="true"
+    >
+      {initials(member?.name ?? '?')}
+    </span>
+  );
+}
+
+function nameOf(ctx: StreamContext, id: string): string {
+  if (id === 'you' || id === '') return ctx.texts.you;
+  return ctx.members.get(id)?.name ?? id;
+}
+
+function Time({ ts, ctx }: { ts: number; ctx: StreamContext }) {
+  if (!ts) return null;
+  return (
+    <time className="when" dateTime={new Date(ts).toISOString()} title={dateTime(ts, ctx.lang)}>
+      {clockTime(ts, ctx.lang)}
+    </time>
+  );
+}
+
+// Text that may be long: the first lines with a button for the rest.
+function Clipped({ text, kind, ctx, className }: { text: string; kind: string; ctx: StreamContext; className?: string }) {
+  const long = startsFolded(kind, text);
+  const [open, setOpen] = useState(false);
+  return (
+    <div className={long && !open ? 'clip clip-closed' : 'clip'}>
+      <pre className={className ?? 'mono-block'}>{text}</pre>
+      {long && (
+        <button type="button" className="link-button clip-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? ctx.texts.showLess : `${ctx.texts.showAll} · ${countText(ctx.texts, 'lines', lineCount(text))}`}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function MemberHead({ agent, ts, ctx }: { agent: string; ts: number; ctx: StreamContext }) {
+  const member = ctx.members.get(agent);
+  return (
+    <div className="who">
+      <Avatar member={member ?? { name: agent, color: '#8a91a0' }} />
+      <span className="who-name">{member?.name ?? agent}</span>
+      {member && <span className="who-meta">{member.provider}</span>}
+      <Time ts={ts} ctx={ctx} />
+    </div>
+  );
+}
+
+function Todo({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
+  const items = Array.isArray(record.data?.items) ? (record.data!.items as Array<Record<string, unknown>>) : [];
+  return (
+    <div className="todo">
+      <div className="todo-title">{ctx.texts.todo}</div>
+      <ul>
+        {items.map((item, i) => {
+          const status = typeof item?.status === 'string' ? item.status : 'pending';
+          return (
+            <li key={i} className={`todo-item todo-${status}`}>
+              <span className="todo-mark" aria-hidden="true" />
+              <span className="todo-text">{typeof item?.text === 'string' ? item.text : ''}</span>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+function Tool({ call, result, running, ctx }: { call: LogRecord; result: LogRecord | null; running: boolean; ctx: StreamContext }) {
+  const input = toolInput(call);
+  const summary = toolSummary(call);
+  const failed = result?.data?.error === true;
+  const state = result ? (failed ? 'failed' : 'done') : running ? 'running' : 'open';
+  const sub = call.data?.sub === true;
+  return (
+    <div className={`tool tool-${state}${sub ? ' tool-sub' : ''}`} data-kind="tool">
+      <div className="tool-head">
+        <span className="tool-state" aria-hidden="true" />
+        <span className="tool-name">{call.text || 'tool'}</span>
+        {summary && <span className="tool-summary">{summary}</span>}
+        {state === 'running' && <span className="tool-note">{ctx.texts.toolRunning}</span>}
+        {state === 'failed' && <span className="tool-note tool-note-failed">{ctx.texts.toolFailed}</span>}
+      </div>
+      {input && <Clipped text={input} kind="tool" ctx={ctx} className="mono-block tool-input" />}
+      {result && (
+        <div className="tool-result" data-kind="tool_result">
+          {result.text ? (
+            <Clipped text={result.text} kind="tool_result" ctx={ctx} className={failed ? 'mono-block tool-output tool-output-failed' : 'mono-block tool-output'} />
+          ) : (
+            <span className="faint">{ctx.texts.noOutput}</span>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Prompt({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
+  const [system, setSystem] = useState<string | null>(typeof record.data?.system === 'string' ? (record.data.system as string) : null);
+  const [asked, setAsked] = useState(false);
+  const byRef = typeof record.data?.system_at === 'number';
+  const show = () => {
+    setAsked(true);
+    void ctx
+      .promptSystem(record.id)
+      .then((text) => setSystem(text))
+      .catch(() => setSystem(''));
+  };
+  return (
+    <details className="fold fold-prompt" data-kind="prompt">
+      <summary>
+        <span className="fold-title">{format(ctx.texts.prompt, { name: nameOf(ctx, record.agent) })}</span>
+        <Time ts={record.ts} ctx={ctx} />
+      </summary>
+      <Clipped text={record.text} kind="text" ctx={ctx} className="mono-block prose-block" />
+      {system !== null ? (
+        <details className="fold fold-inner">
+          <summary>{ctx.texts.instructions}</summary>
+          {system ? <Clipped text={system} kind="tool_result" ctx={ctx} className="mono-block prose-block" /> : <p className="faint">{ctx.texts.noInstructions}</p>}
+        </details>
+      ) : (
+        byRef &&
+        !asked && (
+          <button type="button" className="link-button" onClick={show}>
+            {ctx.texts.showInstructions}
+          </button>
+        )
+      )}
+    </details>
+  );
+}
+
+function Usage({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
+  const turn = (record.data?.turn ?? {}) as Record<string, unknown>;
+  const num = (k: string) => (typeof turn[k] === 'number' ? (turn[k] as number) : 0);
+  const parts: string[] = [ctx.texts.turnDone];
+  if (num('input')) parts.push(format(ctx.texts.tokensIn, { n: compactNumber(num('input'), ctx.lang) }));
+  if (num('output')) parts.push(format(ctx.texts.tokensOut, { n: compactNumber(num('output'), ctx.lang) }));
+  if (num('context')) parts.push(format(ctx.texts.contextSize, { n: compactNumber(num('context'), ctx.lang) }));
+  if (num('cost')) parts.push(`$${num('cost') < 0.01 ? num('cost').toFixed(4) : num('cost').toFixed(2)}`);
+  const took = durationText(num('ms'), ctx.lang);
+  if (took) parts.push(took);
+  if (typeof turn.model === 'string' && turn.model) parts.push(turn.model);
+  return (
+    <div className="meta-line" data-kind="usage">
+      {parts.filter((p) => p.trim() !== '').join(' · ')}
+    </div>
+  );
+}
+
+function Status({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
+  const running = record.data?.running === true || record.text === 'running';
+  const name = nameOf(ctx, record.agent);
+  const files = Array.isArray(record.data?.files) ? (record.data!.files as unknown[]).filter((f) => typeof f === 'string') : [];
+  return (
+    <div className={running ? 'divider divider-running' : 'divider'} data-kind="status">
+      <span className="divider-text">
+        {format(running ? ctx.texts.started : ctx.texts.finished, { name })}
+        {!running && files.length > 0 && (
+          <span className="divider-files" title={(files as string[]).join('\n')}>
+            {' · '}
+            {countText(ctx.texts, 'files', files.length)}
+          </span>
+        )}
+        <Time ts={record.ts} ctx={ctx} />
+      </span>
+    </div>
+  );
+}
+
+function Notice({ tone, title, children, record, ctx }: { tone: string; title?: string; children: ReactNode; record: LogRecord; ctx: StreamContext }) {
+  return (
+    <div className={`note note-${tone}`} data-kind={record.kind} role={tone === 'error' ? 'alert' : undefined}>
+      <span className="note-mark" aria-hidden="true" />
+      <div className="note-body">
+        {title && <div className="note-title">{title}</div>}
+        <div className="note-text">{children}</div>
+      </div>
+      <Time ts={record.ts} ctx={ctx} />
+    </div>
+  );
+}
+
+const Item = memo(function Item({ record, first, ctx }: { record: LogRecord; first: boolean; ctx: StreamContext }) {
+  switch (record.kind) {
+    case 'user': {
+      const to = typeof record.data?.to === 'string' ? (record.data.to as string) : record.agent;
+      return (
+        <div className="owner" data-kind="user">
+          <div className="owner-head">
+            <span className="who-name">{ctx.texts.you}</span>
+            <span className="who-meta">{format(ctx.texts.toName, { name: nameOf(ctx, to) })}</span>
+            <Time ts={record.ts} ctx={ctx} />
+          </div>
+          <div className="owner-bubble">{record.text}</div>
+        </div>
+      );
+    }
+    case 'text':
+      return (
+        <div className="said" data-kind="text">
+          {first && <MemberHead agent={record.agent} ts={record.ts} ctx={ctx} />}
+          <div className="said-body">
+            <MarkdownText text={record.text} />
+          </div>
+        </div>
+      );
+    case 'thinking':
+      return (
+        <div className="said" data-kind="thinking">
+          {first && <MemberHead agent={record.agent} ts={record.ts} ctx={ctx} />}
+          <details className="fold fold-thinking said-body">
+            <summary>{ctx.texts.thinking}</summary>
+            <div className="thinking-text">{record.text}</div>
+          </details>
+        </div>
+      );
+    case 'tool_result':
+      // A result whose call is not in view.
+      return (
+        <div className="said" data-kind="tool_result">
+          {first && <MemberHead agent={record.agent} ts={record.ts} ctx={ctx} />}
+          <div className="said-body">
+            <div className="tool tool-done">
+              <div className="tool-head">
+                <span className="tool-state" aria-hidden="true" />
+                <span className="tool-name">{ctx.texts.toolResult}</span>
+              </div>
+              <div className="tool-result">
+                <Clipped text={record.text} kind="tool_result" ctx={ctx} className="mono-block tool-output" />
+              </div>
+            </div>
+          </div>
+        </div>
+      );
+    case 'todo':
+      return (
+        <div className="said" data-kind="todo">
+          {first && <MemberHead agent={record.agent} ts={record.ts} ctx={ctx} />}
+          <div className="said-body">
+            <Todo record={record} ctx={ctx} />
+          </div>
+        </div>
+      );
+    case 'usage':
+      return <Usage record={record} ctx={ctx} />;
+    case 'status':
+      return <Status record={record} ctx={ctx} />;
+    case 'prompt':
+      return <Prompt record={record} ctx={ctx} />;
+    case 'error':
+      return (
+        <Notice tone="error" title={`${ctx.texts.error} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+          {record.text}
+        </Notice>
+      );
+    case 'limit': {
+      const resets = typeof record.data?.resets_at === 'number' ? (record.data.resets_at as number) : 0;
+      return (
+        <Notice tone="warn" title={`${ctx.texts.limitReached} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+          {record.text}
+          {resets > 0 && <span className="note-extra">{format(ctx.texts.resetsAt, { time: dateTime(resets, ctx.lang) })}</span>}
+        </Notice>
+      );
+    }
+    case 'msg':
+    case 'held': {
+      const from = typeof record.data?.from === 'string' ? (record.data.from as string) : record.agent;
+      const to = typeof record.data?.to === 'string' ? (record.data.to as string) : '';
+      const vars = { from: nameOf(ctx, from), to: nameOf(ctx, to) };
+      return (
+        <Notice tone={record.kind === 'held' ? 'warn' : 'team'} title={format(record.kind === 'held' ? ctx.texts.held : ctx.texts.teamMessage, vars)} record={record} ctx={ctx}>
+          {record.text}
+        </Notice>
+      );
+    }
+    case 'summary':
+      return (
+        <Notice tone="info" title={`${ctx.texts.summary} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+          {record.text}
+        </Notice>
+      );
+    default:
+      // "info" and any notice kind the page does not know yet.
+      if (!record.text) return null;
+      return (
+        <Notice tone="info" record={record} ctx={ctx}>
+          {record.text}
+        </Notice>
+      );
+  }
+});
+
+function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: StreamContext }) {
+  const member = ctx.members.get(agent);
+  return (
+    <div className="said said-live" data-live={agent}>
+      <MemberHead agent={agent} ts={0} ctx={ctx} />
+      <div className="said-body">
+        {live.thinking && (
+          <details className="fold fold-thinking">
+            <summary>{ctx.texts.thinkingLive}</summary>
+            <div className="thinking-text">{live.thinking}</div>
+          </details>
+        )}
+        {live.text ? (
+          <div className="live-text">
+            <MarkdownText text={live.text} />
+          </div>
+        ) : (
+          !live.thinking && <span className="faint">{format(ctx.texts.writing, { name: member?.name ?? agent })}</span>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function StreamView({ stream, ctx, runningIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string> }) {
+  const items = useMemo(() => streamItems(stream.records), [stream.records]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const [away, setAway] = useState(false);
+  const liveEntries = Object.entries(stream.live);
+
+  // Stay at the newest while the owner is there; leave the view alone once they scroll up.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+  }, [items, stream.live]);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const onScroll = () => {
+      const near = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+      atBottom.current = near;
+      setAway(!near);
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    // The composer growing (a queue, a longer draft) shrinks the stream: keep the newest in view.
+    const resized = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+    });
+    resized.observe(el);
+    return () => {
+      el.removeEventListener('scroll', onScroll);
+      resized.disconnect();
+    };
+  }, []);
+
+  const jump = () => {
+    const el = scroller.current;
+    if (!el) return;
+    atBottom.current = true;
+    el.scrollTop = el.scrollHeight;
+    setAway(false);
+  };
+
+  // The last call of a member who is still working is the one running now.
+  const openCall = new Map<string, number>();
+  for (const item of items) if (item.type === 'tool' && !item.result) openCall.set(item.call.agent, item.call.id);
+
+  return (
+    <div className="stream-wrap">
+      <div className="stream" ref={scroller} role="log" aria-live="polite" aria-busy={stream.phase === 'loading'}>
+        <div className="stream-inner">
+          {stream.phase === 'ready' && items.length === 0 && liveEntries.length === 0 && (
+            <div className="stream-empty">
+              <div className="stream-empty-art" aria-hidden="true" />
+              <h2>{ctx.texts.streamEmpty}</h2>
+              <p>{ctx.texts.streamEmptyBody}</p>
+            </div>
+          )}
+          {items.map((item) =>
+            item.type === 'tool' ? (
+              <div className="said" key={item.call.id}>
+                {item.first && <MemberHead agent={item.call.agent} ts={item.call.ts} ctx={ctx} />}
+                <div className="said-body">
+                  <Tool
+                    call={item.call}
+                    result={item.result}
+                    running={runningIds.has(item.call.agent) && openCall.get(item.call.agent) === item.call.id}
+                    ctx={ctx}
+                  />
+                </div>
+              </div>
+            ) : (
+              <Item key={item.record.id} record={item.record} first={item.first} ctx={ctx} />
+            ),
+          )}
+          {liveEntries.map(([agent, live]) => (
+            <Live key={`live-${agent}`} agent={agent} live={live} ctx={ctx} />
+          ))}
+          {[...runningIds]
+            .filter((agent) => !(agent in stream.live))
+            .map((agent) => (
+              <div className="working" key={`working-${agent}`} data-working={agent}>
+                <Avatar member={ctx.members.get(agent)} size="small" />
+                <span className="working-dots" aria-hidden="true">
+                  <span />
+                  <span />
+                  <span />
+                </span>
+                <span className="working-text">{format(ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
+              </div>
+            ))}
+        </div>
+      </div>
+      {away && (
+        <button type="button" className="jump" onClick={jump}>
+          {ctx.texts.jumpLatest}
+        </button>
+      )}
+    </div>
+  );
+}
