@@ -90,6 +90,19 @@ Json jsc_to_json(JSCValue* value) {
   return parsed ? *parsed : Json();
 }
 
+// Hands a finished script's value (or its error) to the reply waiting behind `p`, which it owns.
+void answer_script(gpointer p, JSCValue* value, GError* error) {
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
+  if (!value) {
+    std::string why = error ? error->message : "the script failed";
+    if (error) g_error_free(error);
+    return (*reply)(fail(why));
+  }
+  Json json = jsc_to_json(value);
+  g_object_unref(value);
+  (*reply)(std::move(json));
+}
+
 struct Win {
   webui::WindowDef def;
   uint64_t serial = 0;
@@ -725,17 +738,9 @@ void GtkShell::eval_now(Win& w, const std::string& script, Reply done) {
     webkit_web_view_call_async_javascript_function(
         w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            std::string why = error ? error->message : "the script failed";
-            if (error) g_error_free(error);
-            return (*reply)(fail(why));
-          }
-          Json json = jsc_to_json(value);
-          g_object_unref(value);
-          (*reply)(std::move(json));
+          answer_script(p, value, error);
         },
         data);
     return;
@@ -743,17 +748,9 @@ void GtkShell::eval_now(Win& w, const std::string& script, Reply done) {
   webkit_web_view_evaluate_javascript(
       w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string why = error ? error->message : "the script failed";
-          if (error) g_error_free(error);
-          return (*reply)(fail(why));
-        }
-        Json json = jsc_to_json(value);
-        g_object_unref(value);
-        (*reply)(std::move(json));
+        answer_script(p, value, error);
       },
       data);
 }

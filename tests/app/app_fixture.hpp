@@ -57,4 +57,10 @@ inline Result<Json> call(AppState& state, std::string_view name, Json args = Jso
   return future.get();
 }
 
+// The error text, or "<ok>" when the call succeeded.
+template <typename T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error();
+}
+
 }  // namespace molvane::app::testing

@@ -15,11 +15,7 @@ using testing::call;
 using testing::DataDir;
 using testing::make_temp_dir;
 
-// The error text, or "<ok>" when the call succeeded.
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error();
-}
+using testing::error_of;
 
 class Context : public DataDir {
  protected:

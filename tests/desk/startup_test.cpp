@@ -1,6 +1,8 @@
 // Start-up's own rules: where the data directory is, and the single-instance lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/env.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,27 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets (or, with nullptr, removes) an environment variable for one test and puts it back after.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = molvane::test_support::ScopedEnv;
 
 TEST(DataDir, FromTheEnvironment) {
   struct Case {

@@ -1,6 +1,8 @@
 // The quick bar, the status dot and their commands on the headless shell, and the main window's
 // placement applied through the shell.
 #include <gtest/gtest.h>
+
+#include "support/env.hpp"
 #include <stdlib.h>
 
 #include "app/app_fixture.hpp"
@@ -29,26 +31,7 @@ class TestShell : public shell::HeadlessShell {
   std::vector<shell::Monitor> screens;
 };
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = molvane::test_support::ScopedEnv;
 
 class Summon : public DataDir {
  protected:

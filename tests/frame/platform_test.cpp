@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/env.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,27 +65,7 @@ RunResult run_sh(const std::string& script, uint64_t deadline_s = 30) {
                             .deadline_s = deadline_s});
 }
 
-// Sets or removes a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using molvane::test_support::ScopedEnv;
 
 }  // namespace
 
