@@ -26,6 +26,7 @@
 #include "runner/send.hpp"
 #include "runner/worker.hpp"
 #include "runner/slim.hpp"
+#include "runner/stop.hpp"
 #include "bridge/listener.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -81,11 +82,7 @@ void apply_saved_language(AppState& state) {
 // running agent's process tree is ended so no agent outlives the desk.
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
-  state->closing = true;
-  std::vector<uint32_t> pids;
-  for (auto& [key, run] : *state->runs.lock())
-    if (run.pid) pids.push_back(*run.pid);
-  for (auto pid : pids) kill_process_tree(pid);
+  runner::stop_all_members(*state);
 }
 
 // The owner's message as the self-test sends it: logged, given its lesson note, queued and woken.
@@ -145,6 +142,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
+  runner::install_stop_services(*state);
 
   // 4. Interface language.
   apply_saved_language(*state);
@@ -235,6 +233,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   register_desktop_commands();
   runner::register_runner_commands();
   runner::register_message_commands();
+  runner::register_stop_commands();
   runner::install_member_worker();
   register_summon_commands(shell);
   register_selftest_commands();

@@ -578,7 +578,7 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
 }
 
 TEST(Dispatch, LeftForLaterOwners) {
-  // Handled inside the dispatcher once the runner and the questions exist.
+  // The lib registers only its own handlers: these come from the runner and the questions.
   for (auto name : {"stop_agent", "reset_session", "answer_question"}) EXPECT_FALSE(has_handler(name)) << name;
   for (auto name : {"get_state", "save_config", "get_lang", "set_lang"}) EXPECT_TRUE(has_handler(name)) << name;
 }

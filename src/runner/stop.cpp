@@ -1,0 +1,223 @@
+#include "runner/stop.hpp"
+
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "app/i18n.hpp"
+#include "app/platform.hpp"
+#include "core/json.hpp"
+#include "runner/hooks.hpp"
+#include "runner/kick.hpp"
+#include "runner/log.hpp"
+#include "runner/queue.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+using app::Args;
+
+namespace {
+
+std::mutex services_mutex;
+StopServices& services_slot() {
+  static StopServices services;
+  return services;
+}
+
+// Kicks each member, then starts the project's work-until-done check.
+void kick_team(AppState& state, const std::string& team, const std::vector<std::string>& members) {
+  for (auto& m : members) kick_member(state, team, m);
+  Hooks h = hooks();
+  if (h.start_goal_check) h.start_goal_check(state, team);
+}
+
+}  // namespace
+
+StopServices stop_services() {
+  std::lock_guard g(services_mutex);
+  return services_slot();
+}
+
+void update_stop_services(const std::function<void(StopServices&)>& change) {
+  std::lock_guard g(services_mutex);
+  change(services_slot());
+}
+
+void reset_stop_services() {
+  std::lock_guard g(services_mutex);
+  services_slot() = {};
+}
+
+std::string codex_interrupt_line(std::string_view thread_id, std::string_view turn_id) {
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 4000000001ULL;
+  request["method"] = "turn/interrupt";
+  request["params"] = Json{{"threadId", std::string(thread_id)}, {"turnId", std::string(turn_id)}};
+  return dump_compact(request) + "\n";
+}
+
+void clear_queue(AppState& state, std::string_view team, std::string_view agent) {
+  {
+    auto runs = state.runs.lock();
+    auto it = runs->find(app::member_key(team, agent));
+    if (it != runs->end()) it->second.queue.clear();
+  }
+  save_pending(state);
+}
+
+void stop_member(AppState& state, std::string_view team, std::string_view agent) {
+  const std::string key = app::member_key(team, agent);
+  std::optional<uint32_t> pid;
+  {
+    auto runs = state.runs.lock();
+    auto& run = (*runs)[key];
+    run.batch.clear();
+    run.stop = run.running;
+    pid = run.pid;
+  }
+  save_pending(state);
+
+  StopServices services = stop_services();
+  std::vector<std::string> approvals;
+  for (auto& [id, approval] : *state.approvals.lock())
+    if (approval.team == team && approval.agent == agent) approvals.push_back(id);
+  if (services.decide_approval)
+    for (auto& id : approvals) services.decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
+
+  std::vector<std::string> questions;
+  for (auto& [id, question] : *state.questions.lock())
+    if (question.team == team && question.agent == agent && !question.asked_by_program) questions.push_back(id);
+  if (services.mark_question_skipped)
+    for (auto& id : questions) services.mark_question_skipped(state, id);
+
+  if (services.codex_turn) {
+    if (auto turn = services.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
+      (void)turn->write_stdin(codex_interrupt_line(turn->thread_id, turn->turn_id));
+  }
+
+  if (pid) kill_process_tree(static_cast<pid_t>(*pid));
+}
+
+void drop_member(AppState& state, std::string_view team, std::string_view agent) {
+  const std::string key = app::member_key(team, agent);
+  {
+    auto runs = state.runs.lock();
+    auto it = runs->find(key);
+    if (it != runs->end()) it->second.queue.clear();
+  }
+  stop_member(state, team, agent);
+  StopServices services = stop_services();
+  if (services.close_browser_session) services.close_browser_session(key);
+}
+
+void set_team_paused(AppState& state, std::string_view team, bool paused) {
+  const std::string id(team);
+  std::string text;
+  if (paused) {
+    mark_team_paused(state, id);
+    text = tr("หยุดทีมชั่วคราว", "Team paused");
+  } else {
+    state.paused.lock()->erase(id);
+    std::vector<std::string> members;
+    {
+      auto cfg = state.config.lock();
+      for (auto& t : cfg->teams)
+        if (t.id == id) {
+          for (auto& a : t.agents) members.push_back(a.id);
+          break;
+        }
+    }
+    kick_team(state, id, members);
+    text = tr("ให้ทีมทำงานต่อ", "Team resumed");
+  }
+  append_event(state, id, "", "info", std::move(text), Json{{"paused", paused}});
+}
+
+std::vector<std::string> paused_teams(AppState& state) {
+  auto set = state.paused.lock();
+  return {set->begin(), set->end()};
+}
+
+void update_when_idle(AppState& state, bool on) {
+  const bool was = state.hold_turns.exchange(on);
+  if (on || !was) return;
+  std::vector<std::pair<std::string, std::vector<std::string>>> teams;
+  {
+    auto cfg = state.config.lock();
+    for (auto& t : cfg->teams) {
+      auto& entry = teams.emplace_back(t.id, std::vector<std::string>{});
+      for (auto& a : t.agents) entry.second.push_back(a.id);
+    }
+  }
+  for (auto& [team, members] : teams) kick_team(state, team, members);
+}
+
+void stop_all_members(AppState& state) {
+  save_pending(state);
+  state.closing = true;
+  std::vector<uint32_t> pids;
+  {
+    auto runs = state.runs.lock();
+    for (auto& [key, run] : *runs) {
+      if (!run.running) continue;
+      run.stop = true;
+      if (run.pid) pids.push_back(*run.pid);
+    }
+  }
+  for (auto pid : pids) kill_process_tree(static_cast<pid_t>(pid));
+}
+
+bool team_waiting(AppState& state, std::string_view team, std::string_view agent) {
+  if (state.paused.lock()->contains(std::string(team))) return true;
+  for (auto& [id, approval] : *state.approvals.lock())
+    if (approval.team == team) return true;
+  for (auto& [id, question] : *state.questions.lock())
+    if (question.team == team) return true;
+  // The key is taken under the configuration lock and looked up after it is released: that lock
+  // is never held together with another.
+  std::string limit_key;
+  {
+    auto cfg = state.config.lock();
+    const config::Agent* member = nullptr;
+    for (auto& t : cfg->teams)
+      if (t.id == team) {
+        for (auto& a : t.agents)
+          if (a.id == agent) member = &a;
+        break;
+      }
+    if (!member) return true;
+    limit_key = std::string(config::provider_word(member->provider)) + ":" + account_key(cfg->settings, *member);
+  }
+  return state.limits.lock()->contains(limit_key);
+}
+
+void register_stop_commands() {
+  app::register_command("stop_agent", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    std::string agent = TRY(args.text("agent"));
+    clear_queue(state, team, agent);
+    stop_member(state, team, agent);
+    return Json(nullptr);
+  });
+  app::register_command("set_paused", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    bool paused = TRY(args.boolean("paused"));
+    set_team_paused(state, team, paused);
+    return Json(nullptr);
+  });
+  app::register_command("update_when_idle", [](AppState& state, const Args& args) -> Result<Json> {
+    bool on = TRY(args.boolean("on"));
+    update_when_idle(state, on);
+    return Json(nullptr);
+  });
+}
+
+void install_stop_services(AppState& state) {
+  state.services.lock()->drop_member = [](AppState& s, const std::string& team, const std::string& member) {
+    drop_member(s, team, member);
+  };
+}
+
+}  // namespace molvane::runner
