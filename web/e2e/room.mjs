@@ -13,6 +13,12 @@ const TEXTS = {
   en: { room: 'Command Room', home: 'All Projects', finished: 'finished', idle: 'Idle' },
 };
 
+// The runner's own notices and the page's labels for stopping and pausing.
+const CONTROL = {
+  th: { stopped: 'หยุดตามคำสั่งเจ้าของ', paused: 'หยุดทีมชั่วคราว', resumed: 'ให้ทีมทำงานต่อ', pause: 'พักทีม', resume: 'ให้ทีมทำงานต่อ', badge: 'พักอยู่', stop: 'หยุด' },
+  en: { stopped: "Stopped at the owner's request", paused: 'Team paused', resumed: 'Team resumed', pause: 'Pause team', resume: 'Resume team', badge: 'Paused', stop: 'Stop' },
+};
+
 export async function runRoom(browser, desk, lang, { check, log, startDesk, watchPage, shots, PAGE_MS }) {
   const t = TEXTS[lang];
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
@@ -157,6 +163,43 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, wat
     await page.waitForFunction(() => document.querySelectorAll('.queue-item').length === 1, null, { timeout: PAGE_MS });
     const left = await page.locator('.queue-item').innerText();
     check(left.includes('with a password check'), `[${lang}] a waiting message can be removed`);
+
+    // Stop ends the member's work at once and drops what waited.
+    const c = CONTROL[lang];
+    const leadRow = page.locator(`.side-member[data-member="${lead.id}"]`);
+    const composerStop = page.locator('.composer-bar .button-stop');
+    check((await composerStop.count()) === 1 && (await composerStop.innerText()).includes(c.stop), `[${lang}] the composer offers Stop while ${lead.name} works`);
+    await page.locator('.side-member-row', { has: leadRow }).locator('.stop-button').click({ timeout: PAGE_MS });
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] Stop in the member list ends ${lead.name}'s work (idle)`);
+    await page.locator('[data-kind="info"]', { hasText: c.stopped }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the stream notes the stop`);
+    await page.waitForFunction(() => document.querySelectorAll('.queue-item, .stop-button, .button-stop').length === 0, null, { timeout: PAGE_MS });
+    check(true, `[${lang}] no message waits and no Stop button is left once stopped`);
+
+    // Pause holds a new message in the queue; Resume starts it.
+    const toggle = page.locator('.pause-toggle');
+    check((await toggle.innerText()).includes(c.pause), `[${lang}] the room offers "${c.pause}"`);
+    await toggle.click();
+    await page.locator('.pause-toggle[data-paused="yes"]', { hasText: c.resume }).waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-kind="info"]', { hasText: c.paused }).waitFor({ timeout: PAGE_MS });
+    check((await page.locator('.room-head .badge-paused', { hasText: c.badge }).count()) === 1, `[${lang}] Pause team marks the project paused and the stream notes it`);
+    await box.fill('After the pause');
+    await box.press('Enter');
+    await page.locator('.queue-item', { hasText: 'After the pause' }).waitFor({ timeout: PAGE_MS });
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="queued"]`).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a message to a paused team waits`);
+    if (shots) {
+      const file = join(shots, `command-room-paused-${lang}.png`);
+      await page.screenshot({ path: file });
+      log(`[${lang}] screenshot ${file}`);
+    }
+    await toggle.click();
+    await page.locator('.pause-toggle[data-paused="no"]', { hasText: c.pause }).waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-kind="info"]', { hasText: c.resumed }).waitFor({ timeout: PAGE_MS });
+    check((await page.locator('.badge-paused').count()) === 0, `[${lang}] Resume team clears the paused mark and the stream notes it`);
+    await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] after Resume the waiting message starts ${lead.name} working`);
     check(problems.length === 0, `[${lang}] the queue works without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {

@@ -103,7 +103,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
         <AllProjects state={state} texts={texts} onRetry={() => void store.start()} onOpen={open} />
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} team={team} onTeam={setTeam} />
+          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} />
         </Suspense>
       )}
     </div>

@@ -1,7 +1,8 @@
 // What the Command Room works out from the configuration and the member status.
 import { memberCard, type MemberCard } from './projects';
 import { countText, format, type Texts } from './texts';
-import type { Config, MemberStatus, Team } from './types';
+import type { LogRecord } from './stream';
+import type { Config, MemberStatus, Snapshot, Team } from './types';
 
 export interface RoomMember extends MemberCard {
   key: string; // "project/member", the key of the status table
@@ -100,4 +101,15 @@ export function durationText(ms: number, lang: string): string {
   } catch {
     return `${Math.round(s)} s`;
   }
+}
+
+// Whether get_state (or the records since) lists the project as paused.
+export function isPaused(snapshot: Pick<Snapshot, 'paused'> | null, team: string): boolean {
+  return !!team && Array.isArray(snapshot?.paused) && snapshot.paused.includes(team);
+}
+
+// How an "info" record reads in the stream: a pause is a warning, a resume a plain note, both
+// about the whole project; the rest (a stop, a fresh conversation…) are about their member.
+export function infoTone(record: Pick<LogRecord, 'kind' | 'data'>): 'warn' | 'info' {
+  return record.kind === 'info' && record.data?.paused === true ? 'warn' : 'info';
 }

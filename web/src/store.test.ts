@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { EventHandler, Ipc } from './ipcCore';
-import { applyStatusRecord, createStore, effectiveLang } from './store';
+import { applyPausedRecord, applyStatusRecord, createStore, effectiveLang } from './store';
 import type { Config, Snapshot } from './types';
 
 function snapshot(config: Config, lang = 'en'): Snapshot {
@@ -186,5 +186,41 @@ describe('member status from records', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('paused projects from records', () => {
+  const rec = (kind: string, data: Record<string, unknown> | null, agent = '', team = 't') => ({ id: 1, ts: 1, team, agent, kind, text: 'x', data });
+
+  it.each([
+    ['a pause adds the project', [], rec('info', { paused: true }), ['t']],
+    ['a resume takes it out', ['a', 't'], rec('info', { paused: false }), ['a']],
+    ['pausing twice lists it once', ['t'], rec('info', { paused: true }), ['t']],
+    ['a member notice is not a pause', [], rec('info', { paused: true }, 'm'), []],
+    ['another kind is not a pause', [], rec('status', { paused: true }), []],
+    ['a flag that is not a boolean is ignored', [], rec('info', { paused: 'yes' }), []],
+  ] as Array<[string, string[], ReturnType<typeof rec>, string[]]>)('%s', (_name, before, record, after) => {
+    expect(applyPausedRecord(before, record)).toEqual(after);
+  });
+
+  it('answers the same list when nothing changed', () => {
+    const paused = ['t'];
+    expect(applyPausedRecord(paused, rec('info', { paused: true }))).toBe(paused);
+    expect(applyPausedRecord(paused, rec('info', null))).toBe(paused);
+  });
+
+  it('follows pause events at once, and refresh asks get_state for the list', async () => {
+    const back = fakeIpc();
+    const store = createStore(back.ipc);
+    const started = store.start();
+    back.answers[0].resolve(snapshot(one));
+    await started;
+    back.emit('event', rec('info', { paused: true }, '', 'a'));
+    expect(store.get().snapshot!.paused).toEqual(['a']);
+    store.refresh();
+    expect(back.calls.filter((c) => c === 'get_state')).toHaveLength(2);
+    back.answers[1].resolve({ ...snapshot(one), paused: [] });
+    await vi.waitFor(() => expect(store.get().snapshot!.paused).toEqual([]));
+    store.stop();
   });
 });

@@ -26,6 +26,7 @@ export function effectiveLang(config: Config, snapshotLang: string): string {
   return typeof chosen === 'string' && chosen !== '' ? chosen : snapshotLang || 'en';
 }
 
+const noPaused: string[] = [];
 const idleStatus: MemberStatus = { running: false, queued: 0, context: 0, model: null };
 
 // A member's status as a logged record changes it: "status" turns running on or off, "usage"
@@ -50,8 +51,18 @@ export function applyStatusRecord(status: Record<string, MemberStatus>, record: 
   return next === now ? status : { ...status, [key]: next };
 }
 
+// The paused projects as a logged record changes them: the runner notes each pause and resume as
+// a project-wide "info" record with a `paused` flag. Answers the same list when nothing changed.
+export function applyPausedRecord(paused: string[], record: LogRecord): string[] {
+  const flag = record.data?.paused;
+  if (record.kind !== 'info' || record.agent || typeof flag !== 'boolean') return paused;
+  const has = paused.includes(record.team);
+  if (flag === has) return paused;
+  return flag ? [...paused, record.team] : paused.filter((id) => id !== record.team);
+}
+
 // Records after which the queue counts may have moved; get_state is asked again for them.
-const QUEUE_KINDS = new Set(['user', 'status', 'prompt', 'msg']);
+const QUEUE_KINDS = new Set(['user', 'status', 'prompt', 'msg', 'info']);
 const REFRESH_MS = 120;
 
 export interface Store {
@@ -59,6 +70,8 @@ export interface Store {
   subscribe(listener: () => void): () => void;
   start(): Promise<void>;
   stop(): void;
+  // Asks get_state again for the live parts (status, paused) after a command that changed them.
+  refresh(): void;
 }
 
 export function createStore(ipc: Ipc): Store {
@@ -75,7 +88,7 @@ export function createStore(ipc: Ipc): Store {
     try {
       const fresh = await ipc.invoke<Snapshot>('get_state');
       if (!isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
-      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: fresh.paused ?? state.snapshot.paused } });
+      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: Array.isArray(fresh.paused) ? fresh.paused : state.snapshot.paused } });
     } catch {
       // The next record asks again.
     }
@@ -85,7 +98,9 @@ export function createStore(ipc: Ipc): Store {
     const record = asRecord(payload);
     if (!record || state.phase !== 'ready' || !state.snapshot) return;
     const status = applyStatusRecord(state.snapshot.status ?? {}, record);
-    if (status !== state.snapshot.status) set({ ...state, snapshot: { ...state.snapshot, status } });
+    const had = Array.isArray(state.snapshot.paused) ? state.snapshot.paused : noPaused;
+    const paused = applyPausedRecord(had, record);
+    if (status !== state.snapshot.status || paused !== had) set({ ...state, snapshot: { ...state.snapshot, status, paused } });
     if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }
 
@@ -129,6 +144,10 @@ export function createStore(ipc: Ipc): Store {
         unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
       }
       await load();
+    },
+    refresh() {
+      if (refreshTimer !== undefined) clearTimeout(refreshTimer);
+      void refreshStatus();
     },
     stop() {
       for (const un of unlisteners.splice(0)) un();

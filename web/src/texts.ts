@@ -90,6 +90,15 @@ export const en = {
   resetSessionHint: 'The next message starts a new conversation with nothing carried over',
   resetConfirm: 'Start over, without the history?',
   confirm: 'Yes, start over',
+  stop: 'Stop',
+  stopMember: 'Stop {name}',
+  stopFailed: 'Could not stop',
+  pauseTeam: 'Pause team',
+  resumeTeam: 'Resume team',
+  pauseHint: 'Members start no new work until you resume; messages wait in their queues',
+  pausedBadge: 'Paused',
+  pausedNote: 'This team is paused. Messages wait until you resume.',
+  pauseFailed: 'Could not change the pause',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -184,6 +193,15 @@ export const th: Texts = {
   resetSessionHint: 'ข้อความถัดไปจะเริ่มบทสนทนาใหม่ โดยไม่นำอะไรเดิมมาด้วย',
   resetConfirm: 'เริ่มใหม่โดยไม่มีประวัติเดิม?',
   confirm: 'ยืนยัน เริ่มใหม่หมด',
+  stop: 'หยุด',
+  stopMember: 'หยุด {name}',
+  stopFailed: 'หยุดไม่สำเร็จ',
+  pauseTeam: 'พักทีม',
+  resumeTeam: 'ให้ทีมทำงานต่อ',
+  pauseHint: 'สมาชิกจะไม่เริ่มงานใหม่จนกว่าจะให้ทำงานต่อ ข้อความจะรอในคิว',
+  pausedBadge: 'พักอยู่',
+  pausedNote: 'ทีมนี้พักอยู่ ข้อความจะรอจนกว่าจะให้ทีมทำงานต่อ',
+  pauseFailed: 'เปลี่ยนการพักไม่สำเร็จ',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

@@ -1,20 +1,36 @@
 // The Command Room: projects and members with their live state on the left, the chosen project's
 // stream in the middle, the composer under it.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { contextText, defaultTarget, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
+import { errorText } from '../ipcCore';
+import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { countText, type Texts } from '../texts';
 import { Composer } from './Composer';
+import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-function MemberRow({ member, chosen, texts, lang, onPick }: { member: RoomMember; chosen: boolean; texts: Texts; lang: string; onPick: () => void }) {
+function MemberRow({
+  member,
+  chosen,
+  texts,
+  lang,
+  onPick,
+  onStop,
+}: {
+  member: RoomMember;
+  chosen: boolean;
+  texts: Texts;
+  lang: string;
+  onPick: () => void;
+  onStop: () => void;
+}) {
   const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
   const context = contextText(member.context, texts, lang);
   return (
-    <li>
+    <li className="side-member-row">
       <button type="button" className={chosen ? 'side-member side-member-chosen' : 'side-member'} aria-pressed={chosen} onClick={onPick} data-member={member.id} data-state={state}>
         <span className="side-avatar">
           <Avatar member={member} size="small" />
@@ -37,6 +53,7 @@ function MemberRow({ member, chosen, texts, lang, onPick }: { member: RoomMember
           </span>
         </span>
       </button>
+      {member.running && <StopButton name={member.name} texts={texts} onStop={onStop} variant="icon" />}
     </li>
   );
 }
@@ -46,6 +63,7 @@ export function CommandRoom({
   texts,
   streams,
   invoke,
+  onRefresh,
   team,
   onTeam,
 }: {
@@ -53,6 +71,7 @@ export function CommandRoom({
   texts: Texts;
   streams: Streams;
   invoke: Invoke;
+  onRefresh: () => void;
   team: string;
   onTeam: (id: string) => void;
 }) {
@@ -60,6 +79,39 @@ export function CommandRoom({
   const status = state.snapshot?.status ?? {};
   const current = teams.find((t) => t.id === team) ?? null;
   const [targets, setTargets] = useState<Record<string, string>>({});
+  const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
+  const [pausing, setPausing] = useState(false);
+  const paused = isPaused(state.snapshot, current?.id ?? '');
+
+  useEffect(() => setFailure(null), [current?.id]);
+
+  const stop = useCallback(
+    async (teamId: string, agent: string) => {
+      try {
+        await invoke('stop_agent', { team: teamId, agent });
+        setFailure(null);
+      } catch (err) {
+        setFailure({ title: texts.stopFailed, text: errorText(err) });
+      } finally {
+        onRefresh();
+      }
+    },
+    [invoke, onRefresh, texts],
+  );
+
+  const togglePause = async () => {
+    if (!current || pausing) return;
+    setPausing(true);
+    try {
+      await invoke('set_paused', { team: current.id, paused: !paused });
+      setFailure(null);
+    } catch (err) {
+      setFailure({ title: texts.pauseFailed, text: errorText(err) });
+    } finally {
+      setPausing(false);
+      onRefresh();
+    }
+  };
 
   useEffect(() => {
     document.title = `${current?.name || texts.goChat} — ${texts.appName}`;
@@ -109,12 +161,21 @@ export function CommandRoom({
                 <button type="button" className="side-project-button" aria-current={open ? 'page' : undefined} onClick={() => onTeam(t.id)} data-project={t.id}>
                   <span className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'} aria-hidden="true" />
                   <span className="side-project-name">{t.name?.trim() || texts.unnamedProject}</span>
+                  {isPaused(state.snapshot, t.id) && <span className="badge badge-paused">{texts.pausedBadge}</span>}
                   <span className="side-project-count">{list.length}</span>
                 </button>
                 {open && list.length > 0 && (
                   <ul className="side-members" aria-label={texts.members}>
                     {list.map((m) => (
-                      <MemberRow key={m.id} member={m} chosen={m.id === target} texts={texts} lang={state.lang} onPick={() => pick(t.id, m.id)} />
+                      <MemberRow
+                        key={m.id}
+                        member={m}
+                        chosen={m.id === target}
+                        texts={texts}
+                        lang={state.lang}
+                        onPick={() => pick(t.id, m.id)}
+                        onStop={() => void stop(t.id, m.id)}
+                      />
                     ))}
                   </ul>
                 )}
@@ -143,6 +204,7 @@ export function CommandRoom({
               <div className="room-title">
                 <h1>{current.name?.trim() || texts.unnamedProject}</h1>
                 <span className="room-count">{countText(texts, 'memberCount', members.length)}</span>
+                {paused && <span className="badge badge-paused">{texts.pausedBadge}</span>}
               </div>
               {typeof current.cwd === 'string' && current.cwd && (
                 <span className="room-folder" title={current.cwd}>
@@ -150,7 +212,33 @@ export function CommandRoom({
                   <span className="folder-path">{current.cwd}</span>
                 </span>
               )}
+              <button
+                type="button"
+                className={paused ? 'button button-small button-primary pause-toggle' : 'button button-small pause-toggle'}
+                aria-pressed={paused}
+                title={paused ? undefined : texts.pauseHint}
+                disabled={pausing}
+                onClick={() => void togglePause()}
+                data-paused={paused ? 'yes' : 'no'}
+              >
+                <span className={paused ? 'resume-icon' : 'pause-icon'} aria-hidden="true" />
+                {paused ? texts.resumeTeam : texts.pauseTeam}
+              </button>
             </header>
+            {paused && (
+              <div className="notice notice-warn room-notice room-paused" role="status">
+                <span className="notice-text">{texts.pausedNote}</span>
+              </div>
+            )}
+            {failure && (
+              <div className="notice notice-error room-notice" role="alert">
+                <strong>{failure.title}</strong>
+                <span className="notice-text">{failure.text}</span>
+                <button type="button" className="button" onClick={() => setFailure(null)}>
+                  {texts.dismiss}
+                </button>
+              </div>
+            )}
             {stream.phase === 'loading' && stream.records.length === 0 && (
               <p className="status room-status" role="status">
                 {texts.streamLoading}
@@ -173,6 +261,7 @@ export function CommandRoom({
               onTarget={(id) => pick(current.id, id)}
               texts={texts}
               invoke={invoke}
+              onStop={(id) => void stop(current.id, id)}
             />
           </>
         )}

@@ -1,6 +1,7 @@
 // Writing to a member: the message box, the member's waiting messages and its conversation controls.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText } from '../ipcCore';
+import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
 
@@ -97,6 +98,7 @@ export function Composer({
   onTarget,
   texts,
   invoke,
+  onStop,
 }: {
   team: string;
   members: RoomMember[];
@@ -104,6 +106,7 @@ export function Composer({
   onTarget: (id: string) => void;
   texts: Texts;
   invoke: Invoke;
+  onStop: (id: string) => void;
 }) {
   const member = members.find((m) => m.id === target);
   const [drafts, setDrafts] = useState<Record<string, string>>({});
@@ -208,6 +211,7 @@ export function Composer({
               ))}
             </select>
           </label>
+          {member?.running && <StopButton name={member.name} texts={texts} onStop={() => onStop(member.id)} variant="labelled" />}
           <span className="composer-spacer" />
           {confirmReset ? (
             <span className="confirm">

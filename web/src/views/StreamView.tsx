@@ -1,7 +1,7 @@
 // The project's stream, newest at the bottom: every logged record by its kind, then what members
 // are writing right now.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { clockTime, compactNumber, dateTime, durationText, type RoomMember } from '../room';
+import { clockTime, compactNumber, dateTime, durationText, infoTone, type RoomMember } from '../room';
 import {
   lineCount,
   startsFolded,
@@ -315,8 +315,15 @@ const Item = memo(function Item({ record, first, ctx }: { record: LogRecord; fir
           {record.text}
         </Notice>
       );
+    case 'info':
+      if (!record.text) return null;
+      return (
+        <Notice tone={infoTone(record)} title={record.agent ? nameOf(ctx, record.agent) : undefined} record={record} ctx={ctx}>
+          {record.text}
+        </Notice>
+      );
     default:
-      // "info" and any notice kind the page does not know yet.
+      // Any notice kind the page does not know yet.
       if (!record.text) return null;
       return (
         <Notice tone="info" record={record} ctx={ctx}>
