@@ -19,7 +19,7 @@ const CONTROL = {
   en: { stopped: "Stopped at the owner's request", paused: 'Team paused', resumed: 'Team resumed', pause: 'Pause team', resume: 'Resume team', badge: 'Paused', stop: 'Stop' },
 };
 
-export async function runRoom(browser, desk, lang, { check, log, startDesk, watchPage, shots, PAGE_MS }) {
+export async function runRoom(browser, desk, lang, { check, log, startDesk, openPage, shots, PAGE_MS }) {
   const t = TEXTS[lang];
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
@@ -34,10 +34,7 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, watc
   });
   try {
     const url = await running.url;
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    const problems = watchPage(page);
-    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+    const { context, page, problems } = await openPage(browser, url);
 
     // A project card opens its room.
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
@@ -113,7 +110,7 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, watc
 
 // Messages wait while the member works: a turn whose agent never answers keeps the member busy,
 // and the composer's queue lists, rewrites, moves and removes what waits.
-export async function runQueue(browser, desk, lang, { check, log, startDesk, watchPage, shots, PAGE_MS }) {
+export async function runQueue(browser, desk, lang, { check, log, startDesk, openPage, shots, PAGE_MS }) {
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
@@ -125,10 +122,7 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, wat
   const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined });
   try {
     const url = await running.url;
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    const problems = watchPage(page);
-    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+    const { context, page, problems } = await openPage(browser, url);
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
     const box = page.locator('.composer-input');
     await box.fill('Start on the login form');

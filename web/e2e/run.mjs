@@ -94,6 +94,15 @@ function watchPage(page) {
   return problems;
 }
 
+// A fresh browser context at the size the screenshots use, with the page loaded and watched.
+async function openPage(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const problems = watchPage(page);
+  await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+  return { context, page, problems };
+}
+
 async function pageText(page) {
   return page.evaluate(() => document.body.innerText);
 }
@@ -119,10 +128,7 @@ async function runOnce(browser, desk, lang) {
     check(events.status === 403, `[${lang}] event stream with a wrong token is refused with 403 (got ${events.status})`);
     await events.body?.cancel();
 
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    const problems = watchPage(page);
-    await page.goto(url, { waitUntil: 'load', timeout: PAGE_MS });
+    const { context, page, problems } = await openPage(browser, url);
     for (const name of names) {
       await page.getByText(name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
     }
@@ -210,7 +216,7 @@ async function main() {
   });
   try {
     for (const lang of ['th', 'en']) await runOnce(browser, desk, lang);
-    const tools = { check, log, startDesk, watchPage, shots, PAGE_MS };
+    const tools = { check, log, startDesk, openPage, shots, PAGE_MS };
     for (const lang of ['th', 'en']) await runRoom(browser, desk, lang, tools);
     // The stand-in desk has no member queues.
     if (!desk.endsWith('.mjs')) for (const lang of ['th', 'en']) await runQueue(browser, desk, lang, tools);
