@@ -56,3 +56,15 @@ function(molvane_test area)
   add_dependencies(test_${area} molvane)
   gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# molvane_pkg(PREFIX module ...): pkg-config modules as the imported target PkgConfig::PREFIX,
+# without glib's "-pthread" compile option (it only defines _REENTRANT here, and would keep the
+# target from sharing the precompiled header; -pthread is set for every target already).
+function(molvane_pkg prefix)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  get_target_property(opts PkgConfig::${prefix} INTERFACE_COMPILE_OPTIONS)
+  if(opts)
+    list(REMOVE_ITEM opts -pthread)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_COMPILE_OPTIONS "${opts}")
+  endif()
+endfunction()

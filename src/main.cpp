@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "agents/codexapp.hpp"
-#include "app/startup.hpp"
+#include "desk/startup.hpp"
 
 namespace {
 
@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     std::fputs("molvane: the MCP server (--mcp-bridge) is not built yet\n", stderr);
     return 2;
   }
-  return molvane::app::run_desktop_app(argc, argv);
+  return molvane::desk::run_desktop_app(argc, argv);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "agents/parse_todos.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/text.hpp"
 
 namespace molvane::agents {

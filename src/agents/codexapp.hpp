@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 #include "core/result.hpp"
 
 namespace molvane::agents {

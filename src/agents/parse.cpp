@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 

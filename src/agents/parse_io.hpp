@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 #include "core/json.hpp"
 
 namespace molvane::app {

@@ -1,6 +1,6 @@
 #include "agents/parse_todos.hpp"
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 
 namespace molvane::agents {
 

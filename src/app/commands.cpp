@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/rt.hpp"
+#include "frame/rt.hpp"
 #include "app/state.hpp"
 
 namespace molvane::app {

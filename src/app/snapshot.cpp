@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
 

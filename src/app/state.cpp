@@ -5,8 +5,8 @@
 #include <exception>
 #include <system_error>
 
-#include "app/paths.hpp"
-#include "app/platform.hpp"
+#include "frame/paths.hpp"
+#include "frame/process.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "app/i18n.hpp"
-#include "app/platform.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "config/programs.hpp"
 #include "core/text.hpp"
 

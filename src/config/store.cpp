@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "app/secrets.hpp"
+#include "frame/secrets.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 

@@ -1,8 +1,8 @@
 #include "runner/fresh.hpp"
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/hooks.hpp"

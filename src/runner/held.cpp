@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "runner/hooks.hpp"

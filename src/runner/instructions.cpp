@@ -4,9 +4,9 @@
 #include <array>
 #include <system_error>
 
-#include "app/desktop.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "app/project.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -447,9 +447,6 @@ constexpr Pair ws_boss_text = {
     "(member = their name) to merge it into `{}`\n"};
 
 constexpr Pair toc_doc_line = {"- {} → {} ({} หัวข้อ)\n", "- {} → {} ({} sections)\n"};
-constexpr Pair listing_heading = {"ระดับบนสุดของโฟลเดอร์โปรเจกต์", "Top level of the project folder"};
-constexpr Pair scripts_heading = {"คำสั่งใน package.json", "Commands in package.json"};
-constexpr Pair kinds_heading = {"พบเพิ่ม", "Also found"};
 
 std::string pick(const Pair& pair) { return tr(pair.thai, pair.english); }
 // Formats with holes exist only in Thai and English.
@@ -487,174 +484,7 @@ std::string_view trim_start(std::string_view s) {
 
 std::string one_line(std::string text) { return replace_all(std::move(text), "\n", " "); }
 
-// Splits a text into the tokens in which file names are looked for.
-std::vector<std::string> mention_tokens(std::string_view text) {
-  static constexpr std::u32string_view separators = U"`'\"()[]<>,;|*";
-  std::vector<std::string> out;
-  std::string current;
-  for (char32_t c : utf8_decode(text)) {
-    if (is_unicode_space(c) || separators.find(c) != std::u32string_view::npos) {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      utf8_append(current, c);
-    }
-  }
-  out.push_back(std::move(current));
-  return out;
-}
-
-bool has_parent_component(const fs::path& p) {
-  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
-}
-
-// The file's text, untrimmed, when `relative` stays inside `folder` (links followed) and names a
-// plain file of valid UTF-8.
-std::optional<std::string> read_text_under(const fs::path& folder, std::string_view relative) {
-  auto file = canonical_text(folder / fs::path(relative));
-  auto root = canonical_text(folder);
-  if (!file || !root) return std::nullopt;
-  if (!app::lies_inside(fs::path(*file), fs::path(*root))) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(fs::path(*file), ec))) return std::nullopt;
-  auto text = read_file(fs::path(*file));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
-bool plain_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 }  // namespace
-
-// ---- readers of the project's files
-
-std::optional<std::string> read_file_under(const fs::path& folder, std::string_view relative) {
-  auto text = read_text_under(folder, relative);
-  if (!text) return std::nullopt;
-  std::string_view trimmed = trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-std::vector<std::pair<std::string, uint64_t>> mentioned_docs(const fs::path& folder,
-                                                             const std::vector<std::string>& texts, uint64_t min_size) {
-  std::vector<std::pair<std::string, uint64_t>> out;
-  const fs::path root = folder.lexically_normal();
-  for (const auto& text : texts) {
-    for (std::string token : mention_tokens(text)) {
-      while (!token.empty() && (token.back() == '.' || token.back() == ':')) token.pop_back();
-      while (starts_with(token, "./")) token.erase(0, 2);
-      std::string lowered = ascii_lower(token);
-      if (!ends_with(lowered, ".md") && !ends_with(lowered, ".markdown") && !ends_with(lowered, ".txt")) continue;
-      fs::path given(token);
-      fs::path path = given.is_absolute() ? given : folder / given;
-      if (has_parent_component(path) || !app::lies_inside(path, root)) continue;
-      std::string name = path.lexically_relative(root).generic_string();
-      if (name.empty()) name = token;
-      if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == name; })) continue;
-      std::error_code ec;
-      auto status = fs::symlink_status(path, ec);
-      if (ec || !fs::is_regular_file(status)) continue;
-      uint64_t size = fs::file_size(path, ec);
-      if (ec || size <= min_size) continue;
-      out.emplace_back(std::move(name), size);
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  return out;
-}
-
-std::vector<std::string> describe_project_folder(const fs::path& folder) {
-  static constexpr std::array<std::string_view, 12> skipped = {"node_modules", "target", "dist",     "build",
-                                                               "out",          "tmp",    "venv",     "vendor",
-                                                               "coverage",     "__pycache__", "Pods", "DerivedData"};
-  std::vector<std::string> facts;
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = to_valid_utf8(it->path().filename().string());
-    if (starts_with(name, ".") && name != ".github") continue;
-    std::error_code sec;
-    bool dir = fs::is_directory(it->symlink_status(sec));
-    if (dir && std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
-    names.push_back(dir ? name + "/" : name);
-  }
-  if (!names.empty()) {
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(40, names.size())));
-    std::string fact = pick(listing_heading) + ": " + join(shown, "  ");
-    if (names.size() > 40) fact += "  (+" + std::to_string(names.size() - 40) + ")";
-    facts.push_back(std::move(fact));
-  }
-  if (auto text = read_file_under(folder, "package.json")) {
-    auto doc = parse_json(*text);
-    if (doc && doc->is_object()) {
-      auto scripts = doc->find("scripts");
-      if (scripts != doc->end() && scripts->is_object() && !scripts->empty()) {
-        std::vector<std::string> entries;
-        for (auto it = scripts->begin(); it != scripts->end() && entries.size() < 14; ++it) {
-          std::string command = it.value().is_string() ? it.value().get<std::string>() : std::string();
-          entries.push_back("`npm run " + it.key() + "` = " + cut_chars(command, 90));
-        }
-        facts.push_back(pick(scripts_heading) + ": " + join(entries, " · "));
-      }
-    }
-  }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> markers = {{
-      {"Cargo.toml", "Rust (Cargo)"},
-      {"pyproject.toml", "Python (pyproject)"},
-      {"requirements.txt", "Python (requirements.txt)"},
-      {"go.mod", "Go"},
-      {"Gemfile", "Ruby (Bundler)"},
-      {"pubspec.yaml", "Flutter / Dart"},
-      {"composer.json", "PHP (Composer)"},
-      {"Package.swift", "Swift package"},
-      {"pom.xml", "Java (Maven)"},
-      {"build.gradle", "Gradle"},
-      {"build.gradle.kts", "Gradle"},
-      {"Makefile", "Makefile"},
-      {"docker-compose.yml", "Docker Compose"},
-      {"compose.yaml", "Docker Compose"},
-  }};
-  std::vector<std::string> kinds;
-  for (const auto& [file, label] : markers)
-    if (plain_file(folder / file)) kinds.emplace_back(label);
-  if (!kinds.empty()) facts.push_back(pick(kinds_heading) + ": " + join(kinds, ", "));
-  return facts;
-}
-
-std::vector<std::pair<std::string, std::string>> read_agent_rule_files(const fs::path& folder) {
-  std::vector<std::string> names = {"CLAUDE.md",     "AGENTS.md",   "GEMINI.md", ".cursorrules", ".windsurfrules",
-                                    ".github/copilot-instructions.md", "CONVENTIONS.md"};
-  std::vector<fs::path> cursor;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / ".cursor" / "rules", ec), end; !ec && it != end; it.increment(ec))
-    cursor.push_back(it->path());
-  std::sort(cursor.begin(), cursor.end());
-  size_t taken = 0;
-  for (const auto& p : cursor) {
-    if (taken == 6) break;
-    std::string file = p.filename().string();
-    if (!is_valid_utf8(file)) continue;
-    size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    std::string_view ext = std::string_view(file).substr(dot + 1);
-    if (ext != "md" && ext != "mdc") continue;
-    names.push_back(".cursor/rules/" + file);
-    ++taken;
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& name : names) {
-    auto text = read_file_under(folder, name);
-    if (!text) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.second == *text; })) continue;
-    out.emplace_back(name, std::move(*text));
-  }
-  return out;
-}
 
 // ---- tables of contents
 
@@ -791,13 +621,13 @@ std::string folder_block(const config::Team& team, const config::Agent& member) 
   fs::path folder(!blank(member.cwd) ? member.cwd : team.cwd);
   std::error_code ec;
   if (!folder.empty() && fs::is_directory(folder, ec)) {
-    auto facts = describe_project_folder(folder);
+    auto facts = app::describe_project_folder(folder);
     if (!facts.empty()) {
       out += pick(about_project_text);
       for (const auto& fact : facts) out += "- " + fact + "\n";
     }
     size_t budget = 16000;
-    for (const auto& [name, text] : read_agent_rule_files(folder)) {
+    for (const auto& [name, text] : app::read_agent_rule_files(folder)) {
       if (name == own_rule_file(member.provider)) continue;
       if (budget < 400) break;
       std::string cut = cut_chars(text, std::min<size_t>(6000, budget));
@@ -813,10 +643,10 @@ std::string folder_block(const config::Team& team, const config::Agent& member) 
   texts.push_back(team.brief);
   texts.push_back(team.rules);
   std::string listed;
-  for (const auto& [name, size] : mentioned_docs(project, texts, 30720)) {
+  for (const auto& [name, size] : app::mentioned_docs(project, texts, 30720)) {
     std::string lowered = ascii_lower(name);
     if (!ends_with(lowered, ".md") && !ends_with(lowered, ".markdown")) continue;
-    auto document = read_text_under(project, name);
+    auto document = app::read_text_under(project, name);
     if (!document || blank(*document)) continue;
     auto sections = toc_sections(*document);
     std::string toc_name = replace_all(replace_all(name, "/", "__"), "\\", "__");

@@ -61,17 +61,6 @@ std::string owner_facts_block(const std::vector<KnowledgeItem>& items);
 // The active entries of one kind that replace nothing, in document order ("" selects decisions).
 std::vector<KnowledgeItem> active_items_of_kind(const std::vector<KnowledgeItem>& items, std::string_view kind);
 
-// The file's text when `relative` stays inside `folder` and names a readable plain file.
-std::optional<std::string> read_file_under(const fs::path& folder, std::string_view relative);
-// The files inside `folder` that the texts mention, exist as plain files and are larger than
-// `min_size` bytes: (path relative to the folder, size), largest first.
-std::vector<std::pair<std::string, uint64_t>> mentioned_docs(const fs::path& folder,
-                                                             const std::vector<std::string>& texts, uint64_t min_size);
-// Short facts about a folder (top-level entries, package scripts, project kinds), at most three.
-std::vector<std::string> describe_project_folder(const fs::path& folder);
-// The rule files other coding agents keep in a folder, as (file name, text), in a fixed order.
-std::vector<std::pair<std::string, std::string>> read_agent_rule_files(const fs::path& folder);
-
 // A table of contents of a markdown document.
 struct TocSection {
   size_t first = 0;

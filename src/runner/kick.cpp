@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/i18n.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 #include "core/text.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "frame/secrets.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

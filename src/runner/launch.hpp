@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/parse_io.hpp"
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"

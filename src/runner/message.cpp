@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "agents/parse.hpp"
-#include "app/i18n.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 #include "core/text.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"

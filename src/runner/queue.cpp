@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "runner/hooks.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/text.hpp"
 #include "runner/queue.hpp"
 

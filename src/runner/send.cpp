@@ -3,8 +3,8 @@
 #include <array>
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "runner/fresh.hpp"
 #include "runner/held.hpp"
 #include "runner/hooks.hpp"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "app/i18n.hpp"
-#include "app/platform.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "core/json.hpp"
 #include "runner/hooks.hpp"
 #include "runner/kick.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "agents/parse_io.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "core/text.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"

@@ -6,7 +6,7 @@
 
 #include "agents/claude.hpp"
 #include "agents/parse_io.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/text.hpp"
 #include "runner/fresh.hpp"
 #include "runner/hooks.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
-#include "app/i18n.hpp"
-#include "app/platform.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "frame/secrets.hpp"
 #include "core/text.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"

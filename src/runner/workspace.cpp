@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "app/desktop.hpp"
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
-#include "app/platform.hpp"
+#include "app/project.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "frame/process.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
 #include "runner/status.hpp"

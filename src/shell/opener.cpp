@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::shell {
 

@@ -8,7 +8,7 @@
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 

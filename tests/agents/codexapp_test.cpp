@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agents/codexapp.hpp"
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app_fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane::app {
 namespace {

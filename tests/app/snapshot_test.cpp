@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "app/i18n.hpp"
-#include "app/paths.hpp"
-#include "app_fixture.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <regex>
 
-#include "app_fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "config/config.hpp"
 
 using namespace molvane;

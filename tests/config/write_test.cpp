@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "app/i18n.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"

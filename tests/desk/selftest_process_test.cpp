@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/platform.hpp"
+#include "frame/process.hpp"
 #include "support/xvfb.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"

@@ -8,13 +8,14 @@
 
 #include <filesystem>
 
-#include "app/i18n.hpp"
-#include "app/startup.hpp"
+#include "frame/i18n.hpp"
+#include "desk/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 
 using namespace molvane;
 using namespace molvane::app;
+using namespace molvane::desk;
 namespace fs = std::filesystem;
 
 namespace {

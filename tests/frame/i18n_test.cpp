@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/embed.hpp"
 #include "core/json.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/paths.hpp"
+#include "frame/paths.hpp"
 #include "core/crypto.hpp"
 
 using namespace molvane;

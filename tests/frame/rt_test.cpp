@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/rt.hpp"
+#include "frame/rt.hpp"
 #include "core/result.hpp"
 
 using namespace molvane;

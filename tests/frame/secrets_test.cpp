@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/i18n.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "runner/held.hpp"
 #include "runner/log.hpp"

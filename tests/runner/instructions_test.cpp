@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "app/i18n.hpp"
+#include "app/project.hpp"
+#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/runner_fixture.hpp"
 
 namespace molvane::runner {
+using namespace app;
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app/secrets.hpp"
+#include "frame/secrets.hpp"
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 

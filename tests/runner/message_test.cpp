@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"

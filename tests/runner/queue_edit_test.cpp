@@ -1,4 +1,4 @@
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "runner/queue_edit.hpp"
 #include "runner/send.hpp"
 #include "runner_fixture.hpp"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"

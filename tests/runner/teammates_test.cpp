@@ -3,7 +3,7 @@
 
 #include "agents/parse_io.hpp"
 
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/teammates.hpp"
 #include "runner_fixture.hpp"

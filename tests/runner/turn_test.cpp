@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "agents/parse.hpp"
-#include "app/i18n.hpp"
+#include "frame/i18n.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "runner/launch.hpp"

@@ -3,9 +3,9 @@
 // retry, the changed files with real git and the closing question.
 #include <stdlib.h>
 
-#include "app/i18n.hpp"
-#include "app/platform.hpp"
-#include "app/secrets.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "frame/secrets.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"

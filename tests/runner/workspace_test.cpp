@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/i18n.hpp"
-#include "app/platform.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/runner_fixture.hpp"

@@ -1,0 +1,245 @@
+#include "app/project.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+
+namespace molvane::app {
+
+namespace fs = std::filesystem;
+
+// ---- project folders ---------------------------------------------------------------------------
+
+std::optional<std::string> project_folder(AppState& state, std::string_view team) {
+  auto cwd = state.config.with([&](config::Config& c) -> std::optional<std::string> {
+    const auto* t = config::find_team(c.teams, team);
+    if (!t) return std::nullopt;
+    return t->cwd;
+  });
+  if (!cwd || trim(*cwd).empty()) return std::nullopt;
+  auto resolved = canonical_text(fs::path(*cwd));
+  if (!resolved) return std::nullopt;
+  return *resolved;
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last part of "a/b/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+Result<fs::path> project_write_path(AppState& state, std::string_view team, std::string_view path) {
+  auto folder_text = project_folder(state, team);
+  if (!folder_text) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  fs::path folder(*folder_text);
+  fs::path given(path);
+  fs::path candidate = given.is_absolute() ? given : folder / given;
+  fs::path name = candidate.filename();
+  if (name.empty() || name == "." || name == ".." || !candidate.has_parent_path())
+    return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
+  fs::path parent = candidate.parent_path();
+  std::string outside = tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder");
+  // Judged on the resolved existing part before anything is created, so neither ".." nor a link
+  // inside the project can make us create folders elsewhere.
+  std::error_code ec;
+  fs::path planned = fs::weakly_canonical(parent, ec);
+  if (ec) planned = parent.lexically_normal();
+  if (!lies_inside(planned, folder)) return fail(outside);
+  fs::create_directories(parent, ec);  // a failure shows in the resolution below
+  auto resolved = canonical_text(parent);
+  if (!resolved) return fail(tr("ไม่พบโฟลเดอร์ปลายทาง", "Destination folder not found"));
+  if (!lies_inside(fs::path(*resolved), folder)) return fail(outside);
+  return fs::path(*resolved) / name;
+}
+
+namespace {
+
+struct Pair {
+  std::string_view thai;
+  std::string_view english;
+};
+constexpr Pair listing_heading = {"ระดับบนสุดของโฟลเดอร์โปรเจกต์", "Top level of the project folder"};
+constexpr Pair scripts_heading = {"คำสั่งใน package.json", "Commands in package.json"};
+constexpr Pair kinds_heading = {"พบเพิ่ม", "Also found"};
+
+std::string pick(const Pair& pair) { return tr(pair.thai, pair.english); }
+
+// Splits a text into the tokens in which file names are looked for.
+std::vector<std::string> mention_tokens(std::string_view text) {
+  static constexpr std::u32string_view separators = U"`'\"()[]<>,;|*";
+  std::vector<std::string> out;
+  std::string current;
+  for (char32_t c : utf8_decode(text)) {
+    if (is_unicode_space(c) || separators.find(c) != std::u32string_view::npos) {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      utf8_append(current, c);
+    }
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
+bool has_parent_component(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+bool plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_under(const fs::path& folder, std::string_view relative) {
+  auto file = canonical_text(folder / fs::path(relative));
+  auto root = canonical_text(folder);
+  if (!file || !root) return std::nullopt;
+  if (!lies_inside(fs::path(*file), fs::path(*root))) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(fs::path(*file), ec))) return std::nullopt;
+  auto text = read_file(fs::path(*file));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+
+// ---- readers of the project's files
+
+std::optional<std::string> read_file_under(const fs::path& folder, std::string_view relative) {
+  auto text = read_text_under(folder, relative);
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::pair<std::string, uint64_t>> mentioned_docs(const fs::path& folder,
+                                                             const std::vector<std::string>& texts, uint64_t min_size) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  const fs::path root = folder.lexically_normal();
+  for (const auto& text : texts) {
+    for (std::string token : mention_tokens(text)) {
+      while (!token.empty() && (token.back() == '.' || token.back() == ':')) token.pop_back();
+      while (starts_with(token, "./")) token.erase(0, 2);
+      std::string lowered = ascii_lower(token);
+      if (!ends_with(lowered, ".md") && !ends_with(lowered, ".markdown") && !ends_with(lowered, ".txt")) continue;
+      fs::path given(token);
+      fs::path path = given.is_absolute() ? given : folder / given;
+      if (has_parent_component(path) || !lies_inside(path, root)) continue;
+      std::string name = path.lexically_relative(root).generic_string();
+      if (name.empty()) name = token;
+      if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == name; })) continue;
+      std::error_code ec;
+      auto status = fs::symlink_status(path, ec);
+      if (ec || !fs::is_regular_file(status)) continue;
+      uint64_t size = fs::file_size(path, ec);
+      if (ec || size <= min_size) continue;
+      out.emplace_back(std::move(name), size);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+std::vector<std::string> describe_project_folder(const fs::path& folder) {
+  static constexpr std::array<std::string_view, 12> skipped = {"node_modules", "target", "dist",     "build",
+                                                               "out",          "tmp",    "venv",     "vendor",
+                                                               "coverage",     "__pycache__", "Pods", "DerivedData"};
+  std::vector<std::string> facts;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = to_valid_utf8(it->path().filename().string());
+    if (starts_with(name, ".") && name != ".github") continue;
+    std::error_code sec;
+    bool dir = fs::is_directory(it->symlink_status(sec));
+    if (dir && std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    names.push_back(dir ? name + "/" : name);
+  }
+  if (!names.empty()) {
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(40, names.size())));
+    std::string fact = pick(listing_heading) + ": " + join(shown, "  ");
+    if (names.size() > 40) fact += "  (+" + std::to_string(names.size() - 40) + ")";
+    facts.push_back(std::move(fact));
+  }
+  if (auto text = read_file_under(folder, "package.json")) {
+    auto doc = parse_json(*text);
+    if (doc && doc->is_object()) {
+      auto scripts = doc->find("scripts");
+      if (scripts != doc->end() && scripts->is_object() && !scripts->empty()) {
+        std::vector<std::string> entries;
+        for (auto it = scripts->begin(); it != scripts->end() && entries.size() < 14; ++it) {
+          std::string command = it.value().is_string() ? it.value().get<std::string>() : std::string();
+          entries.push_back("`npm run " + it.key() + "` = " + cut_chars(command, 90));
+        }
+        facts.push_back(pick(scripts_heading) + ": " + join(entries, " · "));
+      }
+    }
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> markers = {{
+      {"Cargo.toml", "Rust (Cargo)"},
+      {"pyproject.toml", "Python (pyproject)"},
+      {"requirements.txt", "Python (requirements.txt)"},
+      {"go.mod", "Go"},
+      {"Gemfile", "Ruby (Bundler)"},
+      {"pubspec.yaml", "Flutter / Dart"},
+      {"composer.json", "PHP (Composer)"},
+      {"Package.swift", "Swift package"},
+      {"pom.xml", "Java (Maven)"},
+      {"build.gradle", "Gradle"},
+      {"build.gradle.kts", "Gradle"},
+      {"Makefile", "Makefile"},
+      {"docker-compose.yml", "Docker Compose"},
+      {"compose.yaml", "Docker Compose"},
+  }};
+  std::vector<std::string> kinds;
+  for (const auto& [file, label] : markers)
+    if (plain_file(folder / file)) kinds.emplace_back(label);
+  if (!kinds.empty()) facts.push_back(pick(kinds_heading) + ": " + join(kinds, ", "));
+  return facts;
+}
+
+std::vector<std::pair<std::string, std::string>> read_agent_rule_files(const fs::path& folder) {
+  std::vector<std::string> names = {"CLAUDE.md",     "AGENTS.md",   "GEMINI.md", ".cursorrules", ".windsurfrules",
+                                    ".github/copilot-instructions.md", "CONVENTIONS.md"};
+  std::vector<fs::path> cursor;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / ".cursor" / "rules", ec), end; !ec && it != end; it.increment(ec))
+    cursor.push_back(it->path());
+  std::sort(cursor.begin(), cursor.end());
+  size_t taken = 0;
+  for (const auto& p : cursor) {
+    if (taken == 6) break;
+    std::string file = p.filename().string();
+    if (!is_valid_utf8(file)) continue;
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string_view ext = std::string_view(file).substr(dot + 1);
+    if (ext != "md" && ext != "mdc") continue;
+    names.push_back(".cursor/rules/" + file);
+    ++taken;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : names) {
+    auto text = read_file_under(folder, name);
+    if (!text) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.second == *text; })) continue;
+    out.emplace_back(name, std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace molvane::app

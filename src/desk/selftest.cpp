@@ -1,0 +1,335 @@
+#include "desk/selftest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "frame/paths.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace molvane::desk {
+
+using namespace app;
+
+namespace {
+
+// Process-wide: the number of the last page operation, and the report that answered it.
+std::atomic<uint64_t> selftest_seq{0};
+struct Slot {
+  uint64_t n = 0;
+  std::optional<std::string> text;
+};
+Guarded<Slot> selftest_slot;
+
+Clock& clock_of(const SelftestServices& s) { return s.clock ? *s.clock : SystemClock::instance(); }
+
+std::string text_or_empty(const Json& line, std::string_view key) {
+  if (!line.is_object()) return "";
+  auto it = line.find(key);
+  return it != line.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<uint64_t> unsigned_of(const Json& line, std::string_view key) {
+  if (!line.is_object()) return std::nullopt;
+  auto it = line.find(key);
+  if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+Json one_key_object(std::string_view key, Json value) {
+  Json o = Json::object();
+  o[std::string(key)] = std::move(value);
+  return o;
+}
+
+Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, bool drain) {
+  int64_t deadline = clock.now_ms() + static_cast<int64_t>(std::min<uint64_t>(timeout_s, 1ull << 40) * 1000);
+  clock.sleep_ms(1500);
+  std::string prefix = team + "/";
+  for (;;) {
+    bool busy = false;
+    {
+      auto runs = state.runs.lock();
+      for (const auto& [key, run] : *runs)
+        if (starts_with(key, prefix) && (run.running || (drain && !run.queue.empty()))) busy = true;
+    }
+    if (!busy) return "idle";
+    if (clock.now_ms() > deadline) return "timeout";
+    clock.sleep_ms(500);
+  }
+}
+
+void set_provider(AppState& state, const std::string& team, const std::string& agent, const Json& line) {
+  auto word = parse_ai(text_or_empty(line, "provider"));
+  auto provider = word ? config::provider_from_word(*word) : std::nullopt;
+  auto config = state.config.lock();
+  for (auto& t : config->teams) {
+    if (t.id != team) continue;
+    for (auto& a : t.agents) {
+      if (a.id != agent) continue;
+      a.provider = provider.value_or(config::Provider::claude);
+      a.model = text_or_empty(line, "model");
+      a.permission = text_or_empty(line, "permission");
+      a.session_id.clear();
+      a.session_account.clear();
+      return;
+    }
+  }
+}
+
+// Whatever the page said last for operation `n`, taken out of the slot.
+std::optional<std::string> take_report() {
+  auto slot = selftest_slot.lock();
+  auto text = std::move(slot->text);
+  slot->text.reset();
+  return text;
+}
+
+Json page_op(const SelftestServices& services, const std::string& expression, const Json& line) {
+  uint64_t n = ++selftest_seq;
+  selftest_slot.lock()->text.reset();
+  if (!services.eval_in_main || !services.has_main_window || !services.has_main_window()) return "no window";
+
+  // A failed evaluation arrives through `done`, possibly later; the waiting below watches for it.
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<std::string> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  services.eval_in_main(selftest_page_script(expression, n), [outcome](Result<Json> r) {
+    if (r) return;
+    std::lock_guard g(outcome->mutex);
+    outcome->error = r.error();
+  });
+
+  auto wait_s = unsigned_of(line, "wait_s");
+  uint64_t polls = wait_s ? std::min<uint64_t>(*wait_s, 1ull << 40) * 10 : 80;
+  auto& clock = clock_of(services);
+  for (uint64_t i = 1; i <= polls; ++i) {
+    if (auto text = take_report()) return *text;
+    {
+      std::lock_guard g(outcome->mutex);
+      if (outcome->error) return "eval failed: " + *outcome->error;
+    }
+    if (i % 10 == 0) services.eval_in_main("void 0", [](Result<Json>) {});
+    clock.sleep_ms(100);
+  }
+  return "no answer from window";
+}
+
+Json run_op(AppState& state, const SelftestServices& services, const Json& line) {
+  const std::string team = text_or_empty(line, "team");
+  const std::string agent = text_or_empty(line, "agent");
+  const Json* op_value = line.is_object() && line.contains("op") ? &line["op"] : nullptr;
+  const std::string op = op_value && op_value->is_string() ? op_value->get<std::string>() : "";
+  Json unknown = "unknown op " + op;
+  auto& clock = clock_of(services);
+
+  if (op == "send") {
+    if (!services.send) return unknown;
+    services.send(state, team, agent, text_or_empty(line, "text"));
+    return "sent";
+  }
+  if (op == "sleep") {
+    clock.sleep_ms(static_cast<int64_t>(std::min<uint64_t>(unsigned_of(line, "ms").value_or(1000), 1ull << 40)));
+    return "ok";
+  }
+  if (op == "wait_idle") {
+    bool drain = line.is_object() && line.contains("drain") && line["drain"].is_boolean() && line["drain"].get<bool>();
+    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain);
+  }
+  if (op == "status") {
+    Json table = Json::object();
+    auto runs = state.runs.lock();
+    for (const auto& [key, run] : *runs) table[key] = member_status_json(run);
+    return table;
+  }
+  if (op == "limits") {
+    Json list = Json::array();
+    auto limits = state.limits.lock();
+    for (const auto& [key, limit] : *limits) list.push_back(limit_json(limit));
+    return list;
+  }
+  if (op == "config") {
+    // The file lies open beside the ops file, so the MCP servers' secret values stay out of it.
+    auto config = state.config.lock();
+    return config::config_to_json(*config, config::McpEnvValues::blank);
+  }
+  if (op == "fs_url") {
+    auto port = *state.bridge_port.lock();
+    return "http://127.0.0.1:" + std::to_string(port) + "/fs/" + state.file_token + "/" + team + "/" +
+           text_or_empty(line, "path");
+  }
+  if (op == "set_provider") {
+    set_provider(state, team, agent, line);
+    return "ok";
+  }
+  if (op == "dom") {
+    std::string js = "document.body.innerText.slice(0, 3000)";
+    if (line.contains("js") && line["js"].is_string()) js = line["js"].get<std::string>();
+    return page_op(services, js, line);
+  }
+  if (op == "call") {
+    Json cmd = line.contains("cmd") ? line["cmd"] : Json();
+    Json args = line.contains("args") ? line["args"] : Json();
+    return page_op(services, selftest_call_expression(cmd, args), line);
+  }
+
+  // Operations on services that other parts of the desk provide.
+  std::string path = text_or_empty(line, "path");
+  if (op == "accounts" && services.accounts) return services.accounts(state);
+  if (op == "changes" && services.changes) return services.changes(state, team);
+  if (op == "diff" && services.diff) {
+    auto r = services.diff(state, team, path);
+    return r ? one_key_object("Ok", *r) : one_key_object("Err", r.error());
+  }
+  if (op == "read_file" && services.read_file) {
+    auto r = services.read_file(state, team, path);
+    return r ? one_key_object("Ok", *r) : one_key_object("Err", r.error());
+  }
+  if (op == "runs" && services.runs) return services.runs(state);
+  if (op == "run_start" && services.run_start) {
+    auto r = services.run_start(state, team);
+    return r ? one_key_object("Ok", nullptr) : one_key_object("Err", r.error());
+  }
+  if (op == "run_log" && services.run_log) return services.run_log(state, team);
+  if (op == "run_stop" && services.run_stop) {
+    services.run_stop(state, team);
+    return "ok";
+  }
+  if (op == "retry_limit" && services.clear_limit) {
+    services.clear_limit(state, text_or_empty(line, "provider"));
+    return "ok";
+  }
+  return unknown;
+}
+
+// The result file, written a line at a time so that a watcher sees each result as it comes.
+class ResultFile {
+ public:
+  explicit ResultFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~ResultFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  void append(const Json& value) {
+    std::string line = dump_compact(value) + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // a failed write is ignored; the next line still runs
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<KickoffParts> split_kickoff(std::string_view value) {
+  auto first = value.find('|');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = value.find('|', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return KickoffParts{std::string(value.substr(0, first)), std::string(value.substr(first + 1, second - first - 1)),
+                      std::string(value.substr(second + 1))};
+}
+
+std::string selftest_call_expression(const Json& cmd, const Json& args) {
+  return "(async () => { try { return await window.molvane.invoke(" + dump_compact(cmd) + ", " + dump_compact(args) +
+         "); } catch (e) { return \"ERR \" + (typeof e === \"string\" ? e : JSON.stringify(e)); } })()";
+}
+
+std::string selftest_page_script(std::string_view expression, uint64_t n) {
+  return "(async () => {\n"
+         "  let v;\n"
+         "  try { v = await (\n" +
+         std::string(expression) +
+         "\n  ); } catch (e) { v = \"ERR \" + e; }\n"
+         "  const text = typeof v === \"string\" ? v : JSON.stringify(v);\n"
+         "  try { await window.molvane.invoke(\"selftest_report\", { text, n: " +
+         std::to_string(n) +
+         " }); } catch (_) {}\n"
+         "})()";
+}
+
+Json run_selftest_op(AppState& state, const SelftestServices& services, const Json& line) {
+  Json op = line.is_object() && line.contains("op") ? line["op"] : Json();
+  Json result = run_op(state, services, line);
+  Json out = Json::object();
+  out["op"] = std::move(op);
+  out["result"] = std::move(result);
+  return out;
+}
+
+void selftest_kickoff(std::shared_ptr<AppState> state, SelftestServices services, KickoffParts parts) {
+  clock_of(services).sleep_ms(1000);
+  if (services.send) services.send(*state, parts.team, parts.agent, parts.text);
+}
+
+void selftest_ops_runner(std::shared_ptr<AppState> state, SelftestServices services, std::filesystem::path ops) {
+  clock_of(services).sleep_ms(1000);
+  auto text = read_file(ops);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto out_path = ops;
+  out_path += ".out";
+  ResultFile out(out_path);
+  if (!out.is_open()) return;
+  for (auto part : split(*text, '\n')) {
+    std::string_view line = part;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    auto parsed = parse_json(line);
+    out.append(run_selftest_op(*state, services, parsed ? *parsed : Json()));
+  }
+  out.append(Json{{"op", "done"}});
+}
+
+void start_selftest_hooks(const std::shared_ptr<AppState>& state, const SelftestServices& services) {
+  if (auto value = env_text("MOLVANE_SELFTEST")) {
+    if (auto parts = split_kickoff(*value)) std::thread(selftest_kickoff, state, services, std::move(*parts)).detach();
+  }
+  if (auto ops = env_text("MOLVANE_SELFTEST_OPS"))
+    std::thread(selftest_ops_runner, state, services, std::filesystem::path(*ops)).detach();
+}
+
+void selftest_report(std::string text, uint64_t n) {
+  auto slot = selftest_slot.lock();
+  // Read while holding the slot, so a page operation that starts meanwhile clears it after us.
+  if (n != selftest_seq.load()) return;
+  slot->n = n;
+  slot->text = std::move(text);
+}
+
+void register_selftest_commands() {
+  register_command("selftest_report", [](AppState&, const Args& args) -> Result<Json> {
+    auto text = TRY(args.text("text"));
+    auto n = TRY(args.opt_integer<uint64_t>("n"));
+    selftest_report(std::move(text), n.value_or(0));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace molvane::desk

@@ -1,0 +1,268 @@
+#include "desk/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/awake.hpp"
+#include "app/commands.hpp"
+#include "desktop/context.hpp"
+#include "desktop/desktop.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "desk/selftest.hpp"
+#include "app/state.hpp"
+#include "desktop/summon.hpp"
+#include "desktop/sysstats.hpp"
+#include "desktop/winstate.hpp"
+#include "runner/commands.hpp"
+#include "runner/log.hpp"
+#include "runner/instructions.hpp"
+#include "runner/queue.hpp"
+#include "runner/send.hpp"
+#include "runner/worker.hpp"
+#include "runner/slim.hpp"
+#include "runner/stop.hpp"
+#include "bridge/listener.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/guarded.hpp"
+#include "core/text.hpp"
+#include "shell/shell.hpp"
+#include "webui/context.hpp"
+
+namespace molvane::desk {
+
+using namespace app;
+using namespace desktop;
+
+namespace {
+
+// A variable counts as set when it exists and holds valid text, an empty value included.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Worker threads are never joined; ending here keeps them from meeting destroyed statics.
+  _exit(code);
+}
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fprintf(stderr, "molvane: %.*s\n", int(what.size()), what.data());
+  end_process(101);
+}
+
+// The interface language: a saved one is applied as it is; an empty one is chosen once and saved.
+void apply_saved_language(AppState& state) {
+  std::string saved = state.config.lock()->settings.lang;
+  if (!saved.empty()) {
+    apply_lang(resolve_lang(saved));
+    return;
+  }
+  std::string chosen;
+  {
+    auto config = state.config.lock();
+    chosen = config->teams.empty() ? resolve_lang("") : "th";
+  }
+  state.config.lock()->settings.lang = chosen;
+  apply_lang(chosen);
+  persist_config(state);
+}
+
+// The stops at exit, in their order: the members' runs, the kept Codex app servers and previews, the
+// kept terminals and the terminals (only when the state was handed over), then the browser sessions.
+// Of these only the members' runs exist so far: from here on pending.json stays as it is, and every
+// running agent's process tree is ended so no agent outlives the desk.
+void run_exit_steps(const std::shared_ptr<AppState>& state) {
+  if (!state) return;
+  runner::stop_all_members(*state);
+}
+
+// The owner's message as the self-test sends it: logged, given its lesson note, queued and woken.
+void selftest_send(AppState& state, const std::string& team, const std::string& agent, const std::string& text) {
+  runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
+  auto note = runner::correction_note(text);
+  runner::post_message(state, team, agent, runner::new_inbox("you", note ? text + "\n\n" + *note : text, true));
+}
+
+SelftestServices selftest_services(shell::Shell& shell) {
+  auto* s = &shell;
+  SelftestServices services;
+  services.send = selftest_send;
+  services.has_main_window = [s] { return s->has_window("main"); };
+  services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
+    s->eval("main", std::move(script), std::move(done));
+  };
+  return services;
+}
+
+struct Desk {
+  std::unique_ptr<shell::Shell> shell;
+  Guarded<std::shared_ptr<AppState>> state;  // empty until the set-up step hands it over
+  std::unique_ptr<bridge::Listener> listener;
+  UniqueFd lock;  // held, with the lock on app.lock, until the process ends
+};
+
+Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
+  auto& shell = *desk.shell;
+
+  // 1. Data directory.
+  auto data_dir = TRY(resolve_data_dir(shell.context().identifier));
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(data_dir.string() + ": " + ec.message());
+  }
+
+  // 2. Single instance.
+  auto lock = TRY(lock_data_dir(data_dir));
+  if (!lock) {
+    (void)shell.hide("main");
+    shell.skip_window_creation();
+    auto* s = &shell;
+    shell.message_box({"Molvane", already_open_text()}, [s] {
+      if (!s->quit(0)) end_process(0);
+    });
+    return ok();
+  }
+  desk.lock = std::move(*lock);
+
+  // 3. Shared state; events go to every window from the start.
+  auto* s = &shell;
+  LoadOptions options;
+  options.emitter = [s](std::string_view name, const Json& payload) { s->emit(name, payload); };
+  auto state = TRY(load_app_state(data_dir, std::move(options)));
+  // Nothing may replace pending.json before the messages it holds are taken up again.
+  runner::hold_pending_saves(*state);
+  runner::install_runner_services(*state);
+  runner::install_stop_services(*state);
+
+  // 4. Interface language.
+  apply_saved_language(*state);
+
+  // 5. Local bridge: loopback only, on a port the system picks.
+  desk.listener = TRY(bridge::Listener::bind_loopback());
+  auto port = desk.listener->port();
+  if (shell.backend() == shell::Backend::headless) {
+    // The page's token is its own, so the address printed for the owner carries no key of the bridge.
+    shell.serve_page(*desk.listener, random_hex(24));
+  }
+  TRY(desk.listener->start());
+  *state->bridge_port.lock() = port;
+
+  // 6. The long-lived worker threads, in their order (the others come with their services).
+  try {
+    start_sysstats_thread(state);
+    if (!env_exists("MOLVANE_HEADLESS")) start_keep_awake_thread(state);
+    runner::start_slim_logs(state);
+  } catch (const std::system_error& e) {
+    return fail(std::string("worker thread: ") + e.what());
+  }
+
+  // 7. The work left from the last run.
+  runner::resume_pending(*state);
+
+  // 8. Main window.
+  shell.set_storage_dir(data_dir / "webview");
+  if (shell.has_window("main")) {
+    if (env_exists("MOLVANE_HEADLESS")) {
+      (void)shell.hide("main");
+    } else {
+      restore_bounds(shell, data_dir);
+      if (env_text("MOLVANE_DATA_DIR")) set_test_copy_title(shell);
+    }
+    watch_bounds(shell, data_dir);
+  }
+
+  // 9. Test hooks.
+  try {
+    start_selftest_hooks(state, selftest_services(shell));
+  } catch (const std::system_error& e) {
+    return fail(std::string("worker thread: ") + e.what());
+  }
+
+  // 10. Summon shortcut and status dot.
+  start_summon(shell, *state);
+
+  // 11. Hand-over: from now on every command finds the state.
+  *desk.state.lock() = state;
+  if (hooks.after_setup) hooks.after_setup(shell, state);
+  return ok();
+}
+
+}  // namespace
+
+Result<fs::path> resolve_data_dir(std::string_view app_id) {
+  if (auto dir = env_text("MOLVANE_DATA_DIR")) return fs::path(*dir);
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / std::string(app_id);
+  auto home = home_dir();
+  if (home.empty()) return fail("the per-user data folder is unknown: HOME is not set");
+  return fs::path(home) / ".local" / "share" / std::string(app_id);
+}
+
+Result<std::optional<UniqueFd>> lock_data_dir(const fs::path& data_dir) {
+  auto path = data_dir / "app.lock";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return fail(path.string() + ": " + errno_text(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+std::string already_open_text() {
+  return tr("Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง",
+            "Molvane is already open (another copy uses the same data) — switch to that window. This one closes now.");
+}
+
+int run_desktop_app(int argc, char** argv) { return run_desktop_app(argc, argv, {}); }
+
+int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
+  (void)argc;
+  (void)argv;
+  auto desk = std::make_shared<Desk>();
+  desk->shell = shell::make_shell(webui::built_in_context());
+  auto& shell = *desk->shell;
+  register_lib_commands();
+  register_desktop_commands();
+  runner::register_runner_commands();
+  runner::register_message_commands();
+  runner::register_stop_commands();
+  runner::install_member_worker();
+  register_summon_commands(shell);
+  register_selftest_commands();
+
+  // Every page call goes to the dispatcher once the state is there.
+  shell.set_command_handler([desk](shell::Call call) {
+    auto state = desk->state.copy();
+    if (!state) {
+      call.reply(fail(tr("Molvane ยังเริ่มไม่เสร็จ ลองอีกครั้งในอีกสักครู่", "Molvane is still starting — try again in a moment.")));
+      return;
+    }
+    dispatch_command(*state, call.cmd, std::move(call.args), std::move(call.reply));
+  });
+  auto* s = &shell;
+  register_command("quit_app", [s](AppState&, const Args&) -> Result<Json> {
+    // The loop ends after this answer has been sent; without a loop there is nothing left to stop.
+    if (!s->quit(0)) end_process(0);
+    return Json(nullptr);
+  });
+  shell.set_shortcut_handler([s](std::string_view, shell::KeyState key) { on_global_shortcut(*s, key); });
+  shell.on_exit([desk] { run_exit_steps(desk->state.copy()); });
+
+  auto code = shell.run([&] { return setup(*desk, hooks); });
+  if (!code) fatal("start-up failed: " + code.error());
+  shell.close_all();
+  end_process(*code);
+}
+
+}  // namespace molvane::desk

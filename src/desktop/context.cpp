@@ -1,0 +1,188 @@
+#include "desktop/context.hpp"
+
+#include <fstream>
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "frame/process.hpp"
+#include "app/project.hpp"
+#include "desktop/desktop.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+
+namespace molvane::desktop {
+
+using namespace app;
+
+namespace fs = std::filesystem;
+
+Json project_context(AppState& state, std::string_view team) {
+  Json out = Json::object();
+  out["files"] = Json::array();
+  out["facts"] = Json::array();
+  auto cwd = state.config.with([&](config::Config& c) -> std::optional<std::string> {
+    const auto* t = config::find_team(c.teams, team);
+    return t ? std::optional<std::string>(t->cwd) : std::nullopt;
+  });
+  if (!cwd) return out;
+  for (const auto& [name, text] : read_agent_rule_files(*cwd)) {
+      Json f = Json::object();
+      f["name"] = name;
+      f["chars"] = char_count(text);
+      out["files"].push_back(std::move(f));
+    }
+  for (const auto& fact : describe_project_folder(*cwd)) out["facts"].push_back(fact);
+  return out;
+}
+
+// ---- project folder check ------------------------------------------------------------------------
+
+namespace {
+
+fs::path resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+// Top folders of the system that no project may live in.
+bool system_top(std::string_view first) {
+  static constexpr std::string_view tops[] = {"bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32",
+                                              "proc", "root", "run", "sbin", "sys", "usr", "var"};
+  for (auto t : tops)
+    if (first == t) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<fs::path> check_project_folder(std::string_view folder, const std::string& home, const fs::path& data_dir) {
+  std::string full_path = tr("โฟลเดอร์ต้องเป็น path เต็ม เช่น ~/Projects/ชื่อโปรเจกต์",
+                             "The folder must be a full path, e.g. ~/Projects/name");
+  std::string refused = tr("ใช้โฟลเดอร์นี้เป็นโฟลเดอร์โปรเจกต์ไม่ได้ เลือกโฟลเดอร์ของงานเอง เช่น ~/Projects/ชื่อโปรเจกต์",
+                           "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
+  std::string text = trim_unicode(folder);
+  if (text.empty()) return fail(full_path);
+  fs::path path;
+  if (text == "~")
+    path = home;
+  else if (starts_with(text, "~/") || starts_with(text, "~\\"))
+    path = fs::path(home) / text.substr(2);
+  else
+    path = text;
+  if (home.empty() || !path.is_absolute()) return fail(full_path);
+  for (const auto& part : path)
+    if (part == "." || part == "..") return fail(refused);
+  fs::path resolved = resolve(path);
+  fs::path home_resolved = resolve(home);
+  if (lies_inside(home_resolved, resolved) || resolved == resolved.root_path()) return fail(refused);
+  if (lies_inside(resolved, home_resolved)) {
+    auto rel = resolved.lexically_relative(home_resolved);
+    std::string first = rel.begin() != rel.end() ? rel.begin()->string() : "";
+    if (starts_with(first, ".") || first == "Library" || first == "AppData") return fail(refused);
+  } else {
+    auto rel = resolved.relative_path();
+    if (rel.empty() || system_top(ascii_lower(rel.begin()->string()))) return fail(refused);
+  }
+  fs::path data_resolved = resolve(data_dir);
+  if (lies_inside(resolved, data_resolved) || lies_inside(data_resolved, resolved)) return fail(refused);
+  std::error_code ec;
+  auto st = fs::status(resolved, ec);
+  if (!ec && fs::exists(st) && !fs::is_directory(st))
+    return fail(tr("มีไฟล์ชื่อนี้อยู่แล้ว (ไม่ใช่โฟลเดอร์)", "A file (not a folder) already has that name"));
+  return resolved;
+}
+
+// ---- templates -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t max_template_bytes = 524288;
+
+bool template_file_name(std::string_view name) {
+  return name == "index.html" || name == "app.js" || name == "style.css" || name == "data.js" || name == "ABOUT.md";
+}
+
+bool template_key(std::string_view key) {
+  if (key.empty() || key.size() > 40) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+
+Result<std::vector<TemplateFile>> template_files_from_json(const Json& value) {
+  if (!value.is_array()) return fail(Args::wrong_type(value, "a sequence"));
+  std::vector<TemplateFile> out;
+  for (const auto& pair : value) {
+    if (!pair.is_array()) return fail(Args::wrong_type(pair, "a tuple of size 2"));
+    if (pair.size() != 2) return fail(fmt::format("invalid length {}, expected a tuple of size 2", pair.size()));
+    for (const auto& part : pair)
+      if (!part.is_string()) return fail(Args::wrong_type(part, "a string"));
+    out.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+  }
+  return out;
+}
+
+Result<std::string> template_place(const fs::path& data_dir, std::string_view dir, std::string_view key,
+                                   const std::vector<TemplateFile>& files) {
+  if (!template_key(key)) return fail(tr("ไม่รู้จักแม่แบบนี้", "Unknown template"));
+  fs::path target = TRY(check_project_folder(dir, home_dir(), data_dir));
+  bool has_page = std::any_of(files.begin(), files.end(), [](const TemplateFile& f) {
+    return f.name == "index.html" && !trim(f.text).empty();
+  });
+  if (!has_page) return fail(tr("แม่แบบนี้ไม่มีไฟล์ต้นแบบ", "This template has no prototype files"));
+
+  // The first free name; when every one up to 99 is taken, nothing already there is overwritten.
+  std::optional<std::string> name;
+  for (int n = 1; n <= 99 && !name; ++n) {
+    std::string candidate = n == 1 ? "prototype" : "prototype-" + std::to_string(n);
+    if (!exists_at(target / candidate)) name = candidate;
+  }
+  if (!name) return fail(tr("สร้างโฟลเดอร์ต้นแบบไม่ได้ (ชื่อ prototype ถูกใช้หมดแล้ว)",
+                            "Could not make a prototype folder (every prototype name is taken)"));
+  fs::path folder = target / *name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  for (const auto& f : files) {
+    if (!template_file_name(f.name) || f.text.size() > max_template_bytes) continue;
+    std::ofstream out(folder / f.name, std::ios::binary | std::ios::trunc);
+    if (out) out.write(f.text.data(), static_cast<std::streamsize>(f.text.size()));
+    if (out) out.close();
+    if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  }
+  return *name + "/index.html";
+}
+
+// ---- samples -------------------------------------------------------------------------------------
+
+Result<std::string> sample_folder() {
+  std::string home = home_dir();
+  if (home.empty()) return fail(tr("ไม่พบโฟลเดอร์บ้านของผู้ใช้", "The user's home folder was not found"));
+  fs::path base = fs::path(home) / "Molvane";
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail(ec.message());
+  for (int n = 1; n <= 999; ++n) {
+    fs::path candidate = base / (n == 1 ? std::string("todo-sample") : "todo-sample-" + std::to_string(n));
+    if (exists_at(candidate)) continue;
+    // create_directory says false (no error) when something appeared there meanwhile; try the next.
+    if (!fs::create_directory(candidate, ec)) {
+      if (ec) return fail(ec.message());
+      continue;
+    }
+    return path_text(candidate);
+  }
+  return fail(tr("สร้างโฟลเดอร์ตัวอย่างไม่ได้", "Could not make a folder for the sample"));
+}
+
+}  // namespace molvane::desktop

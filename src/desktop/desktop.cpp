@@ -1,0 +1,336 @@
+#include "app/project.hpp"
+#include "desktop/desktop.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/checks.hpp"
+#include "app/commands.hpp"
+#include "desktop/context.hpp"
+#include "frame/i18n.hpp"
+#include "desktop/menu.hpp"
+#include "frame/paths.hpp"
+#include "frame/process.hpp"
+#include "desktop/reports.hpp"
+#include "app/state.hpp"
+#include "desktop/sysstats.hpp"
+#include "core/text.hpp"
+
+namespace molvane::desktop {
+
+using namespace app;
+
+namespace fs = std::filesystem;
+
+// ---- the desktop -------------------------------------------------------------------------------
+
+namespace {
+
+std::string take_error(GError* error, std::string_view fallback) {
+  std::string text = error && error->message ? error->message : std::string(fallback);
+  g_clear_error(&error);
+  return text;
+}
+
+std::optional<std::string> file_uri(const fs::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  g_clear_error(&error);
+  if (!uri) return std::nullopt;
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+constexpr const char* file_manager = "org.freedesktop.FileManager1";
+
+// Whether a file manager owns, or can be started for, the FileManager1 name. The bus daemon answers
+// both questions itself, so this never waits on the file manager.
+bool file_manager_present(GDBusConnection* bus) {
+  auto ask = [&](const char* method, GVariant* params, const GVariantType* type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, params, type,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  };
+  bool present = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", file_manager), G_VARIANT_TYPE("(b)"))) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    present = has;
+    g_variant_unref(owned);
+  }
+  if (present) return true;
+  if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (!present && g_variant_iter_next(iter, "&s", &name)) present = g_strcmp0(name, file_manager) == 0;
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  return present;
+}
+
+// org.freedesktop.FileManager1.ShowItems on the session bus, sent without waiting for the answer so
+// that a file manager being started never holds up the caller.
+bool show_in_file_manager(const std::string& uri) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool present = file_manager_present(bus);
+  if (present) {
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    g_dbus_connection_call(bus, file_manager, "/org/freedesktop/FileManager1", file_manager, "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+// Starts the program with its arguments as given (no shell) and reaps it in the background.
+Result<void> start_detached(std::string program, std::vector<std::string> args) {
+  SpawnOptions spawn;
+  spawn.program = std::move(program);
+  spawn.args = std::move(args);
+  spawn.stdin_from = Stdio::null_device;
+  spawn.stdout_to = Stdio::null_device;
+  spawn.stderr_to = Stdio::null_device;
+  auto child = spawn_process(spawn);
+  if (!child) return fail(child.error());
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return ok();
+}
+
+}  // namespace
+
+Result<void> reveal_in_explorer(const fs::path& path) {
+  if (auto uri = file_uri(path); uri && show_in_file_manager(*uri)) return ok();
+  return start_detached("xdg-open", {path.parent_path().string()});
+}
+
+Result<void> open_with_default_program(const fs::path& path) {
+  auto uri = file_uri(path);
+  if (!uri) return fail("not a local path: " + path_text(path));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error))
+    return fail(take_error(error, "no program opens this file"));
+  return ok();
+}
+
+Result<Json> reveal_file(AppState& state, std::string_view team, std::string_view path) {
+  fs::path target = TRY(project_write_path(state, team, path));
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) return fail(tr("ไม่พบไฟล์", "File not found"));
+  TRY(reveal_in_explorer(target));
+  return Json(nullptr);
+}
+
+namespace {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::optional<uint16_t> port;
+};
+
+bool special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  text = trim(text);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Url url;
+  url.scheme = ascii_lower(text.substr(0, colon));
+  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0]))) return std::nullopt;
+  for (char c : url.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (special_scheme(url.scheme)) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    if (rest.substr(0, 2) != "//") return url;  // no authority: an address all the same
+    rest.remove_prefix(2);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    url.host = ascii_lower(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    size_t c = authority.find(':');
+    url.host = ascii_lower(authority.substr(0, c));
+    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
+  }
+  if (!port_text.empty()) {
+    uint32_t port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<uint32_t>(c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    url.port = static_cast<uint16_t>(port);
+  }
+  if (url.host.empty() && url.scheme != "file" && special_scheme(url.scheme)) return std::nullopt;
+  return url;
+}
+
+bool local_name(std::string_view host) { return host == "localhost" || ends_with(host, ".localhost"); }
+
+// One non-blocking connect, waited for until the deadline.
+bool connects(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool open = false;
+  if (::connect(fd, addr, len) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+      int err = 0;
+      socklen_t l = sizeof err;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+}  // namespace
+
+bool is_local_web_url(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
+  return u->host == "localhost" || u->host == "127.0.0.1" || u->host == "::1" || ends_with(u->host, ".localhost");
+}
+
+bool url_answers(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u) return false;
+  if (u->scheme == "file") return true;
+  uint16_t port = u->port.value_or(u->scheme == "https" || u->scheme == "wss" ? 443 : u->scheme == "ftp" ? 21 : 80);
+  std::string host = local_name(u->host) ? "127.0.0.1" : u->host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool open = false;
+  for (addrinfo* a = found; a && !open && std::chrono::steady_clock::now() < deadline; a = a->ai_next)
+    open = connects(a->ai_addr, a->ai_addrlen, deadline);
+  ::freeaddrinfo(found);
+  return open;
+}
+
+bool preview_up(std::string_view url) { return is_local_web_url(url) ? url_answers(url) : true; }
+
+void set_theme(AppState& state, std::string_view theme) {
+  if (theme.empty() || theme.size() > 20) return;
+  for (char c : theme)
+    if (c < 'a' || c > 'z') return;
+  bool changed = state.config.with([&](config::Config& c) {
+    if (c.settings.theme == theme) return false;
+    c.settings.theme = std::string(theme);
+    return true;
+  });
+  if (!changed) return;
+  persist_config(state);
+  auto mark = state.services.with([](Services& s) { return s.mark_settings_changed; });
+  if (mark) mark();
+}
+
+bool is_test_copy() {
+  const char* v = std::getenv("MOLVANE_DATA_DIR");
+  return v != nullptr && is_valid_utf8(v);
+}
+
+// ---- registration ------------------------------------------------------------------------------
+
+void register_desktop_commands() {
+  register_command("sys_stats", [](AppState&, const Args&) -> Result<Json> { return latest_stats().get(); });
+  register_command("shortcuts", [](AppState& state, const Args&) -> Result<Json> { return shortcuts(state); });
+  register_command("set_shortcut", [](AppState& state, const Args& a) -> Result<Json> {
+    auto id = TRY(a.text("id"));
+    auto keys = TRY(a.opt_text("keys"));
+    return set_shortcut(state, id, keys);
+  });
+  register_command("import_claude_mcp", [](AppState&, const Args&) -> Result<Json> { return import_claude_mcp(); });
+  register_command("check_tools", [](AppState& state, const Args&) -> Result<Json> { return check_tools(state); });
+  register_command("csp_report", [](AppState& state, const Args& a) -> Result<Json> {
+    auto report = TRY(a.json("report"));
+    csp_log().record(state.logs_dir, report);
+    return Json(nullptr);
+  });
+  register_command("export_history", [](AppState& state, const Args& a) -> Result<Json> {
+    auto team = TRY(a.text("team"));
+    return Json(TRY(export_history(state, team)));
+  });
+  register_command("open_report", [](AppState& state, const Args& a) -> Result<Json> {
+    auto name = TRY(a.text("name"));
+    auto html = TRY(a.text("html"));
+    return Json(TRY(open_report(state, name, html)));
+  });
+  register_command("open_notices", [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(open_notices(state))); });
+  register_command("sample_folder", [](AppState&, const Args&) -> Result<Json> { return Json(TRY(sample_folder())); });
+  register_command("project_context", [](AppState& state, const Args& a) -> Result<Json> {
+    auto team = TRY(a.text("team"));
+    return project_context(state, team);
+  });
+  register_command("template_place", [](AppState& state, const Args& a) -> Result<Json> {
+    auto dir = TRY(a.text("dir"));
+    auto key = TRY(a.text("key"));
+    auto files = TRY(a.record<std::vector<TemplateFile>>("files", template_files_from_json));
+    return Json(TRY(template_place(state.data_dir, dir, key, files)));
+  });
+  register_command("perm_folders", [](AppState&, const Args&) -> Result<Json> { return Json::array(); });
+  register_command("set_theme", [](AppState& state, const Args& a) -> Result<Json> {
+    auto theme = TRY(a.text("theme"));
+    set_theme(state, theme);
+    return Json(nullptr);
+  });
+  register_command("is_test_copy", [](AppState&, const Args&) -> Result<Json> { return Json(is_test_copy()); });
+  register_command("reveal_file", [](AppState& state, const Args& a) -> Result<Json> {
+    auto team = TRY(a.text("team"));
+    auto path = TRY(a.text("path"));
+    return reveal_file(state, team, path);
+  });
+  register_command("preview_up", [](AppState&, const Args& a) -> Result<Json> {
+    auto url = TRY(a.text("url"));
+    return Json(preview_up(url));
+  });
+  // Nothing on this desktop speaks; the page falls back to its own voice.
+  register_command("speak", [](AppState&, const Args& a) -> Result<Json> {
+    TRY(a.text("text"));
+    TRY(a.text("lang"));
+    return Json(false);
+  });
+}
+
+}  // namespace molvane::desktop

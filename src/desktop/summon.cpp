@@ -1,0 +1,262 @@
+#include "desktop/summon.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands.hpp"
+#include "frame/i18n.hpp"
+#include "desktop/menu.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+
+namespace molvane::desktop {
+
+using namespace app;
+
+namespace {
+
+constexpr std::string_view quick_label = "quick";
+constexpr std::string_view dot_label = "dot";
+
+void say(std::string_view what) {
+  std::fprintf(stderr, "summon: %.*s\n", int(what.size()), what.data());
+  std::fflush(stderr);
+}
+
+// Key names of the owner's syntax that differ in the shell's (X keysym names).
+struct KeyPair {
+  std::string_view ours;
+  std::string_view shells;
+};
+constexpr KeyPair keysyms[] = {
+    {"Backquote", "grave"},        {"Minus", "minus"},          {"Equal", "equal"},
+    {"Plus", "plus"},              {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
+    {"Backslash", "backslash"},    {"Semicolon", "semicolon"},  {"Quote", "apostrophe"},
+    {"Comma", "comma"},            {"Period", "period"},        {"Slash", "slash"},
+    {"Space", "space"},            {"Tab", "Tab"},              {"Enter", "Return"},
+    {"Escape", "Escape"},          {"Backspace", "BackSpace"},  {"Delete", "Delete"},
+    {"Insert", "Insert"},          {"Home", "Home"},            {"End", "End"},
+    {"PageUp", "Page_Up"},         {"PageDown", "Page_Down"},   {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},         {"ArrowLeft", "Left"},       {"ArrowRight", "Right"},
+    {"PrintScreen", "Print"},      {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},
+    {"NumLock", "Num_Lock"},       {"CapsLock", "Caps_Lock"},   {"ContextMenu", "Menu"},
+    {"Numpad0", "KP_0"},           {"NumpadAdd", "KP_Add"},     {"NumpadSubtract", "KP_Subtract"},
+    {"NumpadMultiply", "KP_Multiply"}, {"NumpadDivide", "KP_Divide"}, {"NumpadDecimal", "KP_Decimal"},
+    {"NumpadEnter", "KP_Enter"},
+};
+
+bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
+
+bool is_off(std::string_view keys) { return keys.size() == 3 && ascii_lower(keys) == "off"; }
+
+}  // namespace
+
+std::string effective_summon_keys(AppState& state) {
+  std::string keys = state.config.with([](config::Config& c) { return c.settings.summon_keys; });
+  std::string trimmed(trim(keys));
+  return trimmed.empty() ? std::string(default_summon_keys) : trimmed;
+}
+
+Result<std::string> summon_accelerator(std::string_view keys) {
+  auto acc = TRY(parse_accelerator(keys));
+  std::string out;
+  if (acc.primary || acc.ctrl) out += "<Control>";
+  if (acc.alt) out += "<Alt>";
+  if (acc.shift) out += "<Shift>";
+  if (acc.super) out += "<Super>";
+  if (acc.key.size() == 1) {
+    out += ascii_lower(acc.key);  // letters and digits
+    return out;
+  }
+  for (const auto& k : keysyms)
+    if (k.ours == acc.key) {
+      out += k.shells;
+      return out;
+    }
+  out += acc.key;  // F1 … F24 are spelt alike
+  return out;
+}
+
+Result<void> register_summon(shell::Shell& shell, std::string_view keys) {
+  shell.unregister_shortcuts();
+  if (is_off(keys)) return ok();
+  auto accelerator = TRY(summon_accelerator(keys));
+  return shell.register_shortcut(std::move(accelerator));
+}
+
+webui::WindowDef quick_window() {
+  webui::WindowDef d;
+  d.label = std::string(quick_label);
+  d.title = "Molvane";
+  d.url = "index.html?view=quick";
+  d.width = 640;
+  d.height = 150;
+  d.center = true;
+  d.visible = false;
+  d.focus = true;
+  d.resizable = false;
+  d.decorations = false;
+  d.transparent = true;
+  d.always_on_top = true;
+  d.all_workspaces = true;
+  d.skip_taskbar = true;
+  d.shadow = true;
+  return d;
+}
+
+webui::WindowDef dot_window(const std::optional<config::ScreenPoint>& at) {
+  webui::WindowDef d;
+  d.label = std::string(dot_label);
+  d.title = "Molvane";
+  d.url = "index.html?view=dot";
+  d.width = 56;
+  d.height = 56;
+  d.x = at ? static_cast<int>(at->x) : 24;
+  d.y = at ? static_cast<int>(at->y) : 120;
+  d.center = false;
+  d.visible = true;
+  d.focus = false;
+  d.resizable = false;
+  d.decorations = false;
+  d.transparent = true;
+  d.always_on_top = true;
+  d.all_workspaces = true;
+  d.skip_taskbar = true;
+  d.shadow = false;
+  return d;
+}
+
+void show_quick(shell::Shell& shell) {
+  if (auto w = shell.window(quick_label)) {
+    if (w->visible && w->focused) {
+      (void)shell.hide(quick_label);
+      return;
+    }
+  } else if (auto made = shell.open_window(quick_window()); !made) {
+    say(made.error());
+    return;
+  }
+  (void)shell.center(quick_label);
+  (void)shell.show(quick_label);
+  (void)shell.focus(quick_label);
+  shell.emit("summon-shown", nullptr);
+}
+
+void hide_quick(shell::Shell& shell) {
+  if (shell.has_window(quick_label)) (void)shell.hide(quick_label);
+}
+
+void open_dot(shell::Shell& shell, AppState& state) {
+  if (shell.has_window(dot_label)) {
+    (void)shell.show(dot_label);
+    return;
+  }
+  auto at = state.config.with([](config::Config& c) { return c.settings.dot_at; });
+  if (auto made = shell.open_window(dot_window(at)); !made) say(made.error());
+}
+
+void on_global_shortcut(shell::Shell& shell, shell::KeyState key_state) {
+  if (key_state == shell::KeyState::pressed) show_quick(shell);
+}
+
+void start_summon(shell::Shell& shell, AppState& state) {
+  bool test_run = env_exists("MOLVANE_HEADLESS") || env_exists("MOLVANE_DATA_DIR");
+  if (test_run && !env_exists("MOLVANE_SUMMON")) return;
+  if (auto r = register_summon(shell, effective_summon_keys(state)); !r) say(r.error());
+  bool dot = state.config.with([](config::Config& c) { return c.settings.dot; });
+  if (dot) open_dot(shell, state);
+}
+
+Json summon_state(AppState& state) {
+  Json teams = Json::array();
+  Json dot;
+  {
+    auto config = state.config.lock();
+    for (const auto& t : config->teams) {
+      Json agents = Json::array();
+      for (const auto& a : t.agents) agents.push_back(Json{{"id", a.id}, {"name", a.name}});
+      teams.push_back(Json{{"id", t.id}, {"name", t.name}, {"boss", t.boss_id}, {"agents", std::move(agents)}});
+    }
+    dot = config->settings.dot;
+  }
+  // One table after another, never two locks at once.
+  bool working = false;
+  {
+    auto runs = state.runs.lock();
+    for (const auto& [key, run] : *runs) working = working || run.running;
+  }
+  uint64_t need = state.approvals.lock()->size();
+  need += state.questions.lock()->size();
+  {
+    auto limits = state.limits.lock();
+    for (const auto& [key, limit] : *limits)
+      if (!limit.why.empty()) ++need;
+  }
+  Json out = Json::object();
+  out["teams"] = std::move(teams);
+  out["working"] = working;
+  out["need"] = need;
+  out["keys"] = effective_summon_keys(state);
+  out["dot"] = dot;
+  return out;
+}
+
+void register_summon_commands(shell::Shell& shell) {
+  auto* s = &shell;
+  register_command("summon_state", [](AppState& state, const Args&) -> Result<Json> { return summon_state(state); });
+  register_command("summon_hide", [s](AppState&, const Args&) -> Result<Json> {
+    hide_quick(*s);
+    return Json(nullptr);
+  });
+  register_command("summon_quick", [s](AppState&, const Args&) -> Result<Json> {
+    show_quick(*s);
+    return Json(nullptr);
+  });
+  register_command("summon_open", [s](AppState& state, const Args& args) -> Result<Json> {
+    auto team = TRY(args.opt_text("team"));
+    hide_quick(*s);
+    if (s->has_window("main")) {
+      // Focusing brings a minimized window back as well.
+      (void)s->show("main");
+      (void)s->focus("main");
+      if (team) emit(state, "summon-open", Json(*team));
+    }
+    return Json(nullptr);
+  });
+  register_command("set_summon_keys", [s](AppState& state, const Args& args) -> Result<Json> {
+    auto keys = TRY(args.text("keys"));
+    std::string stored(trim(keys));
+    std::string wanted = stored.empty() ? std::string(default_summon_keys) : stored;
+    if (auto r = register_summon(*s, wanted); !r) {
+      // The previous shortcut works again; the setting stays as it was.
+      (void)register_summon(*s, effective_summon_keys(state));
+      return fail(replace_all(tr("ใช้คีย์ลัดนี้ไม่ได้ ({e})", "This shortcut cannot be used ({e})"), "{e}", r.error()));
+    }
+    state.config.lock()->settings.summon_keys = stored;
+    persist_config(state);
+    return Json(wanted);
+  });
+  register_command("set_dot", [s](AppState& state, const Args& args) -> Result<Json> {
+    auto on = TRY(args.boolean("on"));
+    state.config.lock()->settings.dot = on;
+    persist_config(state);
+    if (on)
+      open_dot(*s, state);
+    else if (s->has_window(dot_label))
+      (void)s->close_window(dot_label);
+    return Json(nullptr);
+  });
+  register_command("dot_placed", [](AppState& state, const Args& args) -> Result<Json> {
+    auto x = TRY(args.number("x"));
+    auto y = TRY(args.number("y"));
+    if (std::isfinite(x) && std::isfinite(y)) {
+      // std::round takes halves away from zero.
+      state.config.lock()->settings.dot_at = config::ScreenPoint{std::round(x), std::round(y)};
+      persist_config(state);
+    }
+    return Json(nullptr);
+  });
+}
+
+}  // namespace molvane::desktop

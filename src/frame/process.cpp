@@ -1,0 +1,542 @@
+#include "frame/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace molvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t read_chunk = 8192;
+constexpr auto poll_running = std::chrono::milliseconds(30);
+constexpr auto poll_grace = std::chrono::milliseconds(10);
+constexpr auto grace_after_exit = std::chrono::seconds(2);
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Environment block of the child: the desk's own with the changes applied in order.
+std::vector<std::string> child_environment(const std::vector<EnvVar>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    const std::string prefix = change.name + "=";
+    auto same = [&](const std::string& entry) { return entry.starts_with(prefix); };
+    auto at = std::find_if(env.begin(), env.end(), same);
+    if (change.value) {
+      std::string entry = prefix + *change.value;
+      if (at != env.end()) {
+        *at = std::move(entry);
+        ++at;
+      } else {
+        env.push_back(std::move(entry));
+        at = env.end();
+      }
+      // A block may list a name twice; only one may stay.
+      env.erase(std::remove_if(at, env.end(), same), env.end());
+    } else {
+      env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
+    }
+  }
+  return env;
+}
+
+std::string env_lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return {};
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Finds a bare program name in the child's PATH (the desk's own PATH may differ). Empty pieces
+// are skipped rather than meaning the working folder, so nothing is picked up from a project.
+Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return fail(errno_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  bool has_path = false;
+  for (const auto& entry : env) has_path = has_path || entry.starts_with("PATH=");
+  std::string path = has_path ? env_lookup(env, "PATH") : "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& dir : split(path, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + (dir.ends_with('/') ? "" : "/") + program;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return fail(errno_text(ENOENT));
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Parent links of every process, read from /proc/<pid>/stat.
+std::map<pid_t, std::vector<pid_t>> children_by_parent() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return children;
+  while (dirent* ent = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(ent->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string stat_path = std::string("/proc/") + ent->d_name + "/stat";
+    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so go from the last ')'.
+    char* close_paren = std::strrchr(buf, ')');
+    if (!close_paren) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    children[ppid].push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return children;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  auto children = children_by_parent();
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto it = children.find(tree[i]);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second)
+      if (std::find(tree.begin(), tree.end(), c) == tree.end()) tree.push_back(c);
+  }
+  return tree;
+}
+
+// Reads and drops whatever still arrives on pipes a descendant keeps open, until they close.
+void drain_in_background(std::vector<UniqueFd> fds) {
+  if (fds.empty()) return;
+  std::thread([fds = std::move(fds)]() mutable {
+    char buf[read_chunk];
+    while (!fds.empty()) {
+      std::vector<pollfd> pfds;
+      for (auto& fd : fds) pfds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) return;
+      for (size_t i = pfds.size(); i-- > 0;) {
+        if (!pfds[i].revents) continue;
+        ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds.erase(fds.begin() + i);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  // A reader that went away must give EPIPE here, not end the desk with SIGPIPE: block the signal
+  // for this thread and take back one that this write raised.
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  Result<void> result;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      result = fail(errno_text(errno));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!was_pending) {
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return result;
+}
+
+uint32_t exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return static_cast<uint32_t>(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return 128u + static_cast<uint32_t>(WTERMSIG(wait_status));
+  return 1;
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : stdin_pipe(std::move(in)), stdout_pipe(std::move(out)), stderr_pipe(std::move(err)), pid_(pid) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    end_if_running();
+    stdin_pipe = std::move(other.stdin_pipe);
+    stdout_pipe = std::move(other.stdout_pipe);
+    stderr_pipe = std::move(other.stderr_pipe);
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { end_if_running(); }
+
+void ChildProcess::end_if_running() {
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+}
+
+Result<std::optional<uint32_t>> ChildProcess::try_wait() {
+  if (reaped_) return fail(errno_text(ECHILD));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return std::optional<uint32_t>(exit_code_of(status));
+    }
+    if (r == 0) return std::optional<uint32_t>();
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+Result<uint32_t> ChildProcess::wait() {
+  if (reaped_) return fail(errno_text(ECHILD));
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) {
+      reaped_ = true;
+      return exit_code_of(status);
+    }
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0 || reaped_) return;
+  kill_process_tree(pid_);
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+  reaped_ = true;
+}
+
+Result<ChildProcess> spawn_process(const SpawnOptions& options) {
+  std::vector<std::string> env = child_environment(options.env);
+  std::string path = TRY(resolve_program(options.program, env));
+
+  UniqueFd null_fd;
+  auto null_device = [&]() -> Result<int> {
+    if (!null_fd) {
+      null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_fd) return fail(errno_text(errno));
+    }
+    return null_fd.get();
+  };
+
+  // For each stream: the end the child gets (dup'ed onto 0, 1, 2) and the end the desk keeps.
+  UniqueFd mine[3];
+  UniqueFd theirs[3];
+  int child_fd[3] = {-1, -1, -1};
+  const Stdio choice[3] = {options.stdin_from, options.stdout_to, options.stderr_to};
+  for (int i = 0; i < 3; ++i) {
+    if (choice[i] == Stdio::null_device) {
+      child_fd[i] = TRY(null_device());
+    } else if (choice[i] == Stdio::pipe) {
+      auto [read_end, write_end] = TRY(make_pipe());
+      if (i == 0) {
+        theirs[i] = std::move(read_end);
+        mine[i] = std::move(write_end);
+      } else {
+        theirs[i] = std::move(write_end);
+        mine[i] = std::move(read_end);
+      }
+      child_fd[i] = theirs[i].get();
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; ++i)
+    if (child_fd[i] >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd[i], i);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Only the three standard streams reach the child, whatever else is open in the desk.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (options.group == ProcessGroup::new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errno_text(rc));
+  return ChildProcess(pid, std::move(mine[0]), std::move(mine[1]), std::move(mine[2]));
+}
+
+RunResult run_with_deadline(const RunOptions& options) {
+  SpawnOptions spawn{
+      .program = options.program,
+      .args = options.args,
+      .cwd = options.cwd,
+      .env = options.env,
+      .stdin_from = options.input ? Stdio::pipe
+                    : options.stdin_from == StdinFrom::null_device ? Stdio::null_device
+                                                                   : Stdio::inherit,
+      .stdout_to = Stdio::pipe,
+      .stderr_to = Stdio::pipe,
+      .group = ProcessGroup::new_group,
+  };
+  auto started = spawn_process(spawn);
+  if (!started) return std::unexpected(RunError{RunFailure::not_started, started.error()});
+  ChildProcess child = std::move(*started);
+
+  UniqueFd in = std::move(child.stdin_pipe);
+  UniqueFd out = std::move(child.stdout_pipe);
+  UniqueFd err = std::move(child.stderr_pipe);
+  for (UniqueFd* fd : {&in, &out, &err}) set_nonblocking(fd->get());
+  std::string_view pending_input = options.input ? std::string_view(*options.input) : "";
+  if (in && pending_input.empty()) in.reset();
+
+  ProcessOutput output;
+  char buf[read_chunk];
+  // Waits up to `wait` for the pipes, writing input and reading both outputs as they come, so that
+  // a program that fills one pipe while we wait on the other never stalls.
+  auto pump = [&](Clock::duration wait) {
+    std::vector<pollfd> pfds;
+    if (out) pfds.push_back({out.get(), POLLIN, 0});
+    if (err) pfds.push_back({err.get(), POLLIN, 0});
+    if (in) pfds.push_back({in.get(), POLLOUT, 0});
+    int timeout_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (::poll(pfds.data(), pfds.size(), std::max(0, timeout_ms)) <= 0) return;
+    for (auto& p : pfds) {
+      if (!p.revents) continue;
+      if (p.fd == in.get()) {
+        ssize_t n = ::write(in.get(), pending_input.data(), pending_input.size());
+        if (n > 0) pending_input.remove_prefix(static_cast<size_t>(n));
+        if (pending_input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+        continue;
+      }
+      UniqueFd& fd = p.fd == out.get() ? out : err;
+      std::string& sink = p.fd == out.get() ? output.stdout : output.stderr;
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0)
+        sink.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        fd.reset();
+    }
+  };
+
+  // Writing input to a child that stopped reading must not raise SIGPIPE in the desk.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  struct RestoreMask {
+    sigset_t* old;
+    sigset_t* set;
+    ~RestoreMask() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) && !sigismember(old, SIGPIPE)) {
+        timespec zero{0, 0};
+        sigtimedwait(set, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, old, nullptr);
+    }
+  } restore{&old_set, &pipe_set};
+
+  const auto start = Clock::now();
+  const auto limit = std::chrono::seconds(
+      static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)));
+  const auto deadline = start + limit;
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) {
+      child.kill_and_reap();
+      return std::unexpected(RunError{RunFailure::wait_failed, state.error()});
+    }
+    if (*state) {
+      in.reset();
+      const auto grace = Clock::now() + grace_after_exit;
+      while ((out || err) && Clock::now() < grace)
+        pump(std::min<Clock::duration>(poll_grace, grace - Clock::now()));
+      output.exit_code = **state;
+      std::vector<UniqueFd> left;
+      if (out) left.push_back(std::move(out));
+      if (err) left.push_back(std::move(err));
+      drain_in_background(std::move(left));
+      return output;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      child.kill_and_reap();
+      return std::unexpected(RunError{
+          RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s)});
+    }
+    pump(std::min<Clock::duration>(poll_running, deadline - now));
+  }
+}
+
+void kill_process_tree(pid_t pid) {
+  if (pid < 2) return;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  const bool leads_group = ::getpgid(pid) == pid && pid != own_group;
+  // Stop first, so that nothing in the tree can fork a child we would not see.
+  if (leads_group) ::kill(-pid, SIGSTOP);
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 16; ++round) {
+    bool found_new = false;
+    for (pid_t p : tree_of(pid)) {
+      if (p == self || !stopped.insert(p).second) continue;
+      ::kill(p, SIGSTOP);
+      found_new = true;
+    }
+    if (!found_new) break;
+  }
+  if (leads_group) ::kill(-pid, SIGKILL);
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
+}
+
+std::vector<EnvVar> tool_env(std::string_view program) {
+  std::vector<EnvVar> env;
+  if (program == "git") {
+    env.push_back({"GIT_CONFIG_COUNT", "1"});
+    env.push_back({"GIT_CONFIG_KEY_0", "core.fsmonitor"});
+    env.push_back({"GIT_CONFIG_VALUE_0", "false"});
+  }
+  env.push_back({"GIT_TERMINAL_PROMPT", "0"});
+  env.push_back({"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new"});
+  env.push_back({"LC_ALL", "C"});
+  return env;
+}
+
+void add_tool_settings(RunOptions& options) {
+  for (auto& var : tool_env(options.program)) options.env.push_back(std::move(var));
+}
+
+std::string home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home && is_valid_utf8(home)) return home;
+  const char* profile = std::getenv("USERPROFILE");
+  if (profile && is_valid_utf8(profile)) return profile;
+  return {};
+}
+
+std::vector<std::string> user_tool_dirs() {
+  std::vector<std::string> dirs;
+  std::string home = home_dir();
+  while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+  if (!home.empty()) {
+    if (home == "/") home.clear();
+    for (const char* sub :
+         {"/.local/bin", "/.npm-global/bin", "/.cargo/bin", "/.bun/bin", "/go/bin", "/.deno/bin"})
+      dirs.push_back(home + sub);
+  }
+  for (const char* fixed : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) dirs.emplace_back(fixed);
+  return dirs;
+}
+
+std::string build_tool_path(std::string_view process_path, const std::vector<std::string>& extra_dirs) {
+  std::vector<std::string> entries;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string entry) {
+    if (!entry.empty() && seen.insert(entry).second) entries.push_back(std::move(entry));
+  };
+  for (auto& piece : split(process_path, ':')) add(std::move(piece));
+  for (const auto& dir : extra_dirs) add(dir);
+  std::string joined;
+  for (const auto& e : entries) {
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  return joined;
+}
+
+std::string refresh_path() {
+  const char* path = std::getenv("PATH");
+  std::string_view own = path && is_valid_utf8(path) ? std::string_view(path) : std::string_view();
+  return build_tool_path(own, user_tool_dirs());
+}
+
+}  // namespace molvane

@@ -1,0 +1,457 @@
+// The desk as a process: the single-instance lock, the headless page's bridge, quit_app, and the
+// desktop window under Xvfb.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "frame/process.hpp"
+#include "support/xvfb.hpp"
+#include "desk/startup.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+using namespace molvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string thai_text =
+    "Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง";
+
+fs::path temp_dir(std::string_view tag) {
+  auto dir = fs::temp_directory_path() / ("molvane-" + std::string(tag) + "-" + random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The environment of a desk without a display on `data_dir`.
+std::vector<EnvVar> headless_env(const fs::path& data_dir) {
+  return {{"MOLVANE_DATA_DIR", data_dir.string()},
+          {"MOLVANE_HEADLESS", "1"},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"LANG", "C.UTF-8"},
+          {"LC_ALL", std::nullopt},
+          {"LC_MESSAGES", std::nullopt}};
+}
+
+// A running desk, its standard error read line by line.
+class DeskProcess {
+ public:
+  explicit DeskProcess(std::vector<EnvVar> env, std::vector<std::string> args = {}) {
+    SpawnOptions o;
+    o.program = MOLVANE_TEST_DESK;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.stdin_from = Stdio::null_device;
+    o.stdout_to = Stdio::pipe;
+    o.stderr_to = Stdio::pipe;
+    auto child = spawn_process(o);
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+  }
+
+  pid_t pid() const { return child_->pid(); }
+
+  // Reads standard error until a line matches; the limit only bounds a failing test.
+  std::optional<std::smatch> wait_line(const std::regex& pattern, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t nl;
+      while ((nl = err_.find('\n', scanned_)) != std::string::npos) {
+        line_ = err_.substr(scanned_, nl - scanned_);
+        scanned_ = nl + 1;
+        std::smatch m;
+        if (std::regex_search(line_, m, pattern)) return m;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(child_->stderr_pipe.get(), err_, int(left.count()))) return std::nullopt;
+    }
+  }
+
+  // The exit code, once the process has ended by itself.
+  std::optional<uint32_t> wait_exit(std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto r = child_->try_wait();
+      if (r && *r) return **r;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      if (!pump(100)) {
+        // Both streams are closed, so the desk is on its way out.
+        auto code = child_->wait();
+        return code ? std::optional<uint32_t>(*code) : std::nullopt;
+      }
+    }
+  }
+
+  // Everything the desk writes on standard output until it closes it.
+  std::string all_stdout(std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!out_done_ && std::chrono::steady_clock::now() < until) pump(200);
+    return out_;
+  }
+
+  std::string stderr_text() const { return err_; }
+
+  void kill9() {
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait();
+  }
+
+ private:
+  // Appends what is readable within `ms`; false at end of file or when nothing came in time.
+  static bool read_some(int fd, std::string& into, int ms) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, size_t(n));
+    return true;
+  }
+
+  // Reads whatever either stream has within `ms` (so a full pipe never stalls the desk); false once
+  // both are closed.
+  bool pump(int ms) {
+    pollfd p[2] = {{err_done_ ? -1 : child_->stderr_pipe.get(), POLLIN, 0},
+                   {out_done_ ? -1 : child_->stdout_pipe.get(), POLLIN, 0}};
+    if (err_done_ && out_done_) return false;
+    if (::poll(p, 2, ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0)
+        (i == 0 ? err_ : out_).append(buf, size_t(n));
+      else
+        (i == 0 ? err_done_ : out_done_) = true;
+    }
+    return !(err_done_ && out_done_);
+  }
+
+  std::optional<ChildProcess> child_;
+  std::string err_;
+  std::string out_;
+  std::string line_;
+  size_t scanned_ = 0;
+  bool err_done_ = false;
+  bool out_done_ = false;
+};
+
+struct PageAddress {
+  uint16_t port = 0;
+  std::string token;
+};
+
+const std::regex ui_line(R"(^ui: http://127\.0\.0\.1:(\d+)/ui/\?t=([0-9a-f]+)$)");
+
+std::optional<PageAddress> wait_for_page(DeskProcess& desk) {
+  auto m = desk.wait_line(ui_line);
+  if (!m) return std::nullopt;
+  return PageAddress{uint16_t(std::stoi((*m)[1])), (*m)[2]};
+}
+
+httplib::Result invoke(const PageAddress& page, const std::string& cmd, const Json& args, const std::string& token) {
+  httplib::Client cli("127.0.0.1", page.port);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("X-Molvane-Token", token);
+  return cli.Post("/ui/invoke", h, dump_compact(Json{{"cmd", cmd}, {"args", args}}), "application/json");
+}
+
+// Names, sizes and modification times of everything under a folder.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto size = e.is_regular_file() ? e.file_size() : 0;
+    out[fs::relative(e.path(), dir).string()] = {size, e.last_write_time()};
+  }
+  return out;
+}
+
+TEST(DeskProcess, SecondCopyGivesWayWithoutTouchingAnything) {
+  auto dir = temp_dir("second");
+  DeskProcess first(headless_env(dir));
+  auto page = wait_for_page(first);
+  ASSERT_TRUE(page) << first.stderr_text();
+  auto before = snapshot(dir);
+  ASSERT_TRUE(before.contains("app.lock"));
+
+  auto env = headless_env(dir);
+  env.push_back({"LANG", "en_US.UTF-8"});  // whatever the language, the box speaks Thai
+  RunOptions o;
+  o.program = MOLVANE_TEST_DESK;
+  o.env = env;
+  o.stdin_from = StdinFrom::null_device;
+  o.deadline_s = 60;
+  auto second = run_with_deadline(o);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->exit_code, 0u);
+  EXPECT_EQ(second->stderr, thai_text + "\n");
+  EXPECT_EQ(second->stdout, "");
+  EXPECT_EQ(snapshot(dir), before);
+
+  // The first is untouched and still answers.
+  auto still = invoke(*page, "get_state", Json::object(), page->token);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+  first.kill9();
+  fs::remove_all(dir);
+}
+
+TEST(DeskProcess, LockIsFreeAtOnceAfterACrash) {
+  auto dir = temp_dir("crash");
+  auto other = temp_dir("beside");
+  {
+    DeskProcess first(headless_env(dir));
+    ASSERT_TRUE(wait_for_page(first)) << first.stderr_text();
+    // A copy on another data directory runs beside it.
+    DeskProcess beside(headless_env(other));
+    ASSERT_TRUE(wait_for_page(beside)) << beside.stderr_text();
+    first.kill9();
+    DeskProcess next(headless_env(dir));
+    auto page = wait_for_page(next);
+    ASSERT_TRUE(page) << next.stderr_text();
+    EXPECT_EQ(next.stderr_text().find("เปิดอยู่แล้ว"), std::string::npos);
+    next.kill9();
+    beside.kill9();
+  }
+  fs::remove_all(dir);
+  fs::remove_all(other);
+}
+
+TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
+  auto dir = temp_dir("headless");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json",
+                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  DeskProcess desk(headless_env(dir));
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+
+  for (const std::string& token : {std::string(), std::string("f00d"), page->token.substr(1)}) {
+    auto refused = invoke(*page, "get_state", Json::object(), token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+
+  auto res = invoke(*page, "get_state", Json::object(), page->token);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto body = parse_json(res->body);
+  ASSERT_TRUE(body);
+  ASSERT_EQ((*body)["ok"], true) << res->body;
+  EXPECT_EQ((*body)["value"]["config"]["teams"][0]["name"], "Alpha");
+  EXPECT_GT((*body)["value"]["fs_base"].get<std::string>().size(), 0u);
+  EXPECT_EQ(*parse_json(invoke(*page, "no_such_thing", Json::object(), page->token)->body),
+            (Json{{"ok", false}, {"error", "Command no_such_thing not found"}}));
+
+  // Events: a settings save sends "config" to the page.
+  std::mutex m;
+  std::condition_variable cv;
+  std::string events;
+  httplib::Client sse("127.0.0.1", page->port);
+  sse.set_read_timeout(30, 0);
+  std::thread reader([&] {
+    sse.Get(("/ui/events?t=" + page->token).c_str(), [&](const char* data, size_t n) {
+      std::lock_guard g(m);
+      events.append(data, n);
+      cv.notify_all();
+      return events.find("event: config\n") == std::string::npos;
+    });
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return events.find(": subscribed") != std::string::npos; }));
+  }
+  auto saved = invoke(*page, "set_lang", Json{{"lang", "th"}}, page->token);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*parse_json(saved->body), (Json{{"ok", true}, {"value", nullptr}}));
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return events.find("event: config\ndata: {") != std::string::npos; }))
+        << events;
+  }
+  reader.join();
+
+  auto quit = invoke(*page, "quit_app", Json::object(), page->token);
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(*parse_json(quit->body), (Json{{"ok", true}, {"value", nullptr}}));
+  auto code = desk.wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
+  auto dir = temp_dir("fatal");
+  ASSERT_TRUE(write_file_atomic(dir / "file", "not a folder"));
+  RunOptions o;
+  o.program = MOLVANE_TEST_DESK;
+  o.env = headless_env(dir / "file" / "below");
+  o.stdin_from = StdinFrom::null_device;
+  auto r = run_with_deadline(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 101u);
+  EXPECT_EQ(std::count(r->stderr.begin(), r->stderr.end(), '\n'), 1) << r->stderr;
+  fs::remove_all(dir);
+}
+
+using molvane::test_support::Xvfb;
+
+bool have_program(const char* name) {
+  RunOptions o;
+  o.program = "sh";
+  o.args = {"-c", std::string("command -v ") + name};
+  auto r = run_with_deadline(o);
+  return r && r->exit_code == 0;
+}
+
+// Read in the rendered page: its text, a call through the page's own bridge, the same call from a
+// frame inside the page (refused), and whether the policy blocks eval.
+constexpr const char* page_probe = R"JS((async () => {
+  for (let i = 0; i < 100 && !document.body.innerText.trim(); i++) await new Promise(r => setTimeout(r, 50));
+  const call = (cmd, args) => window.molvane && window.molvane.invoke
+    ? window.molvane.invoke(cmd, args)
+    : new Promise((resolve, reject) => {
+        const id = Math.floor(Math.random() * 1e9);
+        const hooks = window.__molvane || { event() {} };
+        const before = hooks.resolve;
+        hooks.resolve = (got, ok, value) => {
+          if (got !== id) return before && before(got, ok, value);
+          ok ? resolve(value) : reject(value);
+        };
+        window.__molvane = hooks;
+        window.webkit.messageHandlers.molvane.postMessage(JSON.stringify({ id, cmd, args }));
+      });
+  const state = await call("get_state", {});
+  let unknown = "";
+  try { await call("no_such_thing", {}); } catch (e) { unknown = String(e); }
+  const frame = document.createElement("iframe");
+  frame.srcdoc = "<p>inner</p>";
+  const loaded = new Promise(r => frame.onload = r);
+  document.body.append(frame);
+  await loaded;
+  let framed = "accepted";
+  try {
+    await frame.contentWindow.webkit.messageHandlers.molvane.postMessage(
+      JSON.stringify({ id: 1, cmd: "get_state", args: {} }));
+  } catch (e) { framed = String(e && e.message || e); }
+  frame.remove();
+  let evalBlocked = false;
+  try { eval("1"); } catch (e) { evalBlocked = true; }
+  return { text: document.body.innerText, href: location.href, teams: state.config.teams.map(t => t.name),
+           unknown, framed, evalBlocked };
+})())JS";
+
+TEST(DeskWindow, RendersThePageAndItsCallsReachTheDispatcher) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("window");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json",
+                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()},
+                          {"WAYLAND_DISPLAY", std::nullopt}, {"MOLVANE_HEADLESS", std::nullopt},
+                          {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--eval", page_probe});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out << desk.stderr_text();
+  auto result = parse_json(m[1].str());
+  ASSERT_TRUE(result) << out;
+  auto& r = *result;
+  EXPECT_TRUE(r["text"].get<std::string>().find("Molvane") != std::string::npos) << r;
+  EXPECT_EQ(r["href"].get<std::string>().rfind("molvane://app/", 0), 0u) << r;
+  EXPECT_EQ(r["teams"], Json::array({"Alpha"})) << r;
+  EXPECT_EQ(r["unknown"], "Command no_such_thing not found");
+  EXPECT_EQ(r["framed"], "Command get_state not allowed by ACL");
+  EXPECT_EQ(r["evalBlocked"], true) << "the page's content security policy is not in force";
+  EXPECT_NE(out.find("title: Molvane — TEST COPY"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(dir / "app.lock"));
+  fs::remove_all(dir);
+}
+
+TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("close");
+  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()},
+                          {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--close-main"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("dot: open"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+// The owner writes to a member, the member's agent is still at work when the owner quits: the desk
+// ends with 0 and takes the agent with it.
+TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+  auto dir = temp_dir("quit-agents");
+  auto project = dir / "project";
+  auto fake = dir / "fake";
+  fs::create_directories(project);
+  Json config = {
+      {"settings", {{"lang", "en"}, {"claude_path", std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/claude-fake"}}},
+      {"teams", Json::array({{{"id", "t1"},
+                              {"name", "Alpha"},
+                              {"cwd", project.string()},
+                              {"agents", Json::array({{{"id", "m1"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
+  ASSERT_TRUE(write_json_file(dir / "config.json", config));
+  auto env = headless_env(dir);
+  // No recorded conversation: the agent takes the message and keeps working, input closed or not.
+  env.push_back({"FAKE_CLAUDE_DIR", fake.string()});
+  env.push_back({"FAKE_CLAUDE_SCRIPT", std::nullopt});
+  env.push_back({"FAKE_CLAUDE_HANG", "1"});
+  DeskProcess desk(env);
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+
+  auto sent = invoke(*page, "send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "hello"}, {"attachments", Json::array()}},
+                     page->token);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*parse_json(sent->body))["ok"], true) << sent->body;
+
+  // The fake writes its pid once it has read the first line.
+  std::optional<pid_t> agent;
+  for (int i = 0; i < 300 && !agent; ++i) {
+    if (auto text = read_file(fake / "stdin"); text && !text->empty())
+      if (auto pid = read_file(fake / "pid")) agent = std::stoi(*pid);
+    if (!agent) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(agent) << desk.stderr_text();
+  EXPECT_EQ(::kill(*agent, 0), 0);
+
+  auto quit = invoke(*page, "quit_app", Json::object(), page->token);
+  ASSERT_TRUE(quit);
+  auto code = desk.wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // A zombie awaiting its reaper counts as ended too.
+    auto stat = read_file("/proc/" + std::to_string(*agent) + "/stat");
+    gone = !stat || stat->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the agent outlived the desk";
+  fs::remove_all(dir);
+}

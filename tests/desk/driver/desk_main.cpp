@@ -1,0 +1,48 @@
+// The desktop application as the executable starts it, with one extra for tests: `--eval SCRIPT`
+// evaluates SCRIPT in the main window's page once the desk is up, prints "eval: <json>" (or
+// "eval-error: <text>") and the main window's title ("title: <text>") on standard output and quits;
+// `--close-main` opens a small window, then closes the main window as its close button would.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk/startup.hpp"
+#include "core/json.hpp"
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) {
+  molvane::desk::DesktopHooks hooks;
+  if (argc == 3 && std::strcmp(argv[1], "--eval") == 0) {
+    std::string script = argv[2];
+    hooks.after_setup = [script](molvane::shell::Shell& shell, const auto&) {
+      auto* s = &shell;
+      shell.eval("main", script, [s](molvane::Result<molvane::Json> r) {
+        if (r)
+          std::printf("eval: %s\n", molvane::dump_compact(*r).c_str());
+        else
+          std::printf("eval-error: %s\n", r.error().c_str());
+        if (auto w = s->window("main")) std::printf("title: %s\n", w->def.title.c_str());
+        std::fflush(stdout);
+        s->quit(0);
+      });
+    };
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--close-main") == 0) {
+    hooks.after_setup = [](molvane::shell::Shell& shell, const auto&) {
+      molvane::webui::WindowDef dot;
+      dot.label = "dot";
+      dot.url = "index.html?view=dot";
+      dot.width = dot.height = 56;
+      dot.decorations = false;
+      (void)shell.open_window(dot);
+      auto* s = &shell;
+      // Once the small window stands, the main window goes.
+      shell.eval("dot", "1", [s](molvane::Result<molvane::Json>) {
+        std::printf("dot: %s\n", s->has_window("dot") ? "open" : "missing");
+        std::fflush(stdout);
+        (void)s->close_window("main");
+      });
+    };
+  }
+  return molvane::desk::run_desktop_app(argc, argv, hooks);
+}

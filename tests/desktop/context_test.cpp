@@ -1,0 +1,222 @@
+// Project context, prototype templates and sample folders.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "desktop/context.hpp"
+#include "app/project.hpp"
+#include "desktop/desktop.hpp"
+#include "core/files.hpp"
+#include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
+
+namespace molvane::desktop {
+using namespace app;
+namespace {
+
+using app::testing::call;
+using app::testing::DataDir;
+using app::testing::make_temp_dir;
+
+using app::testing::error_of;
+
+class Context : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    apply_lang("en");
+    register_desktop_commands();
+    state = load();
+    target = make_temp_dir();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    DataDir::TearDown();
+  }
+  static Json pair(std::string name, Json text) { return Json::array({std::move(name), std::move(text)}); }
+  Json page_files(std::string index = "<h1>hi</h1>") {
+    return Json::array({pair("index.html", index), pair("app.js", "go()")});
+  }
+  std::shared_ptr<AppState> state;
+  fs::path target;  // outside the data directory, as a project folder must be
+};
+
+TEST_F(Context, ProjectContextCountsCharacters) {
+  auto unknown = call(*state, "project_context", {{"team", "nope"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->dump(), R"({"files":[],"facts":[]})");
+
+  state->config.with([&](config::Config& c) {
+    config::Team t = config::default_team();
+    t.id = "p1";
+    t.cwd = target.string();
+    c.teams.push_back(t);
+  });
+  ASSERT_TRUE(write_file_atomic(target / "AGENTS.md", "กขคงจฉชซฌญ"));
+  ASSERT_TRUE(write_file_atomic(target / "go.mod", "module x\n"));
+  auto r = call(*state, "project_context", {{"team", "p1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["files"].dump(), R"([{"name":"AGENTS.md","chars":10}])");
+  ASSERT_EQ((*r)["facts"].size(), 2u);
+  EXPECT_EQ((*r)["facts"][1], "Also found: Go");
+}
+
+TEST_F(Context, TemplateKeyCases) {
+  struct Case {
+    std::string key;
+    bool known;
+  };
+  const Case cases[] = {
+      {"", false},       {std::string(41, 'a'), false}, {"Todo", false}, {"to/do", false}, {"to do", false},
+      {"todo", true},    {std::string(40, 'z'), true},  {"a-1-b", true}, {"-", true},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*state, "template_place", {{"dir", target.string()}, {"key", c.key}, {"files", page_files()}});
+    if (c.known)
+      EXPECT_TRUE(r) << c.key << ": " << r.error();
+    else
+      EXPECT_EQ(error_of(r), "Unknown template") << c.key;
+  }
+}
+
+TEST_F(Context, TemplatePlacesNumberedPrototypes) {
+  Json files = Json::array({pair("index.html", "<h1>hi</h1>"), pair("style.css", "body{}"), pair("Index.html", "no"),
+                            pair("notes.txt", "no"), pair("data.js", std::string(524288, 'd')),
+                            pair("ABOUT.md", std::string(524289, 'a'))});
+  auto first = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", files}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "prototype/index.html");
+  EXPECT_EQ(read(target / "prototype" / "index.html"), "<h1>hi</h1>");
+  EXPECT_TRUE(fs::exists(target / "prototype" / "style.css"));
+  EXPECT_EQ(fs::file_size(target / "prototype" / "data.js"), 524288u);  // exactly the limit is written
+  EXPECT_FALSE(fs::exists(target / "prototype" / "ABOUT.md"));
+  EXPECT_FALSE(fs::exists(target / "prototype" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(target / "prototype" / "Index.html"));
+
+  auto second = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files("<h1>2</h1>")}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "prototype-2/index.html");
+  EXPECT_EQ(read(target / "prototype" / "index.html"), "<h1>hi</h1>");  // the first is untouched
+  // A plain file takes a name as well.
+  ASSERT_TRUE(write_file_atomic(target / "prototype-3", "x"));
+  EXPECT_EQ(call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files()}}).value_or(""),
+            "prototype-4/index.html");
+}
+
+TEST_F(Context, TemplateRefusals) {
+  auto blank = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files(" \n\t \n")}});
+  EXPECT_EQ(error_of(blank), "This template has no prototype files");
+  auto no_index = call(*state, "template_place",
+                       {{"dir", target.string()}, {"key", "todo"}, {"files", Json::array({pair("app.js", "x")})}});
+  EXPECT_EQ(error_of(no_index), "This template has no prototype files");
+  EXPECT_TRUE(fs::is_empty(target));
+
+  auto relative = call(*state, "template_place", {{"dir", "projects/x"}, {"key", "todo"}, {"files", page_files()}});
+  EXPECT_EQ(error_of(relative), "The folder must be a full path, e.g. ~/Projects/name");
+  auto system = call(*state, "template_place", {{"dir", "/usr/share/x"}, {"key", "todo"}, {"files", page_files()}});
+  EXPECT_EQ(error_of(system), "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
+  auto data = call(*state, "template_place", {{"dir", (dir / "x").string()}, {"key", "todo"}, {"files", page_files()}});
+  EXPECT_EQ(error_of(data), "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
+  ASSERT_TRUE(write_file_atomic(target / "file", "x"));
+  auto file = call(*state, "template_place", {{"dir", (target / "file").string()}, {"key", "todo"}, {"files", page_files()}});
+  EXPECT_EQ(error_of(file), "A file (not a folder) already has that name");
+
+  struct Bad {
+    Json files;
+    std::string why;
+  };
+  const Bad bad_files[] = {
+      {Json("x"), "invalid type: string \"x\", expected a sequence"},
+      {Json::array({Json::array({"index.html"})}), "invalid length 1, expected a tuple of size 2"},
+      {Json::array({pair("index.html", 5)}), "invalid type: integer `5`, expected a string"},
+      {Json::array({Json::array({"a", "b", "c"})}), "invalid length 3, expected a tuple of size 2"},
+      {Json::array({Json::object()}), "invalid type: map, expected a tuple of size 2"},
+  };
+  for (const auto& bad : bad_files) {
+    auto r = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", bad.files}});
+    EXPECT_EQ(error_of(r), "invalid args `files` for command `template_place`: " + bad.why);
+  }
+}
+
+TEST_F(Context, ShippedTemplatesPlaceWhole) {
+  fs::path root = fs::path(MOLVANE_SOURCE_DIR) / "templates";
+  size_t templates = 0;
+  for (const auto& t : fs::directory_iterator(root)) {
+    if (!t.is_directory()) continue;
+    ++templates;
+    std::string key = t.path().filename().string();
+    Json files = Json::array();
+    size_t count = 0;
+    for (const auto& f : fs::directory_iterator(t.path())) {
+      files.push_back(pair(f.path().filename().string(), read(f.path())));
+      ++count;
+    }
+    auto r = call(*state, "template_place", {{"dir", (target / key).string()}, {"key", key}, {"files", files}});
+    ASSERT_TRUE(r) << key << ": " << r.error();
+    size_t placed = 0;
+    for (const auto& f : fs::directory_iterator(target / key / "prototype")) placed += f.is_regular_file();
+    EXPECT_EQ(placed, count) << key << " holds a file the placement does not take";
+  }
+  EXPECT_GE(templates, 2u);
+}
+
+TEST(ProjectFolderCheck, Cases) {
+  fs::path home = make_temp_dir();
+  fs::path data = home / ".local" / "share" / "molvane";
+  const std::string full = "The folder must be a full path, e.g. ~/Projects/name";
+  const std::string refused = "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  apply_lang("en");
+  struct Case {
+    std::string folder;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", full},
+      {"   ", full},
+      {"relative/x", full},
+      {"~", refused},
+      {"~/", refused},
+      {home.parent_path().string(), refused},
+      {"/", refused},
+      {"~/Projects/../x", refused},
+      {"~/.config/x", refused},
+      {(data / "p").string(), refused},
+      {"/etc/x", refused},
+      {"/usr/local/src/x", refused},
+      {"~/Projects/shop", std::nullopt},
+      {" ~/Projects/shop\t", std::nullopt},
+      {(home.parent_path() / "elsewhere-project").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check_project_folder(c.folder, home.string(), data);
+    if (c.error)
+      EXPECT_EQ(error_of(r), *c.error) << c.folder;
+    else
+      EXPECT_TRUE(r) << c.folder << ": " << r.error();
+  }
+  EXPECT_EQ(check_project_folder("~/Projects/shop", home.string(), data).value_or(""),
+            fs::canonical(home) / "Projects" / "shop");
+  EXPECT_EQ(error_of(check_project_folder("/tmp/x", "", data)), full);
+  fs::remove_all(home);
+}
+
+TEST_F(Context, SampleFoldersAreNumbered) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", target.c_str(), 1);
+  auto first = call(*state, "sample_folder");
+  auto second = call(*state, "sample_folder");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (target / "Molvane" / "todo-sample").string());
+  EXPECT_EQ(second.value_or(""), (target / "Molvane" / "todo-sample-2").string());
+  EXPECT_TRUE(fs::is_empty(target / "Molvane" / "todo-sample"));
+}
+
+TEST_F(Context, PermFoldersIsAlwaysEmpty) {
+  EXPECT_EQ(call(*state, "perm_folders").value_or(nullptr), Json::array());
+}
+
+}  // namespace
+}  // namespace molvane::app

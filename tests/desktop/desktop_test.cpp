@@ -1,0 +1,200 @@
+// The desktop conveniences: theme, showing files, preview checks, the test-copy flag, speech.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "desktop/awake.hpp"
+#include "app/project.hpp"
+#include "desktop/desktop.hpp"
+#include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
+
+namespace molvane::desktop {
+using namespace app;
+namespace {
+
+using app::testing::call;
+using app::testing::DataDir;
+using app::testing::make_temp_dir;
+
+using app::testing::error_of;
+
+class Desktop : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    apply_lang("en");
+    register_desktop_commands();
+    state = load();
+    project = make_temp_dir();
+    state->config.with([&](config::Config& c) {
+      config::Team t = config::default_team();
+      t.id = "p1";
+      t.cwd = project.string();
+      c.teams.push_back(t);
+    });
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(project, ec);
+    DataDir::TearDown();
+  }
+  std::string theme() {
+    return state->config.with([](config::Config& c) { return c.settings.theme; });
+  }
+  std::shared_ptr<AppState> state;
+  fs::path project;
+};
+
+TEST_F(Desktop, ThemeIsSavedOnlyWhenValidAndChanged) {
+  int marks = 0;
+  state->services.with([&](Services& s) { s.mark_settings_changed = [&] { ++marks; }; });
+  recorder.clear();
+  ASSERT_TRUE(call(*state, "set_theme", {{"theme", "midnight"}}));
+  EXPECT_EQ(theme(), "midnight");
+  EXPECT_EQ(recorder.payloads("config").size(), 1u);
+  EXPECT_EQ(marks, 1);
+  ASSERT_TRUE(call(*state, "set_theme", {{"theme", "midnight"}}));  // the same name: nothing
+  EXPECT_EQ(recorder.payloads("config").size(), 1u);
+  for (std::string bad : std::vector<std::string>{"", std::string(21, 'a'), "Dark", "dark2", "high-contrast", "ดำ"}) {
+    auto r = call(*state, "set_theme", {{"theme", bad}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(theme(), "midnight");
+  EXPECT_EQ(recorder.payloads("config").size(), 1u);
+  ASSERT_TRUE(call(*state, "set_theme", {{"theme", std::string(20, 'z')}}));
+  EXPECT_EQ(theme(), std::string(20, 'z'));
+}
+
+TEST_F(Desktop, RevealFileRefusals) {
+  fs::create_directories(project / "src");
+  fs::path outside = make_temp_dir();
+  ASSERT_TRUE(write_file_atomic(outside / "secret.txt", "x"));
+  fs::create_symlink(outside, project / "link-out");
+  struct Case {
+    std::string team;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"none", "a.txt", "Project folder not found"},
+      {"p1", "src", "File not found"},  // a folder
+      {"p1", "missing/new/a.txt", "File not found"},
+      {"p1", "../x/a.txt", "Outside the project folder"},
+      {"p1", (outside / "secret.txt").string(), "Outside the project folder"},
+      {"p1", "link-out/secret.txt", "Outside the project folder"},
+      {"p1", "src/..", "Invalid file name"},
+      {"p1", "src/.", "Invalid file name"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*state, "reveal_file", {{"team", c.team}, {"path", c.path}});
+    EXPECT_EQ(error_of(r), c.error) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(project / "missing" / "new"));  // made before the file was looked for
+  EXPECT_FALSE(fs::exists(project.parent_path() / "x"));
+  fs::remove_all(outside);
+}
+
+TEST_F(Desktop, WritePathResolvesInsideTheProject) {
+  auto p = project_write_path(*state, "p1", "a/b/c.txt");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, fs::canonical(project) / "a" / "b" / "c.txt");
+  EXPECT_TRUE(fs::is_directory(project / "a" / "b"));
+  EXPECT_FALSE(fs::exists(*p));
+}
+
+TEST(LocalWebUrl, Cases) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost:5173/", true},  {"https://127.0.0.1", true},     {"http://[::1]:8080/x", true},
+      {"http://App.Localhost:3000", true}, {"HTTP://LOCALHOST", true},    {"http://user@localhost/", true},
+      {"http://example.com", false},     {"ftp://localhost", false},      {"plain words", false},
+      {"http://localhost.example.com", false}, {"http://127.0.0.2", false}, {"", false},
+      {"http://localhost:99999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_web_url(c.url), c.local) << c.url;
+}
+
+TEST(PreviewUp, AnswersWhetherALocalPortListens) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  EXPECT_TRUE(preview_up(fmt::format("http://localhost:{}/", port)));
+  EXPECT_TRUE(preview_up(fmt::format("http://127.0.0.1:{}", port)));
+  ::close(fd);
+  EXPECT_FALSE(preview_up(fmt::format("http://127.0.0.1:{}", port)));  // nothing listens any more
+  EXPECT_TRUE(preview_up("https://example.invalid/"));
+  EXPECT_TRUE(preview_up("ftp://localhost/"));
+  EXPECT_TRUE(preview_up("just some words"));
+  EXPECT_TRUE(url_answers("file:///nowhere"));
+}
+
+TEST_F(Desktop, SmallAnswers) {
+  EXPECT_EQ(call(*state, "speak", {{"text", "hello"}, {"lang", "en"}}).value_or(nullptr), false);
+  auto no_lang = call(*state, "speak", {{"text", "hello"}});
+  ASSERT_FALSE(no_lang);
+  EXPECT_EQ(no_lang.error(), "invalid args `lang` for command `speak`: command speak missing required key lang");
+
+  ::setenv("MOLVANE_DATA_DIR", "", 1);
+  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), true);
+  ::setenv("MOLVANE_DATA_DIR", "\xff\xfe", 1);
+  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), false);
+  ::unsetenv("MOLVANE_DATA_DIR");
+  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), false);
+}
+
+TEST(AwakePolicy, Cases) {
+  using namespace std::chrono_literals;
+  auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  {
+    AwakePolicy p;  // "always" holds with no member running
+    EXPECT_TRUE(p.keep_awake("always", false, false, t0));
+  }
+  {
+    AwakePolicy p;  // "off" never holds, even while members run
+    EXPECT_FALSE(p.keep_awake("off", true, false, t0));
+    EXPECT_FALSE(p.keep_awake("off", false, true, t0));
+  }
+  for (std::string setting : std::vector<std::string>{"", "Always", " off ", "OFF", "anything"}) {
+    SCOPED_TRACE(setting);
+    AwakePolicy p;
+    EXPECT_FALSE(p.keep_awake(setting, false, false, t0));  // nothing running, nothing held
+    EXPECT_TRUE(p.keep_awake(setting, true, false, t0));    // a member starts
+    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 15s));   // grace starts here
+    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 120s));  // 105 s into it
+    EXPECT_TRUE(p.keep_awake(setting, true, true, t0 + 130s));   // a member runs again
+    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 145s));  // the grace counts anew
+    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 264s));
+    EXPECT_FALSE(p.keep_awake(setting, false, true, t0 + 265s));  // 120 s after 145
+    p.released();
+    EXPECT_FALSE(p.keep_awake(setting, false, false, t0 + 280s));
+  }
+  {
+    AwakePolicy p;  // switching to "off" during the grace lets go at once
+    EXPECT_TRUE(p.keep_awake("", true, false, t0));
+    EXPECT_TRUE(p.keep_awake("", false, true, t0 + 15s));
+    EXPECT_FALSE(p.keep_awake("off", false, true, t0 + 30s));
+  }
+}
+
+TEST(SleepInhibitor, MissingLogindIsNoError) {
+  auto held = take_sleep_inhibitor();  // with or without a system bus here
+  EXPECT_NE(held, nullptr);
+}
+
+}  // namespace
+}  // namespace molvane::app

@@ -1,0 +1,206 @@
+// The menu catalogue, the accelerator syntax and the owner's shortcut choices.
+#include <gtest/gtest.h>
+
+#include "desktop/desktop.hpp"
+#include "frame/i18n.hpp"
+#include "desktop/menu.hpp"
+#include "support/app_fixture.hpp"
+
+namespace molvane::desktop {
+using namespace app;
+namespace {
+
+using app::testing::call;
+using app::testing::DataDir;
+
+TEST(Accelerator, ParsesTheShellSyntax) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"CmdOrCtrl+K", true, "K"},
+      {"cmdorctrl+k", true, "K"},
+      {"CmdOrCtrl+Shift+N", true, "N"},
+      {"Ctrl+`", true, "Backquote"},
+      {"CmdOrCtrl+,", true, "Comma"},
+      {"CmdOrCtrl+/", true, "Slash"},
+      {"CmdOrCtrl+0", true, "0"},
+      {"  Alt + F4 ", true, "F4"},
+      {"F12", true, "F12"},
+      {"Super+Space", true, "Space"},
+      {"Ctrl++", true, "Plus"},
+      {"CommandOrControl+Option+Enter", true, "Enter"},
+      {"Ctrl+F25", false, ""},
+      {"Ctrl+F0", false, ""},
+      {"", false, ""},
+      {"Ctrl+", false, ""},
+      {"+K", false, ""},
+      {"Ctrl", false, ""},  // a modifier alone is no key
+      {"Ctrl+Ctrl+K", false, ""},
+      {"K+Ctrl", false, ""},
+      {"Ctrl+KK", false, ""},
+      {"Hyper+K", false, ""},
+      {"Ctrl+é", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_accelerator(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(r->key, c.key) << c.text;
+    }
+  }
+  auto both = parse_accelerator("CmdOrCtrl+Shift+G");
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->primary);
+  EXPECT_TRUE(both->shift);
+  EXPECT_FALSE(both->ctrl);
+}
+
+TEST(Accelerator, EveryDefaultParses) {
+  apply_lang("en");
+  for (const auto& e : menu_entries())
+    if (e.default_keys) {
+      EXPECT_TRUE(parse_accelerator(*e.default_keys)) << e.id;
+    }
+}
+
+class Shortcuts : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    apply_lang("en");
+    register_desktop_commands();
+    state = load();
+  }
+  void TearDown() override {
+    apply_lang("en");
+    DataDir::TearDown();
+  }
+  Json entry(const std::string& id) {
+    auto list = call(*state, "shortcuts");
+    EXPECT_TRUE(list);
+    for (const auto& e : *list)
+      if (e["id"] == id) return e;
+    return nullptr;
+  }
+  config::TextMap stored() {
+    return state->config.with([](config::Config& c) { return c.settings.keys; });
+  }
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
+  auto list = call(*state, "shortcuts");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 32u);
+  EXPECT_EQ((*list)[0].dump(), R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":""})");
+  EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
+  EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
+  EXPECT_EQ(entry("themes")["default"], "");
+  EXPECT_EQ(entry("themes")["keys"], "");
+  EXPECT_EQ(entry("terminal")["default"], "Ctrl+`");
+  EXPECT_EQ(entry("run")["menu"], "Terminal");
+  EXPECT_EQ((*list)[31]["id"], "help-site");
+}
+
+TEST_F(Shortcuts, ThaiTextsExceptTheFixedMenus) {
+  apply_lang("th");
+  auto chat = entry("go-chat");
+  EXPECT_EQ(chat["menu"], "ไปที่");
+  EXPECT_EQ(chat["label"], "ห้องสั่งงาน");
+  auto list = call(*state, "shortcuts");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*list)[i]["menu"], "Molvane");
+  EXPECT_EQ(entry("terminal")["menu"], "Terminal");
+}
+
+TEST_F(Shortcuts, SetShortcutCases) {
+  struct Case {
+    const char* what;
+    const char* id;
+    Json keys;  // null: the key is left out
+    bool ok;
+    const char* error;            // when it fails
+    const char* shown;            // keys of the entry afterwards
+    std::optional<std::string> stored;  // the entry's stored choice afterwards; none: absent
+  };
+  const std::vector<Case> cases = {
+      {"trimmed and stored", "palette", "  Alt+Shift+P  ", true, "", "Alt+Shift+P", "Alt+Shift+P"},
+      {"the default removes the choice", "palette", "CmdOrCtrl+K", true, "", "CmdOrCtrl+K", std::nullopt},
+      {"lower case differs from the default", "palette", "cmdorctrl+k", true, "", "cmdorctrl+k", "cmdorctrl+k"},
+      {"absent keys go back to the default", "palette", nullptr, true, "", "CmdOrCtrl+K", std::nullopt},
+      {"clash names the other entry", "themes", "CMDORCTRL+1", false, "Those keys already belong to \"Command Room\"", "", std::nullopt},
+      {"empty keys on an entry with a default", "save", "   ", true, "", "", ""},
+      {"empty keys on an entry without one", "themes", "", true, "", "", std::nullopt},
+      {"unknown id", "no-such-entry", "Alt+X", false, "Unknown command", "", std::nullopt},
+      {"not keys at all", "themes", "Ctrl+Nope", false, "Those keys cannot be a shortcut", "", std::nullopt},
+      {"41 bytes", "themes", "CommandOrControl+Option+Shift+Super+Enter", false, "Those keys cannot be a shortcut",
+       "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json args = {{"id", c.id}};
+    if (!c.keys.is_null()) args["keys"] = c.keys;
+    auto r = call(*state, "set_shortcut", args);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(entry(c.id)["keys"], c.shown);
+    auto keys = stored();
+    auto it = keys.find(c.id);
+    if (c.stored) {
+      ASSERT_NE(it, keys.end());
+      EXPECT_EQ(it->second, *c.stored);
+    } else {
+      EXPECT_EQ(it, keys.end());
+    }
+  }
+}
+
+TEST_F(Shortcuts, FortyBytesThatParseAreAccepted) {
+  std::string keys = "CommandOrControl+Option+Shift+Super+Home";
+  ASSERT_EQ(keys.size(), 40u);
+  auto r = call(*state, "set_shortcut", {{"id", "themes"}, {"keys", keys}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(entry("themes")["keys"], keys);
+}
+
+TEST_F(Shortcuts, ClashIsAgainstKeysInEffectAndSavesNothing) {
+  ASSERT_TRUE(call(*state, "set_shortcut", {{"id", "go-chat"}, {"keys", ""}}));
+  // Ctrl+1 is free now that Command Room has none.
+  ASSERT_TRUE(call(*state, "set_shortcut", {{"id", "themes"}, {"keys", "CmdOrCtrl+1"}}));
+  apply_lang("th");
+  auto r = call(*state, "set_shortcut", {{"id", "go-home"}, {"keys", "cmdorctrl+1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "คีย์นี้ใช้กับ \"ธีม…\" อยู่แล้ว");
+  EXPECT_EQ(stored().count("go-home"), 0u);
+}
+
+TEST_F(Shortcuts, ChangesAreSavedWithTheConfiguration) {
+  recorder.clear();
+  ASSERT_TRUE(call(*state, "set_shortcut", {{"id", "run"}, {"keys", "F5"}}));
+  EXPECT_EQ(recorder.payloads("config").size(), 1u);
+  auto text = read(dir / "config.json");
+  EXPECT_NE(text.find("\"run\": \"F5\""), std::string::npos) << text;
+}
+
+TEST_F(Shortcuts, WrongArgumentTypesAreRefusedByTheReaders) {
+  auto r = call(*state, "set_shortcut", {{"id", "run"}, {"keys", 5}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("invalid args `keys` for command `set_shortcut`"), std::string::npos);
+  EXPECT_FALSE(call(*state, "set_shortcut", {{"keys", "F5"}}));
+}
+
+TEST_F(Shortcuts, MenuClicksReachThePage) {
+  forward_menu_event(*state, "quit");
+  auto menus = recorder.payloads("menu");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0], "quit");
+}
+
+}  // namespace
+}  // namespace molvane::app

@@ -1,0 +1,146 @@
+// Report files, the notices, the history export and the page's CSP reports.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "app/project.hpp"
+#include "desktop/desktop.hpp"
+#include "frame/i18n.hpp"
+#include "desktop/reports.hpp"
+#include "support/app_fixture.hpp"
+#include "core/text.hpp"
+
+namespace molvane::desktop {
+using namespace app;
+namespace {
+
+using app::testing::call;
+using app::testing::DataDir;
+using app::testing::make_temp_dir;
+
+TEST(ReportStem, Cases) {
+  struct Case {
+    std::string name;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"Usage: June/2026", "Usage- June-2026"},
+      {"", "report"},
+      {"    ", "report"},
+      {"a\tb\nc", "a-b-c"},
+      {"  spaced out  ", "spaced out"},
+      {"รายงาน ประจำปี_๒๕๖๙", "รายงาน ประจำปี_๒๕๖๙"},  // Thai letters, vowel signs and digits stay
+      {"ใช้งาน", "ใช-งาน"},  // a tone mark is neither alphabetic nor numeric
+      {"ok-name_1", "ok-name_1"},
+      {"½ Ⅻ", "½ Ⅻ"},  // other and letter numbers
+      {std::string(80, ' ') + "word", "report"},  // the cut comes before the trim
+      {"x.html", "x-html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_file_stem(c.name), c.stem) << c.name;
+  EXPECT_EQ(char_count(report_file_stem(std::string(100, 'a'))), 80u);
+}
+
+class Reports : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    ::setenv("MOLVANE_HEADLESS", "1", 1);
+    apply_lang("en");
+    register_desktop_commands();
+    state = load();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!project.empty()) fs::remove_all(project, ec);
+    DataDir::TearDown();
+  }
+  void add_project(const std::string& id) {
+    project = make_temp_dir();
+    state->config.with([&](config::Config& c) {
+      config::Team t = config::default_team();
+      t.id = id;
+      t.cwd = project.string();
+      c.teams.push_back(t);
+    });
+  }
+  std::shared_ptr<AppState> state;
+  fs::path project;
+};
+
+TEST_F(Reports, ReportIsWrittenAndReplacedHeadless) {
+  auto first = call(*state, "open_report", {{"name", "Usage: June/2026"}, {"html", "<p>one</p>"}});
+  ASSERT_TRUE(first) << first.error();
+  fs::path file = dir / "reports" / "Usage- June-2026.html";
+  EXPECT_EQ(*first, file.string());
+  auto second = call(*state, "open_report", {{"name", "Usage: June/2026"}, {"html", "<p>two</p>"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(read(file), "<p>two</p>");
+}
+
+TEST_F(Reports, MissingNoticesNameThePath) {
+  state->exe_path = dir / "bin" / "molvane";
+  auto r = call(*state, "open_notices");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (dir / "bin" / "THIRD-PARTY-NOTICES.txt").string() + " is missing");
+  ASSERT_TRUE(write_file_atomic(dir / "share" / "molvane" / "THIRD-PARTY-NOTICES.txt", "notices"));
+  auto found = call(*state, "open_notices");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (dir / "share" / "molvane" / "THIRD-PARTY-NOTICES.txt").string());
+}
+
+TEST_F(Reports, NoticesShippedWithTheSources) {
+  auto text = read_file(fs::path(MOLVANE_SOURCE_DIR) / "THIRD-PARTY-NOTICES.txt");
+  ASSERT_TRUE(text);
+  for (const char* lib : {"nlohmann", "fmt", "OpenSSL", "curl", "cpp-httplib", "SQLite", "zlib", "RE2", "libsecret",
+                          "GTK", "WebKitGTK", "GLib", "ICU", "React"})
+    EXPECT_NE(text->find(lib), std::string::npos) << lib;
+}
+
+TEST_F(Reports, ExportHistoryCases) {
+  auto unknown = call(*state, "export_history", {{"team", "nope"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Project folder not found");
+
+  add_project("p1");
+  auto none = call(*state, "export_history", {{"team", "p1"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "There is no history yet");
+  EXPECT_FALSE(fs::exists(project / ".molvane"));
+
+  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", R"({"id":1})"));
+  auto first = call(*state, "export_history", {{"team", "p1"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (fs::canonical(project) / ".molvane" / "history.jsonl").string());
+  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", R"({"id":2})"));
+  ASSERT_TRUE(call(*state, "export_history", {{"team", "p1"}}));
+  EXPECT_EQ(read(project / ".molvane" / "history.jsonl"), read(state->logs_dir / "p1.jsonl"));
+}
+
+TEST(CspRecord, TextsAreCutAndOthersDropped) {
+  Json r = csp_record({{"directive", "script-src"}, {"sample", std::string(500, 'x')}, {"blocked", 5}, {"extra", "y"}}, 42);
+  EXPECT_EQ(r.dump(), R"({"at":42,"directive":"script-src","blocked":"","source":"","sample":")" +
+                          std::string(300, 'x') + "\"}");
+  EXPECT_EQ(csp_record("not an object", 7).dump(),
+            R"({"at":7,"directive":"","blocked":"","source":"","sample":""})");
+  std::string thai;
+  for (int i = 0; i < 400; ++i) thai += "ก";
+  EXPECT_EQ(char_count(csp_record({{"sample", thai}}, 1)["sample"].get<std::string>()), 300u);  // characters, not bytes
+}
+
+TEST_F(Reports, CspReportsStopAtTheLimit) {
+  for (uint32_t i = 0; i < CspLog::limit + 1; ++i) {
+    auto r = call(*state, "csp_report", {{"report", {{"directive", "img-src"}, {"blocked", std::to_string(i)}}}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_null());
+  }
+  auto lines = split(read(state->logs_dir / "csp.jsonl"), '\n');
+  ASSERT_EQ(lines.size(), CspLog::limit + 1);  // the last is empty after the final line feed
+  EXPECT_EQ(lines.back(), "");
+  Json last = Json::parse(lines[CspLog::limit - 1]);
+  EXPECT_EQ(last["blocked"], "199");
+  EXPECT_GT(last["at"].get<uint64_t>(), 1'600'000'000'000u);
+}
+
+}  // namespace
+}  // namespace molvane::app

@@ -1,0 +1,301 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "support/env.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "frame/process.hpp"
+
+using namespace molvane;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "molvane-platform-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+struct TempDir {
+  fs::path path = make_temp_dir();
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Gone, or a zombie nobody has reaped yet (a container's first process may never reap).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+}
+
+bool ends_soon(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+RunResult run_sh(const std::string& script, uint64_t deadline_s = 30) {
+  return run_with_deadline({.program = "/bin/sh",
+                            .args = {"-c", script},
+                            .stdin_from = StdinFrom::null_device,
+                            .deadline_s = deadline_s});
+}
+
+using molvane::test_support::ScopedEnv;
+
+}  // namespace
+
+TEST(RunWithDeadline, EndsAHangingChildAndAllItsDescendantsAtTheDeadline) {
+  TempDir dir;
+  const std::string d = dir.path.string();
+  // One grandchild stays in the group, one leaves it for a session of its own: both must end.
+  const std::string script = "sleep 60 & echo $! > " + d + "/grand; setsid sleep 60 & echo $! > " +
+                             d + "/escaped; echo $$ > " + d + "/child; echo written; sleep 60";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_sh(script, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RunFailure::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  for (const char* name : {"child", "grand", "escaped"}) {
+    pid_t pid = read_pid(dir.path / name);
+    ASSERT_GT(pid, 1) << name;
+    EXPECT_TRUE(ends_soon(pid)) << name << " " << pid;
+  }
+}
+
+TEST(RunWithDeadline, ZeroDeadlineEndsAProgramStillRunning) {
+  auto result = run_sh("sleep 20", 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RunFailure::timed_out);
+}
+
+TEST(RunWithDeadline, ReturnsSoonWhenABackgroundChildKeepsThePipeOpen) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_sh("echo started; sleep 30 & echo $! >&2; exit 3");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(result->exit_code, 3u);
+  EXPECT_EQ(result->stdout, "started\n");
+  pid_t background = std::atoi(result->stderr.c_str());
+  ASSERT_GT(background, 1);
+  EXPECT_FALSE(process_ended(background));
+  kill_process_tree(background);
+  EXPECT_TRUE(ends_soon(background));
+}
+
+TEST(RunWithDeadline, MegabytesOnBothStreamsAndOnInput) {
+  auto result = run_sh(
+      "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+      "head -c 1000000 /dev/zero | tr '\\0' o");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, 0u);
+  EXPECT_EQ(result->stdout, std::string(4000000, 'o'));
+  EXPECT_EQ(result->stderr, std::string(2000000, 'e'));
+
+  std::string input;
+  for (int i = 0; input.size() < 3000000; ++i) input += std::to_string(i) + " line of input\n";
+  auto echoed = run_with_deadline({.program = "cat", .input = input});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_TRUE(echoed->stdout == input) << echoed->stdout.size() << " of " << input.size();
+
+  // A program that never reads its input must not upset the desk (no SIGPIPE).
+  auto ignored = run_with_deadline({.program = "true", .input = input});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->exit_code, 0u);
+}
+
+TEST(RunWithDeadline, ExitCodesAsShellsReportThem) {
+  struct Case { std::string script; uint32_t code; };
+  for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 137}}) {
+    auto result = run_sh(c.script);
+    ASSERT_TRUE(result) << c.script;
+    EXPECT_EQ(result->exit_code, c.code) << c.script;
+  }
+}
+
+TEST(RunWithDeadline, ProgramThatCannotStartGivesNothingAtOnce) {
+  for (const char* program : {"/nonexistent/tool", "molvane-no-such-program", ""}) {
+    auto result = run_with_deadline(
+        {.program = program, .stdin_from = StdinFrom::null_device, .deadline_s = 5});
+    ASSERT_FALSE(result) << program;
+    EXPECT_EQ(result.error().kind, RunFailure::not_started) << program;
+    EXPECT_FALSE(result.error().message.empty());
+  }
+}
+
+TEST(RunWithDeadline, WorkingFolderEnvironmentAndLookupInTheChildsPath) {
+  TempDir dir;
+  const fs::path tool = dir.path / "mytool";
+  {
+    std::ofstream out(tool);
+    out << "#!/bin/sh\npwd\necho \"$FOO\"\necho \"${DROPPED-unset}\"\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  ScopedEnv dropped("DROPPED", "inherited");
+  auto result = run_with_deadline({.program = "mytool",
+                                   .cwd = dir.path,
+                                   .env = {{"PATH", dir.path.string()},
+                                           {"FOO", "bar"},
+                                           {"FOO", "baz"},
+                                           {"DROPPED", std::nullopt}},
+                                   .stdin_from = StdinFrom::null_device,
+                                   .deadline_s = 10});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout, fs::canonical(dir.path).string() + "\nbaz\nunset\n");
+}
+
+TEST(RunWithDeadline, ChildGetsOnlyItsStandardStreams) {
+  // Opened without close-on-exec on purpose: even such a descriptor must not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto result = run_sh("for fd in 0 1 2 " + std::to_string(leaky) +
+                       "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done");
+  ::close(leaky);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout, "0\n1\n2\n");
+}
+
+TEST(RunWithDeadline, NullDeviceInputReadsEmpty) {
+  auto result = run_with_deadline(
+      {.program = "cat", .stdin_from = StdinFrom::null_device, .deadline_s = 10});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout, "");
+}
+
+TEST(KillProcessTree, GoneAndReservedIdsAreIgnored) {
+  auto child = spawn_process({.program = "true",
+                              .stdin_from = Stdio::null_device,
+                              .stdout_to = Stdio::null_device,
+                              .stderr_to = Stdio::null_device});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->wait());
+  kill_process_tree(pid);
+  // 0, 1 and -1 would reach our own group, init or everything: never.
+  for (pid_t reserved : {0, 1, -1}) kill_process_tree(reserved);
+  SUCCEED();
+}
+
+TEST(ChildProcess, LettingGoOfARunningChildEndsIt) {
+  pid_t pid = 0;
+  {
+    auto child = spawn_process({.program = "sleep", .args = {"30"}, .stdin_from = Stdio::null_device});
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+  }
+  EXPECT_TRUE(process_ended(pid));
+}
+
+TEST(ToolSettings, GitGetsTheMonitorOffAndEveryProgramTheRest) {
+  auto names = [](std::string_view program) {
+    std::vector<std::string> out;
+    for (const auto& v : tool_env(program)) out.push_back(v.name + "=" + v.value.value_or("-"));
+    return out;
+  };
+  const std::vector<std::string> common = {
+      "GIT_TERMINAL_PROMPT=0",
+      "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new", "LC_ALL=C"};
+  EXPECT_EQ(names("gh"), common);
+  EXPECT_EQ(names("/usr/bin/git"), common);  // only the bare program text "git" counts
+  std::vector<std::string> git = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor",
+                                  "GIT_CONFIG_VALUE_0=false"};
+  git.insert(git.end(), common.begin(), common.end());
+  EXPECT_EQ(names("git"), git);
+
+  // Real git honours it for that one call.
+  TempDir dir;
+  RunOptions options{.program = "git",
+                     .args = {"config", "--get", "core.fsmonitor"},
+                     .cwd = dir.path,
+                     .stdin_from = StdinFrom::null_device};
+  add_tool_settings(options);
+  auto result = run_with_deadline(options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout, "false\n");
+}
+
+TEST(HomeDir, HomeThenUserProfileThenNothing) {
+  struct Case {
+    std::optional<std::string> home, profile;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/home/ann", "/profile", "/home/ann"},
+           {"", "/profile", "/profile"},
+           {std::nullopt, "/profile", "/profile"},
+           {std::string("/home/\xff"), "/profile", "/profile"},
+           {std::nullopt, "", ""},
+           {"", std::nullopt, ""},
+           {std::nullopt, std::nullopt, ""},
+       }) {
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.profile);
+    EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("(unset)") << " / "
+                                      << c.profile.value_or("(unset)");
+  }
+}
+
+TEST(ToolPath, OwnPathThenToolFoldersWithoutDuplicates) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Case-sensitive: "/opt/Tools" and "/opt/tools" are two folders here.
+           {"/opt/Tools:/usr/bin::/opt/tools:/usr/bin", {"/home/a/.local/bin", "/usr/bin"},
+            "/opt/Tools:/usr/bin:/opt/tools:/home/a/.local/bin"},
+           {"/a/:/a", {}, "/a/:/a"},
+           {"", {"/x", "/y"}, "/x:/y"},
+           {":::", {"/x"}, "/x"},
+       }) {
+    EXPECT_EQ(build_tool_path(c.path, c.extra), c.expected) << c.path;
+  }
+}
+
+TEST(ToolPath, UsualFoldersFollowTheHomeFolder) {
+  {
+    ScopedEnv home("HOME", "/home/ann/");
+    auto dirs = user_tool_dirs();
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs.front(), "/home/ann/.local/bin");
+    for (const char* want : {"/home/ann/.npm-global/bin", "/home/ann/.cargo/bin", "/home/ann/.bun/bin",
+                             "/home/ann/go/bin", "/usr/local/bin"})
+      EXPECT_NE(std::find(dirs.begin(), dirs.end(), want), dirs.end()) << want;
+
+    ScopedEnv path("PATH", "/opt/bin:/usr/local/bin");
+    auto text = refresh_path();
+    EXPECT_TRUE(text.starts_with("/opt/bin:/usr/local/bin:/home/ann/.local/bin:")) << text;
+    EXPECT_EQ(text.find("/usr/local/bin"), text.rfind("/usr/local/bin")) << text;
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv path("PATH", std::nullopt);
+  for (const auto& dir : user_tool_dirs()) EXPECT_FALSE(dir.starts_with("/.")) << dir;
+  EXPECT_EQ(refresh_path(), build_tool_path("", user_tool_dirs()));
+}
