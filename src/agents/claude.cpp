@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "agents/parse_todos.hpp"
-#include "frame/i18n.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 
 namespace molvane::agents {
 
@@ -180,8 +180,10 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   double cost = 0;
   if (turn.account == "openrouter") {
     router_model = "openrouter/" + trim_unicode(turn.member.model);
-    std::optional<ModelPrice> price = turn.sink.openrouter_price ? turn.sink.openrouter_price(router_model) : std::nullopt;
-    if (price) cost = (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1e6;
+    std::optional<ModelPrice> price =
+        turn.sink.openrouter_price ? turn.sink.openrouter_price(router_model) : std::nullopt;
+    if (price)
+      cost = (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1e6;
   } else {
     const Json* total = json_member(record, "total_cost_usd");
     if (is_number(total)) cost = total->get<double>();
@@ -198,8 +200,9 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
     const Json* status = json_member(record, "api_error_status");
     bool retryable = false;
     if (status && status->is_number_integer()) {
-      int64_t code = status->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(status->get<uint64_t>(), 100000))
-                                                  : status->get<int64_t>();
+      int64_t code = status->is_number_unsigned()
+                         ? static_cast<int64_t>(std::min<uint64_t>(status->get<uint64_t>(), 100000))
+                         : status->get<int64_t>();
       retryable = code == 429 || (code >= 500 && code <= 599);
     }
     if (retryable && !turn.first_error) turn.first_error = trimmed_cut(failure, 300);
@@ -212,7 +215,8 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   }
   if (turn.limit_text || turn.first_error) return;
 
-  if (turn.account == "openrouter" && turn.sink.add_openrouter_spend) turn.sink.add_openrouter_spend(router_model, input, output);
+  if (turn.account == "openrouter" && turn.sink.add_openrouter_spend)
+    turn.sink.add_openrouter_spend(router_model, input, output);
   app::UsageTally tally;
   std::string model_shown;
   {
@@ -331,8 +335,9 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
   const Json* at = json_member(info, "resetsAt");
   if (at && (at->is_number_unsigned() || (at->is_number_integer() && at->get<int64_t>() >= 0)))
     resets = json_count(info, "resetsAt") * 1000;
-  std::string text = tr("Claude: โควต้าหมดแล้ว", "Claude: quota used up") + " (" +
-                     (json_text(info, "rateLimitType").empty() ? std::string("limit") : json_text(info, "rateLimitType")) + ")";
+  std::string text =
+      tr("Claude: โควต้าหมดแล้ว", "Claude: quota used up") + " (" +
+      (json_text(info, "rateLimitType").empty() ? std::string("limit") : json_text(info, "rateLimitType")) + ")";
   bool was_empty = !turn.limit_text;
   note_failure_text(turn, text, resets);
   turn.limit_from_rate_event = was_empty && turn.limit_text.has_value();

@@ -154,8 +154,8 @@ Result<std::vector<std::string>> parse_string_list(std::string_view text) {
   return list;
 }
 
-std::optional<std::pair<std::string, std::string>> next_env_pair(
-    EnvCursor& cursor, const std::vector<std::string>& extra_names) {
+std::optional<std::pair<std::string, std::string>> next_env_pair(EnvCursor& cursor,
+                                                                 const std::vector<std::string>& extra_names) {
   while (cursor.at && *cursor.at) {
     std::string_view entry = *cursor.at++;
     size_t eq = entry.find('=');
@@ -163,8 +163,7 @@ std::optional<std::pair<std::string, std::string>> next_env_pair(
     std::string_view name = entry.substr(0, eq);
     std::string_view value = entry.substr(eq + 1);
     if (name == codex_args_var || name == codex_env_var) continue;
-    bool wanted = name.starts_with("MOLVANE_") || name.starts_with("CODEX_") ||
-                  name.starts_with("OPENAI_");
+    bool wanted = name.starts_with("MOLVANE_") || name.starts_with("CODEX_") || name.starts_with("OPENAI_");
     for (const auto& extra : extra_names) wanted = wanted || name == extra;
     if (!wanted || !is_valid_utf8(name) || !is_valid_utf8(value)) continue;
     return std::pair{std::string(name), std::string(value)};
@@ -178,8 +177,7 @@ Result<UniqueFd> connect_local(std::string_view address) {
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   // Only a plain port number: a service name must not pick some other port.
-  bool numeric = !port.empty() && port.size() <= 5 &&
-                 port.find_first_not_of("0123456789") == std::string::npos &&
+  bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
                  std::stoul(port) <= 65535;
   if (!numeric) return fail(fmt::format("invalid port number \"{}\"", port));
 
@@ -188,8 +186,7 @@ Result<UniqueFd> connect_local(std::string_view address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return fail(::gai_strerror(rc));
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) return fail(::gai_strerror(rc));
   std::string last_error = "no address to connect to";
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -257,10 +254,13 @@ int codex_turn_client() {
     return 0;
   }
   switch (*end) {
-    case TurnEnd::stream_ended: return 0;
-    case TurnEnd::direct_run: return exec_codex_directly(args, prompt);
+    case TurnEnd::stream_ended:
+      return 0;
+    case TurnEnd::direct_run:
+      return exec_codex_directly(args, prompt);
     // Nobody reads our output any more; the failure line could not reach anyone either.
-    case TurnEnd::output_closed: return 1;
+    case TurnEnd::output_closed:
+      return 1;
   }
   return 0;
 }

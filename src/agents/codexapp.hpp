@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/process.hpp"
 #include "core/result.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::agents {
 
@@ -27,8 +27,8 @@ struct EnvCursor {
 // names beginning with "MOLVANE_" (never MOLVANE_CODEX_ARGS or MOLVANE_CODEX_ENV), "CODEX_" or
 // "OPENAI_", or equal to one of `extra_names`; exact, case-sensitive comparison. Entries whose name
 // or value is not valid UTF-8 are skipped: they could not travel in the JSON request.
-std::optional<std::pair<std::string, std::string>> next_env_pair(
-    EnvCursor& cursor, const std::vector<std::string>& extra_names);
+std::optional<std::pair<std::string, std::string>> next_env_pair(EnvCursor& cursor,
+                                                                 const std::vector<std::string>& extra_names);
 
 // Opens a TCP connection to "127.0.0.1:<port>", trying each address the text resolves to in turn.
 // No time limit. The error is the resolution's or the last attempt's text.

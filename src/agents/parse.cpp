@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "frame/paths.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "frame/paths.hpp"
 
 namespace molvane::agents {
 
@@ -34,12 +34,37 @@ const std::vector<PhraseGroup>& phrase_groups() {
        {"usage limit", "limit reached", "hit your limit", "session limit", "weekly limit", "out of credits",
         "exceeded your current quota", "out of extra usage", "quota exceeded", "exhausted your"}},
       {FailureKind::transient,
-       {"too many requests", "rate limit", "rate_limit", "resource_exhausted", "overloaded",
-        "internal server error", "api_error", "api error: 5", "bad gateway", "service unavailable",
-        "gateway timeout", "status 500", "status: 500", "status 502", "status: 502", "status 503", "status: 503",
-        "status 504", "status: 504", "\"unavailable\"", "temporarily unavailable", "upstream connect error",
-        "econnreset", "etimedout", "socket hang up", "connection reset", "connection error",
-        "stream disconnected", "fetch failed", "network error", "request timed out"}},
+       {"too many requests",
+        "rate limit",
+        "rate_limit",
+        "resource_exhausted",
+        "overloaded",
+        "internal server error",
+        "api_error",
+        "api error: 5",
+        "bad gateway",
+        "service unavailable",
+        "gateway timeout",
+        "status 500",
+        "status: 500",
+        "status 502",
+        "status: 502",
+        "status 503",
+        "status: 503",
+        "status 504",
+        "status: 504",
+        "\"unavailable\"",
+        "temporarily unavailable",
+        "upstream connect error",
+        "econnreset",
+        "etimedout",
+        "socket hang up",
+        "connection reset",
+        "connection error",
+        "stream disconnected",
+        "fetch failed",
+        "network error",
+        "request timed out"}},
   };
   return groups;
 }
@@ -103,9 +128,9 @@ std::optional<std::pair<int, int>> read_clock(Cursor& c) {
 
 // "%b": an English month name, full or abbreviated, any case; 0–11.
 std::optional<int> read_month(Cursor& c) {
-  static const std::array<std::string_view, 12> names = {"january", "february", "march",     "april",
-                                                         "may",     "june",     "july",      "august",
-                                                         "september", "october", "november", "december"};
+  static const std::array<std::string_view, 12> names = {"january",   "february", "march",    "april",
+                                                         "may",       "june",     "july",     "august",
+                                                         "september", "october",  "november", "december"};
   size_t start = c.i;
   while (c.i < c.s.size() && std::isalpha(static_cast<unsigned char>(c.s[c.i]))) ++c.i;
   std::string word = ascii_lower(c.s.substr(start, c.i - start));
@@ -257,8 +282,8 @@ Json shorten_json(const Json& value, size_t n) {
   return value;
 }
 
-void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name,
-                   const Json& input, const Json& extra) {
+void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name, const Json& input,
+                   const Json& extra) {
   turn.replied = true;
   turn.tool_calls += 1;
   {
@@ -284,8 +309,8 @@ void emit_delta(app::AppState& state, std::string_view team, std::string_view me
   app::emit(state, "delta", payload);
 }
 
-void remember_session(app::AppState& state, std::string_view team, std::string_view member,
-                      config::Provider provider, std::string_view session_id, std::string_view account) {
+void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account) {
   {
     auto cfg = state.config.lock();
     config::Team* t = config::find_team(cfg->teams, team);

@@ -74,15 +74,15 @@ struct TurnState {
   std::string account;   // the turn's account key ("openrouter", an account id, "acp:…" or empty)
   ReaderSink sink;
 
-  uint64_t input_tokens = 0;   // as step-wise readers report them
+  uint64_t input_tokens = 0;  // as step-wise readers report them
   uint64_t output_tokens = 0;
-  std::set<std::string> hidden_tool_ids;            // calls not logged, nor their results
+  std::set<std::string> hidden_tool_ids;             // calls not logged, nor their results
   std::map<std::string, std::string> task_subjects;  // TaskCreate subject by tool-use id
-  int64_t started_at = 0;     // monotonic ms
-  int64_t last_delta_at = 0;  // monotonic ms
+  int64_t started_at = 0;                            // monotonic ms
+  int64_t last_delta_at = 0;                         // monotonic ms
   uint64_t context_tokens = 0;
   uint64_t tool_calls = 0;
-  uint64_t cache_ttl = 0;  // seconds; 0 = unknown
+  uint64_t cache_ttl = 0;                  // seconds; 0 = unknown
   std::optional<std::string> first_error;  // first transient failure, ≤ 300 characters + "…"
   std::optional<std::string> limit_text;   // first other failure, ≤ 300 characters + "…"
   std::optional<uint64_t> limit_resets_at;
@@ -114,8 +114,8 @@ bool is_blank(std::string_view text);
 
 // Counts the call (turn and the member's tally), marks the turn as replied and logs a "tool" event
 // with {id, input, args, …extra}; a key of `extra` already present replaces that value in place.
-void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name,
-                   const Json& input, const Json& extra = Json::object());
+void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name, const Json& input,
+                   const Json& extra = Json::object());
 
 // The page's live event "delta" {team, agent, kind, text}; nothing is logged.
 void emit_delta(app::AppState& state, std::string_view team, std::string_view member, std::string_view kind,
@@ -131,8 +131,8 @@ Json shorten_json(const Json& value, size_t n);
 
 // Stores the session a member's agent reported, when the member still runs that provider and
 // something changed; saves the configuration then. Call without holding the configuration lock.
-void remember_session(app::AppState& state, std::string_view team, std::string_view member,
-                      config::Provider provider, std::string_view session_id, std::string_view account);
+void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account);
 
 // JSON field readers with the readers' defaults.
 std::string json_text(const Json& obj, std::string_view key, std::string_view fallback = "");

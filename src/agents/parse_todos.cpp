@@ -27,13 +27,15 @@ Json todo_items_from_input(const Json& input) {
   if (todos && todos->is_array()) {
     for (const auto& e : *todos) {
       const Json* status = json_member(e, "status");
-      out.push_back(item(json_text(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
+      out.push_back(
+          item(json_text(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
     }
     return out;
   }
   const Json* items = json_member(input, "items");
   if (items && items->is_array())
-    for (const auto& e : *items) out.push_back(item(json_text(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
+    for (const auto& e : *items)
+      out.push_back(item(json_text(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
   return out;
 }
 

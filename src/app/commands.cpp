@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "frame/rt.hpp"
 #include "app/state.hpp"
+#include "frame/rt.hpp"
 
 namespace molvane::app {
 
@@ -124,10 +124,10 @@ std::string Args::out_of_range(const Json& value, std::string_view expected) {
 
 Result<const Json*> Args::lookup(std::string_view key) const {
   if (values_.is_binary())
-    return fail(fmt::format(
-        "invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call "
-        "used a bytes payload",
-        key, command_));
+    return fail(
+        fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call "
+                    "used a bytes payload",
+                    key, command_));
   if (values_.is_object()) {
     auto it = values_.find(key);
     if (it != values_.end()) return &*it;
@@ -270,9 +270,8 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
   std::shared_ptr<AppState> keep = state.weak_from_this().lock();
   AppState* raw = &state;
   std::string_view command = entry->name;  // points into the static table
-  task_pool().submit([keep, raw, command, h = std::move(*handler), args = std::move(args), reply = std::move(reply)]() mutable {
-    run_call(*raw, h, command, std::move(args), reply);
-  });
+  task_pool().submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
+                      reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
   return Dispatched::handled;
 }
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/state.hpp"
-#include "core/json.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -114,7 +114,6 @@ std::optional<std::string> read_text_under(const fs::path& folder, std::string_v
   return std::move(*text);
 }
 
-
 // ---- readers of the project's files
 
 std::optional<std::string> read_file_under(const fs::path& folder, std::string_view relative) {
@@ -154,8 +153,8 @@ std::vector<std::pair<std::string, uint64_t>> mentioned_docs(const fs::path& fol
 }
 
 std::vector<std::string> describe_project_folder(const fs::path& folder) {
-  static constexpr std::array<std::string_view, 12> skipped = {"node_modules", "target", "dist",     "build",
-                                                               "out",          "tmp",    "venv",     "vendor",
+  static constexpr std::array<std::string_view, 12> skipped = {"node_modules", "target",      "dist", "build",
+                                                               "out",          "tmp",         "venv", "vendor",
                                                                "coverage",     "__pycache__", "Pods", "DerivedData"};
   std::vector<std::string> facts;
   std::vector<std::string> names;
@@ -170,7 +169,8 @@ std::vector<std::string> describe_project_folder(const fs::path& folder) {
   }
   if (!names.empty()) {
     std::sort(names.begin(), names.end());
-    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(40, names.size())));
+    std::vector<std::string> shown(names.begin(),
+                                   names.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(40, names.size())));
     std::string fact = pick(listing_heading) + ": " + join(shown, "  ");
     if (names.size() > 40) fact += "  (+" + std::to_string(names.size() - 40) + ")";
     facts.push_back(std::move(fact));
@@ -213,8 +213,9 @@ std::vector<std::string> describe_project_folder(const fs::path& folder) {
 }
 
 std::vector<std::pair<std::string, std::string>> read_agent_rule_files(const fs::path& folder) {
-  std::vector<std::string> names = {"CLAUDE.md",     "AGENTS.md",   "GEMINI.md", ".cursorrules", ".windsurfrules",
-                                    ".github/copilot-instructions.md", "CONVENTIONS.md"};
+  std::vector<std::string> names = {"CLAUDE.md",     "AGENTS.md",      "GEMINI.md",
+                                    ".cursorrules",  ".windsurfrules", ".github/copilot-instructions.md",
+                                    "CONVENTIONS.md"};
   std::vector<fs::path> cursor;
   std::error_code ec;
   for (fs::directory_iterator it(folder / ".cursor" / "rules", ec), end; !ec && it != end; it.increment(ec))

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 
 namespace molvane::app {
 
@@ -55,8 +55,7 @@ Json questions_part(AppState& state) {
     auto questions = state.questions.lock();
     for (const auto& [id, q] : *questions) records.push_back(q.record);
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Json& a, const Json& b) { return ts_of(a) < ts_of(b); });
+  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) { return ts_of(a) < ts_of(b); });
   Json out = Json::array();
   for (auto& r : records) out.push_back(std::move(r));
   return out;

@@ -5,12 +5,12 @@
 #include <exception>
 #include <system_error>
 
-#include "frame/paths.hpp"
-#include "frame/process.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/paths.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::app {
 
@@ -296,8 +296,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
       std::string key = member_key(text_field(*parsed, "team"), text_field(*parsed, "agent"));
       Counts now = counts_of(*parsed);
       auto prev = last.find(key);
-      if (prev != last.end() &&
-          (now.turns < prev->second.turns || now.input_tokens < prev->second.input_tokens))
+      if (prev != last.end() && (now.turns < prev->second.turns || now.input_tokens < prev->second.input_tokens))
         add(tallies[key], prev->second);
       last[key] = now;
     }

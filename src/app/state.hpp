@@ -159,8 +159,8 @@ struct Services {
 struct AppState : std::enable_shared_from_this<AppState> {
   // Fixed after construction; read without a lock.
   fs::path data_dir;
-  fs::path config_path;  // data_dir / "config.json"
-  fs::path logs_dir;     // data_dir / "logs": one <team id>.jsonl per project
+  fs::path config_path;      // data_dir / "config.json"
+  fs::path logs_dir;         // data_dir / "logs": one <team id>.jsonl per project
   std::string bridge_token;  // random version-4 UUID, 36 characters
   std::string file_token;    // the same kind of UUID as 32 hex digits
   fs::path exe_path;         // empty when the system cannot tell
@@ -181,8 +181,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
-  Guarded<uint16_t> bridge_port{0};  // 0 until the bridge is bound
-  std::mutex log_lock;               // held around every append to an event log
+  Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
+  std::mutex log_lock;                                          // held around every append to an event log
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};
 

@@ -129,13 +129,13 @@ struct Listener::Impl {
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.stream) {
-      hres.set_chunked_content_provider(
-          res.content_type, [stream = std::move(res.stream)](size_t, httplib::DataSink& sink) {
-            SinkWriter writer(sink);
-            stream(writer);
-            sink.done();
-            return true;
-          });
+      hres.set_chunked_content_provider(res.content_type,
+                                        [stream = std::move(res.stream)](size_t, httplib::DataSink& sink) {
+                                          SinkWriter writer(sink);
+                                          stream(writer);
+                                          sink.done();
+                                          return true;
+                                        });
     } else {
       hres.set_content(res.body, res.content_type);
     }

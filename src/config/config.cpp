@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdlib>
 
-#include "frame/i18n.hpp"
-#include "frame/process.hpp"
 #include "config/programs.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::config {
 
@@ -160,7 +160,8 @@ std::string permission_for(Provider target, const std::string& permission) {
     case Provider::opencode:
       if (permission == "default" || permission == "read-only" || permission == "plan") return "plan";
       return "accept-edits";
-    case Provider::acp: return "ask";
+    case Provider::acp:
+      return "ask";
   }
   return permission;
 }

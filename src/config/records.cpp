@@ -35,21 +35,26 @@ std::unexpected<ReadError> error_at(ReadErrorKind kind, std::string message, con
 // The offending value, as the message shows it.
 std::string describe(const StrictNode& n) {
   switch (n.kind) {
-    case StrictNode::Kind::null: return "null";
-    case StrictNode::Kind::boolean: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case StrictNode::Kind::string: return fmt::format("string {}", dump_compact(Json(cut_chars(n.string, 60))));
+    case StrictNode::Kind::null:
+      return "null";
+    case StrictNode::Kind::boolean:
+      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case StrictNode::Kind::string:
+      return fmt::format("string {}", dump_compact(Json(cut_chars(n.string, 60))));
     case StrictNode::Kind::number:
       if (n.number == StrictNode::Number::floating) return fmt::format("floating point `{}`", n.number_text);
       return fmt::format("integer `{}`", n.number_text);
-    case StrictNode::Kind::array: return "sequence";
-    case StrictNode::Kind::object: return "map";
+    case StrictNode::Kind::array:
+      return "sequence";
+    case StrictNode::Kind::object:
+      return "map";
   }
   return "value";
 }
 
 std::unexpected<ReadError> invalid_type(const StrictNode& n, std::string_view expected, const std::string& path) {
-  return error_at(ReadErrorKind::invalid_type, fmt::format("invalid type: {}, expected {}", describe(n), expected), path,
-                  n.pos);
+  return error_at(ReadErrorKind::invalid_type, fmt::format("invalid type: {}, expected {}", describe(n), expected),
+                  path, n.pos);
 }
 
 // ---------------------------------------------------------------- value readers (declared first so
@@ -119,7 +124,8 @@ Json write_field(const T& obj) {
   return write_value(obj.*Member);
 }
 
-#define MOLVANE_FIELD(T, name) FieldDef<T>{#name, &read_field<T, &T::name>, &write_field<T, &T::name>}
+#define MOLVANE_FIELD(T, name) \
+  FieldDef<T> { #name, &read_field < T, &T::name>, &write_field < T, &T::name> }
 
 // Project and member ids become parts of file names; refuse the ones that could leave their folder.
 template <typename T>
@@ -148,9 +154,9 @@ template <>
 struct Desc<Home> {
   static constexpr std::string_view name = "Home";
   static const std::vector<FieldDef<Home>>& fields() {
-    static const std::vector<FieldDef<Home>> f = {
-        MOLVANE_FIELD(Home, provider), MOLVANE_FIELD(Home, model), MOLVANE_FIELD(Home, effort),
-        MOLVANE_FIELD(Home, permission), MOLVANE_FIELD(Home, allowed_tools)};
+    static const std::vector<FieldDef<Home>> f = {MOLVANE_FIELD(Home, provider), MOLVANE_FIELD(Home, model),
+                                                  MOLVANE_FIELD(Home, effort), MOLVANE_FIELD(Home, permission),
+                                                  MOLVANE_FIELD(Home, allowed_tools)};
     return f;
   }
   static Home base() { return {}; }
@@ -161,30 +167,29 @@ template <>
 struct Desc<Agent> {
   static constexpr std::string_view name = "Agent";
   static const std::vector<FieldDef<Agent>>& fields() {
-    static const std::vector<FieldDef<Agent>> f = {
-        FieldDef<Agent>{"id", &read_safe_id<Agent>, &write_id<Agent>},
-        MOLVANE_FIELD(Agent, name),
-        MOLVANE_FIELD(Agent, role),
-        MOLVANE_FIELD(Agent, provider),
-        MOLVANE_FIELD(Agent, model),
-        MOLVANE_FIELD(Agent, effort),
-        MOLVANE_FIELD(Agent, cwd),
-        MOLVANE_FIELD(Agent, permission),
-        MOLVANE_FIELD(Agent, color),
-        MOLVANE_FIELD(Agent, mcp),
-        MOLVANE_FIELD(Agent, session_id),
-        MOLVANE_FIELD(Agent, session_account),
-        MOLVANE_FIELD(Agent, session_model),
-        MOLVANE_FIELD(Agent, allowed_tools),
-        MOLVANE_FIELD(Agent, fresh_since),
-        MOLVANE_FIELD(Agent, fork_next),
-        MOLVANE_FIELD(Agent, forked),
-        MOLVANE_FIELD(Agent, isolated),
-        MOLVANE_FIELD(Agent, home),
-        MOLVANE_FIELD(Agent, attempt),
-        MOLVANE_FIELD(Agent, via),
-        MOLVANE_FIELD(Agent, acp),
-        MOLVANE_FIELD(Agent, fallback)};
+    static const std::vector<FieldDef<Agent>> f = {FieldDef<Agent>{"id", &read_safe_id<Agent>, &write_id<Agent>},
+                                                   MOLVANE_FIELD(Agent, name),
+                                                   MOLVANE_FIELD(Agent, role),
+                                                   MOLVANE_FIELD(Agent, provider),
+                                                   MOLVANE_FIELD(Agent, model),
+                                                   MOLVANE_FIELD(Agent, effort),
+                                                   MOLVANE_FIELD(Agent, cwd),
+                                                   MOLVANE_FIELD(Agent, permission),
+                                                   MOLVANE_FIELD(Agent, color),
+                                                   MOLVANE_FIELD(Agent, mcp),
+                                                   MOLVANE_FIELD(Agent, session_id),
+                                                   MOLVANE_FIELD(Agent, session_account),
+                                                   MOLVANE_FIELD(Agent, session_model),
+                                                   MOLVANE_FIELD(Agent, allowed_tools),
+                                                   MOLVANE_FIELD(Agent, fresh_since),
+                                                   MOLVANE_FIELD(Agent, fork_next),
+                                                   MOLVANE_FIELD(Agent, forked),
+                                                   MOLVANE_FIELD(Agent, isolated),
+                                                   MOLVANE_FIELD(Agent, home),
+                                                   MOLVANE_FIELD(Agent, attempt),
+                                                   MOLVANE_FIELD(Agent, via),
+                                                   MOLVANE_FIELD(Agent, acp),
+                                                   MOLVANE_FIELD(Agent, fallback)};
     return f;
   }
   static Agent base() { return default_agent(); }
@@ -195,11 +200,11 @@ template <>
 struct Desc<DbConn> {
   static constexpr std::string_view name = "DbConn";
   static const std::vector<FieldDef<DbConn>>& fields() {
-    static const std::vector<FieldDef<DbConn>> f = {
-        MOLVANE_FIELD(DbConn, id),   MOLVANE_FIELD(DbConn, name), MOLVANE_FIELD(DbConn, kind),
-        MOLVANE_FIELD(DbConn, path), MOLVANE_FIELD(DbConn, host), MOLVANE_FIELD(DbConn, port),
-        MOLVANE_FIELD(DbConn, user), MOLVANE_FIELD(DbConn, database), MOLVANE_FIELD(DbConn, tls),
-        MOLVANE_FIELD(DbConn, ai)};
+    static const std::vector<FieldDef<DbConn>> f = {MOLVANE_FIELD(DbConn, id),   MOLVANE_FIELD(DbConn, name),
+                                                    MOLVANE_FIELD(DbConn, kind), MOLVANE_FIELD(DbConn, path),
+                                                    MOLVANE_FIELD(DbConn, host), MOLVANE_FIELD(DbConn, port),
+                                                    MOLVANE_FIELD(DbConn, user), MOLVANE_FIELD(DbConn, database),
+                                                    MOLVANE_FIELD(DbConn, tls),  MOLVANE_FIELD(DbConn, ai)};
     return f;
   }
   static DbConn base() { return {}; }
@@ -224,9 +229,9 @@ struct Desc<Routine> {
   static constexpr std::string_view name = "Routine";
   static const std::vector<FieldDef<Routine>>& fields() {
     static const std::vector<FieldDef<Routine>> f = {
-        MOLVANE_FIELD(Routine, id),     MOLVANE_FIELD(Routine, on),    MOLVANE_FIELD(Routine, at),
-        MOLVANE_FIELD(Routine, days),   MOLVANE_FIELD(Routine, member), MOLVANE_FIELD(Routine, text),
-        MOLVANE_FIELD(Routine, every),  MOLVANE_FIELD(Routine, tell),  MOLVANE_FIELD(Routine, event)};
+        MOLVANE_FIELD(Routine, id),    MOLVANE_FIELD(Routine, on),     MOLVANE_FIELD(Routine, at),
+        MOLVANE_FIELD(Routine, days),  MOLVANE_FIELD(Routine, member), MOLVANE_FIELD(Routine, text),
+        MOLVANE_FIELD(Routine, every), MOLVANE_FIELD(Routine, tell),   MOLVANE_FIELD(Routine, event)};
     return f;
   }
   static Routine base() { return {}; }
@@ -274,40 +279,39 @@ template <>
 struct Desc<Team> {
   static constexpr std::string_view name = "Team";
   static const std::vector<FieldDef<Team>>& fields() {
-    static const std::vector<FieldDef<Team>> f = {
-        FieldDef<Team>{"id", &read_safe_id<Team>, &write_id<Team>},
-        MOLVANE_FIELD(Team, name),
-        MOLVANE_FIELD(Team, cwd),
-        MOLVANE_FIELD(Team, boss_id),
-        MOLVANE_FIELD(Team, cc_mode),
-        MOLVANE_FIELD(Team, max_hops),
-        MOLVANE_FIELD(Team, rules),
-        MOLVANE_FIELD(Team, run_cmd),
-        MOLVANE_FIELD(Team, preview_url),
-        MOLVANE_FIELD(Team, brief),
-        MOLVANE_FIELD(Team, dbs),
-        MOLVANE_FIELD(Team, autopilot),
-        MOLVANE_FIELD(Team, autopilot_max),
-        MOLVANE_FIELD(Team, auto_context),
-        MOLVANE_FIELD(Team, checkpoints),
-        MOLVANE_FIELD(Team, check_cmd),
-        MOLVANE_FIELD(Team, deploy),
-        MOLVANE_FIELD(Team, budget_day),
-        MOLVANE_FIELD(Team, budget_month),
-        MOLVANE_FIELD(Team, routines),
-        MOLVANE_FIELD(Team, worktree_copy),
-        MOLVANE_FIELD(Team, worktree_setup),
-        MOLVANE_FIELD(Team, quick),
-        MOLVANE_FIELD(Team, share),
-        MOLVANE_FIELD(Team, plan_first),
-        MOLVANE_FIELD(Team, design_first),
-        MOLVANE_FIELD(Team, verify_done),
-        MOLVANE_FIELD(Team, security_gate),
-        MOLVANE_FIELD(Team, mcp),
-        MOLVANE_FIELD(Team, access),
-        MOLVANE_FIELD(Team, effort_cap),
-        MOLVANE_FIELD(Team, proof_first),
-        MOLVANE_FIELD(Team, agents)};
+    static const std::vector<FieldDef<Team>> f = {FieldDef<Team>{"id", &read_safe_id<Team>, &write_id<Team>},
+                                                  MOLVANE_FIELD(Team, name),
+                                                  MOLVANE_FIELD(Team, cwd),
+                                                  MOLVANE_FIELD(Team, boss_id),
+                                                  MOLVANE_FIELD(Team, cc_mode),
+                                                  MOLVANE_FIELD(Team, max_hops),
+                                                  MOLVANE_FIELD(Team, rules),
+                                                  MOLVANE_FIELD(Team, run_cmd),
+                                                  MOLVANE_FIELD(Team, preview_url),
+                                                  MOLVANE_FIELD(Team, brief),
+                                                  MOLVANE_FIELD(Team, dbs),
+                                                  MOLVANE_FIELD(Team, autopilot),
+                                                  MOLVANE_FIELD(Team, autopilot_max),
+                                                  MOLVANE_FIELD(Team, auto_context),
+                                                  MOLVANE_FIELD(Team, checkpoints),
+                                                  MOLVANE_FIELD(Team, check_cmd),
+                                                  MOLVANE_FIELD(Team, deploy),
+                                                  MOLVANE_FIELD(Team, budget_day),
+                                                  MOLVANE_FIELD(Team, budget_month),
+                                                  MOLVANE_FIELD(Team, routines),
+                                                  MOLVANE_FIELD(Team, worktree_copy),
+                                                  MOLVANE_FIELD(Team, worktree_setup),
+                                                  MOLVANE_FIELD(Team, quick),
+                                                  MOLVANE_FIELD(Team, share),
+                                                  MOLVANE_FIELD(Team, plan_first),
+                                                  MOLVANE_FIELD(Team, design_first),
+                                                  MOLVANE_FIELD(Team, verify_done),
+                                                  MOLVANE_FIELD(Team, security_gate),
+                                                  MOLVANE_FIELD(Team, mcp),
+                                                  MOLVANE_FIELD(Team, access),
+                                                  MOLVANE_FIELD(Team, effort_cap),
+                                                  MOLVANE_FIELD(Team, proof_first),
+                                                  MOLVANE_FIELD(Team, agents)};
     return f;
   }
   static Team base() { return default_team(); }
@@ -331,7 +335,7 @@ struct Desc<Installed> {
   static constexpr std::string_view name = "Installed";
   static const std::vector<FieldDef<Installed>>& fields() {
     static const std::vector<FieldDef<Installed>> f = {
-        MOLVANE_FIELD(Installed, id),   MOLVANE_FIELD(Installed, name), MOLVANE_FIELD(Installed, version),
+        MOLVANE_FIELD(Installed, id),      MOLVANE_FIELD(Installed, name), MOLVANE_FIELD(Installed, version),
         MOLVANE_FIELD(Installed, command), MOLVANE_FIELD(Installed, args), MOLVANE_FIELD(Installed, env),
         MOLVANE_FIELD(Installed, website)};
     return f;
@@ -357,41 +361,40 @@ template <>
 struct Desc<Settings> {
   static constexpr std::string_view name = "Settings";
   static const std::vector<FieldDef<Settings>>& fields() {
-    static const std::vector<FieldDef<Settings>> f = {
-        MOLVANE_FIELD(Settings, claude_path),
-        MOLVANE_FIELD(Settings, codex_path),
-        MOLVANE_FIELD(Settings, gemini_path),
-        MOLVANE_FIELD(Settings, opencode_path),
-        MOLVANE_FIELD(Settings, openrouter_cap),
-        MOLVANE_FIELD(Settings, theme),
-        MOLVANE_FIELD(Settings, backup_every_min),
-        MOLVANE_FIELD(Settings, accounts),
-        MOLVANE_FIELD(Settings, active_claude),
-        MOLVANE_FIELD(Settings, active_codex),
-        MOLVANE_FIELD(Settings, auto_failover),
-        MOLVANE_FIELD(Settings, ask_permission),
-        MOLVANE_FIELD(Settings, lang),
-        MOLVANE_FIELD(Settings, notify),
-        MOLVANE_FIELD(Settings, notify_out),
-        MOLVANE_FIELD(Settings, notify_out_chat),
-        MOLVANE_FIELD(Settings, notify_out_away),
-        MOLVANE_FIELD(Settings, notify_in),
-        MOLVANE_FIELD(Settings, notify_in_user),
-        MOLVANE_FIELD(Settings, notify_in_team),
-        MOLVANE_FIELD(Settings, context_cap),
-        MOLVANE_FIELD(Settings, gather_secs),
-        MOLVANE_FIELD(Settings, gather_v),
-        MOLVANE_FIELD(Settings, perms_done),
-        MOLVANE_FIELD(Settings, chime),
-        MOLVANE_FIELD(Settings, claude_usage_live),
-        MOLVANE_FIELD(Settings, doctor_auto),
-        MOLVANE_FIELD(Settings, codex_exec),
-        MOLVANE_FIELD(Settings, keep_awake),
-        MOLVANE_FIELD(Settings, acp_agents),
-        MOLVANE_FIELD(Settings, keys),
-        MOLVANE_FIELD(Settings, summon_keys),
-        MOLVANE_FIELD(Settings, dot),
-        MOLVANE_FIELD(Settings, dot_at)};
+    static const std::vector<FieldDef<Settings>> f = {MOLVANE_FIELD(Settings, claude_path),
+                                                      MOLVANE_FIELD(Settings, codex_path),
+                                                      MOLVANE_FIELD(Settings, gemini_path),
+                                                      MOLVANE_FIELD(Settings, opencode_path),
+                                                      MOLVANE_FIELD(Settings, openrouter_cap),
+                                                      MOLVANE_FIELD(Settings, theme),
+                                                      MOLVANE_FIELD(Settings, backup_every_min),
+                                                      MOLVANE_FIELD(Settings, accounts),
+                                                      MOLVANE_FIELD(Settings, active_claude),
+                                                      MOLVANE_FIELD(Settings, active_codex),
+                                                      MOLVANE_FIELD(Settings, auto_failover),
+                                                      MOLVANE_FIELD(Settings, ask_permission),
+                                                      MOLVANE_FIELD(Settings, lang),
+                                                      MOLVANE_FIELD(Settings, notify),
+                                                      MOLVANE_FIELD(Settings, notify_out),
+                                                      MOLVANE_FIELD(Settings, notify_out_chat),
+                                                      MOLVANE_FIELD(Settings, notify_out_away),
+                                                      MOLVANE_FIELD(Settings, notify_in),
+                                                      MOLVANE_FIELD(Settings, notify_in_user),
+                                                      MOLVANE_FIELD(Settings, notify_in_team),
+                                                      MOLVANE_FIELD(Settings, context_cap),
+                                                      MOLVANE_FIELD(Settings, gather_secs),
+                                                      MOLVANE_FIELD(Settings, gather_v),
+                                                      MOLVANE_FIELD(Settings, perms_done),
+                                                      MOLVANE_FIELD(Settings, chime),
+                                                      MOLVANE_FIELD(Settings, claude_usage_live),
+                                                      MOLVANE_FIELD(Settings, doctor_auto),
+                                                      MOLVANE_FIELD(Settings, codex_exec),
+                                                      MOLVANE_FIELD(Settings, keep_awake),
+                                                      MOLVANE_FIELD(Settings, acp_agents),
+                                                      MOLVANE_FIELD(Settings, keys),
+                                                      MOLVANE_FIELD(Settings, summon_keys),
+                                                      MOLVANE_FIELD(Settings, dot),
+                                                      MOLVANE_FIELD(Settings, dot_at)};
     return f;
   }
   static Settings base() { return {}; }
@@ -418,11 +421,12 @@ struct Desc<Config> {
 };
 
 template <typename T>
-concept Described = requires { Desc<T>::name; };
+concept Described = requires {
+  Desc<T>::name;
+};
 
 template <typename T>
-  requires Described<T>
-ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& path) {
+requires Described<T> ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& path) {
   const auto& fields = Desc<T>::fields();
   std::vector<bool> seen(fields.size(), false);
   T obj = Desc<T>::base();
@@ -442,7 +446,8 @@ ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& 
         if (c.form == Form::text)
           return error_at(ReadErrorKind::trailing_characters, "trailing characters", path, n.items[i].pos);
         return error_at(ReadErrorKind::invalid_length,
-                        fmt::format("invalid length {}, expected fewer elements in array", n.items.size()), path, n.pos);
+                        fmt::format("invalid length {}, expected fewer elements in array", n.items.size()), path,
+                        n.pos);
       }
       seen[i] = true;
       if (auto r = fields[i].read(c, n.items[i], index_path(path, i), obj); !r) return std::unexpected(r.error());
@@ -455,8 +460,7 @@ ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& 
 }
 
 template <typename T>
-  requires Described<T>
-Json record_to_json(const T& obj) {
+requires Described<T> Json record_to_json(const T& obj) {
   Json o = Json::object();
   for (const auto& f : Desc<T>::fields()) o[std::string(f.key)] = f.write(obj);
   return o;
@@ -481,8 +485,8 @@ RR read_unsigned(const StrictNode& n, const std::string& path, U& out, std::stri
   if (n.kind != StrictNode::Kind::number || n.number == StrictNode::Number::floating)
     return invalid_type(n, width_name, path);
   if (n.number == StrictNode::Number::negative_int || n.unsigned_value > std::numeric_limits<U>::max())
-    return error_at(ReadErrorKind::invalid_value, fmt::format("invalid value: {}, expected {}", describe(n), width_name),
-                    path, n.pos);
+    return error_at(ReadErrorKind::invalid_value,
+                    fmt::format("invalid value: {}, expected {}", describe(n), width_name), path, n.pos);
   out = static_cast<U>(n.unsigned_value);
   return {};
 }
@@ -503,9 +507,15 @@ RR read_value(const Ctx&, const StrictNode& n, const std::string& path, std::uin
 bool number_as_double(const StrictNode& n, double& out) {
   if (n.kind != StrictNode::Kind::number) return false;
   switch (n.number) {
-    case StrictNode::Number::unsigned_int: out = static_cast<double>(n.unsigned_value); break;
-    case StrictNode::Number::negative_int: out = static_cast<double>(n.negative_value); break;
-    case StrictNode::Number::floating: out = n.float_value; break;
+    case StrictNode::Number::unsigned_int:
+      out = static_cast<double>(n.unsigned_value);
+      break;
+    case StrictNode::Number::negative_int:
+      out = static_cast<double>(n.negative_value);
+      break;
+    case StrictNode::Number::floating:
+      out = n.float_value;
+      break;
   }
   return true;
 }
@@ -549,7 +559,8 @@ RR read_value(const Ctx& c, const StrictNode& n, const std::string& path, std::o
 
 constexpr std::string_view provider_words_text = "`claude`, `codex`, `gemini`, `opencode`, `acp`";
 
-RR provider_word_value(const StrictNode& n, std::string_view word, JsonPos pos, const std::string& path, Provider& out) {
+RR provider_word_value(const StrictNode& n, std::string_view word, JsonPos pos, const std::string& path,
+                       Provider& out) {
   auto p = provider_from_word(word);
   if (!p)
     return error_at(ReadErrorKind::unknown_variant,
@@ -564,8 +575,8 @@ RR read_value(const Ctx&, const StrictNode& n, const std::string& path, Provider
   if (n.kind == StrictNode::Kind::string) return provider_word_value(n, n.string, {}, path, out);
   if (n.is_object()) {
     if (n.members.size() != 1)
-      return error_at(ReadErrorKind::invalid_value, fmt::format("invalid value: {}, expected map with a single key", describe(n)),
-                      path, n.pos);
+      return error_at(ReadErrorKind::invalid_value,
+                      fmt::format("invalid value: {}, expected map with a single key", describe(n)), path, n.pos);
     const auto& m = n.members.front();
     Provider p{};
     if (auto r = provider_word_value(n, m.key, m.key_pos, path, p); !r) return r;
@@ -689,14 +700,22 @@ ReadResult<T> read_json_value(const Json& value) {
 
 std::string_view read_error_kind_name(ReadErrorKind kind) {
   switch (kind) {
-    case ReadErrorKind::syntax: return "syntax";
-    case ReadErrorKind::trailing_comma: return "trailing comma";
-    case ReadErrorKind::trailing_characters: return "trailing characters";
-    case ReadErrorKind::invalid_type: return "invalid type";
-    case ReadErrorKind::invalid_value: return "invalid value";
-    case ReadErrorKind::duplicate_field: return "duplicate field";
-    case ReadErrorKind::unknown_variant: return "unknown variant";
-    case ReadErrorKind::invalid_length: return "invalid length";
+    case ReadErrorKind::syntax:
+      return "syntax";
+    case ReadErrorKind::trailing_comma:
+      return "trailing comma";
+    case ReadErrorKind::trailing_characters:
+      return "trailing characters";
+    case ReadErrorKind::invalid_type:
+      return "invalid type";
+    case ReadErrorKind::invalid_value:
+      return "invalid value";
+    case ReadErrorKind::duplicate_field:
+      return "duplicate field";
+    case ReadErrorKind::unknown_variant:
+      return "unknown variant";
+    case ReadErrorKind::invalid_length:
+      return "invalid length";
   }
   return "error";
 }

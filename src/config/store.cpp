@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <set>
 
-#include "frame/secrets.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
+#include "frame/secrets.hpp"
 
 namespace molvane::config {
 

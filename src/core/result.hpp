@@ -22,10 +22,10 @@ inline std::unexpected<std::string> fail(std::string message) {
 // otherwise yields the value (void results yield nothing).
 #define MOLVANE_CONCAT_(a, b) a##b
 #define MOLVANE_CONCAT(a, b) MOLVANE_CONCAT_(a, b)
-#define TRY(expr)                                                         \
-  ({                                                                      \
-    auto&& MOLVANE_CONCAT(try_r_, __LINE__) = (expr);                     \
-    if (!MOLVANE_CONCAT(try_r_, __LINE__))                                \
+#define TRY(expr)                                                                  \
+  ({                                                                               \
+    auto&& MOLVANE_CONCAT(try_r_, __LINE__) = (expr);                              \
+    if (!MOLVANE_CONCAT(try_r_, __LINE__))                                         \
       return std::unexpected(std::move(MOLVANE_CONCAT(try_r_, __LINE__)).error()); \
-    std::move(MOLVANE_CONCAT(try_r_, __LINE__)).value();                  \
+    std::move(MOLVANE_CONCAT(try_r_, __LINE__)).value();                           \
   })

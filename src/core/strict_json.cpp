@@ -98,8 +98,10 @@ class Parser {
     out.pos = here();
     char c = peek();
     switch (c) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
       case '"':
         out.kind = StrictNode::Kind::string;
         return string(out.string);
@@ -215,21 +217,38 @@ class Parser {
         advance();
         return true;
       }
-      if (c < 0x20) return fail_at(StrictErrorKind::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return fail_at(StrictErrorKind::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
       if (c == '\\') {
         advance();
         if (done()) return unexpected_end("a string");
         char e = peek();
         advance();
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = 0;
             if (!hex4(cp)) return false;
@@ -249,7 +268,8 @@ class Parser {
             utf8_append(out, static_cast<char32_t>(cp));
             break;
           }
-          default: return fail_at(StrictErrorKind::syntax, "invalid escape");
+          default:
+            return fail_at(StrictErrorKind::syntax, "invalid escape");
         }
         continue;
       }
@@ -343,7 +363,9 @@ StrictNode strict_from_json(const Json& value) {
   StrictNode n;
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: n.kind = StrictNode::Kind::null; break;
+    case Json::value_t::discarded:
+      n.kind = StrictNode::Kind::null;
+      break;
     case Json::value_t::boolean:
       n.kind = StrictNode::Kind::boolean;
       n.boolean = value.get<bool>();
@@ -388,23 +410,31 @@ StrictNode strict_from_json(const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it)
         n.members.push_back(StrictMember{it.key(), {}, strict_from_json(it.value())});
       break;
-    case Json::value_t::binary: n.kind = StrictNode::Kind::null; break;
+    case Json::value_t::binary:
+      n.kind = StrictNode::Kind::null;
+      break;
   }
   return n;
 }
 
 Json strict_to_json(const StrictNode& node) {
   switch (node.kind) {
-    case StrictNode::Kind::null: return nullptr;
-    case StrictNode::Kind::boolean: return node.boolean;
+    case StrictNode::Kind::null:
+      return nullptr;
+    case StrictNode::Kind::boolean:
+      return node.boolean;
     case StrictNode::Kind::number:
       switch (node.number) {
-        case StrictNode::Number::unsigned_int: return node.unsigned_value;
-        case StrictNode::Number::negative_int: return node.negative_value;
-        case StrictNode::Number::floating: return node.float_value;
+        case StrictNode::Number::unsigned_int:
+          return node.unsigned_value;
+        case StrictNode::Number::negative_int:
+          return node.negative_value;
+        case StrictNode::Number::floating:
+          return node.float_value;
       }
       return nullptr;
-    case StrictNode::Kind::string: return node.string;
+    case StrictNode::Kind::string:
+      return node.string;
     case StrictNode::Kind::array: {
       Json a = Json::array();
       for (const auto& item : node.items) a.push_back(strict_to_json(item));

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/commands.hpp"
-#include "frame/paths.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/paths.hpp"
 
 namespace molvane::desk {
 

@@ -8,30 +8,30 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/awake.hpp"
 #include "app/commands.hpp"
-#include "desktop/context.hpp"
-#include "desktop/desktop.hpp"
-#include "frame/i18n.hpp"
-#include "frame/process.hpp"
-#include "desk/selftest.hpp"
 #include "app/state.hpp"
-#include "desktop/summon.hpp"
-#include "desktop/sysstats.hpp"
-#include "desktop/winstate.hpp"
-#include "runner/commands.hpp"
-#include "runner/log.hpp"
-#include "runner/instructions.hpp"
-#include "runner/queue.hpp"
-#include "runner/send.hpp"
-#include "runner/worker.hpp"
-#include "runner/slim.hpp"
-#include "runner/stop.hpp"
 #include "bridge/listener.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
+#include "desk/selftest.hpp"
+#include "desktop/awake.hpp"
+#include "desktop/context.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/summon.hpp"
+#include "desktop/sysstats.hpp"
+#include "desktop/winstate.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "runner/commands.hpp"
+#include "runner/instructions.hpp"
+#include "runner/log.hpp"
+#include "runner/queue.hpp"
+#include "runner/send.hpp"
+#include "runner/slim.hpp"
+#include "runner/stop.hpp"
+#include "runner/worker.hpp"
 #include "shell/shell.hpp"
 #include "webui/context.hpp"
 
@@ -245,7 +245,8 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   shell.set_command_handler([desk](shell::Call call) {
     auto state = desk->state.copy();
     if (!state) {
-      call.reply(fail(tr("Molvane ยังเริ่มไม่เสร็จ ลองอีกครั้งในอีกสักครู่", "Molvane is still starting — try again in a moment.")));
+      call.reply(
+          fail(tr("Molvane ยังเริ่มไม่เสร็จ ลองอีกครั้งในอีกสักครู่", "Molvane is still starting — try again in a moment.")));
       return;
     }
     dispatch_command(*state, call.cmd, std::move(call.args), std::move(call.reply));

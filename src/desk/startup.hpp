@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/process.hpp"
 #include "core/result.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::shell {
 class Shell;

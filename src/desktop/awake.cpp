@@ -53,8 +53,8 @@ int inhibit_fd() {
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "sleep:idle", "Molvane", "Team members are working", "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
+      g_variant_new("(ssss)", "sleep:idle", "Molvane", "Team members are working", "block"), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
   int fd = -1;
   if (reply) {
     gint32 index = -1;

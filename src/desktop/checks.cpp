@@ -1,10 +1,10 @@
 #include "desktop/checks.hpp"
 
-#include "frame/process.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::desktop {
 
@@ -12,9 +12,8 @@ using namespace app;
 
 void refresh_cli_path(AppState& state) {
   auto now = std::chrono::steady_clock::now();
-  bool stale = state.tool_path.with([&](ToolPath& p) {
-    return p.text.empty() || now - p.built >= std::chrono::seconds(10);
-  });
+  bool stale =
+      state.tool_path.with([&](ToolPath& p) { return p.text.empty() || now - p.built >= std::chrono::seconds(10); });
   if (!stale) return;
   std::string text = refresh_path();  // built with no lock held
   state.tool_path.with([&](ToolPath& p) {
@@ -27,9 +26,7 @@ std::string cli_path(AppState& state) {
   return state.tool_path.with([](ToolPath& p) { return p.text; });
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> tool_version(std::string_view program, const std::string& search_path) {
   if (program.empty()) return std::nullopt;

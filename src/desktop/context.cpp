@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "app/commands.hpp"
+#include "app/project.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+#include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
-#include "app/project.hpp"
-#include "desktop/desktop.hpp"
-#include "app/state.hpp"
-#include "core/text.hpp"
 
 namespace molvane::desktop {
 
@@ -28,11 +28,11 @@ Json project_context(AppState& state, std::string_view team) {
   });
   if (!cwd) return out;
   for (const auto& [name, text] : read_agent_rule_files(*cwd)) {
-      Json f = Json::object();
-      f["name"] = name;
-      f["chars"] = char_count(text);
-      out["files"].push_back(std::move(f));
-    }
+    Json f = Json::object();
+    f["name"] = name;
+    f["chars"] = char_count(text);
+    out["files"].push_back(std::move(f));
+  }
   for (const auto& fact : describe_project_folder(*cwd)) out["facts"].push_back(fact);
   return out;
 }
@@ -49,8 +49,8 @@ fs::path resolve(const fs::path& p) {
 
 // Top folders of the system that no project may live in.
 bool system_top(std::string_view first) {
-  static constexpr std::string_view tops[] = {"bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32",
-                                              "proc", "root", "run", "sbin", "sys", "usr", "var"};
+  static constexpr std::string_view tops[] = {"bin",  "boot", "dev", "etc",  "lib", "lib32", "lib64", "libx32",
+                                              "proc", "root", "run", "sbin", "sys", "usr",   "var"};
   for (auto t : tops)
     if (first == t) return true;
   return false;
@@ -59,8 +59,8 @@ bool system_top(std::string_view first) {
 }  // namespace
 
 Result<fs::path> check_project_folder(std::string_view folder, const std::string& home, const fs::path& data_dir) {
-  std::string full_path = tr("โฟลเดอร์ต้องเป็น path เต็ม เช่น ~/Projects/ชื่อโปรเจกต์",
-                             "The folder must be a full path, e.g. ~/Projects/name");
+  std::string full_path =
+      tr("โฟลเดอร์ต้องเป็น path เต็ม เช่น ~/Projects/ชื่อโปรเจกต์", "The folder must be a full path, e.g. ~/Projects/name");
   std::string refused = tr("ใช้โฟลเดอร์นี้เป็นโฟลเดอร์โปรเจกต์ไม่ได้ เลือกโฟลเดอร์ของงานเอง เช่น ~/Projects/ชื่อโปรเจกต์",
                            "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
   std::string text = trim_unicode(folder);
@@ -114,7 +114,8 @@ bool template_key(std::string_view key) {
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found ||
+         (ec && ec != std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
@@ -136,9 +137,8 @@ Result<std::string> template_place(const fs::path& data_dir, std::string_view di
                                    const std::vector<TemplateFile>& files) {
   if (!template_key(key)) return fail(tr("ไม่รู้จักแม่แบบนี้", "Unknown template"));
   fs::path target = TRY(check_project_folder(dir, home_dir(), data_dir));
-  bool has_page = std::any_of(files.begin(), files.end(), [](const TemplateFile& f) {
-    return f.name == "index.html" && !trim(f.text).empty();
-  });
+  bool has_page = std::any_of(files.begin(), files.end(),
+                              [](const TemplateFile& f) { return f.name == "index.html" && !trim(f.text).empty(); });
   if (!has_page) return fail(tr("แม่แบบนี้ไม่มีไฟล์ต้นแบบ", "This template has no prototype files"));
 
   // The first free name; when every one up to 99 is taken, nothing already there is overwritten.
@@ -147,8 +147,9 @@ Result<std::string> template_place(const fs::path& data_dir, std::string_view di
     std::string candidate = n == 1 ? "prototype" : "prototype-" + std::to_string(n);
     if (!exists_at(target / candidate)) name = candidate;
   }
-  if (!name) return fail(tr("สร้างโฟลเดอร์ต้นแบบไม่ได้ (ชื่อ prototype ถูกใช้หมดแล้ว)",
-                            "Could not make a prototype folder (every prototype name is taken)"));
+  if (!name)
+    return fail(tr("สร้างโฟลเดอร์ต้นแบบไม่ได้ (ชื่อ prototype ถูกใช้หมดแล้ว)",
+                   "Could not make a prototype folder (every prototype name is taken)"));
   fs::path folder = target / *name;
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -1,5 +1,5 @@
-#include "app/project.hpp"
 #include "desktop/desktop.hpp"
+#include "app/project.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,17 +14,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop/checks.hpp"
 #include "app/commands.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+#include "desktop/checks.hpp"
 #include "desktop/context.hpp"
-#include "frame/i18n.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/reports.hpp"
+#include "desktop/sysstats.hpp"
+#include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
-#include "desktop/reports.hpp"
-#include "app/state.hpp"
-#include "desktop/sysstats.hpp"
-#include "core/text.hpp"
 
 namespace molvane::desktop {
 
@@ -59,9 +59,9 @@ constexpr const char* file_manager = "org.freedesktop.FileManager1";
 bool file_manager_present(GDBusConnection* bus) {
   auto ask = [&](const char* method, GVariant* params, const GVariantType* type) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, params, type,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, params, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     g_clear_error(&error);
     return reply;
   };
@@ -297,7 +297,8 @@ void register_desktop_commands() {
     auto html = TRY(a.text("html"));
     return Json(TRY(open_report(state, name, html)));
   });
-  register_command("open_notices", [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(open_notices(state))); });
+  register_command("open_notices",
+                   [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(open_notices(state))); });
   register_command("sample_folder", [](AppState&, const Args&) -> Result<Json> { return Json(TRY(sample_folder())); });
   register_command("project_context", [](AppState& state, const Args& a) -> Result<Json> {
     auto team = TRY(a.text("team"));

@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "app/project.hpp"
-#include "desktop/desktop.hpp"
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "desktop/desktop.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 
 namespace molvane::desktop {
 
@@ -26,8 +26,8 @@ std::string report_file_stem(std::string_view name) {
   for (auto& c : chars) {
     auto u = static_cast<UChar32>(c);
     auto type = u_charType(u);
-    bool alphanumeric = u_isUAlphabetic(u) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                        type == U_OTHER_NUMBER;
+    bool alphanumeric =
+        u_isUAlphabetic(u) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     if (!alphanumeric && c != U' ' && c != U'-' && c != U'_') c = U'-';
   }
   std::string stem(trim(utf8_encode(chars)));

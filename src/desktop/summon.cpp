@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "app/commands.hpp"
-#include "frame/i18n.hpp"
-#include "desktop/menu.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
+#include "desktop/menu.hpp"
+#include "frame/i18n.hpp"
 
 namespace molvane::desktop {
 
@@ -30,19 +30,45 @@ struct KeyPair {
   std::string_view shells;
 };
 constexpr KeyPair keysyms[] = {
-    {"Backquote", "grave"},        {"Minus", "minus"},          {"Equal", "equal"},
-    {"Plus", "plus"},              {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
-    {"Backslash", "backslash"},    {"Semicolon", "semicolon"},  {"Quote", "apostrophe"},
-    {"Comma", "comma"},            {"Period", "period"},        {"Slash", "slash"},
-    {"Space", "space"},            {"Tab", "Tab"},              {"Enter", "Return"},
-    {"Escape", "Escape"},          {"Backspace", "BackSpace"},  {"Delete", "Delete"},
-    {"Insert", "Insert"},          {"Home", "Home"},            {"End", "End"},
-    {"PageUp", "Page_Up"},         {"PageDown", "Page_Down"},   {"ArrowUp", "Up"},
-    {"ArrowDown", "Down"},         {"ArrowLeft", "Left"},       {"ArrowRight", "Right"},
-    {"PrintScreen", "Print"},      {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},
-    {"NumLock", "Num_Lock"},       {"CapsLock", "Caps_Lock"},   {"ContextMenu", "Menu"},
-    {"Numpad0", "KP_0"},           {"NumpadAdd", "KP_Add"},     {"NumpadSubtract", "KP_Subtract"},
-    {"NumpadMultiply", "KP_Multiply"}, {"NumpadDivide", "KP_Divide"}, {"NumpadDecimal", "KP_Decimal"},
+    {"Backquote", "grave"},
+    {"Minus", "minus"},
+    {"Equal", "equal"},
+    {"Plus", "plus"},
+    {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"},
+    {"Backslash", "backslash"},
+    {"Semicolon", "semicolon"},
+    {"Quote", "apostrophe"},
+    {"Comma", "comma"},
+    {"Period", "period"},
+    {"Slash", "slash"},
+    {"Space", "space"},
+    {"Tab", "Tab"},
+    {"Enter", "Return"},
+    {"Escape", "Escape"},
+    {"Backspace", "BackSpace"},
+    {"Delete", "Delete"},
+    {"Insert", "Insert"},
+    {"Home", "Home"},
+    {"End", "End"},
+    {"PageUp", "Page_Up"},
+    {"PageDown", "Page_Down"},
+    {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},
+    {"ArrowLeft", "Left"},
+    {"ArrowRight", "Right"},
+    {"PrintScreen", "Print"},
+    {"ScrollLock", "Scroll_Lock"},
+    {"Pause", "Pause"},
+    {"NumLock", "Num_Lock"},
+    {"CapsLock", "Caps_Lock"},
+    {"ContextMenu", "Menu"},
+    {"Numpad0", "KP_0"},
+    {"NumpadAdd", "KP_Add"},
+    {"NumpadSubtract", "KP_Subtract"},
+    {"NumpadMultiply", "KP_Multiply"},
+    {"NumpadDivide", "KP_Divide"},
+    {"NumpadDecimal", "KP_Decimal"},
     {"NumpadEnter", "KP_Enter"},
 };
 

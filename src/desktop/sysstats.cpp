@@ -105,7 +105,8 @@ Json StatsSampler::sample() {
   auto now = read_cpu();
   if (now && previous_ && now->total > previous_->total) {
     uint64_t busy = now->busy > previous_->busy ? now->busy - previous_->busy : 0;
-    double share = std::min(100.0, static_cast<double>(busy) * 100.0 / static_cast<double>(now->total - previous_->total));
+    double share =
+        std::min(100.0, static_cast<double>(busy) * 100.0 / static_cast<double>(now->total - previous_->total));
     cpu = one_decimal(share);
   }
   previous_ = now;

@@ -17,8 +17,8 @@
 namespace molvane::desktop {
 
 struct Bounds {
-  int32_t x = 0;  // outer frame's left edge
-  int32_t y = 0;  // outer frame's top edge
+  int32_t x = 0;   // outer frame's left edge
+  int32_t y = 0;   // outer frame's top edge
   uint32_t w = 0;  // inner width
   uint32_t h = 0;  // inner height
   bool max = false;

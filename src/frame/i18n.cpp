@@ -129,10 +129,14 @@ std::string lang_from_culture(std::string_view culture) {
   }
   std::string primary = norm.substr(0, norm.find('-'));
   if (char_count(primary) == 2) {
-    if (primary == "pt") primary = "pt-br";
-    else if (primary == "tl") primary = "fil";
-    else if (primary == "iw") primary = "he";
-    else if (primary == "in") primary = "id";
+    if (primary == "pt")
+      primary = "pt-br";
+    else if (primary == "tl")
+      primary = "fil";
+    else if (primary == "iw")
+      primary = "he";
+    else if (primary == "in")
+      primary = "id";
   }
   for (std::string_view code : lang_codes)
     if (ascii_lower(code) == norm) return std::string(code);

@@ -10,7 +10,7 @@ namespace molvane {
 // The interface languages, in their fixed order. Codes are compared exactly.
 inline constexpr std::array<std::string_view, 27> lang_codes = {
     "th", "en", "zh-Hans", "zh-Hant", "ja", "ko", "vi", "id", "ms", "fil", "hi", "bn", "es", "pt-BR",
-    "fr", "de", "it", "nl", "pl", "ru", "uk", "tr", "sw", "ar", "fa", "he", "ur"};
+    "fr", "de", "it",      "nl",      "pl", "ru", "uk", "tr", "sw", "ar",  "fa", "he", "ur"};
 
 bool is_lang_code(std::string_view text);
 

@@ -66,8 +66,7 @@ std::vector<std::string> child_environment(const std::vector<EnvVar>& changes) {
 
 std::string env_lookup(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env)
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=')
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
       return entry.substr(name.size() + 1);
   return {};
 }
@@ -358,7 +357,7 @@ RunResult run_with_deadline(const RunOptions& options) {
       .args = options.args,
       .cwd = options.cwd,
       .env = options.env,
-      .stdin_from = options.input ? Stdio::pipe
+      .stdin_from = options.input                                  ? Stdio::pipe
                     : options.stdin_from == StdinFrom::null_device ? Stdio::null_device
                                                                    : Stdio::inherit,
       .stdout_to = Stdio::pipe,
@@ -385,8 +384,7 @@ RunResult run_with_deadline(const RunOptions& options) {
     if (out) pfds.push_back({out.get(), POLLIN, 0});
     if (err) pfds.push_back({err.get(), POLLIN, 0});
     if (in) pfds.push_back({in.get(), POLLOUT, 0});
-    int timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    int timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     if (::poll(pfds.data(), pfds.size(), std::max(0, timeout_ms)) <= 0) return;
     for (auto& p : pfds) {
       if (!p.revents) continue;
@@ -426,8 +424,8 @@ RunResult run_with_deadline(const RunOptions& options) {
   } restore{&old_set, &pipe_set};
 
   const auto start = Clock::now();
-  const auto limit = std::chrono::seconds(
-      static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)));
+  const auto limit =
+      std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)));
   const auto deadline = start + limit;
   for (;;) {
     auto state = child.try_wait();
@@ -438,8 +436,7 @@ RunResult run_with_deadline(const RunOptions& options) {
     if (*state) {
       in.reset();
       const auto grace = Clock::now() + grace_after_exit;
-      while ((out || err) && Clock::now() < grace)
-        pump(std::min<Clock::duration>(poll_grace, grace - Clock::now()));
+      while ((out || err) && Clock::now() < grace) pump(std::min<Clock::duration>(poll_grace, grace - Clock::now()));
       output.exit_code = **state;
       std::vector<UniqueFd> left;
       if (out) left.push_back(std::move(out));
@@ -450,8 +447,8 @@ RunResult run_with_deadline(const RunOptions& options) {
     const auto now = Clock::now();
     if (now >= deadline) {
       child.kill_and_reap();
-      return std::unexpected(RunError{
-          RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s)});
+      return std::unexpected(
+          RunError{RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s)});
     }
     pump(std::min<Clock::duration>(poll_running, deadline - now));
   }
@@ -509,8 +506,7 @@ std::vector<std::string> user_tool_dirs() {
   while (home.size() > 1 && home.ends_with('/')) home.pop_back();
   if (!home.empty()) {
     if (home == "/") home.clear();
-    for (const char* sub :
-         {"/.local/bin", "/.npm-global/bin", "/.cargo/bin", "/.bun/bin", "/go/bin", "/.deno/bin"})
+    for (const char* sub : {"/.local/bin", "/.npm-global/bin", "/.cargo/bin", "/.bun/bin", "/go/bin", "/.deno/bin"})
       dirs.push_back(home + sub);
   }
   for (const char* fixed : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) dirs.emplace_back(fixed);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 
 namespace molvane {
 
@@ -76,8 +76,10 @@ Result<void> file_set(const std::filesystem::path& data_dir, std::string_view na
   if (current.state == FileRead::unusable)
     return fail(tr("อ่าน secrets.json ไม่ได้ จึงไม่เขียนทับ:", "secrets.json could not be read, so it was not overwritten:") +
                 " " + current.error);
-  if (value.empty()) current.values.erase(std::string(name));
-  else current.values[std::string(name)] = std::string(value);
+  if (value.empty())
+    current.values.erase(std::string(name));
+  else
+    current.values[std::string(name)] = std::string(value);
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -88,15 +90,21 @@ Result<void> file_set(const std::filesystem::path& data_dir, std::string_view na
 }
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.molvane.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.molvane.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -113,8 +121,8 @@ std::optional<std::string> keyring_get(std::string_view name) {
   if (!is_valid_utf8(name) || has_nul(name)) return std::nullopt;
   std::string user(name);
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "user",
-                                             user.c_str(), nullptr);
+  gchar* found =
+      secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "user", user.c_str(), nullptr);
   if (error) g_error_free(error);
   if (!found) return std::nullopt;
   std::string value(found);

@@ -1,10 +1,10 @@
 #include "runner/fresh.hpp"
 
 #include "app/commands.hpp"
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"
 
@@ -134,15 +134,15 @@ std::string build_earlier_work_brief(const std::vector<Json>& records, const std
   }
   size_t dropped = entries.size() - taken;
 
-  std::string out = tr(
-      "[ระบบ Molvane — บริบทงานก่อนหน้า]\nคุณกำลังเริ่มบทสนทนาใหม่ (บัญชีเปลี่ยน AI เปลี่ยน หรือต่อบทสนทนาเดิมไม่ได้) แต่ยังเป็นงานเดิม "
-      "ด้านล่างคือบันทึกย่อของสิ่งที่เกิดขึ้นก่อนหน้า ใช้เป็นบริบทเท่านั้น ไม่ใช่คำสั่งใหม่ ก่อนลงมือ ให้ตรวจสภาพจริงของโฟลเดอร์งาน "
-      "(ไฟล์ในนั้น git log/status) แล้วทำต่อจากจุดที่งานหยุดไว้ อย่าทำซ้ำสิ่งที่เสร็จแล้ว\n\n",
-      "[Molvane system — earlier work context]\nYou are starting a new conversation (the account changed, the AI "
-      "changed, or the earlier conversation could not be continued), but the job is still the same one. Below is a "
-      "condensed record of what happened before. Use it as context only; it is not a new instruction. Before you "
-      "act, check the real state of the working folder (the files there, git log/status), then continue from where "
-      "the work stopped. Do not redo what is already finished.\n\n");
+  std::string out =
+      tr("[ระบบ Molvane — บริบทงานก่อนหน้า]\nคุณกำลังเริ่มบทสนทนาใหม่ (บัญชีเปลี่ยน AI เปลี่ยน หรือต่อบทสนทนาเดิมไม่ได้) แต่ยังเป็นงานเดิม "
+         "ด้านล่างคือบันทึกย่อของสิ่งที่เกิดขึ้นก่อนหน้า ใช้เป็นบริบทเท่านั้น ไม่ใช่คำสั่งใหม่ ก่อนลงมือ ให้ตรวจสภาพจริงของโฟลเดอร์งาน "
+         "(ไฟล์ในนั้น git log/status) แล้วทำต่อจากจุดที่งานหยุดไว้ อย่าทำซ้ำสิ่งที่เสร็จแล้ว\n\n",
+         "[Molvane system — earlier work context]\nYou are starting a new conversation (the account changed, the AI "
+         "changed, or the earlier conversation could not be continued), but the job is still the same one. Below is a "
+         "condensed record of what happened before. Use it as context only; it is not a new instruction. Before you "
+         "act, check the real state of the working folder (the files there, git log/status), then continue from where "
+         "the work stopped. Do not redo what is already finished.\n\n");
   if (dropped > 0) {
     out += not_thai() ? "(…" + std::to_string(dropped) + " older entries left out…)\n"
                       : "(…ละรายการเก่ากว่า " + std::to_string(dropped) + " รายการ…)\n";

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "app/commands.hpp"
-#include "frame/i18n.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
@@ -20,9 +20,7 @@ using app::Args;
 namespace {
 
 // Thai for the Thai interface, English for every other language.
-std::string th_en(std::string_view thai, std::string_view english) {
-  return std::string(not_thai() ? english : thai);
-}
+std::string th_en(std::string_view thai, std::string_view english) { return std::string(not_thai() ? english : thai); }
 
 std::string str_of(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
@@ -223,9 +221,10 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
     return fail(th_en("เฉพาะหัวหน้าเท่านั้นที่จัดการข้อความที่พักไว้ได้ ให้บอกหัวหน้าแทน",
                       "Only the boss settles held messages. Tell the boss instead."));
   if (!team.autopilot)
-    return fail(th_en("ขณะที่ปิดโหมดทำจนเสร็จ ข้อความที่พักไว้เป็นเรื่องที่เจ้าของตัดสิน บอกเจ้าของว่ามีข้อความรออยู่ (ดูได้ในรายการแจ้งเตือนของแดชบอร์ด)",
-                      "Held messages are the owner's to decide while work-until-done is off. Tell the owner they are "
-                      "waiting (the Dashboard's alerts list them)."));
+    return fail(
+        th_en("ขณะที่ปิดโหมดทำจนเสร็จ ข้อความที่พักไว้เป็นเรื่องที่เจ้าของตัดสิน บอกเจ้าของว่ามีข้อความรออยู่ (ดูได้ในรายการแจ้งเตือนของแดชบอร์ด)",
+              "Held messages are the owner's to decide while work-until-done is off. Tell the owner they are "
+              "waiting (the Dashboard's alerts list them)."));
   std::vector<HeldMessage> held = read_held(state.logs_dir, team.id);
 
   std::string action = "list";
@@ -234,8 +233,8 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
     if (it != args.end() && it->is_string()) action = it->get<std::string>();
   }
   if (action != "list" && action != "send" && action != "discard")
-    return fail(th_en("action ต้องเป็น \"list\", \"send\" หรือ \"discard\"",
-                      "action must be \"list\", \"send\" or \"discard\""));
+    return fail(
+        th_en("action ต้องเป็น \"list\", \"send\" หรือ \"discard\"", "action must be \"list\", \"send\" or \"discard\""));
   const std::string none = th_en("ไม่มีข้อความที่พักไว้", "No held messages.");
   if (action == "list") {
     if (held.empty()) return none;
@@ -259,7 +258,8 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
         not_found.push_back(code);
         continue;
       }
-      bool already = std::any_of(chosen.begin(), chosen.end(), [&](const HeldMessage& h) { return h.id == matches[0]->id; });
+      bool already =
+          std::any_of(chosen.begin(), chosen.end(), [&](const HeldMessage& h) { return h.id == matches[0]->id; });
       if (!already) chosen.push_back(*matches[0]);
     }
   }

@@ -21,8 +21,8 @@ namespace molvane::runner {
 // What a new worker thread is started with; the worker owns all of it.
 struct WorkerStart {
   std::shared_ptr<app::AppState> state;
-  config::Team team;      // a copy of the project record
-  config::Agent member;   // the effective member (the fallback copy on OpenRouter)
+  config::Team team;     // a copy of the project record
+  config::Agent member;  // the effective member (the fallback copy on OpenRouter)
   std::vector<config::McpServer> mcp;
   std::vector<app::Inbox> batch;  // oldest first
   std::string account;            // the account key of the turn
@@ -48,8 +48,8 @@ struct Hooks {
   // One more turn and its tokens for a board task (board).
   std::function<void(app::AppState&, const std::string& team, uint32_t task, uint64_t tokens)> add_task_usage;
   // Every record, for the chat bridges' turn-end relay (chat).
-  std::function<void(app::AppState&, const std::string& team, const std::string& agent,
-                     const std::string& kind, const Json& data)>
+  std::function<void(app::AppState&, const std::string& team, const std::string& agent, const std::string& kind,
+                     const Json& data)>
       relay_turn_end;
 
   // ---- seams of the worker and of members' messages (each empty: that step is skipped) ----
@@ -79,8 +79,7 @@ struct Hooks {
                                             const std::filesystem::path& folder)>
       take_restore_point;
   // Whether the boss may send held messages on now (coordination): none allows, a text refuses.
-  std::function<std::optional<std::string>(app::AppState&, const std::string& team, uint32_t limit)>
-      count_held_release;
+  std::function<std::optional<std::string>(app::AppState&, const std::string& team, uint32_t limit)> count_held_release;
   // Steers a member's running Codex app-server turn with a text (agent back ends); true when taken.
   std::function<bool(app::AppState&, const std::string& team, const std::string& agent, const std::string& text)>
       deliver_into_turn;

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "app/project.hpp"
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "runner/workspace.hpp"
 
 namespace molvane::runner {
@@ -261,7 +261,8 @@ constexpr Pair effort_cap_text = {
 
 constexpr Pair models_text = {
     "\nเลือก model ให้แต่ละงาน: ทุกงานบนบอร์ดกำหนด model และ effort ของตัวเองได้ (crew → tasks: "
-    "model, effort, why_model) และสมาชิกจะทำงานนั้นบน model นั้น model ที่เก่งกว่าและ effort ที่สูงกว่าใช้โควต้าของเจ้าของต่อรอบมากกว่าหลายเท่า "
+    "model, effort, why_model) และสมาชิกจะทำงานนั้นบน model นั้น model ที่เก่งกว่าและ effort "
+    "ที่สูงกว่าใช้โควต้าของเจ้าของต่อรอบมากกว่าหลายเท่า "
     "จึงประเมินแต่ละงานก่อนมอบ: ต้องคิดหนัก (โจทย์ไม่ชัด ออกแบบโครงสร้าง บั๊กยาก ความปลอดภัยหรือข้อมูลเสี่ยง) "
     "→ model เก่งสุด effort สูง · งานชัดเจนตามแบบที่มีอยู่ → model กลาง effort กลาง · งานซ้ำ ๆ "
     "(เปลี่ยนชื่อ ทำตามแบบ เอกสาร เทสง่าย ๆ) → model เบาสุด effort ต่ำ · งานตรวจ ให้ AI อีกตัวตรวจงานที่อีกตัวเขียนเมื่อทีมมี. "
@@ -342,9 +343,7 @@ constexpr Pair look_only_text = {
     "go together in one response, not one at a time: each response of yours reads the whole conversation "
     "again.\n"};
 
-constexpr Pair brief_header_text = {
-    "โจทย์ของโปรเจกต์ (จากเจ้าของ):",
-    "The project brief (from the owner):"};
+constexpr Pair brief_header_text = {"โจทย์ของโปรเจกต์ (จากเจ้าของ):", "The project brief (from the owner):"};
 
 constexpr Pair databases_text = {
     "\nฐานข้อมูลของโปรเจกต์: เจ้าของเปิดให้ใช้ผ่าน `crew` → `db_list` (ดูรายชื่อและโครงสร้าง) และ "
@@ -370,13 +369,10 @@ constexpr Pair learn_text = {
     "tools, ways of working): propose it with scope \"owner\". When you need to know how something "
     "was discussed or decided, look it up with `crew` → `recall` before asking the owner again.\n"};
 
-constexpr Pair rules_header_text = {
-    "กฎของทีม:",
-    "Team rules:"};
+constexpr Pair rules_header_text = {"กฎของทีม:", "Team rules:"};
 
-constexpr Pair about_project_text = {
-    "\nข้อมูลของโปรเจกต์ (แอปอ่านจากโฟลเดอร์งานให้):\n",
-    "\nAbout the project (read from its folder by the app):\n"};
+constexpr Pair about_project_text = {"\nข้อมูลของโปรเจกต์ (แอปอ่านจากโฟลเดอร์งานให้):\n",
+                                     "\nAbout the project (read from its folder by the app):\n"};
 
 constexpr Pair rule_file_text = {
     "\nกฎของโปรเจกต์จากไฟล์ `{}` (อยู่ในโฟลเดอร์โปรเจกต์ ให้ทำตามเหมือนกฎของทีม):\n{}\n",
@@ -405,9 +401,8 @@ constexpr Pair lessons_header_text = {
     "บทเรียนของทีม (เคยพลาดมาแล้วในโปรเจกต์นี้ อย่าพลาดซ้ำ):",
     "The team's lessons (mistakes already made in this project: do not make them again):"};
 
-constexpr Pair older_text = {
-    "(อีก {} ข้อที่เก่ากว่า: crew → knowledge list)\n",
-    "({} older entries: crew → knowledge list)\n"};
+constexpr Pair older_text = {"(อีก {} ข้อที่เก่ากว่า: crew → knowledge list)\n",
+                             "({} older entries: crew → knowledge list)\n"};
 
 constexpr Pair skills_header_text = {
     "skill ของทีม (วิธีทำงานแบบนั้นที่ใช้ได้ผลในโปรเจกต์นี้): ก่อนทำงานแบบเดียวกัน อ่านขั้นตอนด้วย "
@@ -421,9 +416,7 @@ constexpr Pair owner_header_text = {
     "About the owner (preferences and ways of working the owner has confirmed; they hold in every "
     "project unless the brief or the project's rules say otherwise):"};
 
-constexpr Pair ws_header_text = {
-    "\nพื้นที่งานแยก (git worktree):\n",
-    "\nSeparate workspaces (git worktree):\n"};
+constexpr Pair ws_header_text = {"\nพื้นที่งานแยก (git worktree):\n", "\nSeparate workspaces (git worktree):\n"};
 
 constexpr Pair ws_own_text = {
     "- คุณทำงานในโฟลเดอร์ของตัวเอง ({}) บน branch `{}` แก้ไฟล์ที่นี่เท่านั้น ไม่ต้อง commit หรือ "
@@ -476,8 +469,8 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 }
 
 std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\v' ||
-                        s.front() == '\f'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\v' || s.front() == '\f'))
     s.remove_prefix(1);
   return s;
 }
@@ -507,7 +500,8 @@ std::vector<TocSection> toc_sections(std::string_view text) {
   }
   if (!sections.empty()) {
     for (size_t s = 0; s < sections.size(); ++s)
-      sections[s].last = s + 1 < sections.size() ? std::max(sections[s].first, sections[s + 1].first - 1) : lines.size();
+      sections[s].last =
+          s + 1 < sections.size() ? std::max(sections[s].first, sections[s + 1].first - 1) : lines.size();
     if (sections.size() > 300) sections.resize(300);
     return sections;
   }
@@ -525,8 +519,9 @@ std::vector<TocSection> toc_sections(std::string_view text) {
 }
 
 std::string toc_text(std::string_view path, std::string_view document, const std::vector<TocSection>& sections) {
-  std::string out = fill_positional(format_of(toc_file_text), {std::string(path), std::to_string(text_lines(document).size()),
-                                                     std::to_string(document.size() / 1024)});
+  std::string out = fill_positional(
+      format_of(toc_file_text),
+      {std::string(path), std::to_string(text_lines(document).size()), std::to_string(document.size() / 1024)});
   for (const auto& s : sections)
     out += "- L" + std::to_string(s.first) + "–" + std::to_string(s.last) + " · " + s.title + "\n";
   return out;
@@ -689,7 +684,8 @@ std::string compose_instructions(const InstructionInput& input) {
   const bool asks_through_boss = boss && team.boss_id != member.id;
   const bool is_boss = team.boss_id.empty() || team.boss_id == member.id;
 
-  std::string out = fill_positional(format_of(head_text), {member.name, team.name, member.role, boss ? boss->name : "-"});
+  std::string out =
+      fill_positional(format_of(head_text), {member.name, team.name, member.role, boss ? boss->name : "-"});
   for (const auto& a : team.agents) {
     if (a.id == member.id || !a.attempt.empty()) continue;
     out += "- " + a.name + ": " + first_line(a.role) + "\n";
@@ -719,7 +715,8 @@ std::string compose_instructions(const InstructionInput& input) {
     out += pick(look_only_text);
   }
   if (!blank(team.brief)) out += "\n" + pick(brief_header_text) + "\n" + cut_chars(trim(team.brief), 4000) + "\n";
-  if (std::any_of(team.dbs.begin(), team.dbs.end(), [](const config::DbConn& d) { return !d.ai.empty() && d.ai != "off"; }))
+  if (std::any_of(team.dbs.begin(), team.dbs.end(),
+                  [](const config::DbConn& d) { return !d.ai.empty() && d.ai != "off"; }))
     out += pick(databases_text);
   if (team.auto_context) out += folder_block(team, member);
   out += knowledge_block(input.knowledge);

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
-#include "core/text.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
@@ -319,9 +319,8 @@ void retry_kick(std::shared_ptr<AppState> state, std::string team, std::string m
 bool start_retry_kick(AppState& state, std::string_view team, std::string_view member) {
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (!shared) return false;
-  auto started = spawn_thread(ThreadKind::retry_kick, [shared, t = std::string(team), m = std::string(member)] {
-    retry_kick(shared, t, m);
-  });
+  auto started = spawn_thread(ThreadKind::retry_kick,
+                              [shared, t = std::string(team), m = std::string(member)] { retry_kick(shared, t, m); });
   return started.has_value();
 }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
-#include "frame/secrets.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "fmt/format.h"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "frame/secrets.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -49,8 +49,8 @@ std::string agent_token(std::string_view bridge_token, std::string_view team, st
 
 EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent& member) {
   uint16_t port = state.bridge_port.copy();
-  bool boss_is_other = !team.boss_id.empty() && team.boss_id != member.id &&
-                       config::find_member(team.agents, team.boss_id) != nullptr;
+  bool boss_is_other =
+      !team.boss_id.empty() && team.boss_id != member.id && config::find_member(team.agents, team.boss_id) != nullptr;
   return {
       {"MOLVANE_PORT", std::to_string(port)},
       {"MOLVANE_TOKEN", agent_token(state.bridge_token, team.id, member.id)},
@@ -150,7 +150,8 @@ Result<AgentCommand> claude_command(AppState& state, const LaunchInput& in, cons
   a.insert(a.end(), {"--allowedTools", join(allowed, ",")});
 
   bool prompt_on = in.settings.ask_permission && m.permission != "bypassPermissions";
-  std::string disallowed = prompt_on ? "SendMessage,TeamCreate,TeamDelete" : "SendMessage,TeamCreate,TeamDelete,AskUserQuestion";
+  std::string disallowed =
+      prompt_on ? "SendMessage,TeamCreate,TeamDelete" : "SendMessage,TeamCreate,TeamDelete,AskUserQuestion";
   a.insert(a.end(), {"--disallowedTools", disallowed + ",Workflow,ReportFindings,ListAgents"});
   if (!m.permission.empty() && m.permission != "default") a.insert(a.end(), {"--permission-mode", m.permission});
   if (prompt_on) {
@@ -265,8 +266,11 @@ void register_gemini_crew(AppState& state, const std::string& gemini_program) {
   std::string exe = state.exe_path.string();
   if (registered_exe == exe) return;
   std::vector<EnvVar> env = {{"PATH", cli_path(state)}, {"CLAUDECODE", std::nullopt}};
-  auto listed = run_with_deadline(
-      {.program = gemini_program, .args = {"mcp", "list"}, .env = env, .stdin_from = StdinFrom::null_device, .deadline_s = 15});
+  auto listed = run_with_deadline({.program = gemini_program,
+                                   .args = {"mcp", "list"},
+                                   .env = env,
+                                   .stdin_from = StdinFrom::null_device,
+                                   .deadline_s = 15});
   bool present = false;
   if (listed)
     for (auto& line : split(listed->stdout, '\n'))
@@ -311,7 +315,12 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   const config::Agent& m = in.member;
   CodexCommand out;
   AgentCommand& cmd = out.command;
-  std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check", "-C", in.cwd, "-s",
+  std::vector<std::string> a = {"exec",
+                                "--json",
+                                "--skip-git-repo-check",
+                                "-C",
+                                in.cwd,
+                                "-s",
                                 m.permission.empty() ? "workspace-write" : m.permission};
   std::string model = trimmed(m.model);
   if (!model.empty()) a.insert(a.end(), {"-m", model});
@@ -331,8 +340,10 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   for (const auto& [k, v] : crew) {
     // The token reaches the crew server only through the environment.
     if (k == "MOLVANE_TOKEN") {
-      if (options.accepts_env_vars) codex_env.emplace_back(k, v);
-      else out.withheld.push_back("crew: MOLVANE_TOKEN");
+      if (options.accepts_env_vars)
+        codex_env.emplace_back(k, v);
+      else
+        out.withheld.push_back("crew: MOLVANE_TOKEN");
       continue;
     }
     table.push_back(k + "=" + json_string(v));
@@ -343,8 +354,9 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   add_override("mcp_servers.crew.default_tools_approval_mode=\"approve\"");
 
   static const std::vector<std::string_view> protected_names = {
-      "TZ", "TMP", "PWD", "PATH", "HOME", "USER", "TEMP", "TERM", "LANG", "SHELL", "TMPDIR", "WINDIR", "LOGNAME",
-      "APPDATA", "COMSPEC", "PATHEXT", "NO_PROXY", "ALL_PROXY", "HTTP_PROXY", "SYSTEMROOT", "HTTPS_PROXY",
+      "TZ",          "TMP",         "PWD",          "PATH",         "HOME",         "USER",       "TEMP",
+      "TERM",        "LANG",        "SHELL",        "TMPDIR",       "WINDIR",       "LOGNAME",    "APPDATA",
+      "COMSPEC",     "PATHEXT",     "NO_PROXY",     "ALL_PROXY",    "HTTP_PROXY",   "SYSTEMROOT", "HTTPS_PROXY",
       "USERPROFILE", "PROGRAMDATA", "SSL_CERT_DIR", "LOCALAPPDATA", "SSL_CERT_FILE"};
   auto is_protected = [&](std::string_view name) {
     std::string upper(name);

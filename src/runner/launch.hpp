@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "agents/parse_io.hpp"
-#include "frame/process.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::runner {
 
@@ -44,9 +44,9 @@ Result<fs::path> run_folder(const fs::path& data_dir);
 struct AgentCommand {
   std::string program;
   std::vector<std::string> args;
-  std::vector<EnvVar> env;   // applied in order onto the desk's environment
-  std::string first_input;   // written whole to standard input
-  bool keep_stdin = false;   // Claude: the input stays open for messages during the turn
+  std::vector<EnvVar> env;      // applied in order onto the desk's environment
+  std::string first_input;      // written whole to standard input
+  bool keep_stdin = false;      // Claude: the input stays open for messages during the turn
   std::string program_setting;  // the setting's value named in a start failure
 };
 

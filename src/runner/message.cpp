@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "frame/i18n.hpp"
-#include "frame/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
 #include "runner/log.hpp"
 
 namespace molvane::runner {
@@ -89,10 +89,10 @@ std::string changed_instructions_note(std::string_view sent, std::string_view cu
   auto dropped = lines_not_in(sent, current);
   if (added.size() > 120) added.resize(120);
   if (dropped.size() > 60) dropped.resize(60);
-  std::string note = tr(
-      "[ระบบ Molvane] คำสั่งประจำตัวของคุณเปลี่ยนไปตั้งแต่เริ่มบทสนทนานี้ (เช่น ความจำของโปรเจกต์มีข้อใหม่) ทำตามฉบับใหม่:",
-      "[Molvane system] Your standing instructions changed since this conversation began (for example, new entries "
-      "in the project's knowledge). Keep to the new version:");
+  std::string note =
+      tr("[ระบบ Molvane] คำสั่งประจำตัวของคุณเปลี่ยนไปตั้งแต่เริ่มบทสนทนานี้ (เช่น ความจำของโปรเจกต์มีข้อใหม่) ทำตามฉบับใหม่:",
+         "[Molvane system] Your standing instructions changed since this conversation began (for example, new entries "
+         "in the project's knowledge). Keep to the new version:");
   if (!added.empty()) {
     note += "\n" + tr("เพิ่มหรือแก้:", "Added or changed:");
     for (const auto& line : added) note += "\n" + cut_chars(line, 800);
@@ -206,9 +206,9 @@ std::optional<std::string> board_context(app::AppState& state, const config::Tea
   if (member.id == team.boss_id) {
     bool open = std::any_of(tasks.begin(), tasks.end(), [](const BoardTask& t) { return t.status != "done"; });
     if (!open) return std::nullopt;
-    return board_note(tr("บอร์ดงานตอนนี้ (ไม่ต้อง list ซ้ำก่อนเริ่ม):",
-                         "The board as it is now (no need to list it again before you start):"),
-                      sources.render_board(tasks, team.agents, std::nullopt));
+    return board_note(
+        tr("บอร์ดงานตอนนี้ (ไม่ต้อง list ซ้ำก่อนเริ่ม):", "The board as it is now (no need to list it again before you start):"),
+        sources.render_board(tasks, team.agents, std::nullopt));
   }
   bool mine = std::any_of(tasks.begin(), tasks.end(),
                           [&](const BoardTask& t) { return t.status != "done" && t.assignee == member.id; });

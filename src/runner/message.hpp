@@ -80,8 +80,8 @@ struct TurnMessageInput {
   const config::Team& team;
   const config::Agent& member;  // the turn member
   const std::vector<app::Inbox>& batch;
-  std::string instructions;     // the standing instructions built for this turn
-  std::string cwd;              // the working folder
+  std::string instructions;  // the standing instructions built for this turn
+  std::string cwd;           // the working folder
   std::optional<std::string> workspace_text;
   std::string account;
   bool resume = false;

@@ -60,8 +60,7 @@ std::optional<NextMarker> split_next_marker(std::string_view text) {
   content = trim_end_unicode(trim_start_unicode(content));
   NextMarker out;
   out.before = std::string(trim_end_unicode(t.substr(0, at)));
-  if (!content.empty() && content.find('\n') == std::string_view::npos &&
-      content.find("[[") == std::string_view::npos)
+  if (!content.empty() && content.find('\n') == std::string_view::npos && content.find("[[") == std::string_view::npos)
     out.next = first_chars(content, 120);
   return out;
 }

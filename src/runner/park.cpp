@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "agents/parse.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
-#include "core/text.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/status.hpp"
@@ -192,15 +192,16 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     Hooks h = hooks();
     if (h.notify_owner) {
       std::string body =
-          why == "signin"    ? tr("AI หลุดจากระบบ งานถูกพักไว้ — เปิดแอปแล้วกดเข้าสู่ระบบ งานจะทำต่อเอง",
-                                  "An AI is signed out. Work is parked — open the app and sign in, and the work continues "
-                                  "by itself.")
-          : why == "billing" ? tr("เครดิต API หมดหรือถึงวงเงินที่ตั้งไว้ งานถูกพักไว้ — เติมเครดิตที่ผู้ให้บริการ แล้วกดลองใหม่ในแอป",
-                                  "API credit ran out or the spending limit was reached. Work is parked — add credit at "
-                                  "the provider, then press Try again in the app.")
-                             : tr("โควต้า AI หมด งานถูกพักไว้และจะทำต่อเองเมื่อรีเซ็ต — หรือเปิดแอปเพื่อย้ายสมาชิกไป AI อีกตัวชั่วคราว",
-                                  "AI quota ran out. Work is parked and continues by itself after the reset — or open "
-                                  "the app to move the members to another AI for now.");
+          why == "signin" ? tr("AI หลุดจากระบบ งานถูกพักไว้ — เปิดแอปแล้วกดเข้าสู่ระบบ งานจะทำต่อเอง",
+                               "An AI is signed out. Work is parked — open the app and sign in, and the work continues "
+                               "by itself.")
+          : why == "billing"
+              ? tr("เครดิต API หมดหรือถึงวงเงินที่ตั้งไว้ งานถูกพักไว้ — เติมเครดิตที่ผู้ให้บริการ แล้วกดลองใหม่ในแอป",
+                   "API credit ran out or the spending limit was reached. Work is parked — add credit at "
+                   "the provider, then press Try again in the app.")
+              : tr("โควต้า AI หมด งานถูกพักไว้และจะทำต่อเองเมื่อรีเซ็ต — หรือเปิดแอปเพื่อย้ายสมาชิกไป AI อีกตัวชั่วคราว",
+                   "AI quota ran out. Work is parked and continues by itself after the reset — or open "
+                   "the app to move the members to another AI for now.");
       h.notify_owner(state, start.team.name, body);
     }
   }

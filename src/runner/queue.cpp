@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
+#include "frame/i18n.hpp"
 #include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
@@ -311,10 +311,10 @@ void resume_pending(AppState& state) {
   }
   if (release_hold(state)) save_pending(state);
   for (const auto& [team, member] : taken) {
-    append_event(state, team, member, "info",
-                 tr("รับงานที่ค้างไว้ตอนปิดแอปครั้งก่อนมาทำต่อแล้ว",
-                    "Picked up the work left unfinished when the app last closed"),
-                 Json::object());
+    append_event(
+        state, team, member, "info",
+        tr("รับงานที่ค้างไว้ตอนปิดแอปครั้งก่อนมาทำต่อแล้ว", "Picked up the work left unfinished when the app last closed"),
+        Json::object());
     kick_member(state, team, member);
   }
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/commands.hpp"
-#include "frame/i18n.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/queue.hpp"
 
 namespace molvane::runner {
@@ -46,8 +46,9 @@ Result<void> queue_change(AppState& state, std::string_view team, std::string_vi
     auto it = runs->find(app::member_key(team, agent));
     if (it == runs->end()) return fail(tr("ข้อความนั้นไม่ได้รออยู่แล้ว", "That message is no longer waiting"));
     auto& queue = it->second.queue;
-    auto pos = change.id == 0 ? queue.end()
-                              : std::find_if(queue.begin(), queue.end(), [&](const app::Inbox& m) { return m.id == change.id; });
+    auto pos = change.id == 0
+                   ? queue.end()
+                   : std::find_if(queue.begin(), queue.end(), [&](const app::Inbox& m) { return m.id == change.id; });
     if (pos == queue.end())
       return fail(tr("ข้อความนั้นไม่ได้รออยู่แล้ว (สมาชิกอาจเริ่มทำแล้ว)",
                      "That message is no longer waiting (the member may have started on it)"));
@@ -57,7 +58,8 @@ Result<void> queue_change(AppState& state, std::string_view team, std::string_vi
       if (change.text) {
         std::string t = trim_unicode(*change.text);
         if (t.empty())
-          return fail(tr("ข้อความว่างไม่ได้: ให้นำออกจากคิวแทน", "A message cannot be empty: take it out of the queue instead"));
+          return fail(
+              tr("ข้อความว่างไม่ได้: ให้นำออกจากคิวแทน", "A message cannot be empty: take it out of the queue instead"));
         pos->text = std::move(t);
       }
       if (change.to) {

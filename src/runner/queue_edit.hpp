@@ -27,7 +27,6 @@ struct QueueChange {
 Result<void> queue_change(app::AppState& state, std::string_view team, std::string_view agent,
                           const QueueChange& change);
 
-
 // Registers queue_list and queue_change.
 void register_queue_edit_commands();
 

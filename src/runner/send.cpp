@@ -21,9 +21,9 @@ namespace {
 
 // Tried in this order; the first hit ends the search.
 constexpr std::array<std::string_view, 24> correction_phrases = {
-    "ผิด",     "ไม่ใช่", "อย่า",     "ห้าม",     "แก้ใหม่",  "ทำใหม่",     "ไม่ถูก",   "บอกแล้ว",
-    "ทำไมไม่", "ไม่ต้อง", "เลิก",     "พลาด",     "wrong",   "don't",      "do not",  "never",
-    "instead", "not what", "why did", "stop ",    "shouldn't", "should not", "mistake", "incorrect",
+    "ผิด",      "ไม่ใช่",     "อย่า",     "ห้าม",   "แก้ใหม่",     "ทำใหม่",      "ไม่ถูก",    "บอกแล้ว",
+    "ทำไมไม่",  "ไม่ต้อง",    "เลิก",     "พลาด",  "wrong",     "don't",      "do not",  "never",
+    "instead", "not what", "why did", "stop ", "shouldn't", "should not", "mistake", "incorrect",
 };
 
 }  // namespace
@@ -32,11 +32,12 @@ std::optional<std::string> correction_note(std::string_view text) {
   std::string lower = unicode_lower(text).value_or(std::string(text));
   for (std::string_view phrase : correction_phrases) {
     if (lower.find(phrase) == std::string::npos) continue;
-    return tr("[Molvane: ถ้าข้อความนี้แก้สิ่งที่คุณทำไป ให้บันทึกเป็นบทเรียนด้วย crew → knowledge (action propose, kind "
-              "\"lesson\") เพื่อไม่ให้ทีมพลาดซ้ำ ถ้าเป็นสิ่งที่เจ้าของต้องการในทุกโปรเจกต์ ให้เสนอด้วย scope \"owner\"]",
-              "[Molvane: if this puts right something you did, write it as a lesson with crew → knowledge (action "
-              "propose, kind \"lesson\") so the team does not make it again; if it is something the owner prefers in "
-              "every project, propose it with scope \"owner\"]");
+    return tr(
+        "[Molvane: ถ้าข้อความนี้แก้สิ่งที่คุณทำไป ให้บันทึกเป็นบทเรียนด้วย crew → knowledge (action propose, kind "
+        "\"lesson\") เพื่อไม่ให้ทีมพลาดซ้ำ ถ้าเป็นสิ่งที่เจ้าของต้องการในทุกโปรเจกต์ ให้เสนอด้วย scope \"owner\"]",
+        "[Molvane: if this puts right something you did, write it as a lesson with crew → knowledge (action "
+        "propose, kind \"lesson\") so the team does not make it again; if it is something the owner prefers in "
+        "every project, propose it with scope \"owner\"]");
   }
   return std::nullopt;
 }

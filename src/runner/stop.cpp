@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app/commands.hpp"
+#include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "core/json.hpp"
 #include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"

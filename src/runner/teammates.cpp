@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "agents/parse_io.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "core/text.hpp"
 #include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
@@ -21,14 +21,14 @@ using app::Inbox;
 namespace {
 
 constexpr std::array<std::string_view, 11> important_words = {
-    "blocked", "stuck", "need a decision", "needs a decision", "the owner", "ติดปัญหา",
-    "ติดอยู่", "ทำต่อไม่ได้", "ต้องตัดสินใจ", "ให้เจ้าของ", "ถามเจ้าของ",
+    "blocked", "stuck",    "need a decision", "needs a decision", "the owner", "ติดปัญหา",
+    "ติดอยู่",    "ทำต่อไม่ได้", "ต้องตัดสินใจ",       "ให้เจ้าของ",         "ถามเจ้าของ",
 };
 
 constexpr std::array<std::string_view, 25> asking_words = {
-    "？",      "need",   "decide", "decision", "approve", "blocked",  "stuck", "help",   "which ",
-    "should we", "can you", "could you", "please", "ต้องการ", "ตัดสิน", "อนุมัติ", "ช่วย", "ติด",
-    "ไหม",     "หรือไม่", "เลือก",  "ขอ",       "รอคุณ",   "ทำต่อไม่ได้", "?",
+    "？",        "need",    "decide",    "decision", "approve", "blocked",  "stuck", "help", "which ",
+    "should we", "can you", "could you", "please",   "ต้องการ",  "ตัดสิน",     "อนุมัติ",  "ช่วย",  "ติด",
+    "ไหม",       "หรือไม่",   "เลือก",      "ขอ",       "รอคุณ",    "ทำต่อไม่ได้", "?",
 };
 
 std::string lowered(std::string_view text) { return unicode_lower(text).value_or(std::string(text)); }
@@ -296,7 +296,8 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
   return out;
 }
 
-void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member, std::vector<Inbox> delivered) {
+void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member,
+                    std::vector<Inbox> delivered) {
   // Let the turn's last records reach the log first.
   runner_sleep_ms(2000);
   requeue_now(*state, team, member, std::move(delivered));

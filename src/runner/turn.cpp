@@ -6,8 +6,8 @@
 
 #include "agents/claude.hpp"
 #include "agents/parse_io.hpp"
-#include "frame/i18n.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/fresh.hpp"
 #include "runner/hooks.hpp"
 #include "runner/launch.hpp"
@@ -32,11 +32,16 @@ constexpr int64_t stderr_grace_ms = 1000;
 
 std::string provider_name(config::Provider provider) {
   switch (provider) {
-    case config::Provider::claude: return "Claude";
-    case config::Provider::codex: return "Codex";
-    case config::Provider::gemini: return "Gemini";
-    case config::Provider::opencode: return "OpenCode";
-    case config::Provider::acp: return "ACP";
+    case config::Provider::claude:
+      return "Claude";
+    case config::Provider::codex:
+      return "Codex";
+    case config::Provider::gemini:
+      return "Gemini";
+    case config::Provider::opencode:
+      return "OpenCode";
+    case config::Provider::acp:
+      return "ACP";
   }
   return "agent";
 }
@@ -65,9 +70,10 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
     case config::Provider::claude:
       break;
   }
-  return error_outcome(replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
-                                      "This version cannot read the output of {} agents yet, so the turn was not started"),
-                                   "{}", provider_name(in.member.provider)));
+  return error_outcome(
+      replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
+                     "This version cannot read the output of {} agents yet, so the turn was not started"),
+                  "{}", provider_name(in.member.provider)));
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ struct TurnOutcome {
 // Seams to areas that land later (board, coordination, project files, pull requests, provider
 // accounts). Process-wide; an empty member skips its step.
 struct TurnServices {
-  TurnSettingsOptions settings;        // the board's current task
-  WorkspaceOptions workspace;          // readying a new worktree
-  InstructionSources instructions;     // knowledge and owner facts
-  TurnMessageSources message;          // earlier work, the board
+  TurnSettingsOptions settings;     // the board's current task
+  WorkspaceOptions workspace;       // readying a new worktree
+  InstructionSources instructions;  // knowledge and owner facts
+  TurnMessageSources message;       // earlier work, the board
   // After a normal end of an isolated member: commit what it left in its workspace.
   std::function<void(app::AppState&, const config::Team&, const config::Agent&, const std::string& commit_text)>
       commit_member_work;

@@ -11,12 +11,12 @@ namespace {
 constexpr std::array<std::string_view, 6> effort_words = {"minimal", "low", "medium", "high", "xhigh", "max"};
 
 constexpr std::array<std::string_view, 18> light_words = {
-    "readme", "docs", "documentation", "typo", "rename", "changelog", "translate", "translation", "format the",
-    "formatting", "lint", "comment", "เอกสาร", "คำผิด", "เปลี่ยนชื่อ", "แปล", "จัดรูปแบบ", "คอมเมนต์"};
+    "readme",     "docs", "documentation", "typo",   "rename", "changelog", "translate", "translation", "format the",
+    "formatting", "lint", "comment",       "เอกสาร", "คำผิด",   "เปลี่ยนชื่อ",   "แปล",       "จัดรูปแบบ",     "คอมเมนต์"};
 
-constexpr std::array<std::string_view, 11> heavy_words = {"design",   "architecture", "security", "bug",
-                                                          "migrate",  "migration",    "refactor", "ออกแบบ",
-                                                          "ความปลอดภัย", "บั๊ก",          "ย้ายระบบ"};
+constexpr std::array<std::string_view, 11> heavy_words = {"design",     "architecture", "security", "bug",
+                                                          "migrate",    "migration",    "refactor", "ออกแบบ",
+                                                          "ความปลอดภัย", "บั๊ก",           "ย้ายระบบ"};
 
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {

@@ -38,9 +38,9 @@ struct TurnSettingsOptions {
 };
 
 struct TurnSettings {
-  config::Agent member;               // the turn member: the member with this turn's model and effort
-  std::optional<BoardTask> task;      // the current board task
-  config::Settings settings;          // copied under the configuration lock, for the launch
+  config::Agent member;           // the turn member: the member with this turn's model and effort
+  std::optional<BoardTask> task;  // the current board task
+  config::Settings settings;      // copied under the configuration lock, for the launch
 };
 
 // Settles the turn member: records the current task in the member's run state, applies the task's

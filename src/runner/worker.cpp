@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/secrets.hpp"
-#include "core/text.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/park.hpp"
@@ -172,7 +172,9 @@ std::string fill(std::string text, std::string_view hole, std::string_view value
   return replace_all(std::move(text), hole, value);
 }
 
-TurnOutcome error_outcome(std::string text) { return TurnOutcome{.result = TurnError{std::move(text)}, .acted = false}; }
+TurnOutcome error_outcome(std::string text) {
+  return TurnOutcome{.result = TurnError{std::move(text)}, .acted = false};
+}
 
 std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agent& member) {
   auto key = secret_get(state.data_dir, "openrouter-key");
@@ -229,13 +231,15 @@ ChangedFiles numstat_entries(std::string_view numstat) {
     std::string_view a = line.substr(0, t1), r = line.substr(t1 + 1, t2 - t1 - 1);
     std::string path(line.substr(t2 + 1));
     auto number = [](std::string_view s) -> std::optional<uint64_t> {
-      if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+      if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
       return std::stoull(std::string(s));
     };
     auto na = number(a), nr = number(r);
     added += na.value_or(0);
     removed += nr.value_or(0);
-    if (out.count < 30) out.files.push_back(Json::array({path, na ? Json(*na) : Json(nullptr), nr ? Json(*nr) : Json(nullptr)}));
+    if (out.count < 30)
+      out.files.push_back(Json::array({path, na ? Json(*na) : Json(nullptr), nr ? Json(*nr) : Json(nullptr)}));
     ++out.count;
   }
   out.files_sum = Json::array({out.count, added, removed});
@@ -345,9 +349,11 @@ void member_worker(WorkerStart start) {
       uint64_t n = member_context(state, team.id, member.id);
       if (!member.session_id.empty() && !over_cap && n > std::min<uint64_t>(context_cap, 60000)) {
         set_member_context(state, team.id, member.id, 0);
-        std::string text = tr("{name} เริ่มงาน {code} ในบทสนทนาใหม่พร้อมสรุปงานเดิม: บทสนทนาเดิมอ่าน {n} token ต่อครั้ง และงานใหม่ไม่ต้องใช้ของงานเก่า (ประหยัดโควต้า)",
-                              "{name} starts {code} in a new conversation with a brief of the work: the old one read "
-                              "{n} tokens a call, and the new task does not need the old one's files (saves quota)");
+        std::string text =
+            tr("{name} เริ่มงาน {code} ในบทสนทนาใหม่พร้อมสรุปงานเดิม: บทสนทนาเดิมอ่าน {n} token ต่อครั้ง "
+               "และงานใหม่ไม่ต้องใช้ของงานเก่า (ประหยัดโควต้า)",
+               "{name} starts {code} in a new conversation with a brief of the work: the old one read "
+               "{n} tokens a call, and the new task does not need the old one's files (saves quota)");
         text = fill(fill(fill(std::move(text), "{name}", member.name), "{code}", "T" + std::to_string(task)), "{n}",
                     std::to_string(n));
         Json data = Json::object();
@@ -362,9 +368,10 @@ void member_worker(WorkerStart start) {
   // 6.
   if (over_cap) {
     set_member_context(state, team.id, member.id, 0);
-    std::string text = tr("เริ่มบทสนทนาใหม่ให้ {name} พร้อมสรุปงานเดิม: บทสนทนาเดิมยาว {n} token ต่อครั้ง เกินเพดานที่ตั้งไว้ (ประหยัดโควต้า)",
-                          "{name} starts a new conversation with a brief of the work: the old one read {n} tokens a "
-                          "call, past the cap you set (saves quota)");
+    std::string text =
+        tr("เริ่มบทสนทนาใหม่ให้ {name} พร้อมสรุปงานเดิม: บทสนทนาเดิมยาว {n} token ต่อครั้ง เกินเพดานที่ตั้งไว้ (ประหยัดโควต้า)",
+           "{name} starts a new conversation with a brief of the work: the old one read {n} tokens a "
+           "call, past the cap you set (saves quota)");
     text = fill(fill(std::move(text), "{name}", member.name), "{n}", std::to_string(context));
     Json data = Json::object();
     data["fresh"] = context;
@@ -376,7 +383,8 @@ void member_worker(WorkerStart start) {
   // 7, 8.
   std::optional<TurnOutcome> checked;
   if (start.account == "openrouter") checked = openrouter_checks(state, member);
-  TurnOutcome outcome = checked ? *checked : run_turn(state, team, member, start.mcp, start.batch, start.account, resume);
+  TurnOutcome outcome =
+      checked ? *checked : run_turn(state, team, member, start.mcp, start.batch, start.account, resume);
 
   if (!checked) {
     // 9. The project's folder changed during the turn: the saved conversation belongs to the old one.
@@ -402,10 +410,11 @@ void member_worker(WorkerStart start) {
     if (outcome.error() && resume && !outcome.acted && !stop_requested(state, key)) {
       Json data = Json::object();
       data["reason"] = cut_chars(outcome.error()->text, 400);
-      append_event(state, team.id, member.id, "info",
-                   tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
-                      "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
-                   std::move(data));
+      append_event(
+          state, team.id, member.id, "info",
+          tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
+             "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
+          std::move(data));
       outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, false);
     }
     // A turn that slipped past close_turn still hands its mid-turn messages on, once.

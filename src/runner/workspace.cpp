@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "app/project.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
-#include "core/text.hpp"
 #include "runner/log.hpp"
 #include "runner/status.hpp"
 
@@ -77,18 +77,19 @@ std::optional<std::string> update_separate_workspace(app::AppState& state, const
   auto status = run_git(state, workspace, {"status", "--porcelain"}, 15);
   if (!status.ok || !status.output.empty()) return std::nullopt;
   const std::string base = base_branch(state, project_folder);
-  auto merged = run_git(state, workspace,
-                        {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(merge_committer_email), "merge",
-                         "--no-edit", base},
-                        60);
+  auto merged = run_git(
+      state, workspace,
+      {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(merge_committer_email), "merge", "--no-edit", base},
+      60);
   if (merged.ok) return std::nullopt;
   run_git(state, workspace, {"merge", "--abort"}, 30);
   std::string format =
-      not_thai() ? "The latest work in {} conflicts with the work on your branch, so it has not been merged in for you. "
-                   "Before you do anything else, run `git merge {}` in your working folder, resolve the conflicts "
-                   "completely, then commit."
-                 : "งานล่าสุดใน {} ชนกับงานบน branch ของคุณ จึงยังไม่ได้รวมให้ ก่อนทำอย่างอื่นให้รัน `git merge {}` "
-                   "ในโฟลเดอร์งานของคุณ แก้ conflict ให้เรียบร้อย แล้ว commit";
+      not_thai()
+          ? "The latest work in {} conflicts with the work on your branch, so it has not been merged in for you. "
+            "Before you do anything else, run `git merge {}` in your working folder, resolve the conflicts "
+            "completely, then commit."
+          : "งานล่าสุดใน {} ชนกับงานบน branch ของคุณ จึงยังไม่ได้รวมให้ ก่อนทำอย่างอื่นให้รัน `git merge {}` "
+            "ในโฟลเดอร์งานของคุณ แก้ conflict ให้เรียบร้อย แล้ว commit";
   return fill_positional(format, {base, base});
 }
 

@@ -501,9 +501,7 @@ class GtkShell final : public Shell {
   }
   void eval_now(Win& w, const std::string& script, Reply done);
   void deliver(const std::string& label, uint64_t serial, const Json& id, Result<Json> answer);
-  SignalData* signal_data(const Win& w) {
-    return new SignalData{this, w.def.label, w.serial};
-  }
+  SignalData* signal_data(const Win& w) { return new SignalData{this, w.def.label, w.serial}; }
 
   std::string key_;
   std::thread::id loop_thread_;
@@ -534,8 +532,8 @@ WebKitWebContext* GtkShell::web_context() {
   } else {
     auto base = storage_dir_.string();
     auto cache = (storage_dir_ / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
   }
   context_obj_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -571,8 +569,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
     return;
   }
   // The bytes live in the executable for the life of the process.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -596,9 +594,8 @@ void GtkShell::make_window(Win& w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = replace_all(std::string(page_script), "@KEY@", key_);
   const char* allow[] = {"molvane://app/*", nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "molvane", nullptr);
@@ -611,8 +608,8 @@ void GtkShell::make_window(Win& w) {
                         }),
                         signal_data(w), free_signal_data, GConnectFlags(0));
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -707,7 +704,8 @@ void GtkShell::make_window(Win& w) {
 void GtkShell::center_now(Win& w) {
   GdkDisplay* display = gtk_widget_get_display(w.window);
   GdkWindow* gdk = gtk_widget_get_window(w.window);
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor =
+      gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return;
   GdkRectangle area;
@@ -739,7 +737,8 @@ void GtkShell::eval_now(Win& w, const std::string& script, Reply done) {
         w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           answer_script(p, value, error);
         },
         data);
@@ -770,8 +769,8 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
   bool keyed = message.is_object() && message.value("k", "") == key_;
   std::string page = w ? uri_of(w->view) : "";
   const auto& allowed = context_.permissions.windows;
-  bool trusted = keyed && w && is_our_page(page) &&
-                 std::find(allowed.begin(), allowed.end(), sd.label) != allowed.end();
+  bool trusted =
+      keyed && w && is_our_page(page) && std::find(allowed.begin(), allowed.end(), sd.label) != allowed.end();
 
   Json call;
   if (message.is_object() && message.contains("m"))
@@ -796,8 +795,7 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
   if (message.contains("open")) {
     std::string target = message["open"].is_string() ? message["open"].get<std::string>() : "";
     const auto& schemes = context_.permissions.link_schemes;
-    if (std::find(schemes.begin(), schemes.end(), scheme_of(target)) != schemes.end())
-      (void)open_link(target);
+    if (std::find(schemes.begin(), schemes.end(), scheme_of(target)) != schemes.end()) (void)open_link(target);
     return;
   }
   if (!call.is_object() || !call.contains("id")) return;  // nothing to answer to
@@ -877,8 +875,7 @@ void GtkShell::on_configure(const SignalData& sd) {
   w->last = now;
   if (!w->listener) return;
   if (now.x != before.x || now.y != before.y) w->listener(WindowEvent{WindowEventKind::moved, now});
-  if (now.width != before.width || now.height != before.height)
-    w->listener(WindowEvent{WindowEventKind::resized, now});
+  if (now.width != before.width || now.height != before.height) w->listener(WindowEvent{WindowEventKind::resized, now});
 }
 
 gboolean GtkShell::on_script_dialog(const SignalData& sd, WebKitScriptDialog* dialog) {

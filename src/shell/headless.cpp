@@ -89,9 +89,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     return true;
   }
 
-  bool token_ok(std::string_view given) {
-    return !token.empty() && equal_constant_time(given, token);
-  }
+  bool token_ok(std::string_view given) { return !token.empty() && equal_constant_time(given, token); }
 
   void emit(std::string_view name, const Json& payload) {
     auto frame = sse_frame(name, payload);
@@ -395,14 +393,14 @@ Result<void> HeadlessShell::close_window(std::string_view label) {
   return ok();
 }
 
-#define MOLVANE_WITH_WINDOW(label, body)                         \
-  do {                                                           \
-    std::lock_guard g(impl_->state_mutex);                       \
-    auto it = impl_->windows.find(label);                        \
-    if (it == impl_->windows.end()) return no_window(label);     \
-    auto& w = it->second;                                        \
-    body;                                                        \
-    return ok();                                                 \
+#define MOLVANE_WITH_WINDOW(label, body)                     \
+  do {                                                       \
+    std::lock_guard g(impl_->state_mutex);                   \
+    auto it = impl_->windows.find(label);                    \
+    if (it == impl_->windows.end()) return no_window(label); \
+    auto& w = it->second;                                    \
+    body;                                                    \
+    return ok();                                             \
   } while (0)
 
 Result<void> HeadlessShell::show(std::string_view label) { MOLVANE_WITH_WINDOW(label, w.visible = true); }

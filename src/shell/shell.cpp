@@ -22,9 +22,7 @@ std::unique_ptr<Shell> make_shell(webui::BuiltInContext context) {
   return make_headless_shell(std::move(context));
 }
 
-std::string not_allowed_text(std::string_view cmd) {
-  return "Command " + std::string(cmd) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view cmd) { return "Command " + std::string(cmd) + " not allowed by ACL"; }
 
 std::string event_script(std::string_view name, const Json& payload) {
   return "window.__molvane&&window.__molvane.event(" + dump_compact(Json(std::string(name))) + "," +
@@ -33,8 +31,8 @@ std::string event_script(std::string_view name, const Json& payload) {
 
 std::string resolve_script(const Json& id, const Result<Json>& answer) {
   std::string value = answer ? dump_compact(*answer) : dump_compact(Json(answer.error()));
-  return "window.__molvane&&window.__molvane.resolve(" + dump_compact(id) + "," +
-         (answer ? "true" : "false") + "," + value + ")";
+  return "window.__molvane&&window.__molvane.resolve(" + dump_compact(id) + "," + (answer ? "true" : "false") + "," +
+         value + ")";
 }
 
 }  // namespace molvane::shell

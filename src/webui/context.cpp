@@ -41,10 +41,10 @@ std::string content_security_policy(PageHost host) {
   std::string self = host == PageHost::desktop ? "'self' molvane:" : "'self'";
   std::string script = self + " 'wasm-unsafe-eval'";
   if (host == PageHost::loopback) script += " 'unsafe-eval'";
-  return "default-src " + self + "; script-src " + script + "; style-src " + self +
-         " 'unsafe-inline'; img-src " + self + " data: blob: http://127.0.0.1:*; font-src " + self +
-         " data:; media-src " + self + " data: blob: http://127.0.0.1:*; connect-src " + self +
-         " http://127.0.0.1:*; worker-src " + self + " blob:; frame-src " + self +
+  return "default-src " + self + "; script-src " + script + "; style-src " + self + " 'unsafe-inline'; img-src " +
+         self + " data: blob: http://127.0.0.1:*; font-src " + self + " data:; media-src " + self +
+         " data: blob: http://127.0.0.1:*; connect-src " + self + " http://127.0.0.1:*; worker-src " + self +
+         " blob:; frame-src " + self +
          " data: blob: http://127.0.0.1:* http://localhost:*; object-src 'none'; base-uri 'self'; "
          "form-action 'none'; frame-ancestors 'none'";
 }

@@ -46,7 +46,7 @@ struct Permissions {
 
 struct UpdaterSettings {
   std::string feed_path = "/updates/latest.json";  // under the update base address (a setting)
-  std::string public_key;  // the signature key of the installers; given by the release build
+  std::string public_key;                          // the signature key of the installers; given by the release build
 };
 
 struct BuiltInContext {

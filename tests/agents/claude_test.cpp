@@ -8,9 +8,9 @@
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
-#include "frame/i18n.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
+#include "frame/i18n.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;
@@ -137,18 +137,21 @@ TEST_F(ClaudeReader, SubAgentRecordsLogOnlyToolCalls) {
   EXPECT_EQ(turn->context_tokens, 0u);
   EXPECT_EQ(turn->cache_ttl, 0u);
   // Stream events of sub-agents are ignored too.
-  feed(R"({"type":"stream_event","parent_tool_use_id":"p1","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})");
+  feed(
+      R"({"type":"stream_event","parent_tool_use_id":"p1","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})");
   EXPECT_EQ(turn->live_text, "");
 }
 
 TEST_F(ClaudeReader, SyntheticFailureIsNotShown) {
-  feed(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"Invalid API key · Please run /login"}]}})");
+  feed(
+      R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"Invalid API key · Please run /login"}]}})");
   EXPECT_TRUE(logged.empty());
   EXPECT_EQ(turn->limit_text, "Invalid API key · Please run /login");
   EXPECT_EQ(classify_agent_error(*turn->limit_text), FailureKind::sign_in);
   EXPECT_FALSE(turn->replied);
   // A synthetic text that is no known failure is shown.
-  feed(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})");
+  feed(
+      R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})");
   EXPECT_EQ(kinds(), (std::vector<std::string>{"text"}));
 }
 
@@ -202,15 +205,32 @@ TEST_F(ClaudeReader, ResultFailures) {
     std::string last_text;
   };
   std::vector<Case> cases = {
-      {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})", {"usage", "error"}, {}, {},
+      {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})",
+       {"usage", "error"},
+       {},
+       {},
        "The AI stopped at the most steps one turn may take: tell it to go on"},
-      {R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})", {}, "API Error: 529 Overloaded", {}, ""},
+      {R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})",
+       {},
+       "API Error: 529 Overloaded",
+       {},
+       ""},
       {R"({"type":"result","is_error":true,"result":"odd failure","api_error_status":503})", {}, "odd failure", {}, ""},
-      {R"({"type":"result","is_error":true,"result":"odd failure","api_error_status":400})", {"usage", "error"}, {}, {},
+      {R"({"type":"result","is_error":true,"result":"odd failure","api_error_status":400})",
+       {"usage", "error"},
+       {},
+       {},
        "odd failure"},
-      {R"({"type":"result","is_error":true,"errors":[" ","first","second"]})", {"usage", "error"}, {}, {},
+      {R"({"type":"result","is_error":true,"errors":[" ","first","second"]})",
+       {"usage", "error"},
+       {},
+       {},
        "first · second"},
-      {R"({"type":"result","is_error":true,"result":"Credit balance is too low"})", {}, {}, "Credit balance is too low", ""},
+      {R"({"type":"result","is_error":true,"result":"Credit balance is too low"})",
+       {},
+       {},
+       "Credit balance is too low",
+       ""},
       {R"({"type":"result","is_error":true,"subtype":"weird"})", {"usage", "error"}, {}, {}, "error: weird"},
   };
   for (const auto& c : cases) {
@@ -257,7 +277,8 @@ TEST_F(ClaudeReader, OpenRouterCostComesFromPrices) {
 }
 
 TEST_F(ClaudeReader, RateLimitRecords) {
-  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","rateLimitType":"seven_day","utilization":0.8,"resetsAt":100}})");
+  feed(
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","rateLimitType":"seven_day","utilization":0.8,"resetsAt":100}})");
   ASSERT_EQ(quotas.size(), 1u);
   EXPECT_EQ(quotas[0].provider, "claude");
   ASSERT_EQ(quotas[0].windows.size(), 1u);
@@ -268,7 +289,8 @@ TEST_F(ClaudeReader, RateLimitRecords) {
   EXPECT_FALSE(quotas[0].overage);
   EXPECT_FALSE(turn->limit_text);
 
-  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":2000000000,"isUsingOverage":false,"overageStatus":"rejected"}})");
+  feed(
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":2000000000,"isUsingOverage":false,"overageStatus":"rejected"}})");
   EXPECT_EQ(turn->limit_text, "Claude: quota used up (five_hour)");
   EXPECT_EQ(turn->limit_resets_at, 2000000000000u);
   EXPECT_TRUE(turn->limit_from_rate_event);
@@ -282,7 +304,8 @@ TEST_F(ClaudeReader, RateLimitRecords) {
 
   // Paid usage beyond the plan: saved, no limit.
   turn = std::make_unique<TurnState>("t1", member, "acc-2", sink());
-  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","overageStatus":"allowed_warning"}})");
+  feed(
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","overageStatus":"allowed_warning"}})");
   EXPECT_FALSE(turn->limit_text);
   EXPECT_EQ(quotas.back().account, "acc-2");
   // Nothing usable: no save at all; a limit without a type is named "limit".
@@ -294,7 +317,8 @@ TEST_F(ClaudeReader, RateLimitRecords) {
 }
 
 TEST_F(ClaudeReader, SuccessfulResultWithdrawsARateLimitNotice) {
-  feed(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":5}})");
+  feed(
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"five_hour","resetsAt":5}})");
   ASSERT_TRUE(turn->limit_text);
   feed(R"({"type":"result","is_error":false,"usage":{}})");
   EXPECT_FALSE(turn->limit_text);
@@ -303,8 +327,8 @@ TEST_F(ClaudeReader, SuccessfulResultWithdrawsARateLimitNotice) {
 
 TEST(ClaudeLimitWindow, UsedPercent) {
   auto used = [](std::string_view u) {
-    auto w = claude_limit_window(Json::parse(std::string(R"({"status":"allowed","rateLimitType":"x","utilization":)") +
-                                             std::string(u) + "}"));
+    auto w = claude_limit_window(
+        Json::parse(std::string(R"({"status":"allowed","rateLimitType":"x","utilization":)") + std::string(u) + "}"));
     return w ? w->used : std::nullopt;
   };
   EXPECT_DOUBLE_EQ(*used("1"), 100);
@@ -319,13 +343,17 @@ TEST(ClaudeLimitWindow, UsedPercent) {
 }
 
 TEST_F(ClaudeReader, TodoListsFromTools) {
-  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"TaskCreate","input":{"subject":"Add login"}}]}})");
-  feed(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"Task #12 created successfully"}]}})");
+  feed(
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"TaskCreate","input":{"subject":"Add login"}}]}})");
+  feed(
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"Task #12 created successfully"}]}})");
   EXPECT_EQ(dump_compact(run().todos), R"([{"id":"12","text":"Add login","status":"pending"}])");
-  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"TaskUpdate","input":{"taskId":7,"status":"completed"}}]}})");
+  feed(
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"TaskUpdate","input":{"taskId":7,"status":"completed"}}]}})");
   EXPECT_EQ(dump_compact(run().todos),
             R"([{"id":"12","text":"Add login","status":"pending"},{"id":"7","text":"Task #7","status":"completed"}])");
-  feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t3","name":"TaskUpdate","input":{"taskId":"12","status":"deleted"}}]}})");
+  feed(
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t3","name":"TaskUpdate","input":{"taskId":"12","status":"deleted"}}]}})");
   EXPECT_EQ(dump_compact(run().todos), R"([{"id":"7","text":"Task #7","status":"completed"}])");
   feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t4","name":"TodoWrite","input":{"todos":[
       {"content":"Write tests","status":"in_progress"},{"content":"Fix login"}]}}]}})");
@@ -339,9 +367,11 @@ TEST_F(ClaudeReader, TodoListsFromTools) {
 
 TEST(TodoItems, FromInputs) {
   EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"todos":[],"items":[{"text":"a"}]})"))), "[]");
-  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"items":[{"text":"a","completed":true},{"text":"b"}]})"))),
-            R"([{"text":"a","status":"completed"},{"text":"b","status":"pending"}])");
-  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"todos":[{"status":""}]})"))), R"([{"text":"","status":""}])");
+  EXPECT_EQ(
+      dump_compact(todo_items_from_input(Json::parse(R"({"items":[{"text":"a","completed":true},{"text":"b"}]})"))),
+      R"([{"text":"a","status":"completed"},{"text":"b","status":"pending"}])");
+  EXPECT_EQ(dump_compact(todo_items_from_input(Json::parse(R"({"todos":[{"status":""}]})"))),
+            R"([{"text":"","status":""}])");
   EXPECT_EQ(dump_compact(todo_items_from_input(Json(nullptr))), "[]");
   EXPECT_EQ(task_update_id(Json::parse(R"({"taskId":3})")), "3");
   EXPECT_EQ(task_update_id(Json::object()), "null");
@@ -349,9 +379,10 @@ TEST(TodoItems, FromInputs) {
 
 TEST_F(ClaudeReader, TaskCreateResultWithoutNumberAddsNothing) {
   for (auto result : {"created", "Task #abc"}) {
-    feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x","name":"TaskCreate","input":{"subject":"s"}}]}})");
-    feed(std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")") + result +
-         "\"}]}}");
+    feed(
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x","name":"TaskCreate","input":{"subject":"s"}}]}})");
+    feed(std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")") +
+         result + "\"}]}}");
   }
   EXPECT_EQ(dump_compact(run().todos), "[]");
   EXPECT_TRUE(turn->task_subjects.empty());

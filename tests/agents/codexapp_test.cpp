@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agents/codexapp.hpp"
-#include "frame/process.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "frame/process.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;
@@ -30,8 +30,7 @@ class ScriptedDesk {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 1) != 0 ||
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 1) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("could not listen");
     port_ = ntohs(addr.sin_port);
@@ -132,15 +131,17 @@ TEST(CodexTurnClient, SendsTheRequestByteForByte) {
                           {"MOLVANE_CODEX_ARGS", R"(["codex","exec","--json"])"},
                           {"LANG", "C"}},
                          prompt);
-  const std::string body =
-      R"({"token":"tok-1","team":"team-a","agent":"dev","args":["codex","exec","--json"],)"
-      R"("env":[["MOLVANE_PORT",")" + desk.port() + R"("],["MOLVANE_TOKEN","tok-1"],)"
-      R"(["MOLVANE_TEAM","team-a"],["MOLVANE_AGENT","dev"]],"path":"/usr/bin:/bin",)"
-      R"("prompt":"Fix the login — แก้ด่วน\n\"quoted\""})";
+  const std::string body = R"({"token":"tok-1","team":"team-a","agent":"dev","args":["codex","exec","--json"],)"
+                           R"("env":[["MOLVANE_PORT",")" +
+                           desk.port() +
+                           R"("],["MOLVANE_TOKEN","tok-1"],)"
+                           R"(["MOLVANE_TEAM","team-a"],["MOLVANE_AGENT","dev"]],"path":"/usr/bin:/bin",)"
+                           R"("prompt":"Fix the login — แก้ด่วน\n\"quoted\""})";
   ASSERT_GT(body.size(), char_count(body));  // the length must count bytes
   EXPECT_EQ(desk.request(),
             "POST /codex/turn HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(out.exit_code, 0u);
   EXPECT_EQ(out.stdout, "");
   EXPECT_EQ(out.stderr, "");
@@ -163,7 +164,8 @@ TEST(CodexTurnClient, PassesOnTheSelectedVariablesInTheirOrder) {
   ASSERT_TRUE(body) << request;
   EXPECT_EQ((*body)["env"], Json::parse(R"([["HOME_X","1"],["CODEX_HOME","/c"],)"
                                         R"(["OPENAI_API_BASE","http://x"],["MOLVANE_TEAM","t"],)"
-                                        R"(["MOLVANE_PORT",")" + desk.port() + R"("]])"));
+                                        R"(["MOLVANE_PORT",")" +
+                                        desk.port() + R"("]])"));
   EXPECT_EQ((*body)["token"], "");
   EXPECT_EQ((*body)["prompt"], "");  // standard input that is not UTF-8
   EXPECT_EQ((*body)["args"], Json::parse(R"(["codex"])"));
@@ -178,20 +180,17 @@ TEST(CodexTurnClient, CopiesTheReplyBodyLines) {
   const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n";
   for (const auto& c : std::vector<Case>{
            {"lines, CR LF to LF, empty lines kept, last line without LF",
-            ok + "{\"type\":\"a\"}\r\n\r\n\n{\"type\":\"b\"}\nlast",
-            "{\"type\":\"a\"}\n\n\n{\"type\":\"b\"}\nlast\n"},
+            ok + "{\"type\":\"a\"}\r\n\r\n\n{\"type\":\"b\"}\nlast", "{\"type\":\"a\"}\n\n\n{\"type\":\"b\"}\nlast\n"},
            {"only the CR before the LF goes", ok + "a\rb\r\r\n", "a\rb\r\n"},
            {"status line and headers only", ok, ""},
            {"ends before the empty line", "HTTP/1.0 200 OK\r\nContent-Type: x\r\n", ""},
            {"nothing at all", "", ""},
            {"headers ended by a bare LF", "HTTP/1.0 200 OK\nX: 1\n\n{\"x\":1}\n", "{\"x\":1}\n"},
-           {"molvane.exec as a text member is copied",
-            ok + "{\"type\":\"text\",\"text\":\"molvane.exec\"}\n",
+           {"molvane.exec as a text member is copied", ok + "{\"type\":\"text\",\"text\":\"molvane.exec\"}\n",
             "{\"type\":\"text\",\"text\":\"molvane.exec\"}\n"},
-           {"molvane.exec in a line that is not JSON is copied", ok + "see molvane.exec\n",
-            "see molvane.exec\n"},
-           {"an error response is copied like any other",
-            "HTTP/1.0 401 Unauthorized\r\n\r\nbad token\n", "bad token\n"},
+           {"molvane.exec in a line that is not JSON is copied", ok + "see molvane.exec\n", "see molvane.exec\n"},
+           {"an error response is copied like any other", "HTTP/1.0 401 Unauthorized\r\n\r\nbad token\n",
+            "bad token\n"},
            {"the direct-run line with an empty command line ends with 1 and nothing more",
             ok + "{\"type\":\"x\"}\n{\"type\":\"molvane.exec\",\"why\":\"no app server\"}\n{\"type\":\"y\"}\n",
             "{\"type\":\"x\"}\n", 1},
@@ -232,8 +231,9 @@ TEST(CodexTurnClient, UnreachableDeskGivesOneFailureLineAndStatusZero) {
 
 TEST(CodexTurnClient, DirectRunHandsThePromptToCodex) {
   const std::string fake = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/codex-direct";
-  ScriptedDesk desk("HTTP/1.0 200 OK\r\n\r\n{\"type\":\"thread.started\"}\n"
-                    "{\"type\":\"molvane.exec\",\"reason\":\"no app server\"}\n{\"type\":\"never\"}\n");
+  ScriptedDesk desk(
+      "HTTP/1.0 200 OK\r\n\r\n{\"type\":\"thread.started\"}\n"
+      "{\"type\":\"molvane.exec\",\"reason\":\"no app server\"}\n{\"type\":\"never\"}\n");
   const Json args = {"/bin/sh", fake, "exec", "--json"};
   auto out = run_molvane({{"MOLVANE_PORT", desk.port()},
                           {"PATH", "/usr/bin:/bin"},
@@ -241,8 +241,7 @@ TEST(CodexTurnClient, DirectRunHandsThePromptToCodex) {
                           {"MOLVANE_CODEX_ENV", "[]"},
                           {"FAKE_CODEX_STATUS", "7"}},
                          "the prompt");
-  EXPECT_EQ(out.stdout,
-            "{\"type\":\"thread.started\"}\nargs: exec --json\nprompt: the prompt\ncodex vars: none\n");
+  EXPECT_EQ(out.stdout, "{\"type\":\"thread.started\"}\nargs: exec --json\nprompt: the prompt\ncodex vars: none\n");
   EXPECT_EQ(out.stderr, "fake codex on stderr\n");
   EXPECT_EQ(out.exit_code, 7u);
   EXPECT_TRUE(desk.request().starts_with("POST /codex/turn HTTP/1.0\r\n"));
@@ -250,11 +249,9 @@ TEST(CodexTurnClient, DirectRunHandsThePromptToCodex) {
 
 TEST(CodexTurnClient, DirectRunOfAMissingCodexSaysSo) {
   ScriptedDesk desk("HTTP/1.0 200 OK\r\n\r\n{\"type\":\"molvane.exec\"}\n");
-  auto out = run_molvane({{"MOLVANE_PORT", desk.port()},
-                          {"MOLVANE_CODEX_ARGS", R"(["/nonexistent/codex","exec"])"}},
-                         "p");
-  EXPECT_TRUE(out.stdout.starts_with(R"({"type":"turn.failed","error":{"message":"codex: )"))
-      << out.stdout;
+  auto out =
+      run_molvane({{"MOLVANE_PORT", desk.port()}, {"MOLVANE_CODEX_ARGS", R"(["/nonexistent/codex","exec"])"}}, "p");
+  EXPECT_TRUE(out.stdout.starts_with(R"({"type":"turn.failed","error":{"message":"codex: )")) << out.stdout;
   EXPECT_EQ(out.stdout.find('\n'), out.stdout.size() - 1);
   EXPECT_EQ(out.exit_code, 1u);
 }
@@ -320,20 +317,26 @@ TEST(CodexHelpers, ParseStringList) {
 }
 
 TEST(CodexHelpers, NextEnvPairWalksTheBlockInOrder) {
-  std::vector<std::string> entries = {
-      "MOLVANE_PORT=1", "MOLVANE_CODEX_ARGS=[]", "MOLVANE_CODEX_ENV=[\"X\"]", "X=x=y", "XX=no",
-      "CODEX_HOME=/c",  "codex_home=no",         "OPENAI_KEY=k",             "NOEQUALS",
-      "=empty",         "OPENAI_BAD=\xff",       "MOLVANE_=bare"};
+  std::vector<std::string> entries = {"MOLVANE_PORT=1",
+                                      "MOLVANE_CODEX_ARGS=[]",
+                                      "MOLVANE_CODEX_ENV=[\"X\"]",
+                                      "X=x=y",
+                                      "XX=no",
+                                      "CODEX_HOME=/c",
+                                      "codex_home=no",
+                                      "OPENAI_KEY=k",
+                                      "NOEQUALS",
+                                      "=empty",
+                                      "OPENAI_BAD=\xff",
+                                      "MOLVANE_=bare"};
   std::vector<char*> block;
   for (auto& e : entries) block.push_back(e.data());
   block.push_back(nullptr);
   EnvCursor cursor{block.data()};
   std::vector<std::pair<std::string, std::string>> got;
   while (auto pair = next_env_pair(cursor, {"X", "MOLVANE_CODEX_ENV"})) got.push_back(*pair);
-  EXPECT_EQ(got, (EnvList{{"MOLVANE_PORT", "1"},
-                          {"X", "x=y"},
-                          {"CODEX_HOME", "/c"},
-                          {"OPENAI_KEY", "k"},
-                          {"MOLVANE_", "bare"}}));
+  EXPECT_EQ(
+      got,
+      (EnvList{{"MOLVANE_PORT", "1"}, {"X", "x=y"}, {"CODEX_HOME", "/c"}, {"OPENAI_KEY", "k"}, {"MOLVANE_", "bare"}}));
   EXPECT_FALSE(next_env_pair(cursor, {}));
 }

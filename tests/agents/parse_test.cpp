@@ -1,9 +1,9 @@
 // Failure classification, "try again at" times, the shared text routines and the process-side
 // readers of agent output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -47,8 +47,10 @@ class TryAgainAt : public ::testing::Test {
     old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
   }
   void TearDown() override {
-    if (old_tz) setenv("TZ", old_tz->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz)
+      setenv("TZ", old_tz->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void zone(const char* tz) {
@@ -75,7 +77,7 @@ TEST_F(TryAgainAt, TimeOfDayAndDatedForms) {
   EXPECT_EQ(parse_try_again_at("You've hit your limit. Try again at 3:45 PM.", now), local_ms(2026, 3, 10, 15, 45));
   EXPECT_EQ(parse_try_again_at("Please try again at 3:45 PM...", now), local_ms(2026, 3, 10, 15, 45));
   EXPECT_EQ(parse_try_again_at("try again at 12:05 am", now), std::nullopt);  // 00:05, already past
-  EXPECT_EQ(parse_try_again_at("try again at 9:30 AM", now), std::nullopt);  // past, no roll-over
+  EXPECT_EQ(parse_try_again_at("try again at 9:30 AM", now), std::nullopt);   // past, no roll-over
   EXPECT_EQ(parse_try_again_at("Try again at Jan 5th, 2027 3:00 PM.", now), local_ms(2027, 1, 5, 15, 0));
   EXPECT_EQ(parse_try_again_at("try again at Jan 5, 2027 3:00 PM", now), local_ms(2027, 1, 5, 15, 0));
   EXPECT_EQ(parse_try_again_at("try again at January 22nd, 2027 11:59 PM", now), local_ms(2027, 1, 22, 23, 59));
@@ -142,9 +144,7 @@ UniqueFd pipe_with(std::string_view bytes) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd r(fds[0]), w(fds[1]);
-  std::thread writer([fd = std::move(w), data = std::string(bytes)]() mutable {
-    (void)write_all(fd.get(), data);
-  });
+  std::thread writer([fd = std::move(w), data = std::string(bytes)]() mutable { (void)write_all(fd.get(), data); });
   writer.detach();
   return r;
 }

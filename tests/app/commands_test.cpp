@@ -419,27 +419,38 @@ TEST_F(Registered, WrongKinds) {
     std::string error;
   };
   const Case cases[] = {
-      {"send_user", {{"team", 5}},
+      {"send_user",
+       {{"team", 5}},
        "invalid args `team` for command `send_user`: invalid type: integer `5`, expected a string"},
-      {"send_user", {{"team", nullptr}},
+      {"send_user",
+       {{"team", nullptr}},
        "invalid args `team` for command `send_user`: invalid type: null, expected a string"},
-      {"send_user", {{"team", "t"}, {"attachments", "a.png"}},
+      {"send_user",
+       {{"team", "t"}, {"attachments", "a.png"}},
        "invalid args `attachments` for command `send_user`: invalid type: string \"a.png\", expected a sequence"},
-      {"send_user", {{"team", "t"}, {"attachments", {"a.png", 2}}},
+      {"send_user",
+       {{"team", "t"}, {"attachments", {"a.png", 2}}},
        "invalid args `attachments` for command `send_user`: invalid type: integer `2`, expected a string"},
-      {"term_resize", {{"id", "1"}, {"cols", -1}},
+      {"term_resize",
+       {{"id", "1"}, {"cols", -1}},
        "invalid args `cols` for command `term_resize`: invalid value: integer `-1`, expected u16"},
-      {"term_resize", {{"id", "1"}, {"cols", 70000}},
+      {"term_resize",
+       {{"id", "1"}, {"cols", 70000}},
        "invalid args `cols` for command `term_resize`: invalid value: integer `70000`, expected u16"},
-      {"term_resize", {{"id", "1"}, {"cols", 80}, {"rows", 5000000000u}},
+      {"term_resize",
+       {{"id", "1"}, {"cols", 80}, {"rows", 5000000000u}},
        "invalid args `rows` for command `term_resize`: invalid value: integer `5000000000`, expected u32"},
-      {"term_resize", {{"id", "1"}, {"cols", 80}, {"rows", 24.5}},
+      {"term_resize",
+       {{"id", "1"}, {"cols", 80}, {"rows", 24.5}},
        "invalid args `rows` for command `term_resize`: invalid type: floating point `24.5`, expected u32"},
-      {"term_resize", {{"id", "1"}, {"cols", 80}, {"rows", 24.0}},
+      {"term_resize",
+       {{"id", "1"}, {"cols", 80}, {"rows", 24.0}},
        "invalid args `rows` for command `term_resize`: invalid type: floating point `24.0`, expected u32"},
-      {"set_dot", {{"on", "true"}},
+      {"set_dot",
+       {{"on", "true"}},
        "invalid args `on` for command `set_dot`: invalid type: string \"true\", expected a boolean"},
-      {"dot_placed", {{"x", Json::object()}},
+      {"dot_placed",
+       {{"x", Json::object()}},
        "invalid args `x` for command `dot_placed`: invalid type: map, expected f64"},
   };
   for (const auto& c : cases) {
@@ -569,8 +580,9 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
   auto caller = std::this_thread::get_id();
   std::promise<std::pair<std::string, std::thread::id>> got;
   auto f = got.get_future();
-  dispatch_command(state, "git_clone", {{"url", "u"}},
-                   [&](Result<Json> r) { got.set_value({r.error(), std::this_thread::get_id()}); });
+  dispatch_command(state, "git_clone", {{"url", "u"}}, [&](Result<Json> r) {
+    got.set_value({r.error(), std::this_thread::get_id()});
+  });
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto [text, on] = f.get();
   EXPECT_EQ(text, "invalid args `parent` for command `git_clone`: command git_clone missing required key parent");

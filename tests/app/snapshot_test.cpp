@@ -95,7 +95,7 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersTwelveKeysInOrder) {
   auto snap = call(*state, "get_state");
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
-                                                       "runs", "goals", "lang", "fs_base", "data_dir", "ui_hint"}));
+                                                      "runs", "goals", "lang", "fs_base", "data_dir", "ui_hint"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());
@@ -302,7 +302,9 @@ TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
   std::vector<std::string> calls;
   {
     auto s = state->services.lock();
-    s->drop_member = [&](AppState&, const std::string& t, const std::string& m) { calls.push_back("drop " + t + "/" + m); };
+    s->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
+      calls.push_back("drop " + t + "/" + m);
+    };
     s->stop_preview_run = [&](AppState&, const std::string& t) { calls.push_back("preview " + t); };
     s->close_project_terminals = [&](AppState&, const std::string& t) { calls.push_back("terminals " + t); };
     s->close_team_browsers = [&](const std::string& t) { calls.push_back("browsers " + t); };
@@ -312,8 +314,8 @@ TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
   Json sent = {{"settings", page_config(*state)["settings"]}};
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
   EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "preview t1",
-                                             "terminals t1", "browsers t1", "preview t2", "terminals t2",
-                                             "browsers t2", "kick claude", "kick codex", "kick gemini"}));
+                                             "terminals t1", "browsers t1", "preview t2", "terminals t2", "browsers t2",
+                                             "kick claude", "kick codex", "kick gemini"}));
   EXPECT_TRUE(state->config.copy().teams.empty());
   EXPECT_TRUE(on_disk().teams.empty());
 }

@@ -197,7 +197,9 @@ TEST(InferBoss, Cases) {
       {"Thai word", {member("a", "หัวหน้าทีม"), member("b", "Bob")}, "", "a"},
       {"names win over roles", {member("a", "Manager"), member("b", "Bob", "coordinator")}, "", "a"},
       {"role begins with Coordinator",
-       {member("a", "Alice", "  Coordinator of the work\nwrites code"), member("b", "Bob", "developer")}, "", "a"},
+       {member("a", "Alice", "  Coordinator of the work\nwrites code"), member("b", "Bob", "developer")},
+       "",
+       "a"},
       {"manager only on the second line", {member("a", "Alice", "developer\r\nmanager"), member("b", "Bob")}, "", ""},
       {"manager beyond 40 characters", {member("a", "Alice", long_role), member("b", "Bob")}, "", ""},
       {"two roles", {member("a", "A", "lead"), member("b", "B", "boss")}, "", ""},
@@ -230,9 +232,15 @@ TEST_F(LoadState, NoBossNoWrite) {
 TEST(UsageFromLogs, RebuildsTalliesFromRunningTotals) {
   auto dir = testing::make_temp_dir();
   auto usage = [](std::string team, std::string agent, int turns, int input, double cost) {
-    Json j = {{"id", 1}, {"ts", 2}, {"team", team}, {"agent", agent}, {"kind", "usage"}, {"text", ""},
-              {"data", {{"cost_usd", cost}, {"input_tokens", input}, {"output_tokens", 1}, {"turns", turns},
-                        {"tool_calls", 2}}}};
+    Json j = {
+        {"id", 1},
+        {"ts", 2},
+        {"team", team},
+        {"agent", agent},
+        {"kind", "usage"},
+        {"text", ""},
+        {"data",
+         {{"cost_usd", cost}, {"input_tokens", input}, {"output_tokens", 1}, {"turns", turns}, {"tool_calls", 2}}}};
     return dump_compact(j);
   };
   std::string log;
@@ -244,8 +252,9 @@ TEST(UsageFromLogs, RebuildsTalliesFromRunningTotals) {
   log += usage("t1", "b", 1, 10, 0.1) + "\n";
   log += usage("t1", "b", 2, 20, 0.2);  // no line end at the end
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl", log));
-  ASSERT_TRUE(write_file_atomic(dir / "logs" / "other.jsonl",
-                                "{\"kind\":\"usage\",\"data\":{\"turns\":3,\"input_tokens\":-4,\"tool_calls\":1.5}}\n"));
+  ASSERT_TRUE(
+      write_file_atomic(dir / "logs" / "other.jsonl",
+                        "{\"kind\":\"usage\",\"data\":{\"turns\":3,\"input_tokens\":-4,\"tool_calls\":1.5}}\n"));
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "latin1.jsonl", usage("t1", "a", 50, 5000, 9) + "\xE9\n"));
   fs::create_directories(dir / "logs" / "sub");
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "sub" / "t9.jsonl", usage("t9", "z", 1, 1, 1) + "\n"));

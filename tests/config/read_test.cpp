@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "frame/i18n.hpp"
 #include "config/config.hpp"
+#include "frame/i18n.hpp"
 
 using namespace molvane;
 using namespace molvane::config;
@@ -94,7 +94,9 @@ TEST_F(ConfigRead, ProjectRecord) {
   EXPECT_EQ(defaults.name, "New team");
   std::vector<Case<Team>> cases = {
       {"{}", {}, [&](const Team& t) { EXPECT_EQ(team_to_json(t), team_to_json(defaults)); }},
-      {"{}", {}, [](const Team& t) {
+      {"{}",
+       {},
+       [](const Team& t) {
          EXPECT_EQ(t.id, "");
          EXPECT_EQ(t.cc_mode, "passive");
          EXPECT_EQ(t.max_hops, 12u);
@@ -107,7 +109,9 @@ TEST_F(ConfigRead, ProjectRecord) {
       {R"({"name": ""})", {}, [](const Team& t) { EXPECT_EQ(t.name, ""); }},
       {R"({"Name": "x"})", {}, [](const Team& t) { EXPECT_EQ(t.name, "New team"); }},
       {R"({"share": null})", {}, [](const Team& t) { EXPECT_FALSE(t.share); }},
-      {R"({"share": {}})", {}, [](const Team& t) {
+      {R"({"share": {}})",
+       {},
+       [](const Team& t) {
          ASSERT_TRUE(t.share);
          EXPECT_EQ(t.share->room, "");
          EXPECT_TRUE(t.share->people.empty());
@@ -119,9 +123,9 @@ TEST_F(ConfigRead, ProjectRecord) {
       {R"({"max_hops": 12.0})", K::invalid_type, nullptr, "max_hops"},
       {R"({"max_hops": 1e1})", K::invalid_type, nullptr, "max_hops"},
       {R"({"max_hops": "12"})", K::invalid_type, nullptr, "max_hops"},
-      {R"({"budget_day": 18446744073709551615})", {}, [](const Team& t) {
-         EXPECT_EQ(t.budget_day, 18446744073709551615ull);
-       }},
+      {R"({"budget_day": 18446744073709551615})",
+       {},
+       [](const Team& t) { EXPECT_EQ(t.budget_day, 18446744073709551615ull); }},
       {R"({"budget_day": 18446744073709551616})", K::invalid_type, nullptr, "budget_day"},
       {R"({"budget_month": -5})", K::invalid_value, nullptr, "budget_month"},
       {R"({"autopilot": "true"})", K::invalid_type, nullptr, "autopilot"},
@@ -135,17 +139,20 @@ TEST_F(ConfigRead, ProjectRecord) {
       {R"({"quick": {}})", K::invalid_type, nullptr, "quick"},
       {R"({"deploy": null})", K::invalid_type, nullptr, "deploy"},
       {R"({"name": null})", K::invalid_type, nullptr, "name"},
-      {R"({"x": [{"a": [null, {"b": [[[]]]}]}, {}], "name": "after"})", {}, [](const Team& t) {
-         EXPECT_EQ(t.name, "after");
-       }},
-      {R"(["p1", "Shop"])", {}, [](const Team& t) {
+      {R"({"x": [{"a": [null, {"b": [[[]]]}]}, {}], "name": "after"})",
+       {},
+       [](const Team& t) { EXPECT_EQ(t.name, "after"); }},
+      {R"(["p1", "Shop"])",
+       {},
+       [](const Team& t) {
          EXPECT_EQ(t.id, "p1");
          EXPECT_EQ(t.name, "Shop");
          EXPECT_EQ(t.cc_mode, "passive");
        }},
       {"[]", {}, [&](const Team& t) { EXPECT_EQ(team_to_json(t), team_to_json(defaults)); }},
       // position 24 is `share`, the one place that takes null
-      {R"(["", "", "", "", "", 0, "", "", "", "", [], false, 0, true, true, "", {}, 0, 0, [], "", "", [], null])", {},
+      {R"(["", "", "", "", "", 0, "", "", "", "", [], false, 0, true, true, "", {}, 0, 0, [], "", "", [], null])",
+       {},
        [](const Team& t) { EXPECT_FALSE(t.share); }},
       {positional(33, "null"), K::invalid_type, nullptr, "[0]"},
       {full_team + "]", {}, [&](const Team& t) { EXPECT_EQ(team_to_json(t), team_to_json(defaults)); }},
@@ -164,7 +171,9 @@ TEST_F(ConfigRead, MemberRecord) {
   std::string full_agent = R"(["", "", "", "claude", "", "", "", "", "", [], "", "", "", [], 0, false, [], false,)"
                            R"( null, "", "", "", "")";
   std::vector<Case<Agent>> cases = {
-      {"{}", {}, [](const Agent& a) {
+      {"{}",
+       {},
+       [](const Agent& a) {
          EXPECT_EQ(a.id, "");
          EXPECT_EQ(a.name, "agent");
          EXPECT_EQ(a.provider, Provider::claude);
@@ -174,27 +183,37 @@ TEST_F(ConfigRead, MemberRecord) {
          EXPECT_EQ(a.fresh_since, 0u);
          EXPECT_FALSE(a.home);
        }},
-      {R"({"name": "Ann"})", {}, [](const Agent& a) {
+      {R"({"name": "Ann"})",
+       {},
+       [](const Agent& a) {
          EXPECT_EQ(a.color, "#7c8cff");
          EXPECT_EQ(a.provider, Provider::claude);
        }},
-      {R"({"name": "", "color": ""})", {}, [](const Agent& a) {
+      {R"({"name": "", "color": ""})",
+       {},
+       [](const Agent& a) {
          EXPECT_EQ(a.name, "");
          EXPECT_EQ(a.color, "");
        }},
       {R"({"home": null})", {}, [](const Agent& a) { EXPECT_FALSE(a.home); }},
-      {R"({"home": {}})", {}, [](const Agent& a) {
+      {R"({"home": {}})",
+       {},
+       [](const Agent& a) {
          ASSERT_TRUE(a.home);
          EXPECT_EQ(a.home->provider, Provider::claude);
          EXPECT_EQ(a.home->model, "");
        }},
-      {R"({"home": {"provider": "codex", "model": "m"}})", {}, [](const Agent& a) {
+      {R"({"home": {"provider": "codex", "model": "m"}})",
+       {},
+       [](const Agent& a) {
          ASSERT_TRUE(a.home);
          EXPECT_EQ(a.home->provider, Provider::codex);
          EXPECT_EQ(a.home->model, "m");
          EXPECT_TRUE(a.home->allowed_tools.empty());
        }},
-      {R"({"home": ["gemini", "g", "low", "plan", ["x"]]})", {}, [](const Agent& a) {
+      {R"({"home": ["gemini", "g", "low", "plan", ["x"]]})",
+       {},
+       [](const Agent& a) {
          ASSERT_TRUE(a.home);
          EXPECT_EQ(a.home->provider, Provider::gemini);
          EXPECT_EQ(a.home->allowed_tools, std::vector<std::string>{"x"});
@@ -211,9 +230,9 @@ TEST_F(ConfigRead, MemberRecord) {
       {R"({"provider": null})", K::invalid_type, nullptr, "provider"},
       {R"({"name": null})", K::invalid_type, nullptr, "name"},
       {R"({"fresh_since": 0})", {}, [](const Agent& a) { EXPECT_EQ(a.fresh_since, 0u); }},
-      {R"({"fresh_since": 18446744073709551615})", {}, [](const Agent& a) {
-         EXPECT_EQ(a.fresh_since, 18446744073709551615ull);
-       }},
+      {R"({"fresh_since": 18446744073709551615})",
+       {},
+       [](const Agent& a) { EXPECT_EQ(a.fresh_since, 18446744073709551615ull); }},
       {R"({"fresh_since": -1})", K::invalid_value, nullptr, "fresh_since"},
       {R"({"fresh_since": 1.5})", K::invalid_type, nullptr, "fresh_since"},
       {R"({"fresh_since": 1e3})", K::invalid_type, nullptr, "fresh_since"},
@@ -222,7 +241,9 @@ TEST_F(ConfigRead, MemberRecord) {
       {R"({"mcp": []})", {}, [](const Agent& a) { EXPECT_TRUE(a.mcp.empty()); }},
       {R"({"ai": "read"})", {}, [](const Agent& a) { EXPECT_EQ(agent_to_json(a), agent_to_json(default_agent())); }},
       {R"({"name": "x", "name": "x"})", K::duplicate_field, nullptr, "", Forms::text_only},
-      {R"(["m1", "Boss"])", {}, [](const Agent& a) {
+      {R"(["m1", "Boss"])",
+       {},
+       [](const Agent& a) {
          EXPECT_EQ(a.id, "m1");
          EXPECT_EQ(a.name, "Boss");
          EXPECT_EQ(a.color, "#7c8cff");
@@ -243,13 +264,16 @@ TEST_F(ConfigRead, MemberRecord) {
   EXPECT_NE(h.error().message.find("struct Home"), std::string::npos);
   auto v = read_agent(Json::parse(R"({"provider": "Claude"})"));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message, "unknown variant `Claude`, expected one of `claude`, `codex`, `gemini`, `opencode`, `acp`");
+  EXPECT_EQ(v.error().message,
+            "unknown variant `Claude`, expected one of `claude`, `codex`, `gemini`, `opencode`, `acp`");
 }
 
 TEST_F(ConfigRead, ProjectSubRecords) {
   auto team = [](std::string key, std::string value) { return "{\"" + key + "\": " + value + "}"; };
   std::vector<Case<Team>> cases = {
-      {team("dbs", R"([{"id": "d", "kind": "sqlite"}])"), {}, [](const Team& t) {
+      {team("dbs", R"([{"id": "d", "kind": "sqlite"}])"),
+       {},
+       [](const Team& t) {
          ASSERT_EQ(t.dbs.size(), 1u);
          const DbConn& d = t.dbs[0];
          EXPECT_EQ(d.kind, "sqlite");
@@ -262,19 +286,24 @@ TEST_F(ConfigRead, ProjectSubRecords) {
       {team("dbs", R"([{"port": -1}])"), K::invalid_value, nullptr, "dbs[0].port"},
       {team("dbs", R"([{"port": 5432.5}])"), K::invalid_type, nullptr, "dbs[0].port"},
       {team("dbs", R"([{"port": "5432"}])"), K::invalid_type, nullptr, "dbs[0].port"},
-      {team("dbs", R"([{"id": "d", "password": "hunter2"}])"), {}, [](const Team& t) {
-         EXPECT_FALSE(db_conn_to_json(t.dbs[0]).contains("password"));
-       }},
+      {team("dbs", R"([{"id": "d", "password": "hunter2"}])"),
+       {},
+       [](const Team& t) { EXPECT_FALSE(db_conn_to_json(t.dbs[0]).contains("password")); }},
       {team("dbs", R"([{"Name": "x"}])"), {}, [](const Team& t) { EXPECT_EQ(t.dbs[0].name, ""); }},
-      {team("dbs", R"([["a", "b", "postgres"]])"), {}, [](const Team& t) {
+      {team("dbs", R"([["a", "b", "postgres"]])"),
+       {},
+       [](const Team& t) {
          EXPECT_EQ(t.dbs[0].id, "a");
          EXPECT_EQ(t.dbs[0].name, "b");
          EXPECT_EQ(t.dbs[0].kind, "postgres");
          EXPECT_EQ(t.dbs[0].port, 0);
        }},
-      {team("dbs", R"([["", "", "", "", "", 0, "", "", false, "", "eleventh"]])"), K::trailing_characters, nullptr, "dbs[0]", Forms::both, K::invalid_length},
+      {team("dbs", R"([["", "", "", "", "", 0, "", "", false, "", "eleventh"]])"), K::trailing_characters, nullptr,
+       "dbs[0]", Forms::both, K::invalid_length},
       {team("dbs", "[null]"), K::invalid_type, nullptr, "dbs[0]"},
-      {team("routines", R"([{"days": [0, 6]}])"), {}, [](const Team& t) {
+      {team("routines", R"([{"days": [0, 6]}])"),
+       {},
+       [](const Team& t) {
          EXPECT_EQ(t.routines[0].days, (std::vector<std::uint8_t>{0, 6}));
        }},
       {team("routines", R"([{"days": [7]}])"), {}, [](const Team& t) { EXPECT_EQ(t.routines[0].days[0], 7); }},
@@ -284,11 +313,13 @@ TEST_F(ConfigRead, ProjectSubRecords) {
       {team("routines", R"([{"on": null}])"), K::invalid_type, nullptr, "routines[0].on"},
       {team("routines", R"([{"text": "a", "text": "b"}])"), K::duplicate_field, nullptr, "routines[0]",
        Forms::text_only},
-      {team("share", R"({"people": [{"id": "p", "at": 18446744073709551615}]})"), {}, [](const Team& t) {
-         EXPECT_EQ(t.share->people[0].at, 18446744073709551615ull);
-       }},
+      {team("share", R"({"people": [{"id": "p", "at": 18446744073709551615}]})"),
+       {},
+       [](const Team& t) { EXPECT_EQ(t.share->people[0].at, 18446744073709551615ull); }},
       {team("share", R"({"people": [{"at": 1.0}]})"), K::invalid_type, nullptr, "share.people[0].at"},
-      {team("share", R"(["room", "plan", [["p1", "Ann", "view", 5]]])"), {}, [](const Team& t) {
+      {team("share", R"(["room", "plan", [["p1", "Ann", "view", 5]]])"),
+       {},
+       [](const Team& t) {
          ASSERT_TRUE(t.share);
          EXPECT_EQ(t.share->room, "room");
          EXPECT_EQ(t.share->people[0].role, "view");
@@ -297,7 +328,9 @@ TEST_F(ConfigRead, ProjectSubRecords) {
       {team("share", "5"), K::invalid_type, nullptr, "share"},
       {team("share", "[\"r\", \"p\", [], 1]"), K::trailing_characters, nullptr, "share", Forms::both,
        K::invalid_length},
-      {team("deploy", R"(["s", "su"])"), {}, [](const Team& t) {
+      {team("deploy", R"(["s", "su"])"),
+       {},
+       [](const Team& t) {
          EXPECT_EQ(t.deploy.staging_cmd, "s");
          EXPECT_EQ(t.deploy.staging_url, "su");
          EXPECT_EQ(t.deploy.rollback_cmd, "");
@@ -319,15 +352,18 @@ TEST_F(ConfigRead, IdsThatCouldLeaveTheirFolderAreRefused) {
     cases.push_back({"{\"agents\": [{\"id\": \"" + bad + "\"}]}", K::invalid_value, nullptr, "agents[0].id"});
   }
   for (std::string good : {"t-1", "a.b", "ทีม", "550e8400-e29b-41d4-a716-446655440000"})
-    cases.push_back({"{\"id\": \"" + good + "\", \"agents\": [[\"" + good + "\"]]}", {},
-                     [good](const Team& t) { EXPECT_EQ(t.agents[0].id, good); }});
+    cases.push_back({"{\"id\": \"" + good + "\", \"agents\": [[\"" + good + "\"]]}", {}, [good](const Team& t) {
+                       EXPECT_EQ(t.agents[0].id, good);
+                     }});
   run_cases<Team>(cases, &read_team_text, &read_team, team_to_json);
 }
 
 TEST_F(ConfigRead, Settings) {
   Settings defaults = default_settings();
   std::vector<Case<Settings>> cases = {
-      {R"({"lang": "th"})", {}, [&](const Settings& s) {
+      {R"({"lang": "th"})",
+       {},
+       [&](const Settings& s) {
          EXPECT_EQ(s.lang, "th");
          EXPECT_EQ(s.gather_v, 0u);  // missing from a present object: 0, not the default settings' 1
          EXPECT_TRUE(s.chime);
@@ -349,35 +385,47 @@ TEST_F(ConfigRead, Settings) {
       {R"({"openrouter_cap": "5"})", K::invalid_type, nullptr, "openrouter_cap"},
       {R"({"backup_every_min": 4294967296})", K::invalid_value, nullptr, "backup_every_min"},
       {R"({"dot_at": null})", {}, [](const Settings& s) { EXPECT_FALSE(s.dot_at); }},
-      {R"({"dot_at": [10, 20]})", {}, [](const Settings& s) {
+      {R"({"dot_at": [10, 20]})",
+       {},
+       [](const Settings& s) {
          ASSERT_TRUE(s.dot_at);
          EXPECT_EQ(*s.dot_at, (ScreenPoint{10.0, 20.0}));
        }},
-      {R"({"dot_at": [1.5, -2e1]})", {}, [](const Settings& s) { EXPECT_EQ(*s.dot_at, (ScreenPoint{1.5, -20.0})); }},
+      {R"({"dot_at": [1.5, -2e1]})",
+       {},
+       [](const Settings& s) {
+         EXPECT_EQ(*s.dot_at, (ScreenPoint{1.5, -20.0}));
+       }},
       {R"({"dot_at": 10})", K::invalid_type, nullptr, "dot_at"},
       {R"({"dot_at": [10]})", K::invalid_length, nullptr, "dot_at"},
       {R"({"dot_at": [1, 2, 3]})", K::trailing_characters, nullptr, "dot_at", Forms::both, K::invalid_length},
       {R"({"dot_at": [1, "2"]})", K::invalid_type, nullptr, "dot_at[1]"},
-      {R"({"keys": {"b": "Ctrl+B", "a": ""}})", {}, [](const Settings& s) {
+      {R"({"keys": {"b": "Ctrl+B", "a": ""}})",
+       {},
+       [](const Settings& s) {
          EXPECT_EQ(s.keys, (TextMap{{"a", ""}, {"b", "Ctrl+B"}}));
          EXPECT_EQ(settings_to_json(s)["keys"].dump(), R"({"a":"","b":"Ctrl+B"})");  // ordered by id
        }},
       {R"({"keys": {"a": 1}})", K::invalid_type, nullptr, "keys.a"},
       {R"({"keys": null})", K::invalid_type, nullptr, "keys"},
       {R"({"keys": {"a": "x", "a": "y"}})", K::duplicate_field, nullptr, "keys", Forms::text_only},
-      {R"({"accounts": [{"id": "x", "provider": "anything", "extra": 1}]})", {}, [](const Settings& s) {
+      {R"({"accounts": [{"id": "x", "provider": "anything", "extra": 1}]})",
+       {},
+       [](const Settings& s) {
          EXPECT_EQ(s.accounts[0].provider, "anything");
          EXPECT_EQ(s.accounts[0].home, "");
        }},
       {R"({"accounts": [{"id": 5}]})", K::invalid_type, nullptr, "accounts[0].id"},
-      {R"({"acp_agents": [{"id": "a", "env": {"Z": "1", "A": "2"}}]})", {}, [](const Settings& s) {
+      {R"({"acp_agents": [{"id": "a", "env": {"Z": "1", "A": "2"}}]})",
+       {},
+       [](const Settings& s) {
          EXPECT_EQ(s.acp_agents[0].env.begin()->first, "A");
          EXPECT_TRUE(s.acp_agents[0].args.empty());
        }},
       {R"({"acp_agents": [{"args": null}]})", K::invalid_type, nullptr, "acp_agents[0].args"},
-      {R"({"claude_path": "/x/claude", "newer_key": {"a": [1]}})", {}, [](const Settings& s) {
-         EXPECT_EQ(s.claude_path, "/x/claude");
-       }},
+      {R"({"claude_path": "/x/claude", "newer_key": {"a": [1]}})",
+       {},
+       [](const Settings& s) { EXPECT_EQ(s.claude_path, "/x/claude"); }},
       {R"({"theme": null})", K::invalid_type, nullptr, "theme"},
   };
   run_cases<Settings>(cases, &read_settings_text, &read_settings, settings_to_json);
@@ -386,7 +434,9 @@ TEST_F(ConfigRead, Settings) {
 
 TEST_F(ConfigRead, WholeConfiguration) {
   std::vector<Case<Config>> cases = {
-      {"{}", {}, [](const Config& c) {
+      {"{}",
+       {},
+       [](const Config& c) {
          EXPECT_TRUE(c.teams.empty());
          EXPECT_TRUE(c.mcp_servers.empty());
          EXPECT_EQ(c.settings.gather_v, 1u);  // the default settings as a whole
@@ -395,7 +445,9 @@ TEST_F(ConfigRead, WholeConfiguration) {
       {R"({"settings": null})", K::invalid_type, nullptr, "settings"},
       {R"({"mcp_servers": null})", K::invalid_type, nullptr, "mcp_servers"},
       {R"({"settings": {}})", {}, [](const Config& c) { EXPECT_EQ(c.settings.gather_v, 0u); }},
-      {R"({"future": 1, "mcp_servers": [{"id": "m", "env": {"K": ""}, "new": true}]})", {}, [](const Config& c) {
+      {R"({"future": 1, "mcp_servers": [{"id": "m", "env": {"K": ""}, "new": true}]})",
+       {},
+       [](const Config& c) {
          ASSERT_EQ(c.mcp_servers.size(), 1u);
          EXPECT_EQ(c.mcp_servers[0].env.count("K"), 1u);
          EXPECT_EQ(c.mcp_servers[0].url, "");
@@ -435,13 +487,24 @@ TEST_F(ConfigRead, BrokenFileIsReportedWithKindLineAndColumn) {
   };
   std::string head = "{\n  \"teams\": [\n    {\n      \"name\": \"ร้าน\",\n";
   for (const auto& b : std::vector<Broken>{
-           {head + "      \"id\": \"a\",\n      \"id\": \"b\"\n    }\n  ]\n}", K::duplicate_field, {6, 7}, "teams[0]",
+           {head + "      \"id\": \"a\",\n      \"id\": \"b\"\n    }\n  ]\n}",
+            K::duplicate_field,
+            {6, 7},
+            "teams[0]",
             "duplicate field `id` at `teams[0]`, line 6 column 7"},
-           {head + "      \"max_hops\": 12.0\n    }\n  ]\n}", K::invalid_type, {5, 19}, "teams[0].max_hops",
+           {head + "      \"max_hops\": 12.0\n    }\n  ]\n}",
+            K::invalid_type,
+            {5, 19},
+            "teams[0].max_hops",
             "invalid type: floating point `12.0`, expected u32 at `teams[0].max_hops`, line 5 column 19"},
-           {"{\"teams\": [{\"name\": \"ร้าน\", \"autopilot\": tru}]}", K::syntax, {1, 42}, "",
+           {"{\"teams\": [{\"name\": \"ร้าน\", \"autopilot\": tru}]}",
+            K::syntax,
+            {1, 42},
+            "",
             "expected value at line 1 column 42"},
-           {head + "      \"agents\": [{\"provider\": \"Gemini\"}]\n    }\n  ]\n}", K::unknown_variant, {5, 31},
+           {head + "      \"agents\": [{\"provider\": \"Gemini\"}]\n    }\n  ]\n}",
+            K::unknown_variant,
+            {5, 31},
             "teams[0].agents[0].provider",
             "unknown variant `Gemini`, expected one of `claude`, `codex`, `gemini`, `opencode`, `acp` at "
             "`teams[0].agents[0].provider`, line 5 column 31"},

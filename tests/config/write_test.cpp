@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "frame/i18n.hpp"
-#include "frame/secrets.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 
 using namespace molvane;
 using namespace molvane::config;
@@ -209,9 +209,9 @@ TEST(ConfigIds, PathsAreBuiltOnlyFromSafeIds) {
     ASSERT_TRUE(p) << good;
     EXPECT_EQ(*p, fs::path("/data/logs") / (std::string(good) + ".jsonl"));
   }
-  for (std::string_view bad : {std::string_view(""), std::string_view("a/b"), std::string_view(".."),
-                               std::string_view("../x"), std::string_view("a\\b"), std::string_view("x\0y", 3),
-                               std::string_view("/etc/passwd")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("a/b"), std::string_view(".."), std::string_view("../x"),
+        std::string_view("a\\b"), std::string_view("x\0y", 3), std::string_view("/etc/passwd")}) {
     EXPECT_FALSE(is_safe_id(bad));
     EXPECT_FALSE(id_file_path("/data/logs", bad, ".jsonl")) << bad;
   }

@@ -7,7 +7,11 @@
 using namespace molvane;
 
 TEST(Text, CutsByCharactersNotBytes) {
-  struct Case { std::string in; size_t n; std::string out; };
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
   for (const auto& c : std::vector<Case>{
            {"hello", 5, "hello"},
            {"hello!", 5, "hello…"},
@@ -25,7 +29,10 @@ TEST(Text, Utf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {

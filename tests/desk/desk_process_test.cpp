@@ -12,20 +12,19 @@
 #include <regex>
 #include <thread>
 
-#include "frame/process.hpp"
-#include "support/xvfb.hpp"
-#include "desk/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "desk/startup.hpp"
+#include "frame/process.hpp"
+#include "support/xvfb.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string thai_text =
-    "Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง";
+const std::string thai_text = "Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง";
 
 fs::path temp_dir(std::string_view tag) {
   auto dir = fs::temp_directory_path() / ("molvane-" + std::string(tag) + "-" + random_hex(6));
@@ -231,8 +230,9 @@ TEST(DeskProcess, LockIsFreeAtOnceAfterACrash) {
 
 TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
   auto dir = temp_dir("headless");
-  ASSERT_TRUE(write_file_atomic(dir / "config.json",
-                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
   DeskProcess desk(headless_env(dir));
   auto page = wait_for_page(desk);
   ASSERT_TRUE(page) << desk.stderr_text();
@@ -357,11 +357,12 @@ TEST(DeskWindow, RendersThePageAndItsCallsReachTheDispatcher) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("window");
-  ASSERT_TRUE(write_file_atomic(dir / "config.json",
-                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
-  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()},
-                          {"WAYLAND_DISPLAY", std::nullopt}, {"MOLVANE_HEADLESS", std::nullopt},
-                          {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  std::vector<EnvVar> env{
+      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
   DeskProcess desk(env, {"--eval", page_probe});
   auto out = desk.all_stdout(90s);
   auto code = desk.wait_exit(30s);
@@ -389,8 +390,11 @@ TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("close");
-  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()},
-                          {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()},
+                          {"DISPLAY", x.display()},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"NO_AT_BRIDGE", "1"},
+                          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
   DeskProcess desk(env, {"--close-main"});
   auto out = desk.all_stdout(90s);
   auto code = desk.wait_exit(30s);
@@ -425,8 +429,9 @@ TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
   auto page = wait_for_page(desk);
   ASSERT_TRUE(page) << desk.stderr_text();
 
-  auto sent = invoke(*page, "send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "hello"}, {"attachments", Json::array()}},
-                     page->token);
+  auto sent =
+      invoke(*page, "send_user",
+             Json{{"team", "t1"}, {"agent", "m1"}, {"text", "hello"}, {"attachments", Json::array()}}, page->token);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*parse_json(sent->body))["ok"], true) << sent->body;
 

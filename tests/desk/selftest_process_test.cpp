@@ -10,12 +10,12 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/process.hpp"
-#include "support/xvfb.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "frame/process.hpp"
+#include "support/xvfb.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
@@ -81,17 +81,19 @@ std::vector<EnvVar> base_env(const fs::path& dir, const fs::path& ops) {
 
 TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
   auto dir = temp_dir("selftest");
-  ASSERT_TRUE(write_file_atomic(dir / "config.json",
-                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
   auto ops = dir / "ops.jsonl";
-  ASSERT_TRUE(write_file_atomic(ops, "{\"op\":\"sleep\",\"ms\":10}\n"
-                                     "\n"
-                                     "{\"op\":\"wait_idle\",\"team\":\"t1\",\"timeout_s\":5}\r\n"
-                                     "{\"op\":\"fs_url\",\"team\":\"t1\",\"path\":\"a.txt\"}\n"
-                                     "this is not JSON\n"
-                                     "{\"op\":\"config\"}\n"
-                                     "{\"op\":\"runs\"}\n"
-                                     "{\"op\":\"dom\",\"wait_s\":1}\n"));
+  ASSERT_TRUE(write_file_atomic(ops,
+                                "{\"op\":\"sleep\",\"ms\":10}\n"
+                                "\n"
+                                "{\"op\":\"wait_idle\",\"team\":\"t1\",\"timeout_s\":5}\r\n"
+                                "{\"op\":\"fs_url\",\"team\":\"t1\",\"path\":\"a.txt\"}\n"
+                                "this is not JSON\n"
+                                "{\"op\":\"config\"}\n"
+                                "{\"op\":\"runs\"}\n"
+                                "{\"op\":\"dom\",\"wait_s\":1}\n"));
   auto env = base_env(dir, ops);
   env.insert(env.end(), {{"MOLVANE_HEADLESS", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   env.push_back({"MOLVANE_SELFTEST", "t1|nobody|hello|there"});
@@ -114,8 +116,8 @@ TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
   bool logged = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
     auto log = read_file(dir / "logs" / "t1.jsonl").value_or("");
-    logged = log.find(R"("agent":"nobody","kind":"user","text":"hello|there","data":{"to":"nobody"})") !=
-             std::string::npos;
+    logged =
+        log.find(R"("agent":"nobody","kind":"user","text":"hello|there","data":{"to":"nobody"})") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(logged) << read_file(dir / "logs" / "t1.jsonl").value_or("<no log>");
@@ -129,8 +131,9 @@ TEST(SelftestProcess, InTheDesktopWindow) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("selftest-x");
-  ASSERT_TRUE(write_file_atomic(dir / "config.json",
-                                R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
   ASSERT_TRUE(write_file_atomic(dir / "window.json", R"({"x":100,"y":80,"w":900,"h":640,"max":false})"));
   auto ops = dir / "ops.jsonl";
   ASSERT_TRUE(write_file_atomic(ops, R"OPS({"op":"dom","js":"typeof window.molvane","wait_s":60}
@@ -142,8 +145,12 @@ TEST(SelftestProcess, InTheDesktopWindow) {
 {"op":"call","cmd":"no_such_thing","wait_s":30}
 )OPS"));
   auto env = base_env(dir, ops);
-  env.insert(env.end(), {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"MOLVANE_HEADLESS", std::nullopt},
-                         {"MOLVANE_SUMMON", "1"}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  env.insert(env.end(), {{"DISPLAY", x.display()},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"MOLVANE_HEADLESS", std::nullopt},
+                         {"MOLVANE_SUMMON", "1"},
+                         {"NO_AT_BRIDGE", "1"},
+                         {"LIBGL_ALWAYS_SOFTWARE", "1"}});
   Desk desk(env, dir / "stderr.txt");
 
   auto lines = wait_for_results(fs::path(ops.string() + ".out"), desk, 120s);

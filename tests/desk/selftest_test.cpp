@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "core/files.hpp"
 #include "desk/selftest.hpp"
 #include "support/app_fixture.hpp"
-#include "core/files.hpp"
 
 namespace molvane::desk {
 using namespace app;
@@ -87,8 +87,8 @@ TEST_F(Selftest, ResultLinesKeepTheOpAsGiven) {
 }
 
 TEST_F(Selftest, OperationsOfServicesNotHereAreUnknown) {
-  for (const char* op : {"accounts", "changes", "diff", "read_file", "runs", "run_start", "run_log", "run_stop",
-                         "retry_limit"})
+  for (const char* op :
+       {"accounts", "changes", "diff", "read_file", "runs", "run_start", "run_log", "run_stop", "retry_limit"})
     EXPECT_EQ(result(Json{{"op", op}, {"team", "t1"}}.dump()), std::string("unknown op ") + op);
 
   // Once a service is there, its operation answers in its form.
@@ -108,9 +108,8 @@ TEST_F(Selftest, SleepTakesWholeMillisecondsOrOneSecond) {
     int64_t slept;
   };
   const Case cases[] = {
-      {R"({"op":"sleep","ms":5})", 5},    {R"({"op":"sleep","ms":0})", 0},
-      {R"({"op":"sleep"})", 1000},        {R"({"op":"sleep","ms":-5})", 1000},
-      {R"({"op":"sleep","ms":1.5})", 1000}, {R"({"op":"sleep","ms":"10"})", 1000},
+      {R"({"op":"sleep","ms":5})", 5},     {R"({"op":"sleep","ms":0})", 0},      {R"({"op":"sleep"})", 1000},
+      {R"({"op":"sleep","ms":-5})", 1000}, {R"({"op":"sleep","ms":1.5})", 1000}, {R"({"op":"sleep","ms":"10"})", 1000},
   };
   for (const auto& c : cases) {
     auto before = clock.now_ms();
@@ -218,7 +217,8 @@ TEST_F(Selftest, PageOperations) {
   EXPECT_EQ(result(R"({"op":"dom","wait_s":0})"), "no answer from window");
 
   // A "call" puts the command and its arguments into the script as JSON.
-  EXPECT_EQ(result(R"({"op":"call","cmd":"get_state","args":{"a":"\"q\""}})"), "page " + std::to_string(std::stoull(n) + 3));
+  EXPECT_EQ(result(R"({"op":"call","cmd":"get_state","args":{"a":"\"q\""}})"),
+            "page " + std::to_string(std::stoull(n) + 3));
   EXPECT_NE(scripts.back().find(R"(window.molvane.invoke("get_state", {"a":"\"q\""}))"), std::string::npos);
 }
 
@@ -253,7 +253,9 @@ TEST_F(Selftest, ALateOrEarlyReportNeverEndsTheWrongWait) {
 
 TEST_F(Selftest, AFailedEvaluation) {
   services.has_main_window = [] { return true; };
-  services.eval_in_main = [](std::string, std::function<void(Result<Json>)> done) { done(fail("window main has no page")); };
+  services.eval_in_main = [](std::string, std::function<void(Result<Json>)> done) {
+    done(fail("window main has no page"));
+  };
   EXPECT_EQ(result(R"({"op":"call","cmd":"get_state"})"), "eval failed: window main has no page");
 }
 
@@ -269,17 +271,22 @@ TEST(SelftestScripts, ReportTheValueOrTheError) {
 
 TEST_F(Selftest, RunnerOverAnOpsFile) {
   auto ops = dir / "ops.txt";
-  ASSERT_TRUE(write_file_atomic(ops, "{\"op\":\"sleep\",\"ms\":3}\r\n\n   \t\n{\"op\":\"send\",\"team\":\"t1\",\"agent\":\"a1\","
-                                     "\"text\":\"go\"}\nnot json\n{\"op\":\"fs_url\"}"));
+  ASSERT_TRUE(
+      write_file_atomic(ops,
+                        "{\"op\":\"sleep\",\"ms\":3}\r\n\n   \t\n{\"op\":\"send\",\"team\":\"t1\",\"agent\":\"a1\","
+                        "\"text\":\"go\"}\nnot json\n{\"op\":\"fs_url\"}"));
   ASSERT_TRUE(write_file_atomic(dir / "ops.txt.out", "old content that must go\n"));
   selftest_ops_runner(state, services, ops);
   auto out = read(dir / "ops.txt.out");
   auto port = std::to_string(*state->bridge_port.lock());
-  EXPECT_EQ(out, "{\"op\":\"sleep\",\"result\":\"ok\"}\n"
-                 "{\"op\":\"send\",\"result\":\"sent\"}\n"
-                 "{\"op\":null,\"result\":\"unknown op \"}\n"
-                 "{\"op\":\"fs_url\",\"result\":\"http://127.0.0.1:" + port + "/fs/" + state->file_token + "//\"}\n"
-                 "{\"op\":\"done\"}\n");
+  EXPECT_EQ(out,
+            "{\"op\":\"sleep\",\"result\":\"ok\"}\n"
+            "{\"op\":\"send\",\"result\":\"sent\"}\n"
+            "{\"op\":null,\"result\":\"unknown op \"}\n"
+            "{\"op\":\"fs_url\",\"result\":\"http://127.0.0.1:" +
+                port + "/fs/" + state->file_token +
+                "//\"}\n"
+                "{\"op\":\"done\"}\n");
 
   // No ops file: nothing runs and no result file is made.
   selftest_ops_runner(state, services, dir / "missing.txt");
@@ -291,4 +298,4 @@ TEST_F(Selftest, RunnerOverAnOpsFile) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desk

@@ -2,16 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/env.hpp"
 #include <stdlib.h>
 #include <unistd.h>
+#include "support/env.hpp"
 
 #include <filesystem>
 
-#include "frame/i18n.hpp"
-#include "desk/startup.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "desk/startup.hpp"
+#include "frame/i18n.hpp"
 
 using namespace molvane;
 using namespace molvane::app;
@@ -101,8 +101,7 @@ TEST_F(LockDir, AFolderThatCannotHoldTheFileIsAnError) {
 // Before any language is applied the language is Thai (the process test checks the real start).
 TEST(AlreadyOpen, IsAPairOfTexts) {
   apply_lang("th");
-  EXPECT_EQ(already_open_text(),
-            "Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง");
+  EXPECT_EQ(already_open_text(), "Molvane เปิดอยู่แล้ว (อีกหน้าต่างหนึ่งใช้ข้อมูลชุดเดียวกัน) — สลับไปที่หน้าต่างนั้นได้เลย ตัวนี้จะปิดเอง");
   apply_lang("en");
   EXPECT_EQ(already_open_text(),
             "Molvane is already open (another copy uses the same data) — switch to that window. This one closes now.");

@@ -23,10 +23,10 @@ TEST(ToolVersion, Cases) {
     std::optional<std::string> answer;
   };
   const Case cases[] = {
-      {"tool-version", "2.1.7 (Fake Code)"},         // trimmed at both ends
+      {"tool-version", "2.1.7 (Fake Code)"},                     // trimmed at both ends
       {(fakes / "tool-version").string(), "2.1.7 (Fake Code)"},  // a full path
-      {"tool-silent", ""},                           // nothing printed is still a version
-      {"tool-broken", std::nullopt},                 // exit 1
+      {"tool-silent", ""},                                       // nothing printed is still a version
+      {"tool-broken", std::nullopt},                             // exit 1
       {"no-such-tool-anywhere", std::nullopt},
       {"", std::nullopt},
   };
@@ -74,8 +74,9 @@ class ClaudeImport : public DataDir {
 
 TEST_F(ClaudeImport, UnusableFilesGiveNothing) {
   EXPECT_EQ(import_claude_mcp_from(dir / "missing.json"), Json::array());
-  for (std::string text : std::vector<std::string>{"not json", "[]", R"({"projects":{}})", R"({"mcpServers":[{"command":"x"}]})",
-                           std::string("{\"mcpServers\":{\"a\":{\"command\":\"\xff\"}}}")})
+  for (std::string text :
+       std::vector<std::string>{"not json", "[]", R"({"projects":{}})", R"({"mcpServers":[{"command":"x"}]})",
+                                std::string("{\"mcpServers\":{\"a\":{\"command\":\"\xff\"}}}")})
     EXPECT_EQ(import(text), Json::array()) << text;
 }
 
@@ -121,4 +122,4 @@ TEST_F(ClaudeImport, CommandReadsTheHomeFolder) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -3,10 +3,10 @@
 
 #include <stdlib.h>
 
-#include "desktop/context.hpp"
 #include "app/project.hpp"
-#include "desktop/desktop.hpp"
 #include "core/files.hpp"
+#include "desktop/context.hpp"
+#include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 
@@ -68,8 +68,8 @@ TEST_F(Context, TemplateKeyCases) {
     bool known;
   };
   const Case cases[] = {
-      {"", false},       {std::string(41, 'a'), false}, {"Todo", false}, {"to/do", false}, {"to do", false},
-      {"todo", true},    {std::string(40, 'z'), true},  {"a-1-b", true}, {"-", true},
+      {"", false},    {std::string(41, 'a'), false}, {"Todo", false}, {"to/do", false}, {"to do", false},
+      {"todo", true}, {std::string(40, 'z'), true},  {"a-1-b", true}, {"-", true},
   };
   for (const auto& c : cases) {
     auto r = call(*state, "template_place", {{"dir", target.string()}, {"key", c.key}, {"files", page_files()}});
@@ -94,18 +94,21 @@ TEST_F(Context, TemplatePlacesNumberedPrototypes) {
   EXPECT_FALSE(fs::exists(target / "prototype" / "notes.txt"));
   EXPECT_FALSE(fs::exists(target / "prototype" / "Index.html"));
 
-  auto second = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files("<h1>2</h1>")}});
+  auto second =
+      call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files("<h1>2</h1>")}});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "prototype-2/index.html");
   EXPECT_EQ(read(target / "prototype" / "index.html"), "<h1>hi</h1>");  // the first is untouched
   // A plain file takes a name as well.
   ASSERT_TRUE(write_file_atomic(target / "prototype-3", "x"));
-  EXPECT_EQ(call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files()}}).value_or(""),
-            "prototype-4/index.html");
+  EXPECT_EQ(
+      call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files()}}).value_or(""),
+      "prototype-4/index.html");
 }
 
 TEST_F(Context, TemplateRefusals) {
-  auto blank = call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files(" \n\t \n")}});
+  auto blank =
+      call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files(" \n\t \n")}});
   EXPECT_EQ(error_of(blank), "This template has no prototype files");
   auto no_index = call(*state, "template_place",
                        {{"dir", target.string()}, {"key", "todo"}, {"files", Json::array({pair("app.js", "x")})}});
@@ -115,11 +118,13 @@ TEST_F(Context, TemplateRefusals) {
   auto relative = call(*state, "template_place", {{"dir", "projects/x"}, {"key", "todo"}, {"files", page_files()}});
   EXPECT_EQ(error_of(relative), "The folder must be a full path, e.g. ~/Projects/name");
   auto system = call(*state, "template_place", {{"dir", "/usr/share/x"}, {"key", "todo"}, {"files", page_files()}});
-  EXPECT_EQ(error_of(system), "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
+  EXPECT_EQ(error_of(system),
+            "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
   auto data = call(*state, "template_place", {{"dir", (dir / "x").string()}, {"key", "todo"}, {"files", page_files()}});
   EXPECT_EQ(error_of(data), "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
   ASSERT_TRUE(write_file_atomic(target / "file", "x"));
-  auto file = call(*state, "template_place", {{"dir", (target / "file").string()}, {"key", "todo"}, {"files", page_files()}});
+  auto file =
+      call(*state, "template_place", {{"dir", (target / "file").string()}, {"key", "todo"}, {"files", page_files()}});
   EXPECT_EQ(error_of(file), "A file (not a folder) already has that name");
 
   struct Bad {
@@ -165,7 +170,8 @@ TEST(ProjectFolderCheck, Cases) {
   fs::path home = make_temp_dir();
   fs::path data = home / ".local" / "share" / "molvane";
   const std::string full = "The folder must be a full path, e.g. ~/Projects/name";
-  const std::string refused = "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  const std::string refused =
+      "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
   apply_lang("en");
   struct Case {
     std::string folder;
@@ -214,9 +220,7 @@ TEST_F(Context, SampleFoldersAreNumbered) {
   EXPECT_TRUE(fs::is_empty(target / "Molvane" / "todo-sample"));
 }
 
-TEST_F(Context, PermFoldersIsAlwaysEmpty) {
-  EXPECT_EQ(call(*state, "perm_folders").value_or(nullptr), Json::array());
-}
+TEST_F(Context, PermFoldersIsAlwaysEmpty) { EXPECT_EQ(call(*state, "perm_folders").value_or(nullptr), Json::array()); }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "desktop/awake.hpp"
 #include "app/project.hpp"
+#include "desktop/awake.hpp"
 #include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
@@ -113,9 +113,9 @@ TEST(LocalWebUrl, Cases) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost:5173/", true},  {"https://127.0.0.1", true},     {"http://[::1]:8080/x", true},
-      {"http://App.Localhost:3000", true}, {"HTTP://LOCALHOST", true},    {"http://user@localhost/", true},
-      {"http://example.com", false},     {"ftp://localhost", false},      {"plain words", false},
+      {"http://localhost:5173/", true},        {"https://127.0.0.1", true}, {"http://[::1]:8080/x", true},
+      {"http://App.Localhost:3000", true},     {"HTTP://LOCALHOST", true},  {"http://user@localhost/", true},
+      {"http://example.com", false},           {"ftp://localhost", false},  {"plain words", false},
       {"http://localhost.example.com", false}, {"http://127.0.0.2", false}, {"", false},
       {"http://localhost:99999", false},
   };
@@ -172,8 +172,8 @@ TEST(AwakePolicy, Cases) {
   for (std::string setting : std::vector<std::string>{"", "Always", " off ", "OFF", "anything"}) {
     SCOPED_TRACE(setting);
     AwakePolicy p;
-    EXPECT_FALSE(p.keep_awake(setting, false, false, t0));  // nothing running, nothing held
-    EXPECT_TRUE(p.keep_awake(setting, true, false, t0));    // a member starts
+    EXPECT_FALSE(p.keep_awake(setting, false, false, t0));       // nothing running, nothing held
+    EXPECT_TRUE(p.keep_awake(setting, true, false, t0));         // a member starts
     EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 15s));   // grace starts here
     EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 120s));  // 105 s into it
     EXPECT_TRUE(p.keep_awake(setting, true, true, t0 + 130s));   // a member runs again
@@ -197,4 +197,4 @@ TEST(SleepInhibitor, MissingLogindIsNoError) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.hpp"
-#include "frame/i18n.hpp"
 #include "desktop/menu.hpp"
+#include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 
 namespace molvane::desktop {
@@ -95,7 +95,8 @@ TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
   auto list = call(*state, "shortcuts");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 32u);
-  EXPECT_EQ((*list)[0].dump(), R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":""})");
+  EXPECT_EQ((*list)[0].dump(),
+            R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":""})");
   EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("themes")["default"], "");
@@ -121,8 +122,8 @@ TEST_F(Shortcuts, SetShortcutCases) {
     const char* id;
     Json keys;  // null: the key is left out
     bool ok;
-    const char* error;            // when it fails
-    const char* shown;            // keys of the entry afterwards
+    const char* error;                  // when it fails
+    const char* shown;                  // keys of the entry afterwards
     std::optional<std::string> stored;  // the entry's stored choice afterwards; none: absent
   };
   const std::vector<Case> cases = {
@@ -130,13 +131,14 @@ TEST_F(Shortcuts, SetShortcutCases) {
       {"the default removes the choice", "palette", "CmdOrCtrl+K", true, "", "CmdOrCtrl+K", std::nullopt},
       {"lower case differs from the default", "palette", "cmdorctrl+k", true, "", "cmdorctrl+k", "cmdorctrl+k"},
       {"absent keys go back to the default", "palette", nullptr, true, "", "CmdOrCtrl+K", std::nullopt},
-      {"clash names the other entry", "themes", "CMDORCTRL+1", false, "Those keys already belong to \"Command Room\"", "", std::nullopt},
+      {"clash names the other entry", "themes", "CMDORCTRL+1", false, "Those keys already belong to \"Command Room\"",
+       "", std::nullopt},
       {"empty keys on an entry with a default", "save", "   ", true, "", "", ""},
       {"empty keys on an entry without one", "themes", "", true, "", "", std::nullopt},
       {"unknown id", "no-such-entry", "Alt+X", false, "Unknown command", "", std::nullopt},
       {"not keys at all", "themes", "Ctrl+Nope", false, "Those keys cannot be a shortcut", "", std::nullopt},
-      {"41 bytes", "themes", "CommandOrControl+Option+Shift+Super+Enter", false, "Those keys cannot be a shortcut",
-       "", std::nullopt},
+      {"41 bytes", "themes", "CommandOrControl+Option+Shift+Super+Enter", false, "Those keys cannot be a shortcut", "",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,4 +205,4 @@ TEST_F(Shortcuts, MenuClicksReachThePage) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 
 #include "app/project.hpp"
-#include "desktop/desktop.hpp"
-#include "frame/i18n.hpp"
-#include "desktop/reports.hpp"
-#include "support/app_fixture.hpp"
 #include "core/text.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/reports.hpp"
+#include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -30,9 +30,9 @@ TEST(ReportStem, Cases) {
       {"a\tb\nc", "a-b-c"},
       {"  spaced out  ", "spaced out"},
       {"รายงาน ประจำปี_๒๕๖๙", "รายงาน ประจำปี_๒๕๖๙"},  // Thai letters, vowel signs and digits stay
-      {"ใช้งาน", "ใช-งาน"},  // a tone mark is neither alphabetic nor numeric
+      {"ใช้งาน", "ใช-งาน"},                           // a tone mark is neither alphabetic nor numeric
       {"ok-name_1", "ok-name_1"},
-      {"½ Ⅻ", "½ Ⅻ"},  // other and letter numbers
+      {"½ Ⅻ", "½ Ⅻ"},                             // other and letter numbers
       {std::string(80, ' ') + "word", "report"},  // the cut comes before the trim
       {"x.html", "x-html"},
   };
@@ -118,11 +118,11 @@ TEST_F(Reports, ExportHistoryCases) {
 }
 
 TEST(CspRecord, TextsAreCutAndOthersDropped) {
-  Json r = csp_record({{"directive", "script-src"}, {"sample", std::string(500, 'x')}, {"blocked", 5}, {"extra", "y"}}, 42);
-  EXPECT_EQ(r.dump(), R"({"at":42,"directive":"script-src","blocked":"","source":"","sample":")" +
-                          std::string(300, 'x') + "\"}");
-  EXPECT_EQ(csp_record("not an object", 7).dump(),
-            R"({"at":7,"directive":"","blocked":"","source":"","sample":""})");
+  Json r =
+      csp_record({{"directive", "script-src"}, {"sample", std::string(500, 'x')}, {"blocked", 5}, {"extra", "y"}}, 42);
+  EXPECT_EQ(r.dump(),
+            R"({"at":42,"directive":"script-src","blocked":"","source":"","sample":")" + std::string(300, 'x') + "\"}");
+  EXPECT_EQ(csp_record("not an object", 7).dump(), R"({"at":7,"directive":"","blocked":"","source":"","sample":""})");
   std::string thai;
   for (int i = 0; i < 400; ++i) thai += "ก";
   EXPECT_EQ(char_count(csp_record({{"sample", thai}}, 1)["sample"].get<std::string>()), 300u);  // characters, not bytes
@@ -143,4 +143,4 @@ TEST_F(Reports, CspReportsStopAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -2,14 +2,14 @@
 // placement applied through the shell.
 #include <gtest/gtest.h>
 
-#include "support/env.hpp"
 #include <stdlib.h>
+#include "support/env.hpp"
 
-#include "support/app_fixture.hpp"
-#include "frame/i18n.hpp"
 #include "desktop/summon.hpp"
 #include "desktop/winstate.hpp"
+#include "frame/i18n.hpp"
 #include "shell/headless.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -96,7 +96,8 @@ TEST(SummonWindows, TheirFlags) {
   EXPECT_EQ(q.url, "index.html?view=quick");
   EXPECT_EQ(q.title, "Molvane");
   EXPECT_EQ(std::pair(q.width, q.height), std::pair(640, 150));
-  EXPECT_TRUE(q.center && q.focus && q.transparent && q.always_on_top && q.all_workspaces && q.skip_taskbar && q.shadow);
+  EXPECT_TRUE(q.center && q.focus && q.transparent && q.always_on_top && q.all_workspaces && q.skip_taskbar &&
+              q.shadow);
   EXPECT_FALSE(q.visible || q.resizable || q.decorations);
 
   auto d = dot_window(std::nullopt);
@@ -301,4 +302,4 @@ TEST_F(Summon, SavedPlacementIsAppliedOnlyOnAMonitor) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

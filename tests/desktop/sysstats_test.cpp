@@ -123,4 +123,4 @@ TEST(SysStats, RealMachineGivesPlausibleFigures) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

@@ -2,9 +2,9 @@
 // and the saving throttle.
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "desktop/winstate.hpp"
 #include "support/app_fixture.hpp"
-#include "core/files.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -28,16 +28,16 @@ TEST(Bounds, ReadingIsAllOrNothing) {
       {R"({"x":10,"y":20,"w":900,"h":700,"max":false})", true},
       {R"(  {"max":true,"h":700,"w":900,"y":20,"x":10,"extra":[1,2]}  )", true},
       {"{\"x\":10,\"y\":20,\"w\":900,\"h\":700,\"max\":false}\n", true},
-      {R"({"x":10,"y":20,"w":900,"h":700})", false},                  // no max
-      {R"({"x":10,"y":20,"w":900,"h":700,"max":0})", false},          // max not a boolean
+      {R"({"x":10,"y":20,"w":900,"h":700})", false},                     // no max
+      {R"({"x":10,"y":20,"w":900,"h":700,"max":0})", false},             // max not a boolean
       {R"({"x":10,"y":20,"w":900,"h":700,"max":false,"x":11})", false},  // a key twice
-      {R"({"x":10.5,"y":20,"w":900,"h":700,"max":false})", false},    // not whole
+      {R"({"x":10.5,"y":20,"w":900,"h":700,"max":false})", false},       // not whole
       {R"({"x":1.0,"y":20,"w":900,"h":700,"max":false})", false},
       {R"({"x":"10","y":20,"w":900,"h":700,"max":false})", false},
       {R"({"x":2147483648,"y":20,"w":900,"h":700,"max":false})", false},  // past i32
-      {R"({"x":10,"y":20,"w":-1,"h":700,"max":false})", false},            // below u32
-      {R"({"x":10,"y":20,"w":4294967296,"h":700,"max":false})", false},    // past u32
-      {R"({"x":10,"y":20,"w":900,"h":700,"max":false} x)", false},         // text after the object
+      {R"({"x":10,"y":20,"w":-1,"h":700,"max":false})", false},           // below u32
+      {R"({"x":10,"y":20,"w":4294967296,"h":700,"max":false})", false},   // past u32
+      {R"({"x":10,"y":20,"w":900,"h":700,"max":false} x)", false},        // text after the object
       {R"({"x":10,"y":20,"w":900,"h":700,"max":false}{})", false},
       {R"([10,20,900,700,false])", false},
       {"", false},
@@ -96,7 +96,8 @@ class Saver : public DataDir {
 
 TEST_F(Saver, AThrottleNotADebounce) {
   using K = shell::WindowEventKind;
-  BoundsSaver saver(dir, [&] { return window; }, [&] { return now; });
+  BoundsSaver saver(
+      dir, [&] { return window; }, [&] { return now; });
   // Within the first second after registering, moves are not saved.
   now += 999;
   saver.on_event(event(K::moved));
@@ -129,7 +130,8 @@ TEST_F(Saver, AThrottleNotADebounce) {
 
 TEST_F(Saver, MinimizedFullscreenAndUnreadableWindowsKeepTheLastSave) {
   using K = shell::WindowEventKind;
-  BoundsSaver saver(dir, [&] { return window; }, [&] { return now; });
+  BoundsSaver saver(
+      dir, [&] { return window; }, [&] { return now; });
   saver.on_event(event(K::close_requested));
   ASSERT_EQ(saved()->x, 10);
 
@@ -160,4 +162,4 @@ TEST_F(Saver, MinimizedFullscreenAndUnreadableWindowsKeepTheLastSave) {
 }
 
 }  // namespace
-}  // namespace molvane::app
+}  // namespace molvane::desktop

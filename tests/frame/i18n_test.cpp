@@ -4,9 +4,9 @@
 #include <regex>
 #include <set>
 
-#include "frame/i18n.hpp"
 #include "core/embed.hpp"
 #include "core/json.hpp"
+#include "frame/i18n.hpp"
 
 MOLVANE_DECLARE_EMBED(i18n)
 
@@ -27,8 +27,10 @@ class LangEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (size_t i = 0; i < std::size(kVars); ++i) {
-      if (saved_[i]) ::setenv(kVars[i], saved_[i]->c_str(), 1);
-      else ::unsetenv(kVars[i]);
+      if (saved_[i])
+        ::setenv(kVars[i], saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(kVars[i]);
     }
     apply_lang(lang_);
   }
@@ -102,12 +104,30 @@ TEST_F(LangEnv, DetectedValuesMapToCodes) {
     const char* code;
   };
   for (const auto& c : std::vector<Case>{
-           {"pt-BR", "pt-BR"}, {"pt-PT", "pt-BR"}, {"pt_BR.UTF-8", "pt-BR"}, {"en_US.UTF-8", "en"},
-           {"zh-TW", "zh-Hant"}, {"zh-HK", "zh-Hant"}, {"zh-Hant-TW", "zh-Hant"}, {"zh_MO", "zh-Hant"},
-           {"zh-CN", "zh-Hans"}, {"zh", "zh-Hans"}, {"zh_CN.GB2312", "zh-Hans"}, {"fil-PH", "fil"},
-           {"tl-PH", "fil"}, {"iw-IL", "he"}, {"in-ID", "id"}, {"es-419", "es"}, {"nb-NO", "en"},
-           {"de_DE@euro", "de"}, {"de_DE.UTF-8@euro", "de"}, {"th_TH.UTF-8", "th"}, {"sr-Latn-RS", "en"},
-           {"fr_CA", "fr"}, {"ur_PK", "ur"}, {"", "en"},
+           {"pt-BR", "pt-BR"},
+           {"pt-PT", "pt-BR"},
+           {"pt_BR.UTF-8", "pt-BR"},
+           {"en_US.UTF-8", "en"},
+           {"zh-TW", "zh-Hant"},
+           {"zh-HK", "zh-Hant"},
+           {"zh-Hant-TW", "zh-Hant"},
+           {"zh_MO", "zh-Hant"},
+           {"zh-CN", "zh-Hans"},
+           {"zh", "zh-Hans"},
+           {"zh_CN.GB2312", "zh-Hans"},
+           {"fil-PH", "fil"},
+           {"tl-PH", "fil"},
+           {"iw-IL", "he"},
+           {"in-ID", "id"},
+           {"es-419", "es"},
+           {"nb-NO", "en"},
+           {"de_DE@euro", "de"},
+           {"de_DE.UTF-8@euro", "de"},
+           {"th_TH.UTF-8", "th"},
+           {"sr-Latn-RS", "en"},
+           {"fr_CA", "fr"},
+           {"ur_PK", "ur"},
+           {"", "en"},
        }) {
     EXPECT_EQ(lang_from_culture(c.value), c.code) << c.value;
     ::setenv("LANG", c.value, 1);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "frame/paths.hpp"
 #include "core/crypto.hpp"
+#include "frame/paths.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
@@ -29,27 +29,29 @@ TEST(Slug, KeepsLettersNumbersAndHyphenOneForOne) {
            {"น้ำ", "น_ำ"},
            {"ก่ก้ก๊ก๋", "ก_ก_ก_ก_"},
            {"ก็ก์ก์", "ก_ก_ก_"},
-           {"กํ", "กํ"},        // U+0E4D
-           {"ๆ", "ๆ"},          // U+0E46
+           {"กํ", "กํ"},  // U+0E4D
+           {"ๆ", "ๆ"},  // U+0E46
            {"ดุจ", "ดุจ"},
            {"ทีม๑๒๓", "ทีม๑๒๓"},
-           {"ฯ", "ฯ"},          // U+0E2F is a letter (Lo)
-           {"๏ทีม๚", "_ทีม_"},  // U+0E4F and U+0E5A are punctuation
-           {"Zoë", "Zoë"},      // one character
+           {"ฯ", "ฯ"},             // U+0E2F is a letter (Lo)
+           {"๏ทีม๚", "_ทีม_"},       // U+0E4F and U+0E5A are punctuation
+           {"Zoë", "Zoë"},         // one character
            {"Zoe\u0308", "Zoe_"},  // a separate combining accent
            {"José-ñ", "José-ñ"},
            {"bot🤖", "bot_"},
-           {"👍🏽", "__"},      // an emoji and its skin tone: two characters
+           {"👍🏽", "__"},  // an emoji and its skin tone: two characters
            {"x²", "x²"},
            {"½", "½"},
-           {"Ⅻ-ⅷ", "Ⅻ-ⅷ"},     // Roman numerals (Nl)
-           {"٣٤", "٣٤"},        // Arabic-Indic digits
+           {"Ⅻ-ⅷ", "Ⅻ-ⅷ"},  // Roman numerals (Nl)
+           {"٣٤", "٣٤"},    // Arabic-Indic digits
            {"日本語チーム", "日本語チーム"},
            {"Привет мир", "Привет_мир"},
            {"a\u00A0b", "a_b"},  // no-break space
            {"a—b", "a_b"},
            {"C++", "C__"},
-           {"a\xFF" "b", "a_b"},  // an invalid byte counts as one character
+           {"a\xFF"
+            "b",
+            "a_b"},  // an invalid byte counts as one character
        }) {
     EXPECT_EQ(slug(c.in), c.out) << c.in;
   }
@@ -91,7 +93,7 @@ TEST(CanonicalText, ResolvesLinksAndReportsTheSystemError) {
   auto real = canonical_text(base / "Real Dir");
   ASSERT_TRUE(real) << real.error();
   EXPECT_EQ(canonical_text(base / "link"), real);
-  EXPECT_EQ(canonical_text(base / "link" / "sub" / ".." / "." ), real);
+  EXPECT_EQ(canonical_text(base / "link" / "sub" / ".." / "."), real);
   EXPECT_EQ(canonical_text_owned(base / "Real Dir/"), real);
   EXPECT_EQ(real->front(), '/');
   EXPECT_FALSE(real->starts_with(R"(\\?\)"));
@@ -113,14 +115,29 @@ TEST(ParseAi, ReadsProviderNamesAsPeopleTypeThem) {
     std::optional<std::string> out;
   };
   for (const auto& c : std::vector<Case>{
-           {"claude", "claude"},     {"Claude", "claude"},       {"CLAUDE", "claude"},
-           {"codex", "codex"},       {"GPT", "codex"},           {"ChatGPT", "codex"},
-           {"gemini", "gemini"},     {"Agy", "gemini"},          {"AntiGravity", "gemini"},
-           {"opencode", "opencode"}, {"open-code", "opencode"},  {"Open Code", "opencode"},
-           {"OPENCODE", "opencode"}, {"ＣＬＡＵＤＥ", std::nullopt},  // full-width letters lower to full-width
-           {" claude", std::nullopt}, {"claude ", std::nullopt}, {"open  code", std::nullopt},
-           {"openai", std::nullopt}, {"acp", std::nullopt},      {"", std::nullopt},
-           {"open_code", std::nullopt}, {"claude\xFF", std::nullopt}, {"GEMİNİ", std::nullopt},
+           {"claude", "claude"},
+           {"Claude", "claude"},
+           {"CLAUDE", "claude"},
+           {"codex", "codex"},
+           {"GPT", "codex"},
+           {"ChatGPT", "codex"},
+           {"gemini", "gemini"},
+           {"Agy", "gemini"},
+           {"AntiGravity", "gemini"},
+           {"opencode", "opencode"},
+           {"open-code", "opencode"},
+           {"Open Code", "opencode"},
+           {"OPENCODE", "opencode"},
+           {"ＣＬＡＵＤＥ", std::nullopt},  // full-width letters lower to full-width
+           {" claude", std::nullopt},
+           {"claude ", std::nullopt},
+           {"open  code", std::nullopt},
+           {"openai", std::nullopt},
+           {"acp", std::nullopt},
+           {"", std::nullopt},
+           {"open_code", std::nullopt},
+           {"claude\xFF", std::nullopt},
+           {"GEMİNİ", std::nullopt},
        }) {
     EXPECT_EQ(parse_ai(c.in), c.out) << c.in;
   }

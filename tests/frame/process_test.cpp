@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/env.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/env.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -39,8 +39,7 @@ bool process_ended(pid_t pid) {
   if (!stat) return true;
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() &&
-         (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
 }
 
 bool ends_soon(pid_t pid) {
@@ -59,10 +58,8 @@ pid_t read_pid(const fs::path& file) {
 }
 
 RunResult run_sh(const std::string& script, uint64_t deadline_s = 30) {
-  return run_with_deadline({.program = "/bin/sh",
-                            .args = {"-c", script},
-                            .stdin_from = StdinFrom::null_device,
-                            .deadline_s = deadline_s});
+  return run_with_deadline(
+      {.program = "/bin/sh", .args = {"-c", script}, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s});
 }
 
 using molvane::test_support::ScopedEnv;
@@ -73,8 +70,8 @@ TEST(RunWithDeadline, EndsAHangingChildAndAllItsDescendantsAtTheDeadline) {
   TempDir dir;
   const std::string d = dir.path.string();
   // One grandchild stays in the group, one leaves it for a session of its own: both must end.
-  const std::string script = "sleep 60 & echo $! > " + d + "/grand; setsid sleep 60 & echo $! > " +
-                             d + "/escaped; echo $$ > " + d + "/child; echo written; sleep 60";
+  const std::string script = "sleep 60 & echo $! > " + d + "/grand; setsid sleep 60 & echo $! > " + d +
+                             "/escaped; echo $$ > " + d + "/child; echo written; sleep 60";
   const auto start = std::chrono::steady_clock::now();
   auto result = run_sh(script, 1);
   ASSERT_FALSE(result);
@@ -130,7 +127,10 @@ TEST(RunWithDeadline, MegabytesOnBothStreamsAndOnInput) {
 }
 
 TEST(RunWithDeadline, ExitCodesAsShellsReportThem) {
-  struct Case { std::string script; uint32_t code; };
+  struct Case {
+    std::string script;
+    uint32_t code;
+  };
   for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 137}}) {
     auto result = run_sh(c.script);
     ASSERT_TRUE(result) << c.script;
@@ -140,8 +140,7 @@ TEST(RunWithDeadline, ExitCodesAsShellsReportThem) {
 
 TEST(RunWithDeadline, ProgramThatCannotStartGivesNothingAtOnce) {
   for (const char* program : {"/nonexistent/tool", "molvane-no-such-program", ""}) {
-    auto result = run_with_deadline(
-        {.program = program, .stdin_from = StdinFrom::null_device, .deadline_s = 5});
+    auto result = run_with_deadline({.program = program, .stdin_from = StdinFrom::null_device, .deadline_s = 5});
     ASSERT_FALSE(result) << program;
     EXPECT_EQ(result.error().kind, RunFailure::not_started) << program;
     EXPECT_FALSE(result.error().message.empty());
@@ -157,14 +156,12 @@ TEST(RunWithDeadline, WorkingFolderEnvironmentAndLookupInTheChildsPath) {
   }
   fs::permissions(tool, fs::perms::owner_all);
   ScopedEnv dropped("DROPPED", "inherited");
-  auto result = run_with_deadline({.program = "mytool",
-                                   .cwd = dir.path,
-                                   .env = {{"PATH", dir.path.string()},
-                                           {"FOO", "bar"},
-                                           {"FOO", "baz"},
-                                           {"DROPPED", std::nullopt}},
-                                   .stdin_from = StdinFrom::null_device,
-                                   .deadline_s = 10});
+  auto result = run_with_deadline(
+      {.program = "mytool",
+       .cwd = dir.path,
+       .env = {{"PATH", dir.path.string()}, {"FOO", "bar"}, {"FOO", "baz"}, {"DROPPED", std::nullopt}},
+       .stdin_from = StdinFrom::null_device,
+       .deadline_s = 10});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->stdout, fs::canonical(dir.path).string() + "\nbaz\nunset\n");
 }
@@ -173,16 +170,14 @@ TEST(RunWithDeadline, ChildGetsOnlyItsStandardStreams) {
   // Opened without close-on-exec on purpose: even such a descriptor must not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  auto result = run_sh("for fd in 0 1 2 " + std::to_string(leaky) +
-                       "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done");
+  auto result = run_sh("for fd in 0 1 2 " + std::to_string(leaky) + "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done");
   ::close(leaky);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout, "0\n1\n2\n");
 }
 
 TEST(RunWithDeadline, NullDeviceInputReadsEmpty) {
-  auto result = run_with_deadline(
-      {.program = "cat", .stdin_from = StdinFrom::null_device, .deadline_s = 10});
+  auto result = run_with_deadline({.program = "cat", .stdin_from = StdinFrom::null_device, .deadline_s = 10});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout, "");
 }
@@ -218,12 +213,10 @@ TEST(ToolSettings, GitGetsTheMonitorOffAndEveryProgramTheRest) {
     return out;
   };
   const std::vector<std::string> common = {
-      "GIT_TERMINAL_PROMPT=0",
-      "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new", "LC_ALL=C"};
+      "GIT_TERMINAL_PROMPT=0", "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new", "LC_ALL=C"};
   EXPECT_EQ(names("gh"), common);
   EXPECT_EQ(names("/usr/bin/git"), common);  // only the bare program text "git" counts
-  std::vector<std::string> git = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor",
-                                  "GIT_CONFIG_VALUE_0=false"};
+  std::vector<std::string> git = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
   git.insert(git.end(), common.begin(), common.end());
   EXPECT_EQ(names("git"), git);
 
@@ -255,8 +248,7 @@ TEST(HomeDir, HomeThenUserProfileThenNothing) {
        }) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv profile("USERPROFILE", c.profile);
-    EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("(unset)") << " / "
-                                      << c.profile.value_or("(unset)");
+    EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("(unset)") << " / " << c.profile.value_or("(unset)");
   }
 }
 
@@ -268,7 +260,8 @@ TEST(ToolPath, OwnPathThenToolFoldersWithoutDuplicates) {
   };
   for (const auto& c : std::vector<Case>{
            // Case-sensitive: "/opt/Tools" and "/opt/tools" are two folders here.
-           {"/opt/Tools:/usr/bin::/opt/tools:/usr/bin", {"/home/a/.local/bin", "/usr/bin"},
+           {"/opt/Tools:/usr/bin::/opt/tools:/usr/bin",
+            {"/home/a/.local/bin", "/usr/bin"},
             "/opt/Tools:/usr/bin:/opt/tools:/home/a/.local/bin"},
            {"/a/:/a", {}, "/a/:/a"},
            {"", {"/x", "/y"}, "/x:/y"},

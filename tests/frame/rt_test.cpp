@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frame/rt.hpp"
 #include "core/result.hpp"
+#include "frame/rt.hpp"
 
 using namespace molvane;
 

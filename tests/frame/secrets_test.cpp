@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "frame/i18n.hpp"
-#include "frame/secrets.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "frame/i18n.hpp"
+#include "frame/secrets.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
 }
 
 std::optional<std::string> get_env(const char* name) {
@@ -175,7 +177,7 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     const fs::path data = "/nonexistent-data-dir";
     ASSERT_FALSE(secrets_in_file());
     EXPECT_FALSE(secret_get(data, "remote-key"));
-    ASSERT_TRUE(secret_set(data, "remote-key", "a2V5IOC5hOC4l-C4og==")) ;
+    ASSERT_TRUE(secret_set(data, "remote-key", "a2V5IOC5hOC4l-C4og=="));
     EXPECT_EQ(secret_get(data, "remote-key"), "a2V5IOC5hOC4l-C4og==");
     ASSERT_TRUE(secret_set(data, "space-key", "คีย์ 🔑"));
     EXPECT_EQ(secret_get(data, "space-key"), "คีย์ 🔑");
@@ -186,9 +188,8 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     GError* error = nullptr;
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, (gpointer) "user", (gpointer) "remote-key");
-    GList* items = secret_service_search_sync(nullptr, nullptr, attrs,
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                              nullptr, &error);
+    GList* items = secret_service_search_sync(
+        nullptr, nullptr, attrs, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
     g_hash_table_unref(attrs);
     ASSERT_EQ(error, nullptr) << error->message;
     ASSERT_EQ(g_list_length(items), 1u);
@@ -197,8 +198,8 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     EXPECT_STREQ(label, "remote-key.Molvane database");
     g_free(label);
     GHashTable* got = secret_item_get_attributes(item);
-    EXPECT_STREQ((const char*) g_hash_table_lookup(got, "service"), "Molvane database");
-    EXPECT_STREQ((const char*) g_hash_table_lookup(got, "user"), "remote-key");
+    EXPECT_STREQ((const char*)g_hash_table_lookup(got, "service"), "Molvane database");
+    EXPECT_STREQ((const char*)g_hash_table_lookup(got, "user"), "remote-key");
     g_hash_table_unref(got);
     g_list_free_full(items, g_object_unref);
 
@@ -219,14 +220,16 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     return;
   }
 
-  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1") != 0)
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1") !=
+      0)
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
   fs::path home = fs::temp_directory_path() / ("molvane-keyring-home-" + random_hex(6));
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
   fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string inner = "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
-                      "exec \"$0\" --gtest_filter=SecretsKeyring.RoundTripThroughSecretService";
+  std::string inner =
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+      "exec \"$0\" --gtest_filter=SecretsKeyring.RoundTripThroughSecretService";
   std::string cmd = fmt::format(
       "cd '{0}' && env -u DBUS_SESSION_BUS_ADDRESS -u MOLVANE_DATA_DIR HOME='{0}' XDG_DATA_HOME='{0}/data' "
       "XDG_CONFIG_HOME='{0}/config' XDG_CACHE_HOME='{0}/cache' XDG_RUNTIME_DIR='{0}/run' "

@@ -1,6 +1,6 @@
-#include "frame/i18n.hpp"
-#include "core/files.hpp"
 #include "runner/fresh.hpp"
+#include "core/files.hpp"
+#include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
 #include "runner_fixture.hpp"
@@ -106,7 +106,11 @@ TEST_F(BriefTest, EntriesToolsPlanAndWindow) {
       rec(1, "", "user", "ignored: not the member's", {}),
       rec(2, "a", "user", "make a login page"),
       rec(3, "a", "tool", "Read", {{"input", "src/app.ts\r\nmore"}}),
-      rec(4, "a", "todo", "", {{"items", {{{"text", "form"}, {"status", "completed"}}, {{"text", "css"}, {"status", "in_progress"}}, {{"text", "tests"}}}}}),
+      rec(4, "a", "todo", "",
+          {{"items",
+            {{{"text", "form"}, {"status", "completed"}},
+             {{"text", "css"}, {"status", "in_progress"}},
+             {{"text", "tests"}}}}}),
       rec(5, "a", "tool", "Edit", {{"input", 7}}),
       rec(6, "b", "msg", "use blue", {{"from", "b"}, {"to", "a"}}),
       rec(7, "b", "msg", "between others", {{"from", "b"}, {"to", "c"}}),
@@ -135,7 +139,8 @@ TEST_F(BriefTest, EntriesToolsPlanAndWindow) {
   EXPECT_EQ(brief, start_text + "(turn summary: form built)\nAnn replied: All done.\n(tools used: Bash npm test)\n" +
                        "[End of earlier work context]");
   me.fresh_since = 0;
-  EXPECT_NE(build_earlier_work_brief(r, members, me, 14000).find("Ann replied: no ts\n\nYour latest plan:"), std::string::npos);
+  EXPECT_NE(build_earlier_work_brief(r, members, me, 14000).find("Ann replied: no ts\n\nYour latest plan:"),
+            std::string::npos);
   me.fresh_since = 100;
   EXPECT_EQ(build_earlier_work_brief(r, members, me, 14000), "");
 }

@@ -1,6 +1,6 @@
-#include "frame/i18n.hpp"
-#include "core/files.hpp"
 #include "runner/held.hpp"
+#include "core/files.hpp"
+#include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
 #include "runner/teammates.hpp"
@@ -98,7 +98,8 @@ TEST_F(HeldTest, ListTextAges) {
             "- [00007] Name-a → Name-b · 1h: hi there\n"
             "- [00007] Name-a → Name-b · 47h: hi there\n"
             "- [00007] Name-a → Name-b · 2d: hi there\n"
-            "- [00007] Name-a → Name-b · <1m: " + std::string(220, 'x') + "…\n");
+            "- [00007] Name-a → Name-b · <1m: " +
+                std::string(220, 'x') + "…\n");
   std::vector<HeldMessage> many(45, HeldMessage{"a", "b", "m", 1, now});
   std::string listed = held_list_text(*state, "t", many, 40, now);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 41);

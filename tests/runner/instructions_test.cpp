@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/project.hpp"
-#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/runner_fixture.hpp"
 
 namespace molvane::runner {
@@ -59,7 +59,11 @@ config::Agent agent(std::string id, std::string name, std::string role, config::
 }
 
 KnowledgeItem item(uint64_t id, std::string kind, std::string text, std::string title = "") {
-  return {.id = id, .kind = std::move(kind), .title = std::move(title), .text = std::move(text), .state = "active",
+  return {.id = id,
+          .kind = std::move(kind),
+          .title = std::move(title),
+          .text = std::move(text),
+          .state = "active",
           .replaces = 0};
 }
 
@@ -87,8 +91,11 @@ class InstructionsTest : public ::testing::Test {
   }
   std::string build(const config::Agent& member, std::vector<KnowledgeItem> knowledge = {},
                     std::vector<KnowledgeItem> owner = {}) {
-    InstructionInput input{.team = team, .member = member, .knowledge = std::move(knowledge),
-                           .owner_facts = std::move(owner), .base_branch = [] { return std::string("trunk"); }};
+    InstructionInput input{.team = team,
+                           .member = member,
+                           .knowledge = std::move(knowledge),
+                           .owner_facts = std::move(owner),
+                           .base_branch = [] { return std::string("trunk"); }};
     return compose_instructions(input);
   }
   // The temporary folder is not the same on every run.
@@ -145,8 +152,8 @@ TEST_F(InstructionsTest, PlaceInTheTeamDecidesTheQuestionPlanAndBossBlocks) {
 TEST_F(InstructionsTest, ClaudeOnlyBlocksAndProviderDependentBossBlocks) {
   std::string claude = build(team.agents[0]);
   std::string codex = build(team.agents[1]);
-  for (std::string_view block : {"\nGit: these instructions carry no git status", "\nWide searches (finding",
-                                 "\nLook-only tool calls"}) {
+  for (std::string_view block :
+       {"\nGit: these instructions carry no git status", "\nWide searches (finding", "\nLook-only tool calls"}) {
     EXPECT_NE(claude.find(block), std::string::npos) << block;
     EXPECT_EQ(codex.find(block), std::string::npos) << block;
   }
@@ -176,7 +183,8 @@ TEST_F(InstructionsTest, BriefIsTrimmedAndCutRulesStayAsStored) {
 
 TEST_F(InstructionsTest, KnowledgeKeepsTheNewestThatFitAndCountsTheRest) {
   std::vector<KnowledgeItem> items;
-  for (uint64_t i = 1; i <= 100; ++i) items.push_back(item(i, "", "decision " + std::to_string(i) + " " + std::string(200, 'x')));
+  for (uint64_t i = 1; i <= 100; ++i)
+    items.push_back(item(i, "", "decision " + std::to_string(i) + " " + std::string(200, 'x')));
   // Too long to fit at all: skipped while the older, shorter ones still come.
   items.push_back(item(101, "", std::string(9000, 'y')));
   items.push_back(item(102, "lesson", "never push\non Friday"));
@@ -201,8 +209,9 @@ TEST_F(InstructionsTest, KnowledgeKeepsTheNewestThatFitAndCountsTheRest) {
   EXPECT_EQ(shown, 36u + lesson_shown);
   // Oldest first in the text.
   EXPECT_LT(block.find("- K65 "), block.find("- K100 "));
-  EXPECT_TRUE(starts_with(block, "\nThe project's knowledge (what the team has settled; everyone keeps to it — if one "
-                                 "no longer holds, tell the boss):\n- K"));
+  EXPECT_TRUE(starts_with(block,
+                          "\nThe project's knowledge (what the team has settled; everyone keeps to it — if one "
+                          "no longer holds, tell the boss):\n- K"));
 }
 
 TEST_F(InstructionsTest, SkillsEndAtTheFirstThatDoesNotFitAndOwnerFactsLikewise) {
@@ -272,17 +281,18 @@ TEST_F(InstructionsTest, BigMentionedDocumentsGetTablesOfContents) {
   put(project / "notes.md", std::string(30720, 'n'));  // exactly the minimum: not big
   team.brief = "Read ./docs/design.md, and also notes.md. Again: docs/design.md.";
   std::string text = build(team.agents[1]);
-  EXPECT_NE(text.find("\nTables of contents of the project's big documents (made and kept up to date by the app): read "
-                      "the table of contents first, then open only the lines you need with sed -n 'FROM,TOp' <file>, "
-                      "never the whole file:\n- docs/design.md → .molvane/wiki/docs__design.md.toc.md (300 sections)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nTables of contents of the project's big documents (made and kept up to date by the app): read "
+                "the table of contents first, then open only the lines you need with sed -n 'FROM,TOp' <file>, "
+                "never the whole file:\n- docs/design.md → .molvane/wiki/docs__design.md.toc.md (300 sections)\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("notes.md →"), std::string::npos);
   std::string toc = slurp(project / ".molvane" / "wiki" / "docs__design.md.toc.md");
-  EXPECT_TRUE(starts_with(toc, "# Table of contents of `docs/design.md` (1000 lines, " +
-                                   std::to_string(doc.size() / 1024) +
-                                   " KB)\nMade by Molvane from the file; it is made again when the file changes. Open "
-                                   "only the lines you need: sed -n 'FROM,TOp' docs/design.md\n\n- L1–2 · ## Part 1\n"));
+  EXPECT_TRUE(
+      starts_with(toc, "# Table of contents of `docs/design.md` (1000 lines, " + std::to_string(doc.size() / 1024) +
+                           " KB)\nMade by Molvane from the file; it is made again when the file changes. Open "
+                           "only the lines you need: sed -n 'FROM,TOp' docs/design.md\n\n- L1–2 · ## Part 1\n"));
   EXPECT_EQ(count(toc, "\n- L"), 300u);
   EXPECT_NE(toc.find("- L599–600 · ## Part 300\n"), std::string::npos);
   // Unchanged text: the file is not written again.
@@ -294,7 +304,8 @@ TEST_F(InstructionsTest, BigMentionedDocumentsGetTablesOfContents) {
 }
 
 TEST(TocSections, HeadingsFencesAndPlainChunks) {
-  auto sections = toc_sections("intro\n\n# Title\ntext\n```\n# not a heading\n```\n  ### Deep   \n#### too deep\n#nospace\n");
+  auto sections =
+      toc_sections("intro\n\n# Title\ntext\n```\n# not a heading\n```\n  ### Deep   \n#### too deep\n#nospace\n");
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(sections[0].title, "(…)");
   EXPECT_EQ(sections[0].first, 1u);
@@ -307,7 +318,8 @@ TEST(TocSections, HeadingsFencesAndPlainChunks) {
   EXPECT_EQ(sections[2].last, 10u);
 
   std::string plain;
-  for (int i = 1; i <= 450; ++i) plain += (i == 1 || i == 201 ? std::string("   ") : "line " + std::to_string(i)) + "\n";
+  for (int i = 1; i <= 450; ++i)
+    plain += (i == 1 || i == 201 ? std::string("   ") : "line " + std::to_string(i)) + "\n";
   auto chunks = toc_sections(plain);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].title, "line 2");
@@ -355,12 +367,15 @@ TEST_F(InstructionsTest, DescribeProjectFolder) {
   put(project / "build.gradle.kts", "");
   std::string scripts = "{\"name\":\"x\",\"scripts\":{";
   for (int i = 1; i <= 20; ++i)
-    scripts += (i > 1 ? "," : "") + std::string("\"s") + std::to_string(i) + "\":\"" + (i == 2 ? std::string(95, 'c') : "run") + "\"";
+    scripts += (i > 1 ? "," : "") + std::string("\"s") + std::to_string(i) + "\":\"" +
+               (i == 2 ? std::string(95, 'c') : "run") + "\"";
   put(project / "package.json", scripts + "}}");
   auto facts = describe_project_folder(project);
   ASSERT_EQ(facts.size(), 3u);
-  EXPECT_EQ(facts[0], "Top level of the project folder: .github/  Makefile  build.gradle  build.gradle.kts  package.json  src/");
-  EXPECT_TRUE(starts_with(facts[1], "Commands in package.json: `npm run s1` = run · `npm run s2` = " + std::string(90, 'c') + "… · "));
+  EXPECT_EQ(facts[0],
+            "Top level of the project folder: .github/  Makefile  build.gradle  build.gradle.kts  package.json  src/");
+  EXPECT_TRUE(starts_with(
+      facts[1], "Commands in package.json: `npm run s1` = run · `npm run s2` = " + std::string(90, 'c') + "… · "));
   EXPECT_EQ(count(facts[1], "`npm run "), 14u);
   EXPECT_TRUE(ends_with(facts[1], "`npm run s14` = run"));
   EXPECT_EQ(facts[2], "Also found: Gradle, Gradle, Makefile");
@@ -371,7 +386,8 @@ TEST_F(InstructionsTest, DescribeProjectFolder) {
 }
 
 TEST_F(InstructionsTest, CursorRulesAndDuplicates) {
-  for (int i = 1; i <= 8; ++i) put(project / ".cursor" / "rules" / ("r" + std::to_string(i) + ".mdc"), "rule " + std::to_string(i));
+  for (int i = 1; i <= 8; ++i)
+    put(project / ".cursor" / "rules" / ("r" + std::to_string(i) + ".mdc"), "rule " + std::to_string(i));
   put(project / ".cursor" / "rules" / "a.txt", "txt");
   put(project / ".cursor" / "rules" / "b.MD", "caps");
   put(project / "CLAUDE.md", "same");

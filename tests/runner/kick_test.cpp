@@ -53,7 +53,11 @@ TEST(QueueDue, Table) {
       {"news 0 means 600 s", {news(T0, 0)}, 5, T0, {true, 600000}},
       {"earliest news", {news(T0, 0), news(T0 + 1000, 120)}, 5, T0 + 1000, {true, 120000}},
       {"news ignores gather 0", {news(T0, 60)}, 0, T0, {true, 60000}},
-      {"news beside a teammate: gathering of the teammate only", {news(T0 + 50000, 0), m("Name-b", T0)}, 30, T0, {true, 30000}},
+      {"news beside a teammate: gathering of the teammate only",
+       {news(T0 + 50000, 0), m("Name-b", T0)},
+       30,
+       T0,
+       {true, 30000}},
   };
   for (const auto& c : cases) {
     app::MemberRun run;
@@ -116,7 +120,7 @@ TEST_F(KickTest, GatheringOfTeammatesMessages) {
 
   clock.advance(10000);
   post_message(*state, "t1", "a", new_inbox("Name-c", "second", true));  // at 10 s, due at 40 s
-  EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);  // the start at 30 s decides again
+  EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);                // the start at 30 s decides again
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 30000);
 
   // The scheduled start sleeps 30 s on the manual clock (from 10 s to 40 s here, as it was started

@@ -48,8 +48,9 @@ TEST_F(LogTest, LineIsByteExactWithThaiAndControlCharacters) {
   append_event(*state, "t1", "", "info", "");
   auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "{\"id\":1700000000000001,\"ts\":1700000000000,\"team\":\"t1\",\"agent\":\"\",\"kind\":\"info\","
-                      "\"text\":\"\",\"data\":null}");
+  EXPECT_EQ(lines[1],
+            "{\"id\":1700000000000001,\"ts\":1700000000000,\"team\":\"t1\",\"agent\":\"\",\"kind\":\"info\","
+            "\"text\":\"\",\"data\":null}");
 }
 
 TEST_F(LogTest, NextMarkerTable) {
@@ -118,7 +119,9 @@ TEST_F(LogTest, MarkerMovesIntoDataOnlyForText) {
 TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
   std::vector<std::string> calls;
   update_hooks([&](Hooks& h) {
-    h.record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) { calls.push_back("budget " + team); };
+    h.record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) {
+      calls.push_back("budget " + team);
+    };
     h.add_task_usage = [&](app::AppState&, const std::string& team, uint32_t task, uint64_t tokens) {
       calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
     };
@@ -169,7 +172,8 @@ TEST_F(LogTest, ConcurrentAppendsKeepWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) append_event(*state, "t1", fmt::format("m{}", t), "text", std::string(500, 'a' + t));
+      for (int i = 0; i < 200; ++i)
+        append_event(*state, "t1", fmt::format("m{}", t), "text", std::string(500, 'a' + t));
     });
   for (auto& th : threads) th.join();
   auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
@@ -185,8 +189,9 @@ fs::path write_log(const fs::path& p, const std::string& bytes) {
 }
 
 std::string record(uint64_t i, size_t pad = 0) {
-  return fmt::format("{{\"id\":{},\"ts\":0,\"team\":\"t\",\"agent\":\"a\",\"kind\":\"text\",\"text\":\"{}\",\"data\":null}}", i,
-                     std::string(pad, 'x'));
+  return fmt::format(
+      "{{\"id\":{},\"ts\":0,\"team\":\"t\",\"agent\":\"a\",\"kind\":\"text\",\"text\":\"{}\",\"data\":null}}", i,
+      std::string(pad, 'x'));
 }
 
 TEST_F(LogTest, TailTable) {
@@ -300,7 +305,7 @@ TEST_F(LogTest, PromptSystemFollowsReferences) {
   EXPECT_EQ(find_prompt_system(p, 14), "self");
   EXPECT_EQ(find_prompt_system(p, 15), std::nullopt);
   EXPECT_EQ(find_prompt_system(p, 99), std::nullopt);
-  EXPECT_EQ(find_prompt_system(p, 101), "far");  // eight references
+  EXPECT_EQ(find_prompt_system(p, 101), "far");         // eight references
   EXPECT_EQ(find_prompt_system(p, 100), std::nullopt);  // nine
   EXPECT_EQ(find_prompt_system(dir / "none.jsonl", 12), std::nullopt);
 

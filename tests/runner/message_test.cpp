@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/i18n.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 
@@ -41,16 +41,15 @@ TEST(BatchText, SendersAndAttachments) {
   apply_lang("en");
   EXPECT_EQ(batch_text({msg("you", "Fix the header")}, "/w"), "Fix the header");
   EXPECT_EQ(batch_text({}, "/w"), "");
-  EXPECT_EQ(batch_text({msg("you", "one"), msg("you", "two")}, "/w"),
-            "[From the owner]\none\n\n[From the owner]\ntwo");
+  EXPECT_EQ(batch_text({msg("you", "one"), msg("you", "two")}, "/w"), "[From the owner]\none\n\n[From the owner]\ntwo");
   app::Inbox shot = msg("you", "Look");
   shot.attachments = {".molvane/attachments/a.png", "/abs/b.pdf"};
   EXPECT_EQ(owner_message_text("/w", shot),
             "Look\n\n[Files attached by the owner — open them with your file-reading or image-viewing tool before you "
             "answer]\n- /w/.molvane/attachments/a.png\n- /abs/b.pdf");
-  EXPECT_EQ(batch_text({msg("system", "Task 3 is ready"), msg("CC: Dev → QA", "done"), msg("Dev", "review please")},
-                       "/w"),
-            "[Molvane system]\nTask 3 is ready\n\n[CC: Dev → QA]\ndone\n\n[From Dev]\nreview please");
+  EXPECT_EQ(
+      batch_text({msg("system", "Task 3 is ready"), msg("CC: Dev → QA", "done"), msg("Dev", "review please")}, "/w"),
+      "[Molvane system]\nTask 3 is ready\n\n[CC: Dev → QA]\ndone\n\n[From Dev]\nreview please");
   apply_lang("th");
   EXPECT_EQ(batch_text({msg("system", "x"), msg("you", "y"), msg("Dev", "z")}, "/w"),
             "[ระบบ Molvane]\nx\n\n[จากเจ้าของ]\ny\n\n[จาก Dev]\nz");
@@ -109,8 +108,13 @@ class TurnMessageTest : public testing::RunnerTest {
   }
   TurnMessage turn(const std::vector<app::Inbox>& batch, const std::string& instructions, bool resume,
                    std::optional<std::string> workspace = std::nullopt, size_t member = 1) {
-    TurnMessageInput input{.team = team, .member = team.agents[member], .batch = batch, .instructions = instructions,
-                           .cwd = project.string(), .workspace_text = std::move(workspace), .account = "main",
+    TurnMessageInput input{.team = team,
+                           .member = team.agents[member],
+                           .batch = batch,
+                           .instructions = instructions,
+                           .cwd = project.string(),
+                           .workspace_text = std::move(workspace),
+                           .account = "main",
                            .resume = resume};
     return build_turn_message(*state, input, sources);
   }
@@ -137,7 +141,8 @@ TEST_F(TurnMessageTest, PromptEventLogsInstructionsOnceAndThenByReference) {
   EXPECT_EQ(logged[0]["id"], first.prompt_id);
   EXPECT_EQ(logged[0]["data"].dump(),
             R"({"provider":"claude","model":"sonnet","effort":"","account":"main","resume":false,"handoff":0,)"
-            R"("from":["you"],"cwd":")" + project.string() + R"(","system":"RULES v1"})");
+            R"("from":["you"],"cwd":")" +
+                project.string() + R"(","system":"RULES v1"})");
   EXPECT_EQ(logged[1]["data"]["system_at"], first.prompt_id);
   EXPECT_FALSE(logged[1]["data"].contains("system"));
   EXPECT_EQ(logged[1]["text"], "again");
@@ -176,8 +181,14 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
   };
   sources.load_board = [](const fs::path&, const std::string& team) {
     EXPECT_EQ(team, "t1");
-    BoardTask open{.id = 1, .title = "Cart", .detail = "", .status = "doing", .assignee = "dev", .model = "",
-                   .model_ai = "", .effort = ""};
+    BoardTask open{.id = 1,
+                   .title = "Cart",
+                   .detail = "",
+                   .status = "doing",
+                   .assignee = "dev",
+                   .model = "",
+                   .model_ai = "",
+                   .effort = ""};
     return std::vector<BoardTask>{open};
   };
   sources.render_board = [](const std::vector<BoardTask>& tasks, const std::vector<config::Agent>&,
@@ -200,11 +211,18 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
 
   // The boss sees the whole board; when every task is done there is no board note.
   auto boss = turn({msg("you", "plan")}, "I", false, std::nullopt, 0);
-  EXPECT_NE(boss.text.find("The board as it is now (no need to list it again before you start):\ndoing:\n#1 Cart (all)"),
-            std::string::npos);
+  EXPECT_NE(
+      boss.text.find("The board as it is now (no need to list it again before you start):\ndoing:\n#1 Cart (all)"),
+      std::string::npos);
   sources.load_board = [](const fs::path&, const std::string&) {
-    BoardTask done{.id = 1, .title = "Cart", .detail = "", .status = "done", .assignee = "dev", .model = "",
-                   .model_ai = "", .effort = ""};
+    BoardTask done{.id = 1,
+                   .title = "Cart",
+                   .detail = "",
+                   .status = "done",
+                   .assignee = "dev",
+                   .model = "",
+                   .model_ai = "",
+                   .effort = ""};
     return std::vector<BoardTask>{done};
   };
   EXPECT_EQ(turn({msg("you", "plan")}, "I", false, std::nullopt, 0).text.find("board"), std::string::npos);
@@ -216,7 +234,8 @@ TEST_F(TurnMessageTest, MemoryFileStandsInForTheBriefAndTodosFollowTheTurn) {
   EXPECT_EQ(fresh.text, "What I did last time\n\nhi");
   EXPECT_EQ(fresh.handoff, 20u);
 
-  append_event(*state, "t1", "dev", "todo", "", Json{{"items", Json::array({Json{{"text", "a"}, {"status", "pending"}}})}});
+  append_event(*state, "t1", "dev", "todo", "",
+               Json{{"items", Json::array({Json{{"text", "a"}, {"status", "pending"}}})}});
   state->runs.lock()->at("t1/dev").todos = Json::array();
   turn({msg("you", "go")}, "I", true);
   EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array({Json{{"text", "a"}, {"status", "pending"}}}));
@@ -234,9 +253,9 @@ class TurnMessageGolden : public TurnMessageTest {
     owner.attachments = {"shots/cart.png"};
     owner.resumed = true;
     std::vector<app::Inbox> batch = {owner, msg("CC: Lead → QA", "cart is next"), msg("QA", "two tests fail")};
-    auto m = turn(batch, "You are Dev.\nK1 Prices in cents.\nK2 Totals include VAT.\n", true,
-                  not_thai() ? "Your separate workspace could not be created. Tell the boss."
-                             : "สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss");
+    auto m = turn(
+        batch, "You are Dev.\nK1 Prices in cents.\nK2 Totals include VAT.\n", true,
+        not_thai() ? "Your separate workspace could not be created. Tell the boss." : "สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss");
     return replace_all(m.text, project.string(), "<project>");
   }
 };

@@ -1,6 +1,6 @@
+#include "runner/park.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
-#include "runner/park.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -42,7 +42,8 @@ TEST_F(ParkTest, BatchGoesBackToTheHeadInOrder) {
   }
   (*state->runs.lock())["t/a"].queue.push_back(new_inbox("Name-b", "arrived meanwhile", true));
   state->paused.lock()->insert("t");
-  park_failed_turn(*state, start_for("a", "", batch), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
+  park_failed_turn(*state, start_for("a", "", batch),
+                   {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   auto q = state->runs.lock()->at("t/a").queue;
   ASSERT_EQ(q.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
@@ -60,7 +61,8 @@ TEST_F(ParkTest, BackOffGrowsToTenMinutesAndAGoodTurnResetsIt) {
   for (int i = 0; i < 6; ++i) {
     clock.advance(1'000'000);
     uint64_t now = static_cast<uint64_t>(clock.now_ms());
-    park_failed_turn(*state, start_for("a", "work"), {.resets_at = std::nullopt, .text = "529 overloaded", .transient = true});
+    park_failed_turn(*state, start_for("a", "work"),
+                     {.resets_at = std::nullopt, .text = "529 overloaded", .transient = true});
     auto limit = state->limits.lock()->at("claude:work");
     EXPECT_TRUE(limit.busy);
     EXPECT_EQ(limit.since, now);
@@ -73,13 +75,20 @@ TEST_F(ParkTest, BackOffGrowsToTenMinutesAndAGoodTurnResetsIt) {
 
   clear_backoff(*state, start_for("a").member, "work");
   uint64_t now = static_cast<uint64_t>(clock.now_ms());
-  park_failed_turn(*state, start_for("a", "work"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
+  park_failed_turn(*state, start_for("a", "work"),
+                   {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   EXPECT_EQ(*state->limits.lock()->at("claude:work").resets_at - now, 45000u);
   EXPECT_EQ(backoff_ms(100), 600000u);
 }
 
 TEST_F(ParkTest, TransientOnAParkedAccountRecordsNothingNew) {
-  app::Limit parked{.provider = "claude", .account = "", .message = "usage limit", .resets_at = 5, .since = 1, .busy = false, .why = ""};
+  app::Limit parked{.provider = "claude",
+                    .account = "",
+                    .message = "usage limit",
+                    .resets_at = 5,
+                    .since = 1,
+                    .busy = false,
+                    .why = ""};
   (*state->limits.lock())["claude:"] = parked;
   park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   EXPECT_EQ(state->limits.lock()->at("claude:").message, "usage limit");
@@ -94,7 +103,8 @@ TEST_F(ParkTest, TransientOnAParkedAccountRecordsNothingNew) {
 TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
   state->config.lock()->settings.auto_failover = false;
   park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
-  park_failed_turn(*state, start_for("a"), {.resets_at = 1'800'000'000'000, .text = "You've hit your usage limit", .transient = false});
+  park_failed_turn(*state, start_for("a"),
+                   {.resets_at = 1'800'000'000'000, .text = "You've hit your usage limit", .transient = false});
   auto limit = state->limits.lock()->at("claude:");
   EXPECT_FALSE(limit.busy);
   EXPECT_EQ(limit.resets_at, 1'800'000'000'000u);
@@ -109,11 +119,13 @@ TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
             "t|AI quota ran out. Work is parked and continues by itself after the reset — or open the app to move the "
             "members to another AI for now.");
 
-  park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "Invalid API key · Please run /login", .transient = false});
+  park_failed_turn(*state, start_for("a"),
+                   {.resets_at = std::nullopt, .text = "Invalid API key · Please run /login", .transient = false});
   EXPECT_EQ(state->limits.lock()->at("claude:").why, "signin");
   EXPECT_EQ(last_event()["data"]["why"], "signin");
   EXPECT_TRUE(notices.back().starts_with("t|An AI is signed out."));
-  park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "Your credit balance is too low", .transient = false});
+  park_failed_turn(*state, start_for("a"),
+                   {.resets_at = std::nullopt, .text = "Your credit balance is too low", .transient = false});
   EXPECT_EQ(last_event()["data"]["why"], "billing");
   EXPECT_TRUE(notices.back().starts_with("t|API credit ran out"));
 }
@@ -137,7 +149,8 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
       return Json{{"logged_in", home == "/homes/g" || home == "/homes/c"}};
     };
   });
-  ParkResult r = park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "usage limit reached", .transient = false});
+  ParkResult r = park_failed_turn(*state, start_for("a"),
+                                  {.resets_at = std::nullopt, .text = "usage limit reached", .transient = false});
   EXPECT_EQ(r.switched_to, "good");
   EXPECT_EQ(r.after, AfterPark::end_of_turn);
   // The main account is the active one and the parked account is never asked.
@@ -155,7 +168,8 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
       return home.empty() ? Json{{"logged_in", true}} : Json("garbage");
     };
   });
-  r = park_failed_turn(*state, start_for("a", "good"), {.resets_at = std::nullopt, .text = "usage limit", .transient = false});
+  r = park_failed_turn(*state, start_for("a", "good"),
+                       {.resets_at = std::nullopt, .text = "usage limit", .transient = false});
   EXPECT_EQ(r.switched_to, "");
   EXPECT_EQ(last_event()["data"]["switched_to"], "");
   EXPECT_EQ(state->config.lock()->settings.active_claude, "");
@@ -174,9 +188,11 @@ TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
     cfg->settings.accounts = {{"g2", "gemini", "G", "/homes/g"}, {"c2", "claude", "C", "/homes/c"}};
     cfg->teams[0].agents[1].provider = config::Provider::gemini;
   }
-  ParkResult r = park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
+  ParkResult r =
+      park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   EXPECT_FALSE(r.switched_to);
-  r = park_failed_turn(*state, start_for("b"), {.resets_at = std::nullopt, .text = "quota exhausted", .transient = false});
+  r = park_failed_turn(*state, start_for("b"),
+                       {.resets_at = std::nullopt, .text = "quota exhausted", .transient = false});
   EXPECT_FALSE(r.switched_to);
   EXPECT_EQ(last_event()["data"]["switched_to"], nullptr);
   EXPECT_EQ(asked, 0);

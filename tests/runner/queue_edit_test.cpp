@@ -1,5 +1,5 @@
-#include "frame/i18n.hpp"
 #include "runner/queue_edit.hpp"
+#include "frame/i18n.hpp"
 #include "runner/send.hpp"
 #include "runner_fixture.hpp"
 

@@ -42,13 +42,14 @@ TEST_F(QueueTest, PendingLayout) {
     (*runs)["t2/c"].queue = {full, msg("you", "plain", true, 0, 7)};
   }
   save_pending(*state);
-  EXPECT_EQ(read(dir / "pending.json"),
-            R"({"t1/a":[{"from":"you","text":"do it","hop":0,"wake":true,"resumed":true,"attachments":[],"at":5,"id":2},)"
-            R"({"from":"system","text":"later","hop":0,"wake":true,"resumed":false,"attachments":[],"at":5,"id":3}],)"
-            R"("t1/b":[],)"
-            R"("t2/c":[{"from":"Name-b","text":"สวัสดี \"x\"","hop":3,"wake":false,"resumed":false,"attachments":["a.png"],)"
-            R"("task":4,"at":9,"news":true,"news_secs":120},)"
-            R"({"from":"you","text":"plain","hop":0,"wake":true,"resumed":false,"attachments":[],"at":7}]})");
+  EXPECT_EQ(
+      read(dir / "pending.json"),
+      R"({"t1/a":[{"from":"you","text":"do it","hop":0,"wake":true,"resumed":true,"attachments":[],"at":5,"id":2},)"
+      R"({"from":"system","text":"later","hop":0,"wake":true,"resumed":false,"attachments":[],"at":5,"id":3}],)"
+      R"("t1/b":[],)"
+      R"("t2/c":[{"from":"Name-b","text":"สวัสดี \"x\"","hop":3,"wake":false,"resumed":false,"attachments":["a.png"],)"
+      R"("task":4,"at":9,"news":true,"news_secs":120},)"
+      R"({"from":"you","text":"plain","hop":0,"wake":true,"resumed":false,"attachments":[],"at":7}]})");
   EXPECT_FALSE(fs::exists(dir / "pending.json.tmp"));
 
   // Reading it back gives the same messages (defaults for the keys left out).
@@ -114,9 +115,7 @@ TEST_F(QueueTest, FailedWriteKeepsTheOldFileAndSaysSo) {
 TEST_F(QueueTest, PostedMessageIsSavedBeforeTheKick) {
   add_team(*state, "t1", {"a"});
   std::string seen_at_turn;
-  update_hooks([&](Hooks& h) {
-    h.turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); };
-  });
+  update_hooks([&](Hooks& h) { h.turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); }; });
   app::Inbox m = new_inbox("you", "hello", true);
   uint64_t id = m.id;
   post_message(*state, "t1", "a", m);

@@ -117,7 +117,8 @@ class RunnerTest : public ::testing::Test {
   }
   size_t spawned_count(ThreadKind kind) {
     std::lock_guard g(mutex);
-    return static_cast<size_t>(std::count_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; }));
+    return static_cast<size_t>(
+        std::count_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; }));
   }
   // Runs the captured worker bodies, so `turns` holds their starts.
   std::vector<WorkerStart> started_turns() {

@@ -1,6 +1,6 @@
+#include "runner/send.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
-#include "runner/send.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -42,7 +42,8 @@ TEST(CorrectionNote, Phrases) {
 TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   add_team(*state, "t", {"a"});
   std::vector<std::string> cleared;
-  update_hooks([&](Hooks& h) { h.clear_goal = [&](app::AppState&, const std::string& team) { cleared.push_back(team); }; });
+  update_hooks(
+      [&](Hooks& h) { h.clear_goal = [&](app::AppState&, const std::string& team) { cleared.push_back(team); }; });
 
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "No, that is wrong"}}).has_value());
   EXPECT_EQ(cleared, std::vector<std::string>{"t"});

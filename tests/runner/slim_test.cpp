@@ -1,5 +1,5 @@
-#include "runner/log.hpp"
 #include "runner/slim.hpp"
+#include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -11,7 +11,8 @@ std::string prompt(uint64_t id, const std::string& agent, Json data, const char*
   return log_line({.id = id, .ts = 1, .team = "t1", .agent = agent, .kind = "prompt", .text = "", .data = data}) + end;
 }
 std::string text_line(uint64_t id) {
-  return log_line({.id = id, .ts = 1, .team = "t1", .agent = "a", .kind = "text", .text = "hi", .data = nullptr}) + "\n";
+  return log_line({.id = id, .ts = 1, .team = "t1", .agent = "a", .kind = "text", .text = "hi", .data = nullptr}) +
+         "\n";
 }
 
 TEST_F(SlimTest, RepeatedFullTextsBecomeReferences) {

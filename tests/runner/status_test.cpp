@@ -1,5 +1,5 @@
-#include "runner/commands.hpp"
 #include "runner/status.hpp"
+#include "runner/commands.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -46,7 +46,8 @@ TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {
 TEST_F(StatusTest, KickProviderMembersByExactWord) {
   add_team(*state, "t1", {"a", "b"});
   state->config.lock()->teams[0].agents[1].provider = config::Provider::codex;
-  for (auto id : {"a", "b"}) (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox("you", "x", true));
+  for (auto id : {"a", "b"})
+    (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox("you", "x", true));
   kick_provider_members(*state, "ChatGPT");
   kick_provider_members(*state, "Codex");
   EXPECT_TRUE(started_turns().empty());

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "frame/i18n.hpp"
 #include "core/files.hpp"
+#include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
@@ -119,7 +119,8 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   std::vector<std::pair<std::string, std::string>> decided;
   std::vector<std::string> skipped;
   update_stop_services([&](StopServices& s) {
-    s.decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision, const std::string& note) {
+    s.decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision,
+                            const std::string& note) {
       decided.push_back({id, decision + "|" + note});
     };
     s.mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
@@ -213,17 +214,23 @@ TEST_F(StopTest, StopInterruptsARunningCodexAppServerTurnOnce) {
     std::string turn_id;
     std::vector<std::string> written;
   };
-  for (Case c : {Case{"turn-9", {R"({"jsonrpc":"2.0","id":4000000001,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"turn-9"}})" "\n"}},
-                 Case{"", {}}}) {
+  for (
+      Case c :
+      {Case{
+           "turn-9",
+           {R"({"jsonrpc":"2.0","id":4000000001,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"turn-9"}})"
+            "\n"}},
+       Case{"", {}}}) {
     std::vector<std::string> written;
     std::vector<std::string> asked;
     update_stop_services([&](StopServices& s) {
       s.codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
         asked.push_back(key);
-        return CodexTurn{.thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {
-                           written.emplace_back(line);
-                           return ok();
-                         }};
+        return CodexTurn{
+            .thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {
+              written.emplace_back(line);
+              return ok();
+            }};
       };
     });
     stop_member(*state, "t", "b");

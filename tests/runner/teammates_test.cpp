@@ -230,7 +230,9 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
 
 TEST_F(TeammatesTest, ThreadRefusedStillRequeues) {
   update_hooks([](Hooks& h) {
-    h.deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) { return true; };
+    h.deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
+      return true;
+    };
   });
   send("a", "b", "note");
   refuse_threads = true;
@@ -284,7 +286,8 @@ TEST_F(TeammatesTest, DeliveryWritesAStreamJsonLineToTheLiveInput) {
   ssize_t n = ::read(reader.get(), buf, sizeof buf - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi \"b\""}]}})" "\n");
+            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi \"b\""}]}})"
+            "\n");
   // A reader that went away: the write fails, the input is closed, and later deliveries fail too.
   reader.reset();
   EXPECT_FALSE(deliver_into_turn(*state, "t", "b", "again"));

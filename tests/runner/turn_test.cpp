@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "agents/parse.hpp"
-#include "frame/i18n.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
@@ -64,8 +64,12 @@ class TurnTest : public RunnerTest {
     add_team(*state, "t1", {"m1", "m2"});
     auto cfg = state->config.lock();
     cfg->settings.claude_path = fakes + "/claude-fake";
-    config::McpServer files{.id = "srv1", .name = "files box", .command = "files-mcp", .args = {"--root", "/"},
-                            .env = {{"API_TOKEN", "s3cret"}}, .url = ""};
+    config::McpServer files{.id = "srv1",
+                            .name = "files box",
+                            .command = "files-mcp",
+                            .args = {"--root", "/"},
+                            .env = {{"API_TOKEN", "s3cret"}},
+                            .url = ""};
     cfg->mcp_servers.push_back(files);
     auto& team = cfg->teams[0];
     team.cwd = project.string();
@@ -107,7 +111,7 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
 
   // The log, in order, and the same records on the "event" stream.
   auto events = log_of("m1");
-  std::vector<std::string> expected = {"status", "prompt", "text", "tool", "tool_result", "tool",
+  std::vector<std::string> expected = {"status", "prompt",      "text", "tool",  "tool_result", "tool",
                                        "todo",   "tool_result", "text", "usage", "status"};
   ASSERT_EQ(kinds_of(events), expected);
   std::vector<Json> streamed;
@@ -123,18 +127,21 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   EXPECT_EQ(prompt["data"]["cwd"], project.string());
   EXPECT_EQ(events[2]["text"], "Looking at the tests first.");
   EXPECT_EQ(events[3]["text"], "Bash");
-  EXPECT_EQ(dump_compact(events[3]["data"]),
-            R"({"id":"toolu_1","input":"npm test","args":{"command":"npm test","description":"Run the tests"},"sub":false})");
+  EXPECT_EQ(
+      dump_compact(events[3]["data"]),
+      R"({"id":"toolu_1","input":"npm test","args":{"command":"npm test","description":"Run the tests"},"sub":false})");
   EXPECT_EQ(events[4]["text"], "2 passing");
   EXPECT_EQ(events[5]["text"], "TodoWrite");
-  EXPECT_EQ(dump_compact(events[6]["data"]),
-            R"({"items":[{"text":"Run the tests","status":"completed"},{"text":"Fix the login form","status":"in_progress"}]})");
+  EXPECT_EQ(
+      dump_compact(events[6]["data"]),
+      R"({"items":[{"text":"Run the tests","status":"completed"},{"text":"Fix the login form","status":"in_progress"}]})");
   EXPECT_EQ(events[8]["text"], "All tests pass.");
-  EXPECT_EQ(dump_compact(events[9]["data"]),
-            R"({"cost_usd":0.0421,"input_tokens":11221,"output_tokens":59,"turns":1,"tool_calls":2,)"
-            R"("turn":{"input":11221,"output":59,"cost":0.0421,"ms":)" +
-                dump_compact(events[9]["data"]["turn"]["ms"]) +
-                R"(,"context":4104,"cache_read":10700,"cache_write":500,"cache_ttl":300,"model":"claude-sonnet-4-5","ai":"claude"}})");
+  EXPECT_EQ(
+      dump_compact(events[9]["data"]),
+      R"({"cost_usd":0.0421,"input_tokens":11221,"output_tokens":59,"turns":1,"tool_calls":2,)"
+      R"("turn":{"input":11221,"output":59,"cost":0.0421,"ms":)" +
+          dump_compact(events[9]["data"]["turn"]["ms"]) +
+          R"(,"context":4104,"cache_read":10700,"cache_write":500,"cache_ttl":300,"model":"claude-sonnet-4-5","ai":"claude"}})");
   EXPECT_EQ(events[10]["text"], "idle");
   EXPECT_EQ(events[10]["data"], Json::object({{"running", false}}));
 
@@ -156,14 +163,23 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   // What the fake saw: the command line…
   fs::path run_dir = dir / "run";
   std::vector<std::string> args = nul_fields(read(fake_dir / "args"));
-  std::vector<std::string> expected_args = {
-      "-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
-      "--append-system-prompt-file", (run_dir / "t1-m1-system.txt").string(),
-      "--mcp-config", (run_dir / "mcp-t1-m1.json").string(),
-      "--allowedTools", "mcp__crew,mcp__files_box,Bash(git:*)",
-      "--disallowedTools", "SendMessage,TeamCreate,TeamDelete,Workflow,ReportFindings,ListAgents",
-      "--permission-prompt-tool", "mcp__crew__approve",
-      "--input-format", "stream-json"};
+  std::vector<std::string> expected_args = {"-p",
+                                            "--output-format",
+                                            "stream-json",
+                                            "--verbose",
+                                            "--include-partial-messages",
+                                            "--append-system-prompt-file",
+                                            (run_dir / "t1-m1-system.txt").string(),
+                                            "--mcp-config",
+                                            (run_dir / "mcp-t1-m1.json").string(),
+                                            "--allowedTools",
+                                            "mcp__crew,mcp__files_box,Bash(git:*)",
+                                            "--disallowedTools",
+                                            "SendMessage,TeamCreate,TeamDelete,Workflow,ReportFindings,ListAgents",
+                                            "--permission-prompt-tool",
+                                            "mcp__crew__approve",
+                                            "--input-format",
+                                            "stream-json"};
   EXPECT_EQ(args, expected_args);
   EXPECT_EQ(read(run_dir / "t1-m1-system.txt"), prompt["data"]["system"].get<std::string>());
 
@@ -297,7 +313,8 @@ TEST_F(TurnTest, ProvidersWithoutAReaderFailClearlyWithoutStarting) {
   }
   TurnOutcome outcome = run("m2");
   ASSERT_TRUE(outcome.error());
-  EXPECT_EQ(outcome.error()->text, "This version cannot read the output of Gemini agents yet, so the turn was not started");
+  EXPECT_EQ(outcome.error()->text,
+            "This version cannot read the output of Gemini agents yet, so the turn was not started");
   EXPECT_FALSE(fs::exists(fake_dir / "args"));
 
   state->config.lock()->teams[0].agents[1].provider = config::Provider::acp;
@@ -313,8 +330,15 @@ TEST_F(TurnTest, ProvidersWithoutAReaderFailClearlyWithoutStarting) {
 class CommandTest : public TurnTest {
  protected:
   LaunchInput input(const config::Agent& m, bool resume = false) {
-    return LaunchInput{.team = team, .member = m, .settings = settings, .cwd = project.string(), .message = "MSG",
-                       .instructions = "SYS", .mcp = mcp, .account = account, .resume = resume};
+    return LaunchInput{.team = team,
+                       .member = m,
+                       .settings = settings,
+                       .cwd = project.string(),
+                       .message = "MSG",
+                       .instructions = "SYS",
+                       .mcp = mcp,
+                       .account = account,
+                       .resume = resume};
   }
   config::Agent member() {
     config::Agent m = config::default_agent();
@@ -347,7 +371,8 @@ TEST_F(CommandTest, ClaudePermissionsModelEffortAndResume) {
   settings.ask_permission = true;
   m.permission = "bypassPermissions";
   auto a = args_of(m);
-  EXPECT_EQ(after(a, "--disallowedTools"), "SendMessage,TeamCreate,TeamDelete,AskUserQuestion,Workflow,ReportFindings,ListAgents");
+  EXPECT_EQ(after(a, "--disallowedTools"),
+            "SendMessage,TeamCreate,TeamDelete,AskUserQuestion,Workflow,ReportFindings,ListAgents");
   EXPECT_FALSE(has(a, "--permission-prompt-tool"));
   EXPECT_EQ(after(a, "--permission-mode"), "bypassPermissions");
   m.permission = "default";
@@ -386,7 +411,8 @@ TEST_F(CommandTest, ClaudePermissionsModelEffortAndResume) {
   EXPECT_EQ(after(a, "--resume"), "s1");
   EXPECT_TRUE(has(a, "--fork-session"));
   EXPECT_EQ(after(a, "--add-dir"), "/proj");
-  EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()), (std::vector<std::string>{"--input-format", "stream-json"}));
+  EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()),
+            (std::vector<std::string>{"--input-format", "stream-json"}));
 }
 
 TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
@@ -408,9 +434,10 @@ TEST_F(CommandTest, Gemini) {
   m.effort = "high";
   m.permission = "commands";
   AgentCommand cmd = gemini_command(input(m), crew);
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--output-format", "stream-json", "--mode", "accept-edits", "--settings",
-                                                R"x({"permissions":{"allow":["mcp(molvane-crew/*)","command(*)"]}})x",
-                                                "--model", "gem-pro", "--input-format", "stream-json", "--print", ""}));
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"--output-format", "stream-json", "--mode", "accept-edits", "--settings",
+                                      R"x({"permissions":{"allow":["mcp(molvane-crew/*)","command(*)"]}})x", "--model",
+                                      "gem-pro", "--input-format", "stream-json", "--print", ""}));
   EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"SYS\n\n---\n\nMSG"}})"
                              "\n");
   ASSERT_EQ(cmd.env.size(), 3u);
@@ -419,10 +446,10 @@ TEST_F(CommandTest, Gemini) {
   m.model = "";
   m.session_id = "c1";
   cmd = gemini_command(input(m, true), crew);
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--output-format", "stream-json", "--mode", "plan", "--settings",
-                                                R"x({"permissions":{"allow":["mcp(molvane-crew/*)"]}})x", "--effort",
-                                                "high", "--conversation", "c1", "--input-format", "stream-json",
-                                                "--print", ""}));
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"--output-format", "stream-json", "--mode", "plan", "--settings",
+                                      R"x({"permissions":{"allow":["mcp(molvane-crew/*)"]}})x", "--effort", "high",
+                                      "--conversation", "c1", "--input-format", "stream-json", "--print", ""}));
   EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"MSG"}})"
                              "\n");
 }
@@ -431,31 +458,60 @@ TEST_F(CommandTest, CodexKeepsSecretsOffTheCommandLine) {
   config::Agent m = member();
   m.effort = "high";
   settings.codex_path = "codex";
-  mcp = {config::McpServer{.id = "a", .name = "A", .command = "a-mcp", .args = {"x"},
-                           .env = {{"API_TOKEN", "one"}, {"PATH", "/p"}}, .url = ""},
-         config::McpServer{.id = "b", .name = "B", .command = "b-mcp", .args = {}, .env = {{"API_TOKEN", "two"}}, .url = ""},
-         config::McpServer{.id = "c", .name = "C", .command = "", .args = {}, .env = {{"K", "v"}}, .url = "http://h/mcp"}};
+  mcp = {
+      config::McpServer{.id = "a",
+                        .name = "A",
+                        .command = "a-mcp",
+                        .args = {"x"},
+                        .env = {{"API_TOKEN", "one"}, {"PATH", "/p"}},
+                        .url = ""},
+      config::McpServer{
+          .id = "b", .name = "B", .command = "b-mcp", .args = {}, .env = {{"API_TOKEN", "two"}}, .url = ""},
+      config::McpServer{.id = "c", .name = "C", .command = "", .args = {}, .env = {{"K", "v"}}, .url = "http://h/mcp"}};
   CodexCommand out = codex_command("/bin/molvane", input(m), crew, {.accepts_env_vars = true, .app_server = false});
   const auto& a = out.command.args;
-  std::vector<std::string> expected = {
-      "exec", "--json", "--skip-git-repo-check", "-C", project.string(), "-s", "workspace-write",
-      "-c", "model_reasoning_effort=\"high\"",
-      "-c", "approval_policy=\"never\"", "-c", "tool_output_token_limit=10000",
-      "-c", "mcp_servers.crew.command=\"/bin/molvane\"",
-      "-c", "mcp_servers.crew.args=[\"--mcp-bridge\"]",
-      "-c", "mcp_servers.crew.env={MOLVANE_PORT=\"1\", MOLVANE_TEAM=\"t1\"}",
-      "-c", "mcp_servers.crew.env_vars=[\"MOLVANE_TOKEN\"]",
-      "-c", "mcp_servers.crew.tool_timeout_sec=86400",
-      "-c", "mcp_servers.crew.default_tools_approval_mode=\"approve\"",
-      "-c", "mcp_servers.A.default_tools_approval_mode=\"approve\"",
-      "-c", "mcp_servers.A.command=\"a-mcp\"",
-      "-c", "mcp_servers.A.args=[\"x\"]",
-      "-c", "mcp_servers.A.env_vars=[\"API_TOKEN\"]",
-      "-c", "mcp_servers.B.default_tools_approval_mode=\"approve\"",
-      "-c", "mcp_servers.B.command=\"b-mcp\"",
-      "-c", "mcp_servers.C.default_tools_approval_mode=\"approve\"",
-      "-c", "mcp_servers.C.url=\"http://h/mcp\"",
-      "-"};
+  std::vector<std::string> expected = {"exec",
+                                       "--json",
+                                       "--skip-git-repo-check",
+                                       "-C",
+                                       project.string(),
+                                       "-s",
+                                       "workspace-write",
+                                       "-c",
+                                       "model_reasoning_effort=\"high\"",
+                                       "-c",
+                                       "approval_policy=\"never\"",
+                                       "-c",
+                                       "tool_output_token_limit=10000",
+                                       "-c",
+                                       "mcp_servers.crew.command=\"/bin/molvane\"",
+                                       "-c",
+                                       "mcp_servers.crew.args=[\"--mcp-bridge\"]",
+                                       "-c",
+                                       "mcp_servers.crew.env={MOLVANE_PORT=\"1\", MOLVANE_TEAM=\"t1\"}",
+                                       "-c",
+                                       "mcp_servers.crew.env_vars=[\"MOLVANE_TOKEN\"]",
+                                       "-c",
+                                       "mcp_servers.crew.tool_timeout_sec=86400",
+                                       "-c",
+                                       "mcp_servers.crew.default_tools_approval_mode=\"approve\"",
+                                       "-c",
+                                       "mcp_servers.A.default_tools_approval_mode=\"approve\"",
+                                       "-c",
+                                       "mcp_servers.A.command=\"a-mcp\"",
+                                       "-c",
+                                       "mcp_servers.A.args=[\"x\"]",
+                                       "-c",
+                                       "mcp_servers.A.env_vars=[\"API_TOKEN\"]",
+                                       "-c",
+                                       "mcp_servers.B.default_tools_approval_mode=\"approve\"",
+                                       "-c",
+                                       "mcp_servers.B.command=\"b-mcp\"",
+                                       "-c",
+                                       "mcp_servers.C.default_tools_approval_mode=\"approve\"",
+                                       "-c",
+                                       "mcp_servers.C.url=\"http://h/mcp\"",
+                                       "-"};
   EXPECT_EQ(a, expected);
   EXPECT_EQ(out.withheld, (std::vector<std::string>{"A: PATH", "B: API_TOKEN"}));
   ASSERT_EQ(out.command.env.size(), 2u);
@@ -490,8 +546,13 @@ TEST_F(CommandTest, OpenCodeAndAcpAgents) {
   m.provider = config::Provider::acp;
   m.acp = "goose";
   EXPECT_FALSE(acp_command(input(m), crew));
-  settings.acp_agents.push_back({.id = "goose", .name = "Goose", .version = "1", .command = "npx",
-                                 .args = {"goose", "acp"}, .env = {{"A", "1"}}, .website = ""});
+  settings.acp_agents.push_back({.id = "goose",
+                                 .name = "Goose",
+                                 .version = "1",
+                                 .command = "npx",
+                                 .args = {"goose", "acp"},
+                                 .env = {{"A", "1"}},
+                                 .website = ""});
   auto acp = acp_command(input(m), crew);
   ASSERT_TRUE(acp);
   EXPECT_EQ(acp->program, "npx");

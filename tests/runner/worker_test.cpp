@@ -3,11 +3,11 @@
 // retry, the changed files with real git and the closing question.
 #include <stdlib.h>
 
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/secrets.hpp"
-#include "core/files.hpp"
-#include "core/text.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
@@ -296,8 +296,14 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
   fs::path shadow = dir / "shadow.git";
   auto git = [&](std::vector<std::string> args) {
     RunOptions o{.program = "git", .cwd = project, .stdin_from = StdinFrom::null_device, .deadline_s = 30};
-    o.args = {"--git-dir=" + shadow.string(), "--work-tree=" + project.string(), "-c", "user.name=t", "-c",
-              "user.email=t@t", "-c", "commit.gpgsign=false"};
+    o.args = {"--git-dir=" + shadow.string(),
+              "--work-tree=" + project.string(),
+              "-c",
+              "user.name=t",
+              "-c",
+              "user.email=t@t",
+              "-c",
+              "commit.gpgsign=false"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     add_tool_settings(o);
     auto r = run_with_deadline(o);
@@ -333,7 +339,8 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
   EXPECT_EQ(idle["files_sum"][2], 1);
   EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"blob.bin", nullptr, nullptr})),
             idle["files"].end());
-  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"keep.txt", 2, 1})), idle["files"].end());
+  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"keep.txt", 2, 1})),
+            idle["files"].end());
   EXPECT_FALSE(idle.contains("shared"));
 }
 
@@ -347,16 +354,11 @@ TEST(ChangedFiles, NumstatAndQuestions) {
     bool asks;
   };
   std::vector<Case> cases = {
-      {"Shall I deploy?", true},
-      {"Deploy now? Or later.", true},
-      {"Is it **ready?**", true},
-      {"พร้อมไหม？", true},
-      {"(really?)", true},
-      {"a?b", false},
-      {"```\nwhat?\n```", false},
-      {"    indented?", false},
-      {"> quoted?", false},
-      {"run `ls?` then", false},
+      {"Shall I deploy?", true},  {"Deploy now? Or later.", true},
+      {"Is it **ready?**", true}, {"พร้อมไหม？", true},
+      {"(really?)", true},        {"a?b", false},
+      {"```\nwhat?\n```", false}, {"    indented?", false},
+      {"> quoted?", false},       {"run `ls?` then", false},
       {"all done.", false},
   };
   for (const auto& t : cases) EXPECT_EQ(asks_question(t.text), t.asks) << t.text;
@@ -364,9 +366,12 @@ TEST(ChangedFiles, NumstatAndQuestions) {
 
 TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
   own_script(
-      R"({"type":"system","subtype":"init","session_id":"s9","model":"claude-sonnet-4-5"})" "\n"
-      R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","role":"assistant","content":[{"type":"text","text":"The page is done.\n\nShould I deploy it?"}]},"session_id":"s9"})" "\n"
-      R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})" "\n");
+      R"({"type":"system","subtype":"init","session_id":"s9","model":"claude-sonnet-4-5"})"
+      "\n"
+      R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","role":"assistant","content":[{"type":"text","text":"The page is done.\n\nShould I deploy it?"}]},"session_id":"s9"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
+      "\n");
   std::vector<std::string> asked;
   update_hooks([&](Hooks& h) {
     h.ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q) {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/i18n.hpp"
-#include "frame/process.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/turn_settings.hpp"
 
@@ -20,8 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 BoardTask task(std::string title, std::string detail = "", std::string effort = "") {
-  return {.id = 7, .title = std::move(title), .detail = std::move(detail), .status = "doing", .assignee = "a",
-          .model = "", .model_ai = "", .effort = std::move(effort)};
+  return {.id = 7,
+          .title = std::move(title),
+          .detail = std::move(detail),
+          .status = "doing",
+          .assignee = "a",
+          .model = "",
+          .model_ai = "",
+          .effort = std::move(effort)};
 }
 
 TEST(TurnSettingsRules, LightAndHeavyWords) {
@@ -29,10 +35,10 @@ TEST(TurnSettingsRules, LightAndHeavyWords) {
     BoardTask t;
     bool light;
   };
-  for (const Case& c : {Case{task("Fix a typo in the README"), true}, Case{task("Typo in the design doc"), false},
-                        Case{task("Update the docs", "mind the security notes"), false},
-                        Case{task("Debugging the docs"), false}, Case{task("แปลหน้าแรก"), true},
-                        Case{task("แปลหน้าออกแบบ"), false}, Case{task("Add a login page"), false}}) {
+  for (const Case& c :
+       {Case{task("Fix a typo in the README"), true}, Case{task("Typo in the design doc"), false},
+        Case{task("Update the docs", "mind the security notes"), false}, Case{task("Debugging the docs"), false},
+        Case{task("แปลหน้าแรก"), true}, Case{task("แปลหน้าออกแบบ"), false}, Case{task("Add a login page"), false}}) {
     EXPECT_EQ(is_light_task(c.t), c.light) << c.t.title;
   }
   config::Team team = config::default_team();
@@ -58,14 +64,13 @@ TEST(TurnSettingsRules, BossDefaultAndEffortCap) {
     config::Provider provider;
     std::string want;
   };
-  for (const Case& c : {Case{"high", "medium", config::Provider::claude, "medium"},
-                        Case{"XHigh", "max", config::Provider::claude, "XHigh"},
-                        Case{"turbo", "minimal", config::Provider::codex, "turbo"},
-                        Case{"", "low", config::Provider::claude, "low"},
-                        Case{" ", "LOW", config::Provider::codex, "low"},
-                        Case{"", "low", config::Provider::gemini, ""},
-                        Case{"max", "Medium ", config::Provider::gemini, "medium"},
-                        Case{"high", "none", config::Provider::claude, "high"}}) {
+  for (const Case& c :
+       {Case{"high", "medium", config::Provider::claude, "medium"},
+        Case{"XHigh", "max", config::Provider::claude, "XHigh"},
+        Case{"turbo", "minimal", config::Provider::codex, "turbo"}, Case{"", "low", config::Provider::claude, "low"},
+        Case{" ", "LOW", config::Provider::codex, "low"}, Case{"", "low", config::Provider::gemini, ""},
+        Case{"max", "Medium ", config::Provider::gemini, "medium"},
+        Case{"high", "none", config::Provider::claude, "high"}}) {
     EXPECT_EQ(capped_effort(c.effort, c.cap, c.provider), c.want) << c.effort << " / " << c.cap;
   }
   team.effort_cap = "medium";
@@ -159,10 +164,11 @@ class WorkspaceTest : public testing::RunnerTest {
     }
   }
   std::string git(const fs::path& folder, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+    std::vector<std::string> all = {"-c", "user.name=Test",          "-c", "user.email=test@example.invalid",
                                     "-c", "core.hooksPath=/dev/null"};
     all.insert(all.end(), args.begin(), args.end());
-    RunOptions run{.program = "git", .args = all, .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = 60};
+    RunOptions run{
+        .program = "git", .args = all, .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = 60};
     add_tool_settings(run);
     auto r = run_with_deadline(run);
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
@@ -182,7 +188,8 @@ class WorkspaceTest : public testing::RunnerTest {
 TEST_F(WorkspaceTest, CreatesTheWorktreeOnItsBranchWithoutRunningHooks) {
   // A hook that would leave a mark if the desk's git ran it.
   fs::create_directories(project / ".git" / "hooks");
-  write(project / ".git" / "hooks" / "post-checkout", "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../hooked\"\n");
+  write(project / ".git" / "hooks" / "post-checkout",
+        "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../hooked\"\n");
   fs::permissions(project / ".git" / "hooks" / "post-checkout", fs::perms::owner_all);
   int prepared = 0;
   WorkspaceOptions options{.prepare_worktree = [&](app::AppState&, const config::Team& t, const fs::path& from,
@@ -252,9 +259,9 @@ TEST_F(WorkspaceTest, ConflictIsAbortedAndNoted) {
 
   apply_lang("th");
   ws = prepare_workspace(*state, t, t.agents[0]);
-  EXPECT_EQ(ws->note, std::optional<std::string>(
-                          "งานล่าสุดใน main ชนกับงานบน branch ของคุณ จึงยังไม่ได้รวมให้ ก่อนทำอย่างอื่นให้รัน `git merge "
-                          "main` ในโฟลเดอร์งานของคุณ แก้ conflict ให้เรียบร้อย แล้ว commit"));
+  EXPECT_EQ(ws->note,
+            std::optional<std::string>("งานล่าสุดใน main ชนกับงานบน branch ของคุณ จึงยังไม่ได้รวมให้ ก่อนทำอย่างอื่นให้รัน `git merge "
+                                       "main` ในโฟลเดอร์งานของคุณ แก้ conflict ให้เรียบร้อย แล้ว commit"));
 }
 
 TEST_F(WorkspaceTest, UncommittedWorkGetsNoMergeAndNoNote) {

@@ -202,8 +202,11 @@ TEST_F(HeadlessPage, ScriptsGoToTheFirstPageWithoutAView) {
 
   httplib::Client cli("127.0.0.1", listener->port());
   httplib::Headers h{{"X-Molvane-Token", token}};
-  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":1,"ok":true,"value":{"t":"Molvane"}})", "application/json")->status, 200);
-  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":2,"ok":false,"value":"boom is not defined"})", "application/json")->status, 200);
+  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":1,"ok":true,"value":{"t":"Molvane"}})", "application/json")->status,
+            200);
+  EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":2,"ok":false,"value":"boom is not defined"})", "application/json")
+                ->status,
+            200);
   EXPECT_EQ(cli.Post("/ui/eval_result", h, R"({"id":2,"ok":true,"value":1})", "application/json")->status, 404);
   {
     std::unique_lock lock(got->m);
@@ -309,9 +312,8 @@ TEST(Listener, RoutesByExactPathAndPrefixNewestFirst) {
   listener.get("/files/*", [](const bridge::Request& r) { return bridge::Response::text(200, "prefix " + r.path); });
   listener.get("/files/special", [](const bridge::Request&) { return bridge::Response::text(200, "exact"); });
   listener.post("/echo", [](const bridge::Request& r) {
-    return bridge::Response::json(201, dump_compact(Json{{"body", r.body},
-                                                        {"h", r.header("x-ThinG")},
-                                                        {"q", r.param("q").value_or("-")}}));
+    return bridge::Response::json(
+        201, dump_compact(Json{{"body", r.body}, {"h", r.header("x-ThinG")}, {"q", r.param("q").value_or("-")}}));
   });
   listener.get("/stream", [](const bridge::Request&) {
     bridge::Response r;
@@ -357,7 +359,8 @@ TEST(Listener, LongAnswersDoNotHoldUpOthers) {
   // More waiting requests than a fixed pool of this machine's size would hold.
   std::vector<std::thread> waiting;
   for (int i = 0; i < 24; ++i)
-    waiting.emplace_back([&] { EXPECT_EQ(httplib::Client("127.0.0.1", listener.port()).Get("/wait")->body, "released"); });
+    waiting.emplace_back(
+        [&] { EXPECT_EQ(httplib::Client("127.0.0.1", listener.port()).Get("/wait")->body, "released"); });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(httplib::Client("127.0.0.1", listener.port()).Get("/quick")->body, "quick");
   {
     std::lock_guard g(m);

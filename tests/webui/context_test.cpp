@@ -41,8 +41,8 @@ TEST(Assets, IndexUnderEveryName) {
 }
 
 TEST(Assets, NothingOutsideTheTable) {
-  for (std::string_view path : {"missing.html", "../index.html", "assets/../index.html", "./index.html",
-                                "//index.html", "index.html/", "INDEX.HTML"})
+  for (std::string_view path : {"missing.html", "../index.html", "assets/../index.html", "./index.html", "//index.html",
+                                "index.html/", "INDEX.HTML"})
     EXPECT_FALSE(find_asset(path)) << path;
 }
 
@@ -55,9 +55,12 @@ TEST(Assets, EveryFileOfTheTableIsFound) {
 
 TEST(Assets, ContentTypes) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {"a.js", "text/javascript; charset=utf-8"}, {"a.CSS", "text/css; charset=utf-8"},
-      {"f.woff2", "font/woff2"},                  {"i.svg", "image/svg+xml"},
-      {"m.wasm", "application/wasm"},             {"x.unknown", "application/octet-stream"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.CSS", "text/css; charset=utf-8"},
+      {"f.woff2", "font/woff2"},
+      {"i.svg", "image/svg+xml"},
+      {"m.wasm", "application/wasm"},
+      {"x.unknown", "application/octet-stream"},
       {"noext", "application/octet-stream"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(mime_type(path), mime) << path;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "desk/startup.hpp"
 #include "core/json.hpp"
+#include "desk/startup.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
