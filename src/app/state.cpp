@@ -373,6 +373,10 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->config_path = data_dir / "config.json";
   state->logs_dir = data_dir / "logs";
   if (options.emitter) state->set_emitter(std::move(options.emitter));
+  // The system clock is stateless: the state shares it without owning it.
+  state->clock = options.clock ? std::move(options.clock)
+                               : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());
+  state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>();
 
   Loaded loaded = load_config_file(state->config_path);
   *state->config_unkept.lock() = loaded.unkept;

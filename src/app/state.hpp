@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/launcher.hpp"
+#include "frame/workers.hpp"
 
 namespace molvane::app {
 
@@ -165,6 +168,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::string file_token;    // the same kind of UUID as 32 hex digits
   fs::path exe_path;         // empty when the system cannot tell
 
+  // The seams to the outside world; tests put doubles in through LoadOptions.
+  std::shared_ptr<Clock> clock;               // every wait and timestamp
+  std::shared_ptr<ProcessLauncher> launcher;  // every outside program
+  // The long-lived threads; the desk stops and joins them at exit.
+  Workers workers;
+
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
   Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
@@ -225,7 +234,9 @@ class EmitRecorder {
 };
 
 struct LoadOptions {
-  Emitter emitter;  // may be empty
+  Emitter emitter;                            // may be empty
+  std::shared_ptr<Clock> clock;               // empty: the system clock
+  std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged
