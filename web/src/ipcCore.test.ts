@@ -66,7 +66,7 @@ describe('browser host', () => {
     [200, '{"ok":true}', null],
   ])('status %i body %j', async (status, text, expected) => {
     const b = browser('?t=x', () => ({ status, text }));
-    const call = b.ipc.invoke('nope', { a: 1 });
+    const call = b.ipc.invoke('set_lang', { lang: 'th' });
     if (expected === null) await expect(call).resolves.toBeNull();
     else await expect(call).rejects.toBe(expected);
   });
