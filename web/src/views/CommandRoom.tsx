@@ -9,6 +9,7 @@ import { countText, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
+import './CommandRoom.css';
 
 function MemberRow({
   member,

@@ -5,6 +5,7 @@ import { errorText, type Invoke } from '../ipcCore';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
+import './Composer.css';
 
 // What a queue item asks of its waiting message: a new text, a new place or its removal.
 type QueueChange = Omit<ArgsOf<'queue_change'>, 'team' | 'agent'>;
