@@ -184,8 +184,23 @@ export function createIpc(env: IpcEnv): IpcInstance {
     });
   }
 
+  // Scripts are evaluated only in a test copy, which the desk tells; anywhere else an evaluation
+  // request is ignored. Asked once, at the first request; a failed question is asked again.
+  let testCopy: Promise<boolean> | undefined;
+  function inTestCopy(): Promise<boolean> {
+    testCopy ??= post('./invoke', { cmd: 'is_test_copy', args: {} }).then(
+      (answer) => answer === true,
+      () => {
+        testCopy = undefined;
+        return false;
+      },
+    );
+    return testCopy;
+  }
+
   // Script evaluation is asked of the main page only; the result goes back by POST.
   async function runEval(data: string): Promise<void> {
+    if (!(await inTestCopy())) return;
     let id: unknown = null;
     let ok = true;
     let value: unknown;
