@@ -288,7 +288,8 @@ Json tasks(std::uint32_t level) {
       R"(The project's task board: all the work as tasks, each with a member, a state and the tasks it waits on. action list = read the board (mine: true = only your tasks) · add = add a task (title, detail, assignee = a member's name, waits_on = ["T2"]), or several at once in tasks: [...], where a later one may wait on an earlier one of the same request as "#1" · update = change a task's status (todo, doing, review, done, blocked) and note (id = "T3") · remove (boss only). The app sends a task to its member by itself the moment it can start (when it is assigned, or when what it waits on is all done): no separate message is needed. The boss breaks the work down and assigns it; a member moves its own tasks along: doing when it starts, review or done when finished, blocked with a note when stuck. If the project has a check command, a task only becomes review or done once the checks pass.)");
 
   // Fields of higher levels go to the end of their objects; a replaced field keeps its place.
-  Json& item_properties = properties["tasks"]["items"]["properties"];
+  // Looked up anew each time: adding a key may move the others.
+  auto item_properties = [&]() -> Json& { return properties["tasks"]["items"]["properties"]; };
   if (models_too) {
     properties["model"] = model;
     properties["effort"] = effort;
@@ -298,9 +299,9 @@ Json tasks(std::uint32_t level) {
                 "(ไม่มี hash, id หรือชื่อภายใน)",
                 "When blocked: what would let it go on, in plain words, one or two sentences in the "
                 "owner's language (no hashes, ids or internal names)"));
-    item_properties["model"] = model;
-    item_properties["effort"] = effort;
-    item_properties["why_model"] = why_model;
+    item_properties()["model"] = model;
+    item_properties()["effort"] = effort;
+    item_properties()["why_model"] = why_model;
     description += tr(
         " · boss เลือกโมเดลและ effort ให้แต่ละ task ได้ (model, effort, why_model) แล้ว task นั้นจะรันด้วยโมเดลนั้น · "
         "title, note และ need คือสิ่งที่เจ้าของอ่านใน Alerts และบนบอร์ด: เขียนให้สั้น เข้าใจง่าย และเป็นภาษาของเจ้าของ "
@@ -311,7 +312,7 @@ Json tasks(std::uint32_t level) {
   }
   if (several_ways) {
     properties["best"] = best;
-    item_properties["best"] = best;
+    item_properties()["best"] = best;
     properties["attempt"] = text(tr("(pick) ชื่อของความพยายามที่คุณเลือก", "(pick) the name of the attempt you choose"));
     properties["why"] = text(tr("(pick) เหตุผลสั้น ๆ ให้เจ้าของอ่าน", "(pick) a short reason for the owner"));
     properties["action"] = choice({"list", "add", "update", "remove", "pick"});
