@@ -81,7 +81,7 @@ struct Route {
   Handler handler;
 
   bool matches(std::string_view m, std::string_view path) const {
-    if (m != method) return false;
+    if (method != "*" && m != method) return false;
     if (ends_with(pattern, "*")) return starts_with(path, std::string_view(pattern).substr(0, pattern.size() - 1));
     return path == pattern;
   }
@@ -116,6 +116,8 @@ struct Listener::Impl {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
+    req.target = hreq.target;
+    req.version = hreq.version;
     req.body = hreq.body;
     req.remote_addr = hreq.remote_addr;
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(ascii_lower(k), v);

@@ -17,8 +17,10 @@
 namespace molvane::bridge {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // without the query
+  std::string method;   // "GET", "POST", ...
+  std::string path;     // without the query, percent-decoded
+  std::string target;   // the request target as sent: path and query, nothing decoded
+  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
   std::string body;
   std::string remote_addr;
   std::multimap<std::string, std::string> headers;  // names in lower case
@@ -64,8 +66,8 @@ class Listener {
   uint16_t port() const { return port_; }
 
   // Adds a route; a pattern ending in "*" matches every path that starts with the rest, any other
-  // pattern only itself. The newest matching route wins, so later modules can take over a path.
-  // Thread-safe; may be called before or after start.
+  // pattern only itself. The method "*" matches every method. The newest matching route wins, so later modules can take
+  // over a path. Thread-safe; may be called before or after start.
   void route(std::string method, std::string pattern, Handler handler);
   void get(std::string pattern, Handler handler) { route("GET", std::move(pattern), std::move(handler)); }
   void post(std::string pattern, Handler handler) { route("POST", std::move(pattern), std::move(handler)); }
