@@ -174,11 +174,17 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
                     {"FAKE_CLAUDE_SCRIPT", fakes + "/claude/conversation.jsonl"},
                     {"FAKE_CLAUDE_MCP_CALL", dump_compact(call)}});
     ASSERT_TRUE(desk.wait_ready()) << desk.stderr_text();
-    // Until the bridge routes tool calls, a token-less call is not refused the bridge's way.
-    auto probe = http_post(desk.port(), "/send", "", "hello");
-    ASSERT_TRUE(probe);
-    if (body_of(*probe) != R"({"ok":false,"text":"unauthorized"})")
-      GTEST_SKIP() << "the desk's bridge does not route tool calls yet";
+    // The bridge's port is the one the page reads its project files from.
+    auto snapshot = desk.invoke("get_state", Json::object());
+    ASSERT_TRUE(snapshot && (*snapshot)["ok"] == true);
+    std::smatch m;
+    std::string fs_base = (*snapshot)["value"]["fs_base"];
+    ASSERT_TRUE(std::regex_search(fs_base, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/fs/)"))) << fs_base;
+    uint16_t bridge_port = uint16_t(std::stoi(m[1]));
+    // Without a member token nothing gets through.
+    auto refused = http_post(bridge_port, "/send", "", "hello");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(body_of(*refused), R"({"ok":false,"text":"unauthorized"})");
 
     auto sent = desk.invoke(
         "send_user",

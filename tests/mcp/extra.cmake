@@ -5,6 +5,6 @@ if(MOLVANE_NODE AND EXISTS ${CMAKE_SOURCE_DIR}/web/node_modules/@modelcontextpro
   foreach(mode fake desk)
     add_test(NAME mcp_sdk_${mode} COMMAND ${MOLVANE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/mcp/sdk_client.mjs
                                           $<TARGET_FILE:molvane> ${PROJECT_VERSION} ${mode})
-    set_tests_properties(mcp_sdk_${mode} PROPERTIES TIMEOUT 180 SKIP_REGULAR_EXPRESSION "mcp_sdk_client: skipped:")
+    set_tests_properties(mcp_sdk_${mode} PROPERTIES TIMEOUT 180)
   endforeach()
 endif()

@@ -5,8 +5,7 @@
 //   and calls two of them; the bridge checks each request exactly.
 // desk: through a running headless desk: the owner writes to the boss, the runner writes the boss's
 //   MCP configuration, and the SDK client starts the server from it, lists the tools and calls
-//   list_team and message_teammate, whose answers come from the desk's bridge. Prints "skipped: ..."
-//   and exits 0 while the desk's bridge does not route tool calls.
+//   list_team and message_teammate, whose answers come from the desk's bridge.
 // Prints "ok - ..." per check; exits 1 on the first failure.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -170,9 +169,12 @@ async function throughTheDesk() {
     const invoke = async (cmd, args) =>
       JSON.parse(await post(port, '/ui/invoke', JSON.stringify({ cmd, args }), { 'X-Molvane-Token': pageToken }));
 
-    if ((await post(port, '/send', 'hello')) !== '{"ok":false,"text":"unauthorized"}') {
-      log("skipped: the desk's bridge does not route tool calls yet");
-    } else {
+    const snapshot = await invoke('get_state', {});
+    const bridgePort = /^http:\/\/127\.0\.0\.1:(\d+)\/fs\//.exec(snapshot.value?.fs_base ?? '')?.[1];
+    check(bridgePort !== undefined, `the bridge is on a port of its own (${snapshot.value?.fs_base})`);
+    const refused = await post(bridgePort, '/send', 'hello');
+    check(refused === '{"ok":false,"text":"unauthorized"}', `nothing gets through without a member token: ${refused}`);
+    {
       const sent = await invoke('send_user', { team: 't1', agent: 'm1', text: 'Plan the work', attachments: [] });
       check(sent.ok === true, 'the owner writes to the boss');
       const configFile = join(dataDir, 'run', 'mcp-t1-m1.json');
