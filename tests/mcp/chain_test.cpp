@@ -2,9 +2,7 @@
 // the fake Claude starts the crew server from it exactly as given and calls message_teammate, the
 // bridge checks the member's token, and the teammate gets the message.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/process.hpp"
+#include "support/raw_http.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
@@ -26,29 +25,14 @@ namespace {
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 const std::regex ui_line(R"(ui: http://127\.0\.0\.1:(\d+)/ui/\?t=([0-9a-f]+))");
 
-// One HTTP/1.0 exchange on loopback: the whole answer, or none when the desk can't be reached.
+// The body of one HTTP/1.0 exchange on loopback, or none when the desk can't be reached.
 std::optional<std::string> http_post(uint16_t port, std::string_view path, std::string_view headers,
                                      std::string_view body) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-  std::string request = "POST " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + std::string(body);
-  if (!write_all(fd.get(), request)) return std::nullopt;
-  std::string answer;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
-  return answer;
-}
-
-std::string body_of(const std::string& answer) {
-  auto blank = answer.find("\r\n\r\n");
-  return blank == std::string::npos ? std::string() : answer.substr(blank + 4);
+  auto answer = molvane::testing::raw_exchange(port, "POST " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                                                         std::string(headers) + "Content-Type: application/json\r\n" +
+                                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                                         std::string(body));
+  return answer ? std::optional<std::string>(answer->body) : std::nullopt;
 }
 
 // A headless desk on its own data folder; its page address comes on standard error.
@@ -107,7 +91,7 @@ class Desk {
     auto answer = http_post(port_, "/ui/invoke", "X-Molvane-Token: " + page_token_ + "\r\n",
                             dump_compact(Json{{"cmd", cmd}, {"args", args}}));
     if (!answer) return std::nullopt;
-    auto body = parse_json(body_of(*answer));
+    auto body = parse_json(*answer);
     return body ? std::optional<Json>(*body) : std::nullopt;
   }
 
@@ -184,7 +168,7 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
     // Without a member token nothing gets through.
     auto refused = http_post(bridge_port, "/send", "", "hello");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(body_of(*refused), R"({"ok":false,"text":"unauthorized"})");
+    EXPECT_EQ(*refused, R"({"ok":false,"text":"unauthorized"})");
 
     auto sent = desk.invoke(
         "send_user",
@@ -198,6 +182,7 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
     EXPECT_EQ((*recorded)["server"]["name"], "crew");
     EXPECT_EQ((*recorded)["tools"].size(), 29u);
     EXPECT_EQ((*recorded)["result"]["isError"], false) << dump_compact(*recorded);
+    EXPECT_EQ((*recorded)["result"]["content"][0]["text"], "Sent to Dev");
 
     // The teammate's turn starts with the message.
     ASSERT_TRUE(eventually([&] {
