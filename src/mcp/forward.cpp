@@ -143,13 +143,14 @@ ForwardResult forward_tool_call(std::string_view path, Json body, const ForwardL
   // A broken byte in the desk's text must not lose the whole answer.
   auto answer = read_json_strictly_bounded(to_valid_utf8(answer_text));
 
-  ForwardResult result;
-  result.answer = answer ? std::move(*answer) : Json(nullptr);
-  const Json& a = result.answer;
-  auto ok_it = a.is_object() ? a.find("ok") : a.end();
-  auto text_it = a.is_object() ? a.find("text") : a.end();
-  result.ok = a.is_object() && ok_it != a.end() && ok_it->is_boolean() && ok_it->get<bool>();
-  result.text = a.is_object() && text_it != a.end() && text_it->is_string() ? text_it->get<std::string>() : "no reply";
+  ForwardResult result{.ok = false, .text = "no reply", .answer = answer ? std::move(*answer) : Json(nullptr)};
+  if (const Json& a = result.answer; a.is_object()) {
+    auto ok = a.find("ok");
+    auto text = a.find("text");
+    // Only a JSON true is a success.
+    result.ok = ok != a.end() && ok->is_boolean() && ok->get<bool>();
+    if (text != a.end() && text->is_string()) result.text = text->get<std::string>();
+  }
   return result;
 }
 
