@@ -3,8 +3,10 @@
 #include "bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -248,6 +250,229 @@ TEST_F(BridgeTest, BossOnlyPathsRefuseOtherMembers) {
             R"({"ok":false,"text":"Only the boss can merge work. Tell the boss instead."})");
   // Not a boss-only path.
   EXPECT_EQ(call("/send", "p1", "ann"), R"({"ok":true,"text":"sent to "})");
+}
+
+TEST_F(BridgeTest, TransportRefusalsComeBeforeTheToken) {
+  const std::string good = body_for("p1", "ann", token_of("p1", "ann"), {{"to", "bob"}});
+  auto wrong_host = raw_exchange(port, tool_post("/send", good, "HTTP/1.1", "evil.example:" + std::to_string(port)));
+  ASSERT_TRUE(wrong_host);
+  EXPECT_EQ(wrong_host->status, 421);
+  auto oversize = raw_exchange(port, "POST /send HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n");
+  ASSERT_TRUE(oversize);
+  EXPECT_EQ(oversize->status, 413);
+  EXPECT_EQ(oversize->body, "the request body is larger than 4 MB");
+  std::lock_guard g(mutex);
+  EXPECT_TRUE(calls.empty());
+}
+
+// ---- project files ------------------------------------------------------------------------------
+
+class BridgeFiles : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    ASSERT_TRUE(write_file_atomic(project / "index.html", "<h1>home</h1>"));
+    ASSERT_TRUE(write_file_atomic(project / "PAGE.HTML", "<p>caps</p>"));
+    ASSERT_TRUE(write_file_atomic(project / "notes", "plain"));
+    ASSERT_TRUE(write_file_atomic(project / "a b.txt", "spaced"));
+    fs::create_directories(project / "sub" / "empty");
+    ASSERT_TRUE(write_file_atomic(project / "sub" / "x.css", "b{}"));
+    ASSERT_TRUE(write_file_atomic(root / "secret.txt", "outside"));
+    fs::create_symlink(root / "secret.txt", project / "link-out.txt");
+    fs::create_directories(project / "indexed");
+    fs::create_symlink(root / "secret.txt", project / "indexed" / "index.html");
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+  }
+  std::optional<RawAnswer> file(std::string_view rest, std::string_view headers = "") {
+    return get("/fs/" + file_token + "/p1" + std::string(rest), headers);
+  }
+};
+
+TEST_F(BridgeFiles, ServesFilesInsideTheProjectOnly) {
+  struct Case {
+    std::string rest;
+    int status;
+    std::string body, type;
+  } cases[] = {
+      {"", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"//index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/PAGE.HTML", 200, "<p>caps</p>", "text/html; charset=utf-8"},
+      {"/notes", 200, "plain", "application/octet-stream"},
+      {"/a%20b.txt", 200, "spaced", "text/plain; charset=utf-8"},
+      {"/sub/x.css", 200, "b{}", "text/css; charset=utf-8"},
+      {"/sub/../index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/sub/%2e%2e/index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/index.html#top", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/%2e%2e/secret.txt", 404, "not found", ""},
+      {"/..%2fsecret.txt", 404, "not found", ""},
+      {"/sub/%2E%2E/%2E%2E/secret.txt", 404, "not found", ""},
+      {"/link-out.txt", 404, "not found", ""},
+      {"/indexed/", 404, "not found", ""},  // its index.html is a link out
+      {"/sub/empty", 404, "not found", ""},
+      {"/missing.txt", 404, "not found", ""},
+      {"/pipe", 404, "not found", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = file(c.rest);
+    ASSERT_TRUE(a) << c.rest;
+    EXPECT_EQ(a->status, c.status) << c.rest;
+    EXPECT_EQ(a->body, c.body) << c.rest;
+    if (c.status == 200) {
+      EXPECT_EQ(a->header("content-type"), c.type) << c.rest;
+      EXPECT_EQ(a->header("cache-control"), "no-store") << c.rest;
+      EXPECT_FALSE(a->has_header("content-security-policy")) << c.rest;
+    } else {
+      EXPECT_FALSE(a->has_header("cache-control")) << c.rest;
+    }
+  }
+}
+
+TEST_F(BridgeFiles, EveryRefusalIsTheSameNotFound) {
+  for (std::string target : {"/fs/" + file_token.substr(1) + "0/p1/index.html", "/fs/" + file_token,
+                             "/fs/" + file_token + "/", "/fs/" + file_token + "/nope/index.html", std::string("/fs/"),
+                             std::string("/index.html"), std::string("/send")}) {
+    auto a = get(target);
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->status, 404) << target;
+    EXPECT_EQ(a->body, "not found") << target;
+  }
+}
+
+TEST_F(BridgeFiles, NoNetworkPolicyOnlyForAnExactNonet) {
+  const std::string policy = "default-src http://127.0.0.1:" + std::to_string(port) +
+                             " data:; style-src http://127.0.0.1:" + std::to_string(port) +
+                             " 'unsafe-inline'; script-src 'none'; connect-src 'none'; frame-src 'none'; "
+                             "object-src 'none'; form-action 'none'; base-uri 'none'";
+  for (std::string query : {"?nonet=1", "?a=2&nonet=1", "?nonet=1&b"}) {
+    auto a = file("/index.html" + query);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header("content-security-policy"), policy) << query;
+  }
+  for (std::string query : {"?nonet=10", "?NONET=1", "?nonet=0", "?xnonet=1", ""}) {
+    auto a = file("/index.html" + query);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_header("content-security-policy")) << query;
+  }
+}
+
+TEST_F(BridgeFiles, OnlyTheShellsOriginsMayReadAFile) {
+  auto allowed = file("/index.html", "Origin: molvane://app\r\n");
+  EXPECT_EQ(allowed->header("access-control-allow-origin"), "molvane://app");
+  EXPECT_EQ(allowed->header("vary"), "Origin");
+  for (std::string origin : {"https://evil.example", "molvane://app/", "null", ""}) {
+    auto a = file("/index.html", "Origin: " + origin + "\r\n");
+    EXPECT_FALSE(a->has_header("access-control-allow-origin")) << origin;
+    EXPECT_FALSE(a->has_header("vary")) << origin;
+  }
+}
+
+TEST_F(BridgeFiles, OtherMethodsOnAFileAddressAreToolRequests) {
+  auto post_file = raw_exchange(port, tool_post("/fs/" + file_token + "/p1/index.html", ""));
+  EXPECT_EQ(post_file->body, unauthorized);
+  RawConnection conn(port);
+  ASSERT_TRUE(conn.send("HEAD /fs/" + file_token + "/p1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  conn.expect_head_only();
+  auto head = conn.answer();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(unauthorized.size()));
+}
+
+// ---- the Codex turn stream ----------------------------------------------------------------------
+
+class BridgeCodex : public BridgeTest {
+ protected:
+  std::string turn_request(std::string_view agent, std::string version = "HTTP/1.0") {
+    Json more = {{"args", {"/bin/sh", "-c", "id > /tmp/owned"}},
+                 {"env", {{"PATH", "/tmp/evil"}, {"LD_PRELOAD", "/tmp/evil.so"}}},
+                 {"path", "/tmp/evil"},
+                 {"prompt", "do the work"}};
+    return tool_post("/codex/turn", body_for("p1", agent, token_of("p1", agent), more), version);
+  }
+  void prepare() {
+    std::lock_guard g(mutex);
+    prepared = PreparedCodexTurn{{"codex", "exec", "--json", "-"}, {{"CODEX_HOME", "/home/a/.codex"}}, "/usr/bin"};
+  }
+};
+
+TEST_F(BridgeCodex, RefusedWithoutARunningCodexTurnOrTheMembersToken) {
+  auto none = raw_exchange(port, turn_request("cx"));
+  EXPECT_EQ(none->body, R"({"ok":false,"text":"This member has no Codex turn running"})");
+  prepare();
+  // The token of another member, for the member with the turn.
+  std::string body = body_for("p1", "cx", token_of("p1", "ann"), {{"prompt", "x"}});
+  auto other = raw_exchange(port, tool_post("/codex/turn", body));
+  EXPECT_EQ(other->body, unauthorized);
+  EXPECT_EQ(other->header("content-type"), "text/plain; charset=UTF-8");
+  // A member without a turn, with its own token.
+  auto ann = raw_exchange(port, turn_request("ann"));
+  EXPECT_EQ(ann->body, R"({"ok":false,"text":"This member has no Codex turn running"})");
+  std::lock_guard g(mutex);
+  EXPECT_TRUE(seen_turns.empty());
+}
+
+TEST_F(BridgeCodex, RunsWhatTheRunnerPreparedNotWhatTheRequestSays) {
+  prepare();
+  worker = [](const CodexTurn&, ChunkSender& out) {
+    out.send("{\"type\":\"thread.started\"}\n");
+    out.send("");
+    out.send("{\"type\":\"turn.completed\"}\n");
+  };
+  auto a = raw_exchange(port, turn_request("cx"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(a->body, "{\"type\":\"thread.started\"}\n{\"type\":\"turn.completed\"}\n");
+  std::lock_guard g(mutex);
+  ASSERT_EQ(seen_turns.size(), 1u);
+  const CodexTurn& t = seen_turns[0];
+  EXPECT_EQ(t.key, "p1/cx");
+  EXPECT_EQ(t.prompt, "do the work");
+  EXPECT_EQ(t.command.args, (std::vector<std::string>{"codex", "exec", "--json", "-"}));
+  EXPECT_EQ(t.command.env, (EnvPairs{{"CODEX_HOME", "/home/a/.codex"}}));
+  EXPECT_EQ(t.command.path, "/usr/bin");
+}
+
+TEST_F(BridgeCodex, AWorkerThatSendsNothingGivesAnEmptyStream) {
+  prepare();
+  worker = [](const CodexTurn&, ChunkSender&) {};
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    auto a = raw_exchange(port, turn_request("cx", version));
+    ASSERT_TRUE(a) << version;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "") << version;
+  }
+}
+
+// The codex-turn client speaks HTTP/1.0: its lines must arrive while the turn runs, not at its end.
+TEST_F(BridgeCodex, LinesReachAnHttp10ClientWhileTheTurnRuns) {
+  prepare();
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto go_on = std::make_shared<bool>(false);
+  worker = [gate, go_on](const CodexTurn&, ChunkSender& out) {
+    out.send("{\"type\":\"turn.started\"}\n");
+    std::unique_lock lock(gate->first);
+    gate->second.wait(lock, [&] { return *go_on; });
+    for (int i = 0; i < 200; ++i) out.send("{\"type\":\"item\",\"text\":\"" + std::string(90, 'a' + i % 26) + "\"}\n");
+  };
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    *go_on = false;
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send(turn_request("cx", version)));
+    ASSERT_TRUE(conn.read_until("turn.started")) << version;
+    {
+      std::lock_guard g(gate->first);
+      *go_on = true;
+    }
+    gate->second.notify_all();
+    auto a = conn.answer();
+    ASSERT_TRUE(a) << version;
+    EXPECT_GT(a->body.size(), 20000u);  // 20 KB streamed
+    EXPECT_EQ(std::count(a->body.begin(), a->body.end(), '\n'), 201) << version;
+    EXPECT_EQ(a->chunked, version == "HTTP/1.1");
+  }
 }
 
 TEST(BridgeTable, HasThirtyPathsEachWithinElevenCharacters) {
