@@ -1,9 +1,9 @@
 // The process entry: picks one of the three modes by the command line and does nothing else.
-#include <cstdio>
 #include <string_view>
 
 #include "agents/codexapp.hpp"
 #include "desk/startup.hpp"
+#include "mcp/mcp_stdio.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 int main(int argc, char** argv) {
   if (has_argument(argc, argv, "--codex-turn")) return molvane::agents::codex_turn_client();
   if (has_argument(argc, argv, "--mcp-bridge")) {
-    std::fputs("molvane: the MCP server (--mcp-bridge) is not built yet\n", stderr);
-    return 2;
+    molvane::mcp::serve_mcp_stdio();
+    return 0;
   }
   return molvane::desk::run_desktop_app(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -58,6 +59,14 @@ struct Inbox {
   uint64_t news_secs = 0;
 };
 
+// What the runner started for a Codex turn through the codex-turn client: the Codex command line
+// (program first), its environment pairs and PATH. The bridge runs this and nothing the client sends.
+struct CodexTurnCommand {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string path;
+};
+
 // The runner's state of one member, keyed by project id + "/" + member id.
 struct MemberRun {
   std::deque<Inbox> queue;
@@ -73,6 +82,7 @@ struct MemberRun {
   bool running = false;
   bool stop = false;
   bool fallback = false;
+  std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
 };
 
 // What the page sees of a member: {running, queued, usage, context, model}.

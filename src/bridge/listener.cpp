@@ -1,144 +1,749 @@
 #include "bridge/listener.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::bridge {
 
 namespace {
 
-// Long answers (event streams, tool calls that wait for the owner) must not hold up other
-// connections, so each connection gets its own thread instead of a fixed pool.
-struct ConnectionCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int live = 0;
-};
+using std::chrono::milliseconds;
 
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+// A refused request's connection is drained (its unread body thrown away) for at most this long
+// and this many bytes before it is closed, so the peer reads the answer instead of a reset.
+constexpr int64_t drain_ms = 2000;
+constexpr size_t drain_bytes = 8u << 20;
+constexpr size_t read_chunk = 64u << 10;
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard g(count_->mutex);
-      ++count_->live;
-    }
-    auto count = count_;
-    auto body = [count, fn = std::move(fn)] {
-      fn();
-      {
-        std::lock_guard g(count->mutex);
-        --count->live;
+std::string_view reason_of(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_digit(text[i + 1]);
+      int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
       }
-      count->changed.notify_all();
-    };
-    try {
-      std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-      body();  // no thread to be had: serve it on the accepting thread rather than drop it
     }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
   }
+  return out;
+}
 
-  // Gives open connections a moment to finish the answers they are writing; idle keep-alive
-  // connections notice the stop by themselves.
-  void shutdown() override {
-    std::unique_lock lock(count_->mutex);
-    count_->changed.wait_for(lock, std::chrono::seconds(3), [&] { return count_->live == 0; });
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+
+// Whether a comma-separated header value names `word` (any case).
+bool names_word(std::string_view value, std::string_view word) {
+  for (const auto& piece : split(value, ','))
+    if (ascii_lower(trim(piece)) == word) return true;
+  return false;
+}
+
+// A loopback name, with the bound port or none: what a page reached through another host name
+// (DNS rebinding) can never send.
+bool host_allowed(std::string_view host, uint16_t port) {
+  std::string h = ascii_lower(host);
+  std::string_view name = h;
+  std::string_view port_text;
+  if (name.starts_with("[")) {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port_text = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+    port_text = name.substr(colon);
+    name = name.substr(0, colon);
   }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  return port_text.empty() || port_text == ":" + std::to_string(port);
+}
 
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
+// ---- connections --------------------------------------------------------------------------------
 
-class SinkWriter final : public StreamWriter {
- public:
-  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
-  bool write(std::string_view bytes) override {
-    if (gone_) return false;
-    if (bytes.empty()) return true;
-    if (!sink_.write(bytes.data(), bytes.size())) gone_ = true;
-    return !gone_;
-  }
+enum class Phase { head, body, busy, draining };
 
- private:
-  httplib::DataSink& sink_;
-  bool gone_ = false;
+struct Conn {
+  UniqueFd fd;
+  Phase phase = Phase::head;
+  std::string in;
+  bool head_started = false;  // the current request's first byte has come
+  bool used = false;          // a request was answered on it
+  int64_t deadline = 0;
+  int64_t last_active = 0;
+  Request request;
+  size_t body_length = 0;
+  size_t reserved = 0;
+  bool keep_alive = false;
+  size_t drained = 0;
+  std::string remote;
+  std::atomic<size_t>* open = nullptr;
+
+  Conn(int fd_in, std::atomic<size_t>* counter) : fd(fd_in), open(counter) { ++*open; }
+  ~Conn() { --*open; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 };
 
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  HeadCheck check;
 
   bool matches(std::string_view m, std::string_view path) const {
-    if (m != method) return false;
+    if (method != "*" && m != method) return false;
     if (ends_with(pattern, "*")) return starts_with(path, std::string_view(pattern).substr(0, pattern.size() - 1));
     return path == pattern;
   }
 };
 
+// Writes everything, waiting at most `timeout` for the peer to take more each time.
+bool send_all(int fd, std::string_view data, milliseconds timeout) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+class ChunkedWriter final : public StreamWriter {
+ public:
+  ChunkedWriter(int fd, milliseconds timeout, bool chunked) : fd_(fd), timeout_(timeout), chunked_(chunked) {}
+  bool write(std::string_view bytes) override {
+    if (gone_) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the answer
+    bool sent = chunked_ ? send_all(fd_, fmt::format("{:x}\r\n", bytes.size()), timeout_) &&
+                               send_all(fd_, bytes, timeout_) && send_all(fd_, "\r\n", timeout_)
+                         : send_all(fd_, bytes, timeout_);
+    if (!sent) gone_ = true;
+    return sent;
+  }
+  bool finish() {
+    if (gone_) return false;
+    return !chunked_ || send_all(fd_, "0\r\n\r\n", timeout_);
+  }
+
+ private:
+  int fd_;
+  milliseconds timeout_;
+  bool chunked_;
+  bool gone_ = false;
+};
+
+std::string head_of(const Response& res, std::string_view length_line, bool keep_alive) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", res.status, reason_of(res.status), res.content_type);
+  head += length_line;
+  for (const auto& [k, v] : res.headers) {
+    // A header value must not be able to start another header.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    head += k + ": " + v + "\r\n";
+  }
+  head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
+// ---- the listener -------------------------------------------------------------------------------
+
 struct Listener::Impl {
-  httplib::Server server;
-  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
+  ListenerLimits limits;
+  uint16_t port = 0;
+  UniqueFd listen_fd;
+  UniqueFd wake_fd;
+  UniqueFd epoll_fd;
+  UniqueFd spare_fd;  // given up for a moment when the process runs out of descriptors
+
   std::mutex routes_mutex;
   std::vector<Route> routes;
-  std::thread thread;
+
+  std::stop_source stop;
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
-  std::atomic<bool> loop_ended{false};
+  std::atomic<size_t> open{0};
+  std::jthread loop_thread;
 
-  std::optional<Handler> find(std::string_view method, std::string_view path) {
+  // Owned by the loop thread.
+  std::map<int, std::unique_ptr<Conn>> conns;
+  size_t reserved_total = 0;
+
+  // Connections handed back by workers for their next request.
+  std::mutex back_mutex;
+  std::vector<std::unique_ptr<Conn>> back;
+
+  // Sockets of the requests being answered, shut at stop so their writes end.
+  std::mutex busy_mutex;
+  std::set<int> busy;
+
+  // The worker pool.
+  std::mutex pool_mutex;
+  std::condition_variable_any pool_wake;
+  std::deque<std::unique_ptr<Conn>> waiting;
+  std::vector<std::jthread> workers;
+  size_t idle_workers = 0;
+
+  int64_t now() const { return limits.clock->now_ms(); }
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  std::optional<Route> find_route(std::string_view method, std::string_view path) {
     std::lock_guard g(routes_mutex);
-    for (auto it = routes.rbegin(); it != routes.rend(); ++it)
-      if (it->matches(method, path)) return it->handler;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string_view m = pass == 0 ? method : std::string_view("GET");
+      if (pass == 1 && method != "HEAD") break;
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+        if (it->matches(m, path)) return *it;
+    }
     return std::nullopt;
   }
 
-  void serve(const httplib::Request& hreq, httplib::Response& hres) {
-    auto handler = find(hreq.method, hreq.path);
-    if (!handler) {
-      hres.status = 404;
-      hres.set_content("not found", "text/plain; charset=utf-8");
-      return;
+  // ---- the loop thread ----
+
+  void run_loop(std::stop_token token) {
+    epoll_event events[64];
+    while (!token.stop_requested()) {
+      int timeout = next_timeout();
+      int n = ::epoll_wait(epoll_fd.get(), events, 64, timeout);
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_fd.get()) {
+          accept_all();
+        } else if (fd == wake_fd.get()) {
+          uint64_t v;
+          (void)!::read(wake_fd.get(), &v, sizeof v);
+          take_back();
+        } else if (auto it = conns.find(fd); it != conns.end()) {
+          on_readable(*it->second);
+        }
+      }
+      expire();
     }
-    Request req;
-    req.method = hreq.method;
-    req.path = hreq.path;
-    req.body = hreq.body;
-    req.remote_addr = hreq.remote_addr;
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace(ascii_lower(k), v);
-    for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
+    // Stopping: every connection the loop holds is closed; those being answered end with their worker.
+    for (auto& [fd, conn] : conns) release(*conn);
+    conns.clear();
+    listen_fd.reset();
+    std::lock_guard g(back_mutex);
+    back.clear();
+  }
+
+  int next_timeout() {
+    if (conns.empty()) return -1;
+    int64_t nearest = INT64_MAX;
+    for (const auto& [fd, conn] : conns) nearest = std::min(nearest, conn->deadline);
+    int64_t left = nearest - now();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+
+  void watch(Conn& conn) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = conn.fd.get();
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, conn.fd.get(), &ev);
+  }
+
+  void unwatch(Conn& conn) { ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr); }
+
+  void release(Conn& conn) {
+    reserved_total -= conn.reserved;
+    conn.reserved = 0;
+  }
+
+  void close_conn(int fd) {
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    unwatch(*it->second);
+    release(*it->second);
+    conns.erase(it);
+  }
+
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool evict_idle() {
+    Conn* oldest = nullptr;
+    for (auto& [fd, conn] : conns)
+      if (conn->phase == Phase::head && (!oldest || conn->last_active < oldest->last_active)) oldest = conn.get();
+    if (!oldest) return false;
+    close_conn(oldest->fd.get());
+    return true;
+  }
+
+  void accept_all() {
+    for (;;) {
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          if (evict_idle()) continue;
+          // Nothing to give up: take the connection with the spare descriptor and close it, so the
+          // queue does not keep waking the loop.
+          spare_fd.reset();
+          int dropped = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (dropped >= 0) ::close(dropped);
+          spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          continue;
+        }
+        return;  // EAGAIN: the queue is empty
+      }
+      if (open.load() >= limits.max_connections && !evict_idle()) {
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_unique<Conn>(fd, &open);
+      char text[INET_ADDRSTRLEN] = {};
+      conn->remote = ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
+      conn->last_active = now();
+      conn->deadline = conn->last_active + limits.unused_timeout.count();
+      watch(*conn);
+      conns.emplace(fd, std::move(conn));
+    }
+  }
+
+  void take_back() {
+    std::vector<std::unique_ptr<Conn>> returned;
+    {
+      std::lock_guard g(back_mutex);
+      returned.swap(back);
+    }
+    for (auto& conn : returned) {
+      conn->phase = Phase::head;
+      conn->head_started = false;
+      conn->used = true;
+      conn->last_active = now();
+      conn->deadline = conn->last_active + limits.idle_timeout.count();
+      int fd = conn->fd.get();
+      watch(*conn);
+      auto [it, _] = conns.emplace(fd, std::move(conn));
+      process(*it->second);  // a request may already be waiting in the buffer
+    }
+  }
+
+  void on_readable(Conn& conn) {
+    const int fd = conn.fd.get();
+    char buf[read_chunk];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        close_conn(fd);
+        return;
+      }
+      if (conn.phase == Phase::draining) {
+        conn.drained += static_cast<size_t>(n);
+        if (conn.drained > drain_bytes) {
+          close_conn(fd);
+          return;
+        }
+        continue;
+      }
+      conn.in.append(buf, static_cast<size_t>(n));
+      conn.last_active = now();
+      // Read no further than the current request needs, plus room for the next head.
+      size_t wanted = conn.phase == Phase::body ? conn.body_length + limits.max_head_bytes : limits.max_head_bytes;
+      if (conn.in.size() > wanted) break;
+    }
+    process(conn);
+  }
+
+  void expire() {
+    const int64_t t = now();
+    std::vector<int> due;
+    for (const auto& [fd, conn] : conns)
+      if (conn->deadline <= t) due.push_back(fd);
+    for (int fd : due) {
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      Conn& conn = *it->second;
+      if (conn.phase == Phase::draining || !conn.head_started) {
+        close_conn(fd);
+      } else {
+        refuse(conn, Response::text(408, "the request did not arrive in time"));
+      }
+    }
+  }
+
+  // Answers from the loop thread and closes after a short drain of what the peer still sends.
+  void refuse(Conn& conn, const Response& res) {
+    std::string bytes = head_of(res, fmt::format("Content-Length: {}\r\n", res.body.size()), false);
+    if (conn.request.method != "HEAD") bytes += res.body;
+    // A short answer on a socket that is not being read fits its buffer; what does not is lost.
+    (void)::send(conn.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(conn.fd.get(), SHUT_WR);
+    release(conn);
+    conn.phase = Phase::draining;
+    conn.in.clear();
+    conn.in.shrink_to_fit();
+    conn.deadline = now() + drain_ms;
+  }
+
+  // Reads as far as the buffer allows: a whole head, then a whole body, then hands the request on.
+  void process(Conn& conn) {
+    if (conn.phase == Phase::head) {
+      if (conn.in.empty()) return;
+      if (!conn.head_started) {
+        conn.head_started = true;
+        conn.deadline = now() + limits.head_timeout.count();
+      }
+      size_t end = conn.in.find("\r\n\r\n");
+      size_t skip = 4;
+      if (size_t lf = conn.in.find("\n\n"); lf != std::string::npos && (end == std::string::npos || lf < end)) {
+        end = lf;
+        skip = 2;
+      }
+      if (end == std::string::npos) {
+        if (conn.in.size() > limits.max_head_bytes) refuse(conn, Response::text(431, "the request head is too large"));
+        return;
+      }
+      if (end > limits.max_head_bytes) {
+        refuse(conn, Response::text(431, "the request head is too large"));
+        return;
+      }
+      std::string head = conn.in.substr(0, end);
+      conn.in.erase(0, end + skip);
+      conn.request = Request{};
+      if (auto refusal = read_head(conn, head)) {
+        refuse(conn, *refusal);
+        return;
+      }
+      if (conn.body_length > 0) {
+        conn.phase = Phase::body;
+        conn.deadline = now() + limits.body_timeout.count();
+        conn.reserved = conn.body_length;
+        reserved_total += conn.reserved;
+        if (conn.in.size() < conn.body_length && names_word(conn.request.header("expect"), "100-continue") &&
+            conn.request.version == "HTTP/1.1") {
+          constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)::send(conn.fd.get(), go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      } else {
+        dispatch(conn);
+        return;
+      }
+    }
+    if (conn.phase == Phase::body && conn.in.size() >= conn.body_length) dispatch(conn);
+  }
+
+  // Parses and judges one request head; an answer refuses the request.
+  std::optional<Response> read_head(Conn& conn, const std::string& head) {
+    Request& req = conn.request;
+    auto lines = split(head, '\n');
+    for (auto& l : lines)
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+    // Blank lines before a request are allowed.
+    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    if (lines.empty()) return Response::text(400, "no request line");
+    auto parts = split(lines[0], ' ');
+    if (parts.size() != 3 || !is_token(parts[0]) || parts[1].empty() || parts[1][0] != '/')
+      return Response::text(400, "malformed request line");
+    req.method = parts[0];
+    req.target = parts[1];
+    req.version = parts[2];
+    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0")
+      return Response::text(505, "only HTTP/1.0 and HTTP/1.1 are spoken here");
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || !is_token(std::string_view(line).substr(0, colon)))
+        return Response::text(400, "malformed header line");
+      req.headers.emplace(ascii_lower(std::string_view(line).substr(0, colon)),
+                          std::string(trim(std::string_view(line).substr(colon + 1))));
+    }
+    req.remote_addr = conn.remote;
+    size_t q = req.target.find('?');
+    req.path = url_decode(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) {
+      for (const auto& piece : split(std::string_view(req.target).substr(q + 1), '&')) {
+        if (piece.empty()) continue;
+        size_t eq = piece.find('=');
+        req.query.emplace(
+            url_decode(std::string_view(piece).substr(0, eq), true),
+            eq == std::string::npos ? std::string() : url_decode(std::string_view(piece).substr(eq + 1), true));
+      }
+    }
+
+    auto hosts = req.headers.equal_range("host");
+    size_t host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+    if (host_count > 1 || (host_count == 0 && req.version == "HTTP/1.1"))
+      return Response::text(400, "one Host header is needed");
+    if (host_count == 1 && !host_allowed(hosts.first->second, port))
+      return Response::text(421, fmt::format("this server answers only for 127.0.0.1:{}", port));
+
+    if (req.headers.contains("transfer-encoding")) return Response::text(411, "a request body needs a Content-Length");
+    auto encoding = req.header("content-encoding");
+    if (!encoding.empty() && ascii_lower(encoding) != "identity")
+      return Response::text(415, "compressed request bodies are not accepted");
+    conn.body_length = 0;
+    std::optional<std::string> length_text;
+    for (auto [it, stop] = req.headers.equal_range("content-length"); it != stop; ++it) {
+      if (length_text && *length_text != it->second) return Response::text(400, "conflicting Content-Length");
+      length_text = it->second;
+    }
+    if (length_text) {
+      const std::string& t = *length_text;
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+        if (ec == std::errc::result_out_of_range)
+          n = UINT64_MAX;
+        else
+          return Response::text(400, "malformed Content-Length");
+      }
+      if (n > limits.max_body_bytes)
+        return Response::text(413, fmt::format("the request body is larger than {} MB", limits.max_body_bytes >> 20));
+      if (reserved_total + n > limits.max_buffered_body_bytes)
+        return Response::text(503, "too many requests are being read; try again");
+      conn.body_length = static_cast<size_t>(n);
+    }
+    conn.keep_alive = req.version == "HTTP/1.1" ? !names_word(req.header("connection"), "close")
+                                                : names_word(req.header("connection"), "keep-alive");
+    if (auto route = find_route(req.method, req.path); route && route->check) {
+      try {
+        if (auto refusal = route->check(req)) return refusal;
+      } catch (const std::exception&) {
+        return Response::text(500, "");
+      }
+    }
+    return std::nullopt;
+  }
+
+  void dispatch(Conn& conn) {
+    conn.request.body = conn.in.substr(0, conn.body_length);
+    conn.in.erase(0, conn.body_length);
+    release(conn);
+    conn.phase = Phase::busy;
+    const int fd = conn.fd.get();
+    unwatch(conn);
+    auto owned = std::move(conns.at(fd));
+    conns.erase(fd);
+    {
+      std::lock_guard g(busy_mutex);
+      busy.insert(fd);
+    }
+    if (!submit(owned)) {
+      {
+        std::lock_guard g(busy_mutex);
+        busy.erase(fd);
+      }
+      Conn& c = *owned;
+      conns.emplace(fd, std::move(owned));
+      watch(c);
+      refuse(c, Response::text(503, "the desk is busy; try again"));
+    }
+  }
+
+  // ---- the worker pool ----
+
+  // Queues a whole request; false (the connection kept) when the queue is full or no worker exists.
+  bool submit(std::unique_ptr<Conn>& conn) {
+    std::lock_guard g(pool_mutex);
+    if (waiting.size() >= limits.max_waiting) return false;
+    if (idle_workers <= waiting.size() && workers.size() < limits.max_workers) {
+      try {
+        workers.emplace_back([this](std::stop_token token) { work(token); });
+      } catch (const std::system_error&) {
+        if (workers.empty()) return false;
+      }
+    }
+    waiting.push_back(std::move(conn));
+    pool_wake.notify_one();
+    return true;
+  }
+
+  void work(std::stop_token token) {
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      {
+        std::unique_lock lock(pool_mutex);
+        ++idle_workers;
+        bool got = pool_wake.wait(lock, token, [&] { return !waiting.empty(); });
+        --idle_workers;
+        if (!got) return;
+        conn = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      answer(std::move(conn), token);
+    }
+  }
+
+  void answer(std::unique_ptr<Conn> conn, std::stop_token token) {
+    Request& req = conn->request;
+    req.stop = token;
+    const int fd = conn->fd.get();
     Response res;
-    try {
-      res = (*handler)(req);
-    } catch (const std::exception& e) {
-      res = Response::text(500, e.what());
-    }
-    hres.status = res.status;
-    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
-    if (res.stream) {
-      hres.set_chunked_content_provider(res.content_type,
-                                        [stream = std::move(res.stream)](size_t, httplib::DataSink& sink) {
-                                          SinkWriter writer(sink);
-                                          stream(writer);
-                                          sink.done();
-                                          return true;
-                                        });
+    if (auto route = find_route(req.method, req.path)) {
+      try {
+        res = route->handler(req);
+      } catch (const std::exception& e) {
+        res = Response::text(500, e.what());
+      }
     } else {
-      hres.set_content(res.body, res.content_type);
+      res = Response::text(404, "not found");
     }
+    bool head_only = req.method == "HEAD";
+    bool keep = false;
+    if (res.stream) {
+      bool chunked = req.version == "HTTP/1.1";
+      std::string head = head_of(res, chunked ? "Transfer-Encoding: chunked\r\n" : "", false);
+      if (send_all(fd, head, limits.write_timeout) && !head_only) {
+        ChunkedWriter writer(fd, limits.write_timeout, chunked);
+        res.stream(writer);
+        (void)writer.finish();
+      }
+    } else {
+      keep = conn->keep_alive && !token.stop_requested();
+      std::string bytes = head_of(res, fmt::format("Content-Length: {}\r\n", res.body.size()), keep);
+      bool sent =
+          send_all(fd, bytes, limits.write_timeout) && (head_only || send_all(fd, res.body, limits.write_timeout));
+      keep = keep && sent;
+    }
+    conn->request = Request{};
+    // Out of the busy set first: once handed back or closed, the descriptor may serve another request.
+    {
+      std::lock_guard g(busy_mutex);
+      busy.erase(fd);
+    }
+    if (!keep) return;  // the connection closes with `conn`
+    {
+      std::lock_guard g(back_mutex);
+      back.push_back(std::move(conn));
+    }
+    wake();
+  }
+
+  void stop_all() {
+    stop.request_stop();
+    wake();
+    if (loop_thread.joinable()) loop_thread.join();
+    {
+      std::lock_guard g(busy_mutex);
+      for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<std::jthread> joined;
+    {
+      std::lock_guard g(pool_mutex);
+      for (auto& w : workers) w.request_stop();
+      joined.swap(workers);
+      waiting.clear();
+    }
+    pool_wake.notify_all();
+    joined.clear();  // joins
+    std::lock_guard g(back_mutex);
+    back.clear();
   }
 };
 
@@ -168,58 +773,52 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
-Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
+Result<std::unique_ptr<Listener>> Listener::bind_loopback(ListenerLimits limits) {
+  auto bind_error = [](int err) { return fail("bridge bind: " + errno_text(err)); };
   auto impl = std::make_unique<Impl>();
-  auto* raw = impl.get();
-  auto connections = impl->connections;
-  impl->server.new_task_queue = [connections] { return new ThreadPerConnection(connections); };
-  // No agent the desk starts may inherit the listening socket.
-  impl->server.set_socket_options([](int sock) {
-    int flags = fcntl(sock, F_GETFD);
-    if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
-  });
-  auto serve = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
-  impl->server.Get(".*", serve);
-  impl->server.Post(".*", serve);
-  impl->server.Put(".*", serve);
-  impl->server.Delete(".*", serve);
-  impl->server.Patch(".*", serve);
-  impl->server.Options(".*", serve);
-  errno = 0;
-  int port = impl->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    int err = errno;
-    return fail("bridge bind: " + (err ? errno_text(err) : std::string("the address could not be bound")));
+  if (!limits.clock) limits.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
+  impl->limits = std::move(limits);
+
+  impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->listen_fd) return bind_error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bind_error(errno);
+  if (::listen(impl->listen_fd.get(), impl->limits.backlog) != 0) return bind_error(errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return bind_error(errno);
+  impl->port = ntohs(addr.sin_port);
+
+  impl->wake_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->epoll_fd = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->spare_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!impl->wake_fd || !impl->epoll_fd) return bind_error(errno);
+  for (int fd : {impl->listen_fd.get(), impl->wake_fd.get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(impl->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return bind_error(errno);
   }
-  return std::unique_ptr<Listener>(new Listener(std::move(impl), static_cast<uint16_t>(port)));
+  uint16_t port = impl->port;
+  return std::unique_ptr<Listener>(new Listener(std::move(impl), port));
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
-Listener::~Listener() {
-  stop();
-  std::unique_lock lock(impl_->connections->mutex);
-  // A connection that outlived the stop still uses the server; let it keep it.
-  if (impl_->connections->live > 0) {
-    lock.unlock();
-    if (impl_->thread.joinable()) impl_->thread.detach();
-    (void)impl_.release();
-  }
-}
+Listener::~Listener() { stop(); }
 
-void Listener::route(std::string method, std::string pattern, Handler handler) {
+void Listener::route(std::string method, std::string pattern, Handler handler, HeadCheck check) {
   std::lock_guard g(impl_->routes_mutex);
-  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(check)});
 }
 
 Result<void> Listener::start() {
   if (impl_->stopped) return fail("bridge: the listener was stopped");
   if (impl_->started.exchange(true)) return ok();
   try {
-    impl_->thread = std::thread([raw = impl_.get()] {
-      raw->server.listen_after_bind();
-      raw->loop_ended = true;
-    });
+    impl_->loop_thread = std::jthread([raw = impl_.get(), token = impl_->stop.get_token()] { raw->run_loop(token); });
   } catch (const std::system_error& e) {
     impl_->started = false;
     return fail(std::string("bridge: ") + e.what());
@@ -229,11 +828,15 @@ Result<void> Listener::start() {
 
 void Listener::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  // The server ignores a stop until its loop runs, so a stop right after start waits for that.
-  if (impl_->started)
-    while (!impl_->server.is_running() && !impl_->loop_ended) std::this_thread::yield();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stop_all();
+  impl_->listen_fd.reset();
+}
+
+void Listener::check_time_limits() { impl_->wake(); }
+
+Listener::Counts Listener::counts() const {
+  std::lock_guard g(impl_->pool_mutex);
+  return {impl_->open.load(), impl_->workers.size()};
 }
 
 }  // namespace molvane::bridge

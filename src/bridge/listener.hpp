@@ -1,28 +1,44 @@
 #pragma once
-// The desk's loopback HTTP listener: bound to 127.0.0.1 on a port the system picks, serving routes
-// that any module may add at any time. Each connection is served on a thread of its own, so a slow
-// or long-lived answer (a stream of events, a tool call that waits) never holds up the others.
+// The desk's loopback HTTP layer: a listener bound to 127.0.0.1 on a port the system picks, serving
+// routes that any module may add at any time. Every local user can reach it, so it is built for
+// hostile input: one thread reads every connection's request head and body without blocking (an
+// idle or slow connection costs no thread), each within its time limit and size cap; a bounded
+// pool of worker threads runs the handlers, so a slow or long-lived answer (a stream of events, a
+// tool call that waits for the owner) holds up only its own worker. The listener owns its threads
+// and joins them when it stops.
+//
+// Refused before a body is read: a Host other than a loopback name (with the bound port, or none),
+// a compressed or chunked request body, a body over the cap, and whatever a route's head check
+// refuses (a token carried in a header). A request body is never logged.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace molvane::bridge {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // without the query
+  std::string method;   // "GET", "POST", ...
+  std::string path;     // without the query, percent-decoded
+  std::string target;   // the request target as sent: path and query, nothing decoded
+  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
   std::string body;
   std::string remote_addr;
-  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::multimap<std::string, std::string> headers;  // names in lower case, in the order sent
   std::multimap<std::string, std::string> query;    // decoded
+  // Set when the listener stops; a handler that waits must end its wait then.
+  std::stop_token stop;
 
   // The first value of a header (name in any case), or empty text.
   std::string header(std::string_view name) const;
@@ -30,7 +46,8 @@ struct Request {
   std::optional<std::string> param(std::string_view name) const;
 };
 
-// Writes a streamed answer piece by piece; write gives false once the peer has gone.
+// Writes a streamed answer piece by piece, each piece sent at once; write gives false once the
+// peer has gone.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
@@ -42,8 +59,8 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is streamed (chunked) instead: the function runs on the connection's thread
-  // and the answer ends when it returns.
+  // When set, the body is streamed instead: the function runs on the request's worker and the
+  // answer ends when it returns. HTTP/1.1 gets it chunked, HTTP/1.0 up to the close, both live.
   std::function<void(StreamWriter&)> stream;
 
   static Response text(int status, std::string body);
@@ -51,11 +68,33 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// Runs on the request head alone (the body is empty and not read yet) and must be quick: an answer
+// refuses the request before its body is read, none lets it go on.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+
+struct ListenerLimits {
+  size_t max_body_bytes = 4u << 20;
+  size_t max_head_bytes = 32u << 10;  // request line and headers
+  // Bodies being read at once, all connections together; past it a request is answered 503.
+  size_t max_buffered_body_bytes = 64u << 20;
+  // Open connections; a new one past it closes the connection that has been idle longest.
+  size_t max_connections = 1024;
+  size_t max_workers = 64;    // handlers running at once
+  size_t max_waiting = 1024;  // whole requests waiting for a worker; past it 503
+  int backlog = 1024;
+  std::chrono::milliseconds head_timeout{10'000};    // from a request's first byte to its blank line
+  std::chrono::milliseconds body_timeout{30'000};    // from the head to the body's last byte
+  std::chrono::milliseconds unused_timeout{30'000};  // a new connection that sends nothing
+  std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
+  std::chrono::milliseconds write_timeout{30'000};   // a peer that stops reading the answer
+  // The clock of the time limits above (not of write_timeout); tests move a manual one.
+  std::shared_ptr<Clock> clock;
+};
 
 class Listener {
  public:
   // Binds 127.0.0.1 on a free port. The error reads "bridge bind: " and the system's reason.
-  static Result<std::unique_ptr<Listener>> bind_loopback();
+  static Result<std::unique_ptr<Listener>> bind_loopback(ListenerLimits limits = {});
 
   ~Listener();
   Listener(const Listener&) = delete;
@@ -64,21 +103,37 @@ class Listener {
   uint16_t port() const { return port_; }
 
   // Adds a route; a pattern ending in "*" matches every path that starts with the rest, any other
-  // pattern only itself. The newest matching route wins, so later modules can take over a path.
-  // Thread-safe; may be called before or after start.
-  void route(std::string method, std::string pattern, Handler handler);
-  void get(std::string pattern, Handler handler) { route("GET", std::move(pattern), std::move(handler)); }
-  void post(std::string pattern, Handler handler) { route("POST", std::move(pattern), std::move(handler)); }
+  // pattern only itself. The method "*" matches every method; HEAD falls back to a GET route.
+  // The newest matching route wins, so later modules can take over a path. Thread-safe; may be
+  // called before or after start.
+  void route(std::string method, std::string pattern, Handler handler, HeadCheck check = {});
+  void get(std::string pattern, Handler handler, HeadCheck check = {}) {
+    route("GET", std::move(pattern), std::move(handler), std::move(check));
+  }
+  void post(std::string pattern, Handler handler, HeadCheck check = {}) {
+    route("POST", std::move(pattern), std::move(handler), std::move(check));
+  }
 
-  // Starts the request thread; requests wait in the socket's queue until then.
+  // Starts the connection thread; connections wait in the socket's queue until then.
   Result<void> start();
-  // Stops accepting and waits a little for the open connections to finish their answers. Idempotent.
+  // Stops accepting, closes every connection and joins the threads; a handler still running is
+  // told through its request's stop token and its connection is shut. Idempotent.
   void stop();
+
+  // Looks at every connection's time limit now (after a manual clock moved).
+  void check_time_limits();
+
+  // Open connections and worker threads, for tests and the stress run.
+  struct Counts {
+    size_t connections = 0;
+    size_t workers = 0;
+  };
+  Counts counts() const;
 
   struct Impl;
 
  private:
-  explicit Listener(std::unique_ptr<Impl> impl, uint16_t port);
+  Listener(std::unique_ptr<Impl> impl, uint16_t port);
   std::unique_ptr<Impl> impl_;
   uint16_t port_;
 };

@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
+#include "desk/bridge_tools.hpp"
 #include "desk/selftest.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
@@ -109,8 +110,10 @@ SelftestServices selftest_services(shell::Shell& shell) {
 struct Desk {
   std::unique_ptr<shell::Shell> shell;
   Guarded<std::shared_ptr<AppState>> state;  // empty until the set-up step hands it over
-  std::unique_ptr<bridge::Listener> listener;
-  UniqueFd lock;  // held, with the lock on app.lock, until the process ends
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::unique_ptr<bridge::Listener> bridge_listener;  // the agents' tools and the project files
+  std::unique_ptr<bridge::Listener> listener;         // the page, in headless runs
+  UniqueFd lock;                                      // held, with the lock on app.lock, until the process ends
 };
 
 Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
@@ -150,15 +153,22 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // 4. Interface language.
   apply_saved_language(*state);
 
-  // 5. Local bridge: loopback only, on a port the system picks.
-  desk.listener = TRY(bridge::Listener::bind_loopback());
-  auto port = desk.listener->port();
+  // 5. Local bridge: loopback only, on a port the system picks. A headless page has a listener of
+  // its own, so neither answers the other's paths.
+  desk.bridge_listener = TRY(bridge::Listener::bind_loopback());
+  const auto& page = shell.context().permissions;
+  std::vector<std::string> origins{page.scheme + "://" + page.host};
   if (shell.backend() == shell::Backend::headless) {
+    desk.listener = TRY(bridge::Listener::bind_loopback());
+    origins.push_back("http://127.0.0.1:" + std::to_string(desk.listener->port()));
     // The page's token is its own, so the address printed for the owner carries no key of the bridge.
     shell.serve_page(*desk.listener, random_hex(24));
+    TRY(desk.listener->start());
   }
-  TRY(desk.listener->start());
-  *state->bridge_port.lock() = port;
+  desk.bridge = make_bridge(state, std::move(origins));
+  desk.bridge->serve(*desk.bridge_listener);
+  TRY(desk.bridge_listener->start());
+  *state->bridge_port.lock() = desk.bridge_listener->port();
 
   // 6. The long-lived worker threads, in their order (the others come with their services).
   try {

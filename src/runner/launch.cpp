@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -43,8 +44,7 @@ constexpr WriteOptions private_file{.mode = 0600, .sync = false};
 }  // namespace
 
 std::string agent_token(std::string_view bridge_token, std::string_view team, std::string_view member) {
-  std::string message = fmt::format("crew/{}:{}/{}:{}", team.size(), team, member.size(), member);
-  return hmac_sha256_hex(bridge_token, message);
+  return bridge::member_token(bridge_token, team, member);
 }
 
 EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent& member) {
@@ -423,6 +423,11 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   }
   cmd.env.push_back({"MOLVANE_CODEX_ENV", dump_compact(names)});
   set_pairs(cmd.env, crew);
+  app::CodexTurnCommand turn;
+  for (const auto& arg : command_line) turn.args.push_back(arg.get<std::string>());
+  turn.env = codex_env;
+  turn.env.insert(turn.env.end(), crew.begin(), crew.end());
+  cmd.codex_turn = std::move(turn);
   return out;
 }
 
@@ -473,6 +478,11 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     }
   }
   spawn.env.push_back({"PATH", cli_path(state)});
+  if (command.codex_turn) {
+    command.codex_turn->path = *spawn.env.back().value;
+    for (const auto& var : spawn.env)
+      if (var.name == "CODEX_HOME" && var.value) command.codex_turn->env.emplace_back(var.name, *var.value);
+  }
   spawn.env.push_back({"CLAUDECODE", std::nullopt});
   spawn.env.push_back({"CLAUDE_CODE_ENTRYPOINT", std::nullopt});
   spawn.stdin_from = Stdio::pipe;
@@ -495,7 +505,10 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     auto runs = state.runs.lock();
     auto& run = (*runs)[app::member_key(in.team.id, in.member.id)];
     stop = run.stop;
-    if (!stop) run.pid = static_cast<uint32_t>(child->pid());
+    if (!stop) {
+      run.pid = static_cast<uint32_t>(child->pid());
+      run.codex_turn = std::move(command.codex_turn);
+    }
   }
   if (stop) {
     kill_process_tree(child->pid());
@@ -515,6 +528,14 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   if (in.resume && in.member.fork_next && in.member.provider == config::Provider::claude)
     note_forked_session(state, in.team.id, in.member.id, in.member.session_id);
   return out;
+}
+
+std::optional<app::CodexTurnCommand> running_codex_turn(AppState& state, std::string_view team,
+                                                        std::string_view member) {
+  auto runs = state.runs.lock();
+  auto it = runs->find(app::member_key(team, member));
+  if (it == runs->end() || !it->second.running) return std::nullopt;
+  return it->second.codex_turn;
 }
 
 }  // namespace molvane::runner

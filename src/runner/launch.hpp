@@ -48,6 +48,8 @@ struct AgentCommand {
   std::string first_input;      // written whole to standard input
   bool keep_stdin = false;      // Claude: the input stays open for messages during the turn
   std::string program_setting;  // the setting's value named in a start failure
+  // A Codex turn through the codex-turn client: what the bridge may run for it (PATH added at start).
+  std::optional<app::CodexTurnCommand> codex_turn;
 };
 
 // Everything the command builders read.
@@ -108,6 +110,11 @@ struct Launched {
 // The common steps: account home, working folder, tool PATH, removed variables, pipes, start, the
 // stop check, the process id, the first input. The error is the turn's Error text.
 Result<Launched> start_agent(app::AppState& state, const LaunchInput& in, AgentCommand command);
+
+// The command prepared for the member's running Codex turn through the codex-turn client; none when
+// the member runs no such turn.
+std::optional<app::CodexTurnCommand> running_codex_turn(app::AppState& state, std::string_view team,
+                                                        std::string_view member);
 
 // Claude's "--fork-session" bookkeeping: clears fork_next and notes the forked session (last 5).
 void note_forked_session(app::AppState& state, std::string_view team, std::string_view member,

@@ -106,6 +106,10 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
   std::shared_ptr<app::SharedStdin> input;
   {
+    auto runs = state.runs.lock();
+    if (auto it = runs->find(app::member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
+  }
+  {
     auto table = state.live_stdin.lock();
     auto it = table->find(app::member_key(team, member));
     if (it != table->end()) {

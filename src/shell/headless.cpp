@@ -356,8 +356,15 @@ void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
     };
     return r;
   });
-  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); });
-  listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); });
+  // The token travels in a header, so a call without it is refused before its body is read.
+  auto token_first = [impl](const bridge::Request& req) -> std::optional<bridge::Response> {
+    if (impl->token_ok(req.header("X-Molvane-Token"))) return std::nullopt;
+    return refused();
+  };
+  listener.post(
+      "/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, token_first);
+  listener.post(
+      "/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, token_first);
   std::fprintf(stderr, "ui: http://127.0.0.1:%u/ui/?t=%s\n", unsigned(listener.port()), impl_->token.c_str());
   std::fflush(stderr);
 }

@@ -267,7 +267,6 @@ TEST(ProcessEntry, ModeFollowsTheArgumentsExactly) {
            {{"--mcp-bridge", "--codex-turn"}, 0, true},
            {{"--codex-turn", "--mcp-bridge"}, 0, true},
            {{"x", "--codex-turn", "y"}, 0, true},
-           {{"--mcp-bridge"}, 2, false},
            // The desktop application: with an empty environment it has no data folder and stops at once.
            {{"--Codex-Turn"}, 101, false},
            {{"--codex-turn=1"}, 101, false},
@@ -279,6 +278,13 @@ TEST(ProcessEntry, ModeFollowsTheArgumentsExactly) {
     EXPECT_EQ(out.exit_code, c.exit_code) << shown;
     EXPECT_EQ(out.stdout.starts_with(failure_prefix), c.codex_turn) << shown;
     EXPECT_EQ(out.stderr.empty(), c.codex_turn) << shown;
+  }
+  // The MCP server, wherever its switch stands: on an empty input it has nothing to answer and ends.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--mcp-bridge"}, {"x", "--mcp-bridge"}}) {
+    auto out = run_molvane({}, "", args);
+    EXPECT_EQ(out.exit_code, 0u) << args.back();
+    EXPECT_EQ(out.stdout, "");
+    EXPECT_EQ(out.stderr, "");
   }
   // The program's own path counts as an argument too.
   auto result = run_with_deadline({.program = "/bin/bash",

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "shell/headless.hpp"
 #include "support/env.hpp"
+#include "support/raw_http.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
@@ -126,6 +127,37 @@ TEST_F(HeadlessPage, RefusesEveryRouteWithoutTheToken) {
   EXPECT_EQ(cli.Get("/ui/events")->status, 403);
   EXPECT_EQ(cli.Get("/ui/events?t=nope")->status, 403);
   EXPECT_EQ(cli.Post("/ui/eval_result", R"({"id":1,"ok":true,"value":1})", "application/json")->status, 403);
+}
+
+// The page's listener answers only requests for a loopback name (a page elsewhere that reached it
+// through DNS rebinding sends its own host name), and refuses a call without the token from its
+// head, before a body of any size is read.
+TEST_F(HeadlessPage, RefusesOtherHostsAndTokenlessCallsBeforeTheirBody) {
+  std::atomic<int> ran{0};
+  shell->set_command_handler([&](shell::Call c) {
+    ++ran;
+    c.reply(Json("ran"));
+  });
+  const std::string port = std::to_string(listener->port());
+  const std::string call = R"({"cmd":"get_state","args":{}})";
+  auto invoke_as = [&](const std::string& host) {
+    return molvane::testing::raw_exchange(listener->port(),
+                                          "POST /ui/invoke HTTP/1.1\r\nHost: " + host + "\r\nX-Molvane-Token: " + token +
+                                              "\r\nContent-Length: " + std::to_string(call.size()) +
+                                              "\r\nConnection: close\r\n\r\n" + call);
+  };
+  EXPECT_EQ(invoke_as("127.0.0.1:" + port)->status, 200);
+  EXPECT_EQ(invoke_as("localhost:" + port)->status, 200);
+  EXPECT_EQ(invoke_as("rebound.example:" + port)->status, 421);
+  EXPECT_EQ(invoke_as("127.0.0.1:" + std::to_string(listener->port() + 1))->status, 421);
+  EXPECT_EQ(ran.load(), 2);
+
+  molvane::testing::RawConnection big(listener->port());
+  ASSERT_TRUE(big.send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 3000000\r\n\r\n"));
+  auto refused = big.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST_F(HeadlessPage, CallsReachTheHandlerOnTheLoopThread) {

@@ -1,0 +1,190 @@
+#include "bridge/bridge.hpp"
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "frame/i18n.hpp"
+
+namespace molvane::bridge {
+
+namespace {
+
+// Paths are 4 to 11 characters; each is compared whole, so the order of the rows decides nothing.
+constexpr std::array<ToolPath, 29> paths{{
+    {"/send", "message_teammate", false, false},   {"/team", "list_team", false, false},
+    {"/plan", "propose_plan", false, true},        {"/goal", "goal_report", false, true},
+    {"/wake", "wake_when", false, false},          {"/held", "held_messages", false, true},
+    {"/look", "look_at_screen", true, false},      {"/tasks", "tasks", false, false},
+    {"/merge", "merge_work", false, true},         {"/models", "models", false, false},
+    {"/recall", "recall", false, false},           {"/checks", "run_checks", false, false},
+    {"/design", "propose_design", false, true},    {"/deploy", "deploy", false, false},
+    {"/manage", "manage_team", false, true},       {"/browse", "browser", true, false},
+    {"/runlog", "preview_log", false, false},      {"/approve", "approve", false, false},
+    {"/changes", "mark_changes", false, false},    {"/preview", "set_preview", false, false},
+    {"/browser", "check_in_browser", true, false}, {"/runstop", "stop_preview", false, false},
+    {"/db_list", "db_list", false, false},         {"/db_query", "db_query", false, false},
+    {"/handover", "handover_note", false, false},  {"/knowledge", "knowledge", false, false},
+    {"/goal_check", "goal_check", false, false},   {"/ask", "ask_owner", false, false},
+    {"/run", "run_preview", false, false},
+}};
+
+constexpr std::string_view codex_turn_path = "/codex/turn";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string token_message(std::string_view team, std::string_view member) {
+  return fmt::format("crew/{}:{}/{}:{}", team.size(), team, member.size(), member);
+}
+
+// What a member other than the boss is told by each boss-only path. A plan or a design goes to
+// the boss instead, which is not a failure.
+ToolAnswer boss_refusal(std::string_view path) {
+  if (path == "/merge")
+    return ToolAnswer::failure(
+        tr("เฉพาะ boss เท่านั้นที่รวมงานได้ แจ้ง boss แทน", "Only the boss can merge work. Tell the boss instead."));
+  if (path == "/manage")
+    return ToolAnswer::failure(tr("เฉพาะ boss เท่านั้นที่ปรับทีมและการตั้งค่าได้ แจ้ง boss แทน",
+                                  "Only the boss can change the team and its settings. Tell the boss instead."));
+  if (path == "/goal")
+    return ToolAnswer::failure(tr("เฉพาะ boss เท่านั้นที่รายงานสถานะเป้าหมายได้ แจ้ง boss แทน",
+                                  "Only the boss reports on the goal. Tell the boss instead."));
+  if (path == "/plan")
+    return ToolAnswer::success(
+        tr("แผนงานเสนอโดย boss เท่านั้น: ส่งแผนของคุณให้ boss ด้วย message_teammate",
+           "Only the boss proposes plans to the owner: send your plan to the boss with message_teammate"));
+  if (path == "/design")
+    return ToolAnswer::success(
+        tr("แบบหน้าจอเสนอโดย boss เท่านั้น: ส่งแบบของคุณให้ boss ด้วย message_teammate",
+           "Only the boss proposes designs to the owner: send your designs to the boss with message_teammate"));
+  return ToolAnswer::failure(tr("เฉพาะหัวหน้าเท่านั้นที่จัดการข้อความที่พักไว้ได้ ให้บอกหัวหน้าแทน",
+                                "Only the boss settles held messages. Tell the boss instead."));
+}
+
+Response envelope_response(const ToolAnswer& answer, bool image_path) {
+  Response r;
+  r.status = 200;
+  r.content_type = "text/plain; charset=UTF-8";
+  r.body = envelope(answer, image_path);
+  return r;
+}
+
+}  // namespace
+
+std::string member_token(std::string_view bridge_token, std::string_view team, std::string_view member) {
+  return hmac_sha256_hex(bridge_token, token_message(team, member));
+}
+
+bool check_bridge_token(std::string_view bridge_token, std::string_view team, std::string_view member,
+                        std::string_view token) {
+  if (token.size() != 64) return false;
+  std::string given(32, '\0');
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = hex_value(token[2 * i]);
+    int lo = hex_value(token[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    given[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return equal_constant_time(given, hmac_sha256(bridge_token, token_message(team, member)));
+}
+
+std::string ToolCall::text(std::string_view key) const {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool ToolCall::flag(std::string_view key) const {
+  if (!body.is_object()) return false;
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json ToolCall::value(std::string_view key) const {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it != body.end() ? *it : Json(nullptr);
+}
+
+ToolAnswer ToolAnswer::of(Result<std::string> result) {
+  if (result) return success(std::move(*result));
+  return failure(std::move(result).error());
+}
+
+std::span<const ToolPath> tool_paths() { return paths; }
+
+const ToolPath* find_tool_path(std::string_view target) {
+  if (target.size() < 4 || target.size() > 11) return nullptr;
+  for (const auto& row : paths)
+    if (row.path.size() == target.size() && row.path == target) return &row;
+  return nullptr;
+}
+
+std::string envelope(const ToolAnswer& answer, bool image_path) {
+  Json out = Json::object();
+  out["ok"] = answer.ok;
+  out["text"] = answer.text;
+  if (image_path && answer.ok) out["image"] = answer.image ? Json(*answer.image) : Json(nullptr);
+  return dump_compact(out);
+}
+
+Bridge::Bridge(BridgeServices services) : services_(std::move(services)), handlers_(paths.size()) {}
+
+Result<void> Bridge::set_tool(std::string_view path, ToolHandler handler) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].path == path) {
+      handlers_[i] = std::move(handler);
+      return ok();
+    }
+  }
+  return fail(fmt::format("bridge: {} is not a tool path", path));
+}
+
+void Bridge::serve(Listener& listener) {
+  port_ = listener.port();
+  listener.route("*", "*", [this](const Request& request) { return handle(request); });
+}
+
+Response Bridge::handle(const Request& request) const {
+  try {
+    if (request.method == "GET") return file_request(request);
+    return tool_request(request);
+  } catch (const std::exception&) {
+    // Nothing about the failure reaches the caller; the other requests go on.
+    return Response::text(500, "");
+  }
+}
+
+Response Bridge::tool_request(const Request& request) const {
+  ToolCall call;
+  if (auto body = parse_json(request.body); body && body->is_object()) call.body = std::move(*body);
+  call.team = call.text("team");
+  call.agent = call.text("agent");
+  const std::string token = call.text("token");
+  const bool token_ok = check_bridge_token(services_.bridge_token, call.team, call.agent, token);
+  if (!token_ok) return envelope_response(ToolAnswer::failure("unauthorized"), false);
+  if (request.target == codex_turn_path) return codex_turn(call);
+
+  const ToolPath* row = find_tool_path(request.target);
+  if (!row) return envelope_response(ToolAnswer::failure("not found"), false);
+  const ToolHandler& handler = handlers_[static_cast<size_t>(row - paths.data())];
+  if (!handler) return envelope_response(ToolAnswer::failure("not found"), false);
+
+  if (row->boss_only && services_.boss_of) {
+    auto boss = services_.boss_of(call.team);
+    // A project without a boss (or whose boss left) lets every member use the tool. /merge also
+    // refuses a project that does not exist, before anything is merged.
+    bool refused = boss ? (!boss->id.empty() && boss->is_member && boss->id != call.agent) : row->path == "/merge";
+    if (refused) return envelope_response(boss_refusal(row->path), row->image);
+  }
+  return envelope_response(handler(call), row->image);
+}
+
+}  // namespace molvane::bridge

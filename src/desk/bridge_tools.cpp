@@ -1,0 +1,84 @@
+#include "desk/bridge_tools.hpp"
+
+#include "app/project.hpp"
+#include "app/state.hpp"
+#include "config/config.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "runner/held.hpp"
+#include "runner/launch.hpp"
+#include "runner/log.hpp"
+#include "runner/teammates.hpp"
+
+namespace molvane::desk {
+
+using bridge::ToolAnswer;
+using bridge::ToolCall;
+
+namespace {
+
+void add_tool(bridge::Bridge& b, std::string_view path, bridge::ToolHandler handler) {
+  // Every path named here is in the table; a failure is a typo caught by the tests.
+  if (auto added = b.set_tool(path, std::move(handler)); !added) std::fprintf(stderr, "%s\n", added.error().c_str());
+}
+
+}  // namespace
+
+ToolAnswer set_preview(app::AppState& state, const ToolCall& call) {
+  const std::string command = trim_unicode(call.text("command"));
+  const std::string url = trim_unicode(call.text("url"));
+  bool known = false;
+  {
+    auto config = state.config.lock();
+    if (auto* team = config::find_team(config->teams, call.team)) {
+      known = true;
+      if (!command.empty()) team->run_cmd = command;
+      if (!url.empty()) team->preview_url = url;
+    }
+  }
+  app::persist_config(state);
+  // A project that is gone gets no log file of its own.
+  if (known)
+    runner::append_event(state, call.team, call.agent, "preview", url, Json{{"command", command}, {"url", url}});
+  return ToolAnswer::success(
+      tr("ตั้งค่า Preview แล้ว เจ้าของจะกดรันและเปิดดูเองจากแอป (อย่ารันค้างไว้เอง) ถ้าคุณต้องรันเพื่อทดสอบเอง ให้เรียก "
+         "run_preview",
+         "Preview is set up. The owner will press Run and open it from the app themselves (do not leave it running "
+         "yourself). If you need to run it to test it yourself, call run_preview."));
+}
+
+std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>& state,
+                                            std::vector<std::string> allowed_origins) {
+  bridge::BridgeServices services;
+  services.bridge_token = state->bridge_token;
+  services.file_token = state->file_token;
+  services.allowed_origins = std::move(allowed_origins);
+  services.project_folder = [state](std::string_view team) { return app::project_folder(*state, team); };
+  services.boss_of = [state](std::string_view team) -> std::optional<bridge::BridgeServices::Boss> {
+    auto config = state->config.lock();
+    const config::Team* t = config::find_team(config->teams, team);
+    if (!t) return std::nullopt;
+    return bridge::BridgeServices::Boss{t->boss_id, config::find_member(t->agents, t->boss_id) != nullptr};
+  };
+  services.prepared_codex_turn = [state](std::string_view team,
+                                         std::string_view agent) -> std::optional<bridge::PreparedCodexTurn> {
+    auto turn = runner::running_codex_turn(*state, team, agent);
+    if (!turn) return std::nullopt;
+    return bridge::PreparedCodexTurn{std::move(turn->args), std::move(turn->env), std::move(turn->path)};
+  };
+
+  auto b = std::make_unique<bridge::Bridge>(std::move(services));
+  add_tool(*b, "/send", [state](const ToolCall& c) {
+    return ToolAnswer::of(
+        runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"), c.flag("news")));
+  });
+  add_tool(*b, "/team",
+           [state](const ToolCall& c) { return ToolAnswer::success(runner::list_team(*state, c.team, c.agent)); });
+  add_tool(*b, "/held", [state](const ToolCall& c) {
+    return ToolAnswer::of(runner::serve_held_messages(*state, c.team, c.agent, c.body));
+  });
+  add_tool(*b, "/preview", [state](const ToolCall& c) { return set_preview(*state, c); });
+  return b;
+}
+
+}  // namespace molvane::desk

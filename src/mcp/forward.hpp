@@ -1,0 +1,36 @@
+#pragma once
+// One tool call sent to the running desk: an HTTP/1.0 POST to the local bridge on MOLVANE_PORT with
+// the member's identity (MOLVANE_TOKEN, MOLVANE_TEAM, MOLVANE_AGENT) set on the call body.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace molvane::mcp {
+
+// How long the forwarder waits. The bridge accepts at once and reads the request at once; its answer
+// may wait for the owner (approvals, questions) as long as the agent program waits for a tool, which
+// the runner sets to a day.
+struct ForwardLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::milliseconds send = std::chrono::seconds(30);
+  std::chrono::milliseconds answer = std::chrono::hours(24);  // the longest silence before the answer
+};
+
+struct ForwardResult {
+  bool ok = false;
+  std::string text;
+  Json answer;  // the desk's whole answer object, null when there is none
+};
+
+// The request bytes for a path and a compact body text.
+std::string bridge_request(std::string_view path, std::string_view body);
+
+// Sends `body` (an object, or null for an object of the identity alone) to the bridge path and reads
+// the answer. Never fails: an unreachable or silent desk gives `ok` false with "Could not reach the
+// Molvane app: " and the reason; an answer without a text gives "no reply". Reads the environment
+// anew on every call.
+ForwardResult forward_tool_call(std::string_view path, Json body, const ForwardLimits& limits = {});
+
+}  // namespace molvane::mcp

@@ -1,0 +1,242 @@
+#include "mcp/mcp_stdio.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "mcp/forward.hpp"
+#include "mcp/json_read.hpp"
+#include "mcp/tools.hpp"
+
+namespace molvane::mcp {
+
+namespace {
+
+enum class Body { whole, picked, empty };
+
+// How a tool's call reaches the desk. `keys` are the picked arguments, in their order.
+struct Route {
+  std::string_view tool;
+  std::string_view path;
+  Body body;
+  std::string_view keys = {};
+  bool picture = false;
+};
+
+constexpr std::array routes = {
+    Route{"message_teammate", "/send", Body::picked, "to text news"},
+    Route{"list_team", "/team", Body::empty},
+    Route{"run_preview", "/run", Body::empty},
+    Route{"preview_log", "/runlog", Body::empty},
+    Route{"stop_preview", "/runstop", Body::empty},
+    Route{"goal_report", "/goal", Body::picked, "status note options links"},
+    Route{"manage_team", "/manage", Body::whole},
+    Route{"held_messages", "/held", Body::picked, "action ids"},
+    Route{"ask_owner", "/ask", Body::picked, "questions"},
+    Route{"tasks", "/tasks", Body::whole},
+    Route{"models", "/models", Body::empty},
+    Route{"run_checks", "/checks", Body::empty},
+    Route{"knowledge", "/knowledge", Body::whole},
+    Route{"recall", "/recall", Body::whole},
+    Route{"look_at_screen", "/look", Body::picked, "path size", true},
+    Route{"merge_work", "/merge", Body::picked, "member"},
+    Route{"propose_plan", "/plan", Body::whole},
+    Route{"check_in_browser", "/browser", Body::picked, "url size wait_ms", true},
+    Route{"browser", "/browse", Body::picked, "action url ref text value key size full wait_ms", true},
+    Route{"propose_design", "/design", Body::whole},
+    Route{"mark_changes", "/changes", Body::whole},
+    Route{"handover_note", "/handover", Body::picked, "note"},
+    Route{"deploy", "/deploy", Body::picked, "target note"},
+    Route{"goal_check", "/goal_check", Body::picked, "pass note"},
+    Route{"wake_when", "/wake", Body::picked, "path until timeout_min note"},
+    Route{"set_preview", "/preview", Body::picked, "command url"},
+    Route{"db_list", "/db_list", Body::empty},
+    Route{"db_query", "/db_query", Body::picked, "database query"},
+    // The agent program's permission prompt; its body is built apart.
+    Route{"approve", "/approve", Body::picked},
+};
+
+const Route* find_route(std::string_view tool) {
+  for (const Route& r : routes)
+    if (r.tool == tool) return &r;
+  return nullptr;
+}
+
+// The member of `object` named `key`, or null when it is missing (or `object` is no object).
+Json member_or_null(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+std::string string_member(const Json& object, std::string_view key) {
+  Json value = member_or_null(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+Json call_body(const Route& route, const Json& arguments) {
+  switch (route.body) {
+    case Body::whole:
+      return arguments;
+    case Body::empty:
+      return Json::object();
+    case Body::picked:
+      break;
+  }
+  Json body = Json::object();
+  for (const auto& key : split(route.keys, ' '))
+    if (!key.empty()) body[key] = member_or_null(arguments, key);
+  return body;
+}
+
+Json text_item(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json tool_result(Json content, bool is_error) {
+  Json result = Json::object();
+  result["content"] = std::move(content);
+  result["isError"] = is_error;
+  return result;
+}
+
+Json text_result(std::string text, bool is_error) {
+  return tool_result(Json::array({text_item(std::move(text))}), is_error);
+}
+
+// The agent program asks whether one of its own tools may run; the answer is its permission form.
+Json call_approve(const Json& arguments) {
+  Json tool_name = member_or_null(arguments, "tool_name");
+  Json input = member_or_null(arguments, "input");
+  if (tool_name.is_string() && tool_name.get<std::string>() == "AskUserQuestion") {
+    // The desk asks the owner the program's own questions and composes the permission answer.
+    auto r = forward_tool_call("/ask", Json{{"native", true}, {"input", input}});
+    return text_result(std::move(r.text), !r.ok);
+  }
+  auto r = forward_tool_call("/approve", Json{{"tool", tool_name}, {"input", input}});
+  Json decision = Json::object();
+  if (r.ok) {
+    decision["behavior"] = "allow";
+    decision["updatedInput"] = std::move(input);
+  } else {
+    decision["behavior"] = "deny";
+    decision["message"] = r.text.empty() ? tr("เจ้าของไม่อนุญาต", "The owner did not allow it") : std::move(r.text);
+  }
+  return text_result(dump_compact(decision), false);
+}
+
+Json call_picture_tool(const Route& route, const Json& arguments) {
+  auto r = forward_tool_call(route.path, call_body(route, arguments));
+  Json content = Json::array();
+  // A picture only goes with a success.
+  if (r.ok && r.answer.is_object()) {
+    auto image = r.answer.find("image");
+    if (image != r.answer.end() && image->is_string())
+      content.push_back(Json{{"type", "image"}, {"data", *image}, {"mimeType", "image/png"}});
+  }
+  content.push_back(text_item(std::move(r.text)));
+  return tool_result(std::move(content), !r.ok);
+}
+
+Json initialize_result(const Json& params) {
+  Json version = member_or_null(params, "protocolVersion");
+  Json result = Json::object();
+  result["protocolVersion"] = version.is_string() ? version : Json("2025-06-18");
+  result["capabilities"] = Json{{"tools", Json::object()}};
+  result["serverInfo"] = Json{{"name", "crew"}, {"version", app_version}};
+  return result;
+}
+
+Json reply(const Json& id, std::string_view key, Json value) {
+  Json r = Json::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r[std::string(key)] = std::move(value);
+  return r;
+}
+
+Json error_reply(const Json& id, int code, std::string message) {
+  return reply(id, "error", Json{{"code", code}, {"message", std::move(message)}});
+}
+
+}  // namespace
+
+Json call_tool(const Json& params) {
+  const std::string name = string_member(params, "name");
+  const Json arguments = member_or_null(params, "arguments");
+  const Route* route = find_route(name);
+  // Only the tools of the table are forwarded; the desk decides on gated ones called by name.
+  if (!route) return text_result("unknown tool " + name, true);
+  // Every call body is an object the member's identity is set on.
+  if (!arguments.is_null() && !arguments.is_object())
+    return text_result(tr("อาร์กิวเมนต์ของเครื่องมือต้องเป็นอ็อบเจกต์ JSON", "The tool's arguments must be a JSON object"), true);
+  if (route->tool == "approve") return call_approve(arguments);
+  if (route->picture) return call_picture_tool(*route, arguments);
+  auto r = forward_tool_call(route->path, call_body(*route, arguments));
+  return text_result(std::move(r.text), !r.ok);
+}
+
+std::optional<std::string> answer_line(std::string_view line) {
+  auto read = read_json_bounded(line);
+  if (!read || !read->value.is_object()) return std::nullopt;
+  const Json& request = read->value;
+  auto id = request.find("id");
+  if (id == request.end()) return std::nullopt;
+  // The deep parts were left out, so the request is not what was sent: refuse it whole.
+  if (read->too_deep) return dump_compact(error_reply(*id, -32600, "invalid request: nested too deeply"));
+
+  const std::string method = string_member(request, "method");
+  const Json params = member_or_null(request, "params");
+  Json answer;
+  if (method == "ping")
+    answer = reply(*id, "result", Json::object());
+  else if (method == "initialize")
+    answer = reply(*id, "result", initialize_result(params));
+  else if (method == "tools/list")
+    answer = reply(*id, "result", Json{{"tools", list_tools()}});
+  else if (method == "tools/call")
+    answer = reply(*id, "result", call_tool(params));
+  else
+    answer = error_reply(*id, -32601, "method not found: " + method);
+  return dump_compact(answer);
+}
+
+void serve_mcp(int in_fd, int out_fd) {
+  std::string pending;
+  size_t scanned = 0;
+  bool input_ended = false;
+  for (;;) {
+    size_t lf = pending.find('\n', scanned);
+    if (lf == std::string::npos && !input_ended) {
+      scanned = pending.size();
+      char chunk[65536];
+      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      // A read error ends the input like its end does; what came before it is still handled.
+      if (n <= 0)
+        input_ended = true;
+      else
+        pending.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (lf == std::string::npos && pending.empty()) return;
+    std::string line = lf == std::string::npos ? std::exchange(pending, {}) : pending.substr(0, lf);
+    if (lf != std::string::npos) pending.erase(0, lf + 1);
+    scanned = 0;
+    if (line.ends_with('\r')) line.pop_back();
+    if (!is_valid_utf8(line)) return;
+    if (auto answer = answer_line(line)) (void)write_all(out_fd, *answer + "\n");
+  }
+}
+
+void serve_mcp_stdio() {
+  const char* lang = std::getenv("MOLVANE_LANG");
+  apply_lang(lang && is_valid_utf8(lang) ? lang : "");
+  serve_mcp(STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace molvane::mcp
