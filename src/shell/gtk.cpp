@@ -211,6 +211,7 @@ class GtkShell final : public Shell {
   }
 
   void eval(std::string_view label, std::string script, Reply done) override {
+    if (refuse_eval(done)) return;
     bool queued = post([this, label = std::string(label), script = std::move(script), done]() mutable {
       auto* w = find(label);
       if (!w) return done(fail("no window " + label));

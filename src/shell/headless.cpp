@@ -331,6 +331,7 @@ void HeadlessShell::set_command_handler(CommandHandler handler) {
 void HeadlessShell::emit(std::string_view name, const Json& payload) { impl_->emit(name, payload); }
 
 void HeadlessShell::eval(std::string_view label, std::string script, Reply done) {
+  if (refuse_eval(done)) return;
   impl_->eval(label, std::move(script), std::move(done));
 }
 

@@ -3,7 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace molvane::shell {
+
+EvalAccess eval_access_of_environment() {
+  const char* v = std::getenv("MOLVANE_DATA_DIR");
+  return v != nullptr && is_valid_utf8(v) ? EvalAccess::allowed : EvalAccess::refused;
+}
+
+bool Shell::refuse_eval(const Reply& done) const {
+  if (eval_access_ == EvalAccess::allowed) return false;
+  done(fail("scripts run in the page only in a test copy"));
+  return true;
+}
 
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {

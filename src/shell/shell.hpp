@@ -75,6 +75,14 @@ struct MessageBox {
 enum class KeyState { pressed, released };
 using ShortcutHandler = std::function<void(std::string_view accelerator, KeyState state)>;
 
+// Whether `eval` may run scripts in a page: only a test copy lets the desk drive its own page (the
+// self-test, the page flows); elsewhere every script is refused.
+enum class EvalAccess { refused, allowed };
+
+// Allowed when MOLVANE_DATA_DIR is set to valid UTF-8 text (an empty one counts), the same rule as
+// is_test_copy.
+EvalAccess eval_access_of_environment();
+
 // What one window is, as far as the shell knows (the headless back end keeps only this).
 struct WindowRecord {
   webui::WindowDef def;
@@ -112,7 +120,7 @@ class Shell {
   virtual void emit(std::string_view name, const Json& payload) = 0;
   // Evaluates `script` in the page of window `label` (the loopback page that counts as "main" in a
   // headless run). `done` gets the script's value as JSON (a promise is awaited) or the error; it
-  // may be called on any thread.
+  // may be called on any thread. Outside a test copy it fails at once and nothing reaches the page.
   virtual void eval(std::string_view label, std::string script, Reply done) = 0;
   // Where WebKit keeps the page's storage and cache; set before the loop shows the first window.
   virtual void set_storage_dir(const std::filesystem::path& dir) = 0;
@@ -155,7 +163,11 @@ class Shell {
 
  protected:
   explicit Shell(webui::BuiltInContext context) : context_(std::move(context)) {}
+  // Answers `done` with the refusal when scripts may not run here; true when it did.
+  bool refuse_eval(const Reply& done) const;
+
   webui::BuiltInContext context_;
+  const EvalAccess eval_access_ = eval_access_of_environment();  // read once, when the shell is made
 };
 
 // True when a graphical display is named in the environment (DISPLAY or WAYLAND_DISPLAY).

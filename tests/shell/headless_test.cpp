@@ -9,6 +9,7 @@
 #include "bridge/listener.hpp"
 #include "core/json.hpp"
 #include "shell/headless.hpp"
+#include "support/env.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -98,12 +99,20 @@ class HeadlessPage : public ::testing::Test {
     return cli.Post("/ui/invoke", headers, dump_compact(body), "application/json");
   }
 
+  // Not a test copy, unless a fixture below makes it one before the shell is made.
+  test_support::ScopedEnv no_test_copy{"MOLVANE_DATA_DIR", nullptr};
   const std::string token = "0123456789abcdef0123456789abcdef";
   std::unique_ptr<bridge::Listener> listener;
   std::unique_ptr<shell::HeadlessShell> shell;
   std::thread loop;
   std::thread::id loop_id;
   int exit_code = -2;
+};
+
+// A test copy: the only desk whose shell runs scripts in its page.
+class HeadlessTestCopy : public HeadlessPage {
+ protected:
+  test_support::ScopedEnv test_copy{"MOLVANE_DATA_DIR", ""};
 };
 
 TEST_F(HeadlessPage, RefusesEveryRouteWithoutTheToken) {
@@ -203,7 +212,33 @@ TEST_F(HeadlessPage, EventsReachEveryPage) {
   EXPECT_TRUE(dot.wait_for(frame)) << dot.text();
 }
 
-TEST_F(HeadlessPage, ScriptsGoToTheFirstPageWithoutAView) {
+TEST(EvalAccess, OnlyATestCopyRunsScripts) {
+  struct Case {
+    const char* data_dir;
+    shell::EvalAccess want;
+  };
+  for (const Case& c : {Case{nullptr, shell::EvalAccess::refused}, Case{"", shell::EvalAccess::allowed},
+                        Case{"/tmp/copy", shell::EvalAccess::allowed}, Case{"/tmp/\xff", shell::EvalAccess::refused}}) {
+    test_support::ScopedEnv env("MOLVANE_DATA_DIR", c.data_dir);
+    EXPECT_EQ(shell::eval_access_of_environment(), c.want) << (c.data_dir ? c.data_dir : "(unset)");
+  }
+}
+
+TEST_F(HeadlessPage, ScriptsAreRefusedOutsideATestCopy) {
+  EventStream main(listener->port(), "t=" + token);
+  ASSERT_TRUE(main.wait_for(": subscribed"));
+  std::optional<Result<Json>> answer;
+  shell->eval("main", "document.title", [&](Result<Json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);  // at once, on this thread
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "scripts run in the page only in a test copy");
+  // Frames keep their order: had the script been sent, it would come before this event.
+  shell->emit("config", Json::object());
+  ASSERT_TRUE(main.wait_for("event: config"));
+  EXPECT_EQ(main.text().find("__eval"), std::string::npos);
+}
+
+TEST_F(HeadlessTestCopy, ScriptsGoToTheFirstPageWithoutAView) {
   shell->eval("main", "1", [](Result<Json> r) { EXPECT_FALSE(r); });  // no page yet: fails at once
 
   // One after another, so that "main" is the first page without a view.

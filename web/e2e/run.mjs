@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // End-to-end check of the page against the headless desk, in Debian's chromium.
-//   node web/e2e/run.mjs <path of molvane>      (or a .mjs stand-in such as e2e/mock-desk.mjs)
+//   node web/e2e/run.mjs <path of molvane>
 // Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots.
 // Exits 0 when every check passes, 1 otherwise; prints "skipped: ..." and exits 0 only without chromium.
 import { spawn } from 'node:child_process';
@@ -30,12 +30,11 @@ function check(ok, what) {
 function startDesk(desk, config, extraEnv = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
   writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
-  const [cmd, args] = desk.endsWith('.mjs') ? [process.execPath, [desk]] : [desk, []];
   const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
   for (const [key, value] of Object.entries(extraEnv)) if (value === undefined) delete env[key];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(desk, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
   const url = new Promise((done, fail) => {
@@ -218,8 +217,7 @@ async function main() {
     for (const lang of ['th', 'en']) await runOnce(browser, desk, lang);
     const tools = { check, log, startDesk, openPage, shots, PAGE_MS };
     for (const lang of ['th', 'en']) await runRoom(browser, desk, lang, tools);
-    // The stand-in desk has no member queues.
-    if (!desk.endsWith('.mjs')) for (const lang of ['th', 'en']) await runQueue(browser, desk, lang, tools);
+    for (const lang of ['th', 'en']) await runQueue(browser, desk, lang, tools);
     log('PASSED');
     return 0;
   } catch (err) {

@@ -6,6 +6,7 @@ import type { Streams } from './stream';
 import { hasTexts, loadTexts, textsFor, type Texts } from './texts';
 import { AllProjects } from './views/AllProjects';
 import { DotView, QuickView } from './views/Small';
+import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
 const CommandRoom = lazy(() => import('./views/CommandRoom').then((m) => ({ default: m.CommandRoom })));

@@ -66,7 +66,7 @@ describe('browser host', () => {
     [200, '{"ok":true}', null],
   ])('status %i body %j', async (status, text, expected) => {
     const b = browser('?t=x', () => ({ status, text }));
-    const call = b.ipc.invoke('nope', { a: 1 });
+    const call = b.ipc.invoke('set_lang', { lang: 'th' });
     if (expected === null) await expect(call).resolves.toBeNull();
     else await expect(call).rejects.toBe(expected);
   });
@@ -97,8 +97,12 @@ describe('browser host', () => {
     expect(b.sources[0].listeners.has('__eval')).toBe(false);
   });
 
-  it('evaluates __eval scripts in the main page and posts each result', async () => {
-    const b = browser('?t=k', () => ({ status: 200, text: '{}' }));
+  // The desk's answer to is_test_copy; every other call answers null.
+  const testCopy = (answer: string) => (body: unknown) =>
+    (body as { cmd?: string }).cmd === 'is_test_copy' ? { status: 200, text: answer } : { status: 200, text: '{"ok":true}' };
+
+  it('evaluates __eval scripts in the main page of a test copy and posts each result', async () => {
+    const b = browser('?t=k', testCopy('{"ok":true,"value":true}'));
     const src = b.sources[0];
     src.send('__eval', JSON.stringify({ id: 1, script: '1 + 2' }));
     src.send('__eval', JSON.stringify({ id: 2, script: 'Promise.resolve({a: [1]})' }));
@@ -115,6 +119,35 @@ describe('browser host', () => {
     expect(results[4]).toEqual({ id: 4, ok: true, value: null });
     expect(results[5]).toMatchObject({ id: 5, ok: false });
     expect(b.posted.every((p) => p.headers['X-Molvane-Token'] === 'k')).toBe(true);
+    expect(b.posted.filter((p) => p.url === './invoke')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the desk says it is no test copy', '{"ok":true,"value":false}'],
+    ['the answer is not true', '{"ok":true,"value":"yes"}'],
+    ['the question fails', '{"ok":false,"error":"Command is_test_copy not found"}'],
+  ])('ignores __eval scripts when %s', async (_why, answer) => {
+    let ran = 0;
+    const b = browser('?t=k', testCopy(answer), () => ++ran);
+    b.sources[0].send('__eval', JSON.stringify({ id: 1, script: 'ran' }));
+    await flush();
+    expect(ran).toBe(0);
+    expect(b.posted.map((p) => p.url)).toEqual(['./invoke']);
+  });
+
+  it('asks again after a failed question', async () => {
+    let answer = '{"ok":false,"error":"busy"}';
+    const b = browser('?t=k', (body) => testCopy(answer)(body));
+    b.sources[0].send('__eval', JSON.stringify({ id: 1, script: '1' }));
+    await flush();
+    answer = '{"ok":true,"value":true}';
+    b.sources[0].send('__eval', JSON.stringify({ id: 2, script: '2' }));
+    await flush();
+    expect(b.posted.map((p) => [p.url, (p.body as { cmd?: string; id?: number }).cmd ?? (p.body as { id?: number }).id])).toEqual([
+      ['./invoke', 'is_test_copy'],
+      ['./invoke', 'is_test_copy'],
+      ['./eval_result', 2],
+    ]);
   });
 });
 

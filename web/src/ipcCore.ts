@@ -1,11 +1,21 @@
 // The transports behind ipc.ts, free of globals so they can be tested with fakes.
+import type { AnswerOf, ArgsParam, CommandName, Invoke } from './commands';
 
+export type { Invoke } from './commands';
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
 export interface Ipc {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   listen(event: string, handler: EventHandler): Unlisten;
+}
+
+// A call as the transports carry it: any name, any argument object.
+type RawCall = (cmd: string, args: object) => Promise<unknown>;
+
+// The typed face of a transport's call; the command map is the contract, the desk checks the rest.
+export function typedInvoke(call: RawCall): Invoke {
+  return <C extends CommandName>(cmd: C, ...args: ArgsParam<C>) => call(cmd, args[0] ?? {}) as Promise<AnswerOf<C>>;
 }
 
 // What the desktop shell calls into.
@@ -116,18 +126,19 @@ export function createIpc(env: IpcEnv): IpcInstance {
     return {
       host: 'desktop',
       hooks,
-      invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
-        return new Promise<T>((resolve, reject) => {
-          const id = nextId++;
-          pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
-          try {
-            handler.postMessage(JSON.stringify({ id, cmd, args }));
-          } catch (err) {
-            pending.delete(id);
-            reject(errorText(err));
-          }
-        });
-      },
+      invoke: typedInvoke(
+        (cmd, args) =>
+          new Promise<unknown>((resolve, reject) => {
+            const id = nextId++;
+            pending.set(id, { resolve, reject });
+            try {
+              handler.postMessage(JSON.stringify({ id, cmd, args }));
+            } catch (err) {
+              pending.delete(id);
+              reject(errorText(err));
+            }
+          }),
+      ),
       listen(event, handler) {
         return listeners.add(event, handler).remove;
       },
@@ -173,8 +184,23 @@ export function createIpc(env: IpcEnv): IpcInstance {
     });
   }
 
+  // Scripts are evaluated only in a test copy, which the desk tells; anywhere else an evaluation
+  // request is ignored. Asked once, at the first request; a failed question is asked again.
+  let testCopy: Promise<boolean> | undefined;
+  function inTestCopy(): Promise<boolean> {
+    testCopy ??= post('./invoke', { cmd: 'is_test_copy', args: {} }).then(
+      (answer) => answer === true,
+      () => {
+        testCopy = undefined;
+        return false;
+      },
+    );
+    return testCopy;
+  }
+
   // Script evaluation is asked of the main page only; the result goes back by POST.
   async function runEval(data: string): Promise<void> {
+    if (!(await inTestCopy())) return;
     let id: unknown = null;
     let ok = true;
     let value: unknown;
@@ -203,9 +229,7 @@ export function createIpc(env: IpcEnv): IpcInstance {
   return {
     host: 'browser',
     hooks,
-    invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
-      return post('./invoke', { cmd, args }) as Promise<T>;
-    },
+    invoke: typedInvoke((cmd, args) => post('./invoke', { cmd, args })),
     listen(event, handler) {
       const { remove } = listeners.add(event, handler);
       follow(event);

@@ -1,12 +1,13 @@
 // ipc first: it defines the hooks the desktop shell calls before anything else runs.
 import { listen, invoke } from './ipc';
+// The base styles before any view's own, so that a view's rules come after them.
+import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { createStore } from './store';
 import { createStreams } from './stream';
 import { pageView } from './ipcCore';
-import './styles.css';
 
 const ipc = { invoke, listen };
 const store = createStore(ipc);

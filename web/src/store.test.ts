@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { EventHandler, Ipc } from './ipcCore';
+import { typedInvoke, type EventHandler, type Ipc } from './ipcCore';
 import { applyPausedRecord, applyStatusRecord, createStore, effectiveLang } from './store';
 import type { Config, Snapshot } from './types';
 
@@ -26,10 +26,10 @@ function fakeIpc() {
   const calls: string[] = [];
   const answers: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
   const ipc: Ipc = {
-    invoke<T>(cmd: string) {
+    invoke: typedInvoke((cmd) => {
       calls.push(cmd);
-      return new Promise<T>((resolve, reject) => answers.push({ resolve: resolve as (v: unknown) => void, reject }));
-    },
+      return new Promise((resolve, reject) => answers.push({ resolve, reject }));
+    }),
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
       handlers.get(event)!.add(handler);

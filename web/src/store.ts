@@ -86,7 +86,7 @@ export function createStore(ipc: Ipc): Store {
   async function refreshStatus(): Promise<void> {
     refreshTimer = undefined;
     try {
-      const fresh = await ipc.invoke<Snapshot>('get_state');
+      const fresh = await ipc.invoke('get_state');
       if (!isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
       set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: Array.isArray(fresh.paused) ? fresh.paused : state.snapshot.paused } });
     } catch {
@@ -122,7 +122,7 @@ export function createStore(ipc: Ipc): Store {
   async function load(): Promise<void> {
     if (state.phase !== 'loading') set({ ...state, phase: 'loading', error: '' });
     try {
-      const snapshot = await ipc.invoke<Snapshot>('get_state');
+      const snapshot = await ipc.invoke('get_state');
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { EventHandler, Ipc } from './ipcCore';
+import { typedInvoke, type EventHandler, type Ipc } from './ipcCore';
 import {
   applyDelta,
   asRecord,
@@ -150,10 +150,10 @@ function fakeIpc() {
   const calls: Array<{ cmd: string; args: unknown }> = [];
   const answers: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
   const ipc: Ipc = {
-    invoke<T>(cmd: string, args?: Record<string, unknown>) {
+    invoke: typedInvoke((cmd, args) => {
       calls.push({ cmd, args });
-      return new Promise<T>((resolve, reject) => answers.push({ resolve: resolve as (v: unknown) => void, reject }));
-    },
+      return new Promise((resolve, reject) => answers.push({ resolve, reject }));
+    }),
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());
       handlers.get(event)!.add(handler);

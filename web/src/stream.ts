@@ -250,7 +250,7 @@ export function createStreams(ipc: Ipc): Streams {
     if (have.phase !== 'loading') put(team, { ...have, phase: 'loading', error: '' });
     else if (!streams.has(team)) put(team, have);
     try {
-      const answer = await ipc.invoke<unknown>('get_events', { team, limit: TAIL });
+      const answer = await ipc.invoke('get_events', { team, limit: TAIL });
       const tail = (Array.isArray(answer) ? answer : []).map(asRecord).filter((r): r is LogRecord => r !== null);
       const now = streams.get(team) ?? emptyStream;
       // Records that came live while the tail was on its way are kept; the tail's copies merge in.

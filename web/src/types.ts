@@ -62,3 +62,24 @@ export interface Snapshot {
   data_dir: string;
   ui_hint: string | null;
 }
+
+// A menu item with the keys in effect (the answer of shortcuts).
+export interface MenuItem {
+  id: string;
+  label: string;
+  menu: string;
+  default: string;
+  keys: string;
+}
+
+// A message waiting for a member (the answer of queue_list): `at` in Unix milliseconds, `task` the
+// board task it belongs to or 0.
+export interface QueuedMessage {
+  id: number;
+  from: string;
+  text: string;
+  at: number;
+  wake: boolean;
+  task: number;
+  attachments: string[];
+}

@@ -4,6 +4,7 @@ import type { PageState } from '../store';
 import { stateText } from '../room';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
+import './AllProjects.css';
 
 function initials(name: string): string {
   const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));

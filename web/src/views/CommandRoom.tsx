@@ -1,7 +1,7 @@
 // The Command Room: projects and members with their live state on the left, the chosen project's
 // stream in the middle, the composer under it.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { errorText } from '../ipcCore';
+import { errorText, type Invoke } from '../ipcCore';
 import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
@@ -9,8 +9,7 @@ import { countText, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
-
-type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import './CommandRoom.css';
 
 function MemberRow({
   member,
@@ -141,7 +140,7 @@ export function CommandRoom({
       texts,
       lang: state.lang,
       members: new Map(members.map((m) => [m.id, m])),
-      promptSystem: (id: number) => invoke<string>('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
+      promptSystem: (id: number) => invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
     }),
     [texts, state.lang, members, invoke, current?.id],
   );

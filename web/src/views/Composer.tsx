@@ -1,11 +1,14 @@
 // Writing to a member: the message box, the member's waiting messages and its conversation controls.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { errorText } from '../ipcCore';
+import type { ArgsOf } from '../commands';
+import { errorText, type Invoke } from '../ipcCore';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
+import './Composer.css';
 
-type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+// What a queue item asks of its waiting message: a new text, a new place or its removal.
+type QueueChange = Omit<ArgsOf<'queue_change'>, 'team' | 'agent'>;
 
 interface Waiting {
   id: number;
@@ -36,7 +39,7 @@ function QueueItem({
   index: number;
   count: number;
   texts: Texts;
-  onChange: (change: Record<string, unknown>) => Promise<boolean>;
+  onChange: (change: QueueChange) => Promise<boolean>;
 }) {
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState(item.text);
@@ -159,7 +162,7 @@ export function Composer({
     }
   };
 
-  const change = async (args: Record<string, unknown>): Promise<boolean> => {
+  const change = async (args: QueueChange): Promise<boolean> => {
     try {
       await invoke('queue_change', { team, agent: target, ...args });
       setError('');

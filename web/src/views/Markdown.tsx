@@ -3,6 +3,7 @@
 import { memo } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import './Markdown.css';
 
 const plugins = [remarkGfm];
 

@@ -1,5 +1,6 @@
 // The small windows. They grow into the quick bar and the status dot; for now a labelled frame.
 import type { Texts } from '../texts';
+import './Small.css';
 
 export function QuickView({ texts }: { texts: Texts }) {
   return (

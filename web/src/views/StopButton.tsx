@@ -1,5 +1,6 @@
 // The Stop button of a working member.
 import { format, type Texts } from '../texts';
+import './StopButton.css';
 
 // One click, no question: stopping loses nothing, the owner can write again.
 export function StopButton({ name, texts, onStop, variant }: { name: string; texts: Texts; onStop: () => void; variant: 'icon' | 'labelled' }) {

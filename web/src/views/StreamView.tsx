@@ -14,6 +14,7 @@ import {
 } from '../stream';
 import { countText, format, type Texts } from '../texts';
 import { MarkdownText } from './Markdown';
+import './StreamView.css';
 
 export interface StreamContext {
   texts: Texts;
