@@ -88,7 +88,7 @@ struct ListenerLimits {
   std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
   std::chrono::milliseconds write_timeout{30'000};   // a peer that stops reading the answer
   // The clock of the time limits above (not of write_timeout); tests move a manual one.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock{};
 };
 
 class Listener {

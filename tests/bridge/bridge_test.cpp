@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -473,6 +474,35 @@ TEST_F(BridgeCodex, LinesReachAnHttp10ClientWhileTheTurnRuns) {
     EXPECT_EQ(std::count(a->body.begin(), a->body.end(), '\n'), 201) << version;
     EXPECT_EQ(a->chunked, version == "HTTP/1.1");
   }
+}
+
+// The real codex-turn client against the bridge: the lines arrive as Codex would print them, and
+// without an app server the client runs its own Codex command (in the agent's own process).
+TEST_F(BridgeCodex, TheCodexTurnClientCopiesTheStreamOrRunsCodexItself) {
+  prepare();
+  worker = [](const CodexTurn& turn, ChunkSender& out) {
+    out.send(dump_compact(Json{{"type", "item.completed"}, {"text", turn.prompt}}) + "\n");
+    out.send("{\"type\":\"turn.completed\"}\n");
+  };
+  auto run_client = [&](std::string codex_args) {
+    std::vector<std::string> argv = {"-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "MOLVANE_PORT=" + std::to_string(port),
+                                     "MOLVANE_TOKEN=" + token_of("p1", "cx"),
+                                     "MOLVANE_TEAM=p1",
+                                     "MOLVANE_AGENT=cx",
+                                     "MOLVANE_CODEX_ARGS=" + codex_args,
+                                     MOLVANE_BINARY,
+                                     "--codex-turn"};
+    auto r = run_with_deadline({.program = "/usr/bin/env", .args = argv, .input = "the prompt", .deadline_s = 60});
+    EXPECT_TRUE(r);
+    return r ? r->stdout : std::string();
+  };
+  EXPECT_EQ(run_client(R"(["/bin/false"])"),
+            "{\"type\":\"item.completed\",\"text\":\"the prompt\"}\n{\"type\":\"turn.completed\"}\n");
+
+  worker = [](const CodexTurn&, ChunkSender& out) { out.send("{\"type\":\"molvane.exec\"}\n"); };
+  EXPECT_EQ(run_client(R"(["/bin/cat"])"), "the prompt");
 }
 
 TEST(BridgeTable, HasThirtyPathsEachWithinElevenCharacters) {

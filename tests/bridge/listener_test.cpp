@@ -65,11 +65,12 @@ class ListenerTest : public ::testing::Test {
       return Response::text(200, "got " + std::to_string(r.body.size()));
     });
     listener->get("/hello", [](const Request&) { return Response::text(200, "hello"); });
-    listener->post("/guarded", [](const Request& r) { return Response::text(200, "in: " + r.body); },
-                   [](const Request& r) -> std::optional<Response> {
-                     if (r.header("x-key") == "right") return std::nullopt;
-                     return Response::text(403, "forbidden");
-                   });
+    listener->post(
+        "/guarded", [](const Request& r) { return Response::text(200, "in: " + r.body); },
+        [](const Request& r) -> std::optional<Response> {
+          if (r.header("x-key") == "right") return std::nullopt;
+          return Response::text(403, "forbidden");
+        });
     ASSERT_TRUE(listener->start());
     port = listener->port();
   }
@@ -150,8 +151,9 @@ TEST_F(ListenerTest, RefusesBodiesFromTheirHeadBeforeReadingThem) {
   // "identity" is no compression, and the cap itself is allowed.
   RawConnection conn(port);
   std::string body(1 << 20, 'x');
-  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Encoding: identity\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Encoding: identity\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
   auto a = conn.answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "got 1048576");
@@ -177,7 +179,8 @@ TEST_F(ListenerTest, AHundredMegabyteBodyIsRefusedWithoutTheMemoryGrowing) {
 TEST_F(ListenerTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   start();
   RawConnection wrong(port);
-  ASSERT_TRUE(wrong.send("POST /guarded HTTP/1.1\r\nHost: " + host() + "\r\nX-Key: wrong\r\nContent-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(
+      wrong.send("POST /guarded HTTP/1.1\r\nHost: " + host() + "\r\nX-Key: wrong\r\nContent-Length: 1000000\r\n\r\n"));
   auto refused = wrong.answer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);

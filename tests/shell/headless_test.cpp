@@ -141,10 +141,10 @@ TEST_F(HeadlessPage, RefusesOtherHostsAndTokenlessCallsBeforeTheirBody) {
   const std::string port = std::to_string(listener->port());
   const std::string call = R"({"cmd":"get_state","args":{}})";
   auto invoke_as = [&](const std::string& host) {
-    return molvane::testing::raw_exchange(listener->port(),
-                                          "POST /ui/invoke HTTP/1.1\r\nHost: " + host + "\r\nX-Molvane-Token: " + token +
-                                              "\r\nContent-Length: " + std::to_string(call.size()) +
-                                              "\r\nConnection: close\r\n\r\n" + call);
+    return molvane::testing::raw_exchange(listener->port(), "POST /ui/invoke HTTP/1.1\r\nHost: " + host +
+                                                                "\r\nX-Molvane-Token: " + token +
+                                                                "\r\nContent-Length: " + std::to_string(call.size()) +
+                                                                "\r\nConnection: close\r\n\r\n" + call);
   };
   EXPECT_EQ(invoke_as("127.0.0.1:" + port)->status, 200);
   EXPECT_EQ(invoke_as("localhost:" + port)->status, 200);
