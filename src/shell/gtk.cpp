@@ -777,15 +777,22 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
     call = message["m"];
   else
     call = message;
+  std::optional<std::string> unreadable;
   if (call.is_string()) {
     auto parsed = parse_json(call.get<std::string>());
-    call = parsed ? *parsed : Json();
+    if (!parsed) unreadable = parsed.error();
+    call = parsed ? std::move(*parsed) : Json();
   }
   std::string cmd = call.is_object() ? call.value("cmd", "") : "";
 
   if (!trusted) {
     auto text = not_allowed_text(cmd);
     webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  // A call that can't be read has no id to answer by: its own message gets the reason.
+  if (unreadable) {
+    webkit_script_message_reply_return_error_message(reply, unreadable->c_str());
     return;
   }
   JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));

@@ -509,6 +509,11 @@ TEST_F(ConfigRead, BrokenFileIsReportedWithKindLineAndColumn) {
             "unknown variant `Gemini`, expected one of `claude`, `codex`, `gemini`, `opencode`, `acp` at "
             "`teams[0].agents[0].provider`, line 5 column 31"},
            {"{\"settings\": {}}\n\n}", K::trailing_characters, {3, 1}, "", "trailing characters at line 3 column 1"},
+           {"{\"teams\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+            K::syntax,
+            {1, 522},
+            "",
+            "recursion limit exceeded at line 1 column 522"},
        }) {
     auto r = read_config_text(b.text);
     ASSERT_FALSE(r) << b.text;

@@ -291,6 +291,43 @@ TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
   fs::remove_all(dir);
 }
 
+// Bodies no page would send: the desk refuses them with the reason and keeps answering.
+TEST(DeskProcess, MalformedCallsAreRefusedAndTheDeskKeepsRunning) {
+  auto dir = temp_dir("hostile");
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  DeskProcess desk(headless_env(dir));
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+  httplib::Client cli("127.0.0.1", page->port);
+  auto post = [&](const std::string& body) {
+    return cli.Post("/ui/invoke", {{"X-Molvane-Token", page->token}}, body, "application/json");
+  };
+  std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  auto deep = post(R"({"cmd":"get_state","args":{"x":)" + arrays + "}}");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_NE(deep->body.find("nested deeper than 512 levels"), std::string::npos) << deep->body;
+  // A whole number written with a fraction is not a whole number.
+  for (const std::string& limit : {"1500.0", "1.5e3", "-0.0"}) {
+    auto fraction = post(R"({"cmd":"get_events","args":{"team":"t1","limit":)" + limit + "}}");
+    ASSERT_TRUE(fraction);
+    auto answer = parse_json(fraction->body);
+    ASSERT_TRUE(answer) << fraction->body;
+    EXPECT_EQ((*answer)["ok"], false) << limit;
+    EXPECT_NE((*answer)["error"].get<std::string>().find("invalid args `limit` for command `get_events`: invalid type: "
+                                                         "floating point"),
+              std::string::npos)
+        << fraction->body;
+  }
+  auto still = invoke(*page, "get_events", Json{{"team", "t1"}, {"limit", 1500}}, page->token);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*parse_json(still->body), (Json{{"ok", true}, {"value", Json::array()}}));
+  desk.kill9();
+  fs::remove_all(dir);
+}
+
 TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
   auto dir = temp_dir("fatal");
   ASSERT_TRUE(write_file_atomic(dir / "file", "not a folder"));
