@@ -205,7 +205,7 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
   }
   app::persist_config(state);
   append_event(state, team_id, agent, "info",
-               tr("เริ่มบทสนทนาใหม่แล้ว (ไม่นำประวัติเดิมมาด้วย)",
+               tr("เริ่มบทสนทนาใหม่ (ไม่นำประวัติเดิมไปด้วย)",
                   "Started a new conversation (the earlier history is not carried over)"),
                Json::object());
 }
