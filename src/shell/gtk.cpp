@@ -284,6 +284,8 @@ class GtkShell final : public Shell {
       w.def.width = width;
       w.def.height = height;
       if (w.window) gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width), std::max(1, height));
+      if (w.view && !w.def.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, width), std::max(1, height));
     });
   }
   Result<void> set_position(std::string_view label, int x, int y) override {
@@ -620,6 +622,8 @@ void GtkShell::make_window(Win& w) {
   gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, d.width), std::max(1, d.height));
   gtk_window_set_resizable(GTK_WINDOW(window), d.resizable);
+  // A window that can't be resized takes its child's size request, not the default size.
+  if (!d.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, d.width), std::max(1, d.height));
   gtk_window_set_decorated(GTK_WINDOW(window), d.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), d.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), d.skip_taskbar);

@@ -441,6 +441,50 @@ TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
   fs::remove_all(dir);
 }
 
+// A call nested 100,000 deep from the page is refused with the reason; the desk goes on.
+TEST(DeskWindow, ADeeplyNestedCallIsRefused) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("deep-call");
+  std::vector<EnvVar> env{
+      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--eval", R"JS((async () => {
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    try {
+      await window.webkit.messageHandlers.molvane.postMessage('{"id":7,"cmd":"get_state","args":{"x":' + deep + '}}');
+      return "accepted";
+    } catch (e) { return String(e && e.message || e); }
+  })())JS"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("eval: \"JSON nested deeper than 512 levels"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
+// A window that can't be resized takes its view's size: the quick bar and the dot are as small as
+// they were made, not the web view's 200 × 200 minimum.
+TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("small");
+  std::vector<EnvVar> env{
+      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--small-windows"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("quick: [640,150] 640 150\n"), std::string::npos) << out << desk.stderr_text();
+  EXPECT_NE(out.find("dot: [56,56] 56 56\n"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 // The owner writes to a member, the member's agent is still at work when the owner quits: the desk
