@@ -87,9 +87,15 @@ Team default_team() {
 // ---------------------------------------------------------------- ids
 
 bool is_safe_id(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id == ".") return false;
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
-  if (id.find('\0') != std::string_view::npos || id.find("..") != std::string_view::npos) return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  // Control characters (NUL, line ends, escapes; the C1 range as UTF-8) never make a file name.
+  for (size_t i = 0; i < id.size(); ++i) {
+    auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) < 0xa0) return false;
+  }
   return true;
 }
 

@@ -298,9 +298,9 @@ ReadResult<Settings> read_settings_text(std::string_view text);
 // ---------------------------------------------------------------- ids used as file names
 
 // A project or member id is later part of file names (logs/<team>.jsonl, the board, …). It is safe
-// when it is not empty and holds no "/", "\\", ".." and no NUL. The readers refuse a non-empty unsafe
-// project or member id (invalid_value); an empty id is a valid record, so every place that builds a
-// path from an id goes through id_file_path, which refuses empty ids as well.
+// when it is not empty or ".", and holds no "/", "\\", ".." and no control character. The readers refuse a non-empty
+// unsafe project or member id (invalid_value); an empty id is a valid record, so every place that builds a path from an
+// id goes through id_file_path, which refuses empty ids as well.
 bool is_safe_id(std::string_view id);
 // dir / (id + suffix), or an error naming the id when it is not safe.
 Result<fs::path> id_file_path(const fs::path& dir, std::string_view id, std::string_view suffix = "");

@@ -133,9 +133,12 @@ RR read_safe_id(const Ctx& c, const StrictNode& n, const std::string& path, T& o
   std::string id;
   if (auto r = read_value(c, n, path, id); !r) return r;
   if (!id.empty() && !is_safe_id(id))
-    return error_at(ReadErrorKind::invalid_value,
-                    fmt::format("invalid value: {}, expected an id without \"/\", \"\\\", \"..\" or NUL", describe(n)),
-                    path, n.pos);
+    return error_at(
+        ReadErrorKind::invalid_value,
+        fmt::format(
+            "invalid value: {}, expected an id other than \".\" without \"/\", \"\\\", \"..\" or control characters",
+            describe(n)),
+        path, n.pos);
   obj.id = std::move(id);
   return {};
 }

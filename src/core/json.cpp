@@ -2,7 +2,30 @@
 
 namespace molvane {
 
+Result<void> check_json_depth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth)
+        return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels at byte " + std::to_string(i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return ok();
+}
+
 Result<Json> parse_json(std::string_view text) {
+  TRY(check_json_depth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

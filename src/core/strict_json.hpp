@@ -74,7 +74,7 @@ enum class Duplicates { keep, reject };
 
 struct StrictOptions {
   Duplicates duplicates = Duplicates::reject;
-  std::size_t max_depth = 512;
+  std::size_t max_depth = max_json_depth;
 };
 
 // Parses exactly one JSON value (blanks around it allowed). Text must be valid UTF-8.

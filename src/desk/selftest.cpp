@@ -300,7 +300,7 @@ void selftest_ops_runner(std::shared_ptr<AppState> state, SelftestServices servi
   for (auto part : split(*text, '\n')) {
     std::string_view line = part;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (trim_unicode(line).empty()) continue;
     auto parsed = parse_json(line);
     out.append(run_selftest_op(*state, services, parsed ? *parsed : Json()));
   }

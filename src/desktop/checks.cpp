@@ -82,7 +82,7 @@ Json import_claude_mcp_from(const std::filesystem::path& file) {
   Json out = Json::array();
   auto text = read_file(file);
   if (!text || !is_valid_utf8(*text)) return out;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Json doc = parse_json(*text).value_or(Json());
   if (!doc.is_object()) return out;
   auto servers = doc.find("mcpServers");
   if (servers == doc.end() || !servers->is_object()) return out;

@@ -137,8 +137,9 @@ Result<std::string> template_place(const fs::path& data_dir, std::string_view di
                                    const std::vector<TemplateFile>& files) {
   if (!template_key(key)) return fail(tr("ไม่รู้จักแม่แบบนี้", "Unknown template"));
   fs::path target = TRY(check_project_folder(dir, home_dir(), data_dir));
-  bool has_page = std::any_of(files.begin(), files.end(),
-                              [](const TemplateFile& f) { return f.name == "index.html" && !trim(f.text).empty(); });
+  bool has_page = std::any_of(files.begin(), files.end(), [](const TemplateFile& f) {
+    return f.name == "index.html" && !trim_unicode(f.text).empty();
+  });
   if (!has_page) return fail(tr("แม่แบบนี้ไม่มีไฟล์ต้นแบบ", "This template has no prototype files"));
 
   // The first free name; when every one up to 99 is taken, nothing already there is overwritten.

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -155,6 +158,91 @@ bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
+// One dotted part of an IPv4 host: decimal, "0x" hexadecimal or "0" octal, as browsers read it.
+std::optional<uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  for (char c : part) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : 99;
+    if (digit >= radix) return std::nullopt;
+    value = std::min<uint64_t>(value * radix + digit, uint64_t(1) << 40);  // far past any address
+  }
+  return value;
+}
+
+// The dotted parts of a host, a final empty one (a trailing dot) dropped.
+std::vector<std::string> host_parts(std::string_view host) {
+  auto parts = split(host, '.');
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A host whose last part is a number is an IPv4 address, or no valid host at all.
+bool ends_in_number(std::string_view host) {
+  auto parts = host_parts(host);
+  const std::string& last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last).has_value();
+}
+
+// "127.1", "0x7f000001" and "2130706433" all name 127.0.0.1.
+std::optional<std::string> ipv4_text(std::string_view host) {
+  auto parts = host_parts(host);
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (const auto& p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers.back() >= uint64_t(1) << (8 * (5 - numbers.size()))) return std::nullopt;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The host as a browser would connect to it, so that "[0:0::1]", "127.1" or "%6cocalhost" compare as
+// the addresses they are; none when it can't be a host.
+std::optional<std::string> canonical_host(std::string_view host, bool bracketed) {
+  if (bracketed) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &a) != 1) return std::nullopt;
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+  }
+  std::string decoded = ascii_lower(percent_decoded(host));
+  if (!decoded.empty() && ends_in_number(decoded)) return ipv4_text(decoded);
+  return decoded;
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   text = trim(text);
   size_t colon = text.find(':');
@@ -177,7 +265,9 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    url.host = ascii_lower(authority.substr(1, close - 1));
+    auto host = canonical_host(authority.substr(1, close - 1), true);
+    if (!host) return std::nullopt;
+    url.host = *host;
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;
@@ -185,7 +275,9 @@ std::optional<Url> parse_url(std::string_view text) {
     }
   } else {
     size_t c = authority.find(':');
-    url.host = ascii_lower(authority.substr(0, c));
+    auto host = canonical_host(authority.substr(0, c), false);
+    if (!host) return std::nullopt;
+    url.host = *host;
     if (c != std::string_view::npos) port_text = authority.substr(c + 1);
   }
   if (!port_text.empty()) {

@@ -243,7 +243,7 @@ Result<Json> set_shortcut(AppState& state, std::string_view id, const std::optio
   if (!keys) {
     state.config.with([&](config::Config& c) { c.settings.keys.erase(self->id); });
   } else {
-    std::string wanted(trim(*keys));
+    std::string wanted = trim_unicode(*keys);
     if (wanted.empty()) {
       state.config.with([&](config::Config& c) {
         if (self->default_keys)

@@ -80,7 +80,7 @@ bool is_off(std::string_view keys) { return keys.size() == 3 && ascii_lower(keys
 
 std::string effective_summon_keys(AppState& state) {
   std::string keys = state.config.with([](config::Config& c) { return c.settings.summon_keys; });
-  std::string trimmed(trim(keys));
+  std::string trimmed = trim_unicode(keys);
   return trimmed.empty() ? std::string(default_summon_keys) : trimmed;
 }
 
@@ -252,7 +252,7 @@ void register_summon_commands(shell::Shell& shell) {
   });
   register_command("set_summon_keys", [s](AppState& state, const Args& args) -> Result<Json> {
     auto keys = TRY(args.text("keys"));
-    std::string stored(trim(keys));
+    std::string stored = trim_unicode(keys);
     std::string wanted = stored.empty() ? std::string(default_summon_keys) : stored;
     if (auto r = register_summon(*s, wanted); !r) {
       // The previous shortcut works again; the setting stays as it was.

@@ -57,6 +57,7 @@ std::optional<Bounds> parse_bounds(std::string_view text) {
       repeated = true;
     return true;
   };
+  if (!check_json_depth(text)) return std::nullopt;
   Json j;
   try {
     j = Json::parse(text.begin(), text.end(), watch);

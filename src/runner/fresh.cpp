@@ -204,10 +204,10 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
     }
   }
   app::persist_config(state);
-  append_event(state, team_id, agent, "info",
-               tr("เริ่มบทสนทนาใหม่แล้ว (ไม่นำประวัติเดิมมาด้วย)",
-                  "Started a new conversation (the earlier history is not carried over)"),
-               Json::object());
+  append_event(
+      state, team_id, agent, "info",
+      tr("เริ่มบทสนทนาใหม่ (ไม่นำประวัติเดิมไปด้วย)", "Started a new conversation (the earlier history is not carried over)"),
+      Json::object());
 }
 
 void register_fresh_commands() {
@@ -220,6 +220,7 @@ void register_fresh_commands() {
   app::register_command("reset_session", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
     std::string agent = TRY(args.text("agent"));
+    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
     reset_session(state, team, agent);
     return Json(nullptr);
   });

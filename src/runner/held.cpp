@@ -325,6 +325,7 @@ void register_held_commands() {
     std::string from = TRY(args.text("from"));
     std::string to = TRY(args.text("to"));
     std::string text = TRY(args.text("text"));
+    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
     release_held_message(state, team, from, to, text, std::nullopt);
     return Json(nullptr);
   });
@@ -333,6 +334,7 @@ void register_held_commands() {
     std::string from = TRY(args.text("from"));
     std::string to = TRY(args.text("to"));
     std::string text = TRY(args.text("text"));
+    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
     discard_held_message(state, team, from, to, text, std::nullopt);
     return Json(nullptr);
   });

@@ -65,6 +65,8 @@ void register_message_commands() {
     std::string agent = TRY(args.text("agent"));
     std::string text = TRY(args.text("text"));
     auto attachments = TRY(args.opt_texts("attachments"));
+    // A project that is not there gets no log and no queue of its own.
+    if (!config::find_team(state.config.lock()->teams, team)) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     send_owner_message(state, team, agent, std::move(text), attachments.value_or(std::vector<std::string>{}));
     return Json(nullptr);
   });

@@ -197,6 +197,7 @@ void register_stop_commands() {
   app::register_command("stop_agent", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
     std::string agent = TRY(args.text("agent"));
+    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
     clear_queue(state, team, agent);
     stop_member(state, team, agent);
     return Json(nullptr);
@@ -204,6 +205,7 @@ void register_stop_commands() {
   app::register_command("set_paused", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
     bool paused = TRY(args.boolean("paused"));
+    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
     set_team_paused(state, team, paused);
     return Json(nullptr);
   });

@@ -285,6 +285,8 @@ class GtkShell final : public Shell {
       w.def.width = width;
       w.def.height = height;
       if (w.window) gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width), std::max(1, height));
+      if (w.view && !w.def.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, width), std::max(1, height));
     });
   }
   Result<void> set_position(std::string_view label, int x, int y) override {
@@ -621,6 +623,8 @@ void GtkShell::make_window(Win& w) {
   gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, d.width), std::max(1, d.height));
   gtk_window_set_resizable(GTK_WINDOW(window), d.resizable);
+  // A window that can't be resized takes its child's size request, not the default size.
+  if (!d.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, d.width), std::max(1, d.height));
   gtk_window_set_decorated(GTK_WINDOW(window), d.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), d.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), d.skip_taskbar);
@@ -778,15 +782,22 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
     call = message["m"];
   else
     call = message;
+  std::optional<std::string> unreadable;
   if (call.is_string()) {
     auto parsed = parse_json(call.get<std::string>());
-    call = parsed ? *parsed : Json();
+    if (!parsed) unreadable = parsed.error();
+    call = parsed ? std::move(*parsed) : Json();
   }
   std::string cmd = call.is_object() ? call.value("cmd", "") : "";
 
   if (!trusted) {
     auto text = not_allowed_text(cmd);
     webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  // A call that can't be read has no id to answer by: its own message gets the reason.
+  if (unreadable) {
+    webkit_script_message_reply_return_error_message(reply, unreadable->c_str());
     return;
   }
   JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));

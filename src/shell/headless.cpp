@@ -170,7 +170,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   bridge::Response invoke(const bridge::Request& req) {
     if (!token_ok(req.header("X-Molvane-Token"))) return refused();
     auto body = parse_json(req.body);
-    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+    if (!body) return json_answer(400, Json{{"ok", false}, {"error", "the body is not JSON: " + body.error()}});
+    if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
       return json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"cmd\": text, \"args\": object}"}});
     std::string cmd = (*body)["cmd"].get<std::string>();
     Json args = body->contains("args") ? (*body)["args"] : Json::object();

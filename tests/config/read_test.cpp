@@ -347,11 +347,12 @@ TEST_F(ConfigRead, ProjectSubRecords) {
 
 TEST_F(ConfigRead, IdsThatCouldLeaveTheirFolderAreRefused) {
   std::vector<Case<Team>> cases;
-  for (std::string bad : {"a/b", "..", "a..b", "a\\\\b", "x\\u0000y", "/abs"}) {
+  for (std::string bad :
+       {"a/b", "..", "a..b", "a\\\\b", "x\\u0000y", "/abs", ".", "a\\nb", "\\u001b[31m", "a\\u007f", "a\\u0085b"}) {
     cases.push_back({"{\"id\": \"" + bad + "\"}", K::invalid_value, nullptr, "id"});
     cases.push_back({"{\"agents\": [{\"id\": \"" + bad + "\"}]}", K::invalid_value, nullptr, "agents[0].id"});
   }
-  for (std::string good : {"t-1", "a.b", "ทีม", "550e8400-e29b-41d4-a716-446655440000"})
+  for (std::string good : {"t-1", "a.b", "ทีม", "550e8400-e29b-41d4-a716-446655440000", ".a", "a\u00a0b"})
     cases.push_back({"{\"id\": \"" + good + "\", \"agents\": [[\"" + good + "\"]]}", {}, [good](const Team& t) {
                        EXPECT_EQ(t.agents[0].id, good);
                      }});
@@ -509,6 +510,11 @@ TEST_F(ConfigRead, BrokenFileIsReportedWithKindLineAndColumn) {
             "unknown variant `Gemini`, expected one of `claude`, `codex`, `gemini`, `opencode`, `acp` at "
             "`teams[0].agents[0].provider`, line 5 column 31"},
            {"{\"settings\": {}}\n\n}", K::trailing_characters, {3, 1}, "", "trailing characters at line 3 column 1"},
+           {"{\"teams\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+            K::syntax,
+            {1, 522},
+            "",
+            "recursion limit exceeded at line 1 column 522"},
        }) {
     auto r = read_config_text(b.text);
     ASSERT_FALSE(r) << b.text;

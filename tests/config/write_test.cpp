@@ -204,14 +204,16 @@ TEST_F(ConfigFiles, PersistConfigSavesThenEmitsAndReportsFailures) {
 }
 
 TEST(ConfigIds, PathsAreBuiltOnlyFromSafeIds) {
-  for (std::string_view good : {"t1", "a.b", "ทีม", "x-y_z"}) {
+  for (std::string_view good : {"t1", "a.b", "ทีม", "x-y_z", ".hidden", "a\u00a0b"}) {
     auto p = id_file_path("/data/logs", good, ".jsonl");
     ASSERT_TRUE(p) << good;
     EXPECT_EQ(*p, fs::path("/data/logs") / (std::string(good) + ".jsonl"));
   }
   for (std::string_view bad :
        {std::string_view(""), std::string_view("a/b"), std::string_view(".."), std::string_view("../x"),
-        std::string_view("a\\b"), std::string_view("x\0y", 3), std::string_view("/etc/passwd")}) {
+        std::string_view("a\\b"), std::string_view("x\0y", 3), std::string_view("/etc/passwd"), std::string_view("."),
+        std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("\x1b[31m"), std::string_view("a\x7f"),
+        std::string_view("a\u0085b"), std::string_view("\t")}) {
     EXPECT_FALSE(is_safe_id(bad));
     EXPECT_FALSE(id_file_path("/data/logs", bad, ".jsonl")) << bad;
   }

@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 using namespace molvane;
@@ -58,4 +59,30 @@ TEST(Crypto, KnownDigestsAndTokens) {
   std::string back;
   ASSERT_TRUE(base64_decode(base64_encode("any bytes\x01"), back));
   EXPECT_EQ(back, "any bytes\x01");
+}
+
+TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  auto nested = [](std::size_t depth, char open, std::string_view inner = "") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"a\":";
+    s += inner.empty() ? (open == '[' ? "" : "1") : inner;
+    for (std::size_t i = 0; i < depth; ++i) s += open == '[' ? ']' : '}';
+    return s;
+  };
+  for (char open : {'[', '{'}) {
+    SCOPED_TRACE(open);
+    auto deep = parse_json(nested(100000, open));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().rfind("JSON nested deeper than 512 levels", 0), 0u) << deep.error();
+    EXPECT_FALSE(parse_json(std::string(100000, open)));  // unclosed as well
+    EXPECT_TRUE(parse_json(nested(max_json_depth, open)));
+    EXPECT_FALSE(parse_json(nested(max_json_depth + 1, open)));
+  }
+  // Brackets inside strings are text, escaped quotes included.
+  std::string brackets = "\"\\\"" + std::string(100000, '[') + "\"";
+  auto text = parse_json("[" + brackets + "]");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ((*text)[0].get<std::string>().size(), 100001u);
+  // Stray closers can't buy extra depth.
+  EXPECT_FALSE(check_json_depth("]]]]" + std::string(max_json_depth + 1, '[')));
 }

@@ -291,6 +291,43 @@ TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
   fs::remove_all(dir);
 }
 
+// Bodies no page would send: the desk refuses them with the reason and keeps answering.
+TEST(DeskProcess, MalformedCallsAreRefusedAndTheDeskKeepsRunning) {
+  auto dir = temp_dir("hostile");
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  DeskProcess desk(headless_env(dir));
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+  httplib::Client cli("127.0.0.1", page->port);
+  auto post = [&](const std::string& body) {
+    return cli.Post("/ui/invoke", {{"X-Molvane-Token", page->token}}, body, "application/json");
+  };
+  std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  auto deep = post(R"({"cmd":"get_state","args":{"x":)" + arrays + "}}");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_NE(deep->body.find("nested deeper than 512 levels"), std::string::npos) << deep->body;
+  // A whole number written with a fraction is not a whole number.
+  for (const std::string& limit : {"1500.0", "1.5e3", "-0.0"}) {
+    auto fraction = post(R"({"cmd":"get_events","args":{"team":"t1","limit":)" + limit + "}}");
+    ASSERT_TRUE(fraction);
+    auto answer = parse_json(fraction->body);
+    ASSERT_TRUE(answer) << fraction->body;
+    EXPECT_EQ((*answer)["ok"], false) << limit;
+    EXPECT_NE((*answer)["error"].get<std::string>().find("invalid args `limit` for command `get_events`: invalid type: "
+                                                         "floating point"),
+              std::string::npos)
+        << fraction->body;
+  }
+  auto still = invoke(*page, "get_events", Json{{"team", "t1"}, {"limit", 1500}}, page->token);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*parse_json(still->body), (Json{{"ok", true}, {"value", Json::array()}}));
+  desk.kill9();
+  fs::remove_all(dir);
+}
+
 TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
   auto dir = temp_dir("fatal");
   ASSERT_TRUE(write_file_atomic(dir / "file", "not a folder"));
@@ -401,6 +438,50 @@ TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
   ASSERT_TRUE(code) << out << desk.stderr_text();
   EXPECT_EQ(*code, 0u) << desk.stderr_text();
   EXPECT_NE(out.find("dot: open"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
+// A call nested 100,000 deep from the page is refused with the reason; the desk goes on.
+TEST(DeskWindow, ADeeplyNestedCallIsRefused) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("deep-call");
+  std::vector<EnvVar> env{
+      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--eval", R"JS((async () => {
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    try {
+      await window.webkit.messageHandlers.molvane.postMessage('{"id":7,"cmd":"get_state","args":{"x":' + deep + '}}');
+      return "accepted";
+    } catch (e) { return String(e && e.message || e); }
+  })())JS"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("eval: \"JSON nested deeper than 512 levels"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
+// A window that can't be resized takes its view's size: the quick bar and the dot are as small as
+// they were made, not the web view's 200 × 200 minimum.
+TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("small");
+  std::vector<EnvVar> env{
+      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  DeskProcess desk(env, {"--small-windows"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("quick: [640,150] 640 150\n"), std::string::npos) << out << desk.stderr_text();
+  EXPECT_NE(out.find("dot: [56,56] 56 56\n"), std::string::npos) << out << desk.stderr_text();
   fs::remove_all(dir);
 }
 

@@ -271,10 +271,10 @@ TEST(SelftestScripts, ReportTheValueOrTheError) {
 
 TEST_F(Selftest, RunnerOverAnOpsFile) {
   auto ops = dir / "ops.txt";
-  ASSERT_TRUE(
-      write_file_atomic(ops,
-                        "{\"op\":\"sleep\",\"ms\":3}\r\n\n   \t\n{\"op\":\"send\",\"team\":\"t1\",\"agent\":\"a1\","
-                        "\"text\":\"go\"}\nnot json\n{\"op\":\"fs_url\"}"));
+  ASSERT_TRUE(write_file_atomic(
+      ops,
+      "{\"op\":\"sleep\",\"ms\":3}\r\n\n   \t\n\u3000\u00a0\u2003\n{\"op\":\"send\",\"team\":\"t1\",\"agent\":\"a1\","
+      "\"text\":\"go\"}\nnot json\n{\"op\":\"fs_url\"}"));
   ASSERT_TRUE(write_file_atomic(dir / "ops.txt.out", "old content that must go\n"));
   selftest_ops_runner(state, services, ops);
   auto out = read(dir / "ops.txt.out");

@@ -110,6 +110,9 @@ TEST_F(Context, TemplateRefusals) {
   auto blank =
       call(*state, "template_place", {{"dir", target.string()}, {"key", "todo"}, {"files", page_files(" \n\t \n")}});
   EXPECT_EQ(error_of(blank), "This template has no prototype files");
+  auto wide_blank = call(*state, "template_place",
+                         {{"dir", target.string()}, {"key", "todo"}, {"files", page_files("\u3000\u00a0\u2003\n")}});
+  EXPECT_EQ(error_of(wide_blank), "This template has no prototype files");
   auto no_index = call(*state, "template_place",
                        {{"dir", target.string()}, {"key", "todo"}, {"files", Json::array({pair("app.js", "x")})}});
   EXPECT_EQ(error_of(no_index), "This template has no prototype files");

@@ -113,11 +113,30 @@ TEST(LocalWebUrl, Cases) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost:5173/", true},        {"https://127.0.0.1", true}, {"http://[::1]:8080/x", true},
-      {"http://App.Localhost:3000", true},     {"HTTP://LOCALHOST", true},  {"http://user@localhost/", true},
-      {"http://example.com", false},           {"ftp://localhost", false},  {"plain words", false},
-      {"http://localhost.example.com", false}, {"http://127.0.0.2", false}, {"", false},
+      {"http://localhost:5173/", true},
+      {"https://127.0.0.1", true},
+      {"http://[::1]:8080/x", true},
+      {"http://App.Localhost:3000", true},
+      {"HTTP://LOCALHOST", true},
+      {"http://user@localhost/", true},
+      {"http://example.com", false},
+      {"ftp://localhost", false},
+      {"plain words", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.2", false},
+      {"", false},
       {"http://localhost:99999", false},
+      // Addresses of this machine written otherwise are the same addresses.
+      {"http://127.1:8080/", true},
+      {"http://0x7f000001/", true},
+      {"http://2130706433/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://127.0.0.1./", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://%6cocalhost/", true},
+      {"http://256.0.0.1/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://[::2]/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_web_url(c.url), c.local) << c.url;
 }
@@ -129,14 +148,18 @@ TEST(PreviewUp, AnswersWhetherALocalPortListens) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // room for every connect below, none of them accepted
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
   EXPECT_TRUE(preview_up(fmt::format("http://localhost:{}/", port)));
   EXPECT_TRUE(preview_up(fmt::format("http://127.0.0.1:{}", port)));
+  for (auto spelt : {"127.1", "0x7f000001", "2130706433", "%6cocalhost"})
+    EXPECT_TRUE(preview_up(fmt::format("http://{}:{}/", spelt, port))) << spelt;
   ::close(fd);
-  EXPECT_FALSE(preview_up(fmt::format("http://127.0.0.1:{}", port)));  // nothing listens any more
+  // Nothing listens any more, however the address is written.
+  for (auto spelt : {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "[0:0:0:0:0:0:0:1]", "%6cocalhost"})
+    EXPECT_FALSE(preview_up(fmt::format("http://{}:{}/", spelt, port))) << spelt;
   EXPECT_TRUE(preview_up("https://example.invalid/"));
   EXPECT_TRUE(preview_up("ftp://localhost/"));
   EXPECT_TRUE(preview_up("just some words"));

@@ -134,6 +134,8 @@ TEST_F(Shortcuts, SetShortcutCases) {
       {"clash names the other entry", "themes", "CMDORCTRL+1", false, "Those keys already belong to \"Command Room\"",
        "", std::nullopt},
       {"empty keys on an entry with a default", "save", "   ", true, "", "", ""},
+      {"Unicode blanks are blanks", "save", "\u00a0", true, "", "", ""},
+      {"and are trimmed", "palette", "\u3000Alt+Shift+P\u2003", true, "", "Alt+Shift+P", "Alt+Shift+P"},
       {"empty keys on an entry without one", "themes", "", true, "", "", std::nullopt},
       {"unknown id", "no-such-entry", "Alt+X", false, "Unknown command", "", std::nullopt},
       {"not keys at all", "themes", "Ctrl+Nope", false, "Those keys cannot be a shortcut", "", std::nullopt},

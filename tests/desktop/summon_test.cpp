@@ -169,6 +169,14 @@ TEST_F(Summon, SetSummonKeys) {
   EXPECT_EQ(*r, "Alt+Shift+Space");
   EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"<Alt><Shift>space"});
   EXPECT_EQ(saved_settings()["summon_keys"], "");
+  // Blanks of any script count.
+  r = call(*state, "set_summon_keys", Json{{"keys", "\u00a0Ctrl+Alt+K\u2003"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Ctrl+Alt+K");
+  r = call(*state, "set_summon_keys", Json{{"keys", "\u3000"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Alt+Shift+Space");
+  EXPECT_EQ(saved_settings()["summon_keys"], "");
 
   EXPECT_FALSE(call(*state, "set_summon_keys", Json::object()));
 }

@@ -73,6 +73,10 @@ TEST_F(FreshTest, ResetSessionForgetsEverything) {
   ASSERT_TRUE(call(*state, "reset_session", {{"team", "t"}, {"agent", "a"}}));
   EXPECT_EQ(member().session_id, "");
   EXPECT_EQ(read_log_tail(state->logs_dir, "t", 5).size(), 2u);
+
+  apply_lang("th");
+  ASSERT_TRUE(call(*state, "reset_session", {{"team", "t"}, {"agent", "a"}}));
+  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 5).back()["text"], "เริ่มบทสนทนาใหม่ (ไม่นำประวัติเดิมไปด้วย)");
 }
 
 Json rec(uint64_t ts, std::string agent, std::string kind, std::string text, Json data = Json::object()) {

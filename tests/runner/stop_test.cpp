@@ -159,6 +159,7 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   for (auto& e : events) {
     EXPECT_NE(e["kind"], "error") << e.dump();
     if (e["kind"] == "info") infos.push_back(e["text"]);
+    if (e["text"] == "Stopped at the owner's request") EXPECT_EQ(e["data"], Json::object());
   }
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "Stopped at the owner's request"), 1);
   EXPECT_EQ(events.back()["kind"], "status");

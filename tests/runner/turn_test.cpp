@@ -219,6 +219,22 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   }
 }
 
+// An output line nested 100,000 deep is not JSON to the reader: it is skipped and the turn goes on.
+TEST_F(TurnTest, DeeplyNestedOutputLinesAreSkipped) {
+  std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  fs::path script = dir / "deep.jsonl";
+  std::string tool_call =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t9","name":"Bash","input":{"x":)" + arrays +
+      "}}]}}";
+  ASSERT_TRUE(write_file_atomic(script, arrays + "\n" + tool_call + "\n" + read(fakes + "/claude/conversation.jsonl")));
+  ::setenv("FAKE_CLAUDE_SCRIPT", script.c_str(), 1);
+  TurnOutcome outcome = run();
+  EXPECT_TRUE(outcome.done());
+  auto events = log_of("m1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "usage");
+}
+
 TEST_F(TurnTest, RateLimitRecordParksWithItsResetTime) {
   ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/rate-limited.jsonl").c_str(), 1);
   TurnOutcome outcome = run();

@@ -256,6 +256,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
   send("a", "hi");
   run_workers();
   EXPECT_EQ(of_kind("a", "error").at(1)["text"], "A member running through OpenRouter needs a model chosen first");
+  for (auto& e : of_kind("a", "error")) EXPECT_EQ(e["data"], Json::object());
 
   set_member([](config::Agent& a) { a.model = "vendor/model"; });
   update_hooks([](Hooks& h) { h.openrouter_cap_reached = [](app::AppState&) { return true; }; });
@@ -281,7 +282,8 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
             "Could not continue the earlier conversation — starting a new one with a summary of the work so far");
   EXPECT_TRUE(infos[0]["data"]["reason"].get<std::string>().starts_with("The process ended abnormally (exit code: 3)"));
   EXPECT_EQ(of_kind("a", "prompt").size(), 2u);
-  EXPECT_EQ(of_kind("a", "error").size(), 1u);
+  ASSERT_EQ(of_kind("a", "error").size(), 1u);
+  EXPECT_EQ(of_kind("a", "error")[0]["data"], Json::object());
   EXPECT_EQ(fake_args().find("--resume"), std::string::npos);  // the second run
 
   // A new conversation that fails is not retried.

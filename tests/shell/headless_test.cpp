@@ -196,6 +196,23 @@ TEST_F(HeadlessPage, CallsReachTheHandlerOnTheLoopThread) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(HeadlessPage, ADeeplyNestedBodyIsRefusedAndTheNextCallAnswered) {
+  shell->set_command_handler([](shell::Call c) { c.reply(Json{{"echo", c.args}}); });
+  std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  httplib::Client cli("127.0.0.1", listener->port());
+  auto res = cli.Post("/ui/invoke", {{"X-Molvane-Token", token}}, R"({"cmd":"get_state","args":{"x":)" + arrays + "}}",
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  auto body = parse_json(res->body);
+  ASSERT_TRUE(body) << res->body;
+  EXPECT_EQ((*body)["ok"], false);
+  EXPECT_NE((*body)["error"].get<std::string>().find("nested deeper than 512 levels"), std::string::npos) << res->body;
+  auto next = invoke(Json{{"cmd", "get_state"}, {"args", Json{{"a", 1}}}}, token);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*parse_json(next->body), (Json{{"ok", true}, {"value", Json{{"echo", Json{{"a", 1}}}}}}));
+}
+
 TEST_F(HeadlessPage, UnknownCommandsWithoutAHandler) {
   auto res = invoke(Json{{"cmd", "get_state"}}, token);
   EXPECT_EQ(*parse_json(res->body), (Json{{"ok", false}, {"error", "Command get_state not found"}}));

@@ -1,13 +1,16 @@
 // The desktop application as the executable starts it, with one extra for tests: `--eval SCRIPT`
 // evaluates SCRIPT in the main window's page once the desk is up, prints "eval: <json>" (or
 // "eval-error: <text>") and the main window's title ("title: <text>") on standard output and quits;
-// `--close-main` opens a small window, then closes the main window as its close button would.
+// `--close-main` opens a small window, then closes the main window as its close button would;
+// `--small-windows` opens the quick bar and the dot as the desk makes them and prints each one's
+// inner size as its page sees it and as the window has it ("quick: [w,h] w h").
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/json.hpp"
 #include "desk/startup.hpp"
+#include "desktop/summon.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
@@ -41,6 +44,29 @@ int main(int argc, char** argv) {
         std::printf("dot: %s\n", s->has_window("dot") ? "open" : "missing");
         std::fflush(stdout);
         (void)s->close_window("main");
+      });
+    };
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--small-windows") == 0) {
+    hooks.after_setup = [](molvane::shell::Shell& shell, const auto&) {
+      for (auto def : {molvane::desktop::quick_window(), molvane::desktop::dot_window(std::nullopt)}) {
+        if (!shell.has_window(def.label)) (void)shell.open_window(def);
+        (void)shell.show(def.label);
+      }
+      auto* s = &shell;
+      auto report = [s](const char* label, const molvane::Result<molvane::Json>& inner) {
+        auto g = s->geometry(label);
+        std::printf("%s: %s %d %d\n", label, inner ? molvane::dump_compact(*inner).c_str() : inner.error().c_str(),
+                    g ? g->width : -1, g ? g->height : -1);
+      };
+      const char* probe = "[window.innerWidth, window.innerHeight]";
+      shell.eval("quick", probe, [s, report, probe](molvane::Result<molvane::Json> quick) {
+        s->eval("dot", probe, [s, report, quick](molvane::Result<molvane::Json> dot) {
+          report("quick", quick);
+          report("dot", dot);
+          std::fflush(stdout);
+          s->quit(0);
+        });
       });
     };
   }
