@@ -52,22 +52,6 @@ std::string cc_summary(std::string_view text) {
   return out;
 }
 
-std::string provider_display_name(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "ChatGPT/Codex";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "ACP";
-  }
-  return "";
-}
-
 // Whether the member logged a "tool" or "text" record at or after `at`.
 bool acted_since(const std::vector<Json>& records, std::string_view member, uint64_t at) {
   for (const auto& r : records) {
@@ -289,7 +273,7 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
     out += "- " + m.name;
     if (m.id == team->boss_id) out += " (boss)";
     if (m.id == agent) out += tr(" (คุณ)", " (you)");
-    out += " [" + provider_display_name(m.provider) + "] ";
+    out += " [" + std::string(config::provider_display_name(m.provider)) + "] ";
     out += working ? tr("กำลังทำงาน", "working") : tr("ว่าง", "idle");
     out += ": " + role + "\n";
   }

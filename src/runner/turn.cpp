@@ -30,22 +30,6 @@ TurnServices& stored_services() {
 // program exited (a grandchild may keep it open).
 constexpr int64_t stderr_grace_ms = 1000;
 
-std::string provider_name(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "Codex";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "ACP";
-  }
-  return "agent";
-}
-
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
 
 // The commands of the providers whose output has no reader yet are built (so their settings are
@@ -73,7 +57,7 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
   return error_outcome(
       replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
                      "This version cannot read the output of {} agents yet, so the turn was not started"),
-                  "{}", provider_name(in.member.provider)));
+                  "{}", config::provider_display_name(in.member.provider)));
 }
 
 }  // namespace
