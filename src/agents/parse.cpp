@@ -332,11 +332,6 @@ const Json* json_member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string json_text(const Json& obj, std::string_view key, std::string_view fallback) {
-  const Json* v = json_member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
-
 uint64_t json_count(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
   if (!v || !v->is_number_integer()) return 0;

@@ -134,8 +134,7 @@ Json shorten_json(const Json& value, size_t n);
 void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
                       std::string_view session_id, std::string_view account);
 
-// JSON field readers with the readers' defaults.
-std::string json_text(const Json& obj, std::string_view key, std::string_view fallback = "");
+// JSON field readers with the readers' defaults (texts: json_str).
 uint64_t json_count(const Json& obj, std::string_view key);
 bool json_flag(const Json& obj, std::string_view key);
 const Json* json_member(const Json& obj, std::string_view key);

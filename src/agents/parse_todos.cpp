@@ -28,14 +28,14 @@ Json todo_items_from_input(const Json& input) {
     for (const auto& e : *todos) {
       const Json* status = json_member(e, "status");
       out.push_back(
-          item(json_text(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
+          item(json_str(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
     }
     return out;
   }
   const Json* items = json_member(input, "items");
   if (items && items->is_array())
     for (const auto& e : *items)
-      out.push_back(item(json_text(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
+      out.push_back(item(json_str(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
   return out;
 }
 
@@ -60,7 +60,7 @@ void log_claude_todos(app::AppState& state, const TurnState& turn, const Json& i
       const Json* id = json_member(e, "id");
       return id && id->is_string() && id->get<std::string>() == task_id;
     };
-    if (json_text(input, "status") == "deleted") {
+    if (json_str(input, "status") == "deleted") {
       Json kept = Json::array();
       for (auto& e : run.todos)
         if (!has_id(e)) kept.push_back(e);

@@ -31,12 +31,6 @@ Guarded<Slot> selftest_slot;
 
 Clock& clock_of(const SelftestServices& s) { return s.clock ? *s.clock : SystemClock::instance(); }
 
-std::string text_or_empty(const Json& line, std::string_view key) {
-  if (!line.is_object()) return "";
-  auto it = line.find(key);
-  return it != line.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::optional<uint64_t> unsigned_of(const Json& line, std::string_view key) {
   if (!line.is_object()) return std::nullopt;
   auto it = line.find(key);
@@ -68,7 +62,7 @@ Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t 
 }
 
 void set_provider(AppState& state, const std::string& team, const std::string& agent, const Json& line) {
-  auto word = parse_ai(text_or_empty(line, "provider"));
+  auto word = parse_ai(json_str(line, "provider"));
   auto provider = word ? config::provider_from_word(*word) : std::nullopt;
   auto config = state.config.lock();
   for (auto& t : config->teams) {
@@ -76,8 +70,8 @@ void set_provider(AppState& state, const std::string& team, const std::string& a
     for (auto& a : t.agents) {
       if (a.id != agent) continue;
       a.provider = provider.value_or(config::Provider::claude);
-      a.model = text_or_empty(line, "model");
-      a.permission = text_or_empty(line, "permission");
+      a.model = json_str(line, "model");
+      a.permission = json_str(line, "permission");
       a.session_id.clear();
       a.session_account.clear();
       return;
@@ -126,8 +120,8 @@ Json page_op(const SelftestServices& services, const std::string& expression, co
 }
 
 Json run_op(AppState& state, const SelftestServices& services, const Json& line) {
-  const std::string team = text_or_empty(line, "team");
-  const std::string agent = text_or_empty(line, "agent");
+  const std::string team = json_str(line, "team");
+  const std::string agent = json_str(line, "agent");
   const Json* op_value = line.is_object() && line.contains("op") ? &line["op"] : nullptr;
   const std::string op = op_value && op_value->is_string() ? op_value->get<std::string>() : "";
   Json unknown = "unknown op " + op;
@@ -135,7 +129,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
 
   if (op == "send") {
     if (!services.send) return unknown;
-    services.send(state, team, agent, text_or_empty(line, "text"));
+    services.send(state, team, agent, json_str(line, "text"));
     return "sent";
   }
   if (op == "sleep") {
@@ -166,7 +160,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   if (op == "fs_url") {
     auto port = *state.bridge_port.lock();
     return "http://127.0.0.1:" + std::to_string(port) + "/fs/" + state.file_token + "/" + team + "/" +
-           text_or_empty(line, "path");
+           json_str(line, "path");
   }
   if (op == "set_provider") {
     set_provider(state, team, agent, line);
@@ -184,7 +178,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   }
 
   // Operations on services that other parts of the desk provide.
-  std::string path = text_or_empty(line, "path");
+  std::string path = json_str(line, "path");
   if (op == "accounts" && services.accounts) return services.accounts(state);
   if (op == "changes" && services.changes) return services.changes(state, team);
   if (op == "diff" && services.diff) {
@@ -206,7 +200,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
     return "ok";
   }
   if (op == "retry_limit" && services.clear_limit) {
-    services.clear_limit(state, text_or_empty(line, "provider"));
+    services.clear_limit(state, json_str(line, "provider"));
     return "ok";
   }
   return unknown;

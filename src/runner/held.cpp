@@ -22,11 +22,6 @@ namespace {
 // Thai for the Thai interface, English for every other language.
 std::string th_en(std::string_view thai, std::string_view english) { return std::string(not_thai() ? english : thai); }
 
-std::string str_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 uint64_t u64_of(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -90,15 +85,16 @@ std::vector<HeldMessage> read_held(const fs::path& logs_dir, std::string_view te
     if (!parsed || !parsed->is_object()) continue;
     const Json& r = *parsed;
     const Json& data = data_of(r);
-    std::string kind = str_of(r, "kind");
+    std::string kind = json_str(r, "kind");
     if (is_held) {
       if (kind == "held")
-        held.push_back({str_of(data, "from"), str_of(data, "to"), str_of(r, "text"), u64_of(r, "id"), u64_of(r, "ts")});
+        held.push_back(
+            {json_str(data, "from"), json_str(data, "to"), json_str(r, "text"), u64_of(r, "id"), u64_of(r, "ts")});
     } else if (released) {
       if (kind == "msg" && true_of(data, "released"))
-        settle(held, str_of(data, "from"), str_of(data, "to"), str_of(r, "text"));
+        settle(held, json_str(data, "from"), json_str(data, "to"), json_str(r, "text"));
     } else if (kind == "info" && true_of(data, "dropped")) {
-      settle(held, str_of(data, "from"), str_of(data, "to"), str_of(data, "held_text"));
+      settle(held, json_str(data, "from"), json_str(data, "to"), json_str(data, "held_text"));
     }
   }
   return held;

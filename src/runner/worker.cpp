@@ -87,19 +87,13 @@ FinalAsked& final_questions_asked() {
   return f;
 }
 
-std::string str_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
   Hooks h = hooks();
   if (!h.ask_final_question) return;
   std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
   size_t prompt = events.size();
   for (size_t i = events.size(); i-- > 0;) {
-    if (str_of(events[i], "agent") == member && str_of(events[i], "kind") == "prompt") {
+    if (json_str(events[i], "agent") == member && json_str(events[i], "kind") == "prompt") {
       prompt = i;
       break;
     }
@@ -107,14 +101,14 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   if (prompt == events.size()) return;
   std::vector<const Json*> texts;
   for (size_t i = prompt; i < events.size(); ++i) {
-    if (str_of(events[i], "agent") != member) continue;
-    std::string kind = str_of(events[i], "kind");
+    if (json_str(events[i], "agent") != member) continue;
+    std::string kind = json_str(events[i], "kind");
     if (kind == "user" || kind == "question") return;
     if (kind == "text" && i > prompt) texts.push_back(&events[i]);
   }
   if (texts.empty()) return;
   std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + str_of(*texts[i], "text");
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + json_str(*texts[i], "text");
   if (!asks_question(joined)) return;
 
   std::string question;
