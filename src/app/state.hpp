@@ -25,6 +25,10 @@
 #include "frame/launcher.hpp"
 #include "frame/workers.hpp"
 
+namespace molvane::runner {
+struct Services;  // runner/services.hpp
+}
+
 namespace molvane::app {
 
 namespace fs = std::filesystem;
@@ -173,12 +177,16 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
   // The long-lived threads; the desk stops and joins them at exit.
   Workers workers;
+  // The runner's calls into the areas above it and its thread seam; empty: none of them happens.
+  // Set before any thread starts and never changed afterwards, so it is read without a lock.
+  std::shared_ptr<runner::Services> runner_services;
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
   Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
   Guarded<std::set<std::string>> paused;           // project ids
   std::atomic<uint64_t> next_event_id{0};
+  std::atomic<uint64_t> message_counter{0};  // the runner's message ids; 0 until the first one
   Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
   Guarded<ToolPath> tool_path;
   Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
@@ -190,8 +198,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
-  Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
-  std::mutex log_lock;                                          // held around every append to an event log
+  // OpenRouter models turned away by the provider: model → until when (Unix ms).
+  Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
+  Guarded<uint16_t> bridge_port{0};  // 0 until the bridge is bound
+  std::mutex log_lock;               // held around every append to an event log
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};
 

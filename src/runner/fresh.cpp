@@ -5,8 +5,8 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -190,7 +190,7 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
     if (member) {
       member->session_id.clear();
       member->session_account.clear();
-      member->fresh_since = runner_now_ms();
+      member->fresh_since = clock_ms(state);
       if (auto path = member_memory_path(team->cwd, member->name)) {
         std::error_code ec;
         fs::remove(*path, ec);

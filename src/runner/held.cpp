@@ -7,9 +7,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -180,7 +180,7 @@ void release_held_message(AppState& state, std::string_view team, std::string_vi
   data["released"] = true;
   if (by) data["by"] = *by;
   append_event(state, team, from, "msg", std::string(text), std::move(data));
-  post_message(state, team, to, member_inbox(member_display_name(state, team, from), std::string(text), 0));
+  post_message(state, team, to, member_inbox(state, member_display_name(state, team, from), std::string(text), 0));
 }
 
 void discard_held_message(AppState& state, std::string_view team, std::string_view from, std::string_view to,
@@ -234,7 +234,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
   const std::string none = th_en("ไม่มีข้อความที่พักไว้", "No held messages.");
   if (action == "list") {
     if (held.empty()) return none;
-    return held_list_text(state, team.id, held, 40, runner_now_ms());
+    return held_list_text(state, team.id, held, 40, clock_ms(state));
   }
 
   Json ids = args.is_object() && args.contains("ids") ? args["ids"] : Json(nullptr);
@@ -263,9 +263,9 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
 
   const bool send = action == "send";
   if (send && !chosen.empty()) {
-    Hooks h = hooks();
-    if (h.count_held_release) {
-      if (auto refusal = h.count_held_release(state, team.id, team.autopilot_max)) return fail(*refusal);
+    const Services& services = services_of(state);
+    if (services.count_held_release) {
+      if (auto refusal = services.count_held_release(state, team.id, team.autopilot_max)) return fail(*refusal);
     }
   }
 

@@ -13,9 +13,9 @@
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "frame/i18n.hpp"
-#include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -23,8 +23,6 @@ using app::AppState;
 using app::Inbox;
 
 namespace {
-
-std::atomic<uint64_t> message_counter{0};
 
 // Only save_pending takes it, for the whole of one save, so the file always holds the latest
 // snapshot. Taken before the registry lock, never after it.
@@ -79,26 +77,26 @@ bool release_hold(AppState& state) {
 
 }  // namespace
 
-uint64_t next_message_id() {
-  uint64_t current = message_counter.load();
+uint64_t next_message_id(AppState& state) {
+  uint64_t current = state.message_counter.load();
   if (current == 0) {
-    uint64_t start = runner_now_ms() * 1000;
-    message_counter.compare_exchange_strong(current, start);
+    uint64_t start = clock_ms(state) * 1000;
+    state.message_counter.compare_exchange_strong(current, start);
   }
-  return message_counter.fetch_add(1);
+  return state.message_counter.fetch_add(1);
 }
 
-Inbox new_inbox(std::string from, std::string text, bool wake) {
+Inbox new_inbox(AppState& state, std::string from, std::string text, Wake wake) {
   Inbox m;
   m.from = std::move(from);
   m.text = std::move(text);
-  m.wake = wake;
-  m.at = runner_now_ms();
-  m.id = next_message_id();
+  m.wake = wake == Wake::yes;
+  m.at = clock_ms(state);
+  m.id = next_message_id(state);
   return m;
 }
 
-Inbox system_inbox(std::string text) { return new_inbox("system", std::move(text), true); }
+Inbox system_inbox(AppState& state, std::string text) { return new_inbox(state, "system", std::move(text), Wake::yes); }
 
 Json inbox_json(const Inbox& m) {
   Json j = Json::object();

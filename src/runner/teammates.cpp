@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -94,13 +94,13 @@ bool deliver_into_turn(AppState& state, std::string_view team, std::string_view 
     return false;
   }
   // A Codex member's running app-server turn.
-  Hooks h = hooks();
-  if (!h.deliver_into_turn) return false;
-  return h.deliver_into_turn(state, std::string(team), std::string(agent), text);
+  const Services& services = services_of(state);
+  if (!services.deliver_into_turn) return false;
+  return services.deliver_into_turn(state, std::string(team), std::string(agent), text);
 }
 
-Inbox member_inbox(std::string from, std::string text, uint32_t hop) {
-  Inbox m = new_inbox(std::move(from), std::move(text), true);
+Inbox member_inbox(AppState& state, std::string from, std::string text, uint32_t hop) {
+  Inbox m = new_inbox(state, std::move(from), std::move(text), Wake::yes);
   m.hop = hop;
   return m;
 }
@@ -203,7 +203,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     if (!held && deliver_while_working(state, team.id, r.id, sender.name, text)) {
       delivered = true;
       auto mid = state.mid_turn.lock();
-      (*mid)[app::member_key(team.id, r.id)].push_back(member_inbox(sender.name, text_s, hop));
+      (*mid)[app::member_key(team.id, r.id)].push_back(member_inbox(state, sender.name, text_s, hop));
     }
     Json data = Json::object();
     data["from"] = sender.id;
@@ -215,7 +215,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     if (held) continue;
 
     if (!delivered) {
-      Inbox m = member_inbox(sender.name, text_s, hop);
+      Inbox m = member_inbox(state, sender.name, text_s, hop);
       if (news) {
         m.news = true;
         m.news_secs = 0;
@@ -228,8 +228,8 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     sent_to.push_back(r.name);
 
     if (team.cc_mode != "off" && !team.boss_id.empty() && team.boss_id != sender.id && team.boss_id != r.id) {
-      Inbox cc = new_inbox("CC: " + sender.name + " → " + r.name, important ? text_s : cc_summary(text),
-                           important || team.cc_mode == "wake");
+      Inbox cc = new_inbox(state, "CC: " + sender.name + " → " + r.name, important ? text_s : cc_summary(text),
+                           important || team.cc_mode == "wake" ? Wake::yes : Wake::no);
       cc.hop = hop;
       post_message(state, team.id, team.boss_id, std::move(cc));
     }
@@ -280,10 +280,10 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
   return out;
 }
 
-void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member,
-                    std::vector<Inbox> delivered) {
-  // Let the turn's last records reach the log first.
-  runner_sleep_ms(2000);
+void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member, std::vector<Inbox> delivered,
+                    std::stop_token stop) {
+  // Let the turn's last records reach the log first; a desk that stops meanwhile has no queue to fill.
+  if (!state->clock->wait_ms(2000, stop)) return;
   requeue_now(*state, team, member, std::move(delivered));
 }
 
@@ -299,10 +299,10 @@ void end_mid_turn_deliveries(AppState& state, std::string_view team, std::string
   if (delivered.empty()) return;
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (shared) {
-    auto body = [shared, t = std::string(team), m = std::string(member), d = delivered]() mutable {
-      requeue_unread(shared, std::move(t), std::move(m), std::move(d));
+    auto body = [shared, t = std::string(team), m = std::string(member), d = delivered](std::stop_token stop) mutable {
+      requeue_unread(shared, std::move(t), std::move(m), std::move(d), std::move(stop));
     };
-    if (spawn_thread(ThreadKind::requeue_unread, std::move(body))) return;
+    if (start_thread(state, ThreadKind::requeue_unread, std::move(body))) return;
   }
   // No thread: decide at once rather than lose the messages.
   requeue_now(state, std::string(team), std::string(member), std::move(delivered));

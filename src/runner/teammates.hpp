@@ -3,6 +3,7 @@
 // project's hop limit past which a message is held; the boss's copy; delivery straight into a
 // running turn and the re-queue of what the agent never acted on; the team roster.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ Result<std::string> message_teammate(app::AppState& state, std::string_view team
 std::string list_team(app::AppState& state, std::string_view team, std::string_view agent);
 
 // A teammate's message: from, text and hop as given, wake set, everything else as new_inbox makes it.
-app::Inbox member_inbox(std::string from, std::string text, uint32_t hop);
+app::Inbox member_inbox(app::AppState& state, std::string from, std::string text, uint32_t hop);
 
 // The first member the name designates (trimmed, leading "@" dropped, lower-cased): by exact id or
 // by lower-cased name; null when none does.
@@ -42,10 +43,11 @@ bool deliver_into_turn(app::AppState& state, std::string_view team, std::string_
 bool deliver_while_working(app::AppState& state, std::string_view team, std::string_view recipient,
                            std::string_view sender_name, std::string_view text);
 
-// Thread body after a turn with mid-turn deliveries: 2 seconds later, queues again every delivered
-// message (its `at` is the delivery time) after which the member logged no "tool" or "text".
+// Thread body after a turn with mid-turn deliveries: 2 seconds later on the state's clock, queues
+// again every delivered message (its `at` is the delivery time) after which the member logged no
+// "tool" or "text". A stop during the wait ends it with nothing done.
 void requeue_unread(std::shared_ptr<app::AppState> state, std::string team, std::string member,
-                    std::vector<app::Inbox> delivered);
+                    std::vector<app::Inbox> delivered, std::stop_token stop);
 
 // The end of a member's turn for its mid-turn deliveries: takes the member's whole list out of the
 // table and, when it held messages, starts requeue_unread on a thread of its own. A second call for

@@ -1,17 +1,13 @@
 #include "runner/turn.hpp"
 
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "agents/claude.hpp"
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/fresh.hpp"
-#include "runner/hooks.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -19,12 +15,6 @@ namespace molvane::runner {
 using app::AppState;
 
 namespace {
-
-std::mutex services_mutex;
-TurnServices& stored_services() {
-  static TurnServices s;
-  return s;
-}
 
 // How long the end of a turn waits for the error reader to reach the end of its stream after the
 // program exited (a grandchild may keep it open).
@@ -62,28 +52,13 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
 
 }  // namespace
 
-TurnServices turn_services() {
-  std::lock_guard g(services_mutex);
-  return stored_services();
-}
-
-void update_turn_services(const std::function<void(TurnServices&)>& change) {
-  std::lock_guard g(services_mutex);
-  change(stored_services());
-}
-
-void reset_turn_services() {
-  std::lock_guard g(services_mutex);
-  stored_services() = TurnServices{};
-}
-
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
-  agents::ReaderSink sink = turn_services().reader;
+  agents::ReaderSink sink = services_of(state).reader;
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
   };
   sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  if (!sink.wall_ms) sink.wall_ms = [] { return static_cast<int64_t>(runner_now_ms()); };
+  if (!sink.wall_ms) sink.wall_ms = [&state] { return static_cast<int64_t>(clock_ms(state)); };
   return sink;
 }
 
@@ -114,9 +89,11 @@ std::string abnormal_end_text(std::string_view detail, std::string_view kept_std
 
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
-                     const std::string& account, bool resume) {
-  TurnServices services = turn_services();
-  if (!services.message.earlier_work_brief) services.message.earlier_work_brief = build_earlier_work_brief;
+                     const std::string& account, Resume resumed) {
+  const Services& services = services_of(state);
+  const bool resume = resumed == Resume::yes;
+  TurnMessageSources message_sources = services.message;
+  if (!message_sources.earlier_work_brief) message_sources.earlier_work_brief = build_earlier_work_brief;
 
   // The turn member, its working folder, its instructions and its message.
   TurnSettings settings = turn_settings(state, team, member, batch, services.settings);
@@ -133,7 +110,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                                             .workspace_text = workspace->note,
                                             .account = account,
                                             .resume = resume},
-                                           services.message);
+                                           message_sources);
 
   // The launch.
   LaunchInput in{.team = team,
@@ -153,12 +130,14 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   if (!launched) return error_outcome(launched.error());
   ChildProcess& child = launched->child;
 
-  // The error output, kept on a thread of its own.
+  // The error output, kept on a thread of its own; it ends with the stream, when the program ends.
   auto kept = std::make_shared<agents::KeptText>();
-  try {
-    std::thread(agents::collect_stderr, std::move(child.stderr_pipe), kept).detach();
-  } catch (const std::system_error&) {
-    child.stderr_pipe.reset();
+  auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
+  auto reading =
+      state.workers.start("error output of " + app::member_key(team.id, turn_member.id),
+                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
+  if (!reading) {
+    stream->reset();
     kept->mark_done();
   }
 

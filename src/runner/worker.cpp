@@ -88,8 +88,7 @@ FinalAsked& final_questions_asked() {
 }
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
-  Hooks h = hooks();
-  if (!h.ask_final_question) return;
+  if (!services_of(state).ask_final_question) return;
   std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
   size_t prompt = events.size();
   for (size_t i = events.size(); i-- > 0;) {
@@ -131,14 +130,14 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   }
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (!shared) return;
-  (void)spawn_thread(ThreadKind::final_question, [shared, team, member, question, ask = h.ask_final_question] {
-    ask(*shared, team, member, question);
+  (void)start_thread(state, ThreadKind::final_question, [shared, team, member, question](std::stop_token stop) {
+    services_of(*shared).ask_final_question(*shared, team, member, question, stop);
   });
 }
 
 // ---- changed files -------------------------------------------------------------------------------
 
-RunResult git(AppState& state, const Hooks::RestorePoint& rp, const std::filesystem::path& folder,
+RunResult git(AppState& state, const RestorePoint& rp, const std::filesystem::path& folder,
               std::vector<std::string> args, uint64_t deadline_s) {
   RunOptions o{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
   o.args = {"--git-dir=" + rp.git_dir.string(), "--work-tree=" + folder.string()};
@@ -150,7 +149,7 @@ RunResult git(AppState& state, const Hooks::RestorePoint& rp, const std::filesys
 
 bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
 
-std::optional<ChangedFiles> changed_files(AppState& state, const Hooks::RestorePoint& rp,
+std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
                                           const std::filesystem::path& folder) {
   std::lock_guard g(restore_point_lock());
   if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
@@ -179,10 +178,10 @@ std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agen
   if (trim(member.model).empty())
     return error_outcome(tr("สมาชิกที่ทำงานผ่าน OpenRouter ต้องเลือก model ก่อน",
                             "A member running through OpenRouter needs a model chosen first"));
-  Hooks h = hooks();
-  if (h.openrouter_cap_reached && h.openrouter_cap_reached(state)) {
+  const Services& services = services_of(state);
+  if (services.openrouter_cap_reached && services.openrouter_cap_reached(state)) {
     TurnFailed failed{
-        .resets_at = next_local_midnight(runner_now_ms()),
+        .resets_at = next_local_midnight(clock_ms(state)),
         .text = tr("ถึงเพดานค่าใช้จ่าย OpenRouter ของวันนี้แล้ว งานรอในคิวจนถึงพรุ่งนี้ (ปรับเพดานได้ที่หน้า บัญชี AI & โมเดล)",
                    "Today's OpenRouter spending cap is reached: the work waits in the queue until tomorrow (the cap is "
                    "set on the AI accounts & models screen)"),
@@ -297,13 +296,14 @@ void member_worker(WorkerStart start) {
   const std::string key = app::member_key(team.id, member.id);
   const std::string word(config::provider_word(member.provider));
   const std::filesystem::path folder = trim(member.cwd).empty() ? team.cwd : member.cwd;
-  Hooks h = hooks();
+  const Services& services = services_of(state);
 
   // 1. Restore point.
-  std::optional<Hooks::RestorePoint> restore;
+  std::optional<RestorePoint> restore;
   std::error_code ec;
-  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) && h.take_restore_point)
-    restore = h.take_restore_point(state, team, member, folder);
+  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) &&
+      services.take_restore_point)
+    restore = services.take_restore_point(state, team, member, folder);
 
   // 2, 3.
   FolderStart in_folder = folder_begin(folder);
@@ -371,8 +371,10 @@ void member_worker(WorkerStart start) {
     data["fresh"] = context;
     append_event(state, team.id, member.id, "info", std::move(text), std::move(data));
   }
-  const bool resume =
-      !member.session_id.empty() && !new_task_fresh && !over_cap && member.session_account == start.account;
+  const Resume resume =
+      !member.session_id.empty() && !new_task_fresh && !over_cap && member.session_account == start.account
+          ? Resume::yes
+          : Resume::no;
 
   // 7, 8.
   std::optional<TurnOutcome> checked;
@@ -401,7 +403,7 @@ void member_worker(WorkerStart start) {
     }
 
     // 10. One retry in a new conversation.
-    if (outcome.error() && resume && !outcome.acted && !stop_requested(state, key)) {
+    if (outcome.error() && resume == Resume::yes && !outcome.acted && !stop_requested(state, key)) {
       Json data = Json::object();
       data["reason"] = cut_chars(outcome.error()->text, 400);
       append_event(
@@ -409,7 +411,7 @@ void member_worker(WorkerStart start) {
           tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
              "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
           std::move(data));
-      outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, false);
+      outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, Resume::no);
     }
     // A turn that slipped past close_turn still hands its mid-turn messages on, once.
     close_turn(state, team.id, member.id);
@@ -465,12 +467,8 @@ void member_worker(WorkerStart start) {
 
   if (switched) kick_provider_members(state, word);
   kick_member(state, team.id, member.id);
-  if (h.start_ready_tasks) h.start_ready_tasks(state, team.id);
-  if (h.start_goal_check) h.start_goal_check(state, team.id);
-}
-
-void install_member_worker() {
-  update_hooks([](Hooks& h) { h.turn_runner = member_worker; });
+  if (services.start_ready_tasks) services.start_ready_tasks(state, team.id);
+  if (services.start_goal_check) services.start_goal_check(state, team.id);
 }
 
 }  // namespace molvane::runner

@@ -10,16 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/state.hpp"
 #include "core/json.hpp"
-#include "runner/hooks.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
-// Carries one turn; runs on its own thread, never joined.
+// Carries one turn; runs on a thread of its own (the runner's turn function).
 void member_worker(WorkerStart start);
-
-// Makes member_worker the runner's turn function.
-void install_member_worker();
 
 // Whether a text asks something: a "?" or "？" at the end of a line or before white space or a
 // closing mark, outside fenced code, indented lines, quote lines and inline code.

@@ -182,13 +182,12 @@ TEST_F(TeammatesTest, CopiesForTheBoss) {
 
 TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   std::vector<std::string> delivered;
-  update_hooks([&](Hooks& h) {
-    h.deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& text) {
-      if (agent != "b") return false;
-      delivered.push_back(text);
-      return true;
-    };
-  });
+  services->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
+                                    const std::string& text) {
+    if (agent != "b") return false;
+    delivered.push_back(text);
+    return true;
+  };
   EXPECT_EQ(send("a", "b", "  use the blue theme "), "Sent to Name-b");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0],
@@ -229,11 +228,9 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
 }
 
 TEST_F(TeammatesTest, ThreadRefusedStillRequeues) {
-  update_hooks([](Hooks& h) {
-    h.deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
-      return true;
-    };
-  });
+  services->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
+    return true;
+  };
   send("a", "b", "note");
   refuse_threads = true;
   end_mid_turn_deliveries(*state, "t", "b");

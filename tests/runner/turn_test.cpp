@@ -49,8 +49,7 @@ class TurnTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    reset_turn_services();
-    install_member_worker();
+    services->turn_runner = member_worker;
     // The fixture keeps the started threads; the worker itself runs in the test.
     project = dir / "project";
     fake_dir = dir / "fake";
@@ -76,17 +75,13 @@ class TurnTest : public RunnerTest {
     team.agents[0].mcp = {"srv1"};
     team.agents[0].allowed_tools = {"db:main", "Bash(git:*)"};
   }
-  void TearDown() override {
-    reset_turn_services();
-    RunnerTest::TearDown();
-  }
 
   config::Team team_copy() { return state->config.lock()->teams[0]; }
 
-  TurnOutcome run(const std::string& member = "m1", bool resume = false) {
+  TurnOutcome run(const std::string& member = "m1", Resume resume = Resume::no) {
     config::Team team = team_copy();
     const config::Agent* m = config::find_member(team.agents, member);
-    return run_turn(*state, team, *m, {}, {new_inbox("you", "Please run the tests", true)}, "", resume);
+    return run_turn(*state, team, *m, {}, {new_inbox(*state, "you", "Please run the tests", Wake::yes)}, "", resume);
   }
 
   std::vector<Json> log_of(const std::string& member) {
@@ -106,7 +101,7 @@ class TurnTest : public RunnerTest {
 };
 
 TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
-  post_message(*state, "t1", "m1", new_inbox("you", "Please run the tests", true));
+  post_message(*state, "t1", "m1", new_inbox(*state, "you", "Please run the tests", Wake::yes));
   run_spawned(ThreadKind::worker);
 
   // The log, in order, and the same records on the "event" stream.
