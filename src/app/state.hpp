@@ -132,6 +132,19 @@ struct LoggedPrompt {
   uint64_t at = 0;
 };
 
+// The turns of one working folder, as the runner counts them.
+struct FolderUse {
+  uint64_t turn = 0;         // turns begun there so far
+  uint32_t in_progress = 0;  // turns under way now
+};
+
+// Whether pending.json waits to be written until the start-up has read it, and whether a save was
+// held back meanwhile.
+struct PendingHold {
+  bool on = false;
+  bool skipped = false;
+};
+
 // The PATH given to outside programs and when it was built.
 struct ToolPath {
   std::string text;
@@ -200,6 +213,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
   // OpenRouter models turned away by the provider: model → until when (Unix ms).
   Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
+  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // a folder's path components
+  Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
+  Guarded<PendingHold> pending_hold;
+  std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
+  // Serialises the writes of pending.json so the file always ends with the latest snapshot; taken
+  // before the registry lock, never after it, and guards nothing else.
+  std::mutex pending_file_lock;
+  // Serialises the git runs on the restore-point repositories; guards nothing else.
+  std::mutex restore_point_lock;
   Guarded<uint16_t> bridge_port{0};  // 0 until the bridge is bound
   std::mutex log_lock;               // held around every append to an event log
   std::atomic<bool> hold_turns{false};

@@ -74,7 +74,9 @@ Result<AgentCommand> claude_command(app::AppState& state, const LaunchInput& in,
 // The Gemini command; the crew pairs go into its own environment.
 AgentCommand gemini_command(const LaunchInput& in, const EnvPairs& crew);
 
-// Registers the crew server with the Gemini program once per process and own executable path.
+// Registers the crew server with the Gemini program once per state (one own executable path): the
+// first caller runs "mcp list" and, when the entry is missing, "mcp add"; a caller meanwhile or
+// later runs nothing. No lock is held across the runs.
 void register_gemini_crew(app::AppState& state, const std::string& gemini_program);
 
 struct CodexOptions {

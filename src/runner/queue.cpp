@@ -1,10 +1,8 @@
 #include "runner/queue.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -24,54 +22,18 @@ using app::Inbox;
 
 namespace {
 
-// Only save_pending takes it, for the whole of one save, so the file always holds the latest
-// snapshot. Taken before the registry lock, never after it.
-std::mutex pending_file_lock;
-
-// States whose pending.json must not be written until resume_pending has read it, with whether a
-// save was held back meanwhile.
-struct HeldSaves {
-  std::mutex mutex;
-  std::vector<std::pair<std::weak_ptr<AppState>, bool>> states;
-};
-HeldSaves& held_saves() {
-  static HeldSaves h;
-  return h;
-}
-
-bool same_owner(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 // True (and the save noted as held back) when the state's saves are on hold.
 bool save_held(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  if (me.expired()) return false;
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  for (auto& [who, skipped] : h.states) {
-    if (same_owner(who, me)) {
-      skipped = true;
-      return true;
-    }
-  }
-  return false;
+  auto hold = state.pending_hold.lock();
+  if (hold->on) hold->skipped = true;
+  return hold->on;
 }
 
 // Ends the hold; true when a save was held back during it.
 bool release_hold(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  bool skipped = false;
-  std::erase_if(h.states, [&](auto& entry) {
-    if (entry.first.expired()) return true;
-    if (!me.expired() && same_owner(entry.first, me)) {
-      skipped = skipped || entry.second;
-      return true;
-    }
-    return false;
-  });
+  auto hold = state.pending_hold.lock();
+  bool skipped = hold->on && hold->skipped;
+  *hold = {};
   return skipped;
 }
 
@@ -242,7 +204,7 @@ Result<std::map<std::string, std::vector<Inbox>>> read_pending_text(std::string_
 void save_pending(AppState& state) {
   if (state.closing.load()) return;
   if (save_held(state)) return;
-  std::lock_guard file_guard(pending_file_lock);
+  std::lock_guard file_guard(state.pending_file_lock);
   Json doc = pending_document(state);
   // The snapshot taken while stopping at exit is the one the next start must read.
   if (state.closing.load()) return;
@@ -250,15 +212,7 @@ void save_pending(AppState& state) {
   if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
 }
 
-void hold_pending_saves(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  if (me.expired()) return;
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  for (const auto& entry : h.states)
-    if (same_owner(entry.first, me)) return;
-  h.states.emplace_back(std::move(me), false);
-}
+void hold_pending_saves(AppState& state) { state.pending_hold.lock()->on = true; }
 
 namespace {
 

@@ -34,37 +34,22 @@ std::vector<std::string> folder_key(const std::filesystem::path& folder) {
   return parts;
 }
 
-struct FolderUse {
-  uint64_t turn = 0;
-  uint32_t in_progress = 0;
-};
-struct SharedFolders {
-  std::mutex mutex;
-  std::map<std::vector<std::string>, FolderUse> folders;
-};
-SharedFolders& shared_folders() {
-  static SharedFolders s;
-  return s;
-}
-
 struct FolderStart {
   uint64_t turn = 0;
   bool shared = false;
 };
-FolderStart folder_begin(const std::filesystem::path& folder) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  FolderUse& use = s.folders[folder_key(folder)];
+FolderStart folder_begin(AppState& state, const std::filesystem::path& folder) {
+  auto folders = state.folder_uses.lock();
+  app::FolderUse& use = (*folders)[folder_key(folder)];
   ++use.turn;
   ++use.in_progress;
   return {use.turn, use.in_progress >= 2};
 }
 // Whether the turn overlapped another one in the folder; its count ends.
-bool folder_end(const std::filesystem::path& folder, const FolderStart& start) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  auto it = s.folders.find(folder_key(folder));
-  if (it == s.folders.end()) return start.shared;
+bool folder_end(AppState& state, const std::filesystem::path& folder, const FolderStart& start) {
+  auto folders = state.folder_uses.lock();
+  auto it = folders->find(folder_key(folder));
+  if (it == folders->end()) return start.shared;
   bool shared = start.shared || it->second.turn != start.turn || it->second.in_progress >= 2;
   if (it->second.in_progress > 0) --it->second.in_progress;
   return shared;
@@ -76,15 +61,6 @@ void mark_questions_turn_ended(AppState& state, const std::string& team, const s
   auto questions = state.questions.lock();
   for (auto& [id, q] : *questions)
     if (q.team == team && q.agent == member && !q.from_final_text) q.turn_ended = true;
-}
-
-struct FinalAsked {
-  std::mutex mutex;
-  std::map<std::string, uint64_t> last;
-};
-FinalAsked& final_questions_asked() {
-  static FinalAsked f;
-  return f;
 }
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
@@ -122,9 +98,8 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   const Json& last = *texts.back();
   uint64_t id = last.contains("id") && last["id"].is_number_unsigned() ? last["id"].get<uint64_t>() : 0;
   {
-    auto& f = final_questions_asked();
-    std::lock_guard g(f.mutex);
-    auto [it, fresh] = f.last.try_emplace(app::member_key(team, member), id);
+    auto asked = state.closing_questions_asked.lock();
+    auto [it, fresh] = asked->try_emplace(app::member_key(team, member), id);
     if (!fresh && it->second == id) return;  // this closing text was already asked about
     it->second = id;
   }
@@ -144,14 +119,14 @@ RunResult git(AppState& state, const RestorePoint& rp, const std::filesystem::pa
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env.push_back({"PATH", cli_path(state)});
   add_tool_settings(o);
-  return run_with_deadline(o);
+  return state.launcher->run(o);
 }
 
 bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
 
 std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
                                           const std::filesystem::path& folder) {
-  std::lock_guard g(restore_point_lock());
+  std::lock_guard g(state.restore_point_lock);
   if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
   if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
   auto diff = git(state, rp, folder, {"diff", "--cached", "--numstat", "--no-renames", rp.commit}, 10);
@@ -200,16 +175,10 @@ bool stop_requested(AppState& state, const std::string& key) {
 
 }  // namespace
 
-std::mutex& restore_point_lock() {
-  static std::mutex m;
-  return m;
-}
-
-uint32_t folder_turns_in_progress(const std::filesystem::path& folder) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  auto it = s.folders.find(folder_key(folder));
-  return it == s.folders.end() ? 0 : it->second.in_progress;
+uint32_t folder_turns_in_progress(AppState& state, const std::filesystem::path& folder) {
+  auto folders = state.folder_uses.lock();
+  auto it = folders->find(folder_key(folder));
+  return it == folders->end() ? 0 : it->second.in_progress;
 }
 
 ChangedFiles numstat_entries(std::string_view numstat) {
@@ -306,7 +275,7 @@ void member_worker(WorkerStart start) {
     restore = services.take_restore_point(state, team, member, folder);
 
   // 2, 3.
-  FolderStart in_folder = folder_begin(folder);
+  FolderStart in_folder = folder_begin(state, folder);
   Json running = Json::object();
   running["running"] = true;
   if (restore) running["checkpoint"] = restore->commit;
@@ -434,7 +403,7 @@ void member_worker(WorkerStart start) {
     if (parked.after == AfterPark::end_now) {
       // The member is idle again and retry_kick starts its next turn; this turn's folder count and
       // its open questions end here all the same.
-      folder_end(folder, in_folder);
+      folder_end(state, folder, in_folder);
       mark_questions_turn_ended(state, team.id, member.id);
       return;
     }
@@ -451,7 +420,7 @@ void member_worker(WorkerStart start) {
   }
   save_pending(state);
   mark_questions_turn_ended(state, team.id, member.id);
-  const bool shared = folder_end(folder, in_folder);
+  const bool shared = folder_end(state, folder, in_folder);
   std::optional<ChangedFiles> files;
   if (restore) files = changed_files(state, *restore, folder);
 

@@ -5,7 +5,6 @@
 // member back to kick_member.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +22,6 @@ void member_worker(WorkerStart start);
 // closing mark, outside fenced code, indented lines, quote lines and inline code.
 bool asks_question(std::string_view text);
 
-// The process-wide lock around every use of the restore-point repositories.
-std::mutex& restore_point_lock();
-
 // `git diff --numstat` output as the idle event's "files" (at most 30 [path, added, removed], null
 // counts for binary files) and "files_sum" ([files, added, removed] over all of them).
 struct ChangedFiles {
@@ -39,6 +35,6 @@ ChangedFiles numstat_entries(std::string_view numstat);
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms);
 
 // Test seam: the turns in progress in a folder (folders compare component by component).
-uint32_t folder_turns_in_progress(const std::filesystem::path& folder);
+uint32_t folder_turns_in_progress(app::AppState& state, const std::filesystem::path& folder);
 
 }  // namespace molvane::runner

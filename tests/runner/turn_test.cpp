@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agents/parse.hpp"
 #include "core/crypto.hpp"
@@ -14,9 +15,12 @@
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
+#include "support/fake_launcher.hpp"
 
 namespace molvane::runner::testing {
 namespace {
+
+using molvane::testing::FakeLauncher;
 
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 
@@ -447,6 +451,60 @@ TEST_F(CommandTest, Gemini) {
                                       "--conversation", "c1", "--input-format", "stream-json", "--print", ""}));
   EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"MSG"}})"
                              "\n");
+}
+
+TEST_F(CommandTest, GeminiRegistersTheCrewServerOnce) {
+  const std::string exe = state->exe_path.string();
+  const std::string add = "gemini mcp add molvane-crew -- " + exe + " --mcp-bridge";
+  struct Case {
+    std::string name;
+    std::optional<RunResult> listed;  // none: the list cannot run at all
+    std::vector<std::string> runs;
+  };
+  std::vector<Case> cases = {
+      {"registered",
+       FakeLauncher::exited(0, "molvane-crew: " + exe + " --mcp-bridge (connected)\n"),
+       {"gemini mcp list"}},
+      {"another executable's entry",
+       FakeLauncher::exited(0, "molvane-crew: /old/molvane --mcp-bridge\n"),
+       {"gemini mcp list", add}},
+      {"list fails", FakeLauncher::exited(1, "", "boom"), {"gemini mcp list", add}},
+      {"gemini missing", std::nullopt, {"gemini mcp list", add}},
+  };
+  for (const auto& c : cases) {
+    state = load();
+    auto fake = std::make_shared<FakeLauncher>();
+    if (c.listed) fake->on_run("gemini", {"mcp", "list"}, *c.listed);
+    fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
+    state->launcher = fake;
+    register_gemini_crew(*state, "gemini");
+    register_gemini_crew(*state, "gemini");  // once per state
+    EXPECT_EQ(fake->run_lines(), c.runs) << c.name;
+    for (const auto& run : fake->runs()) {
+      auto path = std::find_if(run.env.begin(), run.env.end(), [](const EnvVar& v) { return v.name == "PATH"; });
+      EXPECT_TRUE(path != run.env.end() && path->value == cli_path(*state)) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandTest, AGeminiRegistrationUnderWayHoldsNoOtherCallerBack) {
+  auto fake = std::make_shared<FakeLauncher>();
+  std::promise<void> listing, release;
+  auto released = release.get_future().share();
+  fake->on_run("gemini", {"mcp", "list"}, [&listing, released](const RunOptions&) {
+    listing.set_value();
+    released.wait();  // the first caller's run is under way until the test lets it end
+    return FakeLauncher::exited(0);
+  });
+  fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
+  state->launcher = fake;
+  std::thread first([&] { register_gemini_crew(*state, "gemini"); });
+  listing.get_future().wait();
+  register_gemini_crew(*state, "gemini");  // returns at once, running nothing
+  EXPECT_EQ(fake->run_lines(), (std::vector<std::string>{"gemini mcp list"}));
+  release.set_value();
+  first.join();
+  EXPECT_EQ(fake->runs().size(), 2u);
 }
 
 TEST_F(CommandTest, CodexKeepsSecretsOffTheCommandLine) {

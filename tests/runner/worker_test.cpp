@@ -102,7 +102,7 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
   EXPECT_TRUE(member_idle(*state, "t", "a"));
   EXPECT_EQ(read(dir / "pending.json"), "{}");
   EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
-  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
   // The new conversation was remembered.
   EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "sess-1");
 }
@@ -411,7 +411,7 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
   run_workers(1);
   EXPECT_EQ(of_kind("a", "info").back()["text"], "OpenRouter turned m1 away for now: Name-a carries on with m2");
   EXPECT_EQ(of_kind("a", "status").size(), 1u);  // no idle: retry_kick starts the next turn
-  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
   EXPECT_TRUE(state->questions.lock()->at("q1").turn_ended);
   EXPECT_FALSE(member_running(*state, "t", "a"));
   EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 1u);
