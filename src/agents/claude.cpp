@@ -28,7 +28,11 @@ const Json& object_at(const Json& obj, std::string_view key) {
 
 bool is_number(const Json* v) { return v && v->is_number(); }
 
-void handle_assistant(app::AppState& state, TurnState& turn, const Json& record, bool sub) {
+void remember_session(const TurnState& turn) {
+  if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
+}
+
+void handle_assistant(TurnState& turn, const Json& record, bool sub) {
   const Json& message = object_at(record, "message");
   if (!sub) {
     const Json& usage = object_at(message, "usage");
@@ -70,19 +74,19 @@ void handle_assistant(app::AppState& state, TurnState& turn, const Json& record,
       }
       Json extra = Json::object();
       extra["sub"] = sub;
-      log_tool_call(state, turn, id, name, input, extra);
+      log_tool_call(turn, id, name, input, extra);
       if (name == "TodoWrite") {
-        set_member_todos(state, turn, todo_items_from_input(input));
+        set_member_todos(turn, todo_items_from_input(input));
       } else if (name == "TaskCreate") {
         turn.task_subjects[id] = json_str(input, "subject");
       } else if (name == "TaskUpdate") {
-        log_claude_todos(state, turn, input, task_update_id(input));
+        log_claude_todos(turn, input, task_update_id(input));
       }
     }
   }
 }
 
-void handle_user(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_user(TurnState& turn, const Json& record) {
   const Json* content = json_member(object_at(record, "message"), "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
@@ -111,24 +115,21 @@ void handle_user(app::AppState& state, TurnState& turn, const Json& record) {
     if (subject != turn.task_subjects.end()) {
       std::string s = std::move(subject->second);
       turn.task_subjects.erase(subject);
-      add_created_task(state, turn, s, text);
+      add_created_task(turn, s, text);
     }
   }
 }
 
-void handle_system(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_system(TurnState& turn, const Json& record) {
   std::string subtype = json_str(record, "subtype");
   if (subtype == "init") {
     const Json* session = json_member(record, "session_id");
     if (session && session->is_string()) {
       turn.session_id = session->get<std::string>();
-      remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+      remember_session(turn);
     }
     const Json* model = json_member(record, "model");
-    if (model && model->is_string()) {
-      auto runs = state.runs.lock();
-      (*runs)[app::member_key(turn.team, turn.member.id)].model = model->get<std::string>();
-    }
+    if (model && model->is_string() && turn.sink.set_model) turn.sink.set_model(model->get<std::string>());
   } else if (subtype == "post_turn_summary") {
     std::string detail = json_str(record, "status_detail");
     if (detail.empty()) return;
@@ -163,12 +164,12 @@ std::string failure_description(const Json& record) {
   return "error";
 }
 
-void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_result(TurnState& turn, const Json& record) {
   turn.ended = true;
   const Json* session = json_member(record, "session_id");
   if (session && session->is_string()) {
     turn.session_id = session->get<std::string>();
-    remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+    remember_session(turn);
   }
   const Json& usage = object_at(record, "usage");
   uint64_t cache_read = json_count(usage, "cache_read_input_tokens");
@@ -217,24 +218,14 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
 
   if (turn.account == "openrouter" && turn.sink.add_openrouter_spend)
     turn.sink.add_openrouter_spend(router_model, input, output);
-  app::UsageTally tally;
-  std::string model_shown;
-  {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
-    run.usage.cost_usd += cost;
-    run.usage.input_tokens += input;
-    run.usage.output_tokens += output;
-    run.usage.turns += 1;
-    tally = run.usage;
-    model_shown = run.model;
-  }
-  Json data = app::usage_json(tally);
+  UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(cost, input, output) : UsageTotals{};
+  const std::string& model_shown = totals.model;
+  Json data = std::move(totals.totals);
   Json t = Json::object();
   t["input"] = input;
   t["output"] = output;
   t["cost"] = std::isfinite(cost) ? Json(cost) : Json(nullptr);
-  int64_t ms = turn.mono_now() - turn.started_at;
+  int64_t ms = turn.now() - turn.started_at;
   t["ms"] = ms > 0 ? static_cast<uint64_t>(ms) : 0;
   t["context"] = turn.context_tokens;
   t["cache_read"] = cache_read;
@@ -246,13 +237,9 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   if (turn.context_tokens != 0 && turn.sink.set_context) turn.sink.set_context(turn.context_tokens);
   turn.append("usage", "", std::move(data));
 
-  bool stop = false;
-  {
-    auto runs = state.runs.lock();
-    stop = (*runs)[app::member_key(turn.team, turn.member.id)].stop;
-  }
-  if (stop && is_error) {
-    if (!state.closing.load()) {
+  const TurnStop stop = turn.sink.stop ? turn.sink.stop() : TurnStop::none;
+  if (stop != TurnStop::none && is_error) {
+    if (stop == TurnStop::by_owner) {
       Json d = Json::object();
       d["stopped"] = true;
       turn.append("info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"), std::move(d));
@@ -262,7 +249,7 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   }
 }
 
-void handle_stream_event(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_stream_event(TurnState& turn, const Json& record) {
   const Json& event = object_at(record, "event");
   std::string type = json_str(event, "type");
   if (type == "content_block_start") {
@@ -285,10 +272,10 @@ void handle_stream_event(app::AppState& state, TurnState& turn, const Json& reco
     } else {
       return;
     }
-    int64_t now = turn.mono_now();
+    int64_t now = turn.now();
     if (now - turn.last_delta_at > 70) {
       turn.last_delta_at = now;
-      emit_delta(state, turn.team, turn.member.id, live_kind, *buffer);
+      if (turn.sink.live) turn.sink.live(live_kind, *buffer);
     }
   }
 }
@@ -343,20 +330,20 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
   turn.limit_from_rate_event = was_empty && turn.limit_text.has_value();
 }
 
-void parse_claude_event(app::AppState& state, TurnState& turn, const Json& record) {
+void parse_claude_event(TurnState& turn, const Json& record) {
   if (!record.is_object()) return;
   std::string type = json_str(record, "type");
   bool sub = is_sub_agent(record);
   if (type == "assistant") {
-    handle_assistant(state, turn, record, sub);
+    handle_assistant(turn, record, sub);
   } else if (type == "user") {
-    handle_user(state, turn, record);
+    handle_user(turn, record);
   } else if (type == "system") {
-    handle_system(state, turn, record);
+    handle_system(turn, record);
   } else if (type == "result") {
-    handle_result(state, turn, record);
+    handle_result(turn, record);
   } else if (type == "stream_event") {
-    if (!sub) handle_stream_event(state, turn, record);
+    if (!sub) handle_stream_event(turn, record);
   } else if (type == "rate_limit_event") {
     claude_rate_limit_event(turn, record);
   }

@@ -25,6 +25,9 @@
 #include "frame/launcher.hpp"
 #include "frame/workers.hpp"
 
+namespace molvane::agents {
+struct SharedStdin;  // agents/parse_io.hpp
+}
 namespace molvane::runner {
 struct Services;  // runner/services.hpp
 }
@@ -125,7 +128,6 @@ struct PreviewRun {
 
 // Defined by the modules that own them.
 struct TerminalSession;
-struct SharedStdin;
 
 struct LoggedPrompt {
   std::string text;
@@ -202,8 +204,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::atomic<uint64_t> message_counter{0};  // the runner's message ids; 0 until the first one
   Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
   Guarded<ToolPath> tool_path;
-  Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
-  Guarded<std::map<std::string, std::shared_ptr<SharedStdin>>> live_stdin;
+  Guarded<std::map<std::string, Limit>> limits;                                     // provider + ":" + account
+  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;  // member key
   Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
   Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
   Guarded<std::map<std::string, PendingApproval>> approvals;

@@ -501,7 +501,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   }
 
   Launched out{std::move(*child), nullptr};
-  out.input = std::make_shared<app::SharedStdin>(std::move(out.child.stdin_pipe));
+  out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {
     auto table = state.live_stdin.lock();

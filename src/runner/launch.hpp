@@ -104,7 +104,7 @@ Result<AgentCommand> acp_command(const LaunchInput& in, const EnvPairs& crew);
 // A started agent.
 struct Launched {
   ChildProcess child;
-  std::shared_ptr<app::SharedStdin> input;  // Claude's, also in the live stdin table
+  std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };
 
 // The common steps: account home, working folder, tool PATH, removed variables, pipes, start, the

@@ -79,7 +79,7 @@ void requeue_now(AppState& state, const std::string& team, const std::string& me
 }  // namespace
 
 bool deliver_into_turn(AppState& state, std::string_view team, std::string_view agent, const std::string& text) {
-  std::shared_ptr<app::SharedStdin> input;
+  std::shared_ptr<agents::SharedStdin> input;
   {
     auto table = state.live_stdin.lock();
     auto it = table->find(app::member_key(team, agent));

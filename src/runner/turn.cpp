@@ -20,6 +20,17 @@ namespace {
 // program exited (a grandchild may keep it open).
 constexpr int64_t stderr_grace_ms = 1000;
 
+// The page's live event "delta" {team, agent, kind, text}; nothing is logged.
+void emit_delta(AppState& state, std::string_view team, std::string_view member, std::string_view kind,
+                std::string_view text) {
+  Json payload = Json::object();
+  payload["team"] = std::string(team);
+  payload["agent"] = std::string(member);
+  payload["kind"] = std::string(kind);
+  payload["text"] = std::string(text);
+  app::emit(state, "delta", payload);
+}
+
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
 
 // The commands of the providers whose output has no reader yet are built (so their settings are
@@ -52,18 +63,75 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
 
 }  // namespace
 
+void remember_session(AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account) {
+  {
+    auto cfg = state.config.lock();
+    config::Team* t = config::find_team(cfg->teams, team);
+    if (!t) return;
+    config::Agent* a = config::find_member(t->agents, member);
+    if (!a || a->provider != provider) return;
+    if (a->session_id == session_id && a->session_account == account) return;
+    a->session_id = std::string(session_id);
+    a->session_account = std::string(account);
+  }
+  app::persist_config(state);
+}
+
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
   agents::ReaderSink sink = services_of(state).reader;
+  const std::string key = app::member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
   };
+  sink.live = [&state, team, member](std::string_view kind, std::string_view text) {
+    emit_delta(state, team, member, kind, text);
+  };
   sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  if (!sink.wall_ms) sink.wall_ms = [&state] { return static_cast<int64_t>(clock_ms(state)); };
+  sink.count_tool_call = [&state, key] { (*state.runs.lock())[key].usage.tool_calls += 1; };
+  sink.set_model = [&state, key](std::string model) { (*state.runs.lock())[key].model = std::move(model); };
+  sink.add_usage = [&state, key](double cost, uint64_t input, uint64_t output) {
+    app::UsageTally tally;
+    agents::UsageTotals out;
+    {
+      auto runs = state.runs.lock();
+      auto& run = (*runs)[key];
+      run.usage.cost_usd += cost;
+      run.usage.input_tokens += input;
+      run.usage.output_tokens += output;
+      run.usage.turns += 1;
+      tally = run.usage;
+      out.model = run.model;
+    }
+    out.totals = app::usage_json(tally);
+    return out;
+  };
+  sink.change_todos = [&state, key](const std::function<void(Json&)>& change) {
+    auto runs = state.runs.lock();
+    Json& todos = (*runs)[key].todos;
+    change(todos);
+    return todos;
+  };
+  sink.stop = [&state, key] {
+    bool stop = false;
+    {
+      auto runs = state.runs.lock();
+      auto it = runs->find(key);
+      stop = it != runs->end() && it->second.stop;
+    }
+    if (!stop) return agents::TurnStop::none;
+    return state.closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
+  };
+  sink.remember_session = [&state, team, member](config::Provider provider, std::string_view session_id,
+                                                 std::string_view account) {
+    remember_session(state, team, member, provider, session_id, account);
+  };
+  sink.clock = state.clock;
   return sink;
 }
 
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
-  std::shared_ptr<app::SharedStdin> input;
+  std::shared_ptr<agents::SharedStdin> input;
   {
     auto table = state.live_stdin.lock();
     auto it = table->find(app::member_key(team, member));
@@ -148,7 +216,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     while (auto line = reader.next()) {
       auto value = parse_json(*line);
       if (!value) continue;
-      agents::parse_claude_event(state, turn, *value);
+      agents::parse_claude_event(turn, *value);
       // The agent ends once its input closes after its result.
       if (turn.ended) close_turn(state, team.id, turn_member.id);
     }
@@ -157,7 +225,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
 
   // The common end.
   close_turn(state, team.id, turn_member.id);
-  agents::emit_delta(state, team.id, turn_member.id, "end", "");
+  emit_delta(state, team.id, turn_member.id, "end", "");
   launched->input->close();
   auto exit = child.wait();
   kept->wait_done(stderr_grace_ms);
@@ -167,7 +235,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||
         kind == agents::FailureKind::sign_in) {
       turn.limit_text = agents::trimmed_cut(errors, 300);
-      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.wall_now());
+      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.now());
     } else if (kind == agents::FailureKind::transient && !turn.first_error) {
       turn.first_error = agents::trimmed_cut(errors, 300);
     }

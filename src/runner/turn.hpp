@@ -57,8 +57,14 @@ void close_turn(app::AppState& state, std::string_view team, std::string_view me
 // "The process ended abnormally (<detail>)\n" and the last lines of the kept error output.
 std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr);
 
-// The sink through which a turn's reader logs: append_event and the member's context size for the
-// given member, plus the provider slots of the state's runner services.
+// The sink through which a turn's reader records: append_event, the live "delta" event, and the
+// member's run state (context size, tool calls, model, usage tally, to-do list, stop), its saved
+// session and the state's clock, plus the provider slots of the state's runner services.
 agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& team, const std::string& member);
+
+// Stores the session a member's agent reported, when the member still runs that provider and
+// something changed; saves the configuration then. Call without holding the configuration lock.
+void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account);
 
 }  // namespace molvane::runner

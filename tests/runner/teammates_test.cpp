@@ -275,7 +275,7 @@ TEST_F(TeammatesTest, DeliveryWritesAStreamJsonLineToTheLiveInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd reader(fds[0]);
-  auto input = std::make_shared<app::SharedStdin>(UniqueFd(fds[1]));
+  auto input = std::make_shared<agents::SharedStdin>(UniqueFd(fds[1]));
   (*state->live_stdin.lock())["t/b"] = input;
   EXPECT_FALSE(deliver_into_turn(*state, "t", "b", "  "));
   EXPECT_TRUE(deliver_into_turn(*state, "t", "b", "hi \"b\""));

@@ -218,6 +218,38 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   }
 }
 
+TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
+  agents::ReaderSink sink = turn_reader_sink(*state, "t1", "m1");
+  EXPECT_EQ(sink.clock, state->clock);
+  sink.count_tool_call();
+  sink.set_model("claude-opus");
+  agents::UsageTotals totals = sink.add_usage(0.5, 100, 7);
+  EXPECT_EQ(totals.model, "claude-opus");
+  EXPECT_EQ(dump_compact(totals.totals),
+            R"({"cost_usd":0.5,"input_tokens":100,"output_tokens":7,"turns":1,"tool_calls":1})");
+  EXPECT_EQ(sink.change_todos([](Json& todos) { todos.push_back("x"); }), Json::array({"x"}));
+  EXPECT_EQ(state->runs.lock()->at("t1/m1").todos, Json::array({"x"}));
+
+  EXPECT_EQ(sink.stop(), agents::TurnStop::none);
+  (*state->runs.lock())["t1/m1"].stop = true;
+  EXPECT_EQ(sink.stop(), agents::TurnStop::by_owner);
+  state->closing = true;
+  EXPECT_EQ(sink.stop(), agents::TurnStop::desk_closing);
+  state->closing = false;
+
+  sink.live("text", "hel");
+  EXPECT_EQ(dump_compact(recorder.payloads("delta").back()),
+            R"({"team":"t1","agent":"m1","kind":"text","text":"hel"})");
+
+  // A session is kept only while the member runs the provider that reported it, and then saved.
+  sink.remember_session(config::Provider::codex, "s-1", "");
+  EXPECT_EQ(team_copy().agents[0].session_id, "");
+  sink.remember_session(config::Provider::claude, "s-1", "acc");
+  EXPECT_EQ(team_copy().agents[0].session_id, "s-1");
+  EXPECT_EQ(team_copy().agents[0].session_account, "acc");
+  EXPECT_NE(read(dir / "config.json").find("\"s-1\""), std::string::npos);
+}
+
 TEST_F(TurnTest, RateLimitRecordParksWithItsResetTime) {
   ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/rate-limited.jsonl").c_str(), 1);
   TurnOutcome outcome = run();
