@@ -32,7 +32,11 @@ void remember_session(const TurnState& turn) {
   if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
 }
 
-void handle_assistant(TurnState& turn, const Json& record, bool sub) {
+// Whose record it is: the member's own agent, or a sub-agent it started.
+enum class From { member, sub_agent };
+
+void handle_assistant(TurnState& turn, const Json& record, From from) {
+  const bool sub = from == From::sub_agent;
   const Json& message = object_at(record, "message");
   if (!sub) {
     const Json& usage = object_at(message, "usage");
@@ -335,7 +339,7 @@ void parse_claude_event(TurnState& turn, const Json& record) {
   std::string type = json_str(record, "type");
   bool sub = is_sub_agent(record);
   if (type == "assistant") {
-    handle_assistant(turn, record, sub);
+    handle_assistant(turn, record, sub ? From::sub_agent : From::member);
   } else if (type == "user") {
     handle_user(turn, record);
   } else if (type == "system") {

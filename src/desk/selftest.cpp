@@ -44,7 +44,10 @@ Json one_key_object(std::string_view key, Json value) {
   return o;
 }
 
-Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, bool drain) {
+// Whether waiting for idle also waits for the queues to empty.
+enum class Drain { no, yes };
+
+Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, Drain drain) {
   int64_t deadline = clock.now_ms() + static_cast<int64_t>(std::min<uint64_t>(timeout_s, 1ull << 40) * 1000);
   clock.sleep_ms(1500);
   std::string prefix = team + "/";
@@ -53,7 +56,7 @@ Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t 
     {
       auto runs = state.runs.lock();
       for (const auto& [key, run] : *runs)
-        if (starts_with(key, prefix) && (run.running || (drain && !run.queue.empty()))) busy = true;
+        if (starts_with(key, prefix) && (run.running || (drain == Drain::yes && !run.queue.empty()))) busy = true;
     }
     if (!busy) return "idle";
     if (clock.now_ms() > deadline) return "timeout";
@@ -138,7 +141,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   }
   if (op == "wait_idle") {
     bool drain = line.is_object() && line.contains("drain") && line["drain"].is_boolean() && line["drain"].get<bool>();
-    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain);
+    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain ? Drain::yes : Drain::no);
   }
   if (op == "status") {
     Json table = Json::object();

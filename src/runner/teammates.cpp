@@ -149,7 +149,7 @@ bool deliver_while_working(AppState& state, std::string_view team, std::string_v
 }
 
 Result<std::string> message_teammate(AppState& state, std::string_view team_id, std::string_view agent,
-                                     std::string_view to, std::string_view text, bool news) {
+                                     std::string_view to, std::string_view text, News news) {
   config::Team team;
   config::Agent sender;
   uint64_t gather_secs = 0;
@@ -210,13 +210,13 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     data["to"] = r.id;
     data["hop"] = hop;
     data["steer"] = delivered;
-    data["news"] = news;
+    data["news"] = news == News::yes;
     append_event(state, team.id, sender.id, held ? "held" : "msg", text_s, std::move(data));
     if (held) continue;
 
     if (!delivered) {
       Inbox m = member_inbox(state, sender.name, text_s, hop);
-      if (news) {
+      if (news == News::yes) {
         m.news = true;
         m.news_secs = 0;
       } else if (to_boss && sender.id != team.boss_id && gather_secs != 0 && !asks_for_answer(text)) {

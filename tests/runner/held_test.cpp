@@ -46,7 +46,7 @@ class HeldTest : public RunnerTest {
   }
   void hold(const std::string& text) {
     (*state->runs.lock())["t/a"].hop = 1;
-    ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, false));
+    ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, News::no));
   }
   std::vector<HeldMessage> held() { return read_held(state->logs_dir, "t"); }
   std::string serve(const std::string& who, Json args) {

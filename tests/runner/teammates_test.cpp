@@ -42,7 +42,7 @@ class TeammatesTest : public RunnerTest {
     return {it->second.queue.begin(), it->second.queue.end()};
   }
   std::vector<Json> events() { return read_log_tail(state->logs_dir, "t", 1000); }
-  std::string send(const std::string& from, const std::string& to, const std::string& text, bool news = false) {
+  std::string send(const std::string& from, const std::string& to, const std::string& text, News news = News::no) {
     auto r = message_teammate(*state, "t", from, to, text, news);
     return r ? *r : "FAIL: " + r.error();
   }
@@ -115,7 +115,7 @@ TEST_F(TeammatesTest, RecipientsByNameBossAndAll) {
   EXPECT_EQ(send("a", "try1", "an attempt by id"), "Sent to Try");
 
   EXPECT_EQ(send("zz", "a", "x"), "FAIL: Sender not found");
-  EXPECT_EQ(message_teammate(*state, "nope", "a", "b", "x", false).error(), "Team not found");
+  EXPECT_EQ(message_teammate(*state, "nope", "a", "b", "x", News::no).error(), "Team not found");
 }
 
 TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
@@ -124,7 +124,7 @@ TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
   EXPECT_EQ(queue("boss").back().news_secs, 120u);
   send("a", "boss", "The login page is done. Shall I deploy?");
   EXPECT_FALSE(queue("boss").back().news);
-  send("a", "b", "fyi", true);
+  send("a", "b", "fyi", News::yes);
   EXPECT_TRUE(queue("b").back().news);
   EXPECT_EQ(queue("b").back().news_secs, 0u);
   send("boss", "boss", "self");  // nothing
@@ -219,7 +219,7 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   state->runs.lock()->at("t/b").queue.clear();
 
   // This time b answers after the delivery: dropped.
-  send("a", "b", "one more", true);
+  send("a", "b", "one more", News::yes);
   clock.advance(5);
   append_event(*state, "t", "b", "text", "ok, blue it is");
   end_mid_turn_deliveries(*state, "t", "b");
