@@ -201,11 +201,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
   Guarded<std::set<std::string>> paused;           // project ids
   std::atomic<uint64_t> next_event_id{0};
-  std::atomic<uint64_t> message_counter{0};  // the runner's message ids; 0 until the first one
   Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
   Guarded<ToolPath> tool_path;
-  Guarded<std::map<std::string, Limit>> limits;                                     // provider + ":" + account
-  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;  // member key
+  Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
+  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;
   Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
   Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
   Guarded<std::map<std::string, PendingApproval>> approvals;
@@ -213,9 +212,16 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
+  Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
+  std::mutex log_lock;                                          // held around every append to an event log
+  std::atomic<bool> hold_turns{false};
+  std::atomic<bool> closing{false};
+
+  // The runner's own tables.
+  std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one
   // OpenRouter models turned away by the provider: model → until when (Unix ms).
   Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
-  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // a folder's path components
+  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
   Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
   Guarded<PendingHold> pending_hold;
   std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
@@ -224,10 +230,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex pending_file_lock;
   // Serialises the git runs on the restore-point repositories; guards nothing else.
   std::mutex restore_point_lock;
-  Guarded<uint16_t> bridge_port{0};  // 0 until the bridge is bound
-  std::mutex log_lock;               // held around every append to an event log
-  std::atomic<bool> hold_turns{false};
-  std::atomic<bool> closing{false};
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

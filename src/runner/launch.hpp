@@ -115,8 +115,8 @@ Result<Launched> start_agent(app::AppState& state, const LaunchInput& in, AgentC
 void note_forked_session(app::AppState& state, std::string_view team, std::string_view member,
                          std::string_view session_id);
 
-// Whether Codex takes MCP entries with env_vars; the probe belongs to the provider accounts and is
-// wired in later. Until then Codex is taken to support it.
+// Whether Codex takes MCP entries with env_vars. The probe belongs to the provider accounts; this
+// one takes Codex to support it.
 bool codex_accepts_env_vars(const std::string& codex_program);
 
 }  // namespace molvane::runner
