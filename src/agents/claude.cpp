@@ -28,7 +28,15 @@ const Json& object_at(const Json& obj, std::string_view key) {
 
 bool is_number(const Json* v) { return v && v->is_number(); }
 
-void handle_assistant(app::AppState& state, TurnState& turn, const Json& record, bool sub) {
+void remember_session(const TurnState& turn) {
+  if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
+}
+
+// Whose record it is: the member's own agent, or a sub-agent it started.
+enum class From { member, sub_agent };
+
+void handle_assistant(TurnState& turn, const Json& record, From from) {
+  const bool sub = from == From::sub_agent;
   const Json& message = object_at(record, "message");
   if (!sub) {
     const Json& usage = object_at(message, "usage");
@@ -44,10 +52,10 @@ void handle_assistant(app::AppState& state, TurnState& turn, const Json& record,
   const Json* content = json_member(message, "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
-    std::string type = json_text(block, "type");
+    std::string type = json_str(block, "type");
     if (type == "text" && !sub) {
-      std::string text = json_text(block, "text");
-      if (json_text(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
+      std::string text = json_str(block, "text");
+      if (json_str(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
         note_failure_text(turn, text, std::nullopt);
         continue;
       }
@@ -56,11 +64,11 @@ void handle_assistant(app::AppState& state, TurnState& turn, const Json& record,
       turn.text_logged = true;
       turn.append("text", text);
     } else if (type == "thinking" && !sub) {
-      std::string thinking = json_text(block, "thinking");
+      std::string thinking = json_str(block, "thinking");
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
     } else if (type == "tool_use") {
-      std::string name = json_text(block, "name", "tool");
-      std::string id = json_text(block, "id");
+      std::string name = json_str(block, "name", "tool");
+      std::string id = json_str(block, "id");
       const Json* input_ptr = json_member(block, "input");
       Json input = input_ptr ? *input_ptr : Json(nullptr);
       if ((name.size() >= 11 && starts_with(name, "mcp__crew__")) || name == "ToolSearch") {
@@ -70,24 +78,24 @@ void handle_assistant(app::AppState& state, TurnState& turn, const Json& record,
       }
       Json extra = Json::object();
       extra["sub"] = sub;
-      log_tool_call(state, turn, id, name, input, extra);
+      log_tool_call(turn, id, name, input, extra);
       if (name == "TodoWrite") {
-        set_member_todos(state, turn, todo_items_from_input(input));
+        set_member_todos(turn, todo_items_from_input(input));
       } else if (name == "TaskCreate") {
-        turn.task_subjects[id] = json_text(input, "subject");
+        turn.task_subjects[id] = json_str(input, "subject");
       } else if (name == "TaskUpdate") {
-        log_claude_todos(state, turn, input, task_update_id(input));
+        log_claude_todos(turn, input, task_update_id(input));
       }
     }
   }
 }
 
-void handle_user(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_user(TurnState& turn, const Json& record) {
   const Json* content = json_member(object_at(record, "message"), "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
-    if (json_text(block, "type") != "tool_result") continue;
-    std::string id = json_text(block, "tool_use_id");
+    if (json_str(block, "type") != "tool_result") continue;
+    std::string id = json_str(block, "tool_use_id");
     if (turn.hidden_tool_ids.count(id)) continue;
     std::string text;
     const Json* body = json_member(block, "content");
@@ -111,26 +119,23 @@ void handle_user(app::AppState& state, TurnState& turn, const Json& record) {
     if (subject != turn.task_subjects.end()) {
       std::string s = std::move(subject->second);
       turn.task_subjects.erase(subject);
-      add_created_task(state, turn, s, text);
+      add_created_task(turn, s, text);
     }
   }
 }
 
-void handle_system(app::AppState& state, TurnState& turn, const Json& record) {
-  std::string subtype = json_text(record, "subtype");
+void handle_system(TurnState& turn, const Json& record) {
+  std::string subtype = json_str(record, "subtype");
   if (subtype == "init") {
     const Json* session = json_member(record, "session_id");
     if (session && session->is_string()) {
       turn.session_id = session->get<std::string>();
-      remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+      remember_session(turn);
     }
     const Json* model = json_member(record, "model");
-    if (model && model->is_string()) {
-      auto runs = state.runs.lock();
-      (*runs)[app::member_key(turn.team, turn.member.id)].model = model->get<std::string>();
-    }
+    if (model && model->is_string() && turn.sink.set_model) turn.sink.set_model(model->get<std::string>());
   } else if (subtype == "post_turn_summary") {
-    std::string detail = json_text(record, "status_detail");
+    std::string detail = json_str(record, "status_detail");
     if (detail.empty()) return;
     const Json* needs = json_member(record, "needs_action");
     const Json* category = json_member(record, "status_category");
@@ -152,7 +157,7 @@ std::string failure_description(const Json& record) {
     }
     if (!joined.empty()) return cut_chars(joined, 600);
   }
-  std::string subtype = json_text(record, "subtype");
+  std::string subtype = json_str(record, "subtype");
   if (subtype == "error_during_execution")
     return tr("รอบนี้จบก่อนได้คำตอบ (ถูกขัดจังหวะ หรือมีบางอย่างผิดพลาดระหว่างทาง): บอกให้ทำต่อ",
               "The turn ended before an answer (it was interrupted, or something failed on the way): tell it to go on");
@@ -163,12 +168,12 @@ std::string failure_description(const Json& record) {
   return "error";
 }
 
-void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_result(TurnState& turn, const Json& record) {
   turn.ended = true;
   const Json* session = json_member(record, "session_id");
   if (session && session->is_string()) {
     turn.session_id = session->get<std::string>();
-    remember_session(state, turn.team, turn.member.id, turn.member.provider, turn.session_id, turn.account);
+    remember_session(turn);
   }
   const Json& usage = object_at(record, "usage");
   uint64_t cache_read = json_count(usage, "cache_read_input_tokens");
@@ -190,7 +195,7 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   }
 
   bool is_error = json_flag(record, "is_error");
-  std::string result_text = json_text(record, "result");
+  std::string result_text = json_str(record, "result");
   bool has_result = !is_blank(result_text);
   std::string failure = has_result ? result_text : failure_description(record);
 
@@ -217,24 +222,14 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
 
   if (turn.account == "openrouter" && turn.sink.add_openrouter_spend)
     turn.sink.add_openrouter_spend(router_model, input, output);
-  app::UsageTally tally;
-  std::string model_shown;
-  {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
-    run.usage.cost_usd += cost;
-    run.usage.input_tokens += input;
-    run.usage.output_tokens += output;
-    run.usage.turns += 1;
-    tally = run.usage;
-    model_shown = run.model;
-  }
-  Json data = app::usage_json(tally);
+  UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(cost, input, output) : UsageTotals{};
+  const std::string& model_shown = totals.model;
+  Json data = std::move(totals.totals);
   Json t = Json::object();
   t["input"] = input;
   t["output"] = output;
   t["cost"] = std::isfinite(cost) ? Json(cost) : Json(nullptr);
-  int64_t ms = turn.mono_now() - turn.started_at;
+  int64_t ms = turn.now() - turn.started_at;
   t["ms"] = ms > 0 ? static_cast<uint64_t>(ms) : 0;
   t["context"] = turn.context_tokens;
   t["cache_read"] = cache_read;
@@ -246,13 +241,9 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   if (turn.context_tokens != 0 && turn.sink.set_context) turn.sink.set_context(turn.context_tokens);
   turn.append("usage", "", std::move(data));
 
-  bool stop = false;
-  {
-    auto runs = state.runs.lock();
-    stop = (*runs)[app::member_key(turn.team, turn.member.id)].stop;
-  }
-  if (stop && is_error) {
-    if (!state.closing.load()) {
+  const TurnStop stop = turn.sink.stop ? turn.sink.stop() : TurnStop::none;
+  if (stop != TurnStop::none && is_error) {
+    if (stop == TurnStop::by_owner) {
       Json d = Json::object();
       d["stopped"] = true;
       turn.append("info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"), std::move(d));
@@ -262,33 +253,33 @@ void handle_result(app::AppState& state, TurnState& turn, const Json& record) {
   }
 }
 
-void handle_stream_event(app::AppState& state, TurnState& turn, const Json& record) {
+void handle_stream_event(TurnState& turn, const Json& record) {
   const Json& event = object_at(record, "event");
-  std::string type = json_text(event, "type");
+  std::string type = json_str(event, "type");
   if (type == "content_block_start") {
-    std::string block = json_text(object_at(event, "content_block"), "type");
+    std::string block = json_str(object_at(event, "content_block"), "type");
     if (block == "text") turn.live_text.clear();
     if (block == "thinking") turn.live_thinking.clear();
   } else if (type == "content_block_delta") {
     const Json& delta = object_at(event, "delta");
-    std::string kind = json_text(delta, "type");
+    std::string kind = json_str(delta, "type");
     std::string* buffer = nullptr;
     std::string live_kind;
     if (kind == "thinking_delta") {
-      turn.live_thinking += json_text(delta, "thinking");
+      turn.live_thinking += json_str(delta, "thinking");
       buffer = &turn.live_thinking;
       live_kind = "thinking";
     } else if (kind == "text_delta") {
-      turn.live_text += json_text(delta, "text");
+      turn.live_text += json_str(delta, "text");
       buffer = &turn.live_text;
       live_kind = "text";
     } else {
       return;
     }
-    int64_t now = turn.mono_now();
+    int64_t now = turn.now();
     if (now - turn.last_delta_at > 70) {
       turn.last_delta_at = now;
-      emit_delta(state, turn.team, turn.member.id, live_kind, *buffer);
+      if (turn.sink.live) turn.sink.live(live_kind, *buffer);
     }
   }
 }
@@ -299,7 +290,7 @@ std::optional<QuotaWindow> claude_limit_window(const Json& info) {
   if (!info.is_object()) return std::nullopt;
   const Json* status = json_member(info, "status");
   if (!status || !status->is_string()) return std::nullopt;
-  std::string kind = json_text(info, "rateLimitType");
+  std::string kind = json_str(info, "rateLimitType");
   if (kind.empty()) return std::nullopt;
   QuotaWindow w;
   w.kind = kind;
@@ -326,8 +317,8 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
   } else if (window && turn.sink.save_quota) {
     turn.sink.save_quota("claude", turn.account, {*window}, std::nullopt);
   }
-  if (json_text(info, "status", "allowed") != "rejected") return;
-  std::string overage_status = json_text(info, "overageStatus");
+  if (json_str(info, "status", "allowed") != "rejected") return;
+  std::string overage_status = json_str(info, "overageStatus");
   if ((overage && overage->is_boolean() && overage->get<bool>()) ||
       (overage_status.size() >= 7 && starts_with(overage_status, "allowed")))
     return;
@@ -337,26 +328,26 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
     resets = json_count(info, "resetsAt") * 1000;
   std::string text =
       tr("Claude: โควต้าหมดแล้ว", "Claude: quota used up") + " (" +
-      (json_text(info, "rateLimitType").empty() ? std::string("limit") : json_text(info, "rateLimitType")) + ")";
+      (json_str(info, "rateLimitType").empty() ? std::string("limit") : json_str(info, "rateLimitType")) + ")";
   bool was_empty = !turn.limit_text;
   note_failure_text(turn, text, resets);
   turn.limit_from_rate_event = was_empty && turn.limit_text.has_value();
 }
 
-void parse_claude_event(app::AppState& state, TurnState& turn, const Json& record) {
+void parse_claude_event(TurnState& turn, const Json& record) {
   if (!record.is_object()) return;
-  std::string type = json_text(record, "type");
+  std::string type = json_str(record, "type");
   bool sub = is_sub_agent(record);
   if (type == "assistant") {
-    handle_assistant(state, turn, record, sub);
+    handle_assistant(turn, record, sub ? From::sub_agent : From::member);
   } else if (type == "user") {
-    handle_user(state, turn, record);
+    handle_user(turn, record);
   } else if (type == "system") {
-    handle_system(state, turn, record);
+    handle_system(turn, record);
   } else if (type == "result") {
-    handle_result(state, turn, record);
+    handle_result(turn, record);
   } else if (type == "stream_event") {
-    if (!sub) handle_stream_event(state, turn, record);
+    if (!sub) handle_stream_event(turn, record);
   } else if (type == "rate_limit_event") {
     claude_rate_limit_event(turn, record);
   }

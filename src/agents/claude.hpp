@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
 #include "core/json.hpp"
 
 namespace molvane::agents {
 
-// Handles one record of Claude's output. Never fails. After it, `turn.ended` tells whether the
-// agent finished its turn (the caller then closes the agent's standard input).
-void parse_claude_event(app::AppState& state, TurnState& turn, const Json& record);
+// Handles one record of Claude's output, recording through the turn's sink. Never fails. After it,
+// `turn.ended` tells whether the agent finished its turn (the caller then closes the agent's
+// standard input).
+void parse_claude_event(TurnState& turn, const Json& record);
 
 // The quota window a rate_limit_info object describes, or none.
 std::optional<QuotaWindow> claude_limit_window(const Json& info);

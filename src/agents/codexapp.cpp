@@ -204,9 +204,9 @@ Result<UniqueFd> connect_local(std::string_view address) {
   return fail(last_error);
 }
 
-int exec_codex_directly(const std::vector<std::string>& command, std::string_view prompt) {
+int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string>& command, std::string_view prompt) {
   if (command.empty()) return 1;
-  auto child = spawn_process({
+  auto child = launcher.spawn({
       .program = command.front(),
       .args = std::vector<std::string>(command.begin() + 1, command.end()),
       .env = {{std::string(codex_args_var), std::nullopt}, {std::string(codex_env_var), std::nullopt}},
@@ -256,8 +256,10 @@ int codex_turn_client() {
   switch (*end) {
     case TurnEnd::stream_ended:
       return 0;
-    case TurnEnd::direct_run:
-      return exec_codex_directly(args, prompt);
+    case TurnEnd::direct_run: {
+      PosixLauncher launcher;
+      return exec_codex_directly(launcher, args, prompt);
+    }
     // Nobody reads our output any more; the failure line could not reach anyone either.
     case TurnEnd::output_closed:
       return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "frame/launcher.hpp"
 #include "frame/process.hpp"
 
 namespace molvane::agents {
@@ -34,11 +35,12 @@ std::optional<std::pair<std::string, std::string>> next_env_pair(EnvCursor& curs
 // No time limit. The error is the resolution's or the last attempt's text.
 Result<UniqueFd> connect_local(std::string_view address);
 
-// Runs the Codex command line (program first) with the prompt on its standard input, standard
-// output and error inherited, in this process's environment less MOLVANE_CODEX_ARGS and
-// MOLVANE_CODEX_ENV. Gives Codex's exit code; 1 for an empty command line (nothing written), when
-// Codex can't start (a "turn.failed" line is written) or when its end can't be awaited.
-int exec_codex_directly(const std::vector<std::string>& command, std::string_view prompt);
+// Runs the Codex command line (program first) through `launcher` with the prompt on its standard
+// input, standard output and error inherited, in this process's environment less
+// MOLVANE_CODEX_ARGS and MOLVANE_CODEX_ENV. Gives Codex's exit code; 1 for an empty command line
+// (nothing written), when Codex can't start (a "turn.failed" line is written) or when its end
+// can't be awaited.
+int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string>& command, std::string_view prompt);
 
 // The bytes of the codex-turn request for a body.
 std::string codex_turn_request(std::string_view body);

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -219,17 +218,11 @@ TurnState::TurnState(std::string team_id, config::Agent turn_member, std::string
       account(std::move(account_key)),
       sink(std::move(reader_sink)) {
   session_id = member.session_id;
-  started_at = mono_now();
+  started_at = now();
   last_delta_at = started_at;
 }
 
-int64_t TurnState::mono_now() const {
-  if (sink.mono_ms) return sink.mono_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t TurnState::wall_now() const { return sink.wall_ms ? sink.wall_ms() : molvane::now_ms(); }
+int64_t TurnState::now() const { return sink.clock ? sink.clock->now_ms() : SystemClock::instance().now_ms(); }
 
 uint64_t TurnState::append(std::string_view kind, std::string text, Json data) const {
   if (!sink.append) return 0;
@@ -242,7 +235,7 @@ void note_failure_text(TurnState& turn, std::string_view text, std::optional<uin
     return;
   }
   if (turn.limit_text) return;
-  turn.limit_resets_at = resets_at ? resets_at : parse_try_again_at(text, turn.wall_now());
+  turn.limit_resets_at = resets_at ? resets_at : parse_try_again_at(text, turn.now());
   turn.limit_text = trimmed_cut(text, 300);
 }
 
@@ -282,14 +275,10 @@ Json shorten_json(const Json& value, size_t n) {
   return value;
 }
 
-void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name, const Json& input,
-                   const Json& extra) {
+void log_tool_call(TurnState& turn, std::string_view id, std::string_view name, const Json& input, const Json& extra) {
   turn.replied = true;
   turn.tool_calls += 1;
-  {
-    auto runs = state.runs.lock();
-    (*runs)[app::member_key(turn.team, turn.member.id)].usage.tool_calls += 1;
-  }
+  if (turn.sink.count_tool_call) turn.sink.count_tool_call();
   Json data = Json::object();
   data["id"] = std::string(id);
   data["input"] = input_summary(input);
@@ -299,42 +288,12 @@ void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, s
   turn.append("tool", std::string(name), std::move(data));
 }
 
-void emit_delta(app::AppState& state, std::string_view team, std::string_view member, std::string_view kind,
-                std::string_view text) {
-  Json payload = Json::object();
-  payload["team"] = std::string(team);
-  payload["agent"] = std::string(member);
-  payload["kind"] = std::string(kind);
-  payload["text"] = std::string(text);
-  app::emit(state, "delta", payload);
-}
-
-void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
-                      std::string_view session_id, std::string_view account) {
-  {
-    auto cfg = state.config.lock();
-    config::Team* t = config::find_team(cfg->teams, team);
-    if (!t) return;
-    config::Agent* a = config::find_member(t->agents, member);
-    if (!a || a->provider != provider) return;
-    if (a->session_id == session_id && a->session_account == account) return;
-    a->session_id = std::string(session_id);
-    a->session_account = std::string(account);
-  }
-  app::persist_config(state);
-}
-
 // ---- JSON readers -------------------------------------------------------------------------------
 
 const Json* json_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-std::string json_text(const Json& obj, std::string_view key, std::string_view fallback) {
-  const Json* v = json_member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
 uint64_t json_count(const Json& obj, std::string_view key) {

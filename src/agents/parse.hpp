@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace molvane::agents {
@@ -44,23 +45,48 @@ struct ModelPrice {
   double completion = 0;  // dollars per million output tokens
 };
 
-// What readers call to record what they see. The runner fills it for a real turn; tests fill it
-// with recorders. An empty member is skipped (a price look-up then finds none).
+// The member's running totals after a turn's usage was added.
+struct UsageTotals {
+  Json totals = Json::object();  // {cost_usd, input_tokens, output_tokens, turns, tool_calls}
+  std::string model;             // the model the agent last reported; empty when none
+};
+
+// Why the member's turn is ending early, as far as the reader must know.
+enum class TurnStop { none, by_owner, desk_closing };
+
+// Everything a reader records goes through here: readers hold no state of the desk. The runner
+// fills it for a real turn; tests fill it with recorders. An empty member is skipped (a price
+// look-up then finds none, no stop is seen, the usage totals stay empty).
 struct ReaderSink {
   // Logs one event of the turn's member and gives its id.
   std::function<uint64_t(std::string_view kind, std::string text, Json data)> append;
+  // The page's live text of the turn (kind "text" or "thinking", then "end"); nothing is logged.
+  std::function<void(std::string_view kind, std::string_view text)> live;
   // The member's conversation size in tokens.
   std::function<void(uint64_t tokens)> set_context;
+  // One more tool call in the member's usage tally.
+  std::function<void()> count_tool_call;
+  // The model the agent says the member runs.
+  std::function<void(std::string model)> set_model;
+  // Adds a finished turn's cost and tokens (and one turn) to the member's tally.
+  std::function<UsageTotals(double cost, uint64_t input, uint64_t output)> add_usage;
+  // Changes the member's to-do list and gives it afterwards; `change` must be quick (it may run
+  // under a lock).
+  std::function<Json(const std::function<void(Json& todos)>& change)> change_todos;
+  // Whether the owner stopped the turn (or the desk is closing).
+  std::function<TurnStop()> stop;
+  // Keeps the session the agent reported for the member, if it still runs `provider`.
+  std::function<void(config::Provider provider, std::string_view session_id, std::string_view account)>
+      remember_session;
   // The account's quota windows; `overage` none means unchanged.
   std::function<void(std::string_view provider, std::string_view account, std::vector<QuotaWindow> windows,
                      std::optional<bool> overage)>
       save_quota;
   std::function<std::optional<ModelPrice>(std::string_view model)> openrouter_price;
   std::function<void(std::string_view model, uint64_t input, uint64_t output)> add_openrouter_spend;
-  // A monotonic clock in milliseconds (live text throttling, turn duration). Empty: steady_clock.
-  std::function<int64_t()> mono_ms;
-  // Unix milliseconds for "try again at" phrases. Empty: the system clock.
-  std::function<int64_t()> wall_ms;
+  // Every time of the turn (live-text throttling, its duration, "try again at"). Empty: the system
+  // clock.
+  std::shared_ptr<Clock> clock;
 };
 
 // ---- the turn state -----------------------------------------------------------------------------
@@ -78,8 +104,8 @@ struct TurnState {
   uint64_t output_tokens = 0;
   std::set<std::string> hidden_tool_ids;             // calls not logged, nor their results
   std::map<std::string, std::string> task_subjects;  // TaskCreate subject by tool-use id
-  int64_t started_at = 0;                            // monotonic ms
-  int64_t last_delta_at = 0;                         // monotonic ms
+  int64_t started_at = 0;                            // Unix ms by the sink's clock
+  int64_t last_delta_at = 0;                         // the same
   uint64_t context_tokens = 0;
   uint64_t tool_calls = 0;
   uint64_t cache_ttl = 0;                  // seconds; 0 = unknown
@@ -94,8 +120,8 @@ struct TurnState {
   bool ended = false;  // the agent reported the end of its turn
   bool limit_from_rate_event = false;
 
-  int64_t mono_now() const;
-  int64_t wall_now() const;
+  // Unix ms by the sink's clock.
+  int64_t now() const;
   uint64_t append(std::string_view kind, std::string text, Json data = Json::object()) const;
 };
 
@@ -114,12 +140,8 @@ bool is_blank(std::string_view text);
 
 // Counts the call (turn and the member's tally), marks the turn as replied and logs a "tool" event
 // with {id, input, args, …extra}; a key of `extra` already present replaces that value in place.
-void log_tool_call(app::AppState& state, TurnState& turn, std::string_view id, std::string_view name, const Json& input,
+void log_tool_call(TurnState& turn, std::string_view id, std::string_view name, const Json& input,
                    const Json& extra = Json::object());
-
-// The page's live event "delta" {team, agent, kind, text}; nothing is logged.
-void emit_delta(app::AppState& state, std::string_view team, std::string_view member, std::string_view kind,
-                std::string_view text);
 
 // First of command, file_path, path, pattern, url, query, description, prompt that is a text, else
 // the compact JSON; cut to 300 characters.
@@ -129,13 +151,7 @@ std::string shorten_middle(std::string_view text, size_t n);
 // Every text inside cut to n characters with "…".
 Json shorten_json(const Json& value, size_t n);
 
-// Stores the session a member's agent reported, when the member still runs that provider and
-// something changed; saves the configuration then. Call without holding the configuration lock.
-void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
-                      std::string_view session_id, std::string_view account);
-
-// JSON field readers with the readers' defaults.
-std::string json_text(const Json& obj, std::string_view key, std::string_view fallback = "");
+// JSON field readers with the readers' defaults (texts: json_str).
 uint64_t json_count(const Json& obj, std::string_view key);
 bool json_flag(const Json& obj, std::string_view key);
 const Json* json_member(const Json& obj, std::string_view key);

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "fmt/format.h"
 
-namespace molvane::app {
+namespace molvane::agents {
 
 bool SharedStdin::write(std::string_view bytes) {
   std::lock_guard g(mutex_);
@@ -26,11 +26,7 @@ bool SharedStdin::is_open() {
   return static_cast<bool>(fd_);
 }
 
-}  // namespace molvane::app
-
-namespace molvane::agents {
-
-bool write_json_line(app::SharedStdin& input, const Json& value) { return input.write(dump_compact(value) + "\n"); }
+bool write_json_line(SharedStdin& input, const Json& value) { return input.write(dump_compact(value) + "\n"); }
 
 std::optional<std::string> LineReader::next() {
   for (;;) {

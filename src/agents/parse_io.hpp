@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "frame/process.hpp"
 
-namespace molvane::app {
+namespace molvane::agents {
 
 // A running child's standard input shared by the turn and those who write into the running
 // conversation; empty once closed. Writers hold its lock for a whole line.
@@ -29,12 +29,8 @@ struct SharedStdin {
   UniqueFd fd_;
 };
 
-}  // namespace molvane::app
-
-namespace molvane::agents {
-
 // The value as compact JSON and a line feed; false when the input is closed or the write failed.
-bool write_json_line(app::SharedStdin& input, const Json& value);
+bool write_json_line(SharedStdin& input, const Json& value);
 
 // Reads a child's output line by line through an 8192-byte buffer.
 class LineReader {

@@ -12,6 +12,16 @@ void log_todos(const TurnState& turn, Json items) {
   turn.append("todo", "", std::move(data));
 }
 
+// Applies the change to the member's list (made a list first when it is none) and logs the result.
+void change_and_log(const TurnState& turn, const std::function<void(Json& todos)>& change) {
+  if (!turn.sink.change_todos) return;
+  Json after = turn.sink.change_todos([&](Json& todos) {
+    if (!todos.is_array()) todos = Json::array();
+    change(todos);
+  });
+  log_todos(turn, std::move(after));
+}
+
 Json item(std::string text, std::string status) {
   Json j = Json::object();
   j["text"] = std::move(text);
@@ -28,87 +38,68 @@ Json todo_items_from_input(const Json& input) {
     for (const auto& e : *todos) {
       const Json* status = json_member(e, "status");
       out.push_back(
-          item(json_text(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
+          item(json_str(e, "content"), status && status->is_string() ? status->get<std::string>() : "pending"));
     }
     return out;
   }
   const Json* items = json_member(input, "items");
   if (items && items->is_array())
     for (const auto& e : *items)
-      out.push_back(item(json_text(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
+      out.push_back(item(json_str(e, "text"), json_flag(e, "completed") ? "completed" : "pending"));
   return out;
 }
 
-void set_member_todos(app::AppState& state, const TurnState& turn, const Json& items) {
-  Json copy;
-  {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
-    run.todos = items.is_array() ? items : Json::array();
-    copy = run.todos;
-  }
-  log_todos(turn, std::move(copy));
+void set_member_todos(const TurnState& turn, const Json& items) {
+  change_and_log(turn, [&](Json& todos) { todos = items.is_array() ? items : Json::array(); });
 }
 
-void log_claude_todos(app::AppState& state, const TurnState& turn, const Json& input, std::string_view task_id) {
-  Json copy;
-  {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
-    if (!run.todos.is_array()) run.todos = Json::array();
+void log_claude_todos(const TurnState& turn, const Json& input, std::string_view task_id) {
+  // The task's new name is made outside the change, which may run under a lock.
+  const std::string placeholder = tr("งาน", "Task") + " #" + std::string(task_id);
+  const bool deleted = json_str(input, "status") == "deleted";
+  const Json* status = json_member(input, "status");
+  const Json* subject = json_member(input, "subject");
+  change_and_log(turn, [&](Json& todos) {
     auto has_id = [&](const Json& e) {
       const Json* id = json_member(e, "id");
       return id && id->is_string() && id->get<std::string>() == task_id;
     };
-    if (json_text(input, "status") == "deleted") {
+    if (deleted) {
       Json kept = Json::array();
-      for (auto& e : run.todos)
+      for (auto& e : todos)
         if (!has_id(e)) kept.push_back(e);
-      run.todos = std::move(kept);
-    } else {
-      bool found = false;
-      for (auto& e : run.todos) found = found || has_id(e);
-      if (!found) {
-        Json e = Json::object();
-        e["id"] = std::string(task_id);
-        e["text"] = tr("งาน", "Task") + " #" + std::string(task_id);
-        e["status"] = "pending";
-        run.todos.push_back(std::move(e));
-      }
-      const Json* status = json_member(input, "status");
-      const Json* subject = json_member(input, "subject");
-      for (auto& e : run.todos) {
-        if (!has_id(e)) continue;
-        if (status && status->is_string()) e["status"] = *status;
-        if (subject && subject->is_string()) e["text"] = *subject;
-      }
+      todos = std::move(kept);
+      return;
     }
-    copy = run.todos;
-  }
-  log_todos(turn, std::move(copy));
+    bool found = false;
+    for (auto& e : todos) found = found || has_id(e);
+    if (!found) {
+      Json e = Json::object();
+      e["id"] = std::string(task_id);
+      e["text"] = placeholder;
+      e["status"] = "pending";
+      todos.push_back(std::move(e));
+    }
+    for (auto& e : todos) {
+      if (!has_id(e)) continue;
+      if (status && status->is_string()) e["status"] = *status;
+      if (subject && subject->is_string()) e["text"] = *subject;
+    }
+  });
 }
 
-void add_created_task(app::AppState& state, const TurnState& turn, std::string_view subject,
-                      std::string_view result_text) {
+void add_created_task(const TurnState& turn, std::string_view subject, std::string_view result_text) {
   size_t hash = result_text.find('#');
   if (hash == std::string_view::npos) return;
   std::string number;
   for (size_t i = hash + 1; i < result_text.size() && result_text[i] >= '0' && result_text[i] <= '9'; ++i)
     number.push_back(result_text[i]);
   if (number.empty()) return;
-  Json copy;
-  {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(turn.team, turn.member.id)];
-    if (!run.todos.is_array()) run.todos = Json::array();
-    Json e = Json::object();
-    e["id"] = number;
-    e["text"] = std::string(subject);
-    e["status"] = "pending";
-    run.todos.push_back(std::move(e));
-    copy = run.todos;
-  }
-  log_todos(turn, std::move(copy));
+  Json e = Json::object();
+  e["id"] = number;
+  e["text"] = std::string(subject);
+  e["status"] = "pending";
+  change_and_log(turn, [&](Json& todos) { todos.push_back(std::move(e)); });
 }
 
 std::string task_update_id(const Json& input) {

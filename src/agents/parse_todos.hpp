@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
 #include "core/json.hpp"
 
 namespace molvane::agents {
@@ -14,15 +13,15 @@ namespace molvane::agents {
 // that, its "items" (text, "completed" when completed is true, else "pending").
 Json todo_items_from_input(const Json& input);
 
+// The lists change through the turn's sink (change_todos) and are logged whole as "todo".
 // Replaces the member's list with the elements of `items` (empty unless an array) and logs "todo".
-void set_member_todos(app::AppState& state, const TurnState& turn, const Json& items);
+void set_member_todos(const TurnState& turn, const Json& items);
 
 // Claude's TaskUpdate: removes ("deleted") or creates and changes the item with that id, then logs.
-void log_claude_todos(app::AppState& state, const TurnState& turn, const Json& input, std::string_view task_id);
+void log_claude_todos(const TurnState& turn, const Json& input, std::string_view task_id);
 
 // Claude's TaskCreate result: the number after the first "#" becomes an item with the subject.
-void add_created_task(app::AppState& state, const TurnState& turn, std::string_view subject,
-                      std::string_view result_text);
+void add_created_task(const TurnState& turn, std::string_view subject, std::string_view result_text);
 
 // The task id of a TaskUpdate input: taskId as text, else that value as JSON text.
 std::string task_update_id(const Json& input);

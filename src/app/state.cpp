@@ -265,11 +265,6 @@ void add(UsageTally& t, const Counts& c) {
   t.tool_calls += c.tool_calls;
 }
 
-std::string text_field(const Json& line, std::string_view key) {
-  auto it = line.find(key);
-  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
@@ -293,7 +288,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
       if (line.find("\"kind\":\"usage\"") == std::string_view::npos) continue;
       auto parsed = parse_json(line);
       if (!parsed || !parsed->is_object()) continue;
-      std::string key = member_key(text_field(*parsed, "team"), text_field(*parsed, "agent"));
+      std::string key = member_key(json_str(*parsed, "team"), json_str(*parsed, "agent"));
       Counts now = counts_of(*parsed);
       auto prev = last.find(key);
       if (prev != last.end() && (now.turns < prev->second.turns || now.input_tokens < prev->second.input_tokens))

@@ -26,6 +26,13 @@
 #include "frame/launcher.hpp"
 #include "frame/workers.hpp"
 
+namespace molvane::agents {
+struct SharedStdin;  // agents/parse_io.hpp
+}
+namespace molvane::runner {
+struct Services;  // runner/services.hpp
+}
+
 namespace molvane::app {
 
 namespace fs = std::filesystem;
@@ -131,11 +138,23 @@ struct PreviewRun {
 
 // Defined by the modules that own them.
 struct TerminalSession;
-struct SharedStdin;
 
 struct LoggedPrompt {
   std::string text;
   uint64_t at = 0;
+};
+
+// The turns of one working folder, as the runner counts them.
+struct FolderUse {
+  uint64_t turn = 0;         // turns begun there so far
+  uint32_t in_progress = 0;  // turns under way now
+};
+
+// Whether pending.json waits to be written until the start-up has read it, and whether a save was
+// held back meanwhile.
+struct PendingHold {
+  bool on = false;
+  bool skipped = false;
 };
 
 // The PATH given to outside programs and when it was built.
@@ -183,6 +202,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
   // The long-lived threads; the desk stops and joins them at exit.
   Workers workers;
+  // The runner's calls into the areas above it and its thread seam; empty: none of them happens.
+  // Set before any thread starts and never changed afterwards, so it is read without a lock.
+  std::shared_ptr<runner::Services> runner_services;
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
@@ -192,7 +214,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
   Guarded<ToolPath> tool_path;
   Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
-  Guarded<std::map<std::string, std::shared_ptr<SharedStdin>>> live_stdin;
+  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;
   Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
   Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
   Guarded<std::map<std::string, PendingApproval>> approvals;
@@ -204,6 +226,20 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex log_lock;                                          // held around every append to an event log
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};
+
+  // The runner's own tables.
+  std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one
+  // OpenRouter models turned away by the provider: model → until when (Unix ms).
+  Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
+  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
+  Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
+  Guarded<PendingHold> pending_hold;
+  std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
+  // Serialises the writes of pending.json so the file always ends with the latest snapshot; taken
+  // before the registry lock, never after it, and guards nothing else.
+  std::mutex pending_file_lock;
+  // Serialises the git runs on the restore-point repositories; guards nothing else.
+  std::mutex restore_point_lock;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

@@ -15,12 +15,17 @@ namespace molvane::config {
 
 namespace {
 
-constexpr std::array<std::pair<Provider, std::string_view>, 5> provider_words = {{
-    {Provider::claude, "claude"},
-    {Provider::codex, "codex"},
-    {Provider::gemini, "gemini"},
-    {Provider::opencode, "opencode"},
-    {Provider::acp, "acp"},
+struct ProviderNames {
+  Provider provider;
+  std::string_view word;
+  std::string_view shown;
+};
+constexpr std::array<ProviderNames, 5> provider_names = {{
+    {Provider::claude, "claude", "Claude"},
+    {Provider::codex, "codex", "ChatGPT/Codex"},
+    {Provider::gemini, "gemini", "Gemini"},
+    {Provider::opencode, "opencode", "OpenCode"},
+    {Provider::acp, "acp", "ACP"},
 }};
 
 bool is_program_file(const fs::path& p) {
@@ -47,14 +52,20 @@ std::string find_program(std::string_view name, const std::vector<std::string>& 
 }  // namespace
 
 std::string_view provider_word(Provider provider) {
-  for (const auto& [p, w] : provider_words)
-    if (p == provider) return w;
+  for (const auto& n : provider_names)
+    if (n.provider == provider) return n.word;
   return "claude";
 }
 
+std::string_view provider_display_name(Provider provider) {
+  for (const auto& n : provider_names)
+    if (n.provider == provider) return n.shown;
+  return "";
+}
+
 std::optional<Provider> provider_from_word(std::string_view word) {
-  for (const auto& [p, w] : provider_words)
-    if (w == word) return p;
+  for (const auto& n : provider_names)
+    if (n.word == word) return n.provider;
   return std::nullopt;
 }
 

@@ -25,6 +25,8 @@ using TextMap = std::map<std::string, std::string>;
 // The agent program a member runs, in this order; written as the lower-case words.
 enum class Provider { claude, codex, gemini, opencode, acp };
 std::string_view provider_word(Provider provider);
+// The name people read: "Claude", "ChatGPT/Codex", "Gemini", "OpenCode", "ACP".
+std::string_view provider_display_name(Provider provider);
 std::optional<Provider> provider_from_word(std::string_view word);
 
 // ---------------------------------------------------------------- members

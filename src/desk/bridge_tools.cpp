@@ -70,7 +70,8 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   auto b = std::make_unique<bridge::Bridge>(std::move(services));
   add_tool(*b, "/send", [state](const ToolCall& c) {
     return ToolAnswer::of(
-        runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"), c.flag("news")));
+        runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"),
+                                  c.flag("news") ? runner::News::yes : runner::News::no));
   });
   add_tool(*b, "/team",
            [state](const ToolCall& c) { return ToolAnswer::success(runner::list_team(*state, c.team, c.agent)); });

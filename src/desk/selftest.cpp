@@ -31,12 +31,6 @@ Guarded<Slot> selftest_slot;
 
 Clock& clock_of(const SelftestServices& s) { return s.clock ? *s.clock : SystemClock::instance(); }
 
-std::string text_or_empty(const Json& line, std::string_view key) {
-  if (!line.is_object()) return "";
-  auto it = line.find(key);
-  return it != line.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::optional<uint64_t> unsigned_of(const Json& line, std::string_view key) {
   if (!line.is_object()) return std::nullopt;
   auto it = line.find(key);
@@ -50,7 +44,10 @@ Json one_key_object(std::string_view key, Json value) {
   return o;
 }
 
-Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, bool drain) {
+// Whether waiting for idle also waits for the queues to empty.
+enum class Drain { no, yes };
+
+Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, Drain drain) {
   int64_t deadline = clock.now_ms() + static_cast<int64_t>(std::min<uint64_t>(timeout_s, 1ull << 40) * 1000);
   clock.sleep_ms(1500);
   std::string prefix = team + "/";
@@ -59,7 +56,7 @@ Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t 
     {
       auto runs = state.runs.lock();
       for (const auto& [key, run] : *runs)
-        if (starts_with(key, prefix) && (run.running || (drain && !run.queue.empty()))) busy = true;
+        if (starts_with(key, prefix) && (run.running || (drain == Drain::yes && !run.queue.empty()))) busy = true;
     }
     if (!busy) return "idle";
     if (clock.now_ms() > deadline) return "timeout";
@@ -68,7 +65,7 @@ Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t 
 }
 
 void set_provider(AppState& state, const std::string& team, const std::string& agent, const Json& line) {
-  auto word = parse_ai(text_or_empty(line, "provider"));
+  auto word = parse_ai(json_str(line, "provider"));
   auto provider = word ? config::provider_from_word(*word) : std::nullopt;
   auto config = state.config.lock();
   for (auto& t : config->teams) {
@@ -76,8 +73,8 @@ void set_provider(AppState& state, const std::string& team, const std::string& a
     for (auto& a : t.agents) {
       if (a.id != agent) continue;
       a.provider = provider.value_or(config::Provider::claude);
-      a.model = text_or_empty(line, "model");
-      a.permission = text_or_empty(line, "permission");
+      a.model = json_str(line, "model");
+      a.permission = json_str(line, "permission");
       a.session_id.clear();
       a.session_account.clear();
       return;
@@ -126,8 +123,8 @@ Json page_op(const SelftestServices& services, const std::string& expression, co
 }
 
 Json run_op(AppState& state, const SelftestServices& services, const Json& line) {
-  const std::string team = text_or_empty(line, "team");
-  const std::string agent = text_or_empty(line, "agent");
+  const std::string team = json_str(line, "team");
+  const std::string agent = json_str(line, "agent");
   const Json* op_value = line.is_object() && line.contains("op") ? &line["op"] : nullptr;
   const std::string op = op_value && op_value->is_string() ? op_value->get<std::string>() : "";
   Json unknown = "unknown op " + op;
@@ -135,7 +132,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
 
   if (op == "send") {
     if (!services.send) return unknown;
-    services.send(state, team, agent, text_or_empty(line, "text"));
+    services.send(state, team, agent, json_str(line, "text"));
     return "sent";
   }
   if (op == "sleep") {
@@ -144,7 +141,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   }
   if (op == "wait_idle") {
     bool drain = line.is_object() && line.contains("drain") && line["drain"].is_boolean() && line["drain"].get<bool>();
-    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain);
+    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain ? Drain::yes : Drain::no);
   }
   if (op == "status") {
     Json table = Json::object();
@@ -166,7 +163,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   if (op == "fs_url") {
     auto port = *state.bridge_port.lock();
     return "http://127.0.0.1:" + std::to_string(port) + "/fs/" + state.file_token + "/" + team + "/" +
-           text_or_empty(line, "path");
+           json_str(line, "path");
   }
   if (op == "set_provider") {
     set_provider(state, team, agent, line);
@@ -184,7 +181,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   }
 
   // Operations on services that other parts of the desk provide.
-  std::string path = text_or_empty(line, "path");
+  std::string path = json_str(line, "path");
   if (op == "accounts" && services.accounts) return services.accounts(state);
   if (op == "changes" && services.changes) return services.changes(state, team);
   if (op == "diff" && services.diff) {
@@ -206,7 +203,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
     return "ok";
   }
   if (op == "retry_limit" && services.clear_limit) {
-    services.clear_limit(state, text_or_empty(line, "provider"));
+    services.clear_limit(state, json_str(line, "provider"));
     return "ok";
   }
   return unknown;

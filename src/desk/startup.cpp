@@ -30,6 +30,7 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
+#include "runner/services.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
@@ -93,7 +94,8 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
 void selftest_send(AppState& state, const std::string& team, const std::string& agent, const std::string& text) {
   runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
   auto note = runner::correction_note(text);
-  runner::post_message(state, team, agent, runner::new_inbox("you", note ? text + "\n\n" + *note : text, true));
+  runner::post_message(state, team, agent,
+                       runner::new_inbox(state, "you", note ? text + "\n\n" + *note : text, runner::Wake::yes));
 }
 
 SelftestServices selftest_services(shell::Shell& shell) {
@@ -145,6 +147,9 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   LoadOptions options;
   options.emitter = [s](std::string_view name, const Json& payload) { s->emit(name, payload); };
   auto state = TRY(load_app_state(data_dir, std::move(options)));
+  auto runner_services = std::make_shared<runner::Services>();
+  runner_services->turn_runner = runner::member_worker;
+  state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
@@ -247,7 +252,6 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_runner_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
-  runner::install_member_worker();
   register_summon_commands(shell);
   register_selftest_commands();
 

@@ -5,8 +5,8 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -14,12 +14,6 @@ using app::AppState;
 using app::Args;
 
 namespace {
-
-std::string str_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const Json& data_of(const Json& record) {
   static const Json empty = Json::object();
@@ -51,9 +45,9 @@ std::string build_earlier_work_brief(const std::vector<Json>& records, const std
     return member.fresh_since == 0;
   };
   auto own_work = [&](const Json& r) {
-    std::string kind = str_of(r, "kind");
-    if (kind == "msg") return str_of(data_of(r), "from") == member.id;
-    return (kind == "summary" || kind == "text" || kind == "tool") && str_of(r, "agent") == member.id;
+    std::string kind = json_str(r, "kind");
+    if (kind == "msg") return json_str(data_of(r), "from") == member.id;
+    return (kind == "summary" || kind == "text" || kind == "tool") && json_str(r, "agent") == member.id;
   };
   auto name_of = [&](const std::string& id) {
     for (const auto& m : members)
@@ -88,13 +82,13 @@ std::string build_earlier_work_brief(const std::vector<Json>& records, const std
   for (size_t i = 0; i <= end; ++i) {
     const Json& r = records[i];
     if (!in_window(r)) continue;
-    std::string kind = str_of(r, "kind");
-    std::string agent = str_of(r, "agent");
-    std::string text = str_of(r, "text");
+    std::string kind = json_str(r, "kind");
+    std::string agent = json_str(r, "agent");
+    std::string text = json_str(r, "text");
     const Json& data = data_of(r);
     if (kind == "msg") {
-      std::string from = str_of(data, "from");
-      std::string to = str_of(data, "to");
+      std::string from = json_str(data, "from");
+      std::string to = json_str(data, "to");
       if (from == member.id)
         add(member.name + " → " + name_of(to) + ": " + cut_chars(text, 1200));
       else if (to == member.id)
@@ -108,17 +102,17 @@ std::string build_earlier_work_brief(const std::vector<Json>& records, const std
     } else if (kind == "text") {
       add(member.name + " " + tr("ตอบ:", "replied:") + " " + cut_chars(text, 1800));
     } else if (kind == "tool") {
-      tools.push_back(text + " " + cut_chars(first_line(str_of(data, "input")), 90));
+      tools.push_back(text + " " + cut_chars(first_line(json_str(data, "input")), 90));
     } else if (kind == "todo") {
       plan.clear();
       auto items = data.find("items");
       if (items != data.end() && items->is_array()) {
         bool first = true;
         for (const auto& item : *items) {
-          std::string status = str_of(item, "status");
+          std::string status = json_str(item, "status");
           std::string mark = status == "completed" ? "x" : status == "in_progress" ? "~" : " ";
           if (!first) plan += "\n";
-          plan += "[" + mark + "] " + str_of(item, "text");
+          plan += "[" + mark + "] " + json_str(item, "text");
           first = false;
         }
       }
@@ -196,7 +190,7 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
     if (member) {
       member->session_id.clear();
       member->session_account.clear();
-      member->fresh_since = runner_now_ms();
+      member->fresh_since = clock_ms(state);
       if (auto path = member_memory_path(team->cwd, member->name)) {
         std::error_code ec;
         fs::remove(*path, ec);

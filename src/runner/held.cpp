@@ -7,9 +7,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -22,11 +22,6 @@ namespace {
 // Thai for the Thai interface, English for every other language.
 std::string th_en(std::string_view thai, std::string_view english) { return std::string(not_thai() ? english : thai); }
 
-std::string str_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 uint64_t u64_of(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -90,15 +85,16 @@ std::vector<HeldMessage> read_held(const fs::path& logs_dir, std::string_view te
     if (!parsed || !parsed->is_object()) continue;
     const Json& r = *parsed;
     const Json& data = data_of(r);
-    std::string kind = str_of(r, "kind");
+    std::string kind = json_str(r, "kind");
     if (is_held) {
       if (kind == "held")
-        held.push_back({str_of(data, "from"), str_of(data, "to"), str_of(r, "text"), u64_of(r, "id"), u64_of(r, "ts")});
+        held.push_back(
+            {json_str(data, "from"), json_str(data, "to"), json_str(r, "text"), u64_of(r, "id"), u64_of(r, "ts")});
     } else if (released) {
       if (kind == "msg" && true_of(data, "released"))
-        settle(held, str_of(data, "from"), str_of(data, "to"), str_of(r, "text"));
+        settle(held, json_str(data, "from"), json_str(data, "to"), json_str(r, "text"));
     } else if (kind == "info" && true_of(data, "dropped")) {
-      settle(held, str_of(data, "from"), str_of(data, "to"), str_of(data, "held_text"));
+      settle(held, json_str(data, "from"), json_str(data, "to"), json_str(data, "held_text"));
     }
   }
   return held;
@@ -184,7 +180,7 @@ void release_held_message(AppState& state, std::string_view team, std::string_vi
   data["released"] = true;
   if (by) data["by"] = *by;
   append_event(state, team, from, "msg", std::string(text), std::move(data));
-  post_message(state, team, to, member_inbox(member_display_name(state, team, from), std::string(text), 0));
+  post_message(state, team, to, member_inbox(state, member_display_name(state, team, from), std::string(text), 0));
 }
 
 void discard_held_message(AppState& state, std::string_view team, std::string_view from, std::string_view to,
@@ -238,7 +234,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
   const std::string none = th_en("ไม่มีข้อความที่พักไว้", "No held messages.");
   if (action == "list") {
     if (held.empty()) return none;
-    return held_list_text(state, team.id, held, 40, runner_now_ms());
+    return held_list_text(state, team.id, held, 40, clock_ms(state));
   }
 
   Json ids = args.is_object() && args.contains("ids") ? args["ids"] : Json(nullptr);
@@ -267,9 +263,9 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
 
   const bool send = action == "send";
   if (send && !chosen.empty()) {
-    Hooks h = hooks();
-    if (h.count_held_release) {
-      if (auto refusal = h.count_held_release(state, team.id, team.autopilot_max)) return fail(*refusal);
+    const Services& services = services_of(state);
+    if (services.count_held_release) {
+      if (auto refusal = services.count_held_release(state, team.id, team.autopilot_max)) return fail(*refusal);
     }
   }
 

@@ -27,7 +27,8 @@ struct KnowledgeItem {
   uint64_t replaces = 0;
 };
 
-// Seams to the coordination tools; an empty one gives an empty document.
+// The coordination tools' documents (part of the runner services); an empty one gives an empty
+// document.
 struct InstructionSources {
   // knowledge.json in .molvane of the project folder.
   std::function<std::vector<KnowledgeItem>(const fs::path& project_folder)> load_knowledge;

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -97,37 +95,15 @@ std::vector<std::string> split_model_list(std::string_view text) {
 
 // ---- turned-away OpenRouter models --------------------------------------------------------------
 
-namespace {
-
-struct TurnedAway {
-  std::mutex mutex;
-  std::map<std::string, uint64_t, std::less<>> until;
-};
-TurnedAway& turned_away_models() {
-  static TurnedAway t;
-  return t;
+bool model_turned_away(AppState& state, std::string_view model) {
+  uint64_t now = clock_ms(state);
+  auto until = state.turned_away_models.lock();
+  std::erase_if(*until, [now](const auto& entry) { return entry.second <= now; });
+  return until->find(model) != until->end();
 }
 
-}  // namespace
-
-bool model_turned_away(std::string_view model) {
-  uint64_t now = runner_now_ms();
-  auto& t = turned_away_models();
-  std::lock_guard g(t.mutex);
-  std::erase_if(t.until, [now](const auto& entry) { return entry.second <= now; });
-  return t.until.find(model) != t.until.end();
-}
-
-void turn_away_model(std::string_view model, uint64_t until_ms) {
-  auto& t = turned_away_models();
-  std::lock_guard g(t.mutex);
-  t.until[std::string(model)] = until_ms;
-}
-
-void clear_turned_away_models() {
-  auto& t = turned_away_models();
-  std::lock_guard g(t.mutex);
-  t.until.clear();
+void turn_away_model(AppState& state, std::string_view model, uint64_t until_ms) {
+  (*state.turned_away_models.lock())[std::string(model)] = until_ms;
 }
 
 uint32_t batch_hop(const std::vector<Inbox>& batch) {
@@ -176,14 +152,14 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   std::string word(config::provider_word(member.provider));
   bool parked = state.limits.lock()->contains(word + ":" + account);
 
-  Hooks h = hooks();
+  const Services& services = services_of(state);
   // The key and the cap matter only to a parked Claude member with fallback models, so the secret
   // store is not asked on every kick.
   if (parked && member.provider == config::Provider::claude && member.via != "openrouter" &&
       !trim(member.fallback).empty() && openrouter_key_present(state) &&
-      !(h.openrouter_cap_reached && h.openrouter_cap_reached(state))) {
+      !(services.openrouter_cap_reached && services.openrouter_cap_reached(state))) {
     for (const auto& model : split_model_list(member.fallback)) {
-      if (model_turned_away(model)) continue;
+      if (model_turned_away(state, model)) continue;
       member.model = model;
       member.effort.clear();
       member.via = "openrouter";
@@ -195,9 +171,9 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   // A member that runs through OpenRouter itself moves past a turned-away model to its next
   // fallback model; with none left the parked "openrouter" account keeps it waiting.
   if (!parked && member.provider == config::Provider::claude && member.via == "openrouter" &&
-      !trim(member.fallback).empty() && model_turned_away(member.model)) {
+      !trim(member.fallback).empty() && model_turned_away(state, member.model)) {
     for (const auto& model : split_model_list(member.fallback)) {
-      if (model_turned_away(model)) continue;
+      if (model_turned_away(state, model)) continue;
       member.model = model;
       member.effort.clear();
       break;
@@ -241,15 +217,16 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     MemberRun& run = (*runs)[key];
     if (run.running) return;  // the end of that turn kicks again
     if (std::none_of(run.queue.begin(), run.queue.end(), [](const Inbox& m) { return m.wake; })) return;
-    uint64_t now = runner_now_ms();
+    uint64_t now = clock_ms(state);
     Due due = queue_due(run, gather_secs, now);
     if (due.wait) {
       uint64_t due_time = sat_add(now, due.delay);
       if ((run.wake_at == 0 || run.wake_at > due_time) && shared) {
         // wake_at is set only when the scheduled start exists, or no later kick would start one.
-        auto started = spawn_thread(ThreadKind::delayed_kick,
-                                    [shared, t = std::string(team_id), m = std::string(member_id), d = due.delay,
-                                     due_time] { delayed_kick(shared, t, m, d, due_time); });
+        auto started =
+            start_thread(state, ThreadKind::delayed_kick,
+                         [shared, t = std::string(team_id), m = std::string(member_id), d = due.delay,
+                          due_time](std::stop_token stop) { delayed_kick(shared, t, m, d, due_time, stop); });
         if (started)
           run.wake_at = due_time;
         else
@@ -268,7 +245,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   save_pending(state);
 
   std::string why;
-  if (!h.turn_runner) {
+  if (!services.turn_runner) {
     why = "no turn runner";
   } else if (!shared) {
     why = "the state is not shared";
@@ -281,9 +258,10 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
         .batch = batch,
         .account = std::move(account),
     };
-    auto started = spawn_thread(ThreadKind::worker, [run_turn = h.turn_runner, start = std::move(start)]() mutable {
-      run_turn(std::move(start));
-    });
+    auto started = start_thread(state, ThreadKind::worker,
+                                [run_turn = services.turn_runner, start = std::move(start)](std::stop_token) mutable {
+                                  run_turn(std::move(start));
+                                });
     if (started) return;
     why = started.error();
   }
@@ -301,8 +279,8 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
 }
 
 void delayed_kick(std::shared_ptr<AppState> state, std::string team, std::string member, uint64_t delay_ms,
-                  uint64_t due_at) {
-  runner_sleep_ms(delay_ms);
+                  uint64_t due_at, std::stop_token stop) {
+  if (!state->clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(delay_ms, INT64_MAX)), stop)) return;
   {
     auto runs = state->runs.lock();
     auto it = runs->find(app::member_key(team, member));
@@ -311,16 +289,18 @@ void delayed_kick(std::shared_ptr<AppState> state, std::string team, std::string
   kick_member(*state, team, member);
 }
 
-void retry_kick(std::shared_ptr<AppState> state, std::string team, std::string member) {
-  runner_sleep_ms(1500);
+void retry_kick(std::shared_ptr<AppState> state, std::string team, std::string member, std::stop_token stop) {
+  if (!state->clock->wait_ms(1500, stop)) return;
   kick_member(*state, team, member);
 }
 
 bool start_retry_kick(AppState& state, std::string_view team, std::string_view member) {
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (!shared) return false;
-  auto started = spawn_thread(ThreadKind::retry_kick,
-                              [shared, t = std::string(team), m = std::string(member)] { retry_kick(shared, t, m); });
+  auto started = start_thread(state, ThreadKind::retry_kick,
+                              [shared, t = std::string(team), m = std::string(member)](std::stop_token stop) {
+                                retry_kick(shared, t, m, stop);
+                              });
   return started.has_value();
 }
 

@@ -3,6 +3,7 @@
 // not yet; and the small helpers the decision uses.
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,9 @@ std::vector<config::McpServer> member_mcp_servers(const config::Config& config, 
 std::vector<std::string> split_model_list(std::string_view text);
 
 // Whether an OpenRouter model is turned away for now (expired entries are dropped first).
-bool model_turned_away(std::string_view model);
+bool model_turned_away(app::AppState& state, std::string_view model);
 // Turns a model away until `until_ms` (Unix ms): the parking of a failed turn fills the table.
-void turn_away_model(std::string_view model, uint64_t until_ms);
-// Empties the table (tests).
-void clear_turned_away_models();
+void turn_away_model(app::AppState& state, std::string_view model, uint64_t until_ms);
 
 // The highest hop among the batch's messages not sent as "CC: " copies; 0 for none.
 uint32_t batch_hop(const std::vector<app::Inbox>& batch);
@@ -48,13 +47,14 @@ uint32_t batch_hop(const std::vector<app::Inbox>& batch);
 // without holding that lock (or the configuration lock). Never fails.
 void kick_member(app::AppState& state, std::string_view team, std::string_view member);
 
-// Thread body of a scheduled start: sleeps the delay, clears wake_at when it still holds `due_at`,
-// then kicks the member.
+// Thread body of a scheduled start: waits the delay on the state's clock, clears wake_at when it
+// still holds `due_at`, then kicks the member. A stop during the wait ends it with nothing done.
 void delayed_kick(std::shared_ptr<app::AppState> state, std::string team, std::string member, uint64_t delay_ms,
-                  uint64_t due_at);
+                  uint64_t due_at, std::stop_token stop);
 
-// Thread body: 1.5 seconds, then a kick (after an OpenRouter model was turned away).
-void retry_kick(std::shared_ptr<app::AppState> state, std::string team, std::string member);
+// Thread body: 1.5 seconds, then a kick (after an OpenRouter model was turned away); a stop during
+// the wait ends it with nothing done.
+void retry_kick(std::shared_ptr<app::AppState> state, std::string team, std::string member, std::stop_token stop);
 // Starts retry_kick on a thread of its own; false when no thread could be started.
 bool start_retry_kick(app::AppState& state, std::string_view team, std::string_view member);
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
@@ -260,28 +259,26 @@ AgentCommand gemini_command(const LaunchInput& in, const EnvPairs& crew) {
 }
 
 void register_gemini_crew(AppState& state, const std::string& gemini_program) {
-  static std::mutex registration_mutex;
-  static std::string registered_exe;
-  std::lock_guard g(registration_mutex);
+  // The first caller takes the registration; the others go on at once instead of waiting out its
+  // two runs.
+  if (state.gemini_crew_registered.exchange(true)) return;
   std::string exe = state.exe_path.string();
-  if (registered_exe == exe) return;
   std::vector<EnvVar> env = {{"PATH", cli_path(state)}, {"CLAUDECODE", std::nullopt}};
-  auto listed = run_with_deadline({.program = gemini_program,
-                                   .args = {"mcp", "list"},
-                                   .env = env,
-                                   .stdin_from = StdinFrom::null_device,
-                                   .deadline_s = 15});
+  auto listed = state.launcher->run({.program = gemini_program,
+                                     .args = {"mcp", "list"},
+                                     .env = env,
+                                     .stdin_from = StdinFrom::null_device,
+                                     .deadline_s = 15});
   bool present = false;
   if (listed)
     for (auto& line : split(listed->stdout, '\n'))
       if (starts_with(line, "molvane-crew") && line.find(exe) != std::string::npos) present = true;
   if (!present)
-    (void)run_with_deadline({.program = gemini_program,
-                             .args = {"mcp", "add", "molvane-crew", "--", exe, "--mcp-bridge"},
-                             .env = env,
-                             .stdin_from = StdinFrom::null_device,
-                             .deadline_s = 15});
-  registered_exe = exe;
+    (void)state.launcher->run({.program = gemini_program,
+                               .args = {"mcp", "add", "molvane-crew", "--", exe, "--mcp-bridge"},
+                               .env = env,
+                               .stdin_from = StdinFrom::null_device,
+                               .deadline_s = 15});
 }
 
 // ---- Codex --------------------------------------------------------------------------------------
@@ -490,7 +487,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   spawn.stderr_to = Stdio::pipe;
   spawn.group = ProcessGroup::new_group;
 
-  auto child = spawn_process(spawn);
+  auto child = state.launcher->spawn(spawn);
   if (!child) {
     std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Project settings)"
                                   : "เปิด {} ไม่ได้: {} (ตั้งค่า path ได้ที่หน้า ตั้งค่า)";
@@ -517,7 +514,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   }
 
   Launched out{std::move(*child), nullptr};
-  out.input = std::make_shared<app::SharedStdin>(std::move(out.child.stdin_pipe));
+  out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {
     auto table = state.live_stdin.lock();

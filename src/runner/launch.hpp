@@ -76,7 +76,9 @@ Result<AgentCommand> claude_command(app::AppState& state, const LaunchInput& in,
 // The Gemini command; the crew pairs go into its own environment.
 AgentCommand gemini_command(const LaunchInput& in, const EnvPairs& crew);
 
-// Registers the crew server with the Gemini program once per process and own executable path.
+// Registers the crew server with the Gemini program once per state (one own executable path): the
+// first caller runs "mcp list" and, when the entry is missing, "mcp add"; a caller meanwhile or
+// later runs nothing. No lock is held across the runs.
 void register_gemini_crew(app::AppState& state, const std::string& gemini_program);
 
 struct CodexOptions {
@@ -104,7 +106,7 @@ Result<AgentCommand> acp_command(const LaunchInput& in, const EnvPairs& crew);
 // A started agent.
 struct Launched {
   ChildProcess child;
-  std::shared_ptr<app::SharedStdin> input;  // Claude's, also in the live stdin table
+  std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };
 
 // The common steps: account home, working folder, tool PATH, removed variables, pipes, start, the
@@ -120,8 +122,8 @@ std::optional<app::CodexTurnCommand> running_codex_turn(app::AppState& state, st
 void note_forked_session(app::AppState& state, std::string_view team, std::string_view member,
                          std::string_view session_id);
 
-// Whether Codex takes MCP entries with env_vars; the probe belongs to the provider accounts and is
-// wired in later. Until then Codex is taken to support it.
+// Whether Codex takes MCP entries with env_vars. The probe belongs to the provider accounts; this
+// one takes Codex to support it.
 bool codex_accepts_env_vars(const std::string& codex_program);
 
 }  // namespace molvane::runner

@@ -12,8 +12,8 @@
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "runner/hooks.hpp"
 #include "runner/next_marker.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -55,9 +55,9 @@ bool is_count(const Json& obj, std::string_view key) {
   return it != obj.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0));
 }
 
-void usage_reactions(AppState& state, const Hooks& h, const std::string& team, const std::string& agent,
+void usage_reactions(AppState& state, const Services& services, const std::string& team, const std::string& agent,
                      const Json& data) {
-  if (h.record_turn_usage) h.record_turn_usage(state, team, data);
+  if (services.record_turn_usage) services.record_turn_usage(state, team, data);
   std::optional<uint32_t> task;
   {
     auto runs = state.runs.lock();
@@ -67,7 +67,7 @@ void usage_reactions(AppState& state, const Hooks& h, const std::string& team, c
   if (!task || *task == 0) return;
   Json turn = data.is_object() && data.contains("turn") ? data["turn"] : Json();
   uint64_t tokens = count_of(turn, "input") + count_of(turn, "output");
-  if (h.add_task_usage) h.add_task_usage(state, team, *task, tokens);
+  if (services.add_task_usage) services.add_task_usage(state, team, *task, tokens);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   }
   LogEvent event{
       .id = state.next_event_id.fetch_add(1),
-      .ts = runner_now_ms(),
+      .ts = clock_ms(state),
       .team = std::string(team),
       .agent = std::string(agent),
       .kind = std::string(kind),
@@ -104,10 +104,10 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     fs::create_directories(state.logs_dir, ec);
     (void)append_line(*path, line);
   }
-  Hooks h = hooks();
-  if (event.kind == "usage") usage_reactions(state, h, event.team, event.agent, event.data);
+  const Services& services = services_of(state);
+  if (event.kind == "usage") usage_reactions(state, services, event.team, event.agent, event.data);
   app::emit(state, "event", record);
-  if (h.relay_turn_end) h.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
+  if (services.relay_turn_end) services.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
   return event.id;
 }
 

@@ -189,7 +189,7 @@ namespace {
 // The newest to-do list the member's agent reported among the records; none without one.
 std::optional<Json> last_todos(const std::vector<Json>& events, std::string_view member) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (!it->is_object() || it->value("kind", "") != "todo" || it->value("agent", "") != member) continue;
+    if (json_str(*it, "kind") != "todo" || json_str(*it, "agent") != member) continue;
     auto data = it->find("data");
     if (data == it->end() || !data->is_object()) return std::nullopt;
     auto items = data->find("items");

@@ -61,7 +61,8 @@ std::string read_member_memory(const fs::path& folder, std::string_view member_n
 
 // ---- the phase of the turn
 
-// Seams to areas that land later; an empty one leaves its note out.
+// The message's sources in the areas above (part of the runner services); an empty one leaves its
+// note out.
 struct TurnMessageSources {
   // The earlier-work brief of a fresh conversation from the project's recent records (agent back
   // ends), at most `limit` characters; empty when there is nothing to tell.

@@ -44,12 +44,12 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
   for (const auto& a : settings.accounts)
     if (a.provider == word) candidates.push_back({a.id, a.home});
 
-  Hooks h = hooks();
+  const Services& services = services_of(state);
   for (const auto& c : candidates) {
     if (c.id == active) continue;
     if (state.limits.lock()->contains(word + ":" + c.id)) continue;
-    if (!h.auth_status) continue;
-    Json answer = h.auth_status(state, word, c.home.value_or(""), cli_path(state));
+    if (!services.auth_status) continue;
+    Json answer = services.auth_status(state, word, c.home.value_or(""), cli_path(state));
     auto logged = answer.is_object() ? answer.find("logged_in") : answer.end();
     if (!answer.is_object() || logged == answer.end() || !logged->is_boolean() || !logged->get<bool>()) continue;
     {
@@ -84,10 +84,11 @@ std::string limit_key(config::Provider provider, std::string_view account) {
   return std::string(config::provider_word(provider)) + ":" + std::string(account);
 }
 
-std::optional<std::string> next_fallback_model(std::string_view model, uint64_t until_ms, std::string_view fallback) {
-  turn_away_model(model, until_ms);
+std::optional<std::string> next_fallback_model(AppState& state, std::string_view model, uint64_t until_ms,
+                                               std::string_view fallback) {
+  turn_away_model(state, model, until_ms);
   for (const auto& m : split_model_list(fallback))
-    if (!model_turned_away(m)) return m;
+    if (!model_turned_away(state, m)) return m;
   return std::nullopt;
 }
 
@@ -109,13 +110,13 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
   const std::string& team = start.team.id;
   const std::string word(config::provider_word(member.provider));
   const std::string key = limit_key(member.provider, start.account);
-  const uint64_t now = runner_now_ms();
+  const uint64_t now = clock_ms(state);
 
   put_batch_back(state, start);
 
   if (start.account == "openrouter" && member.provider == config::Provider::claude && !trim(member.fallback).empty()) {
     uint64_t until = failure.resets_at && *failure.resets_at > now ? *failure.resets_at : now + 1800000;
-    if (auto next = next_fallback_model(member.model, until, member.fallback)) {
+    if (auto next = next_fallback_model(state, member.model, until, member.fallback)) {
       std::string text = tr("OpenRouter ใช้ {model} ไม่ได้ตอนนี้: {name} ทำต่อด้วย {next}",
                             "OpenRouter turned {model} away for now: {name} carries on with {next}");
       text = replace_all(replace_all(replace_all(std::move(text), "{model}", member.model), "{name}", member.name),
@@ -189,8 +190,8 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
   emit_limits(state);
 
   if (!failure.transient) {
-    Hooks h = hooks();
-    if (h.notify_owner) {
+    const Services& services = services_of(state);
+    if (services.notify_owner) {
       std::string body =
           why == "signin" ? tr("AI หลุดจากระบบ งานถูกพักไว้ — เปิดแอปแล้วกดเข้าสู่ระบบ งานจะทำต่อเอง",
                                "An AI is signed out. Work is parked — open the app and sign in, and the work continues "
@@ -202,7 +203,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
               : tr("โควต้า AI หมด งานถูกพักไว้และจะทำต่อเองเมื่อรีเซ็ต — หรือเปิดแอปเพื่อย้ายสมาชิกไป AI อีกตัวชั่วคราว",
                    "AI quota ran out. Work is parked and continues by itself after the reset — or open "
                    "the app to move the members to another AI for now.");
-      h.notify_owner(state, start.team.name, body);
+      services.notify_owner(state, start.team.name, body);
     }
   }
   return {.after = AfterPark::end_of_turn, .switched_to = switched_to};

@@ -10,7 +10,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
-#include "runner/hooks.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -43,7 +43,8 @@ uint64_t backoff_ms(uint32_t n);
 
 // Turns the model away until `until_ms`, then gives the first model of the fallback list that is
 // not turned away, or none.
-std::optional<std::string> next_fallback_model(std::string_view model, uint64_t until_ms, std::string_view fallback);
+std::optional<std::string> next_fallback_model(app::AppState& state, std::string_view model, uint64_t until_ms,
+                                               std::string_view fallback);
 
 // The limit key: the provider word, ":" and the account key.
 std::string limit_key(config::Provider provider, std::string_view account);

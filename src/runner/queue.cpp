@@ -1,10 +1,8 @@
 #include "runner/queue.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -13,9 +11,9 @@
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "frame/i18n.hpp"
-#include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -24,81 +22,43 @@ using app::Inbox;
 
 namespace {
 
-std::atomic<uint64_t> message_counter{0};
-
-// Only save_pending takes it, for the whole of one save, so the file always holds the latest
-// snapshot. Taken before the registry lock, never after it.
-std::mutex pending_file_lock;
-
-// States whose pending.json must not be written until resume_pending has read it, with whether a
-// save was held back meanwhile.
-struct HeldSaves {
-  std::mutex mutex;
-  std::vector<std::pair<std::weak_ptr<AppState>, bool>> states;
-};
-HeldSaves& held_saves() {
-  static HeldSaves h;
-  return h;
-}
-
-bool same_owner(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 // True (and the save noted as held back) when the state's saves are on hold.
 bool save_held(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  if (me.expired()) return false;
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  for (auto& [who, skipped] : h.states) {
-    if (same_owner(who, me)) {
-      skipped = true;
-      return true;
-    }
-  }
-  return false;
+  auto hold = state.pending_hold.lock();
+  if (hold->on) hold->skipped = true;
+  return hold->on;
 }
 
 // Ends the hold; true when a save was held back during it.
 bool release_hold(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  bool skipped = false;
-  std::erase_if(h.states, [&](auto& entry) {
-    if (entry.first.expired()) return true;
-    if (!me.expired() && same_owner(entry.first, me)) {
-      skipped = skipped || entry.second;
-      return true;
-    }
-    return false;
-  });
+  auto hold = state.pending_hold.lock();
+  bool skipped = hold->on && hold->skipped;
+  *hold = {};
   return skipped;
 }
 
 }  // namespace
 
-uint64_t next_message_id() {
-  uint64_t current = message_counter.load();
+uint64_t next_message_id(AppState& state) {
+  uint64_t current = state.message_counter.load();
   if (current == 0) {
-    uint64_t start = runner_now_ms() * 1000;
-    message_counter.compare_exchange_strong(current, start);
+    uint64_t start = clock_ms(state) * 1000;
+    state.message_counter.compare_exchange_strong(current, start);
   }
-  return message_counter.fetch_add(1);
+  return state.message_counter.fetch_add(1);
 }
 
-Inbox new_inbox(std::string from, std::string text, bool wake) {
+Inbox new_inbox(AppState& state, std::string from, std::string text, Wake wake) {
   Inbox m;
   m.from = std::move(from);
   m.text = std::move(text);
-  m.wake = wake;
-  m.at = runner_now_ms();
-  m.id = next_message_id();
+  m.wake = wake == Wake::yes;
+  m.at = clock_ms(state);
+  m.id = next_message_id(state);
   return m;
 }
 
-Inbox system_inbox(std::string text) { return new_inbox("system", std::move(text), true); }
+Inbox system_inbox(AppState& state, std::string text) { return new_inbox(state, "system", std::move(text), Wake::yes); }
 
 Json inbox_json(const Inbox& m) {
   Json j = Json::object();
@@ -244,7 +204,7 @@ Result<std::map<std::string, std::vector<Inbox>>> read_pending_text(std::string_
 void save_pending(AppState& state) {
   if (state.closing.load()) return;
   if (save_held(state)) return;
-  std::lock_guard file_guard(pending_file_lock);
+  std::lock_guard file_guard(state.pending_file_lock);
   Json doc = pending_document(state);
   // The snapshot taken while stopping at exit is the one the next start must read.
   if (state.closing.load()) return;
@@ -252,15 +212,7 @@ void save_pending(AppState& state) {
   if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
 }
 
-void hold_pending_saves(AppState& state) {
-  std::weak_ptr<AppState> me = state.weak_from_this();
-  if (me.expired()) return;
-  auto& h = held_saves();
-  std::lock_guard g(h.mutex);
-  for (const auto& entry : h.states)
-    if (same_owner(entry.first, me)) return;
-  h.states.emplace_back(std::move(me), false);
-}
+void hold_pending_saves(AppState& state) { state.pending_hold.lock()->on = true; }
 
 namespace {
 

@@ -13,12 +13,16 @@
 
 namespace molvane::runner {
 
-// A message: from, text, wake as given, at now, id from the message counter, everything else empty.
-app::Inbox new_inbox(std::string from, std::string text, bool wake);
+// Whether a queued message starts a turn of its own or waits for one.
+enum class Wake { no, yes };
+
+// A message: from, text, wake as given, at now (the state's clock), id from the state's message
+// counter, everything else empty.
+app::Inbox new_inbox(app::AppState& state, std::string from, std::string text, Wake wake);
 // A waking message from "system".
-app::Inbox system_inbox(std::string text);
-// The next message id; the counter starts at the first use at now × 1000.
-uint64_t next_message_id();
+app::Inbox system_inbox(app::AppState& state, std::string text);
+// The next message id; the state's counter starts at its first use at now × 1000.
+uint64_t next_message_id(app::AppState& state);
 
 // {from, text, hop, wake, resumed, attachments, task?, at, id?, news?, news_secs?}: the four marked
 // keys only when not their default.

@@ -34,7 +34,7 @@ Json queue_list(AppState& state, std::string_view team, std::string_view agent) 
   auto it = runs->find(app::member_key(team, agent));
   if (it == runs->end()) return out;
   for (auto& m : it->second.queue) {
-    if (m.id == 0) m.id = next_message_id();
+    if (m.id == 0) m.id = next_message_id(state);
     out.push_back(listed(m));
   }
   return out;

@@ -7,10 +7,10 @@
 #include "frame/paths.hpp"
 #include "runner/fresh.hpp"
 #include "runner/held.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/queue_edit.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -44,8 +44,8 @@ std::optional<std::string> correction_note(std::string_view text) {
 
 void send_owner_message(AppState& state, std::string_view team, std::string_view agent, std::string text,
                         std::vector<std::string> attachments) {
-  Hooks h = hooks();
-  if (h.clear_goal) h.clear_goal(state, std::string(team));
+  const Services& services = services_of(state);
+  if (services.clear_goal) services.clear_goal(state, std::string(team));
 
   Json data = Json::object();
   data["to"] = std::string(agent);
@@ -54,7 +54,7 @@ void send_owner_message(AppState& state, std::string_view team, std::string_view
 
   std::string message = text;
   if (auto note = correction_note(text)) message += "\n\n" + *note;
-  app::Inbox inbox = new_inbox("you", std::move(message), true);
+  app::Inbox inbox = new_inbox(state, "you", std::move(message), Wake::yes);
   inbox.attachments = std::move(attachments);
   post_message(state, team, agent, std::move(inbox));
 }

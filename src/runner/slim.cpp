@@ -11,8 +11,8 @@
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -187,13 +187,14 @@ void slim_logs_pass(AppState& state) {
   }
 }
 
-void slim_logs(std::shared_ptr<AppState> state) {
-  runner_sleep_ms(20000);
+void slim_logs(std::shared_ptr<AppState> state, std::stop_token stop) {
+  if (!state->clock->wait_ms(20000, stop)) return;
   slim_logs_pass(*state);
 }
 
 bool start_slim_logs(const std::shared_ptr<AppState>& state) {
-  auto started = spawn_thread(ThreadKind::slim_logs, [state] { slim_logs(state); });
+  auto started =
+      start_thread(*state, ThreadKind::slim_logs, [state](std::stop_token stop) { slim_logs(state, std::move(stop)); });
   return started.has_value();
 }
 

@@ -1,15 +1,13 @@
 #include "runner/stop.hpp"
 
-#include <mutex>
-
 #include "app/commands.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -19,35 +17,14 @@ using app::Args;
 
 namespace {
 
-std::mutex services_mutex;
-StopServices& services_slot() {
-  static StopServices services;
-  return services;
-}
-
 // Kicks each member, then starts the project's work-until-done check.
 void kick_team(AppState& state, const std::string& team, const std::vector<std::string>& members) {
   for (auto& m : members) kick_member(state, team, m);
-  Hooks h = hooks();
-  if (h.start_goal_check) h.start_goal_check(state, team);
+  const Services& services = services_of(state);
+  if (services.start_goal_check) services.start_goal_check(state, team);
 }
 
 }  // namespace
-
-StopServices stop_services() {
-  std::lock_guard g(services_mutex);
-  return services_slot();
-}
-
-void update_stop_services(const std::function<void(StopServices&)>& change) {
-  std::lock_guard g(services_mutex);
-  change(services_slot());
-}
-
-void reset_stop_services() {
-  std::lock_guard g(services_mutex);
-  services_slot() = {};
-}
 
 std::string codex_interrupt_line(std::string_view thread_id, std::string_view turn_id) {
   Json request = Json::object();
@@ -79,7 +56,7 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
   }
   save_pending(state);
 
-  StopServices services = stop_services();
+  const Services& services = services_of(state);
   std::vector<std::string> approvals;
   for (auto& [id, approval] : *state.approvals.lock())
     if (approval.team == team && approval.agent == agent) approvals.push_back(id);
@@ -108,14 +85,14 @@ void drop_member(AppState& state, std::string_view team, std::string_view agent)
     if (it != runs->end()) it->second.queue.clear();
   }
   stop_member(state, team, agent);
-  StopServices services = stop_services();
+  const Services& services = services_of(state);
   if (services.close_browser_session) services.close_browser_session(key);
 }
 
-void set_team_paused(AppState& state, std::string_view team, bool paused) {
+void set_team_paused(AppState& state, std::string_view team, Paused paused) {
   const std::string id(team);
   std::string text;
-  if (paused) {
+  if (paused == Paused::yes) {
     mark_team_paused(state, id);
     text = tr("หยุดทีมชั่วคราว", "Team paused");
   } else {
@@ -132,7 +109,7 @@ void set_team_paused(AppState& state, std::string_view team, bool paused) {
     kick_team(state, id, members);
     text = tr("ให้ทีมทำงานต่อ", "Team resumed");
   }
-  append_event(state, id, "", "info", std::move(text), Json{{"paused", paused}});
+  append_event(state, id, "", "info", std::move(text), Json{{"paused", paused == Paused::yes}});
 }
 
 std::vector<std::string> paused_teams(AppState& state) {
@@ -140,7 +117,8 @@ std::vector<std::string> paused_teams(AppState& state) {
   return {set->begin(), set->end()};
 }
 
-void update_when_idle(AppState& state, bool on) {
+void update_when_idle(AppState& state, Hold hold) {
+  const bool on = hold == Hold::on;
   const bool was = state.hold_turns.exchange(on);
   if (on || !was) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> teams;
@@ -206,12 +184,12 @@ void register_stop_commands() {
     std::string team = TRY(args.text("team"));
     bool paused = TRY(args.boolean("paused"));
     if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    set_team_paused(state, team, paused);
+    set_team_paused(state, team, paused ? Paused::yes : Paused::no);
     return Json(nullptr);
   });
   app::register_command("update_when_idle", [](AppState& state, const Args& args) -> Result<Json> {
     bool on = TRY(args.boolean("on"));
-    update_when_idle(state, on);
+    update_when_idle(state, on ? Hold::on : Hold::off);
     return Json(nullptr);
   });
 }

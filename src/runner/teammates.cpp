@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/hooks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -52,22 +52,6 @@ std::string cc_summary(std::string_view text) {
   return out;
 }
 
-std::string provider_display_name(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "ChatGPT/Codex";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "ACP";
-  }
-  return "";
-}
-
 // Whether the member logged a "tool" or "text" record at or after `at`.
 bool acted_since(const std::vector<Json>& records, std::string_view member, uint64_t at) {
   for (const auto& r : records) {
@@ -95,7 +79,7 @@ void requeue_now(AppState& state, const std::string& team, const std::string& me
 }  // namespace
 
 bool deliver_into_turn(AppState& state, std::string_view team, std::string_view agent, const std::string& text) {
-  std::shared_ptr<app::SharedStdin> input;
+  std::shared_ptr<agents::SharedStdin> input;
   {
     auto table = state.live_stdin.lock();
     auto it = table->find(app::member_key(team, agent));
@@ -110,13 +94,13 @@ bool deliver_into_turn(AppState& state, std::string_view team, std::string_view 
     return false;
   }
   // A Codex member's running app-server turn.
-  Hooks h = hooks();
-  if (!h.deliver_into_turn) return false;
-  return h.deliver_into_turn(state, std::string(team), std::string(agent), text);
+  const Services& services = services_of(state);
+  if (!services.deliver_into_turn) return false;
+  return services.deliver_into_turn(state, std::string(team), std::string(agent), text);
 }
 
-Inbox member_inbox(std::string from, std::string text, uint32_t hop) {
-  Inbox m = new_inbox(std::move(from), std::move(text), true);
+Inbox member_inbox(AppState& state, std::string from, std::string text, uint32_t hop) {
+  Inbox m = new_inbox(state, std::move(from), std::move(text), Wake::yes);
   m.hop = hop;
   return m;
 }
@@ -165,7 +149,7 @@ bool deliver_while_working(AppState& state, std::string_view team, std::string_v
 }
 
 Result<std::string> message_teammate(AppState& state, std::string_view team_id, std::string_view agent,
-                                     std::string_view to, std::string_view text, bool news) {
+                                     std::string_view to, std::string_view text, News news) {
   config::Team team;
   config::Agent sender;
   uint64_t gather_secs = 0;
@@ -219,20 +203,20 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     if (!held && deliver_while_working(state, team.id, r.id, sender.name, text)) {
       delivered = true;
       auto mid = state.mid_turn.lock();
-      (*mid)[app::member_key(team.id, r.id)].push_back(member_inbox(sender.name, text_s, hop));
+      (*mid)[app::member_key(team.id, r.id)].push_back(member_inbox(state, sender.name, text_s, hop));
     }
     Json data = Json::object();
     data["from"] = sender.id;
     data["to"] = r.id;
     data["hop"] = hop;
     data["steer"] = delivered;
-    data["news"] = news;
+    data["news"] = news == News::yes;
     append_event(state, team.id, sender.id, held ? "held" : "msg", text_s, std::move(data));
     if (held) continue;
 
     if (!delivered) {
-      Inbox m = member_inbox(sender.name, text_s, hop);
-      if (news) {
+      Inbox m = member_inbox(state, sender.name, text_s, hop);
+      if (news == News::yes) {
         m.news = true;
         m.news_secs = 0;
       } else if (to_boss && sender.id != team.boss_id && gather_secs != 0 && !asks_for_answer(text)) {
@@ -244,8 +228,8 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     sent_to.push_back(r.name);
 
     if (team.cc_mode != "off" && !team.boss_id.empty() && team.boss_id != sender.id && team.boss_id != r.id) {
-      Inbox cc = new_inbox("CC: " + sender.name + " → " + r.name, important ? text_s : cc_summary(text),
-                           important || team.cc_mode == "wake");
+      Inbox cc = new_inbox(state, "CC: " + sender.name + " → " + r.name, important ? text_s : cc_summary(text),
+                           important || team.cc_mode == "wake" ? Wake::yes : Wake::no);
       cc.hop = hop;
       post_message(state, team.id, team.boss_id, std::move(cc));
     }
@@ -289,17 +273,17 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
     out += "- " + m.name;
     if (m.id == team->boss_id) out += " (boss)";
     if (m.id == agent) out += tr(" (คุณ)", " (you)");
-    out += " [" + provider_display_name(m.provider) + "] ";
+    out += " [" + std::string(config::provider_display_name(m.provider)) + "] ";
     out += working ? tr("กำลังทำงาน", "working") : tr("ว่าง", "idle");
     out += ": " + role + "\n";
   }
   return out;
 }
 
-void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member,
-                    std::vector<Inbox> delivered) {
-  // Let the turn's last records reach the log first.
-  runner_sleep_ms(2000);
+void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member, std::vector<Inbox> delivered,
+                    std::stop_token stop) {
+  // Let the turn's last records reach the log first; a desk that stops meanwhile has no queue to fill.
+  if (!state->clock->wait_ms(2000, stop)) return;
   requeue_now(*state, team, member, std::move(delivered));
 }
 
@@ -315,10 +299,10 @@ void end_mid_turn_deliveries(AppState& state, std::string_view team, std::string
   if (delivered.empty()) return;
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (shared) {
-    auto body = [shared, t = std::string(team), m = std::string(member), d = delivered]() mutable {
-      requeue_unread(shared, std::move(t), std::move(m), std::move(d));
+    auto body = [shared, t = std::string(team), m = std::string(member), d = delivered](std::stop_token stop) mutable {
+      requeue_unread(shared, std::move(t), std::move(m), std::move(d), std::move(stop));
     };
-    if (spawn_thread(ThreadKind::requeue_unread, std::move(body))) return;
+    if (start_thread(state, ThreadKind::requeue_unread, std::move(body))) return;
   }
   // No thread: decide at once rather than lose the messages.
   requeue_now(state, std::string(team), std::string(member), std::move(delivered));

@@ -1,17 +1,13 @@
 #include "runner/turn.hpp"
 
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "agents/claude.hpp"
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/fresh.hpp"
-#include "runner/hooks.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/services.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -20,30 +16,19 @@ using app::AppState;
 
 namespace {
 
-std::mutex services_mutex;
-TurnServices& stored_services() {
-  static TurnServices s;
-  return s;
-}
-
 // How long the end of a turn waits for the error reader to reach the end of its stream after the
 // program exited (a grandchild may keep it open).
 constexpr int64_t stderr_grace_ms = 1000;
 
-std::string provider_name(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "Codex";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "ACP";
-  }
-  return "agent";
+// The page's live event "delta" {team, agent, kind, text}; nothing is logged.
+void emit_delta(AppState& state, std::string_view team, std::string_view member, std::string_view kind,
+                std::string_view text) {
+  Json payload = Json::object();
+  payload["team"] = std::string(team);
+  payload["agent"] = std::string(member);
+  payload["kind"] = std::string(kind);
+  payload["text"] = std::string(text);
+  app::emit(state, "delta", payload);
 }
 
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
@@ -73,38 +58,80 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
   return error_outcome(
       replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
                      "This version cannot read the output of {} agents yet, so the turn was not started"),
-                  "{}", provider_name(in.member.provider)));
+                  "{}", config::provider_display_name(in.member.provider)));
 }
 
 }  // namespace
 
-TurnServices turn_services() {
-  std::lock_guard g(services_mutex);
-  return stored_services();
-}
-
-void update_turn_services(const std::function<void(TurnServices&)>& change) {
-  std::lock_guard g(services_mutex);
-  change(stored_services());
-}
-
-void reset_turn_services() {
-  std::lock_guard g(services_mutex);
-  stored_services() = TurnServices{};
+void remember_session(AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account) {
+  {
+    auto cfg = state.config.lock();
+    config::Team* t = config::find_team(cfg->teams, team);
+    if (!t) return;
+    config::Agent* a = config::find_member(t->agents, member);
+    if (!a || a->provider != provider) return;
+    if (a->session_id == session_id && a->session_account == account) return;
+    a->session_id = std::string(session_id);
+    a->session_account = std::string(account);
+  }
+  app::persist_config(state);
 }
 
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
-  agents::ReaderSink sink = turn_services().reader;
+  agents::ReaderSink sink = services_of(state).reader;
+  const std::string key = app::member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
   };
+  sink.live = [&state, team, member](std::string_view kind, std::string_view text) {
+    emit_delta(state, team, member, kind, text);
+  };
   sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  if (!sink.wall_ms) sink.wall_ms = [] { return static_cast<int64_t>(runner_now_ms()); };
+  sink.count_tool_call = [&state, key] { (*state.runs.lock())[key].usage.tool_calls += 1; };
+  sink.set_model = [&state, key](std::string model) { (*state.runs.lock())[key].model = std::move(model); };
+  sink.add_usage = [&state, key](double cost, uint64_t input, uint64_t output) {
+    app::UsageTally tally;
+    agents::UsageTotals out;
+    {
+      auto runs = state.runs.lock();
+      auto& run = (*runs)[key];
+      run.usage.cost_usd += cost;
+      run.usage.input_tokens += input;
+      run.usage.output_tokens += output;
+      run.usage.turns += 1;
+      tally = run.usage;
+      out.model = run.model;
+    }
+    out.totals = app::usage_json(tally);
+    return out;
+  };
+  sink.change_todos = [&state, key](const std::function<void(Json&)>& change) {
+    auto runs = state.runs.lock();
+    Json& todos = (*runs)[key].todos;
+    change(todos);
+    return todos;
+  };
+  sink.stop = [&state, key] {
+    bool stop = false;
+    {
+      auto runs = state.runs.lock();
+      auto it = runs->find(key);
+      stop = it != runs->end() && it->second.stop;
+    }
+    if (!stop) return agents::TurnStop::none;
+    return state.closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
+  };
+  sink.remember_session = [&state, team, member](config::Provider provider, std::string_view session_id,
+                                                 std::string_view account) {
+    remember_session(state, team, member, provider, session_id, account);
+  };
+  sink.clock = state.clock;
   return sink;
 }
 
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
-  std::shared_ptr<app::SharedStdin> input;
+  std::shared_ptr<agents::SharedStdin> input;
   {
     auto runs = state.runs.lock();
     if (auto it = runs->find(app::member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
@@ -134,9 +161,11 @@ std::string abnormal_end_text(std::string_view detail, std::string_view kept_std
 
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
-                     const std::string& account, bool resume) {
-  TurnServices services = turn_services();
-  if (!services.message.earlier_work_brief) services.message.earlier_work_brief = build_earlier_work_brief;
+                     const std::string& account, Resume resumed) {
+  const Services& services = services_of(state);
+  const bool resume = resumed == Resume::yes;
+  TurnMessageSources message_sources = services.message;
+  if (!message_sources.earlier_work_brief) message_sources.earlier_work_brief = build_earlier_work_brief;
 
   // The turn member, its working folder, its instructions and its message.
   TurnSettings settings = turn_settings(state, team, member, batch, services.settings);
@@ -153,7 +182,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                                             .workspace_text = workspace->note,
                                             .account = account,
                                             .resume = resume},
-                                           services.message);
+                                           message_sources);
 
   // The launch.
   LaunchInput in{.team = team,
@@ -173,12 +202,14 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   if (!launched) return error_outcome(launched.error());
   ChildProcess& child = launched->child;
 
-  // The error output, kept on a thread of its own.
+  // The error output, kept on a thread of its own; it ends with the stream, when the program ends.
   auto kept = std::make_shared<agents::KeptText>();
-  try {
-    std::thread(agents::collect_stderr, std::move(child.stderr_pipe), kept).detach();
-  } catch (const std::system_error&) {
-    child.stderr_pipe.reset();
+  auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
+  auto reading =
+      state.workers.start("error output of " + app::member_key(team.id, turn_member.id),
+                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
+  if (!reading) {
+    stream->reset();
     kept->mark_done();
   }
 
@@ -189,7 +220,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     while (auto line = reader.next()) {
       auto value = parse_json(*line);
       if (!value) continue;
-      agents::parse_claude_event(state, turn, *value);
+      agents::parse_claude_event(turn, *value);
       // The agent ends once its input closes after its result.
       if (turn.ended) close_turn(state, team.id, turn_member.id);
     }
@@ -198,7 +229,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
 
   // The common end.
   close_turn(state, team.id, turn_member.id);
-  agents::emit_delta(state, team.id, turn_member.id, "end", "");
+  emit_delta(state, team.id, turn_member.id, "end", "");
   launched->input->close();
   auto exit = child.wait();
   kept->wait_done(stderr_grace_ms);
@@ -208,7 +239,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||
         kind == agents::FailureKind::sign_in) {
       turn.limit_text = agents::trimmed_cut(errors, 300);
-      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.wall_now());
+      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.now());
     } else if (kind == agents::FailureKind::transient && !turn.first_error) {
       turn.first_error = agents::trimmed_cut(errors, 300);
     }

@@ -40,29 +40,14 @@ struct TurnOutcome {
   const TurnError* error() const { return std::get_if<TurnError>(&result); }
 };
 
-// Seams to areas that land later (board, coordination, project files, pull requests, provider
-// accounts). Process-wide; an empty member skips its step.
-struct TurnServices {
-  TurnSettingsOptions settings;     // the board's current task
-  WorkspaceOptions workspace;       // readying a new worktree
-  InstructionSources instructions;  // knowledge and owner facts
-  TurnMessageSources message;       // earlier work, the board
-  // After a normal end of an isolated member: commit what it left in its workspace.
-  std::function<void(app::AppState&, const config::Team&, const config::Agent&, const std::string& commit_text)>
-      commit_member_work;
-  // After that: push the member's pull-request branch.
-  std::function<void(app::AppState&, const std::string& team, const std::string& member)> push_pr_branch;
-  // Quota windows, OpenRouter prices and spending (provider accounts).
-  agents::ReaderSink reader;
-};
-TurnServices turn_services();
-void update_turn_services(const std::function<void(TurnServices&)>& change);
-void reset_turn_services();
+// Whether the turn continues the member's saved conversation or starts a new one.
+enum class Resume { no, yes };
 
-// Runs one turn. Call on the member's worker thread with no lock of the state held.
+// Runs one turn, with the parts of a turn from the state's runner services. Call on the member's
+// worker thread with no lock of the state held.
 TurnOutcome run_turn(app::AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
-                     const std::string& account, bool resume);
+                     const std::string& account, Resume resume);
 
 // The end of a turn's inputs: the member's live standard input is removed and closed, and its
 // messages delivered during the turn are handed on (queued again when the agent never acted on
@@ -72,8 +57,14 @@ void close_turn(app::AppState& state, std::string_view team, std::string_view me
 // "The process ended abnormally (<detail>)\n" and the last lines of the kept error output.
 std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr);
 
-// The sink through which a turn's reader logs: append_event and the member's context size for the
-// given member, plus the provider seams of the turn services.
+// The sink through which a turn's reader records: append_event, the live "delta" event, and the
+// member's run state (context size, tool calls, model, usage tally, to-do list, stop), its saved
+// session and the state's clock, plus the provider slots of the state's runner services.
 agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& team, const std::string& member);
+
+// Stores the session a member's agent reported, when the member still runs that provider and
+// something changed; saves the configuration then. Call without holding the configuration lock.
+void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
+                      std::string_view session_id, std::string_view account);
 
 }  // namespace molvane::runner

@@ -34,37 +34,22 @@ std::vector<std::string> folder_key(const std::filesystem::path& folder) {
   return parts;
 }
 
-struct FolderUse {
-  uint64_t turn = 0;
-  uint32_t in_progress = 0;
-};
-struct SharedFolders {
-  std::mutex mutex;
-  std::map<std::vector<std::string>, FolderUse> folders;
-};
-SharedFolders& shared_folders() {
-  static SharedFolders s;
-  return s;
-}
-
 struct FolderStart {
   uint64_t turn = 0;
   bool shared = false;
 };
-FolderStart folder_begin(const std::filesystem::path& folder) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  FolderUse& use = s.folders[folder_key(folder)];
+FolderStart folder_begin(AppState& state, const std::filesystem::path& folder) {
+  auto folders = state.folder_uses.lock();
+  app::FolderUse& use = (*folders)[folder_key(folder)];
   ++use.turn;
   ++use.in_progress;
   return {use.turn, use.in_progress >= 2};
 }
 // Whether the turn overlapped another one in the folder; its count ends.
-bool folder_end(const std::filesystem::path& folder, const FolderStart& start) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  auto it = s.folders.find(folder_key(folder));
-  if (it == s.folders.end()) return start.shared;
+bool folder_end(AppState& state, const std::filesystem::path& folder, const FolderStart& start) {
+  auto folders = state.folder_uses.lock();
+  auto it = folders->find(folder_key(folder));
+  if (it == folders->end()) return start.shared;
   bool shared = start.shared || it->second.turn != start.turn || it->second.in_progress >= 2;
   if (it->second.in_progress > 0) --it->second.in_progress;
   return shared;
@@ -78,28 +63,12 @@ void mark_questions_turn_ended(AppState& state, const std::string& team, const s
     if (q.team == team && q.agent == member && !q.from_final_text) q.turn_ended = true;
 }
 
-struct FinalAsked {
-  std::mutex mutex;
-  std::map<std::string, uint64_t> last;
-};
-FinalAsked& final_questions_asked() {
-  static FinalAsked f;
-  return f;
-}
-
-std::string str_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
-  Hooks h = hooks();
-  if (!h.ask_final_question) return;
+  if (!services_of(state).ask_final_question) return;
   std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
   size_t prompt = events.size();
   for (size_t i = events.size(); i-- > 0;) {
-    if (str_of(events[i], "agent") == member && str_of(events[i], "kind") == "prompt") {
+    if (json_str(events[i], "agent") == member && json_str(events[i], "kind") == "prompt") {
       prompt = i;
       break;
     }
@@ -107,14 +76,14 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   if (prompt == events.size()) return;
   std::vector<const Json*> texts;
   for (size_t i = prompt; i < events.size(); ++i) {
-    if (str_of(events[i], "agent") != member) continue;
-    std::string kind = str_of(events[i], "kind");
+    if (json_str(events[i], "agent") != member) continue;
+    std::string kind = json_str(events[i], "kind");
     if (kind == "user" || kind == "question") return;
     if (kind == "text" && i > prompt) texts.push_back(&events[i]);
   }
   if (texts.empty()) return;
   std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + str_of(*texts[i], "text");
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + json_str(*texts[i], "text");
   if (!asks_question(joined)) return;
 
   std::string question;
@@ -129,36 +98,35 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   const Json& last = *texts.back();
   uint64_t id = last.contains("id") && last["id"].is_number_unsigned() ? last["id"].get<uint64_t>() : 0;
   {
-    auto& f = final_questions_asked();
-    std::lock_guard g(f.mutex);
-    auto [it, fresh] = f.last.try_emplace(app::member_key(team, member), id);
+    auto asked = state.closing_questions_asked.lock();
+    auto [it, fresh] = asked->try_emplace(app::member_key(team, member), id);
     if (!fresh && it->second == id) return;  // this closing text was already asked about
     it->second = id;
   }
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (!shared) return;
-  (void)spawn_thread(ThreadKind::final_question, [shared, team, member, question, ask = h.ask_final_question] {
-    ask(*shared, team, member, question);
+  (void)start_thread(state, ThreadKind::final_question, [shared, team, member, question](std::stop_token stop) {
+    services_of(*shared).ask_final_question(*shared, team, member, question, stop);
   });
 }
 
 // ---- changed files -------------------------------------------------------------------------------
 
-RunResult git(AppState& state, const Hooks::RestorePoint& rp, const std::filesystem::path& folder,
+RunResult git(AppState& state, const RestorePoint& rp, const std::filesystem::path& folder,
               std::vector<std::string> args, uint64_t deadline_s) {
   RunOptions o{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
   o.args = {"--git-dir=" + rp.git_dir.string(), "--work-tree=" + folder.string()};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env.push_back({"PATH", cli_path(state)});
   add_tool_settings(o);
-  return run_with_deadline(o);
+  return state.launcher->run(o);
 }
 
 bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
 
-std::optional<ChangedFiles> changed_files(AppState& state, const Hooks::RestorePoint& rp,
+std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
                                           const std::filesystem::path& folder) {
-  std::lock_guard g(restore_point_lock());
+  std::lock_guard g(state.restore_point_lock);
   if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
   if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
   auto diff = git(state, rp, folder, {"diff", "--cached", "--numstat", "--no-renames", rp.commit}, 10);
@@ -185,10 +153,10 @@ std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agen
   if (trim(member.model).empty())
     return error_outcome(tr("สมาชิกที่ทำงานผ่าน OpenRouter ต้องเลือก model ก่อน",
                             "A member running through OpenRouter needs a model chosen first"));
-  Hooks h = hooks();
-  if (h.openrouter_cap_reached && h.openrouter_cap_reached(state)) {
+  const Services& services = services_of(state);
+  if (services.openrouter_cap_reached && services.openrouter_cap_reached(state)) {
     TurnFailed failed{
-        .resets_at = next_local_midnight(runner_now_ms()),
+        .resets_at = next_local_midnight(clock_ms(state)),
         .text = tr("ถึงเพดานค่าใช้จ่าย OpenRouter ของวันนี้แล้ว งานรอในคิวจนถึงพรุ่งนี้ (ปรับเพดานได้ที่หน้า บัญชี AI & โมเดล)",
                    "Today's OpenRouter spending cap is reached: the work waits in the queue until tomorrow (the cap is "
                    "set on the AI accounts & models screen)"),
@@ -207,16 +175,10 @@ bool stop_requested(AppState& state, const std::string& key) {
 
 }  // namespace
 
-std::mutex& restore_point_lock() {
-  static std::mutex m;
-  return m;
-}
-
-uint32_t folder_turns_in_progress(const std::filesystem::path& folder) {
-  auto& s = shared_folders();
-  std::lock_guard g(s.mutex);
-  auto it = s.folders.find(folder_key(folder));
-  return it == s.folders.end() ? 0 : it->second.in_progress;
+uint32_t folder_turns_in_progress(AppState& state, const std::filesystem::path& folder) {
+  auto folders = state.folder_uses.lock();
+  auto it = folders->find(folder_key(folder));
+  return it == folders->end() ? 0 : it->second.in_progress;
 }
 
 ChangedFiles numstat_entries(std::string_view numstat) {
@@ -303,16 +265,17 @@ void member_worker(WorkerStart start) {
   const std::string key = app::member_key(team.id, member.id);
   const std::string word(config::provider_word(member.provider));
   const std::filesystem::path folder = trim(member.cwd).empty() ? team.cwd : member.cwd;
-  Hooks h = hooks();
+  const Services& services = services_of(state);
 
   // 1. Restore point.
-  std::optional<Hooks::RestorePoint> restore;
+  std::optional<RestorePoint> restore;
   std::error_code ec;
-  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) && h.take_restore_point)
-    restore = h.take_restore_point(state, team, member, folder);
+  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) &&
+      services.take_restore_point)
+    restore = services.take_restore_point(state, team, member, folder);
 
   // 2, 3.
-  FolderStart in_folder = folder_begin(folder);
+  FolderStart in_folder = folder_begin(state, folder);
   Json running = Json::object();
   running["running"] = true;
   if (restore) running["checkpoint"] = restore->commit;
@@ -377,8 +340,10 @@ void member_worker(WorkerStart start) {
     data["fresh"] = context;
     append_event(state, team.id, member.id, "info", std::move(text), std::move(data));
   }
-  const bool resume =
-      !member.session_id.empty() && !new_task_fresh && !over_cap && member.session_account == start.account;
+  const Resume resume =
+      !member.session_id.empty() && !new_task_fresh && !over_cap && member.session_account == start.account
+          ? Resume::yes
+          : Resume::no;
 
   // 7, 8.
   std::optional<TurnOutcome> checked;
@@ -407,7 +372,7 @@ void member_worker(WorkerStart start) {
     }
 
     // 10. One retry in a new conversation.
-    if (outcome.error() && resume && !outcome.acted && !stop_requested(state, key)) {
+    if (outcome.error() && resume == Resume::yes && !outcome.acted && !stop_requested(state, key)) {
       Json data = Json::object();
       data["reason"] = cut_chars(outcome.error()->text, 400);
       append_event(
@@ -415,7 +380,7 @@ void member_worker(WorkerStart start) {
           tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
              "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
           std::move(data));
-      outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, false);
+      outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, Resume::no);
     }
     // A turn that slipped past close_turn still hands its mid-turn messages on, once.
     close_turn(state, team.id, member.id);
@@ -439,7 +404,7 @@ void member_worker(WorkerStart start) {
     if (parked.after == AfterPark::end_now) {
       // The member is idle again and retry_kick starts its next turn; this turn's folder count and
       // its open questions end here all the same.
-      folder_end(folder, in_folder);
+      folder_end(state, folder, in_folder);
       mark_questions_turn_ended(state, team.id, member.id);
       return;
     }
@@ -456,7 +421,7 @@ void member_worker(WorkerStart start) {
   }
   save_pending(state);
   mark_questions_turn_ended(state, team.id, member.id);
-  const bool shared = folder_end(folder, in_folder);
+  const bool shared = folder_end(state, folder, in_folder);
   std::optional<ChangedFiles> files;
   if (restore) files = changed_files(state, *restore, folder);
 
@@ -472,12 +437,8 @@ void member_worker(WorkerStart start) {
 
   if (switched) kick_provider_members(state, word);
   kick_member(state, team.id, member.id);
-  if (h.start_ready_tasks) h.start_ready_tasks(state, team.id);
-  if (h.start_goal_check) h.start_goal_check(state, team.id);
-}
-
-void install_member_worker() {
-  update_hooks([](Hooks& h) { h.turn_runner = member_worker; });
+  if (services.start_ready_tasks) services.start_ready_tasks(state, team.id);
+  if (services.start_goal_check) services.start_goal_check(state, team.id);
 }
 
 }  // namespace molvane::runner

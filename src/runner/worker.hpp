@@ -5,28 +5,22 @@
 // member back to kick_member.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/state.hpp"
 #include "core/json.hpp"
-#include "runner/hooks.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner {
 
-// Carries one turn; runs on its own thread, never joined.
+// Carries one turn; runs on a thread of its own (the runner's turn function).
 void member_worker(WorkerStart start);
-
-// Makes member_worker the runner's turn function.
-void install_member_worker();
 
 // Whether a text asks something: a "?" or "？" at the end of a line or before white space or a
 // closing mark, outside fenced code, indented lines, quote lines and inline code.
 bool asks_question(std::string_view text);
-
-// The process-wide lock around every use of the restore-point repositories.
-std::mutex& restore_point_lock();
 
 // `git diff --numstat` output as the idle event's "files" (at most 30 [path, added, removed], null
 // counts for binary files) and "files_sum" ([files, added, removed] over all of them).
@@ -41,6 +35,6 @@ ChangedFiles numstat_entries(std::string_view numstat);
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms);
 
 // Test seam: the turns in progress in a folder (folders compare component by component).
-uint32_t folder_turns_in_progress(const std::filesystem::path& folder);
+uint32_t folder_turns_in_progress(app::AppState& state, const std::filesystem::path& folder);
 
 }  // namespace molvane::runner

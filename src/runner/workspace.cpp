@@ -28,7 +28,7 @@ CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vecto
   std::string path = cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
-  auto result = run_with_deadline(run);
+  auto result = state.launcher->run(run);
   if (!result) return {.ok = false, .output = result.error().message};
   if (result->exit_code != 0) {
     std::string text = result->stderr;

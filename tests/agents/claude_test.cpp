@@ -1,20 +1,17 @@
 // The Claude stream-JSON reader over recorded lines: what each record logs, what it leaves in the
-// turn state and in the member's run state, rate limits and to-do lists.
+// turn state and what it hands the sink for the member (tally, model, to-dos, session, live text),
+// rate limits and to-do lists.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
-#include "app/state.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,66 +31,69 @@ struct SavedQuota {
 class ClaudeReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "molvane-claude-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
-    auto s = app::load_app_state(dir, {.emitter = recorder.emitter()});
-    ASSERT_TRUE(s.has_value());
-    state = *s;
     apply_lang("en");
     member = config::default_agent();
     member.id = "m1";
     member.name = "Ann";
     member.model = " sonnet ";
-    {
-      auto cfg = state->config.lock();
-      config::Team t = config::default_team();
-      t.id = "t1";
-      t.agents.push_back(member);
-      cfg->teams.push_back(t);
-    }
     turn = std::make_unique<TurnState>("t1", member, "", sink());
   }
-  void TearDown() override {
-    turn.reset();
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 
+  // Records everything the reader hands on; the tally is the member's running totals.
   ReaderSink sink() {
     ReaderSink s;
     s.append = [this](std::string_view kind, std::string text, Json data) {
       logged.push_back({std::string(kind), std::move(text), std::move(data)});
       return static_cast<uint64_t>(logged.size());
     };
+    s.live = [this](std::string_view kind, std::string_view text) {
+      live.push_back(std::string(kind) + ":" + std::string(text));
+    };
     s.set_context = [this](uint64_t tokens) { context = tokens; };
+    s.count_tool_call = [this] { ++tool_calls; };
+    s.set_model = [this](std::string m) { model = std::move(m); };
+    s.add_usage = [this](double cost, uint64_t input, uint64_t output) {
+      tally["cost_usd"] = tally.value("cost_usd", 0.0) + cost;
+      tally["input_tokens"] = tally.value("input_tokens", uint64_t{0}) + input;
+      tally["output_tokens"] = tally.value("output_tokens", uint64_t{0}) + output;
+      tally["turns"] = tally.value("turns", uint64_t{0}) + 1;
+      return UsageTotals{.totals = tally, .model = model};
+    };
+    s.change_todos = [this](const std::function<void(Json&)>& change) {
+      change(todos);
+      return todos;
+    };
+    s.stop = [this] { return stop; };
+    s.remember_session = [this](config::Provider p, std::string_view id, std::string_view account) {
+      sessions.push_back(std::string(config::provider_word(p)) + " " + std::string(id) + " " + std::string(account));
+    };
     s.save_quota = [this](std::string_view p, std::string_view a, std::vector<QuotaWindow> w, std::optional<bool> o) {
       quotas.push_back({std::string(p), std::string(a), std::move(w), o});
     };
-    s.mono_ms = [this] { return mono; };
-    s.wall_ms = [] { return int64_t{1'700'000'000'000}; };
+    s.clock = clock;
     return s;
   }
 
-  void feed(std::string_view line) { parse_claude_event(*state, *turn, Json::parse(line)); }
+  void feed(std::string_view line) { parse_claude_event(*turn, Json::parse(line)); }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (auto& e : logged) out.push_back(e.kind);
     return out;
   }
-  app::MemberRun run() { return state->runs.lock()->operator[]("t1/m1"); }
 
-  fs::path dir;
-  app::EmitRecorder recorder;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
   config::Agent member;
   std::unique_ptr<TurnState> turn;
   std::vector<Logged> logged;
+  std::vector<std::string> live;
   std::vector<SavedQuota> quotas;
   uint64_t context = 0;
-  int64_t mono = 1000;
+  int tool_calls = 0;
+  std::string model;
+  Json tally = Json::object();
+  Json todos = Json::array();  // as a new run state holds it
+  TurnStop stop = TurnStop::none;
+  std::vector<std::string> sessions;
 };
 
 TEST_F(ClaudeReader, AssistantBlocksAndHiddenCrewTools) {
@@ -115,7 +115,7 @@ TEST_F(ClaudeReader, AssistantBlocksAndHiddenCrewTools) {
   EXPECT_EQ(turn->cache_ttl, 3600u);
   EXPECT_EQ(turn->tool_calls, 1u);
   EXPECT_TRUE(turn->replied);
-  EXPECT_EQ(run().usage.tool_calls, 1u);
+  EXPECT_EQ(tool_calls, 1);
 
   // Results of hidden calls are not logged; an array result joins its texts.
   feed(R"({"type":"user","message":{"content":[
@@ -156,17 +156,14 @@ TEST_F(ClaudeReader, SyntheticFailureIsNotShown) {
 }
 
 TEST_F(ClaudeReader, LiveDeltasAreThrottled) {
-  mono = 1000 + 100;  // the turn started more than 70 ms ago
+  clock->advance(100);  // the turn started more than 70 ms ago
   feed(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})");
   feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})");
-  mono += 10;
+  clock->advance(10);
   feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}}})");
-  mono += 70;
+  clock->advance(70);
   feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"c"}}})");
-  auto deltas = recorder.payloads("delta");
-  ASSERT_EQ(deltas.size(), 2u);
-  EXPECT_EQ(dump_compact(deltas[0]), R"({"team":"t1","agent":"m1","kind":"text","text":"a"})");
-  EXPECT_EQ(deltas[1]["text"], "abc");
+  EXPECT_EQ(live, (std::vector<std::string>{"text:a", "text:abc"}));
   // A new text block empties only the text buffer.
   turn->live_thinking = "kept";
   feed(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})");
@@ -177,23 +174,21 @@ TEST_F(ClaudeReader, LiveDeltasAreThrottled) {
 
 TEST_F(ClaudeReader, InitAndResultAccountTheTurn) {
   feed(R"({"type":"system","subtype":"init","session_id":"s-9","model":"claude-opus"})");
-  EXPECT_EQ(run().model, "claude-opus");
-  {
-    auto cfg = state->config.lock();
-    EXPECT_EQ(cfg->teams[0].agents[0].session_id, "s-9");
-  }
+  EXPECT_EQ(model, "claude-opus");
+  EXPECT_EQ(sessions, (std::vector<std::string>{"claude s-9 "}));
   feed(R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":7,"cache_read_input_tokens":70,
           "cache_creation":{"ephemeral_5m_input_tokens":1}}}})");
-  mono += 2500;
+  clock->advance(2500);
   feed(R"({"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.25,"session_id":"s-9",
           "usage":{"input_tokens":10,"cache_read_input_tokens":100,"cache_creation_input_tokens":20,"output_tokens":5}})");
   EXPECT_TRUE(turn->ended);
   ASSERT_EQ(kinds(), (std::vector<std::string>{"usage"}));
   EXPECT_EQ(dump_compact(logged[0].data),
-            R"({"cost_usd":0.25,"input_tokens":130,"output_tokens":5,"turns":1,"tool_calls":0,)"
+            R"({"cost_usd":0.25,"input_tokens":130,"output_tokens":5,"turns":1,)"
             R"("turn":{"input":130,"output":5,"cost":0.25,"ms":2500,"context":77,"cache_read":100,"cache_write":20,)"
             R"("cache_ttl":300,"model":"claude-opus","ai":"claude"}})");
   EXPECT_EQ(context, 77u);
+  EXPECT_EQ(sessions.size(), 2u);  // the result names the session again
 }
 
 TEST_F(ClaudeReader, ResultFailures) {
@@ -247,11 +242,31 @@ TEST_F(ClaudeReader, ResultFailures) {
 }
 
 TEST_F(ClaudeReader, StopRequestedTurnsErrorIntoNotice) {
-  state->runs.lock()->operator[]("t1/m1").stop = true;
+  stop = TurnStop::by_owner;
   feed(R"({"type":"result","is_error":true,"result":"aborted"})");
   EXPECT_EQ(kinds(), (std::vector<std::string>{"usage", "info"}));
   EXPECT_EQ(logged[1].text, "Stopped at the owner's request");
   EXPECT_EQ(dump_compact(logged[1].data), R"({"stopped":true})");
+  // A desk that is closing says nothing of the stop.
+  logged.clear();
+  stop = TurnStop::desk_closing;
+  feed(R"({"type":"result","is_error":true,"result":"aborted"})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"usage"}));
+}
+
+TEST_F(ClaudeReader, AnEmptySinkTakesEveryRecordQuietly) {
+  turn = std::make_unique<TurnState>("t1", member, "", ReaderSink{});
+  for (
+      auto record :
+      {R"({"type":"system","subtype":"init","session_id":"s","model":"m"})",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_use","id":"x","name":"TodoWrite","input":{"todos":[]}}]}})",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+       R"({"type":"result","is_error":true,"result":"aborted"})"})
+    feed(record);
+  EXPECT_TRUE(turn->ended);
+  EXPECT_TRUE(turn->replied);
+  EXPECT_EQ(turn->tool_calls, 1u);
+  EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(ClaudeReader, OpenRouterCostComesFromPrices) {
@@ -347,22 +362,22 @@ TEST_F(ClaudeReader, TodoListsFromTools) {
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"TaskCreate","input":{"subject":"Add login"}}]}})");
   feed(
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"Task #12 created successfully"}]}})");
-  EXPECT_EQ(dump_compact(run().todos), R"([{"id":"12","text":"Add login","status":"pending"}])");
+  EXPECT_EQ(dump_compact(todos), R"([{"id":"12","text":"Add login","status":"pending"}])");
   feed(
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"TaskUpdate","input":{"taskId":7,"status":"completed"}}]}})");
-  EXPECT_EQ(dump_compact(run().todos),
+  EXPECT_EQ(dump_compact(todos),
             R"([{"id":"12","text":"Add login","status":"pending"},{"id":"7","text":"Task #7","status":"completed"}])");
   feed(
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t3","name":"TaskUpdate","input":{"taskId":"12","status":"deleted"}}]}})");
-  EXPECT_EQ(dump_compact(run().todos), R"([{"id":"7","text":"Task #7","status":"completed"}])");
+  EXPECT_EQ(dump_compact(todos), R"([{"id":"7","text":"Task #7","status":"completed"}])");
   feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t4","name":"TodoWrite","input":{"todos":[
       {"content":"Write tests","status":"in_progress"},{"content":"Fix login"}]}}]}})");
-  EXPECT_EQ(dump_compact(run().todos),
+  EXPECT_EQ(dump_compact(todos),
             R"([{"text":"Write tests","status":"in_progress"},{"text":"Fix login","status":"pending"}])");
   // Each change logged a "todo" with the whole list, after its tool call.
   std::vector<std::string> expected = {"tool", "tool_result", "todo", "tool", "todo", "tool", "todo", "tool", "todo"};
   EXPECT_EQ(kinds(), expected);
-  EXPECT_EQ(logged.back().data, Json::object({{"items", run().todos}}));
+  EXPECT_EQ(logged.back().data, Json::object({{"items", todos}}));
 }
 
 TEST(TodoItems, FromInputs) {
@@ -384,7 +399,7 @@ TEST_F(ClaudeReader, TaskCreateResultWithoutNumberAddsNothing) {
     feed(std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")") +
          result + "\"}]}}");
   }
-  EXPECT_EQ(dump_compact(run().todos), "[]");
+  EXPECT_EQ(dump_compact(todos), "[]");
   EXPECT_TRUE(turn->task_subjects.empty());
 }
 

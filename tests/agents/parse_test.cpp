@@ -183,7 +183,7 @@ TEST(SharedStdin, ClosedInputRefusesWrites) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd r(fds[0]);
-  app::SharedStdin input{UniqueFd(fds[1])};
+  SharedStdin input{UniqueFd(fds[1])};
   EXPECT_TRUE(write_json_line(input, Json::object({{"a", 1}})));
   char buf[16] = {};
   ASSERT_EQ(::read(r.get(), buf, sizeof buf), 8);

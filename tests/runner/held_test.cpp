@@ -46,7 +46,7 @@ class HeldTest : public RunnerTest {
   }
   void hold(const std::string& text) {
     (*state->runs.lock())["t/a"].hop = 1;
-    ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, false));
+    ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, News::no));
   }
   std::vector<HeldMessage> held() { return read_held(state->logs_dir, "t"); }
   std::string serve(const std::string& who, Json args) {
@@ -128,14 +128,12 @@ TEST_F(HeldTest, BossToolRefusalsAndSettling) {
   EXPECT_EQ(read_log_tail(state->logs_dir, "t", 1)[0]["text"], "Name-boss discarded a held message (Name-a → Name-b)");
 
   // The release limit refuses and nothing is sent.
-  update_hooks([](Hooks& h) {
-    h.count_held_release = [](app::AppState&, const std::string&, uint32_t limit) -> std::optional<std::string> {
-      return limit == 20 ? std::optional<std::string>("limit reached") : std::nullopt;
-    };
-  });
+  services->count_held_release = [](app::AppState&, const std::string&, uint32_t limit) -> std::optional<std::string> {
+    return limit == 20 ? std::optional<std::string>("limit reached") : std::nullopt;
+  };
   EXPECT_EQ(serve("boss", {{"action", "send"}, {"ids", "all"}}), "REFUSED: limit reached");
   EXPECT_EQ(held().size(), 2u);
-  update_hooks([](Hooks& h) { h.count_held_release = nullptr; });
+  services->count_held_release = nullptr;
 
   // A recipient that left is discarded instead.
   {

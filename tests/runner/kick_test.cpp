@@ -114,13 +114,13 @@ TEST_F(KickTest, McpServersOfMemberAndProject) {
 
 TEST_F(KickTest, GatheringOfTeammatesMessages) {
   add_team(*state, "t1", {"a"}, 30);
-  post_message(*state, "t1", "a", new_inbox("Name-b", "first", true));  // at 0 s
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "first", Wake::yes));  // at 0 s
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 30000);
 
   clock.advance(10000);
-  post_message(*state, "t1", "a", new_inbox("Name-c", "second", true));  // at 10 s, due at 40 s
-  EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);                // the start at 30 s decides again
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-c", "second", Wake::yes));  // at 10 s, due at 40 s
+  EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);                             // the start at 30 s decides again
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 30000);
 
   // The scheduled start sleeps 30 s on the manual clock (from 10 s to 40 s here, as it was started
@@ -143,12 +143,12 @@ TEST_F(KickTest, GatheringOfTeammatesMessages) {
 
 TEST_F(KickTest, OwnerMessageStartsAtOnceAndTakesTheWholeQueue) {
   add_team(*state, "t1", {"a"}, 300);
-  post_message(*state, "t1", "a", new_inbox("Name-b", "fyi", false));
-  app::Inbox task = new_inbox("Name-b", "T4 is yours", true);
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "fyi", Wake::no));
+  app::Inbox task = new_inbox(*state, "Name-b", "T4 is yours", Wake::yes);
   task.task = 4;
   task.hop = 3;
   post_message(*state, "t1", "a", task);
-  post_message(*state, "t1", "a", new_inbox("you", "go", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "go", Wake::yes));
   auto turns = started_turns();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].batch.size(), 3u);
@@ -165,8 +165,8 @@ TEST_F(KickTest, OwnerMessageStartsAtOnceAndTakesTheWholeQueue) {
 
 TEST_F(KickTest, RunningMemberGetsNoSecondWorker) {
   add_team(*state, "t1", {"a"});
-  post_message(*state, "t1", "a", new_inbox("you", "one", true));
-  post_message(*state, "t1", "a", new_inbox("you", "two", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "two", Wake::yes));
   EXPECT_EQ(started_turns().size(), 1u);
   EXPECT_EQ(state->runs.lock()->at("t1/a").queue.size(), 1u);
   finish_turn(*state, "t1", "a");
@@ -177,11 +177,11 @@ TEST_F(KickTest, RunningMemberGetsNoSecondWorker) {
 
 TEST_F(KickTest, NothingStartsWhilePausedHeldUnknownOrWithoutWake) {
   add_team(*state, "t1", {"a"});
-  post_message(*state, "t1", "a", new_inbox("you", "no wake", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "no wake", Wake::no));
   kick_member(*state, "t1", "a");
-  post_message(*state, "t1", "ghost", new_inbox("you", "nobody", true));
+  post_message(*state, "t1", "ghost", new_inbox(*state, "you", "nobody", Wake::yes));
   state->paused.lock()->insert("t1");
-  post_message(*state, "t1", "a", new_inbox("you", "paused", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "paused", Wake::yes));
   state->paused.lock()->clear();
   state->hold_turns.store(true);
   kick_member(*state, "t1", "a");
@@ -194,10 +194,10 @@ TEST_F(KickTest, NothingStartsWhilePausedHeldUnknownOrWithoutWake) {
 
 TEST_F(KickTest, RefusedWorkerThreadPutsTheBatchBack) {
   add_team(*state, "t1", {"a"});
-  post_message(*state, "t1", "a", new_inbox("Name-b", "earlier", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "earlier", Wake::no));
   refuse_threads = true;
   ::testing::internal::CaptureStderr();
-  post_message(*state, "t1", "a", new_inbox("you", "now", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "now", Wake::yes));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("start turn: "), std::string::npos);
   {
@@ -215,7 +215,7 @@ TEST_F(KickTest, RefusedWorkerThreadPutsTheBatchBack) {
   EXPECT_FALSE((*saved)["t1/a"][1].resumed);
 
   refuse_threads = false;
-  post_message(*state, "t1", "a", new_inbox("you", "again", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "again", Wake::yes));
   auto turns = started_turns();
   ASSERT_EQ(turns.size(), 1u);
   ASSERT_EQ(turns[0].batch.size(), 3u);
@@ -227,7 +227,7 @@ TEST_F(KickTest, RefusedScheduleLeavesNoStaleWakeAt) {
   add_team(*state, "t1", {"a"}, 30);
   refuse_threads = true;
   ::testing::internal::CaptureStderr();
-  post_message(*state, "t1", "a", new_inbox("Name-b", "x", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "x", Wake::yes));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, 0u);
   refuse_threads = false;
@@ -238,17 +238,17 @@ TEST_F(KickTest, RefusedScheduleLeavesNoStaleWakeAt) {
 TEST_F(KickTest, DelayedKickLeavesALaterScheduleAlone) {
   add_team(*state, "t1", {"a"});
   (*state->runs.lock())["t1/a"].wake_at = T0 + 99;
-  delayed_kick(state, "t1", "a", 5, T0 + 5);
+  delayed_kick(state, "t1", "a", 5, T0 + 5, {});
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 99);
-  delayed_kick(state, "t1", "a", 0, T0 + 99);
+  delayed_kick(state, "t1", "a", 0, T0 + 99, {});
   EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, 0u);
   EXPECT_EQ(state->runs.lock()->count("t1/ghost"), 0u);
-  delayed_kick(state, "t1", "ghost", 0, 1);
+  delayed_kick(state, "t1", "ghost", 0, 1, {});
 }
 
 TEST_F(KickTest, RetryKickWaitsOneAndAHalfSeconds) {
   add_team(*state, "t1", {"a"});
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox("you", "x", true));
+  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   ASSERT_TRUE(start_retry_kick(*state, "t1", "a"));
   EXPECT_TRUE(started_turns().empty());
   run_spawned(ThreadKind::retry_kick);
@@ -256,12 +256,40 @@ TEST_F(KickTest, RetryKickWaitsOneAndAHalfSeconds) {
   EXPECT_EQ(started_turns().size(), 1u);
 }
 
+TEST_F(KickTest, AStopDuringTheWaitEndsScheduledStartsWithoutAKick) {
+  add_team(*state, "t1", {"a", "b"}, 30);
+  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+  ASSERT_TRUE(start_retry_kick(*state, "t1", "a"));
+  post_message(*state, "t1", "b", new_inbox(*state, "Name-a", "gathering", Wake::yes));
+  ASSERT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
+  stops.request_stop();
+  run_spawned(ThreadKind::retry_kick);
+  run_spawned(ThreadKind::delayed_kick);
+  EXPECT_TRUE(started_turns().empty());
+  EXPECT_EQ(clock.now_ms(), static_cast<int64_t>(T0));
+}
+
+TEST_F(KickTest, WithoutTheSeamScheduledStartsRunOnTheStateWorkersAndWakeAtTheirStop) {
+  // The system clock: the scheduled start really waits its 30 seconds unless the stop wakes it.
+  auto real = app::load_app_state(dir, {.emitter = nullptr, .clock = nullptr, .launcher = nullptr});
+  ASSERT_TRUE(real.has_value());
+  auto own = std::make_shared<Services>();
+  own->turn_runner = [](WorkerStart) {};
+  (*real)->runner_services = own;
+  add_team(**real, "t1", {"a"}, 30);
+  post_message(**real, "t1", "a", new_inbox(**real, "Name-b", "gathering", Wake::yes));
+  EXPECT_EQ((*real)->workers.running(), 1u);
+  EXPECT_TRUE((*real)->workers.stop_and_join(std::chrono::seconds(20)).empty());
+  EXPECT_EQ((*real)->workers.running(), 0u);
+  EXPECT_TRUE(started_turns().empty());
+}
+
 // ---- parked accounts and the OpenRouter fallback ---------------------------------------------------
 
 TEST_F(KickTest, ParkedAccountKeepsWorkWaiting) {
   add_team(*state, "t1", {"a"});
   state->limits.lock()->insert({"claude:", parked_limit()});
-  post_message(*state, "t1", "a", new_inbox("you", "x", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "x", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
   EXPECT_EQ(state->runs.lock()->at("t1/a").queue.size(), 1u);
   state->limits.lock()->clear();
@@ -276,11 +304,11 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
   state->limits.lock()->insert({"claude:", parked_limit()});
 
   // Without a key it stays parked.
-  post_message(*state, "t1", "a", new_inbox("you", "one", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
 
   ASSERT_TRUE(secret_set(dir, "openrouter-key", "  sk-or  "));
-  turn_away_model("model/a", T0 + 60000);
+  turn_away_model(*state, "model/a", T0 + 60000);
   kick_member(*state, "t1", "a");
   auto turns = started_turns();
   ASSERT_EQ(turns.size(), 1u);
@@ -297,14 +325,14 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
 
   // Later kicks on the fallback add no notice.
   finish_turn(*state, "t1", "a");
-  post_message(*state, "t1", "a", new_inbox("you", "two", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "two", Wake::yes));
   EXPECT_EQ(started_turns().size(), 2u);
   EXPECT_EQ(recorder.payloads("event").size(), 1u);
 
   // The limit is gone: back on Claude with the return notice.
   finish_turn(*state, "t1", "a");
   state->limits.lock()->clear();
-  post_message(*state, "t1", "a", new_inbox("you", "three", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "three", Wake::yes));
   turns = started_turns();
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_EQ(turns[2].member.via, "");
@@ -319,14 +347,14 @@ TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
   state->config.lock()->teams[0].agents[0].fallback = "model/a,model/b";
   state->limits.lock()->insert({"claude:", parked_limit()});
   ASSERT_TRUE(secret_set(dir, "openrouter-key", "sk-or"));
-  turn_away_model("model/a", T0 + 1000);
-  turn_away_model("model/b", T0 + 2000);
-  post_message(*state, "t1", "a", new_inbox("you", "x", true));
+  turn_away_model(*state, "model/a", T0 + 1000);
+  turn_away_model(*state, "model/b", T0 + 2000);
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "x", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
 
   clock.advance(1000);  // model/a's time has come
   bool cap = true;
-  update_hooks([&](Hooks& h) { h.openrouter_cap_reached = [&](app::AppState&) { return cap; }; });
+  services->openrouter_cap_reached = [&](app::AppState&) { return cap; };
   kick_member(*state, "t1", "a");
   EXPECT_TRUE(started_turns().empty());
   cap = false;
@@ -338,7 +366,7 @@ TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
 
 TEST_F(KickTest, TwoRacingKicksStartOneWorker) {
   add_team(*state, "t1", {"a"});
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox("you", "x", true));
+  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { kick_member(*state, "t1", "a"); });
   for (auto& t : threads) t.join();

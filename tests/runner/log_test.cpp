@@ -118,16 +118,14 @@ TEST_F(LogTest, MarkerMovesIntoDataOnlyForText) {
 
 TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
   std::vector<std::string> calls;
-  update_hooks([&](Hooks& h) {
-    h.record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) {
-      calls.push_back("budget " + team);
-    };
-    h.add_task_usage = [&](app::AppState&, const std::string& team, uint32_t task, uint64_t tokens) {
-      calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
-    };
-    h.relay_turn_end = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& kind,
-                           const Json&) { calls.push_back("relay " + agent + " " + kind); };
-  });
+  services->record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) {
+    calls.push_back("budget " + team);
+  };
+  services->add_task_usage = [&](app::AppState&, const std::string& team, uint32_t task, uint64_t tokens) {
+    calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
+  };
+  services->relay_turn_end = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& kind,
+                                 const Json&) { calls.push_back("relay " + agent + " " + kind); };
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
   append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
   (*state->runs.lock())["t1/a"].task = 7;

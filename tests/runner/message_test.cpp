@@ -243,6 +243,14 @@ TEST_F(TurnMessageTest, MemoryFileStandsInForTheBriefAndTodosFollowTheTurn) {
   EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array());
 }
 
+TEST_F(TurnMessageTest, ALogRecordOfAnotherShapeIsPassedOverWhenTheTodosAreFound) {
+  append_event(*state, "t1", "dev", "todo", "", Json{{"items", Json::array({"a"})}});
+  // A record whose kind and agent are not texts (an older or damaged line) is no to-do record.
+  ASSERT_TRUE(append_line(dir / "logs" / "t1.jsonl", R"({"id":99,"kind":7,"agent":["dev"],"data":{}})"));
+  turn({msg("you", "go")}, "I", true);
+  EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array({"a"}));
+}
+
 // Whole messages in both languages: a resumed turn with changed instructions, an interrupted batch,
 // a workspace note, mixed senders and an attachment.
 class TurnMessageGolden : public TurnMessageTest {

@@ -12,11 +12,9 @@ class ParkTest : public RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     add_team(*state, "t", {"a", "b"});
-    update_hooks([this](Hooks& h) {
-      h.notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
-        notices.push_back(title + "|" + body);
-      };
-    });
+    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
+      notices.push_back(title + "|" + body);
+    };
   }
   WorkerStart start_for(const std::string& member, std::string account = "", std::vector<app::Inbox> batch = {}) {
     auto cfg = state->config.lock();
@@ -35,12 +33,12 @@ class ParkTest : public RunnerTest {
 TEST_F(ParkTest, BatchGoesBackToTheHeadInOrder) {
   std::vector<app::Inbox> batch;
   for (std::string t : {"1", "2", "3"}) {
-    app::Inbox m = new_inbox("you", t, false);
+    app::Inbox m = new_inbox(*state, "you", t, Wake::no);
     m.news = true;
     m.task = 7;
     batch.push_back(m);
   }
-  (*state->runs.lock())["t/a"].queue.push_back(new_inbox("Name-b", "arrived meanwhile", true));
+  (*state->runs.lock())["t/a"].queue.push_back(new_inbox(*state, "Name-b", "arrived meanwhile", Wake::yes));
   state->paused.lock()->insert("t");
   park_failed_turn(*state, start_for("a", "", batch),
                    {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
@@ -143,12 +141,11 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   parked.provider = "claude";
   parked.account = "parked";
   (*state->limits.lock())["claude:parked"] = parked;
-  update_hooks([&](Hooks& h) {
-    h.auth_status = [&](app::AppState&, const std::string& provider, const std::string& home, const std::string&) {
-      asked.push_back(provider + "@" + home);
-      return Json{{"logged_in", home == "/homes/g" || home == "/homes/c"}};
-    };
-  });
+  services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
+                              const std::string&) {
+    asked.push_back(provider + "@" + home);
+    return Json{{"logged_in", home == "/homes/g" || home == "/homes/c"}};
+  };
   ParkResult r = park_failed_turn(*state, start_for("a"),
                                   {.resets_at = std::nullopt, .text = "usage limit reached", .transient = false});
   EXPECT_EQ(r.switched_to, "good");
@@ -162,12 +159,11 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   // From "good", the main account qualifies once it is no longer parked and is signed in.
   state->limits.lock()->erase("claude:");
   asked.clear();
-  update_hooks([&](Hooks& h) {
-    h.auth_status = [&](app::AppState&, const std::string& provider, const std::string& home, const std::string&) {
-      asked.push_back(provider + "@" + home);
-      return home.empty() ? Json{{"logged_in", true}} : Json("garbage");
-    };
-  });
+  services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
+                              const std::string&) {
+    asked.push_back(provider + "@" + home);
+    return home.empty() ? Json{{"logged_in", true}} : Json("garbage");
+  };
   r = park_failed_turn(*state, start_for("a", "good"),
                        {.resets_at = std::nullopt, .text = "usage limit", .transient = false});
   EXPECT_EQ(r.switched_to, "");
@@ -177,12 +173,10 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
 
 TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
   int asked = 0;
-  update_hooks([&](Hooks& h) {
-    h.auth_status = [&](app::AppState&, const std::string&, const std::string&, const std::string&) {
-      ++asked;
-      return Json{{"logged_in", true}};
-    };
-  });
+  services->auth_status = [&](app::AppState&, const std::string&, const std::string&, const std::string&) {
+    ++asked;
+    return Json{{"logged_in", true}};
+  };
   {
     auto cfg = state->config.lock();
     cfg->settings.accounts = {{"g2", "gemini", "G", "/homes/g"}, {"c2", "claude", "C", "/homes/c"}};
@@ -208,7 +202,7 @@ TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
     a.fallback = "m1, m2\nm3";
     a.effort = "high";
   }
-  std::vector<app::Inbox> batch = {new_inbox("you", "go", true)};
+  std::vector<app::Inbox> batch = {new_inbox(*state, "you", "go", Wake::yes)};
   {
     auto runs = state->runs.lock();
     auto& run = (*runs)["t/a"];
@@ -254,7 +248,7 @@ TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
 
   // Once its time is up, m1 is offered again.
   clock.advance(1800001);
-  EXPECT_EQ(next_fallback_model("m3", now, "m1,m2,m3"), "m1");
+  EXPECT_EQ(next_fallback_model(*state, "m3", now, "m1,m2,m3"), "m1");
 }
 
 }  // namespace

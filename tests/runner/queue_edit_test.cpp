@@ -20,7 +20,7 @@ class QueueEditTest : public RunnerTest {
     auto& q = (*runs)["t/a"].queue;
     q.clear();
     for (std::string t : {"A", "B", "C", "D"}) {
-      app::Inbox m = new_inbox("you", t, true);
+      app::Inbox m = new_inbox(*state, "you", t, Wake::yes);
       m.attachments = {"f-" + t};
       q.push_back(m);
     }

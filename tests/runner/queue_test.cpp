@@ -91,21 +91,21 @@ TEST_F(QueueTest, ReadingPendingIsAllOrNothing) {
 
 TEST_F(QueueTest, NothingIsWrittenOnceClosingHasBegun) {
   add_team(*state, "t1", {"a"});
-  post_message(*state, "t1", "a", new_inbox("you", "first", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "first", Wake::no));
   std::string before = read(dir / "pending.json");
   state->closing.store(true);
-  post_message(*state, "t1", "a", new_inbox("you", "second", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "second", Wake::no));
   EXPECT_EQ(read(dir / "pending.json"), before);
 }
 
 TEST_F(QueueTest, FailedWriteKeepsTheOldFileAndSaysSo) {
   add_team(*state, "t1", {"a"});
-  post_message(*state, "t1", "a", new_inbox("you", "first", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "first", Wake::no));
   std::string before = read(dir / "pending.json");
   // A folder where the temporary file must go makes the write fail.
   fs::create_directory(dir / "pending.json.tmp");
   ::testing::internal::CaptureStderr();
-  post_message(*state, "t1", "a", new_inbox("you", "second", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "second", Wake::no));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read(dir / "pending.json"), before);
   EXPECT_TRUE(err.starts_with("save pending: ")) << err;
@@ -115,8 +115,8 @@ TEST_F(QueueTest, FailedWriteKeepsTheOldFileAndSaysSo) {
 TEST_F(QueueTest, PostedMessageIsSavedBeforeTheKick) {
   add_team(*state, "t1", {"a"});
   std::string seen_at_turn;
-  update_hooks([&](Hooks& h) { h.turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); }; });
-  app::Inbox m = new_inbox("you", "hello", true);
+  services->turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); };
+  app::Inbox m = new_inbox(*state, "you", "hello", Wake::yes);
   uint64_t id = m.id;
   post_message(*state, "t1", "a", m);
   run_spawned(ThreadKind::worker);
@@ -128,19 +128,19 @@ TEST_F(QueueTest, PostedMessageIsSavedBeforeTheKick) {
 }
 
 TEST_F(QueueTest, MessageIdsAreUniqueAndStartAtTheClock) {
-  uint64_t a = new_inbox("you", "x", true).id;
-  uint64_t b = new_inbox("you", "y", true).id;
+  uint64_t a = new_inbox(*state, "you", "x", Wake::yes).id;
+  uint64_t b = new_inbox(*state, "you", "y", Wake::yes).id;
   EXPECT_NE(a, b);
   EXPECT_GE(a, 1'700'000'000'000ull * 1000);
-  EXPECT_EQ(system_inbox("z").from, "system");
+  EXPECT_EQ(system_inbox(*state, "z").from, "system");
 }
 
 TEST_F(QueueTest, TeamBusy) {
   add_team(*state, "t1", {"a"});
   EXPECT_FALSE(team_busy(*state, "t1"));
-  post_message(*state, "t1", "a", new_inbox("Name-b", "no wake", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "no wake", Wake::no));
   EXPECT_FALSE(team_busy(*state, "t1"));
-  post_message(*state, "t1", "a", new_inbox("Name-b", "wake, gathering", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "wake, gathering", Wake::yes));
   EXPECT_TRUE(team_busy(*state, "t1"));
   EXPECT_FALSE(team_busy(*state, "t"));  // a prefix of another project is not that project
 }
@@ -186,7 +186,7 @@ TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {
       R"({"t1/a":[{"from":"Name-b","text":"saved","hop":0,"wake":false,"attachments":[],"at":1,"id":11}]})"));
   hold_pending_saves(*state);
   // A long-lived thread posts before the start-up step has run.
-  post_message(*state, "t1", "a", new_inbox("Name-b", "early", false));
+  post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "early", Wake::no));
   EXPECT_NE(read(dir / "pending.json").find("saved"), std::string::npos);
   resume_pending(*state);
   std::string now = read(dir / "pending.json");
@@ -197,16 +197,18 @@ TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {
 
 // ---- a crash between posting and the turn --------------------------------------------------------
 
-// In a child: builds its own state on `dir`, does `work`, tells the parent through the pipe and
-// waits to be killed.
-pid_t crash_child(const fs::path& dir, const std::function<void(app::AppState&)>& work, int& read_end) {
+// In a child: builds its own state on `dir` with the test's clock and runner services, does `work`,
+// tells the parent through the pipe and waits to be killed.
+pid_t crash_child(const fs::path& dir, const std::shared_ptr<Clock>& clock, const std::shared_ptr<Services>& services,
+                  const std::function<void(app::AppState&)>& work, int& read_end) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    auto s = app::load_app_state(dir);
+    auto s = app::load_app_state(dir, {.emitter = nullptr, .clock = clock, .launcher = nullptr});
     if (!s) ::_exit(3);
+    (*s)->runner_services = services;
     work(**s);
     char ok = 'k';
     (void)!::write(fds[1], &ok, 1);
@@ -234,13 +236,13 @@ TEST_F(QueueTest, KilledDeskTakesTheWorkUpAgainOnce) {
 
   int read_end = -1;
   pid_t pid = crash_child(
-      dir,
+      dir, clock_owner, services,
       [&](app::AppState& s) {
         // b is mid-turn on the owner's message, with a teammate's message waiting behind it; a has
         // a teammate's message still gathering.
-        post_message(s, "t1", "b", new_inbox("you", "build the page", true));  // the worker never runs
-        post_message(s, "t1", "b", new_inbox("Name-a", "here is the API", true));
-        post_message(s, "t1", "a", new_inbox("Name-b", "review please", true));
+        post_message(s, "t1", "b", new_inbox(s, "you", "build the page", Wake::yes));  // the worker never runs
+        post_message(s, "t1", "b", new_inbox(s, "Name-a", "here is the API", Wake::yes));
+        post_message(s, "t1", "a", new_inbox(s, "Name-b", "review please", Wake::yes));
       },
       read_end);
   kill_when_ready(pid, read_end);
@@ -290,16 +292,15 @@ TEST_F(QueueTest, KilledRightAfterPostingLosesNothing) {
   app::persist_config(*state);
   state.reset();
   int read_end = -1;
-  update_hooks([](Hooks& h) { h.turn_runner = nullptr; });  // the child never starts a turn
+  services->turn_runner = nullptr;  // the child never starts a turn
   pid_t pid = crash_child(
-      dir, [](app::AppState& s) { post_message(s, "t1", "a", new_inbox("you", "เริ่มงานเลย", true)); }, read_end);
+      dir, clock_owner, services,
+      [](app::AppState& s) { post_message(s, "t1", "a", new_inbox(s, "you", "เริ่มงานเลย", Wake::yes)); }, read_end);
   kill_when_ready(pid, read_end);
-  update_hooks([this](Hooks& h) {
-    h.turn_runner = [this](WorkerStart start) {
-      std::lock_guard g(mutex);
-      turns.push_back(std::move(start));
-    };
-  });
+  services->turn_runner = [this](WorkerStart start) {
+    std::lock_guard g(mutex);
+    turns.push_back(std::move(start));
+  };
 
   state = load();
   resume_pending(*state);

@@ -1,6 +1,7 @@
 #pragma once
-// A fresh data directory and state per test, a manual clock, and a spawner that keeps the started
-// threads' bodies so the test runs them when it wants (no real sleeping, no races).
+// A fresh data directory and state per test, a manual clock, and runner services of the test's own
+// whose spawner keeps the started threads' bodies so the test runs them when it wants (no real
+// sleeping, no races).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,9 +16,9 @@
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
-#include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
+#include "runner/services.hpp"
 
 namespace molvane::runner::testing {
 
@@ -32,7 +33,7 @@ inline fs::path make_temp_dir() {
 
 struct Spawned {
   ThreadKind kind;
-  std::function<void()> body;
+  std::function<void(std::stop_token)> body;
 };
 
 class RunnerTest : public ::testing::Test {
@@ -42,34 +43,31 @@ class RunnerTest : public ::testing::Test {
     // Secrets go to secrets.json in the data directory, never to the desktop keyring.
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::setenv("MOLVANE_HEADLESS", "1", 1);
-    reset_hooks();
-    clear_turned_away_models();
-    update_hooks([this](Hooks& h) {
-      h.clock = &clock;
-      h.spawn = [this](ThreadKind kind, std::function<void()> body) -> Result<void> {
-        std::lock_guard g(mutex);
-        if (refuse_threads) return fail("Resource temporarily unavailable");
-        spawned.push_back({kind, std::move(body)});
-        return ok();
-      };
-      h.turn_runner = [this](WorkerStart start) {
-        std::lock_guard g(mutex);
-        turns.push_back(std::move(start));
-      };
-    });
+    services->spawn = [this](ThreadKind kind, std::function<void(std::stop_token)> body) -> Result<void> {
+      std::lock_guard g(mutex);
+      if (refuse_threads) return fail("Resource temporarily unavailable");
+      spawned.push_back({kind, std::move(body)});
+      return ok();
+    };
+    services->turn_runner = [this](WorkerStart start) {
+      std::lock_guard g(mutex);
+      turns.push_back(std::move(start));
+    };
     state = load();
   }
   void TearDown() override {
-    reset_hooks();
     state.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
+  // A state on the test's data directory, clock and runner services.
   std::shared_ptr<app::AppState> load() {
-    auto s = app::load_app_state(dir, {.emitter = recorder.emitter()});
+    auto s = app::load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock_owner, .launcher = nullptr});
     EXPECT_TRUE(s.has_value());
-    return s ? *s : nullptr;
+    if (!s) return nullptr;
+    (*s)->runner_services = services;
+    return *s;
   }
 
   // A project with members of these ids (provider claude).
@@ -91,7 +89,7 @@ class RunnerTest : public ::testing::Test {
   // Runs the spawned bodies of one kind, oldest first, until none of that kind is left.
   void run_spawned(ThreadKind kind) {
     for (;;) {
-      std::function<void()> body;
+      std::function<void(std::stop_token)> body;
       {
         std::lock_guard g(mutex);
         auto it = std::find_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; });
@@ -99,12 +97,12 @@ class RunnerTest : public ::testing::Test {
         body = std::move(it->body);
         spawned.erase(it);
       }
-      body();
+      body(stops.get_token());
     }
   }
   // Runs the oldest spawned body of that kind; false when there is none.
   bool run_one(ThreadKind kind) {
-    std::function<void()> body;
+    std::function<void(std::stop_token)> body;
     {
       std::lock_guard g(mutex);
       auto it = std::find_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; });
@@ -112,7 +110,7 @@ class RunnerTest : public ::testing::Test {
       body = std::move(it->body);
       spawned.erase(it);
     }
-    body();
+    body(stops.get_token());
     return true;
   }
   size_t spawned_count(ThreadKind kind) {
@@ -144,11 +142,14 @@ class RunnerTest : public ::testing::Test {
   }
 
   fs::path dir;
-  ManualClock clock{1'700'000'000'000};
+  std::shared_ptr<ManualClock> clock_owner = std::make_shared<ManualClock>(1'700'000'000'000);
+  ManualClock& clock = *clock_owner;
   app::EmitRecorder recorder;
+  std::shared_ptr<Services> services = std::make_shared<Services>();
   std::shared_ptr<app::AppState> state;
   std::mutex mutex;
   bool refuse_threads = false;
+  std::stop_source stops;  // the stop the kept bodies see when the test runs them
   std::vector<Spawned> spawned;
   std::vector<WorkerStart> turns;
 };

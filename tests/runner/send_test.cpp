@@ -42,8 +42,7 @@ TEST(CorrectionNote, Phrases) {
 TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   add_team(*state, "t", {"a"});
   std::vector<std::string> cleared;
-  update_hooks(
-      [&](Hooks& h) { h.clear_goal = [&](app::AppState&, const std::string& team) { cleared.push_back(team); }; });
+  services->clear_goal = [&](app::AppState&, const std::string& team) { cleared.push_back(team); };
 
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "No, that is wrong"}}).has_value());
   EXPECT_EQ(cleared, std::vector<std::string>{"t"});
@@ -68,7 +67,7 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
 TEST_F(SendTest, AttachmentsAndEmptyTextStillResetTheGoal) {
   add_team(*state, "t", {"a"});
   int cleared = 0;
-  update_hooks([&](Hooks& h) { h.clear_goal = [&](app::AppState&, const std::string&) { ++cleared; }; });
+  services->clear_goal = [&](app::AppState&, const std::string&) { ++cleared; };
   state->paused.lock()->insert("t");  // keep it queued so the queue can be read
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", ""}, {"attachments", {"x.png"}}}));
   EXPECT_EQ(cleared, 1);

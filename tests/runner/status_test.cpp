@@ -13,8 +13,8 @@ TEST_F(StatusTest, MembersWithoutRunStateAndWithWaitingMessages) {
   EXPECT_TRUE(member_idle(*state, "t1", "a"));
   EXPECT_FALSE(member_running(*state, "t1", "a"));
 
-  post_message(*state, "t1", "b", new_inbox("Name-a", "x", false));
-  post_message(*state, "t1", "b", new_inbox("Name-a", "y", false));
+  post_message(*state, "t1", "b", new_inbox(*state, "Name-a", "x", Wake::no));
+  post_message(*state, "t1", "b", new_inbox(*state, "Name-a", "y", Wake::no));
   Json table = member_status(*state);
   ASSERT_TRUE(table.contains("t1/b"));
   EXPECT_EQ(table["t1/b"]["running"], false);
@@ -23,7 +23,7 @@ TEST_F(StatusTest, MembersWithoutRunStateAndWithWaitingMessages) {
             R"({"cost_usd":0.0,"input_tokens":0,"output_tokens":0,"turns":0,"tool_calls":0})");
   EXPECT_FALSE(member_idle(*state, "t1", "b"));
 
-  post_message(*state, "t1", "a", new_inbox("you", "go", true));
+  post_message(*state, "t1", "a", new_inbox(*state, "you", "go", Wake::yes));
   EXPECT_TRUE(member_running(*state, "t1", "a"));
   EXPECT_FALSE(member_idle(*state, "t1", "a"));
 }
@@ -36,7 +36,7 @@ TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {
   {
     auto runs = state->runs.lock();
     (*runs)["t1/b"].model = "opus";
-    (*runs)["t1/b"].queue.push_back(new_inbox("you", "x", true));
+    (*runs)["t1/b"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   }
   reset_member_model(*state, "t1", "b");
   EXPECT_EQ(state->runs.lock()->at("t1/b").model, "");
@@ -47,7 +47,7 @@ TEST_F(StatusTest, KickProviderMembersByExactWord) {
   add_team(*state, "t1", {"a", "b"});
   state->config.lock()->teams[0].agents[1].provider = config::Provider::codex;
   for (auto id : {"a", "b"})
-    (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox("you", "x", true));
+    (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   kick_provider_members(*state, "ChatGPT");
   kick_provider_members(*state, "Codex");
   EXPECT_TRUE(started_turns().empty());
@@ -67,7 +67,7 @@ TEST_F(StatusTest, PausedAndSearchPath) {
 TEST_F(StatusTest, ServicesReachTheRunner) {
   add_team(*state, "t1", {"a"});
   install_runner_services(*state);
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox("you", "x", true));
+  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   auto services = state->services.copy();
   ASSERT_TRUE(services.kick_provider_members);
   services.kick_provider_members(*state, "claude");

@@ -34,20 +34,13 @@ class StopTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    reset_stop_services();
     register_message_commands();
     register_stop_commands();
-    update_hooks([this](Hooks& h) {
-      h.start_goal_check = [this](app::AppState&, const std::string& team) {
-        std::lock_guard g(mutex);
-        goal_checks.push_back(team);
-      };
-    });
+    services->start_goal_check = [this](app::AppState&, const std::string& team) {
+      std::lock_guard g(mutex);
+      goal_checks.push_back(team);
+    };
     add_team(*state, "t", {"a", "b"});
-  }
-  void TearDown() override {
-    reset_stop_services();
-    RunnerTest::TearDown();
   }
   void send(const std::string& member, const std::string& text) {
     ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", member}, {"text", text}}));
@@ -68,8 +61,7 @@ class StopRunningTest : public StopTest {
  protected:
   void SetUp() override {
     StopTest::SetUp();
-    reset_turn_services();
-    install_member_worker();
+    services->turn_runner = member_worker;
     project = dir / "project";
     fake_dir = dir / "fake";
     fs::create_directories(project);
@@ -88,12 +80,11 @@ class StopRunningTest : public StopTest {
       if (auto pid = run_of("a").pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       worker.join();
     }
-    reset_turn_services();
     StopTest::TearDown();
   }
   // Starts the spawned worker on a thread of its own and waits until the agent has read its input.
   pid_t start_working() {
-    std::function<void()> body;
+    std::function<void(std::stop_token)> body;
     {
       std::lock_guard g(mutex);
       EXPECT_EQ(spawned.size(), 1u);
@@ -101,7 +92,7 @@ class StopRunningTest : public StopTest {
       body = std::move(spawned.front().body);
       spawned.erase(spawned.begin());
     }
-    worker = std::thread(body);
+    worker = std::thread(body, stops.get_token());
     for (int i = 0; i < 3000 && !fs::exists(fake_dir / "stdin"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(fake_dir / "stdin"));
@@ -118,13 +109,11 @@ class StopRunningTest : public StopTest {
 TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   std::vector<std::pair<std::string, std::string>> decided;
   std::vector<std::string> skipped;
-  update_stop_services([&](StopServices& s) {
-    s.decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision,
-                            const std::string& note) {
-      decided.push_back({id, decision + "|" + note});
-    };
-    s.mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
-  });
+  services->decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision,
+                                  const std::string& note) {
+    decided.push_back({id, decision + "|" + note});
+  };
+  services->mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
   {
     auto approvals = state->approvals.lock();
     (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = nullptr};
@@ -196,7 +185,7 @@ TEST_F(StopTest, StopAgentOnAnIdleMemberClearsItsQueue) {
   run_spawned(ThreadKind::worker);
   finish_turn(*state, "t", "a");
   // A teammate's message gathers before it wakes the member.
-  post_message(*state, "t", "a", new_inbox("Name-b", "later", true));
+  post_message(*state, "t", "a", new_inbox(*state, "Name-b", "later", Wake::yes));
   ASSERT_EQ(run_of("a").queue.size(), 1u);
 
   ASSERT_TRUE(call(*state, "stop_agent", {{"team", "t"}, {"agent", "a"}}));
@@ -224,16 +213,14 @@ TEST_F(StopTest, StopInterruptsARunningCodexAppServerTurnOnce) {
        Case{"", {}}}) {
     std::vector<std::string> written;
     std::vector<std::string> asked;
-    update_stop_services([&](StopServices& s) {
-      s.codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
-        asked.push_back(key);
-        return CodexTurn{
-            .thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {
-              written.emplace_back(line);
-              return ok();
-            }};
-      };
-    });
+    services->codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
+      asked.push_back(key);
+      return CodexTurn{
+          .thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {
+            written.emplace_back(line);
+            return ok();
+          }};
+    };
     stop_member(*state, "t", "b");
     EXPECT_EQ(asked, std::vector<std::string>{app::member_key("t", "b")});
     EXPECT_EQ(written, c.written) << c.turn_id;
@@ -263,7 +250,7 @@ TEST_F(StopTest, PausedProjectStartsNoTurnUntilResumed) {
   EXPECT_EQ(team_events[1]["data"], Json({{"paused", false}}));
 
   // Resuming a project that is not paused does it again.
-  set_team_paused(*state, "t", false);
+  set_team_paused(*state, "t", Paused::no);
   EXPECT_EQ(goal_checks.size(), 2u);
   EXPECT_FALSE(call(*state, "set_paused", {{"team", "t"}, {"paused", "yes"}}));
 }
@@ -271,7 +258,7 @@ TEST_F(StopTest, PausedProjectStartsNoTurnUntilResumed) {
 TEST_F(StopTest, PauseLeavesTheRunningTurnAlone) {
   send("a", "hello");
   run_spawned(ThreadKind::worker);
-  set_team_paused(*state, "t", true);
+  set_team_paused(*state, "t", Paused::yes);
   EXPECT_TRUE(run_of("a").running);
   EXPECT_FALSE(run_of("a").stop);
   send("a", "next");

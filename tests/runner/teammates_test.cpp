@@ -42,7 +42,7 @@ class TeammatesTest : public RunnerTest {
     return {it->second.queue.begin(), it->second.queue.end()};
   }
   std::vector<Json> events() { return read_log_tail(state->logs_dir, "t", 1000); }
-  std::string send(const std::string& from, const std::string& to, const std::string& text, bool news = false) {
+  std::string send(const std::string& from, const std::string& to, const std::string& text, News news = News::no) {
     auto r = message_teammate(*state, "t", from, to, text, news);
     return r ? *r : "FAIL: " + r.error();
   }
@@ -115,7 +115,7 @@ TEST_F(TeammatesTest, RecipientsByNameBossAndAll) {
   EXPECT_EQ(send("a", "try1", "an attempt by id"), "Sent to Try");
 
   EXPECT_EQ(send("zz", "a", "x"), "FAIL: Sender not found");
-  EXPECT_EQ(message_teammate(*state, "nope", "a", "b", "x", false).error(), "Team not found");
+  EXPECT_EQ(message_teammate(*state, "nope", "a", "b", "x", News::no).error(), "Team not found");
 }
 
 TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
@@ -124,7 +124,7 @@ TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
   EXPECT_EQ(queue("boss").back().news_secs, 120u);
   send("a", "boss", "The login page is done. Shall I deploy?");
   EXPECT_FALSE(queue("boss").back().news);
-  send("a", "b", "fyi", true);
+  send("a", "b", "fyi", News::yes);
   EXPECT_TRUE(queue("b").back().news);
   EXPECT_EQ(queue("b").back().news_secs, 0u);
   send("boss", "boss", "self");  // nothing
@@ -182,13 +182,12 @@ TEST_F(TeammatesTest, CopiesForTheBoss) {
 
 TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   std::vector<std::string> delivered;
-  update_hooks([&](Hooks& h) {
-    h.deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& text) {
-      if (agent != "b") return false;
-      delivered.push_back(text);
-      return true;
-    };
-  });
+  services->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
+                                    const std::string& text) {
+    if (agent != "b") return false;
+    delivered.push_back(text);
+    return true;
+  };
   EXPECT_EQ(send("a", "b", "  use the blue theme "), "Sent to Name-b");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0],
@@ -220,7 +219,7 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   state->runs.lock()->at("t/b").queue.clear();
 
   // This time b answers after the delivery: dropped.
-  send("a", "b", "one more", true);
+  send("a", "b", "one more", News::yes);
   clock.advance(5);
   append_event(*state, "t", "b", "text", "ok, blue it is");
   end_mid_turn_deliveries(*state, "t", "b");
@@ -229,11 +228,9 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
 }
 
 TEST_F(TeammatesTest, ThreadRefusedStillRequeues) {
-  update_hooks([](Hooks& h) {
-    h.deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
-      return true;
-    };
-  });
+  services->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
+    return true;
+  };
   send("a", "b", "note");
   refuse_threads = true;
   end_mid_turn_deliveries(*state, "t", "b");
@@ -278,7 +275,7 @@ TEST_F(TeammatesTest, DeliveryWritesAStreamJsonLineToTheLiveInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd reader(fds[0]);
-  auto input = std::make_shared<app::SharedStdin>(UniqueFd(fds[1]));
+  auto input = std::make_shared<agents::SharedStdin>(UniqueFd(fds[1]));
   (*state->live_stdin.lock())["t/b"] = input;
   EXPECT_FALSE(deliver_into_turn(*state, "t", "b", "  "));
   EXPECT_TRUE(deliver_into_turn(*state, "t", "b", "hi \"b\""));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agents/parse.hpp"
 #include "core/crypto.hpp"
@@ -14,9 +15,12 @@
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
+#include "support/fake_launcher.hpp"
 
 namespace molvane::runner::testing {
 namespace {
+
+using molvane::testing::FakeLauncher;
 
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 
@@ -49,8 +53,7 @@ class TurnTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    reset_turn_services();
-    install_member_worker();
+    services->turn_runner = member_worker;
     // The fixture keeps the started threads; the worker itself runs in the test.
     project = dir / "project";
     fake_dir = dir / "fake";
@@ -76,17 +79,13 @@ class TurnTest : public RunnerTest {
     team.agents[0].mcp = {"srv1"};
     team.agents[0].allowed_tools = {"db:main", "Bash(git:*)"};
   }
-  void TearDown() override {
-    reset_turn_services();
-    RunnerTest::TearDown();
-  }
 
   config::Team team_copy() { return state->config.lock()->teams[0]; }
 
-  TurnOutcome run(const std::string& member = "m1", bool resume = false) {
+  TurnOutcome run(const std::string& member = "m1", Resume resume = Resume::no) {
     config::Team team = team_copy();
     const config::Agent* m = config::find_member(team.agents, member);
-    return run_turn(*state, team, *m, {}, {new_inbox("you", "Please run the tests", true)}, "", resume);
+    return run_turn(*state, team, *m, {}, {new_inbox(*state, "you", "Please run the tests", Wake::yes)}, "", resume);
   }
 
   std::vector<Json> log_of(const std::string& member) {
@@ -106,7 +105,7 @@ class TurnTest : public RunnerTest {
 };
 
 TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
-  post_message(*state, "t1", "m1", new_inbox("you", "Please run the tests", true));
+  post_message(*state, "t1", "m1", new_inbox(*state, "you", "Please run the tests", Wake::yes));
   run_spawned(ThreadKind::worker);
 
   // The log, in order, and the same records on the "event" stream.
@@ -233,6 +232,38 @@ TEST_F(TurnTest, DeeplyNestedOutputLinesAreSkipped) {
   auto events = log_of("m1");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["kind"], "usage");
+}
+
+TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
+  agents::ReaderSink sink = turn_reader_sink(*state, "t1", "m1");
+  EXPECT_EQ(sink.clock, state->clock);
+  sink.count_tool_call();
+  sink.set_model("claude-opus");
+  agents::UsageTotals totals = sink.add_usage(0.5, 100, 7);
+  EXPECT_EQ(totals.model, "claude-opus");
+  EXPECT_EQ(dump_compact(totals.totals),
+            R"({"cost_usd":0.5,"input_tokens":100,"output_tokens":7,"turns":1,"tool_calls":1})");
+  EXPECT_EQ(sink.change_todos([](Json& todos) { todos.push_back("x"); }), Json::array({"x"}));
+  EXPECT_EQ(state->runs.lock()->at("t1/m1").todos, Json::array({"x"}));
+
+  EXPECT_EQ(sink.stop(), agents::TurnStop::none);
+  (*state->runs.lock())["t1/m1"].stop = true;
+  EXPECT_EQ(sink.stop(), agents::TurnStop::by_owner);
+  state->closing = true;
+  EXPECT_EQ(sink.stop(), agents::TurnStop::desk_closing);
+  state->closing = false;
+
+  sink.live("text", "hel");
+  EXPECT_EQ(dump_compact(recorder.payloads("delta").back()),
+            R"({"team":"t1","agent":"m1","kind":"text","text":"hel"})");
+
+  // A session is kept only while the member runs the provider that reported it, and then saved.
+  sink.remember_session(config::Provider::codex, "s-1", "");
+  EXPECT_EQ(team_copy().agents[0].session_id, "");
+  sink.remember_session(config::Provider::claude, "s-1", "acc");
+  EXPECT_EQ(team_copy().agents[0].session_id, "s-1");
+  EXPECT_EQ(team_copy().agents[0].session_account, "acc");
+  EXPECT_NE(read(dir / "config.json").find("\"s-1\""), std::string::npos);
 }
 
 TEST_F(TurnTest, RateLimitRecordParksWithItsResetTime) {
@@ -468,6 +499,60 @@ TEST_F(CommandTest, Gemini) {
                                       "--conversation", "c1", "--input-format", "stream-json", "--print", ""}));
   EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"MSG"}})"
                              "\n");
+}
+
+TEST_F(CommandTest, GeminiRegistersTheCrewServerOnce) {
+  const std::string exe = state->exe_path.string();
+  const std::string add = "gemini mcp add molvane-crew -- " + exe + " --mcp-bridge";
+  struct Case {
+    std::string name;
+    std::optional<RunResult> listed;  // none: the list cannot run at all
+    std::vector<std::string> runs;
+  };
+  std::vector<Case> cases = {
+      {"registered",
+       FakeLauncher::exited(0, "molvane-crew: " + exe + " --mcp-bridge (connected)\n"),
+       {"gemini mcp list"}},
+      {"another executable's entry",
+       FakeLauncher::exited(0, "molvane-crew: /old/molvane --mcp-bridge\n"),
+       {"gemini mcp list", add}},
+      {"list fails", FakeLauncher::exited(1, "", "boom"), {"gemini mcp list", add}},
+      {"gemini missing", std::nullopt, {"gemini mcp list", add}},
+  };
+  for (const auto& c : cases) {
+    state = load();
+    auto fake = std::make_shared<FakeLauncher>();
+    if (c.listed) fake->on_run("gemini", {"mcp", "list"}, *c.listed);
+    fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
+    state->launcher = fake;
+    register_gemini_crew(*state, "gemini");
+    register_gemini_crew(*state, "gemini");  // once per state
+    EXPECT_EQ(fake->run_lines(), c.runs) << c.name;
+    for (const auto& run : fake->runs()) {
+      auto path = std::find_if(run.env.begin(), run.env.end(), [](const EnvVar& v) { return v.name == "PATH"; });
+      EXPECT_TRUE(path != run.env.end() && path->value == cli_path(*state)) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandTest, AGeminiRegistrationUnderWayHoldsNoOtherCallerBack) {
+  auto fake = std::make_shared<FakeLauncher>();
+  std::promise<void> listing, release;
+  auto released = release.get_future().share();
+  fake->on_run("gemini", {"mcp", "list"}, [&listing, released](const RunOptions&) {
+    listing.set_value();
+    released.wait();  // the first caller's run is under way until the test lets it end
+    return FakeLauncher::exited(0);
+  });
+  fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
+  state->launcher = fake;
+  std::thread first([&] { register_gemini_crew(*state, "gemini"); });
+  listing.get_future().wait();
+  register_gemini_crew(*state, "gemini");  // returns at once, running nothing
+  EXPECT_EQ(fake->run_lines(), (std::vector<std::string>{"gemini mcp list"}));
+  release.set_value();
+  first.join();
+  EXPECT_EQ(fake->runs().size(), 2u);
 }
 
 TEST_F(CommandTest, CodexKeepsSecretsOffTheCommandLine) {

@@ -25,8 +25,7 @@ class WorkerTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    reset_turn_services();
-    install_member_worker();
+    services->turn_runner = member_worker;
     register_message_commands();
     project = dir / "project";
     fake_dir = dir / "fake";
@@ -39,10 +38,6 @@ class WorkerTest : public RunnerTest {
     auto cfg = state->config.lock();
     cfg->settings.claude_path = fakes + "/claude-fake";
     cfg->teams[0].cwd = project.string();
-  }
-  void TearDown() override {
-    reset_turn_services();
-    RunnerTest::TearDown();
   }
   void script(const std::string& name) { ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/" + name).c_str(), 1); }
   void own_script(const std::string& lines) {
@@ -107,7 +102,7 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
   EXPECT_TRUE(member_idle(*state, "t", "a"));
   EXPECT_EQ(read(dir / "pending.json"), "{}");
   EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
-  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
   // The new conversation was remembered.
   EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "sess-1");
 }
@@ -115,10 +110,8 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
 TEST_F(WorkerTest, QuotaMessageParksTheMember) {
   script("rate-limited.jsonl");
   int ready = 0, goal = 0;
-  update_hooks([&](Hooks& h) {
-    h.start_ready_tasks = [&](app::AppState&, const std::string&) { ++ready; };
-    h.start_goal_check = [&](app::AppState&, const std::string&) { ++goal; };
-  });
+  services->start_ready_tasks = [&](app::AppState&, const std::string&) { ++ready; };
+  services->start_goal_check = [&](app::AppState&, const std::string&) { ++goal; };
   send("a", "go on");
   run_workers();
   auto limits = of_kind("a", "limit");
@@ -146,11 +139,9 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
     auto cfg = state->config.lock();
     cfg->settings.accounts = {{"second", "claude", "Second", (dir / "second-home").string()}};
   }
-  update_hooks([](Hooks& h) {
-    h.auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
-      return Json{{"logged_in", !home.empty()}};
-    };
-  });
+  services->auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
+    return Json{{"logged_in", !home.empty()}};
+  };
   state->paused.lock()->insert("t");
   send("a", "go on");
   send("b", "waiting for a turn");
@@ -158,12 +149,10 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   kick_member(*state, "t", "a");
   ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
   // The turns after this one are only recorded.
-  update_hooks([this](Hooks& h) {
-    h.turn_runner = [this](WorkerStart start) {
-      std::lock_guard g(mutex);
-      turns.push_back(std::move(start));
-    };
-  });
+  services->turn_runner = [this](WorkerStart start) {
+    std::lock_guard g(mutex);
+    turns.push_back(std::move(start));
+  };
   ASSERT_TRUE(run_one(ThreadKind::worker));
 
   EXPECT_EQ(state->config.lock()->settings.active_claude, "second");
@@ -201,18 +190,16 @@ TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
 
 TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
   // The board says the member works on the batch's task.
-  update_turn_services([](TurnServices& s) {
-    s.settings.current_task = [](const fs::path&, const std::string&, const std::string&,
-                                 const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
-      if (tasks.empty()) return std::nullopt;
-      BoardTask t;
-      t.id = tasks.front();
-      return t;
-    };
-  });
+  services->settings.current_task = [](const fs::path&, const std::string&, const std::string&,
+                                       const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+    if (tasks.empty()) return std::nullopt;
+    BoardTask t;
+    t.id = tasks.front();
+    return t;
+  };
   set_member([](config::Agent& a) { a.session_id = "old-1"; });
   set_member_context(*state, "t", "a", 70000);
-  app::Inbox m = new_inbox("you", "do T4", true);
+  app::Inbox m = new_inbox(*state, "you", "do T4", Wake::yes);
   m.task = 4;
   post_message(*state, "t", "a", m);
   run_workers();
@@ -259,7 +246,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
   for (auto& e : of_kind("a", "error")) EXPECT_EQ(e["data"], Json::object());
 
   set_member([](config::Agent& a) { a.model = "vendor/model"; });
-  update_hooks([](Hooks& h) { h.openrouter_cap_reached = [](app::AppState&) { return true; }; });
+  services->openrouter_cap_reached = [](app::AppState&) { return true; };
   send("a", "hi");
   run_workers();
   auto limit = of_kind("a", "limit").at(0);
@@ -313,21 +300,19 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
     return r ? r->stdout : std::string();
   };
   ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
-  update_hooks([&](Hooks& h) {
-    h.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
-                               const fs::path& folder) -> std::optional<Hooks::RestorePoint> {
-      EXPECT_EQ(folder, project);
-      git({"init", "-q"});
-      git({"add", "-A"});
-      git({"commit", "-q", "-m", "turn"});
-      std::string commit(trim(git({"rev-parse", "HEAD"})));
-      // What the turn changes, after the restore point.
-      (void)write_file_atomic(project / "keep.txt", "one\n2\nthree\n");
-      for (int i = 0; i < 44; ++i) (void)write_file_atomic(project / fmt::format("new{:02}.txt", i), "x\n");
-      (void)write_file_atomic(project / "blob.bin", std::string("\0\1\2", 3));
-      return Hooks::RestorePoint{shadow, commit};
-    };
-  });
+  services->take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
+                                     const fs::path& folder) -> std::optional<RestorePoint> {
+    EXPECT_EQ(folder, project);
+    git({"init", "-q"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "turn"});
+    std::string commit(trim(git({"rev-parse", "HEAD"})));
+    // What the turn changes, after the restore point.
+    (void)write_file_atomic(project / "keep.txt", "one\n2\nthree\n");
+    for (int i = 0; i < 44; ++i) (void)write_file_atomic(project / fmt::format("new{:02}.txt", i), "x\n");
+    (void)write_file_atomic(project / "blob.bin", std::string("\0\1\2", 3));
+    return RestorePoint{shadow, commit};
+  };
   send("a", "edit things");
   run_workers();
   auto status = of_kind("a", "status");
@@ -375,11 +360,8 @@ TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
       R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
       "\n");
   std::vector<std::string> asked;
-  update_hooks([&](Hooks& h) {
-    h.ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q) {
-      asked.push_back(agent + ": " + q);
-    };
-  });
+  services->ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q,
+                                     std::stop_token) { asked.push_back(agent + ": " + q); };
   send("a", "build the page");
   run_workers();
   run_spawned(ThreadKind::final_question);
@@ -431,7 +413,7 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
   run_workers(1);
   EXPECT_EQ(of_kind("a", "info").back()["text"], "OpenRouter turned m1 away for now: Name-a carries on with m2");
   EXPECT_EQ(of_kind("a", "status").size(), 1u);  // no idle: retry_kick starts the next turn
-  EXPECT_EQ(folder_turns_in_progress(project), 0u);
+  EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
   EXPECT_TRUE(state->questions.lock()->at("q1").turn_ended);
   EXPECT_FALSE(member_running(*state, "t", "a"));
   EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 1u);

@@ -13,6 +13,7 @@
 #include "frame/process.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/turn_settings.hpp"
+#include "support/fake_launcher.hpp"
 
 namespace molvane::runner {
 namespace {
@@ -285,6 +286,28 @@ TEST_F(WorkspaceTest, AWorktreeThatCannotBeAddedIsNoted) {
   auto ws = prepare_workspace(*state, t, t.agents[0]);
   ASSERT_TRUE(ws.has_value());
   EXPECT_EQ(ws->note, std::optional<std::string>("Your separate workspace could not be created. Tell the boss."));
+}
+
+TEST_F(WorkspaceTest, GitThatCannotStartIsAFailedRunEverywhere) {
+  auto fake = std::make_shared<molvane::testing::FakeLauncher>();  // no git on this machine
+  state->launcher = fake;
+  auto run = run_git(*state, project, {"status"}, 10);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.output, "No such file or directory");
+  EXPECT_EQ(base_branch(*state, project), "main");
+  config::Team t = team();
+  auto ws = prepare_workspace(*state, t, t.agents[0]);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->note, std::optional<std::string>("Your separate workspace could not be created. Tell the boss."));
+  EXPECT_FALSE(fs::exists(dir / "worktrees" / "t1" / "Dev" / ".git"));
+  // Every run went to git with the project's hooks off and the tool PATH.
+  ASSERT_FALSE(fake->runs().empty());
+  for (const auto& r : fake->runs()) {
+    EXPECT_EQ(r.program, "git");
+    ASSERT_GE(r.args.size(), 2u);
+    EXPECT_EQ(r.args[0], "-c");
+    EXPECT_EQ(r.args[1], "core.hooksPath=/dev/null");
+  }
 }
 
 TEST_F(WorkspaceTest, WorkingFolderChoiceAndFailure) {

@@ -1,0 +1,43 @@
+#include "runner/services.hpp"
+
+namespace molvane::runner {
+
+namespace {
+
+std::string_view thread_name(ThreadKind kind) {
+  switch (kind) {
+    case ThreadKind::worker:
+      return "member turn";
+    case ThreadKind::delayed_kick:
+      return "scheduled turn start";
+    case ThreadKind::retry_kick:
+      return "turn retry";
+    case ThreadKind::slim_logs:
+      return "log slimming";
+    case ThreadKind::requeue_unread:
+      return "unread messages";
+    case ThreadKind::final_question:
+      return "closing question";
+  }
+  return "runner thread";
+}
+
+}  // namespace
+
+const Services& services_of(app::AppState& state) {
+  static const Services none;
+  return state.runner_services ? *state.runner_services : none;
+}
+
+uint64_t clock_ms(app::AppState& state) {
+  int64_t ms = state.clock->now_ms();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+Result<void> start_thread(app::AppState& state, ThreadKind kind, std::function<void(std::stop_token)> body) {
+  const Services& services = services_of(state);
+  if (services.spawn) return services.spawn(kind, std::move(body));
+  return state.workers.start(std::string(thread_name(kind)), std::move(body));
+}
+
+}  // namespace molvane::runner
