@@ -12,9 +12,11 @@ export interface PageState {
   snapshot: Snapshot | null;
   config: Config;
   lang: string;
+  // False while the desk cannot be reached; the page says so and catches up once it is back.
+  connected: boolean;
 }
 
-const initial: PageState = { phase: 'loading', error: '', snapshot: null, config: {}, lang: 'en' };
+const initial: PageState = { phase: 'loading', error: '', snapshot: null, config: {}, lang: 'en', connected: true };
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -119,6 +121,23 @@ export function createStore(ipc: Ipc): Store {
     set({ ...state, config, lang: effectiveLang(config, state.snapshot.lang) });
   }
 
+  // Back from a lost connection: everything missed comes again with a fresh snapshot.
+  async function catchUp(): Promise<void> {
+    try {
+      const snapshot = await ipc.invoke('get_state');
+      if (!isObject(snapshot) || !isObject(snapshot.config)) return;
+      set({ ...state, phase: 'ready', error: '', snapshot, config: snapshot.config, lang: effectiveLang(snapshot.config, snapshot.lang) });
+    } catch {
+      // Still away; the next sign of the desk tries again.
+    }
+  }
+
+  function onConnection(up: boolean): void {
+    if (up === state.connected) return;
+    set({ ...state, connected: up });
+    if (up) void catchUp();
+  }
+
   async function load(): Promise<void> {
     if (state.phase !== 'loading') set({ ...state, phase: 'loading', error: '' });
     try {
@@ -126,7 +145,7 @@ export function createStore(ipc: Ipc): Store {
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
-      set({ phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
+      set({ ...state, phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
     }
@@ -142,6 +161,7 @@ export function createStore(ipc: Ipc): Store {
       if (!started) {
         started = true;
         unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
+        if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
       }
       await load();
     },
