@@ -224,3 +224,27 @@ describe('paused projects from records', () => {
     store.stop();
   });
 });
+
+describe('a lost connection', () => {
+  it('is shown, and once the desk is back the snapshot is read again', async () => {
+    const fake = fakeIpc();
+    let notify: (up: boolean) => void = () => {};
+    fake.ipc.onConnection = (fn) => {
+      notify = fn;
+      return () => {};
+    };
+    const store = createStore(fake.ipc);
+    const started = store.start();
+    fake.answers[0].resolve(snapshot({ teams: [] }));
+    await started;
+    expect(store.get().connected).toBe(true);
+    notify(false);
+    expect(store.get().connected).toBe(false);
+    expect(store.get().phase).toBe('ready');
+    notify(true);
+    expect(store.get().connected).toBe(true);
+    expect(fake.calls).toEqual(['get_state', 'get_state']);
+    fake.answers[1].resolve(snapshot({ teams: [{ id: 'a', name: 'Made while away' }] }));
+    await vi.waitFor(() => expect(store.get().config.teams?.[0]?.name).toBe('Made while away'));
+  });
+});
