@@ -182,6 +182,11 @@ export function AppSettings({
   );
 }
 
+// Keys as this desktop names them: CmdOrCtrl is Control here.
+export function keysText(keys: string): string {
+  return keys.replace(/\b(CmdOrCtrl|CommandOrControl)\b/gi, 'Ctrl');
+}
+
 export function ShortcutTable({ items, texts, recording, onRecord, onReset }: { items: MenuItem[]; texts: Texts; recording: string; onRecord: (id: string) => void; onReset: (id: string) => void }) {
   return (
     <table className="shortcuts">
@@ -191,7 +196,7 @@ export function ShortcutTable({ items, texts, recording, onRecord, onReset }: { 
             <td className="shortcut-label">{i.label}</td>
             <td>
               <button type="button" className={recording === i.id ? 'keys keys-recording' : 'keys'} onClick={() => onRecord(i.id)}>
-                {recording === i.id ? texts.shortcutPress : i.keys || texts.shortcutNone}
+                {recording === i.id ? texts.shortcutPress : keysText(i.keys) || texts.shortcutNone}
               </button>
             </td>
             <td>

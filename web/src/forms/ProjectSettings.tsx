@@ -126,7 +126,11 @@ export function ProjectSettings({
   const [folderProblem, setFolderProblem] = useState('');
   const [busy, setBusy] = useState(false);
   if (!team || !draft) return null;
-  const set = (change: Partial<Draft>) => setDraft({ ...draft, ...change });
+  const set = (change: Partial<Draft>) => {
+    setDraft({ ...draft, ...change });
+    if (bad && bad in change) setBad('');
+    if (folderProblem && ('name' in change || 'cwd' in change)) setFolderProblem('');
+  };
   const home = homeOf(state.snapshot?.data_dir ?? '');
 
   const submit = async () => {
