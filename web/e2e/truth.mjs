@@ -18,7 +18,7 @@ const T = {
 const PARTIAL = 'I will start with the login form, then';
 
 // One desk whose Claude stand-in behaves as `env` says; `flow` gets the page in the room.
-async function withRoom(browser, desk, lang, tools, env, flow) {
+async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
   const { startDesk, openPage, PAGE_MS } = tools;
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
@@ -30,8 +30,8 @@ async function withRoom(browser, desk, lang, tools, env, flow) {
   const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined, ...env(fakeDir) });
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
-    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
-    await flow(page, { team, lead });
+    if (!options.stayHome) await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    await flow(page, { team, lead, fixture, dataDir: running.dataDir });
     tools.check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {
@@ -155,5 +155,38 @@ export async function runTruth(browser, desk, lang, tools) {
       await page.waitForFunction(() => document.querySelectorAll('[data-waiting="yes"]').length === 0, null, { timeout: PAGE_MS });
       check(true, `[${lang}] once the queue is dropped nothing shows as waiting`);
     },
+  );
+
+  // Editing a member and removing a project, from the cards.
+  await withRoom(
+    browser,
+    desk,
+    lang,
+    tools,
+    () => ({}),
+    async (page, { fixture, dataDir }) => {
+      const read = () => JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
+      const [shop, notes] = fixture.teams;
+      const settings = page.locator('[data-dialog="project-settings"]');
+      await page.locator(`article[data-project="${shop.id}"] [data-action="project-settings"]`).click();
+      await settings.locator('[data-section="members"]').click();
+      await settings.locator('.member-line[data-member="api"]').getByRole('button', { name: lang === 'th' ? 'แก้ไข' : 'Edit' }).click();
+      const member = page.locator('[data-dialog="member"]');
+      await member.locator('[data-field="member-name"] input').fill('Korn K');
+      await member.locator('[data-field="member-effort"] select').selectOption('high');
+      await member.locator('[data-action="save-member"]').click();
+      await settings.locator('.member-line[data-member="api"]', { hasText: 'Korn K' }).waitFor({ timeout: PAGE_MS });
+      const korn = read().teams[0].agents.find((a) => a.id === 'api');
+      check(korn.name === 'Korn K' && korn.effort === 'high' && korn.model === 'gpt-5-codex', `[${lang}] a member's edit is saved and keeps its other fields`);
+      await page.keyboard.press('Escape');
+      await settings.waitFor({ state: 'detached', timeout: PAGE_MS });
+      await page.locator(`article[data-project="${notes.id}"] [data-action="project-settings"]`).click();
+      await settings.locator('[data-action="remove-project"]').click();
+      await settings.locator('[data-action="confirm-remove"]').click();
+      await page.locator(`article[data-project="${notes.id}"]`).waitFor({ state: 'detached', timeout: PAGE_MS });
+      const left = read().teams.map((t) => t.id);
+      check(left.length === 1 && left[0] === shop.id, `[${lang}] a removed project leaves config.json`);
+    },
+    { stayHome: true },
   );
 }

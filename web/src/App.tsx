@@ -145,11 +145,12 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           ))}
         </nav>
         <span className="topbar-spacer" />
-        <button type="button" className="button button-small topbar-new" onClick={() => setDialog({ kind: 'new' })} data-action="new-project">
-          {texts.newProject}
-        </button>
+        {view !== 'home' && (
+          <button type="button" className="button button-small topbar-new" onClick={() => setDialog({ kind: 'new' })} data-action="new-project">
+            {texts.newProject}
+          </button>
+        )}
         <button type="button" className="button button-small button-ghost" onClick={() => setDialog({ kind: 'app' })} data-action="app-settings">
-          <span className="gear-icon" aria-hidden="true" />
           {texts.appSettings}
         </button>
       </header>

@@ -68,7 +68,9 @@ function Project({
           </button>
         </h2>
         <span className="card-count">{card.memberCount}</span>
-        <button type="button" className="icon-button icon-gear" title={texts.projectSettings} aria-label={texts.projectSettings} onClick={onSettings} data-action="project-settings" />
+        <button type="button" className="link-button card-settings" title={texts.projectSettings} onClick={onSettings} data-action="project-settings">
+          {texts.appSettings}
+        </button>
       </header>
       <p className={card.hasFolder ? 'folder' : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
         <span className="folder-icon" aria-hidden="true" />
