@@ -72,6 +72,13 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
       check(readConfig(running.dataDir).settings.lang === lang, `[${lang}] the language switch speaks ${lang} and is saved`);
     }
 
+    // The theme, and back.
+    await settings.locator('[data-field="theme"] select').selectOption('dark');
+    await page.locator('html[data-theme="dark"]').waitFor({ state: 'attached', timeout: PAGE_MS });
+    check(readConfig(running.dataDir).settings.theme === 'dark', `[${lang}] the dark theme applies and is saved`);
+    await settings.locator('[data-field="theme"] select').selectOption('light');
+    await page.locator('html[data-theme="light"]').waitFor({ state: 'attached', timeout: PAGE_MS });
+
     // The programs: one found with its version, one broken, the others missing.
     const path = (tool) => settings.locator(`[data-tool="${tool}"] input`);
     await path('codex').fill(join(fakes, 'tool-version'));

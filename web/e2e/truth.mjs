@@ -95,6 +95,8 @@ export async function runTruth(browser, desk, lang, tools) {
       check(!stream.includes(t.limit), `[${lang}] a sign-in failure says "${t.signedOut}", not "${t.limit}"`);
       await page.locator(`.side-member[data-member="${lead.id}"][data-attention="signin"]`).waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the signed-out member needs the owner`);
+      await page.locator('[data-kind="user"][data-waiting="yes"]').waitFor({ timeout: PAGE_MS });
+      check(true, `[${lang}] the parked message shows as waiting in the queue again`);
       await shot(page, 'signed-out');
     },
   );

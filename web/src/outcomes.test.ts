@@ -40,14 +40,29 @@ describe('how a turn ended', () => {
 });
 
 describe('messages waiting in a queue', () => {
-  it('waits until that member starts or ends a turn, and only while it has messages waiting', () => {
+  const user = (to: string, text = '') => rec('user', { agent: to, text, data: { to } });
+
+  it('waits until a turn of that member takes it, and only as many as the member has waiting', () => {
     const busy = running();
-    const first = rec('user', { agent: 'm', data: { to: 'm' } });
-    const other = rec('user', { agent: 'x', data: { to: 'x' } });
-    const records = [busy, first, other];
-    expect([...waitingMessages(records, () => true)]).toEqual([first.id, other.id]);
-    expect([...waitingMessages(records, (a) => a === 'x')]).toEqual([other.id]);
-    expect([...waitingMessages([...records, idle()], () => true)]).toEqual([other.id]);
+    const first = user('m');
+    const second = user('m');
+    const other = user('x');
+    const records = [busy, first, second, other];
+    const all = () => 5;
+    expect([...waitingMessages(records, all)]).toEqual([first.id, second.id, other.id]);
+    expect([...waitingMessages(records, (a) => (a === 'm' ? 1 : 0))]).toEqual([second.id]);
+    // The turn ends: still waiting until the next one takes them.
+    expect([...waitingMessages([...records, idle()], all)]).toEqual([first.id, second.id, other.id]);
+    expect([...waitingMessages([...records, idle(), running()], all)]).toEqual([other.id]);
+  });
+
+  it('a turn parked on a limit puts what it took back; a stop drops what waited', () => {
+    const taken = user('m');
+    const parked = [taken, running(), rec('limit', { data: { why: 'signin' } }), idle()];
+    expect([...waitingMessages(parked, () => 1)]).toEqual([taken.id]);
+    const later = user('m');
+    const stopped = [running(), later, rec('info', { text: "Stopped at the owner's request" }), idle()];
+    expect([...waitingMessages(stopped, () => 1)]).toEqual([]);
   });
 });
 

@@ -162,7 +162,7 @@ export function CommandRoom({
     [texts, state.lang, members, invoke, current?.id],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
-  const queuedIds = useMemo(() => new Set(members.filter((m) => m.queued > 0).map((m) => m.id)), [members]);
+  const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
   const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
 
   return (

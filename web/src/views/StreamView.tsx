@@ -399,10 +399,10 @@ function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: Stream
   );
 }
 
-export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string>; queuedIds: Set<string> }) {
+export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string>; queuedIds: Map<string, number> }) {
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
-  const waiting = useMemo(() => waitingMessages(stream.records, (agent) => queuedIds.has(agent)), [stream.records, queuedIds]);
+  const waiting = useMemo(() => waitingMessages(stream.records, (agent) => queuedIds.get(agent) ?? 0), [stream.records, queuedIds]);
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [away, setAway] = useState(false);
