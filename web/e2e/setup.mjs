@@ -107,8 +107,9 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
     await dialog.locator('[data-action="create"]').click();
     await dialog.locator('[role="alert"]', { hasText: t.refused }).waitFor({ timeout: PAGE_MS });
     check(!existsSync(join(running.dataDir, 'config.json')) || readConfig(running.dataDir).teams.length === 0, `[${lang}] the desk's refusal of /etc is shown and nothing is saved`);
-    await dialog.locator('[data-field="folder"] input').fill(project);
     await shot(page, 'new-project');
+    await dialog.locator('[data-field="folder"] input').fill(project);
+    check((await dialog.locator('[role="alert"]').count()) === 0, `[${lang}] the refusal goes once the folder changes`);
     await dialog.locator('[data-action="create"]').click();
     const projectSettings = page.locator('[data-dialog="project-settings"]');
     await projectSettings.locator('[data-action="add-member"]').waitFor({ timeout: PAGE_MS });

@@ -56,6 +56,7 @@ export function ProjectDialog({
 
   const onFolder = (value: string) => {
     setFolder(value);
+    setFailure('');
     if (mode === 'open' && !named) setName(lastPart(value));
   };
 
