@@ -142,7 +142,9 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
 
     // The other sections: a brief, a budget that is not a number, then a good one.
     await projectSettings.locator('[data-section="general"]').click();
-    await projectSettings.locator('[data-field="brief"] textarea').fill('A web shop for lotus flowers.');
+    // Typed key by key: the dialog keeps the focus where the owner types.
+    await projectSettings.locator('[data-field="brief"] textarea').click();
+    await page.keyboard.type('A web shop for lotus flowers.');
     await projectSettings.locator('[data-section="commands"]').click();
     await projectSettings.locator('[data-field="check_cmd"] input').fill('npm test');
     await projectSettings.locator('[data-section="limits"]').click();

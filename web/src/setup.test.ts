@@ -52,7 +52,7 @@ describe('projects', () => {
     [{ name: 'A', cwd: ' ' }, 'folderMissing'],
     [{ name: 'A', cwd: 'projects/a' }, 'folderNotFull'],
     [{ name: 'A', cwd: '/home/owner/shop/' }, 'folderTaken'],
-    [{ name: 'A', cwd: '~/a' }, null],
+    [{ name: 'A', cwd: '~/a' }, 'folderNotFull'],
     [{ name: 'A', cwd: '/home/owner/new' }, null],
   ])('the draft %j is refused as %j', (draft, problem) => {
     expect(projectProblem(base, draft)).toBe(problem);

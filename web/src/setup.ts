@@ -44,11 +44,12 @@ export interface ProjectDraft {
 export type DraftError = 'nameMissing' | 'folderMissing' | 'folderNotFull' | 'folderTaken';
 
 // What is wrong with a project draft before it goes to the desk; the desk's own folder rules come after.
+// The folder must be full by now: a "~" the page could not expand stays refused.
 export function projectProblem(config: Config, draft: ProjectDraft, editing = ''): DraftError | null {
   if (!draft.name.trim()) return 'nameMissing';
   const cwd = draft.cwd.trim();
   if (!cwd) return 'folderMissing';
-  if (!cwd.startsWith('/') && !cwd.startsWith('~')) return 'folderNotFull';
+  if (!cwd.startsWith('/')) return 'folderNotFull';
   const same = (a: string) => a.replace(/\/+$/, '') === cwd.replace(/\/+$/, '');
   if (teamsOf(config).some((t) => t.id !== editing && typeof t.cwd === 'string' && same(t.cwd))) return 'folderTaken';
   return null;

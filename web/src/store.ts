@@ -85,12 +85,19 @@ export function createStore(ipc: Ipc): Store {
   let started = false;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
 
+  // Answers can come out of order, and a record can be newer than an answer: only the latest
+  // question's answer is taken, and a pause or resume logged after it was asked is kept.
+  let asked = 0;
+  let pauseChanges = 0;
   async function refreshStatus(): Promise<void> {
     refreshTimer = undefined;
+    const mine = ++asked;
+    const changesThen = pauseChanges;
     try {
       const fresh = await ipc.invoke('get_state');
-      if (!isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
-      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: Array.isArray(fresh.paused) ? fresh.paused : state.snapshot.paused } });
+      if (mine !== asked || !isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
+      const keep = pauseChanges !== changesThen || !Array.isArray(fresh.paused);
+      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: keep ? state.snapshot.paused : fresh.paused } });
     } catch {
       // The next record asks again.
     }
@@ -102,6 +109,7 @@ export function createStore(ipc: Ipc): Store {
     const status = applyStatusRecord(state.snapshot.status ?? {}, record);
     const had = Array.isArray(state.snapshot.paused) ? state.snapshot.paused : noPaused;
     const paused = applyPausedRecord(had, record);
+    if (paused !== had) pauseChanges++;
     if (status !== state.snapshot.status || paused !== had) set({ ...state, snapshot: { ...state.snapshot, status, paused } });
     if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }

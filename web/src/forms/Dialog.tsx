@@ -18,20 +18,23 @@ export function Dialog({
   name: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  // Once, when the dialog opens: focus on its first field and Escape to close.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       // Only the dialog on top answers.
       const all = document.querySelectorAll('.dialog-backdrop');
       if (e.key === 'Escape' && all[all.length - 1] === box.current?.parentElement) {
         e.stopPropagation();
-        onClose();
+        close.current();
       }
     };
     window.addEventListener('keydown', onKey);
     const first = box.current?.querySelector<HTMLElement>('input, select, textarea, button');
     first?.focus();
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, []);
   return (
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={wide ? 'dialog dialog-wide' : 'dialog'} role="dialog" aria-modal="true" aria-label={title} data-dialog={name} ref={box}>
