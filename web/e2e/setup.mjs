@@ -2,7 +2,7 @@
 // language, a project from a template, two members, a message answered; then the desk goes away.
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -43,6 +43,7 @@ function readConfig(dataDir) {
 export async function runSetup(browser, desk, lang, { check, log, startDesk, openPage, shots, PAGE_MS }) {
   const t = T[lang];
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-new-'));
+  const existing = mkdtempSync(join(tmpdir(), 'molvane-e2e-old-'));
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
   const running = startDesk(desk, null, {
     LANG: 'en_US.UTF-8',
@@ -170,6 +171,29 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
     await page.locator('[data-kind="text"]', { hasText: 'All tests pass.' }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-kind="status"][data-outcome="done"]', { hasText: t.finished }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the new member answers a message`);
+
+    // The keys of the menu items: Ctrl+, opens this project's settings, Ctrl+N a new project.
+    await page.keyboard.press('Control+Comma');
+    await projectSettings.waitFor({ timeout: PAGE_MS });
+    await page.keyboard.press('Escape');
+    await projectSettings.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.keyboard.press('Control+n');
+    await dialog.waitFor({ timeout: PAGE_MS });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(true, `[${lang}] Ctrl+, and Ctrl+N open project settings and a new project`);
+
+    // An existing folder opened as a project takes its name from the folder.
+    await page.locator('[data-view="home"]').click();
+    await page.locator('[data-action="open-folder"]').click();
+    await dialog.locator('[data-field="folder"] input').fill(existing);
+    check((await dialog.locator('[data-field="name"] input').inputValue()) === basename(existing), `[${lang}] an opened folder names the project after itself`);
+    await dialog.locator('[data-action="create"]').click();
+    await projectSettings.waitFor({ timeout: PAGE_MS });
+    await page.keyboard.press('Escape');
+    await page.locator('article .card-title', { hasText: basename(existing) }).waitFor({ timeout: PAGE_MS });
+    check(readConfig(running.dataDir).teams.some((t) => t.cwd === existing), `[${lang}] the opened folder is a project in config.json`);
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click();
     check(problems.length === 0, `[${lang}] set-up runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
 
     // The desk goes away: a banner, and a send that says it was not sent and keeps the text.
@@ -186,6 +210,7 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
   } finally {
     await running.stop();
     rmSync(project, { recursive: true, force: true });
+    rmSync(existing, { recursive: true, force: true });
     rmSync(fakeDir, { recursive: true, force: true });
   }
 }
