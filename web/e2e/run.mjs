@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // End-to-end check of the page against the headless desk, in Debian's chromium.
 //   node web/e2e/run.mjs <path of molvane>
-// Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots.
+// Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots;
+// E2E_ONLY=<flow,…> runs only the named flows.
 // Exits 0 when every check passes, 1 otherwise; prints "skipped: ..." and exits 0 only without chromium.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { runQueue, runRoom } from './room.mjs';
+import { runSetup } from './setup.mjs';
+import { runTruth } from './truth.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -26,10 +29,11 @@ function check(ok, what) {
   log(`ok - ${what}`);
 }
 
-// Starts the desk on a fresh data directory holding `config`; resolves with its /ui/ address.
+// Starts the desk on a fresh data directory holding `config` (none at all for null); resolves with
+// its /ui/ address.
 function startDesk(desk, config, extraEnv = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
+  if (config !== null) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
   const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
   for (const [key, value] of Object.entries(extraEnv)) if (value === undefined) delete env[key];
   delete env.DISPLAY;
@@ -60,7 +64,13 @@ function startDesk(desk, config, extraEnv = {}) {
   return {
     url,
     exited,
+    dataDir,
     stderr: () => stderr,
+    // Ends the desk at once, as a crash would.
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
@@ -214,10 +224,20 @@ async function main() {
     args: root ? ['--no-sandbox'] : [],
   });
   try {
-    for (const lang of ['th', 'en']) await runOnce(browser, desk, lang);
     const tools = { check, log, startDesk, openPage, shots, PAGE_MS };
-    for (const lang of ['th', 'en']) await runRoom(browser, desk, lang, tools);
-    for (const lang of ['th', 'en']) await runQueue(browser, desk, lang, tools);
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth).
+    const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
+    const flows = [
+      ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
+      ['room', ['th', 'en'], (lang) => runRoom(browser, desk, lang, tools)],
+      ['queue', ['th', 'en'], (lang) => runQueue(browser, desk, lang, tools)],
+      ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
+      ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
+    ];
+    for (const [name, langs, flow] of flows) {
+      if (only.length && !only.includes(name)) continue;
+      for (const lang of langs) await flow(lang);
+    }
     log('PASSED');
     return 0;
   } catch (err) {

@@ -1,9 +1,13 @@
-import { lazy, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { AppSettings, ShortcutsDialog } from './forms/AppSettings';
+import { ProjectDialog } from './forms/ProjectDialog';
+import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
-import { asShortcuts, viewOfMenu, viewOfPress, type Shortcut, type ViewId } from './nav';
+import { actionOfMenu, actionOfPress, asShortcuts, viewOfMenu, viewOfPress, type ActionId, type Shortcut, type ViewId } from './nav';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { hasTexts, loadTexts, textsFor, type Texts } from './texts';
+import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
 import { DotView, QuickView } from './views/Small';
 import './App.css';
@@ -24,26 +28,40 @@ function useTexts(lang: string): Texts {
   return textsFor(lang);
 }
 
-// The view follows the menu event and the keys of the view items in effect.
-function useView(ipc: Ipc, enabled: boolean): [ViewId, (v: ViewId) => void] {
+// The view and the dialogs follow the menu event and the keys of the menu items in effect.
+function useView(ipc: Ipc, enabled: boolean, onAction: (a: ActionId) => void): [ViewId, (v: ViewId) => void] {
   const [view, setView] = useState<ViewId>('home');
   const [shortcuts, setShortcuts] = useState<Shortcut[]>([]);
+  const action = useRef(onAction);
+  action.current = onAction;
   useEffect(() => {
     if (!enabled) return;
     const off = ipc.listen('menu', (payload) => {
       const next = viewOfMenu(payload);
       if (next) setView(next);
+      const act = actionOfMenu(payload);
+      if (act) action.current(act);
     });
-    void ipc.invoke('shortcuts').then((v) => setShortcuts(asShortcuts(v)), () => setShortcuts([]));
-    return off;
+    const load = () => void ipc.invoke('shortcuts').then((v) => setShortcuts(asShortcuts(v)), () => setShortcuts([]));
+    load();
+    // A changed shortcut is saved in the settings, which come back as the config event.
+    const offConfig = ipc.listen('config', load);
+    return () => {
+      off();
+      offConfig();
+    };
   }, [ipc, enabled]);
   useEffect(() => {
     if (!enabled || shortcuts.length === 0) return;
     const onKey = (e: KeyboardEvent) => {
+      // A dialog takes the keys while it is open.
+      if (document.querySelector('.dialog-backdrop')) return;
       const next = viewOfPress(shortcuts, e);
-      if (!next) return;
+      const act = next ? null : actionOfPress(shortcuts, e);
+      if (!next && !act) return;
       e.preventDefault();
-      setView(next);
+      if (next) setView(next);
+      if (act) action.current(act);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -51,16 +69,38 @@ function useView(ipc: Ipc, enabled: boolean): [ViewId, (v: ViewId) => void] {
   return [view, setView];
 }
 
+type Dialog =
+  | { kind: 'new' | 'open' }
+  | { kind: 'project'; team: string; section: Section }
+  | { kind: 'app' }
+  | { kind: 'shortcuts' }
+  | null;
+
 export function App({ store, streams, ipc, view: windowView }: { store: Store; streams: Streams; ipc: Ipc; view: string }) {
   const state: PageState = useSyncExternalStore(store.subscribe, store.get);
   const texts = useTexts(state.lang);
   const main = windowView !== 'quick' && windowView !== 'dot';
-  const [view, setView] = useView(ipc, main);
   const [team, setTeam] = useState('');
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const teamRef = useRef(team);
+  teamRef.current = team;
+
+  const onAction = useCallback((a: ActionId) => {
+    if (a === 'new-project') setDialog({ kind: 'new' });
+    else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
+    else if (a === 'themes') setDialog({ kind: 'app' });
+    else if (a === 'settings') setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
+  }, []);
+  const [view, setView] = useView(ipc, main, onAction);
 
   useEffect(() => {
     document.documentElement.lang = state.lang;
   }, [state.lang]);
+
+  const theme = typeof state.config.settings?.theme === 'string' ? state.config.settings.theme : '';
+  useEffect(() => {
+    document.documentElement.dataset.theme = theme === 'dark' ? 'dark' : 'light';
+  }, [theme]);
 
   const open = useCallback(
     (project: string) => {
@@ -70,6 +110,10 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     [setView],
   );
 
+  const save = useCallback(async (config: Config) => {
+    await ipc.invoke('save_config', { config });
+  }, [ipc]);
+
   if (windowView === 'quick') return <QuickView texts={texts} />;
   if (windowView === 'dot') return <DotView texts={texts} />;
 
@@ -77,6 +121,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     { id: 'home', label: texts.allProjects },
     { id: 'chat', label: texts.goChat },
   ];
+  const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
     <div className={view === 'chat' ? 'app app-room' : 'app'}>
@@ -99,14 +144,70 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
             </button>
           ))}
         </nav>
+        <span className="topbar-spacer" />
+        {view !== 'home' && (
+          <button type="button" className="button button-small topbar-new" onClick={() => setDialog({ kind: 'new' })} data-action="new-project">
+            {texts.newProject}
+          </button>
+        )}
+        <button type="button" className="button button-small button-ghost" onClick={() => setDialog({ kind: 'app' })} data-action="app-settings">
+          {texts.appSettings}
+        </button>
       </header>
+      {!state.connected && (
+        <div className="offline-banner" role="alert" data-banner="offline">
+          <span className="offline-dot" aria-hidden="true" />
+          {texts.offline}
+        </div>
+      )}
       {view === 'home' ? (
-        <AllProjects state={state} texts={texts} onRetry={() => void store.start()} onOpen={open} />
+        <AllProjects
+          state={state}
+          texts={texts}
+          streams={streams}
+          onRetry={() => void store.start()}
+          onOpen={open}
+          onNew={() => setDialog({ kind: 'new' })}
+          onOpenFolder={() => setDialog({ kind: 'open' })}
+          onSettings={(id) => projectSettings(id, 'general')}
+        />
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} />
+          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} />
         </Suspense>
       )}
+      {dialog && (dialog.kind === 'new' || dialog.kind === 'open') && (
+        <ProjectDialog
+          mode={dialog.kind}
+          state={state}
+          texts={texts}
+          invoke={ipc.invoke}
+          save={save}
+          onClose={() => setDialog(null)}
+          onCreated={(id) => {
+            setTeam(id);
+            setDialog({ kind: 'project', team: id, section: 'members' });
+          }}
+        />
+      )}
+      {dialog?.kind === 'project' && (
+        <ProjectSettings
+          key={dialog.team}
+          state={state}
+          teamId={dialog.team}
+          initial={dialog.section}
+          texts={texts}
+          save={save}
+          onClose={() => setDialog(null)}
+          onRemoved={() => {
+            setDialog(null);
+            setTeam('');
+            setView('home');
+          }}
+        />
+      )}
+      {dialog?.kind === 'app' && <AppSettings state={state} texts={texts} invoke={ipc.invoke} save={save} onClose={() => setDialog(null)} onShortcuts={() => setDialog({ kind: 'shortcuts' })} />}
+      {dialog?.kind === 'shortcuts' && <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />}
     </div>
   );
 }

@@ -38,10 +38,12 @@ export const commands = {
   set_dot: command<{ on: boolean }, null>(),
   dot_placed: command<{ x: number; y: number }, null>(),
   shortcuts: command<NoArgs, MenuItem[]>(),
+  // No `keys`: back to the default; "" turns the shortcut off.
   set_shortcut: command<{ id: string; keys?: string }>(),
   selftest_report: command<{ text: string; n?: number }, null>(),
   import_claude_mcp: command<NoArgs>(),
-  check_tools: command<NoArgs>(),
+  // Each program's `--version` line, or null when it was not found.
+  check_tools: command<NoArgs, Record<string, string | null>>(),
   auth_status: command<NoArgs>(),
   list_models: command<NoArgs>(),
   csp_report: command<{ report: unknown }, null>(),
@@ -51,7 +53,8 @@ export const commands = {
   open_notices: command<NoArgs, string>(),
   sample_folder: command<NoArgs, string>(),
   project_context: command<{ team: string }>(),
-  template_place: command<{ dir: string; key: string; files: Array<{ name: string; text: string }> }, string>(),
+  // `files` are [name, text] pairs; answers the placed page, "prototype/index.html".
+  template_place: command<{ dir: string; key: string; files: Array<[string, string]> }, string>(),
   prompt_system: command<{ team: string; id: number }, string>(),
   perm_folders: command<NoArgs, unknown[]>(),
   set_theme: command<{ theme: string }, null>(),

@@ -37,4 +37,5 @@ window.molvane = Object.freeze({ invoke: ipc.invoke, listen: ipc.listen });
 
 export const invoke = ipc.invoke;
 export const listen = ipc.listen;
+export const onConnection = ipc.onConnection;
 export const host = ipc.host;

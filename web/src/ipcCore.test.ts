@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createIpc, pickToken, type IpcEnv } from './ipcCore';
+import { createIpc, errorText, isOffline, pickToken, type IpcEnv } from './ipcCore';
 
 class FakeSource {
   listeners = new Map<string, Array<(ev: { data: string }) => void>>();
@@ -232,5 +232,61 @@ describe('desktop host', () => {
       console.error = err;
     }
     expect(got).toEqual([1]);
+  });
+});
+
+describe('the connection to the desk', () => {
+  it('a call that never reaches the desk fails as offline, and the next answer brings it back', async () => {
+    let down = true;
+    const seen: boolean[] = [];
+    const env: IpcEnv = {
+      search: '?t=x',
+      fetch: async () => {
+        if (down) throw new TypeError('Failed to fetch');
+        return new Response('{"ok":true,"value":1}', { status: 200 });
+      },
+      openEvents: (url) => new FakeSource(url),
+      evaluate: () => null,
+    };
+    const ipc = createIpc(env);
+    ipc.onConnection!((up) => seen.push(up));
+    const err = await ipc.invoke('get_state').catch((e) => e);
+    expect(isOffline(err)).toBe(true);
+    expect(errorText(err)).toBe('Failed to fetch');
+    down = false;
+    await expect(ipc.invoke('get_state')).resolves.toBe(1);
+    expect(seen).toEqual([false, true]);
+  });
+
+  it('an event stream the browser gave up on is opened again with every listener', () => {
+    const sources: Array<FakeSource & { readyState: number }> = [];
+    const timers: Array<() => void> = [];
+    const seen: boolean[] = [];
+    const got: unknown[] = [];
+    const ipc = createIpc({
+      search: '?t=x',
+      fetch: async () => new Response('{"ok":true,"value":false}'),
+      openEvents: (url) => {
+        const s = Object.assign(new FakeSource(url), { readyState: 1 });
+        sources.push(s);
+        return s;
+      },
+      evaluate: () => null,
+      later: (fn) => void timers.push(fn),
+    });
+    ipc.onConnection!((up) => seen.push(up));
+    ipc.listen('config', (p) => got.push(p));
+    sources[0].send('error', '');
+    expect(seen).toEqual([false]);
+    expect(timers).toHaveLength(0); // still retrying by itself
+    sources[0].readyState = 2;
+    sources[0].send('error', '');
+    expect(timers).toHaveLength(1);
+    timers[0]();
+    expect(sources).toHaveLength(2);
+    sources[1].send('open', '');
+    sources[1].send('config', '{"teams":[]}');
+    expect(seen).toEqual([false, true]);
+    expect(got).toEqual([{ teams: [] }]);
   });
 });

@@ -8,6 +8,17 @@ export type Unlisten = () => void;
 export interface Ipc {
   invoke: Invoke;
   listen(event: string, handler: EventHandler): Unlisten;
+  // Whether the desk can be reached, as the event stream and the calls find out; the desktop
+  // window is always connected.
+  onConnection?(handler: (up: boolean) => void): Unlisten;
+}
+
+// A call that never reached the desk (the desk is gone, or the network between): the caller
+// knows its message was not delivered.
+export class Offline extends Error {}
+
+export function isOffline(err: unknown): boolean {
+  return err instanceof Offline;
 }
 
 // A call as the transports carry it: any name, any argument object.
@@ -31,6 +42,8 @@ export interface MessageHandler {
 export interface SseSource {
   addEventListener(type: string, listener: (ev: { data: string }) => void): void;
   close(): void;
+  // 2 once the browser gave up on the stream (it retries by itself before that).
+  readonly readyState?: number;
 }
 
 // Everything the transports touch, so tests can hand in fakes.
@@ -41,7 +54,12 @@ export interface IpcEnv {
   fetch: (url: string, init: RequestInit) => Promise<Response>;
   openEvents: (url: string) => SseSource;
   evaluate: (script: string) => unknown;
+  // Runs `fn` later; setTimeout unless a test hands in its own.
+  later?: (fn: () => void, ms: number) => void;
 }
+
+// How long a stream the browser gave up on waits before it is opened again.
+export const REOPEN_MS = 2000;
 
 const TOKEN_KEY = 'molvane.token';
 
@@ -149,8 +167,23 @@ export function createIpc(env: IpcEnv): IpcInstance {
   const view = pageView(env.search);
   const headers = { 'Content-Type': 'application/json', 'X-Molvane-Token': token };
 
+  const connection = new Set<(up: boolean) => void>();
+  let up = true;
+  function setUp(now: boolean): void {
+    if (now === up) return;
+    up = now;
+    for (const fn of [...connection]) fn(now);
+  }
+
   async function post(url: string, body: unknown): Promise<unknown> {
-    const res = await env.fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+    let res: Response;
+    try {
+      res = await env.fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+    } catch (err) {
+      setUp(false);
+      throw new Offline(errorText(err));
+    }
+    setUp(true);
     const text = await res.text();
     let parsed: { ok?: boolean; value?: unknown; error?: unknown };
     try {
@@ -166,14 +199,9 @@ export function createIpc(env: IpcEnv): IpcInstance {
   if (view) eventsUrl += `&view=${encodeURIComponent(view)}`;
   let source: SseSource | undefined;
   const sourceNames = new Set<string>();
-  function events(): SseSource {
-    source ??= env.openEvents(eventsUrl);
-    return source;
-  }
-  function follow(name: string): void {
-    if (sourceNames.has(name)) return;
-    sourceNames.add(name);
-    events().addEventListener(name, (ev) => {
+  const later = env.later ?? ((fn: () => void, ms: number) => void setTimeout(fn, ms));
+  function attach(s: SseSource, name: string): void {
+    s.addEventListener(name, (ev) => {
       let payload: unknown = null;
       try {
         payload = ev.data === '' || ev.data === undefined ? null : JSON.parse(ev.data);
@@ -182,6 +210,34 @@ export function createIpc(env: IpcEnv): IpcInstance {
       }
       listeners.emit(name, payload);
     });
+  }
+  function open(): SseSource {
+    const s = env.openEvents(eventsUrl);
+    s.addEventListener('open', () => setUp(true));
+    s.addEventListener('error', () => {
+      setUp(false);
+      // The browser retries a dropped stream itself; one it gave up on is opened anew.
+      if (s.readyState === 2 && source === s) {
+        s.close();
+        source = undefined;
+        later(() => {
+          if (source) return;
+          const fresh = events();
+          for (const name of sourceNames) attach(fresh, name);
+          if (!view) fresh.addEventListener('__eval', (ev) => void runEval(ev.data));
+        }, REOPEN_MS);
+      }
+    });
+    return s;
+  }
+  function events(): SseSource {
+    source ??= open();
+    return source;
+  }
+  function follow(name: string): void {
+    if (sourceNames.has(name)) return;
+    sourceNames.add(name);
+    attach(events(), name);
   }
 
   // Scripts are evaluated only in a test copy, which the desk tells; anywhere else an evaluation
@@ -234,6 +290,10 @@ export function createIpc(env: IpcEnv): IpcInstance {
       const { remove } = listeners.add(event, handler);
       follow(event);
       return remove;
+    },
+    onConnection(handler) {
+      connection.add(handler);
+      return () => void connection.delete(handler);
     },
   };
 }

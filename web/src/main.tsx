@@ -1,5 +1,5 @@
 // ipc first: it defines the hooks the desktop shell calls before anything else runs.
-import { listen, invoke } from './ipc';
+import { listen, invoke, onConnection } from './ipc';
 // The base styles before any view's own, so that a view's rules come after them.
 import './styles.css';
 import { StrictMode } from 'react';
@@ -9,7 +9,7 @@ import { createStore } from './store';
 import { createStreams } from './stream';
 import { pageView } from './ipcCore';
 
-const ipc = { invoke, listen };
+const ipc = { invoke, listen, onConnection };
 const store = createStore(ipc);
 void store.start();
 const view = pageView(window.location.search);

@@ -93,6 +93,19 @@ export function matchesKeys(keys: string, press: KeyPress): boolean {
   return (KEY_NAMES[want] ?? want) === pressedKey(press);
 }
 
+// Menu items that open a dialog.
+export type ActionId = 'new-project' | 'settings' | 'shortcuts' | 'themes';
+const ACTIONS = new Set<string>(['new-project', 'settings', 'shortcuts', 'themes']);
+
+export function actionOfMenu(payload: unknown): ActionId | null {
+  return typeof payload === 'string' && ACTIONS.has(payload) ? (payload as ActionId) : null;
+}
+
+export function actionOfPress(shortcuts: Shortcut[], press: KeyPress): ActionId | null {
+  for (const s of shortcuts) if (ACTIONS.has(s.id) && matchesKeys(s.keys, press)) return s.id as ActionId;
+  return null;
+}
+
 // The view a press picks among the shortcuts in effect, if any.
 export function viewOfPress(shortcuts: Shortcut[], press: KeyPress): ViewId | null {
   for (const s of shortcuts) if (s.id in VIEW_MENU && matchesKeys(s.keys, press)) return VIEW_MENU[s.id];

@@ -224,3 +224,58 @@ describe('paused projects from records', () => {
     store.stop();
   });
 });
+
+describe('a lost connection', () => {
+  it('is shown, and once the desk is back the snapshot is read again', async () => {
+    const fake = fakeIpc();
+    let notify: (up: boolean) => void = () => {};
+    fake.ipc.onConnection = (fn) => {
+      notify = fn;
+      return () => {};
+    };
+    const store = createStore(fake.ipc);
+    const started = store.start();
+    fake.answers[0].resolve(snapshot({ teams: [] }));
+    await started;
+    expect(store.get().connected).toBe(true);
+    notify(false);
+    expect(store.get().connected).toBe(false);
+    expect(store.get().phase).toBe('ready');
+    notify(true);
+    expect(store.get().connected).toBe(true);
+    expect(fake.calls).toEqual(['get_state', 'get_state']);
+    fake.answers[1].resolve(snapshot({ teams: [{ id: 'a', name: 'Made while away' }] }));
+    await vi.waitFor(() => expect(store.get().config.teams?.[0]?.name).toBe('Made while away'));
+  });
+});
+
+describe('refreshed status', () => {
+  it('an older answer does not undo a pause that came after it', async () => {
+    const fake = fakeIpc();
+    const store = createStore(fake.ipc);
+    const started = store.start();
+    fake.answers[0].resolve(snapshot({ teams: [{ id: 'a', name: 'A' }] }));
+    await started;
+    store.refresh(); // asked before the pause
+    fake.emit('event', { id: 1, ts: 1, team: 'a', agent: '', kind: 'info', text: 'Team paused', data: { paused: true } });
+    expect(store.get().snapshot?.paused).toEqual(['a']);
+    fake.answers[1].resolve({ ...snapshot({}), paused: [] });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.get().snapshot?.paused).toEqual(['a']);
+  });
+
+  it('of two questions only the later answer counts', async () => {
+    const fake = fakeIpc();
+    const store = createStore(fake.ipc);
+    const started = store.start();
+    fake.answers[0].resolve(snapshot({ teams: [] }));
+    await started;
+    store.refresh();
+    store.refresh();
+    fake.answers[2].resolve({ ...snapshot({}), paused: ['new'] });
+    await new Promise((r) => setTimeout(r, 0));
+    fake.answers[1].resolve({ ...snapshot({}), paused: ['old'] });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.get().snapshot?.paused).toEqual(['new']);
+  });
+});

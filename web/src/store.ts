@@ -12,9 +12,11 @@ export interface PageState {
   snapshot: Snapshot | null;
   config: Config;
   lang: string;
+  // False while the desk cannot be reached; the page says so and catches up once it is back.
+  connected: boolean;
 }
 
-const initial: PageState = { phase: 'loading', error: '', snapshot: null, config: {}, lang: 'en' };
+const initial: PageState = { phase: 'loading', error: '', snapshot: null, config: {}, lang: 'en', connected: true };
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -83,12 +85,19 @@ export function createStore(ipc: Ipc): Store {
   let started = false;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
 
+  // Answers can come out of order, and a record can be newer than an answer: only the latest
+  // question's answer is taken, and a pause or resume logged after it was asked is kept.
+  let asked = 0;
+  let pauseChanges = 0;
   async function refreshStatus(): Promise<void> {
     refreshTimer = undefined;
+    const mine = ++asked;
+    const changesThen = pauseChanges;
     try {
       const fresh = await ipc.invoke('get_state');
-      if (!isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
-      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: Array.isArray(fresh.paused) ? fresh.paused : state.snapshot.paused } });
+      if (mine !== asked || !isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
+      const keep = pauseChanges !== changesThen || !Array.isArray(fresh.paused);
+      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: keep ? state.snapshot.paused : fresh.paused } });
     } catch {
       // The next record asks again.
     }
@@ -100,6 +109,7 @@ export function createStore(ipc: Ipc): Store {
     const status = applyStatusRecord(state.snapshot.status ?? {}, record);
     const had = Array.isArray(state.snapshot.paused) ? state.snapshot.paused : noPaused;
     const paused = applyPausedRecord(had, record);
+    if (paused !== had) pauseChanges++;
     if (status !== state.snapshot.status || paused !== had) set({ ...state, snapshot: { ...state.snapshot, status, paused } });
     if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }
@@ -119,6 +129,23 @@ export function createStore(ipc: Ipc): Store {
     set({ ...state, config, lang: effectiveLang(config, state.snapshot.lang) });
   }
 
+  // Back from a lost connection: everything missed comes again with a fresh snapshot.
+  async function catchUp(): Promise<void> {
+    try {
+      const snapshot = await ipc.invoke('get_state');
+      if (!isObject(snapshot) || !isObject(snapshot.config)) return;
+      set({ ...state, phase: 'ready', error: '', snapshot, config: snapshot.config, lang: effectiveLang(snapshot.config, snapshot.lang) });
+    } catch {
+      // Still away; the next sign of the desk tries again.
+    }
+  }
+
+  function onConnection(up: boolean): void {
+    if (up === state.connected) return;
+    set({ ...state, connected: up });
+    if (up) void catchUp();
+  }
+
   async function load(): Promise<void> {
     if (state.phase !== 'loading') set({ ...state, phase: 'loading', error: '' });
     try {
@@ -126,7 +153,7 @@ export function createStore(ipc: Ipc): Store {
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
-      set({ phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
+      set({ ...state, phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
     }
@@ -142,6 +169,7 @@ export function createStore(ipc: Ipc): Store {
       if (!started) {
         started = true;
         unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
+        if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
       }
       await load();
     },

@@ -113,6 +113,99 @@ export function settleLive(live: Record<string, LiveText>, record: LogRecord): R
   return live;
 }
 
+// The text a member was still writing when its turn ended: no record will ever hold it (a stop
+// ends the agent mid-reply), so the page keeps it as a record of its own, just after the last one.
+export function cutRecord(stream: ProjectStream, team: string, agent: string, now: number): LogRecord | null {
+  const text = stream.live[agent]?.text ?? '';
+  if (!text.trim()) return null;
+  const last = stream.records.length ? stream.records[stream.records.length - 1].id : 0;
+  return { id: last + 0.5, ts: now, team, agent, kind: 'cut', text, data: null };
+}
+
+// How a member's turn ended, as its records tell.
+export type Outcome = 'done' | 'error' | 'signin' | 'limit' | 'stopped';
+
+// The runner's notice of a stop at the owner's request, in the languages it speaks.
+const STOP_NOTICES = new Set(['หยุดตามคำสั่งเจ้าของ', "Stopped at the owner's request"]);
+
+function isRunning(r: LogRecord): boolean {
+  return r.data?.running === true || (r.data?.running === undefined && r.text === 'running');
+}
+
+export interface Outcomes {
+  // By the id of each record that ends a turn (a "status" record that is not running).
+  byEnd: Map<number, Outcome>;
+  // Each member's last ended turn, unless it has started another since, with the text to show.
+  last: Map<string, { outcome: Outcome; text: string }>;
+}
+
+// Reads every turn's end: an error, a parked limit (a sign-in failure apart), a stop, or done.
+export function turnOutcomes(records: LogRecord[]): Outcomes {
+  const byEnd = new Map<number, Outcome>();
+  const last = new Map<string, { outcome: Outcome; text: string }>();
+  const pending = new Map<string, { outcome: Outcome; text: string }>();
+  for (const r of records) {
+    if (!r.agent) continue;
+    if (r.kind === 'status') {
+      if (isRunning(r)) {
+        pending.delete(r.agent);
+        last.delete(r.agent);
+      } else {
+        const end = pending.get(r.agent) ?? { outcome: 'done' as Outcome, text: '' };
+        byEnd.set(r.id, end.outcome);
+        last.set(r.agent, end);
+        pending.delete(r.agent);
+      }
+    } else if (r.kind === 'error') {
+      pending.set(r.agent, { outcome: 'error', text: r.text });
+    } else if (r.kind === 'limit') {
+      pending.set(r.agent, { outcome: r.data?.why === 'signin' ? 'signin' : 'limit', text: r.text });
+    } else if ((r.kind === 'info' && STOP_NOTICES.has(r.text)) || r.kind === 'cut') {
+      if (!pending.has(r.agent)) pending.set(r.agent, { outcome: 'stopped', text: '' });
+    }
+  }
+  return { byEnd, last };
+}
+
+export function needsOwner(outcome: Outcome | undefined): boolean {
+  return outcome === 'error' || outcome === 'signin' || outcome === 'limit';
+}
+
+// The owner's messages still waiting in their member's queue: logged when sent, taken by the next
+// turn that starts, put back when that turn is parked on a limit, dropped by a stop; at most as many
+// as the member has waiting, the newest.
+export function waitingMessages(records: LogRecord[], queued: (agent: string) => number): Set<number> {
+  const open = new Map<string, number[]>();
+  const taken = new Map<string, number[]>();
+  const parked = new Set<string>();
+  for (const r of records) {
+    if (r.kind === 'user') {
+      const to = typeof r.data?.to === 'string' && r.data.to ? (r.data.to as string) : r.agent;
+      open.set(to, [...(open.get(to) ?? []), r.id]);
+    } else if (!r.agent) {
+      continue;
+    } else if (r.kind === 'status' && isRunning(r)) {
+      taken.set(r.agent, open.get(r.agent) ?? []);
+      open.delete(r.agent);
+      parked.delete(r.agent);
+    } else if (r.kind === 'status') {
+      if (parked.has(r.agent)) open.set(r.agent, [...(taken.get(r.agent) ?? []), ...(open.get(r.agent) ?? [])]);
+      taken.delete(r.agent);
+      parked.delete(r.agent);
+    } else if (r.kind === 'limit') {
+      parked.add(r.agent);
+    } else if (r.kind === 'info' && STOP_NOTICES.has(r.text)) {
+      open.delete(r.agent);
+    }
+  }
+  const out = new Set<number>();
+  for (const [agent, ids] of open) {
+    const n = Math.max(0, Math.min(ids.length, queued(agent)));
+    for (const id of ids.slice(ids.length - n)) out.add(id);
+  }
+  return out;
+}
+
 // ---- what the stream shows ------------------------------------------------------------------------
 
 const LONG_LINES = 12;
@@ -166,7 +259,7 @@ export type StreamItem =
 const SHOWN_ELSEWHERE = new Set(['TodoWrite']);
 
 // Kinds a member's block (avatar and name) continues through.
-const MEMBER_KINDS = new Set(['text', 'thinking', 'tool', 'tool_result', 'todo']);
+const MEMBER_KINDS = new Set(['text', 'thinking', 'tool', 'tool_result', 'todo', 'cut']);
 
 // Display items: a tool call carries its result; a member's name heads each run of its own records.
 export function streamItems(records: LogRecord[]): StreamItem[] {
@@ -200,6 +293,8 @@ export function streamItems(records: LogRecord[]): StreamItem[] {
 
 export interface Streams {
   get(team: string): ProjectStream;
+  // Every loaded stream; a new map after each change.
+  all(): ReadonlyMap<string, ProjectStream>;
   subscribe(listener: () => void): () => void;
   // Loads the project's tail once (again after a failure); live records are followed from start().
   open(team: string): Promise<void>;
@@ -216,8 +311,10 @@ export function createStreams(ipc: Ipc): Streams {
   const unlisteners: Array<() => void> = [];
   const loading = new Map<string, Promise<void>>();
 
+  let everything: ReadonlyMap<string, ProjectStream> = new Map();
   function put(team: string, next: ProjectStream): void {
     streams.set(team, next);
+    everything = new Map(streams);
     for (const fn of [...subscribers]) fn();
   }
 
@@ -242,7 +339,9 @@ export function createStreams(ipc: Ipc): Streams {
     const have = streams.get(delta.team);
     if (!have) return;
     const live = applyDelta(have.live, delta);
-    if (live !== have.live) put(delta.team, { ...have, live });
+    if (live === have.live) return;
+    const cut = delta.kind === 'end' ? cutRecord(have, delta.team, delta.agent, Date.now()) : null;
+    put(delta.team, { ...have, live, records: cut ? mergeRecords(have.records, [cut]) : have.records });
   }
 
   async function load(team: string): Promise<void> {
@@ -263,6 +362,7 @@ export function createStreams(ipc: Ipc): Streams {
 
   return {
     get: (team) => streams.get(team) ?? emptyStream,
+    all: () => everything,
     subscribe(listener) {
       subscribers.add(listener);
       return () => void subscribers.delete(listener);
@@ -281,6 +381,17 @@ export function createStreams(ipc: Ipc): Streams {
     start() {
       if (unlisteners.length) return;
       unlisteners.push(ipc.listen('event', onEvent), ipc.listen('delta', onDelta));
+      // Records logged while the desk could not be reached come back with the tail.
+      if (ipc.onConnection)
+        unlisteners.push(
+          ipc.onConnection((up) => {
+            if (!up) return;
+            for (const team of [...streams.keys()]) if (!loading.has(team)) {
+              const job = load(team).finally(() => loading.delete(team));
+              loading.set(team, job);
+            }
+          }),
+        );
     },
     stop() {
       for (const un of unlisteners.splice(0)) un();

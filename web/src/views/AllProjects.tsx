@@ -1,7 +1,9 @@
-import { useEffect } from 'react';
+import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
 import { stateText } from '../room';
+import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
+import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
 import './AllProjects.css';
@@ -11,15 +13,16 @@ function initials(name: string): string {
   return (letters[0] ?? '?').toUpperCase();
 }
 
-function Member({ member, state, texts }: { member: MemberCard; state?: MemberStatus; texts: Texts }) {
+function Member({ member, state, outcome, texts }: { member: MemberCard; state?: MemberStatus; outcome?: Outcome; texts: Texts }) {
   const phase = state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
+  const attention = !state?.running && needsOwner(outcome);
   return (
-    <li className="member">
+    <li className="member" data-member={member.id} data-attention={attention ? outcome : undefined}>
       <span className="side-avatar">
         <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
           {initials(member.name)}
         </span>
-        <span className={`state-dot state-${phase}`} aria-hidden="true" />
+        <span className={`state-dot state-${attention ? 'attention' : phase}`} aria-hidden="true" />
       </span>
       <span className="member-main">
         <span className="member-name">
@@ -32,14 +35,30 @@ function Member({ member, state, texts }: { member: MemberCard; state?: MemberSt
           <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
         </span>
       </span>
-      {phase !== 'idle' && (
-        <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}</span>
+      {attention ? (
+        <span className="member-state member-state-attention">{attentionText(outcome, texts)}</span>
+      ) : (
+        phase !== 'idle' && <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}</span>
       )}
     </li>
   );
 }
 
-function Project({ card, status, texts, onOpen }: { card: ProjectCard; status: Record<string, MemberStatus>; texts: Texts; onOpen: () => void }) {
+function Project({
+  card,
+  status,
+  outcomes,
+  texts,
+  onOpen,
+  onSettings,
+}: {
+  card: ProjectCard;
+  status: Record<string, MemberStatus>;
+  outcomes: Map<string, { outcome: Outcome }>;
+  texts: Texts;
+  onOpen: () => void;
+  onSettings: () => void;
+}) {
   return (
     <article className="card" data-project={card.id}>
       <header className="card-head">
@@ -49,6 +68,9 @@ function Project({ card, status, texts, onOpen }: { card: ProjectCard; status: R
           </button>
         </h2>
         <span className="card-count">{card.memberCount}</span>
+        <button type="button" className="link-button card-settings" title={texts.projectSettings} onClick={onSettings} data-action="project-settings">
+          {texts.appSettings}
+        </button>
       </header>
       <p className={card.hasFolder ? 'folder' : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
         <span className="folder-icon" aria-hidden="true" />
@@ -58,11 +80,16 @@ function Project({ card, status, texts, onOpen }: { card: ProjectCard; status: R
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
           {card.members.map((m, i) => (
-            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} texts={texts} />
+            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} outcome={outcomes.get(m.id)?.outcome} texts={texts} />
           ))}
         </ul>
       ) : (
-        <p className="members-none">{texts.noMembers}</p>
+        <p className="members-none">
+          {texts.noMembers}{' '}
+          <button type="button" className="link-button" onClick={onSettings}>
+            {texts.addMember}
+          </button>
+        </p>
       )}
     </article>
   );
@@ -71,13 +98,21 @@ function Project({ card, status, texts, onOpen }: { card: ProjectCard; status: R
 export function AllProjects({
   state,
   texts,
+  streams,
   onRetry,
   onOpen,
+  onNew,
+  onOpenFolder,
+  onSettings,
 }: {
   state: PageState;
   texts: Texts;
+  streams: Streams;
   onRetry: () => void;
   onOpen: (project: string) => void;
+  onNew: () => void;
+  onOpenFolder: () => void;
+  onSettings: (project: string) => void;
 }) {
   useEffect(() => {
     document.title = `${texts.allProjects} — ${texts.appName}`;
@@ -85,6 +120,19 @@ export function AllProjects({
 
   const status = state.snapshot?.status ?? {};
   const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
+  const ids = cards.map((c) => c.id).filter(Boolean).join('\n');
+
+  // Each project's log tells how its members' last turns ended.
+  useEffect(() => {
+    for (const id of ids.split('\n')) if (id) void streams.open(id);
+  }, [ids, streams]);
+  const all = useSyncExternalStore(streams.subscribe, () => streams.all());
+  const outcomes = useMemo(() => {
+    const out = new Map<string, Map<string, { outcome: Outcome }>>();
+    for (const id of ids.split('\n')) if (id) out.set(id, turnOutcomes(all.get(id)?.records ?? []).last);
+    return out;
+  }, [all, ids]);
+  const none = new Map<string, { outcome: Outcome }>();
 
   return (
       <main className="page">
@@ -92,6 +140,16 @@ export function AllProjects({
           <h1>{texts.allProjects}</h1>
           {state.phase === 'ready' && cards.length > 0 && (
             <span className="page-count">{countText(texts, 'projectCount', cards.length)}</span>
+          )}
+          {state.phase === 'ready' && cards.length > 0 && (
+            <span className="page-actions">
+              <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
+                {texts.openFolder}
+              </button>
+              <button type="button" className="button button-small button-primary" onClick={onNew}>
+                {texts.newProject}
+              </button>
+            </span>
           )}
         </div>
         {state.phase === 'loading' && (
@@ -113,12 +171,28 @@ export function AllProjects({
             <div className="empty-art" aria-hidden="true" />
             <h2>{texts.emptyTitle}</h2>
             <p>{texts.emptyBody}</p>
+            <div className="empty-actions">
+              <button type="button" className="button button-primary" onClick={onNew} data-action="empty-new">
+                {texts.newProject}
+              </button>
+              <button type="button" className="button" onClick={onOpenFolder} data-action="empty-open">
+                {texts.openFolder}
+              </button>
+            </div>
           </section>
         )}
         {cards.length > 0 && (
           <section className="grid">
             {cards.map((card, i) => (
-              <Project key={card.id || i} card={card} status={status} texts={texts} onOpen={() => onOpen(card.id)} />
+              <Project
+                key={card.id || i}
+                card={card}
+                status={status}
+                outcomes={outcomes.get(card.id) ?? none}
+                texts={texts}
+                onOpen={() => onOpen(card.id)}
+                onSettings={() => onSettings(card.id)}
+              />
             ))}
           </section>
         )}

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import { errorText, type Invoke } from '../ipcCore';
 import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
 import type { PageState } from '../store';
-import type { Streams } from '../stream';
+import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
+import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
@@ -16,6 +17,7 @@ function MemberRow({
   chosen,
   texts,
   lang,
+  outcome,
   onPick,
   onStop,
 }: {
@@ -23,24 +25,37 @@ function MemberRow({
   chosen: boolean;
   texts: Texts;
   lang: string;
+  outcome?: { outcome: Outcome; text: string };
   onPick: () => void;
   onStop: () => void;
 }) {
   const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
+  const attention = !member.running && needsOwner(outcome?.outcome);
   const context = contextText(member.context, texts, lang);
   return (
     <li className="side-member-row">
-      <button type="button" className={chosen ? 'side-member side-member-chosen' : 'side-member'} aria-pressed={chosen} onClick={onPick} data-member={member.id} data-state={state}>
+      <button
+        type="button"
+        className={chosen ? 'side-member side-member-chosen' : 'side-member'}
+        aria-pressed={chosen}
+        onClick={onPick}
+        data-member={member.id}
+        data-state={state}
+        data-attention={attention ? outcome?.outcome : undefined}
+        title={attention ? outcome?.text : undefined}
+      >
         <span className="side-avatar">
           <Avatar member={member} size="small" />
-          <span className={`state-dot state-${state}`} aria-hidden="true" />
+          <span className={`state-dot state-${attention ? 'attention' : state}`} aria-hidden="true" />
         </span>
         <span className="side-member-main">
           <span className="side-member-name">
             {member.name}
             {member.boss && <span className="badge">{texts.boss}</span>}
           </span>
-          <span className="side-member-state">{stateText(member, texts)}</span>
+          <span className={attention ? 'side-member-state side-member-attention' : 'side-member-state'}>
+            {attention ? attentionText(outcome?.outcome, texts) : stateText(member, texts)}
+          </span>
           <span className="side-member-meta">
             <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
             {context && (
@@ -65,6 +80,7 @@ export function CommandRoom({
   onRefresh,
   team,
   onTeam,
+  onSettings,
 }: {
   state: PageState;
   texts: Texts;
@@ -73,6 +89,7 @@ export function CommandRoom({
   onRefresh: () => void;
   team: string;
   onTeam: (id: string) => void;
+  onSettings: (team: string, section: 'general' | 'members') => void;
 }) {
   const teams = teamsOf(state.config);
   const status = state.snapshot?.status ?? {};
@@ -145,6 +162,8 @@ export function CommandRoom({
     [texts, state.lang, members, invoke, current?.id],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
+  const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
+  const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
 
   return (
     <div className="room">
@@ -172,13 +191,21 @@ export function CommandRoom({
                         chosen={m.id === target}
                         texts={texts}
                         lang={state.lang}
+                        outcome={outcomes.get(m.id)}
                         onPick={() => pick(t.id, m.id)}
                         onStop={() => void stop(t.id, m.id)}
                       />
                     ))}
                   </ul>
                 )}
-                {open && list.length === 0 && <p className="side-none">{texts.noMembers}</p>}
+                {open && list.length === 0 && (
+                  <p className="side-none">
+                    {texts.noMembers}{' '}
+                    <button type="button" className="link-button" onClick={() => onSettings(t.id, 'members')}>
+                      {texts.addMember}
+                    </button>
+                  </p>
+                )}
               </li>
             );
           })}
@@ -211,6 +238,9 @@ export function CommandRoom({
                   <span className="folder-path">{current.cwd}</span>
                 </span>
               )}
+              <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')} data-action="project-settings">
+                {texts.projectSettings}
+              </button>
               <button
                 type="button"
                 className={paused ? 'button button-small button-primary pause-toggle' : 'button button-small pause-toggle'}
@@ -252,7 +282,7 @@ export function CommandRoom({
                 </button>
               </div>
             )}
-            <StreamView stream={stream} ctx={ctx} runningIds={runningIds} />
+            <StreamView stream={stream} ctx={ctx} runningIds={runningIds} queuedIds={queuedIds} />
             <Composer
               team={current.id}
               members={members}

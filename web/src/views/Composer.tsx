@@ -1,7 +1,7 @@
 // Writing to a member: the message box, the member's waiting messages and its conversation controls.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ArgsOf } from '../commands';
-import { errorText, type Invoke } from '../ipcCore';
+import { errorText, isOffline, type Invoke } from '../ipcCore';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
@@ -155,7 +155,8 @@ export function Composer({
       setDrafts((d) => ({ ...d, [draftKey]: '' }));
       void loadQueue();
     } catch (err) {
-      setError(errorText(err), texts.sendFailed);
+      // The text stays in the box either way; a call that never reached the desk says so.
+      setError(isOffline(err) ? texts.notSentOffline : errorText(err), texts.sendFailed);
     } finally {
       setSending(false);
       box.current?.focus();

@@ -6,6 +6,9 @@ import {
   lineCount,
   startsFolded,
   streamItems,
+  turnOutcomes,
+  waitingMessages,
+  type Outcome,
   toolInput,
   toolSummary,
   type LiveText,
@@ -21,6 +24,11 @@ export interface StreamContext {
   lang: string;
   members: Map<string, RoomMember>;
   promptSystem: (id: number) => Promise<string>;
+}
+
+const PROVIDER_NAMES: Record<string, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini', opencode: 'OpenCode', acp: 'ACP' };
+function providerName(word: string): string {
+  return PROVIDER_NAMES[word] ?? word;
 }
 
 function initials(name: string): string {
@@ -184,14 +192,24 @@ function Usage({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
   );
 }
 
-function Status({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
+const END_TEXT: Record<Outcome, 'finished' | 'failedTurn' | 'signedOut' | 'parked' | 'stoppedTurn'> = {
+  done: 'finished',
+  error: 'failedTurn',
+  signin: 'signedOut',
+  limit: 'parked',
+  stopped: 'stoppedTurn',
+};
+
+function Status({ record, outcome, ctx }: { record: LogRecord; outcome?: Outcome; ctx: StreamContext }) {
   const running = record.data?.running === true || record.text === 'running';
   const name = nameOf(ctx, record.agent);
   const files = Array.isArray(record.data?.files) ? (record.data!.files as unknown[]).filter((f) => typeof f === 'string') : [];
+  const end = outcome ?? 'done';
+  const label = end === 'signin' ? `${name} · ${ctx.texts.signedOut}` : format(ctx.texts[END_TEXT[end]], { name });
   return (
-    <div className={running ? 'divider divider-running' : 'divider'} data-kind="status">
+    <div className={running ? 'divider divider-running' : `divider divider-${end}`} data-kind="status" data-outcome={running ? undefined : end}>
       <span className="divider-text">
-        {format(running ? ctx.texts.started : ctx.texts.finished, { name })}
+        {running ? format(ctx.texts.started, { name }) : label}
         {!running && files.length > 0 && (
           <span className="divider-files" title={(files as string[]).join('\n')}>
             {' · '}
@@ -217,21 +235,34 @@ function Notice({ tone, title, children, record, ctx }: { tone: string; title?: 
   );
 }
 
-const Item = memo(function Item({ record, first, ctx }: { record: LogRecord; first: boolean; ctx: StreamContext }) {
+const Item = memo(function Item({ record, first, ctx, outcome, waiting }: { record: LogRecord; first: boolean; ctx: StreamContext; outcome?: Outcome; waiting?: boolean }) {
   switch (record.kind) {
     case 'user': {
       const to = typeof record.data?.to === 'string' ? (record.data.to as string) : record.agent;
       return (
-        <div className="owner" data-kind="user">
+        <div className={waiting ? 'owner owner-waiting' : 'owner'} data-kind="user" data-waiting={waiting ? 'yes' : undefined}>
           <div className="owner-head">
             <span className="who-name">{ctx.texts.you}</span>
             <span className="who-meta">{format(ctx.texts.toName, { name: nameOf(ctx, to) })}</span>
+            {waiting && <span className="badge badge-waiting">{ctx.texts.waitingInQueue}</span>}
             <Time ts={record.ts} ctx={ctx} />
           </div>
           <div className="owner-bubble">{record.text}</div>
         </div>
       );
     }
+    case 'cut':
+      return (
+        <div className="said said-cut" data-kind="cut">
+          {first && <MemberHead agent={record.agent} ts={record.ts} ctx={ctx} />}
+          <div className="said-body">
+            <div className="cut-note">{format(ctx.texts.stoppedMidReply, { name: nameOf(ctx, record.agent) })}</div>
+            <div className="cut-text">
+              <MarkdownText text={record.text} />
+            </div>
+          </div>
+        </div>
+      );
     case 'text':
       return (
         <div className="said" data-kind="text">
@@ -281,7 +312,7 @@ const Item = memo(function Item({ record, first, ctx }: { record: LogRecord; fir
     case 'usage':
       return <Usage record={record} ctx={ctx} />;
     case 'status':
-      return <Status record={record} ctx={ctx} />;
+      return <Status record={record} outcome={outcome} ctx={ctx} />;
     case 'prompt':
       return <Prompt record={record} ctx={ctx} />;
     case 'error':
@@ -292,8 +323,18 @@ const Item = memo(function Item({ record, first, ctx }: { record: LogRecord; fir
       );
     case 'limit': {
       const resets = typeof record.data?.resets_at === 'number' ? (record.data.resets_at as number) : 0;
+      const why = record.data?.why;
+      const provider = typeof record.data?.provider === 'string' ? providerName(record.data.provider as string) : '';
+      // A sign-in failure is fixed by signing in, not by waiting for a reset.
+      if (why === 'signin')
+        return (
+          <Notice tone="error" title={`${ctx.texts.signedOut} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+            {record.text}
+            <span className="note-extra">{format(ctx.texts.signedOutHelp, { provider: provider || 'AI' })}</span>
+          </Notice>
+        );
       return (
-        <Notice tone="warn" title={`${ctx.texts.limitReached} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+        <Notice tone="warn" title={`${why === 'billing' ? ctx.texts.outOfCredit : ctx.texts.limitReached} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
           {record.text}
           {resets > 0 && <span className="note-extra">{format(ctx.texts.resetsAt, { time: dateTime(resets, ctx.lang) })}</span>}
         </Notice>
@@ -358,8 +399,10 @@ function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: Stream
   );
 }
 
-export function StreamView({ stream, ctx, runningIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string> }) {
+export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string>; queuedIds: Map<string, number> }) {
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
+  const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
+  const waiting = useMemo(() => waitingMessages(stream.records, (agent) => queuedIds.get(agent) ?? 0), [stream.records, queuedIds]);
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [away, setAway] = useState(false);
@@ -428,7 +471,14 @@ export function StreamView({ stream, ctx, runningIds }: { stream: ProjectStream;
                 </div>
               </div>
             ) : (
-              <Item key={item.record.id} record={item.record} first={item.first} ctx={ctx} />
+              <Item
+                key={item.record.id}
+                record={item.record}
+                first={item.first}
+                ctx={ctx}
+                outcome={outcomes.byEnd.get(item.record.id)}
+                waiting={waiting.has(item.record.id)}
+              />
             ),
           )}
           {liveEntries.map(([agent, live]) => (

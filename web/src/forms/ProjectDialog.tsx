@@ -1,0 +1,165 @@
+// A new project, or an existing folder opened as one: name, folder, and a template to start from.
+import { useEffect, useState } from 'react';
+import { errorText, type Invoke } from '../ipcCore';
+import { addProject, expandHome, homeOf, projectProblem } from '../setup';
+import type { PageState } from '../store';
+import { TEMPLATES, type TemplateKey } from '../templates';
+import type { Texts } from '../texts';
+import type { Config } from '../types';
+import { Dialog, Failure, Field } from './Dialog';
+
+export type Save = (config: Config) => Promise<void>;
+
+function lastPart(path: string): string {
+  const parts = path.replace(/\/+$/, '').split('/');
+  return parts[parts.length - 1] ?? '';
+}
+
+export function ProjectDialog({
+  mode,
+  state,
+  texts,
+  invoke,
+  save,
+  onClose,
+  onCreated,
+}: {
+  mode: 'new' | 'open';
+  state: PageState;
+  texts: Texts;
+  invoke: Invoke;
+  save: Save;
+  onClose: () => void;
+  onCreated: (id: string) => void;
+}) {
+  const [name, setName] = useState('');
+  const [named, setNamed] = useState(false);
+  const [folder, setFolder] = useState('');
+  const [template, setTemplate] = useState<'' | TemplateKey>('');
+  const [offered, setOffered] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [tried, setTried] = useState(false);
+  const [failure, setFailure] = useState('');
+  const home = homeOf(state.snapshot?.data_dir ?? '');
+
+  // Folders the desk may offer; none is fine.
+  useEffect(() => {
+    let live = true;
+    invoke('perm_folders').then(
+      (list) => live && setOffered((Array.isArray(list) ? list : []).filter((f): f is string => typeof f === 'string')),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke]);
+
+  const onFolder = (value: string) => {
+    setFolder(value);
+    setFailure('');
+    if (mode === 'open' && !named) setName(lastPart(value));
+  };
+
+  const draft = { name, cwd: expandHome(folder, home) };
+  const problem = projectProblem(state.config, draft);
+  const shown = tried ? problem : null;
+
+  const sample = async () => {
+    setFailure('');
+    try {
+      onFolder(await invoke('sample_folder'));
+    } catch (err) {
+      setFailure(errorText(err));
+    }
+  };
+
+  const create = async () => {
+    setTried(true);
+    if (problem || busy) return;
+    setBusy(true);
+    setFailure('');
+    try {
+      if (template) await invoke('template_place', { dir: draft.cwd, key: template, files: TEMPLATES[template] });
+      const { config, id } = addProject(state.config, draft);
+      await save(config);
+      onCreated(id);
+    } catch (err) {
+      setFailure(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const title = mode === 'new' ? texts.newProject : texts.openFolder;
+  return (
+    <Dialog
+      title={title}
+      name="project-new"
+      onClose={onClose}
+      foot={
+        <>
+          <button type="button" className="button" onClick={onClose}>
+            {texts.cancel}
+          </button>
+          <button type="button" className="button button-primary" disabled={busy} onClick={() => void create()} data-action="create">
+            {busy ? texts.creating : texts.create}
+          </button>
+        </>
+      }
+    >
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void create();
+        }}
+      >
+        {mode === 'open' && (
+          <FolderField texts={texts} folder={folder} onFolder={onFolder} offered={offered} error={shown?.startsWith('folder') ? texts[shown] : ''} />
+        )}
+        <Field label={texts.projectName} error={shown === 'nameMissing' ? texts.nameMissing : ''} name="name">
+          <input
+            className="input"
+            value={name}
+            onChange={(e) => {
+              setName(e.target.value);
+              setNamed(true);
+            }}
+          />
+        </Field>
+        {mode === 'new' && (
+          <>
+            <FolderField texts={texts} folder={folder} onFolder={onFolder} offered={offered} error={shown?.startsWith('folder') ? texts[shown] : ''} />
+            <button type="button" className="link-button field-extra" onClick={() => void sample()}>
+              {texts.makeSample}
+            </button>
+            <Field label={texts.template} name="template">
+              <select className="input" value={template} onChange={(e) => setTemplate(e.target.value as '' | TemplateKey)}>
+                <option value="">{texts.templateNone}</option>
+                <option value="todo">{texts.templateTodo}</option>
+                <option value="landing">{texts.templateLanding}</option>
+              </select>
+            </Field>
+          </>
+        )}
+        <button type="submit" hidden />
+      </form>
+      {failure && <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+    </Dialog>
+  );
+}
+
+function FolderField({ texts, folder, onFolder, offered, error }: { texts: Texts; folder: string; onFolder: (v: string) => void; offered: string[]; error: string }) {
+  return (
+    <Field label={texts.projectFolder} hint={texts.folderHint} error={error} name="folder">
+      <input className="input mono" value={folder} placeholder="~/Projects/…" list="offered-folders" onChange={(e) => onFolder(e.target.value)} spellCheck={false} />
+      {offered.length > 0 && (
+        <datalist id="offered-folders">
+          {offered.map((f) => (
+            <option key={f} value={f} />
+          ))}
+        </datalist>
+      )}
+    </Field>
+  );
+}

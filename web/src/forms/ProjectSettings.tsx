@@ -1,0 +1,332 @@
+// The project settings dialog: the project's own fields in config.json, its members, and the two
+// application-wide limits that shape every member's conversation.
+import { useState } from 'react';
+import { errorText } from '../ipcCore';
+import { providerLabel } from '../projects';
+import { ACCESS_LEVELS, expandHome, homeOf, projectProblem, removeMember, removeProject, updateProject, updateSettings, wholeNumber } from '../setup';
+import type { PageState } from '../store';
+import { format, type Texts } from '../texts';
+import type { Config, Team } from '../types';
+import { Check, Dialog, Failure, Field } from './Dialog';
+import { MemberDialog } from './MemberDialog';
+import type { Save } from './ProjectDialog';
+
+export type Section = 'general' | 'members' | 'commands' | 'limits';
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+function num(v: unknown, fallback: number): string {
+  return String(typeof v === 'number' ? v : fallback);
+}
+function deployOf(team: Team): Record<string, unknown> {
+  return team.deploy && typeof team.deploy === 'object' ? (team.deploy as Record<string, unknown>) : {};
+}
+
+interface Draft {
+  name: string;
+  cwd: string;
+  brief: string;
+  rules: string;
+  run_cmd: string;
+  check_cmd: string;
+  staging_cmd: string;
+  live_cmd: string;
+  rollback_cmd: string;
+  access: string;
+  budget_day: string;
+  budget_month: string;
+  autopilot: boolean;
+  autopilot_max: string;
+  context_cap: string;
+  gather_secs: string;
+}
+
+function draftOf(team: Team, config: Config): Draft {
+  const d = deployOf(team);
+  const s = config.settings ?? {};
+  return {
+    name: text(team.name),
+    cwd: text(team.cwd),
+    brief: text(team.brief),
+    rules: text(team.rules),
+    run_cmd: text(team.run_cmd),
+    check_cmd: text(team.check_cmd),
+    staging_cmd: text(d.staging_cmd),
+    live_cmd: text(d.live_cmd),
+    rollback_cmd: text(d.rollback_cmd),
+    access: text(team.access),
+    budget_day: num(team.budget_day, 0),
+    budget_month: num(team.budget_month, 0),
+    autopilot: team.autopilot === true,
+    autopilot_max: num(team.autopilot_max, 20),
+    context_cap: num(s.context_cap, 200000),
+    gather_secs: num(s.gather_secs, 5),
+  };
+}
+
+const NUMBERS = ['budget_day', 'budget_month', 'autopilot_max', 'context_cap', 'gather_secs'] as const;
+
+// The draft as a whole new configuration, or the first field that is not a whole number.
+export function applyDraft(config: Config, teamId: string, d: Draft): { config: Config } | { bad: (typeof NUMBERS)[number] } {
+  const n: Record<string, number> = {};
+  for (const key of NUMBERS) {
+    const v = wholeNumber(d[key]);
+    if (v === null) return { bad: key };
+    n[key] = v;
+  }
+  const team = config.teams?.find((t) => t.id === teamId);
+  if (!team) return { config };
+  let next = updateProject(config, teamId, {
+    name: d.name.trim(),
+    cwd: d.cwd.trim(),
+    brief: d.brief,
+    rules: d.rules,
+    run_cmd: d.run_cmd.trim(),
+    check_cmd: d.check_cmd.trim(),
+    deploy: { ...deployOf(team), staging_cmd: d.staging_cmd.trim(), live_cmd: d.live_cmd.trim(), rollback_cmd: d.rollback_cmd.trim() },
+    access: d.access,
+    budget_day: n.budget_day,
+    budget_month: n.budget_month,
+    autopilot: d.autopilot,
+    autopilot_max: n.autopilot_max,
+  });
+  next = updateSettings(next, { context_cap: n.context_cap, gather_secs: n.gather_secs });
+  return { config: next };
+}
+
+const ACCESS_TEXT: Record<string, 'accessAsk' | 'accessFiles' | 'accessWork'> = { '': 'accessAsk', files: 'accessFiles', work: 'accessWork' };
+
+export function ProjectSettings({
+  state,
+  teamId,
+  initial,
+  texts,
+  save,
+  onClose,
+  onRemoved,
+}: {
+  state: PageState;
+  teamId: string;
+  initial: Section;
+  texts: Texts;
+  save: Save;
+  onClose: () => void;
+  onRemoved: () => void;
+}) {
+  const team = state.config.teams?.find((t) => t.id === teamId);
+  const [section, setSection] = useState<Section>(initial);
+  // The project may reach the page just after the dialog opens (a new one's config event).
+  const [edited, setDraft] = useState<Draft | null>(null);
+  const draft = edited ?? (team ? draftOf(team, state.config) : null);
+  const [member, setMember] = useState<string | null>(null); // '' = a new one
+  const [confirm, setConfirm] = useState<{ kind: 'project' } | { kind: 'member'; id: string; name: string } | null>(null);
+  const [failure, setFailure] = useState('');
+  const [bad, setBad] = useState('');
+  const [folderProblem, setFolderProblem] = useState('');
+  const [busy, setBusy] = useState(false);
+  if (!team || !draft) return null;
+  const set = (change: Partial<Draft>) => {
+    setDraft({ ...draft, ...change });
+    if (bad && bad in change) setBad('');
+    if (folderProblem && ('name' in change || 'cwd' in change)) setFolderProblem('');
+  };
+  const home = homeOf(state.snapshot?.data_dir ?? '');
+
+  const submit = async () => {
+    if (busy) return;
+    const cwd = expandHome(draft.cwd, home);
+    const problem = projectProblem(state.config, { name: draft.name, cwd }, team.id);
+    if (problem) {
+      setSection('general');
+      setFolderProblem(texts[problem]);
+      return;
+    }
+    setFolderProblem('');
+    const applied = applyDraft(state.config, team.id, { ...draft, cwd });
+    if ('bad' in applied) {
+      setBad(applied.bad);
+      setSection('limits');
+      return;
+    }
+    setBad('');
+    setBusy(true);
+    setFailure('');
+    try {
+      await save(applied.config);
+      onClose();
+    } catch (err) {
+      setFailure(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const removeNow = async () => {
+    if (!confirm) return;
+    setFailure('');
+    try {
+      if (confirm.kind === 'project') {
+        await save(removeProject(state.config, team.id));
+        onRemoved();
+      } else {
+        await save(removeMember(state.config, team.id, confirm.id));
+      }
+      setConfirm(null);
+    } catch (err) {
+      setFailure(errorText(err));
+    }
+  };
+
+  const numberField = (key: (typeof NUMBERS)[number], label: string, hint?: string) => (
+    <Field label={label} hint={hint} error={bad === key ? texts.notNumber : ''} name={key}>
+      <input className="input mono" inputMode="numeric" value={draft[key]} onChange={(e) => set({ [key]: e.target.value })} />
+    </Field>
+  );
+
+  const sections: Array<[Section, string]> = [
+    ['general', texts.settingsGeneral],
+    ['members', texts.settingsMembers],
+    ['commands', texts.settingsCommands],
+    ['limits', texts.settingsLimits],
+  ];
+  const agents = team.agents ?? [];
+
+  return (
+    <>
+      <Dialog
+        title={`${texts.projectSettings} · ${team.name || texts.unnamedProject}`}
+        name="project-settings"
+        wide
+        onClose={onClose}
+        foot={
+          <>
+            <button type="button" className="button button-quiet-danger foot-left" onClick={() => setConfirm({ kind: 'project' })} data-action="remove-project">
+              {texts.removeProject}
+            </button>
+            <button type="button" className="button" onClick={onClose}>
+              {texts.cancel}
+            </button>
+            <button type="button" className="button button-primary" disabled={busy} onClick={() => void submit()} data-action="save-project">
+              {busy ? texts.saving : texts.save}
+            </button>
+          </>
+        }
+      >
+        <div className="settings">
+          <nav className="settings-nav">
+            {sections.map(([id, label]) => (
+              <button key={id} type="button" className={id === section ? 'settings-tab settings-tab-current' : 'settings-tab'} aria-current={id === section ? 'true' : undefined} onClick={() => setSection(id)} data-section={id}>
+                {label}
+              </button>
+            ))}
+          </nav>
+          <div className="settings-pane">
+            {confirm && (
+              <div className="notice notice-warn dialog-notice" role="alertdialog">
+                <span className="confirm-text">
+                  {confirm.kind === 'project' ? format(texts.removeProjectConfirm, { name: team.name || texts.unnamedProject }) : format(texts.removeMemberConfirm, { name: confirm.name })}
+                </span>
+                <button type="button" className="button button-small button-danger" onClick={() => void removeNow()} data-action="confirm-remove">
+                  {texts.remove}
+                </button>
+                <button type="button" className="button button-small" onClick={() => setConfirm(null)}>
+                  {texts.cancel}
+                </button>
+              </div>
+            )}
+            {failure && <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+            {section === 'general' && (
+              <div className="form">
+                <Field label={texts.projectName} name="name" error={folderProblem === texts.nameMissing ? folderProblem : ''}>
+                  <input className="input" value={draft.name} onChange={(e) => set({ name: e.target.value })} />
+                </Field>
+                <Field label={texts.projectFolder} hint={texts.folderHint} name="folder" error={folderProblem !== texts.nameMissing ? folderProblem : ''}>
+                  <input className="input mono" value={draft.cwd} onChange={(e) => set({ cwd: e.target.value })} spellCheck={false} />
+                </Field>
+                <Field label={texts.brief} hint={texts.briefHint} name="brief">
+                  <textarea className="input" rows={4} value={draft.brief} onChange={(e) => set({ brief: e.target.value })} />
+                </Field>
+                <Field label={texts.rules} hint={texts.rulesHint} name="rules">
+                  <textarea className="input" rows={4} value={draft.rules} onChange={(e) => set({ rules: e.target.value })} />
+                </Field>
+              </div>
+            )}
+            {section === 'members' && (
+              <div className="members-pane">
+                {agents.length === 0 && <p className="faint">{texts.noMembersYet}</p>}
+                <ul className="member-list">
+                  {agents.map((a) => (
+                    <li key={a.id} className="member-line" data-member={a.id}>
+                      <span className="avatar avatar-small" style={{ backgroundColor: a.color || '#7c8cff' }} aria-hidden="true">
+                        {(a.name || '?').slice(0, 1).toUpperCase()}
+                      </span>
+                      <span className="member-line-main">
+                        <span className="member-line-name">
+                          {a.name}
+                          {team.boss_id === a.id && <span className="badge">{texts.boss}</span>}
+                        </span>
+                        <span className="member-line-meta">
+                          {[a.role, format(texts.memberProviderCount, { provider: providerLabel(a), model: a.model || texts.defaultModel })].filter(Boolean).join(' · ')}
+                        </span>
+                      </span>
+                      <button type="button" className="button button-small" onClick={() => setMember(a.id)}>
+                        {texts.edit}
+                      </button>
+                      <button type="button" className="button button-small button-quiet-danger" onClick={() => setConfirm({ kind: 'member', id: a.id, name: a.name })}>
+                        {texts.remove}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+                <button type="button" className="button button-primary" onClick={() => setMember('')} data-action="add-member">
+                  {texts.addMember}
+                </button>
+              </div>
+            )}
+            {section === 'commands' && (
+              <div className="form">
+                {(
+                  [
+                    ['run_cmd', texts.runCmd, 'npm run dev'],
+                    ['check_cmd', texts.checkCmd, 'npm test'],
+                    ['staging_cmd', texts.deployStaging, ''],
+                    ['live_cmd', texts.deployLive, ''],
+                    ['rollback_cmd', texts.deployRollback, ''],
+                  ] as const
+                ).map(([key, label, example]) => (
+                  <Field key={key} label={label} name={key}>
+                    <input className="input mono" value={draft[key]} placeholder={example} onChange={(e) => set({ [key]: e.target.value })} spellCheck={false} />
+                  </Field>
+                ))}
+              </div>
+            )}
+            {section === 'limits' && (
+              <div className="form form-grid">
+                <Field label={texts.access} name="access">
+                  <select className="input" value={ACCESS_LEVELS.includes(draft.access) ? draft.access : ''} onChange={(e) => set({ access: e.target.value })}>
+                    {ACCESS_LEVELS.map((a) => (
+                      <option key={a} value={a}>
+                        {texts[ACCESS_TEXT[a]]}
+                      </option>
+                    ))}
+                  </select>
+                </Field>
+                <span />
+                {numberField('budget_day', texts.budgetDay, texts.budgetHint)}
+                {numberField('budget_month', texts.budgetMonth, texts.budgetHint)}
+                {numberField('context_cap', texts.contextCap, texts.contextCapHint)}
+                {numberField('gather_secs', texts.gatherSecs, texts.gatherHint)}
+                <div className="form-wide">
+                  <Check label={texts.autopilot} hint={texts.autopilotHint} checked={draft.autopilot} onChange={(autopilot) => set({ autopilot })} name="autopilot" />
+                </div>
+                {numberField('autopilot_max', texts.autopilotMax)}
+              </div>
+            )}
+          </div>
+        </div>
+      </Dialog>
+      {member !== null && <MemberDialog config={state.config} team={team} memberId={member} texts={texts} save={save} onClose={() => setMember(null)} />}
+    </>
+  );
+}
