@@ -270,7 +270,7 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
   std::shared_ptr<AppState> keep = state.weak_from_this().lock();
   AppState* raw = &state;
   std::string_view command = entry->name;  // points into the static table
-  task_pool().submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
+  state.tasks.submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
                       reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
   return Dispatched::handled;
 }

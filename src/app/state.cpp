@@ -72,31 +72,6 @@ void emit(AppState& state, std::string_view name, const Json& payload) {
   if (e) e(name, payload);
 }
 
-Emitter EmitRecorder::emitter() {
-  return [this](std::string_view name, const Json& payload) {
-    std::lock_guard g(mutex_);
-    events_.push_back({std::string(name), payload});
-  };
-}
-
-std::vector<EmitRecorder::Event> EmitRecorder::events() {
-  std::lock_guard g(mutex_);
-  return events_;
-}
-
-std::vector<Json> EmitRecorder::payloads(std::string_view name) {
-  std::lock_guard g(mutex_);
-  std::vector<Json> out;
-  for (const auto& e : events_)
-    if (e.name == name) out.push_back(e.payload);
-  return out;
-}
-
-void EmitRecorder::clear() {
-  std::lock_guard g(mutex_);
-  events_.clear();
-}
-
 // ---- keeping a damaged config.json ----------------------------------------------------------------
 
 namespace {
@@ -159,9 +134,11 @@ void persist_config(AppState& state) {
     return;
   }
   config::ConfigStore store{
-      .data_dir = state.data_dir,
       .config_path = state.config_path,
       .config = state.config,
+      .secrets = state.secrets,
+      .env_cache = state.mcp_env_cache,
+      .flight = state.config_saves,
       .emit_config = [&state](const Json& payload) { emit(state, "config", payload); },
       .export_project_files = state.services.copy().export_project_files,
   };
@@ -377,12 +354,14 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>();
+  state->run_mode = options.run_mode ? std::move(*options.run_mode) : read_run_mode();
+  state->secrets = SecretStore(data_dir, state->run_mode.secret_place());
 
   Loaded loaded = load_config_file(state->config_path);
   *state->config_unkept.lock() = loaded.unkept;
   config::Config& config = loaded.config;
 
-  config::restore_mcp_env(config, data_dir);
+  config::restore_mcp_env(config, state->secrets, state->mcp_env_cache);
 
   bool bosses_found = false;
   for (auto& team : config.teams) {
@@ -394,7 +373,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   }
   if (bosses_found && !loaded.unkept) {
     // A failed save leaves the bosses in memory; the next change saves them.
-    (void)config::write_config(config, state->config_path, data_dir);
+    (void)config::write_config(config, state->config_path, state->secrets, state->mcp_env_cache);
   }
   *state->config.lock() = std::move(config);
 
@@ -421,7 +400,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   state->exe_path = ec ? fs::path() : exe;
 
-  *state->tool_path.lock() = ToolPath{refresh_path(), std::chrono::steady_clock::now()};
+  *state->tool_path.lock() = ToolPath{refresh_path(), state->clock->monotonic_ms()};
 
   int64_t ms = now_ms();
   state->next_event_id.store(ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0);

@@ -23,6 +23,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/launcher.hpp"
+#include "frame/rt.hpp"
+#include "frame/runmode.hpp"
+#include "frame/secrets.hpp"
 #include "frame/workers.hpp"
 
 namespace molvane::app {
@@ -128,10 +131,10 @@ struct LoggedPrompt {
   uint64_t at = 0;
 };
 
-// The PATH given to outside programs and when it was built.
+// The PATH given to outside programs and when it was built (the clock's monotonic reading).
 struct ToolPath {
   std::string text;
-  std::chrono::steady_clock::time_point built{};
+  int64_t built_ms = 0;
 };
 
 // Sends one event to every window (and to the loopback page in headless runs).
@@ -167,12 +170,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::string bridge_token;  // random version-4 UUID, 36 characters
   std::string file_token;    // the same kind of UUID as 32 hex digits
   fs::path exe_path;         // empty when the system cannot tell
+  RunMode run_mode;          // how this run was started, read once at load
 
   // The seams to the outside world; tests put doubles in through LoadOptions.
   std::shared_ptr<Clock> clock;               // every wait and timestamp
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
-  // The long-lived threads; the desk stops and joins them at exit.
-  Workers workers;
+  SecretStore secrets;                        // the keyring, or secrets.json in a test copy
+  // The task commands' pool; its threads are workers (below), started on first use.
+  TaskPool tasks{workers, task_pool_size()};
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
@@ -198,8 +203,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.
   Guarded<bool> config_unkept{false};
+  config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
+  config::SaveFlight config_saves;    // one save of config.json at a time
 
-  // Set by each module at start; read through a copy.
+  // The calls this library makes into the areas above it; desk fills it before any thread starts.
+  // Read through a copy.
   Guarded<Services> services;
 
   // Set by the shell at start; empty means nothing is emitted.
@@ -209,34 +217,22 @@ struct AppState : std::enable_shared_from_this<AppState> {
  private:
   std::mutex emitter_mutex_;
   Emitter emitter_;
+
+ public:
+  // The long-lived threads; the desk stops and joins them at exit. Declared last, so that when the
+  // state goes they are joined before anything they use is destroyed.
+  Workers workers;
 };
 
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
 // Thread-safe; the emitter is called with no lock of the state held.
 void emit(AppState& state, std::string_view name, const Json& payload);
 
-// A test double for the emitter: records every event in order.
-class EmitRecorder {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  // An emitter that records into this recorder (which must outlive it).
-  Emitter emitter();
-  std::vector<Event> events();
-  std::vector<Json> payloads(std::string_view name);
-  void clear();
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 struct LoadOptions {
   Emitter emitter;                            // may be empty
   std::shared_ptr<Clock> clock;               // empty: the system clock
   std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
+  std::optional<RunMode> run_mode;            // empty: read from the environment now
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged

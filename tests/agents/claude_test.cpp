@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "support/emit_recorder.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/app_fixture.hpp"
+#include "support/emit_recorder.hpp"
 
 namespace molvane::app {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "desk/selftest.hpp"
 #include "support/app_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::desk {
 using namespace app;

@@ -18,6 +18,8 @@
 #include "runner/hooks.hpp"
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
+#include "support/emit_recorder.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::runner::testing {
 
