@@ -196,6 +196,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
   Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
+  Guarded<Json> sysstats{Json::object()};                       // the newest statistics sample, {} before one
+  std::atomic<uint32_t> csp_reports{0};                         // page CSP reports seen in this run
   std::mutex log_lock;                                          // held around every append to an event log
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};

@@ -6,58 +6,36 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdio>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/workers.hpp"
 
 namespace molvane::bridge {
 
 namespace {
 
 // Long answers (event streams, tool calls that wait for the owner) must not hold up other
-// connections, so each connection gets its own thread instead of a fixed pool.
-struct ConnectionCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int live = 0;
-};
-
+// connections, so each connection gets a thread of its own (a worker of the listener) instead of a
+// fixed pool.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+  explicit ThreadPerConnection(Workers& threads) : threads_(threads) {}
 
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard g(count_->mutex);
-      ++count_->live;
-    }
-    auto count = count_;
-    auto body = [count, fn = std::move(fn)] {
-      fn();
-      {
-        std::lock_guard g(count->mutex);
-        --count->live;
-      }
-      count->changed.notify_all();
-    };
-    try {
-      std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-      body();  // no thread to be had: serve it on the accepting thread rather than drop it
-    }
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    // No thread to be had (or the listener is stopping): served on the accepting thread rather than
+    // dropped.
+    if (!threads_.start("bridge connection", [shared](std::stop_token) { (*shared)(); })) (*shared)();
   }
 
-  // Gives open connections a moment to finish the answers they are writing; idle keep-alive
-  // connections notice the stop by themselves.
-  void shutdown() override {
-    std::unique_lock lock(count_->mutex);
-    count_->changed.wait_for(lock, std::chrono::seconds(3), [&] { return count_->live == 0; });
-  }
+  // The listener's stop waits for the open connections itself.
+  void shutdown() override {}
 
  private:
-  std::shared_ptr<ConnectionCount> count_;
+  Workers& threads_;
 };
 
 class SinkWriter final : public StreamWriter {
@@ -91,13 +69,14 @@ struct Route {
 
 struct Listener::Impl {
   httplib::Server server;
-  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
   std::mutex routes_mutex;
   std::vector<Route> routes;
-  std::thread thread;
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
   std::atomic<bool> loop_ended{false};
+  // The listening thread and one per connection; declared last, so that they are joined before the
+  // server they use goes.
+  Workers threads;
 
   std::optional<Handler> find(std::string_view method, std::string_view path) {
     std::lock_guard g(routes_mutex);
@@ -171,8 +150,7 @@ Response Response::json(int status, std::string body) {
 Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
   auto impl = std::make_unique<Impl>();
   auto* raw = impl.get();
-  auto connections = impl->connections;
-  impl->server.new_task_queue = [connections] { return new ThreadPerConnection(connections); };
+  impl->server.new_task_queue = [raw] { return new ThreadPerConnection(raw->threads); };
   // No agent the desk starts may inherit the listening socket.
   impl->server.set_socket_options([](int sock) {
     int flags = fcntl(sock, F_GETFD);
@@ -196,16 +174,7 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
 
 Listener::Listener(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
-Listener::~Listener() {
-  stop();
-  std::unique_lock lock(impl_->connections->mutex);
-  // A connection that outlived the stop still uses the server; let it keep it.
-  if (impl_->connections->live > 0) {
-    lock.unlock();
-    if (impl_->thread.joinable()) impl_->thread.detach();
-    (void)impl_.release();
-  }
-}
+Listener::~Listener() { stop(); }
 
 void Listener::route(std::string method, std::string pattern, Handler handler) {
   std::lock_guard g(impl_->routes_mutex);
@@ -215,14 +184,13 @@ void Listener::route(std::string method, std::string pattern, Handler handler) {
 Result<void> Listener::start() {
   if (impl_->stopped) return fail("bridge: the listener was stopped");
   if (impl_->started.exchange(true)) return ok();
-  try {
-    impl_->thread = std::thread([raw = impl_.get()] {
-      raw->server.listen_after_bind();
-      raw->loop_ended = true;
-    });
-  } catch (const std::system_error& e) {
+  auto started = impl_->threads.start("bridge listener", [raw = impl_.get()](std::stop_token) {
+    raw->server.listen_after_bind();
+    raw->loop_ended = true;
+  });
+  if (!started) {
     impl_->started = false;
-    return fail(std::string("bridge: ") + e.what());
+    return fail("bridge: " + started.error());
   }
   return ok();
 }
@@ -233,7 +201,10 @@ void Listener::stop() {
   if (impl_->started)
     while (!impl_->server.is_running() && !impl_->loop_ended) std::this_thread::yield();
   impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Open connections get a moment to finish the answers they are writing; idle keep-alive ones
+  // notice the stop by themselves.
+  auto late = impl_->threads.stop_and_join(std::chrono::seconds(3));
+  if (!late.empty()) std::fprintf(stderr, "bridge: %zu connection(s) still open after the stop\n", late.size());
 }
 
 }  // namespace molvane::bridge

@@ -72,7 +72,9 @@ class Listener {
 
   // Starts the request thread; requests wait in the socket's queue until then.
   Result<void> start();
-  // Stops accepting and waits a little for the open connections to finish their answers. Idempotent.
+  // Stops accepting and waits up to 3 s for the open connections to finish their answers; how many
+  // are still open then is said on standard error, and they are joined when the listener goes.
+  // Idempotent.
   void stop();
 
   struct Impl;

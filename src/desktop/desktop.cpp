@@ -105,25 +105,11 @@ bool show_in_file_manager(const std::string& uri) {
   return present;
 }
 
-// Starts the program with its arguments as given (no shell) and reaps it in the background.
-Result<void> start_detached(std::string program, std::vector<std::string> args) {
-  SpawnOptions spawn;
-  spawn.program = std::move(program);
-  spawn.args = std::move(args);
-  spawn.stdin_from = Stdio::null_device;
-  spawn.stdout_to = Stdio::null_device;
-  spawn.stderr_to = Stdio::null_device;
-  auto child = spawn_process(spawn);
-  if (!child) return fail(child.error());
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return ok();
-}
-
 }  // namespace
 
-Result<void> reveal_in_explorer(const fs::path& path) {
+Result<void> reveal_in_file_manager(const fs::path& path) {
   if (auto uri = file_uri(path); uri && show_in_file_manager(*uri)) return ok();
-  return start_detached("xdg-open", {path.parent_path().string()});
+  return start_detached({.program = "xdg-open", .args = {path.parent_path().string()}});
 }
 
 Result<void> open_with_default_program(const fs::path& path) {
@@ -139,7 +125,7 @@ Result<Json> reveal_file(AppState& state, std::string_view team, std::string_vie
   fs::path target = TRY(project_write_path(state, team, path));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return fail(tr("ไม่พบไฟล์", "File not found"));
-  TRY(reveal_in_explorer(target));
+  TRY(reveal_in_file_manager(target));
   return Json(nullptr);
 }
 
@@ -266,15 +252,12 @@ void set_theme(AppState& state, std::string_view theme) {
   if (mark) mark();
 }
 
-bool is_test_copy() {
-  const char* v = std::getenv("MOLVANE_DATA_DIR");
-  return v != nullptr && is_valid_utf8(v);
-}
+bool is_test_copy(AppState& state) { return state.run_mode.test_copy(); }
 
 // ---- registration ------------------------------------------------------------------------------
 
 void register_desktop_commands() {
-  register_command("sys_stats", [](AppState&, const Args&) -> Result<Json> { return latest_stats().get(); });
+  register_command("sys_stats", [](AppState& state, const Args&) -> Result<Json> { return state.sysstats.copy(); });
   register_command("shortcuts", [](AppState& state, const Args&) -> Result<Json> { return shortcuts(state); });
   register_command("set_shortcut", [](AppState& state, const Args& a) -> Result<Json> {
     auto id = TRY(a.text("id"));
@@ -285,7 +268,7 @@ void register_desktop_commands() {
   register_command("check_tools", [](AppState& state, const Args&) -> Result<Json> { return check_tools(state); });
   register_command("csp_report", [](AppState& state, const Args& a) -> Result<Json> {
     auto report = TRY(a.json("report"));
-    csp_log().record(state.logs_dir, report);
+    record_csp_report(state, report);
     return Json(nullptr);
   });
   register_command("export_history", [](AppState& state, const Args& a) -> Result<Json> {
@@ -316,7 +299,8 @@ void register_desktop_commands() {
     set_theme(state, theme);
     return Json(nullptr);
   });
-  register_command("is_test_copy", [](AppState&, const Args&) -> Result<Json> { return Json(is_test_copy()); });
+  register_command("is_test_copy",
+                   [](AppState& state, const Args&) -> Result<Json> { return Json(is_test_copy(state)); });
   register_command("reveal_file", [](AppState& state, const Args& a) -> Result<Json> {
     auto team = TRY(a.text("team"));
     auto path = TRY(a.text("path"));

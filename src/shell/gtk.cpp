@@ -355,20 +355,25 @@ class GtkShell final : public Shell {
   }
 
   void message_box(MessageBox box, std::function<void()> closed) override {
-    bool queued = post([box = std::move(box), closed]() mutable {
+    bool queued = post([this, box = std::move(box), closed]() mutable {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                                  GTK_BUTTONS_OK, "%s", box.text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
       gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-      auto* data = new std::function<void()>(std::move(closed));
+      struct Closed {
+        GtkShell* shell;
+        std::function<void()> fn;
+      };
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
-            auto* fn = static_cast<std::function<void()>*>(p);
+            auto* c = static_cast<Closed*>(p);
             gtk_widget_destroy(GTK_WIDGET(d));
-            if (*fn) std::thread(std::move(*fn)).detach();
-            *fn = nullptr;
+            // On the loop's thread, once this signal is done with the dialog.
+            if (c->fn) c->shell->post(std::move(c->fn));
+            c->fn = nullptr;
           }),
-          data, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+          new Closed{this, std::move(closed)}, [](gpointer p, GClosure*) { delete static_cast<Closed*>(p); },
+          GConnectFlags(0));
       gtk_widget_show_all(dialog);
     });
     if (!queued && closed) closed();
