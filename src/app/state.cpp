@@ -1,7 +1,6 @@
 #include "app/state.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <system_error>
 
@@ -76,16 +75,15 @@ void emit(AppState& state, std::string_view name, const Json& payload) {
 
 namespace {
 
-int64_t unix_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
 fs::path broken_path(const fs::path& config_path, int64_t seconds) {
   return config_path.parent_path() / fmt::format("config.broken-{}.json", seconds);
 }
 
 // Writes `bytes` (config.json's whole content) beside it under the broken name, never replacing
 // another file; a file of that name with the same bytes counts as done.
-Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes) {
-  fs::path target = broken_path(config_path, unix_seconds());
+Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes, const Clock& clock) {
+  int64_t ms = clock.now_ms();
+  fs::path target = broken_path(config_path, ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::error_code ec;
   if (fs::exists(target, ec)) {
     auto existing = read_file(target);
@@ -116,7 +114,7 @@ bool config_replaceable(AppState& state) {
   }
   auto bytes = read_file(state.config_path);
   if (!bytes) return false;
-  auto kept = keep_aside(state.config_path, *bytes);
+  auto kept = keep_aside(state.config_path, *bytes, *state.clock);
   if (!kept) return false;
   std::fputs(fmt::format("config.json kept aside as {}\n", kept->filename().string()).c_str(), stderr);
   *unkept = false;
@@ -311,7 +309,7 @@ struct Loaded {
   bool unkept = false;      // config.json holds content no copy protects
 };
 
-Loaded load_config_file(const fs::path& config_path) {
+Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
   Loaded out{default_config()};
   std::error_code ec;
   auto status = fs::symlink_status(config_path, ec);
@@ -336,7 +334,7 @@ Loaded load_config_file(const fs::path& config_path) {
     }
     why = read.error().text();
   }
-  auto kept = keep_aside(config_path, *bytes);
+  auto kept = keep_aside(config_path, *bytes, clock);
   if (!kept) out.unkept = true;
   report_unreadable(why, kept ? Kept::aside : Kept::in_place);
   return out;
@@ -354,10 +352,11 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>();
+  state->http = options.http ? std::move(options.http) : std::make_shared<CurlHttpClient>();
   state->run_mode = options.run_mode ? std::move(*options.run_mode) : read_run_mode();
   state->secrets = SecretStore(data_dir, state->run_mode.secret_place());
 
-  Loaded loaded = load_config_file(state->config_path);
+  Loaded loaded = load_config_file(state->config_path, *state->clock);
   *state->config_unkept.lock() = loaded.unkept;
   config::Config& config = loaded.config;
 
@@ -402,7 +401,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
 
   *state->tool_path.lock() = ToolPath{refresh_path(), state->clock->monotonic_ms()};
 
-  int64_t ms = now_ms();
+  int64_t ms = state->clock->now_ms();
   state->next_event_id.store(ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0);
   return state;
 }

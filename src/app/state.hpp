@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/launcher.hpp"
@@ -140,8 +141,9 @@ struct ToolPath {
 // Sends one event to every window (and to the loopback page in headless runs).
 using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 
-// Operations of the modules built on top of this library (runner, coordination, project files,
-// browser, account), wired in by each module as it lands. An empty one is skipped.
+// What this library calls in the areas above it (runner, coordination, project files, browser,
+// account): one struct, filled by the desk at start-up before any thread starts. An empty slot
+// means that step is off and is skipped.
 struct AppState;
 struct Services {
   // {project id: {on, max, state, rounds, note}} for the snapshot.
@@ -175,6 +177,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The seams to the outside world; tests put doubles in through LoadOptions.
   std::shared_ptr<Clock> clock;               // every wait and timestamp
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
+  std::shared_ptr<HttpClient> http;           // every outgoing HTTP call
   SecretStore secrets;                        // the keyring, or secrets.json in a test copy
   // The task commands' pool; its threads are workers (below), started on first use.
   TaskPool tasks{workers, task_pool_size()};
@@ -234,6 +237,7 @@ struct LoadOptions {
   Emitter emitter;                            // may be empty
   std::shared_ptr<Clock> clock;               // empty: the system clock
   std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
+  std::shared_ptr<HttpClient> http;           // empty: the libcurl one
   std::optional<RunMode> run_mode;            // empty: read from the environment now
 };
 

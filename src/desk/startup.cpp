@@ -239,7 +239,6 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   desk->mode = read_run_mode();
   desk->shell = shell::make_shell(webui::built_in_context());
   auto& shell = *desk->shell;
-  register_lib_commands();
   register_desktop_commands();
   runner::register_runner_commands();
   runner::register_message_commands();

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "desktop/checks.hpp"
 #include "desktop/context.hpp"
@@ -189,17 +188,17 @@ std::optional<Url> parse_url(std::string_view text) {
 
 bool local_name(std::string_view host) { return host == "localhost" || ends_with(host, ".localhost"); }
 
-// One non-blocking connect, waited for until the deadline.
-bool connects(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+// One non-blocking connect, waited for until the deadline (a monotonic reading).
+bool connects(const sockaddr* addr, socklen_t len, int64_t deadline_ms) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool open = false;
   if (::connect(fd, addr, len) == 0) {
     open = true;
   } else if (errno == EINPROGRESS) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int64_t left = deadline_ms - monotonic_ms();
     pollfd p{fd, POLLOUT, 0};
-    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+    if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) {
       int err = 0;
       socklen_t l = sizeof err;
       open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0;
@@ -227,9 +226,9 @@ bool url_answers(std::string_view url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const int64_t deadline = monotonic_ms() + 2000;
   bool open = false;
-  for (addrinfo* a = found; a && !open && std::chrono::steady_clock::now() < deadline; a = a->ai_next)
+  for (addrinfo* a = found; a && !open && monotonic_ms() < deadline; a = a->ai_next)
     open = connects(a->ai_addr, a->ai_addrlen, deadline);
   ::freeaddrinfo(found);
   return open;
