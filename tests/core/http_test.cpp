@@ -1,13 +1,13 @@
 // The libcurl client against a one-connection server of the test's own on loopback.
 #include "core/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "support/loopback.hpp"
 
 namespace molvane {
 namespace {
@@ -16,15 +16,9 @@ namespace {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto socket = test_support::listen_on_loopback(1);
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {

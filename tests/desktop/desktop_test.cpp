@@ -11,6 +11,7 @@
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
+#include "support/loopback.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -123,16 +124,8 @@ TEST(LocalWebUrl, Cases) {
 }
 
 TEST(PreviewUp, AnswersWhetherALocalPortListens) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto [fd, port] = test_support::listen_on_loopback();
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
   EXPECT_TRUE(preview_up(fmt::format("http://localhost:{}/", port)));
   EXPECT_TRUE(preview_up(fmt::format("http://127.0.0.1:{}", port)));
   ::close(fd);
