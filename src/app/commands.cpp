@@ -26,7 +26,12 @@ const std::unordered_map<std::string_view, const CommandEntry*>& name_index() {
   return index;
 }
 
+// The handlers by name. This library's own are there from the start; every other area registers its
+// own at start-up.
 struct Registry {
+  Registry() {
+    for (auto& [name, handler] : lib_handlers()) handlers.emplace(std::string(name), std::move(handler));
+  }
   std::mutex mutex;
   std::map<std::string, Handler, std::less<>> handlers;
 };
@@ -246,15 +251,11 @@ void unregister_command(std::string_view name) {
   if (it != r.handlers.end()) r.handlers.erase(it);
 }
 
-bool has_handler(std::string_view name) {
-  register_lib_commands();
-  return handler_of(name).has_value();
-}
+bool has_handler(std::string_view name) { return handler_of(name).has_value(); }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatched dispatch_command(AppState& state, std::string_view name, Json args, Reply reply) {
-  register_lib_commands();
   const CommandEntry* entry = find_command(name);
   std::optional<Handler> handler = entry ? handler_of(name) : std::nullopt;
   if (!handler) {
@@ -270,7 +271,7 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
   std::shared_ptr<AppState> keep = state.weak_from_this().lock();
   AppState* raw = &state;
   std::string_view command = entry->name;  // points into the static table
-  task_pool().submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
+  state.tasks.submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
                       reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
   return Dispatched::handled;
 }

@@ -135,9 +135,9 @@ bool register_command(std::string_view name, Handler handler);
 void unregister_command(std::string_view name);
 bool has_handler(std::string_view name);
 
-// Registers the handlers that live in this library (state snapshot, settings save, language).
-// The dispatcher does this itself on first use; calling it again is harmless.
-void register_lib_commands();
+// The handlers that live in this library (state snapshot, settings save, language); the registry
+// holds them from the start.
+std::vector<std::pair<std::string_view, Handler>> lib_handlers();
 
 // The answer of one call; called exactly once per call.
 using Reply = std::function<void(Result<Json>)>;

@@ -116,14 +116,15 @@ config::Home home_of(const Agent& a) {
 }
 
 enum class ProviderChange { same, changed };
+enum class FolderChange { same, changed };
 
 // What the page may not set on a member that already exists: sessions, the remembered run settings,
 // the fresh-start time, the separate workspace.
-ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, bool folder_changed,
+ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, FolderChange folder,
                                     const std::vector<Provider>& parked) {
   ProviderChange change = ProviderChange::same;
   if (sent.provider == old.provider) {
-    if (folder_changed && !old.isolated) {
+    if (folder == FolderChange::changed && !old.isolated) {
       sent.session_id.clear();
       sent.session_account.clear();
     } else {
@@ -175,13 +176,13 @@ Result<Json> save_config(AppState& state, const Args& args) {
     for (Team& team : incoming.teams) {
       team.cwd = slash_path(team.cwd);
       const Team* old_team = config::find_team(std::as_const(cfg->teams), team.id);
-      bool folder_changed = old_team && old_team->cwd != team.cwd;
+      FolderChange folder = old_team && old_team->cwd != team.cwd ? FolderChange::changed : FolderChange::same;
       for (Agent& agent : team.agents) {
         agent.cwd = slash_path(agent.cwd);
         if (!old_team) continue;
         const Agent* old = config::find_member(old_team->agents, agent.id);
         if (!old) continue;
-        if (keep_back_end_fields(agent, *old, folder_changed, parked) == ProviderChange::changed)
+        if (keep_back_end_fields(agent, *old, folder, parked) == ProviderChange::changed)
           provider_changed.push_back({team.id, agent.id});
       }
     }
@@ -224,14 +225,8 @@ Result<Json> set_lang(AppState& state, const Args& args) {
 
 }  // namespace
 
-void register_lib_commands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_command("get_state", get_state);
-    register_command("save_config", save_config);
-    register_command("get_lang", get_lang);
-    register_command("set_lang", set_lang);
-  });
+std::vector<std::pair<std::string_view, Handler>> lib_handlers() {
+  return {{"get_state", get_state}, {"save_config", save_config}, {"get_lang", get_lang}, {"set_lang", set_lang}};
 }
 
 }  // namespace molvane::app

@@ -1,7 +1,6 @@
 #include "app/state.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <system_error>
 
@@ -72,36 +71,9 @@ void emit(AppState& state, std::string_view name, const Json& payload) {
   if (e) e(name, payload);
 }
 
-Emitter EmitRecorder::emitter() {
-  return [this](std::string_view name, const Json& payload) {
-    std::lock_guard g(mutex_);
-    events_.push_back({std::string(name), payload});
-  };
-}
-
-std::vector<EmitRecorder::Event> EmitRecorder::events() {
-  std::lock_guard g(mutex_);
-  return events_;
-}
-
-std::vector<Json> EmitRecorder::payloads(std::string_view name) {
-  std::lock_guard g(mutex_);
-  std::vector<Json> out;
-  for (const auto& e : events_)
-    if (e.name == name) out.push_back(e.payload);
-  return out;
-}
-
-void EmitRecorder::clear() {
-  std::lock_guard g(mutex_);
-  events_.clear();
-}
-
 // ---- keeping a damaged config.json ----------------------------------------------------------------
 
 namespace {
-
-int64_t unix_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 fs::path broken_path(const fs::path& config_path, int64_t seconds) {
   return config_path.parent_path() / fmt::format("config.broken-{}.json", seconds);
@@ -109,8 +81,9 @@ fs::path broken_path(const fs::path& config_path, int64_t seconds) {
 
 // Writes `bytes` (config.json's whole content) beside it under the broken name, never replacing
 // another file; a file of that name with the same bytes counts as done.
-Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes) {
-  fs::path target = broken_path(config_path, unix_seconds());
+Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes, const Clock& clock) {
+  int64_t ms = clock.now_ms();
+  fs::path target = broken_path(config_path, ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::error_code ec;
   if (fs::exists(target, ec)) {
     auto existing = read_file(target);
@@ -141,7 +114,7 @@ bool config_replaceable(AppState& state) {
   }
   auto bytes = read_file(state.config_path);
   if (!bytes) return false;
-  auto kept = keep_aside(state.config_path, *bytes);
+  auto kept = keep_aside(state.config_path, *bytes, *state.clock);
   if (!kept) return false;
   std::fputs(fmt::format("config.json kept aside as {}\n", kept->filename().string()).c_str(), stderr);
   *unkept = false;
@@ -159,9 +132,11 @@ void persist_config(AppState& state) {
     return;
   }
   config::ConfigStore store{
-      .data_dir = state.data_dir,
       .config_path = state.config_path,
       .config = state.config,
+      .secrets = state.secrets,
+      .env_cache = state.mcp_env_cache,
+      .flight = state.config_saves,
       .emit_config = [&state](const Json& payload) { emit(state, "config", payload); },
       .export_project_files = state.services.copy().export_project_files,
   };
@@ -329,7 +304,7 @@ struct Loaded {
   bool unkept = false;      // config.json holds content no copy protects
 };
 
-Loaded load_config_file(const fs::path& config_path) {
+Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
   Loaded out{default_config()};
   std::error_code ec;
   auto status = fs::symlink_status(config_path, ec);
@@ -354,7 +329,7 @@ Loaded load_config_file(const fs::path& config_path) {
     }
     why = read.error().text();
   }
-  auto kept = keep_aside(config_path, *bytes);
+  auto kept = keep_aside(config_path, *bytes, clock);
   if (!kept) out.unkept = true;
   report_unreadable(why, kept ? Kept::aside : Kept::in_place);
   return out;
@@ -372,12 +347,15 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>();
+  state->http = options.http ? std::move(options.http) : std::make_shared<CurlHttpClient>();
+  state->run_mode = options.run_mode ? std::move(*options.run_mode) : read_run_mode();
+  state->secrets = SecretStore(data_dir, state->run_mode.secret_place());
 
-  Loaded loaded = load_config_file(state->config_path);
+  Loaded loaded = load_config_file(state->config_path, *state->clock);
   *state->config_unkept.lock() = loaded.unkept;
   config::Config& config = loaded.config;
 
-  config::restore_mcp_env(config, data_dir);
+  config::restore_mcp_env(config, state->secrets, state->mcp_env_cache);
 
   bool bosses_found = false;
   for (auto& team : config.teams) {
@@ -389,7 +367,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   }
   if (bosses_found && !loaded.unkept) {
     // A failed save leaves the bosses in memory; the next change saves them.
-    (void)config::write_config(config, state->config_path, data_dir);
+    (void)config::write_config(config, state->config_path, state->secrets, state->mcp_env_cache);
   }
   *state->config.lock() = std::move(config);
 
@@ -416,9 +394,9 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   state->exe_path = ec ? fs::path() : exe;
 
-  *state->tool_path.lock() = ToolPath{refresh_path(), std::chrono::steady_clock::now()};
+  *state->tool_path.lock() = ToolPath{refresh_path(), state->clock->monotonic_ms()};
 
-  int64_t ms = now_ms();
+  int64_t ms = state->clock->now_ms();
   state->next_event_id.store(ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0);
   return state;
 }

@@ -21,9 +21,13 @@
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/launcher.hpp"
+#include "frame/rt.hpp"
+#include "frame/runmode.hpp"
+#include "frame/secrets.hpp"
 #include "frame/workers.hpp"
 
 namespace molvane::agents {
@@ -157,17 +161,18 @@ struct PendingHold {
   bool skipped = false;
 };
 
-// The PATH given to outside programs and when it was built.
+// The PATH given to outside programs and when it was built (the clock's monotonic reading).
 struct ToolPath {
   std::string text;
-  std::chrono::steady_clock::time_point built{};
+  int64_t built_ms = 0;
 };
 
 // Sends one event to every window (and to the loopback page in headless runs).
 using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 
-// Operations of the modules built on top of this library (runner, coordination, project files,
-// browser, account), wired in by each module as it lands. An empty one is skipped.
+// What this library calls in the areas above it (runner, coordination, project files, browser,
+// account): one struct, filled by the desk at start-up before any thread starts. An empty slot
+// means that step is off and is skipped.
 struct AppState;
 struct Services {
   // {project id: {on, max, state, rounds, note}} for the snapshot.
@@ -196,15 +201,18 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::string bridge_token;  // random version-4 UUID, 36 characters
   std::string file_token;    // the same kind of UUID as 32 hex digits
   fs::path exe_path;         // empty when the system cannot tell
+  RunMode run_mode;          // how this run was started, read once at load
 
   // The seams to the outside world; tests put doubles in through LoadOptions.
   std::shared_ptr<Clock> clock;               // every wait and timestamp
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
-  // The long-lived threads; the desk stops and joins them at exit.
-  Workers workers;
   // The runner's calls into the areas above it and its thread seam; empty: none of them happens.
   // Set before any thread starts and never changed afterwards, so it is read without a lock.
   std::shared_ptr<runner::Services> runner_services;
+  std::shared_ptr<HttpClient> http;  // every outgoing HTTP call
+  SecretStore secrets;               // the keyring, or secrets.json in a test copy
+  // The task commands' pool; its threads are workers (below), started on first use.
+  TaskPool tasks{workers, task_pool_size()};
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
@@ -223,6 +231,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
   Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
+  Guarded<Json> sysstats{Json::object()};                       // the newest statistics sample, {} before one
+  std::atomic<uint32_t> csp_reports{0};                         // page CSP reports seen in this run
   std::mutex log_lock;                                          // held around every append to an event log
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};
@@ -244,8 +254,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.
   Guarded<bool> config_unkept{false};
+  config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
+  config::SaveFlight config_saves;    // one save of config.json at a time
 
-  // Set by each module at start; read through a copy.
+  // The calls this library makes into the areas above it; desk fills it before any thread starts.
+  // Read through a copy.
   Guarded<Services> services;
 
   // Set by the shell at start; empty means nothing is emitted.
@@ -255,34 +268,23 @@ struct AppState : std::enable_shared_from_this<AppState> {
  private:
   std::mutex emitter_mutex_;
   Emitter emitter_;
+
+ public:
+  // The long-lived threads; the desk stops and joins them at exit. Declared last, so that when the
+  // state goes they are joined before anything they use is destroyed.
+  Workers workers;
 };
 
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
 // Thread-safe; the emitter is called with no lock of the state held.
 void emit(AppState& state, std::string_view name, const Json& payload);
 
-// A test double for the emitter: records every event in order.
-class EmitRecorder {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  // An emitter that records into this recorder (which must outlive it).
-  Emitter emitter();
-  std::vector<Event> events();
-  std::vector<Json> payloads(std::string_view name);
-  void clear();
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 struct LoadOptions {
   Emitter emitter;                            // may be empty
   std::shared_ptr<Clock> clock;               // empty: the system clock
   std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
+  std::shared_ptr<HttpClient> http;           // empty: the libcurl one
+  std::optional<RunMode> run_mode;            // empty: read from the environment now
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
+#include "frame/secrets.hpp"
 
 namespace molvane::config {
 
@@ -328,39 +329,61 @@ Json settings_to_json(const Settings& settings);
 // `blank` is config.json's, where every MCP env value is empty.
 Json config_to_json(const Config& config, McpEnvValues env = McpEnvValues::keep);
 
-// Saves the MCP env values into their "mcp-env:" + id secrets (only where changed since the last
-// save; an empty env removes the secret), removes the secrets of servers no longer listed, then writes
-// config.json whole (indented, env values blanked) through a ".tmp" sibling and rename. No event, no
-// project documents.
-Result<void> write_config(const Config& config, const fs::path& config_path, const fs::path& data_dir);
+// The last saved environment of each MCP server, so that unchanged secrets are not rewritten.
+// Owned by the state, next to its secret store.
+using McpEnvCache = Guarded<std::map<std::string, TextMap>>;
 
-// Records `env` as the server's last saved environment in the process-wide cache that write_config
-// compares against. Takes the cache's own lock.
-void mcp_env_cache_put(std::string_view server_id, const TextMap& env);
+// Saves the MCP env values into their "mcp-env:" + id secrets (only where changed since the last
+// save recorded in `cache`; an empty env removes the secret), removes the secrets of servers no
+// longer listed, then writes config.json whole (indented, env values blanked) through a ".tmp"
+// sibling and rename. No event, no project documents. No lock is held while the secrets are written.
+Result<void> write_config(const Config& config, const fs::path& config_path, SecretStore& secrets, McpEnvCache& cache);
 
 // Start-up restoring of MCP env values: for each server with env keys, empty values take the values
 // of its "mcp-env:" secret (keys only in the secret are ignored) and the stored object is recorded in
 // the cache. A missing or unreadable secret changes nothing. Call without other locks held.
-void restore_mcp_env(Config& config, const fs::path& data_dir);
+void restore_mcp_env(Config& config, const SecretStore& secrets, McpEnvCache& cache);
+
+// One save of a configuration runs at a time, without a lock held while it writes: a save asked for
+// while another runs is taken up by that one, which saves once more with the newest copy. Owned by
+// the state.
+class SaveFlight {
+ public:
+  // True when the caller is to save now; false when a running save will take up the change.
+  bool begin();
+  // Called by the saver after each round: true when a change came meanwhile and another round is due;
+  // false ends the flight.
+  bool again();
+
+ private:
+  struct Flight {
+    bool running = false;
+    bool again = false;
+  };
+  Guarded<Flight> flight_;
+};
 
 // What persist_config needs of the application state, so that config need not depend on app.
-// AppState builds one on the fly: {data_dir, config_path, state.config, emit, project documents hook}.
+// AppState builds one on the fly from the parts it owns.
 struct ConfigStore {
-  fs::path data_dir;
   fs::path config_path;  // data_dir / "config.json"
   Guarded<Config>& config;
+  SecretStore& secrets;
+  McpEnvCache& env_cache;
+  SaveFlight& flight;
   // Sends the page event "config" with the payload (config_to_json of the saved copy). May be empty.
   std::function<void(const Json& payload)> emit_config;
-  // Writes each project's settings document (export_project_files of the project-files area).
-  // Empty until that area is wired in; then persist_config skips the step.
+  // Writes each project's settings document (export_project_files of the project-files area);
+  // an empty one means the step is off.
   std::function<Result<void>(const Config& saved)> export_project_files;
 };
 
 // The single save step. Copies the configuration under its lock (the caller must not hold it),
-// writes it (write_config), runs the project documents hook and emits "config". Failures go to
-// standard error as "save config: " + the error and are not returned. Saves of one config_path are
-// serialised in the order their copies were taken; a copy older than one already saved is dropped.
-// The hooks run inside that order and must not call persist_config.
+// writes it (write_config), runs the project documents hook and emits "config", all with no lock
+// held. Failures go to standard error as "save config: " + the error and are not returned. While
+// another save of the same flight runs, this one returns at once and that save writes (and emits)
+// the newest copy after its own, so an older copy never replaces a newer one. The hooks must not
+// call persist_config.
 void persist_config(const ConfigStore& store);
 
 // ---------------------------------------------------------------- look-ups and changes

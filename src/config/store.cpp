@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -16,82 +15,66 @@ namespace {
 
 std::string env_secret_name(std::string_view server_id) { return "mcp-env:" + std::string(server_id); }
 
-// Last saved environment of each MCP server, so unchanged secrets are not rewritten.
-Guarded<std::map<std::string, TextMap>>& env_cache() {
-  static Guarded<std::map<std::string, TextMap>> cache;
-  return cache;
-}
-
 Json env_json(const TextMap& env) {
   Json o = Json::object();
   for (const auto& [k, v] : env) o[k] = v;
   return o;
 }
 
-// Saves changed environments; the first failure is returned after every server was tried.
-Result<void> save_env_secrets(const Config& config, const fs::path& data_dir) {
-  Result<void> outcome = ok();
-  std::set<std::string> listed;
-  for (const auto& s : config.mcp_servers) listed.insert(s.id);
-  auto cache = env_cache().lock();
-  for (const auto& server : config.mcp_servers) {
-    auto it = cache->find(server.id);
-    if (it != cache->end() && it->second == server.env) continue;
-    // Values never restored nor saved in this run (say the store was locked at start-up) are left
-    // alone rather than overwritten with blanks.
-    if (it == cache->end() && !server.env.empty() &&
-        std::all_of(server.env.begin(), server.env.end(), [](const auto& kv) { return kv.second.empty(); }))
-      continue;
-    std::string value = server.env.empty() ? std::string() : dump_compact(env_json(server.env));
-    if (auto r = secret_set(data_dir, env_secret_name(server.id), value); !r) {
-      if (outcome) outcome = fail(r.error());
-      continue;
+// Saves changed environments; the first failure is returned after every server was tried. The
+// cache is read and updated under its lock, the secrets are written with no lock held.
+Result<void> save_env_secrets(const Config& config, SecretStore& secrets, McpEnvCache& cache) {
+  struct Change {
+    std::string id;
+    std::optional<TextMap> env;  // none: the server is gone and its secret goes too
+  };
+  std::vector<Change> changes;
+  {
+    std::set<std::string> listed;
+    for (const auto& s : config.mcp_servers) listed.insert(s.id);
+    auto saved = cache.lock();
+    for (const auto& server : config.mcp_servers) {
+      auto it = saved->find(server.id);
+      if (it != saved->end() && it->second == server.env) continue;
+      // Values never restored nor saved in this run (say the store was locked at start-up) are left
+      // alone rather than overwritten with blanks.
+      if (it == saved->end() && !server.env.empty() &&
+          std::all_of(server.env.begin(), server.env.end(), [](const auto& kv) { return kv.second.empty(); }))
+        continue;
+      changes.push_back({server.id, server.env});
     }
-    (*cache)[server.id] = server.env;
+    for (const auto& [id, env] : *saved)
+      if (!listed.contains(id)) changes.push_back({id, std::nullopt});
   }
-  for (auto it = cache->begin(); it != cache->end();) {
-    if (listed.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    if (auto r = secret_set(data_dir, env_secret_name(it->first), ""); !r) {
+
+  Result<void> outcome = ok();
+  for (const auto& change : changes) {
+    std::string value = !change.env || change.env->empty() ? std::string() : dump_compact(env_json(*change.env));
+    if (auto r = secrets.set(env_secret_name(change.id), value); !r) {
       if (outcome) outcome = fail(r.error());
-      ++it;
       continue;
     }
-    it = cache->erase(it);
+    auto saved = cache.lock();
+    if (change.env)
+      (*saved)[change.id] = *change.env;
+    else
+      saved->erase(change.id);
   }
   return outcome;
 }
 
-// Saves are ordered: a copy taken earlier never overwrites one taken later.
-struct SaveOrder {
-  std::atomic<std::uint64_t> next{0};
-  std::mutex mutex;
-  std::map<fs::path, std::uint64_t> last_written;  // under mutex
-};
-
-SaveOrder& save_order() {
-  static SaveOrder order;
-  return order;
-}
-
 }  // namespace
 
-void mcp_env_cache_put(std::string_view server_id, const TextMap& env) {
-  (*env_cache().lock())[std::string(server_id)] = env;
-}
-
-Result<void> write_config(const Config& config, const fs::path& config_path, const fs::path& data_dir) {
-  Result<void> secrets = save_env_secrets(config, data_dir);
+Result<void> write_config(const Config& config, const fs::path& config_path, SecretStore& secrets, McpEnvCache& cache) {
+  Result<void> saved_secrets = save_env_secrets(config, secrets, cache);
   TRY(write_json_file(config_path, config_to_json(config, McpEnvValues::blank)));
-  return secrets;
+  return saved_secrets;
 }
 
-void restore_mcp_env(Config& config, const fs::path& data_dir) {
+void restore_mcp_env(Config& config, const SecretStore& secrets, McpEnvCache& cache) {
   for (auto& server : config.mcp_servers) {
     if (server.env.empty()) continue;
-    auto stored = secret_get(data_dir, env_secret_name(server.id));
+    auto stored = secrets.get(env_secret_name(server.id));
     if (!stored) continue;
     auto parsed = parse_json(*stored);
     if (!parsed || !parsed->is_object()) continue;
@@ -109,29 +92,41 @@ void restore_mcp_env(Config& config, const fs::path& data_dir) {
       if (!value.empty()) continue;
       if (auto found = values.find(key); found != values.end()) value = found->second;
     }
-    mcp_env_cache_put(server.id, values);
+    (*cache.lock())[server.id] = std::move(values);
   }
 }
 
-void persist_config(const ConfigStore& store) {
-  auto& order = save_order();
-  Config saved;
-  std::uint64_t generation = 0;
-  {
-    auto config = store.config.lock();
-    saved = *config;
-    generation = ++order.next;
+bool SaveFlight::begin() {
+  auto f = flight_.lock();
+  if (f->running) {
+    f->again = true;
+    return false;
   }
-  std::lock_guard guard(order.mutex);
-  std::uint64_t& last = order.last_written[store.config_path];
-  if (generation < last) return;  // a newer copy was already saved and shown
-  last = generation;
-  if (auto r = write_config(saved, store.config_path, store.data_dir); !r)
-    std::fprintf(stderr, "save config: %s\n", r.error().c_str());
-  // Hook for the project settings documents; empty until the project-files area provides it.
-  if (store.export_project_files)
-    if (auto r = store.export_project_files(saved); !r) std::fprintf(stderr, "save config: %s\n", r.error().c_str());
-  if (store.emit_config) store.emit_config(config_to_json(saved));
+  f->running = true;
+  return true;
+}
+
+bool SaveFlight::again() {
+  auto f = flight_.lock();
+  if (f->again) {
+    f->again = false;
+    return true;
+  }
+  f->running = false;
+  return false;
+}
+
+void persist_config(const ConfigStore& store) {
+  if (!store.flight.begin()) return;  // the running save takes this change up
+  do {
+    // Taken after the flight was claimed, so it holds every change made before this round.
+    Config saved = store.config.copy();
+    if (auto r = write_config(saved, store.config_path, store.secrets, store.env_cache); !r)
+      std::fprintf(stderr, "save config: %s\n", r.error().c_str());
+    if (store.export_project_files)
+      if (auto r = store.export_project_files(saved); !r) std::fprintf(stderr, "save config: %s\n", r.error().c_str());
+    if (store.emit_config) store.emit_config(config_to_json(saved));
+  } while (store.flight.again());
 }
 
 }  // namespace molvane::config

@@ -11,7 +11,13 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t monotonic_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 int64_t SystemClock::now_ms() const { return molvane::now_ms(); }
+int64_t SystemClock::monotonic_ms() const { return molvane::monotonic_ms(); }
 void SystemClock::sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 bool SystemClock::wait_ms(int64_t ms, std::stop_token stop) {
   std::mutex m;

@@ -1,5 +1,6 @@
 #pragma once
-// Unix milliseconds, and one seam for the clock so tests never sleep for real.
+// Unix milliseconds, a monotonic reading for deadlines, and one seam for the clock so tests never
+// sleep for real (their manual clock is in tests/support).
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -7,11 +8,15 @@
 namespace molvane {
 
 int64_t now_ms();
+// Milliseconds of a clock that never jumps (not wall time); only differences mean anything.
+int64_t monotonic_ms();
 
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t now_ms() const = 0;
+  // For intervals and deadlines; see molvane::monotonic_ms.
+  virtual int64_t monotonic_ms() const = 0;
   virtual void sleep_ms(int64_t ms) = 0;
   // Waits `ms` or until a stop is requested; false when the stop came first.
   virtual bool wait_ms(int64_t ms, std::stop_token stop) = 0;
@@ -20,27 +25,11 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   int64_t now_ms() const override;
+  int64_t monotonic_ms() const override;
   void sleep_ms(int64_t ms) override;
   bool wait_ms(int64_t ms, std::stop_token stop) override;
+  // Stateless, so one is shared by all.
   static SystemClock& instance();
-};
-
-// A clock that moves only when told; sleeping advances it.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(int64_t start_ms = 1'700'000'000'000) : now_(start_ms) {}
-  int64_t now_ms() const override { return now_; }
-  void sleep_ms(int64_t ms) override { now_ += ms; }
-  bool wait_ms(int64_t ms, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    now_ += ms;
-    return true;
-  }
-  void advance(int64_t ms) { now_ += ms; }
-  void set(int64_t ms) { now_ = ms; }
-
- private:
-  int64_t now_;
 };
 
 }  // namespace molvane

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -20,16 +18,6 @@ namespace molvane::desk {
 using namespace app;
 
 namespace {
-
-// Process-wide: the number of the last page operation, and the report that answered it.
-std::atomic<uint64_t> selftest_seq{0};
-struct Slot {
-  uint64_t n = 0;
-  std::optional<std::string> text;
-};
-Guarded<Slot> selftest_slot;
-
-Clock& clock_of(const SelftestServices& s) { return s.clock ? *s.clock : SystemClock::instance(); }
 
 std::optional<uint64_t> unsigned_of(const Json& line, std::string_view key) {
   if (!line.is_object()) return std::nullopt;
@@ -44,23 +32,24 @@ Json one_key_object(std::string_view key, Json value) {
   return o;
 }
 
-// Whether waiting for idle also waits for the queues to empty.
-enum class Drain { no, yes };
+// Whether a queued message keeps a member busy, or only a running turn.
+enum class Drain { running_only, queue_too };
 
-Json wait_idle(AppState& state, Clock& clock, const std::string& team, uint64_t timeout_s, Drain drain) {
+Json wait_idle(AppState& state, const std::string& team, uint64_t timeout_s, Drain drain, std::stop_token stop) {
+  Clock& clock = *state.clock;
   int64_t deadline = clock.now_ms() + static_cast<int64_t>(std::min<uint64_t>(timeout_s, 1ull << 40) * 1000);
-  clock.sleep_ms(1500);
+  if (!clock.wait_ms(1500, stop)) return "stopped";
   std::string prefix = team + "/";
   for (;;) {
     bool busy = false;
     {
       auto runs = state.runs.lock();
       for (const auto& [key, run] : *runs)
-        if (starts_with(key, prefix) && (run.running || (drain == Drain::yes && !run.queue.empty()))) busy = true;
+        if (starts_with(key, prefix) && (run.running || (drain == Drain::queue_too && !run.queue.empty()))) busy = true;
     }
     if (!busy) return "idle";
     if (clock.now_ms() > deadline) return "timeout";
-    clock.sleep_ms(500);
+    if (!clock.wait_ms(500, stop)) return "stopped";
   }
 }
 
@@ -82,17 +71,9 @@ void set_provider(AppState& state, const std::string& team, const std::string& a
   }
 }
 
-// Whatever the page said last for operation `n`, taken out of the slot.
-std::optional<std::string> take_report() {
-  auto slot = selftest_slot.lock();
-  auto text = std::move(slot->text);
-  slot->text.reset();
-  return text;
-}
-
-Json page_op(const SelftestServices& services, const std::string& expression, const Json& line) {
-  uint64_t n = ++selftest_seq;
-  selftest_slot.lock()->text.reset();
+Json page_op(AppState& state, const SelftestServices& services, const std::string& expression, const Json& line,
+             std::stop_token stop) {
+  uint64_t n = services.reports->begin();
   if (!services.eval_in_main || !services.has_main_window || !services.has_main_window()) return "no window";
 
   // A failed evaluation arrives through `done`, possibly later; the waiting below watches for it.
@@ -109,26 +90,24 @@ Json page_op(const SelftestServices& services, const std::string& expression, co
 
   auto wait_s = unsigned_of(line, "wait_s");
   uint64_t polls = wait_s ? std::min<uint64_t>(*wait_s, 1ull << 40) * 10 : 80;
-  auto& clock = clock_of(services);
   for (uint64_t i = 1; i <= polls; ++i) {
-    if (auto text = take_report()) return *text;
+    if (auto text = services.reports->take()) return *text;
     {
       std::lock_guard g(outcome->mutex);
       if (outcome->error) return "eval failed: " + *outcome->error;
     }
     if (i % 10 == 0) services.eval_in_main("void 0", [](Result<Json>) {});
-    clock.sleep_ms(100);
+    if (!state.clock->wait_ms(100, stop)) return "stopped";
   }
   return "no answer from window";
 }
 
-Json run_op(AppState& state, const SelftestServices& services, const Json& line) {
+Json run_op(AppState& state, const SelftestServices& services, const Json& line, std::stop_token stop) {
   const std::string team = json_str(line, "team");
   const std::string agent = json_str(line, "agent");
   const Json* op_value = line.is_object() && line.contains("op") ? &line["op"] : nullptr;
   const std::string op = op_value && op_value->is_string() ? op_value->get<std::string>() : "";
   Json unknown = "unknown op " + op;
-  auto& clock = clock_of(services);
 
   if (op == "send") {
     if (!services.send) return unknown;
@@ -136,12 +115,13 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
     return "sent";
   }
   if (op == "sleep") {
-    clock.sleep_ms(static_cast<int64_t>(std::min<uint64_t>(unsigned_of(line, "ms").value_or(1000), 1ull << 40)));
-    return "ok";
+    auto ms = static_cast<int64_t>(std::min<uint64_t>(unsigned_of(line, "ms").value_or(1000), 1ull << 40));
+    return state.clock->wait_ms(ms, stop) ? "ok" : "stopped";
   }
   if (op == "wait_idle") {
     bool drain = line.is_object() && line.contains("drain") && line["drain"].is_boolean() && line["drain"].get<bool>();
-    return wait_idle(state, clock, team, unsigned_of(line, "timeout_s").value_or(120), drain ? Drain::yes : Drain::no);
+    return wait_idle(state, team, unsigned_of(line, "timeout_s").value_or(120),
+                     drain ? Drain::queue_too : Drain::running_only, stop);
   }
   if (op == "status") {
     Json table = Json::object();
@@ -172,12 +152,12 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line)
   if (op == "dom") {
     std::string js = "document.body.innerText.slice(0, 3000)";
     if (line.contains("js") && line["js"].is_string()) js = line["js"].get<std::string>();
-    return page_op(services, js, line);
+    return page_op(state, services, js, line, stop);
   }
   if (op == "call") {
     Json cmd = line.contains("cmd") ? line["cmd"] : Json();
     Json args = line.contains("args") ? line["args"] : Json();
-    return page_op(services, selftest_call_expression(cmd, args), line);
+    return page_op(state, services, selftest_call_expression(cmd, args), line, stop);
   }
 
   // Operations on services that other parts of the desk provide.
@@ -272,22 +252,43 @@ std::string selftest_page_script(std::string_view expression, uint64_t n) {
          "})()";
 }
 
-Json run_selftest_op(AppState& state, const SelftestServices& services, const Json& line) {
+uint64_t PageReports::begin() {
+  auto slot = slot_.lock();
+  slot->text.reset();
+  return ++slot->waiting;
+}
+
+std::optional<std::string> PageReports::take() {
+  auto slot = slot_.lock();
+  auto text = std::move(slot->text);
+  slot->text.reset();
+  return text;
+}
+
+void PageReports::report(std::string text, uint64_t n) {
+  auto slot = slot_.lock();
+  if (n != slot->waiting) return;
+  slot->text = std::move(text);
+}
+
+Json run_selftest_op(AppState& state, const SelftestServices& services, const Json& line, std::stop_token stop) {
   Json op = line.is_object() && line.contains("op") ? line["op"] : Json();
-  Json result = run_op(state, services, line);
+  Json result = run_op(state, services, line, stop);
   Json out = Json::object();
   out["op"] = std::move(op);
   out["result"] = std::move(result);
   return out;
 }
 
-void selftest_kickoff(std::shared_ptr<AppState> state, SelftestServices services, KickoffParts parts) {
-  clock_of(services).sleep_ms(1000);
-  if (services.send) services.send(*state, parts.team, parts.agent, parts.text);
+void selftest_kickoff(AppState& state, const SelftestServices& services, const KickoffParts& parts,
+                      std::stop_token stop) {
+  if (!state.clock->wait_ms(1000, stop)) return;
+  if (services.send) services.send(state, parts.team, parts.agent, parts.text);
 }
 
-void selftest_ops_runner(std::shared_ptr<AppState> state, SelftestServices services, std::filesystem::path ops) {
-  clock_of(services).sleep_ms(1000);
+void selftest_ops_runner(AppState& state, const SelftestServices& services, const std::filesystem::path& ops,
+                         std::stop_token stop) {
+  if (!state.clock->wait_ms(1000, stop)) return;
   auto text = read_file(ops);
   if (!text || !is_valid_utf8(*text)) return;
   auto out_path = ops;
@@ -295,36 +296,38 @@ void selftest_ops_runner(std::shared_ptr<AppState> state, SelftestServices servi
   ResultFile out(out_path);
   if (!out.is_open()) return;
   for (auto part : split(*text, '\n')) {
+    if (stop.stop_requested()) return;  // the desk is closing: no "done" line
     std::string_view line = part;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim_unicode(line).empty()) continue;
     auto parsed = parse_json(line);
-    out.append(run_selftest_op(*state, services, parsed ? *parsed : Json()));
+    out.append(run_selftest_op(state, services, parsed ? *parsed : Json(), stop));
   }
   out.append(Json{{"op", "done"}});
 }
 
-void start_selftest_hooks(const std::shared_ptr<AppState>& state, const SelftestServices& services) {
+Result<void> start_selftest_hooks(AppState& state, const SelftestServices& services) {
+  // The state outlives its workers, so they may hold it by reference.
   if (auto value = env_text("MOLVANE_SELFTEST")) {
-    if (auto parts = split_kickoff(*value)) std::thread(selftest_kickoff, state, services, std::move(*parts)).detach();
+    if (auto parts = split_kickoff(*value))
+      TRY(state.workers.start("self-test kickoff",
+                              [s = &state, services, parts = std::move(*parts)](std::stop_token stop) {
+                                selftest_kickoff(*s, services, parts, stop);
+                              }));
   }
   if (auto ops = env_text("MOLVANE_SELFTEST_OPS"))
-    std::thread(selftest_ops_runner, state, services, std::filesystem::path(*ops)).detach();
+    TRY(state.workers.start("self-test ops",
+                            [s = &state, services, path = std::filesystem::path(*ops)](std::stop_token stop) {
+                              selftest_ops_runner(*s, services, path, stop);
+                            }));
+  return ok();
 }
 
-void selftest_report(std::string text, uint64_t n) {
-  auto slot = selftest_slot.lock();
-  // Read while holding the slot, so a page operation that starts meanwhile clears it after us.
-  if (n != selftest_seq.load()) return;
-  slot->n = n;
-  slot->text = std::move(text);
-}
-
-void register_selftest_commands() {
-  register_command("selftest_report", [](AppState&, const Args& args) -> Result<Json> {
+void register_selftest_commands(std::shared_ptr<PageReports> reports) {
+  register_command("selftest_report", [reports](AppState&, const Args& args) -> Result<Json> {
     auto text = TRY(args.text("text"));
     auto n = TRY(args.opt_integer<uint64_t>("n"));
-    selftest_report(std::move(text), n.value_or(0));
+    reports->report(std::move(text), n.value_or(0));
     return Json(nullptr);
   });
 }

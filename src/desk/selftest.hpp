@@ -8,10 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -23,8 +24,27 @@ namespace molvane::desk {
 
 using app::AppState;
 
+// The page's reports for page operations: the number of the operation now waiting and the text
+// that answered it. Thread-safe; the desk owns one for the run.
+class PageReports {
+ public:
+  // A new page operation: its number. Whatever was reported before is dropped.
+  uint64_t begin();
+  // The report for the operation now waiting, taken out; none while there is none.
+  std::optional<std::string> take();
+  // The page's report: kept when `n` is the number of the operation now waiting, else dropped.
+  void report(std::string text, uint64_t n);
+
+ private:
+  struct Slot {
+    uint64_t waiting = 0;
+    std::optional<std::string> text;
+  };
+  Guarded<Slot> slot_;
+};
+
 // What the operations reach beyond this library. An empty operation answers "unknown op <op>",
-// as the services behind it are not there.
+// as the services behind it are not there. Waits and deadlines go by the state's clock.
 struct SelftestServices {
   // The owner's message to a member, as the kickoff and "send" give it.
   std::function<void(AppState&, const std::string& team, const std::string& agent, const std::string& text)> send;
@@ -43,8 +63,8 @@ struct SelftestServices {
   std::function<void(AppState&, const std::string& team)> run_stop;
   std::function<void(AppState&, const std::string& provider)> clear_limit;
 
-  // Sleeps and deadlines; the system clock when none.
-  Clock* clock = nullptr;
+  // Where the page's answers to page operations arrive (through the command selftest_report).
+  std::shared_ptr<PageReports> reports = std::make_shared<PageReports>();
 };
 
 // MOLVANE_SELFTEST's value split at its first two vertical bars; none with fewer than two.
@@ -55,21 +75,23 @@ struct KickoffParts {
 };
 std::optional<KickoffParts> split_kickoff(std::string_view value);
 
-// One line of the ops file (a parse failure gives null) → its result line {"op", "result"}.
-Json run_selftest_op(AppState& state, const SelftestServices& services, const Json& line);
+// One line of the ops file (a parse failure gives null) → its result line {"op", "result"}. A stop
+// ends the operation's waiting early (its result is then "stopped").
+Json run_selftest_op(AppState& state, const SelftestServices& services, const Json& line, std::stop_token stop = {});
 
-// Thread bodies.
-void selftest_kickoff(std::shared_ptr<AppState> state, SelftestServices services, KickoffParts parts);
-void selftest_ops_runner(std::shared_ptr<AppState> state, SelftestServices services, std::filesystem::path ops);
+// Thread bodies: a second's wait first, then the owner's message, or the ops file line by line
+// until its end or the stop.
+void selftest_kickoff(AppState& state, const SelftestServices& services, const KickoffParts& parts,
+                      std::stop_token stop = {});
+void selftest_ops_runner(AppState& state, const SelftestServices& services, const std::filesystem::path& ops,
+                         std::stop_token stop = {});
 
-// The start-up step: the threads MOLVANE_SELFTEST and MOLVANE_SELFTEST_OPS ask for (values that are
+// The start-up step: the workers MOLVANE_SELFTEST and MOLVANE_SELFTEST_OPS ask for (values that are
 // not valid text count as unset).
-void start_selftest_hooks(const std::shared_ptr<AppState>& state, const SelftestServices& services);
+Result<void> start_selftest_hooks(AppState& state, const SelftestServices& services);
 
-// The page's report: kept when `n` is the number of the page operation now waiting, else dropped.
-void selftest_report(std::string text, uint64_t n);
-// Registers selftest_report. Harmless to repeat.
-void register_selftest_commands();
+// Registers selftest_report, which hands the page's report to `reports`. Harmless to repeat.
+void register_selftest_commands(std::shared_ptr<PageReports> reports);
 
 // The script that runs `expression` in the page and reports its value as page operation `n`.
 std::string selftest_page_script(std::string_view expression, uint64_t n);

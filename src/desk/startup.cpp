@@ -25,6 +25,7 @@
 #include "desktop/winstate.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "frame/runmode.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
 #include "runner/log.hpp"
@@ -51,18 +52,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
-
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  // Worker threads are never joined; ending here keeps them from meeting destroyed statics.
-  _exit(code);
-}
-
-[[noreturn]] void fatal(std::string_view what) {
-  std::fprintf(stderr, "molvane: %.*s\n", int(what.size()), what.data());
-  end_process(101);
-}
+// How long the exit waits for the long-lived threads.
+constexpr auto exit_bound = std::chrono::seconds(5);
 
 // The interface language: a saved one is applied as it is; an empty one is chosen once and saved.
 void apply_saved_language(AppState& state) {
@@ -90,6 +81,18 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   runner::stop_all_members(*state);
 }
 
+// The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
+// state is asked to stop and joined within the bound; those that did not end are named.
+void stop_threads(bridge::Listener* listener, const std::shared_ptr<AppState>& state) {
+  if (listener) listener->stop();
+  if (!state) return;
+  auto late = state->workers.stop_and_join(exit_bound);
+  if (late.empty()) return;
+  std::string names;
+  for (const auto& n : late) names += (names.empty() ? "" : ", ") + n;
+  std::fprintf(stderr, "molvane: still running at exit, left to end with the process: %s\n", names.c_str());
+}
+
 // The owner's message as the self-test sends it: logged, given its lesson note, queued and woken.
 void selftest_send(AppState& state, const std::string& team, const std::string& agent, const std::string& text) {
   runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
@@ -98,9 +101,10 @@ void selftest_send(AppState& state, const std::string& team, const std::string& 
                        runner::new_inbox(state, "you", note ? text + "\n\n" + *note : text, runner::Wake::yes));
 }
 
-SelftestServices selftest_services(shell::Shell& shell) {
+SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageReports> reports) {
   auto* s = &shell;
   SelftestServices services;
+  services.reports = std::move(reports);
   services.send = selftest_send;
   services.has_main_window = [s] { return s->has_window("main"); };
   services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
@@ -110,19 +114,22 @@ SelftestServices selftest_services(shell::Shell& shell) {
 }
 
 struct Desk {
+  RunMode mode;  // read once, before anything else
   std::unique_ptr<shell::Shell> shell;
   Guarded<std::shared_ptr<AppState>> state;  // empty until the set-up step hands it over
+  Guarded<std::shared_ptr<AppState>> made;   // from the moment it exists, for the exit's stops
   std::unique_ptr<bridge::Bridge> bridge;
   std::unique_ptr<bridge::Listener> bridge_listener;  // the agents' tools and the project files
   std::unique_ptr<bridge::Listener> listener;         // the page, in headless runs
-  UniqueFd lock;                                      // held, with the lock on app.lock, until the process ends
+  std::shared_ptr<PageReports> page_reports = std::make_shared<PageReports>();
+  UniqueFd lock;  // held, with the lock on app.lock, until the process ends
 };
 
 Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   auto& shell = *desk.shell;
 
   // 1. Data directory.
-  auto data_dir = TRY(resolve_data_dir(shell.context().identifier));
+  auto data_dir = TRY(resolve_data_dir(shell.context().identifier, desk.mode));
   if (!data_dir.empty()) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -135,9 +142,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     (void)shell.hide("main");
     shell.skip_window_creation();
     auto* s = &shell;
-    shell.message_box({"Molvane", already_open_text()}, [s] {
-      if (!s->quit(0)) end_process(0);
-    });
+    // With the loop already gone there is nothing left to end.
+    shell.message_box({"Molvane", already_open_text()}, [s] { (void)s->quit(0); });
     return ok();
   }
   desk.lock = std::move(*lock);
@@ -146,7 +152,9 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   auto* s = &shell;
   LoadOptions options;
   options.emitter = [s](std::string_view name, const Json& payload) { s->emit(name, payload); };
+  options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
+  *desk.made.lock() = state;
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
   state->runner_services = std::move(runner_services);
@@ -176,9 +184,10 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   *state->bridge_port.lock() = desk.bridge_listener->port();
 
   // 6. The long-lived worker threads, in their order (the others come with their services).
+  if (auto r = start_sysstats(*state); !r) return fail("worker thread: " + r.error());
+  if (!state->run_mode.headless)
+    if (auto r = start_keep_awake(*state); !r) return fail("worker thread: " + r.error());
   try {
-    start_sysstats_thread(state);
-    if (!env_exists("MOLVANE_HEADLESS")) start_keep_awake_thread(state);
     runner::start_slim_logs(state);
   } catch (const std::system_error& e) {
     return fail(std::string("worker thread: ") + e.what());
@@ -190,21 +199,18 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // 8. Main window.
   shell.set_storage_dir(data_dir / "webview");
   if (shell.has_window("main")) {
-    if (env_exists("MOLVANE_HEADLESS")) {
+    if (state->run_mode.headless) {
       (void)shell.hide("main");
     } else {
       restore_bounds(shell, data_dir);
-      if (env_text("MOLVANE_DATA_DIR")) set_test_copy_title(shell);
+      if (state->run_mode.test_copy()) set_test_copy_title(shell);
     }
-    watch_bounds(shell, data_dir);
+    watch_bounds(shell, data_dir, state->clock);
   }
 
   // 9. Test hooks.
-  try {
-    start_selftest_hooks(state, selftest_services(shell));
-  } catch (const std::system_error& e) {
-    return fail(std::string("worker thread: ") + e.what());
-  }
+  if (auto r = start_selftest_hooks(*state, selftest_services(shell, desk.page_reports)); !r)
+    return fail("worker thread: " + r.error());
 
   // 10. Summon shortcut and status dot.
   start_summon(shell, *state);
@@ -217,8 +223,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
 
 }  // namespace
 
-Result<fs::path> resolve_data_dir(std::string_view app_id) {
-  if (auto dir = env_text("MOLVANE_DATA_DIR")) return fs::path(*dir);
+Result<fs::path> resolve_data_dir(std::string_view app_id, const RunMode& mode) {
+  if (mode.data_dir) return fs::path(*mode.data_dir);
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
     return fs::path(*xdg) / std::string(app_id);
   auto home = home_dir();
@@ -245,15 +251,15 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argc;
   (void)argv;
   auto desk = std::make_shared<Desk>();
+  desk->mode = read_run_mode();
   desk->shell = shell::make_shell(webui::built_in_context());
   auto& shell = *desk->shell;
-  register_lib_commands();
   register_desktop_commands();
   runner::register_runner_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   register_summon_commands(shell);
-  register_selftest_commands();
+  register_selftest_commands(desk->page_reports);
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {
@@ -267,17 +273,19 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   });
   auto* s = &shell;
   register_command("quit_app", [s](AppState&, const Args&) -> Result<Json> {
-    // The loop ends after this answer has been sent; without a loop there is nothing left to stop.
-    if (!s->quit(0)) end_process(0);
+    // The loop ends after this answer has been sent; without a loop the desk is ending already.
+    (void)s->quit(0);
     return Json(nullptr);
   });
   shell.set_shortcut_handler([s](std::string_view, shell::KeyState key) { on_global_shortcut(*s, key); });
   shell.on_exit([desk] { run_exit_steps(desk->state.copy()); });
 
   auto code = shell.run([&] { return setup(*desk, hooks); });
-  if (!code) fatal("start-up failed: " + code.error());
+  if (!code) std::fprintf(stderr, "molvane: start-up failed: %s\n", code.error().c_str());
   shell.close_all();
-  end_process(*code);
+  stop_threads(desk->listener.get(), desk->made.copy());
+  std::fflush(nullptr);
+  return code ? *code : 101;
 }
 
 }  // namespace molvane::desk

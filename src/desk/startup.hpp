@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "frame/process.hpp"
+#include "frame/runmode.hpp"
 
 namespace molvane::shell {
 class Shell;
@@ -24,9 +25,10 @@ namespace molvane::desk {
 
 using app::AppState;
 
-// The data directory: MOLVANE_DATA_DIR when it is set (to valid text, an empty value included),
-// else $XDG_DATA_HOME/<app_id> (when that is an absolute path), else ~/.local/share/<app_id>.
-Result<std::filesystem::path> resolve_data_dir(std::string_view app_id);
+// The data directory: the run mode's MOLVANE_DATA_DIR when it was set (to valid text, an empty value
+// included), else $XDG_DATA_HOME/<app_id> (when that is an absolute path), else
+// ~/.local/share/<app_id>.
+Result<std::filesystem::path> resolve_data_dir(std::string_view app_id, const RunMode& mode);
 
 // Takes the single-instance lock: `app.lock` in `data_dir`, opened for writing (created when missing,
 // never truncated) with close-on-exec, locked exclusively without waiting. The descriptor must stay
@@ -43,9 +45,10 @@ struct DesktopHooks {
   std::function<void(shell::Shell&, const std::shared_ptr<AppState>&)> after_setup;
 };
 
-// Runs the desktop application and ends the process with the event loop's exit code (0 after
-// quit_app or when the main window is closed; 101 after a fatal failure while it is being built).
-// Never returns; the int is for `return run_desktop_app(argc, argv);` in main.
+// Runs the desktop application and gives the event loop's exit code (0 after quit_app or when the
+// main window is closed; 101 after a fatal failure while it is being built), for main to return.
+// Before it returns, the exit steps have run and the state's workers were stopped and joined within
+// a few seconds (those that did not end are named on standard error).
 int run_desktop_app(int argc, char** argv);
 int run_desktop_app(int argc, char** argv, DesktopHooks hooks);
 

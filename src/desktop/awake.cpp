@@ -4,27 +4,25 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "app/state.hpp"
 
 namespace molvane::desktop {
 
 using namespace app;
 
-bool AwakePolicy::keep_awake(std::string_view setting, bool any_running, bool held, TimePoint now) {
+bool AwakePolicy::keep_awake(const AwakePass& pass) {
   bool in_grace = false;
-  if (any_running) {
+  if (pass.any_running) {
     idle_since_.reset();
   } else if (idle_since_) {
-    in_grace = now - *idle_since_ < grace;
-  } else if (held) {
-    idle_since_ = now;
+    in_grace = pass.now_ms - *idle_since_ < grace_ms;
+  } else if (pass.held) {
+    idle_since_ = pass.now_ms;
     in_grace = true;
   }
-  if (setting == "always") return true;
-  if (setting == "off") return false;
-  return any_running || in_grace;
+  if (pass.setting == "always") return true;
+  if (pass.setting == "off") return false;
+  return pass.any_running || in_grace;
 }
 
 namespace {
@@ -83,26 +81,29 @@ std::unique_ptr<SleepInhibitor> take_sleep_inhibitor() {
   return std::make_unique<LogindInhibitor>(fd);
 }
 
-void keep_awake_loop(std::shared_ptr<AppState> state) {
+void keep_awake_loop(AppState& state, std::stop_token stop, const TakeInhibitor& take) {
   AwakePolicy policy;
   std::unique_ptr<SleepInhibitor> held;
-  for (;;) {
+  while (!stop.stop_requested()) {
     // The two locks are taken one after the other, never together.
-    std::string setting = state->config.with([](config::Config& c) { return c.settings.keep_awake; });
-    bool running = any_member_running(*state);
-    bool keep = policy.keep_awake(setting, running, held != nullptr, std::chrono::steady_clock::now());
+    std::string setting = state.config.with([](config::Config& c) { return c.settings.keep_awake; });
+    bool running = any_member_running(state);
+    bool keep = policy.keep_awake(
+        {.setting = setting, .any_running = running, .held = held != nullptr, .now_ms = state.clock->monotonic_ms()});
     if (keep && !held) {
-      held = take_sleep_inhibitor();
+      held = take();
     } else if (!keep) {
       held.reset();
       policy.released();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    if (!state.clock->wait_ms(15'000, stop)) break;
   }
 }
 
-void start_keep_awake_thread(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)]() mutable { keep_awake_loop(std::move(state)); }).detach();
+Result<void> start_keep_awake(AppState& state) {
+  // The state outlives its workers, so the loop may hold it by reference.
+  return state.workers.start("keep-awake",
+                             [s = &state](std::stop_token stop) { keep_awake_loop(*s, stop, take_sleep_inhibitor); });
 }
 
 }  // namespace molvane::desktop

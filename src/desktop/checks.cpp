@@ -4,6 +4,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/launcher.hpp"
 #include "frame/process.hpp"
 
 namespace molvane::desktop {
@@ -11,14 +12,14 @@ namespace molvane::desktop {
 using namespace app;
 
 void refresh_cli_path(AppState& state) {
-  auto now = std::chrono::steady_clock::now();
-  bool stale =
-      state.tool_path.with([&](ToolPath& p) { return p.text.empty() || now - p.built >= std::chrono::seconds(10); });
+  int64_t now = state.clock->monotonic_ms();
+  bool stale = state.tool_path.with([&](ToolPath& p) { return p.text.empty() || now - p.built_ms >= 10'000; });
   if (!stale) return;
   std::string text = refresh_path();  // built with no lock held
+  int64_t built = state.clock->monotonic_ms();
   state.tool_path.with([&](ToolPath& p) {
     p.text = std::move(text);
-    p.built = std::chrono::steady_clock::now();
+    p.built_ms = built;
   });
 }
 
@@ -26,9 +27,8 @@ std::string cli_path(AppState& state) {
   return state.tool_path.with([](ToolPath& p) { return p.text; });
 }
 
-namespace {}  // namespace
-
-std::optional<std::string> tool_version(std::string_view program, const std::string& search_path) {
+std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_view program,
+                                        const std::string& search_path) {
   if (program.empty()) return std::nullopt;
   RunOptions run;
   run.program = std::string(program);
@@ -36,7 +36,7 @@ std::optional<std::string> tool_version(std::string_view program, const std::str
   run.stdin_from = StdinFrom::null_device;
   run.deadline_s = 10;
   run.env.push_back({"PATH", search_path});
-  auto out = run_with_deadline(run);
+  auto out = launcher.run(run);
   if (!out || out->exit_code != 0) return std::nullopt;
   return trim_unicode(to_valid_utf8(out->stdout));
 }
@@ -49,12 +49,13 @@ Json check_tools(AppState& state) {
   });
   std::string path = cli_path(state);
   auto as_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json git = as_json(tool_version("git", path));
+  auto& launcher = *state.launcher;
+  Json git = as_json(tool_version(launcher, "git", path));
   Json out = Json::object();
-  out["claude"] = as_json(tool_version(claude, path));
-  out["codex"] = as_json(tool_version(codex, path));
-  out["gemini"] = as_json(tool_version(gemini, path));
-  out["opencode"] = as_json(tool_version(opencode, path));
+  out["claude"] = as_json(tool_version(launcher, claude, path));
+  out["codex"] = as_json(tool_version(launcher, codex, path));
+  out["gemini"] = as_json(tool_version(launcher, gemini, path));
+  out["opencode"] = as_json(tool_version(launcher, opencode, path));
   out["git"] = std::move(git);
   return out;
 }

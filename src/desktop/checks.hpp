@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "frame/launcher.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -21,9 +22,10 @@ using app::AppState;
 void refresh_cli_path(AppState& state);
 std::string cli_path(AppState& state);
 
-// `program --version` on `search_path`, 10 s limit: the trimmed standard output when it ended with
-// 0, else none (not found, failed, hung, or an empty program text).
-std::optional<std::string> tool_version(std::string_view program, const std::string& search_path);
+// `program --version` on `search_path` through `launcher`, 10 s limit: the trimmed standard output
+// when it ended with 0, else none (not found, failed, hung, or an empty program text).
+std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_view program,
+                                        const std::string& search_path);
 
 // {claude, codex, gemini, opencode, git}: each a version text or null.
 Json check_tools(AppState& state);

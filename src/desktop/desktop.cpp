@@ -13,12 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "desktop/checks.hpp"
 #include "desktop/context.hpp"
@@ -108,25 +107,11 @@ bool show_in_file_manager(const std::string& uri) {
   return present;
 }
 
-// Starts the program with its arguments as given (no shell) and reaps it in the background.
-Result<void> start_detached(std::string program, std::vector<std::string> args) {
-  SpawnOptions spawn;
-  spawn.program = std::move(program);
-  spawn.args = std::move(args);
-  spawn.stdin_from = Stdio::null_device;
-  spawn.stdout_to = Stdio::null_device;
-  spawn.stderr_to = Stdio::null_device;
-  auto child = spawn_process(spawn);
-  if (!child) return fail(child.error());
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return ok();
-}
-
 }  // namespace
 
-Result<void> reveal_in_explorer(const fs::path& path) {
+Result<void> reveal_in_file_manager(const fs::path& path) {
   if (auto uri = file_uri(path); uri && show_in_file_manager(*uri)) return ok();
-  return start_detached("xdg-open", {path.parent_path().string()});
+  return start_detached({.program = "xdg-open", .args = {path.parent_path().string()}});
 }
 
 Result<void> open_with_default_program(const fs::path& path) {
@@ -142,7 +127,7 @@ Result<Json> reveal_file(AppState& state, std::string_view team, std::string_vie
   fs::path target = TRY(project_write_path(state, team, path));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return fail(tr("ไม่พบไฟล์", "File not found"));
-  TRY(reveal_in_explorer(target));
+  TRY(reveal_in_file_manager(target));
   return Json(nullptr);
 }
 
@@ -295,17 +280,17 @@ std::optional<Url> parse_url(std::string_view text) {
 
 bool local_name(std::string_view host) { return host == "localhost" || ends_with(host, ".localhost"); }
 
-// One non-blocking connect, waited for until the deadline.
-bool connects(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+// One non-blocking connect, waited for until the deadline (a monotonic reading).
+bool connects(const sockaddr* addr, socklen_t len, int64_t deadline_ms) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool open = false;
   if (::connect(fd, addr, len) == 0) {
     open = true;
   } else if (errno == EINPROGRESS) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int64_t left = deadline_ms - monotonic_ms();
     pollfd p{fd, POLLOUT, 0};
-    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+    if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) {
       int err = 0;
       socklen_t l = sizeof err;
       open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0;
@@ -333,9 +318,9 @@ bool url_answers(std::string_view url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const int64_t deadline = monotonic_ms() + 2000;
   bool open = false;
-  for (addrinfo* a = found; a && !open && std::chrono::steady_clock::now() < deadline; a = a->ai_next)
+  for (addrinfo* a = found; a && !open && monotonic_ms() < deadline; a = a->ai_next)
     open = connects(a->ai_addr, a->ai_addrlen, deadline);
   ::freeaddrinfo(found);
   return open;
@@ -358,15 +343,12 @@ void set_theme(AppState& state, std::string_view theme) {
   if (mark) mark();
 }
 
-bool is_test_copy() {
-  const char* v = std::getenv("MOLVANE_DATA_DIR");
-  return v != nullptr && is_valid_utf8(v);
-}
+bool is_test_copy(AppState& state) { return state.run_mode.test_copy(); }
 
 // ---- registration ------------------------------------------------------------------------------
 
 void register_desktop_commands() {
-  register_command("sys_stats", [](AppState&, const Args&) -> Result<Json> { return latest_stats().get(); });
+  register_command("sys_stats", [](AppState& state, const Args&) -> Result<Json> { return state.sysstats.copy(); });
   register_command("shortcuts", [](AppState& state, const Args&) -> Result<Json> { return shortcuts(state); });
   register_command("set_shortcut", [](AppState& state, const Args& a) -> Result<Json> {
     auto id = TRY(a.text("id"));
@@ -377,7 +359,7 @@ void register_desktop_commands() {
   register_command("check_tools", [](AppState& state, const Args&) -> Result<Json> { return check_tools(state); });
   register_command("csp_report", [](AppState& state, const Args& a) -> Result<Json> {
     auto report = TRY(a.json("report"));
-    csp_log().record(state.logs_dir, report);
+    record_csp_report(state, report);
     return Json(nullptr);
   });
   register_command("export_history", [](AppState& state, const Args& a) -> Result<Json> {
@@ -408,7 +390,8 @@ void register_desktop_commands() {
     set_theme(state, theme);
     return Json(nullptr);
   });
-  register_command("is_test_copy", [](AppState&, const Args&) -> Result<Json> { return Json(is_test_copy()); });
+  register_command("is_test_copy",
+                   [](AppState& state, const Args&) -> Result<Json> { return Json(is_test_copy(state)); });
   register_command("reveal_file", [](AppState& state, const Args& a) -> Result<Json> {
     auto team = TRY(a.text("team"));
     auto path = TRY(a.text("path"));

@@ -27,7 +27,7 @@ void register_desktop_commands();
 // ---- the desktop -------------------------------------------------------------------------------
 // Shows the file selected in the file manager (FileManager1 over D-Bus, else the default program of
 // its folder). Does not wait for the file manager. The error is the system's text.
-Result<void> reveal_in_explorer(const std::filesystem::path& path);
+Result<void> reveal_in_file_manager(const std::filesystem::path& path);
 // Opens the path with the desktop's default program for its type.
 Result<void> open_with_default_program(const std::filesystem::path& path);
 
@@ -42,6 +42,7 @@ bool preview_up(std::string_view url);
 
 // Takes 1 to 20 letters a-z; saves only when the value changed.
 void set_theme(AppState& state, std::string_view theme);
-bool is_test_copy();
+// MOLVANE_DATA_DIR named this run's data folder (as the run mode read it at start).
+bool is_test_copy(AppState& state);
 
 }  // namespace molvane::desktop

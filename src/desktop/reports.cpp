@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 
 #include "app/project.hpp"
@@ -36,10 +35,8 @@ std::string report_file_stem(std::string_view name) {
 
 namespace {
 
-bool headless() { return std::getenv("MOLVANE_HEADLESS") != nullptr; }
-
-Result<void> open_path(const fs::path& path) {
-  if (headless()) return ok();
+Result<void> open_path(AppState& state, const fs::path& path) {
+  if (state.run_mode.headless) return ok();
   return open_with_default_program(path);
 }
 
@@ -61,7 +58,7 @@ Result<std::string> open_report(AppState& state, std::string_view name, std::str
   if (ec) return fail(ec.message());
   fs::path file = folder / (report_file_stem(name) + ".html");
   TRY(write_text(file, html));
-  TRY(open_path(file));
+  TRY(open_path(state, file));
   return file.string();
 }
 
@@ -78,7 +75,7 @@ Result<std::string> open_notices(AppState& state) {
   fs::path file = resource_dir(state) / "THIRD-PARTY-NOTICES.txt";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return fail(file.string() + " is missing");
-  TRY(open_path(file));
+  TRY(open_path(state, file));
   return file.string();
 }
 
@@ -113,19 +110,14 @@ Json csp_record(const Json& report, uint64_t at_ms) {
   return r;
 }
 
-void CspLog::record(const fs::path& logs_dir, const Json& report) {
-  if (count_.fetch_add(1) >= limit) return;
-  int64_t now = now_ms();
+void record_csp_report(AppState& state, const Json& report) {
+  if (state.csp_reports.fetch_add(1) >= csp_report_limit) return;
+  int64_t now = state.clock->now_ms();
   Json line = csp_record(report, now > 0 ? static_cast<uint64_t>(now) : 0);
   std::error_code ec;
-  fs::create_directories(logs_dir, ec);
+  fs::create_directories(state.logs_dir, ec);
   // Appends from several threads land whole: each record is one write of one line.
-  (void)append_line(logs_dir / "csp.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-CspLog& csp_log() {
-  static CspLog log;
-  return log;
+  (void)append_line(state.logs_dir / "csp.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace molvane::desktop

@@ -1,7 +1,6 @@
 #pragma once
 // Files written, found or copied for the owner: HTML reports, the third-party notices, a project's
 // history export and the page's content-security-policy reports.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,17 +34,10 @@ Result<std::string> open_notices(AppState& state);
 // Copies the project's event log to .molvane/history.jsonl in its folder; answers that path.
 Result<std::string> export_history(AppState& state, std::string_view team);
 
-// Content-security-policy reports of the page, appended to csp.jsonl in the logs folder; at most 200
-// per run of the program.
-class CspLog {
- public:
-  static constexpr uint32_t limit = 200;
-  void record(const std::filesystem::path& logs_dir, const Json& report);
-
- private:
-  std::atomic<uint32_t> count_{0};
-};
-CspLog& csp_log();
+// Content-security-policy reports of the page, appended to csp.jsonl in the logs folder; at most
+// csp_report_limit per run of the desk (counted in the state).
+inline constexpr uint32_t csp_report_limit = 200;
+void record_csp_report(AppState& state, const Json& report);
 
 // The line recorded for one report: {at, directive, blocked, source, sample}, texts cut to 300
 // characters.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -71,8 +70,6 @@ constexpr KeyPair keysyms[] = {
     {"NumpadDecimal", "KP_Decimal"},
     {"NumpadEnter", "KP_Enter"},
 };
-
-bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
 
 bool is_off(std::string_view keys) { return keys.size() == 3 && ascii_lower(keys) == "off"; }
 
@@ -187,8 +184,9 @@ void on_global_shortcut(shell::Shell& shell, shell::KeyState key_state) {
 }
 
 void start_summon(shell::Shell& shell, AppState& state) {
-  bool test_run = env_exists("MOLVANE_HEADLESS") || env_exists("MOLVANE_DATA_DIR");
-  if (test_run && !env_exists("MOLVANE_SUMMON")) return;
+  const RunMode& mode = state.run_mode;
+  bool test_run = mode.headless || mode.data_dir_named;
+  if (test_run && !mode.summon) return;
   if (auto r = register_summon(shell, effective_summon_keys(state)); !r) say(r.error());
   bool dot = state.config.with([](config::Config& c) { return c.settings.dot; });
   if (dot) open_dot(shell, state);

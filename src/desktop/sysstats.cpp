@@ -7,28 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "app/state.hpp"
 
 namespace molvane::desktop {
 
 using namespace app;
-
-void StatsSlot::put(const Json& sample) {
-  std::lock_guard g(mutex_);
-  sample_ = sample;
-}
-
-Json StatsSlot::get() {
-  std::lock_guard g(mutex_);
-  return sample_ ? *sample_ : Json::object();
-}
-
-StatsSlot& latest_stats() {
-  static StatsSlot slot;
-  return slot;
-}
 
 double one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 
@@ -123,18 +107,18 @@ Json StatsSampler::sample() {
   return out;
 }
 
-void stats_sampler(std::shared_ptr<AppState> state) {
-  StatsSampler sampler;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+void stats_sampler(AppState& state, std::stop_token stop, StatsSources sources) {
+  StatsSampler sampler(std::move(sources));
+  while (state.clock->wait_ms(2000, stop)) {
     Json s = sampler.sample();
-    latest_stats().put(s);
-    emit(*state, "sysstats", s);
+    *state.sysstats.lock() = s;
+    emit(state, "sysstats", s);
   }
 }
 
-void start_sysstats_thread(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)]() mutable { stats_sampler(std::move(state)); }).detach();
+Result<void> start_sysstats(AppState& state) {
+  // The state outlives its workers, so the loop may hold it by reference.
+  return state.workers.start("statistics", [s = &state](std::stop_token stop) { stats_sampler(*s, stop); });
 }
 
 }  // namespace molvane::desktop

@@ -1,14 +1,14 @@
 #pragma once
 // System statistics: processor and memory use from /proc, the graphics processor's busy share from
-// the DRM gpu_busy_percent files where the driver has them, sampled every 2 s and sent to the page
-// as the event `sysstats`.
+// the DRM gpu_busy_percent files where the driver has them, sampled every 2 s, kept in the state for
+// `sys_stats` and sent to the page as the event `sysstats`.
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -17,21 +17,6 @@ struct AppState;
 namespace molvane::desktop {
 
 using app::AppState;
-
-// The newest sample, behind its own lock. The sampler is its only writer.
-class StatsSlot {
- public:
-  void put(const Json& sample);
-  // A copy of the newest sample, or {} before the first one.
-  Json get();
-
- private:
-  std::mutex mutex_;
-  std::optional<Json> sample_;
-};
-
-// The process-wide slot that `sys_stats` answers from.
-StatsSlot& latest_stats();
 
 // Where the sampler reads; tests point it at a fixture tree.
 struct StatsSources {
@@ -63,8 +48,10 @@ class StatsSampler {
   std::optional<double> gpu_;  // measured every other pass
 };
 
-// Thread body: samples every 2 s into latest_stats() and emits `sysstats`. Never returns.
-void stats_sampler(std::shared_ptr<AppState> state);
-void start_sysstats_thread(std::shared_ptr<AppState> state);
+// The loop: a sample every 2 s of the state's clock into state.sysstats, sent as the event
+// `sysstats`, until `stop`.
+void stats_sampler(AppState& state, std::stop_token stop, StatsSources sources = {});
+// Starts stats_sampler as a worker of the state.
+Result<void> start_sysstats(AppState& state);
 
 }  // namespace molvane::desktop

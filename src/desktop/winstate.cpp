@@ -1,6 +1,5 @@
 #include "desktop/winstate.hpp"
 
-#include <chrono>
 #include <limits>
 #include <set>
 
@@ -12,11 +11,6 @@ namespace molvane::desktop {
 namespace {
 
 constexpr std::string_view main_label = "main";
-
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 template <typename T>
 std::optional<T> whole_number(const Json& v) {
@@ -105,7 +99,7 @@ void restore_bounds(shell::Shell& shell, const std::filesystem::path& data_dir) 
 void set_test_copy_title(shell::Shell& shell) { (void)shell.set_title(main_label, "Molvane — TEST COPY"); }
 
 BoundsSaver::BoundsSaver(std::filesystem::path data_dir, ReadWindow read, Now now)
-    : data_dir_(std::move(data_dir)), read_(std::move(read)), now_(now ? std::move(now) : Now(steady_ms)) {
+    : data_dir_(std::move(data_dir)), read_(std::move(read)), now_(std::move(now)) {
   last_save_ = now_();
 }
 
@@ -128,9 +122,10 @@ void BoundsSaver::on_event(const shell::WindowEvent& event) {
   (void)write_file_atomic(data_dir_ / "window.json", bounds_text(b));
 }
 
-void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir) {
+void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock) {
   auto* s = &shell;
-  auto saver = std::make_shared<BoundsSaver>(data_dir, [s] { return s->geometry(main_label); });
+  auto saver = std::make_shared<BoundsSaver>(
+      data_dir, [s] { return s->geometry(main_label); }, [clock] { return clock->monotonic_ms(); });
   shell.set_window_listener(main_label, [saver](const shell::WindowEvent& e) { saver->on_event(e); });
 }
 

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"
 
@@ -49,7 +51,7 @@ class BoundsSaver {
   using Now = std::function<int64_t()>;  // a monotonic reading in milliseconds
 
   // The interval starts now.
-  BoundsSaver(std::filesystem::path data_dir, ReadWindow read, Now now = {});
+  BoundsSaver(std::filesystem::path data_dir, ReadWindow read, Now now);
   void on_event(const shell::WindowEvent& event);
 
  private:
@@ -60,7 +62,7 @@ class BoundsSaver {
   int64_t last_save_ = 0;
 };
 
-// Registers a BoundsSaver as the main window's listener.
-void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir);
+// Registers a BoundsSaver as the main window's listener, timed by the clock's monotonic reading.
+void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock);
 
 }  // namespace molvane::desktop

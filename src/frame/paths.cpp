@@ -72,15 +72,7 @@ std::string slug(std::string_view text) {
 }
 
 std::string slash_path(std::string_view text) {
-  std::string out;
-  if (text.starts_with(R"(\\?\UNC\)")) {
-    out = R"(\\)";
-    out += text.substr(8);
-  } else if (text.starts_with(R"(\\?\)")) {
-    out = text.substr(4);
-  } else {
-    out = text;
-  }
+  std::string out(text);
   for (char& c : out)
     if (c == '\\') c = '/';
   return out;

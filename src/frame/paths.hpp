@@ -14,7 +14,7 @@ namespace molvane {
 // stay, everything else becomes "_". No case change, trimming or merging.
 std::string slug(std::string_view text);
 
-// Drops a verbatim prefix ("\\?\UNC\" becomes "\\", "\\?\" goes) and turns every "\" into "/".
+// Turns every "\" into "/".
 std::string slash_path(std::string_view text);
 
 // The path's text (invalid UTF-8 replaced with U+FFFD) through slash_path. No file system access.

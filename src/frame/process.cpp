@@ -11,16 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -29,12 +28,11 @@ namespace molvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t read_chunk = 8192;
-constexpr auto poll_running = std::chrono::milliseconds(30);
-constexpr auto poll_grace = std::chrono::milliseconds(10);
-constexpr auto grace_after_exit = std::chrono::seconds(2);
+// Poll timeouts and the time the pipes are read after the program ended, in milliseconds.
+constexpr int64_t poll_running_ms = 30;
+constexpr int64_t poll_grace_ms = 10;
+constexpr int64_t grace_after_exit_ms = 2000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -145,21 +143,18 @@ std::vector<pid_t> tree_of(pid_t root) {
 }
 
 // Reads and drops whatever still arrives on pipes a descendant keeps open, until they close.
+void set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Output pipes still held open by descendants of an ended program are read to their end by a
+// detached reader each, so those descendants are neither blocked nor ended by a closed pipe.
 void drain_in_background(std::vector<UniqueFd> fds) {
-  if (fds.empty()) return;
-  std::thread([fds = std::move(fds)]() mutable {
-    char buf[read_chunk];
-    while (!fds.empty()) {
-      std::vector<pollfd> pfds;
-      for (auto& fd : fds) pfds.push_back({fd.get(), POLLIN, 0});
-      if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) return;
-      for (size_t i = pfds.size(); i-- > 0;) {
-        if (!pfds[i].revents) continue;
-        ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds.erase(fds.begin() + i);
-      }
-    }
-  }).detach();
+  for (auto& fd : fds) {
+    set_blocking(fd.get());
+    (void)start_detached({.program = "cat", .stdin_fd = fd.get()});
+  }
 }
 
 }  // namespace
@@ -298,7 +293,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   int child_fd[3] = {-1, -1, -1};
   const Stdio choice[3] = {options.stdin_from, options.stdout_to, options.stderr_to};
   for (int i = 0; i < 3; ++i) {
-    if (choice[i] == Stdio::null_device) {
+    if (i == 0 && options.stdin_fd >= 0) {
+      child_fd[i] = options.stdin_fd;
+    } else if (choice[i] == Stdio::null_device) {
       child_fd[i] = TRY(null_device());
     } else if (choice[i] == Stdio::pipe) {
       auto [read_end, write_end] = TRY(make_pipe());
@@ -351,6 +348,23 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   return ChildProcess(pid, std::move(mine[0]), std::move(mine[1]), std::move(mine[2]));
 }
 
+Result<void> start_detached(const DetachedOptions& options) {
+  std::string path = TRY(resolve_program(options.program, child_environment({})));
+  if (!is_executable_file(path)) return fail(errno_text(ENOENT));
+  SpawnOptions spawn{.program = "setsid",
+                     .args = {"--fork", path},
+                     .stdin_from = Stdio::null_device,
+                     .stdout_to = Stdio::null_device,
+                     .stderr_to = Stdio::null_device,
+                     .stdin_fd = options.stdin_fd};
+  spawn.args.insert(spawn.args.end(), options.args.begin(), options.args.end());
+  auto starter = TRY(spawn_process(spawn));
+  // setsid ends as soon as it has forked the program off.
+  auto code = TRY(starter.wait());
+  if (code != 0) return fail(fmt::format("setsid ended with {}", code));
+  return ok();
+}
+
 RunResult run_with_deadline(const RunOptions& options) {
   SpawnOptions spawn{
       .program = options.program,
@@ -379,13 +393,12 @@ RunResult run_with_deadline(const RunOptions& options) {
   char buf[read_chunk];
   // Waits up to `wait` for the pipes, writing input and reading both outputs as they come, so that
   // a program that fills one pipe while we wait on the other never stalls.
-  auto pump = [&](Clock::duration wait) {
+  auto pump = [&](int64_t wait_ms) {
     std::vector<pollfd> pfds;
     if (out) pfds.push_back({out.get(), POLLIN, 0});
     if (err) pfds.push_back({err.get(), POLLIN, 0});
     if (in) pfds.push_back({in.get(), POLLOUT, 0});
-    int timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (::poll(pfds.data(), pfds.size(), std::max(0, timeout_ms)) <= 0) return;
+    if (::poll(pfds.data(), pfds.size(), static_cast<int>(std::clamp<int64_t>(wait_ms, 0, 1'000'000))) <= 0) return;
     for (auto& p : pfds) {
       if (!p.revents) continue;
       if (p.fd == in.get()) {
@@ -423,10 +436,10 @@ RunResult run_with_deadline(const RunOptions& options) {
     }
   } restore{&old_set, &pipe_set};
 
-  const auto start = Clock::now();
-  const auto limit =
-      std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)));
-  const auto deadline = start + limit;
+  // Whole seconds up to a century, so the deadline fits in milliseconds.
+  const int64_t limit_ms =
+      static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)) * 1000;
+  const int64_t deadline = monotonic_ms() + limit_ms;
   for (;;) {
     auto state = child.try_wait();
     if (!state) {
@@ -435,8 +448,9 @@ RunResult run_with_deadline(const RunOptions& options) {
     }
     if (*state) {
       in.reset();
-      const auto grace = Clock::now() + grace_after_exit;
-      while ((out || err) && Clock::now() < grace) pump(std::min<Clock::duration>(poll_grace, grace - Clock::now()));
+      const int64_t grace = monotonic_ms() + grace_after_exit_ms;
+      for (int64_t now = monotonic_ms(); (out || err) && now < grace; now = monotonic_ms())
+        pump(std::min(poll_grace_ms, grace - now));
       output.exit_code = **state;
       std::vector<UniqueFd> left;
       if (out) left.push_back(std::move(out));
@@ -444,13 +458,13 @@ RunResult run_with_deadline(const RunOptions& options) {
       drain_in_background(std::move(left));
       return output;
     }
-    const auto now = Clock::now();
+    const int64_t now = monotonic_ms();
     if (now >= deadline) {
       child.kill_and_reap();
       return std::unexpected(
           RunError{RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s)});
     }
-    pump(std::min<Clock::duration>(poll_running, deadline - now));
+    pump(std::min(poll_running_ms, deadline - now));
   }
 }
 
@@ -495,8 +509,6 @@ void add_tool_settings(RunOptions& options) {
 std::string home_dir() {
   const char* home = std::getenv("HOME");
   if (home && *home && is_valid_utf8(home)) return home;
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile && is_valid_utf8(profile)) return profile;
   return {};
 }
 

@@ -59,6 +59,7 @@ struct SpawnOptions {
   Stdio stdout_to = Stdio::inherit;
   Stdio stderr_to = Stdio::inherit;
   ProcessGroup group = ProcessGroup::new_group;
+  int stdin_fd = -1;  // when set, the child's standard input instead of stdin_from; stays the caller's
 };
 
 // A started child. Exactly one object owns it; when the owner lets go of a child that is still
@@ -97,6 +98,18 @@ Result<void> write_all(int fd, std::string_view data);
 
 // Starts the program; the error is the system's text (e.g. "No such file or directory").
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// A program started for the owner (a file manager, a browser) or a reader of left-over output: the
+// desk neither waits for it nor ends it. `setsid --fork` starts it in a session of its own and ends
+// at once, so the system, not the desk, reaps it; its standard streams are the null device unless
+// `stdin_fd` gives its input (the caller keeps that descriptor). The error is the system's text for
+// a program that cannot be found.
+struct DetachedOptions {
+  std::string program{};  // looked up in the desk's PATH when it has no "/"
+  std::vector<std::string> args{};
+  int stdin_fd = -1;
+};
+Result<void> start_detached(const DetachedOptions& options);
 
 // Exit code as shells report it: the status of a normal exit, 128 + the signal for a signal's end.
 uint32_t exit_code_of(int wait_status);
@@ -151,8 +164,7 @@ std::vector<EnvVar> tool_env(std::string_view program);
 // Appends tool_env(options.program) to the run's environment changes.
 void add_tool_settings(RunOptions& options);
 
-// HOME when set, valid UTF-8 and not empty; else USERPROFILE when set and valid (even empty);
-// else empty text.
+// HOME when set, valid UTF-8 and not empty; else empty text.
 std::string home_dir();
 
 // The usual folders of user-installed command-line tools, in search order; folders under the home

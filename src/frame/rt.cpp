@@ -6,54 +6,70 @@
 
 namespace molvane {
 
-TaskPool::TaskPool(size_t threads) {
-  workers_.reserve(std::max<size_t>(threads, 1));
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) workers_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(Workers& workers, size_t threads)
+    : workers_(workers), size_(std::max<size_t>(threads, 1)), core_(std::make_shared<Core>()) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
+  std::unique_lock guard(core_->lock);
+  core_->stopping = true;
+  core_->wake.notify_all();
+  const auto me = std::this_thread::get_id();
+  // A pool thread whose job dropped the last owner of this pool cannot wait for itself.
+  core_->ended.wait(guard, [&] { return core_->live == 0 || (core_->live == 1 && core_->ids.contains(me)); });
+}
+
+void TaskPool::run(std::function<void()>& job) {
+  try {
+    if (job) job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "molvane: a task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "molvane: a task failed\n");
   }
-  wake_.notify_all();
-  for (auto& t : workers_) t.join();
 }
 
 void TaskPool::submit(std::function<void()> job) {
+  bool queued = false;
   {
-    std::lock_guard guard(lock_);
-    jobs_.push_back(std::move(job));
+    std::lock_guard guard(core_->lock);
+    // None yet, or the owner's stop has ended them (then the owner refuses new ones).
+    if (core_->live == 0 && !core_->stopping) {
+      for (size_t i = 0; i < size_; ++i)
+        if (workers_.start("task pool", [core = core_](std::stop_token stop) { core->work(stop); })) ++core_->live;
+    }
+    queued = core_->live > 0 && !core_->stopping;
+    if (queued) core_->jobs.push_back(std::move(job));
   }
-  wake_.notify_one();
+  if (!queued) {
+    run(job);
+    return;
+  }
+  core_->wake.notify_one();
 }
 
-void TaskPool::work() {
+void TaskPool::Core::work(std::stop_token stop) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard guard(lock);
+    ids.insert(me);
+  }
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock guard(lock_);
-      wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock guard(lock);
+      wake.wait(guard, stop, [this] { return stopping || !jobs.empty(); });
+      if (stop.stop_requested() || jobs.empty()) break;
+      job = std::move(jobs.front());
+      jobs.pop_front();
     }
-    try {
-      if (job) job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "molvane: a task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "molvane: a task failed\n");
-    }
+    run(job);
   }
+  std::lock_guard guard(lock);
+  ids.erase(me);
+  --live;
+  ended.notify_all();
 }
 
 size_t task_pool_size() { return std::max<size_t>(std::thread::hardware_concurrency(), 4); }
-
-TaskPool& task_pool() {
-  // Never destroyed: tasks may still run while the process exits.
-  static TaskPool* pool = new TaskPool(task_pool_size());
-  return *pool;
-}
 
 }  // namespace molvane

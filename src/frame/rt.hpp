@@ -4,42 +4,56 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "frame/workers.hpp"
 
 namespace molvane {
 
-// A fixed set of worker threads taking jobs in the order they were submitted. Thread-safe.
+// A fixed set of threads taking jobs in the order they were submitted; the threads are workers of
+// the given owner, started at the first submit, and end when it stops them (jobs still queued then
+// are dropped) or when the pool goes. Thread-safe.
 class TaskPool {
  public:
-  explicit TaskPool(size_t threads);
-  // Runs the jobs already submitted, then joins the workers.
+  // `workers` must outlive the pool's threads (the state owns both).
+  TaskPool(Workers& workers, size_t threads);
+  // Runs the jobs already submitted, then waits for the pool's threads to end.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues `job`. A job that throws is reported on stderr; the worker goes on.
+  // Queues `job`. A job that throws is reported on stderr; the thread goes on. When no thread can
+  // be had, the job runs on the caller's thread.
   void submit(std::function<void()> job);
-  size_t size() const { return workers_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  void work();
+  // Shared with the threads, so that one whose job ends the pool's owner can still finish.
+  struct Core {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::condition_variable_any ended;
+    std::deque<std::function<void()>> jobs;  // guarded by lock
+    bool stopping = false;                   // guarded by lock
+    size_t live = 0;                         // guarded by lock: threads started and not ended
+    std::set<std::thread::id> ids;           // guarded by lock: those of them inside work()
+    void work(std::stop_token stop);
+  };
+  static void run(std::function<void()>& job);
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // guarded by lock_
-  bool stopping_ = false;                   // guarded by lock_
-  std::vector<std::thread> workers_;
+  Workers& workers_;
+  size_t size_;
+  std::shared_ptr<Core> core_;
 };
 
-// Workers for the process-wide pool: the hardware threads, at least 4.
+// Threads of the task commands' pool: the hardware threads, at least 4.
 size_t task_pool_size();
-
-// The process-wide pool, made on first use and kept until the process ends.
-TaskPool& task_pool();
 
 // Runs one operation to its end on the calling thread and gives back its result unchanged. The HTTP
 // client and the other operations are blocking, so there is nothing to drive; callers still go

@@ -2,9 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include <cstdlib>
-#include <mutex>
-
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -16,17 +13,6 @@ namespace {
 
 constexpr const char* kService = "Molvane database";
 constexpr std::string_view kFileName = "secrets.json";
-
-// Serialises read-change-rewrite of secrets.json, so concurrent sets keep each other's values.
-std::mutex& file_lock() {
-  static std::mutex m;
-  return m;
-}
-
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && is_valid_utf8(v);
-}
 
 enum class FileRead { missing, ok, unusable };
 
@@ -69,8 +55,8 @@ FileMap load_secrets_file(const std::filesystem::path& data_dir) {
   return out;
 }
 
+// The caller holds the store's file lock.
 Result<void> file_set(const std::filesystem::path& data_dir, std::string_view name, std::string_view value) {
-  std::lock_guard guard(file_lock());
   FileMap current = load_secrets_file(data_dir);
   // Rewriting a file we could not read would lose every secret it holds.
   if (current.state == FileRead::unusable)
@@ -153,7 +139,18 @@ Result<void> keyring_set(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-bool secrets_in_file() { return env_set("MOLVANE_DATA_DIR") && !env_set("MOLVANE_REAL_KEYCHAIN"); }
+SecretStore::SecretStore(std::filesystem::path data_dir, SecretPlace place)
+    : data_dir_(std::move(data_dir)), place_(place) {}
+
+SecretStore::SecretStore(const SecretStore& other) : data_dir_(other.data_dir_), place_(other.place_) {}
+
+SecretStore& SecretStore::operator=(const SecretStore& other) {
+  if (this != &other) {
+    data_dir_ = other.data_dir_;
+    place_ = other.place_;
+  }
+  return *this;
+}
 
 std::map<std::string, std::string> read_secrets_file(const std::filesystem::path& data_dir) {
   FileMap m = load_secrets_file(data_dir);
@@ -161,20 +158,21 @@ std::map<std::string, std::string> read_secrets_file(const std::filesystem::path
   return std::move(m.values);
 }
 
-std::optional<std::string> secret_get(const std::filesystem::path& data_dir, std::string_view name) {
-  if (!secrets_in_file()) return keyring_get(name);
-  auto values = read_secrets_file(data_dir);
+std::optional<std::string> SecretStore::get(std::string_view name) const {
+  if (place_ == SecretPlace::keyring) return keyring_get(name);
+  auto values = read_secrets_file(data_dir_);
   auto it = values.find(std::string(name));
   if (it == values.end()) return std::nullopt;
   return it->second;
 }
 
-Result<void> secret_set(const std::filesystem::path& data_dir, std::string_view name, std::string_view value) {
+Result<void> SecretStore::set(std::string_view name, std::string_view value) {
   // Both places hold text only; invalid bytes would be mangled or rejected deep inside.
   if (!is_valid_utf8(name)) return fail(tr("ชื่อของ secret ต้องเป็นข้อความ UTF-8", "A secret's name must be UTF-8 text"));
   if (!is_valid_utf8(value)) return fail(tr("ค่าของ secret ต้องเป็นข้อความ UTF-8", "A secret's value must be UTF-8 text"));
-  if (!secrets_in_file()) return keyring_set(name, value);
-  return file_set(data_dir, name, value);
+  if (place_ == SecretPlace::keyring) return keyring_set(name, value);
+  std::lock_guard guard(file_mutex_);
+  return file_set(data_dir_, name, value);
 }
 
 }  // namespace molvane

@@ -3,6 +3,7 @@
 // the file secrets.json in the data directory. An empty value deletes.
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +12,33 @@
 
 namespace molvane {
 
-// The stored value, or none when it is missing or cannot be read. Never fails.
-std::optional<std::string> secret_get(const std::filesystem::path& data_dir, std::string_view name);
+enum class SecretPlace { keyring, file };
 
-// Stores `value` under `name`; an empty value deletes (deleting a missing secret succeeds).
-// The error is one line for the owner.
-Result<void> secret_set(const std::filesystem::path& data_dir, std::string_view name, std::string_view value);
+// The secrets of one data directory, kept in one place for the whole run. Thread-safe; the state
+// owns the desk's one store.
+class SecretStore {
+ public:
+  SecretStore() = default;
+  SecretStore(std::filesystem::path data_dir, SecretPlace place);
+  // Takes over the other's directory and place (not its lock); for setting up before any use.
+  SecretStore& operator=(const SecretStore& other);
+  SecretStore(const SecretStore& other);
 
-// True when MOLVANE_DATA_DIR is set and MOLVANE_REAL_KEYCHAIN is not; read on every call.
-bool secrets_in_file();
+  SecretPlace place() const { return place_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // The stored value, or none when it is missing or cannot be read. Never fails.
+  std::optional<std::string> get(std::string_view name) const;
+  // Stores `value` under `name`; an empty value deletes (deleting a missing secret succeeds).
+  // The error is one line for the owner.
+  Result<void> set(std::string_view name, std::string_view value);
+
+ private:
+  std::filesystem::path data_dir_;
+  SecretPlace place_ = SecretPlace::keyring;
+  // Serialises read-change-rewrite of secrets.json, so concurrent sets keep each other's values.
+  std::mutex file_mutex_;
+};
 
 // The map of data_dir/secrets.json; empty when it is missing or not a JSON object of texts.
 std::map<std::string, std::string> read_secrets_file(const std::filesystem::path& data_dir);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -18,10 +19,11 @@ namespace molvane {
 
 class Workers {
  public:
-  Workers() = default;
+  Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  // Stops and joins what is left (see stop_and_join), without a bound.
+  // Stops and joins what is left, without a bound. A worker may be the one that ends its owner
+  // (it held the last reference to what holds this); that one is let go as it ends.
   ~Workers();
 
   // Starts `body` on a thread of its own, named for messages; refused once stopping has begun or
@@ -29,11 +31,11 @@ class Workers {
   Result<void> start(std::string name, std::function<void(std::stop_token)> body);
 
   // A token that reports the desk's stop; for loops that are not workers themselves.
-  std::stop_token stop_token() const { return stop_.get_token(); }
-  bool stopping() const { return stop_.stop_requested(); }
+  std::stop_token stop_token() const;
+  bool stopping() const;
 
-  // Asks every worker to stop and joins them. Those still running after `bound` are named in the
-  // answer and let go (they end with the process); the caller decides what to say.
+  // Asks every worker to stop and joins those that end within `bound`. The others are named in the
+  // answer and left to end with the process; the caller decides what to say.
   std::vector<std::string> stop_and_join(std::chrono::milliseconds bound);
 
   // Threads started and not yet finished.
@@ -45,12 +47,15 @@ class Workers {
     std::jthread thread;
     bool done = false;
   };
-  void reap_locked();
-
-  mutable std::mutex mutex_;
-  std::condition_variable finished_;
-  std::stop_source stop_;
-  std::list<Entry> entries_;
+  // Shared with the threads, so that one which outlives this object still has what it marks.
+  struct Core {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::stop_source stop;
+    std::list<Entry> entries;
+    void reap_locked();
+  };
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace molvane

@@ -118,7 +118,7 @@ uint32_t batch_hop(const std::vector<Inbox>& batch) {
 namespace {
 
 bool openrouter_key_present(AppState& state) {
-  auto key = secret_get(state.data_dir, "openrouter-key");
+  auto key = state.secrets.get("openrouter-key");
   return key && !trim(*key).empty();
 }
 

@@ -161,7 +161,7 @@ Result<AgentCommand> claude_command(AppState& state, const LaunchInput& in, cons
   std::string model = trimmed(m.model);
   if (!model.empty()) a.insert(a.end(), {"--model", model});
   if (in.account == "openrouter") {
-    std::string key = secret_get(state.data_dir, "openrouter-key").value_or("");
+    std::string key = state.secrets.get("openrouter-key").value_or("");
     if (trim(key).empty()) key.clear();
     fs::path home = state.data_dir / "accounts" / "claude-openrouter";
     std::error_code ec;

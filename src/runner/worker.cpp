@@ -145,7 +145,7 @@ TurnOutcome error_outcome(std::string text) {
 }
 
 std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agent& member) {
-  auto key = secret_get(state.data_dir, "openrouter-key");
+  auto key = state.secrets.get("openrouter-key");
   if (!key || trim(*key).empty())
     return error_outcome(tr("สมาชิกนี้ตั้งให้ทำงานผ่าน OpenRouter แต่ยังไม่มี key: ใส่ key ที่หน้า บัญชี AI & โมเดล",
                             "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & "

@@ -7,13 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "shell/loop_calls.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
 
@@ -71,8 +71,7 @@ bool is_local_http(std::string_view uri) {
 }
 
 // Whether the text parses as one JavaScript expression, so its value can be awaited.
-bool is_expression(const std::string& script) {
-  static JSCContext* checker = jsc_context_new();
+bool is_expression(JSCContext* checker, const std::string& script) {
   std::string wrapped = "(\n" + script + "\n)";
   JSCException* exception = nullptr;
   auto r = jsc_context_check_syntax(checker, wrapped.c_str(), static_cast<gssize>(wrapped.size()),
@@ -132,7 +131,10 @@ class GtkShell final : public Shell {
     for (const auto& def : context_.windows) declare(def);
   }
 
-  ~GtkShell() override { close_all(); }
+  ~GtkShell() override {
+    close_all();
+    if (checker_) g_object_unref(checker_);
+  }
 
   Backend backend() const override { return Backend::gtk; }
 
@@ -156,6 +158,7 @@ class GtkShell final : public Shell {
     });
     gtk_main();
     gone_ = true;
+    calls_.end();
     running_ = false;
     if (setup_error) return fail(*setup_error);
     for (auto& fn : exit_fns_) fn();
@@ -358,30 +361,33 @@ class GtkShell final : public Shell {
   }
 
   void message_box(MessageBox box, std::function<void()> closed) override {
-    bool queued = post([box = std::move(box), closed]() mutable {
+    bool queued = post([this, box = std::move(box), closed]() mutable {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                                  GTK_BUTTONS_OK, "%s", box.text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
       gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-      auto* data = new std::function<void()>(std::move(closed));
+      struct Closed {
+        GtkShell* shell;
+        std::function<void()> fn;
+      };
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
-            auto* fn = static_cast<std::function<void()>*>(p);
+            auto* c = static_cast<Closed*>(p);
             gtk_widget_destroy(GTK_WIDGET(d));
-            if (*fn) std::thread(std::move(*fn)).detach();
-            *fn = nullptr;
+            // On the loop's thread, once this signal is done with the dialog.
+            if (c->fn) c->shell->post(std::move(c->fn));
+            c->fn = nullptr;
           }),
-          data, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+          new Closed{this, std::move(closed)}, [](gpointer p, GClosure*) { delete static_cast<Closed*>(p); },
+          GConnectFlags(0));
       gtk_widget_show_all(dialog);
     });
     if (!queued && closed) closed();
   }
 
   Result<void> notify(std::string title, std::string body) override {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [&] { ready = notify_init(context_.product_name.c_str()); });
-    if (!ready) return fail("notifications are not available");
+    std::call_once(notify_once_, [&] { notify_ready_ = notify_init(context_.product_name.c_str()); });
+    if (!notify_ready_) return fail("notifications are not available");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
     bool shown = notify_notification_show(n, &error);
@@ -401,10 +407,9 @@ class GtkShell final : public Shell {
 
   Result<void> register_shortcut(std::string accelerator) override {
     return sync_result<void>([&]() -> Result<void> {
-      static bool keybinder_ready = false;
-      if (!keybinder_ready) {
+      if (!keybinder_ready_) {
         keybinder_init();
-        keybinder_ready = true;
+        keybinder_ready_ = true;
       }
       if (shortcuts_.contains(accelerator)) return ok();
       bool bound = keybinder_bind(
@@ -452,13 +457,14 @@ class GtkShell final : public Shell {
  private:
   bool on_loop() const { return !running_ || std::this_thread::get_id() == loop_thread_; }
 
+  // Runs `fn` on the loop's thread and waits for its value; `when_gone` once the loop has ended,
+  // also when it ends while the call waits. On the loop's own thread, and before the loop runs,
+  // `fn` runs at once.
   template <typename T, typename F>
   T sync(F&& fn, T when_gone) {
-    if (on_loop()) return fn();
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    if (!post([promise, &fn] { promise->set_value(fn()); })) return when_gone;
-    return future.get();
+    if (std::this_thread::get_id() == loop_thread_ || (!running_ && !gone_)) return fn();
+    return calls_.call<T>([this](std::function<void()> task) { return post(std::move(task)); }, fn,
+                          std::move(when_gone));
   }
   template <typename T, typename F>
   Result<T> sync_result(F&& fn) {
@@ -510,6 +516,7 @@ class GtkShell final : public Shell {
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> gone_{false};
+  LoopCalls calls_;  // other threads' calls waiting for the loop
   std::atomic<int> exit_code_{0};
   bool quitting_ = false;
   bool skip_windows_ = false;
@@ -522,7 +529,11 @@ class GtkShell final : public Shell {
   std::mutex handler_mutex_;
   CommandHandler handler_;
   ShortcutHandler shortcut_handler_;
-  std::set<std::string> shortcuts_;
+  std::set<std::string> shortcuts_;  // loop thread only
+  bool keybinder_ready_ = false;     // loop thread only
+  JSCContext* checker_ = nullptr;    // loop thread only: parses scripts, made at first use
+  std::once_flag notify_once_;
+  bool notify_ready_ = false;  // set once, under notify_once_
 };
 
 void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
@@ -735,7 +746,8 @@ Geometry GtkShell::read_geometry(Win& w) {
 
 void GtkShell::eval_now(Win& w, const std::string& script, Reply done) {
   auto* data = new Reply(std::move(done));
-  if (is_expression(script)) {
+  if (!checker_) checker_ = jsc_context_new();
+  if (is_expression(checker_, script)) {
     // As a function's return value, so that a promise is awaited before the answer.
     std::string body = "return (\n" + script + "\n);";
     webkit_web_view_call_async_javascript_function(

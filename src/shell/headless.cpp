@@ -461,8 +461,9 @@ void HeadlessShell::message_box(MessageBox box, std::function<void()> closed) {
     std::lock_guard g(impl_->state_mutex);
     impl_->boxes.push_back(std::move(box));
   }
-  // Nobody can read it, so it counts as closed at once (on another thread, as a real box would).
-  if (closed) std::thread(std::move(closed)).detach();
+  // Nobody can read it, so it counts as closed at once: on the loop's thread once the caller is done,
+  // as a real box would be; with the loop gone, right here.
+  if (closed && !post(closed)) closed();
 }
 
 Result<void> HeadlessShell::notify(std::string title, std::string body) {

@@ -6,8 +6,8 @@
 
 namespace molvane::shell {
 
-// Starts xdg-open with `target` as its one argument (never through a shell) and returns once it
-// has started; it is reaped in the background.
+// Starts xdg-open with `target` as its one argument (never through a shell), detached from the desk
+// (see start_detached), and returns once it has started.
 Result<void> open_with_system(const std::string& target);
 
 }  // namespace molvane::shell

@@ -148,8 +148,9 @@ class Shell {
   // ---- the desktop ----
   // The attached monitors in the order the display lists them; none without a display.
   virtual std::vector<Monitor> monitors() = 0;
-  // Shows an information box with one OK button and returns at once; `closed` runs (on some thread)
-  // once the box is gone, however it was closed. Without a display the text goes to standard error.
+  // Shows an information box with one OK button and returns at once; `closed` runs on the loop's
+  // thread (or, with the loop gone, on the caller's) once the box is gone, however it was closed. Without a display the
+  // text goes to standard error.
   virtual void message_box(MessageBox box, std::function<void()> closed) = 0;
   virtual Result<void> notify(std::string title, std::string body) = 0;
   // Accelerators in GTK's syntax ("<Alt><Shift>space"). Every press and release of any of them goes

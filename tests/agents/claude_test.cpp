@@ -7,8 +7,10 @@
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "support/emit_recorder.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;

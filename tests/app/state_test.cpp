@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/app_fixture.hpp"
+#include "support/emit_recorder.hpp"
 
 namespace molvane::app {
 namespace {
@@ -173,12 +174,12 @@ TEST_F(LoadState, GatheringDelayMigration) {
 TEST_F(LoadState, FoldersGetForwardSlashes) {
   auto c = one_team({member("a", "Alice"), member("b", "Bob")}, "a");
   c.teams[0].cwd = "C:\\work\\site";
-  c.teams[0].agents[1].cwd = "\\\\?\\C:\\work\\site\\b";
+  c.teams[0].agents[1].cwd = "\\work\\site\\b";
   write_config_text(dump_pretty(config::config_to_json(c)));
   auto state = load();
   auto t = state->config.copy().teams.at(0);
   EXPECT_EQ(t.cwd, "C:/work/site");
-  EXPECT_EQ(t.agents[1].cwd, "C:/work/site/b");
+  EXPECT_EQ(t.agents[1].cwd, "/work/site/b");
 }
 
 TEST(InferBoss, Cases) {

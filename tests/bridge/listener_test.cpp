@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -20,18 +23,28 @@ class ConfigFiles : public ::testing::Test {
     dir = fs::temp_directory_path() / ("config-test-" + random_hex(6));
     fs::create_directories(dir);
     // Secrets go to secrets.json in the data folder, not the desktop keyring.
-    ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
-    ::unsetenv("MOLVANE_REAL_KEYCHAIN");
+    secrets = SecretStore(dir, SecretPlace::file);
   }
   void TearDown() override { fs::remove_all(dir); }
 
   std::optional<Json> env_secret(const std::string& id) {
-    auto s = secret_get(dir, "mcp-env:" + id);
+    auto s = secrets.get("mcp-env:" + id);
     if (!s) return std::nullopt;
     return Json::parse(*s);
   }
 
+  ConfigStore store_of(Guarded<Config>& config, fs::path config_path) {
+    return ConfigStore{.config_path = std::move(config_path),
+                       .config = config,
+                       .secrets = secrets,
+                       .env_cache = cache,
+                       .flight = flight};
+  }
+
   fs::path dir;
+  SecretStore secrets;
+  McpEnvCache cache;
+  SaveFlight flight;
 };
 
 std::string fixture(std::string_view name) {
@@ -62,7 +75,7 @@ TEST_F(ConfigFiles, EveryKeyRoundTripsByteForByte) {
   EXPECT_EQ(cfg->settings.dot_at, (ScreenPoint{10.0, -20.5}));
 
   fs::path path = dir / "config.json";
-  ASSERT_TRUE(write_config(*cfg, path, dir));
+  ASSERT_TRUE(write_config(*cfg, path, secrets, cache));
   EXPECT_EQ(*read_file(path), original);
   EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
 
@@ -74,7 +87,7 @@ TEST_F(ConfigFiles, EveryKeyRoundTripsByteForByte) {
   // And what was written reads again to the same bytes.
   auto again = read_config_text(*read_file(path));
   ASSERT_TRUE(again);
-  ASSERT_TRUE(write_config(*again, path, dir));
+  ASSERT_TRUE(write_config(*again, path, secrets, cache));
   EXPECT_EQ(*read_file(path), original);
 }
 
@@ -109,7 +122,7 @@ TEST_F(ConfigFiles, McpEnvValuesLiveInTheSecretStore) {
   Config cfg;
   cfg.mcp_servers.push_back(server(id, {{"TOKEN", "s3cret"}, {"MODE", "x"}}));
   fs::path path = dir / "config.json";
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
 
   std::string file = *read_file(path);
   EXPECT_EQ(file.find("s3cret"), std::string::npos);
@@ -119,52 +132,52 @@ TEST_F(ConfigFiles, McpEnvValuesLiveInTheSecretStore) {
   EXPECT_EQ(env_secret(id), Json::parse(R"({"MODE":"x","TOKEN":"s3cret"})"));
 
   // Unchanged since the last save: the secret is not written again.
-  ASSERT_TRUE(secret_set(dir, "mcp-env:" + id, R"({"MODE":"x","TOKEN":"old"})"));
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(secrets.set("mcp-env:" + id, R"({"MODE":"x","TOKEN":"old"})"));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
   EXPECT_EQ(env_secret(id), Json::parse(R"({"MODE":"x","TOKEN":"old"})"));
 
   // Changed: written.
   cfg.mcp_servers[0].env["TOKEN"] = "new";
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
   EXPECT_EQ(env_secret(id), Json::parse(R"({"MODE":"x","TOKEN":"new"})"));
 
   // An empty environment removes the secret.
   cfg.mcp_servers[0].env.clear();
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
   EXPECT_FALSE(env_secret(id));
 
   // A server no longer listed loses its secret.
   std::string gone = "m-" + random_hex(4);
   cfg.mcp_servers.push_back(server(gone, {{"K", "v"}}));
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
   EXPECT_TRUE(env_secret(gone));
   cfg.mcp_servers.pop_back();
-  ASSERT_TRUE(write_config(cfg, path, dir));
+  ASSERT_TRUE(write_config(cfg, path, secrets, cache));
   EXPECT_FALSE(env_secret(gone));
 }
 
 TEST_F(ConfigFiles, RestoredEnvFillsBlanksAndBlankUnknownValuesNeverOverwrite) {
   std::string id = "m-" + random_hex(4);
-  ASSERT_TRUE(secret_set(dir, "mcp-env:" + id, R"({"A":"from-secret","B":"only-in-secret","C":"kept"})"));
+  ASSERT_TRUE(secrets.set("mcp-env:" + id, R"({"A":"from-secret","B":"only-in-secret","C":"kept"})"));
   Config cfg;
   cfg.mcp_servers.push_back(server(id, {{"A", ""}, {"C", "from-file"}, {"D", ""}}));
-  restore_mcp_env(cfg, dir);
+  restore_mcp_env(cfg, secrets, cache);
   EXPECT_EQ(cfg.mcp_servers[0].env, (TextMap{{"A", "from-secret"}, {"C", "from-file"}, {"D", ""}}));
 
   // A server whose secret could not be read keeps its blanks, and saving does not wipe the secret.
   std::string locked = "m-" + random_hex(4);
   Config other;
   other.mcp_servers.push_back(server(locked, {{"K", ""}}));
-  ASSERT_TRUE(secret_set(dir, "mcp-env:" + locked, R"({"K":"precious"})"));
-  ASSERT_TRUE(write_config(other, dir / "config.json", dir));
+  ASSERT_TRUE(secrets.set("mcp-env:" + locked, R"({"K":"precious"})"));
+  ASSERT_TRUE(write_config(other, dir / "config.json", secrets, cache));
   EXPECT_EQ(env_secret(locked), Json::parse(R"({"K":"precious"})"));
 
   // Broken secret: nothing changes.
   std::string broken = "m-" + random_hex(4);
-  ASSERT_TRUE(secret_set(dir, "mcp-env:" + broken, "not json"));
+  ASSERT_TRUE(secrets.set("mcp-env:" + broken, "not json"));
   Config third;
   third.mcp_servers.push_back(server(broken, {{"K", ""}}));
-  restore_mcp_env(third, dir);
+  restore_mcp_env(third, secrets, cache);
   EXPECT_EQ(third.mcp_servers[0].env, (TextMap{{"K", ""}}));
 }
 
@@ -177,12 +190,13 @@ TEST_F(ConfigFiles, PersistConfigSavesThenEmitsAndReportsFailures) {
   });
   std::vector<Json> emitted;
   int exported = 0;
-  ConfigStore store{dir, dir / "config.json", config, [&](const Json& p) { emitted.push_back(p); },
-                    [&](const Config& saved) {
-                      ++exported;
-                      EXPECT_EQ(saved.teams[0].id, "t1");
-                      return ok();
-                    }};
+  ConfigStore store = store_of(config, dir / "config.json");
+  store.emit_config = [&](const Json& p) { emitted.push_back(p); };
+  store.export_project_files = [&](const Config& saved) {
+    ++exported;
+    EXPECT_EQ(saved.teams[0].id, "t1");
+    return ok();
+  };
   persist_config(store);
   auto saved = read_config_text(*read_file(dir / "config.json"));
   ASSERT_TRUE(saved);
@@ -195,12 +209,54 @@ TEST_F(ConfigFiles, PersistConfigSavesThenEmitsAndReportsFailures) {
   // A failing write is reported on standard error, the page still hears of the change.
   fs::path blocked = dir / "blocked";
   ASSERT_TRUE(write_file_atomic(blocked, "a file, not a folder"));
-  ConfigStore failing{dir, blocked / "config.json", config, [&](const Json& p) { emitted.push_back(p); }, nullptr};
+  ConfigStore failing = store_of(config, blocked / "config.json");
+  failing.emit_config = [&](const Json& p) { emitted.push_back(p); };
   ::testing::internal::CaptureStderr();
   persist_config(failing);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("save config: ", 0), 0u) << err;
   EXPECT_EQ(emitted.size(), 2u);
+}
+
+// A save asked for while another one writes returns at once; the running one saves again with the
+// newest copy, so the file and the page end with it and nothing older comes after.
+TEST_F(ConfigFiles, ASaveDuringAnotherIsTakenUpByIt) {
+  Guarded<Config> config;
+  config.lock()->settings.theme = "first";
+  std::promise<void> in_first_round, let_go;
+  auto released = let_go.get_future().share();
+  std::vector<std::string> themes;  // as each round exported and emitted them
+  ConfigStore store = store_of(config, dir / "config.json");
+  store.export_project_files = [&](const Config& saved) {
+    if (themes.empty()) {
+      in_first_round.set_value();
+      released.wait();
+    }
+    themes.push_back(saved.settings.theme);
+    return ok();
+  };
+  std::vector<std::string> emitted;
+  store.emit_config = [&](const Json& p) { emitted.push_back(p["settings"]["theme"].get<std::string>()); };
+
+  std::thread first([&] { persist_config(store); });
+  in_first_round.get_future().wait();
+  // No lock is held while the first save writes: the configuration can change meanwhile.
+  config.lock()->settings.theme = "second";
+  persist_config(store);  // returns at once
+  EXPECT_TRUE(emitted.empty());
+  let_go.set_value();
+  first.join();
+
+  EXPECT_EQ(themes, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(emitted, (std::vector<std::string>{"first", "second"}));
+  auto saved = read_config_text(*read_file(dir / "config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->settings.theme, "second");
+
+  // With nothing running, a save writes before it returns.
+  config.lock()->settings.theme = "third";
+  persist_config(store);
+  EXPECT_EQ(read_config_text(*read_file(dir / "config.json"))->settings.theme, "third");
 }
 
 TEST(ConfigIds, PathsAreBuiltOnlyFromSafeIds) {

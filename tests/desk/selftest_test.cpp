@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "desk/selftest.hpp"
 #include "support/app_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::desk {
 using namespace app;
@@ -22,17 +23,17 @@ class Selftest : public DataDir {
     write_config_text(R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp",
       "agents":[{"id":"a1","name":"Boss","provider":"codex","model":"m","session_id":"s1"}]}],
       "settings":{"lang":"en"}})");
-    state = load();
-    ASSERT_TRUE(state);
+    auto loaded = load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock});
+    ASSERT_TRUE(loaded);
+    state = *loaded;
     config::McpServer server;
     server.id = "m1";
     server.env["KEY"] = "hidden";
     state->config.lock()->mcp_servers.push_back(server);
-    services.clock = &clock;
     services.send = [this](AppState&, const std::string& team, const std::string& agent, const std::string& text) {
       sent.push_back(team + "|" + agent + "|" + text);
     };
-    register_selftest_commands();
+    register_selftest_commands(services.reports);
   }
 
   Json run(std::string_view line) {
@@ -55,7 +56,7 @@ class Selftest : public DataDir {
   }
 
   std::shared_ptr<AppState> state;
-  ManualClock clock{1'000'000};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
   SelftestServices services;
   std::vector<std::string> sent;
   std::vector<std::string> scripts;
@@ -112,28 +113,28 @@ TEST_F(Selftest, SleepTakesWholeMillisecondsOrOneSecond) {
       {R"({"op":"sleep","ms":-5})", 1000}, {R"({"op":"sleep","ms":1.5})", 1000}, {R"({"op":"sleep","ms":"10"})", 1000},
   };
   for (const auto& c : cases) {
-    auto before = clock.now_ms();
+    auto before = clock->now_ms();
     EXPECT_EQ(result(c.line), "ok");
-    EXPECT_EQ(clock.now_ms() - before, c.slept) << c.line;
+    EXPECT_EQ(clock->now_ms() - before, c.slept) << c.line;
   }
 }
 
 TEST_F(Selftest, WaitIdle) {
-  auto before = clock.now_ms();
+  auto before = clock->now_ms();
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1"})"), "idle");
-  EXPECT_EQ(clock.now_ms() - before, 1500);
+  EXPECT_EQ(clock->now_ms() - before, 1500);
 
   // A member of another project whose id starts alike does not count.
   state->runs.lock()->operator[]("t10/x").running = true;
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1","timeout_s":0})"), "idle");
 
   state->runs.lock()->operator[]("t1/a1").running = true;
-  before = clock.now_ms();
+  before = clock->now_ms();
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1","timeout_s":0})"), "timeout");
-  EXPECT_EQ(clock.now_ms() - before, 1500);
-  before = clock.now_ms();
+  EXPECT_EQ(clock->now_ms() - before, 1500);
+  before = clock->now_ms();
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1","timeout_s":3})"), "timeout");
-  EXPECT_EQ(clock.now_ms() - before, 3500);
+  EXPECT_EQ(clock->now_ms() - before, 3500);
 
   // A queued message keeps it busy only with drain.
   {
@@ -233,16 +234,16 @@ TEST_F(Selftest, ALateOrEarlyReportNeverEndsTheWrongWait) {
     call(*state, "selftest_report", Json{{"text", "stale"}, {"n", n - 1}});
     return std::nullopt;
   });
-  auto before = clock.now_ms();
+  auto before = clock->now_ms();
   EXPECT_EQ(result(R"({"op":"dom","wait_s":2})"), "no answer from window");
-  EXPECT_EQ(clock.now_ms() - before, 2000);
+  EXPECT_EQ(clock->now_ms() - before, 2000);
   EXPECT_EQ(nudges, 2);
   EXPECT_EQ(result(R"({"op":"dom"})"), "no answer from window");
   EXPECT_EQ(nudges, 10);
 
   // A report with n 0 before a page operation is stored, and dropped when the next one starts.
   page_answers([](const std::string&, uint64_t) { return std::nullopt; });
-  selftest_report("early", 0);
+  services.reports->report("early", 0);
   EXPECT_EQ(result(R"({"op":"dom","wait_s":1})"), "no answer from window");
 
   // The report's own arguments.
@@ -276,7 +277,7 @@ TEST_F(Selftest, RunnerOverAnOpsFile) {
       "{\"op\":\"sleep\",\"ms\":3}\r\n\n   \t\n\u3000\u00a0\u2003\n{\"op\":\"send\",\"team\":\"t1\",\"agent\":\"a1\","
       "\"text\":\"go\"}\nnot json\n{\"op\":\"fs_url\"}"));
   ASSERT_TRUE(write_file_atomic(dir / "ops.txt.out", "old content that must go\n"));
-  selftest_ops_runner(state, services, ops);
+  selftest_ops_runner(*state, services, ops);
   auto out = read(dir / "ops.txt.out");
   auto port = std::to_string(*state->bridge_port.lock());
   EXPECT_EQ(out,
@@ -289,12 +290,33 @@ TEST_F(Selftest, RunnerOverAnOpsFile) {
                 "{\"op\":\"done\"}\n");
 
   // No ops file: nothing runs and no result file is made.
-  selftest_ops_runner(state, services, dir / "missing.txt");
+  selftest_ops_runner(*state, services, dir / "missing.txt");
   EXPECT_FALSE(fs::exists(dir / "missing.txt.out"));
   // Not UTF-8: the same.
   ASSERT_TRUE(write_file_atomic(dir / "bad.txt", "{\"op\":\"sleep\"}\n\xff\n"));
-  selftest_ops_runner(state, services, dir / "bad.txt");
+  selftest_ops_runner(*state, services, dir / "bad.txt");
   EXPECT_FALSE(fs::exists(dir / "bad.txt.out"));
+}
+
+TEST_F(Selftest, AStopEndsTheRunnerWithoutItsDoneLine) {
+  auto ops = dir / "ops.txt";
+  ASSERT_TRUE(
+      write_file_atomic(ops, "{\"op\":\"sleep\",\"ms\":5}\n{\"op\":\"sleep\",\"ms\":7}\n{\"op\":\"status\"}\n"));
+  std::stop_source stop;
+  int waits = 0;
+  // The runner's first second, the first sleep, then the stop comes during the second one.
+  clock->on_wait = [&](int64_t) {
+    if (++waits == 3) stop.request_stop();
+  };
+  selftest_ops_runner(*state, services, ops, stop.get_token());
+  EXPECT_EQ(read(dir / "ops.txt.out"),
+            "{\"op\":\"sleep\",\"result\":\"ok\"}\n"
+            "{\"op\":\"sleep\",\"result\":\"stopped\"}\n");
+
+  // Stopped before its first second is over, it never reads the file.
+  fs::remove(dir / "ops.txt.out");
+  selftest_ops_runner(*state, services, ops, stop.get_token());
+  EXPECT_FALSE(fs::exists(dir / "ops.txt.out"));
 }
 
 }  // namespace

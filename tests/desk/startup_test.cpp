@@ -45,7 +45,7 @@ TEST(DataDir, FromTheEnvironment) {
     EnvGuard b("XDG_DATA_HOME", c.xdg);
     EnvGuard h("HOME", c.home);
     EnvGuard u("USERPROFILE", nullptr);
-    auto got = resolve_data_dir("com.molvane.desk");
+    auto got = resolve_data_dir("com.molvane.desk", read_run_mode());
     if (!c.expected) {
       EXPECT_FALSE(got) << "no home";
       continue;

@@ -30,9 +30,10 @@ TEST(ToolVersion, Cases) {
       {"no-such-tool-anywhere", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_version(c.program, path), c.answer) << c.program;
+  PosixLauncher launcher;
+  for (const auto& c : cases) EXPECT_EQ(tool_version(launcher, c.program, path), c.answer) << c.program;
   // Looked up only on the given search PATH.
-  EXPECT_EQ(tool_version("tool-version", "/usr/bin:/bin"), std::nullopt);
+  EXPECT_EQ(tool_version(launcher, "tool-version", "/usr/bin:/bin"), std::nullopt);
 }
 
 class Checks : public DataDir {

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "app/project.hpp"
-#include "desktop/awake.hpp"
 #include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
+#include "support/env.hpp"
+#include "support/loopback.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -142,16 +143,9 @@ TEST(LocalWebUrl, Cases) {
 }
 
 TEST(PreviewUp, AnswersWhetherALocalPortListens) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Room in the backlog for every connect below, none of them accepted.
+  auto [fd, port] = test_support::listen_on_loopback(16);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);  // room for every connect below, none of them accepted
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
   EXPECT_TRUE(preview_up(fmt::format("http://localhost:{}/", port)));
   EXPECT_TRUE(preview_up(fmt::format("http://127.0.0.1:{}", port)));
   for (auto spelt : {"127.1", "0x7f000001", "2130706433", "%6cocalhost"})
@@ -172,51 +166,17 @@ TEST_F(Desktop, SmallAnswers) {
   ASSERT_FALSE(no_lang);
   EXPECT_EQ(no_lang.error(), "invalid args `lang` for command `speak`: command speak missing required key lang");
 
-  ::setenv("MOLVANE_DATA_DIR", "", 1);
-  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), true);
-  ::setenv("MOLVANE_DATA_DIR", "\xff\xfe", 1);
-  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), false);
-  ::unsetenv("MOLVANE_DATA_DIR");
-  EXPECT_EQ(call(*state, "is_test_copy").value_or(nullptr), false);
-}
-
-TEST(AwakePolicy, Cases) {
-  using namespace std::chrono_literals;
-  auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
-  {
-    AwakePolicy p;  // "always" holds with no member running
-    EXPECT_TRUE(p.keep_awake("always", false, false, t0));
+  struct Case {
+    std::optional<std::string> data_dir;
+    bool test_copy;
+  };
+  for (const auto& c : {Case{"", true}, Case{"\xff\xfe", false}, Case{std::nullopt, false}}) {
+    test_support::ScopedEnv env("MOLVANE_DATA_DIR", c.data_dir);
+    auto s = load_app_state(dir);
+    ASSERT_TRUE(s);
+    ::setenv("MOLVANE_DATA_DIR", "/elsewhere", 1);  // read once, when the state was made
+    EXPECT_EQ(call(**s, "is_test_copy").value_or(nullptr), c.test_copy) << c.data_dir.value_or("(unset)");
   }
-  {
-    AwakePolicy p;  // "off" never holds, even while members run
-    EXPECT_FALSE(p.keep_awake("off", true, false, t0));
-    EXPECT_FALSE(p.keep_awake("off", false, true, t0));
-  }
-  for (std::string setting : std::vector<std::string>{"", "Always", " off ", "OFF", "anything"}) {
-    SCOPED_TRACE(setting);
-    AwakePolicy p;
-    EXPECT_FALSE(p.keep_awake(setting, false, false, t0));       // nothing running, nothing held
-    EXPECT_TRUE(p.keep_awake(setting, true, false, t0));         // a member starts
-    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 15s));   // grace starts here
-    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 120s));  // 105 s into it
-    EXPECT_TRUE(p.keep_awake(setting, true, true, t0 + 130s));   // a member runs again
-    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 145s));  // the grace counts anew
-    EXPECT_TRUE(p.keep_awake(setting, false, true, t0 + 264s));
-    EXPECT_FALSE(p.keep_awake(setting, false, true, t0 + 265s));  // 120 s after 145
-    p.released();
-    EXPECT_FALSE(p.keep_awake(setting, false, false, t0 + 280s));
-  }
-  {
-    AwakePolicy p;  // switching to "off" during the grace lets go at once
-    EXPECT_TRUE(p.keep_awake("", true, false, t0));
-    EXPECT_TRUE(p.keep_awake("", false, true, t0 + 15s));
-    EXPECT_FALSE(p.keep_awake("off", false, true, t0 + 30s));
-  }
-}
-
-TEST(SleepInhibitor, MissingLogindIsNoError) {
-  auto held = take_sleep_inhibitor();  // with or without a system bus here
-  EXPECT_NE(held, nullptr);
 }
 
 }  // namespace

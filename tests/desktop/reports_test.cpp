@@ -129,15 +129,15 @@ TEST(CspRecord, TextsAreCutAndOthersDropped) {
 }
 
 TEST_F(Reports, CspReportsStopAtTheLimit) {
-  for (uint32_t i = 0; i < CspLog::limit + 1; ++i) {
+  for (uint32_t i = 0; i < csp_report_limit + 1; ++i) {
     auto r = call(*state, "csp_report", {{"report", {{"directive", "img-src"}, {"blocked", std::to_string(i)}}}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
   }
   auto lines = split(read(state->logs_dir / "csp.jsonl"), '\n');
-  ASSERT_EQ(lines.size(), CspLog::limit + 1);  // the last is empty after the final line feed
+  ASSERT_EQ(lines.size(), csp_report_limit + 1);  // the last is empty after the final line feed
   EXPECT_EQ(lines.back(), "");
-  Json last = Json::parse(lines[CspLog::limit - 1]);
+  Json last = Json::parse(lines[csp_report_limit - 1]);
   EXPECT_EQ(last["blocked"], "199");
   EXPECT_GT(last["at"].get<uint64_t>(), 1'600'000'000'000u);
 }

@@ -262,6 +262,7 @@ TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
     EnvGuard a("MOLVANE_DATA_DIR", dir.c_str());
     EnvGuard b("MOLVANE_HEADLESS", nullptr);
     EnvGuard c("MOLVANE_SUMMON", nullptr);
+    state->run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_TRUE(shell.shortcuts().empty());
     EXPECT_FALSE(shell.has_window("dot"));
@@ -270,6 +271,7 @@ TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
     EnvGuard a("MOLVANE_DATA_DIR", nullptr);
     EnvGuard b("MOLVANE_HEADLESS", "");
     EnvGuard c("MOLVANE_SUMMON", nullptr);
+    state->run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_TRUE(shell.shortcuts().empty());
   }
@@ -277,6 +279,7 @@ TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
     EnvGuard a("MOLVANE_DATA_DIR", dir.c_str());
     EnvGuard b("MOLVANE_HEADLESS", "1");
     EnvGuard c("MOLVANE_SUMMON", "");
+    state->run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"<Alt><Shift>space"});
     EXPECT_TRUE(shell.has_window("dot"));
@@ -304,7 +307,8 @@ TEST_F(Summon, SavedPlacementIsAppliedOnlyOnAMonitor) {
   // The saver writes what the shell reports on a close request (the headless shell sends no window
   // events, so the test stands in for the close button's).
   ASSERT_TRUE(shell.set_position("main", 300, 200));
-  BoundsSaver saver(dir, [&] { return shell.geometry("main"); });
+  BoundsSaver saver(
+      dir, [&] { return shell.geometry("main"); }, [] { return int64_t{0}; });
   saver.on_event({shell::WindowEventKind::close_requested, {}});
   EXPECT_EQ(read(dir / "window.json"), R"({"x":300,"y":200,"w":1000,"h":700,"max":false})");
 }

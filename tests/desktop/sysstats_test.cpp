@@ -4,6 +4,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/sysstats.hpp"
 #include "support/app_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -104,12 +105,40 @@ TEST_F(Sampler, CommandAnswersEmptyBeforeTheFirstSampleAndTheSampleAfter) {
   StatsSampler s(sources());
   stat("110 0 100 890 0 0 0 0 0 0");
   Json sample = s.sample();
-  latest_stats().put(sample);
+  *state->sysstats.lock() = sample;
   auto after = call(*state, "sys_stats");
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, sample);
   EXPECT_DOUBLE_EQ((*after)["cpu"].get<double>(), 10.0);
   EXPECT_EQ(after->size(), 6u);
+}
+
+// The loop on the test's thread: a sample after every 2 s wait of the manual clock, kept in the
+// state and sent as `sysstats`, until the stop.
+TEST_F(Sampler, LoopSamplesAfterEachWaitUntilTheStop) {
+  auto clock = std::make_shared<ManualClock>();
+  auto loaded = load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock});
+  ASSERT_TRUE(loaded);
+  auto state = *loaded;
+  stat("100 0 100 800 0 0 0 0 0 0");
+  std::stop_source stop;
+  int waits = 0;
+  std::vector<int64_t> waited_at;
+  clock->on_wait = [&](int64_t now) {
+    waited_at.push_back(now);
+    // Each pass finds 10 more busy ticks out of 100.
+    ++waits;
+    stat(fmt::format("{} 0 100 {} 0 0 0 0 0 0", 100 + 10 * waits, 800 + 90 * waits));
+    if (waits == 3) stop.request_stop();
+  };
+  const int64_t start = clock->monotonic_ms();
+  stats_sampler(*state, stop.get_token(), sources());
+
+  auto sent = recorder.payloads("sysstats");
+  ASSERT_EQ(sent.size(), 2u);  // the third wait ended with the stop
+  for (const auto& s : sent) EXPECT_DOUBLE_EQ(s["cpu"].get<double>(), 10.0);
+  EXPECT_EQ(state->sysstats.copy(), sent.back());
+  EXPECT_EQ(waited_at, (std::vector<int64_t>{start + 2000, start + 4000, start + 6000}));
 }
 
 TEST(SysStats, RealMachineGivesPlausibleFigures) {

@@ -57,24 +57,18 @@ TEST(Slug, KeepsLettersNumbersAndHyphenOneForOne) {
   }
 }
 
-TEST(SlashPath, DropsVerbatimPrefixesAndTurnsBackslashes) {
+TEST(SlashPath, TurnsBackslashes) {
   struct Case {
     std::string in, out;
   };
   for (const auto& c : std::vector<Case>{
-           {R"(\\?\C:\Users\me\proj)", "C:/Users/me/proj"},
-           {R"(\\?\UNC\server\share\dir)", "//server/share/dir"},
-           {R"(\\?\UNC\)", "//"},
-           {R"(\\?\)", ""},
            {"", ""},
-           {R"(\\?\unc\server\share)", "unc/server/share"},
            {R"(\\server\share)", "//server/share"},
            {R"(C:\a/b\c)", "C:/a/b/c"},
            {R"(C:\dir\)", "C:/dir/"},
            {R"(c:\\a\\.\..\b)", "c://a//./../b"},
            {"/home/me/proj", "/home/me/proj"},
-           {R"(\\?\UNC)", "UNC"},
-           {R"(x\\?\C:\a)", "x//?/C:/a"},
+           {R"(\\?\C:\a)", "//?/C:/a"},
        }) {
     EXPECT_EQ(slash_path(c.in), c.out) << c.in;
   }

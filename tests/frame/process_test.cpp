@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "frame/process.hpp"
@@ -232,24 +233,63 @@ TEST(ToolSettings, GitGetsTheMonitorOffAndEveryProgramTheRest) {
   EXPECT_EQ(result->stdout, "false\n");
 }
 
-TEST(HomeDir, HomeThenUserProfileThenNothing) {
+TEST(HomeDir, HomeWhenItIsUsableText) {
   struct Case {
-    std::optional<std::string> home, profile;
+    std::optional<std::string> home;
     std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"/home/ann", "/profile", "/home/ann"},
-           {"", "/profile", "/profile"},
-           {std::nullopt, "/profile", "/profile"},
-           {std::string("/home/\xff"), "/profile", "/profile"},
-           {std::nullopt, "", ""},
-           {"", std::nullopt, ""},
-           {std::nullopt, std::nullopt, ""},
+           {"/home/ann", "/home/ann"},
+           {"", ""},
+           {std::string("/home/\xff"), ""},
+           {std::nullopt, ""},
        }) {
     ScopedEnv home("HOME", c.home);
-    ScopedEnv profile("USERPROFILE", c.profile);
-    EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("(unset)") << " / " << c.profile.value_or("(unset)");
+    EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("(unset)");
   }
+}
+
+// A detached program is not the desk's child: it gets its own session, and the system reaps it.
+TEST(StartDetached, ProgramRunsOnItsOwnAndAMissingOneIsSaid) {
+  TempDir dir;
+  auto fifo = dir.path / "answer";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(
+      start_detached({.program = "sh", .args = {"-c", "echo \"$PPID $(ps -o sid= -p $$)\" > \"$0\"", fifo.string()}}));
+  std::ifstream in(fifo);  // blocks until the program opens it
+  pid_t parent = 0, session = 0;
+  in >> parent >> session;
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_GT(session, 0);
+  EXPECT_NE(session, ::getsid(0));
+
+  auto missing = start_detached({.program = "no-such-program-anywhere"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Output pipes that a descendant keeps after the program ended are read to their end elsewhere, so
+// the descendant can go on writing.
+TEST(RunWithDeadline, ADescendantKeepsWritingAfterTheRunReturned) {
+  TempDir dir;
+  auto fifo = dir.path / "survived";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto result = run_sh("(sleep 3; printf '%0200000d' 0; printf '%0200000d' 0 >&2; echo survived > '" + fifo.string() +
+                       "') & echo started");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout, "started\n");
+  auto reader = std::async(std::launch::async, [&] {
+    std::ifstream in(fifo);
+    std::string word;
+    in >> word;
+    return word;
+  });
+  // The bound only ends a failing test (whose writer died of a closed pipe).
+  if (reader.wait_for(30s) != std::future_status::ready) {
+    std::ofstream(fifo) << "timeout\n";
+    FAIL() << "the descendant did not get to the end";
+  }
+  EXPECT_EQ(reader.get(), "survived");
 }
 
 TEST(ToolPath, OwnPathThenToolFoldersWithoutDuplicates) {

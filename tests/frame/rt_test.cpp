@@ -8,11 +8,13 @@
 
 #include "core/result.hpp"
 #include "frame/rt.hpp"
+#include "frame/workers.hpp"
 
 using namespace molvane;
 
 TEST(TaskPool, RunsJobsSideBySide) {
-  TaskPool pool(4);
+  Workers workers;
+  TaskPool pool(workers, 4);
   EXPECT_EQ(pool.size(), 4u);
   // Each job waits for all four: this finishes only when four run at the same time.
   std::latch all_in(4);
@@ -29,8 +31,9 @@ TEST(TaskPool, RunsJobsSideBySide) {
 
 TEST(TaskPool, AThrowingJobLeavesTheWorkerRunning) {
   std::atomic<int> ran = 0;
+  Workers workers;
   {
-    TaskPool pool(1);
+    TaskPool pool(workers, 1);
     pool.submit([] { throw std::runtime_error("boom"); });
     pool.submit([] { throw 7; });
     for (int i = 0; i < 100; ++i) pool.submit([&] { ++ran; });
@@ -38,14 +41,40 @@ TEST(TaskPool, AThrowingJobLeavesTheWorkerRunning) {
   EXPECT_EQ(ran, 100);
 }
 
-TEST(TaskPool, ProcessPoolHasAtLeastFourWorkers) {
+TEST(TaskPool, ThreadsAreWorkersStartedAtTheFirstJob) {
   EXPECT_GE(task_pool_size(), 4u);
   EXPECT_GE(task_pool_size(), size_t(std::thread::hardware_concurrency()));
-  EXPECT_EQ(&task_pool(), &task_pool());
-  EXPECT_EQ(task_pool().size(), task_pool_size());
+  Workers workers;
+  TaskPool pool(workers, 3);
+  EXPECT_EQ(workers.running(), 0u);
   std::promise<std::thread::id> where;
-  task_pool().submit([&] { where.set_value(std::this_thread::get_id()); });
+  pool.submit([&] { where.set_value(std::this_thread::get_id()); });
   EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(workers.running(), 3u);
+
+  // The owner's stop ends them, the job that runs first; what is still queued is dropped.
+  std::promise<void> entered, go_on;
+  auto released = go_on.get_future().share();
+  std::atomic<int> after = 0;
+  pool.submit([&] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  std::thread stopper([&] { EXPECT_TRUE(workers.stop_and_join(std::chrono::seconds(30)).empty()); });
+  while (!workers.stopping()) std::this_thread::yield();
+  go_on.set_value();
+  stopper.join();
+  EXPECT_EQ(workers.running(), 0u);
+
+  // Without threads to be had, a job runs on the caller's thread.
+  std::thread::id ran_on;
+  pool.submit([&] {
+    ran_on = std::this_thread::get_id();
+    ++after;
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(after, 1);
 }
 
 TEST(BlockOn, GivesTheOperationsResultUnchanged) {

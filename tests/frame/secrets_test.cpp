@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "frame/runmode.hpp"
 #include "frame/secrets.hpp"
 
 using namespace molvane;
@@ -43,6 +44,7 @@ class SecretsFile : public ::testing::Test {
     set_env("MOLVANE_DATA_DIR", dir_.string());
     set_env("MOLVANE_REAL_KEYCHAIN", std::nullopt);
     apply_lang("en");
+    store_ = SecretStore(dir_, SecretPlace::file);
   }
   void TearDown() override {
     set_env("MOLVANE_DATA_DIR", saved_dir_);
@@ -55,47 +57,49 @@ class SecretsFile : public ::testing::Test {
   Json file_json() const { return *parse_json(*read_file(file())); }
 
   fs::path dir_;
+  SecretStore store_;
   std::optional<std::string> saved_dir_, saved_real_;
 };
 
 }  // namespace
 
-TEST_F(SecretsFile, ModeFollowsTheEnvironmentOnEveryCall) {
-  EXPECT_TRUE(secrets_in_file());
+TEST_F(SecretsFile, PlaceFollowsTheRunMode) {
+  auto place = [] { return read_run_mode().secret_place(); };
+  EXPECT_EQ(place(), SecretPlace::file);
   set_env("MOLVANE_REAL_KEYCHAIN", "");
-  EXPECT_FALSE(secrets_in_file()) << "an empty value counts as set";
+  EXPECT_EQ(place(), SecretPlace::keyring) << "an empty value counts as set";
   set_env("MOLVANE_REAL_KEYCHAIN", "1");
-  EXPECT_FALSE(secrets_in_file());
+  EXPECT_EQ(place(), SecretPlace::keyring);
   set_env("MOLVANE_REAL_KEYCHAIN", std::nullopt);
   set_env("MOLVANE_DATA_DIR", std::nullopt);
-  EXPECT_FALSE(secrets_in_file());
+  EXPECT_EQ(place(), SecretPlace::keyring);
   set_env("MOLVANE_DATA_DIR", "");
-  EXPECT_TRUE(secrets_in_file());
+  EXPECT_EQ(place(), SecretPlace::file);
 }
 
 TEST_F(SecretsFile, RoundTripKeepsOthersAndDeletesByEmptyValue) {
-  EXPECT_FALSE(secret_get(dir_, "openrouter-key"));
-  ASSERT_TRUE(secret_set(dir_, "openrouter-key", "sk-or-1"));  // the data directory is created
+  EXPECT_FALSE(store_.get("openrouter-key"));
+  ASSERT_TRUE(store_.set("openrouter-key", "sk-or-1"));  // the data directory is created
   EXPECT_EQ(*read_file(file()), R"({"openrouter-key":"sk-or-1"})");
-  EXPECT_EQ(secret_get(dir_, "openrouter-key"), "sk-or-1");
+  EXPECT_EQ(store_.get("openrouter-key"), "sk-or-1");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(dir_ / "secrets.json.tmp"));
 
-  ASSERT_TRUE(secret_set(dir_, "mcp-env:db", R"({"PASS":"รหัส ลับ 🔑"})"));
-  ASSERT_TRUE(secret_set(dir_, "openrouter-key", "sk-or-2"));
-  EXPECT_EQ(secret_get(dir_, "openrouter-key"), "sk-or-2");
-  EXPECT_EQ(secret_get(dir_, "mcp-env:db"), R"({"PASS":"รหัส ลับ 🔑"})");
-  EXPECT_FALSE(secret_get(dir_, "OPENROUTER-KEY")) << "names are compared exactly";
+  ASSERT_TRUE(store_.set("mcp-env:db", R"({"PASS":"รหัส ลับ 🔑"})"));
+  ASSERT_TRUE(store_.set("openrouter-key", "sk-or-2"));
+  EXPECT_EQ(store_.get("openrouter-key"), "sk-or-2");
+  EXPECT_EQ(store_.get("mcp-env:db"), R"({"PASS":"รหัส ลับ 🔑"})");
+  EXPECT_FALSE(store_.get("OPENROUTER-KEY")) << "names are compared exactly";
   EXPECT_EQ(read_secrets_file(dir_).size(), 2u);
 
-  ASSERT_TRUE(secret_set(dir_, "openrouter-key", ""));
-  EXPECT_FALSE(secret_get(dir_, "openrouter-key"));
+  ASSERT_TRUE(store_.set("openrouter-key", ""));
+  EXPECT_FALSE(store_.get("openrouter-key"));
   EXPECT_EQ(file_json(), Json({{"mcp-env:db", R"({"PASS":"รหัส ลับ 🔑"})"}}));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SecretsFile, DeletingWhatWasNeverStoredStillWritesTheFile) {
-  ASSERT_TRUE(secret_set(dir_, "never", ""));
+  ASSERT_TRUE(store_.set("never", ""));
   EXPECT_EQ(*read_file(file()), "{}");
 }
 
@@ -105,7 +109,7 @@ TEST_F(SecretsFile, ReadsAsEmptyWhenTheFileIsNotAnObjectOfTexts) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(write_file_atomic(file(), bad));
     EXPECT_TRUE(read_secrets_file(dir_).empty());
-    EXPECT_FALSE(secret_get(dir_, "a"));
+    EXPECT_FALSE(store_.get("a"));
   }
 }
 
@@ -114,11 +118,11 @@ TEST_F(SecretsFile, AnUnusableFileIsNeverClobbered) {
   for (std::string bad : {R"({"keep":"me","n":12})", "{\"keep\":\"me\"", "[\"keep\"]"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(write_file_atomic(file(), bad));
-    auto r = secret_set(dir_, "new", "value");
+    auto r = store_.set("new", "value");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("secrets.json could not be read, so it was not overwritten:"), std::string::npos)
         << r.error();
-    EXPECT_FALSE(secret_set(dir_, "keep", ""));
+    EXPECT_FALSE(store_.set("keep", ""));
     EXPECT_EQ(*read_file(file()), bad);
   }
 }
@@ -127,33 +131,34 @@ TEST_F(SecretsFile, AnUnreadableFileIsNeverClobbered) {
   if (::geteuid() == 0) {
     // root reads a mode-0 file anyway; a folder in its place cannot be read by anyone.
     fs::create_directories(file());
-    auto r = secret_set(dir_, "new", "value");
+    auto r = store_.set("new", "value");
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_directory(file()));
     return;
   }
-  ASSERT_TRUE(secret_set(dir_, "keep", "me"));
+  ASSERT_TRUE(store_.set("keep", "me"));
   fs::permissions(file(), fs::perms::none);
-  EXPECT_FALSE(secret_get(dir_, "keep"));
-  auto r = secret_set(dir_, "new", "value");
+  EXPECT_FALSE(store_.get("keep"));
+  auto r = store_.set("new", "value");
   ASSERT_FALSE(r);
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(secret_get(dir_, "keep"), "me");
-  EXPECT_FALSE(secret_get(dir_, "new"));
+  EXPECT_EQ(store_.get("keep"), "me");
+  EXPECT_FALSE(store_.get("new"));
 }
 
 TEST_F(SecretsFile, WriteFailureGivesTheSystemText) {
   // A file where the data directory should be: the folder can't be made.
   fs::create_directories(dir_);
   ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x"));
-  auto r = secret_set(dir_ / "plain" / "data", "a", "b");
+  SecretStore elsewhere(dir_ / "plain" / "data", SecretPlace::file);
+  auto r = elsewhere.set("a", "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory");
 }
 
 TEST_F(SecretsFile, RefusesBytesThatAreNotText) {
-  EXPECT_FALSE(secret_set(dir_, "bad\xFF", "v"));
-  EXPECT_FALSE(secret_set(dir_, "name", "\xC3"));
+  EXPECT_FALSE(store_.set("bad\xFF", "v"));
+  EXPECT_FALSE(store_.set("name", "\xC3"));
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -161,7 +166,7 @@ TEST_F(SecretsFile, ConcurrentSetsKeepEveryValue) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) ASSERT_TRUE(secret_set(dir_, fmt::format("k{}-{}", t, i), "v"));
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(store_.set(fmt::format("k{}-{}", t, i), "v"));
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_secrets_file(dir_).size(), 80u);
@@ -174,15 +179,15 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     ::unsetenv("MOLVANE_DATA_DIR");
     ::unsetenv("MOLVANE_REAL_KEYCHAIN");
     apply_lang("en");
-    const fs::path data = "/nonexistent-data-dir";
-    ASSERT_FALSE(secrets_in_file());
-    EXPECT_FALSE(secret_get(data, "remote-key"));
-    ASSERT_TRUE(secret_set(data, "remote-key", "a2V5IOC5hOC4l-C4og=="));
-    EXPECT_EQ(secret_get(data, "remote-key"), "a2V5IOC5hOC4l-C4og==");
-    ASSERT_TRUE(secret_set(data, "space-key", "คีย์ 🔑"));
-    EXPECT_EQ(secret_get(data, "space-key"), "คีย์ 🔑");
-    ASSERT_TRUE(secret_set(data, "remote-key", "second"));
-    EXPECT_EQ(secret_get(data, "remote-key"), "second");
+    SecretStore keyring("/nonexistent-data-dir", read_run_mode().secret_place());
+    ASSERT_EQ(keyring.place(), SecretPlace::keyring);
+    EXPECT_FALSE(keyring.get("remote-key"));
+    ASSERT_TRUE(keyring.set("remote-key", "a2V5IOC5hOC4l-C4og=="));
+    EXPECT_EQ(keyring.get("remote-key"), "a2V5IOC5hOC4l-C4og==");
+    ASSERT_TRUE(keyring.set("space-key", "คีย์ 🔑"));
+    EXPECT_EQ(keyring.get("space-key"), "คีย์ 🔑");
+    ASSERT_TRUE(keyring.set("remote-key", "second"));
+    EXPECT_EQ(keyring.get("remote-key"), "second");
 
     // The entry as the desktop sees it: label and attributes.
     GError* error = nullptr;
@@ -207,16 +212,17 @@ TEST(SecretsKeyring, RoundTripThroughSecretService) {
     fs::path dir = fs::temp_directory_path() / ("molvane-keyring-" + random_hex(6));
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::setenv("MOLVANE_REAL_KEYCHAIN", "1", 1);
-    EXPECT_EQ(secret_get(dir, "space-key"), "คีย์ 🔑");
-    ASSERT_TRUE(secret_set(dir, "openrouter-key", "sk"));
+    SecretStore both(dir, read_run_mode().secret_place());
+    EXPECT_EQ(both.get("space-key"), "คีย์ 🔑");
+    ASSERT_TRUE(both.set("openrouter-key", "sk"));
     EXPECT_FALSE(fs::exists(dir / "secrets.json"));
     ::unsetenv("MOLVANE_DATA_DIR");
 
-    ASSERT_TRUE(secret_set(data, "remote-key", ""));
-    EXPECT_FALSE(secret_get(data, "remote-key"));
-    EXPECT_TRUE(secret_set(data, "remote-key", "")) << "deleting a missing secret succeeds";
-    EXPECT_TRUE(secret_set(data, "never-stored", ""));
-    EXPECT_EQ(secret_get(data, "space-key"), "คีย์ 🔑");
+    ASSERT_TRUE(keyring.set("remote-key", ""));
+    EXPECT_FALSE(keyring.get("remote-key"));
+    EXPECT_TRUE(keyring.set("remote-key", "")) << "deleting a missing secret succeeds";
+    EXPECT_TRUE(keyring.set("never-stored", ""));
+    EXPECT_EQ(keyring.get("space-key"), "คีย์ 🔑");
     return;
   }
 

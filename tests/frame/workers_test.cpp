@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane {
 namespace {

@@ -307,7 +307,7 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
   post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
 
-  ASSERT_TRUE(secret_set(dir, "openrouter-key", "  sk-or  "));
+  ASSERT_TRUE(state->secrets.set("openrouter-key", "  sk-or  "));
   turn_away_model(*state, "model/a", T0 + 60000);
   kick_member(*state, "t1", "a");
   auto turns = started_turns();
@@ -346,7 +346,7 @@ TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
   add_team(*state, "t1", {"a"});
   state->config.lock()->teams[0].agents[0].fallback = "model/a,model/b";
   state->limits.lock()->insert({"claude:", parked_limit()});
-  ASSERT_TRUE(secret_set(dir, "openrouter-key", "sk-or"));
+  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or"));
   turn_away_model(*state, "model/a", T0 + 1000);
   turn_away_model(*state, "model/b", T0 + 2000);
   post_message(*state, "t1", "a", new_inbox(*state, "you", "x", Wake::yes));

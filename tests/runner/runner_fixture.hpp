@@ -19,6 +19,8 @@
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "support/emit_recorder.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::runner::testing {
 

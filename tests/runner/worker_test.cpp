@@ -239,7 +239,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
             "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & models screen");
   EXPECT_FALSE(fs::exists(fake_dir / "args"));
 
-  ASSERT_TRUE(secret_set(state->data_dir, "openrouter-key", "sk-or-test"));
+  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or-test"));
   send("a", "hi");
   run_workers();
   EXPECT_EQ(of_kind("a", "error").at(1)["text"], "A member running through OpenRouter needs a model chosen first");
@@ -398,7 +398,7 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
   ::setenv("FAKE_CLAUDE_EXIT", "1", 1);
   ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
   ::unsetenv("FAKE_CLAUDE_SCRIPT");
-  ASSERT_TRUE(secret_set(state->data_dir, "openrouter-key", "sk-or-test"));
+  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or-test"));
   set_member([](config::Agent& a) {
     a.via = "openrouter";
     a.model = "m1";

@@ -368,17 +368,25 @@ TEST(HeadlessShell, WindowsAreRecords) {
 
 TEST(HeadlessShell, MessageBoxCountsAsClosedAtOnce) {
   shell::HeadlessShell s(webui::built_in_context());
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = false;
-  s.message_box({"Molvane", "hello"}, [&] {
-    std::lock_guard g(m);
-    closed = true;
-    cv.notify_all();
+  std::vector<std::string> steps;
+  auto code = s.run([&]() -> Result<void> {
+    s.message_box({"Molvane", "hello"}, [&] {
+      steps.push_back("closed");
+      (void)s.quit(3);
+    });
+    steps.push_back("setup done");
+    return ok();
   });
-  std::unique_lock lock(m);
-  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return closed; }));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  // On the loop's thread, after the caller was done.
+  EXPECT_EQ(steps, (std::vector<std::string>{"setup done", "closed"}));
   EXPECT_EQ(s.message_boxes().at(0).text, "hello");
+
+  // With the loop gone, at once.
+  bool closed = false;
+  s.message_box({"Molvane", "again"}, [&] { closed = true; });
+  EXPECT_TRUE(closed);
 }
 
 TEST(HeadlessShell, SetupFailureEndsTheRun) {

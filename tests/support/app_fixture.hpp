@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "support/emit_recorder.hpp"
 
 namespace molvane::app::testing {
 

@@ -1,0 +1,49 @@
+#pragma once
+// The one seam for outgoing HTTP calls: an interface, and the libcurl client behind it (TLS, the
+// proxies of the environment, a time limit per call). Tests put a double from tests/support in its
+// place.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace molvane {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty
+  int64_t timeout_ms = 30'000;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;
+
+  // The first value of a header (name in any case), or empty text.
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // The answer, whatever its status; an error (one line) only when none came: a bad address, no
+  // connection, a TLS failure, the time limit.
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The real one, on libcurl. Thread-safe: each call has a handle of its own.
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient();
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  Result<HttpResponse> send(const HttpRequest& request) override;
+};
+
+}  // namespace molvane

@@ -1,0 +1,105 @@
+// The libcurl client against a one-connection server of the test's own on loopback.
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/loopback.hpp"
+
+namespace molvane {
+namespace {
+
+// Accepts one connection, keeps the request it read and writes `answer` back.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
+    auto socket = test_support::listen_on_loopback(1);
+    fd_ = socket.fd;
+    port_ = socket.port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Valid once the answer was received.
+  const std::string& request() const { return request_; }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (request_.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<size_t>(n));
+      auto end = request_.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t length = 0;
+      if (auto at = request_.find("Content-Length: "); at != std::string::npos && at < end)
+        length = std::stoul(request_.substr(at + 16));
+      want = end + 4 + length;
+    }
+    (void)!::write(c, answer_.data(), answer_.size());
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string answer_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(CurlHttpClient, SendsTheRequestAndReadsTheAnswer) {
+  OneShotServer server(
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Thing: a b\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\n{\"ok\":true}");
+  CurlHttpClient client;
+  auto r = client.send({.method = "POST",
+                        .url = server.url("/v1/items?q=1"),
+                        .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
+                        .body = R"({"name":"ก"})"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->header("x-thing"), "a b");
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  const auto& req = server.request();
+  EXPECT_TRUE(req.starts_with("POST /v1/items?q=1 HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos) << req;
+  EXPECT_TRUE(req.ends_with("\r\n\r\n{\"name\":\"ก\"}")) << req;
+}
+
+TEST(CurlHttpClient, AnErrorStatusIsAnAnswerAndNoAnswerIsAnError) {
+  {
+    OneShotServer server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+    CurlHttpClient client;
+    auto r = client.send({.url = server.url("/")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "busy");
+  }
+  CurlHttpClient client;
+  uint16_t closed_port = 0;
+  {
+    OneShotServer gone("");
+    closed_port = static_cast<uint16_t>(std::stoi(gone.url("").substr(17)));
+  }
+  auto refused = client.send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(client.send({.url = "file:///etc/passwd"}));  // only http and https
+}
+
+}  // namespace
+}  // namespace molvane
