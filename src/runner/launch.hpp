@@ -40,6 +40,13 @@ std::string mcp_server_key(std::string_view name);
 // <data dir>/run, created (owner-only) when missing.
 Result<fs::path> run_folder(const fs::path& data_dir);
 
+// The per-member files in <data dir>/run: "<team>-<member>-system.txt", "mcp-<team>-<member>.json"
+// and "<team>-<member>-instructions.json". In each id "%" and "-" are written %25 and %2D, so that
+// two pairs never share a name ("a-b" and "c" against "a" and "b-c"). Fails for an id that is not
+// safe as a file name.
+enum class RunFile { system_prompt, mcp_config, instructions };
+Result<fs::path> run_file(const fs::path& data_dir, std::string_view team, std::string_view member, RunFile kind);
+
 // What one turn starts.
 struct AgentCommand {
   std::string program;
