@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "desk/bridge_tools.hpp"
 #include "desk/selftest.hpp"
+#include "desk/signals.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
 #include "desktop/desktop.hpp"
@@ -116,6 +117,7 @@ struct Desk {
   std::unique_ptr<bridge::Listener> bridge_listener;  // the agents' tools and the project files
   std::unique_ptr<bridge::Listener> listener;         // the page, in headless runs
   UniqueFd lock;                                      // held, with the lock on app.lock, until the process ends
+  std::optional<EndSignals> end_signals;              // SIGTERM, SIGINT and SIGHUP, taken before any thread
 };
 
 Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
@@ -154,6 +156,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
   runner::install_stop_services(*state);
+  // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
+  if (desk.end_signals) {
+    const EndSignals* signals = &*desk.end_signals;
+    TRY(state->workers.start("ending signals", [signals, s](std::stop_token stop) {
+      signals->watch(stop, [s](int) { (void)s->quit(0); });
+    }));
+  }
 
   // 4. Interface language.
   apply_saved_language(*state);
@@ -245,6 +254,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argc;
   (void)argv;
   auto desk = std::make_shared<Desk>();
+  if (auto signals = EndSignals::take())
+    desk->end_signals.emplace(std::move(*signals));
+  else
+    std::fprintf(stderr, "molvane: %s\n", signals.error().c_str());
   desk->shell = shell::make_shell(webui::built_in_context());
   auto& shell = *desk->shell;
   register_lib_commands();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -487,9 +488,9 @@ TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
 
 }  // namespace
 
-// The owner writes to a member, the member's agent is still at work when the owner quits: the desk
-// ends with 0 and takes the agent with it.
-TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+// The owner writes to a member and the member's agent is still at work when the desk is told to
+// end (`quit`): the desk ends with 0, takes the agent with it and keeps the message for the next start.
+void end_with_an_agent_at_work(const std::function<void(DeskProcess&, const PageAddress&)>& quit) {
   auto dir = temp_dir("quit-agents");
   auto project = dir / "project";
   auto fake = dir / "fake";
@@ -526,11 +527,10 @@ TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
   ASSERT_TRUE(agent) << desk.stderr_text();
   EXPECT_EQ(::kill(*agent, 0), 0);
 
-  auto quit = invoke(*page, "quit_app", Json::object(), page->token);
-  ASSERT_TRUE(quit);
+  quit(desk, *page);
   auto code = desk.wait_exit();
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     // A zombie awaiting its reaper counts as ended too.
@@ -539,5 +539,28 @@ TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << "the agent outlived the desk";
+  auto pending = parse_json(read_file(dir / "pending.json").value_or(""));
+  ASSERT_TRUE(pending) << desk.stderr_text();
+  ASSERT_EQ((*pending)["t1/m1"].size(), 1u) << pending->dump();
+  EXPECT_EQ((*pending)["t1/m1"][0]["text"], "hello");
+  EXPECT_EQ((*pending)["t1/m1"][0]["resumed"], true);
   fs::remove_all(dir);
 }
+
+TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+  end_with_an_agent_at_work([](DeskProcess&, const PageAddress& page) {
+    auto quit = invoke(page, "quit_app", Json::object(), page.token);
+    ASSERT_TRUE(quit);
+  });
+}
+
+// SIGTERM, SIGINT and SIGHUP end the desk as quit_app does.
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, EndsTheDeskLikeQuit) {
+  const int signal = GetParam();
+  end_with_an_agent_at_work(
+      [signal](DeskProcess& desk, const PageAddress&) { ASSERT_EQ(::kill(desk.pid(), signal), 0); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
