@@ -26,6 +26,7 @@
 #include "desktop/winstate.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "runner/children.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
 #include "runner/log.hpp"
@@ -193,7 +194,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return fail(std::string("worker thread: ") + e.what());
   }
 
-  // 7. The work left from the last run.
+  // 7. The work left from the last run, once no agent of a crashed run still works on it.
+  runner::end_leftover_children(data_dir);
   runner::resume_pending(*state);
 
   // 8. Main window.

@@ -527,6 +527,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     text.replace(at, 2, child.error());
     return fail(text);
   }
+  // Recorded before anything else, so a desk that dies from here on leaves a trace of it.
+  ChildRecord record(state.data_dir, child->pid());
   bool stop = false;
   {
     auto runs = state.runs.lock();
@@ -543,7 +545,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     return fail(tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"));
   }
 
-  Launched out{std::move(*child), nullptr};
+  Launched out{std::move(record), std::move(*child), nullptr};
   out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/process.hpp"
+#include "runner/children.hpp"
 
 namespace molvane::runner {
 
@@ -112,6 +113,7 @@ Result<AgentCommand> acp_command(const LaunchInput& in, const EnvPairs& crew);
 
 // A started agent.
 struct Launched {
+  ChildRecord record;  // goes after the child, once it has been reaped
   ChildProcess child;
   std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };
