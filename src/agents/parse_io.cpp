@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -62,8 +63,18 @@ std::optional<std::string> LineReader::next() {
 
 void KeptText::add_line(std::string_view line) {
   std::lock_guard g(mutex_);
-  if (text_.size() >= 8000) return;
-  text_.append(line);
+  if (text_.size() >= kept_full) return;
+  if (text_.size() + line.size() + 1 <= kept_cap) {
+    text_.append(line);
+  } else {
+    // One long line fills the rest and no more, cut at a character and marked.
+    constexpr std::string_view mark = "\u2026";
+    size_t room = kept_cap - text_.size() - 1 - mark.size();
+    size_t end = std::min(room, line.size());
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    text_.append(line.substr(0, end));
+    text_.append(mark);
+  }
   text_.push_back('\n');
 }
 
@@ -86,8 +97,35 @@ std::string KeptText::copy() {
 }
 
 void collect_stderr(UniqueFd stream, std::shared_ptr<KeptText> kept) {
-  LineReader reader(stream.get());
-  while (auto line = reader.next()) kept->add_line(*line);
+  // A line is held only up to what the text could still take (plus a character's bytes); the rest
+  // of a longer line is read and dropped, so memory stays bounded whatever the agent writes.
+  constexpr size_t line_cap = KeptText::kept_cap + 4;
+  std::string line;
+  bool any = false;
+  auto finish = [&] {
+    std::string_view raw(line);
+    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+    kept->add_line(to_valid_utf8(raw));
+    line.clear();
+    any = false;
+  };
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(stream.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(chunk, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      size_t lf = rest.find('\n');
+      std::string_view piece = rest.substr(0, lf);
+      if (line.size() < line_cap) line.append(piece.substr(0, line_cap - line.size()));
+      any = true;
+      if (lf == std::string_view::npos) break;
+      finish();
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  if (any) finish();
   stream.reset();
   kept->mark_done();
 }

@@ -50,7 +50,11 @@ class LineReader {
 // The standard-error text of one turn, shared by the turn and its reader thread.
 class KeptText {
  public:
-  // Appends the line and a line feed while the text is shorter than 8000 bytes.
+  static constexpr size_t kept_full = 8000;  // lines are added while the text is shorter
+  static constexpr size_t kept_cap = 8192;   // and one line never takes it past this
+
+  // Appends the line and a line feed while the text is shorter than kept_full bytes; a line that
+  // would take it past kept_cap is cut there (at a character, ending in "…").
   void add_line(std::string_view line);
   void mark_done();
   // Waits up to `ms` for the reader to reach the end of the stream; true when it did.
@@ -64,7 +68,8 @@ class KeptText {
   bool done_ = false;
 };
 
-// Thread body: keeps the first ~8000 bytes of the stream's lines, reads on to the end, closes it.
+// Thread body: keeps the first ~8000 bytes of the stream's lines (a line is held only up to that
+// bound), reads on to the end, closes it.
 void collect_stderr(UniqueFd stream, std::shared_ptr<KeptText> kept);
 
 // "exit code: " and the code in decimal, or "0x" and its 32 bits in hex when the top bit is set.

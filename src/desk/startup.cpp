@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "desk/bridge_tools.hpp"
 #include "desk/selftest.hpp"
+#include "desk/signals.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
 #include "desktop/desktop.hpp"
@@ -26,6 +27,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "runner/children.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
 #include "runner/log.hpp"
@@ -122,7 +124,8 @@ struct Desk {
   std::unique_ptr<bridge::Listener> bridge_listener;  // the agents' tools and the project files
   std::unique_ptr<bridge::Listener> listener;         // the page, in headless runs
   std::shared_ptr<PageReports> page_reports = std::make_shared<PageReports>();
-  UniqueFd lock;  // held, with the lock on app.lock, until the process ends
+  UniqueFd lock;                          // held, with the lock on app.lock, until the process ends
+  std::optional<EndSignals> end_signals;  // SIGTERM, SIGINT and SIGHUP, taken before any thread
 };
 
 Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
@@ -162,6 +165,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
   runner::install_stop_services(*state);
+  // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
+  if (desk.end_signals) {
+    const EndSignals* signals = &*desk.end_signals;
+    TRY(state->workers.start("ending signals", [signals, s](std::stop_token stop) {
+      signals->watch(stop, [s](int) { (void)s->quit(0); });
+    }));
+  }
 
   // 4. Interface language.
   apply_saved_language(*state);
@@ -193,7 +203,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return fail(std::string("worker thread: ") + e.what());
   }
 
-  // 7. The work left from the last run.
+  // 7. The work left from the last run, once no agent of a crashed run still works on it.
+  runner::end_leftover_children(data_dir);
   runner::resume_pending(*state);
 
   // 8. Main window.
@@ -252,6 +263,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argv;
   auto desk = std::make_shared<Desk>();
   desk->mode = read_run_mode();
+  if (auto signals = EndSignals::take())
+    desk->end_signals.emplace(std::move(*signals));
+  else
+    std::fprintf(stderr, "molvane: %s\n", signals.error().c_str());
   desk->shell = shell::make_shell(webui::built_in_context());
   auto& shell = *desk->shell;
   register_desktop_commands();

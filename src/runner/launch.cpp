@@ -80,6 +80,36 @@ Result<fs::path> run_folder(const fs::path& data_dir) {
   return run;
 }
 
+namespace {
+std::string run_file_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '-')
+      out += "%2D";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+}  // namespace
+
+Result<fs::path> run_file(const fs::path& data_dir, std::string_view team, std::string_view member, RunFile kind) {
+  for (std::string_view id : {team, member})
+    if (auto checked = config::id_file_path(data_dir, id); !checked) return fail(checked.error());
+  std::string pair = run_file_id(team) + "-" + run_file_id(member);
+  switch (kind) {
+    case RunFile::system_prompt:
+      return data_dir / "run" / (pair + "-system.txt");
+    case RunFile::mcp_config:
+      return data_dir / "run" / ("mcp-" + pair + ".json");
+    case RunFile::instructions:
+      return data_dir / "run" / (pair + "-instructions.json");
+  }
+  return fail("unknown run file");
+}
+
 // ---- Claude -------------------------------------------------------------------------------------
 
 Json claude_mcp_config(const std::string& exe_path, const EnvPairs& crew, const std::vector<config::McpServer>& mcp) {
@@ -122,10 +152,9 @@ Result<AgentCommand> claude_command(AppState& state, const LaunchInput& in, cons
   auto run = run_folder(state.data_dir);
   bool system_in_file = false;
   if (run) {
-    fs::path file = *run / (in.team.id + "-" + m.id + "-system.txt");
-    if (config::is_safe_id(in.team.id) && config::is_safe_id(m.id) &&
-        write_file_atomic(file, in.instructions, private_file)) {
-      a.insert(a.end(), {"--append-system-prompt-file", file.string()});
+    auto file = run_file(state.data_dir, in.team.id, m.id, RunFile::system_prompt);
+    if (file && write_file_atomic(*file, in.instructions, private_file)) {
+      a.insert(a.end(), {"--append-system-prompt-file", file->string()});
       system_in_file = true;
     }
   }
@@ -138,9 +167,10 @@ Result<AgentCommand> claude_command(AppState& state, const LaunchInput& in, cons
                             "{}", why));
   };
   if (!run) return unwritable(run.error());
-  fs::path mcp_file = *run / ("mcp-" + mcp_server_key(in.team.id) + "-" + mcp_server_key(m.id) + ".json");
-  if (auto w = write_file_atomic(mcp_file, dump_compact(mcp_config), private_file); !w) return unwritable(w.error());
-  a.insert(a.end(), {"--mcp-config", mcp_file.string()});
+  auto mcp_file = run_file(state.data_dir, in.team.id, m.id, RunFile::mcp_config);
+  if (!mcp_file) return unwritable(mcp_file.error());
+  if (auto w = write_file_atomic(*mcp_file, dump_compact(mcp_config), private_file); !w) return unwritable(w.error());
+  a.insert(a.end(), {"--mcp-config", mcp_file->string()});
 
   std::vector<std::string> allowed = {"mcp__crew"};
   for (const auto& server : in.mcp) allowed.push_back("mcp__" + mcp_server_key(server.name));
@@ -497,6 +527,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     text.replace(at, 2, child.error());
     return fail(text);
   }
+  // Recorded before anything else, so a desk that dies from here on leaves a trace of it.
+  ChildRecord record(state.data_dir, child->pid());
   bool stop = false;
   {
     auto runs = state.runs.lock();
@@ -513,7 +545,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     return fail(tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"));
   }
 
-  Launched out{std::move(*child), nullptr};
+  Launched out{std::move(record), std::move(*child), nullptr};
   out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/process.hpp"
+#include "runner/children.hpp"
 
 namespace molvane::runner {
 
@@ -39,6 +40,13 @@ std::string mcp_server_key(std::string_view name);
 
 // <data dir>/run, created (owner-only) when missing.
 Result<fs::path> run_folder(const fs::path& data_dir);
+
+// The per-member files in <data dir>/run: "<team>-<member>-system.txt", "mcp-<team>-<member>.json"
+// and "<team>-<member>-instructions.json". In each id "%" and "-" are written %25 and %2D, so that
+// two pairs never share a name ("a-b" and "c" against "a" and "b-c"). Fails for an id that is not
+// safe as a file name.
+enum class RunFile { system_prompt, mcp_config, instructions };
+Result<fs::path> run_file(const fs::path& data_dir, std::string_view team, std::string_view member, RunFile kind);
 
 // What one turn starts.
 struct AgentCommand {
@@ -105,6 +113,7 @@ Result<AgentCommand> acp_command(const LaunchInput& in, const EnvPairs& crew);
 
 // A started agent.
 struct Launched {
+  ChildRecord record;  // goes after the child, once it has been reaped
   ChildProcess child;
   std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };

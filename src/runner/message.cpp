@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/launch.hpp"
 #include "runner/log.hpp"
 
 namespace molvane::runner {
@@ -125,9 +126,7 @@ std::string board_note(std::string_view header, std::string_view rendered) {
 }
 
 Result<fs::path> instructions_record_path(const fs::path& data_dir, std::string_view team, std::string_view member) {
-  if (!config::is_safe_id(team)) return config::id_file_path(data_dir / "run", team);
-  if (!config::is_safe_id(member)) return config::id_file_path(data_dir / "run", member);
-  return data_dir / "run" / (std::string(team) + "-" + std::string(member) + "-instructions.json");
+  return run_file(data_dir, team, member, RunFile::instructions);
 }
 
 std::optional<SentInstructions> read_sent_instructions(const fs::path& path) {

@@ -44,7 +44,7 @@ std::string board_note(std::string_view header, std::string_view rendered);
 
 // ---- the record of instructions sent
 
-// <data dir>/run/<team>-<member>-instructions.json
+// <data dir>/run/<team>-<member>-instructions.json, named by run_file.
 Result<fs::path> instructions_record_path(const fs::path& data_dir, std::string_view team, std::string_view member);
 struct SentInstructions {
   std::string system;  // what the conversation began with

@@ -1,5 +1,8 @@
 #include "runner/queue.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -221,6 +224,26 @@ bool same_message(const Inbox& a, const Inbox& b) {
   return a.from == b.from && a.text == b.text && a.at == b.at;
 }
 
+// Moves a pending.json that cannot be read to pending.broken-<secs>.json (or -<secs>-<n> when that
+// name is taken), so that the next save does not replace the messages it still holds. A hard link
+// never replaces an existing file.
+void keep_broken_pending(AppState& state, std::string_view why) {
+  const fs::path from = state.data_dir / "pending.json";
+  const uint64_t secs = clock_ms(state) / 1000;
+  for (int n = 0; n < 100; ++n) {
+    fs::path to = state.data_dir / (n == 0 ? fmt::format("pending.broken-{}.json", secs)
+                                           : fmt::format("pending.broken-{}-{}.json", secs, n));
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      std::fputs(fmt::format("pending.json unreadable ({}); kept aside as {}\n", why, to.filename().string()).c_str(),
+                 stderr);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  std::fputs(fmt::format("pending.json unreadable ({}); it could not be kept aside\n", why).c_str(), stderr);
+}
+
 }  // namespace
 
 void resume_pending(AppState& state) {
@@ -229,7 +252,10 @@ void resume_pending(AppState& state) {
   std::optional<std::map<std::string, std::vector<Inbox>>> saved;
   if (text) {
     auto read = read_pending_text(*text);
-    if (read) saved = std::move(*read);
+    if (read)
+      saved = std::move(*read);
+    else
+      keep_broken_pending(state, read.error());
   }
   if (saved) {
     // Which members still exist; copied first so the two locks are never held together.

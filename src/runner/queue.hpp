@@ -54,7 +54,9 @@ void hold_pending_saves(app::AppState& state);
 
 // Start-up: puts the messages of pending.json back into the queues of members that still exist
 // (ahead of anything posted meanwhile), logs one "info" per member and kicks it. Ends a hold of
-// hold_pending_saves (and then saves once when a save was held back).
+// hold_pending_saves (and then saves once when a save was held back). A file that cannot be read
+// is moved to pending.broken-<secs>.json (never over an existing one), with one line on standard
+// error.
 void resume_pending(app::AppState& state);
 
 }  // namespace molvane::runner

@@ -392,12 +392,12 @@ void member_worker(WorkerStart start) {
   std::optional<std::string> switched;
   if (outcome.done()) {
     clear_backoff(state, member, start.account);
+  } else if (stop) {
+    // The owner's stop wins over whatever the killed agent last reported: no parking, no retry.
+    append_event(state, team.id, member.id, "info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"),
+                 Json::object());
   } else if (const TurnError* error = outcome.error()) {
-    if (stop)
-      append_event(state, team.id, member.id, "info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"),
-                   Json::object());
-    else
-      append_event(state, team.id, member.id, "error", error->text, Json::object());
+    append_event(state, team.id, member.id, "error", error->text, Json::object());
   } else if (const TurnFailed* failed = outcome.failed()) {
     ParkResult parked = park_failed_turn(
         state, start, {.resets_at = failed->resets_at, .text = failed->text, .transient = failed->transient});

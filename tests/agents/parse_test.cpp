@@ -173,6 +173,33 @@ TEST(CollectStderr, KeepsAboutEightThousandBytes) {
   EXPECT_EQ(kept->copy().size(), 8080u);
 }
 
+// However long one line is, it adds no more than the bound to the kept text, cut at a character.
+TEST(CollectStderr, OneLongLineIsCutAtTheBound) {
+  const std::string thai = "\u0e01";  // three bytes a character
+  std::string big_thai;
+  for (int i = 0; i < 1000000; ++i) big_thai += thai;
+  struct Case {
+    std::string input;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {std::string(3 << 20, 'x'), "xxxx"},
+      {"first\n" + std::string(3 << 20, 'y') + "\nlast\n", "first\nyyyy"},
+      {big_thai + "\n", thai + thai},
+  };
+  for (const auto& c : cases) {
+    auto kept = std::make_shared<KeptText>();
+    collect_stderr(pipe_with(c.input), kept);
+    std::string text = kept->copy();
+    EXPECT_LE(text.size(), KeptText::kept_cap) << c.head;
+    EXPECT_GE(text.size(), KeptText::kept_full) << c.head;
+    EXPECT_TRUE(text.starts_with(c.head)) << c.head;
+    EXPECT_TRUE(text.ends_with("\u2026\n")) << c.head;
+    EXPECT_EQ(to_valid_utf8(text), text) << c.head;
+    EXPECT_EQ(text.find("last"), std::string::npos);
+  }
+}
+
 TEST(ExitStatusText, DecimalOrHex) {
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
   EXPECT_EQ(exit_status_text(0), "exit code: 0");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -487,9 +488,9 @@ TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
 
 }  // namespace
 
-// The owner writes to a member, the member's agent is still at work when the owner quits: the desk
-// ends with 0 and takes the agent with it.
-TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+// The owner writes to a member and the member's agent is still at work when the desk is told to
+// end (`quit`): the desk ends with 0, takes the agent with it and keeps the message for the next start.
+void end_with_an_agent_at_work(const std::function<void(DeskProcess&, const PageAddress&)>& quit) {
   auto dir = temp_dir("quit-agents");
   auto project = dir / "project";
   auto fake = dir / "fake";
@@ -526,11 +527,10 @@ TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
   ASSERT_TRUE(agent) << desk.stderr_text();
   EXPECT_EQ(::kill(*agent, 0), 0);
 
-  auto quit = invoke(*page, "quit_app", Json::object(), page->token);
-  ASSERT_TRUE(quit);
+  quit(desk, *page);
   auto code = desk.wait_exit();
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     // A zombie awaiting its reaper counts as ended too.
@@ -539,5 +539,87 @@ TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << "the agent outlived the desk";
+  auto pending = parse_json(read_file(dir / "pending.json").value_or(""));
+  ASSERT_TRUE(pending) << desk.stderr_text();
+  ASSERT_EQ((*pending)["t1/m1"].size(), 1u) << pending->dump();
+  EXPECT_EQ((*pending)["t1/m1"][0]["text"], "hello");
+  EXPECT_EQ((*pending)["t1/m1"][0]["resumed"], true);
+  fs::remove_all(dir);
+}
+
+TEST(DeskProcess, QuitEndsTheAgentsStillAtWork) {
+  end_with_an_agent_at_work([](DeskProcess&, const PageAddress& page) {
+    auto quit = invoke(page, "quit_app", Json::object(), page.token);
+    ASSERT_TRUE(quit);
+  });
+}
+
+// SIGTERM, SIGINT and SIGHUP end the desk as quit_app does.
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, EndsTheDeskLikeQuit) {
+  const int signal = GetParam();
+  end_with_an_agent_at_work(
+      [signal](DeskProcess& desk, const PageAddress&) { ASSERT_EQ(::kill(desk.pid(), signal), 0); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// The desk dies (kill -9) while its agent works; the next start ends that agent before it hands
+// the message out again, so the two never work on it at once.
+TEST(DeskProcess, AgentLeftByACrashIsEndedBeforeItsMessageIsResumed) {
+  auto dir = temp_dir("crash-agents");
+  auto project = dir / "project";
+  auto fake = dir / "fake";
+  fs::create_directories(project);
+  Json config = {
+      {"settings", {{"lang", "en"}, {"claude_path", std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/claude-fake"}}},
+      {"teams", Json::array({{{"id", "t1"},
+                              {"name", "Alpha"},
+                              {"cwd", project.string()},
+                              {"agents", Json::array({{{"id", "m1"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
+  ASSERT_TRUE(write_json_file(dir / "config.json", config));
+  auto env = headless_env(dir);
+  env.push_back({"FAKE_CLAUDE_DIR", fake.string()});
+  env.push_back({"FAKE_CLAUDE_SCRIPT", std::nullopt});
+  env.push_back({"FAKE_CLAUDE_HANG", "1"});
+  // The fake writes its pid once it has read the first line.
+  auto agent_started = [&](std::optional<pid_t> other) -> std::optional<pid_t> {
+    for (int i = 0; i < 300; ++i) {
+      if (auto text = read_file(fake / "stdin"); text && !text->empty())
+        if (auto pid = read_file(fake / "pid"); pid && std::stoi(*pid) != other.value_or(-1)) return std::stoi(*pid);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+
+  std::optional<pid_t> first_agent, second_agent;
+  {
+    DeskProcess desk(env);
+    auto page = wait_for_page(desk);
+    ASSERT_TRUE(page) << desk.stderr_text();
+    auto sent =
+        invoke(*page, "send_user",
+               Json{{"team", "t1"}, {"agent", "m1"}, {"text", "hello"}, {"attachments", Json::array()}}, page->token);
+    ASSERT_TRUE(sent);
+    first_agent = agent_started(std::nullopt);
+    ASSERT_TRUE(first_agent) << desk.stderr_text();
+    desk.kill9();
+  }
+  EXPECT_EQ(::kill(*first_agent, 0), 0) << "the agent should outlive the crash";
+
+  env.push_back({"FAKE_CLAUDE_CHECK_PID", std::to_string(*first_agent)});
+  {
+    DeskProcess desk(env);
+    ASSERT_TRUE(wait_for_page(desk)) << desk.stderr_text();
+    second_agent = agent_started(first_agent);
+    ASSERT_TRUE(second_agent) << desk.stderr_text();
+    EXPECT_EQ(read_file(fake / "check-pid").value_or(""), "gone\n") << desk.stderr_text();
+    // The new agent is on record until the desk reaps it.
+    EXPECT_TRUE(fs::exists(dir / "run" / "children" / (std::to_string(*second_agent) + ".json")));
+    EXPECT_FALSE(fs::exists(dir / "run" / "children" / (std::to_string(*first_agent) + ".json")));
+    desk.kill9();
+  }
+  for (pid_t p : {*first_agent, *second_agent}) ::kill(p, SIGKILL);
   fs::remove_all(dir);
 }

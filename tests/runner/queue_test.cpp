@@ -173,10 +173,43 @@ TEST_F(QueueTest, ResumeOfABrokenFileDoesNothing) {
   add_team(*state, "t1", {"a"});
   std::string broken = R"({"t1/a":[{"from":"you","text":"x","wake":true}]})";
   ASSERT_TRUE(write_file_atomic(dir / "pending.json", broken));
+  ::testing::internal::CaptureStderr();
   resume_pending(*state);
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(started_turns().empty());
   EXPECT_TRUE(recorder.payloads("event").empty());
-  EXPECT_EQ(read(dir / "pending.json"), broken);
+}
+
+// A damaged pending.json is set aside under its own name before anything can replace it, and a
+// copy set aside earlier in the same second is never overwritten.
+TEST_F(QueueTest, DamagedPendingIsKeptAsideAndNeverReplaced) {
+  const std::string good = R"({"from":"you","text":"x","hop":0,"wake":true,"attachments":[],"at":1,"id":11})";
+  const std::vector<std::string> damaged = {
+      "{\"t1/a\":[" + good.substr(0, 30),                               // cut off
+      "\xEF\xBB\xBF{\"t1/a\":[" + good + "]}",                          // a byte-order mark
+      R"({"t1/a":[{"from":"you","text":"x","hop":0.0,"wake":true}]})",  // 0.0 for an integer
+  };
+  add_team(*state, "t1", {"a"});
+  const std::string secs = std::to_string(clock.now_ms() / 1000);
+  const fs::path first = dir / ("pending.broken-" + secs + ".json");
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    ASSERT_TRUE(write_file_atomic(dir / "pending.json", damaged[i]));
+    hold_pending_saves(*state);
+    ::testing::internal::CaptureStderr();
+    resume_pending(*state);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    fs::path kept = i == 0 ? first : dir / ("pending.broken-" + secs + "-" + std::to_string(i) + ".json");
+    EXPECT_EQ(read(kept), damaged[i]) << i;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(kept.filename().string()), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "pending.json")) << i;
+    // The next save writes a new file; what was kept stays as it was.
+    post_message(*state, "t1", "a", new_inbox(*state, "you", "later", Wake::no));
+    EXPECT_NE(read(dir / "pending.json").find("later"), std::string::npos);
+    EXPECT_EQ(read(first), damaged[0]);
+    state->runs.lock()->clear();
+  }
+  EXPECT_TRUE(started_turns().empty());
 }
 
 TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {

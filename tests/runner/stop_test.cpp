@@ -158,6 +158,43 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   EXPECT_EQ(skipped, std::vector<std::string>{"q-own"});
 }
 
+// The agent had already written a failure line when the owner stopped it: the stop wins over the
+// limit or retry that line would otherwise bring.
+class StopAfterFailureLineTest : public StopRunningTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StopAfterFailureLineTest, StopIsNotTurnedIntoAParkedAccount) {
+  ASSERT_TRUE(write_file_atomic(dir / "stderr.txt", std::string(GetParam()) + "\n"));
+  ::setenv("FAKE_CLAUDE_STDERR", (dir / "stderr.txt").c_str(), 1);
+  send("a", "Please run the tests");
+  pid_t pid = start_working();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3000 && !fs::exists(fake_dir / "stderr-written"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(fake_dir / "stderr-written"));
+
+  ASSERT_TRUE(call(*state, "stop_agent", {{"team", "t"}, {"agent", "a"}}));
+  worker.join();
+  ::unsetenv("FAKE_CLAUDE_STDERR");
+
+  auto run = run_of("a");
+  EXPECT_TRUE(run.queue.empty());
+  EXPECT_TRUE(run.batch.empty());
+  EXPECT_FALSE(run.running);
+  EXPECT_TRUE(state->limits.lock()->empty());
+  EXPECT_EQ(read(dir / "pending.json"), "{}");
+  EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 0u);
+  int notices = 0;
+  for (auto& e : log_of("a")) {
+    EXPECT_NE(e["kind"], "error") << e.dump();
+    if (e["text"] == "Stopped at the owner's request") ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StopAfterFailureLineTest,
+                         ::testing::Values("API Error: 529 Overloaded, retrying", "Claude usage limit reached",
+                                           "Credit balance is too low"));
+
 TEST_F(StopRunningTest, ExitHookEndsTheAgentAndKeepsTheBatchForTheNextStart) {
   send("a", "Please run the tests");
   pid_t pid = start_working();

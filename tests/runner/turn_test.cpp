@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agents/parse.hpp"
@@ -11,6 +12,7 @@
 #include "frame/i18n.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/message.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
@@ -460,6 +462,58 @@ TEST_F(CommandTest, ClaudePermissionsModelEffortAndResume) {
   EXPECT_EQ(after(a, "--add-dir"), "/proj");
   EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()),
             (std::vector<std::string>{"--input-format", "stream-json"}));
+}
+
+// Two projects whose ids joined with "-" read alike never share a member's run files: each agent
+// starts with its own instructions and its own project's token.
+TEST_F(CommandTest, RunFilesOfLookAlikePairsStaySeparate) {
+  auto after = [](const std::vector<std::string>& args, std::string_view flag) -> std::string {
+    auto it = std::find(args.begin(), args.end(), flag);
+    return it == args.end() || it + 1 == args.end() ? "<none>" : *(it + 1);
+  };
+  struct Pair {
+    std::string team, member;
+  };
+  const std::vector<std::vector<Pair>> groups = {
+      {{"a-b", "c"}, {"a", "b-c"}},
+      {{"a%2Db", "c"}, {"a-b", "c"}},
+      {{"x.y", "z"}, {"x_y", "z"}},
+  };
+  for (const auto& group : groups) {
+    std::set<std::string> system_files, mcp_files, records;
+    for (const auto& p : group) {
+      team.id = p.team;
+      config::Agent m = member();
+      m.id = p.member;
+      auto in = input(m);
+      in.instructions = "SYS of " + p.team + "/" + p.member;
+      EnvPairs own = {{"MOLVANE_TOKEN", "tok-" + p.team + "/" + p.member}};
+      auto cmd = claude_command(*state, in, own);
+      ASSERT_TRUE(cmd) << p.team;
+      system_files.insert(after(cmd->args, "--append-system-prompt-file"));
+      mcp_files.insert(after(cmd->args, "--mcp-config"));
+      auto record = instructions_record_path(dir, p.team, p.member);
+      ASSERT_TRUE(record);
+      records.insert(record->string());
+    }
+    for (const auto& p : group) {
+      team.id = p.team;
+      auto system_file = run_file(dir, p.team, p.member, RunFile::system_prompt);
+      auto mcp_file = run_file(dir, p.team, p.member, RunFile::mcp_config);
+      ASSERT_TRUE(system_file && mcp_file);
+      EXPECT_TRUE(system_files.contains(system_file->string()));
+      EXPECT_EQ(read(*system_file), "SYS of " + p.team + "/" + p.member);
+      EXPECT_EQ(Json::parse(read(*mcp_file))["mcpServers"]["crew"]["env"]["MOLVANE_TOKEN"],
+                "tok-" + p.team + "/" + p.member);
+    }
+    EXPECT_EQ(system_files.size(), group.size()) << group[0].team;
+    EXPECT_EQ(mcp_files.size(), group.size()) << group[0].team;
+    EXPECT_EQ(records.size(), group.size()) << group[0].team;
+  }
+  // Plain ids keep their plain names.
+  EXPECT_EQ(run_file(dir, "t1", "m1", RunFile::mcp_config), dir / "run" / "mcp-t1-m1.json");
+  EXPECT_EQ(run_file(dir, "a-b", "c", RunFile::system_prompt), dir / "run" / "a%2Db-c-system.txt");
+  EXPECT_FALSE(run_file(dir, "..", "c", RunFile::system_prompt));
 }
 
 TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
