@@ -25,10 +25,9 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   explicit ThreadPerConnection(Workers& threads) : threads_(threads) {}
 
   void enqueue(std::function<void()> fn) override {
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
     // No thread to be had (or the listener is stopping): served on the accepting thread rather than
     // dropped.
-    if (!threads_.start("bridge connection", [shared](std::stop_token) { (*shared)(); })) (*shared)();
+    if (!threads_.start("bridge connection", [fn](std::stop_token) { fn(); })) fn();
   }
 
   // The listener's stop waits for the open connections itself.
@@ -174,7 +173,12 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
 
 Listener::Listener(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
-Listener::~Listener() { stop(); }
+Listener::~Listener() {
+  stop();
+  // A connection still open after the stop goes on using the server: it keeps it, rather than the
+  // listener waiting for it without end.
+  if (impl_->threads.running() > 0) (void)impl_.release();
+}
 
 void Listener::route(std::string method, std::string pattern, Handler handler) {
   std::lock_guard g(impl_->routes_mutex);

@@ -73,7 +73,7 @@ class Listener {
   // Starts the request thread; requests wait in the socket's queue until then.
   Result<void> start();
   // Stops accepting and waits up to 3 s for the open connections to finish their answers; how many
-  // are still open then is said on standard error, and they are joined when the listener goes.
+  // are still open then is said on standard error, and they keep the server until they end.
   // Idempotent.
   void stop();
 
