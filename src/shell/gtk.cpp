@@ -463,8 +463,10 @@ class GtkShell final : public Shell {
   template <typename T, typename F>
   T sync(F&& fn, T when_gone) {
     if (std::this_thread::get_id() == loop_thread_ || (!running_ && !gone_)) return fn();
-    return calls_.call<T>([this](std::function<void()> task) { return post(std::move(task)); }, fn,
-                          std::move(when_gone));
+    std::optional<T> value;
+    calls_.call([this](std::function<void()> task) { return post(std::move(task)); }, [&] { value.emplace(fn()); });
+    if (value) return std::move(*value);
+    return when_gone;
   }
   template <typename T, typename F>
   Result<T> sync_result(F&& fn) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 namespace molvane::shell {
@@ -15,52 +14,14 @@ class LoopCalls {
   // Hands a task to the loop; false when the loop is gone (the task was dropped).
   using Post = std::function<bool(std::function<void()>)>;
 
-  // Runs `fn` on the loop through `post` and gives its value; `when_gone` when the loop has ended
-  // or ends before it ran `fn`. `fn` is never run after this returned.
-  template <typename T, typename F>
-  T call(const Post& post, F&& fn, T when_gone) {
-    auto pending = std::make_shared<Pending>();
-    {
-      std::lock_guard g(mutex_);
-      if (ended_) return when_gone;
-      pending_.insert(pending);
-    }
-    auto value = std::make_shared<std::optional<T>>();
-    bool posted = post([pending, value, &fn] {
-      {
-        std::lock_guard g(pending->mutex);
-        if (pending->phase != Phase::waiting) return;  // answered already: the caller (and fn) are gone
-        pending->phase = Phase::running;
-      }
-      value->emplace(fn());
-      std::lock_guard g(pending->mutex);
-      pending->phase = Phase::done;
-      pending->changed.notify_all();
-    });
-    if (posted) {
-      std::unique_lock lock(pending->mutex);
-      pending->changed.wait(lock, [&] { return pending->phase == Phase::done || pending->phase == Phase::gone; });
-    }
-    {
-      std::lock_guard g(mutex_);
-      pending_.erase(pending);
-    }
-    std::lock_guard g(pending->mutex);
-    return pending->phase == Phase::done ? std::move(**value) : when_gone;
-  }
+  // Runs `fn` on the loop through `post` and waits for it to end: true then; false, without running
+  // it, when the loop has ended or ends before it ran `fn`. `fn` never runs after this returned, so
+  // it may write to the caller's variables.
+  bool call(const Post& post, const std::function<void()>& fn);
 
   // The loop has ended: calls still waiting get their gone value now, later ones at once. Called on
   // the loop's thread, so no call is running then.
-  void end() {
-    std::lock_guard g(mutex_);
-    ended_ = true;
-    for (const auto& p : pending_) {
-      std::lock_guard g2(p->mutex);
-      if (p->phase != Phase::waiting) continue;
-      p->phase = Phase::gone;
-      p->changed.notify_all();
-    }
-  }
+  void end();
 
  private:
   enum class Phase { waiting, running, done, gone };

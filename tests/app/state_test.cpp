@@ -6,6 +6,8 @@
 
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/fake_http.hpp"
+#include "support/manual_clock.hpp"
 
 namespace molvane::app {
 namespace {
@@ -306,6 +308,29 @@ TEST_F(LoadState, TokensPathsAndCounters) {
   EXPECT_EQ(*s1->bridge_port.lock(), 0);
   EXPECT_FALSE(s1->hold_turns);
   EXPECT_FALSE(s1->closing);
+}
+
+// The seams and the run mode come from the options; what is not given is the real thing.
+TEST_F(LoadState, SeamsAndRunModeFromTheOptions) {
+  auto clock = std::make_shared<ManualClock>(1'234'000);
+  auto http = std::make_shared<test_support::ScriptedHttpClient>();
+  RunMode mode;
+  mode.data_dir = dir.string();
+  auto s = load_app_state(dir, {.clock = clock, .http = http, .run_mode = mode});
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->clock, clock);
+  EXPECT_EQ((*s)->http, http);
+  EXPECT_EQ((*s)->next_event_id.load(), 1'234'000'000u);  // timestamps by the given clock
+  EXPECT_TRUE((*s)->run_mode.test_copy());
+  EXPECT_EQ((*s)->secrets.place(), SecretPlace::file);
+  EXPECT_EQ((*s)->secrets.data_dir(), dir);
+
+  auto real = load_app_state(dir, {.run_mode = RunMode{}});
+  ASSERT_TRUE(real);
+  EXPECT_NE(dynamic_cast<SystemClock*>((*real)->clock.get()), nullptr);
+  EXPECT_NE(dynamic_cast<CurlHttpClient*>((*real)->http.get()), nullptr);
+  EXPECT_NE(dynamic_cast<PosixLauncher*>((*real)->launcher.get()), nullptr);
+  EXPECT_EQ((*real)->secrets.place(), SecretPlace::keyring);
 }
 
 TEST(Emit, ReachesTheEmitterAndNothingWithoutOne) {

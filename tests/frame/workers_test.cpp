@@ -61,6 +61,32 @@ TEST(Workers, FinishedThreadsAreJoinedAsNewOnesStart) {
   EXPECT_TRUE(workers.stop_and_join(1s).empty());
 }
 
+// The last reference to what owns the workers may go on one of them: that worker ends its owner and
+// still finishes its own bookkeeping, while the others are joined.
+TEST(Workers, AWorkerMayEndItsOwnOwner) {
+  struct Owner {
+    Workers workers;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::atomic<bool> other_ended{false};
+  ASSERT_TRUE(owner->workers.start("other", [&](std::stop_token stop) {
+    EXPECT_FALSE(SystemClock::instance().wait_ms(3'600'000, stop));
+    other_ended = true;
+  }));
+  std::promise<void> go, done;
+  auto went = go.get_future();
+  auto finished = done.get_future();
+  ASSERT_TRUE(owner->workers.start("last owner", [keep = owner, &went, &done](std::stop_token) mutable {
+    went.wait();
+    keep.reset();  // the owner goes here, on its own worker
+    done.set_value();
+  }));
+  owner.reset();
+  go.set_value();
+  EXPECT_EQ(finished.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(other_ended);  // stopped and joined by the owner's end
+}
+
 TEST(ManualClockWait, AdvancesUnlessStopped) {
   ManualClock clock(1000);
   std::stop_source source;

@@ -43,29 +43,25 @@ struct FakeLoop {
 TEST(LoopCalls, TheLoopAnswersAWaitingCall) {
   FakeLoop loop;
   LoopCalls calls;
-  auto answer = std::async(std::launch::async, [&] {
-    return calls.call<int>(
-        loop.poster(), [] { return 7; }, -1);
-  });
+  int value = 0;
+  auto answer = std::async(std::launch::async, [&] { return calls.call(loop.poster(), [&] { value = 7; }); });
   auto task = loop.next();
   ASSERT_TRUE(task);
   task();
-  EXPECT_EQ(answer.get(), 7);
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(value, 7);
 }
 
 TEST(LoopCalls, ACallPostedBeforeTheEndIsAnsweredGoneAndNeverRuns) {
   FakeLoop loop;
   LoopCalls calls;
   bool ran = false;
-  auto answer = std::async(std::launch::async, [&] {
-    return calls.call<int>(
-        loop.poster(), [&] { return ran = true, 7; }, -1);
-  });
+  auto answer = std::async(std::launch::async, [&] { return calls.call(loop.poster(), [&] { ran = true; }); });
   auto task = loop.next();  // posted, and the loop ends before it runs it
   ASSERT_TRUE(task);
   calls.end();
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), -1);
+  EXPECT_FALSE(answer.get());
   task();  // a loop that still gets to it does nothing
   EXPECT_FALSE(ran);
 }
@@ -73,17 +69,15 @@ TEST(LoopCalls, ACallPostedBeforeTheEndIsAnsweredGoneAndNeverRuns) {
 TEST(LoopCalls, AfterTheEndCallsAnswerAtOnce) {
   FakeLoop loop;
   LoopCalls calls;
+  bool ran = false;
   calls.end();
-  EXPECT_EQ(calls.call<int>(
-                loop.poster(), [] { return 7; }, -1),
-            -1);
+  EXPECT_FALSE(calls.call(loop.poster(), [&] { ran = true; }));
   EXPECT_TRUE(loop.tasks.empty());
   // A loop that refuses the task answers gone as well.
   LoopCalls other;
   loop.gone = true;
-  EXPECT_EQ(other.call<int>(
-                loop.poster(), [] { return 7; }, -1),
-            -1);
+  EXPECT_FALSE(other.call(loop.poster(), [&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
