@@ -20,32 +20,6 @@ namespace {
 
 Response not_found() { return Response::text(404, "not found"); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits become that byte; any other "%" stays; the bytes are then read as UTF-8.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return to_valid_utf8(out);
-}
-
 std::string_view content_type_for(const fs::path& file) {
   std::string ext = ascii_lower(file.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
@@ -125,7 +99,7 @@ Response Bridge::file_request(const Request& request) const {
   std::string_view rest = second == std::string_view::npos ? std::string_view() : after.substr(second + 1);
 
   // 4.-7. The decoded rest inside the project folder, links and ".." resolved.
-  std::string decoded = percent_decode(rest);
+  std::string decoded = to_valid_utf8(percent_decode(rest));
   if (!services_.project_folder) return not_found();
   auto folder_text = services_.project_folder(team);
   if (!folder_text) return not_found();

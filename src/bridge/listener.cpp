@@ -93,32 +93,6 @@ std::string_view reason_of(int status) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string url_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -565,14 +539,15 @@ struct Listener::Impl {
     }
     req.remote_addr = conn.remote;
     size_t q = req.target.find('?');
-    req.path = url_decode(std::string_view(req.target).substr(0, q), false);
+    req.path = percent_decode(std::string_view(req.target).substr(0, q));
     if (q != std::string::npos) {
       for (const auto& piece : split(std::string_view(req.target).substr(q + 1), '&')) {
         if (piece.empty()) continue;
         size_t eq = piece.find('=');
-        req.query.emplace(
-            url_decode(std::string_view(piece).substr(0, eq), true),
-            eq == std::string::npos ? std::string() : url_decode(std::string_view(piece).substr(eq + 1), true));
+        req.query.emplace(percent_decode(std::string_view(piece).substr(0, eq), PlusIsSpace::yes),
+                          eq == std::string::npos
+                              ? std::string()
+                              : percent_decode(std::string_view(piece).substr(eq + 1), PlusIsSpace::yes));
       }
     }
 

@@ -31,6 +31,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "{}" takes the next value, "{0}" the first one again; inserted values are never scanned.
 std::string fill_positional(std::string_view format, const std::vector<std::string>& values);
 std::string ascii_lower(std::string_view s);
+// "%" and two hex digits become that byte; any other "%" stays. In form fields "+" also means a blank.
+enum class PlusIsSpace { no, yes };
+std::string percent_decode(std::string_view text, PlusIsSpace plus = PlusIsSpace::no);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -199,20 +199,6 @@ std::optional<std::string> ipv4_text(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The host as a browser would connect to it, so that "[0:0::1]", "127.1" or "%6cocalhost" compare as
 // the addresses they are; none when it can't be a host.
 std::optional<std::string> canonical_host(std::string_view host, bool bracketed) {
@@ -223,7 +209,7 @@ std::optional<std::string> canonical_host(std::string_view host, bool bracketed)
     if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return std::nullopt;
     return std::string(text);
   }
-  std::string decoded = ascii_lower(percent_decoded(host));
+  std::string decoded = ascii_lower(percent_decode(host));
   if (!decoded.empty() && ends_in_number(decoded)) return ipv4_text(decoded);
   return decoded;
 }

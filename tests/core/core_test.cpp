@@ -86,3 +86,22 @@ TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   // Stray closers can't buy extra depth.
   EXPECT_FALSE(check_json_depth("]]]]" + std::string(max_json_depth + 1, '[')));
 }
+
+namespace molvane {
+namespace {
+
+TEST(PercentDecode, Cases) {
+  struct Case {
+    std::string_view in;
+    PlusIsSpace plus;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"%2e%2E/a", PlusIsSpace::no, "../a"}, {"100%", PlusIsSpace::no, "100%"},    {"%zz%4", PlusIsSpace::no, "%zz%4"},
+      {"a+b", PlusIsSpace::no, "a+b"},       {"a+b%2B", PlusIsSpace::yes, "a b+"}, {"%e0%b8%81", PlusIsSpace::no, "ก"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace molvane
