@@ -1,6 +1,6 @@
 // Stress run of the desk's loopback listeners (the agents' bridge and the headless page), against
 // the real executable: a flood of requests beside 2,000 idle connections, slow senders, gzip
-// bodies that would inflate to a gigabyte, and 200 MB plain bodies. Each case reports how the
+// bodies that would inflate to a gigabyte, 200 MB plain bodies and JSON nested 100,000 deep. Each case reports how the
 // requests were answered, the latency of a normal request made meanwhile, and the desk's peak
 // resident memory and thread count.
 //
@@ -235,6 +235,30 @@ void big_bodies(RunningDesk& desk) {
   report("200MB-body", desk, f, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
+// Bodies nested 100,000 deep (about 200 KB each), to the bridge and to the page's command path: each
+// is refused by the depth limit before it is parsed, and the desk goes on answering.
+void deep_json(RunningDesk& desk) {
+  Figures f;
+  Sampler sampler(desk, f);
+  Probe probe(desk, f);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto t0 = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    for (bool page : {false, true}) {
+      uint16_t port = page ? desk.page_port() : desk.bridge_port();
+      std::string body = page ? R"({"cmd":"get_state","args":{"x":)" + deep + "}}"
+                              : R"({"team":"t1","agent":"a","token":"x","to":)" + deep + "}";
+      RawConnection conn(port);
+      conn.send(std::string("POST ") + (page ? "/ui/invoke" : "/send") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                (page ? "X-Molvane-Token: " + desk.page_token() + "\r\n" : "") +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto a = conn.answer();
+      f.count(a ? a->status : 0);
+    }
+  }
+  report("deep-json", desk, f, std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +283,7 @@ int main(int argc, char** argv) {
       slow_senders(desk);
       gzip_bodies(desk);
       big_bodies(desk);
+      deep_json(desk);
     }
   }
   std::error_code ec;
