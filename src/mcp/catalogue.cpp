@@ -386,16 +386,18 @@ Json merge_work() {
                          {"member"}));
 }
 
-Json propose_plan() {
-  Json task = object_of(
+// One task of a plan or design proposal, as it goes onto the board once approved.
+Json proposal_task(const std::string& waits_on_description) {
+  return object_of(
       obj({{"title", text()},
            {"detail", text()},
            {"assignee", text(member_who_does_it())},
-           {"waits_on",
-            obj({{"type", "array"},
-                 {"items", text()},
-                 {"description", tr(R"(task ก่อนหน้าในแผนนี้ เช่น "#1")", R"(Earlier tasks of this plan, e.g. "#1")")}})}}),
+           {"waits_on", obj({{"type", "array"}, {"items", text()}, {"description", waits_on_description}})}}),
       {"title"});
+}
+
+Json propose_plan() {
+  Json task = proposal_task(tr(R"(task ก่อนหน้าในแผนนี้ เช่น "#1")", R"(Earlier tasks of this plan, e.g. "#1")"));
   return entry(
       "propose_plan",
       tr(R"((เฉพาะ boss) เสนอแผนให้เจ้าของอนุมัติก่อนเริ่มงานใหญ่: title, plan (markdown: จะสร้างอะไร อย่างไร แค่ไหนถือว่าเสร็จ ความเสี่ยง) และ tasks (สิ่งที่จะขึ้นบอร์ด: title, detail, assignee เป็นชื่อสมาชิก, waits_on เช่น "#1") เจ้าของจะเห็นแผนทั้งหมดในการ์ด และรอบนี้จะรอคำตอบ เมื่ออนุมัติ task จะขึ้นบอร์ดเอง ถ้าเจ้าของอยากให้แก้ คุณจะได้รับกลับมา แผนจะเก็บไว้ใน .molvane/plans/ ของโปรเจกต์)",
@@ -496,15 +498,7 @@ Json look_at_screen() {
 }
 
 Json propose_design() {
-  Json task = object_of(
-      obj({{"title", text()},
-           {"detail", text()},
-           {"assignee", text(member_who_does_it())},
-           {"waits_on",
-            obj({{"type", "array"},
-                 {"items", text()},
-                 {"description", tr(R"(task ก่อนหน้าในชุดนี้ เช่น "#1")", R"(Earlier tasks of this set, e.g. "#1")")}})}}),
-      {"title"});
+  Json task = proposal_task(tr(R"(task ก่อนหน้าในชุดนี้ เช่น "#1")", R"(Earlier tasks of this set, e.g. "#1")"));
   return entry(
       "propose_design",
       tr(R"((เฉพาะ boss) เสนอแบบหน้าจอให้เจ้าของอนุมัติก่อนสร้าง UI ของแอป: ให้ดีไซเนอร์วาดทุกหน้าจอเป็นไฟล์ใน design/screens/ ก่อน แล้วเสนอด้วย title, note (markdown: ออกแบบอะไร เน้นอะไร), screens (ชื่อไฟล์ เช่น chat.html) และ tasks (สิ่งที่ขึ้นบอร์ดเมื่ออนุมัติ: task สร้างหนึ่งอันต่อหน้าจอสำหรับนักพัฒนา และ task ตรวจสำหรับผู้ทดสอบ; title, detail, assignee เป็นชื่อสมาชิก, waits_on เช่น "#1") เจ้าของจะเห็นรายการและปุ่มไปหน้า Design ในการ์ด และรอบนี้จะรอคำตอบ เมื่ออนุมัติ task จะขึ้นบอร์ดเอง ถ้าเจ้าของอยากให้แก้ คุณจะได้รับกลับมา แบบจะเก็บไว้ใน .molvane/designs/ ของโปรเจกต์ หน้าจอที่เปลี่ยนสิ่งที่เจ้าของรู้จักอยู่แล้ว (หน้าเว็บจริง แบบก่อนหน้า): ให้ดีไซเนอร์ระบุสิ่งที่เปลี่ยนด้วย mark_changes ก่อนเสนอ เจ้าของจะได้เห็นเครื่องหมายลำดับบนหน้าจอนั้น)",

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "desk/startup.hpp"
 #include "frame/process.hpp"
+#include "support/desk_env.hpp"
 #include "support/xvfb.hpp"
 
 using namespace molvane;
@@ -33,16 +34,7 @@ fs::path temp_dir(std::string_view tag) {
   return dir;
 }
 
-// The environment of a desk without a display on `data_dir`.
-std::vector<EnvVar> headless_env(const fs::path& data_dir) {
-  return {{"MOLVANE_DATA_DIR", data_dir.string()},
-          {"MOLVANE_HEADLESS", "1"},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt},
-          {"LANG", "C.UTF-8"},
-          {"LC_ALL", std::nullopt},
-          {"LC_MESSAGES", std::nullopt}};
-}
+std::vector<EnvVar> headless_env(const fs::path& data_dir) { return molvane::testing::headless_desk_env(data_dir); }
 
 // A running desk, its standard error read line by line.
 class DeskProcess {
@@ -398,9 +390,7 @@ TEST(DeskWindow, RendersThePageAndItsCallsReachTheDispatcher) {
   ASSERT_TRUE(
       write_file_atomic(dir / "config.json",
                         R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
-  std::vector<EnvVar> env{
-      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
-      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  auto env = molvane::testing::window_desk_env(dir, x.display());
   DeskProcess desk(env, {"--eval", page_probe});
   auto out = desk.all_stdout(90s);
   auto code = desk.wait_exit(30s);
@@ -428,11 +418,7 @@ TEST(DeskWindow, ClosingTheMainWindowEndsTheDeskWhileASmallWindowStands) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("close");
-  std::vector<EnvVar> env{{"MOLVANE_DATA_DIR", dir.string()},
-                          {"DISPLAY", x.display()},
-                          {"WAYLAND_DISPLAY", std::nullopt},
-                          {"NO_AT_BRIDGE", "1"},
-                          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  auto env = molvane::testing::window_desk_env(dir, x.display());
   DeskProcess desk(env, {"--close-main"});
   auto out = desk.all_stdout(90s);
   auto code = desk.wait_exit(30s);
@@ -448,9 +434,7 @@ TEST(DeskWindow, ADeeplyNestedCallIsRefused) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("deep-call");
-  std::vector<EnvVar> env{
-      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
-      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  auto env = molvane::testing::window_desk_env(dir, x.display());
   DeskProcess desk(env, {"--eval", R"JS((async () => {
     const deep = "[".repeat(100000) + "]".repeat(100000);
     try {
@@ -473,9 +457,7 @@ TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("small");
-  std::vector<EnvVar> env{
-      {"MOLVANE_DATA_DIR", dir.string()}, {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt},
-      {"MOLVANE_HEADLESS", std::nullopt}, {"NO_AT_BRIDGE", "1"},    {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  auto env = molvane::testing::window_desk_env(dir, x.display());
   DeskProcess desk(env, {"--small-windows"});
   auto out = desk.all_stdout(90s);
   auto code = desk.wait_exit(30s);

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/process.hpp"
+#include "support/desk_env.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -39,13 +40,7 @@ std::optional<std::string> http_post(uint16_t port, std::string_view path, std::
 class Desk {
  public:
   Desk(const fs::path& data_dir, std::vector<EnvVar> extra) {
-    std::vector<EnvVar> env = {{"MOLVANE_DATA_DIR", data_dir.string()},
-                               {"MOLVANE_HEADLESS", "1"},
-                               {"DISPLAY", std::nullopt},
-                               {"WAYLAND_DISPLAY", std::nullopt},
-                               {"LANG", "C.UTF-8"},
-                               {"LC_ALL", std::nullopt},
-                               {"LC_MESSAGES", std::nullopt}};
+    std::vector<EnvVar> env = molvane::testing::headless_desk_env(data_dir);
     env.insert(env.end(), extra.begin(), extra.end());
     auto child = spawn_process({.program = MOLVANE_BINARY,
                                 .env = std::move(env),

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "frame/process.hpp"
+#include "support/desk_env.hpp"
 #include "support/raw_http.hpp"
 
 namespace molvane::testing {
@@ -28,13 +29,7 @@ class RunningDesk {
   RunningDesk(const std::string& program, const std::filesystem::path& data_dir) {
     SpawnOptions o;
     o.program = program;
-    o.env = {{"MOLVANE_DATA_DIR", data_dir.string()},
-             {"MOLVANE_HEADLESS", "1"},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             {"LANG", "C.UTF-8"},
-             {"LC_ALL", std::nullopt},
-             {"LC_MESSAGES", std::nullopt}};
+    o.env = headless_desk_env(data_dir);
     o.stdin_from = Stdio::null_device;
     o.stdout_to = Stdio::null_device;
     o.stderr_to = Stdio::pipe;
