@@ -22,9 +22,9 @@ constexpr std::array<std::string_view, 37> sensitive_home = {
     ".gemini/oauth_creds.json", ".local/share/opencode/auth.json", "Library/Keychains", "Library/Cookies",
     "Library/Application Support", "AppData", ".password-store",
     // The Linux desktop's key ring and certificate store, and the browsers' profiles.
-    ".local/share/keyrings", ".pki", ".mozilla", ".config/google-chrome", ".config/chromium",
-    ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi", ".config/opera", "snap/firefox",
-    "snap/chromium", ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium",
+    ".local/share/keyrings", ".pki", ".mozilla", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
+    ".config/microsoft-edge", ".config/vivaldi", ".config/opera", "snap/firefox", "snap/chromium",
+    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium",
     ".var/app/com.brave.Browser"};
 
 enum class Branch { none, read, write, shell };
@@ -177,7 +177,8 @@ std::string access_level_text(std::string_view level) {
               "You let members work with files and everyday commands in the project without asking (risky commands "
               "are still asked about)");
   if (level == "files")
-    return tr("คุณให้สมาชิกอ่านและเขียนไฟล์ในโปรเจกต์ได้โดยไม่ต้องถาม", "You let members read and write files in the project without asking");
+    return tr("คุณให้สมาชิกอ่านและเขียนไฟล์ในโปรเจกต์ได้โดยไม่ต้องถาม",
+              "You let members read and write files in the project without asking");
   return tr("สมาชิกจะถามคุณก่อนทุกครั้งตามระดับสิทธิ์ของแต่ละคน", "Members ask you first, as each one's permission level says");
 }
 

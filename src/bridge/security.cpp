@@ -21,7 +21,7 @@ constexpr size_t max_findings = 20;
 struct TokenForm {
   std::string_view kind;
   RE2 pattern;
-  size_t min_length;  // 0: none
+  size_t min_length;    // 0: none
   size_t exact_length;  // 0: any
 };
 
@@ -42,11 +42,10 @@ const std::array<TokenForm, 12> token_forms = {{
     {"Cloudflare token", "cf[A-Za-z0-9-]{2,3}_.*", 34, 0},
 }};
 
-constexpr std::array<std::string_view, 9> secret_names = {"password",     "passwd",     "secret",
-                                                          "api_key",      "apikey",     "api-key",
-                                                          "access_token", "auth_token", "private_key"};
+constexpr std::array<std::string_view, 9> secret_names = {
+    "password", "passwd", "secret", "api_key", "apikey", "api-key", "access_token", "auth_token", "private_key"};
 constexpr std::array<std::string_view, 16> weak_words = {
-    "changeme", "change-me", "example", "xxxx", "your", "placeholder", "dummy",     "fake",
+    "changeme", "change-me", "example",  "xxxx", "your", "placeholder", "dummy",     "fake",
     "test",     "todo",      "redacted", "****", "none", "null",        "undefined", "secret"};
 
 bool token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
@@ -74,7 +73,8 @@ bool strong_value(std::string_view value) {
   if (value.size() < 8) return false;
   const std::string lower = ascii_lower(value);
   if (lower.find("env") != std::string::npos || lower.find("process.") != std::string::npos) return false;
-  if (value.starts_with("$") || value.starts_with("%") || value.starts_with("<") || value.starts_with("{")) return false;
+  if (value.starts_with("$") || value.starts_with("%") || value.starts_with("<") || value.starts_with("{"))
+    return false;
   for (auto w : weak_words)
     if (lower.find(w) != std::string::npos) return false;
   return value.find_first_not_of("*xX") != std::string_view::npos;
@@ -136,8 +136,7 @@ std::optional<std::string_view> whole_file_kind(std::string_view path) {
       if (name.ends_with(e)) return true;
     return false;
   };
-  if (name == ".env" ||
-      (name.starts_with(".env.") && !ends({"example", "sample", "template", "dist", "defaults"})))
+  if (name == ".env" || (name.starts_with(".env.") && !ends({"example", "sample", "template", "dist", "defaults"})))
     return ".env file";
   if (ends({".pem", ".p12", ".pfx", ".keystore", ".jks"})) return "key or certificate file";
   if (name.starts_with("id_rsa") || name.starts_with("id_ed25519") || name.starts_with("id_ecdsa"))
@@ -310,7 +309,8 @@ std::vector<SecretFinding> scan_diff_for_secrets(std::string_view diff) {
         std::find(whole_files.begin(), whole_files.end(), added.file) != whole_files.end())
       continue;
     if (auto hit = scan_text_for_secrets(added.text))
-      findings.push_back({added.file, hit->kind, hit->excerpt, static_cast<uint32_t>(std::min<uint64_t>(added.line, UINT32_MAX))});
+      findings.push_back(
+          {added.file, hit->kind, hit->excerpt, static_cast<uint32_t>(std::min<uint64_t>(added.line, UINT32_MAX))});
     if (findings.size() >= max_findings) break;
   }
   return findings;
@@ -327,11 +327,12 @@ std::string security_gate_refusal(const std::vector<SecretFinding>& findings) {
                    : fmt::format("- {} ({})", f.file, f.kind);
   }
   text += '\n';
-  text += tr("เอาออก (ใช้ตัวแปรสภาพแวดล้อมหรือไฟล์ที่ .gitignore กันไว้ และเปลี่ยนคีย์จริงที่หลุดไปแล้ว) แล้วตั้งสถานะใหม่ "
-             "ถ้าเป็นค่าปลอมสำหรับเทสจริง ๆ ใส่ molvane:allow-secret ไว้ในบรรทัดนั้น",
-             "Take it out (use an environment variable, or a file .gitignore keeps out, and change any real key that "
-             "got out), then set the status again. If it is a fake value for a test, put molvane:allow-secret on that "
-             "line");
+  text +=
+      tr("เอาออก (ใช้ตัวแปรสภาพแวดล้อมหรือไฟล์ที่ .gitignore กันไว้ และเปลี่ยนคีย์จริงที่หลุดไปแล้ว) แล้วตั้งสถานะใหม่ "
+         "ถ้าเป็นค่าปลอมสำหรับเทสจริง ๆ ใส่ molvane:allow-secret ไว้ในบรรทัดนั้น",
+         "Take it out (use an environment variable, or a file .gitignore keeps out, and change any real key that "
+         "got out), then set the status again. If it is a fake value for a test, put molvane:allow-secret on that "
+         "line");
   return text;
 }
 

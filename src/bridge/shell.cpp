@@ -13,14 +13,13 @@ namespace {
 using Words = std::vector<std::string>;
 
 constexpr std::array<std::string_view, 70> free_commands = {
-    "ls",       "wc",       "rg",       "tr",       "du",      "jq",      "cd",     "cp",      "mv",     "ln",
-    "cat",      "pwd",      "cmp",      "cut",      "tsx",     "tsc",     "mvn",    "head",    "tail",   "echo",
-    "date",     "true",     "test",     "grep",     "find",    "diff",    "sort",   "uniq",    "file",   "stat",
-    "tree",     "node",     "deno",     "vite",     "jest",    "make",    "dart",   "next",    "expo",   "ruff",
-    "mypy",     "which",    "false",    "egrep",    "fgrep",   "mkdir",   "touch",  "sleep",   "biome",  "cmake",
-    "rustc",    "swift",    "black",    "gofmt",    "printf",  "python",  "vitest", "pytest",  "eslint", "gradle",
-    "dotnet",   "dirname",  "ts-node",  "python3",  "flutter", "rustfmt", "basename", "realpath", "prettier",
-    "playwright"};
+    "ls",     "wc",      "rg",      "tr",      "du",      "jq",      "cd",       "cp",       "mv",       "ln",
+    "cat",    "pwd",     "cmp",     "cut",     "tsx",     "tsc",     "mvn",      "head",     "tail",     "echo",
+    "date",   "true",    "test",    "grep",    "find",    "diff",    "sort",     "uniq",     "file",     "stat",
+    "tree",   "node",    "deno",    "vite",    "jest",    "make",    "dart",     "next",     "expo",     "ruff",
+    "mypy",   "which",   "false",   "egrep",   "fgrep",   "mkdir",   "touch",    "sleep",    "biome",    "cmake",
+    "rustc",  "swift",   "black",   "gofmt",   "printf",  "python",  "vitest",   "pytest",   "eslint",   "gradle",
+    "dotnet", "dirname", "ts-node", "python3", "flutter", "rustfmt", "basename", "realpath", "prettier", "playwright"};
 
 constexpr std::array<std::string_view, 15> js_refused = {"publish", "unpublish", "deprecate", "dist-tag", "owner",
                                                          "access",  "login",     "logout",    "adduser",  "token",
@@ -36,22 +35,22 @@ constexpr std::array<std::string_view, 3> global_flags = {"--location=global", "
 // Variables that steer compilers, loaders, shells, package tools or the network.
 constexpr std::array<std::string_view, 3> env_always = {"NODE_ENV", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE"};
 constexpr std::array<std::string_view, 24> env_refused = {
-    "CC",   "LD",    "AR",    "ENV",    "IFS",    "PS4",    "CXX",      "LIB",      "PATH",      "HOME",        "MAKE",
-    "SHELL", "PAGER", "EDITOR", "VISUAL", "TMPDIR", "GOROOT", "BASH_ENV", "BASHOPTS", "SHELLOPTS", "JAVA_HOME",
-    "GOTOOLCHAIN", "SUDO_ASKPASS", "PROMPT_COMMAND"};
-constexpr std::array<std::string_view, 14> env_refused_prefix = {"LD_",  "DYLD_", "GIT_",   "SSH_",  "NPM_",
-                                                                 "YARN_", "PNPM_", "BUN_",   "NODE_", "PYTHON",
+    "CC",     "LD",       "AR",       "ENV",       "IFS",       "PS4",         "CXX",          "LIB",
+    "PATH",   "HOME",     "MAKE",     "SHELL",     "PAGER",     "EDITOR",      "VISUAL",       "TMPDIR",
+    "GOROOT", "BASH_ENV", "BASHOPTS", "SHELLOPTS", "JAVA_HOME", "GOTOOLCHAIN", "SUDO_ASKPASS", "PROMPT_COMMAND"};
+constexpr std::array<std::string_view, 14> env_refused_prefix = {"LD_",   "DYLD_",  "GIT_",    "SSH_",  "NPM_",
+                                                                 "YARN_", "PNPM_",  "BUN_",    "NODE_", "PYTHON",
                                                                  "RUSTC", "CARGO_", "BUNDLE_", "PERL"};
 constexpr std::array<std::string_view, 9> env_refused_suffix = {"PATH",  "_OPTIONS", "OPTS", "_PROXY",  "_WRAPPER",
                                                                 "FLAGS", "_RUNNER",  "LIB",  "_COMMAND"};
 
 constexpr std::array<std::string_view, 24> git_plain = {
-    "mv",     "log",      "add",      "diff",     "show",     "pull",     "grep",     "init",
-    "fetch",  "merge",    "blame",    "apply",    "status",   "commit",   "revert",   "ls-files",
+    "mv",       "log",      "add",      "diff",     "show",     "pull",      "grep",       "init",
+    "fetch",    "merge",    "blame",    "apply",    "status",   "commit",    "revert",     "ls-files",
     "shortlog", "describe", "rev-list", "cat-file", "show-ref", "rev-parse", "merge-base", "cherry-pick"};
 
-constexpr std::array<std::string_view, 8> find_risky = {"-ok",     "-exec",     "-okdir",   "-delete",
-                                                        "-fprint", "-execdir", "-fprintf", "-fls"};
+constexpr std::array<std::string_view, 9> find_risky = {"-ok",      "-exec",    "-okdir",   "-delete", "-fprint",
+                                                        "-fprint0", "-execdir", "-fprintf", "-fls"};
 
 // Commands whose every operand is a place written to (or linked), judged like a Write.
 constexpr std::array<std::string_view, 5> writing_commands = {"cp", "mv", "ln", "touch", "mkdir"};
@@ -84,9 +83,8 @@ bool env_name_refused(std::string_view raw) {
 }
 
 bool is_env_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 // The segments of a command, or none when something in it must be asked about: a "$" outside single
@@ -187,8 +185,8 @@ bool local_program(const std::string& name, const ShellPlaces& places) {
     return !folder.empty() && fs::is_regular_file(folder / "node_modules" / ".bin" / name, ec);
   };
   if (has(places.working)) return true;
-  const bool current_ok = components_below(places.current, places.working).has_value() ||
-                          is_writable_path(places.current, places.roots);
+  const bool current_ok =
+      components_below(places.current, places.working).has_value() || is_writable_path(places.current, places.roots);
   return current_ok && has(places.current);
 }
 
@@ -289,7 +287,12 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
       }
       if (!shell_path_ok(text, places)) return false;
     }
-  if (command == "cd" && args.size() == 1) places.current = normalise_tool_path(args[0], places.current, places.home);
+  if (command == "cd") {
+    // "cd" alone goes home and "cd -" back to a folder this command never named.
+    if (args.size() == 1 && args[0] == "-") return false;
+    if (args.empty()) places.current = places.home;
+    if (args.size() == 1) places.current = normalise_tool_path(args[0], places.current, places.home);
+  }
   if (command == "find" && find_args_risky(args)) return false;
   return true;
 }

@@ -10,7 +10,7 @@ namespace molvane::bridge {
 namespace {
 
 // Folders and files of the project that steer git, the desk or the agents' programs.
-constexpr std::array<std::string_view, 8> protected_names = {".git",   ".molvane", ".claude",    ".mcp.json",
+constexpr std::array<std::string_view, 8> protected_names = {".git",   ".molvane", ".claude",   ".mcp.json",
                                                              ".codex", ".gemini",  ".opencode", ".vscode"};
 
 // Links followed in one walk before the rest is taken as it stands (a loop of links ends there).

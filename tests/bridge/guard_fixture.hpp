@@ -28,8 +28,8 @@ class GuardTree : public ::testing::Test {
     tmp = base / "tmp";
     outside = base / "outside";
     data = base / "data";
-    for (const auto& d : {proj / "src", proj / "sub", proj / ".git", proj / "node_modules" / ".bin", home / ".ssh",
-                          tmp, outside / "deep", data})
+    for (const auto& d : {proj / "src", proj / "sub", proj / ".git", proj / "node_modules" / ".bin", home / ".ssh", tmp,
+                          outside / "deep", data})
       fs::create_directories(d);
     for (const auto& f : {proj / "gradlew", proj / "node_modules" / ".bin" / "vite", home / ".ssh" / "id_ed25519",
                           outside / "notes.txt", data / "config.json"})

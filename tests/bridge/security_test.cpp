@@ -42,7 +42,7 @@ TEST(SecretLines, TokenForms) {
       {"key " + std::string("sk-") + "proj-" + std::string(25, 'z'), "API key"},
       {std::string("sk-") + "or-v1-" + std::string(24, 'f'), "API key"},
       {std::string("sk-") + "ant-1" + std::string(17, 'b'), "API key"},  // too short for its own row, has a digit
-      {std::string("sk-") + std::string(25, 'b'), ""},                    // no digit
+      {std::string("sk-") + std::string(25, 'b'), ""},                   // no digit
       {std::string("gl") + "pat-" + std::string(18, 'k'), "GitLab token"},
       {"AK" + std::string("IA") + "ABCDEFGHIJ123456", "AWS key"},
       {"AK" + std::string("IA") + "abcdefghij123456", ""},
@@ -91,11 +91,11 @@ TEST(SecretLines, Assignments) {
       {"password = \"short\"", ""},
       {"password = \"changeme123\"", ""},
       {"api_key = \"your-api-key-here\"", ""},
-      {"password = getpass(Zq9vL2mN8xR4)", ""},         // unquoted, with a parenthesis
-      {"password = get(\"Zq9vL2mN8xR4\")", ""},          // the value must follow the name's "="
+      {"password = getpass(Zq9vL2mN8xR4)", ""},                    // unquoted, with a parenthesis
+      {"password = get(\"Zq9vL2mN8xR4\")", ""},                    // the value must follow the name's "="
       {"pw = os.get('password'); password = 'Zq9vL2mN8xR4'", ""},  // the first name decides
-      {"the password is Zq9vL2mN8xR4", ""},              // no assignment mark
-      {"my password = Zq9vL2mN8xR4", ""},                // unquoted after spaced words
+      {"the password is Zq9vL2mN8xR4", ""},                        // no assignment mark
+      {"my password = Zq9vL2mN8xR4", ""},                          // unquoted after spaced words
       {"my password = \"Zq9vL2mN8xR4\"", "Zq9v…R4"},
       {"PASSWD:Zq9vL2mN8xR4", "Zq9v…R4"},
   };
@@ -174,10 +174,13 @@ TEST(SecretDiff, LinesOfExemptFilesAndOfReportedFilesAreNotRead) {
 TEST(SecretDiff, LineNumbersFollowTheHunkHeaders) {
   const std::string diff =
       "diff --git a/src/a.ts b/src/a.ts\n--- a/src/a.ts\n+++ b/src/a.ts\n"
-      "@@ -10,2 +10 @@\n-old\n-old\n+const k = \"" + gh(40) + "\"\n"
+      "@@ -10,2 +10 @@\n-old\n-old\n+const k = \"" +
+      gh(40) +
+      "\"\n"
       "@@ -40,0 +41,2 @@\n+ok\n+password = 'Zq9vL2mN8xR4'\r\n"
       "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n"
-      "@@ -1 +0,0 @@\n-" + gh(40) + "\n";
+      "@@ -1 +0,0 @@\n-" +
+      gh(40) + "\n";
   auto found = scan_diff_for_secrets(diff);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], (SecretFinding{"src/a.ts", "GitHub token", "ghp_…aa", 10}));

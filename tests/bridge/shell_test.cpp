@@ -86,6 +86,9 @@ TEST_F(ShellTest, CommandsThatPassAndCommandsThatAsk) {
       {"ln -s x .claude/settings.json", false},
       {"touch link/x", false},
       {"cd link && touch x", false},
+      {"cd && touch .bashrc", false},  // "cd" alone goes home
+      {"cd - && touch x", false},
+      {"find . -fprint0 list", false},
       {"git diff --output=.git/x", false},
       {"cat " + (data / "config.json").string(), false},
       {"cat /proc/self/environ", false},

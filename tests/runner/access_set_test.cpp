@@ -30,8 +30,8 @@ class AccessSetTest : public RunnerTest {
 
   void pend(const std::string& id, const std::string& tool, Json args, bool clipped = false) {
     app::PendingApproval a;
-    a.record = {{"id", id}, {"team", "t1"}, {"agent", "m1"}, {"tool", tool},
-                {"args", std::move(args)}, {"clipped", clipped}, {"ts", 1}};
+    a.record = {{"id", id},           {"team", "t1"}, {"agent", "m1"}, {"tool", tool}, {"args", std::move(args)},
+                {"clipped", clipped}, {"ts", 1}};
     a.team = "t1";
     a.agent = "m1";
     a.answer = [this, id](const Json& decision) { answered.emplace_back(id, decision); };
