@@ -117,7 +117,57 @@ std::optional<SecretHit> assignment_hit(std::string_view line) {
   return SecretHit{"password or key", mask_token(value)};
 }
 
-std::string strip_b(std::string_view path) {
+// Git writes a name holding a quote, a backslash or a control character in C-style quotes, even
+// with core.quotePath off.
+std::string unquote(std::string_view text) {
+  if (text.size() < 2 || !text.starts_with('"') || !text.ends_with('"')) return std::string(text);
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\' || i + 2 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    auto octal = [](char d) { return d >= '0' && d <= '7'; };
+    if (octal(c) && i + 2 <= text.size() - 2 && octal(text[i + 1]) && octal(text[i + 2])) {
+      out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0'));
+      i += 2;
+    } else {
+      switch (c) {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        default:
+          out += c;
+      }
+    }
+  }
+  return out;
+}
+
+std::string strip_b(std::string_view quoted) {
+  // Git ends a header name that holds a space with a tab; a real tab in a name is always quoted.
+  if (quoted.ends_with('\t')) quoted.remove_suffix(1);
+  const std::string text = unquote(quoted);
+  std::string_view path = text;
   while (path.starts_with("b/")) path.remove_prefix(2);
   return std::string(path);
 }

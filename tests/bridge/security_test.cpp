@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "frame/process.hpp"
 
 using namespace molvane;
 using namespace molvane::bridge;
@@ -152,6 +154,15 @@ TEST(SecretDiff, WholeFiles) {
   auto changed = scan_diff_for_secrets(added_file(".env", {"plain", "TOKEN=" + gh(40)}, false));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0], (SecretFinding{".env", "GitHub token", "ghp_…aa", 2}));
+  // Git quotes a name holding a quote or a control character, and writes other bytes in octal.
+  auto quoted = scan_diff_for_secrets(
+      "diff --git \"a/my \\\"key\\\".pem\" \"b/my \\\"key\\\".pem\"\nnew file mode 100644\n--- /dev/null\n"
+      "+++ \"b/my \\\"key\\\".pem\"\n@@ -0,0 +1 @@\n+x\n"
+      "diff --git \"a/caf\\303\\251/.env\" \"b/caf\\303\\251/.env\"\nnew file mode 100644\n--- /dev/null\n"
+      "+++ \"b/caf\\303\\251/.env\"\n@@ -0,0 +1 @@\n+x\n");
+  ASSERT_EQ(quoted.size(), 2u);
+  EXPECT_EQ(quoted[0], (SecretFinding{"my \"key\".pem", "key or certificate file", "", 0}));
+  EXPECT_EQ(quoted[1], (SecretFinding{"café/.env", ".env file", "", 0}));
   // A new binary key store has no "+++ " line.
   auto binary = scan_diff_for_secrets(
       "diff --git a/keys/app.keystore b/keys/app.keystore\nnew file mode 100644\nindex 0000000..e69de29\n"
@@ -212,6 +223,42 @@ TEST(SecretDiff, FindingsAreCapped) {
   EXPECT_EQ(scan_diff_for_secrets(files + added_file("src/a.txt", {secret, secret}, false)).size(), 26u);
   EXPECT_TRUE(scan_diff_for_secrets("").empty());
   EXPECT_TRUE(scan_diff_for_secrets("not a diff\n+++\n@@ garbage\n").empty());
+}
+
+// The diff real git writes for a member's branch, read the way the merge and the hand-in read it.
+TEST(SecretDiff, WhatRealGitWrites) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "molvane-gate-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path repo = tmpl;
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "core.quotePath=false"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = run_with_deadline({.program = "git", .args = all, .cwd = repo, .stdin_from = StdinFrom::null_device});
+    EXPECT_TRUE(r && r->exit_code == 0) << args[0] << (r ? r->stderr : r.error().message);
+    return r ? r->stdout : std::string();
+  };
+  git({"init", "-q", "-b", "main"});
+  ASSERT_TRUE(write_file_atomic(repo / "notes.md", "one\ntwo\nthree\n"));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  ASSERT_TRUE(write_file_atomic(repo / "notes.md", "one\n++ b/.molvane/x\ntwo\nt = " + gh(40) + "\nthree\n"));
+  ASSERT_TRUE(write_file_atomic(repo / ".env", "A=1\n"));
+  ASSERT_TRUE(write_file_atomic(repo / "my \"key\".pem", "x\n"));
+  ASSERT_TRUE(write_file_atomic(repo / "my file.pem", "x\n"));
+  ASSERT_TRUE(write_file_atomic(repo / "app.keystore", std::string("\0\1\2binary", 9)));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "work"});
+  const std::string diff = git({"diff", "--no-color", "--no-ext-diff", "-U0", "main~1", "main"});
+  auto found = scan_diff_for_secrets(diff);
+  ASSERT_EQ(found.size(), 5u) << diff;
+  EXPECT_EQ(found[0], (SecretFinding{".env", ".env file", "", 0}));
+  EXPECT_EQ(found[1], (SecretFinding{"app.keystore", "key or certificate file", "", 0}));
+  EXPECT_EQ(found[2], (SecretFinding{"my \"key\".pem", "key or certificate file", "", 0}));
+  EXPECT_EQ(found[3], (SecretFinding{"my file.pem", "key or certificate file", "", 0}));
+  EXPECT_EQ(found[4], (SecretFinding{"notes.md", "GitHub token", "ghp_…aa", 4}));
+  std::error_code ec;
+  fs::remove_all(repo, ec);
 }
 
 TEST(SecurityGate, RefusalText) {
