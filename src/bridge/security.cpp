@@ -133,31 +133,9 @@ std::string unquote(std::string_view text) {
       out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0'));
       i += 2;
     } else {
-      switch (c) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'a':
-          out += '\a';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        default:
-          out += c;
-      }
+      constexpr std::string_view letters = "ntrabfv", controls = "\n\t\r\a\b\f\v";
+      const size_t at = letters.find(c);
+      out += at == std::string_view::npos ? c : controls[at];
     }
   }
   return out;
