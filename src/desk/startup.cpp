@@ -27,6 +27,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "runner/access_set.hpp"
 #include "runner/children.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
@@ -273,6 +274,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_runner_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
+  runner::register_access_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 

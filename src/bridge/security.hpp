@@ -1,0 +1,44 @@
+#pragma once
+// The secret scanner and the security gate: what an added diff holds that looks like a secret (a
+// private key, a vendor's token, a password written into a file) or a file that does not belong in
+// a repository. A line carrying "molvane:allow-secret" is never reported.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molvane::bridge {
+
+struct SecretFinding {
+  std::string file;     // as the diff names it, "b/" taken away
+  std::string kind;     // English kind name, never translated
+  std::string excerpt;  // masked sample; empty for a whole file
+  uint32_t line = 0;    // line in the new file; 0 for a whole file
+  bool operator==(const SecretFinding&) const = default;
+};
+
+struct SecretHit {
+  std::string kind;
+  std::string excerpt;
+  bool operator==(const SecretHit&) const = default;
+};
+
+// The findings of the added side of a unified git diff: first the new files that should not be in a
+// repository, then up to 20 line findings, each in diff order. Empty: the gate passes. Read the diff
+// with `git -c core.quotePath=false diff --no-color --no-ext-diff -U0`.
+std::vector<SecretFinding> scan_diff_for_secrets(std::string_view diff);
+
+// The refusal an agent reads for a non-empty list of findings.
+std::string security_gate_refusal(const std::vector<SecretFinding>& findings);
+
+// Lock files, minified and generated files, node_modules and the agents' own folders.
+bool is_scan_exempt(std::string_view path);
+
+// One line's secret, if any.
+std::optional<SecretHit> scan_text_for_secrets(std::string_view line);
+
+// "…" for 10 characters or fewer, else the first 4 characters, "…" and the last 2.
+std::string mask_token(std::string_view text);
+
+}  // namespace molvane::bridge

@@ -1,0 +1,20 @@
+#pragma once
+// The owner's access level of a project (the page command access_set): stored, logged, and the
+// pending approvals that the new level covers are let through at once.
+#include <string_view>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::runner {
+
+// Sets the project's access level ("", "files" or "work"). Null on success (also when the level is
+// already set, which changes and logs nothing); "level" for another level, the "Project not found"
+// text for an unknown project. Takes the configuration lock, then the approvals lock.
+Result<Json> access_set(app::AppState& state, std::string_view team, std::string_view level);
+
+// Registers access_set; call once at start.
+void register_access_commands();
+
+}  // namespace molvane::runner
