@@ -10,6 +10,9 @@ import { countText, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
+import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
+import { asApprovals, asLimits, asQuestionSets, heldMessages } from '../waiting';
+import { providerName } from '../projects';
 import './CommandRoom.css';
 
 function MemberRow({
@@ -164,9 +167,21 @@ export function CommandRoom({
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
   const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
+  const snap = state.snapshot;
+  const waiting: WaitingLists = useMemo(() => {
+    const id = current?.id ?? '';
+    return {
+      approvals: asApprovals(snap?.approvals).filter((a) => a.team === id),
+      questions: asQuestionSets(snap?.questions).filter((q) => q.team === id),
+      held: current ? heldMessages(stream.records) : [],
+      limits: asLimits(snap?.limits),
+    };
+  }, [snap?.approvals, snap?.questions, snap?.limits, stream.records, current]);
+  const memberName = useCallback((id: string) => members.find((m) => m.id === id)?.name || id, [members]);
+  const hasWaiting = current !== null && waitingCount(waiting) > 0;
 
   return (
-    <div className="room">
+    <div className={hasWaiting ? 'room room-with-waiting' : 'room'}>
       <aside className="side" aria-label={texts.projects}>
         <div className="side-head">{texts.projects}</div>
         <ul className="side-projects">
@@ -295,6 +310,9 @@ export function CommandRoom({
           </>
         )}
       </section>
+      {hasWaiting && current && (
+        <WaitingPanel team={current.id} lists={waiting} texts={texts} lang={state.lang} names={memberName} providerName={providerName} invoke={invoke} />
+      )}
     </div>
   );
 }
