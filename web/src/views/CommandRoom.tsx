@@ -6,7 +6,7 @@ import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, 
 import type { PageState } from '../store';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
 import { attentionText } from './attention';
-import { countText, type Texts } from '../texts';
+import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
@@ -101,6 +101,7 @@ export function CommandRoom({
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
+  const missing = new Set(Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : []);
 
   useEffect(() => setFailure(null), [current?.id]);
 
@@ -195,6 +196,7 @@ export function CommandRoom({
                   <span className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'} aria-hidden="true" />
                   <span className="side-project-name">{t.name?.trim() || texts.unnamedProject}</span>
                   {isPaused(state.snapshot, t.id) && <span className="badge badge-paused">{texts.pausedBadge}</span>}
+                  {missing.has(t.id) && <span className="badge badge-missing" title={texts.folderMissingShort}>{texts.folderMissingShort}</span>}
                   <span className="side-project-count">{list.length}</span>
                 </button>
                 {open && list.length > 0 && (
@@ -269,6 +271,14 @@ export function CommandRoom({
                 {paused ? texts.resumeTeam : texts.pauseTeam}
               </button>
             </header>
+            {missing.has(current.id) && (
+              <div className="notice notice-error room-notice" role="alert" data-notice="folder-missing">
+                <span className="notice-text">{format(texts.folderGone, { path: typeof current.cwd === 'string' ? current.cwd : '' })}</span>
+                <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')}>
+                  {texts.projectSettings}
+                </button>
+              </div>
+            )}
             {paused && (
               <div className="notice notice-warn room-notice room-paused" role="status">
                 <span className="notice-text">{texts.pausedNote}</span>
