@@ -80,6 +80,21 @@ Json runs_part(AppState& state) {
   return out;
 }
 
+// Projects whose folder is set but no longer there (moved, deleted, an unplugged disk).
+Json missing_folders_part(AppState& state) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  state.config.with([&](const Config& c) {
+    for (const auto& t : c.teams)
+      if (!trim_unicode(t.cwd).empty()) folders.emplace_back(t.id, t.cwd);
+  });
+  Json out = Json::array();
+  for (const auto& [id, cwd] : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(cwd), ec)) out.push_back(id);
+  }
+  return out;
+}
+
 Json ui_hint() {
   const char* hint = std::getenv("MOLVANE_UI");
   if (!hint || !is_valid_utf8(hint)) return nullptr;
@@ -102,6 +117,9 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
   snap["data_dir"] = path_text(state.data_dir);
   snap["ui_hint"] = ui_hint();
+  snap["missing_folders"] = missing_folders_part(state);
+  std::string kept = state.config_kept_as.copy();
+  snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);
   return snap;
 }
 

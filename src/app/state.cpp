@@ -302,6 +302,7 @@ struct Loaded {
   config::Config config;
   bool valid_file = false;  // read from a valid config.json
   bool unkept = false;      // config.json holds content no copy protects
+  fs::path kept_as;         // where an invalid config.json was copied at this start
 };
 
 Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
@@ -331,6 +332,7 @@ Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
   }
   auto kept = keep_aside(config_path, *bytes, clock);
   if (!kept) out.unkept = true;
+  if (kept) out.kept_as = *kept;
   report_unreadable(why, kept ? Kept::aside : Kept::in_place);
   return out;
 }
@@ -353,6 +355,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
 
   Loaded loaded = load_config_file(state->config_path, *state->clock);
   *state->config_unkept.lock() = loaded.unkept;
+  *state->config_kept_as.lock() = loaded.kept_as.string();
   config::Config& config = loaded.config;
 
   config::restore_mcp_env(config, state->secrets, state->mcp_env_cache);

@@ -254,6 +254,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.
   Guarded<bool> config_unkept{false};
+  Guarded<std::string> config_kept_as;  // the copy of an invalid config.json made at start, else empty
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
   config::SaveFlight config_saves;    // one save of config.json at a time
 

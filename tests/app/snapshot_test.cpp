@@ -89,13 +89,14 @@ class Snapshot : public DataDir {
   }
 };
 
-TEST_F(Snapshot, FreshDataDirectoryAnswersTwelveKeysInOrder) {
+TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   ::unsetenv("MOLVANE_UI");
   auto state = load();
   auto snap = call(*state, "get_state");
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
-                                                      "runs", "goals", "lang", "fs_base", "data_dir", "ui_hint"}));
+                                                      "runs", "goals", "lang", "fs_base", "data_dir", "ui_hint",
+                                                      "missing_folders", "config_kept"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());
@@ -110,7 +111,34 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersTwelveKeysInOrder) {
   EXPECT_EQ(s["fs_base"], "http://127.0.0.1:0/fs/" + state->file_token);
   EXPECT_EQ(s["data_dir"], path_text(dir));
   EXPECT_TRUE(s["ui_hint"].is_null());
+  EXPECT_EQ(s["missing_folders"], Json::array());
+  EXPECT_TRUE(s["config_kept"].is_null());
   EXPECT_FALSE(fs::exists(dir / "config.json"));  // reading writes nothing
+}
+
+// The page tells the owner what it would otherwise hide: a project whose folder went away, and
+// where an unreadable settings file was kept when the desk started with defaults.
+TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
+  config::Config c = stored_config();
+  fs::create_directories(dir / "here");
+  c.teams[0].cwd = (dir / "here").string();
+  c.teams[1].cwd = (dir / "gone").string();
+  config::Team no_folder = config::default_team();
+  no_folder.id = "t3";
+  c.teams.push_back(no_folder);
+  write_config_text(dump_pretty(config::config_to_json(c, config::McpEnvValues::blank)));
+  auto state = load();
+  auto snap = *call(*state, "get_state");
+  EXPECT_EQ(snap["missing_folders"], Json::array({"t2"}));
+  EXPECT_TRUE(snap["config_kept"].is_null());
+
+  write_config_text("{ not json");
+  ::testing::internal::CaptureStderr();
+  auto broken = load();
+  ::testing::internal::GetCapturedStderr();
+  std::string kept = (*call(*broken, "get_state"))["config_kept"].get<std::string>();
+  EXPECT_TRUE(fs::path(kept).filename().string().starts_with("config.broken-")) << kept;
+  EXPECT_EQ(read_file(kept).value_or(""), "{ not json");
 }
 
 TEST_F(Snapshot, PartsComeFromTheirTables) {

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runTruth } from './truth.mjs';
+import { runWaiting } from './waiting.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -31,9 +32,11 @@ function check(ok, what) {
 
 // Starts the desk on a fresh data directory holding `config` (none at all for null); resolves with
 // its /ui/ address.
-function startDesk(desk, config, extraEnv = {}) {
+// `raw`, when given, is written as config.json as it stands (a damaged file, say).
+function startDesk(desk, config, extraEnv = {}, raw = null) {
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
   if (config !== null) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
+  else if (raw !== null) writeFileSync(join(dataDir, 'config.json'), raw);
   const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
   for (const [key, value] of Object.entries(extraEnv)) if (value === undefined) delete env[key];
   delete env.DISPLAY;
@@ -225,7 +228,7 @@ async function main() {
   });
   try {
     const tools = { check, log, startDesk, openPage, shots, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -233,6 +236,7 @@ async function main() {
       ['queue', ['th', 'en'], (lang) => runQueue(browser, desk, lang, tools)],
       ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
+      ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

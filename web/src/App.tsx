@@ -6,7 +6,7 @@ import type { Ipc } from './ipcCore';
 import { actionOfMenu, actionOfPress, asShortcuts, viewOfMenu, viewOfPress, type ActionId, type Shortcut, type ViewId } from './nav';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
-import { hasTexts, loadTexts, textsFor, type Texts } from './texts';
+import { format, hasTexts, loadTexts, textsFor, type Texts } from './texts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
 import { DotView, QuickView } from './views/Small';
@@ -14,6 +14,36 @@ import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
 const CommandRoom = lazy(() => import('./views/CommandRoom').then((m) => ({ default: m.CommandRoom })));
+
+// Once the owner has read where the unreadable settings went, the banner stays away for that copy.
+const KEPT_SEEN = 'molvane.configKeptSeen';
+
+function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }) {
+  const [seen, setSeen] = useState(() => {
+    try {
+      return localStorage.getItem(KEPT_SEEN) ?? '';
+    } catch {
+      return '';
+    }
+  });
+  if (!path || seen === path) return null;
+  const dismiss = () => {
+    try {
+      localStorage.setItem(KEPT_SEEN, path);
+    } catch {
+      // Without storage it shows again at the next start, which is harmless.
+    }
+    setSeen(path);
+  };
+  return (
+    <div className="notice notice-warn app-banner" role="alert" data-banner="config-kept">
+      <span className="notice-text">{format(texts.configKept, { path })}</span>
+      <button type="button" className="button button-small" onClick={dismiss}>
+        {texts.dismiss}
+      </button>
+    </div>
+  );
+}
 
 function useTexts(lang: string): Texts {
   const [, setLoaded] = useState(0);
@@ -160,6 +190,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           {texts.offline}
         </div>
       )}
+      <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       {view === 'home' ? (
         <AllProjects
           state={state}

@@ -29,6 +29,11 @@ const PROVIDER_NAMES: Record<string, string> = {
   acp: 'ACP',
 };
 
+// A provider word as the owner reads it.
+export function providerName(word: string): string {
+  return PROVIDER_NAMES[word] ?? word;
+}
+
 export function providerLabel(agent: Pick<Agent, 'provider' | 'via' | 'acp'>): string {
   const word = typeof agent.provider === 'string' && agent.provider !== '' ? agent.provider : 'claude';
   const name = PROVIDER_NAMES[word] ?? word;

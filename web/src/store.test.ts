@@ -279,3 +279,22 @@ describe('refreshed status', () => {
     expect(store.get().snapshot?.paused).toEqual(['new']);
   });
 });
+
+describe('lists of what waits on the owner', () => {
+  it('replace the snapshot list their event names', async () => {
+    const { ipc, answers, emit } = fakeIpc();
+    const store = createStore(ipc);
+    const started = store.start();
+    answers[0].resolve(snapshot({ teams: [] }));
+    await started;
+    emit('approvals', [{ id: 'a1', team: 't', agent: 'm', tool: 'Bash', args: {}, clipped: false, ts: 1 }]);
+    emit('limits', [{ provider: 'claude' }]);
+    emit('questions', 'not a list');
+    expect(store.get().snapshot?.approvals).toHaveLength(1);
+    expect(store.get().snapshot?.limits).toHaveLength(1);
+    expect(store.get().snapshot?.questions).toEqual([]);
+    emit('approvals', []);
+    expect(store.get().snapshot?.approvals).toEqual([]);
+    store.stop();
+  });
+});

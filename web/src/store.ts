@@ -3,6 +3,7 @@
 import type { Ipc } from './ipcCore';
 import { asRecord, type LogRecord } from './stream';
 import type { Config, MemberStatus, Snapshot } from './types';
+import { WAITING_EVENTS, type WaitingEvent } from './waiting';
 
 export type Phase = 'loading' | 'ready' | 'failed';
 
@@ -114,6 +115,12 @@ export function createStore(ipc: Ipc): Store {
     if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }
 
+  // The lists of what waits on the owner come whole with their own events.
+  function onList(name: WaitingEvent, payload: unknown): void {
+    if (!Array.isArray(payload) || state.phase !== 'ready' || !state.snapshot) return;
+    set({ ...state, snapshot: { ...state.snapshot, [name]: payload } });
+  }
+
   function set(next: PageState): void {
     state = next;
     for (const fn of [...subscribers]) fn();
@@ -169,6 +176,7 @@ export function createStore(ipc: Ipc): Store {
       if (!started) {
         started = true;
         unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
+        for (const name of WAITING_EVENTS) unlisteners.push(ipc.listen(name, (payload) => onList(name, payload)));
         if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
       }
       await load();

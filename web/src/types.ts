@@ -61,6 +61,10 @@ export interface Snapshot {
   fs_base: string;
   data_dir: string;
   ui_hint: string | null;
+  // Projects whose folder is set but not there.
+  missing_folders?: string[];
+  // Where an invalid config.json was copied at this start (the desk began with defaults).
+  config_kept?: string | null;
 }
 
 // A menu item with the keys in effect (the answer of shortcuts).

@@ -49,10 +49,12 @@ function Project({
   status,
   outcomes,
   texts,
+  missing,
   onOpen,
   onSettings,
 }: {
   card: ProjectCard;
+  missing: boolean;
   status: Record<string, MemberStatus>;
   outcomes: Map<string, { outcome: Outcome }>;
   texts: Texts;
@@ -72,10 +74,11 @@ function Project({
           {texts.appSettings}
         </button>
       </header>
-      <p className={card.hasFolder ? 'folder' : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
+      <p className={card.hasFolder ? (missing ? 'folder folder-missing' : 'folder') : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
         <span className="folder-icon" aria-hidden="true" />
         <span className="visually-hidden">{texts.folder}: </span>
         <span className="folder-path">{card.folder}</span>
+        {missing && <span className="badge badge-missing">{texts.folderMissingShort}</span>}
       </p>
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
@@ -133,6 +136,7 @@ export function AllProjects({
     return out;
   }, [all, ids]);
   const none = new Map<string, { outcome: Outcome }>();
+  const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 
   return (
       <main className="page">
@@ -190,6 +194,7 @@ export function AllProjects({
                 status={status}
                 outcomes={outcomes.get(card.id) ?? none}
                 texts={texts}
+                missing={missingFolders.includes(card.id)}
                 onOpen={() => onOpen(card.id)}
                 onSettings={() => onSettings(card.id)}
               />

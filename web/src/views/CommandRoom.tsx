@@ -6,10 +6,13 @@ import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, 
 import type { PageState } from '../store';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
 import { attentionText } from './attention';
-import { countText, type Texts } from '../texts';
+import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
+import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
+import { asApprovals, asLimits, asQuestionSets, heldMessages } from '../waiting';
+import { providerName } from '../projects';
 import './CommandRoom.css';
 
 function MemberRow({
@@ -98,6 +101,7 @@ export function CommandRoom({
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
+  const missing = new Set(Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : []);
 
   useEffect(() => setFailure(null), [current?.id]);
 
@@ -164,9 +168,21 @@ export function CommandRoom({
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
   const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
+  const snap = state.snapshot;
+  const waiting: WaitingLists = useMemo(() => {
+    const id = current?.id ?? '';
+    return {
+      approvals: asApprovals(snap?.approvals).filter((a) => a.team === id),
+      questions: asQuestionSets(snap?.questions).filter((q) => q.team === id),
+      held: current ? heldMessages(stream.records) : [],
+      limits: asLimits(snap?.limits),
+    };
+  }, [snap?.approvals, snap?.questions, snap?.limits, stream.records, current]);
+  const memberName = useCallback((id: string) => members.find((m) => m.id === id)?.name || id, [members]);
+  const hasWaiting = current !== null && waitingCount(waiting) > 0;
 
   return (
-    <div className="room">
+    <div className={hasWaiting ? 'room room-with-waiting' : 'room'}>
       <aside className="side" aria-label={texts.projects}>
         <div className="side-head">{texts.projects}</div>
         <ul className="side-projects">
@@ -180,6 +196,7 @@ export function CommandRoom({
                   <span className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'} aria-hidden="true" />
                   <span className="side-project-name">{t.name?.trim() || texts.unnamedProject}</span>
                   {isPaused(state.snapshot, t.id) && <span className="badge badge-paused">{texts.pausedBadge}</span>}
+                  {missing.has(t.id) && <span className="badge badge-missing" title={texts.folderMissingShort}>{texts.folderMissingShort}</span>}
                   <span className="side-project-count">{list.length}</span>
                 </button>
                 {open && list.length > 0 && (
@@ -254,6 +271,14 @@ export function CommandRoom({
                 {paused ? texts.resumeTeam : texts.pauseTeam}
               </button>
             </header>
+            {missing.has(current.id) && (
+              <div className="notice notice-error room-notice" role="alert" data-notice="folder-missing">
+                <span className="notice-text">{format(texts.folderGone, { path: typeof current.cwd === 'string' ? current.cwd : '' })}</span>
+                <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')}>
+                  {texts.projectSettings}
+                </button>
+              </div>
+            )}
             {paused && (
               <div className="notice notice-warn room-notice room-paused" role="status">
                 <span className="notice-text">{texts.pausedNote}</span>
@@ -295,6 +320,9 @@ export function CommandRoom({
           </>
         )}
       </section>
+      {hasWaiting && current && (
+        <WaitingPanel team={current.id} lists={waiting} texts={texts} lang={state.lang} names={memberName} providerName={providerName} invoke={invoke} />
+      )}
     </div>
   );
 }

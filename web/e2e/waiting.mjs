@@ -1,0 +1,144 @@
+// What waits on the owner, answered from the Command Room's right panel: a member's tool request
+// (denied with a note, then allowed for always), and what the desk tells the page about a project
+// folder that is gone and a settings file it could not read.
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = join(here, '..', '..');
+const fakes = join(repo, 'tests', 'fakes');
+
+const T = {
+  en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing' },
+  th: { waiting: 'รอคุณอยู่', approvals: 'คำขออนุญาต', asks: 'ขออนุญาตใช้ Bash', missing: 'ไม่พบโฟลเดอร์' },
+};
+
+async function until(read, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = read();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+// A desk whose Claude stand-in asks for `command` through the crew server on its first message.
+async function askFlow(browser, desk, lang, tools, command, flow) {
+  const { startDesk, openPage, PAGE_MS } = tools;
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
+  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
+  fixture.settings = { ...fixture.settings, lang, claude_path: join(fakes, 'claude-fake') };
+  fixture.teams[0].cwd = project;
+  const team = fixture.teams[0];
+  const lead = team.agents.find((a) => a.id === team.boss_id);
+  const call = { agent: lead.id, name: 'approve', arguments: { tool_name: 'Bash', input: { command } } };
+  const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined, FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) });
+  try {
+    const { context, page, problems } = await openPage(browser, await running.url);
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    const box = page.locator('.composer-input');
+    await box.fill('Run the tests please');
+    await box.press('Enter');
+    const answered = () => (existsSync(join(fakeDir, 'mcp-call')) ? JSON.parse(readFileSync(join(fakeDir, 'mcp-call'), 'utf8')) : null);
+    await flow(page, { answered, dataDir: running.dataDir, lead });
+    tools.check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    await context.close();
+  } finally {
+    await running.stop();
+    rmSync(project, { recursive: true, force: true });
+    rmSync(fakeDir, { recursive: true, force: true });
+  }
+}
+
+// The answer the agent program got back from the permission tool.
+function decisionOf(reply) {
+  const text = reply?.result?.result?.content?.[0]?.text ?? '';
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { raw: text };
+  }
+}
+
+export async function runWaiting(browser, desk, lang, tools) {
+  const { check, log, shots, startDesk, openPage, PAGE_MS } = tools;
+  const t = T[lang];
+  const shot = async (page, name) => {
+    if (!shots) return;
+    const file = join(shots, `${name}-${lang}.png`);
+    await page.screenshot({ path: file });
+    log(`[${lang}] screenshot ${file}`);
+  };
+
+  // Denied with a note: the member's agent receives the note as the reason.
+  await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered }) => {
+    const card = page.locator('.waiting [data-approval]');
+    await card.waitFor({ timeout: PAGE_MS });
+    const text = await page.locator('.waiting').innerText();
+    check(text.includes(t.waiting) && text.includes(t.asks) && text.includes('npm test && rm -rf build'), `[${lang}] the request shows in the right panel with its whole command`);
+    check((await card.locator('[data-always]').count()) === 0, `[${lang}] a chained command offers no "always" rule`);
+    await shot(page, 'approval');
+    await card.locator('[data-decide="note"]').click();
+    await card.locator('textarea').fill('Do not delete the build folder');
+    await card.locator('button[type="submit"]').click();
+    await card.waitFor({ state: 'detached', timeout: PAGE_MS });
+    const reply = await until(answered, PAGE_MS);
+    const decision = decisionOf(reply);
+    check(decision.behavior === 'deny' && decision.message === 'Do not delete the build folder', `[${lang}] the agent is told no, with the owner's note (${JSON.stringify(decision)})`);
+  });
+
+  // Always allowed: the rule lands in the member's allowed tools and the call goes ahead.
+  await askFlow(browser, desk, lang, tools, 'npm test -- --watch', async (page, { answered, dataDir, lead }) => {
+    const card = page.locator('.waiting [data-approval]');
+    await card.waitFor({ timeout: PAGE_MS });
+    await card.locator('[data-always="Bash(npm test:*)"]').click();
+    await card.waitFor({ state: 'detached', timeout: PAGE_MS });
+    const decision = decisionOf(await until(answered, PAGE_MS));
+    check(decision.behavior === 'allow', `[${lang}] "always" lets the call go ahead`);
+    const saved = await until(() => {
+      const config = JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
+      const rules = config.teams[0].agents.find((a) => a.id === lead.id)?.allowed_tools ?? [];
+      return rules.includes('Bash(npm test:*)') ? rules : null;
+    }, PAGE_MS);
+    check(saved !== null, `[${lang}] "always" saves the rule Bash(npm test:*) for the member`);
+    check((await page.locator('.waiting').count()) === 0, `[${lang}] with nothing left waiting the panel goes away`);
+  });
+
+  // A folder that is gone, and a settings file that could not be read.
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  fixture.settings = { ...fixture.settings, lang };
+  const running = startDesk(desk, fixture);
+  try {
+    const { context, page } = await openPage(browser, await running.url);
+    await page.locator(`article[data-project="${fixture.teams[0].id}"] .badge-missing`, { hasText: t.missing }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a project whose folder is gone says so on its card`);
+    await page.locator(`article[data-project="${fixture.teams[0].id}"] .card-open`).click();
+    await page.locator('[data-notice="folder-missing"]').waitFor({ timeout: PAGE_MS });
+    check((await page.locator('[data-notice="folder-missing"]').innerText()).includes(fixture.teams[0].cwd), `[${lang}] the room names the missing folder`);
+    await shot(page, 'folder-missing');
+    await context.close();
+  } finally {
+    await running.stop();
+  }
+
+  const broken = startDesk(desk, null, {}, '{"teams": [ broken');
+  try {
+    const { context, page } = await openPage(browser, await broken.url);
+    const banner = page.locator('[data-banner="config-kept"]');
+    await banner.waitFor({ timeout: PAGE_MS });
+    const text = await banner.innerText();
+    check(text.includes('config.broken-'), `[${lang}] a settings file set aside is shown with where it was kept`);
+    await banner.getByRole('button').click();
+    await banner.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('.topbar').waitFor({ timeout: PAGE_MS });
+    check((await banner.count()) === 0, `[${lang}] once read, the banner stays away`);
+    await context.close();
+  } finally {
+    await broken.stop();
+  }
+}

@@ -1,0 +1,298 @@
+// The Command Room's right panel: what waits on the owner in the open project (approvals,
+// questions, held messages) and every parked account. Each card answers through its command and
+// then disappears when the back end's list no longer holds it.
+import { useState } from 'react';
+import { errorText, type Invoke } from '../ipcCore';
+import { format, type Texts } from '../texts';
+import {
+  alwaysRules,
+  approvalDetail,
+  limitKind,
+  questionAnswers,
+  signInCommand,
+  type Approval,
+  type HeldMessage,
+  type Limit,
+  type QuestionSet,
+} from '../waiting';
+import './WaitingPanel.css';
+
+type Names = (id: string) => string;
+
+function useAction(invoke: Invoke, failedTitle: string) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const run = async (call: (invoke: Invoke) => Promise<unknown>) => {
+    if (busy) return;
+    setBusy(true);
+    setError('');
+    try {
+      await call(invoke);
+    } catch (err) {
+      setError(`${failedTitle}: ${errorText(err)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
+function ErrorLine({ text }: { text: string }) {
+  return text ? (
+    <p className="waiting-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; texts: Texts; names: Names; invoke: Invoke }) {
+  const { busy, error, run } = useAction(invoke, texts.approvalFailed);
+  const [noting, setNoting] = useState(false);
+  const [note, setNote] = useState('');
+  const detail = approvalDetail(approval);
+  const rules = approval.clipped ? [] : alwaysRules(approval);
+  const decide = (decision: string, withNote = '') => run((i) => i('resolve_approval', { id: approval.id, decision, note: withNote }));
+  return (
+    <li className="waiting-card" data-approval={approval.id}>
+      <div className="waiting-card-head">{format(texts.approvalAsks, { name: names(approval.agent), tool: approval.tool })}</div>
+      {detail.text && <pre className={`waiting-detail waiting-detail-${detail.kind}`}>{detail.text}</pre>}
+      {approval.clipped && <p className="waiting-note">{texts.approvalClipped}</p>}
+      {noting ? (
+        <form
+          className="waiting-deny"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void decide('deny', note.trim());
+          }}
+        >
+          <textarea value={note} rows={2} placeholder={texts.denyNotePlaceholder} onChange={(e) => setNote(e.target.value)} autoFocus aria-label={texts.denyWithNote} />
+          <div className="waiting-actions">
+            <button type="submit" className="button button-small button-danger" disabled={busy}>
+              {texts.sendDeny}
+            </button>
+            <button type="button" className="button button-small" onClick={() => setNoting(false)}>
+              {texts.cancel}
+            </button>
+          </div>
+        </form>
+      ) : (
+        <div className="waiting-actions">
+          <button type="button" className="button button-small button-primary" disabled={busy} onClick={() => void decide('allow')} data-decide="allow">
+            {texts.allow}
+          </button>
+          <button type="button" className="button button-small" disabled={busy} onClick={() => void decide('deny')} data-decide="deny">
+            {texts.deny}
+          </button>
+          <button type="button" className="link-button" disabled={busy} onClick={() => setNoting(true)} data-decide="note">
+            {texts.denyWithNote}
+          </button>
+        </div>
+      )}
+      {rules.length > 0 && !noting && (
+        <div className="waiting-always">
+          {rules.map((rule) => (
+            <button key={rule} type="button" className="chip" disabled={busy} onClick={() => void decide(`always:${rule}`)} data-always={rule} title={texts.alwaysAllow}>
+              {format(texts.alwaysRule, { rule })}
+            </button>
+          ))}
+        </div>
+      )}
+      <ErrorLine text={error} />
+    </li>
+  );
+}
+
+function QuestionCard({ set, texts, names, invoke }: { set: QuestionSet; texts: Texts; names: Names; invoke: Invoke }) {
+  const { busy, error, run } = useAction(invoke, texts.questionFailed);
+  const [picked, setPicked] = useState<string[][]>(() => set.questions.map(() => []));
+  const [typed, setTyped] = useState<string[]>(() => set.questions.map(() => ''));
+  const answers = questionAnswers(set, picked, typed);
+  const toggle = (i: number, label: string, multi: boolean) =>
+    setPicked((all) =>
+      all.map((list, k) => (k !== i ? list : multi ? (list.includes(label) ? list.filter((l) => l !== label) : [...list, label]) : [label])),
+    );
+  return (
+    <li className="waiting-card" data-question={set.id}>
+      <div className="waiting-card-head">{format(texts.questionFrom, { name: names(set.agent) })}</div>
+      {set.questions.map((q, i) => (
+        <fieldset key={i} className="waiting-question">
+          <legend>
+            {q.header && <span className="waiting-question-header">{q.header}</span>}
+            {q.question}
+          </legend>
+          {q.options.map((o) => (
+            <label key={o.label} className="waiting-option">
+              <input
+                type={q.multi ? 'checkbox' : 'radio'}
+                name={`${set.id}-${i}`}
+                checked={picked[i]?.includes(o.label) ?? false}
+                onChange={() => toggle(i, o.label, q.multi)}
+              />
+              <span>
+                <span className="waiting-option-label">{o.label}</span>
+                {o.description && <span className="waiting-option-description">{o.description}</span>}
+              </span>
+            </label>
+          ))}
+          <input
+            type="text"
+            className="waiting-own"
+            value={typed[i] ?? ''}
+            placeholder={q.options.length ? texts.questionOwn : ''}
+            aria-label={q.options.length ? texts.questionOwn : q.question}
+            onChange={(e) => setTyped((all) => all.map((t, k) => (k === i ? e.target.value : t)))}
+          />
+        </fieldset>
+      ))}
+      <div className="waiting-actions">
+        <button
+          type="button"
+          className="button button-small button-primary"
+          disabled={busy || !answers}
+          title={answers ? undefined : texts.answerEvery}
+          onClick={() => answers && void run((i) => i('answer_question', { id: set.id, answers }))}
+          data-answer=""
+        >
+          {texts.answer}
+        </button>
+        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('skip_question', { id: set.id }))} data-skip="">
+          {texts.skip}
+        </button>
+      </div>
+      <ErrorLine text={error} />
+    </li>
+  );
+}
+
+function HeldCard({ team, message, texts, names, invoke }: { team: string; message: HeldMessage; texts: Texts; names: Names; invoke: Invoke }) {
+  const { busy, error, run } = useAction(invoke, texts.heldFailed);
+  const args = { team, from: message.from, to: message.to, text: message.text };
+  return (
+    <li className="waiting-card" data-held={message.id}>
+      <div className="waiting-card-head">{format(texts.heldFromTo, { from: names(message.from), to: names(message.to) })}</div>
+      <p className="waiting-text">{message.text}</p>
+      <div className="waiting-actions">
+        <button type="button" className="button button-small button-primary" disabled={busy} onClick={() => void run((i) => i('release_held', args))} data-release="">
+          {texts.release}
+        </button>
+        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('drop_held', args))} data-drop="">
+          {texts.drop}
+        </button>
+      </div>
+      <ErrorLine text={error} />
+    </li>
+  );
+}
+
+function LimitCard({ limit, texts, lang, providerName, invoke }: { limit: Limit; texts: Texts; lang: string; providerName: string; invoke: Invoke }) {
+  const { busy, error, run } = useAction(invoke, texts.retryFailed);
+  const kind = limitKind(limit);
+  const provider = providerName;
+  const title = {
+    signin: texts.limitSignin,
+    billing: texts.limitBilling,
+    busy: texts.limitBusy,
+    quota: texts.limitQuota,
+  }[kind];
+  const command = signInCommand(limit.provider);
+  const reset =
+    limit.resetsAt !== null
+      ? format(texts.limitResets, { time: new Date(limit.resetsAt).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) })
+      : texts.limitNoReset;
+  return (
+    <li className={`waiting-card waiting-limit waiting-limit-${kind}`} data-limit={`${limit.provider}:${limit.account}`} data-kind={kind}>
+      <div className="waiting-card-head">
+        {format(title, { provider })}
+        {limit.account && <span className="waiting-account">{limit.account}</span>}
+      </div>
+      {limit.message && <p className="waiting-text">{limit.message}</p>}
+      {kind === 'signin' && (
+        <p className="waiting-note">{command ? format(texts.limitSigninFix, { command }) : format(texts.limitSigninFixPlain, { provider })}</p>
+      )}
+      {kind === 'billing' && <p className="waiting-note">{format(texts.limitBillingFix, { provider })}</p>}
+      {(kind === 'quota' || kind === 'busy') && <p className="waiting-note">{reset}</p>}
+      <div className="waiting-actions">
+        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('retry_limit', { provider: limit.provider }))} data-retry="">
+          {texts.retryNow}
+        </button>
+      </div>
+      <ErrorLine text={error} />
+    </li>
+  );
+}
+
+export interface WaitingLists {
+  approvals: Approval[];
+  questions: QuestionSet[];
+  held: HeldMessage[];
+  limits: Limit[];
+}
+
+export function waitingCount(lists: WaitingLists): number {
+  return lists.approvals.length + lists.questions.length + lists.held.length + lists.limits.length;
+}
+
+export function WaitingPanel({
+  team,
+  lists,
+  texts,
+  lang,
+  names,
+  providerName,
+  invoke,
+}: {
+  team: string;
+  lists: WaitingLists;
+  texts: Texts;
+  lang: string;
+  names: Names;
+  providerName: (provider: string) => string;
+  invoke: Invoke;
+}) {
+  return (
+    <aside className="waiting" aria-label={texts.waitingTitle}>
+      <div className="side-head">{texts.waitingTitle}</div>
+      {lists.approvals.length > 0 && (
+        <section aria-label={texts.approvalsTitle}>
+          <h2 className="waiting-title">{texts.approvalsTitle}</h2>
+          <ul className="waiting-list">
+            {lists.approvals.map((a) => (
+              <ApprovalCard key={a.id} approval={a} texts={texts} names={names} invoke={invoke} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {lists.questions.length > 0 && (
+        <section aria-label={texts.questionsTitle}>
+          <h2 className="waiting-title">{texts.questionsTitle}</h2>
+          <ul className="waiting-list">
+            {lists.questions.map((q) => (
+              <QuestionCard key={q.id} set={q} texts={texts} names={names} invoke={invoke} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {lists.held.length > 0 && (
+        <section aria-label={texts.heldTitle}>
+          <h2 className="waiting-title">{texts.heldTitle}</h2>
+          <p className="waiting-hint">{texts.heldHint}</p>
+          <ul className="waiting-list">
+            {lists.held.map((m) => (
+              <HeldCard key={m.id} team={team} message={m} texts={texts} names={names} invoke={invoke} />
+            ))}
+          </ul>
+        </section>
+      )}
+      {lists.limits.length > 0 && (
+        <section aria-label={texts.limitsTitle}>
+          <h2 className="waiting-title">{texts.limitsTitle}</h2>
+          <ul className="waiting-list">
+            {lists.limits.map((l) => (
+              <LimitCard key={`${l.provider}:${l.account}`} limit={l} texts={texts} lang={lang} providerName={providerName(l.provider)} invoke={invoke} />
+            ))}
+          </ul>
+        </section>
+      )}
+    </aside>
+  );
+}
