@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
+#include "board/review.hpp"
 #include "board/services.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -115,10 +116,7 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
                  .cwd = cwd,
                  .stdin_from = StdinFrom::null_device,
                  .deadline_s = gh_deadline_s};
-  std::string path = runner::cli_path(state);
-  if (!path.empty()) run.env.push_back({"PATH", path});
-  add_tool_settings(run);
-  auto result = state.launcher->run(run);
+  auto result = run_tool(state, std::move(run));
   std::optional<std::string> failed;
   if (!result) {
     failed = result.error().message;

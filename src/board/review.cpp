@@ -86,16 +86,20 @@ std::string tail_chars(std::string_view text, size_t n) {
 
 }  // namespace
 
+RunResult run_tool(app::AppState& state, RunOptions run) {
+  std::string path = runner::cli_path(state);
+  if (!path.empty()) run.env.push_back({"PATH", path});
+  add_tool_settings(run);
+  return state.launcher->run(run);
+}
+
 std::optional<std::string> git_stdout(app::AppState& state, const fs::path& folder,
                                       const std::vector<std::string>& args) {
   RunOptions run{.program = "git", .stdin_from = StdinFrom::null_device, .deadline_s = git_deadline_s};
   // The project's hooks and filters are its code: reading its work never runs them.
   run.args = {"-C", folder.string(), "-c", "core.hooksPath=/dev/null"};
   run.args.insert(run.args.end(), args.begin(), args.end());
-  std::string path = runner::cli_path(state);
-  if (!path.empty()) run.env.push_back({"PATH", path});
-  add_tool_settings(run);
-  auto result = state.launcher->run(run);
+  auto result = run_tool(state, std::move(run));
   if (!result || result->exit_code != 0) return std::nullopt;
   return to_valid_utf8(result->stdout);
 }
@@ -230,10 +234,7 @@ std::optional<ChecksVerdict> run_checks_directly(app::AppState& state, const con
                  .cwd = folder,
                  .stdin_from = StdinFrom::null_device,
                  .deadline_s = checks_deadline_s};
-  std::string path = runner::cli_path(state);
-  if (!path.empty()) run.env.push_back({"PATH", path});
-  add_tool_settings(run);
-  auto result = state.launcher->run(run);
+  auto result = run_tool(state, std::move(run));
   if (!result) {
     std::string why = result.error().kind == RunFailure::timed_out
                           ? fill_text("การตรวจรันเกิน {} วินาที จึงถูกหยุด", "The checks ran past {} seconds and were ended",

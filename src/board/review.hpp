@@ -13,6 +13,7 @@
 #include "board/rules.hpp"
 #include "board/services.hpp"
 #include "config/config.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -25,6 +26,9 @@ enum class Outcome { none, passed, failed };
 // Whether the secret scan leaves a path out (lock files, build output, …).
 using ScanExempt = std::function<bool(std::string_view relative_path)>;
 
+// Runs an outside program through the state's launcher with the tool PATH and the fixed tool
+// settings.
+RunResult run_tool(app::AppState& state, RunOptions run);
 // git -C folder <args> with the desk's fixed settings, hooks off and a deadline; its standard
 // output when it ended with 0, none otherwise.
 std::optional<std::string> git_stdout(app::AppState& state, const fs::path& folder,
