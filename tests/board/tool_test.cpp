@@ -1,10 +1,15 @@
 // The agents' tasks tool as the bridge calls it.
 #include "board/tool.hpp"
 
+#include <future>
+#include <mutex>
+
 #include "board_fixture.hpp"
 
 namespace molvane::board::testing {
 namespace {
+
+using runner::testing::call;
 
 class Tool : public BoardTest {
  protected:
@@ -133,6 +138,62 @@ TEST_F(Tool, FinishingATaskNamesTheNextOne) {
             "ok: Updated: T1 → done · your next task T2 can start and comes as your next message: end this turn, do "
             "not start it in this one");
   EXPECT_EQ(answer("a", {{"action", "update"}, {"id", 2}, {"status", "done"}}), "ok: Updated: T2 → done");
+}
+
+TEST_F(Tool, PullRequestsOpenOnceWhenAPrTaskReachesReview) {
+  std::mutex m;
+  std::vector<std::string> opened;
+  std::promise<void> first;
+  board_services->open_task_pull_request = [&](app::AppState&, const std::string& team, const std::string& member,
+                                               uint32_t task) {
+    std::lock_guard g(m);
+    opened.push_back(team + "/" + member + "/" + task_code(task));
+    first.set_value();
+  };
+  register_board_commands();
+  ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}, {"pr", true}}}}));
+  EXPECT_NE(queue_of("b")[0].text.find("This task becomes a pull request"), std::string::npos);
+  ASSERT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "doing"}}).starts_with("ok:"));
+  ASSERT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}}).starts_with("ok:"));
+  ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(answer("a", {{"action", "update"}, {"id", 1}, {"status", "done"}}).starts_with("ok:"));
+  state->workers.stop_and_join(std::chrono::seconds(30));
+  std::lock_guard g(m);
+  EXPECT_EQ(opened, std::vector<std::string>{"p/b/T1"});
+}
+
+TEST_F(Tool, ModelsAndTheBrowserLook) {
+  board_services->model_catalogue = [](app::AppState&) { return Json{{"codex", {{{"id", "gpt-5"}}}}}; };
+  edit_team([](config::Team& t) { t.agents[1].provider = config::Provider::codex; });
+  EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"model", "gpt-4"}}),
+            "no: Bob runs on ChatGPT, which offers: gpt-5 (\"gpt-4\" is not one of them)");
+  ASSERT_TRUE(
+      answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"model", "GPT-5"}, {"why_model", "fast"}})
+          .starts_with("ok:"));
+  Task t = board().tasks[0];
+  EXPECT_EQ(t.model + "|" + t.model_ai + "|" + t.why_model, "gpt-5|codex|fast");
+  EXPECT_EQ(answer("b", {{"action", "update"}, {"id", 1}, {"effort", "high"}}),
+            "no: Only the boss or the owner chooses a task's model");
+
+  edit_team([](config::Team& t) {
+    t.proof_first = true;
+    t.preview_url = "http://localhost:3000";
+  });
+  bool shot = false;
+  board_services->find_browser = [] { return true; };
+  board_services->took_screenshot_since = [&](app::AppState&, const std::string&, const std::string& member, uint64_t) {
+    return shot && member == "b";
+  };
+  EXPECT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}})
+                  .starts_with("no: Not yet: this project asks for a look in the browser first."));
+  shot = true;
+  EXPECT_EQ(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}}), "ok: Updated: T1 → review");
+}
+
+TEST_F(Tool, MineListsOnlyTheCallersTasks) {
+  ASSERT_TRUE(answer("a", {{"action", "add"}, {"tasks", {{{"title", "x"}, {"assignee", "b"}}, {{"title", "y"}}}}})
+                  .starts_with("ok:"));
+  EXPECT_EQ(answer("b", {{"action", "list"}, {"mine", true}}), "ok: Task board: 0 of 1 done\n- T1 [todo] Bob — x");
 }
 
 }  // namespace
