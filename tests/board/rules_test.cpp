@@ -66,6 +66,12 @@ TEST_F(Rules, AddRefusalsAndCleaning) {
   EXPECT_TRUE(add_task(full, owner, team, titled("x"), 1));
   EXPECT_EQ(add_task(full, owner, team, titled("y"), 1).error(), "The board is full: remove finished tasks first");
 
+  // The last number is given once; the next add does not wrap around to 0.
+  Board last;
+  last.next = 4294967294u;
+  EXPECT_EQ(add_task(last, owner, team, titled("x"), 1)->id, 4294967295u);
+  EXPECT_EQ(add_task(last, owner, team, titled("y"), 1).error(), "The board is full: remove finished tasks first");
+
   Board b;
   EXPECT_EQ(add_task(b, owner, team, titled("   "), 1).error(), "A task needs a title");
   EXPECT_EQ(add_task(b, owner, team, {}, 1).error(), "A task needs a title");
