@@ -36,6 +36,9 @@ struct SharedStdin;  // agents/parse_io.hpp
 namespace molvane::runner {
 struct Services;  // runner/services.hpp
 }
+namespace molvane::board {
+struct Services;  // board/services.hpp
+}
 
 namespace molvane::app {
 
@@ -250,6 +253,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex pending_file_lock;
   // Serialises the git runs on the restore-point repositories; guards nothing else.
   std::mutex restore_point_lock;
+  // The one lock under which every project's board is loaded, changed and saved; never taken
+  // together with the configuration lock, and not re-entrant.
+  std::mutex board_lock;
+  // The board's calls into the areas above it; set by the desk before any thread starts.
+  std::shared_ptr<board::Services> board_services;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

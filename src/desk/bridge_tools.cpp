@@ -2,6 +2,7 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/tool.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -79,6 +80,8 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     return ToolAnswer::of(runner::serve_held_messages(*state, c.team, c.agent, c.body));
   });
   add_tool(*b, "/preview", [state](const ToolCall& c) { return set_preview(*state, c); });
+  add_tool(*b, "/tasks",
+           [state](const ToolCall& c) { return ToolAnswer::of(board::serve_tasks(*state, c.team, c.agent, c.body)); });
   return b;
 }
 

@@ -10,6 +10,8 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/commands.hpp"
+#include "board/services.hpp"
 #include "bridge/listener.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -166,6 +168,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
   runner::install_stop_services(*state);
+  state->board_services = std::make_shared<board::Services>();
+  board::install_board_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -275,6 +279,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_message_commands();
   runner::register_stop_commands();
   runner::register_access_commands();
+  board::register_board_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 

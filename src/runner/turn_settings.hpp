@@ -11,6 +11,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "core/json.hpp"
 
 namespace molvane::runner {
 
@@ -26,6 +27,7 @@ struct BoardTask {
   std::string model;
   std::string model_ai;
   std::string effort;
+  Json stored;  // the whole task as the board keeps it, for the board's own text of it
 };
 
 // The task the member works on among the batch's task numbers (the newest assigned to it, else its

@@ -136,4 +136,14 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
   EXPECT_EQ(post("/codex/turn", body), R"({"ok":false,"text":"This member has no Codex turn running"})");
 }
 
+TEST_F(DeskBridge, TasksToolAnswersInTheEnvelope) {
+  EXPECT_EQ(post("/tasks", {{"action", "List"}}),
+            R"({"ok":false,"text":"Unknown action 'List': use list, add, update or remove"})");
+  Json batch = {{"action", "add"}, {"tasks", {{{"title", "a"}}, {{"title", "b"}, {"waits_on", {"#1"}}}}}};
+  auto added = parse_json(post("/tasks", batch));
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["ok"], true);
+  EXPECT_TRUE((*added)["text"].get<std::string>().starts_with("Added to the board: T1, T2\n\n")) << *added;
+}
+
 }  // namespace

@@ -1,0 +1,156 @@
+#pragma once
+// A project's task board: its records, its JSON form (the file, the "board" event, board_get and
+// the cloud copies share one writer), the board file under <data dir>/boards and the usage count
+// of each task. Nothing is kept in memory: every operation reads the whole file, every change
+// writes it whole under the state's board lock.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::board {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+  std::string member;
+  std::string ai;
+  std::string model;
+  std::string effort;
+  bool operator==(const Candidate&) const = default;
+};
+
+struct Attempt {
+  std::string agent;
+  std::string name;
+  std::string ai;
+  std::string model;
+  std::string effort;
+  std::string state;
+  std::string checks;
+  uint32_t fails = 0;
+  std::string note;
+  std::string stat;
+  bool operator==(const Attempt&) const = default;
+};
+
+struct Best {
+  std::vector<Candidate> candidates;
+  std::vector<Attempt> attempts;
+  bool ask = false;
+  std::string winner;
+  std::string why;
+  std::string by;
+  bool asked = false;
+  bool operator==(const Best&) const = default;
+};
+
+struct Task {
+  uint32_t id = 0;
+  std::string title;
+  std::string detail;
+  std::string status;
+  std::string assignee;
+  std::vector<uint32_t> deps;
+  std::string note;
+  std::string by;
+  uint64_t created = 0;
+  uint64_t updated = 0;
+  std::string checks;
+  std::string model;
+  std::string model_ai;
+  std::string effort;
+  std::string why_model;
+  std::string need;
+  uint32_t turns = 0;
+  uint64_t tokens = 0;
+  uint32_t fails = 0;
+  uint64_t doing_since = 0;
+  std::optional<Best> best;
+  bool pr = false;
+  std::vector<std::string> open_to;
+  std::vector<std::string> proof;
+  bool operator==(const Task&) const = default;
+};
+
+struct Finished {
+  uint32_t id = 0;
+  std::string title;
+  std::string member;
+  std::string ai;
+  std::string model;
+  std::string effort;
+  uint32_t turns = 0;
+  uint64_t tokens = 0;
+  uint32_t fails = 0;
+  uint64_t ts = 0;
+  bool operator==(const Finished&) const = default;
+};
+
+struct Board {
+  uint32_t next = 0;
+  std::vector<Task> tasks;
+  std::vector<Finished> history;
+  bool operator==(const Board&) const = default;
+};
+
+// "T" and the number.
+std::string task_code(uint32_t id);
+// The task with that number, or nullptr.
+Task* find_task(Board& board, uint32_t id);
+const Task* find_task(const Board& board, uint32_t id);
+
+// ---- JSON form
+
+Json task_to_json(const Task& task);
+// The board as a value whose keys print in the file's order, with the file's omissions.
+Json board_to_json(const Board& board);
+// The compact text of board_get.
+std::string board_compact(const Board& board);
+// The indented text of the board file.
+std::string board_file_text(const Board& board);
+// A board read strictly from a value: every key optional, unknown keys dropped, each value of its
+// own type (whole unsigned numbers that fit), `best` alone may be null. One fault refuses the lot.
+Result<Board> board_from_json(const Json& value);
+// One task read the same way.
+Result<Task> task_from_json(const Json& value);
+// The board file's text read the same way; a repeated key, a byte order mark, text after the value
+// or invalid UTF-8 refuse it too.
+Result<Board> board_from_text(std::string_view text);
+
+// ---- the file
+
+// <data dir>/boards/<id>.json; an error for an id that cannot be a file name (empty, ".", "..",
+// a slash, a backslash, a control character).
+Result<fs::path> board_path(const fs::path& data_dir, std::string_view team);
+// The project's board; the empty board when the file is missing or does not read (or the id has
+// no board). Takes no lock.
+Board load_board(const fs::path& data_dir, std::string_view team);
+// Replaces the board file in one step (through <id>.json.tmp). A file there that does not read is
+// first set aside as <id>.broken-<now_secs>.json. The error is the file system's text. Takes no lock:
+// changing callers hold the board lock.
+Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs);
+
+// ---- the page and the runner
+
+// The "board" event {team, board}; a failed delivery is ignored.
+void emit_board(app::AppState& state, std::string_view team, const Board& board);
+// Counts one turn and its tokens against the task; nothing when the task is not on the board.
+// Takes the board lock: call with no other lock held.
+void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens);
+// Stores a board that came back whole (cloud copies) and sends it; the save's error otherwise.
+Result<void> put_board(app::AppState& state, std::string_view team, const Board& board);
+
+// Unix milliseconds and seconds by the state's clock.
+uint64_t now_ms(app::AppState& state);
+
+}  // namespace molvane::board

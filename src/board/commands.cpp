@@ -1,0 +1,243 @@
+#include "board/commands.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "board/handout.hpp"
+#include "board/render.hpp"
+#include "board/review.hpp"
+#include "board/services.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
+#include "runner/services.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::board {
+
+using app::AppState;
+using app::Args;
+
+namespace {
+
+constexpr uint64_t gh_deadline_s = 60;
+
+std::string project_not_found() { return tr("ไม่พบโปรเจกต์", "Project not found"); }
+
+Result<config::Team> copy_team(AppState& state, const std::string& team) {
+  auto config = state.config.lock();
+  const config::Team* t = config::find_team(config->teams, team);
+  if (!t) return fail(project_not_found());
+  return *t;
+}
+
+// One owner change: load under the lock, change, save and hand out.
+template <typename Change>
+Result<void> owner_change(AppState& state, const std::string& team_id, Change&& change) {
+  config::Team team = TRY(copy_team(state, team_id));
+  std::unique_lock lock(state.board_lock);
+  Board board = load_board(state.data_dir, team_id);
+  StatusTable before = status_table(board);
+  auto ready = change(board, team, now_ms(state));
+  if (!ready) return std::unexpected(ready.error());
+  return hand_out_ready(state, team_id, lock, board, before, *ready);
+}
+
+}  // namespace
+
+Result<TaskFields> task_fields_from_json(AppState& state, const std::string& team_id, std::optional<uint32_t> id,
+                                         const Json& task) {
+  TaskFields f;
+  if (!task.is_object()) return f;
+  f.title = json_opt_str(task, "title");
+  f.detail = json_opt_str(task, "detail");
+  f.status = json_opt_str(task, "status");
+  f.assignee = json_opt_str(task, "assignee");
+  if (auto it = task.find("deps"); it != task.end() && it->is_array()) {
+    std::vector<uint32_t> deps;
+    for (const auto& x : *it)
+      // A number past 32 bits names no task; it is not cut down to a low one.
+      if (x.is_number_unsigned() && x.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
+        deps.push_back(static_cast<uint32_t>(x.get<uint64_t>()));
+      else if (x.is_number_integer() && x.get<int64_t>() >= 0 &&
+               x.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        deps.push_back(static_cast<uint32_t>(x.get<int64_t>()));
+    f.deps = std::move(deps);
+  }
+  f.note = json_opt_str(task, "note");
+  f.why_model = json_opt_str(task, "why_model");
+  f.need = json_opt_str(task, "need");
+  if (auto it = task.find("pr"); it != task.end() && it->is_boolean()) f.pr = it->get<bool>();
+  if (auto mf = read_model_fields(task)) {
+    config::Team team = TRY(copy_team(state, team_id));
+    std::string member;
+    if (f.assignee) {
+      member = *f.assignee;
+    } else if (id) {
+      Board board = load_board(state.data_dir, team_id);
+      if (const Task* t = find_task(board, *id)) member = t->assignee;
+    }
+    const Services& services = services_of(state);
+    Json catalogue = services.model_catalogue ? services.model_catalogue(state) : Json::object();
+    f.model = TRY(choose_model(catalogue, team.agents, member, mf->first, mf->second));
+  }
+  return f;
+}
+
+Result<uint32_t> add_board_task(AppState& state, const std::string& team, const Json& task) {
+  TaskFields fields = TRY(task_fields_from_json(state, team, std::nullopt, task));
+  uint32_t id = 0;
+  TRY(owner_change(state, team, [&](Board& board, const config::Team& t, uint64_t now) -> Result<ReadyPairs> {
+    auto added = TRY(add_task(board, Caller::owner(), t, fields, now));
+    id = added.id;
+    return added.ready;
+  }));
+  return id;
+}
+
+bool mentions_url(std::string_view text, std::string_view url) {
+  if (url.empty()) return false;
+  for (size_t at = text.find(url); at != std::string_view::npos; at = text.find(url, at + 1)) {
+    size_t end = at + url.size();
+    if (end == text.size()) return true;
+    char next = text[end];
+    if (next < '0' || next > '9') return true;
+  }
+  return false;
+}
+
+Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
+  std::string cwd = TRY(copy_team(state, team_id)).cwd;
+  RunOptions run{.program = "gh",
+                 .args = {"issue", "list", "--state", "open", "--limit", "100", "--json", "number,title,body,url"},
+                 .cwd = cwd,
+                 .stdin_from = StdinFrom::null_device,
+                 .deadline_s = gh_deadline_s};
+  auto result = run_tool(state, std::move(run));
+  std::optional<std::string> failed;
+  if (!result) {
+    failed = result.error().message;
+  } else if (result->exit_code != 0) {
+    std::string text = result->stderr;
+    if (!result->stdout.empty()) text += (text.empty() ? "" : "\n") + result->stdout;
+    failed = std::move(text);
+  }
+  if (failed)
+    return fail(
+        fill_text("อ่าน GitHub issues ไม่ได้: ต้องติดตั้งและเข้าสู่ระบบคำสั่ง gh (Git & ย้ายเครื่อง) และโฟลเดอร์โปรเจกต์ต้อง"
+                  "เชื่อมกับ repository บน GitHub\n\n{}",
+                  "Could not read the GitHub issues: the gh command must be installed and signed in (Git & "
+                  "moving machines), and the project folder must be connected to a GitHub repository\n\n{}",
+                  {cut_chars(trim_unicode(to_valid_utf8(*failed)), 400)}));
+  auto parsed = parse_json(to_valid_utf8(result->stdout));
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_array()) return fail(tr("ผลของ gh ไม่ใช่รายการ JSON", "The gh output is not a JSON array"));
+  const Json issues = std::move(*parsed);
+
+  uint32_t count = 0;
+  TRY(owner_change(state, team_id, [&](Board& board, const config::Team& team, uint64_t now) -> Result<ReadyPairs> {
+    ReadyPairs pairs;
+    for (auto it = issues.rbegin(); it != issues.rend(); ++it) {
+      const Json& issue = *it;
+      std::string url = json_str(issue, "url");
+      if (url.empty()) continue;
+      bool known = std::any_of(board.tasks.begin(), board.tasks.end(),
+                               [&](const Task& t) { return mentions_url(t.detail, url); });
+      if (known) continue;
+      uint64_t number = 0;
+      if (issue.is_object() && issue.contains("number")) {
+        const Json& n = issue["number"];
+        if (n.is_number_unsigned()) number = n.get<uint64_t>();
+        if (n.is_number_integer() && n.get<int64_t>() >= 0) number = static_cast<uint64_t>(n.get<int64_t>());
+      }
+      std::string body = cut_chars(trim_unicode(json_str(issue, "body")), 3800);
+      TaskFields fields;
+      fields.title = "#" + std::to_string(number) + " " + trim_unicode(json_str(issue, "title"));
+      fields.detail = body.empty() ? url : body + "\n\n" + url;
+      auto added = TRY(add_task(board, Caller::owner(), team, fields, now));
+      pairs.insert(pairs.end(), added.ready.begin(), added.ready.end());
+      ++count;
+    }
+    return pairs;
+  }));
+  return count;
+}
+
+void register_board_commands() {
+  app::register_command("board_get", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    return board_to_json(load_board(state.data_dir, team));
+  });
+  app::register_command("board_add", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    Json task = TRY(args.json("task"));
+    return Json(TRY(add_board_task(state, team, task)));
+  });
+  app::register_command("board_update", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    uint32_t id = TRY(args.integer<uint32_t>("id"));
+    Json task = TRY(args.json("task"));
+    TaskFields fields = TRY(task_fields_from_json(state, team, id, task));
+    TRY(owner_change(state, team, [&](Board& board, const config::Team& t, uint64_t now) {
+      return update_task(board, Caller::owner(), t, id, fields, now);
+    }));
+    return Json(nullptr);
+  });
+  app::register_command("board_remove", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    uint32_t id = TRY(args.integer<uint32_t>("id"));
+    TRY(owner_change(state, team, [&](Board& board, const config::Team&, uint64_t) {
+      return remove_task(board, Caller::owner(), id);
+    }));
+    return Json(nullptr);
+  });
+  app::register_command("board_import_issues", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string team = TRY(args.text("team"));
+    return Json(TRY(import_issues(state, team)));
+  });
+}
+
+runner::BoardTask runner_task(const Task& t) {
+  return {.id = t.id,
+          .title = t.title,
+          .detail = t.detail,
+          .status = t.status,
+          .assignee = t.assignee,
+          .model = t.model,
+          .model_ai = t.model_ai,
+          .effort = t.effort,
+          .stored = task_to_json(t)};
+}
+
+void install_board_services(AppState& state) {
+  if (!state.runner_services) return;
+  auto& services = *state.runner_services;
+  services.settings.current_task = [](const fs::path& data_dir, const std::string& team, const std::string& member,
+                                      const std::vector<uint32_t>& numbers) -> std::optional<runner::BoardTask> {
+    auto t = current_task(data_dir, team, member, numbers);
+    if (!t) return std::nullopt;
+    return runner_task(*t);
+  };
+  services.message.load_board = [](const fs::path& data_dir, const std::string& team) {
+    std::vector<runner::BoardTask> out;
+    for (const auto& t : load_board(data_dir, team).tasks) out.push_back(runner_task(t));
+    return out;
+  };
+  services.message.render_board = [](const std::vector<runner::BoardTask>& tasks,
+                                     const std::vector<config::Agent>& members,
+                                     const std::optional<std::string>& member) {
+    std::vector<Task> full;
+    for (const auto& bt : tasks)
+      if (auto t = task_from_json(bt.stored)) full.push_back(std::move(*t));
+    return render_board(full, members, member);
+  };
+  services.start_ready_tasks = [](AppState& s, const std::string& team) { start_ready_tasks(s, team); };
+  services.add_task_usage = [](AppState& s, const std::string& team, uint32_t task, uint64_t tokens) {
+    add_task_usage(s, team, task, tokens);
+  };
+}
+
+}  // namespace molvane::board

@@ -1,0 +1,190 @@
+#include "board/handout.hpp"
+
+#include <algorithm>
+
+#include "app/state.hpp"
+#include "board/services.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "runner/log.hpp"
+#include "runner/queue.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::board {
+
+const Services& services_of(app::AppState& state) {
+  static const Services none;
+  return state.board_services ? *state.board_services : none;
+}
+
+StatusTable status_table(const Board& board) {
+  StatusTable out;
+  for (const auto& t : board.tasks) out.emplace(t.id, t.status);
+  return out;
+}
+
+namespace {
+
+bool deps_done(const std::vector<Task>& tasks, const Task& t) {
+  return std::all_of(t.deps.begin(), t.deps.end(), [&](uint32_t d) {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [d](const Task& x) { return x.id == d; });
+    return it != tasks.end() && it->status == "done";
+  });
+}
+
+bool open_for(const std::vector<Task>& tasks, const Task& t, const std::string& member, const std::string& boss_id) {
+  if (t.status != "todo" || !t.assignee.empty() || t.best || t.open_to.empty()) return false;
+  bool offered = std::find(t.open_to.begin(), t.open_to.end(), member) != t.open_to.end() ||
+                 (member != boss_id && std::find(t.open_to.begin(), t.open_to.end(), "*") != t.open_to.end());
+  return offered && deps_done(tasks, t);
+}
+
+}  // namespace
+
+std::optional<uint32_t> pick_open_task(const std::vector<Task>& tasks, const std::string& member,
+                                       const std::string& boss_id) {
+  std::optional<uint32_t> best;
+  for (const auto& t : tasks)
+    if (open_for(tasks, t, member, boss_id) && (!best || t.id < *best)) best = t.id;
+  return best;
+}
+
+std::vector<std::pair<uint32_t, std::string>> pr_due(const std::vector<Task>& tasks, const StatusTable& before) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (const auto& t : tasks) {
+    if (!t.pr || t.assignee.empty() || (t.status != "review" && t.status != "done")) continue;
+    auto it = before.find(t.id);
+    if (it == before.end() || it->second == "review" || it->second == "done") continue;
+    out.emplace_back(t.id, t.assignee);
+  }
+  return out;
+}
+
+std::string task_start_text(const std::vector<Task>& tasks, const Task& task) {
+  std::string text =
+      fill_text("งาน {} บนบอร์ดงานของโปรเจกต์เป็นของคุณ และเริ่มได้เลย: {}",
+                "Task {} on the project's task board is yours and can start now: {}", {task_code(task.id), task.title});
+  if (!task.detail.empty()) text += "\n\n" + task.detail;
+  if (!task.deps.empty()) {
+    std::vector<std::string> codes;
+    for (uint32_t d : task.deps) codes.push_back(task_code(d));
+    text += "\n\n" + tr("งานที่รออยู่เสร็จแล้ว:", "What it waited on is done:") + " " + join(codes, ", ");
+    for (uint32_t d : task.deps) {
+      auto it = std::find_if(tasks.begin(), tasks.end(), [d](const Task& x) { return x.id == d; });
+      if (it != tasks.end() && !it->note.empty()) text += "\n- " + task_code(d) + ": " + cut_chars(it->note, 300);
+    }
+  }
+  if (task.pr)
+    text += "\n\n" +
+            tr("งานนี้จะกลายเป็น pull request: commit งานทั้งหมดบน branch ของคุณก่อนตั้งเป็น review แล้วแอปจะ push "
+               "branch ขึ้น GitHub และเปิด pull request ที่ตั้งชื่อตามงานนี้ให้",
+               "This task becomes a pull request: commit all of your work on your branch before you set it to review; "
+               "the app then pushes your branch to GitHub and opens the pull request, named after this task.");
+  text += "\n\n" +
+          tr("เมื่อเริ่มให้ตั้งเป็น doing เมื่อเสร็จให้ตั้งเป็น review หรือ done พร้อมโน้ตสั้น ๆ ว่าทำอะไรไป (crew → tasks) "
+             "ถ้าติดเรื่องที่ทำเองไม่ได้ ให้ตั้งเป็น blocked พร้อม need: สิ่งที่จะทำให้ไปต่อได้ เป็นภาษาง่าย ๆ หนึ่งหรือสองประโยค "
+             "ในภาษาของเจ้าของ (เจ้าของอ่านใน Alerts: ไม่ใส่ hash, id หรือชื่อภายใน รายละเอียดทางเทคนิคใส่ในโน้ตหรือแชต)",
+             "When you start, set it to doing; when it is finished, set it to review or done with a short note on what "
+             "you did (crew → tasks). If you are stuck on something you cannot do yourself, set it to blocked with "
+             "need: what would let you go on, in plain words, one or two sentences in the owner's language (the owner "
+             "reads it in Alerts: no hashes, ids or internal names; technical detail goes in the note or the chat).");
+  return text;
+}
+
+void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task) {
+  const Services& services = services_of(state);
+  if (!services.open_task_pull_request) return;
+  auto open = services.open_task_pull_request;
+  auto self = state.shared_from_this();
+  auto started = state.workers.start(
+      "task pull request", [self, open, team, member, task](std::stop_token) { open(*self, team, member, task); });
+  if (!started) std::fprintf(stderr, "task pull request: %s\n", started.error().c_str());
+}
+
+Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::unique_lock<std::mutex>& lock,
+                            const Board& board, const StatusTable& before, const ReadyPairs& ready) {
+  auto saved = save_board(state.data_dir, team, board, now_ms(state) / 1000);
+  if (!saved) {
+    lock.unlock();
+    return saved;
+  }
+  auto due = pr_due(board.tasks, before);
+  lock.unlock();
+  emit_board(state, team, board);
+  for (const auto& [number, assignee] : due) spawn_task_pull_request(state, team, assignee, number);
+  for (const auto& [assignee, number] : ready) {
+    const Task* t = find_task(board, number);
+    if (!t) continue;
+    if (t->best && t->best->attempts.empty() && t->best->winner.empty()) {
+      // Trying a task several ways is not available yet: say so instead of running it once.
+      runner::append_event(state, team, assignee, "info",
+                           fill_text("{} ถูกตั้งให้ลองหลายทาง ซึ่งยังใช้ไม่ได้ในรุ่นนี้ จึงยังไม่ได้เริ่ม",
+                                     "{} is set to be tried several ways, which this version cannot do yet, so it "
+                                     "has not been started",
+                                     {task_code(number)}),
+                           Json{{"task", number}});
+      continue;
+    }
+    auto message = runner::new_inbox(state, "system", task_start_text(board.tasks, *t), runner::Wake::yes);
+    message.task = number;
+    runner::post_message(state, team, assignee, std::move(message));
+  }
+  return ok();
+}
+
+void start_ready_tasks(app::AppState& state, const std::string& team) {
+  const Services& services = services_of(state);
+  if (services.handover_in_progress && services.handover_in_progress(team)) return;
+  config::Team project;
+  {
+    auto config = state.config.lock();
+    const config::Team* t = config::find_team(config->teams, team);
+    if (!t) return;
+    project = *t;
+  }
+  std::vector<std::string> candidates;
+  for (const auto& m : project.agents)
+    if (m.id != project.boss_id && m.attempt.empty() && runner::member_idle(state, team, m.id))
+      candidates.push_back(m.id);
+  if (candidates.empty()) return;
+  {
+    Board look = load_board(state.data_dir, team);
+    bool any = std::any_of(candidates.begin(), candidates.end(),
+                           [&](const std::string& m) { return pick_open_task(look.tasks, m, project.boss_id); });
+    if (!any) return;
+  }
+  {
+    auto config = state.config.lock();
+    if (!config::find_team(config->teams, team)) return;
+  }
+  std::unique_lock lock(state.board_lock);
+  Board board = load_board(state.data_dir, team);
+  StatusTable before_status = status_table(board);
+  ReadyTable before = ready_assigned(board.tasks);
+  uint64_t now = now_ms(state);
+  for (const auto& m : candidates) {
+    auto picked = pick_open_task(board.tasks, m, project.boss_id);
+    if (!picked) continue;
+    Task* t = find_task(board, *picked);
+    t->assignee = m;
+    t->updated = now;
+  }
+  auto ready = newly_ready(board.tasks, before, Caller::owner());
+  (void)hand_out_ready(state, team, lock, board, before_status, ready);
+}
+
+std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,
+                                 const std::vector<uint32_t>& numbers) {
+  Board board = load_board(data_dir, team);
+  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+    const Task* t = find_task(board, *it);
+    if (t && t->assignee == member) return *t;
+  }
+  const Task* latest = nullptr;
+  for (const auto& t : board.tasks)
+    if (t.assignee == member && t.status == "doing" && (!latest || t.updated >= latest->updated)) latest = &t;
+  if (latest) return *latest;
+  return std::nullopt;
+}
+
+}  // namespace molvane::board

@@ -1,0 +1,52 @@
+#pragma once
+// Handing work out: the closing sequence of every board change (save, the pull requests due, the
+// "board" event, the start messages of newly ready tasks), idle members taking open work after each
+// turn, the start message itself, and which task a member works on now.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/rules.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::board {
+
+// Task number → status, as the board was before a change.
+using StatusTable = std::map<uint32_t, std::string>;
+StatusTable status_table(const Board& board);
+
+// The lowest task number open for the member (todo, nobody's, no several ways, offered to it or to
+// "*" when it is not the boss, everything it waits on done), or none.
+std::optional<uint32_t> pick_open_task(const std::vector<Task>& tasks, const std::string& member,
+                                       const std::string& boss_id);
+// (task number, assignee) of the tasks with `pr` that just reached review or done.
+std::vector<std::pair<uint32_t, std::string>> pr_due(const std::vector<Task>& tasks, const StatusTable& before);
+// The message that hands a task to its member.
+std::string task_start_text(const std::vector<Task>& tasks, const Task& task);
+
+// The closing sequence of a change made under `lock` (held on the state's board lock): saves the
+// board, releases the lock, sends the board, starts the pull requests due, then hands out `ready`.
+// The save's error otherwise (the lock is released, nothing is sent).
+Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::unique_lock<std::mutex>& lock,
+                            const Board& board, const StatusTable& before, const ReadyPairs& ready);
+
+// Gives open work to the project's idle members (not the boss, not attempt members), one task each.
+// Quiet: every failure ends it without a word. Call with no lock held.
+void start_ready_tasks(app::AppState& state, const std::string& team);
+
+// Opens the task's pull request on a thread of its own; returns at once.
+void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task);
+
+// The task the member works on: the last of `numbers` that is its own, else its "doing" task updated
+// last; none otherwise. Reads the board without the lock.
+std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,
+                                 const std::vector<uint32_t>& numbers);
+
+}  // namespace molvane::board

@@ -1,0 +1,122 @@
+// The page's board commands, the issue import through a fake gh, and the runner's use of the board.
+#include "board/commands.hpp"
+
+#include <fstream>
+
+#include "board_fixture.hpp"
+#include "runner/log.hpp"
+
+namespace molvane::board::testing {
+namespace {
+
+using runner::testing::call;
+
+class Commands : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    register_board_commands();
+  }
+  void issues(const Json& list) { std::ofstream(project / "gh-issues.json") << list.dump(); }
+};
+
+TEST_F(Commands, FreshBoardIsEmptyAndWritesNothing) {
+  EXPECT_EQ(dump_compact(call(*state, "board_get", {{"team", "abc"}}).value()), R"({"next":0,"tasks":[]})");
+  EXPECT_FALSE(fs::exists(dir / "boards"));
+}
+
+TEST_F(Commands, AddingForAnIdleMemberStartsItsTurn) {
+  add_project("a");
+  auto id = call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}}}});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, Json(1));
+  std::string file = read(board_file());
+  EXPECT_NE(file.find("\"next\": 1"), std::string::npos);
+  Task t = board().tasks[0];
+  EXPECT_EQ(t.status, "todo");
+  EXPECT_EQ(t.by, "you");
+  EXPECT_EQ(board_events(), 1u);
+  auto q = queue_of("b");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q[0].text.starts_with("Task T1 on the project's task board is yours and can start now: x"));
+  EXPECT_EQ(q[0].task, 1u);
+  auto turns = started_turns();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].member.id, "b");
+}
+
+TEST_F(Commands, UpdateAndRemoveAsTheOwner) {
+  add_project("a");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "t"}}}}));
+  EXPECT_EQ(call(*state, "board_update", {{"team", "p"}, {"id", 1}, {"task", {{"status", "Done"}}}}).error(),
+            "Unknown state 'Done': use todo, doing, review, done or blocked");
+  ASSERT_TRUE(
+      call(*state, "board_update", {{"team", "p"}, {"id", 1}, {"task", {{"deps", {2, "T3", -1, 4294967298ull}}}}}));
+  EXPECT_EQ(board().tasks[0].deps, std::vector<uint32_t>{2});
+  EXPECT_EQ(call(*state, "board_update", {{"team", "p"}, {"id", 1}, {"task", {{"model", "opus"}}}}).error(),
+            "Choose the member first (assignee): the model depends on the AI it runs on");
+  ASSERT_TRUE(call(*state, "board_update", {{"team", "p"}, {"id", 2}, {"task", {{"status", "done"}}}}));
+  EXPECT_EQ(board().history.size(), 1u);
+  EXPECT_EQ(call(*state, "board_remove", {{"team", "p"}, {"id", 99}}).value(), Json());
+  EXPECT_EQ(call(*state, "board_remove", {{"team", "p"}, {"id", 2}}).value(), Json());
+  EXPECT_EQ(board().tasks[0].deps, std::vector<uint32_t>{});
+  EXPECT_EQ(call(*state, "board_add", {{"team", "zz"}, {"task", {{"title", "t"}}}}).error(), "Project not found");
+  EXPECT_EQ(call(*state, "board_add", {{"team", "p"}, {"task", "x"}}).error(), "A task needs a title");
+}
+
+TEST_F(Commands, ImportIssuesOldestFirstOnceEach) {
+  add_project("a");
+  EXPECT_TRUE(call(*state, "board_import_issues", {{"team", "p"}})
+                  .error()
+                  .starts_with("Could not read the GitHub issues: the gh command must be installed and signed in"));
+  issues(Json::array({{{"number", 12}, {"title", " newer "}, {"body", ""}, {"url", "https://g/o/r/issues/12"}},
+                      {{"number", 1}, {"title", "older"}, {"body", " text "}, {"url", "https://g/o/r/issues/1"}},
+                      {{"number", 5}, {"title", "no link"}}}));
+  EXPECT_EQ(call(*state, "board_import_issues", {{"team", "p"}}).value(), Json(2));
+  Board b = board();
+  ASSERT_EQ(b.tasks.size(), 2u);
+  EXPECT_EQ(b.tasks[0].title, "#1 older");
+  EXPECT_EQ(b.tasks[0].detail, "text\n\nhttps://g/o/r/issues/1");
+  EXPECT_EQ(b.tasks[1].title, "#12 newer");
+  EXPECT_EQ(b.tasks[1].detail, "https://g/o/r/issues/12");
+  EXPECT_EQ(call(*state, "board_import_issues", {{"team", "p"}}).value(), Json(0));
+
+  // /issues/1 is not inside /issues/12: with issue 12 alone on the board, issue 1 still comes in.
+  ASSERT_TRUE(call(*state, "board_remove", {{"team", "p"}, {"id", 1}}));
+  EXPECT_EQ(call(*state, "board_import_issues", {{"team", "p"}}).value(), Json(1));
+  EXPECT_TRUE(mentions_url("see https://g/issues/1.", "https://g/issues/1"));
+  EXPECT_FALSE(mentions_url("https://g/issues/12", "https://g/issues/1"));
+
+  issues(Json("not a list"));
+  EXPECT_FALSE(call(*state, "board_import_issues", {{"team", "p"}}));
+}
+
+TEST_F(Commands, ATurnOnATaskCountsItsUsage) {
+  add_project("a");
+  ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}}}}));
+  auto turns = started_turns();
+  ASSERT_EQ(turns.size(), 1u);
+  state->runs.lock()->at(app::member_key("p", "b")).task = 1;
+  runner::append_event(*state, "p", "b", "usage", "", Json{{"turn", {{"input", 100}, {"output", 20}, {"context", 5}}}});
+  Task t = board().tasks[0];
+  EXPECT_EQ(t.turns, 1u);
+  EXPECT_EQ(t.tokens, 120u);
+  EXPECT_NE(read(board_file()).find("\"turns\": 1"), std::string::npos);
+}
+
+TEST_F(Commands, TheTurnSeesTheBoardAndItsTask) {
+  add_project("a");
+  ASSERT_TRUE(
+      call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}, {"note", "n1"}}}}));
+  const auto& services = *state->runner_services;
+  auto task = services.settings.current_task(dir, "p", "b", {1});
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->title, "x");
+  auto tasks = services.message.load_board(dir, "p");
+  config::Team team = state->config.lock()->teams[0];
+  EXPECT_EQ(services.message.render_board(tasks, team.agents, std::string("b")),
+            "Task board: 0 of 1 done\n- T1 [todo] Bob — x · n1");
+}
+
+}  // namespace
+}  // namespace molvane::board::testing

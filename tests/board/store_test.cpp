@@ -1,0 +1,180 @@
+// The board file: the strict reader, the exact writer, the set-aside of a damaged file, the values of
+// the page and the cloud copies, and the usage count of a task.
+#include <thread>
+
+#include "board_fixture.hpp"
+
+namespace molvane::board::testing {
+namespace {
+
+TEST(BoardText, EmptyBoardIsFourLinesWithoutFinalBreak) {
+  EXPECT_EQ(board_file_text(Board{}), "{\n  \"next\": 0,\n  \"tasks\": []\n}");
+  EXPECT_EQ(board_compact(Board{}), R"({"next":0,"tasks":[]})");
+}
+
+TEST(BoardText, PlainTaskHasElevenKeysAndOptionalOnesAppearWhenSet) {
+  Task t = make_task(3, "todo");
+  EXPECT_EQ(dump_compact(task_to_json(t)),
+            R"({"id":3,"title":"task 3","detail":"","status":"todo","assignee":"","deps":[],"note":"","by":"",)"
+            R"("created":0,"updated":0,"checks":""})");
+  t.model = "m";
+  t.turns = 2;
+  t.pr = true;
+  t.proof = {"a.txt"};
+  t.best = Best{};
+  t.title = "ไทย \"q\" \x01\n";
+  std::string text = dump_compact(task_to_json(t));
+  EXPECT_NE(text.find(R"("title":"ไทย \"q\" \u0001\n")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("checks":"","model":"m","turns":2,"best":{"candidates":[],"attempts":[],"ask":false,)"
+                      R"("winner":"","why":"","by":"","asked":false},"pr":true,"proof":["a.txt"]})"),
+            std::string::npos)
+      << text;
+}
+
+TEST(BoardText, HistoryIsWrittenOnlyWhenNotEmptyWithAllTenKeys) {
+  Board b;
+  b.history.push_back(Finished{.id = 1, .title = "x", .ts = 5});
+  EXPECT_EQ(dump_compact(board_to_json(b)["history"][0]),
+            R"({"id":1,"title":"x","member":"","ai":"","model":"","effort":"","turns":0,"tokens":0,"fails":0,"ts":5})");
+}
+
+TEST(BoardRead, BadDocumentsAreRefusedWhole) {
+  const char* bad[] = {
+      "",
+      "   ",
+      "\xEF\xBB\xBF{\"next\":0,\"tasks\":[]}",
+      "{\"next\":0,\"tasks\":[]} x",
+      "{\"next\":3.0}",
+      "{\"next\":1,\"next\":2}",
+      "{\"next\":-1}",
+      "{\"tasks\":[{\"id\":4294967296}]}",
+      "{\"tasks\":[{\"title\":null}]}",
+      "{\"tasks\":[{\"turns\":\"2\"}]}",
+      "{\"tasks\":[{\"turns\":2.0}]}",
+      "{\"tasks\":null}",
+      "{\"tasks\":[null]}",
+      "{\"history\":null}",
+      "{\"tasks\":[{\"deps\":[1,-2]}]}",
+      "{\"tasks\":[{\"pr\":1}]}",
+      "[]",
+      "{\"tasks\":[{\"title\":\"\xff\"}]}",
+  };
+  for (const char* text : bad) EXPECT_FALSE(board_from_text(text)) << text;
+}
+
+TEST(BoardRead, OptionalKeysUnknownKeysAndNullBest) {
+  auto b = board_from_text(R"({"odd":1,"tasks":[{"id":3,"best":null,"extra":{"x":1},"status":"weird"},{}]})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->next, 0u);
+  ASSERT_EQ(b->tasks.size(), 2u);
+  EXPECT_EQ(b->tasks[0].id, 3u);
+  EXPECT_FALSE(b->tasks[0].best);
+  EXPECT_EQ(b->tasks[0].status, "weird");
+  EXPECT_EQ(b->tasks[1], Task{});
+  std::string written = board_file_text(*b);
+  EXPECT_EQ(written.find("odd"), std::string::npos);
+  EXPECT_EQ(written.find("extra"), std::string::npos);
+  EXPECT_EQ(written.find("best"), std::string::npos);
+}
+
+TEST(BoardRead, ValuesRoundTripAndFromJsonIsStrict) {
+  Board b;
+  b.next = 9;
+  Task t = make_task(9, "doing", "a", {1, 2});
+  t.best = Best{.candidates = {{"a", "claude", "m", "high"}}, .attempts = {{.agent = "x", .fails = 1}}, .ask = true};
+  t.open_to = {"*"};
+  t.tokens = 1ull << 40;
+  b.tasks.push_back(t);
+  b.history.push_back(Finished{.id = 2, .ts = 1});
+  auto back = board_from_json(board_to_json(b));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, b);
+  auto file = board_from_text(board_file_text(b));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, b);
+  EXPECT_EQ(parse_json(board_compact(b)).value(), board_to_json(b));
+
+  EXPECT_FALSE(board_from_json(Json()));
+  EXPECT_FALSE(board_from_json(Json("x")));
+  EXPECT_FALSE(board_from_json(Json(3)));
+  EXPECT_FALSE(board_from_json(Json{{"next", 3.0}}));
+  EXPECT_FALSE(board_from_json(Json{{"next", -1}}));
+  EXPECT_TRUE(board_from_json(Json::object()));
+}
+
+TEST_F(BoardTest, FileIsReadLeftAloneAndSetAsideOnlyWhenReplaced) {
+  EXPECT_EQ(board_compact(board("abc")), R"({"next":0,"tasks":[]})");
+  EXPECT_FALSE(fs::exists(dir / "boards"));
+
+  for (std::string text : {"{\"next\": 3.0, \"tasks\": []}", "{\"next\":1,\"next\":1}", "\xEF\xBB\xBF{}"}) {
+    ASSERT_TRUE(write_file_atomic(board_file(), text));
+    EXPECT_EQ(board(), Board{}) << text;
+    EXPECT_EQ(read(board_file()), text);
+  }
+  clock.set(1'700'000'123'000);
+  Board b;
+  b.next = 1;
+  ASSERT_TRUE(save_board(dir, "p", b, 1'700'000'123));
+  EXPECT_EQ(read(dir / "boards" / "p.broken-1700000123.json"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(board().next, 1u);
+  EXPECT_FALSE(fs::exists(dir / "boards" / "p.json.tmp"));
+  // A readable board is simply replaced.
+  ASSERT_TRUE(save_board(dir, "p", Board{}, 1'700'000'124));
+  EXPECT_FALSE(fs::exists(dir / "boards" / "p.broken-1700000124.json"));
+}
+
+TEST_F(BoardTest, IdsThatCannotBeFileNamesHaveNoBoard) {
+  ASSERT_TRUE(save_board(dir, "a.b", Board{.next = 2}, 1));
+  EXPECT_TRUE(fs::exists(dir / "boards" / "a.b.json"));
+  for (std::string id : std::vector<std::string>{"", ".", "..", "x/y", "x\\y", std::string("x\0y", 3), "../p"}) {
+    EXPECT_FALSE(save_board(dir, id, Board{.next = 2}, 1)) << id;
+    EXPECT_EQ(load_board(dir, id), Board{}) << id;
+  }
+  EXPECT_EQ(fs::directory_iterator(dir / "boards")->path().filename(), "a.b.json");
+}
+
+TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
+  Board b;
+  b.tasks.push_back(make_task(1, "doing", "b"));
+  b.tasks[0].updated = 77;
+  store(b);
+  add_task_usage(*state, "p", 2, 10);
+  EXPECT_EQ(board_events(), 0u);
+  add_task_usage(*state, "p", 1, 0);
+  EXPECT_EQ(board_events(), 1u);
+  auto t = board().tasks[0];
+  EXPECT_EQ(t.turns, 1u);
+  EXPECT_EQ(t.tokens, 0u);
+  EXPECT_EQ(t.updated, 77u);
+  auto payload = recorder.payloads("board").back();
+  EXPECT_EQ(payload["team"], "p");
+  EXPECT_EQ(payload["board"], board_to_json(board()));
+}
+
+TEST_F(BoardTest, TwoThreadsAddingUsageLoseNothing) {
+  Board b;
+  b.tasks.push_back(make_task(1, "doing", "b"));
+  store(b);
+  auto work = [this] {
+    for (int i = 0; i < 100; ++i) add_task_usage(*state, "p", 1, 3);
+  };
+  std::thread one(work), two(work);
+  one.join();
+  two.join();
+  EXPECT_EQ(board().tasks[0].turns, 200u);
+  EXPECT_EQ(board().tasks[0].tokens, 600u);
+}
+
+TEST_F(BoardTest, PutBoardStoresAsGivenAndSendsIt) {
+  Board b;
+  b.next = 1;
+  b.tasks.push_back(make_task(5, "odd"));
+  ASSERT_TRUE(put_board(*state, "p", b));
+  EXPECT_EQ(board(), b);
+  EXPECT_EQ(board_events(), 1u);
+  EXPECT_FALSE(put_board(*state, "..", b));
+  EXPECT_EQ(board_events(), 1u);
+}
+
+}  // namespace
+}  // namespace molvane::board::testing
