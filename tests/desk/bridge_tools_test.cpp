@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "bridge/listener.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "support/raw_http.hpp"
@@ -134,6 +137,32 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
     (*runs)[app::member_key("p1", "ann")].running = false;
   }
   EXPECT_EQ(post("/codex/turn", body), R"({"ok":false,"text":"This member has no Codex turn running"})");
+}
+
+TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
+  state->config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
+  EXPECT_EQ(post("/approve", {{"tool", "Bash"}, {"input", {{"command", "npm test -- --watch"}}}}),
+            R"({"ok":true,"text":""})");
+  EXPECT_TRUE(runner::read_log_tail(state->logs_dir, "p1", 10).empty());
+
+  std::promise<void> pending;
+  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+    if (alert == runner::WaitingAlert::new_item) pending.set_value();
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/approve", {{"tool", "Bash"}, {"input", {{"command", "npm test && rm x"}}}});
+  });
+  ASSERT_EQ(pending.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Json listed = runner::list_approvals(*state);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["args"], Json({{"command", "npm test && rm x"}}));
+  auto log = runner::read_log_tail(state->logs_dir, "p1", 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["kind"], "approval");
+  EXPECT_EQ(log[0]["data"]["state"], "pending");
+
+  runner::decide_approval(*state, listed[0]["id"].get<std::string>(), "deny", "");
+  EXPECT_EQ(answer.get(), R"({"ok":false,"text":"The owner did not allow it"})");
 }
 
 }  // namespace
