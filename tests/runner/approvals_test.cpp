@@ -78,13 +78,14 @@ class Approvals : public runner::testing::RunnerTest {
     state->config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
     services->alert_waiting = [this](app::AppState&, WaitingAlert alert) {
       std::lock_guard g(mutex);
-      if (alert != WaitingAlert::new_item || !waiting) return;
-      waiting->set_value();
-      waiting.reset();
+      alerts.push_back(alert);
     };
     services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
+      // The last step before the wait: the request is pending now.
       std::lock_guard g(mutex);
       notices.push_back(title + "|" + body);
+      if (waiting) waiting->set_value();
+      waiting.reset();
     };
   }
 
@@ -116,6 +117,7 @@ class Approvals : public runner::testing::RunnerTest {
 
   std::optional<std::promise<void>> waiting;
   std::vector<std::string> notices;
+  std::vector<WaitingAlert> alerts;
 };
 
 TEST_F(Approvals, AStandingRuleClearsTheCallAtOnceWithNothingRecorded) {
@@ -142,6 +144,7 @@ TEST_F(Approvals, AnUncoveredCallWaitsListedAndLoggedUntilTheOwnerDenies) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"].dump(), Json({{"id", a["id"]}, {"state", "pending"}, {"args", a["args"]}}).dump());
   EXPECT_EQ(notices, (std::vector<std::string>{"p1|Name-ann asks to use Bash"}));
+  EXPECT_EQ(alerts, (std::vector<WaitingAlert>{WaitingAlert::new_item}));
   EXPECT_EQ(recorder.payloads("approvals").back(), list);
 
   decide_approval(*state, a["id"].get<std::string>(), "deny", "");
@@ -151,6 +154,7 @@ TEST_F(Approvals, AnUncoveredCallWaitsListedAndLoggedUntilTheOwnerDenies) {
   EXPECT_EQ(events[1]["data"].dump(),
             Json({{"id", a["id"]}, {"state", "denied"}, {"note", "The owner did not allow it"}}).dump());
   EXPECT_EQ(recorder.payloads("approvals").back(), Json::array());
+  EXPECT_EQ(alerts.back(), WaitingAlert::recount);
   EXPECT_TRUE(list_approvals(*state).empty());
 }
 
@@ -283,6 +287,24 @@ TEST_F(Approvals, TheTestSwitchDecidesAfterItsDelayWithTheNoteSelftest) {
   EXPECT_EQ(*seen, Json({{"allowed", false}, {"note", "selftest"}}));
   // One 500 ms look, the 2 s delay, then the look that finds nothing left.
   EXPECT_EQ(clock.now_ms() - start, 3000);
+}
+
+TEST_F(Approvals, TheTestSwitchRunsOnlyInATestCopyAndSaysSo) {
+  ::setenv("MOLVANE_AUTOAPPROVE", "allow", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(start_auto_approve(state));
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("MOLVANE_AUTOAPPROVE is set"), std::string::npos);
+  EXPECT_EQ(spawned_count(ThreadKind::auto_approve), 1u);
+
+  auto real = app::load_app_state(dir, {.emitter = nullptr, .clock = clock_owner, .run_mode = RunMode{}});
+  ASSERT_TRUE(real);
+  (*real)->runner_services = services;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(start_auto_approve(*real));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(spawned_count(ThreadKind::auto_approve), 1u);
+  ::unsetenv("MOLVANE_AUTOAPPROVE");
 }
 
 }  // namespace
