@@ -259,12 +259,7 @@ void decide_approval(AppState& state, std::string_view id, std::string_view deci
   alert(state, WaitingAlert::recount);
 }
 
-Json list_approvals(AppState& state) {
-  Json list = Json::array();
-  auto approvals = state.approvals.lock();
-  for (const auto& [id, pending] : *approvals) list.push_back(pending.record);
-  return list;
-}
+Json list_approvals(AppState& state) { return app::approval_records(state); }
 
 void cancel_approvals(AppState& state) {
   std::map<std::string, app::PendingApproval> dropped;
