@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/economy.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/listener.hpp"
@@ -27,7 +28,6 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
-#include "agents/economy.hpp"
 #include "runner/approvals.hpp"
 #include "runner/children.hpp"
 #include "runner/commands.hpp"
