@@ -165,4 +165,26 @@ TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
   EXPECT_EQ(answer.get(), R"({"ok":false,"text":"The owner did not allow it"})");
 }
 
+TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
+  std::promise<void> pending;
+  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+    if (alert == runner::WaitingAlert::new_item) pending.set_value();
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return raw_exchange(
+        listener->port(),
+        tool_post("/approve", dump_compact(Json{{"team", "p1"},
+                                                {"agent", "ann"},
+                                                {"token", bridge::member_token(state->bridge_token, "p1", "ann")},
+                                                {"tool", "Edit"}})));
+  });
+  ASSERT_EQ(pending.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  listener->stop();
+  answer.get();
+  EXPECT_TRUE(runner::list_approvals(*state).empty());
+  auto log = runner::read_log_tail(state->logs_dir, "p1", 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["data"], Json({{"id", log[0]["data"]["id"]}, {"state", "denied"}, {"note", "Cancelled"}}));
+}
+
 }  // namespace
