@@ -42,13 +42,6 @@ Json paused_part(AppState& state) {
   return out;
 }
 
-Json approvals_part(AppState& state) {
-  Json out = Json::array();
-  auto approvals = state.approvals.lock();
-  for (const auto& [id, a] : *approvals) out.push_back(a.record);
-  return out;
-}
-
 Json questions_part(AppState& state) {
   std::vector<Json> records;
   {
@@ -106,7 +99,7 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["config"] = state.config.with([](const Config& c) { return config::config_to_json(c); });
   snap["status"] = status_part(state);
   snap["paused"] = paused_part(state);
-  snap["approvals"] = approvals_part(state);
+  snap["approvals"] = approval_records(state);
   snap["questions"] = questions_part(state);
   snap["limits"] = limits_part(state);
   snap["runs"] = runs_part(state);

@@ -35,6 +35,13 @@ Json member_status_json(const MemberRun& run) {
   return j;
 }
 
+Json approval_records(AppState& state) {
+  Json out = Json::array();
+  auto approvals = state.approvals.lock();
+  for (const auto& [id, a] : *approvals) out.push_back(a.record);
+  return out;
+}
+
 Json limit_json(const Limit& limit) {
   Json j = Json::object();
   j["provider"] = limit.provider;

@@ -122,6 +122,9 @@ struct PendingApproval {
   std::string agent;
   std::function<void(const Json& decision)> answer;
 };
+struct AppState;
+// The records of every pending approval, as get_state and the "approvals" event list them.
+Json approval_records(AppState& state);
 
 // An open question set for the owner.
 struct PendingQuestion {

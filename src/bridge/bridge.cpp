@@ -167,6 +167,7 @@ Response Bridge::tool_request(const Request& request) const {
   if (auto body = parse_json(request.body); body && body->is_object()) call.body = std::move(*body);
   call.team = call.text("team");
   call.agent = call.text("agent");
+  call.stop = request.stop;
   const std::string token = call.text("token");
   const bool token_ok = check_bridge_token(services_.bridge_token, call.team, call.agent, token);
   if (!token_ok) return envelope_response(ToolAnswer::failure("unauthorized"), false);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,7 @@ struct ToolCall {
   std::string team;   // the body's `team`, empty when missing or not a text
   std::string agent;  // the body's `agent`, likewise
   Json body;          // the whole body: an object, or null
+  std::stop_token stop;  // the request's: set when the listener stops, so a waiting handler ends
 
   // A field as text; empty when missing or not a text.
   std::string text(std::string_view key) const;

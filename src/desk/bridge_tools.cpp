@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
 #include "runner/held.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
@@ -82,6 +83,10 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/preview", [state](const ToolCall& c) { return set_preview(*state, c); });
   add_tool(*b, "/tasks",
            [state](const ToolCall& c) { return ToolAnswer::of(board::serve_tasks(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/approve", [state](const ToolCall& c) {
+    auto a = runner::ask_approval(*state, c.team, c.agent, c.text("tool"), c.value("input"), c.stop);
+    return a.allowed ? ToolAnswer::success(std::move(a.note)) : ToolAnswer::failure(std::move(a.note));
+  });
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/economy.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "board/commands.hpp"
@@ -30,10 +31,14 @@
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
 #include "runner/access_set.hpp"
+#include "runner/approvals.hpp"
 #include "runner/children.hpp"
 #include "runner/commands.hpp"
+#include "runner/fork.hpp"
 #include "runner/instructions.hpp"
+#include "runner/limits.hpp"
 #include "runner/log.hpp"
+#include "runner/provider_switch.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
 #include "runner/services.hpp"
@@ -111,6 +116,7 @@ SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageRepo
   SelftestServices services;
   services.reports = std::move(reports);
   services.send = selftest_send;
+  services.clear_limit = [](AppState& st, const std::string& provider) { runner::clear_limit(st, provider); };
   services.has_main_window = [s] { return s->has_window("main"); };
   services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
     s->eval("main", std::move(script), std::move(done));
@@ -163,6 +169,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   *desk.made.lock() = state;
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
+  runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
+                                        const std::string& note) { runner::decide_approval(st, id, decision, note); };
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -202,6 +210,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = start_sysstats(*state); !r) return fail("worker thread: " + r.error());
   if (!state->run_mode.headless)
     if (auto r = start_keep_awake(*state); !r) return fail("worker thread: " + r.error());
+  if (auto r = runner::start_limit_watcher(state); !r) return fail("worker thread: " + r.error());
+  if (auto r = runner::start_auto_approve(state); !r) return fail("worker thread: " + r.error());
   try {
     runner::start_slim_logs(state);
   } catch (const std::system_error& e) {
@@ -280,6 +290,13 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_stop_commands();
   runner::register_access_commands();
   board::register_board_commands();
+  runner::register_approval_commands();
+  runner::register_fork_commands();
+  runner::register_provider_switch_commands();
+  agents::register_economy_commands({.cached_context = runner::cached_context,
+                                     .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
+                                       return runner::read_log_tail(st.logs_dir, team, limit);
+                                     }});
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 

@@ -9,6 +9,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/log.hpp"
+#include "runner/approvals.hpp"
 
 namespace molvane::runner {
 
@@ -18,20 +19,6 @@ Json pending_records(app::AppState& state) {
   Json out = Json::array();
   for (const auto& [id, approval] : *state.approvals.lock()) out.push_back(approval.record);
   return out;
-}
-
-// Lets a pending approval through as the owner's "allow" with an empty note would; nothing when it
-// was decided meanwhile. The waiting request's callback runs with no lock held.
-void allow_approval(app::AppState& state, const std::string& id) {
-  std::function<void(const Json&)> answer;
-  {
-    auto approvals = state.approvals.lock();
-    auto it = approvals->find(id);
-    if (it == approvals->end()) return;
-    answer = std::move(it->second.answer);
-    approvals->erase(it);
-  }
-  if (answer) answer(Json{{"decision", "allow"}, {"note", ""}});
 }
 
 }  // namespace
@@ -50,16 +37,15 @@ Result<Json> access_set(app::AppState& state, std::string_view team, std::string
 
   const std::string home = home_dir();
   const bridge::GuardPlaces places = bridge::guard_places(state.data_dir);
-  std::vector<std::string> passing;
-  {
-    auto config = state.config.lock();
-    const config::Team* t = config::find_team(config->teams, team);
-    if (!t) return Json(nullptr);
-    // The configuration lock before the approvals lock, as everywhere.
-    const Json pending = pending_records(state);
-    passing = bridge::approvals_now_passing(std::vector<Json>(pending.begin(), pending.end()), *t, home, places);
-  }
-  for (const auto& id : passing) allow_approval(state, id);
+  // A copy of the project, so the approvals are read without the configuration lock held.
+  std::optional<config::Team> copy = state.config.with([&](const config::Config& c) -> std::optional<config::Team> {
+    const config::Team* t = config::find_team(c.teams, team);
+    return t ? std::optional<config::Team>(*t) : std::nullopt;
+  });
+  if (!copy) return Json(nullptr);
+  const Json pending = pending_records(state);
+  auto passing = bridge::approvals_now_passing(std::vector<Json>(pending.begin(), pending.end()), *copy, home, places);
+  for (const auto& id : passing) decide_approval(state, id, "allow", "");
   app::emit(state, "approvals", pending_records(state));
   return Json(nullptr);
 }

@@ -98,7 +98,7 @@ void emit_limits(AppState& state) {
     auto limits = state.limits.lock();
     for (const auto& [key, limit] : *limits) list.push_back(app::limit_json(limit));
   }
-  app::emit(state, "limits", Json{{"limits", std::move(list)}});
+  app::emit(state, "limits", list);
 }
 
 void clear_backoff(AppState& state, const config::Agent& member, std::string_view account) {

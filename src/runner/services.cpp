@@ -18,6 +18,12 @@ std::string_view thread_name(ThreadKind kind) {
       return "unread messages";
     case ThreadKind::final_question:
       return "closing question";
+    case ThreadKind::limit_watcher:
+      return "limit watcher";
+    case ThreadKind::rekick_provider:
+      return "provider wake-up";
+    case ThreadKind::auto_approve:
+      return "auto-approve";
   }
   return "runner thread";
 }

@@ -40,7 +40,17 @@ struct WorkerStart {
 using TurnRunner = std::function<void(WorkerStart start)>;
 
 // The runner's own threads, named for messages and told apart by the test seam.
-enum class ThreadKind { worker, delayed_kick, retry_kick, slim_logs, requeue_unread, final_question };
+enum class ThreadKind {
+  worker,
+  delayed_kick,
+  retry_kick,
+  slim_logs,
+  requeue_unread,
+  final_question,
+  limit_watcher,
+  rekick_provider,
+  auto_approve,
+};
 
 // A member's running Codex app-server turn, as the agent back ends keep it.
 struct CodexTurn {
@@ -54,6 +64,9 @@ struct RestorePoint {
   std::filesystem::path git_dir;
   std::string commit;
 };
+
+// Whether alert_waiting reports a new item or only the changed count.
+enum class WaitingAlert { recount, new_item };
 
 struct Services {
   // ---- turns and threads ----
@@ -118,6 +131,9 @@ struct Services {
       relay_turn_end;
   // Tells the owner: the "say" event, the outside chat, a desktop notice.
   std::function<void(app::AppState&, const std::string& title, const std::string& body)> notify_owner;
+  // Counts what waits for the owner (approvals, questions) for the page; a new item also asks for
+  // attention.
+  std::function<void(app::AppState&, WaitingAlert alert)> alert_waiting;
 
   // ---- agent back ends and the browser ----
   // Steers a member's running Codex app-server turn with a text; true when taken.

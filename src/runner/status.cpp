@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runner/kick.hpp"
+#include "runner/limits.hpp"
 
 namespace molvane::runner {
 
@@ -41,9 +42,7 @@ void kick_provider_members(AppState& state, std::string_view provider) {
   std::vector<std::pair<std::string, std::string>> members;
   {
     auto cfg = state.config.lock();
-    for (const auto& team : cfg->teams)
-      for (const auto& a : team.agents)
-        if (config::provider_word(a.provider) == provider) members.emplace_back(team.id, a.id);
+    members = provider_members(*cfg, provider);
   }
   for (const auto& [team, member] : members) kick_member(state, team, member);
 }

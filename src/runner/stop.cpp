@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "runner/approvals.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
@@ -135,6 +136,7 @@ void update_when_idle(AppState& state, Hold hold) {
 void stop_all_members(AppState& state) {
   save_pending(state);
   state.closing = true;
+  cancel_approvals(state);
   std::vector<uint32_t> pids;
   {
     auto runs = state.runs.lock();

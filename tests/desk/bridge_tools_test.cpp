@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "bridge/listener.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "support/raw_http.hpp"
@@ -144,6 +147,54 @@ TEST_F(DeskBridge, TasksToolAnswersInTheEnvelope) {
   ASSERT_TRUE(added);
   EXPECT_EQ((*added)["ok"], true);
   EXPECT_TRUE((*added)["text"].get<std::string>().starts_with("Added to the board: T1, T2\n\n")) << *added;
+}
+
+TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
+  state->config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
+  EXPECT_EQ(post("/approve", {{"tool", "Bash"}, {"input", {{"command", "npm test -- --watch"}}}}),
+            R"({"ok":true,"text":""})");
+  EXPECT_TRUE(runner::read_log_tail(state->logs_dir, "p1", 10).empty());
+
+  std::promise<void> pending;
+  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+    if (alert == runner::WaitingAlert::new_item) pending.set_value();
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/approve", {{"tool", "Bash"}, {"input", {{"command", "npm test && rm x"}}}});
+  });
+  ASSERT_EQ(pending.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Json listed = runner::list_approvals(*state);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["args"], Json({{"command", "npm test && rm x"}}));
+  auto log = runner::read_log_tail(state->logs_dir, "p1", 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["kind"], "approval");
+  EXPECT_EQ(log[0]["data"]["state"], "pending");
+
+  runner::decide_approval(*state, listed[0]["id"].get<std::string>(), "deny", "");
+  EXPECT_EQ(answer.get(), R"({"ok":false,"text":"The owner did not allow it"})");
+}
+
+TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
+  std::promise<void> pending;
+  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+    if (alert == runner::WaitingAlert::new_item) pending.set_value();
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return raw_exchange(
+        listener->port(),
+        tool_post("/approve", dump_compact(Json{{"team", "p1"},
+                                                {"agent", "ann"},
+                                                {"token", bridge::member_token(state->bridge_token, "p1", "ann")},
+                                                {"tool", "Edit"}})));
+  });
+  ASSERT_EQ(pending.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  listener->stop();
+  answer.get();
+  EXPECT_TRUE(runner::list_approvals(*state).empty());
+  auto log = runner::read_log_tail(state->logs_dir, "p1", 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["data"], Json({{"id", log[0]["data"]["id"]}, {"state", "denied"}, {"note", "Cancelled"}}));
 }
 
 }  // namespace

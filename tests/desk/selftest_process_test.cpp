@@ -124,6 +124,26 @@ TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
   fs::remove_all(dir);
 }
 
+TEST(SelftestProcess, RetryLimitClearsTheProvidersLimitsAndTheTestSwitchWarns) {
+  auto dir = temp_dir("selftest-limits");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({"teams":[],"settings":{"lang":"en"}})"));
+  auto ops = dir / "ops.jsonl";
+  ASSERT_TRUE(write_file_atomic(ops, "{\"op\":\"retry_limit\",\"provider\":\"claude\"}\n{\"op\":\"limits\"}\n"));
+  auto env = base_env(dir, ops);
+  env.insert(env.end(), {{"MOLVANE_HEADLESS", "1"},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"MOLVANE_AUTOAPPROVE", "deny@100"}});
+  Desk desk(env, dir / "stderr.txt");
+
+  auto lines = wait_for_results(fs::path(ops.string() + ".out"), desk);
+  ASSERT_EQ(lines.size(), 3u) << read_file(dir / "stderr.txt").value_or("");
+  EXPECT_EQ(lines[0], Json::parse(R"({"op":"retry_limit","result":"ok"})"));
+  EXPECT_EQ(lines[1], Json::parse(R"({"op":"limits","result":[]})"));
+  EXPECT_NE(read_file(dir / "stderr.txt").value_or("").find("MOLVANE_AUTOAPPROVE is set"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 using molvane::test_support::Xvfb;
 
 TEST(SelftestProcess, InTheDesktopWindow) {

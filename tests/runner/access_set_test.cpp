@@ -64,7 +64,7 @@ TEST_F(AccessSetTest, RaisingTheLevelReleasesWhatNowPasses) {
   EXPECT_NE(read(dir / "config.json").find("\"access\": \"files\""), std::string::npos);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].first, "w");
-  EXPECT_EQ(answered[0].second, (Json{{"decision", "allow"}, {"note", ""}}));
+  EXPECT_EQ(answered[0].second, (Json{{"allowed", true}, {"note", ""}}));
   EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "cut", "risky"}));
 
   ASSERT_EQ(call(*state, "access_set", {{"team", "t1"}, {"level", "work"}}), Json(nullptr));

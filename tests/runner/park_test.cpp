@@ -111,7 +111,7 @@ TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
   EXPECT_EQ(last_event()["text"], "You've hit your usage limit");
   auto limits = recorder.payloads("limits");
   ASSERT_EQ(limits.size(), 2u);
-  EXPECT_EQ(limits[1]["limits"][0]["message"], "You've hit your usage limit");
+  EXPECT_EQ(limits[1][0]["message"], "You've hit your usage limit");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0],
             "t|AI quota ran out. Work is parked and continues by itself after the reset — or open the app to move the "

@@ -1,0 +1,340 @@
+#include "runner/approvals.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "agents/parse.hpp"
+#include "bridge/access.hpp"
+#include "app/commands.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "runner/log.hpp"
+#include "runner/services.hpp"
+
+namespace molvane::runner {
+
+using app::AppState;
+using app::Args;
+
+namespace {
+
+constexpr size_t args_limit = 60000;
+
+bool unsafe_action(std::string_view action) {
+  return action == "new_project" || action == "move_project" || action == "remove_member";
+}
+
+// The text between `open` and `close` when `rule` is at least `min` long and has both ends.
+std::optional<std::string_view> inside(std::string_view rule, std::string_view open, std::string_view close,
+                                       size_t min) {
+  if (rule.size() < min || !starts_with(rule, open) || !ends_with(rule, close)) return std::nullopt;
+  return rule.substr(open.size(), rule.size() - open.size() - close.size());
+}
+
+std::string trim_leading_unicode(std::string_view text) {
+  std::u32string chars = utf8_decode(text);
+  size_t first = 0;
+  while (first < chars.size() && is_unicode_space(chars[first])) ++first;
+  return utf8_encode(std::u32string_view(chars).substr(first));
+}
+
+bool has_shell_operator(std::string_view command) {
+  return command.find_first_of("<>\n\r&;`|") != std::string_view::npos || command.find("$(") != std::string_view::npos;
+}
+
+// One side of an answer channel: the asking thread waits on it; the pending entry holds the
+// sending end, and dropping that end unanswered closes it.
+struct AnswerSlot {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ApprovalAnswer> answer;
+  bool closed = false;
+};
+
+class AnswerEnd {
+ public:
+  explicit AnswerEnd(std::shared_ptr<AnswerSlot> slot) : slot_(std::move(slot)) {}
+  AnswerEnd(const AnswerEnd&) = delete;
+  AnswerEnd& operator=(const AnswerEnd&) = delete;
+  ~AnswerEnd() {
+    {
+      std::lock_guard g(slot_->mutex);
+      slot_->closed = true;
+    }
+    slot_->changed.notify_all();
+  }
+  void send(ApprovalAnswer answer) {
+    {
+      std::lock_guard g(slot_->mutex);
+      if (!slot_->answer) slot_->answer = std::move(answer);
+    }
+    slot_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<AnswerSlot> slot_;
+};
+
+void alert(AppState& state, WaitingAlert kind) {
+  const Services& services = services_of(state);
+  if (services.alert_waiting) services.alert_waiting(state, kind);
+}
+
+void emit_approvals(AppState& state) { app::emit(state, "approvals", list_approvals(state)); }
+
+// Removes a pending entry unanswered (its request ends "Cancelled") and tells the page.
+void drop_pending(AppState& state, const std::string& id) {
+  std::optional<app::PendingApproval> dropped;
+  {
+    auto approvals = state.approvals.lock();
+    auto node = approvals->extract(id);
+    if (!node) return;
+    dropped = std::move(node.mapped());
+  }
+  dropped.reset();
+  emit_approvals(state);
+  alert(state, WaitingAlert::recount);
+}
+
+void log_settled(AppState& state, std::string_view team, std::string_view agent, std::string_view tool,
+                 const std::string& id, const ApprovalAnswer& answer) {
+  Json data = Json::object();
+  data["id"] = id;
+  data["state"] = answer.allowed ? "allowed" : "denied";
+  data["note"] = answer.note;
+  append_event(state, team, agent, "approval", std::string(tool), std::move(data));
+}
+
+// The rule an "always:" decision asks for, in its stored form.
+std::string normalised_rule(std::string rule, const std::string& action, const std::string& command) {
+  if (rule == "run_preview(*)") return "run_preview";
+  if (rule == "run_preview") return "run_preview(" + command + ")";
+  if (rule == "manage_team") return "manage_team(" + action + ")";
+  return rule;
+}
+
+void add_standing_rule(AppState& state, const app::PendingApproval& pending, std::string rule) {
+  const Json& args = pending.record.is_object() && pending.record.contains("args") ? pending.record["args"] : Json();
+  const std::string action = json_str(args, "action");
+  rule = normalised_rule(std::move(rule), action, json_str(args, "command"));
+  // An empty rule would stand in the member's list covering nothing.
+  bool add = !rule.empty() && !(rule.size() > 11 && starts_with(rule, "manage_team(") && unsafe_action(action));
+  if (add) {
+    auto cfg = state.config.lock();
+    config::Team* team = config::find_team(cfg->teams, pending.team);
+    config::Agent* member = team ? config::find_member(team->agents, pending.agent) : nullptr;
+    if (member) {
+      auto& rules = member->allowed_tools;
+      if (rule == "run_preview")
+        std::erase_if(rules, [](const std::string& r) { return starts_with(r, "run_preview("); });
+      if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(rule);
+    }
+  }
+  app::persist_config(state);
+}
+
+}  // namespace
+
+bool rule_matches(std::string_view rule, std::string_view tool, const Json& args) {
+  if (tool == "manage_team") {
+    const std::string action = json_str(args, "action");
+    if (unsafe_action(action)) return false;
+    auto named = inside(rule, "manage_team(", ")", 13);
+    return named && *named == action;
+  }
+  if (rule == tool) return true;
+  if (auto command = inside(rule, "run_preview(", ")", 13)) {
+    if (tool != "run_preview" || !args.is_object()) return false;
+    auto it = args.find("command");
+    return it != args.end() && it->is_string() && it->get<std::string>() == *command;
+  }
+  if (auto prefix = inside(rule, "Bash(", ":*)", 8)) {
+    if (tool != "Bash") return false;
+    const std::string command = trim_leading_unicode(json_str(args, "command"));
+    if (has_shell_operator(command)) return false;
+    return command == *prefix || starts_with(command, std::string(*prefix) + " ");
+  }
+  return false;
+}
+
+ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_view agent, std::string_view tool,
+                            const Json& args, std::stop_token stop) {
+  std::optional<config::Team> project;
+  {
+    auto cfg = state.config.lock();
+    const config::Team* t = config::find_team(cfg->teams, team);
+    const config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
+    if (member) {
+      for (const auto& rule : member->allowed_tools)
+        if (rule_matches(rule, tool, args)) return {true, ""};
+      project = *t;
+    }
+  }
+  // The guard looks at the file system, so it judges a copy with the configuration lock released.
+  if (project) {
+    const config::Agent* member = config::find_member(project->agents, agent);
+    if (bridge::check_tool_access(*project, *member, tool, args, home_dir(), bridge::guard_places(state.data_dir)))
+      return {true, ""};
+  }
+
+  std::string id = random_uuid();
+  std::erase(id, '-');
+  Json shortened = agents::shorten_json(args, args_limit);
+  const bool clipped = shortened != args;
+  Json record = Json::object();
+  record["id"] = id;
+  record["team"] = std::string(team);
+  record["agent"] = std::string(agent);
+  record["tool"] = std::string(tool);
+  record["args"] = shortened;
+  record["clipped"] = clipped;
+  record["ts"] = clock_ms(state);
+
+  auto slot = std::make_shared<AnswerSlot>();
+  {
+    auto end = std::make_shared<AnswerEnd>(slot);
+    app::PendingApproval pending{
+        .record = record,
+        .team = std::string(team),
+        .agent = std::string(agent),
+        .answer =
+            [end = std::move(end)](const Json& decision) {
+              end->send({.allowed = decision.is_object() && decision.value("allowed", false),
+                         .note = json_str(decision, "note")});
+            },
+    };
+    (*state.approvals.lock())[id] = std::move(pending);
+  }
+  // The exit cancels what is pending; a request that arrives after it must not wait for ever.
+  if (state.closing) drop_pending(state, id);
+
+  Json data = Json::object();
+  data["id"] = id;
+  data["state"] = "pending";
+  data["args"] = std::move(shortened);
+  append_event(state, team, agent, "approval", std::string(tool), std::move(data));
+  emit_approvals(state);
+  alert(state, WaitingAlert::new_item);
+
+  std::string member_name, team_name;
+  {
+    auto cfg = state.config.lock();
+    if (const config::Team* t = config::find_team(cfg->teams, team)) {
+      team_name = t->name;
+      if (const config::Agent* m = config::find_member(t->agents, agent)) member_name = m->name;
+    }
+  }
+  const Services& services = services_of(state);
+  if (services.notify_owner)
+    services.notify_owner(state, team_name,
+                          member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool));
+
+  ApprovalAnswer answer;
+  {
+    std::stop_callback on_stop(stop, [&state, &id] { drop_pending(state, id); });
+    std::unique_lock lock(slot->mutex);
+    slot->changed.wait(lock, [&] { return slot->answer || slot->closed; });
+    answer = slot->answer ? *slot->answer : ApprovalAnswer{false, tr("ยกเลิก", "Cancelled")};
+  }
+  log_settled(state, team, agent, tool, id, answer);
+  return answer;
+}
+
+void decide_approval(AppState& state, std::string_view id, std::string_view decision, std::string_view note) {
+  std::optional<app::PendingApproval> pending;
+  {
+    auto approvals = state.approvals.lock();
+    auto node = approvals->extract(std::string(id));
+    if (!node) return;
+    pending = std::move(node.mapped());
+  }
+  if (decision.size() > 6 && starts_with(decision, "always:"))
+    add_standing_rule(state, *pending, std::string(decision.substr(7)));
+
+  ApprovalAnswer answer{.allowed = true, .note = std::string(note)};
+  if (decision == "deny") {
+    answer.allowed = false;
+    if (answer.note.empty()) answer.note = tr("เจ้าของไม่อนุญาต", "The owner did not allow it");
+  }
+  if (pending->answer) pending->answer(Json{{"allowed", answer.allowed}, {"note", answer.note}});
+  pending.reset();
+  emit_approvals(state);
+  alert(state, WaitingAlert::recount);
+}
+
+Json list_approvals(AppState& state) { return app::approval_records(state); }
+
+void cancel_approvals(AppState& state) {
+  std::map<std::string, app::PendingApproval> dropped;
+  std::swap(dropped, *state.approvals.lock());
+  if (dropped.empty()) return;
+  dropped.clear();  // outside the lock: each waiting request wakes "Cancelled"
+  emit_approvals(state);
+  alert(state, WaitingAlert::recount);
+}
+
+void resume_goal_rounds(AppState& state) {
+  const Services& services = services_of(state);
+  std::vector<std::string> teams;
+  {
+    auto cfg = state.config.lock();
+    for (const auto& t : cfg->teams)
+      if (t.autopilot) teams.push_back(t.id);
+  }
+  if (!services.start_goal_check) return;
+  for (const auto& t : teams) services.start_goal_check(state, t);
+}
+
+AutoApprove parse_auto_approve(std::string_view value) {
+  auto at = value.find('@');
+  if (at == std::string_view::npos) return {std::string(value), 0};
+  AutoApprove out{std::string(value.substr(0, at)), 0};
+  std::string_view number = value.substr(at + 1);
+  if (starts_with(number, "+")) number.remove_prefix(1);
+  uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
+  if (ec == std::errc() && end == number.data() + number.size() && !number.empty()) out.delay_ms = ms;
+  return out;
+}
+
+void auto_approve_loop(std::shared_ptr<AppState> state, AutoApprove setting, std::stop_token stop) {
+  Clock& clock = *state->clock;
+  const auto delay = static_cast<int64_t>(std::min<uint64_t>(setting.delay_ms, 1ULL << 40));
+  for (;;) {
+    if (!clock.wait_ms(500, stop)) return;
+    Json pending = list_approvals(*state);
+    if (pending.empty()) continue;
+    if (delay > 0 && !clock.wait_ms(delay, stop)) return;
+    for (const auto& a : pending) decide_approval(*state, json_str(a, "id"), setting.decision, "selftest");
+  }
+}
+
+Result<void> start_auto_approve(const std::shared_ptr<AppState>& state) {
+  const char* value = std::getenv("MOLVANE_AUTOAPPROVE");
+  if (!value || !*value || !is_valid_utf8(value)) return ok();
+  // Answering for the owner is for test copies only; a real desk never does it.
+  if (!state->run_mode.test_copy()) return ok();
+  AutoApprove setting = parse_auto_approve(value);
+  std::fprintf(stderr, "molvane: MOLVANE_AUTOAPPROVE is set: every approval is answered \"%s\" without the owner\n",
+               setting.decision.c_str());
+  return start_thread(*state, ThreadKind::auto_approve,
+                      [s = state, setting](std::stop_token stop) { auto_approve_loop(s, setting, stop); });
+}
+
+void register_approval_commands() {
+  app::register_command("resolve_approval", [](AppState& state, const Args& args) -> Result<Json> {
+    std::string id = TRY(args.text("id"));
+    std::string decision = TRY(args.text("decision"));
+    std::string note = TRY(args.text("note"));
+    decide_approval(state, id, decision, note);
+    resume_goal_rounds(state);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace molvane::runner
