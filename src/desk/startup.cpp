@@ -28,6 +28,7 @@
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
 #include "runner/children.hpp"
+#include "runner/codex.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
 #include "runner/log.hpp"
@@ -81,6 +82,7 @@ void apply_saved_language(AppState& state) {
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
   runner::stop_all_members(*state);
+  runner::stop_codex_servers(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -160,6 +162,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   *desk.made.lock() = state;
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
+  runner::install_codex_services(*runner_services);
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -271,6 +274,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   auto& shell = *desk->shell;
   register_desktop_commands();
   runner::register_runner_commands();
+  runner::register_codex_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   register_summon_commands(shell);
