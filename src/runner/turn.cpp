@@ -37,7 +37,7 @@ TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnEr
 
 // The commands of the providers whose output has no reader yet are built (so their settings are
 // checked) but not started: the turn ends with an error instead of a silent success.
-TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
+TurnOutcome unread_provider(const LaunchInput& in, const EnvPairs& crew) {
   switch (in.member.provider) {
     case config::Provider::gemini:
       (void)gemini_command(in, crew);
@@ -215,7 +215,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .resume = resume};
   EnvPairs crew = crew_env(state, team, turn_member);
   const bool codex = turn_member.provider == config::Provider::codex;
-  if (turn_member.provider != config::Provider::claude && !codex) return unread_provider(state, in, crew);
+  if (turn_member.provider != config::Provider::claude && !codex) return unread_provider(in, crew);
   auto command = codex ? codex_turn_command(state, in, crew) : claude_command(state, in, crew);
   if (!command) return error_outcome(command.error());
   auto launched = start_agent(state, in, std::move(*command));

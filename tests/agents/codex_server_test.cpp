@@ -23,6 +23,12 @@ const std::string fake = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/codex-a
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+std::string nul_joined(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p + '\0';
+  return out;
+}
+
 class AppServerTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,9 +62,17 @@ class AppServerTurnTest : public ::testing::Test {
       return true;
     });
   }
-  // Runs the turn on a thread while the clock is moved on, for a server that never answers.
-  AppServerOutcome run_past_deadlines(const AppServerTurn& turn) {
+  // Runs the turn on a thread and, once `from_line` lines were sent, moves the clock on until the
+  // turn gives up on a server that never answers.
+  AppServerOutcome run_past_deadlines(const AppServerTurn& turn, size_t from_line) {
     auto done = std::async(std::launch::async, [&] { return run(turn); });
+    for (;;) {
+      {
+        std::lock_guard g(mutex);
+        if (lines.size() >= from_line) break;
+      }
+      std::this_thread::yield();
+    }
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.advance(61'000);
     return done.get();
   }
@@ -124,14 +138,14 @@ TEST_F(AppServerTurnTest, ATurnStreamsExecLinesAndTheNextReusesTheServer) {
   // Started as app-server with the overrides, the request's environment and PATH; the token only
   // in the environment.
   auto args = read_file(dir / "args");
-  EXPECT_EQ(*args, std::string("app-server\0-c\0x=1\0", 19));
+  EXPECT_EQ(*args, nul_joined({"app-server", "-c", "x=1"}));
   auto env = *read_file(dir / "env");
   EXPECT_NE(env.find(std::string("MOLVANE_TOKEN=secret-token\0", 27)), std::string::npos);
   EXPECT_NE(env.find(std::string("PATH=/usr/bin:/bin\0", 19)), std::string::npos);
   EXPECT_FALSE(running_turn(servers, "t/m"));
 
   // The same conversation again: no new server, no thread/resume.
-  outcome = run(request({"resume", "t", "-m", "gpt-5-mini"}));
+  outcome = run(request({"resume", "t", "-m", "gpt-5-mini", "-c", "x=1"}));
   EXPECT_EQ(outcome.kind, AppServerOutcome::Kind::done);
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(lines.front(), R"({"type":"thread.started","thread_id":"t"})");
@@ -141,8 +155,8 @@ TEST_F(AppServerTurnTest, ATurnStreamsExecLinesAndTheNextReusesTheServer) {
   EXPECT_EQ(received().back()["params"]["model"], "gpt-5-mini");
 
   // Another conversation to resume asks for it; no resume at all opens a new one.
-  run(request({"resume", "other"}));
-  run(request());
+  run(request({"resume", "other", "-c", "x=1"}));
+  run(request({"-c", "x=1"}));
   m = methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "thread/resume"), 1);
   EXPECT_EQ(std::count(m.begin(), m.end(), "thread/start"), 2);
@@ -157,8 +171,7 @@ TEST_F(AppServerTurnTest, AChangedStartSignatureRestartsTheServer) {
   run(request({"--add-dir", "/tmp/x y"}));
   EXPECT_EQ(starts(), 2u);
   EXPECT_FALSE(process_alive(first));
-  EXPECT_EQ(*read_file(dir / "args"),
-            std::string("app-server\0-c\0sandbox_workspace_write.writable_roots=[\"/tmp/x y\"]\0", 62));
+  EXPECT_EQ(*read_file(dir / "args"), nul_joined({"app-server", "-c", "sandbox_workspace_write.writable_roots=[\"/tmp/x y\"]"}));
   run(request({"-s", "read-only"}));
   EXPECT_EQ(starts(), 3u);
 }
@@ -172,7 +185,8 @@ TEST_F(AppServerTurnTest, HandshakeFailuresHandTheTurnToCodexAndMarkTheProgram) 
                         Case{"hang-handshake", "no answer from codex app-server"}}) {
     servers.unusable.lock()->clear();
     ::setenv("FAKE_CODEX_MODE", c.mode, 1);
-    auto outcome = run_past_deadlines(request());
+    // Only the server that never answers needs the clock moved.
+    auto outcome = std::string(c.mode) == "hang-handshake" ? run_past_deadlines(request(), 0) : run(request());
     EXPECT_EQ(outcome.kind, AppServerOutcome::Kind::exec) << c.mode;
     EXPECT_EQ(outcome.text, c.reason) << c.mode;
     EXPECT_TRUE(app_server_unusable(servers, fake)) << c.mode;
@@ -190,7 +204,8 @@ TEST_F(AppServerTurnTest, AServerThatHangsOrCrashesMidTurnIsEnded) {
   for (const char* mode : {"hang-turn", "crash-turn"}) {
     ::setenv("FAKE_CODEX_MODE", mode, 1);
     size_t before = starts();
-    auto outcome = run_past_deadlines(request());
+    // The hanging one is given up on once its turn is under way (thread.started, item.started).
+    auto outcome = std::string(mode) == "hang-turn" ? run_past_deadlines(request(), 2) : run(request());
     EXPECT_EQ(outcome.kind, AppServerOutcome::Kind::failed) << mode;
     EXPECT_EQ(outcome.text, "codex app-server stopped answering") << mode;
     EXPECT_EQ(starts(), before + 1) << mode;
@@ -231,21 +246,20 @@ TEST_F(AppServerTurnTest, SteeringReachesTheRunningTurnAndAGoneClientInterruptsI
   EXPECT_TRUE(steered);
 
   // The client goes away after the first line: the turn is interrupted and followed to its end.
-  ::unsetenv("FAKE_CODEX_MODE");
   accept_lines = 1;
-  EXPECT_EQ(run(request({"resume", "t", "-c", "y=2"})).kind, AppServerOutcome::Kind::done);
+  EXPECT_EQ(run(request({"resume", "t"})).kind, AppServerOutcome::Kind::done);
   EXPECT_EQ(lines.size(), 2u);  // thread.started, then the line refused
   Json interrupt;
   for (auto& m : received())
     if (m.value("method", "") == "turn/interrupt") interrupt = m["params"];
-  EXPECT_EQ(interrupt, (Json{{"threadId", "t"}, {"turnId", "turn-1"}}));
+  EXPECT_EQ(interrupt, (Json{{"threadId", "t"}, {"turnId", "turn-2"}}));
   EXPECT_FALSE(running_turn(servers, "t/m"));
 
   // Gone before the first line: no turn is started.
   accept_lines = 0;
-  EXPECT_EQ(run(request({"resume", "t", "-c", "y=2"})).kind, AppServerOutcome::Kind::done);
+  EXPECT_EQ(run(request({"resume", "t"})).kind, AppServerOutcome::Kind::done);
   auto m = methods();
-  EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 2);  // one per server
+  EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 2);
 }
 
 TEST(AppServerItems, TranslateItemTable) {
