@@ -171,8 +171,28 @@ TEST_F(AppServerTurnTest, AChangedStartSignatureRestartsTheServer) {
   run(request({"--add-dir", "/tmp/x y"}));
   EXPECT_EQ(starts(), 2u);
   EXPECT_FALSE(process_alive(first));
-  EXPECT_EQ(*read_file(dir / "args"), nul_joined({"app-server", "-c", "sandbox_workspace_write.writable_roots=[\"/tmp/x y\"]"}));
+  EXPECT_EQ(*read_file(dir / "args"),
+            nul_joined({"app-server", "-c", "sandbox_workspace_write.writable_roots=[\"/tmp/x y\"]"}));
   run(request({"-s", "read-only"}));
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(AppServerTurnTest, AnotherMembersTurnEndsServersIdleForHalfAnHour) {
+  run(request());
+  pid_t idle = last_pid();
+  auto other = request();
+  other.key = "t/other";
+  clock.advance(1800 * 1000);
+  run(other);
+  EXPECT_TRUE(process_alive(idle));  // exactly 30 minutes is not more than 30
+  clock.advance(1);
+  pid_t second = last_pid();
+  run(other);
+  EXPECT_FALSE(process_alive(idle));
+  EXPECT_TRUE(process_alive(second));  // its own server is never reaped by its own turn
+  EXPECT_EQ(starts(), 2u);
+  // The reaped member's next turn starts a new server.
+  run(request());
   EXPECT_EQ(starts(), 3u);
 }
 

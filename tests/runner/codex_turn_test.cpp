@@ -251,3 +251,26 @@ TEST(TurnHelpers, QuotedPairsListsAndArgumentPairs) {
 
 }  // namespace
 }  // namespace molvane::runner::testing
+
+namespace molvane::runner::testing {
+namespace {
+
+class CodexNoticeTest : public RunnerTest {};
+
+TEST_F(CodexNoticeTest, VariablesLeftOutAreToldOncePerProjectAndList) {
+  apply_lang("en");
+  install_codex_services(*services);
+  tell_withheld_once(*state, "t1", "m1", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
+  tell_withheld_once(*state, "t1", "m2", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
+  tell_withheld_once(*state, "t1", "m1", {});
+  auto events = read_log_tail(state->logs_dir, "t1", 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "info");
+  EXPECT_EQ(events[0]["text"],
+            "The installed Codex cannot take tool secrets through env_vars, so these were left out: crew: "
+            "MOLVANE_TOKEN, files: API_TOKEN (update Codex to use these tools)");
+  EXPECT_EQ(events[0]["data"]["withheld"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace molvane::runner::testing
