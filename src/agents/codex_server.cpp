@@ -112,8 +112,10 @@ std::vector<std::string> server_args(const CodexSettings& s) {
 
 // ---- starting a server ------------------------------------------------------------------------
 
+// `published` gets the new server's channel at once, so the exit can end a handshake that hangs.
 Result<std::unique_ptr<AppServerSession>> start_server(const AppServerWorld& world, const CodexSettings& s,
-                                                       const AppServerTurn& turn) {
+                                                       const AppServerTurn& turn,
+                                                       Guarded<std::shared_ptr<LineChannel>>& published) {
   SpawnOptions spawn{.program = s.program, .args = server_args(s)};
   for (const auto& [k, v] : turn.env) spawn.env.push_back({k, v});
   spawn.env.push_back({"PATH", turn.path});
@@ -126,6 +128,7 @@ Result<std::unique_ptr<AppServerSession>> start_server(const AppServerWorld& wor
   if (!child->stdout_pipe) return fail("no stdout");
   if (!child->stdin_pipe) return fail("no stdin");
   auto lines = std::make_shared<LineChannel>();
+  *published.lock() = lines;
   auto output = std::make_shared<UniqueFd>(std::move(child->stdout_pipe));
   auto input = std::make_shared<SharedStdin>(std::move(child->stdin_pipe));
   std::jthread reader(
@@ -292,9 +295,19 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
 void LineChannel::push(Json value) {
   {
     std::lock_guard g(mutex_);
+    if (closed_) return;
     values_.push_back(std::move(value));
   }
   changed_.notify_one();
+}
+
+void LineChannel::abandon() {
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    values_.clear();
+  }
+  changed_.notify_all();
 }
 
 void LineChannel::close() {
@@ -484,7 +497,11 @@ void stop_kept_processes(CodexServers& servers) {
   slots.swap(*servers.kept.lock());
   for (auto& [key, slot] : slots) {
     std::unique_lock lock(slot->lock, std::try_to_lock);
-    if (lock.owns_lock()) kill_app_server(std::move(slot->session));
+    if (lock.owns_lock()) {
+      kill_app_server(std::move(slot->session));
+    } else if (auto lines = slot->lines.copy()) {
+      lines->abandon();
+    }
   }
 }
 
@@ -529,7 +546,7 @@ AppServerOutcome run_app_server_turn(CodexServers& servers, const AppServerWorld
     if (stale) kill_app_server(std::move(slot->session));
   }
   if (!slot->session) {
-    auto started = start_server(world, s, turn);
+    auto started = start_server(world, s, turn, slot->lines);
     if (!started) {
       servers.unusable.lock()->insert(s.program);
       return {AppServerOutcome::Kind::exec, started.error()};

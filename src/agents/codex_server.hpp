@@ -36,8 +36,10 @@ inline constexpr uint64_t interrupt_request_id = 4000000001ULL;
 // Messages from the server's reader thread to the turn; unbounded. Thread-safe.
 class LineChannel {
  public:
-  void push(Json value);
+  void push(Json value);  // dropped once closed
   void close();
+  // Closes the channel and drops what it still holds: the turn reading it sees the server gone.
+  void abandon();
   enum class Got { value, timed_out, closed };
   // The next value; waits until one comes, the channel closes, or `clock` reaches `deadline_ms`
   // (monotonic). The clock is looked at every 100 ms of real waiting.
@@ -101,6 +103,8 @@ struct RunningTurn {
 struct ServerSlot {
   std::mutex lock;
   std::unique_ptr<AppServerSession> session;
+  // The session's channel, reachable without `lock` so the exit can end a turn that waits on it.
+  Guarded<std::shared_ptr<LineChannel>> lines;
   ~ServerSlot();
 };
 
@@ -118,7 +122,8 @@ bool app_server_unusable(CodexServers& servers, const std::string& program);
 std::optional<RunningTurn> running_turn(CodexServers& servers, const std::string& key);
 void release_running_turn(CodexServers& servers, const std::string& key);
 
-// Empties the kept servers and ends every idle one now; a busy one ends when its turn lets go.
+// Empties the kept servers and ends every idle one now; a busy one ends when its turn lets go,
+// which it does at once: its channel is abandoned, so a server that hangs cannot hold up the exit.
 void stop_kept_processes(CodexServers& servers);
 
 // The `turn/steer` line (id steer_request_id) for a running turn.

@@ -238,6 +238,24 @@ TEST_F(AppServerTurnTest, AServerThatHangsOrCrashesMidTurnIsEnded) {
   EXPECT_EQ(run(request()).kind, AppServerOutcome::Kind::done);
 }
 
+TEST_F(AppServerTurnTest, StoppingTheKeptServersEndsIdleOnesAndReleasesABusyOne) {
+  auto other = request();
+  other.key = "t/other";
+  run(other);
+  pid_t idle = last_pid();
+  ::setenv("FAKE_CODEX_MODE", "hang-turn", 1);
+  auto busy = std::async(std::launch::async, [&] { return run(request()); });
+  while (!running_turn(servers, "t/m")) std::this_thread::yield();
+  pid_t hanging = last_pid();
+  stop_kept_processes(servers);
+  EXPECT_FALSE(process_alive(idle));
+  EXPECT_TRUE(servers.kept.lock()->empty());
+  // The busy turn gives up on its server at once, without the clock moving.
+  auto outcome = busy.get();
+  EXPECT_EQ(outcome.text, "codex app-server stopped answering");
+  EXPECT_FALSE(process_alive(hanging));
+}
+
 TEST_F(AppServerTurnTest, ApprovalRequestsAreDeclined) {
   ::setenv("FAKE_CODEX_MODE", "approval", 1);
   EXPECT_EQ(run(request()).kind, AppServerOutcome::Kind::done);
