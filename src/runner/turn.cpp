@@ -63,8 +63,9 @@ TurnOutcome unread_provider(const LaunchInput& in, const EnvPairs& crew) {
 Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
   const Services& services = services_of(state);
   const std::string& program = in.settings.codex_path;
+  // The app server runs "codex" for an empty program setting, and marks that name.
   bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
-                agents::app_server_unusable(*services.codex, program);
+                agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
   CodexCommand built = codex_command(state.exe_path.string(), in, crew,
                                      {.accepts_env_vars = codex_accepts_env_vars(program), .app_server = !direct});
   tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
