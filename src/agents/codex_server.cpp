@@ -224,7 +224,9 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
   if (!answer) return failed(answer.error());
   const Json& turn_id = field(field(*answer, "turn"), "id");
   server.turn_id = turn_id.is_string() ? turn_id.get<std::string>() : std::string();
-  (*servers.running.lock())[turn.key] = RunningTurn{server.thread_id, server.stdin, server.turn_id};
+  RunningTurn running{server.thread_id, server.stdin, server.turn_id};
+  const auto interrupted = running.interrupted;
+  (*servers.running.lock())[turn.key] = std::move(running);
 
   Json usage = Json::object();
   bool client_gone = false;
@@ -234,7 +236,7 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
     if (client_gone) return;
     if (send(line)) return;
     client_gone = true;
-    if (!server.turn_id.empty())
+    if (!server.turn_id.empty() && !interrupted->load())
       (void)send_request(server, "turn/interrupt", Json{{"threadId", server.thread_id}, {"turnId", server.turn_id}});
   };
   for (;;) {

@@ -96,6 +96,8 @@ struct RunningTurn {
   std::string thread_id;
   std::shared_ptr<SharedStdin> stdin;
   std::string turn_id;
+  // Set by whoever interrupts the turn from outside, so the turn does not interrupt it again.
+  std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One slot of the kept servers; its lock is held by a turn from start to end. A slot that goes

@@ -30,8 +30,10 @@ void install_codex_services(Services& services) {
   services.codex_turn = [codex](AppState&, const std::string& key) -> std::optional<CodexTurn> {
     auto turn = agents::running_turn(*codex, key);
     if (!turn) return std::nullopt;
-    auto input = turn->stdin;
-    return CodexTurn{turn->thread_id, turn->turn_id, [input](std::string_view line) -> Result<void> {
+    // Only stopping the member writes through this (its turn/interrupt).
+    return CodexTurn{turn->thread_id, turn->turn_id,
+                     [input = turn->stdin, interrupted = turn->interrupted](std::string_view line) -> Result<void> {
+                       interrupted->store(true);
                        if (!input || !input->write(line)) return fail("codex app-server: its input is closed");
                        return ok();
                      }};
