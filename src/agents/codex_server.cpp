@@ -43,7 +43,11 @@ Json request_message(uint64_t id, std::string_view method, const Json& params) {
   return m;
 }
 
-Json decline() { return Json{{"decision", "decline"}}; }
+// A server request (an approval, say): declined, as the policy asked for is "never".
+void answer_server_request(SharedStdin& input, const Json& request) {
+  // approval: ask_approval plugs in here
+  send_response(input, request["id"], Json{{"decision", "decline"}});
+}
 
 // A server request: it has both "method" and "id".
 bool is_server_request(const Json& m) { return has(m, "method") && has(m, "id"); }
@@ -249,8 +253,7 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
     }
     if (!m.is_object()) continue;
     if (is_server_request(m)) {
-      // approval: ask_approval plugs in here
-      send_response(*server.stdin, m["id"], decline());
+      answer_server_request(*server.stdin, m);
       continue;
     }
     const Json& p = field(m, "params");
@@ -374,8 +377,7 @@ Result<Json> wait_response(AppServerSession& session, const Clock& clock, uint64
       }
       return Json(field(m, "result"));
     }
-    // approval: ask_approval plugs in here
-    if (is_server_request(m)) send_response(*session.stdin, m["id"], decline());
+    if (is_server_request(m)) answer_server_request(*session.stdin, m);
   }
 }
 
