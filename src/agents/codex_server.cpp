@@ -160,7 +160,9 @@ Result<std::unique_ptr<AppServerSession>> start_server(const AppServerWorld& wor
   return session;
 }
 
-void reap_idle_servers(CodexServers& servers, const std::string& key,
+// Other members' servers with no turn under way, last used more than 30 minutes ago; a slot in use
+// is passed over, never waited for.
+void reap_idle_servers(const std::string& key,
                        const std::vector<std::pair<std::string, std::shared_ptr<ServerSlot>>>& slots, int64_t now) {
   for (const auto& [other, slot] : slots) {
     if (other == key) continue;
@@ -169,7 +171,6 @@ void reap_idle_servers(CodexServers& servers, const std::string& key,
     if (slot->session->turn_id.empty() && now - slot->session->last_used > idle_reap_ms)
       kill_app_server(std::move(slot->session));
   }
-  (void)servers;
 }
 
 // Ends the server in the slot when it no longer answers (no answer in time, or its output ended):
@@ -536,7 +537,7 @@ AppServerOutcome run_app_server_turn(CodexServers& servers, const AppServerWorld
     slot = entry;
     for (const auto& [k, v] : *kept) slots.emplace_back(k, v);
   }
-  reap_idle_servers(servers, turn.key, slots, world.clock.monotonic_ms());
+  reap_idle_servers(turn.key, slots, world.clock.monotonic_ms());
   slots.clear();
 
   std::unique_lock lock(slot->lock);
