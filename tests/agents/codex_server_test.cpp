@@ -53,7 +53,10 @@ class AppServerTurnTest : public ::testing::Test {
             "Do it"};
   }
   AppServerOutcome run(const AppServerTurn& turn) {
-    lines.clear();
+    {
+      std::lock_guard g(mutex);
+      lines.clear();
+    }
     return run_app_server_turn(servers, world, turn, [this](const Json& line) {
       std::lock_guard g(mutex);
       lines.push_back(dump_compact(line));
@@ -161,6 +164,16 @@ TEST_F(AppServerTurnTest, ATurnStreamsExecLinesAndTheNextReusesTheServer) {
   EXPECT_EQ(std::count(m.begin(), m.end(), "thread/resume"), 1);
   EXPECT_EQ(std::count(m.begin(), m.end(), "thread/start"), 2);
   EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(AppServerTurnTest, TwoTurnsOfOneMemberTakeTheServerInTurn) {
+  auto first = std::async(std::launch::async, [&] { return run(request()); });
+  auto second = std::async(std::launch::async, [&] { return run(request()); });
+  EXPECT_EQ(first.get().kind, AppServerOutcome::Kind::done);
+  EXPECT_EQ(second.get().kind, AppServerOutcome::Kind::done);
+  EXPECT_EQ(starts(), 1u);
+  auto m = methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 2);
 }
 
 TEST_F(AppServerTurnTest, AChangedStartSignatureRestartsTheServer) {
