@@ -251,6 +251,24 @@ TEST_F(AppServerTurnTest, AServerThatHangsOrCrashesMidTurnIsEnded) {
   EXPECT_EQ(run(request()).kind, AppServerOutcome::Kind::done);
 }
 
+TEST_F(AppServerTurnTest, ARefusedConversationKeepsTheServerAndAnUnansweredOneEndsIt) {
+  ::setenv("FAKE_CODEX_MODE", "fail-thread", 1);
+  auto outcome = run(request());
+  EXPECT_EQ(outcome.kind, AppServerOutcome::Kind::failed);
+  EXPECT_EQ(outcome.text, "no such model");
+  EXPECT_TRUE(process_alive(last_pid()));
+
+  ::setenv("FAKE_CODEX_MODE", "hang-thread", 1);
+  auto hanging = request({"-c", "restart=1"});
+  EXPECT_EQ(run(hanging).kind, AppServerOutcome::Kind::done);
+  // Started and past its handshake, so only the unanswered request is waited out.
+  outcome = run_past_deadlines(hanging, 0);
+  EXPECT_EQ(outcome.text, "no answer from codex app-server");
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_FALSE(process_alive(last_pid()));
+  EXPECT_FALSE(app_server_unusable(servers, fake));
+}
+
 TEST_F(AppServerTurnTest, StoppingTheKeptServersEndsIdleOnesAndReleasesABusyOne) {
   auto other = request();
   other.key = "t/other";
