@@ -7,6 +7,7 @@
 #include "agents/codex_usage.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_codex.hpp"
+#include "agents/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
@@ -260,11 +261,7 @@ TEST(CodexNotices, ParsersOfTheTwoNotices) {
 
 class CodexUsage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "molvane-codex-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
+  void SetUp() override { dir = molvane::agents::testing::make_temp_dir(); }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
 };

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "agents/codex_server.hpp"
+#include "agents/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "support/manual_clock.hpp"
@@ -32,9 +33,7 @@ std::string nul_joined(std::initializer_list<std::string> parts) {
 class AppServerTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "molvane-appserver-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = molvane::agents::testing::make_temp_dir();
     for (auto v : {"FAKE_CODEX_MODE", "FAKE_CODEX_TOTALS", "FAKE_CODEX_BANNER", "FAKE_CODEX_THREAD"}) ::unsetenv(v);
   }
   void TearDown() override {
