@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -84,6 +85,15 @@ struct ReaderSink {
       save_quota;
   std::function<std::optional<ModelPrice>(std::string_view model)> openrouter_price;
   std::function<void(std::string_view model, uint64_t input, uint64_t output)> add_openrouter_spend;
+  // Codex: the turn's own tokens out of the thread's running totals (record_codex_usage).
+  // Empty: the totals count in full.
+  std::function<std::pair<uint64_t, uint64_t>(std::string_view thread, uint64_t input, uint64_t output)>
+      codex_turn_tokens;
+  // True the first time this process sees `key`; later calls give false. Empty: always true.
+  std::function<bool(const std::string& key)> first_notice;
+  // A resumed conversation recorded with another model: the member's next message starts afresh.
+  // Empty: the notice is logged as an ordinary error.
+  std::function<void(const std::string& recorded, const std::string& resumed)> note_model_switch;
   // Every time of the turn (live-text throttling, its duration, "try again at"). Empty: the system
   // clock.
   std::shared_ptr<Clock> clock;

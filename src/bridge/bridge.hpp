@@ -107,11 +107,11 @@ struct CodexTurn {
 };
 
 // The sending end of a turn's stream: each chunk is one compact JSON value and a line feed. Sending
-// never waits. Thread-safe.
+// never waits; false once the client has gone (the chunk is dropped). Thread-safe.
 class ChunkSender {
  public:
   virtual ~ChunkSender() = default;
-  virtual void send(std::string chunk) = 0;
+  virtual bool send(std::string chunk) = 0;
 };
 
 // Runs one turn and sends its output lines; the stream ends when it returns. Runs on a thread of

@@ -17,12 +17,20 @@ namespace {
 // An unbounded channel of byte chunks; the worker's end never waits.
 class Channel final : public ChunkSender {
  public:
-  void send(std::string chunk) override {
+  bool send(std::string chunk) override {
     {
       std::lock_guard g(mutex_);
+      if (reader_gone_) return false;
       chunks_.push_back(std::move(chunk));
     }
     changed_.notify_one();
+    return true;
+  }
+  // The client went away: later sends are refused, so the turn can interrupt its work.
+  void mark_reader_gone() {
+    std::lock_guard g(mutex_);
+    reader_gone_ = true;
+    chunks_.clear();
   }
   void close() {
     {
@@ -48,6 +56,7 @@ class Channel final : public ChunkSender {
   std::condition_variable changed_;
   std::deque<std::string> chunks_;
   bool closed_ = false;
+  bool reader_gone_ = false;
 };
 
 // The channel and the worker's thread; the thread is joined when the answer is done with it.
@@ -91,10 +100,9 @@ Response Bridge::codex_turn(const ToolCall& call) const {
         running->channel.close();
       });
   r.stream = [running](StreamWriter& out) {
-    bool alive = true;
     // A client that went away loses the rest; the turn itself runs to its end.
     while (auto chunk = running->channel.next())
-      if (alive) alive = out.write(*chunk);
+      if (!out.write(*chunk)) running->channel.mark_reader_gone();
   };
   return r;
 }

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
+#include "runner/codex.hpp"
 #include "runner/held.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
@@ -67,6 +68,9 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     auto turn = runner::running_codex_turn(*state, team, agent);
     if (!turn) return std::nullopt;
     return bridge::PreparedCodexTurn{std::move(turn->args), std::move(turn->env), std::move(turn->path)};
+  };
+  services.codex_turn_worker = [state](const bridge::CodexTurn& turn, bridge::ChunkSender& out) {
+    runner::codex_turn_worker(*state, turn, out);
   };
 
   auto b = std::make_unique<bridge::Bridge>(std::move(services));

@@ -33,6 +33,7 @@
 #include "runner/access_set.hpp"
 #include "runner/approvals.hpp"
 #include "runner/children.hpp"
+#include "runner/codex.hpp"
 #include "runner/commands.hpp"
 #include "runner/fork.hpp"
 #include "runner/instructions.hpp"
@@ -89,6 +90,7 @@ void apply_saved_language(AppState& state) {
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
   runner::stop_all_members(*state);
+  runner::stop_codex_servers(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -171,6 +173,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner_services->turn_runner = runner::member_worker;
   runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
                                         const std::string& note) { runner::decide_approval(st, id, decision, note); };
+  runner::install_codex_services(*runner_services);
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -286,6 +289,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   auto& shell = *desk->shell;
   register_desktop_commands();
   runner::register_runner_commands();
+  runner::register_codex_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   runner::register_access_commands();

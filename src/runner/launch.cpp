@@ -61,6 +61,23 @@ EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent
   };
 }
 
+std::string quoted_pairs(const EnvPairs& pairs) {
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : pairs) parts.push_back(k + "=" + json_string(v));
+  return join(parts, ", ");
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::vector<std::string> parts;
+  for (const auto& t : texts) parts.push_back(json_string(t));
+  return join(parts, ", ");
+}
+
+void add_arg_pair(std::vector<std::string>& args, std::string option, std::string value) {
+  args.push_back(std::move(option));
+  args.push_back(std::move(value));
+}
+
 std::string mcp_server_key(std::string_view name) {
   if (name.empty()) return "mcp";
   std::string out;
@@ -360,10 +377,10 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   a.insert(a.end(), {"-c", "approval_policy=\"never\"", "-c", "tool_output_token_limit=10000"});
 
   EnvPairs codex_env;
-  auto add_override = [&](std::string text) { a.insert(a.end(), {"-c", std::move(text)}); };
+  auto add_override = [&](std::string text) { add_arg_pair(a, "-c", std::move(text)); };
   add_override("mcp_servers.crew.command=" + json_string(exe_path));
   add_override("mcp_servers.crew.args=[\"--mcp-bridge\"]");
-  std::vector<std::string> table;
+  EnvPairs table;
   for (const auto& [k, v] : crew) {
     // The token reaches the crew server only through the environment.
     if (k == "MOLVANE_TOKEN") {
@@ -373,10 +390,10 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
         out.withheld.push_back("crew: MOLVANE_TOKEN");
       continue;
     }
-    table.push_back(k + "=" + json_string(v));
+    table.emplace_back(k, v);
   }
-  add_override("mcp_servers.crew.env={" + join(table, ", ") + "}");
-  if (options.accepts_env_vars) add_override("mcp_servers.crew.env_vars=[\"MOLVANE_TOKEN\"]");
+  add_override("mcp_servers.crew.env={" + quoted_pairs(table) + "}");
+  if (options.accepts_env_vars) add_override("mcp_servers.crew.env_vars=[" + quoted_list({"MOLVANE_TOKEN"}) + "]");
   add_override("mcp_servers.crew.tool_timeout_sec=86400");
   add_override("mcp_servers.crew.default_tools_approval_mode=\"approve\"");
 
@@ -401,11 +418,7 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
       continue;
     }
     add_override(key + ".command=" + json_string(server.command));
-    if (!server.args.empty()) {
-      std::vector<std::string> args;
-      for (const auto& arg : server.args) args.push_back(json_string(arg));
-      add_override(key + ".args=[" + join(args, ", ") + "]");
-    }
+    if (!server.args.empty()) add_override(key + ".args=[" + quoted_list(server.args) + "]");
     // Variables travel only through Codex's environment; one that cannot (Codex without env_vars,
     // a name Codex itself lives by, another server's different value) is left out.
     std::vector<std::string> names;
@@ -415,10 +428,10 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
         out.withheld.push_back(server.name + ": " + name);
         continue;
       }
-      names.push_back(json_string(name));
+      names.push_back(name);
       if (same == codex_env.end()) codex_env.emplace_back(name, value);
     }
-    if (!names.empty()) add_override(key + ".env_vars=[" + join(names, ", ") + "]");
+    if (!names.empty()) add_override(key + ".env_vars=[" + quoted_list(names) + "]");
   }
 
   std::string prompt;

@@ -35,6 +35,12 @@ std::string agent_token(std::string_view bridge_token, std::string_view team, st
 // MOLVANE_PORT, MOLVANE_TOKEN, MOLVANE_TEAM, MOLVANE_AGENT, MOLVANE_V, MOLVANE_LANG, MOLVANE_MEMBER.
 EnvPairs crew_env(app::AppState& state, const config::Team& team, const config::Agent& member);
 
+// Options' list values: `name="value", …` (values as JSON strings) and `"a", "b"`.
+std::string quoted_pairs(const EnvPairs& pairs);
+std::string quoted_list(const std::vector<std::string>& texts);
+// Appends the option and its value as two arguments.
+void add_arg_pair(std::vector<std::string>& args, std::string option, std::string value);
+
 // ASCII letters, digits, "-" and "_" kept, everything else "_"; "mcp" for an empty name.
 std::string mcp_server_key(std::string_view name);
 

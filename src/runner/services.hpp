@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/codex_server.hpp"
 #include "agents/parse.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
@@ -143,6 +144,9 @@ struct Services {
   std::function<std::optional<CodexTurn>(app::AppState&, const std::string& key)> codex_turn;
   // Ends the member's browser session, by registry key.
   std::function<void(const std::string& key)> close_browser_session;
+  // The kept Codex app servers and the process's Codex tables (install_codex_services). Empty:
+  // every Codex turn runs Codex directly, and thread totals count in full.
+  std::shared_ptr<agents::CodexServers> codex;
 };
 
 // The state's runner services; an empty set (every feature off) when it holds none.

@@ -1,9 +1,11 @@
 #include "runner/turn.hpp"
 
 #include "agents/claude.hpp"
+#include "agents/parse_codex.hpp"
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/codex.hpp"
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
@@ -35,17 +37,11 @@ TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnEr
 
 // The commands of the providers whose output has no reader yet are built (so their settings are
 // checked) but not started: the turn ends with an error instead of a silent success.
-TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
+TurnOutcome unread_provider(const LaunchInput& in, const EnvPairs& crew) {
   switch (in.member.provider) {
     case config::Provider::gemini:
       (void)gemini_command(in, crew);
       break;
-    case config::Provider::codex: {
-      bool exec = in.settings.codex_exec || in.account == "openrouter";
-      (void)codex_command(state.exe_path.string(), in, crew,
-                          {.accepts_env_vars = codex_accepts_env_vars(in.settings.codex_path), .app_server = !exec});
-      break;
-    }
     case config::Provider::opencode:
       (void)opencode_command(in, crew, "", "");
       break;
@@ -53,12 +49,27 @@ TurnOutcome unread_provider(AppState& state, const LaunchInput& in, const EnvPai
       if (auto cmd = acp_command(in, crew); !cmd) return error_outcome(cmd.error());
       break;
     case config::Provider::claude:
+    case config::Provider::codex:
       break;
   }
   return error_outcome(
       replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
                      "This version cannot read the output of {} agents yet, so the turn was not started"),
                   "{}", config::provider_display_name(in.member.provider)));
+}
+
+// The Codex command: through the codex-turn client and the kept app server, unless the owner
+// asked for direct runs, the turn runs on OpenRouter or this Codex's app server failed before.
+Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
+  const Services& services = services_of(state);
+  const std::string& program = in.settings.codex_path;
+  // The app server runs "codex" for an empty program setting, and marks that name.
+  bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
+                agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
+  CodexCommand built = codex_command(state.exe_path.string(), in, crew,
+                                     {.accepts_env_vars = codex_accepts_env_vars(program), .app_server = !direct});
+  tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
+  return std::move(built.command);
 }
 
 }  // namespace
@@ -126,6 +137,15 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
                                                  std::string_view account) {
     remember_session(state, team, member, provider, session_id, account);
   };
+  if (auto codex = services_of(state).codex) {
+    sink.codex_turn_tokens = [&state, codex, key](std::string_view thread, uint64_t input, uint64_t output) {
+      auto t = agents::record_codex_usage(codex->usage, state.data_dir, key, thread, input, output);
+      return std::pair{t.input, t.output};
+    };
+    sink.first_notice = [codex](const std::string& notice) {
+      return codex->told_notices.lock()->insert(notice).second;
+    };
+  }
   sink.clock = state.clock;
   return sink;
 }
@@ -195,8 +215,9 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .account = account,
                  .resume = resume};
   EnvPairs crew = crew_env(state, team, turn_member);
-  if (turn_member.provider != config::Provider::claude) return unread_provider(state, in, crew);
-  auto command = claude_command(state, in, crew);
+  const bool codex = turn_member.provider == config::Provider::codex;
+  if (turn_member.provider != config::Provider::claude && !codex) return unread_provider(in, crew);
+  auto command = codex ? codex_turn_command(state, in, crew) : claude_command(state, in, crew);
   if (!command) return error_outcome(command.error());
   auto launched = start_agent(state, in, std::move(*command));
   if (!launched) return error_outcome(launched.error());
@@ -220,6 +241,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     while (auto line = reader.next()) {
       auto value = parse_json(*line);
       if (!value) continue;
+      if (codex) {
+        agents::parse_codex_event(turn, *value);
+        continue;
+      }
       agents::parse_claude_event(turn, *value);
       // The agent ends once its input closes after its result.
       if (turn.ended) close_turn(state, team.id, turn_member.id);

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
+#include "runner/codex.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "support/raw_http.hpp"
@@ -130,8 +131,18 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
     run.running = true;
     run.codex_turn = app::CodexTurnCommand{{"codex", "exec", "--json", "-"}, {{"CODEX_HOME", "/h"}}, "/usr/bin"};
   }
-  // No app server yet: the client is told to run Codex itself.
+  // Without the runner's Codex tables the client is told to run Codex itself.
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
+  // With them, a Codex whose app server cannot start: the same, and the owner is told once.
+  runner::install_codex_services(*services);
+  state->runs.lock()->at(app::member_key("p1", "ann")).codex_turn->args[0] = (dir / "no-codex").string();
+  EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
+  EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
+  auto logged = runner::read_log_tail(state->logs_dir, "p1", 10);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["kind"], "info");
+  EXPECT_TRUE(logged[0]["data"]["codex_exec"].get<std::string>().starts_with("codex app-server: "));
+  EXPECT_FALSE(fs::exists("/tmp/owned"));
   {
     auto runs = state->runs.lock();
     (*runs)[app::member_key("p1", "ann")].running = false;

@@ -1,0 +1,42 @@
+#pragma once
+// The runner's side of a Codex member: the kept app servers' place in the runner services, the
+// bridge's /codex/turn worker, steering a running turn (the page's `steer`) and the once-only
+// notices of a Codex turn.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "bridge/bridge.hpp"
+#include "runner/services.hpp"
+
+namespace molvane::runner {
+
+// Puts a new set of Codex tables into the services and fills the slots that reach a running
+// app-server turn (codex_turn, deliver_into_turn). Call before any thread starts.
+void install_codex_services(Services& services);
+
+// Serves one /codex/turn request: runs it through the member's kept app server and streams the
+// exec-dialect lines; when the app server cannot be used it tells the owner once and sends
+// {"type":"molvane.exec"}; a failed turn sends a "turn.failed" line.
+void codex_turn_worker(app::AppState& state, const bridge::CodexTurn& turn, bridge::ChunkSender& out);
+
+// Writes a `turn/steer` into the member's running app-server turn; false when it has none (or no
+// turn id), the text is blank or the write failed.
+bool steer_codex_turn(agents::CodexServers& servers, const std::string& key, const std::string& text);
+
+// The page's `steer`: the owner's trimmed text, under the steering prefix, into the member's
+// running turn; logged as a "user" record {to, steer: true} only when it got there.
+bool steer_member(app::AppState& state, const std::string& team, const std::string& agent, const std::string& text);
+
+void register_codex_commands();
+
+// Ends every kept Codex app server (exit, update); a busy one ends when its turn lets go.
+void stop_codex_servers(app::AppState& state);
+
+// Tells the owner once per project and list that the installed Codex cannot take these MCP
+// variables through its environment, so they were left out.
+void tell_withheld_once(app::AppState& state, const std::string& team, const std::string& member,
+                        const std::vector<std::string>& withheld);
+
+}  // namespace molvane::runner
