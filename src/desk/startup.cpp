@@ -27,6 +27,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "agents/acpreg.hpp"
 #include "runner/children.hpp"
 #include "runner/commands.hpp"
 #include "runner/instructions.hpp"
@@ -271,6 +272,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   auto& shell = *desk->shell;
   register_desktop_commands();
   runner::register_runner_commands();
+  agents::register_acpreg_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   register_summon_commands(shell);
