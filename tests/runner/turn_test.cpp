@@ -357,13 +357,14 @@ TEST_F(TurnTest, ProgramThatCannotStart) {
 TEST_F(TurnTest, ProvidersWithoutAReaderFailClearlyWithoutStarting) {
   {
     auto cfg = state->config.lock();
-    cfg->teams[0].agents[1].provider = config::Provider::gemini;
-    cfg->settings.gemini_path = fakes + "/claude-fake";
+    cfg->teams[0].agents[1].provider = config::Provider::codex;
+    cfg->settings.codex_path = fakes + "/claude-fake";
+    cfg->settings.codex_exec = true;
   }
   TurnOutcome outcome = run("m2");
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text,
-            "This version cannot read the output of Gemini agents yet, so the turn was not started");
+            "This version cannot read the output of ChatGPT/Codex agents yet, so the turn was not started");
   EXPECT_FALSE(fs::exists(fake_dir / "args"));
 
   state->config.lock()->teams[0].agents[1].provider = config::Provider::acp;
