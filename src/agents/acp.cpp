@@ -344,7 +344,7 @@ std::optional<std::string> acp_prompt_mode(const AcpSession& s) {
 }
 
 std::optional<std::pair<std::string, std::string>> pick_config_value(const Json& options, std::string_view category,
-                                                                      std::string_view wanted) {
+                                                                     std::string_view wanted) {
   std::string w = ascii_lower(trim_unicode(wanted));
   if (w.empty() || !options.is_array()) return std::nullopt;
   const Json* option = nullptr;
@@ -450,7 +450,8 @@ AcpTool map_acp_tool_call(const Json& call) {
   const Json& r = json_at(call, "rawInput");
   auto file = [&]() {
     const Json& locations = json_at(call, "locations");
-    if (locations.is_array() && !locations.empty() && is_text(locations[0], "path")) return json_str(locations[0], "path");
+    if (locations.is_array() && !locations.empty() && is_text(locations[0], "path"))
+      return json_str(locations[0], "path");
     for (auto key : {"path", "filePath", "file_path"})
       if (is_text(r, key)) return json_str(r, key);
     return t;
@@ -709,9 +710,10 @@ AcpEnd finish_acp_turn(TurnState& turn, AcpSession& s, int pid, std::string_view
   } else if (s.error) {
     std::string e = rpc_error_text(*s.error);
     if (acp_needs_sign_in(*s.error)) {
-      std::string notice = replace_all(tr("{who} ต้องเข้าสู่ระบบก่อน: ใช้คำสั่ง login ของ agent นั้นใน Terminal แล้วลองใหม่",
-                                          "{who} needs a sign-in first: use that agent's own login in Terminal, then try again"),
-                                       "{who}", agent_name);
+      std::string notice =
+          replace_all(tr("{who} ต้องเข้าสู่ระบบก่อน: ใช้คำสั่ง login ของ agent นั้นใน Terminal แล้วลองใหม่",
+                         "{who} needs a sign-in first: use that agent's own login in Terminal, then try again"),
+                      "{who}", agent_name);
       turn.limit_text = notice + " (" + cut_chars(e, 200) + "): not signed in";
       turn.limit_resets_at.reset();
     } else {

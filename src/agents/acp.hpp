@@ -94,7 +94,7 @@ void acp_on_response(AcpSession& s, uint64_t id, bool is_error, const Json& valu
 std::vector<Json> acp_session_servers(const AcpSession& s);
 std::optional<std::string> acp_prompt_mode(const AcpSession& s);
 std::optional<std::pair<std::string, std::string>> pick_config_value(const Json& options, std::string_view category,
-                                                                      std::string_view wanted);
+                                                                     std::string_view wanted);
 bool model_unavailable(const Json& error);
 std::optional<std::string> fallback_model(const AcpSession& s);
 std::string rpc_error_text(const Json& error);
@@ -106,11 +106,11 @@ struct RpcMessage {
   enum class Kind { request, notification, response };
   Kind kind = Kind::notification;
   std::string method;
-  Json id;            // a request's id as sent
-  Json params;        // null when absent
-  uint64_t rid = 0;   // a response's id
+  Json id;           // a request's id as sent
+  Json params;       // null when absent
+  uint64_t rid = 0;  // a response's id
   bool is_error = false;
-  Json value;         // a response's result or error
+  Json value;  // a response's result or error
 };
 std::optional<RpcMessage> split_rpc_message(const Json& line);
 

@@ -141,7 +141,8 @@ bool program_on_path(std::string_view program, std::string_view path) {
   return false;
 }
 
-Json acp_registry_listing(const Json& registry, const std::vector<config::Installed>& installed, std::string_view path) {
+Json acp_registry_listing(const Json& registry, const std::vector<config::Installed>& installed,
+                          std::string_view path) {
   Json out = Json::array();
   const Json& agents = json_at(registry, "agents");
   if (!agents.is_array()) return out;

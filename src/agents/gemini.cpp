@@ -87,7 +87,7 @@ void parse_gemini_event(TurnState& turn, GeminiSteps& steps, const Json& line) {
   } else if (kind == "error") {
     const Json& nested = json_at(json_at(line, "error"), "message");
     const Json& plain = json_at(line, "message");
-    record_failure(turn, nested.is_string() ? nested.get<std::string>()
+    record_failure(turn, nested.is_string()  ? nested.get<std::string>()
                          : plain.is_string() ? plain.get<std::string>()
                                              : std::string("error"));
   } else if (kind == "result") {

@@ -74,15 +74,15 @@ TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs&
   // The hand-over to the client.
   std::vector<Json> servers = {agents::crew_mcp_entry(state.exe_path.string(), crew)};
   for (const auto& server : in.mcp) servers.push_back(agents::acp_mcp_entry(server, mcp_server_key(server.name)));
-  agents::AcpSession session = agents::acp_session_new({.stdin = launched->input,
-                                                        .prompt = in.message,
-                                                        .instructions = in.instructions,
-                                                        .mcp_servers = std::move(servers),
-                                                        .cwd = in.cwd,
-                                                        .resume_id = in.resume ? std::optional(member.session_id)
-                                                                               : std::nullopt,
-                                                        .model = turn_model(state, in),
-                                                        .effort = member.effort});
+  agents::AcpSession session =
+      agents::acp_session_new({.stdin = launched->input,
+                               .prompt = in.message,
+                               .instructions = in.instructions,
+                               .mcp_servers = std::move(servers),
+                               .cwd = in.cwd,
+                               .resume_id = in.resume ? std::optional(member.session_id) : std::nullopt,
+                               .model = turn_model(state, in),
+                               .effort = member.effort});
   session.plan_mode = member.permission == "plan";
   agents::TurnState turn(team_id, member, in.account, turn_reader_sink(state, team_id, member.id));
   (void)agents::acp_initialize(session);
@@ -92,11 +92,12 @@ TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs&
     bool ask_permission = state.config.lock()->settings.ask_permission;
     auto body = [&state, team_id, member_id, input, ask = std::move(ask), ask_permission](std::stop_token) {
       bool allowed = acp_permission_allowed(state, team_id, member_id, ask.tool, ask_permission);
-      (void)agents::write_json_line(*input,
-                                    agents::permission_answer(ask.id, agents::permission_outcome(ask.options, allowed)));
+      (void)agents::write_json_line(
+          *input, agents::permission_answer(ask.id, agents::permission_outcome(ask.options, allowed)));
     };
     if (!state.workers.start("permission of " + app::member_key(team_id, member_id), std::move(body)))
-      (void)agents::write_json_line(*input, agents::permission_answer(ask.id, agents::permission_outcome(ask.options, false)));
+      (void)agents::write_json_line(*input,
+                                    agents::permission_answer(ask.id, agents::permission_outcome(ask.options, false)));
   };
   const int64_t started = state.clock->monotonic_ms();
   agents::LineReader reader(child.stdout_pipe.get());
@@ -138,14 +139,15 @@ TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs&
         replace_all(replace_all(tr("{who} ไม่ตอบเลยหลังเริ่มทำงาน {n} วินาที จึงปิดรอบนี้",
                                    "{who} gave no answer within {n} seconds of starting, so the turn was ended"),
                                 "{who}", who),
-                        "{n}", std::to_string(acp_first_answer_ms / 1000)),
+                    "{n}", std::to_string(acp_first_answer_ms / 1000)),
         acted);
   if (!session.stop_reason) {
     std::string detail = exit ? agents::exit_status_text(*exit) : exit.error();
-    return error_outcome(replace_all(tr("{who} จบไปก่อนตอบข้อความของรอบนี้", "{who} ended before it answered the turn's message"),
-                                     "{who}", who) +
-                             ": " + abnormal_end_text(detail, errors),
-                         acted);
+    return error_outcome(
+        replace_all(tr("{who} จบไปก่อนตอบข้อความของรอบนี้", "{who} ended before it answered the turn's message"), "{who}",
+                    who) +
+            ": " + abnormal_end_text(detail, errors),
+        acted);
   }
   return after_normal_end(state, in.team, member, batch, acted);
 }

@@ -1,8 +1,8 @@
 // The ACP client over a pipe: the request sequence and its answers, the configuration picks, the
 // model fallback and the error texts; the agent's updates turned into events; the tool-server
 // entries, OpenCode's configuration and the permission answers; the Gemini stream reader.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "agents/acp.hpp"
@@ -77,15 +77,15 @@ class AcpTest : public ::testing::Test {
   }
 
   AcpSession session(std::string model = "", std::string effort = "", std::optional<std::string> resume = {}) {
-    return acp_session_new({.stdin = input,
-                            .prompt = "Do the work",
-                            .instructions = "Be kind",
-                            .mcp_servers = {Json::object({{"name", "crew"}}),
-                                            Json::object({{"type", "http"}, {"name", "web"}})},
-                            .cwd = "/w",
-                            .resume_id = std::move(resume),
-                            .model = std::move(model),
-                            .effort = std::move(effort)});
+    return acp_session_new(
+        {.stdin = input,
+         .prompt = "Do the work",
+         .instructions = "Be kind",
+         .mcp_servers = {Json::object({{"name", "crew"}}), Json::object({{"type", "http"}, {"name", "web"}})},
+         .cwd = "/w",
+         .resume_id = std::move(resume),
+         .model = std::move(model),
+         .effort = std::move(effort)});
   }
   void answer(AcpSession& s, Json result) { acp_on_response(s, s.pending_id, false, result); }
   void refuse(AcpSession& s, Json error) { acp_on_response(s, s.pending_id, true, error); }
@@ -250,7 +250,9 @@ TEST_F(AcpTest, SplitsMessages) {
   auto kind = [](const char* line) -> std::string {
     auto m = split_rpc_message(Json::parse(line));
     if (!m) return "none";
-    return m->kind == RpcMessage::Kind::request ? "request" : m->kind == RpcMessage::Kind::response ? "response" : "note";
+    return m->kind == RpcMessage::Kind::request    ? "request"
+           : m->kind == RpcMessage::Kind::response ? "response"
+                                                   : "note";
   };
   EXPECT_EQ(kind(R"({"method":"a","id":"x"})"), "request");
   EXPECT_EQ(kind(R"({"method":"a","id":null})"), "note");
@@ -272,7 +274,9 @@ TEST_F(AcpTest, TextIsThrottledAndFlushedThinkingFirst) {
   clock->advance(100);
   update(s, R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"  x  "}})");
   EXPECT_EQ(live, (std::vector<std::string>{"text:Hel", "thinking:  x  "}));
-  update(s, R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a","kind":"read","locations":[{"path":"a.ts"}]})");
+  update(
+      s,
+      R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a","kind":"read","locations":[{"path":"a.ts"}]})");
   ASSERT_EQ(kinds(), (std::vector<std::string>{"thinking", "text", "tool"}));
   EXPECT_EQ(logged[0].text, "x");
   EXPECT_EQ(logged[1].text, "Hello");
@@ -287,15 +291,21 @@ TEST_F(AcpTest, ToolCallsShownOnceWithTheirResults) {
   // A shell call waits for its command line.
   update(s, R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run","kind":"execute"})");
   EXPECT_TRUE(logged.empty());
-  update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress","rawInput":{"command":["git","status"]}})");
-  update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok"}}]})");
+  update(
+      s,
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress","rawInput":{"command":["git","status"]}})");
+  update(
+      s,
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok"}}]})");
   // Never reported, failed, raw output only.
   update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"failed","rawOutput":{"exit":1}})");
   update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"c8","status":"failed","rawOutput":"boom"})");
   // The desk's own tools stay hidden, results included.
   update(s, R"({"sessionUpdate":"tool_call","toolCallId":"h1","title":"crew.message_teammate"})");
   update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"h1","status":"completed"})");
-  update(s, R"({"sessionUpdate":"tool_call","toolCallId":"d1","kind":"edit","title":"e","content":[{"type":"diff","path":"src/a.ts"}]})");
+  update(
+      s,
+      R"({"sessionUpdate":"tool_call","toolCallId":"d1","kind":"edit","title":"e","content":[{"type":"diff","path":"src/a.ts"}]})");
   update(s, R"({"sessionUpdate":"tool_call_update","toolCallId":"d1","status":"completed"})");
 
   ASSERT_EQ(kinds(), (std::vector<std::string>{"tool", "tool_result", "tool", "tool_result", "tool", "tool_result",
@@ -321,10 +331,12 @@ TEST_F(AcpTest, MapsToolCallsAndTellsCrewTools) {
   for (const Map& c : {
            Map{R"({"kind":"read","rawInput":{"filePath":"f"}})", "Read", R"({"file_path":"f"})"},
            Map{R"({"kind":"move","title":"mv"})", "Edit", R"({"file_path":"mv","title":"mv","kind":"move"})"},
-           Map{R"({"kind":"delete","title":"t","rawInput":{"path":"p"}})", "Edit", R"({"file_path":"p","title":"t","kind":"delete"})"},
+           Map{R"({"kind":"delete","title":"t","rawInput":{"path":"p"}})", "Edit",
+               R"({"file_path":"p","title":"t","kind":"delete"})"},
            Map{R"({"kind":"fetch","title":"t","rawInput":{"url":"u"}})", "WebFetch", R"({"url":"u"})"},
            Map{R"({"kind":"search","title":"t","rawInput":{"query":"q"}})", "Grep", R"({"pattern":"q"})"},
-           Map{R"({"kind":"execute","title":"t","rawInput":{"command":""}})", "Bash", R"({"command":"","description":"t"})"},
+           Map{R"({"kind":"execute","title":"t","rawInput":{"command":""}})", "Bash",
+               R"({"command":"","description":"t"})"},
            Map{R"({"kind":"think","rawInput":{"a":1}})", "think", R"({"a":1})"},
            Map{R"({"kind":"","title":"t"})", "tool", R"({"title":"t"})"},
            Map{R"({"title":"t","name":"lookup"})", "lookup", R"({"title":"t"})"},
@@ -365,15 +377,15 @@ TEST_F(AcpTest, RequestsOfTheAgent) {
   auto on_permission = [&](PermissionAsk a) { asked.push_back(std::move(a)); };
   handle_acp_line(*turn, s, Json::parse(R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{}})"),
                   on_permission);
-  handle_acp_line(*turn, s,
-                  Json::parse(R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{
+  handle_acp_line(*turn, s, Json::parse(R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{
                     "toolCall":{"toolCallId":"c3","title":null,"rawInput":{"command":"rm x"}},
                     "options":[{"optionId":"a","kind":"allow_always"},{"optionId":"r","kind":"reject_once"}]}})"),
                   on_permission);
   auto lines = sent();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(dump_compact(lines[0]),
-            R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32601,"message":"fs/read_text_file is not offered by this client"}})");
+  EXPECT_EQ(
+      dump_compact(lines[0]),
+      R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32601,"message":"fs/read_text_file is not offered by this client"}})");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].tool.name, "Bash");
   EXPECT_EQ(dump_compact(asked[0].tool.input), R"({"command":"rm x","description":"old"})");
@@ -418,12 +430,15 @@ TEST_F(AcpTest, EndOfTurnUsageFallbackAndFailures) {
 }
 
 TEST(AcpEntries, ToolServersAndOpenCodeConfiguration) {
-  EXPECT_EQ(dump_compact(crew_mcp_entry("/bin/molvane", {{"MOLVANE_PORT", "1"}, {"MOLVANE_TOKEN", "t"}})),
-            R"({"name":"crew","command":"/bin/molvane","args":["--mcp-bridge"],"env":[{"name":"MOLVANE_PORT","value":"1"},{"name":"MOLVANE_TOKEN","value":"t"}]})");
-  config::McpServer web{.id = "1", .name = "w", .command = "x", .args = {"a"}, .env = {{"K", "v"}}, .url = "https://h/"};
+  EXPECT_EQ(
+      dump_compact(crew_mcp_entry("/bin/molvane", {{"MOLVANE_PORT", "1"}, {"MOLVANE_TOKEN", "t"}})),
+      R"({"name":"crew","command":"/bin/molvane","args":["--mcp-bridge"],"env":[{"name":"MOLVANE_PORT","value":"1"},{"name":"MOLVANE_TOKEN","value":"t"}]})");
+  config::McpServer web{
+      .id = "1", .name = "w", .command = "x", .args = {"a"}, .env = {{"K", "v"}}, .url = "https://h/"};
   EXPECT_EQ(dump_compact(acp_mcp_entry(web, "My_Server_")),
             R"({"type":"http","name":"My_Server_","url":"https://h/","headers":[]})");
-  config::McpServer stdio{.id = "2", .name = "s", .command = "srv", .args = {}, .env = {{"Z", "1"}, {"A", "2"}}, .url = ""};
+  config::McpServer stdio{
+      .id = "2", .name = "s", .command = "srv", .args = {}, .env = {{"Z", "1"}, {"A", "2"}}, .url = ""};
   EXPECT_EQ(dump_compact(acp_mcp_entry(stdio, "s")),
             R"({"name":"s","command":"srv","args":[],"env":[{"name":"A","value":"2"},{"name":"Z","value":"1"}]})");
 
@@ -447,12 +462,18 @@ TEST_F(AcpTest, GeminiStreamEvents) {
   GeminiSteps steps;
   auto feed = [&](const char* line) { parse_gemini_event(*turn, steps, Json::parse(line)); };
   feed(R"({"event":"init","conversation_id":"c-1"})");
-  feed(R"({"event":"step_update","step_update":{"state":"RUNNING","step_index":1,"step_type":"agent_response","text_delta":"Hi "}})");
-  feed(R"({"event":"step_update","step_update":{"state":"DONE","step_index":1,"step_type":"agent_response","text_delta":"there "}})");
-  feed(R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 1"}}})");
-  feed(R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 0"}}})");
-  feed(R"({"event":"step_update","step_update":{"state":"DONE","step_index":3,"step_type":"tool","tool_name":"call_mcp_tool","tool_info":{"parameters":{"ServerName":"db","ToolName":"query","Arguments":{"q":1}}}}})");
-  feed(R"({"event":"result","result":{"status":"SUCCESS","response":"Hi there","usage":{"input_tokens":1000,"cache_read_tokens":500,"output_tokens":20}}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"RUNNING","step_index":1,"step_type":"agent_response","text_delta":"Hi "}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":1,"step_type":"agent_response","text_delta":"there "}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 1"}}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 0"}}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":3,"step_type":"tool","tool_name":"call_mcp_tool","tool_info":{"parameters":{"ServerName":"db","ToolName":"query","Arguments":{"q":1}}}}})");
+  feed(
+      R"({"event":"result","result":{"status":"SUCCESS","response":"Hi there","usage":{"input_tokens":1000,"cache_read_tokens":500,"output_tokens":20}}})");
   feed(R"({"event":"result","result":{"status":"FAILED"}})");
   feed(R"({"event":"error","error":{"message":"You exceeded your current quota"}})");
 

@@ -35,7 +35,8 @@ class AcpRegistry : public molvane::app::testing::DataDir {
     work = dir / "work";
     fs::create_directories(work);
     http = std::make_shared<test_support::ScriptedHttpClient>([this](const HttpRequest& r) -> Result<HttpResponse> {
-      if (r.url.ends_with("/registry/v1/latest/registry.json")) return HttpResponse{.status = 200, .body = dump_compact(registry)};
+      if (r.url.ends_with("/registry/v1/latest/registry.json"))
+        return HttpResponse{.status = 200, .body = dump_compact(registry)};
       auto it = files.find(r.url);
       if (it == files.end()) return HttpResponse{.status = 404, .body = "nope"};
       return HttpResponse{.status = 200, .body = it->second};
@@ -58,11 +59,13 @@ class AcpRegistry : public molvane::app::testing::DataDir {
   }
 
   Json binary_entry(const std::string& id, const std::string& url, const std::string& sha, const std::string& cmd) {
-    Json bin = Json::object({{"archive", url}, {"sha256", sha}, {"cmd", cmd}, {"args", {"--acp", 3}}, {"env", {{"K", "v"}, {"N", 1}}}});
-    return Json::object({{"id", id},
-                         {"name", "Agent " + id},
-                         {"version", "1.2.0"},
-                         {"distribution", {{"binary", {{std::string(acp_binary_platform()), bin}}}, {"npx", {{"package", "x"}}}}}});
+    Json bin = Json::object(
+        {{"archive", url}, {"sha256", sha}, {"cmd", cmd}, {"args", {"--acp", 3}}, {"env", {{"K", "v"}, {"N", 1}}}});
+    return Json::object(
+        {{"id", id},
+         {"name", "Agent " + id},
+         {"version", "1.2.0"},
+         {"distribution", {{"binary", {{std::string(acp_binary_platform()), bin}}}, {"npx", {{"package", "x"}}}}}});
   }
 
   std::vector<std::string> files_under(const fs::path& root) {
@@ -143,8 +146,9 @@ TEST_F(AcpRegistry, NpxInstallIsTheLastEntry) {
 }
 
 TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
-  std::string good = archive("good", "mkdir -p pkg/bin && printf '#!/bin/sh\\necho hi\\n' > pkg/bin/agent && "
-                                     "chmod +x pkg/bin/agent && tar -czf out.tgz pkg");
+  std::string good = archive("good",
+                             "mkdir -p pkg/bin && printf '#!/bin/sh\\necho hi\\n' > pkg/bin/agent && "
+                             "chmod +x pkg/bin/agent && tar -czf out.tgz pkg");
   std::string url = "https://dl.example/agent.tgz?token=1";
   files[url] = good;
   registry["agents"] = Json::array({binary_entry("bin-agent", url, upper(sha256_hex(good)), "./pkg/bin/agent")});
@@ -176,7 +180,8 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
            {url, sha256_hex(good), ""}}) {
     registry["agents"] = Json::array({binary_entry("x", archive_url, sha, cmd)});
     state->acp_registry.lock()->reset();
-    EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "x"}})), "This agent's install details cannot be used") << cmd;
+    EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "x"}})), "This agent's install details cannot be used")
+        << cmd;
   }
   EXPECT_EQ(http->requests().size(), before + 6);  // the registry each time, no archive
 

@@ -48,8 +48,8 @@ class AcpTurn : public RunnerTest {
 
   TurnOutcome run() {
     config::Team team = state->config.lock()->teams[0];
-    return run_turn(*state, team, team.agents[0], {}, {new_inbox(*state, "you", "Please run the tests", Wake::yes)},
-                    "", Resume::no);
+    return run_turn(*state, team, team.agents[0], {}, {new_inbox(*state, "you", "Please run the tests", Wake::yes)}, "",
+                    Resume::no);
   }
 
   std::vector<Json> received() {
@@ -115,8 +115,8 @@ TEST_F(AcpTurn, OpenCodeMemberTurnAgainstTheFakeAgent) {
   bool answered_permission = false;
   for (auto& m : lines) {
     if (m.value("id", Json()) == "r1")
-      refused_read = dump_compact(m["error"]) ==
-                     R"({"code":-32601,"message":"fs/read_text_file is not offered by this client"})";
+      refused_read =
+          dump_compact(m["error"]) == R"({"code":-32601,"message":"fs/read_text_file is not offered by this client"})";
     if (m.value("id", Json()) == 77 && !m.contains("method"))
       answered_permission = dump_compact(m["result"]) == R"({"outcome":{"outcome":"selected","optionId":"no1"}})";
   }
@@ -190,8 +190,7 @@ TEST_F(AcpTurn, SilentAgentIsEndedAfterTheFirstAnswerLimit) {
   ::setenv("FAKE_ACP_MODE", "silence", 1);
   auto turn = std::async(std::launch::async, [this] { return run(); });
   // The clock moves only when the test says; the reader looks at it while the agent is quiet.
-  while (turn.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    clock.advance(acp_first_answer_ms);
+  while (turn.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) clock.advance(acp_first_answer_ms);
   TurnOutcome outcome = turn.get();
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "OpenCode gave no answer within 120 seconds of starting, so the turn was ended");
@@ -239,9 +238,9 @@ TEST_F(AcpTurn, GeminiMemberReadsItsStream) {
   EXPECT_TRUE(starts_with(log[5]["text"].get<std::string>(),
                           "This member's permission level does not allow this (it can be changed in Project "
                           "settings)\npermission check failed: write denied"));
-  EXPECT_EQ(dump_compact(log[6]["data"]["turn"]),
-            R"({"input":1500,"output":20,"cost":0.0,"ms":)" + dump_compact(log[6]["data"]["turn"]["ms"]) +
-                R"(,"model":"gemini-2.5-pro","ai":"gemini"})");
+  EXPECT_EQ(dump_compact(log[6]["data"]["turn"]), R"({"input":1500,"output":20,"cost":0.0,"ms":)" +
+                                                      dump_compact(log[6]["data"]["turn"]["ms"]) +
+                                                      R"(,"model":"gemini-2.5-pro","ai":"gemini"})");
   EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "conv-9");
 }
 
