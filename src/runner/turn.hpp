@@ -12,9 +12,9 @@
 
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
-#include "frame/process.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "frame/process.hpp"
 #include "runner/instructions.hpp"
 #include "runner/message.hpp"
 #include "runner/turn_settings.hpp"
