@@ -9,6 +9,7 @@
 #include "agents/gemini.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
+#include "agents/recording_sink.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
@@ -19,13 +20,7 @@ using namespace molvane::agents;
 
 namespace {
 
-struct Logged {
-  std::string kind;
-  std::string text;
-  Json data;
-};
-
-class AcpTest : public ::testing::Test {
+class AcpTest : public reader_testing::RecordingSink {
  protected:
   void SetUp() override {
     apply_lang("en");
@@ -37,31 +32,6 @@ class AcpTest : public ::testing::Test {
     member.id = "m1";
     member.provider = config::Provider::opencode;
     turn = std::make_unique<TurnState>("t1", member, "acc", sink());
-  }
-
-  ReaderSink sink() {
-    ReaderSink s;
-    s.append = [this](std::string_view kind, std::string text, Json data) {
-      logged.push_back({std::string(kind), std::move(text), std::move(data)});
-      return static_cast<uint64_t>(logged.size());
-    };
-    s.live = [this](std::string_view kind, std::string_view text) {
-      live.push_back(std::string(kind) + ":" + std::string(text));
-    };
-    s.count_tool_call = [this] { ++tool_calls; };
-    s.add_usage = [this](double cost, uint64_t in, uint64_t out) {
-      tally = Json::object({{"cost_usd", cost}, {"input_tokens", in}, {"output_tokens", out}, {"turns", 1}});
-      return UsageTotals{.totals = tally, .model = ""};
-    };
-    s.change_todos = [this](const std::function<void(Json&)>& change) {
-      change(todos);
-      return todos;
-    };
-    s.remember_session = [this](config::Provider, std::string_view id, std::string_view account) {
-      sessions.push_back(std::string(id) + " " + std::string(account));
-    };
-    s.clock = clock;
-    return s;
   }
 
   // The lines the client wrote since the last call.
@@ -92,23 +62,10 @@ class AcpTest : public ::testing::Test {
   void update(AcpSession& s, std::string_view json) {
     handle_session_update(*turn, s, Json::object({{"update", Json::parse(json)}}));
   }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (auto& e : logged) out.push_back(e.kind);
-    return out;
-  }
-
   UniqueFd read_end;
   std::shared_ptr<SharedStdin> input;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
   config::Agent member;
   std::unique_ptr<TurnState> turn;
-  std::vector<Logged> logged;
-  std::vector<std::string> live;
-  std::vector<std::string> sessions;
-  int tool_calls = 0;
-  Json tally;
-  Json todos = Json::array();
 };
 
 const Json model_options = Json::parse(R"([
@@ -414,7 +371,7 @@ TEST_F(AcpTest, EndOfTurnUsageFallbackAndFailures) {
   EXPECT_EQ(logged[1].text, "gpt-x is not available right now: this turn used big-pickle instead");
   EXPECT_EQ(logged[1].data, Json::object({{"fallback", "big-pickle"}}));
   EXPECT_EQ(dump_compact(logged[2].data["turn"]), R"({"input":1000,"output":200,"cost":0.0,"ms":0})");
-  EXPECT_EQ(sessions, std::vector<std::string>{"s-1 acc"});
+  EXPECT_EQ(sessions, std::vector<std::string>{"opencode s-1 acc"});
   EXPECT_TRUE(turn->ended);
 
   AcpSession signin = session();
@@ -479,7 +436,7 @@ TEST_F(AcpTest, GeminiStreamEvents) {
 
   ASSERT_EQ(kinds(), (std::vector<std::string>{"text", "tool", "tool_result", "tool_result", "tool", "tool_result",
                                                "usage", "usage", "error"}));
-  EXPECT_EQ(sessions, std::vector<std::string>{"c-1 "});
+  EXPECT_EQ(sessions, std::vector<std::string>{"gemini c-1 "});
   EXPECT_EQ(logged[0].text, "Hi there");
   EXPECT_EQ(logged[1].text, "shell");
   EXPECT_EQ(logged[2].data, Json::parse(R"({"id":"g2","error":true})"));
