@@ -118,6 +118,22 @@ TEST_F(AcpRegistry, ListsEveryAgentWithItsWay) {
   EXPECT_EQ(http->requests().size(), 2u);
 }
 
+TEST_F(AcpRegistry, AddressOverrideOnlyInATestCopy) {
+  ::setenv("MOLVANE_ACP_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+  RunMode test_copy;
+  test_copy.data_dir = dir.string();
+  for (auto [mode, url] :
+       {std::pair{RunMode{}, std::string("https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json")},
+        std::pair{test_copy, std::string("http://127.0.0.1:9/registry.json")}}) {
+    auto s =
+        app::load_app_state(dir, {.emitter = {}, .clock = clock, .launcher = nullptr, .http = http, .run_mode = mode});
+    ASSERT_TRUE(s.has_value());
+    (void)get_acp_registry(**s);
+    EXPECT_EQ(http->requests().back().url, url);
+  }
+  ::unsetenv("MOLVANE_ACP_REGISTRY_URL");
+}
+
 TEST_F(AcpRegistry, NpxInstallIsTheLastEntry) {
   registry["agents"] = Json::parse(R"([
     {"id":"a","name":"A","version":"1","website":"https://a","distribution":{"npx":{"package":"@a/acp","args":["--acp",1,"x"],"env":{"B":"2","A":"1","C":3}}}},
@@ -184,6 +200,13 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
         << cmd;
   }
   EXPECT_EQ(http->requests().size(), before + 6);  // the registry each time, no archive
+
+  // A version that makes no folder name still gets a folder of its own.
+  registry["agents"] = Json::array({binary_entry("v", url, sha256_hex(good), "pkg/bin/agent")});
+  registry["agents"][0]["version"] = "";
+  state->acp_registry.lock()->reset();
+  ASSERT_TRUE(call(*state, "acp_install", {{"id", "v"}}));
+  EXPECT_TRUE(fs::is_regular_file(dir / "acp" / "v" / "_" / "pkg/bin/agent"));
 
   // A command missing from what was unpacked.
   registry["agents"] = Json::array({binary_entry("y", url, sha256_hex(good), "pkg/bin/other")});

@@ -13,6 +13,7 @@
 #include "runner/runner_fixture.hpp"
 #include "runner/turn.hpp"
 #include "runner/turn_acp.hpp"
+#include "runner/worker.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -146,6 +147,18 @@ TEST_F(AcpTurn, OpenCodeMemberTurnAgainstTheFakeAgent) {
   EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "s-1");
   EXPECT_FALSE(fake_alive());
   EXPECT_EQ(state->live_stdin.lock()->count("t1/m1"), 0u);
+}
+
+TEST_F(AcpTurn, MessageToAnOpenCodeMemberEndsIdle) {
+  services->turn_runner = member_worker;
+  post_message(*state, "t1", "m1", new_inbox(*state, "you", "Please run the tests", Wake::yes));
+  run_spawned(ThreadKind::worker);
+  auto log = events();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front()["text"], "running");
+  EXPECT_EQ(log.back()["kind"], "status");
+  EXPECT_EQ(log.back()["text"], "idle");
+  EXPECT_EQ(log[log.size() - 2]["kind"], "usage");
 }
 
 TEST_F(AcpTurn, UnavailableModelFallsBackOnce) {
