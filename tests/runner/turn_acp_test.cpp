@@ -180,6 +180,20 @@ TEST_F(AcpTurn, UnavailableModelFallsBackOnce) {
   EXPECT_TRUE(noticed);
 }
 
+TEST_F(AcpTurn, OpenRouterCapRunsTheFreeModel) {
+  services->openrouter_cap_reached = [](app::AppState&) { return true; };
+  services->default_free_model = [](app::AppState&) { return std::string("openrouter/free-1"); };
+  set_member([](config::Agent& a) { a.model = "openrouter/big-1"; });
+  ASSERT_TRUE(run().done());
+  auto log = events();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1]["kind"], "info");
+  EXPECT_EQ(log[1]["text"],
+            "Today's OpenRouter cap is reached: this turn runs on openrouter/free-1 (free) instead of "
+            "openrouter/big-1");
+  EXPECT_EQ(dump_compact(log[1]["data"]), R"({"openrouter_cap":true,"fallback":"openrouter/free-1"})");
+}
+
 TEST_F(AcpTurn, SignInAndBrokenAgents) {
   ::setenv("FAKE_ACP_MODE", "signin", 1);
   TurnOutcome signin = run();
