@@ -154,15 +154,9 @@ Json opencode_config(std::string_view permission, const LocalModels& models) {
 // ---- the session --------------------------------------------------------------------------------
 
 AcpSession acp_session_new(AcpSessionInput in) {
+  if (in.resume_id && trim_unicode(*in.resume_id).empty()) in.resume_id.reset();
   AcpSession s;
-  s.stdin = std::move(in.stdin);
-  s.prompt = std::move(in.prompt);
-  s.instructions = std::move(in.instructions);
-  s.mcp_servers = std::move(in.mcp_servers);
-  s.cwd = std::move(in.cwd);
-  if (in.resume_id && !trim_unicode(*in.resume_id).empty()) s.resume_id = std::move(in.resume_id);
-  s.model = std::move(in.model);
-  s.effort = std::move(in.effort);
+  static_cast<AcpSessionInput&>(s) = std::move(in);
   return s;
 }
 

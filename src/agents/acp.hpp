@@ -40,18 +40,21 @@ Json opencode_config(std::string_view permission, const LocalModels& models);
 
 enum class AcpStage { initializing, opening, configuring, prompting, finished };
 
-// One member turn's client state; owned by the turn's thread. The writer is shared with the
-// permission threads.
-struct AcpSession {
-  std::shared_ptr<SharedStdin> stdin;
+// What a turn hands the client.
+struct AcpSessionInput {
+  std::shared_ptr<SharedStdin> stdin;  // shared with the permission threads
   std::string prompt;
   std::string instructions;
   std::vector<Json> mcp_servers;
   std::string cwd;
+  std::optional<std::string> resume_id;  // kept only when not blank
   std::string model;
   std::string effort;
+};
+
+// One member turn's client state; owned by the turn's thread.
+struct AcpSession : AcpSessionInput {
   bool plan_mode = false;
-  std::optional<std::string> resume_id;
   std::string session_id;
   Json agent_info;
   std::vector<std::pair<std::string, std::string>> config_queue;  // taken from the end
@@ -71,16 +74,6 @@ struct AcpSession {
   AcpStage stage = AcpStage::initializing;
 };
 
-struct AcpSessionInput {
-  std::shared_ptr<SharedStdin> stdin;
-  std::string prompt;
-  std::string instructions;
-  std::vector<Json> mcp_servers;
-  std::string cwd;
-  std::optional<std::string> resume_id;  // kept only when not blank
-  std::string model;
-  std::string effort;
-};
 AcpSession acp_session_new(AcpSessionInput in);
 
 // Sends `initialize` (id 1); false when the line could not be written.
