@@ -296,6 +296,12 @@ const Json* json_member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const Json& json_at(const Json& obj, std::string_view key) {
+  static const Json none;
+  const Json* v = json_member(obj, key);
+  return v ? *v : none;
+}
+
 uint64_t json_count(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
   if (!v || !v->is_number_integer()) return 0;

@@ -165,5 +165,7 @@ Json shorten_json(const Json& value, size_t n);
 uint64_t json_count(const Json& obj, std::string_view key);
 bool json_flag(const Json& obj, std::string_view key);
 const Json* json_member(const Json& obj, std::string_view key);
+// The member, or a null value when absent (or `obj` is no object).
+const Json& json_at(const Json& obj, std::string_view key);
 
 }  // namespace molvane::agents

@@ -1,5 +1,6 @@
 #include "agents/parse_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,11 @@ bool SharedStdin::is_open() {
 
 bool write_json_line(SharedStdin& input, const Json& value) { return input.write(dump_compact(value) + "\n"); }
 
+void LineReader::set_idle_check(std::function<bool()> keep_waiting, int tick_ms) {
+  keep_waiting_ = std::move(keep_waiting);
+  tick_ms_ = tick_ms;
+}
+
 std::optional<std::string> LineReader::next() {
   for (;;) {
     size_t lf = buffer_.find('\n', start_);
@@ -44,6 +50,20 @@ std::optional<std::string> LineReader::next() {
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
+    }
+    if (keep_waiting_) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      int ready = ::poll(&p, 1, tick_ms_);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (!keep_waiting_()) {
+          gave_up_ = true;
+          eof_ = true;
+          buffer_.clear();
+          start_ = 0;
+        }
+        continue;
+      }
     }
     char chunk[8192];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);

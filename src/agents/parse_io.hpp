@@ -3,6 +3,7 @@
 // the kept standard-error text and the text of an exit status.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,16 @@ class LineReader {
   // The next line without its trailing carriage returns and line feeds, invalid UTF-8 replaced;
   // none at the end of the stream or on a read error. An interrupted read is retried.
   std::optional<std::string> next();
+  // While no output comes, asks `keep_waiting` every `tick_ms`; once it says no, the output counts
+  // as ended (gave_up() tells).
+  void set_idle_check(std::function<bool()> keep_waiting, int tick_ms);
+  bool gave_up() const { return gave_up_; }
 
  private:
   int fd_;
+  std::function<bool()> keep_waiting_;
+  int tick_ms_ = 0;
+  bool gave_up_ = false;
   std::string buffer_;
   size_t start_ = 0;
   bool eof_ = false;

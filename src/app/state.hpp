@@ -251,6 +251,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
   Guarded<PendingHold> pending_hold;
   std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
+  // The last ACP Registry document fetched and when (monotonic ms); none before the first.
+  Guarded<std::optional<std::pair<Json, int64_t>>> acp_registry;
   // Serialises the writes of pending.json so the file always ends with the latest snapshot; taken
   // before the registry lock, never after it, and guards nothing else.
   std::mutex pending_file_lock;

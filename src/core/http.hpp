@@ -4,6 +4,7 @@
 // place.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct HttpResponse {
   // The first value of a header (name in any case), or empty text.
   std::string header(std::string_view name) const;
 };
+
+// The standard reason phrase of a status ("Not Found"); "Status" for one not in the table.
+std::string_view http_reason_phrase(int status);
 
 class HttpClient {
  public:

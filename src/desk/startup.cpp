@@ -32,6 +32,7 @@
 #include "frame/runmode.hpp"
 #include "runner/access_set.hpp"
 #include "runner/approvals.hpp"
+#include "agents/acpreg.hpp"
 #include "runner/children.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
@@ -290,6 +291,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   register_desktop_commands();
   runner::register_runner_commands();
   runner::register_codex_commands();
+  agents::register_acpreg_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   runner::register_access_commands();

@@ -26,7 +26,8 @@ Json project_context(AppState& state, std::string_view team) {
     const auto* t = config::find_team(c.teams, team);
     return t ? std::optional<std::string>(t->cwd) : std::nullopt;
   });
-  if (!cwd) return out;
+  // A project without a folder has nothing to read (an empty path would be the desk's own folder).
+  if (!cwd || cwd->empty()) return out;
   for (const auto& [name, text] : read_agent_rule_files(*cwd)) {
     Json f = Json::object();
     f["name"] = name;

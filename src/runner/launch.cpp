@@ -564,7 +564,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   if (command.keep_stdin) {
     auto table = state.live_stdin.lock();
     (*table)[app::member_key(in.team.id, in.member.id)] = out.input;
-  } else {
+  } else if (!command.stdin_for_turn) {
     out.input->close();
   }
   if (in.resume && in.member.fork_next && in.member.provider == config::Provider::claude)

@@ -61,6 +61,7 @@ struct AgentCommand {
   std::vector<EnvVar> env;      // applied in order onto the desk's environment
   std::string first_input;      // written whole to standard input
   bool keep_stdin = false;      // Claude: the input stays open for messages during the turn
+  bool stdin_for_turn = false;  // ACP: the input stays open for the turn's own client only
   std::string program_setting;  // the setting's value named in a start failure
   // A Codex turn through the codex-turn client: what the bridge may run for it (PATH added at start).
   std::optional<app::CodexTurnCommand> codex_turn;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/codex_server.hpp"
+#include "agents/acp.hpp"
 #include "agents/parse.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
@@ -94,6 +95,10 @@ struct Services {
   // ---- providers ----
   // Whether today's OpenRouter spending cap is reached. Empty: not reached.
   std::function<bool(app::AppState&)> openrouter_cap_reached;
+  // The free OpenRouter model a capped member runs on instead. Empty: the member's own model.
+  std::function<std::string(app::AppState&)> default_free_model;
+  // The models the local Ollama and LM Studio servers list, for OpenCode. Empty: none.
+  std::function<agents::LocalModels(app::AppState&)> local_models;
   // A "usage" record's data against the project's budgets.
   std::function<void(app::AppState&, const std::string& team, const Json& data)> record_turn_usage;
   // A sign-in check: the answer object, whose "logged_in" true qualifies. `home` is the account's

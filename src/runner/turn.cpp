@@ -1,6 +1,7 @@
 #include "runner/turn.hpp"
 
 #include "agents/claude.hpp"
+#include "agents/gemini.hpp"
 #include "agents/parse_codex.hpp"
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
@@ -11,6 +12,7 @@
 #include "runner/log.hpp"
 #include "runner/services.hpp"
 #include "runner/teammates.hpp"
+#include "runner/turn_acp.hpp"
 
 namespace molvane::runner {
 
@@ -35,29 +37,6 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
 
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
 
-// The commands of the providers whose output has no reader yet are built (so their settings are
-// checked) but not started: the turn ends with an error instead of a silent success.
-TurnOutcome unread_provider(const LaunchInput& in, const EnvPairs& crew) {
-  switch (in.member.provider) {
-    case config::Provider::gemini:
-      (void)gemini_command(in, crew);
-      break;
-    case config::Provider::opencode:
-      (void)opencode_command(in, crew, "", "");
-      break;
-    case config::Provider::acp:
-      if (auto cmd = acp_command(in, crew); !cmd) return error_outcome(cmd.error());
-      break;
-    case config::Provider::claude:
-    case config::Provider::codex:
-      break;
-  }
-  return error_outcome(
-      replace_all(tr("เวอร์ชันนี้ยังอ่านผลของ agent {} ไม่ได้ จึงไม่ได้เริ่มรอบนี้",
-                     "This version cannot read the output of {} agents yet, so the turn was not started"),
-                  "{}", config::provider_display_name(in.member.provider)));
-}
-
 // The Codex command: through the codex-turn client and the kept app server, unless the owner
 // asked for direct runs, the turn runs on OpenRouter or this Codex's app server failed before.
 Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
@@ -73,6 +52,38 @@ Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, 
 }
 
 }  // namespace
+
+std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string_view team, std::string_view member,
+                                                    ChildProcess& child) {
+  // Kept on a thread of its own; it ends with the stream, when the program ends.
+  auto kept = std::make_shared<agents::KeptText>();
+  auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
+  auto reading =
+      state.workers.start("error output of " + app::member_key(team, member),
+                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
+  if (!reading) {
+    stream->reset();
+    kept->mark_done();
+  }
+  return kept;
+}
+
+TurnOutcome after_normal_end(AppState& state, const config::Team& team, const config::Agent& member,
+                             const std::vector<app::Inbox>& batch, bool acted) {
+  const Services& services = services_of(state);
+  if (member.isolated) {
+    std::string commit_text;
+    for (const auto& m : batch)
+      if (m.wake) {
+        commit_text = m.text;
+        break;
+      }
+    if (services.commit_member_work) services.commit_member_work(state, team, member, commit_text);
+    if (services.push_pr_branch) services.push_pr_branch(state, team.id, member.id);
+  }
+  write_memory_note(state, team, member);
+  return {TurnDone{}, acted};
+}
 
 void remember_session(AppState& state, std::string_view team, std::string_view member, config::Provider provider,
                       std::string_view session_id, std::string_view account) {
@@ -216,26 +227,23 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .resume = resume};
   EnvPairs crew = crew_env(state, team, turn_member);
   const bool codex = turn_member.provider == config::Provider::codex;
-  if (turn_member.provider != config::Provider::claude && !codex) return unread_provider(in, crew);
-  auto command = codex ? codex_turn_command(state, in, crew) : claude_command(state, in, crew);
+  const bool gemini = turn_member.provider == config::Provider::gemini;
+  if (turn_member.provider == config::Provider::opencode || turn_member.provider == config::Provider::acp)
+    return run_acp_turn(state, in, crew, batch);
+  if (gemini) register_gemini_crew(state, in.settings.gemini_path);
+  auto command = codex    ? codex_turn_command(state, in, crew)
+                 : gemini ? Result<AgentCommand>(gemini_command(in, crew))
+                          : claude_command(state, in, crew);
   if (!command) return error_outcome(command.error());
   auto launched = start_agent(state, in, std::move(*command));
   if (!launched) return error_outcome(launched.error());
   ChildProcess& child = launched->child;
 
-  // The error output, kept on a thread of its own; it ends with the stream, when the program ends.
-  auto kept = std::make_shared<agents::KeptText>();
-  auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
-  auto reading =
-      state.workers.start("error output of " + app::member_key(team.id, turn_member.id),
-                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
-  if (!reading) {
-    stream->reset();
-    kept->mark_done();
-  }
+  auto kept = keep_error_output(state, team.id, turn_member.id, child);
 
   // The output, line by line.
   agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
+  agents::GeminiSteps gemini_steps;
   {
     agents::LineReader reader(child.stdout_pipe.get());
     while (auto line = reader.next()) {
@@ -245,7 +253,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
         agents::parse_codex_event(turn, *value);
         continue;
       }
-      agents::parse_claude_event(turn, *value);
+      if (gemini)
+        agents::parse_gemini_event(turn, gemini_steps, *value);
+      else
+        agents::parse_claude_event(turn, *value);
       // The agent ends once its input closes after its result.
       if (turn.ended) close_turn(state, team.id, turn_member.id);
     }
@@ -276,19 +287,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   if ((!exit || *exit != 0) && !turn.ended)
     return error_outcome(abnormal_end_text(exit ? agents::exit_status_text(*exit) : exit.error(), errors), acted);
 
-  // After-work of a normal end.
-  if (turn_member.isolated) {
-    std::string commit_text;
-    for (const auto& m : batch)
-      if (m.wake) {
-        commit_text = m.text;
-        break;
-      }
-    if (services.commit_member_work) services.commit_member_work(state, team, turn_member, commit_text);
-    if (services.push_pr_branch) services.push_pr_branch(state, team.id, turn_member.id);
-  }
-  write_memory_note(state, team, turn_member);
-  return {TurnDone{}, acted};
+  return after_normal_end(state, team, turn_member, batch, acted);
 }
 
 }  // namespace molvane::runner

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "agents/parse.hpp"
+#include "agents/parse_io.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "frame/process.hpp"
 #include "runner/instructions.hpp"
 #include "runner/message.hpp"
 #include "runner/turn_settings.hpp"
@@ -53,6 +55,15 @@ TurnOutcome run_turn(app::AppState& state, const config::Team& team, const confi
 // messages delivered during the turn are handed on (queued again when the agent never acted on
 // them). A second call finds nothing.
 void close_turn(app::AppState& state, std::string_view team, std::string_view member);
+
+// The child's error output, kept by a thread of its own until the stream ends.
+std::shared_ptr<agents::KeptText> keep_error_output(app::AppState& state, std::string_view team,
+                                                    std::string_view member, ChildProcess& child);
+
+// After a turn that ended normally: an isolated member's work committed and its pull-request branch
+// pushed, the memory note rewritten; answers Done.
+TurnOutcome after_normal_end(app::AppState& state, const config::Team& team, const config::Agent& member,
+                             const std::vector<app::Inbox>& batch, bool acted);
 
 // "The process ended abnormally (<detail>)\n" and the last lines of the kept error output.
 std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr);

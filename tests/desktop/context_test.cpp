@@ -62,6 +62,22 @@ TEST_F(Context, ProjectContextCountsCharacters) {
   EXPECT_EQ((*r)["facts"][1], "Also found: Go");
 }
 
+TEST_F(Context, ProjectWithoutFolderReadsNothing) {
+  state->config.with([&](config::Config& c) {
+    config::Team t = config::default_team();
+    t.id = "p0";
+    c.teams.push_back(t);
+  });
+  // The desk's own working folder holds rule files; a project without a folder must not show them.
+  ASSERT_TRUE(write_file_atomic(target / "CLAUDE.md", "desk rules"));
+  fs::path before = fs::current_path();
+  fs::current_path(target);
+  auto r = call(*state, "project_context", {{"team", "p0"}});
+  fs::current_path(before);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"files":[],"facts":[]})");
+}
+
 TEST_F(Context, TemplateKeyCases) {
   struct Case {
     std::string key;

@@ -354,20 +354,9 @@ TEST_F(TurnTest, ProgramThatCannotStart) {
                                        ": No such file or directory (the path can be set in Project settings)");
 }
 
-TEST_F(TurnTest, ProvidersWithoutAReaderFailClearlyWithoutStarting) {
-  {
-    auto cfg = state->config.lock();
-    cfg->teams[0].agents[1].provider = config::Provider::gemini;
-    cfg->settings.gemini_path = fakes + "/claude-fake";
-  }
-  TurnOutcome outcome = run("m2");
-  ASSERT_TRUE(outcome.error());
-  EXPECT_EQ(outcome.error()->text,
-            "This version cannot read the output of Gemini agents yet, so the turn was not started");
-  EXPECT_FALSE(fs::exists(fake_dir / "args"));
-
+TEST_F(TurnTest, AnAcpAgentThatIsNotInstalledFailsClearlyWithoutStarting) {
   state->config.lock()->teams[0].agents[1].provider = config::Provider::acp;
-  outcome = run("m2");
+  TurnOutcome outcome = run("m2");
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text,
             "This member's agent is not installed on this computer: install it on AI accounts & models → other agents "
