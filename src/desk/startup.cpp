@@ -11,6 +11,9 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/listener.hpp"
+#include "coord/ask.hpp"
+#include "coord/goal.hpp"
+#include "coord/look.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -165,6 +168,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
   runner::install_stop_services(*state);
+  coord::install_goal_services(*state);
+  coord::install_ask_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -206,6 +211,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
   runner::resume_pending(*state);
+  coord::load_goals(*state);
 
   // 8. Main window.
   shell.set_storage_dir(data_dir / "webview");
@@ -273,6 +279,8 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_runner_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
+  coord::register_ask_commands();
+  coord::register_look_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 

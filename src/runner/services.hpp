@@ -40,7 +40,7 @@ struct WorkerStart {
 using TurnRunner = std::function<void(WorkerStart start)>;
 
 // The runner's own threads, named for messages and told apart by the test seam.
-enum class ThreadKind { worker, delayed_kick, retry_kick, slim_logs, requeue_unread, final_question };
+enum class ThreadKind { worker, delayed_kick, retry_kick, slim_logs, requeue_unread, final_question, goal_check, goal_question };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.
 struct CodexTurn {
