@@ -105,8 +105,12 @@ void notify(AppState& state, const std::string& title, const std::string& body) 
   if (services.notify_owner) services.notify_owner(state, title, body);
 }
 
+// The signal that ends a wait because the desk closes: no answer, nothing logged.
+const char* const closing_signal = "closing";
+
 AskOutcome outcome_of(AppState& state, const std::string& id, const std::string& team, const std::string& agent,
                       const std::string& text, const Json& message) {
+  if (message.is_string() && message.get<std::string>() == closing_signal) return {AskResult::skipped, {}};
   if (message.is_array()) {
     AskOutcome out{AskResult::answered, {}};
     for (const auto& a : message) out.answers.push_back(a.is_string() ? a.get<std::string>() : "");
@@ -292,6 +296,13 @@ void mark_question_skipped(AppState& state, const std::string& id) {
   if (entry.reply) entry.reply(Json(nullptr));
   emit_questions(state);
   // alert_waiting(false) (chat bridges) plugs in here.
+}
+
+void end_question_waits(AppState& state) {
+  std::vector<std::function<void(const Json&)>> replies;
+  for (const auto& [id, q] : *state.questions.lock())
+    if (q.reply) replies.push_back(q.reply);
+  for (auto& reply : replies) reply(Json(closing_signal));
 }
 
 bool must_ask_boss(AppState& state, std::string_view team, std::string_view agent) {

@@ -48,6 +48,9 @@ Result<void> answer_question(app::AppState& state, const std::string& id, const 
 // Skips a set; an unknown id does nothing.
 void mark_question_skipped(app::AppState& state, const std::string& id);
 
+// At exit: every asker stops waiting (as a skip, without logging); the sets are not answered.
+void end_question_waits(app::AppState& state);
+
 // Whether the member must ask the project's boss instead of the owner.
 bool must_ask_boss(app::AppState& state, std::string_view team, std::string_view agent);
 

@@ -84,6 +84,7 @@ void apply_saved_language(AppState& state) {
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
   runner::stop_all_members(*state);
+  coord::end_question_waits(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the

@@ -198,5 +198,15 @@ TEST_F(AskTest, ASetWhoseTurnEndedAlsoReachesTheMemberAsAMessage) {
   EXPECT_EQ(events[1]["data"]["state"], "answered");
 }
 
+TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
+  add_team({{"boss", ""}});
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "questions" && !payload.empty()) end_question_waits(*state);
+  };
+  Json out = serve_native_ask(*state, "p", "boss", questions_body(1));
+  EXPECT_EQ(out["behavior"], "deny");
+  EXPECT_EQ(log_of("question").size(), 1u);  // only the pending record
+}
+
 }  // namespace
 }  // namespace molvane::coord

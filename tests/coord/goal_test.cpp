@@ -36,6 +36,7 @@ TEST(GoalsFile, WritesTheSixFieldsAndReadsStrictly) {
 }
 
 TEST(GoalPieces, LinksAndBoardTimes) {
+  apply_lang("en");
   Json links =
       Json::array({"  https://a.example/x  ", Json{{"url", "http://b.example"}, {"label", " "}},
                    Json{{"url", "ftp://c.example"}}, 7, Json{{"url", "https://d"}, {"label", std::string(100, 'L')}}});
