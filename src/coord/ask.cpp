@@ -100,11 +100,6 @@ Json state_data(const std::string& id, std::string_view word) {
   return data;
 }
 
-void notify(AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, body);
-}
-
 // The signal that ends a wait because the desk closes: no answer, nothing logged.
 const char* const closing_signal = "closing";
 
@@ -126,6 +121,23 @@ AskOutcome outcome_of(AppState& state, const std::string& id, const std::string&
 std::string join_answers(const std::vector<std::string>& answers) { return join(answers, " · "); }
 
 }  // namespace
+
+std::optional<config::Team> team_copy(AppState& state, const std::string& team) {
+  auto cfg = state.config.lock();
+  const auto* t = config::find_team(cfg->teams, team);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string member_name(const config::Team& team, const std::string& id) {
+  const auto* m = config::find_member(team.agents, id);
+  return m ? m->name : "";
+}
+
+void notify_owner(AppState& state, const std::string& title, const std::string& body) {
+  const auto& services = runner::services_of(state);
+  if (services.notify_owner) services.notify_owner(state, title, body);
+}
 
 Result<Json> check_questions(const Json& body) {
   const Json* given = body.is_object() && body.contains("questions") ? &body["questions"] : nullptr;
@@ -191,7 +203,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       if (const auto* m = config::find_member(t->agents, agent)) name = m->name;
     }
   }
-  notify(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text);
+  notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text);
 
   std::stop_callback on_stop(options.stop, [channel] { channel->wake.request_stop(); });
   std::optional<int64_t> deadline;

@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace molvane::coord {
+
+// Shared by the coordination modules: a copy of the project (none when it is gone), a member's
+// name (empty when it is not a member), and a notice to the owner (nothing without the chat side).
+std::optional<config::Team> team_copy(app::AppState& state, const std::string& team);
+std::string member_name(const config::Team& team, const std::string& id);
+void notify_owner(app::AppState& state, const std::string& title, const std::string& body);
 
 // The normalised questions (an array of {question, header, options, multi}) of body["questions"],
 // or the refusal text.

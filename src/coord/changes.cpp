@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "coord/ask.hpp"
+#include "coord/plan.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -66,14 +68,9 @@ Result<Json> read_screen_changes(const std::filesystem::path& folder) {
 
 Result<std::string> serve_changes(AppState& state, const std::string& team, const std::string& agent,
                                   const Json& body) {
-  std::string folder, by;
-  {
-    auto cfg = state.config.lock();
-    const auto* t = config::find_team(cfg->teams, team);
-    if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-    folder = t->cwd;
-    if (const auto* m = config::find_member(t->agents, agent)) by = m->name;
-  }
+  auto project = team_copy(state, team);
+  if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+  const std::string folder = project->cwd, by = member_name(*project, agent);
   if (trim_unicode(folder).empty()) return fail(tr("โปรเจกต์นี้ยังไม่มีโฟลเดอร์", "This project has no folder yet"));
   const std::string screen = trim_unicode(json_opt_str(body, "screen").value_or(""));
   if (!screen_name_ok(screen))
@@ -105,16 +102,7 @@ Result<std::string> serve_changes(AppState& state, const std::string& team, cons
     entry["items"] = marks;
     doc[screen] = std::move(entry);
   }
-  std::filesystem::create_directories(screens, ec);
-  if (ec) return fail(ec.message());
-  {
-    std::string text = dump_pretty(doc) + "\n";
-    std::ofstream out(screens / "changes.json", std::ios::binary | std::ios::trunc);
-    if (!out) return fail(errno_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return fail(errno_text(errno));
-  }
+  TRY(write_in_place(screens / "changes.json", dump_pretty(doc) + "\n"));
   if (marks.empty()) return replace_all(tr("ล้างจุดที่แก้ของ {s} แล้ว", "Cleared the changes listed for {s}"), "{s}", screen);
   return replace_all(replace_all(tr("บันทึกจุดที่แก้ {n} ข้อของ {s} แล้ว เจ้าของเห็นเป็นหมุดเลขบนหน้าจอนั้นในหน้าออกแบบ "
                                     "(ส่วนที่หาในหน้าจอไม่เจอจะไม่มีหมุด แต่ยังอยู่ในรายการ)",

@@ -42,12 +42,9 @@ Result<std::string> serve_design(AppState& state, const std::string& team, const
   if (title.empty() || screens.empty())
     return fail(tr("ต้องมี title และ screens (รายชื่อไฟล์หน้าจอใน design/screens/)",
                    "Needs a title and screens (the screen file names in design/screens/)"));
-  Json tasks = body.is_object() && body.contains("tasks") && body["tasks"].is_array() ? body["tasks"] : Json::array();
-  if (tasks.size() > 40)
-    return fail(tr("งานเมื่ออนุมัติมีได้ไม่เกิน 40 งาน: แบ่งเป็นช่วง ๆ", "At most 40 tasks on approval: split it into stages"));
-  for (const auto& t : tasks)
-    if (!t.is_object() || trim_unicode(json_opt_str(t, "title").value_or("")).empty())
-      return fail(tr("งานแต่ละงานต้องมี title", "Each task needs a title"));
+  Json tasks = TRY(proposal_tasks(
+      body, 40, tr("งานเมื่ออนุมัติมีได้ไม่เกิน 40 งาน: แบ่งเป็นช่วง ๆ", "At most 40 tasks on approval: split it into stages"),
+      tr("งานแต่ละงานต้องมี title", "Each task needs a title")));
 
   Proposal p;
   p.folder_name = ".molvane/designs";
@@ -56,19 +53,14 @@ Result<std::string> serve_design(AppState& state, const std::string& team, const
     return design_document(title, designer, date, note, screens, tasks);
   };
   p.approve_label = tr("อนุมัติ เริ่มสร้าง", "Approve, start building");
-  p.change_label = tr("ขอแก้", "Change it");
-  Json approve =
-      Json{{"label", p.approve_label},
-           {"description", tasks.empty() ? tr("ทีมเริ่มสร้างหน้าจอในแอป", "The team starts building the screens")
-                                         : replace_all(tr("{n} งานขึ้นบอร์ดแล้วทีมเริ่มสร้าง",
-                                                          "{n} task(s) go onto the board and the team starts building"),
-                                                       "{n}", std::to_string(tasks.size()))}};
-  Json change = Json{{"label", p.change_label}, {"description", tr("พิมพ์ว่าจะให้แก้อะไร", "Type what to change")}};
-  p.question =
-      Json{{"question", tr("อนุมัติแบบหน้าจอนี้ไหม:", "Approve these screen designs:") + " “" + title + "” (" +
-                            replace_all(tr("{n} หน้าจอ", "{n} screens"), "{n}", std::to_string(screens.size())) + ")"},
-           {"header", tr("แบบหน้าจอ", "Designs")},
-           {"options", Json::array({approve, change})}};
+  p.approve_description =
+      tasks.empty()
+          ? tr("ทีมเริ่มสร้างหน้าจอในแอป", "The team starts building the screens")
+          : replace_all(tr("{n} งานขึ้นบอร์ดแล้วทีมเริ่มสร้าง", "{n} task(s) go onto the board and the team starts building"),
+                        "{n}", std::to_string(tasks.size()));
+  p.question = tr("อนุมัติแบบหน้าจอนี้ไหม:", "Approve these screen designs:") + " “" + title + "” (" +
+               replace_all(tr("{n} หน้าจอ", "{n} screens"), "{n}", std::to_string(screens.size())) + ")";
+  p.header = tr("แบบหน้าจอ", "Designs");
   p.card_key = "design";
   p.card = Json{{"title", title}, {"note", note}, {"screens", screens}, {"tasks", clean_proposal_tasks(tasks)}};
   p.tasks = tasks;

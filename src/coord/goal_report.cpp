@@ -18,18 +18,6 @@ using app::Goal;
 
 namespace {
 
-std::optional<config::Team> team_copy(AppState& state, const std::string& team) {
-  auto cfg = state.config.lock();
-  const auto* t = config::find_team(cfg->teams, team);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-std::string member_name(const config::Team& team, const std::string& id) {
-  const auto* m = config::find_member(team.agents, id);
-  return m ? m->name : "";
-}
-
 std::string team_not_found() { return tr("ไม่พบทีม", "Team not found"); }
 
 std::string link_lines(const std::vector<GoalLink>& links) {

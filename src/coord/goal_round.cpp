@@ -1,6 +1,7 @@
 // The work-until-done round: one check after a team may have gone quiet.
 #include <algorithm>
 
+#include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
 #include "core/text.hpp"
@@ -16,23 +17,6 @@ using app::AppState;
 using app::Goal;
 
 namespace {
-
-std::optional<config::Team> team_copy(AppState& state, const std::string& team) {
-  auto cfg = state.config.lock();
-  const auto* t = config::find_team(cfg->teams, team);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-std::string member_name(const config::Team& team, const std::string& id) {
-  const auto* m = config::find_member(team.agents, id);
-  return m ? m->name : "";
-}
-
-void notify(AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, body);
-}
 
 std::string board_excerpt(AppState& state, const std::string& team) {
   auto render = state.services.copy().board_text;
@@ -115,7 +99,7 @@ void run_goal_check(AppState& state, const std::string& team, std::stop_token st
   }
 
   if (!project->autopilot) {
-    notify(state, project->name, tr("ทีมว่างแล้ว รอคำสั่งต่อไปของคุณ", "The team is idle and waiting for you"));
+    notify_owner(state, project->name, tr("ทีมว่างแล้ว รอคำสั่งต่อไปของคุณ", "The team is idle and waiting for you"));
     return;
   }
   const config::Agent* boss = config::find_member(project->agents, project->boss_id);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
+#include "coord/plan.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -44,16 +45,7 @@ Result<std::string> serve_handover(AppState& state, const std::string& team, con
   // A member without a name would give ".md": its id names the file instead.
   if (name.empty()) name = agent;
   auto path = note_file_path(folder, name);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(errno_text(errno));
-    out << "# " << name << "\n\n" << note << "\n";
-    out.flush();
-    if (!out) return fail(errno_text(errno));
-  }
+  TRY(write_in_place(path, "# " + name + "\n\n" + note + "\n"));
   {
     auto handovers = state.handovers.lock();
     if (auto it = handovers->find(team); it != handovers->end()) it->second[agent] = note;

@@ -2,10 +2,12 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "config/config.hpp"
 #include "coord/ask.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -30,18 +32,19 @@ std::string local_format(int64_t ms, const char* format) {
   return std::string(out, n);
 }
 
-// Written in place; true only when the folder and the whole file were written.
-bool write_in_place(const std::filesystem::path& path, std::string_view text) {
+}  // namespace
+
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
+  if (ec) return fail(ec.message());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(errno_text(errno));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  return static_cast<bool>(out);
+  if (!out) return fail(errno_text(errno));
+  return ok();
 }
-
-}  // namespace
 
 std::string local_date(int64_t ms) { return local_format(ms, "%Y-%m-%d"); }
 std::string local_minute(int64_t ms) { return local_format(ms, "%Y-%m-%d %H:%M"); }
@@ -86,6 +89,14 @@ std::string plan_document(std::string_view title, std::string_view proposer, std
   return out + tasks_section(tasks);
 }
 
+Result<Json> proposal_tasks(const Json& body, size_t max, std::string too_many, std::string no_title) {
+  Json tasks = body.is_object() && body.contains("tasks") && body["tasks"].is_array() ? body["tasks"] : Json::array();
+  if (tasks.size() > max) return fail(std::move(too_many));
+  for (const auto& t : tasks)
+    if (trim_unicode(json_opt_str(t, "title").value_or("")).empty()) return fail(std::move(no_title));
+  return tasks;
+}
+
 Json clean_proposal_tasks(const Json& tasks) {
   Json out = Json::array();
   if (!tasks.is_array()) return out;
@@ -107,22 +118,23 @@ void record_decision(bool written, const std::filesystem::path& folder, std::str
 
 Result<std::string> run_proposal(AppState& state, const std::string& team, const std::string& agent,
                                  Proposal proposal) {
-  std::string folder, proposer;
-  {
-    auto cfg = state.config.lock();
-    const auto* t = config::find_team(cfg->teams, team);
-    if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-    folder = t->cwd;
-    if (const auto* m = config::find_member(t->agents, agent)) proposer = m->name;
-  }
+  auto project = team_copy(state, team);
+  if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+  const std::string folder = project->cwd, proposer = member_name(*project, agent);
   const int64_t now = state.clock->now_ms();
   const std::string date = local_date(now);
   const std::string relative = proposal.folder_name + "/" + proposal_file_name(proposal.title, date);
   const std::string document = proposal.document(proposer, date);
   bool written = false;
-  if (!trim_unicode(folder).empty()) written = write_in_place(std::filesystem::path(folder) / relative, document);
+  if (!trim_unicode(folder).empty())
+    written = write_in_place(std::filesystem::path(folder) / relative, document).has_value();
 
-  Json questions = TRY(check_questions(Json{{"questions", Json::array({proposal.question})}}));
+  proposal.change_label = tr("ขอแก้", "Change it");
+  Json options = Json::array(
+      {Json{{"label", proposal.approve_label}, {"description", proposal.approve_description}},
+       Json{{"label", proposal.change_label}, {"description", tr("พิมพ์ว่าจะให้แก้อะไร", "Type what to change")}}});
+  Json question = Json{{"question", proposal.question}, {"header", proposal.header}, {"options", options}};
+  Json questions = TRY(check_questions(Json{{"questions", Json::array({question})}}));
   proposal.card["file"] = written ? relative : "";
   Json extras = Json::object();
   extras[proposal.card_key] = proposal.card;
@@ -168,12 +180,9 @@ Result<std::string> serve_plan(AppState& state, const std::string& team, const s
   if (title.empty() || plan.empty())
     return fail(tr("แผนต้องมี title และ plan (สิ่งที่จะทำ ทำอย่างไร)",
                    "A plan needs a title and the plan itself (what will be built, and how)"));
-  Json tasks = body.is_object() && body.contains("tasks") && body["tasks"].is_array() ? body["tasks"] : Json::array();
-  if (tasks.size() > 30)
-    return fail(tr("แผนหนึ่งมีงานได้ไม่เกิน 30 งาน: แบ่งเป็นช่วง ๆ", "At most 30 tasks in one plan: split it into stages"));
-  for (const auto& t : tasks)
-    if (trim_unicode(json_opt_str(t, "title").value_or("")).empty())
-      return fail(tr("งานแต่ละงานในแผนต้องมี title", "Each task of the plan needs a title"));
+  Json tasks = TRY(proposal_tasks(
+      body, 30, tr("แผนหนึ่งมีงานได้ไม่เกิน 30 งาน: แบ่งเป็นช่วง ๆ", "At most 30 tasks in one plan: split it into stages"),
+      tr("งานแต่ละงานในแผนต้องมี title", "Each task of the plan needs a title")));
 
   Proposal p;
   p.folder_name = ".molvane/plans";
@@ -182,17 +191,12 @@ Result<std::string> serve_plan(AppState& state, const std::string& team, const s
     return plan_document(title, proposer, date, plan, tasks);
   };
   p.approve_label = tr("อนุมัติ", "Approve");
-  p.change_label = tr("ขอแก้", "Change it");
-  Json approve = Json{
-      {"label", p.approve_label},
-      {"description",
-       tasks.empty() ? tr("ทีมเริ่มทำตามแผน", "The team starts on it")
-                     : replace_all(tr("{n} งานขึ้นบอร์ดแล้วทีมเริ่มทำ", "{n} task(s) go onto the board and the team starts"),
-                                   "{n}", std::to_string(tasks.size()))}};
-  Json change = Json{{"label", p.change_label}, {"description", tr("พิมพ์ว่าจะให้แก้อะไร", "Type what to change")}};
-  p.question = Json{{"question", tr("อนุมัติแผนนี้ไหม:", "Approve this plan:") + " “" + title + "”"},
-                    {"header", tr("แผนงาน", "Plan")},
-                    {"options", Json::array({approve, change})}};
+  p.approve_description =
+      tasks.empty() ? tr("ทีมเริ่มทำตามแผน", "The team starts on it")
+                    : replace_all(tr("{n} งานขึ้นบอร์ดแล้วทีมเริ่มทำ", "{n} task(s) go onto the board and the team starts"),
+                                  "{n}", std::to_string(tasks.size()));
+  p.question = tr("อนุมัติแผนนี้ไหม:", "Approve this plan:") + " “" + title + "”";
+  p.header = tr("แผนงาน", "Plan");
   p.card_key = "plan";
   p.card = Json{{"title", title}, {"text", plan}, {"tasks", clean_proposal_tasks(tasks)}};
   p.tasks = tasks;

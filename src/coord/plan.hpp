@@ -20,11 +20,17 @@ std::string proposal_file_name(std::string_view title, std::string_view date);
 std::string tasks_section(const Json& tasks);
 std::string plan_document(std::string_view title, std::string_view proposer, std::string_view date,
                           std::string_view plan, const Json& tasks);
+// The caller's `tasks` (none when missing or not an array), refused with `too_many` beyond `max` or
+// with `no_title` for a task without a text title.
+Result<Json> proposal_tasks(const Json& body, size_t max, std::string too_many, std::string no_title);
 // {title, detail, assignee} per task, trimmed and cut.
 Json clean_proposal_tasks(const Json& tasks);
 // Rewrites the document with "\n---\n", the line and "\n" when it was written; errors ignored.
 void record_decision(bool written, const std::filesystem::path& folder, std::string_view relative,
                      std::string_view document, std::string_view line);
+
+// Writes the whole file in place (no temporary file), creating its folders; the system's error text.
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view text);
 
 // Local "%Y-%m-%d" (and "%Y-%m-%d %H:%M") of Unix milliseconds.
 std::string local_date(int64_t ms);
@@ -35,12 +41,14 @@ struct Proposal {
   std::string folder_name;  // ".molvane/plans" or ".molvane/designs"
   std::string title;
   std::function<std::string(std::string_view proposer, std::string_view date)> document;
-  Json question;         // the one question, before check_questions
+  std::string question;  // the one question put to the owner, with its heading
+  std::string header;
   std::string card_key;  // "plan" or "design"
   Json card;             // the card object; "file" is added
   Json tasks;            // the tasks as the caller sent them
   std::string approve_label;
-  std::string change_label;
+  std::string approve_description;
+  std::string change_label;    // set by run_proposal
   std::string kept_at;         // "The plan is kept at"
   std::string not_answered;    // skipped or timed out
   std::string approved_tasks;  // approved and the tasks are on the board
