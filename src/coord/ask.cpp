@@ -274,7 +274,8 @@ Result<void> answer_question(AppState& state, const std::string& id, const std::
     log_question(state, entry.team, entry.agent, first_question_text(entry.record), std::move(data));
   }
   // The asker no longer holds the member's turn: the answers reach the member as the owner's words.
-  if (entry.answer_as_message || entry.turn_ended) {
+  // A set the program asked itself hands its answer on by itself, whenever the turn ended.
+  if (entry.answer_as_message || (entry.turn_ended && !entry.asked_by_program)) {
     std::vector<std::string> texts;
     for (const auto& q : entry.record["questions"])
       if (auto t = json_opt_str(q, "question")) texts.push_back(*t);

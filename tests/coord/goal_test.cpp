@@ -240,7 +240,19 @@ TEST_F(GoalTest, ReportCheckedByTheQaMember) {
   EXPECT_EQ(done["text"],
             "✓ The boss reports the goal is reached: All shipped\n✓ Checked by Ann: ok\n- "
             "https://t.example: https://t.example");
-  EXPECT_EQ(spawned_count(ThreadKind::goal_question), 1u);  // what next, for the owner
+  // What next, for the owner; the boss's turn ends meanwhile, yet the choice reaches it once.
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name != "questions" || payload.empty()) return;
+    const std::string id = json_str(payload[0], "id");
+    EXPECT_EQ(payload[0]["questions"][0]["options"][1]["label"], "Stop here for now");
+    state->questions.lock()->at(id).turn_ended = true;
+    ASSERT_TRUE(answer_question(*state, id, {"Go on with the next part of the project (Recommended)"}));
+  };
+  ASSERT_TRUE(run_one(ThreadKind::goal_question));
+  auto users = log_of("user");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(starts_with(json_str(users[0], "text"), "Go on with the next part of the project: look at the brief"));
+  EXPECT_EQ(users[0]["agent"], "boss");
 }
 
 TEST_F(GoalTest, FailedCheckGoesBackToTheReporterWithoutABoss) {
