@@ -208,5 +208,27 @@ TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
   EXPECT_EQ(log_of("question").size(), 1u);  // only the pending record
 }
 
+TEST_F(AskTest, PageCommandsAnswerAndSkip) {
+  add_team({{"boss", ""}});
+  register_ask_commands();
+  ::setenv("MOLVANE_ASK_WAIT_S", "0", 1);
+  serve_ask(*state, "p", "boss", questions_body(1));
+  serve_ask(*state, "p", "boss", questions_body(1));
+  ::unsetenv("MOLVANE_ASK_WAIT_S");
+  auto open = pending_questions(*state);
+  ASSERT_EQ(open.size(), 2u);
+  const std::string first = json_str(open[0], "id"), second = json_str(open[1], "id");
+  auto wrong = app::testing::call(*state, "answer_question", {{"id", first}, {"answers", Json::array()}});
+  EXPECT_EQ(app::testing::error_of(wrong), "Answer every question before sending");
+  auto answered = app::testing::call(*state, "answer_question", {{"id", first}, {"answers", {"Postgres"}}});
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->is_null());
+  EXPECT_TRUE(app::testing::call(*state, "skip_question", {{"id", second}})->is_null());
+  EXPECT_TRUE(app::testing::call(*state, "skip_question", {{"id", "unknown"}})->is_null());
+  EXPECT_TRUE(pending_questions(*state).empty());
+  EXPECT_EQ(log_of("user").size(), 1u);
+  EXPECT_EQ(log_of("user")[0]["text"], "Postgres");
+}
+
 }  // namespace
 }  // namespace molvane::coord
