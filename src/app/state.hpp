@@ -139,6 +139,32 @@ struct PendingQuestion {
   std::function<void(const Json& answers)> reply;
 };
 
+// A project's work-until-done state (coordination). The first six fields are kept in goals.json;
+// the rest live in memory only.
+struct Goal {
+  std::string state;  // "", "verifying", "done", "blocked", "limit", "stalled"
+  uint32_t rounds = 0;
+  std::string note;
+  uint32_t releases = 0;
+  std::string verifier;
+  uint32_t failed_checks = 0;
+  std::string report_note;
+  Json report_links = nullptr;
+  uint64_t nudge_seq = 0;
+  uint64_t nudged_at = 0;
+  uint32_t idle_nudges = 0;
+  bool checking = false;
+  bool reminded = false;
+  bool skip_check = false;
+  std::string reporter;  // who made the report being checked, for a project without a boss
+};
+
+// The page's answer to a look: a base64 PNG picture, or an error text.
+struct LookAnswer {
+  std::optional<std::string> png;
+  std::string error;
+};
+
 // A project's running preview.
 struct PreviewRun {
   std::string cmd;
@@ -193,6 +219,11 @@ struct Services {
   std::function<void(AppState&, std::string_view provider)> kick_provider_members;
   // The settings changed, so the workspace backup should follow.
   std::function<void()> mark_settings_changed;
+  // The board tool run as a member, e.g. {"action":"add","tasks":[…]} (board); empty: no board.
+  std::function<Result<std::string>(AppState&, const std::string& team, const std::string& agent, const Json& body)>
+      serve_tasks;
+  // The project's board as text (render_board), empty without tasks (board); empty slot: none.
+  std::function<std::string(AppState&, const std::string& team)> board_text;
   // Writes each project's settings document after a save.
   std::function<Result<void>(const config::Config& saved)> export_project_files;
 };
@@ -263,6 +294,19 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex board_lock;
   // The board's calls into the areas above it; set by the desk before any thread starts.
   std::shared_ptr<board::Services> board_services;
+
+  // Coordination's tables.
+  Guarded<std::map<std::string, Goal>> goals;  // project id
+  // One save of goals.json at a time, from serialising the map to the rename.
+  std::mutex goals_file_lock;
+  // Pause hand-overs in progress: project id → member id → note.
+  Guarded<std::map<std::string, std::map<std::string, std::string>>> handovers;
+  // Held for the whole of one look, so looks run one at a time.
+  std::mutex look_lock;
+  std::atomic<uint64_t> look_counter{1};
+  Guarded<std::map<uint64_t, std::function<void(LookAnswer)>>> look_waiters;
+  // Serialises the rewrites of a project's design/screens/changes.json.
+  std::mutex changes_lock;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

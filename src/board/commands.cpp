@@ -238,6 +238,21 @@ void install_board_services(AppState& state) {
   services.add_task_usage = [](AppState& s, const std::string& team, uint32_t task, uint64_t tokens) {
     add_task_usage(s, team, task, tokens);
   };
+
+  // Approved plans and designs put their tasks on the board; the goal's nudges quote it.
+  auto app_services = state.services.lock();
+  app_services->serve_tasks = [](AppState& s, const std::string& team, const std::string& agent, const Json& body) {
+    return serve_tasks(s, team, agent, body);
+  };
+  app_services->board_text = [](AppState& s, const std::string& team) -> std::string {
+    Board board = load_board(s.data_dir, team);
+    if (board.tasks.empty()) return "";
+    std::vector<config::Agent> members = s.config.with([&](const config::Config& c) {
+      const config::Team* t = config::find_team(c.teams, team);
+      return t ? t->agents : std::vector<config::Agent>{};
+    });
+    return render_board(board.tasks, members, std::nullopt);
+  };
 }
 
 }  // namespace molvane::board

@@ -4,6 +4,13 @@
 #include "app/state.hpp"
 #include "board/tool.hpp"
 #include "config/config.hpp"
+#include "coord/ask.hpp"
+#include "coord/changes.hpp"
+#include "coord/design.hpp"
+#include "coord/goal.hpp"
+#include "coord/handover.hpp"
+#include "coord/look.hpp"
+#include "coord/plan.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -90,6 +97,28 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/approve", [state](const ToolCall& c) {
     auto a = runner::ask_approval(*state, c.team, c.agent, c.text("tool"), c.value("input"), c.stop);
     return a.allowed ? ToolAnswer::success(std::move(a.note)) : ToolAnswer::failure(std::move(a.note));
+  });
+  add_tool(*b, "/ask", [state](const ToolCall& c) {
+    if (c.flag("native"))
+      return ToolAnswer::success(dump_compact(coord::serve_native_ask(*state, c.team, c.agent, c.value("input"))));
+    return ToolAnswer::of(coord::serve_ask(*state, c.team, c.agent, c.body));
+  });
+  add_tool(*b, "/plan",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_plan(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/design",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_design(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/changes",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_changes(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/look", [state](const ToolCall& c) { return coord::serve_look(*state, c.team, c.agent, c.body); });
+  add_tool(*b, "/goal", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::report_goal(*state, c.team, c.agent, c.text("status"), c.text("note"),
+                                             c.value("options"), c.value("links")));
+  });
+  add_tool(*b, "/goal_check", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_goal_check(*state, c.team, c.agent, c.flag("pass"), c.text("note")));
+  });
+  add_tool(*b, "/handover", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_handover(*state, c.team, c.agent, c.text("note")));
   });
   return b;
 }

@@ -14,6 +14,9 @@
 #include "board/commands.hpp"
 #include "board/services.hpp"
 #include "bridge/listener.hpp"
+#include "coord/ask.hpp"
+#include "coord/goal.hpp"
+#include "coord/look.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -92,6 +95,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
   runner::stop_all_members(*state);
   runner::stop_codex_servers(*state);
+  coord::end_question_waits(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -182,6 +186,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::install_stop_services(*state);
   state->board_services = std::make_shared<board::Services>();
   board::install_board_services(*state);
+  coord::install_goal_services(*state);
+  coord::install_ask_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -225,6 +231,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
   runner::resume_pending(*state);
+  coord::load_goals(*state);
 
   // 8. Main window.
   shell.set_storage_dir(data_dir / "webview");
@@ -303,6 +310,8 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
                                      .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
                                        return runner::read_log_tail(st.logs_dir, team, limit);
                                      }});
+  coord::register_ask_commands();
+  coord::register_look_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 

@@ -52,6 +52,8 @@ enum class ThreadKind {
   limit_watcher,
   rekick_provider,
   auto_approve,
+  goal_check,
+  goal_question,
 };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.

@@ -209,3 +209,19 @@ TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
 }
 
 }  // namespace
+
+TEST_F(DeskBridge, CoordinationToolsAnswerThroughTheBridge) {
+  Json seven = Json::array();
+  for (int i = 0; i < 7; ++i) seven.push_back("Q?");
+  EXPECT_EQ(post("/ask", {{"questions", seven}}),
+            R"({"ok":false,"text":"At most 6 questions at a time: merge them or ask only what you must know first"})");
+  EXPECT_EQ(post("/handover", {{"note", " "}}), R"({"ok":false,"text":"The note is empty"})");
+  EXPECT_EQ(post("/handover", {{"note", "x"}}), R"({"ok":true,"text":"Saved; end your turn now"})");
+  EXPECT_EQ(read(dir / ".molvane/handover/Name-ann.md"), "# Name-ann\n\nx\n");
+  EXPECT_EQ(post("/goal_check", {{"pass", true}}),
+            R"({"ok":false,"text":"There is no goal report waiting for your check"})");
+  auto look = parse_json(post("/look", {{"path", "design/screens/none.html"}}));
+  ASSERT_TRUE(look);
+  EXPECT_EQ((*look)["ok"], false);
+  EXPECT_EQ((*look)["text"], "design/screens/none.html was not found");
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Design proposals (/design): the screens drawn in design/screens/ put to the owner for approval.
+#include <string>
+#include <string_view>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::coord {
+
+// The text names of `screens`, trimmed, blanks skipped, each cut to 200 characters, at most 80.
+Json clean_screen_names(const Json& screens);
+std::string design_document(std::string_view title, std::string_view designer, std::string_view date,
+                            std::string_view note, const Json& screens, const Json& tasks);
+
+Result<std::string> serve_design(app::AppState& state, const std::string& team, const std::string& agent,
+                                 const Json& body);
+
+}  // namespace molvane::coord
