@@ -133,6 +133,12 @@ struct PendingQuestion {
   std::function<void(const Json& answers)> reply;
 };
 
+// The use counts of knowledge entries: "<project>/<entry>" → {uses, last use in Unix ms}.
+struct KnowledgeUses {
+  std::map<std::string, std::pair<uint32_t, uint64_t>> counts;
+  bool unkept = false;  // the file could not be read nor set aside: it is not written over
+};
+
 // A project's running preview.
 struct PreviewRun {
   std::string cmd;
@@ -250,6 +256,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex pending_file_lock;
   // Serialises the git runs on the restore-point repositories; guards nothing else.
   std::mutex restore_point_lock;
+
+  // Team memory: one lock over every write of any project's knowledge.json, one over owner.json, and
+  // the knowledge use counts, loaded from knowledge-uses.json on first need (none until then); their
+  // lock is held across that file's write.
+  std::mutex knowledge_lock;
+  std::mutex owner_lock;
+  Guarded<std::optional<KnowledgeUses>> knowledge_uses;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

@@ -3,6 +3,8 @@
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "coord/knowledge.hpp"
+#include "coord/recall.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/held.hpp"
@@ -79,6 +81,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     return ToolAnswer::of(runner::serve_held_messages(*state, c.team, c.agent, c.body));
   });
   add_tool(*b, "/preview", [state](const ToolCall& c) { return set_preview(*state, c); });
+  add_tool(*b, "/knowledge", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_knowledge(*state, c.team, c.agent, c.body));
+  });
+  add_tool(*b, "/recall",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
   return b;
 }
 

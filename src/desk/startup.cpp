@@ -11,6 +11,10 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/listener.hpp"
+#include "coord/knowledge.hpp"
+#include "coord/owner.hpp"
+#include "coord/search.hpp"
+#include "coord/skills.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -160,6 +164,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   *desk.made.lock() = state;
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
+  runner_services->instructions = coord::instruction_sources();
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -275,6 +280,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_stop_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
+  coord::register_knowledge_commands();
+  coord::register_owner_commands();
+  coord::register_search_commands();
+  coord::register_skills_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

@@ -101,5 +101,40 @@ TEST(CurlHttpClient, AnErrorStatusIsAnAnswerAndNoAnswerIsAnError) {
   EXPECT_FALSE(client.send({.url = "file:///etc/passwd"}));  // only http and https
 }
 
+TEST(CurlHttpClient, ABodyStopsAtTheLimitAndRedirectsLeadOnlyToHttps) {
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100'000, 'x'));
+    CurlHttpClient client;
+    auto r = client.send({.url = server.url("/big"), .max_body_bytes = 1000});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_TRUE(r->truncated);
+  }
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    auto r = CurlHttpClient().send({.url = server.url("/"), .max_body_bytes = 3});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_FALSE(r->truncated);
+  }
+  OneShotServer target("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret");
+  const std::string moved =
+      "HTTP/1.1 302 Found\r\nLocation: " + target.url("/next") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  {
+    OneShotServer server(moved);
+    auto r = CurlHttpClient().send({.url = server.url("/"), .redirects = HttpRequest::Redirects::https_only});
+    EXPECT_FALSE(r);  // a redirect to plain http is not followed
+  }
+  {
+    OneShotServer server(moved);
+    auto r = CurlHttpClient().send({.url = server.url("/")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 302);  // by default no redirect is followed
+  }
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(299), "<unknown status code>");
+}
+
 }  // namespace
 }  // namespace molvane
