@@ -66,7 +66,7 @@ std::string_view http_reason_phrase(int status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:
@@ -122,7 +122,7 @@ std::string_view http_reason_phrase(int status) {
     case 412:
       return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
     case 415:
@@ -136,7 +136,7 @@ std::string_view http_reason_phrase(int status) {
     case 421:
       return "Misdirected Request";
     case 422:
-      return "Unprocessable Entity";
+      return "Unprocessable Content";
     case 423:
       return "Locked";
     case 424:
