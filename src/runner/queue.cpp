@@ -1,6 +1,5 @@
 #include "runner/queue.hpp"
 
-
 #include <cstdio>
 #include <limits>
 #include <memory>
