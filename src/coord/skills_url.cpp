@@ -78,10 +78,12 @@ Result<FetchedSkill> fetch_skill(HttpClient& http, std::string_view link, const 
   const auto addresses = TRY(skill_addresses(link, hosts));
   std::string last;
   for (const auto& address : addresses) {
-    auto answer = http.send({.url = address,
-                             .timeout_ms = 20'000,
-                             .max_body_bytes = max_skill_bytes + 1,
-                             .redirects = HttpRequest::Redirects::https_only});
+    HttpRequest request;
+    request.url = address;
+    request.timeout_ms = 20'000;
+    request.max_body_bytes = max_skill_bytes + 1;  // one byte more tells a file that is too large
+    request.redirects = HttpRequest::Redirects::https_only;
+    auto answer = http.send(request);
     if (!answer) {
       last = answer.error();
       continue;
