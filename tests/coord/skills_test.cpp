@@ -2,16 +2,12 @@
 // import into the knowledge, links through a scripted HTTP client, and export.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "coord/coord_fixture.hpp"
 #include "core/text.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
-#include "support/loopback.hpp"
+#include "support/http_stand_in.hpp"
 
 using namespace molvane;
 using namespace molvane::coord;
@@ -212,48 +208,19 @@ TEST(SkillLinks, FetchTriesTheAddressesInTurn) {
   EXPECT_EQ(fetch_skill(http, "https://skills.sh/o/r/deploy", hosts).error(), "This SKILL.md is too large");
 }
 
-// A raw-content stand-in on loopback: answers every connection with the same bytes.
-class RawStandIn {
- public:
-  explicit RawStandIn(std::string answer) : answer_(std::move(answer)) {
-    auto socket = test_support::listen_on_loopback(4);
-    fd_ = socket.fd;
-    port_ = socket.port;
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[4096];
-        (void)!::read(c, buf, sizeof buf);
-        (void)!::write(c, answer_.data(), answer_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~RawStandIn() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  SkillHosts hosts() const { return {.raw_base = "http://127.0.0.1:" + std::to_string(port_)}; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::string answer_;
-  std::thread thread_;
-};
-
 TEST(SkillLinks, TheRealClientStopsReadingPastTheLimit) {
   apply_lang("en");
   CurlHttpClient curl;
   {
-    RawStandIn server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + skill_md("x") + std::string(300'000, 'b'));
-    EXPECT_EQ(fetch_skill(curl, "https://raw.githubusercontent.com/o/r/main", server.hosts()).error(),
-              "This SKILL.md is too large");
+    test_support::HttpStandIn server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + skill_md("x") +
+                                     std::string(300'000, 'b'));
+    EXPECT_EQ(
+        fetch_skill(curl, "https://raw.githubusercontent.com/o/r/main", SkillHosts{.raw_base = server.url("")}).error(),
+        "This SKILL.md is too large");
   }
-  RawStandIn server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + skill_md("Small"));
-  auto got = fetch_skill(curl, "https://raw.githubusercontent.com/o/r/main/small", server.hosts());
+  test_support::HttpStandIn server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + skill_md("Small"));
+  auto got =
+      fetch_skill(curl, "https://raw.githubusercontent.com/o/r/main/small", SkillHosts{.raw_base = server.url("")});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->doc.name, "Small");
   EXPECT_TRUE(got->from.ends_with("/o/r/main/small/SKILL.md")) << got->from;
