@@ -1,4 +1,4 @@
-// The libcurl client against a one-connection server of the test's own on loopback.
+// The libcurl client against a loopback stand-in of the test's own.
 #include "core/http.hpp"
 
 #include <gtest/gtest.h>
