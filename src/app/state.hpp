@@ -165,6 +165,12 @@ struct LookAnswer {
   std::string error;
 };
 
+// The use counts of knowledge entries: "<project>/<entry>" → {uses, last use in Unix ms}.
+struct KnowledgeUses {
+  std::map<std::string, std::pair<uint32_t, uint64_t>> counts;
+  bool unkept = false;  // the file could not be read nor set aside: it is not written over
+};
+
 // A project's running preview.
 struct PreviewRun {
   std::string cmd;
@@ -307,6 +313,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<uint64_t, std::function<void(LookAnswer)>>> look_waiters;
   // Serialises the rewrites of a project's design/screens/changes.json.
   std::mutex changes_lock;
+
+  // Team memory: one lock over every write of any project's knowledge.json, one over owner.json, and
+  // the knowledge use counts, loaded from knowledge-uses.json on first need (none until then); their
+  // lock is held across that file's write.
+  std::mutex knowledge_lock;
+  std::mutex owner_lock;
+  Guarded<std::optional<KnowledgeUses>> knowledge_uses;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

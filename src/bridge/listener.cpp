@@ -39,6 +39,11 @@ constexpr int64_t drain_ms = 2000;
 constexpr size_t drain_bytes = 8u << 20;
 constexpr size_t read_chunk = 64u << 10;
 
+std::string_view reason_of(int status) {
+  std::string_view phrase = http_reason_phrase(status);
+  return phrase.starts_with("<") ? "Status" : phrase;
+}
+
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -157,7 +162,7 @@ class ChunkedWriter final : public StreamWriter {
 };
 
 std::string head_of(const Response& res, std::string_view length_line, bool keep_alive) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", res.status, http_reason_phrase(res.status),
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", res.status, reason_of(res.status),
                                  res.content_type);
   head += length_line;
   for (const auto& [k, v] : res.headers) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace molvane {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -52,6 +54,24 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
 
 Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle style, WriteOptions options) {
   return write_file_atomic(path, style == JsonStyle::pretty ? dump_pretty(value) : dump_compact(value), options);
+}
+
+Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms) {
+  std::string stem = path.filename().string();
+  if (stem.ends_with(".json")) stem.resize(stem.size() - 5);
+  const int64_t secs = now_ms >= 0 ? now_ms / 1000 : 0;
+  for (int n = 0; n < 100; ++n) {
+    fs::path to = path.parent_path() / (n == 0 ? fmt::format("{}.broken-{}.json", stem, secs)
+                                               : fmt::format("{}.broken-{}-{}.json", stem, secs, n));
+    // A hard link never replaces an existing file.
+    if (::link(path.c_str(), to.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return to;
+    }
+    if (errno == ENOENT) return fs::path();
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail(errno_text(EEXIST));
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -33,6 +33,11 @@ Result<std::string> read_file(const fs::path& path);
 // Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
 Result<void> append_line(const fs::path& path, std::string_view line);
 
+// Moves a file that could not be read out of the way before a write replaces it: "<name>.json" becomes
+// "<name>.broken-<secs>.json" beside it (or "-<secs>-<n>" when that name is taken; never over another
+// file). Gives the new path; nothing to do for a missing file gives an empty path.
+Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms);
+
 // The system's text for errno.
 std::string errno_text(int err);
 

@@ -18,18 +18,24 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
   int64_t timeout_ms = 30'000;
+  // Reading stops after this many bytes of the body (0: no limit); the answer is then `truncated`.
+  size_t max_body_bytes = 0;
+  // Redirects are not followed unless they lead to https addresses (at most 5 of them).
+  enum class Redirects { none, https_only };
+  Redirects redirects = Redirects::none;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
+  bool truncated = false;  // the body stopped at the request's max_body_bytes
 
   // The first value of a header (name in any case), or empty text.
   std::string header(std::string_view name) const;
 };
 
-// The standard reason phrase of a status ("Not Found"); "Status" for one not in the table.
+// The standard reason phrase of a status ("Not Found" for 404), or "<unknown status code>".
 std::string_view http_reason_phrase(int status);
 
 class HttpClient {

@@ -11,6 +11,8 @@
 #include "coord/handover.hpp"
 #include "coord/look.hpp"
 #include "coord/plan.hpp"
+#include "coord/knowledge.hpp"
+#include "coord/recall.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -120,6 +122,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/handover", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::serve_handover(*state, c.team, c.agent, c.text("note")));
   });
+  add_tool(*b, "/knowledge", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_knowledge(*state, c.team, c.agent, c.body));
+  });
+  add_tool(*b, "/recall",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
   return b;
 }
 

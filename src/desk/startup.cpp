@@ -17,6 +17,10 @@
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/look.hpp"
+#include "coord/knowledge.hpp"
+#include "coord/owner.hpp"
+#include "coord/search.hpp"
+#include "coord/skills.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -179,6 +183,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
                                         const std::string& note) { runner::decide_approval(st, id, decision, note); };
   runner::install_codex_services(*runner_services);
+  runner_services->instructions = coord::instruction_sources();
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -314,6 +319,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_look_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
+  coord::register_knowledge_commands();
+  coord::register_owner_commands();
+  coord::register_search_commands();
+  coord::register_skills_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

@@ -14,8 +14,11 @@ namespace molvane {
 
 namespace {
 
-bool slug_keeps(char32_t c) {
-  if (c == U'-') return true;
+bool slug_keeps(char32_t c) { return c == U'-' || is_unicode_alnum(c); }
+
+}  // namespace
+
+bool is_unicode_alnum(char32_t c) {
   auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   switch (u_charType(cp)) {
@@ -27,8 +30,6 @@ bool slug_keeps(char32_t c) {
       return false;
   }
 }
-
-}  // namespace
 
 std::optional<std::string> unicode_lower(std::string_view text) {
   std::string valid = to_valid_utf8(text);

@@ -14,6 +14,9 @@ namespace molvane {
 // stay, everything else becomes "_". No case change, trimming or merging.
 std::string slug(std::string_view text);
 
+// Unicode Alphabetic characters and numbers (Nd, Nl, No): what counts as a letter or digit in any script.
+bool is_unicode_alnum(char32_t c);
+
 // Turns every "\" into "/".
 std::string slash_path(std::string_view text);
 

@@ -1,8 +1,5 @@
 #include "runner/queue.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -225,21 +222,13 @@ bool same_message(const Inbox& a, const Inbox& b) {
 }
 
 // Moves a pending.json that cannot be read to pending.broken-<secs>.json (or -<secs>-<n> when that
-// name is taken), so that the next save does not replace the messages it still holds. A hard link
-// never replaces an existing file.
+// name is taken), so that the next save does not replace the messages it still holds.
 void keep_broken_pending(AppState& state, std::string_view why) {
-  const fs::path from = state.data_dir / "pending.json";
-  const uint64_t secs = clock_ms(state) / 1000;
-  for (int n = 0; n < 100; ++n) {
-    fs::path to = state.data_dir / (n == 0 ? fmt::format("pending.broken-{}.json", secs)
-                                           : fmt::format("pending.broken-{}-{}.json", secs, n));
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      std::fputs(fmt::format("pending.json unreadable ({}); kept aside as {}\n", why, to.filename().string()).c_str(),
-                 stderr);
-      return;
-    }
-    if (errno != EEXIST) break;
+  auto kept = set_aside_broken(state.data_dir / "pending.json", static_cast<int64_t>(clock_ms(state)));
+  if (kept && !kept->empty()) {
+    std::fputs(fmt::format("pending.json unreadable ({}); kept aside as {}\n", why, kept->filename().string()).c_str(),
+               stderr);
+    return;
   }
   std::fputs(fmt::format("pending.json unreadable ({}); it could not be kept aside\n", why).c_str(), stderr);
 }

@@ -1,64 +1,14 @@
-// The libcurl client against a one-connection server of the test's own on loopback.
+// The libcurl client against a loopback stand-in of the test's own.
 #include "core/http.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <thread>
-
-#include "support/loopback.hpp"
+#include "support/http_stand_in.hpp"
 
 namespace molvane {
 namespace {
 
-// Accepts one connection, keeps the request it read and writes `answer` back.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    auto socket = test_support::listen_on_loopback(1);
-    fd_ = socket.fd;
-    port_ = socket.port;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  // Valid once the answer was received.
-  const std::string& request() const { return request_; }
-
- private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char buf[4096];
-    size_t want = std::string::npos;
-    while (request_.size() < want) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-      auto end = request_.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t length = 0;
-      if (auto at = request_.find("Content-Length: "); at != std::string::npos && at < end)
-        length = std::stoul(request_.substr(at + 16));
-      want = end + 4 + length;
-    }
-    (void)!::write(c, answer_.data(), answer_.size());
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::string answer_;
-  std::string request_;
-  std::thread thread_;
-};
+using OneShotServer = test_support::HttpStandIn;
 
 TEST(CurlHttpClient, SendsTheRequestAndReadsTheAnswer) {
   OneShotServer server(
@@ -74,7 +24,7 @@ TEST(CurlHttpClient, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(r->header("x-thing"), "a b");
   EXPECT_EQ(r->header("Content-Type"), "application/json");
-  const auto& req = server.request();
+  const std::string req = server.request();
   EXPECT_TRUE(req.starts_with("POST /v1/items?q=1 HTTP/1.1\r\n")) << req;
   EXPECT_NE(req.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos) << req;
   EXPECT_TRUE(req.ends_with("\r\n\r\n{\"name\":\"ก\"}")) << req;
@@ -99,6 +49,41 @@ TEST(CurlHttpClient, AnErrorStatusIsAnAnswerAndNoAnswerIsAnError) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
   EXPECT_FALSE(client.send({.url = "file:///etc/passwd"}));  // only http and https
+}
+
+TEST(CurlHttpClient, ABodyStopsAtTheLimitAndRedirectsLeadOnlyToHttps) {
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100'000, 'x'));
+    CurlHttpClient client;
+    auto r = client.send({.url = server.url("/big"), .max_body_bytes = 1000});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_TRUE(r->truncated);
+  }
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    auto r = CurlHttpClient().send({.url = server.url("/"), .max_body_bytes = 3});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_FALSE(r->truncated);
+  }
+  OneShotServer target("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret");
+  const std::string moved =
+      "HTTP/1.1 302 Found\r\nLocation: " + target.url("/next") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  {
+    OneShotServer server(moved);
+    auto r = CurlHttpClient().send({.url = server.url("/"), .redirects = HttpRequest::Redirects::https_only});
+    EXPECT_FALSE(r);  // a redirect to plain http is not followed
+  }
+  {
+    OneShotServer server(moved);
+    auto r = CurlHttpClient().send({.url = server.url("/")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 302);  // by default no redirect is followed
+  }
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(299), "<unknown status code>");
 }
 
 }  // namespace

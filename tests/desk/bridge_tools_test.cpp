@@ -208,6 +208,17 @@ TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
   EXPECT_EQ(log[1]["data"], Json({{"id", log[0]["data"]["id"]}, {"state", "denied"}, {"note", "Cancelled"}}));
 }
 
+TEST_F(DeskBridge, KnowledgeAndRecallReachTheirHandlers) {
+  EXPECT_EQ(post("/knowledge", {{"action", "add"}, {"kind", "lesson"}, {"text", "Run the linter first"}}),
+            R"({"ok":true,"text":"Lesson saved: K1"})");
+  EXPECT_EQ(post("/knowledge", {{"action", "nope"}}),
+            R"({"ok":false,"text":"unknown action 'nope': use list, get, propose, update, accept, reject or remove"})");
+  auto answer = parse_json(post("/recall", {{"query", "linter"}}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["text"], "- K1 [lesson] Run the linter first");
+}
+
 }  // namespace
 
 TEST_F(DeskBridge, CoordinationToolsAnswerThroughTheBridge) {

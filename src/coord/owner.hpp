@@ -1,0 +1,34 @@
+#pragma once
+// What the members learned about the owner that holds in every project: owner.json in the data
+// directory, a knowledge document of its own (entries P<n>) under the owner lock. Members propose
+// facts through the knowledge tool with scope "owner"; the owner confirms them on the page.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/state.hpp"
+#include "config/config.hpp"
+#include "coord/knowledge.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::coord {
+
+// owner.json of the data directory; never fails (an empty document for anything missing or damaged).
+Knowledge load_owner_facts(const fs::path& data_dir);
+
+// "P3".
+std::string fact_label(uint32_t id);
+
+// The knowledge tool's scope "owner": list, or add/propose a fact (always "proposed").
+Result<std::string> serve_owner_facts(app::AppState& state, const config::Team& team, std::string_view agent,
+                                      const Json& body);
+
+// The "owner" event with the whole document.
+void emit_owner(app::AppState& state, const Knowledge& doc);
+
+// owner_get, owner_add and owner_decide.
+void register_owner_commands();
+
+}  // namespace molvane::coord
