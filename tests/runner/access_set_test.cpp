@@ -80,9 +80,10 @@ TEST_F(AccessSetTest, RaisingTheLevelReleasesWhatNowPasses) {
             "You let members work with files and everyday commands in the project without asking (risky commands are "
             "still asked about)");
   EXPECT_EQ(infos[0]["text"], "You let members read and write files in the project without asking");
+  // Each release sends the list, and the change of level sends it once more at its end.
   auto lists = recorder.payloads("approvals");
-  ASSERT_EQ(lists.size(), 2u);
-  EXPECT_EQ(lists[1].size(), 2u);
+  ASSERT_EQ(lists.size(), 4u);
+  EXPECT_EQ(lists.back().size(), 2u);
 }
 
 TEST_F(AccessSetTest, TheSameLevelOrABadOneChangesNothing) {

@@ -56,7 +56,7 @@ async function askFlow(browser, desk, lang, tools, command, flow) {
 
 // The answer the agent program got back from the permission tool.
 function decisionOf(reply) {
-  const text = reply?.result?.result?.content?.[0]?.text ?? '';
+  const text = reply?.result?.content?.[0]?.text ?? '';
   try {
     return JSON.parse(text);
   } catch {
@@ -78,8 +78,9 @@ export async function runWaiting(browser, desk, lang, tools) {
   await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered }) => {
     const card = page.locator('.waiting [data-approval]');
     await card.waitFor({ timeout: PAGE_MS });
-    const text = await page.locator('.waiting').innerText();
-    check(text.includes(t.waiting) && text.includes(t.asks) && text.includes('npm test && rm -rf build'), `[${lang}] the request shows in the right panel with its whole command`);
+    // The panel's heading is shown in capitals; its words are what matter.
+    const text = (await page.locator('.waiting').innerText()).toLowerCase();
+    check(text.includes(t.waiting.toLowerCase()) && text.includes(t.asks.toLowerCase()) && text.includes('npm test && rm -rf build'), `[${lang}] the request shows in the right panel with its whole command`);
     check((await card.locator('[data-always]').count()) === 0, `[${lang}] a chained command offers no "always" rule`);
     await shot(page, 'approval');
     await card.locator('[data-decide="note"]').click();
