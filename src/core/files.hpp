@@ -33,6 +33,10 @@ Result<std::string> read_file(const fs::path& path);
 // Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
 Result<void> append_line(const fs::path& path, std::string_view line);
 
+// Writes all of `bytes` to a file descriptor, retrying short writes and interruptions (no pipe
+// handling: see frame/process for pipes).
+Result<void> write_fd(int fd, std::string_view bytes);
+
 // The system's text for errno.
 std::string errno_text(int err);
 
