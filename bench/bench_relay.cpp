@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agents/claude.hpp"
@@ -43,25 +44,32 @@ std::string event_line(size_t i) {
       i, i);
 }
 
-std::string make_output(std::string (*line)(size_t)) {
-  std::string out;
-  for (size_t i = 0; i < line_count; ++i) out += line(i);
-  return out;
+using MakeLine = std::string (*)(size_t);
+
+void write_all_of(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-// What the stand-in agent does: its output in 64 KiB writes.
-void write_out(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    size_t len = std::min<size_t>(65536, bytes.size() - at);
-    ssize_t n = ::write(fd, bytes.data() + at, len);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
+// What the stand-in agent does: makes each line and writes its output in 64 KiB writes.
+void write_out(int fd, MakeLine line) {
+  std::string buf;
+  for (size_t i = 0; i < line_count; ++i) {
+    buf += line(i);
+    if (buf.size() >= 65536) {
+      write_all_of(fd, buf);
+      buf.clear();
+    }
   }
+  write_all_of(fd, buf);
 }
 
 double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
-double baseline(const std::string& bytes) {
+double baseline(MakeLine bytes) {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto t = Steady::now();
   write_out(fd, bytes);
@@ -72,7 +80,7 @@ double baseline(const std::string& bytes) {
 
 // The desk's reading loop over a pipe the stand-in writes into, with the runner's own sink (real
 // log, real emit through an emitter that serialises each payload as a page delivery does).
-double relay(app::AppState& state, const std::string& bytes, std::atomic<uint64_t>& emitted_bytes) {
+double relay(app::AppState& state, MakeLine bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
   config::Agent member = config::default_agent();
@@ -85,6 +93,7 @@ double relay(app::AppState& state, const std::string& bytes, std::atomic<uint64_
   });
   agents::LineReader reader(fds[0]);
   while (auto line = reader.next()) {
+    if (agents::take_claude_delta_line(turn, *line)) continue;
     auto value = parse_json(*line);
     if (!value) continue;
     agents::parse_claude_event(turn, *value);
@@ -92,7 +101,6 @@ double relay(app::AppState& state, const std::string& bytes, std::atomic<uint64_
   writer.join();
   double s = seconds_since(t);
   ::close(fds[0]);
-  (void)emitted_bytes;
   return s;
 }
 
@@ -121,13 +129,13 @@ int main() {
     cfg->teams.push_back(t);
   }
 
-  std::string deltas = make_output(delta_line);
-  std::string logged = make_output(event_line);
+  MakeLine deltas = delta_line;
+  MakeLine logged = event_line;
   double base_d = baseline(deltas);
   double base_e = baseline(logged);
-  double relay_d = relay(state, deltas, emitted);
+  double relay_d = relay(state, deltas);
   uint64_t events_before = events.load();
-  double relay_e = relay(state, logged, emitted);
+  double relay_e = relay(state, logged);
   uint64_t log_events = events.load() - events_before;
 
   auto rate = [](size_t n, double s) { return static_cast<double>(n) / s; };
