@@ -19,8 +19,8 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
-#include "runner/commands.hpp"
 #include "runner/log.hpp"
+#include "runner/send.hpp"
 #include "runner/slim.hpp"
 #include "support/desk_run.hpp"
 
@@ -148,7 +148,7 @@ int main() {
   auto loaded = app::load_app_state(big, {});
   if (!loaded) return 1;
   auto state = *loaded;
-  runner::register_runner_commands();
+  runner::register_message_commands();
   state->hold_turns = true;  // the messages stay queued: no agent is started
   auto send = [&] {
     auto t0 = Steady::now();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "runner/send.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -104,6 +105,7 @@ TEST_F(SlimTest, ThreadWaitsTwentySeconds) {
 // A big log being slimmed holds up neither another project nor its own project's new lines, and
 // the lines logged meanwhile are in the slimmed log.
 TEST_F(SlimTest, BigLogSlimmedWhileProjectsKeepLogging) {
+  register_message_commands();
   add_team(*state, "b", {"m"});
   fs::create_directories(dir / "logs");
   {
@@ -123,7 +125,8 @@ TEST_F(SlimTest, BigLogSlimmedWhileProjectsKeepLogging) {
   });
   while (!slimmed.load() && !fs::exists(dir / "logs" / "a.jsonl.slim")) std::this_thread::yield();
 
-  EXPECT_TRUE(call(*state, "send_user", {{"team", "b"}, {"agent", "m"}, {"text", "still there?"}}).has_value());
+  auto sent = call(*state, "send_user", {{"team", "b"}, {"agent", "m"}, {"text", "still there?"}});
+  EXPECT_TRUE(sent.has_value()) << sent.error();
   uint64_t during = append_event(*state, "a", "m", "info", "logged during the slimming");
   slimming.join();
   std::string err = ::testing::internal::GetCapturedStderr();
