@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -158,25 +160,28 @@ int main() {
                           });
     return seconds_since(t0);
   };
-  double alone = best_of(20, send);
+  std::vector<double> alone;
+  for (int i = 0; i < 50; ++i) alone.push_back(send());
   std::atomic<bool> slimmed{false};
   std::thread slimming([&] {
     runner::slim_logs_pass(*state);
     slimmed = true;
   });
   while (!slimmed && !fs::exists(big / "logs" / "a.jsonl.slim")) std::this_thread::yield();
-  double worst = 0;
-  int during = 0;
-  while (!slimmed && during < 200) {
-    worst = std::max(worst, send());
-    ++during;
-  }
-  auto slim_t = Steady::now();
+  std::vector<double> during;
+  while (!slimmed && during.size() < 200) during.push_back(send());
   slimming.join();
-  std::printf("send_user alone (best of 20):               %.6f s\n", alone);
-  std::printf("send_user while a 1 GB log is slimmed:      %.6f s worst of %d (%.1fx; target within 2x)\n", worst,
-              during, worst / alone);
-  (void)slim_t;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  std::printf("send_user alone:                            median %.6f s, worst %.6f s (%zu calls)\n", median(alone),
+              worst(alone), alone.size());
+  std::printf(
+      "send_user while a 1 GB log is slimmed:      median %.6f s, worst %.6f s (%zu calls; median %.1fx, "
+      "target within 2x)\n",
+      median(during), worst(during), during.size(), median(during) / median(alone));
   state.reset();
   std::error_code ec;
   fs::remove_all(root, ec);

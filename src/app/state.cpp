@@ -229,20 +229,26 @@ uint64_t count_of(const Json& data, std::string_view key) {
   return 0;
 }
 
-Counts counts_of(const Json& line) {
+// The counts of a usage record's data (or of a kept entry): missing or odd values count 0.
+Counts counts_from(const Json& j) {
   Counts c;
-  auto it = line.find("data");
-  if (it == line.end() || !it->is_object()) return c;
-  const Json& d = *it;
-  if (auto cost = d.find("cost_usd"); cost != d.end() && cost->is_number()) c.cost_usd = cost->get<double>();
-  c.input_tokens = count_of(d, "input_tokens");
-  c.output_tokens = count_of(d, "output_tokens");
-  c.turns = count_of(d, "turns");
-  c.tool_calls = count_of(d, "tool_calls");
+  if (!j.is_object()) return c;
+  if (auto cost = j.find("cost_usd"); cost != j.end() && cost->is_number()) c.cost_usd = cost->get<double>();
+  c.input_tokens = count_of(j, "input_tokens");
+  c.output_tokens = count_of(j, "output_tokens");
+  c.turns = count_of(j, "turns");
+  c.tool_calls = count_of(j, "tool_calls");
   return c;
 }
 
-void add(UsageTally& t, const Counts& c) {
+Counts counts_of(const Json& line) {
+  auto it = line.find("data");
+  return it == line.end() ? Counts{} : counts_from(*it);
+}
+
+// Into a tally or another set of counts.
+template <class Totals>
+void add(Totals& t, const Counts& c) {
   t.cost_usd += c.cost_usd;
   t.input_tokens += c.input_tokens;
   t.output_tokens += c.output_tokens;
@@ -272,25 +278,6 @@ Json counts_json(const Counts& c) {
               {"tool_calls", c.tool_calls}};
 }
 
-Counts counts_from(const Json& j) {
-  Counts c;
-  if (!j.is_object()) return c;
-  if (auto cost = j.find("cost_usd"); cost != j.end() && cost->is_number()) c.cost_usd = cost->get<double>();
-  c.input_tokens = count_of(j, "input_tokens");
-  c.output_tokens = count_of(j, "output_tokens");
-  c.turns = count_of(j, "turns");
-  c.tool_calls = count_of(j, "tool_calls");
-  return c;
-}
-
-void add_counts(Counts& to, const Counts& c) {
-  to.cost_usd += c.cost_usd;
-  to.input_tokens += c.input_tokens;
-  to.output_tokens += c.output_tokens;
-  to.turns += c.turns;
-  to.tool_calls += c.tool_calls;
-}
-
 void take_usage_line(LogUsage& u, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find("\"kind\":\"usage\"") == std::string_view::npos) return;
@@ -300,7 +287,7 @@ void take_usage_line(LogUsage& u, std::string_view line) {
   Counts now = counts_of(*parsed);
   auto prev = u.last.find(key);
   if (prev != u.last.end() && (now.turns < prev->second.turns || now.input_tokens < prev->second.input_tokens))
-    add_counts(u.done[key], prev->second);
+    add(u.done[key], prev->second);
   u.last[key] = now;
 }
 
@@ -453,7 +440,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
     if (!partial.empty()) take_usage_line(u, partial);
     for (const auto& [key, last] : u.last) {
       Counts sum = last;
-      if (auto d = u.done.find(key); d != u.done.end()) add_counts(sum, d->second);
+      if (auto d = u.done.find(key); d != u.done.end()) add(sum, d->second);
       add(tallies[key], sum);
     }
   }
