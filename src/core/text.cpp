@@ -113,6 +113,18 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The code point of the valid sequence of `n` bytes at s[i].
+char32_t code_point_at(std::string_view s, size_t i, size_t n) {
+  auto b = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
@@ -122,10 +134,7 @@ std::u32string utf8_decode(std::string_view s) {
       ++i;
       continue;
     }
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
+    out.push_back(code_point_at(s, i, n));
     i += n;
   }
   return out;
@@ -150,6 +159,23 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string trim_unicode(std::string_view text) {
+  if (is_valid_utf8(text)) {
+    // Only the ends are looked at: the text between them is copied as it is.
+    size_t b = 0;
+    while (b < text.size()) {
+      size_t n = seq_len(text, b);
+      if (!is_unicode_space(code_point_at(text, b, n))) break;
+      b += n;
+    }
+    size_t e = text.size();
+    while (e > b) {
+      size_t start = e - 1;
+      while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      if (!is_unicode_space(code_point_at(text, start, e - start))) break;
+      e = start;
+    }
+    return std::string(text.substr(b, e - b));
+  }
   std::u32string s = utf8_decode(text);
   size_t b = 0, e = s.size();
   while (b < e && is_unicode_space(s[b])) ++b;
