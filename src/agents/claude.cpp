@@ -253,6 +253,19 @@ void handle_result(TurnState& turn, const Json& record) {
   }
 }
 
+enum class DeltaKind { text, thinking };
+
+// A piece of live text: added to the block under way and shown at most every 70 ms.
+void take_delta(TurnState& turn, DeltaKind kind, std::string_view piece) {
+  std::string& buffer = kind == DeltaKind::text ? turn.live_text : turn.live_thinking;
+  buffer += piece;
+  int64_t now = turn.now();
+  if (now - turn.last_delta_at > 70) {
+    turn.last_delta_at = now;
+    if (turn.sink.live) turn.sink.live(kind == DeltaKind::text ? "text" : "thinking", buffer);
+  }
+}
+
 void handle_stream_event(TurnState& turn, const Json& record) {
   const Json& event = object_at(record, "event");
   std::string type = json_str(event, "type");
@@ -263,28 +276,65 @@ void handle_stream_event(TurnState& turn, const Json& record) {
   } else if (type == "content_block_delta") {
     const Json& delta = object_at(event, "delta");
     std::string kind = json_str(delta, "type");
-    std::string* buffer = nullptr;
-    std::string live_kind;
-    if (kind == "thinking_delta") {
-      turn.live_thinking += json_str(delta, "thinking");
-      buffer = &turn.live_thinking;
-      live_kind = "thinking";
-    } else if (kind == "text_delta") {
-      turn.live_text += json_str(delta, "text");
-      buffer = &turn.live_text;
-      live_kind = "text";
-    } else {
-      return;
-    }
-    int64_t now = turn.now();
-    if (now - turn.last_delta_at > 70) {
-      turn.last_delta_at = now;
-      if (turn.sink.live) turn.sink.live(live_kind, *buffer);
-    }
+    if (kind == "thinking_delta")
+      take_delta(turn, DeltaKind::thinking, json_str(delta, "thinking"));
+    else if (kind == "text_delta")
+      take_delta(turn, DeltaKind::text, json_str(delta, "text"));
   }
 }
 
+// The end of the JSON string that starts at `open` (its closing quote), or npos.
+size_t string_end(std::string_view s, size_t open) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+bool take_claude_delta_line(TurnState& turn, std::string_view line) {
+  constexpr std::string_view head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":)";
+  if (!line.starts_with(head)) return false;
+  size_t at = head.size();
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  std::string_view rest = line.substr(at);
+  constexpr std::string_view text_head = R"(,"delta":{"type":"text_delta","text":)";
+  constexpr std::string_view thinking_head = R"(,"delta":{"type":"thinking_delta","thinking":)";
+  DeltaKind kind;
+  if (rest.starts_with(text_head)) {
+    kind = DeltaKind::text;
+    at += text_head.size();
+  } else if (rest.starts_with(thinking_head)) {
+    kind = DeltaKind::thinking;
+    at += thinking_head.size();
+  } else {
+    return false;
+  }
+  if (at >= line.size() || line[at] != '"') return false;
+  size_t close = string_end(line, at);
+  if (close == std::string_view::npos) return false;
+  std::string_view tail = line.substr(close + 1);
+  // Only the member's own stream shows; a sub-agent's (or anything unusual) takes the full path.
+  if (!tail.starts_with("}}") || !tail.ends_with("}")) return false;
+  constexpr std::string_view parent_key = R"("parent_tool_use_id":)";
+  if (size_t parent = tail.find(parent_key); parent != std::string_view::npos) {
+    size_t value = parent + parent_key.size();
+    if (tail.substr(value, 4) != "null" || tail.find(parent_key, value) != std::string_view::npos) return false;
+  }
+  std::string_view raw = line.substr(at + 1, close - at - 1);
+  if (raw.find('\\') == std::string_view::npos) {
+    take_delta(turn, kind, raw);
+    return true;
+  }
+  auto decoded = parse_json(line.substr(at, close - at + 1));
+  if (!decoded || !decoded->is_string()) return false;
+  take_delta(turn, kind, decoded->get_ref<const std::string&>());
+  return true;
+}
 
 std::optional<QuotaWindow> claude_limit_window(const Json& info) {
   if (!info.is_object()) return std::nullopt;

@@ -2,6 +2,7 @@
 // The reader of the Claude agent's streamed JSON output: one parsed record at a time becomes log
 // events, live text, usage, to-dos, quota windows and the failures of the turn.
 #include <optional>
+#include <string_view>
 
 #include "agents/parse.hpp"
 #include "core/json.hpp"
@@ -12,6 +13,11 @@ namespace molvane::agents {
 // `turn.ended` tells whether the agent finished its turn (the caller then closes the agent's
 // standard input).
 void parse_claude_event(TurnState& turn, const Json& record);
+
+// A text or thinking delta of the member's own stream read straight from its line, as
+// parse_claude_event would take it, without building the record; false (nothing done) for any
+// other line, which then goes the full way.
+bool take_claude_delta_line(TurnState& turn, std::string_view line);
 
 // The quota window a rate_limit_info object describes, or none.
 std::optional<QuotaWindow> claude_limit_window(const Json& info);

@@ -42,7 +42,7 @@ std::optional<std::string> LineReader::next() {
       size_t end = lf == std::string::npos ? buffer_.size() : lf;
       std::string_view raw(buffer_.data() + start_, end - start_);
       while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-      std::string line = to_valid_utf8(raw);
+      std::string line = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
       start_ = lf == std::string::npos ? buffer_.size() : lf + 1;
       return line;
     }
@@ -65,9 +65,13 @@ std::optional<std::string> LineReader::next() {
         continue;
       }
     }
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    // Read straight into the buffer's free end: a busy agent fills it with many lines at a time.
+    size_t have = buffer_.size();
+    buffer_.resize(have + read_chunk);
+    ssize_t n = ::read(fd_, buffer_.data() + have, read_chunk);
+    int err = errno;
+    buffer_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && err == EINTR) continue;
     if (n <= 0) {
       // A read error ends the output like its end; what was read before still counts.
       eof_ = true;
@@ -77,7 +81,6 @@ std::optional<std::string> LineReader::next() {
       }
       continue;
     }
-    buffer_.append(chunk, static_cast<size_t>(n));
   }
 }
 

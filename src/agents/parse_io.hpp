@@ -33,9 +33,11 @@ struct SharedStdin {
 // The value as compact JSON and a line feed; false when the input is closed or the write failed.
 bool write_json_line(SharedStdin& input, const Json& value);
 
-// Reads a child's output line by line through an 8192-byte buffer.
+// Reads a child's output line by line, up to 64 KiB at a time.
 class LineReader {
  public:
+  static constexpr size_t read_chunk = 65536;
+
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line without its trailing carriage returns and line feeds, invalid UTF-8 replaced;
   // none at the end of the stream or on a read error. An interrupted read is retried.

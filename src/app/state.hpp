@@ -205,6 +205,17 @@ struct ToolPath {
   int64_t built_ms = 0;
 };
 
+// One project's event log: appends and the swap of a slimmed copy take `lock`; `fd` is the file kept
+// open for appending, -1 until the next append opens it. The descriptor is closed with the record.
+struct LogFile {
+  std::mutex lock;
+  int fd = -1;  // guarded by `lock`
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+};
+
 // Sends one event to every window (and to the loopback page in headless runs).
 using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 
@@ -276,7 +287,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
   Guarded<Json> sysstats{Json::object()};                       // the newest statistics sample, {} before one
   std::atomic<uint32_t> csp_reports{0};                         // page CSP reports seen in this run
-  std::mutex log_lock;                                          // held around every append to an event log
+  // Project id → its log's own lock and descriptor; the table's lock is only held to find a record.
+  Guarded<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> log_files;
   std::atomic<bool> hold_turns{false};
   std::atomic<bool> closing{false};
 

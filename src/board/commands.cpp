@@ -1,4 +1,5 @@
 #include "board/commands.hpp"
+#include "board/tool.hpp"
 
 #include <algorithm>
 #include <limits>

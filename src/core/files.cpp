@@ -13,9 +13,7 @@ namespace molvane {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -27,8 +25,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-}  // namespace
-
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -37,7 +33,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? options.mode : 0666);
   if (fd < 0) return fail(errno_text(errno));
   if (options.mode) ::fchmod(fd, options.mode);
-  auto written = write_all(fd, bytes);
+  auto written = write_fd(fd, bytes);
   if (written && options.sync && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
   if (!written) {
@@ -101,7 +97,7 @@ Result<void> append_line(const fs::path& path, std::string_view line) {
   if (fd < 0) return fail(errno_text(errno));
   std::string whole(line);
   whole.push_back('\n');
-  auto r = write_all(fd, whole);
+  auto r = write_fd(fd, whole);
   ::close(fd);
   return r;
 }

@@ -38,6 +38,10 @@ Result<void> append_line(const fs::path& path, std::string_view line);
 // file). Gives the new path; nothing to do for a missing file gives an empty path.
 Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms);
 
+// Writes all of `bytes` to a file descriptor, retrying short writes and interruptions (no pipe
+// handling: see frame/process for pipes).
+Result<void> write_fd(int fd, std::string_view bytes);
+
 // The system's text for errno.
 std::string errno_text(int err);
 

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace molvane {
 
 namespace {
@@ -36,6 +39,15 @@ size_t seq_len(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Logs are mostly ASCII: take eight such bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = seq_len(s, i);
     if (!n) return false;
     i += n;
@@ -101,6 +113,18 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The code point of the valid sequence of `n` bytes at s[i].
+char32_t code_point_at(std::string_view s, size_t i, size_t n) {
+  auto b = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
@@ -110,10 +134,7 @@ std::u32string utf8_decode(std::string_view s) {
       ++i;
       continue;
     }
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
+    out.push_back(code_point_at(s, i, n));
     i += n;
   }
   return out;
@@ -138,6 +159,23 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string trim_unicode(std::string_view text) {
+  if (is_valid_utf8(text)) {
+    // Only the ends are looked at: the text between them is copied as it is.
+    size_t b = 0;
+    while (b < text.size()) {
+      size_t n = seq_len(text, b);
+      if (!is_unicode_space(code_point_at(text, b, n))) break;
+      b += n;
+    }
+    size_t e = text.size();
+    while (e > b) {
+      size_t start = e - 1;
+      while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      if (!is_unicode_space(code_point_at(text, start, e - start))) break;
+      e = start;
+    }
+    return std::string(text.substr(b, e - b));
+  }
   std::u32string s = utf8_decode(text);
   size_t b = 0, e = s.size();
   while (b < e && is_unicode_space(s[b])) ++b;

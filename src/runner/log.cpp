@@ -72,6 +72,35 @@ void usage_reactions(AppState& state, const Services& services, const std::strin
 
 }  // namespace
 
+std::shared_ptr<app::LogFile> log_file_of(AppState& state, std::string_view team) {
+  auto files = state.log_files.lock();
+  auto it = files->find(team);
+  if (it == files->end()) it = files->emplace(std::string(team), std::make_shared<app::LogFile>()).first;
+  return it->second;
+}
+
+Result<void> append_to_log(AppState& state, app::LogFile& file, const fs::path& path, std::string_view line) {
+  if (file.fd >= 0) {
+    // A log deleted behind our back would swallow every later line: start a new file instead.
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(file.fd);
+      file.fd = -1;
+    }
+  }
+  if (file.fd < 0) {
+    std::error_code ec;
+    fs::create_directories(state.logs_dir, ec);
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file.fd < 0) return fail(errno_text(errno));
+  }
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  return write_fd(file.fd, whole);
+}
+
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
                       std::string text, Json data) {
   if (kind == "text") {
@@ -99,10 +128,9 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   // unwritable one.
   if (auto path = log_path(state.logs_dir, team)) {
     std::string line = dump_compact(record);
-    std::lock_guard g(state.log_lock);
-    std::error_code ec;
-    fs::create_directories(state.logs_dir, ec);
-    (void)append_line(*path, line);
+    auto file = log_file_of(state, team);
+    std::lock_guard g(file->lock);
+    (void)append_to_log(state, *file, *path, line);
   }
   const Services& services = services_of(state);
   if (event.kind == "usage") usage_reactions(state, services, event.team, event.agent, event.data);
@@ -199,6 +227,12 @@ void forget_logged_prompts(AppState& state, std::string_view team) {
 
 void clear_log(AppState& state, std::string_view team) {
   if (auto path = log_path(state.logs_dir, team)) {
+    auto file = log_file_of(state, team);
+    std::lock_guard g(file->lock);
+    if (file->fd >= 0) {
+      ::close(file->fd);
+      file->fd = -1;
+    }
     std::error_code ec;
     fs::remove(*path, ec);
   }
@@ -234,31 +268,55 @@ void set_member_context(AppState& state, std::string_view team, std::string_view
 
 // ---- prompt look-up -----------------------------------------------------------------------------
 
+namespace {
+
+// The record with this id, looked for from the end of the log (the newest prompts are the ones
+// asked for), block by block.
+std::optional<Json> find_record_from_end(const fs::path& log_file, uint64_t id) {
+  Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  const std::string key = "\"id\":" + std::to_string(id);
+  uint64_t start = static_cast<uint64_t>(st.st_size);
+  std::string carry;  // the start of a line whose beginning lies in an earlier block
+  std::string buf;
+  while (start > 0) {
+    uint64_t len = std::min(tail_block, start);
+    start -= len;
+    buf.resize(len);
+    uint64_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(f.fd, buf.data() + got, len - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<uint64_t>(n);
+    }
+    buf += carry;
+    std::string_view rest = buf;
+    for (;;) {
+      size_t nl = rest.rfind('\n', rest.empty() ? 0 : rest.size() - 1);
+      if (nl == std::string_view::npos && start > 0) break;  // the line goes on in the block before
+      std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.find(key) != std::string_view::npos) {
+        auto parsed = parse_json(line);
+        if (parsed && parsed->is_object() && is_count(*parsed, "id") && count_of(*parsed, "id") == id)
+          return std::move(*parsed);
+      }
+      if (nl == std::string_view::npos) return std::nullopt;
+      rest = rest.substr(0, nl);
+    }
+    carry.assign(rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> find_prompt_system(const fs::path& log_file, uint64_t id, unsigned depth) {
   if (depth >= 9) return std::nullopt;
-  std::FILE* f = std::fopen(log_file.c_str(), "rbe");
-  if (!f) return std::nullopt;
-  char buffer[8192];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-  std::string key = "\"id\":" + std::to_string(id);
-  std::optional<Json> found;
-  char* line = nullptr;
-  size_t cap = 0;
-  for (;;) {
-    ssize_t n = ::getline(&line, &cap, f);
-    if (n < 0) break;  // the end, or a read error
-    std::string_view l(line, static_cast<size_t>(n));
-    if (l.ends_with('\n')) l.remove_suffix(1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (!is_valid_utf8(l)) break;
-    if (l.find(key) == std::string_view::npos) continue;
-    auto parsed = parse_json(l);
-    if (!parsed || !parsed->is_object() || !is_count(*parsed, "id") || count_of(*parsed, "id") != id) continue;
-    found = std::move(*parsed);
-    break;
-  }
-  std::free(line);
-  std::fclose(f);
+  std::optional<Json> found = find_record_from_end(log_file, id);
   if (!found) return std::nullopt;
   const Json& data = (*found)["data"];
   if (data.is_object() && is_count(data, "system_at") && count_of(data, "system_at") != id)

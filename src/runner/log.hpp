@@ -3,6 +3,7 @@
 // records every event (append_event); readers take the tail of a log from its end.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,17 @@ std::string log_line(const LogEvent& event);
 // logs_dir / (team + ".jsonl"); an error when the id is not a plain name ("", "/", "\\", "..", NUL).
 Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 
+// The project's log record (lock and kept-open descriptor), made on first use. Never null.
+std::shared_ptr<app::LogFile> log_file_of(app::AppState& state, std::string_view team);
+// Appends `line` and a line feed to the project's log through its kept-open descriptor, opening
+// (and creating) the file when needed. The caller holds `file.lock`.
+Result<void> append_to_log(app::AppState& state, app::LogFile& file, const fs::path& path, std::string_view line);
+
 // Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
 // data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a
 // project id that is not a plain name) loses the line, everything else still happens. Any thread;
-// takes the log lock only around the write, so call it without holding other locks of the state.
+// takes the project's log lock only around the write, so call it without holding other locks of the
+// state.
 uint64_t append_event(app::AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
                       std::string text, Json data = nullptr);
 

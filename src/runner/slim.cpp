@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -57,19 +60,22 @@ struct File {
 
 enum class Outcome { rewritten, unchanged };
 
-// Rewrites one log into `tmp`; the caller holds the log lock.
-Result<Outcome> slim_one(const fs::path& log, const fs::path& tmp, uint64_t& new_size) {
-  char in_buf[8192];
-  char out_buf[8192];
-  File out{std::fopen(tmp.c_str(), "wbe")};
-  if (!out.f) return fail(errno_text(errno));
-  std::setvbuf(out.f, out_buf, _IOFBF, sizeof out_buf);
-  File in{std::fopen(log.c_str(), "rbe")};
-  if (!in.f) return fail(errno_text(errno));
-  std::setvbuf(in.f, in_buf, _IOFBF, sizeof in_buf);
-
+// The copy of one log under way: the source, the slimmed copy and what the lines seen so far set.
+struct Slimming {
+  File in;
+  File out;
+  char in_buf[65536];
+  char out_buf[65536];
   std::map<std::string, std::pair<uint64_t, std::string>> last_full;  // member -> (id, text)
   bool changed = false;
+  uint64_t done_to = 0;  // source offset after the last line copied
+};
+
+// Copies the source's lines from `done_to` on into the copy, the repeated texts made references.
+// A last line without its line feed may still be being written: it is left for a later call
+// unless `to_end` (the caller holds the log's lock, so no append is half-way).
+Result<void> copy_lines(Slimming& s, bool to_end) {
+  if (::fseeko(s.in.f, static_cast<off_t>(s.done_to), SEEK_SET) != 0) return fail(errno_text(errno));
   char* raw = nullptr;
   size_t cap = 0;
   struct Free {
@@ -78,15 +84,17 @@ Result<Outcome> slim_one(const fs::path& log, const fs::path& tmp, uint64_t& new
   } free_raw{raw};
   for (;;) {
     errno = 0;
-    ssize_t n = ::getline(&raw, &cap, in.f);
+    ssize_t n = ::getline(&raw, &cap, s.in.f);
     if (n < 0) {
-      if (std::ferror(in.f)) return fail(errno_text(errno ? errno : EIO));
+      if (std::ferror(s.in.f)) return fail(errno_text(errno ? errno : EIO));
       break;
     }
     std::string_view line(raw, static_cast<size_t>(n));
     if (line.ends_with('\n')) {
       line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
+    } else if (!to_end) {
+      break;
     }
     if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     std::optional<std::string> rewritten;
@@ -102,35 +110,73 @@ Result<Outcome> slim_one(const fs::path& log, const fs::path& tmp, uint64_t& new
         std::optional<uint64_t> id;
         if (rec.contains("id") && rec["id"].is_number_unsigned()) id = rec["id"].get<uint64_t>();
         if (system && id) {
-          auto it = last_full.find(agent);
-          if (it != last_full.end() && it->second.second == *system) {
+          auto it = s.last_full.find(agent);
+          if (it != s.last_full.end() && it->second.second == *system) {
             data->erase("system");
             (*data)["system_at"] = it->second.first;
             rewritten = dump_compact(rec);
-            changed = true;
+            s.changed = true;
           } else {
-            last_full[agent] = {*id, std::move(*system)};
+            s.last_full[agent] = {*id, std::move(*system)};
           }
         }
       }
     }
     std::string_view written = rewritten ? std::string_view(*rewritten) : line;
-    if (std::fwrite(written.data(), 1, written.size(), out.f) != written.size() || std::fputc('\n', out.f) == EOF)
+    if (std::fwrite(written.data(), 1, written.size(), s.out.f) != written.size() || std::fputc('\n', s.out.f) == EOF)
       return fail(errno_text(errno ? errno : EIO));
+    s.done_to += static_cast<uint64_t>(n);
   }
-  if (std::fflush(out.f) != 0 || ::fsync(::fileno(out.f)) != 0) return fail(errno_text(errno));
-  std::fclose(out.f);
-  out.f = nullptr;
-  if (!changed) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return Outcome::unchanged;
+  return ok();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Rewrites one log through `tmp`. The copy and its flush to disk run without the log's lock, so
+// the project keeps logging meanwhile; the lock is held only to copy what was appended since and
+// to put the copy in place. `old_size` is the log's size at that moment.
+Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::path& log, const fs::path& tmp,
+                         uint64_t& old_size, uint64_t& new_size) {
+  auto s = std::make_unique<Slimming>();
+  s->out.f = std::fopen(tmp.c_str(), "wbe");
+  if (!s->out.f) return fail(errno_text(errno));
+  std::setvbuf(s->out.f, s->out_buf, _IOFBF, sizeof s->out_buf);
+  s->in.f = std::fopen(log.c_str(), "rbe");
+  if (!s->in.f) return fail(errno_text(errno));
+  std::setvbuf(s->in.f, s->in_buf, _IOFBF, sizeof s->in_buf);
+  struct stat source {};
+  if (::fstat(::fileno(s->in.f), &source) != 0) return fail(errno_text(errno));
+
+  // Twice without the lock: the second pass takes up most of what was logged during the first.
+  for (int pass = 0; pass < 2; ++pass) {
+    TRY(copy_lines(*s, false));
+    if (std::fflush(s->out.f) != 0 || ::fsync(::fileno(s->out.f)) != 0) return fail(errno_text(errno));
   }
-  if (std::rename(tmp.c_str(), log.c_str()) != 0) return fail(errno_text(errno));
-  std::error_code ec;
-  auto s = fs::file_size(log, ec);
-  if (ec) return fail(ec.message());
-  new_size = static_cast<uint64_t>(s);
+
+  auto file = log_file_of(state, name);
+  {
+    std::lock_guard g(file->lock);
+    struct stat now {};
+    if (::stat(log.c_str(), &now) != 0) return fail(errno_text(errno));
+    // Cleared (or replaced) while it was copied: the copy is of a log that is gone.
+    if (!same_file(now, source) || static_cast<uint64_t>(now.st_size) < s->done_to)
+      return fail("the log was replaced while it was slimmed");
+    TRY(copy_lines(*s, true));
+    if (std::fflush(s->out.f) != 0) return fail(errno_text(errno));
+    old_size = s->done_to;
+    if (!s->changed) return Outcome::unchanged;
+    if (std::rename(tmp.c_str(), log.c_str()) != 0) return fail(errno_text(errno));
+    // The kept descriptor names the old file now.
+    if (file->fd >= 0) {
+      ::close(file->fd);
+      file->fd = -1;
+    }
+  }
+  // What came in under the lock reaches the disk after it is let go.
+  if (::fsync(::fileno(s->out.f)) != 0) return fail(errno_text(errno));
+  struct stat after {};
+  if (::fstat(::fileno(s->out.f), &after) != 0) return fail(errno_text(errno));
+  new_size = static_cast<uint64_t>(after.st_size);
   return Outcome::rewritten;
 }
 
@@ -162,17 +208,10 @@ void slim_logs_pass(AppState& state) {
     tmp += ".slim";
     uint64_t old_size = 0;
     uint64_t new_size = 0;
-    Result<Outcome> outcome = fail("");
-    {
-      std::lock_guard g(state.log_lock);
-      std::error_code sz;
-      auto s = fs::file_size(path, sz);
-      if (sz) {
-        outcome = fail(sz.message());
-      } else {
-        old_size = static_cast<uint64_t>(s);
-        outcome = slim_one(path, tmp, new_size);
-      }
+    Result<Outcome> outcome = slim_one(state, name, path, tmp, old_size, new_size);
+    if (!outcome || *outcome == Outcome::unchanged) {
+      std::error_code rm;
+      fs::remove(tmp, rm);
     }
     if (!outcome) {
       std::fputs(fmt::format("log {}: not rewritten ({})\n", name, outcome.error()).c_str(), stderr);

@@ -247,6 +247,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   {
     agents::LineReader reader(child.stdout_pipe.get());
     while (auto line = reader.next()) {
+      if (agents::take_claude_delta_line(turn, *line)) continue;  // most lines: live text only
       auto value = parse_json(*line);
       if (!value) continue;
       if (codex) {

@@ -206,11 +206,31 @@ class GtkShell final : public Shell {
     handler_ = std::move(handler);
   }
 
+  // Events gather while the loop is busy and reach each page as one script, in order.
   void emit(std::string_view name, const Json& payload) override {
-    post([this, script = event_script(name, payload)] {
+    std::string script = event_script(name, payload);
+    {
+      std::lock_guard g(events_mutex_);
+      bool first = pending_events_.empty();
+      // Each on its own, as when they ran one by one: one handler's error keeps none of the others.
+      pending_events_ += "try{";
+      pending_events_ += script;
+      pending_events_ += "}catch(e){console.error(e)}\n";
+      if (!first) return;
+    }
+    bool queued = post([this] {
+      std::string scripts;
+      {
+        std::lock_guard g(events_mutex_);
+        scripts.swap(pending_events_);
+      }
       for (auto& [label, w] : windows_)
-        if (w->view && w->loaded) run_script(*w, script);
+        if (w->view && w->loaded) run_script(*w, scripts);
     });
+    if (!queued) {
+      std::lock_guard g(events_mutex_);
+      pending_events_.clear();
+    }
   }
 
   void eval(std::string_view label, std::string script, Reply done) override {
@@ -530,6 +550,8 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_obj_ = nullptr;
   std::mutex handler_mutex_;
   CommandHandler handler_;
+  std::mutex events_mutex_;
+  std::string pending_events_;  // event scripts not yet handed to the pages, under events_mutex_
   ShortcutHandler shortcut_handler_;
   std::set<std::string> shortcuts_;  // loop thread only
   bool keybinder_ready_ = false;     // loop thread only
@@ -941,9 +963,14 @@ gboolean GtkShell::on_notification(WebKitNotification* notification) {
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
-  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(context)));
-}
-
 }  // namespace molvane::shell
+
+// The module's one entry, found by name when the desk opens it: the shell, or null with `error` set.
+extern "C" __attribute__((visibility("default"))) molvane::shell::Shell* molvane_gtk_shell(
+    molvane::webui::BuiltInContext* context, std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    *error = "the display could not be opened";
+    return nullptr;
+  }
+  return new molvane::shell::GtkShell(std::move(*context));
+}

@@ -160,9 +160,14 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
         if (page->closed || closing) break;
         if (woke) frames.swap(page->frames);
       }
-      if (frames.empty()) alive = out.write(":\n\n");  // also finds a page that has gone
-      for (const auto& f : frames)
-        if (!(alive = out.write(f))) break;
+      if (frames.empty()) {
+        alive = out.write(":\n\n");  // also finds a page that has gone
+      } else {
+        // Everything that came in meanwhile leaves in one write.
+        std::string batch;
+        for (const auto& f : frames) batch += f;
+        alive = out.write(batch);
+      }
     }
     drop_page(page->id);
   }

@@ -8,10 +8,10 @@
 #include "agents/parse_todos.hpp"
 #include "agents/recording_sink.hpp"
 #include "core/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;
@@ -109,6 +109,44 @@ TEST_F(ClaudeReader, LiveDeltasAreThrottled) {
   EXPECT_EQ(turn->live_text, "");
   EXPECT_EQ(turn->live_thinking, "kept");
   EXPECT_TRUE(logged.empty());
+}
+
+// The delta lines read straight from the text leave what the full reading leaves; anything else is
+// left to it.
+TEST_F(ClaudeReader, DeltaLinesReadStraightMatchTheFullReading) {
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)";
+  const std::string own = R"(,"session_id":"s","parent_tool_use_id":null,"uuid":"u"})";
+  struct Case {
+    std::string line;
+    bool straight;
+  };
+  const std::vector<Case> cases = {
+      {head + R"({"type":"text_delta","text":"plain ตรวจ"}})" + own, true},
+      {head + R"({"type":"thinking_delta","thinking":"hmm"}})" + own, true},
+      {head + R"({"type":"text_delta","text":"q\"uote\\ \n \u0e01 \ud83d\ude00"}})" + own, true},
+      {head + R"({"type":"text_delta","text":"x"}}})", true},  // no parent named
+      {head + R"({"type":"text_delta","text":"sub"}},"parent_tool_use_id":"p1"})", false},
+      {head + R"({"type":"text_delta","text":"twice"}},"parent_tool_use_id":null,"parent_tool_use_id":"p"})", false},
+      {head + R"({"text":"x","type":"text_delta"}})" + own, false},  // another key order
+      {head + R"({"type":"input_json_delta","partial_json":"{"}})" + own, false},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto straight = std::make_unique<TurnState>("t1", member, "", sink());
+    auto full = std::make_unique<TurnState>("t1", member, "", sink());
+    live.clear();
+    clock->advance(100);  // both turns began more than 70 ms ago
+    bool taken = take_claude_delta_line(*straight, c.line);
+    EXPECT_EQ(taken, c.straight);
+    if (!taken) continue;
+    std::vector<std::string> straight_live = live;
+    live.clear();
+    parse_claude_event(*full, Json::parse(c.line));
+    EXPECT_EQ(straight->live_text, full->live_text);
+    EXPECT_EQ(straight->live_thinking, full->live_thinking);
+    EXPECT_EQ(straight_live, live);
+  }
 }
 
 TEST_F(ClaudeReader, InitAndResultAccountTheTurn) {

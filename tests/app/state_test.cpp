@@ -1,6 +1,8 @@
 // Building the application state: the damaged-file rule, migrations, bosses, usage counters, tokens.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -276,6 +278,71 @@ TEST(UsageFromLogs, RebuildsTalliesFromRunningTotals) {
   EXPECT_EQ(none.turns, 3u);
   EXPECT_EQ(none.input_tokens, 0u);
   EXPECT_EQ(none.tool_calls, 0u);
+  fs::remove_all(dir);
+}
+
+// The totals of a big log are kept in an index beside the logs: a log that only grew is read from
+// where the last start left it, one changed otherwise is read again from its start.
+TEST(UsageFromLogs, BigLogIsReadOnceThenOnlyWhatWasAppended) {
+  auto dir = testing::make_temp_dir();
+  fs::path log = dir / "logs" / "t1.jsonl";
+  auto usage = [](int turns, int input) {
+    return fmt::format(
+        R"({{"id":1,"ts":2,"team":"t1","agent":"a","kind":"usage","text":"","data":{{"cost_usd":0.5,"input_tokens":{},"output_tokens":1,"turns":{},"tool_calls":0}}}})"
+        "\n",
+        input, turns);
+  };
+  {
+    fs::create_directories(dir / "logs");
+    std::FILE* f = std::fopen(log.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string filler;
+    while (filler.size() < (4u << 20))
+      filler += R"({"id":7,"ts":2,"team":"t1","agent":"a","kind":"text","text":"ตรวจแล้ว ผ่าน","data":null})"
+                "\n";
+    std::string first = usage(10, 100);
+    ASSERT_EQ(std::fwrite(first.data(), 1, first.size(), f), first.size());
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(std::fwrite(filler.data(), 1, filler.size(), f), filler.size());  // 128 MB
+    std::fclose(f);
+  }
+  auto tallies = usage_from_logs(dir / "logs");
+  EXPECT_EQ(tallies.at("t1/a").turns, 10u);
+  ASSERT_TRUE(fs::exists(dir / "logs" / "usage-v1.json"));
+
+  // Appended: a new series (turns went down) and one line still without its line end.
+  {
+    std::FILE* f = std::fopen(log.c_str(), "ab");
+    std::string more = usage(3, 30) + usage(4, 40).substr(0, usage(4, 40).size() - 1);
+    std::fwrite(more.data(), 1, more.size(), f);
+    std::fclose(f);
+  }
+  tallies = usage_from_logs(dir / "logs");
+  EXPECT_EQ(tallies.at("t1/a").turns, 14u);
+  EXPECT_EQ(tallies.at("t1/a").input_tokens, 140u);
+  EXPECT_DOUBLE_EQ(tallies.at("t1/a").cost_usd, 1.0);
+
+  // The first record changed in place (same length) while the log grew: the part read before is
+  // not read again.
+  {
+    std::FILE* f = std::fopen(log.c_str(), "r+b");
+    std::string changed = usage(90, 900);
+    ASSERT_EQ(changed.size(), usage(10, 100).size());
+    std::fwrite(changed.data(), 1, changed.size(), f);
+    std::fseek(f, 0, SEEK_END);
+    std::fputc('\n', f);
+    std::fclose(f);
+  }
+  tallies = usage_from_logs(dir / "logs");
+  EXPECT_EQ(tallies.at("t1/a").turns, 14u);
+
+  // A log replaced by another file is read from its start.
+  std::string small = usage(5, 50);
+  ASSERT_TRUE(write_file_atomic(log, small));
+  tallies = usage_from_logs(dir / "logs");
+  EXPECT_EQ(tallies.at("t1/a").turns, 5u);
+  // A broken index is rebuilt.
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "usage-v1.json", "{\"t1.jsonl\":[1,2]}"));
+  EXPECT_EQ(usage_from_logs(dir / "logs").at("t1/a").turns, 5u);
   fs::remove_all(dir);
 }
 

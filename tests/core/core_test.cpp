@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -34,6 +37,36 @@ TEST(Text, Utf8Validity) {
                           "b"),
             "a\xEF\xBF\xBD"
             "b");
+}
+
+// Long runs of ASCII are taken eight bytes at a time: a bad byte anywhere in such a run still counts.
+TEST(Text, Utf8ValidityAcrossWordBoundaries) {
+  std::string ascii(37, 'a');
+  for (size_t at = 0; at < ascii.size(); ++at) {
+    std::string bad = ascii;
+    bad[at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(ascii + "ไทย" + ascii));
+  EXPECT_FALSE(is_valid_utf8(ascii + "\xE0\xB8"));  // cut at the end
+}
+
+TEST(Text, TrimUnicodeTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\u00a0ตรวจ\u3000", "ตรวจ"},
+      {"\u2003x\u2003y\u2003", "x\u2003y"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is no white space
+      {"😀 ", "😀"},
+      {" \xFF a ", "\xEF\xBF\xBD a"},  // invalid bytes are still repaired
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {

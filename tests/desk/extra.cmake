@@ -6,3 +6,9 @@ target_precompile_headers(molvane_test_desk REUSE_FROM molvane_core)
 add_dependencies(test_desk molvane_test_desk)
 target_compile_definitions(test_desk PRIVATE MOLVANE_TEST_DESK="$<TARGET_FILE:molvane_test_desk>")
 target_link_libraries(test_desk PRIVATE molvane_desk)
+# Its windows come from the GTK shell module, looked for beside the program, which gives it the
+# desk's symbols.
+set_target_properties(molvane_test_desk PROPERTIES ENABLE_EXPORTS ON)
+add_custom_command(TARGET molvane_test_desk POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different
+  $<TARGET_FILE:molvane_shell_gtk> $<TARGET_FILE_DIR:molvane_test_desk>/)
+add_dependencies(molvane_test_desk molvane_shell_gtk)

@@ -2,6 +2,13 @@
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "runner/send.hpp"
+
 namespace molvane::runner::testing {
 namespace {
 
@@ -93,6 +100,49 @@ TEST_F(SlimTest, ThreadWaitsTwentySeconds) {
   ASSERT_TRUE(run_one(ThreadKind::slim_logs));
   EXPECT_EQ(clock.now_ms(), 1'700'000'020'000);
   EXPECT_EQ(counts_to_json({{"a\"b", 1}, {"c", 0}}), R"({"a\"b":1,"c":0})");
+}
+
+// A big log being slimmed holds up neither another project nor its own project's new lines, and
+// the lines logged meanwhile are in the slimmed log.
+TEST_F(SlimTest, BigLogSlimmedWhileProjectsKeepLogging) {
+  register_message_commands();
+  add_team(*state, "b", {"m"});
+  fs::create_directories(dir / "logs");
+  {
+    std::FILE* f = std::fopen((dir / "logs" / "a.jsonl").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string system(4000, 's');
+    std::string chunk;
+    for (uint64_t id = 1; id <= 1000; ++id) chunk += prompt(id, "m", Json{{"system", system}});
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());  // ~190 MB
+    std::fclose(f);
+  }
+  std::atomic<bool> slimmed{false};
+  ::testing::internal::CaptureStderr();
+  std::thread slimming([&] {
+    slim_logs_pass(*state);
+    slimmed.store(true);
+  });
+  while (!slimmed.load() && !fs::exists(dir / "logs" / "a.jsonl.slim")) std::this_thread::yield();
+
+  auto sent = call(*state, "send_user", {{"team", "b"}, {"agent", "m"}, {"text", "still there?"}});
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+  uint64_t during = append_event(*state, "a", "m", "info", "logged during the slimming");
+  slimming.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("log a: "), std::string::npos) << err;
+
+  auto b = read_log_tail(state->logs_dir, "b", 10);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["text"], "still there?");
+  auto a = read_log_tail(state->logs_dir, "a", 2);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0]["data"].dump(), R"({"system_at":1})");
+  EXPECT_EQ(a[1]["id"], during);
+  // Appends after the swap go to the slimmed file, not to the replaced one.
+  uint64_t after = append_event(*state, "a", "m", "info", "after");
+  EXPECT_EQ(read_log_tail(state->logs_dir, "a", 1).at(0)["id"], after);
+  EXPECT_LT(fs::file_size(dir / "logs" / "a.jsonl"), 10u << 20);
 }
 
 }  // namespace
