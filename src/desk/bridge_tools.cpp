@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
+#include "files/preview.hpp"
 #include "frame/i18n.hpp"
 #include "runner/held.hpp"
 #include "runner/launch.hpp"
@@ -79,6 +80,13 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     return ToolAnswer::of(runner::serve_held_messages(*state, c.team, c.agent, c.body));
   });
   add_tool(*b, "/preview", [state](const ToolCall& c) { return set_preview(*state, c); });
+  add_tool(*b, "/run", [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
+  add_tool(*b, "/runlog",
+           [state](const ToolCall& c) { return ToolAnswer::success(files::serve_runlog(*state, c.team)); });
+  add_tool(*b, "/runstop", [state](const ToolCall& c) {
+    files::stop_preview_run(*state, c.team);
+    return ToolAnswer::success(tr("หยุดแล้ว", "Stopped"));
+  });
   return b;
 }
 

@@ -24,6 +24,9 @@
 #include "desktop/summon.hpp"
 #include "desktop/sysstats.hpp"
 #include "desktop/winstate.hpp"
+#include "files/commands.hpp"
+#include "files/preview.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
@@ -82,6 +85,7 @@ void apply_saved_language(AppState& state) {
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   if (!state) return;
   runner::stop_all_members(*state);
+  files::stop_files_at_exit(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -113,6 +117,17 @@ SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageRepo
   services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
     s->eval("main", std::move(script), std::move(done));
   };
+  services.changes = [](AppState& st, const std::string& team) { return files::list_project_changes(st, team); };
+  services.diff = [](AppState& st, const std::string& team, const std::string& path) {
+    return files::diff_project_file(st, team, path);
+  };
+  services.read_file = [](AppState& st, const std::string& team, const std::string& path) {
+    return files::read_project_file(st, team, path);
+  };
+  services.runs = [](AppState& st) { return files::preview_runs_json(st); };
+  services.run_start = [](AppState& st, const std::string& team) { return files::start_preview_run(st, team); };
+  services.run_log = [](AppState& st, const std::string& team) { return Json(files::preview_run_output(st, team)); };
+  services.run_stop = [](AppState& st, const std::string& team) { files::stop_preview_run(st, team); };
   return services;
 }
 
@@ -166,6 +181,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::hold_pending_saves(*state);
   runner::install_runner_services(*state);
   runner::install_stop_services(*state);
+  files::install_files_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -275,6 +291,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_message_commands();
   runner::register_stop_commands();
   runner::register_access_commands();
+  files::register_files_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
 
