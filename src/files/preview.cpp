@@ -145,7 +145,9 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
                    "the new command."));
   stop_preview_run(state, team);
 
-  SpawnOptions spawn = build_shell_command(cmd + " 2>&1");
+  // The whole line's error output joins its output: a trailing "2>&1" would catch only the last
+  // command of a list such as "a; b".
+  SpawnOptions spawn = build_shell_command("exec 2>&1\n" + cmd);
   spawn.cwd = cwd;
   spawn.env = {{"PATH", runner::cli_path(state)}, {"FORCE_COLOR", "0"}};
   spawn.stdout_to = Stdio::pipe;
