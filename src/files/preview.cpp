@@ -43,7 +43,6 @@ struct ReaderJob {
 };
 
 void preview_reader(app::AppState& state, ReaderJob& job, std::stop_token stop) {
-  push_run_line(state, job.team, *job.lines, "$ " + job.cmd);
   std::string pending;
   char buf[8192];
   std::optional<uint32_t> code;
@@ -167,6 +166,8 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
     (*runs)[job.team] = app::PreviewRun{.cmd = cmd, .pid = job.pid, .output = job.lines};
   }
   emit_runs(state);
+  // Here rather than on the reader, so that the log holds the command as soon as the start answers.
+  push_run_line(state, job.team, *job.lines, "$ " + job.cmd);
   auto shared_job = std::make_shared<ReaderJob>(std::move(job));
   auto* s = &state;
   auto began = state.workers.start("preview " + shared_job->team,
