@@ -105,9 +105,9 @@ void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, p
     table->erase(id);
   }
   if (!exited) {
-    if (stop.stop_requested()) kill_process_tree(shell);
-    ::kill(shell, SIGHUP);
+    // The output ended but the shell may linger (it ignores the hang-up): end it, never wait forever.
     int status = 0;
+    if (stop.stop_requested() || ::waitpid(shell, &status, WNOHANG) == 0) kill_process_tree(shell);
     while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -1,61 +1,22 @@
 #pragma once
-// A data directory with one project folder per test, the state on a manual clock, and a recorder
-// whose waits end when the awaited event arrives (real programs answer on their own time).
+// A data directory with one project folder per test and the state on a manual clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::files::testing {
 
 namespace fs = std::filesystem;
-
-class WaitingRecorder {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  app::Emitter emitter() {
-    return [this](std::string_view name, const Json& payload) {
-      std::lock_guard g(mutex_);
-      events_.push_back({std::string(name), payload});
-      changed_.notify_all();
-    };
-  }
-  std::vector<Json> payloads(std::string_view name) {
-    std::lock_guard g(mutex_);
-    std::vector<Json> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  std::vector<Event> events() {
-    std::lock_guard g(mutex_);
-    return events_;
-  }
-  // True once `done` holds for the events so far; false when 30 seconds pass first.
-  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) {
-    std::unique_lock g(mutex_);
-    return changed_.wait_for(g, std::chrono::seconds(30), [&] { return done(events_); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
 
 inline fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "molvane-files-XXXXXX").string();
@@ -125,7 +86,7 @@ class FilesTest : public ::testing::Test {
   fs::path dir;
   fs::path project;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  WaitingRecorder recorder;
+  app::EmitRecorder recorder;
   std::shared_ptr<app::AppState> state;
 };
 
