@@ -309,7 +309,8 @@ void save_kept_terminals(app::AppState& state) {
     fs::remove(kept_file(state), ec);
     return;
   }
-  (void)write_json_file(kept_file(state), list, JsonStyle::compact);
+  // Scrollback may hold what was typed or printed there: for the owner alone.
+  (void)write_json_file(kept_file(state), list, JsonStyle::compact, {.mode = 0600});
 }
 
 std::string reopen_notice() {
