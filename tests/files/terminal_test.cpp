@@ -65,9 +65,19 @@ TEST_F(TerminalTest, EchoReachesThePage) {
   EXPECT_EQ(buffer["end"], kept.size());
   EXPECT_EQ(kept.substr(0, screen(id).size()), screen(id).substr(0, kept.size()));
 
+  // Opened at 80×24; a small size is raised to 10×2 on resize (20×4 on open).
   term_resize(*state, id, 5, 1);
   ASSERT_TRUE(term_write(*state, id, "stty size\n"));
   EXPECT_TRUE(wait_screen(id, "2 10"));
+}
+
+TEST_F(TerminalTest, ASmallOpenIsRaised) {
+  auto r = open_terminal(*state, "no-such-project", 5, 1);
+  ASSERT_TRUE(r) << r.error();
+  std::string id = (*r)["id"];
+  ASSERT_TRUE(term_write(*state, id, "stty size; pwd\n"));
+  EXPECT_TRUE(wait_screen(id, "4 20"));
+  EXPECT_TRUE(wait_screen(id, std::string(std::getenv("HOME")) + "\r\n"));  // no project: the home folder
 }
 
 TEST_F(TerminalTest, TitlesCountOpenTerminalsAndCloseEndsTheShell) {
