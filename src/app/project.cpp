@@ -38,28 +38,65 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+Result<std::string> project_read_path(AppState& state, std::string_view team, std::string_view path) {
+  std::vector<std::string> roots;
+  state.config.with([&](config::Config& c) {
+    const auto* t = config::find_team(c.teams, team);
+    if (!t) return;
+    std::vector<std::string> stored{t->cwd};
+    for (const auto& a : t->agents) stored.push_back(a.cwd);
+    for (const auto& cwd : stored) {
+      if (trim_unicode(cwd).empty()) continue;
+      if (auto resolved = canonical_text(fs::path(cwd))) roots.push_back(std::move(*resolved));
+    }
+  });
+  fs::path given(path);
+  fs::path candidate;
+  if (given.is_absolute()) {
+    candidate = given;
+  } else {
+    if (roots.empty()) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+    candidate = fs::path(roots.front()) / given;
+  }
+  auto resolved = canonical_text(candidate);
+  if (!resolved)
+    return fail(fill_positional(tr("ไม่พบไฟล์: {}", "File not found: {}"), {std::string(path)}));
+  for (const auto& root : roots)
+    if (lies_inside(fs::path(*resolved), fs::path(root))) return *resolved;
+  return fail(tr("ไฟล์อยู่นอกโฟลเดอร์โปรเจกต์", "The file is outside the project folder"));
+}
+
 Result<fs::path> project_write_path(AppState& state, std::string_view team, std::string_view path) {
   auto folder_text = project_folder(state, team);
   if (!folder_text) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  fs::path folder(*folder_text);
+  const fs::path folder(*folder_text);
   fs::path given(path);
-  fs::path candidate = given.is_absolute() ? given : folder / given;
-  fs::path name = candidate.filename();
-  if (name.empty() || name == "." || name == ".." || !candidate.has_parent_path())
+  fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
+  // "." and ".." are folded before anything is judged or created.
+  fs::path candidate = (given.is_absolute() ? given : folder / given).lexically_normal();
+  if (!candidate.has_parent_path() || candidate.filename().empty())
     return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
-  fs::path parent = candidate.parent_path();
-  std::string outside = tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder");
-  // Judged on the resolved existing part before anything is created, so neither ".." nor a link
-  // inside the project can make us create folders elsewhere.
-  std::error_code ec;
-  fs::path planned = fs::weakly_canonical(parent, ec);
-  if (ec) planned = parent.lexically_normal();
-  if (!lies_inside(planned, folder)) return fail(outside);
-  fs::create_directories(parent, ec);  // a failure shows in the resolution below
+  const fs::path parent = candidate.parent_path();
+  const std::string outside = tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder");
+  if (!lies_inside(parent, folder)) return fail(outside);
+  // Down from the project folder one level at a time: each existing level is resolved and must
+  // still lie inside, so a link can never lead the creation of folders elsewhere.
+  fs::path at = folder;
+  for (const auto& part : parent.lexically_relative(folder)) {
+    if (part.empty() || part == ".") continue;
+    fs::path next = at / part;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(next, ec))) fs::create_directory(next, ec);
+    auto real = canonical_text(next);
+    if (!real) return fail(tr("ไม่พบโฟลเดอร์ปลายทาง", "Destination folder not found"));
+    if (!lies_inside(fs::path(*real), folder)) return fail(outside);
+    at = fs::path(*real);
+  }
   auto resolved = canonical_text(parent);
   if (!resolved) return fail(tr("ไม่พบโฟลเดอร์ปลายทาง", "Destination folder not found"));
   if (!lies_inside(fs::path(*resolved), folder)) return fail(outside);
-  return fs::path(*resolved) / name;
+  return fs::path(*resolved) / candidate.filename();
 }
 
 namespace {

@@ -18,8 +18,12 @@ struct AppState;
 // The project's folder, canonical, as slash text; none for an unknown project or a folder that does
 // not resolve. Takes the configuration lock only for the look-up.
 std::optional<std::string> project_folder(AppState& state, std::string_view team);
-// A file path to be written or shown inside the project folder: the parent folder is created (never
-// outside the project) and resolved; links leading out are refused.
+// An existing file that may be read: inside the project folder or a member's own working folder
+// (links followed). A relative path is taken from the project folder (the first root that resolves).
+// The canonical path in slash form, or the one-line reason.
+Result<std::string> project_read_path(AppState& state, std::string_view team, std::string_view path);
+// A file path to be written inside the project folder: "." and ".." are folded, missing folders are
+// created one level at a time, each checked once resolved, so nothing is made outside the project.
 Result<std::filesystem::path> project_write_path(AppState& state, std::string_view team, std::string_view path);
 // True when `inner` lies inside `outer` (component by component; a folder lies inside itself).
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);

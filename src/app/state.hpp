@@ -175,11 +175,20 @@ struct KnowledgeUses {
 struct PreviewRun {
   std::string cmd;
   std::optional<uint32_t> pid;
-  std::deque<std::string> lines;  // the last output lines
+  // The last output lines, shared with the run's reader, which outlives the entry.
+  std::shared_ptr<Guarded<std::deque<std::string>>> output;
 };
 
 // Defined by the modules that own them.
 struct TerminalSession;
+
+// A terminal saved at exit, reopened when its project's terminals are next listed.
+struct KeptTerminal {
+  std::string team;
+  std::string title;
+  std::string cwd;   // empty: the project's folder
+  std::string data;  // the tail of its output, base64
+};
 
 struct LoggedPrompt {
   std::string text;
@@ -283,6 +292,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, PendingQuestion>> questions;
   Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
+  // The lines of each project's last finished preview run; never held with preview_runs.
+  Guarded<std::map<std::string, std::vector<std::string>>> last_run_lines;
+  // Saved terminals not reopened yet; none until kept.json was first read. Never held with terminals.
+  Guarded<std::optional<std::vector<KeptTerminal>>> kept_terminals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
   Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
   Guarded<Json> sysstats{Json::object()};                       // the newest statistics sample, {} before one

@@ -14,6 +14,7 @@
 #include "coord/knowledge.hpp"
 #include "coord/recall.hpp"
 #include "core/text.hpp"
+#include "files/preview.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
@@ -127,6 +128,13 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   });
   add_tool(*b, "/recall",
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
+  add_tool(*b, "/run", [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
+  add_tool(*b, "/runlog",
+           [state](const ToolCall& c) { return ToolAnswer::success(files::serve_runlog(*state, c.team)); });
+  add_tool(*b, "/runstop", [state](const ToolCall& c) {
+    files::stop_preview_run(*state, c.team);
+    return ToolAnswer::success(tr("หยุดแล้ว", "Stopped"));
+  });
   return b;
 }
 

@@ -34,6 +34,9 @@
 #include "desktop/summon.hpp"
 #include "desktop/sysstats.hpp"
 #include "desktop/winstate.hpp"
+#include "files/commands.hpp"
+#include "files/preview.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
@@ -100,6 +103,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   runner::stop_all_members(*state);
   runner::stop_codex_servers(*state);
   coord::end_question_waits(*state);
+  files::stop_files_at_exit(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -132,6 +136,17 @@ SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageRepo
   services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
     s->eval("main", std::move(script), std::move(done));
   };
+  services.changes = [](AppState& st, const std::string& team) { return files::list_project_changes(st, team); };
+  services.diff = [](AppState& st, const std::string& team, const std::string& path) {
+    return files::diff_project_file(st, team, path);
+  };
+  services.read_file = [](AppState& st, const std::string& team, const std::string& path) {
+    return files::read_project_file(st, team, path);
+  };
+  services.runs = [](AppState& st) { return files::preview_runs_json(st); };
+  services.run_start = [](AppState& st, const std::string& team) { return files::start_preview_run(st, team); };
+  services.run_log = [](AppState& st, const std::string& team) { return Json(files::preview_run_output(st, team)); };
+  services.run_stop = [](AppState& st, const std::string& team) { files::stop_preview_run(st, team); };
   return services;
 }
 
@@ -193,6 +208,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   board::install_board_services(*state);
   coord::install_goal_services(*state);
   coord::install_ask_services(*state);
+  files::install_files_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -317,6 +333,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
                                      }});
   coord::register_ask_commands();
   coord::register_look_commands();
+  files::register_files_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
   coord::register_knowledge_commands();

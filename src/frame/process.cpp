@@ -204,6 +204,12 @@ Result<void> write_all(int fd, std::string_view data) {
   return result;
 }
 
+std::vector<std::string> environment_with(const std::vector<EnvVar>& changes) { return child_environment(changes); }
+
+Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
+  return resolve_program(program, env);
+}
+
 uint32_t exit_code_of(int wait_status) {
   if (WIFEXITED(wait_status)) return static_cast<uint32_t>(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) return 128u + static_cast<uint32_t>(WTERMSIG(wait_status));
@@ -461,8 +467,8 @@ RunResult run_with_deadline(const RunOptions& options) {
     const int64_t now = monotonic_ms();
     if (now >= deadline) {
       child.kill_and_reap();
-      return std::unexpected(
-          RunError{RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s)});
+      return std::unexpected(RunError{RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s),
+                                      std::move(output)});
     }
     pump(std::min(poll_running_ms, deadline - now));
   }

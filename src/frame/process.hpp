@@ -111,6 +111,12 @@ struct DetachedOptions {
 };
 Result<void> start_detached(const DetachedOptions& options);
 
+// The environment block a child gets: the desk's own with `changes` applied in order ("NAME=value").
+std::vector<std::string> environment_with(const std::vector<EnvVar>& changes);
+// The file a program name stands for in that environment's PATH (a name with "/" is kept); the
+// error is the system's text.
+Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env);
+
 // Exit code as shells report it: the status of a normal exit, 128 + the signal for a signal's end.
 uint32_t exit_code_of(int wait_status);
 
@@ -143,11 +149,12 @@ enum class RunFailure { not_started, wait_failed, timed_out };
 struct RunError {
   RunFailure kind;
   std::string message;  // the system's text, or why the run was ended
+  ProcessOutput partial{};  // timed_out: what the program had written by then
 };
 using RunResult = std::expected<ProcessOutput, RunError>;
 
 // Runs the program to its end with both output streams captured. Past the deadline the whole tree
-// is ended and nothing is given, even what it wrote. When the program ended but a descendant still
+// is ended and the result is an error (what it wrote so far rides along in `partial`). When the program ended but a descendant still
 // holds an output pipe open, the result comes at most about 2 seconds later with what was read by
 // then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
 RunResult run_with_deadline(const RunOptions& options);

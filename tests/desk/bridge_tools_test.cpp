@@ -236,3 +236,15 @@ TEST_F(DeskBridge, CoordinationToolsAnswerThroughTheBridge) {
   EXPECT_EQ((*look)["ok"], false);
   EXPECT_EQ((*look)["text"], "design/screens/none.html was not found");
 }
+namespace {
+
+TEST_F(DeskBridge, PreviewRunPathsAnswerWithoutARun) {
+  EXPECT_EQ(post("/runstop", Json::object()), R"({"ok":true,"text":"Stopped"})");
+  EXPECT_EQ(post("/runlog", Json::object()),
+            R"({"ok":true,"text":"This project has not been run from the app yet (use run_preview)."})");
+  // No run command yet: refused before the owner is asked.
+  EXPECT_EQ(post("/run", Json::object()),
+            R"({"ok":false,"text":"No run command yet. Call set_preview with a command first."})");
+}
+
+}  // namespace

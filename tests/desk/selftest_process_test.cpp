@@ -107,7 +107,7 @@ TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/t1/a.txt")) << url;
   EXPECT_EQ(dump_compact(lines[3]), R"({"op":null,"result":"unknown op "})");
   EXPECT_EQ(lines[4]["result"]["teams"][0]["name"], "Alpha");
-  EXPECT_EQ(lines[5]["result"], "unknown op runs");
+  EXPECT_EQ(lines[5]["result"], Json::object());  // no preview runs
   // Nobody has the headless page open.
   EXPECT_EQ(lines[6]["result"], "eval failed: window main has no page");
   EXPECT_EQ(dump_compact(lines[7]), R"({"op":"done"})");
@@ -141,6 +141,45 @@ TEST(SelftestProcess, RetryLimitClearsTheProvidersLimitsAndTheTestSwitchWarns) {
   EXPECT_EQ(lines[0], Json::parse(R"({"op":"retry_limit","result":"ok"})"));
   EXPECT_EQ(lines[1], Json::parse(R"({"op":"limits","result":[]})"));
   EXPECT_NE(read_file(dir / "stderr.txt").value_or("").find("MOLVANE_AUTOAPPROVE is set"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(SelftestProcess, FileAndPreviewOps) {
+  auto dir = temp_dir("selftest-files");
+  auto project = fs::canonical(dir) / "proj";
+  fs::create_directories(project);
+  ASSERT_TRUE(write_file_atomic(project / "a.txt", "hello"));
+  Json config = {{"teams",
+                  {{{"id", "t1"},
+                    {"name", "Alpha"},
+                    {"cwd", project.string()},
+                    {"run_cmd", "echo from-run; sleep 30"},
+                    {"agents", Json::array()}}}},
+                 {"settings", {{"lang", "en"}}}};
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", dump_compact(config)));
+  auto ops = dir / "ops.jsonl";
+  ASSERT_TRUE(write_file_atomic(ops,
+                                "{\"op\":\"read_file\",\"team\":\"t1\",\"path\":\"a.txt\"}\n"
+                                "{\"op\":\"changes\",\"team\":\"t1\"}\n"
+                                "{\"op\":\"diff\",\"team\":\"t1\",\"path\":\"missing\"}\n"
+                                "{\"op\":\"run_start\",\"team\":\"t1\"}\n"
+                                "{\"op\":\"runs\"}\n"
+                                "{\"op\":\"run_log\",\"team\":\"t1\"}\n"
+                                "{\"op\":\"run_stop\",\"team\":\"t1\"}\n"));
+  auto env = base_env(dir, ops);
+  env.insert(env.end(), {{"MOLVANE_HEADLESS", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  Desk desk(env, dir / "stderr.txt");
+
+  auto lines = wait_for_results(fs::path(ops.string() + ".out"), desk);
+  ASSERT_EQ(lines.size(), 8u) << read_file(dir / "stderr.txt").value_or("");
+  EXPECT_EQ(lines[0]["result"]["Ok"]["content"], "hello");
+  EXPECT_EQ(lines[1]["result"], Json::parse(R"({"repo":false,"files":[]})"));
+  EXPECT_EQ(lines[2]["result"], Json::parse(R"({"Err":"File not found: missing"})"));
+  EXPECT_EQ(lines[3]["result"], Json::parse(R"({"Ok":null})"));
+  EXPECT_EQ(lines[4]["result"]["t1"]["cmd"], "echo from-run; sleep 30");
+  ASSERT_TRUE(lines[5]["result"].is_array());
+  EXPECT_EQ(lines[5]["result"][0], "$ echo from-run; sleep 30");
+  EXPECT_EQ(lines[6]["result"], "ok");
   fs::remove_all(dir);
 }
 

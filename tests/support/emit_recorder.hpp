@@ -1,5 +1,8 @@
 #pragma once
 // A test double for the state's emitter: records every event in order. Thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@ class EmitRecorder {
     return [this](std::string_view name, const Json& payload) {
       std::lock_guard g(mutex_);
       events_.push_back({std::string(name), payload});
+      changed_.notify_all();
     };
   }
   std::vector<Event> events() {
@@ -33,6 +37,12 @@ class EmitRecorder {
       if (e.name == name) out.push_back(e.payload);
     return out;
   }
+  // True once `done` holds for the events so far (checked under the recorder's lock); false when 30
+  // seconds pass first. For events that real programs cause on their own time.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, std::chrono::seconds(30), [&] { return done(events_); });
+  }
   void clear() {
     std::lock_guard g(mutex_);
     events_.clear();
@@ -40,6 +50,7 @@ class EmitRecorder {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Event> events_;
 };
 

@@ -1,0 +1,366 @@
+#include "files/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/project.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+
+namespace molvane::files {
+
+namespace {
+
+using app::TerminalSession;
+using Output = Guarded<TerminalOutput>;
+
+constexpr size_t kept_save_bytes = 200'000;
+constexpr int64_t grace_after_exit_ms = 2000;
+
+std::shared_ptr<TerminalSession> find_session(app::AppState& state, std::string_view id) {
+  auto table = state.terminals.lock();
+  auto it = table->find(std::string(id));
+  return it == table->end() ? nullptr : it->second;
+}
+
+fs::path kept_file(app::AppState& state) { return state.data_dir / "terminals" / "kept.json"; }
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+// The shell and its environment: the desk's own, with what a terminal program expects.
+struct ShellCommand {
+  std::string program;  // as found, for exec
+  std::string name;     // the title's word
+  std::vector<std::string> env;
+};
+
+ShellCommand shell_command() {
+  const char* shell = std::getenv("SHELL");
+  std::string program = shell && *shell && is_valid_utf8(shell) ? shell : "/bin/sh";
+  const char* lang = std::getenv("LANG");
+  std::vector<EnvVar> changes{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  if (!lang || !is_valid_utf8(lang)) changes.push_back({"LANG", "en_US.UTF-8"});
+  changes.push_back({"CLAUDECODE", std::nullopt});
+  changes.push_back({"CLAUDE_CODE_ENTRYPOINT", std::nullopt});
+  ShellCommand out{program, fs::path(program).stem().string(), environment_with(changes)};
+  if (auto found = find_program(program, out.env)) out.program = *found;
+  return out;
+}
+
+void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, pid_t shell,
+                     std::shared_ptr<Output> output, std::stop_token stop) {
+  char buf[8192];
+  bool exited = false;
+  int64_t give_up_at = -1;
+  while (!stop.stop_requested()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready > 0) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // EIO once the shell side is closed
+      uint64_t end = 0;
+      {
+        auto out = output->lock();
+        out->data.append(buf, static_cast<size_t>(n));
+        if (out->data.size() > kept_output_bytes) out->data.erase(0, out->data.size() - kept_output_bytes);
+        out->total += static_cast<uint64_t>(n);
+        end = out->total;
+      }
+      app::emit(state, "term",
+                Json{{"id", id}, {"data", base64_encode(std::string_view(buf, static_cast<size_t>(n)))}, {"end", end}});
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) break;
+    // A job left in the background may hold the terminal open after the shell ended.
+    if (!exited) {
+      int status = 0;
+      if (::waitpid(shell, &status, WNOHANG) == shell) {
+        exited = true;
+        give_up_at = monotonic_ms() + grace_after_exit_ms;
+      }
+    }
+    if (exited && monotonic_ms() >= give_up_at) break;
+  }
+  {
+    auto table = state.terminals.lock();
+    table->erase(id);
+  }
+  if (!exited) {
+    // The output ended but the shell may linger (it ignores the hang-up): end it, never wait forever.
+    int status = 0;
+    if (stop.stop_requested() || ::waitpid(shell, &status, WNOHANG) == 0) kill_process_tree(shell);
+    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  app::emit(state, "term_exit", Json{{"id", id}});
+}
+
+}  // namespace
+
+Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t cols, uint16_t rows,
+                           const OpenTerminal& options) {
+  std::string folder;
+  if (options.folder && is_folder(*options.folder)) folder = *options.folder;
+  if (folder.empty()) folder = app::project_folder(state, team).value_or("");
+  if (folder.empty() || !is_folder(folder)) folder = home_dir();
+  if (folder.empty()) folder = "/";
+
+  winsize size{};
+  size.ws_col = std::max<uint16_t>(cols, 20);
+  size.ws_row = std::max<uint16_t>(rows, 4);
+  ShellCommand shell = shell_command();
+  std::vector<char*> argv{shell.program.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : shell.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child tells why exec failed through this pipe; it closes unread on a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return fail(tr("เปิดเทอร์มินัลไม่ได้:", "Could not open a terminal:") + " " + errno_text(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return fail(tr("เปิดเทอร์มินัลไม่ได้:", "Could not open a terminal:") + " " + errno_text(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    int err = 0;
+    if (::chdir(folder.c_str()) != 0) err = errno;
+    if (!err) {
+      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      ::execve(shell.program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  report_write.reset();
+  UniqueFd pty(master);
+  ::fcntl(pty.get(), F_SETFD, FD_CLOEXEC);
+  int child_err = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string reason = errno_text(child_err);
+    return fail(not_thai() ? fmt::format("Could not start {}: {}", shell.name, reason)
+                           : fmt::format("เริ่ม {} ไม่ได้: {}", shell.name, reason));
+  }
+  UniqueFd reader(::fcntl(pty.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) {
+    std::string reason = errno_text(errno);
+    kill_process_tree(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(reason);
+  }
+
+  const std::string id = random_hex(5);
+  std::string title;
+  if (options.title) {
+    title = *options.title;
+  } else {
+    auto table = state.terminals.lock();
+    size_t open = std::count_if(table->begin(), table->end(), [&](const auto& kv) { return kv.second->team == team; });
+    title = shell.name + " " + std::to_string(open + 1);
+  }
+  auto output = std::make_shared<Output>(TerminalOutput{options.seed, options.seed.size()});
+  auto session = std::make_shared<TerminalSession>();
+  session->team = std::string(team);
+  session->title = title;
+  session->pty = std::move(pty);
+  session->shell = pid;
+  session->output = output;
+  state.terminals.lock()->emplace(id, session);
+  auto* s = &state;
+  auto fd = std::make_shared<UniqueFd>(std::move(reader));
+  auto began = state.workers.start("terminal " + id, [s, id, fd, pid, output](std::stop_token stop) {
+    terminal_reader(*s, id, std::move(*fd), pid, output, stop);
+  });
+  if (!began) {
+    state.terminals.lock()->erase(id);
+    kill_process_tree(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(began.error());
+  }
+  return Json{{"id", id}, {"title", title}};
+}
+
+Result<void> term_write(app::AppState& state, std::string_view id, std::string_view data) {
+  auto session = find_session(state, id);
+  if (!session) return fail(tr("เทอร์มินัลนี้ถูกปิดแล้ว", "This terminal has been closed"));
+  // Outside the table's lock: a shell that stops reading holds up only its own writers.
+  std::lock_guard g(session->write_lock);
+  TRY(write_all(session->pty.get(), data));
+  return ok();
+}
+
+void term_resize(app::AppState& state, std::string_view id, uint16_t cols, uint16_t rows) {
+  auto session = find_session(state, id);
+  if (!session) return;
+  winsize size{};
+  size.ws_col = std::max<uint16_t>(cols, 10);
+  size.ws_row = std::max<uint16_t>(rows, 2);
+  (void)::ioctl(session->pty.get(), TIOCSWINSZ, &size);
+}
+
+void close_terminal(app::AppState& state, std::string_view id) {
+  std::shared_ptr<TerminalSession> session;
+  {
+    auto table = state.terminals.lock();
+    auto it = table->find(std::string(id));
+    if (it == table->end()) return;
+    session = std::move(it->second);
+    table->erase(it);
+  }
+  // The reader reaps the shell once its output ends.
+  kill_process_tree(session->shell);
+}
+
+void close_project_terminals(app::AppState& state, std::string_view team) {
+  std::vector<std::string> ids;
+  {
+    auto table = state.terminals.lock();
+    for (const auto& [id, s] : *table)
+      if (s->team == team) ids.push_back(id);
+  }
+  for (const auto& id : ids) close_terminal(state, id);
+}
+
+void close_all_terminals(app::AppState& state) {
+  std::vector<std::string> ids;
+  {
+    auto table = state.terminals.lock();
+    for (const auto& [id, s] : *table) ids.push_back(id);
+  }
+  for (const auto& id : ids) close_terminal(state, id);
+}
+
+Json list_terminals(app::AppState& state, std::string_view team) {
+  std::vector<std::pair<std::string, std::string>> found;  // title, id
+  {
+    auto table = state.terminals.lock();
+    for (const auto& [id, s] : *table)
+      if (s->team == team) found.emplace_back(s->title, id);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (const auto& [title, id] : found) out.push_back(Json{{"id", id}, {"title", title}});
+  return out;
+}
+
+Json terminal_buffer(app::AppState& state, std::string_view id) {
+  auto table = state.terminals.lock();
+  auto it = table->find(std::string(id));
+  if (it == table->end()) return Json{{"data", ""}, {"end", 0}};
+  auto out = it->second->output->lock();
+  return Json{{"data", base64_encode(out->data)}, {"end", out->total}};
+}
+
+std::string kept_tail(std::string_view data) {
+  if (data.size() <= kept_save_bytes) return std::string(data);
+  std::string_view last = data.substr(data.size() - kept_save_bytes);
+  auto nl = last.find('\n');
+  return std::string(nl == std::string_view::npos ? last : last.substr(nl + 1));
+}
+
+void save_kept_terminals(app::AppState& state) {
+  Json list = Json::array();
+  {
+    auto table = state.terminals.lock();
+    for (const auto& [id, s] : *table) {
+      auto out = s->output->lock();
+      list.push_back(
+          Json{{"team", s->team}, {"title", s->title}, {"cwd", ""}, {"data", base64_encode(kept_tail(out->data))}});
+    }
+  }
+  std::optional<std::vector<app::KeptTerminal>> waiting = std::exchange(*state.kept_terminals.lock(), std::nullopt);
+  if (waiting)
+    for (const auto& k : *waiting)
+      list.push_back(Json{{"team", k.team}, {"title", k.title}, {"cwd", k.cwd}, {"data", k.data}});
+  std::error_code ec;
+  if (list.empty()) {
+    fs::remove(kept_file(state), ec);
+    return;
+  }
+  // Scrollback may hold what was typed or printed there: for the owner alone.
+  (void)write_json_file(kept_file(state), list, JsonStyle::compact, {.mode = 0600});
+}
+
+std::string reopen_notice() {
+  return "\x1b[0m\x1b[?1049l\x1b[?25h\r\n\x1b[2m" +
+         tr("— เปิดแอปใหม่แล้ว: เชลล์ใหม่ในโฟลเดอร์เดิม (สิ่งที่รันอยู่ก่อนปิดไม่ได้ทำต่อ) —",
+            "— The app was opened again: a new shell in the same folder (what was running before it closed did not "
+            "carry on) —") +
+         "\x1b[0m\r\n";
+}
+
+namespace {
+
+std::vector<app::KeptTerminal> read_kept_file(const fs::path& path) {
+  std::vector<app::KeptTerminal> out;
+  auto text = read_file(path);
+  if (!text) return out;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& e : *parsed) {
+    if (!e.is_object()) return {};
+    for (const char* key : {"team", "title", "cwd", "data"})
+      if (!e.contains(key) || !e[key].is_string()) return {};
+    out.push_back({e["team"], e["title"], e["cwd"], e["data"]});
+  }
+  return out;
+}
+
+}  // namespace
+
+void reopen_kept_terminals(app::AppState& state, std::string_view team) {
+  std::vector<app::KeptTerminal> mine;
+  {
+    auto kept = state.kept_terminals.lock();
+    if (!*kept) {
+      *kept = read_kept_file(kept_file(state));
+      std::error_code ec;
+      fs::remove(kept_file(state), ec);
+    }
+    auto& list = **kept;
+    auto split_at = std::stable_partition(list.begin(), list.end(), [&](const auto& k) { return k.team != team; });
+    mine.assign(split_at, list.end());
+    list.erase(split_at, list.end());
+  }
+  for (const auto& k : mine) {
+    std::string seed;
+    if (!base64_decode(k.data, seed)) seed.clear();
+    seed += reopen_notice();
+    OpenTerminal options{.folder = k.cwd.empty() ? std::nullopt : std::optional(k.cwd), .title = k.title, .seed = seed};
+    (void)open_terminal(state, team, 100, 30, options);
+  }
+}
+
+}  // namespace molvane::files

@@ -1,0 +1,114 @@
+// Preview runs of real command lines.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "files/files_fixture.hpp"
+#include "files/preview.hpp"
+
+namespace molvane::files::testing {
+namespace {
+
+class PreviewTest : public FilesTest {
+ protected:
+  void set_run(const std::string& cmd) {
+    auto cfg = state->config.lock();
+    cfg->teams[0].run_cmd = cmd;
+  }
+  // Waits for the `runs` event that no longer lists the project, after `after` events of that name.
+  bool wait_ended(size_t after) {
+    return recorder.wait_until([&](const auto& events) {
+      size_t seen = 0;
+      for (const auto& e : events)
+        if (e.name == "runs" && ++seen > after && !e.payload.contains("t1")) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> last_lines() { return (*state->last_run_lines.lock())["t1"]; }
+};
+
+TEST_F(PreviewTest, RunShowsTheCommandThenItsOutputThenTheEnd) {
+  set_run("  echo hello; echo \"\\033[31mred\\033[0m\" >&2; exit 3  ");
+  ASSERT_TRUE(start_preview_run(*state, "t1"));
+  ASSERT_TRUE(wait_ended(1));
+  const std::string cmd = "echo hello; echo \"\\033[31mred\\033[0m\" >&2; exit 3";
+  EXPECT_EQ(last_lines(), (std::vector<std::string>{"$ " + cmd, "hello", "red", "— Process ended (exit code: 3) —"}));
+  auto runs = recorder.payloads("runs");
+  EXPECT_EQ(runs.front()["t1"]["cmd"], cmd);
+  std::vector<std::string> streamed;
+  for (const auto& p : recorder.payloads("runlog")) streamed.push_back(p["line"]);
+  EXPECT_EQ(streamed, last_lines());
+
+  EXPECT_EQ(preview_run_output(*state, "t1"), std::vector<std::string>{});
+  EXPECT_EQ(serve_runlog(*state, "t1"),
+            "[not running (output of the last run)]\n$ " + cmd + "\nhello\nred\n— Process ended (exit code: 3) —");
+  EXPECT_EQ(serve_runlog(*state, "other"), "This project has not been run from the app yet (use run_preview).");
+}
+
+TEST_F(PreviewTest, StopEndsTheWholeTree) {
+  set_run("sleep 60 & echo $! > bg.pid; echo up; wait");
+  ASSERT_TRUE(start_preview_run(*state, "t1"));
+  ASSERT_TRUE(recorder.wait_until([](const auto& events) {
+    for (const auto& e : events)
+      if (e.name == "runlog" && e.payload["line"] == "up") return true;
+    return false;
+  }));
+  EXPECT_TRUE(preview_runs_json(*state).contains("t1"));
+  EXPECT_EQ(preview_run_output(*state, "t1").front(), "$ sleep 60 & echo $! > bg.pid; echo up; wait");
+  stop_preview_run(*state, "t1");
+  ASSERT_TRUE(wait_ended(1));
+  pid_t background = std::stoi(read(project / "bg.pid"));
+  std::string stat = read(fs::path("/proc") / std::to_string(background) / "stat");
+  // Gone, or a zombie waiting for its new parent to reap it.
+  EXPECT_TRUE(stat == "<missing>" || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(PreviewTest, KeepsTheLast600Lines) {
+  set_run("seq 1 700");
+  ASSERT_TRUE(start_preview_run(*state, "t1"));
+  ASSERT_TRUE(wait_ended(1));
+  auto lines = last_lines();
+  ASSERT_EQ(lines.size(), 600u);
+  EXPECT_EQ(lines.front(), "102");  // "$ seq 1 700" and 1..101 dropped
+  std::string log = serve_runlog(*state, "t1");
+  EXPECT_TRUE(log.starts_with("[not running (output of the last run)]\n582\n")) << log.substr(0, 80);
+}
+
+TEST_F(PreviewTest, StartRefusals) {
+  EXPECT_EQ(start_preview_run(*state, "nobody").error(), "Project not found");
+  set_run("   ");
+  EXPECT_EQ(start_preview_run(*state, "t1").error(), "No run command has been set for this project yet");
+  EXPECT_EQ(serve_run(*state, "t1", "m").error(), "No run command yet. Call set_preview with a command first.");
+  set_run("echo new");
+  EXPECT_EQ(start_preview_run(*state, "t1", "echo old").error(),
+            "The run command was changed while waiting for approval. Call run_preview again to ask about the new "
+            "command.");
+  // Without the owner's answer a member's start runs nothing.
+  EXPECT_EQ(serve_run(*state, "t1", "m").error(), "The owner did not allow the run");
+  EXPECT_TRUE(recorder.payloads("runs").empty());
+  state->config.lock()->teams[0].cwd = (dir / "gone").string();
+  EXPECT_TRUE(start_preview_run(*state, "t1").error().starts_with("Could not run it: "));
+}
+
+TEST(PreviewLines, Cleaning) {
+  struct Case {
+    std::string raw;
+    std::string clean;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[32mready\x1b[0m in 5ms\r\r\n", "ready in 5ms"},
+      {"tail\x1b", "tail"},
+      {"cut\x1b[123;45 ", "cut"},
+      {"cut\x1b[1 rest", "cutest"},
+      {"a\x1b(Bb", "a(Bb"},
+      {"mid\rline\n", "mid\rline"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_run_line(c.raw), c.clean) << c.raw;
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(0xC000013A), "exit code: 0xc000013a");
+}
+
+}  // namespace
+}  // namespace molvane::files::testing

@@ -1,0 +1,169 @@
+// Terminals on real pseudo-terminals running /bin/sh.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "core/crypto.hpp"
+#include "files/files_fixture.hpp"
+#include "files/terminal.hpp"
+
+namespace molvane::files::testing {
+namespace {
+
+class TerminalTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::setenv("CLAUDECODE", "1", 1);
+    FilesTest::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("CLAUDECODE");
+    if (state) close_all_terminals(*state);
+    FilesTest::TearDown();
+  }
+  // Everything the terminal sent so far, decoded.
+  std::string screen(const std::string& id) {
+    std::string out;
+    for (const auto& p : recorder.payloads("term")) {
+      if (p["id"] != id) continue;
+      std::string chunk;
+      EXPECT_TRUE(base64_decode(p["data"].get<std::string>(), chunk));
+      out += chunk;
+    }
+    return out;
+  }
+  bool wait_screen(const std::string& id, const std::string& text) {
+    return recorder.wait_until([&](const auto& events) {
+      std::string out;
+      for (const auto& e : events) {
+        if (e.name != "term" || e.payload["id"] != id) continue;
+        std::string chunk;
+        base64_decode(e.payload["data"].template get<std::string>(), chunk);
+        out += chunk;
+      }
+      return out.find(text) != std::string::npos;
+    });
+  }
+  std::string open(const std::string& team = "t1") {
+    auto r = open_terminal(*state, team, 80, 24);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? (*r)["id"].get<std::string>() : "";
+  }
+};
+
+TEST_F(TerminalTest, EchoReachesThePage) {
+  std::string id = open();
+  ASSERT_EQ(id.size(), 10u);
+  // Quotes in the typed line keep its echo from matching the output.
+  ASSERT_TRUE(term_write(*state, id, "echo h''i \"$TERM:$COLORTERM:${CLAUDECODE-unset}\"; pwd\n"));
+  ASSERT_TRUE(wait_screen(id, "hi xterm-256color:truecolor:unset"));
+  ASSERT_TRUE(wait_screen(id, project.string() + "\r\n"));
+  auto events = recorder.payloads("term");
+  Json buffer = terminal_buffer(*state, id);
+  std::string kept;
+  ASSERT_TRUE(base64_decode(buffer["data"].get<std::string>(), kept));
+  EXPECT_EQ(buffer["end"], kept.size());
+  EXPECT_EQ(kept.substr(0, screen(id).size()), screen(id).substr(0, kept.size()));
+
+  // Opened at 80×24; a small size is raised to 10×2 on resize (20×4 on open).
+  term_resize(*state, id, 5, 1);
+  ASSERT_TRUE(term_write(*state, id, "stty size\n"));
+  EXPECT_TRUE(wait_screen(id, "2 10"));
+}
+
+TEST_F(TerminalTest, ASmallOpenIsRaised) {
+  auto r = open_terminal(*state, "no-such-project", 5, 1);
+  ASSERT_TRUE(r) << r.error();
+  std::string id = (*r)["id"];
+  ASSERT_TRUE(term_write(*state, id, "stty size; pwd\n"));
+  EXPECT_TRUE(wait_screen(id, "4 20"));
+  EXPECT_TRUE(wait_screen(id, std::string(std::getenv("HOME")) + "\r\n"));  // no project: the home folder
+}
+
+TEST_F(TerminalTest, TitlesCountOpenTerminalsAndCloseEndsTheShell) {
+  std::string a = open();
+  std::string b = open();
+  EXPECT_EQ(list_terminals(*state, "t1"),
+            Json::parse(R"([{"id":")" + a + R"(","title":"sh 1"},{"id":")" + b + R"(","title":"sh 2"}])"));
+  close_terminal(*state, a);
+  ASSERT_TRUE(recorder.wait_until([&](const auto& events) {
+    for (const auto& e : events)
+      if (e.name == "term_exit" && e.payload["id"] == a) return true;
+    return false;
+  }));
+  EXPECT_EQ(term_write(*state, a, "x").error(), "This terminal has been closed");
+  close_terminal(*state, a);  // gone already: nothing happens
+  EXPECT_EQ(terminal_buffer(*state, a), Json({{"data", ""}, {"end", 0}}));
+  std::string c = open();
+  EXPECT_EQ(list_terminals(*state, "t1").size(), 2u);
+  EXPECT_EQ(list_terminals(*state, "t1")[1]["title"], "sh 2");  // beside the other "sh 2"
+
+  // A shell that exits leaves the table by itself.
+  ASSERT_TRUE(term_write(*state, c, "exit\n"));
+  ASSERT_TRUE(recorder.wait_until([&](const auto& events) {
+    for (const auto& e : events)
+      if (e.name == "term_exit" && e.payload["id"] == c) return true;
+    return false;
+  }));
+  EXPECT_EQ(list_terminals(*state, "t1").size(), 1u);
+  EXPECT_EQ(list_terminals(*state, "no-such-project").size(), 0u);
+}
+
+TEST_F(TerminalTest, KeptAcrossARestart) {
+  std::string id = open();
+  ASSERT_TRUE(term_write(*state, id, "echo bef''ore\n"));
+  ASSERT_TRUE(wait_screen(id, "before"));
+  save_kept_terminals(*state);
+  close_all_terminals(*state);
+  state->workers.stop_and_join(std::chrono::seconds(10));
+  fs::path kept = dir / "data" / "terminals" / "kept.json";
+  ASSERT_TRUE(fs::exists(kept));
+
+  state = load();
+  add_team("t1", project);
+  add_team("t2", project);
+  reopen_kept_terminals(*state, "t2");  // another project's list reopens nothing of t1
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(list_terminals(*state, "t2").size(), 0u);
+  reopen_kept_terminals(*state, "t1");
+  Json listed = list_terminals(*state, "t1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "sh 1");
+  reopen_kept_terminals(*state, "t1");  // only once
+  EXPECT_EQ(list_terminals(*state, "t1").size(), 1u);
+
+  std::string again = listed[0]["id"];
+  std::string shown;
+  ASSERT_TRUE(base64_decode(terminal_buffer(*state, again)["data"].get<std::string>(), shown));
+  auto before = shown.find("before");
+  auto notice = shown.find("\x1b[2m— The app was opened again");
+  ASSERT_NE(before, std::string::npos);
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(before, notice);
+  // The new shell answers after the old output.
+  ASSERT_TRUE(term_write(*state, again, "echo af''ter\n"));
+  EXPECT_TRUE(wait_screen(again, "after"));
+
+  // No terminals and nothing waiting: the file is removed.
+  close_all_terminals(*state);
+  state->workers.stop_and_join(std::chrono::seconds(10));
+  write(kept, "[]");
+  state = load();
+  save_kept_terminals(*state);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(KeptTail, FromTheFirstLineStart) {
+  std::string small(150'000, 'a');
+  EXPECT_EQ(kept_tail(small), small);
+  std::string big(300'000, 'b');
+  big[50'000] = '\n';  // before the last 200,000
+  big[150'000] = '\n';
+  big[250'000] = '\n';
+  EXPECT_TRUE(kept_tail(big) == big.substr(150'001));
+  std::string no_lines(500'000, 'c');
+  EXPECT_EQ(kept_tail(no_lines).size(), 200'000u);
+}
+
+}  // namespace
+}  // namespace molvane::files::testing
