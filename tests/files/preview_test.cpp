@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "files/files_fixture.hpp"
 #include "files/preview.hpp"
+#include "runner/approvals.hpp"
 
 namespace molvane::files::testing {
 namespace {
@@ -83,8 +87,18 @@ TEST_F(PreviewTest, StartRefusals) {
   EXPECT_EQ(start_preview_run(*state, "t1", "echo old").error(),
             "The run command was changed while waiting for approval. Call run_preview again to ask about the new "
             "command.");
-  // Without the owner's answer a member's start runs nothing.
-  EXPECT_EQ(serve_run(*state, "t1", "m").error(), "The owner did not allow the run");
+  // A member's start waits for the owner; a refusal runs nothing.
+  auto asked = std::async(std::launch::async, [this] { return serve_run(*state, "t1", "m"); });
+  Json pending = Json::array();
+  for (int i = 0; i < 3000 && pending.empty(); ++i) {
+    pending = runner::list_approvals(*state);
+    if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["tool"], "run_preview");
+  EXPECT_EQ(pending[0]["args"], (Json{{"command", "echo new"}}));
+  runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "deny", "");
+  EXPECT_EQ(asked.get().error(), "The owner did not allow it");
   EXPECT_TRUE(recorder.payloads("runs").empty());
   state->config.lock()->teams[0].cwd = (dir / "gone").string();
   EXPECT_TRUE(start_preview_run(*state, "t1").error().starts_with("Could not run it: "));
