@@ -12,10 +12,10 @@ namespace molvane::providers {
 struct ScriptStep {
   enum class Kind { Echo, SetVar, Run, Line };
   Kind kind = Kind::Line;
-  std::string text;               // Echo, Line; SetVar's value
-  std::string name;               // SetVar
-  std::string program;            // Run
-  std::vector<std::string> args;  // Run
+  std::string text{};             // Echo, Line; SetVar's value
+  std::string name{};             // SetVar
+  std::string program{};          // Run
+  std::vector<std::string> args{};  // Run
 };
 ScriptStep echo_step(std::string text);
 ScriptStep run_step(std::string program, std::vector<std::string> args);

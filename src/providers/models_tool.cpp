@@ -79,7 +79,7 @@ std::string window_text(bool en, const Window& w) {
                      : w.kind == "seven_day_opus"   ? tr("ช่วงรายสัปดาห์ของ Opus", "weekly Opus window")
                      : w.kind == "seven_day_sonnet" ? tr("ช่วงรายสัปดาห์ของ Sonnet", "weekly Sonnet window")
                                                     : w.kind;
-  std::string used = w.used ? fmt::format(en ? "{:.0f}% used" : "ใช้ไป {:.0f}%", *w.used)
+  std::string used = w.used ? (en ? fmt::format("{:.0f}% used", *w.used) : fmt::format("ใช้ไป {:.0f}%", *w.used))
                      : w.warning ? tr("ใกล้หมดแล้ว", "nearly used up")
                                  : tr("ไม่มีคำเตือน", "no warning");
   std::string reset = w.resets_at ? (en ? ", starts again " : ", เริ่มใหม่ ") + local_time_text(w.resets_at) : "";

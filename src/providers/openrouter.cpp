@@ -70,7 +70,9 @@ std::string openrouter_base(app::AppState& state) {
 std::string local_today(app::AppState& state) { return day_stamp(static_cast<uint64_t>(state.clock->now_ms())); }
 
 Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) {
-  HttpRequest req{.url = openrouter_base(state) + "/key", .timeout_ms = 15'000};
+  HttpRequest req;
+  req.url = openrouter_base(state) + "/key";
+  req.timeout_ms = 15'000;
   req.headers.push_back({"Authorization", "Bearer " + key});
   auto r = state.http->send(req);
   if (!r) return fail(r.error());
@@ -165,7 +167,9 @@ OpenRouterModels openrouter_models(app::AppState& state) {
   }
   // The HTTP client blocks this thread only; no lock is held meanwhile.
   OpenRouterModels list;
-  HttpRequest req{.url = openrouter_base(state) + "/models", .timeout_ms = 20'000};
+  HttpRequest req;
+  req.url = openrouter_base(state) + "/models";
+  req.timeout_ms = 20'000;
   if (auto r = state.http->send(req))
     if (auto v = parse_json(r->body)) list = parse_openrouter_models(*v);
   *t.openrouter_models.lock() = Cached<OpenRouterModels>{state.clock->monotonic_ms(), list};

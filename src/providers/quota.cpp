@@ -417,7 +417,9 @@ void fetch_claude_usage(app::AppState& state) {
     if (!text) continue;
     auto creds = read_claude_credentials(*text, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())));
     if (!creds) continue;
-    HttpRequest req{.url = endpoint, .timeout_ms = 10'000};
+    HttpRequest req;
+  req.url = endpoint;
+  req.timeout_ms = 10'000;
     req.headers = {{"Authorization", "Bearer " + creds->first},
                    {"anthropic-beta", "oauth-2025-04-20"},
                    {"Content-Type", "application/json"},

@@ -29,20 +29,20 @@ using OpenRouterModels = std::map<std::string, OpenRouterModel>;
 
 // One limit window of an account.
 struct Window {
-  std::string kind;
-  std::optional<double> used;  // percent; none when unknown
+  std::string kind{};
+  std::optional<double> used{};  // percent; none when unknown
   bool warning = false;
   uint64_t resets_at = 0;  // Unix ms; 0 when unknown
 };
 
 // One provider account's usage state.
 struct Quota {
-  std::string provider;
-  std::string account;
-  std::vector<Window> windows;
+  std::string provider{};
+  std::string account{};
+  std::vector<Window> windows{};
   bool extra = false;
   uint64_t ts = 0;
-  std::string plan;
+  std::string plan{};
   bool live = false;
 };
 

@@ -59,7 +59,9 @@ TEST_F(ProvidersTest, AuthStatusReadsEachProgramAndShowsAccounts) {
     cfg->settings.accounts.push_back({.id = "abcd1234", .provider = "claude", .name = "Work", .home = "/tmp/acct"});
     cfg->settings.active_claude = "abcd1234";
   }
-  app::Limit parked{.provider = "codex", .account = "", .message = "limit", .since = 5};
+  app::Limit parked;
+  parked.provider = "codex";
+  parked.message = "limit";
   st().limits.lock()->emplace("codex:", parked);
   Json s = provider_status(st());
   ASSERT_TRUE(s["claude"]["installed"]);

@@ -63,7 +63,10 @@ TEST_F(ProvidersTest, OpenCodeListsFreeModelsFirstAndPricedOpenRouterModels) {
               R"("},"supported_parameters":["tools"]},)";
     body += R"({"id":"other/free","pricing":{"prompt":0,"completion":0},"supported_parameters":["tools"]},)";
     body += R"({"id":"openai/notools","pricing":{"prompt":0,"completion":0}}]})";
-    return HttpResponse{.status = 200, .body = body};
+    HttpResponse r;
+    r.status = 200;
+    r.body = body;
+    return r;
   });
   ASSERT_TRUE(st().secrets.set("openrouter-key", "sk-test"));
   Json c = model_catalogue(st());

@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "providers/install.hpp"
+#include "providers/tables.hpp"
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/env.hpp"
@@ -43,7 +44,10 @@ class ProvidersTest : public ::testing::Test {
   // The state, made on first use; `http` may be set before.
   app::AppState& st() {
     if (!state) {
-      app::LoadOptions options{.emitter = recorder.emitter(), .clock = clock, .http = http};
+      app::LoadOptions options;
+      options.emitter = recorder.emitter();
+      options.clock = clock;
+      options.http = http;
       options.run_mode = RunMode{.headless = true, .data_dir = data.string()};
       auto made = app::load_app_state(data, std::move(options));
       EXPECT_TRUE(made.has_value());

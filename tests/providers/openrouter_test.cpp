@@ -8,17 +8,23 @@ namespace {
 
 using test_support::ScopedEnv;
 
+HttpResponse answer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 HttpResponse prices_answer() {
-  return {.status = 200,
-          .body = R"({"data":[{"id":"vendor/model","pricing":{"prompt":"0.000003","completion":"0.000015"}},
+  return answer(200, R"({"data":[{"id":"vendor/model","pricing":{"prompt":"0.000003","completion":"0.000015"}},
                               {"id":"tiny","pricing":{"prompt":"0.000000123456","completion":0.0000000625}},
-                              {"id":"broken","pricing":{"prompt":"abc","completion":"1"}},{"id":"none"}]})"};
+                              {"id":"broken","pricing":{"prompt":"abc","completion":"1"}},{"id":"none"}]})");
 }
 
 TEST_F(ProvidersTest, KeysWithBlanksInsideAreRefusedWithoutAsking) {
   auto fake = std::make_shared<test_support::ScriptedHttpClient>();
   http = fake;
-  for (std::string key : {"", "  ", "ab\tcd", "ab cd", std::string(201, 'k')})
+  for (const std::string& key : std::vector<std::string>{"", "  ", "ab\tcd", "ab cd", std::string(201, 'k')})
     EXPECT_EQ(app::testing::error_of(openrouter_set_key(st(), key)), "The key is not valid") << key;
   EXPECT_TRUE(fake->requests().empty());
   EXPECT_EQ(openrouter_set_key(st(), std::string(200, 'k')).error(), "OpenRouter: 404 Not Found");
@@ -49,8 +55,7 @@ TEST_F(ProvidersTest, OverrideAddressesMustBeLoopbackOrTls) {
 
 TEST_F(ProvidersTest, AcceptedKeyGivesTheSummary) {
   http = std::make_shared<test_support::ScriptedHttpClient>([](const HttpRequest&) -> Result<HttpResponse> {
-    return HttpResponse{.status = 200,
-                        .body = R"({"data":{"label":"k","usage":1.5,"free_model_daily_requests":{"remaining":3}}})"};
+    return answer(200, R"({"data":{"label":"k","usage":1.5,"free_model_daily_requests":{"remaining":3}}})");
   });
   auto r = openrouter_set_key(st(), " sk-1 ");
   ASSERT_TRUE(r) << r.error();
