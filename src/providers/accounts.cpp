@@ -74,11 +74,7 @@ void remove_account(app::AppState& state, const std::string& id) {
   // Only a folder that resolves strictly inside accounts/ goes: never through ".." or a link.
   if (found && !found->home.empty() && strictly_inside(found->home, state.data_dir / "accounts")) {
     std::error_code ec;
-    if (fs::is_symlink(found->home, ec)) {
-      fs::remove(found->home, ec);
-    } else {
-      fs::remove_all(*canonical_text(found->home), ec);
-    }
+    if (auto target = canonical_text(found->home)) fs::remove_all(*target, ec);
   }
   app::persist_config(state);
 }
@@ -142,7 +138,8 @@ Result<std::string> auth_action(app::AppState& state, const std::string& provide
     if (action == "logout") return sign_out(claude, {"auth", "logout"}, "CLAUDE_CONFIG_DIR");
     if (action == "install") {
       show_and_run(steps, "npm", {"install", "-g", "@anthropic-ai/claude-code"});
-      steps.push_back(echo_step(tr("ต่อไป: ลงชื่อเข้าใช้ Claude ในเบราว์เซอร์ที่เปิดขึ้น", "Next: sign in to Claude in the browser that opens")));
+      steps.push_back(echo_step(
+          tr("ต่อไป: ลงชื่อเข้าใช้ Claude ในเบราว์เซอร์ที่เปิดขึ้น", "Next: sign in to Claude in the browser that opens")));
       steps.push_back(line_step("command -v claude >/dev/null 2>&1 && claude auth login --claudeai"));
       return window("claude-install", tr("ติดตั้ง Claude Code", "Install Claude Code"));
     }
@@ -170,18 +167,20 @@ Result<std::string> auth_action(app::AppState& state, const std::string& provide
     }
   } else if (provider == "gemini") {
     if (action == "login") {
-      steps.push_back(echo_step(tr("เลือก Google OAuth แล้วลงชื่อเข้าใช้ในเบราว์เซอร์ เข้าได้แล้วพิมพ์ /quit เพื่อออก",
-                                   "Choose Google OAuth and sign in in the browser. Once you are in, type /quit to leave.")));
+      steps.push_back(
+          echo_step(tr("เลือก Google OAuth แล้วลงชื่อเข้าใช้ในเบราว์เซอร์ เข้าได้แล้วพิมพ์ /quit เพื่อออก",
+                       "Choose Google OAuth and sign in in the browser. Once you are in, type /quit to leave.")));
       steps.push_back(run_step(agy, {}));
       return window("gemini-login", tr("ลงชื่อเข้าใช้ Gemini (Antigravity CLI) ด้วยบัญชี Google",
                                        "Sign in to Gemini (Antigravity CLI) with your Google account"));
     }
     if (action == "install") {
       // No downloaded script is piped into a shell: the owner installs it from its maker's page.
-      steps.push_back(echo_step(tr("ติดตั้ง Antigravity CLI ของ Google จากหน้าเว็บของผู้ผลิต แล้วกลับมากดลงชื่อเข้าใช้",
-                                   "Install Google's Antigravity CLI from its maker's page, then come back and sign in.")));
-      return window("gemini-install",
-                    tr("ติดตั้ง Antigravity CLI ของ Google (สำหรับ Gemini)", "Install Google's Antigravity CLI (for Gemini)"));
+      steps.push_back(
+          echo_step(tr("ติดตั้ง Antigravity CLI ของ Google จากหน้าเว็บของผู้ผลิต แล้วกลับมากดลงชื่อเข้าใช้",
+                       "Install Google's Antigravity CLI from its maker's page, then come back and sign in.")));
+      return window("gemini-install", tr("ติดตั้ง Antigravity CLI ของ Google (สำหรับ Gemini)",
+                                         "Install Google's Antigravity CLI (for Gemini)"));
     }
   } else if (provider == "opencode") {
     if (action == "login") {
@@ -197,12 +196,12 @@ Result<std::string> auth_action(app::AppState& state, const std::string& provide
   } else if (provider == "git") {
     if (action == "install") {
       // The system's own package manager, shown before it runs.
-      steps.push_back(line_step(
-          "if command -v apt-get >/dev/null 2>&1; then set -- apt-get install -y git; "
-          "elif command -v dnf >/dev/null 2>&1; then set -- dnf install -y git; "
-          "elif command -v pacman >/dev/null 2>&1; then set -- pacman -S --noconfirm git; "
-          "elif command -v zypper >/dev/null 2>&1; then set -- zypper install -y git; "
-          "else set --; fi"));
+      steps.push_back(
+          line_step("if command -v apt-get >/dev/null 2>&1; then set -- apt-get install -y git; "
+                    "elif command -v dnf >/dev/null 2>&1; then set -- dnf install -y git; "
+                    "elif command -v pacman >/dev/null 2>&1; then set -- pacman -S --noconfirm git; "
+                    "elif command -v zypper >/dev/null 2>&1; then set -- zypper install -y git; "
+                    "else set --; fi"));
       steps.push_back(line_step("if [ $# -gt 0 ]; then printf '$ sudo %s\\n' \"$*\"; sudo \"$@\"; fi"));
       return window("git-install", tr("ติดตั้ง Git", "Install Git"));
     }

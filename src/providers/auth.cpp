@@ -68,8 +68,8 @@ Json provider_entry(app::AppState& state, const std::string& word, const std::st
   auto key = openrouter_key(state);
   Json accounts = Json::array();
   for (auto& e : entries) {
-    Json o = word == "claude"  ? claude_auth_status(state, program, c.path, e.home)
-             : word == "codex" ? codex_auth_status(state, program, c.path, e.home)
+    Json o = word == "claude"   ? claude_auth_status(state, program, c.path, e.home)
+             : word == "codex"  ? codex_auth_status(state, program, c.path, e.home)
              : word == "gemini" ? agy_auth_status(state, program, c.path)
                                 : opencode_auth_status(state, program, c.path, key);
     o["id"] = e.id;
@@ -105,7 +105,8 @@ bool search_probe(const Json& v) {
       if (it.key() == "env_vars" && it->is_array())
         for (auto& e : *it) {
           if (e.is_string() && e.get<std::string>() == "MOLVANE_PROBE") return true;
-          if (e.is_object() && e.contains("name") && e["name"].is_string() && e["name"].get<std::string>() == "MOLVANE_PROBE")
+          if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+              e["name"].get<std::string>() == "MOLVANE_PROBE")
             return true;
         }
       if (search_probe(*it)) return true;
@@ -289,7 +290,8 @@ bool codex_accepts_env_vars(app::AppState& state, const std::string& program, st
   std::string key = program + "|" + stamp;
   auto& t = tables_of(state);
   if (auto cache = t.codex_probe.lock(); cache->count(key)) return cache->at(key);
-  fs::path folder = fs::temp_directory_path() / ("molvane-codex-probe-" + std::to_string(::getpid()) + "-" + random_uuid());
+  fs::path folder =
+      fs::temp_directory_path() / ("molvane-codex-probe-" + std::to_string(::getpid()) + "-" + random_uuid());
   std::error_code ec;
   fs::create_directories(folder, ec);
   auto r = run_agent_cli(*state.launcher, program,

@@ -81,17 +81,17 @@ bool is_file(const std::string& p) {
   return !p.empty() && fs::is_regular_file(p, ec);
 }
 
-const char* vendors[] = {"anthropic/", "openai/", "google/",  "deepseek/", "qwen/",
-                         "moonshotai/", "z-ai/", "x-ai/", "mistralai/", "minimax/"};
+const char* vendors[] = {"anthropic/",  "openai/", "google/", "deepseek/",  "qwen/",
+                         "moonshotai/", "z-ai/",   "x-ai/",   "mistralai/", "minimax/"};
 
 Json opencode_entries(app::AppState& state, const std::optional<std::string>& key) {
   Json out = Json::array();
   std::string program = state.config.lock()->settings.opencode_path;
-  bool available = program.find('/') != std::string::npos || program.find('\\') != std::string::npos
-                       ? is_file(program)
-                       : find_cli(program.empty() ? "opencode" : program,
-                                  std::getenv("PATH") ? std::getenv("PATH") : "", {})
-                             .has_value();
+  bool available =
+      program.find('/') != std::string::npos || program.find('\\') != std::string::npos
+          ? is_file(program)
+          : find_cli(program.empty() ? "opencode" : program, std::getenv("PATH") ? std::getenv("PATH") : "", {})
+                .has_value();
   if (!available) return out;
   auto names = opencode_models(state, program.empty() ? "opencode" : program, runner::cli_path(state), key);
   std::vector<std::string> own, router;

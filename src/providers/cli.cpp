@@ -31,7 +31,8 @@ bool is_program_file(const std::string& file) {
 
 }  // namespace
 
-std::optional<std::string> find_cli(std::string_view name, std::string_view path, const std::vector<std::string>& extra) {
+std::optional<std::string> find_cli(std::string_view name, std::string_view path,
+                                    const std::vector<std::string>& extra) {
   // A name with a slash would climb out of the folders searched.
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> dirs;

@@ -21,7 +21,8 @@ std::vector<std::string> cli_extra_dirs();
 
 // The first regular, executable file named `name` in the PATH pieces (split at ":", empty ones
 // left out), then cli_extra_dirs, then `extra`; none when no folder holds one.
-std::optional<std::string> find_cli(std::string_view name, std::string_view path, const std::vector<std::string>& extra);
+std::optional<std::string> find_cli(std::string_view name, std::string_view path,
+                                    const std::vector<std::string>& extra);
 
 // find_cli with no extra folders, except for exactly "agy", which is also looked for in
 // $XDG_DATA_HOME/agy/bin (only while that variable is set to an absolute folder).

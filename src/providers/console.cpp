@@ -47,18 +47,26 @@ std::string console_script(const std::string& title, const std::vector<ScriptSte
   std::string s = "#!/bin/sh\nclear 2>/dev/null\n" + echo_line("== Molvane: " + title + " ==") + "\necho\n";
   for (const auto& step : steps) {
     switch (step.kind) {
-      case ScriptStep::Kind::Echo: s += echo_line(step.text); break;
-      case ScriptStep::Kind::SetVar: s += step.name + "=" + shell_quote(step.text) + "; export " + step.name; break;
+      case ScriptStep::Kind::Echo:
+        s += echo_line(step.text);
+        break;
+      case ScriptStep::Kind::SetVar:
+        s += step.name + "=" + shell_quote(step.text) + "; export " + step.name;
+        break;
       case ScriptStep::Kind::Run:
         s += shell_quote(step.program);
         for (auto& a : step.args) s += " " + shell_quote(a);
         break;
-      case ScriptStep::Kind::Line: s += step.text; break;
+      case ScriptStep::Kind::Line:
+        s += step.text;
+        break;
     }
     s += "\n";
   }
-  s += "echo\n" + echo_line(tr("เสร็จแล้ว — Molvane ตรวจเองได้ ปิดหน้าต่างนี้ได้เลย",
-                               "Done — Molvane checks by itself. You can close this window.")) + "\n";
+  s += "echo\n" +
+       echo_line(tr("เสร็จแล้ว — Molvane ตรวจเองได้ ปิดหน้าต่างนี้ได้เลย",
+                    "Done — Molvane checks by itself. You can close this window.")) +
+       "\n";
   // In a terminal the window stays open at a shell, as the owner may want to look around.
   s += "[ -t 0 ] && exec \"${SHELL:-/bin/sh}\"\nexit 0\n";
   return s;

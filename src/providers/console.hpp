@@ -12,9 +12,9 @@ namespace molvane::providers {
 struct ScriptStep {
   enum class Kind { Echo, SetVar, Run, Line };
   Kind kind = Kind::Line;
-  std::string text{};             // Echo, Line; SetVar's value
-  std::string name{};             // SetVar
-  std::string program{};          // Run
+  std::string text{};               // Echo, Line; SetVar's value
+  std::string name{};               // SetVar
+  std::string program{};            // Run
   std::vector<std::string> args{};  // Run
 };
 ScriptStep echo_step(std::string text);

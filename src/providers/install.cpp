@@ -15,22 +15,25 @@
 
 namespace molvane::providers {
 
-using app::Args;
 using app::AppState;
+using app::Args;
 
 void register_providers_commands() {
   app::register_command("auth_status", [](AppState& s, const Args&) -> Result<Json> { return provider_status(s); });
   app::register_command("list_models", [](AppState& s, const Args&) -> Result<Json> { return model_catalogue(s); });
-  app::register_command("quota_get", [](AppState& s, const Args&) -> Result<Json> { return quotas_json(load_quotas(s)); });
+  app::register_command("quota_get",
+                        [](AppState& s, const Args&) -> Result<Json> { return quotas_json(load_quotas(s)); });
   app::register_command("quota_refresh", [](AppState& s, const Args&) -> Result<Json> {
     fetch_claude_usage(s);
     return quotas_json(load_quotas(s));
   });
-  app::register_command("openrouter_status", [](AppState& s, const Args&) -> Result<Json> { return openrouter_status(s); });
+  app::register_command("openrouter_status",
+                        [](AppState& s, const Args&) -> Result<Json> { return openrouter_status(s); });
   app::register_command("openrouter_set_key", [](AppState& s, const Args& a) -> Result<Json> {
     return openrouter_set_key(s, TRY(a.text("key")));
   });
-  app::register_command("openrouter_forget", [](AppState& s, const Args&) -> Result<Json> { return openrouter_forget(s); });
+  app::register_command("openrouter_forget",
+                        [](AppState& s, const Args&) -> Result<Json> { return openrouter_forget(s); });
   app::register_command("openrouter_set_cap", [](AppState& s, const Args& a) -> Result<Json> {
     return openrouter_set_cap(s, TRY(a.number("cap")));
   });
@@ -75,7 +78,9 @@ void install_providers_services(AppState& state) {
     r->openrouter_cap_reached = [](AppState& s) { return openrouter_cap_reached(s); };
     r->default_free_model = [](AppState& s) { return default_free_model(s); };
     r->local_models = [](AppState&) { return agents::LocalModels{ollama_models(), lmstudio_models()}; };
-    r->record_turn_usage = [](AppState& s, const std::string& team, const Json& data) { record_turn_usage(s, team, data); };
+    r->record_turn_usage = [](AppState& s, const std::string& team, const Json& data) {
+      record_turn_usage(s, team, data);
+    };
     r->codex_accepts_env_vars = [](AppState& s, const std::string& program) {
       return codex_accepts_env_vars(s, program.empty() ? "codex" : program, runner::cli_path(s));
     };

@@ -61,7 +61,8 @@ void forget_opencode_models(app::AppState& state) { tables_of(state).opencode_mo
 
 bool is_free_model(std::string_view model) {
   std::string m = ascii_lower(model);
-  return starts_with(m, "opencode/") && (m.find("free") != std::string::npos || m.find("big-pickle") != std::string::npos);
+  return starts_with(m, "opencode/") &&
+         (m.find("free") != std::string::npos || m.find("big-pickle") != std::string::npos);
 }
 
 std::string default_free_model(app::AppState& state) {

@@ -43,7 +43,8 @@ std::string member_label(const config::Agent& a) {
 
 std::string model_line(const Json& e) {
   std::string tier;
-  if (auto it = e.find("tier"); it != e.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0)))
+  if (auto it = e.find("tier");
+      it != e.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0)))
     tier = " [tier " + std::to_string(it->get<int64_t>()) + "]";
   std::vector<std::string> efforts;
   if (auto it = e.find("efforts"); it != e.end() && it->is_array())
@@ -69,14 +70,16 @@ std::string task_line(bool en, uint32_t id, const std::string& title, const std:
                       uint32_t turns, uint64_t tokens, uint32_t fails) {
   std::string shown = char_count(title) > 60 ? first_chars(title, 60) + "…" : title;
   std::string failed = fails == 0 ? "" : (en ? ", checks failed " : ", ตรวจไม่ผ่าน ") + std::to_string(fails) + "×";
-  return en ? fmt::format("- T{} {} — {} · {} → {} turns, {} tokens{}", id, shown, who, ai, turns, short_tokens(tokens), failed)
-            : fmt::format("- T{} {} — {} · {} → {} รอบ, {} โทเค็น{}", id, shown, who, ai, turns, short_tokens(tokens), failed);
+  return en ? fmt::format("- T{} {} — {} · {} → {} turns, {} tokens{}", id, shown, who, ai, turns, short_tokens(tokens),
+                          failed)
+            : fmt::format("- T{} {} — {} · {} → {} รอบ, {} โทเค็น{}", id, shown, who, ai, turns, short_tokens(tokens),
+                          failed);
 }
 
 std::string window_text(bool en, const Window& w) {
-  std::string name = w.kind == "five_hour"         ? tr("ช่วง 5 ชั่วโมง", "5-hour window")
-                     : w.kind == "seven_day"        ? tr("ช่วงรายสัปดาห์", "weekly window")
-                     : w.kind == "seven_day_opus"   ? tr("ช่วงรายสัปดาห์ของ Opus", "weekly Opus window")
+  std::string name = w.kind == "five_hour"   ? tr("ช่วง 5 ชั่วโมง", "5-hour window")
+                     : w.kind == "seven_day" ? tr("ช่วงรายสัปดาห์", "weekly window")
+                     : w.kind == "seven_day_opus" ? tr("ช่วงรายสัปดาห์ของ Opus", "weekly Opus window")
                      : w.kind == "seven_day_sonnet" ? tr("ช่วงรายสัปดาห์ของ Sonnet", "weekly Sonnet window")
                                                     : w.kind;
   std::string used = w.used ? (en ? fmt::format("{:.0f}% used", *w.used) : fmt::format("ใช้ไป {:.0f}%", *w.used))
@@ -104,9 +107,10 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
   if (!team) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
   bool en = not_thai();
   Json catalogue = model_catalogue(state);
-  std::string out = tr("โมเดลที่ทีมใช้ได้ (เลือกให้งานด้วย crew → tasks: model, effort, why_model · tier สูงเก่งกว่าและใช้โควตามากกว่า):",
-                       "Models the team can run (choose one for a task with crew → tasks: model, effort, why_model · a "
-                       "higher tier is more capable and uses more quota):");
+  std::string out =
+      tr("โมเดลที่ทีมใช้ได้ (เลือกให้งานด้วย crew → tasks: model, effort, why_model · tier สูงเก่งกว่าและใช้โควตามากกว่า):",
+         "Models the team can run (choose one for a task with crew → tasks: model, effort, why_model · a "
+         "higher tier is more capable and uses more quota):");
   for (std::string word : {"claude", "codex", "gemini", "opencode"}) {
     std::vector<std::string> labels;
     for (auto& a : team->agents)
@@ -124,15 +128,19 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
   for (auto& q : load_quotas(state)) {
     std::vector<std::string> parts;
     for (auto& w : q.windows) parts.push_back(window_text(en, w));
-    if (q.extra) parts.push_back(tr("เกินแผนแล้วยังใช้ต่อด้วยเครดิตที่จ่ายเงิน (มีค่าใช้จ่าย)", "past the plan, paid credits carry on (costs money)"));
-    plan.push_back("- " + plan_name(q.provider) + (q.account.empty() ? "" : " (" + q.account + ")") + ": " + join(parts, " · "));
+    if (q.extra)
+      parts.push_back(
+          tr("เกินแผนแล้วยังใช้ต่อด้วยเครดิตที่จ่ายเงิน (มีค่าใช้จ่าย)", "past the plan, paid credits carry on (costs money)"));
+    plan.push_back("- " + plan_name(q.provider) + (q.account.empty() ? "" : " (" + q.account + ")") + ": " +
+                   join(parts, " · "));
   }
-  out += "\n\n" + tr("แผนของเจ้าของ (ตามที่เครื่องมือ AI รายงานล่าสุด):", "The owner's plan (as the AI tools last reported it):") +
+  out += "\n\n" +
+         tr("แผนของเจ้าของ (ตามที่เครื่องมือ AI รายงานล่าสุด):", "The owner's plan (as the AI tools last reported it):") +
          "\n" + (plan.empty() ? tr("- ยังไม่มีรายงาน", "- nothing reported yet") : join(plan, "\n"));
   std::string used = short_tokens(tokens_used_today(state, team->id));
   std::string budget = team->budget_day == 0 ? ""
-                       : en ? " of a " + short_tokens(team->budget_day) + " daily budget"
-                            : " จากงบรายวัน " + short_tokens(team->budget_day);
+                       : en                  ? " of a " + short_tokens(team->budget_day) + " daily budget"
+                                             : " จากงบรายวัน " + short_tokens(team->budget_day);
   out += en ? "\nThis project today: " + used + " tokens" + budget : "\nโปรเจกต์นี้วันนี้: " + used + " โทเค็น" + budget;
   auto board = board::load_board(state.data_dir, team->id);
   auto member_of = [&](const std::string& id) -> const config::Agent* {
@@ -152,13 +160,15 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
     bool own = t.model_ai == word && (!t.model.empty() || !t.effort.empty());
     std::string model = own ? t.model : m ? m->model : "";
     std::string effort = own ? t.effort : m ? m->effort : "";
-    doing.push_back(task_line(en, t.id, t.title, who(t.assignee), ai_label(word, model, effort), t.turns, t.tokens, t.fails));
+    doing.push_back(
+        task_line(en, t.id, t.title, who(t.assignee), ai_label(word, model, effort), t.turns, t.tokens, t.fails));
   }
   if (!doing.empty()) out += "\n\n" + tr("กำลังทำ (ใช้ไปแล้ว):", "In progress (used so far):") + "\n" + join(doing, "\n");
   std::vector<std::string> done;
   for (size_t i = 0; i < board.history.size() && i < 15; ++i) {
     auto& f = board.history[board.history.size() - 1 - i];
-    done.push_back(task_line(en, f.id, f.title, who(f.member), ai_label(f.ai, f.model, f.effort), f.turns, f.tokens, f.fails));
+    done.push_back(
+        task_line(en, f.id, f.title, who(f.member), ai_label(f.ai, f.model, f.effort), f.turns, f.tokens, f.fails));
   }
   if (!done.empty())
     out += "\n\n" + tr("เสร็จล่าสุด (โมเดลที่ใช้ → สิ่งที่ใช้ไป):", "Recently finished (the model it ran on → what it took):") +

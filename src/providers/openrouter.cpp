@@ -111,9 +111,9 @@ void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t
   auto& t = tables_of(state);
   std::string today = local_today(state);
   std::lock_guard g(t.spend_lock);
-  double figure = spend_locked(state, t, today) +
-                  (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) /
-                      1'000'000.0;
+  double figure =
+      spend_locked(state, t, today) +
+      (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1'000'000.0;
   t.spend = std::make_pair(today, figure);
   Json doc = Json::object();
   doc["day"] = today;

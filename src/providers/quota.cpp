@@ -232,8 +232,7 @@ std::vector<Quota> load_quotas(app::AppState& state) {
     std::lock_guard g(t.quota_lock);
     for (auto& [k, q] : table_locked(state, t)) out.push_back(q);
   }
-  for (auto& q : out)
-    std::erase_if(q.windows, [&](const Window& w) { return w.resets_at != 0 && w.resets_at <= now; });
+  for (auto& q : out) std::erase_if(q.windows, [&](const Window& w) { return w.resets_at != 0 && w.resets_at <= now; });
   std::erase_if(out, [](const Quota& q) { return q.windows.empty() && !q.extra; });
   std::sort(out.begin(), out.end(), [](const Quota& a, const Quota& b) {
     return a.provider != b.provider ? a.provider < b.provider : a.account < b.account;
@@ -284,7 +283,8 @@ std::optional<CodexReading> codex_reading(const Json& rl, uint64_t now_ms) {
   if (const Json* c = member(rl, "credits"); c && c->is_object()) {
     const Json* has = member(*c, "has_credits");
     const Json* unlimited = member(*c, "unlimited");
-    r.extra = has && has->is_boolean() && has->get<bool>() && !(unlimited && unlimited->is_boolean() && unlimited->get<bool>());
+    r.extra = has && has->is_boolean() && has->get<bool>() &&
+              !(unlimited && unlimited->is_boolean() && unlimited->get<bool>());
   }
   if (r.windows.empty() && !r.extra) return std::nullopt;
   return r;
@@ -347,7 +347,8 @@ std::optional<uint64_t> rfc3339_ms(std::string_view s) {
     return v;
   };
   auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
   size_t i = 19;
@@ -418,8 +419,8 @@ void fetch_claude_usage(app::AppState& state) {
     auto creds = read_claude_credentials(*text, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())));
     if (!creds) continue;
     HttpRequest req;
-  req.url = endpoint;
-  req.timeout_ms = 10'000;
+    req.url = endpoint;
+    req.timeout_ms = 10'000;
     req.headers = {{"Authorization", "Bearer " + creds->first},
                    {"anthropic-beta", "oauth-2025-04-20"},
                    {"Content-Type", "application/json"},

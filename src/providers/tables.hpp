@@ -74,7 +74,7 @@ struct Tables {
   std::optional<std::map<std::string, Quota>> quotas;
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> day_totals;    // team → (day, tokens)
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> month_totals;  // team → (month, tokens)
-  Guarded<std::set<std::pair<std::string, std::string>>> told;                   // (team, period)
+  Guarded<std::set<std::pair<std::string, std::string>>> told;                    // (team, period)
   // Test seam for the sign-in console; empty: the real terminal or a detached run.
   Guarded<ConsoleOpener> open_console;
 };

@@ -50,8 +50,8 @@ using Totals = Guarded<std::map<std::string, std::pair<std::string, uint64_t>>>;
 
 // The period's total, computed from the log when the kept one is of another period, plus `add`;
 // one hold of the lock, so two turns ending together are both counted exactly once.
-uint64_t period_total(app::AppState& state, Totals& totals, const std::string& team, const std::string& key,
-                      bool month, uint64_t add) {
+uint64_t period_total(app::AppState& state, Totals& totals, const std::string& team, const std::string& key, bool month,
+                      uint64_t add) {
   auto t = totals.lock();
   auto it = t->find(team);
   if (it != t->end() && it->second.first == key) {

@@ -1,5 +1,5 @@
-#include "frame/i18n.hpp"
 #include "providers/accounts.hpp"
+#include "frame/i18n.hpp"
 #include "providers/console.hpp"
 #include "providers/fixture.hpp"
 #include "providers/models_tool.hpp"
@@ -59,9 +59,9 @@ TEST_F(AccountsTest, RemovingDeletesNothingOutsideTheAccountsFolder) {
 }
 
 TEST_F(AccountsTest, ConsoleScriptsQuoteEverythingTheSettingsHold) {
-  std::string script = console_script("A & B\nC", {echo_step("100% 'sure' $HOME `id`"),
-                                                  set_var_step("CODEX_HOME", "/tmp/a'b $(id)"),
-                                                  run_step("/opt/my tools/codex", {"login", "--x=\"y\""})});
+  std::string script =
+      console_script("A & B\nC", {echo_step("100% 'sure' $HOME `id`"), set_var_step("CODEX_HOME", "/tmp/a'b $(id)"),
+                                  run_step("/opt/my tools/codex", {"login", "--x=\"y\""})});
   EXPECT_NE(script.find("printf '%s\\n' '== Molvane: A & B C =='"), std::string::npos);
   EXPECT_NE(script.find("printf '%s\\n' '100% '\\''sure'\\'' $HOME `id`'"), std::string::npos);
   EXPECT_NE(script.find("CODEX_HOME='/tmp/a'\\''b $(id)'; export CODEX_HOME"), std::string::npos);
@@ -91,13 +91,15 @@ TEST_F(AccountsTest, SignInActionsOpenTheConsoleWithTheAccountFolderFirst) {
                 st(), "auth_action", {{"provider", "claude"}, {"action", "install"}, {"account", "nope"}})),
             "Account not found");
   for (auto [p, a] : {std::pair{"gemini", "logout"}, {"Claude", "login"}, {"opencode", "logout"}})
-    EXPECT_EQ(app::testing::error_of(app::testing::call(st(), "auth_action", {{"provider", p}, {"action", a}, {"account", ""}})),
+    EXPECT_EQ(app::testing::error_of(
+                  app::testing::call(st(), "auth_action", {{"provider", p}, {"action", a}, {"account", ""}})),
               "unknown action");
   auto out = app::testing::call(st(), "auth_action", {{"provider", "codex"}, {"action", "logout"}, {"account", "a1"}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "Logged out");
   EXPECT_NE(run_lines("codex").find("logout /tmp/w"), std::string::npos);
-  auto install = app::testing::call(st(), "auth_action", {{"provider", "opencode"}, {"action", "install"}, {"account", ""}});
+  auto install =
+      app::testing::call(st(), "auth_action", {{"provider", "opencode"}, {"action", "install"}, {"account", ""}});
   ASSERT_TRUE(install);
   auto text = read_file(data / "scripts" / "opencode-install.sh");
   EXPECT_NE(text->find("'npm' 'install' '-g' 'opencode-ai'"), std::string::npos);
@@ -118,11 +120,14 @@ TEST_F(AccountsTest, ModelsToolTextForAProject) {
   auto text = serve_models(st(), "t1");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->find("Models the team can run"), 0u);
-  EXPECT_NE(text->find("\n- Claude — members: Ann (high)\n  - fable [tier 4]: Fable (newest, most capable) · effort: low, "
-                       "medium, high, xhigh, max"),
-            std::string::npos);
-  EXPECT_NE(text->find("The owner's plan (as the AI tools last reported it):\n- nothing reported yet\nThis project today: 0 tokens"),
-            std::string::npos);
+  EXPECT_NE(
+      text->find("\n- Claude — members: Ann (high)\n  - fable [tier 4]: Fable (newest, most capable) · effort: low, "
+                 "medium, high, xhigh, max"),
+      std::string::npos);
+  EXPECT_NE(
+      text->find(
+          "The owner's plan (as the AI tools last reported it):\n- nothing reported yet\nThis project today: 0 tokens"),
+      std::string::npos);
   EXPECT_EQ(serve_models(st(), "nope").error(), "Project not found");
   EXPECT_EQ(short_tokens(999), "999");
   EXPECT_EQ(short_tokens(1'499), "1k");

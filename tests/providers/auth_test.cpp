@@ -42,7 +42,9 @@ TEST_F(ProvidersTest, RunAgentCliJoinsOutputTrimsAndReplacesInvalidBytes) {
   auto r = run_agent_cli(*st().launcher, (bin / "noisy").string(), {"x"}, bin.string());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
-  EXPECT_EQ(r->text, "out\xEF\xBF\xBD" "err");
+  EXPECT_EQ(r->text,
+            "out\xEF\xBF\xBD"
+            "err");
   EXPECT_EQ(run_agent_cli(*st().launcher, (root / "missing").string(), {"x"}, ""), std::nullopt);
   EXPECT_EQ(model_lines("Models:\n opencode/big-pickle \r\nsee opencode/x here\nollama/llama3\n"),
             (std::vector<std::string>{"opencode/big-pickle", "ollama/llama3"}));

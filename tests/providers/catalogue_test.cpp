@@ -26,7 +26,8 @@ TEST_F(ProvidersTest, CodexEntriesComeFromItsModelCacheAndConfig) {
      "supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"},{"effort":"ultra"},{"x":1},{"effort":"high"}]},
     {"slug":"hidden","display_name":"H","visibility":"hide"},
     {"slug":"gpt-9-mini","display_name":"GPT 9 mini","visibility":"list"}]})");
-  write(home / ".codex/config.toml", "model_provider = \"x\"\nmodel = \"gpt-9\"\n[profiles]\nmodel_reasoning_effort = \"high\"\n");
+  write(home / ".codex/config.toml",
+        "model_provider = \"x\"\nmodel = \"gpt-9\"\n[profiles]\nmodel_reasoning_effort = \"high\"\n");
   Json c = model_catalogue(st());
   ASSERT_EQ(c["codex"].size(), 2u);
   EXPECT_EQ(c["codex"][0], Json::parse(R"({"id":"gpt-9","label":"GPT 9 — fast","efforts":["low","medium","high"],
@@ -57,8 +58,12 @@ TEST_F(ProvidersTest, OpenCodeListsFreeModelsFirstAndPricedOpenRouterModels) {
                    "openrouter/openai/e\nopenrouter/other/x\nopenrouter/~other/free\nopenrouter/openai/notools");
   http = std::make_shared<test_support::ScriptedHttpClient>([](const HttpRequest&) -> Result<HttpResponse> {
     std::string body = R"({"data":[)";
-    for (auto [id, p] : {std::pair{"openai/a", "0.00001"}, {"openai/b", "0.000001"}, {"openai/c", "0.000002"},
-                         {"openai/d", "0.000003"}, {"openai/e", "0.000004"}, {"other/x", "0.000001"}})
+    for (auto [id, p] : {std::pair{"openai/a", "0.00001"},
+                         {"openai/b", "0.000001"},
+                         {"openai/c", "0.000002"},
+                         {"openai/d", "0.000003"},
+                         {"openai/e", "0.000004"},
+                         {"other/x", "0.000001"}})
       body += std::string(R"({"id":")") + id + R"(","pricing":{"prompt":")" + p + R"(","completion":")" + p +
               R"("},"supported_parameters":["tools"]},)";
     body += R"({"id":"other/free","pricing":{"prompt":0,"completion":0},"supported_parameters":["tools"]},)";

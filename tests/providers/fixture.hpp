@@ -3,6 +3,7 @@
 // provider programs on the tool PATH.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,9 @@ class ProvidersTest : public ::testing::Test {
     count_env = std::make_unique<test_support::ScopedEnv>("FAKE_COUNT_DIR", counts.string());
     xdg_env = std::make_unique<test_support::ScopedEnv>("XDG_DATA_HOME", nullptr);
     register_providers_commands();
+    // Local days and months are UTC ones here.
+    tz_env = std::make_unique<test_support::ScopedEnv>("TZ", "UTC");
+    ::tzset();
   }
   void TearDown() override {
     state.reset();
@@ -87,7 +91,7 @@ class ProvidersTest : public ::testing::Test {
   }
 
   fs::path root, data, home, bin, counts;
-  std::unique_ptr<test_support::ScopedEnv> home_env, count_env, xdg_env;
+  std::unique_ptr<test_support::ScopedEnv> home_env, count_env, xdg_env, tz_env;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<HttpClient> http;
   app::EmitRecorder recorder;

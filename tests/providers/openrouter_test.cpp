@@ -1,5 +1,5 @@
-#include "providers/fixture.hpp"
 #include "providers/openrouter.hpp"
+#include "providers/fixture.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_stand_in.hpp"
 
@@ -67,14 +67,13 @@ TEST_F(ProvidersTest, AcceptedKeyGivesTheSummary) {
 }
 
 TEST_F(ProvidersTest, SpendAddsUpPerLocalDayAgainstTheCap) {
-  ScopedEnv tz("TZ", "UTC");
   http = std::make_shared<test_support::ScriptedHttpClient>(
       [](const HttpRequest&) -> Result<HttpResponse> { return prices_answer(); });
   write(data / "openrouter.json", R"({"day":"2000-01-01","spent":99})");
   EXPECT_EQ(openrouter_spend_today(st()), 0);
   add_openrouter_spend(st(), "openrouter/~vendor/model", 1'000'000, 100'000);
   EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 4.5);
-  add_openrouter_spend(st(), "openrouter", 1'000'000, 0);           // no price: nothing
+  add_openrouter_spend(st(), "openrouter", 1'000'000, 0);             // no price: nothing
   add_openrouter_spend(st(), "claude-sonnet", 1'000'000, 1'000'000);  // another provider's model
   EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":4.5})"));
   EXPECT_FALSE(openrouter_cap_reached(st()));  // cap 5

@@ -1,5 +1,5 @@
-#include "providers/fixture.hpp"
 #include "providers/quota.hpp"
+#include "providers/fixture.hpp"
 #include "support/http_stand_in.hpp"
 
 namespace molvane::providers::testing {
@@ -11,15 +11,15 @@ constexpr uint64_t now_s = 1'700'000'000;
 
 std::string limits_line(int primary_used) {
   return R"({"timestamp":"x","type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":)" +
-         std::to_string(primary_used) +
-         R"(,"window_minutes":300,"resets_at":)" + std::to_string(now_s + 3600) +
+         std::to_string(primary_used) + R"(,"window_minutes":300,"resets_at":)" + std::to_string(now_s + 3600) +
          R"(},"secondary":{"used_percent":123,"window_minutes":10080,"resets_in_seconds":7200},"credits":{"has_credits":true}}}})";
 }
 
 TEST_F(ProvidersTest, CodexSessionLogGivesTheWindowsAndARepeatWritesNothing) {
   auto day = home / ".codex/sessions/2023/11/14";
-  write(day / "rollout-2023-11-14T10-00-00-thread-1.jsonl",
-        limits_line(10) + "\n{\"other\":1}\n" + limits_line(42) + "\n{\"rate_limits\": {\"primary\"");  // last line torn
+  write(
+      day / "rollout-2023-11-14T10-00-00-thread-1.jsonl",
+      limits_line(10) + "\n{\"other\":1}\n" + limits_line(42) + "\n{\"rate_limits\": {\"primary\"");  // last line torn
   write(home / ".codex/sessions/2023/11/13/rollout-thread-2.jsonl", limits_line(1) + "\n");
   fs::create_directories(home / ".codex/sessions/2023/10");
   write(home / ".codex/sessions/stray.jsonl", "x");

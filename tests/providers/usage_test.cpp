@@ -1,7 +1,7 @@
+#include "providers/usage.hpp"
 #include "frame/i18n.hpp"
 #include "providers/fixture.hpp"
 #include "providers/install.hpp"
-#include "providers/usage.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
 #include "runner/stop.hpp"
@@ -39,7 +39,6 @@ class BudgetTest : public ProvidersTest {
       if (e["kind"] == "info") out.push_back(e["text"]);
     return out;
   }
-  ScopedEnv tz{"TZ", "UTC"};
 };
 
 TEST_F(BudgetTest, ReachingTheDailyBudgetPausesAndTellsOnce) {
