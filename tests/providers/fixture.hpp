@@ -11,6 +11,7 @@
 
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "frame/i18n.hpp"
 #include "providers/install.hpp"
 #include "providers/tables.hpp"
 #include "support/app_fixture.hpp"
@@ -35,6 +36,7 @@ class ProvidersTest : public ::testing::Test {
     count_env = std::make_unique<test_support::ScopedEnv>("FAKE_COUNT_DIR", counts.string());
     xdg_env = std::make_unique<test_support::ScopedEnv>("XDG_DATA_HOME", nullptr);
     register_providers_commands();
+    apply_lang("en");
     // Local days and months are UTC ones here.
     tz_env = std::make_unique<test_support::ScopedEnv>("TZ", "UTC");
     ::tzset();
