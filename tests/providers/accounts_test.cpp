@@ -79,6 +79,11 @@ TEST_F(AccountsTest, SignInActionsOpenTheConsoleWithTheAccountFolderFirst) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "A Terminal window has opened. Follow the steps there.");
   ASSERT_EQ(started.size(), 1u);
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    // Without a display the script runs on its own with its output in a log beside it.
+    EXPECT_EQ(started[0].log, data / "scripts" / "codex-login.log");
+    EXPECT_EQ(started[0].program, "/bin/sh");
+  }
   auto script = read_file(data / "scripts" / "codex-login.sh");
   ASSERT_TRUE(script);
   auto set = script->find("CODEX_HOME='/tmp/w'");

@@ -59,6 +59,21 @@ TEST_F(BudgetTest, ReachingTheDailyBudgetPausesAndTellsOnce) {
   EXPECT_EQ(tokens_used_today(st(), "t1"), 1'000'002u);
 }
 
+TEST_F(BudgetTest, OneTurnOverBothBudgetsTellsMonthlyFirstAndPausesOnce) {
+  st().config.lock()->teams[0].budget_month = 500;
+  usage(1'000'000, 0);
+  auto infos = info_texts();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].rfind("Monthly token budget reached (1.0M of 500): ", 0), 0u) << infos[0];
+  EXPECT_EQ(infos[1].rfind("Daily token budget reached (1.0M of 1.0M): ", 0), 0u) << infos[1];
+  EXPECT_EQ(recorder.payloads("say").size(), 2u);
+  EXPECT_EQ(runner::paused_teams(st()), std::vector<std::string>{"t1"});
+  // Resumed by the owner, the project is not paused again in the same period.
+  runner::set_team_paused(st(), "t1", runner::Paused::no);
+  usage(5, 5);
+  EXPECT_TRUE(runner::paused_teams(st()).empty());
+}
+
 TEST_F(BudgetTest, TotalsComeFromTheLogOncePerPeriodAndCountEachTurnOnce) {
   usage(100, 50);
   EXPECT_EQ(tokens_used_today(st(), "t1"), 150u);
