@@ -39,6 +39,9 @@ struct Services;  // runner/services.hpp
 namespace molvane::board {
 struct Services;  // board/services.hpp
 }
+namespace molvane::providers {
+struct Tables;  // providers/tables.hpp
+}
 
 namespace molvane::app {
 
@@ -350,6 +353,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // copy aside failed): no save may replace it then. Read and changed by persist_config.
   Guarded<bool> config_unkept{false};
   Guarded<std::string> config_kept_as;  // the copy of an invalid config.json made at start, else empty
+  // The provider accounts' caches, quota table and budget totals; made by them on first use.
+  Guarded<std::shared_ptr<providers::Tables>> provider_tables;
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
   config::SaveFlight config_saves;    // one save of config.json at a time
 

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "files/preview.hpp"
 #include "frame/i18n.hpp"
+#include "providers/models_tool.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
 #include "runner/held.hpp"
@@ -84,6 +85,7 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   };
 
   auto b = std::make_unique<bridge::Bridge>(std::move(services));
+  add_tool(*b, "/models", [state](const ToolCall& c) { return ToolAnswer::of(providers::serve_models(*state, c.team)); });
   add_tool(*b, "/send", [state](const ToolCall& c) {
     return ToolAnswer::of(
         runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"),

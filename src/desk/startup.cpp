@@ -54,6 +54,8 @@
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
 #include "runner/services.hpp"
+#include "providers/auth.hpp"
+#include "providers/install.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
@@ -132,6 +134,7 @@ SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageRepo
   services.reports = std::move(reports);
   services.send = selftest_send;
   services.clear_limit = [](AppState& st, const std::string& provider) { runner::clear_limit(st, provider); };
+  services.accounts = [](AppState& st) { return providers::provider_status(st); };
   services.has_main_window = [s] { return s->has_window("main"); };
   services.eval_in_main = [s](std::string script, std::function<void(Result<Json>)> done) {
     s->eval("main", std::move(script), std::move(done));
@@ -209,6 +212,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   coord::install_goal_services(*state);
   coord::install_ask_services(*state);
   files::install_files_services(*state);
+  providers::install_providers_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -243,6 +247,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     if (auto r = start_keep_awake(*state); !r) return fail("worker thread: " + r.error());
   if (auto r = runner::start_limit_watcher(state); !r) return fail("worker thread: " + r.error());
   if (auto r = runner::start_auto_approve(state); !r) return fail("worker thread: " + r.error());
+  if (auto r = providers::start_quota_refresh_loop(state); !r) return fail("worker thread: " + r.error());
   try {
     runner::start_slim_logs(state);
   } catch (const std::system_error& e) {
@@ -340,6 +345,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_owner_commands();
   coord::register_search_commands();
   coord::register_skills_commands();
+  providers::register_providers_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

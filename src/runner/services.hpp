@@ -107,6 +107,10 @@ struct Services {
   // configuration folder, empty for the machine's main sign-in. Empty: no account qualifies.
   std::function<Json(app::AppState&, const std::string& provider, const std::string& home, const std::string& path)>
       auth_status;
+  // Whether this Codex program takes MCP entries with env_vars. Empty: it is taken to.
+  std::function<bool(app::AppState&, const std::string& program)> codex_accepts_env_vars;
+  // After a Codex turn: the account's rate limits from the thread's session log. Empty: none read.
+  std::function<void(app::AppState&, const std::string& account, const std::string& thread)> read_codex_limits;
 
   // ---- board ----
   // One more turn and its tokens for a board task.

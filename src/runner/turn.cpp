@@ -46,7 +46,10 @@ Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, 
   bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
                 agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
   CodexCommand built = codex_command(state.exe_path.string(), in, crew,
-                                     {.accepts_env_vars = codex_accepts_env_vars(program), .app_server = !direct});
+                                     {.accepts_env_vars = services.codex_accepts_env_vars
+                                                                 ? services.codex_accepts_env_vars(state, program)
+                                                                 : codex_accepts_env_vars(program),
+                                      .app_server = !direct});
   tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
   return std::move(built.command);
 }
@@ -271,6 +274,8 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   auto exit = child.wait();
   kept->wait_done(stderr_grace_ms);
   std::string errors = kept->copy();
+  if (codex && account != "openrouter")
+    if (const auto& read_limits = services_of(state).read_codex_limits) read_limits(state, account, turn.session_id);
   if (!turn.limit_text && !turn.ended) {
     agents::FailureKind kind = agents::classify_agent_error(errors);
     if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||

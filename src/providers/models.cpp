@@ -1,0 +1,166 @@
+#include "providers/models.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+#include "providers/cli.hpp"
+#include "providers/tables.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::providers {
+
+namespace {
+
+template <typename T>
+std::optional<T> fresh(Guarded<std::optional<Cached<T>>>& slot, int64_t now, int64_t full_ms) {
+  auto s = slot.lock();
+  if (!*s) return std::nullopt;
+  int64_t limit = (*s)->value.empty() ? 20'000 : full_ms;
+  if (now - (*s)->at_ms < limit) return (*s)->value;
+  return std::nullopt;
+}
+
+std::vector<std::string> output_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto& l : split(text, '\n')) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> openrouter_key(app::AppState& state) {
+  auto key = state.secrets.get("openrouter-key");
+  if (!key || trim_unicode(*key).empty()) return std::nullopt;
+  return key;
+}
+
+std::vector<std::string> opencode_models(app::AppState& state, const std::string& program, std::string_view path,
+                                         const std::optional<std::string>& key) {
+  auto& t = tables_of(state);
+  if (auto hit = fresh(t.opencode_models, state.clock->monotonic_ms(), 900'000)) return *hit;
+  std::optional<ExtraVar> extra;
+  if (key) extra = ExtraVar{"OPENROUTER_API_KEY", *key};
+  std::vector<std::string> names;
+  if (auto out = run_agent_cli(*state.launcher, program, {"models"}, path, extra); out && out->ok)
+    names = model_lines(out->text);
+  *t.opencode_models.lock() = Cached<std::vector<std::string>>{state.clock->monotonic_ms(), names};
+  return names;
+}
+
+void forget_opencode_models(app::AppState& state) { tables_of(state).opencode_models.lock()->reset(); }
+
+bool is_free_model(std::string_view model) {
+  std::string m = ascii_lower(model);
+  return starts_with(m, "opencode/") &&
+         (m.find("free") != std::string::npos || m.find("big-pickle") != std::string::npos);
+}
+
+std::string default_free_model(app::AppState& state) {
+  std::string program = state.config.lock()->settings.opencode_path;
+  if (program.empty()) program = "opencode";
+  for (auto& name : opencode_models(state, program, runner::cli_path(state), openrouter_key(state)))
+    if (is_free_model(name)) return name;
+  return "opencode/big-pickle";
+}
+
+std::vector<std::pair<std::string, std::string>> agy_models(app::AppState& state, const std::string& program,
+                                                            std::string_view path) {
+  auto& t = tables_of(state);
+  if (auto hit = fresh(t.agy_models, state.clock->monotonic_ms(), 600'000)) return *hit;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (auto out = run_agent_cli(*state.launcher, program, {"models"}, path); out && out->ok) {
+    for (auto& line : output_lines(out->text)) {
+      auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string id(trim(std::string_view(line).substr(0, tab)));
+      std::string label(trim(std::string_view(line).substr(tab + 1)));
+      if (!id.empty() && id.find(' ') == std::string::npos) pairs.emplace_back(id, label);
+    }
+  }
+  *t.agy_models.lock() = Cached<std::vector<std::pair<std::string, std::string>>>{state.clock->monotonic_ms(), pairs};
+  return pairs;
+}
+
+std::optional<Json> local_http_get(uint16_t port, std::string_view path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 250) != 1) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 800) != 1) return std::nullopt;
+      continue;
+    }
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 800) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (!is_valid_utf8(got)) got.clear();
+  auto head = got.find("\r\n\r\n");
+  if (head == std::string::npos) return std::nullopt;
+  std::string body = got.substr(head + 4);
+  if (auto next = body.find("\r\n\r\n"); next != std::string::npos) body.resize(next);
+  auto v = parse_json(body);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::vector<std::string> ollama_names(const std::optional<Json>& answer) {
+  std::vector<std::string> out;
+  if (!answer || !answer->is_object() || !answer->contains("models") || !(*answer)["models"].is_array()) return out;
+  for (auto& m : (*answer)["models"])
+    if (m.is_object() && m.contains("name") && m["name"].is_string()) out.push_back(m["name"].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> lmstudio_ids(const std::optional<Json>& answer) {
+  std::vector<std::string> out;
+  if (!answer || !answer->is_object() || !answer->contains("data") || !(*answer)["data"].is_array()) return out;
+  for (auto& m : (*answer)["data"])
+    if (m.is_object() && m.contains("id") && m["id"].is_string()) {
+      auto id = m["id"].get<std::string>();
+      if (id.find("embed") == std::string::npos) out.push_back(id);
+    }
+  return out;
+}
+
+std::vector<std::string> ollama_models() { return ollama_names(local_http_get(11434, "/api/tags")); }
+std::vector<std::string> lmstudio_models() { return lmstudio_ids(local_http_get(1234, "/v1/models")); }
+
+}  // namespace molvane::providers

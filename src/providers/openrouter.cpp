@@ -1,0 +1,222 @@
+#include "providers/openrouter.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "providers/models.hpp"
+#include "providers/usage.hpp"
+
+namespace molvane::providers {
+
+namespace {
+
+Json member_or_null(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+// Dollars per token as a number or a decimal text; NaN otherwise.
+double price_of(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (s.empty()) return NAN;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return NAN;
+    return d;
+  }
+  return NAN;
+}
+
+double per_million(double per_token) { return std::round(per_token * 1'000'000.0 * 10'000.0) / 10'000.0; }
+
+// Today's spend; the caller holds the spend lock.
+double spend_locked(app::AppState& state, Tables& t, const std::string& today) {
+  if (t.spend && t.spend->first == today) return t.spend->second;
+  double figure = 0;
+  if (auto text = read_file(state.data_dir / "openrouter.json")) {
+    if (auto v = parse_json(*text); v && v->is_object()) {
+      auto day = member_or_null(*v, "day");
+      auto spent = member_or_null(*v, "spent");
+      if (day.is_string() && day.get<std::string>() == today && spent.is_number()) figure = spent.get<double>();
+    }
+  }
+  t.spend = std::make_pair(today, figure);
+  return figure;
+}
+
+}  // namespace
+
+bool allowed_override(std::string_view url) {
+  if (starts_with(url, "https://")) return url.size() > 8;
+  for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/"})
+    if (starts_with(url, host)) return true;
+  return false;
+}
+
+std::string openrouter_base(app::AppState& state) {
+  if (state.run_mode.test_copy())
+    if (const char* v = std::getenv("MOLVANE_OPENROUTER_URL"); v && allowed_override(v)) return v;
+  return "https://openrouter.ai/api/v1";
+}
+
+std::string local_today(app::AppState& state) { return day_stamp(static_cast<uint64_t>(state.clock->now_ms())); }
+
+Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) {
+  HttpRequest req;
+  req.url = openrouter_base(state) + "/key";
+  req.timeout_ms = 15'000;
+  req.headers.push_back({"Authorization", "Bearer " + key});
+  auto r = state.http->send(req);
+  if (!r) return fail(r.error());
+  Json body = nullptr;
+  if (auto v = parse_json(r->body)) body = *v;
+  if (r->status == 401 || r->status == 403)
+    return fail(tr("OpenRouter ไม่รับคีย์นี้", "OpenRouter does not accept this key"));
+  if (r->status >= 200 && r->status <= 299) {
+    Json data = member_or_null(body, "data");
+    Json free = member_or_null(data, "free_model_daily_requests");
+    Json out = Json::object();
+    for (auto k : {"label", "usage_daily", "usage", "limit", "limit_remaining"}) out[k] = member_or_null(data, k);
+    out["free_left"] = member_or_null(free, "remaining");
+    out["free_limit"] = member_or_null(free, "limit");
+    return out;
+  }
+  return fail("OpenRouter: " + std::to_string(r->status) + " " + std::string(http_reason_phrase(r->status)));
+}
+
+double openrouter_spend_today(app::AppState& state) {
+  auto& t = tables_of(state);
+  std::string today = local_today(state);
+  std::lock_guard g(t.spend_lock);
+  return spend_locked(state, t, today);
+}
+
+bool openrouter_cap_reached(app::AppState& state) {
+  double cap = state.config.lock()->settings.openrouter_cap;
+  if (!(cap > 0)) return false;
+  return openrouter_spend_today(state) >= cap;
+}
+
+void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t input, uint64_t output) {
+  auto price = openrouter_model_price(state, model);
+  if (!price) return;
+  auto& t = tables_of(state);
+  std::string today = local_today(state);
+  std::lock_guard g(t.spend_lock);
+  double figure =
+      spend_locked(state, t, today) +
+      (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1'000'000.0;
+  t.spend = std::make_pair(today, figure);
+  Json doc = Json::object();
+  doc["day"] = today;
+  doc["spent"] = figure;
+  // Through a sibling and a rename: a torn file would read as nothing spent and lift the cap.
+  (void)write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact);
+}
+
+std::optional<OpenRouterModel> openrouter_model_price(app::AppState& state, std::string_view model) {
+  if (model.size() <= 10 || !starts_with(model, "openrouter/")) return std::nullopt;
+  std::string_view id = model.substr(11);
+  while (!id.empty() && id.front() == '~') id.remove_prefix(1);
+  auto list = openrouter_models(state);
+  auto it = list.find(std::string(id));
+  if (it == list.end()) return std::nullopt;
+  return it->second;
+}
+
+OpenRouterModels parse_openrouter_models(const Json& body) {
+  OpenRouterModels out;
+  Json data = member_or_null(body, "data");
+  if (!data.is_array()) return out;
+  for (const auto& e : data) {
+    if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
+    Json pricing = member_or_null(e, "pricing");
+    double prompt = price_of(member_or_null(pricing, "prompt"));
+    double completion = price_of(member_or_null(pricing, "completion"));
+    if (std::isnan(prompt) || std::isnan(completion)) continue;
+    OpenRouterModel m{.prompt = per_million(prompt), .completion = per_million(completion)};
+    Json ctx = member_or_null(e, "context_length");
+    if (ctx.is_number_unsigned() || (ctx.is_number_integer() && ctx.get<int64_t>() >= 0))
+      m.context_length = ctx.get<uint64_t>();
+    Json params = member_or_null(e, "supported_parameters");
+    if (params.is_array())
+      for (auto& p : params)
+        if (p.is_string() && p.get<std::string>() == "tools") m.tools = true;
+    out[e["id"].get<std::string>()] = m;
+  }
+  return out;
+}
+
+OpenRouterModels openrouter_models(app::AppState& state) {
+  auto& t = tables_of(state);
+  {
+    auto slot = t.openrouter_models.lock();
+    if (*slot) {
+      int64_t elapsed = std::max<int64_t>(0, (state.clock->monotonic_ms() - (*slot)->at_ms) / 1000);
+      int64_t limit = (*slot)->value.empty() ? 60 : 21'600;
+      if (elapsed < limit) return (*slot)->value;
+    }
+  }
+  // The HTTP client blocks this thread only; no lock is held meanwhile.
+  OpenRouterModels list;
+  HttpRequest req;
+  req.url = openrouter_base(state) + "/models";
+  req.timeout_ms = 20'000;
+  if (auto r = state.http->send(req))
+    if (auto v = parse_json(r->body)) list = parse_openrouter_models(*v);
+  *t.openrouter_models.lock() = Cached<OpenRouterModels>{state.clock->monotonic_ms(), list};
+  return list;
+}
+
+Json openrouter_status(app::AppState& state) {
+  double cap = state.config.lock()->settings.openrouter_cap;
+  Json out = Json::object();
+  out["set"] = false;
+  out["spent_today"] = openrouter_spend_today(state);
+  out["cap"] = cap;
+  if (auto key = openrouter_key(state)) {
+    out["set"] = true;
+    auto r = check_openrouter_key(state, *key);
+    if (r)
+      out["key"] = *r;
+    else
+      out["error"] = r.error();
+  }
+  return out;
+}
+
+Result<Json> openrouter_set_key(app::AppState& state, const std::string& key) {
+  std::string k = trim_unicode(key);
+  bool blank_inside = false;
+  for (char32_t c : utf8_decode(k))
+    if (is_unicode_space(c)) blank_inside = true;
+  if (k.empty() || k.size() > 200 || blank_inside) return fail(tr("คีย์ไม่ถูกต้อง", "The key is not valid"));
+  Json summary = TRY(check_openrouter_key(state, k));
+  TRY(state.secrets.set("openrouter-key", k));
+  forget_opencode_models(state);
+  return summary;
+}
+
+Result<Json> openrouter_forget(app::AppState& state) {
+  TRY(state.secrets.set("openrouter-key", ""));
+  forget_opencode_models(state);
+  return Json(nullptr);
+}
+
+Result<Json> openrouter_set_cap(app::AppState& state, double cap) {
+  if (!std::isfinite(cap) || cap < 0 || cap > 10'000)
+    return fail(tr("เพดานต้องอยู่ระหว่าง 0 ถึง 10,000 ดอลลาร์", "The cap must be between 0 and 10,000 dollars"));
+  state.config.lock()->settings.openrouter_cap = cap;
+  app::persist_config(state);
+  return Json(nullptr);
+}
+
+}  // namespace molvane::providers

@@ -1,0 +1,85 @@
+#pragma once
+// The provider area's process-wide tables: caches, the quota table, the budget totals. They live in
+// the state (made on first use), each under its own lock; no two are held at once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+
+namespace molvane::providers {
+
+// The price record of one OpenRouter model; prices in dollars per million tokens.
+struct OpenRouterModel {
+  double prompt = 0;
+  double completion = 0;
+  uint64_t context_length = 0;
+  bool tools = false;
+};
+using OpenRouterModels = std::map<std::string, OpenRouterModel>;
+
+// One limit window of an account.
+struct Window {
+  std::string kind{};
+  std::optional<double> used{};  // percent; none when unknown
+  bool warning = false;
+  uint64_t resets_at = 0;  // Unix ms; 0 when unknown
+};
+
+// One provider account's usage state.
+struct Quota {
+  std::string provider{};
+  std::string account{};
+  std::vector<Window> windows{};
+  bool extra = false;
+  uint64_t ts = 0;
+  std::string plan{};
+  bool live = false;
+};
+
+// What the sign-in console starts: a terminal with the script, or the script alone with its output
+// in `log`.
+struct ConsoleStart {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path log;  // empty when a terminal shows the output
+};
+using ConsoleOpener = std::function<Result<void>(const ConsoleStart&)>;
+
+template <typename T>
+struct Cached {
+  int64_t at_ms = 0;  // the clock's monotonic reading
+  T value;
+};
+
+struct Tables {
+  Guarded<std::optional<Cached<std::vector<std::string>>>> opencode_models;
+  Guarded<std::optional<Cached<std::vector<std::pair<std::string, std::string>>>>> agy_models;
+  Guarded<std::optional<Cached<OpenRouterModels>>> openrouter_models;
+  // Guards `spend` and every read and write of openrouter.json.
+  std::mutex spend_lock;
+  std::optional<std::pair<std::string, double>> spend;  // day, dollars
+  Guarded<std::map<std::string, bool>> codex_probe;     // program + "|" + its mtime
+  // Guards `quotas` and every write of quota.json; none until the file was read.
+  std::mutex quota_lock;
+  std::optional<std::map<std::string, Quota>> quotas;
+  Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> day_totals;    // team → (day, tokens)
+  Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> month_totals;  // team → (month, tokens)
+  Guarded<std::set<std::pair<std::string, std::string>>> told;                    // (team, period)
+  // Test seam for the sign-in console; empty: the real terminal or a detached run.
+  Guarded<ConsoleOpener> open_console;
+};
+
+// The state's tables, made on first use. Thread-safe.
+Tables& tables_of(app::AppState& state);
+
+}  // namespace molvane::providers

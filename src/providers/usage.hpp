@@ -1,0 +1,37 @@
+#pragma once
+// A project's token use by local day and month, read from its event log, and the daily and monthly
+// budgets that pause it once per period.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "core/json.hpp"
+
+namespace molvane::providers {
+
+struct UsageRecord {
+  std::string agent;
+  std::string model;
+  std::string ai;
+  uint64_t ts = 0;
+  uint64_t input = 0;
+  uint64_t output = 0;
+  double cost = 0;
+};
+
+// The local date of a Unix-ms time as "%Y-%m-%d"; empty outside the calendar's range.
+std::string day_stamp(uint64_t ms);
+// The project's usage records at or after `since_ms`, in log order.
+std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_dir, std::string_view team,
+                                            uint64_t since_ms);
+uint64_t tokens_used_today(app::AppState& state, const std::string& team);
+uint64_t tokens_used_this_month(app::AppState& state, const std::string& team);
+// 999, 12K, 1.5M, 2.0B.
+std::string format_count(uint64_t count);
+// One "usage" event's data against the project's budgets; called after the line is in the log.
+void record_turn_usage(app::AppState& state, const std::string& team, const Json& data);
+
+}  // namespace molvane::providers

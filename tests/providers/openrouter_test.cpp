@@ -1,0 +1,109 @@
+#include "providers/openrouter.hpp"
+#include "providers/fixture.hpp"
+#include "support/fake_http.hpp"
+#include "support/http_stand_in.hpp"
+
+namespace molvane::providers::testing {
+namespace {
+
+using test_support::ScopedEnv;
+
+HttpResponse answer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse prices_answer() {
+  return answer(200, R"({"data":[{"id":"vendor/model","pricing":{"prompt":"0.000003","completion":"0.000015"}},
+                              {"id":"tiny","pricing":{"prompt":"0.000000123456","completion":0.0000000625}},
+                              {"id":"broken","pricing":{"prompt":"abc","completion":"1"}},{"id":"none"}]})");
+}
+
+TEST_F(ProvidersTest, KeysWithBlanksInsideAreRefusedWithoutAsking) {
+  auto fake = std::make_shared<test_support::ScriptedHttpClient>();
+  http = fake;
+  for (const std::string& key : std::vector<std::string>{"", "  ", "ab\tcd", "ab cd", std::string(201, 'k')})
+    EXPECT_EQ(app::testing::error_of(openrouter_set_key(st(), key)), "The key is not valid") << key;
+  EXPECT_TRUE(fake->requests().empty());
+  EXPECT_EQ(openrouter_set_key(st(), std::string(200, 'k')).error(), "OpenRouter: 404 Not Found");
+  ASSERT_EQ(fake->requests().size(), 1u);
+}
+
+TEST_F(ProvidersTest, RefusedKeyIsNotStoredAndTheOldOneStays) {
+  test_support::HttpStandIn server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  ScopedEnv url("MOLVANE_OPENROUTER_URL", server.url("/api/v1"));
+  ASSERT_TRUE(st().secrets.set("openrouter-key", "old-key"));
+  EXPECT_EQ(app::testing::error_of(openrouter_set_key(st(), "  new-key  ")), "OpenRouter does not accept this key");
+  EXPECT_NE(server.request().find("GET /api/v1/key"), std::string::npos);
+  EXPECT_NE(server.request().find("Bearer new-key\r\n"), std::string::npos);
+  EXPECT_EQ(st().secrets.get("openrouter-key"), "old-key");
+  Json status = openrouter_status(st());
+  EXPECT_EQ(status["set"], true);
+  EXPECT_EQ(status["error"], "OpenRouter does not accept this key");
+}
+
+TEST_F(ProvidersTest, OverrideAddressesMustBeLoopbackOrTls) {
+  EXPECT_TRUE(allowed_override("https://x.example/api"));
+  EXPECT_TRUE(allowed_override("http://127.0.0.1:9/api"));
+  EXPECT_FALSE(allowed_override("http://evil.example/api"));
+  EXPECT_FALSE(allowed_override("http://127.0.0.1.evil.example/"));
+  ScopedEnv url("MOLVANE_OPENROUTER_URL", "http://evil.example/api");
+  EXPECT_EQ(openrouter_base(st()), "https://openrouter.ai/api/v1");
+}
+
+TEST_F(ProvidersTest, AcceptedKeyGivesTheSummary) {
+  http = std::make_shared<test_support::ScriptedHttpClient>([](const HttpRequest&) -> Result<HttpResponse> {
+    return answer(200, R"({"data":{"label":"k","usage":1.5,"free_model_daily_requests":{"remaining":3}}})");
+  });
+  auto r = openrouter_set_key(st(), " sk-1 ");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"({"label":"k","usage_daily":null,"usage":1.5,"limit":null,"limit_remaining":null,
+                                "free_left":3,"free_limit":null})"));
+  EXPECT_EQ(st().secrets.get("openrouter-key"), "sk-1");
+  EXPECT_TRUE(openrouter_forget(st()));
+  EXPECT_EQ(st().secrets.get("openrouter-key"), std::nullopt);
+}
+
+TEST_F(ProvidersTest, SpendAddsUpPerLocalDayAgainstTheCap) {
+  http = std::make_shared<test_support::ScriptedHttpClient>(
+      [](const HttpRequest&) -> Result<HttpResponse> { return prices_answer(); });
+  write(data / "openrouter.json", R"({"day":"2000-01-01","spent":99})");
+  EXPECT_EQ(openrouter_spend_today(st()), 0);
+  add_openrouter_spend(st(), "openrouter/~vendor/model", 1'000'000, 100'000);
+  EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 4.5);
+  add_openrouter_spend(st(), "openrouter", 1'000'000, 0);             // no price: nothing
+  add_openrouter_spend(st(), "claude-sonnet", 1'000'000, 1'000'000);  // another provider's model
+  EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":4.5})"));
+  EXPECT_FALSE(openrouter_cap_reached(st()));  // cap 5
+  add_openrouter_spend(st(), "openrouter/vendor/model", 0, 100'000 / 3 + 1);
+  EXPECT_TRUE(openrouter_cap_reached(st()));
+  ASSERT_TRUE(openrouter_set_cap(st(), 0));
+  EXPECT_FALSE(openrouter_cap_reached(st()));
+  EXPECT_EQ(openrouter_set_cap(st(), 10'000.01).error(), "The cap must be between 0 and 10,000 dollars");
+  EXPECT_EQ(openrouter_set_cap(st(), -0.01).error(), "The cap must be between 0 and 10,000 dollars");
+  EXPECT_TRUE(openrouter_set_cap(st(), 10'000));
+}
+
+TEST_F(ProvidersTest, PricesAreReadPerMillionAndCachedByAge) {
+  int asked = 0;
+  http = std::make_shared<test_support::ScriptedHttpClient>([&](const HttpRequest&) -> Result<HttpResponse> {
+    ++asked;
+    return prices_answer();
+  });
+  auto list = openrouter_models(st());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_DOUBLE_EQ(list["vendor/model"].prompt, 3);
+  EXPECT_DOUBLE_EQ(list["tiny"].prompt, 0.1235);
+  EXPECT_DOUBLE_EQ(list["tiny"].completion, 0.0625);
+  clock->advance(21'599'000);
+  openrouter_models(st());
+  EXPECT_EQ(asked, 1);
+  clock->advance(1'000);
+  openrouter_models(st());
+  EXPECT_EQ(asked, 2);
+}
+
+}  // namespace
+}  // namespace molvane::providers::testing
