@@ -14,6 +14,7 @@
 #include "coord/knowledge.hpp"
 #include "coord/recall.hpp"
 #include "core/text.hpp"
+#include "files/merge.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
@@ -125,6 +126,7 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/knowledge", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::serve_knowledge(*state, c.team, c.agent, c.body));
   });
+  add_tool(*b, "/merge", [state](const ToolCall& c) { return files::serve_merge(*state, c); });
   add_tool(*b, "/recall",
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
   return b;

@@ -51,6 +51,7 @@
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
 #include "runner/services.hpp"
+#include "files/sync.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
@@ -193,6 +194,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   board::install_board_services(*state);
   coord::install_goal_services(*state);
   coord::install_ask_services(*state);
+  files::install_sync_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -323,6 +325,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_owner_commands();
   coord::register_search_commands();
   coord::register_skills_commands();
+  files::register_sync_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {
