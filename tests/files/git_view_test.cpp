@@ -11,13 +11,16 @@ using testing::error_of;
 using testing::SyncTest;
 
 TEST(GitViewParsing, PorcelainRowsAndNames) {
+  apply_lang("en");
   using namespace std::string_literals;
   std::string out = "R  new.txt\0old.txt\0AM added.txt\0UU both.txt\0?? dir/one.txt\0 R wt-new\0wt-old\0 D gone\0"s;
   Json rows = parse_porcelain_z(out);
-  EXPECT_EQ(rows, Json::parse(R"([{"path":"new.txt","status":"R","staged":true},
-    {"path":"added.txt","status":"A","staged":true},{"path":"both.txt","status":"C","staged":true},
-    {"path":"dir/one.txt","status":"U","staged":false},{"path":"wt-new","status":"M","staged":false},
-    {"path":"gone","status":"D","staged":false}])"));
+  const Json want = Json::parse(
+      R"j([{"path":"new.txt","status":"R","staged":true},)j"
+      R"j({"path":"added.txt","status":"A","staged":true},{"path":"both.txt","status":"C","staged":true},)j"
+      R"j({"path":"dir/one.txt","status":"U","staged":false},{"path":"wt-new","status":"M","staged":false},)j"
+      R"j({"path":"gone","status":"D","staged":false}])j");
+  EXPECT_EQ(rows, want);
   struct Case {
     const char* url;
     const char* name;
@@ -37,12 +40,6 @@ TEST_F(SyncTest, ChangesOfARealRepository) {
   write(project / "c.txt", "base\n");
   git(project, {"add", "-A"});
   git(project, {"commit", "-q", "-m", "files"});
-  git(project, {"mv", "old.txt", "new name.txt"});
-  write(project / "added.txt", "x\n");
-  git(project, {"add", "added.txt"});
-  write(project / "added.txt", "changed\n");
-  write(project / "folder" / "one.txt", "1\n");
-  write(project / "folder" / "two.txt", "2\n");
   git(project, {"checkout", "-q", "-b", "side"});
   write(project / "c.txt", "side\n");
   git(project, {"commit", "-q", "-m", "side", "c.txt"});
@@ -50,6 +47,12 @@ TEST_F(SyncTest, ChangesOfARealRepository) {
   write(project / "c.txt", "main\n");
   git(project, {"commit", "-q", "-m", "main", "c.txt"});
   git(project, {"merge", "-q", "side"}, false);
+  git(project, {"mv", "old.txt", "new name.txt"});
+  write(project / "added.txt", "x\n");
+  git(project, {"add", "added.txt"});
+  write(project / "added.txt", "changed\n");
+  write(project / "folder" / "one.txt", "1\n");
+  write(project / "folder" / "two.txt", "2\n");
   auto rows = git_changes(*state, "t1");
   ASSERT_TRUE(rows) << rows.error();
   std::map<std::string, std::string> by_path;

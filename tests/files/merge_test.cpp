@@ -35,7 +35,8 @@ TEST_F(MergeTest, MergesTheBranchWithAMergeCommit) {
   auto merged = merge_member_branch(*state, "t1", "@DEV ", Gates::off);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(*merged, "Merged Dev's work into main (2 files changed, 2 insertions(+))");
-  EXPECT_EQ(git(project, {"log", "-1", "--format=%an|%s|%p"}).substr(0, 37), "Molvane|Merge Dev's work (molvane/Dev)");
+  EXPECT_EQ(git(project, {"log", "-1", "--format=%an|%s"}), "Molvane|Merge Dev's work (molvane/Dev)");
+  EXPECT_EQ(split(git(project, {"log", "-1", "--format=%p"}), ' ').size(), 2u);  // a merge commit
   EXPECT_EQ(read(project / "c.txt"), "left over\n");
   auto events = recorder.payloads("event");
   EXPECT_EQ(events.back()["data"], (Json{{"merged", "molvane/Dev"}}));

@@ -21,7 +21,7 @@ TEST(ProjectDocMasking, Arguments) {
            Case{{"https://u:p@h.io/x?api_key=1&q=2#token=3"}, {"https://<secret>@h.io/x?api_key=<secret>&q=2#token=3"}},
            Case{{hash, mixed}, {hash, "<secret>"}},
            Case{{"ghp_abcdefghijklmnop", "sk-short", ""}, {"<secret>", "sk-short", ""}},
-           Case{{"token=https://x"}, {"token=https://x"}},
+           Case{{"https://h/?token=1"}, {"https://h/?token=<secret>"}},
        })
     EXPECT_EQ(mask_secret_args(c.in), c.out) << c.in[0];
   EXPECT_EQ(mask_url_secrets("no address"), "no address");

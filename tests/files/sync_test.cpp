@@ -15,6 +15,7 @@ class ImportTest : public testing::SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     register_sync_commands();
+    install_sync_services(*state);
     folder = dir / "shop";
     fs::create_directories(folder / ".molvane");
   }
@@ -50,36 +51,38 @@ TEST_F(ImportTest, AsksFirstThenOpensTheSafeWay) {
   document(risky_document());
   auto asks = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}});
   ASSERT_TRUE(asks) << asks.error();
-  EXPECT_EQ((*asks)["asks"], Json::parse(R"([{"kind":"mode","member":"Ann","value":"bypassPermissions"},
-    {"kind":"tools","member":"Ann","value":"Bash(npm test)"
-},{"kind":"mcp","name":"files","value":"npx -y server"},
-    {"kind":"run","value":"npm run dev"}])"));
+  const Json want = Json::parse(
+      R"j([{"kind":"mode","member":"Ann","value":"bypassPermissions"},)j"
+      R"j({"kind":"tools","member":"Ann","value":"Bash(npm test)"},{"kind":"mcp","name":"files","value":"npx -y server"},)j"
+      R"j({"kind":"run","value":"npm run dev"}])j");
+  EXPECT_EQ((*asks)["asks"], want);
   EXPECT_EQ(state->config.lock()->teams.size(), 1u);
 
-auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}});
-ASSERT_TRUE(opened) << opened.error();
-config::Config cfg = state->config.copy();
-const config::Team* t = find(cfg, "shop1");
-ASSERT_NE(t, nullptr);
-EXPECT_EQ(t->run_cmd, "");
-ASSERT_EQ(t->agents.size(), 1u);
-EXPECT_EQ(t->agents[0].permission, "acceptEdits");
-EXPECT_EQ(t->agents[0].provider, config::Provider::codex);
-EXPECT_TRUE(t->agents[0].allowed_tools.empty());
-EXPECT_TRUE(t->agents[0].mcp.empty());
-EXPECT_EQ(t->boss_id, "ann");
-ASSERT_EQ(t->dbs.size(), 1u);  // the port out of range is skipped
-EXPECT_NE(t->dbs[0].id, "db1");
-ASSERT_EQ(cfg.mcp_servers.size(), 1u);
-EXPECT_EQ(cfg.mcp_servers[0].name, "files");
-auto texts = info_texts();
-ASSERT_FALSE(texts.empty());
-EXPECT_TRUE(starts_with(texts.back(), "Opened the safe way: "));
-EXPECT_EQ(recorder.payloads("event").back()["data"]["turned_off"].size(), 4u);
-// The folder now carries the project as created.
-EXPECT_NE(read(folder / ".molvane" / "project.json").find("\"acceptEdits\""), std::string::npos);
-EXPECT_EQ(error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}})),
-          "This folder is already open as a project");
+  auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}});
+  ASSERT_TRUE(opened) << opened.error();
+  config::Config cfg = state->config.copy();
+  const config::Team* t = find(cfg, "shop1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->run_cmd, "");
+  ASSERT_EQ(t->agents.size(), 1u);
+  EXPECT_EQ(t->agents[0].permission, "acceptEdits");
+  EXPECT_EQ(t->agents[0].provider, config::Provider::codex);
+  EXPECT_TRUE(t->agents[0].allowed_tools.empty());
+  EXPECT_TRUE(t->agents[0].mcp.empty());
+  EXPECT_EQ(t->boss_id, "ann");
+  ASSERT_EQ(t->dbs.size(), 1u);  // the port out of range is skipped
+  EXPECT_NE(t->dbs[0].id, "db1");
+  ASSERT_EQ(cfg.mcp_servers.size(), 1u);
+  EXPECT_EQ(cfg.mcp_servers[0].name, "files");
+  auto texts = info_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(starts_with(texts.back(), "Opened the safe way: "));
+  EXPECT_EQ(recorder.payloads("event").back()["data"]["turned_off"].size(), 4u);
+  // The folder now carries the project as created.
+  EXPECT_NE(read(folder / ".molvane" / "project.json").find("\"acceptEdits\""), std::string::npos);
+  EXPECT_EQ(
+      error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}})),
+      "This folder is already open as a project");
 }
 
 TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
