@@ -84,6 +84,26 @@ TEST_F(SyncTest, InfoHeadFileDiscardAndActions) {
   ASSERT_TRUE(git_discard(*state, "t1", "a.txt"));
   EXPECT_EQ(read(project / "a.txt"), "one\n");
 
+  // A new file, already added, leaves the index and goes to the trash (of a home of the test's own).
+  fs::path home = dir / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  std::optional<std::string> kept_home;
+  if (old_home) kept_home = old_home;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  write(project / "new.txt", "new\n");
+  git(project, {"add", "new.txt"});
+  auto trashed = git_discard(*state, "t1", "new.txt");
+  if (kept_home)
+    ::setenv("HOME", kept_home->c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(trashed) << trashed.error();
+  EXPECT_FALSE(fs::exists(project / "new.txt"));
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
+
   // A new file in a folder that links outside the project is never sent to the trash.
   fs::path outside = dir / "outside";
   write(outside / "keep.txt", "mine\n");
