@@ -357,6 +357,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::shared_ptr<providers::Tables>> provider_tables;
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
   config::SaveFlight config_saves;    // one save of config.json at a time
+  // Project files: one export of the settings documents at a time; projects with a merge under way.
+  std::mutex project_docs_lock;
+  Guarded<std::set<std::string>> merging;
 
   // The calls this library makes into the areas above it; desk fills it before any thread starts.
   // Read through a copy.

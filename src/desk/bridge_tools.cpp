@@ -15,6 +15,7 @@
 #include "coord/recall.hpp"
 #include "core/text.hpp"
 #include "files/preview.hpp"
+#include "files/merge.hpp"
 #include "frame/i18n.hpp"
 #include "providers/models_tool.hpp"
 #include "runner/approvals.hpp"
@@ -128,6 +129,7 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/knowledge", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::serve_knowledge(*state, c.team, c.agent, c.body));
   });
+  add_tool(*b, "/merge", [state](const ToolCall& c) { return files::serve_merge(*state, c); });
   add_tool(*b, "/recall",
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
   add_tool(*b, "/run", [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });

@@ -56,6 +56,7 @@
 #include "runner/services.hpp"
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
+#include "files/sync.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
@@ -213,6 +214,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   coord::install_ask_services(*state);
   files::install_files_services(*state);
   providers::install_providers_services(*state);
+  files::install_sync_services(*state);
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -346,6 +348,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_search_commands();
   coord::register_skills_commands();
   providers::register_providers_commands();
+  files::register_sync_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

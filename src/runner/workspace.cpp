@@ -39,7 +39,14 @@ CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vecto
   return {.ok = true, .output = std::string(trim(to_valid_utf8(result->stdout)))};
 }
 
-std::string member_branch(const config::Agent& member) { return "molvane/" + slug(member.name); }
+std::string member_slug(const config::Agent& member) {
+  // An empty name must not give the bare branch "molvane/" or the project's whole worktrees folder.
+  std::string s = slug(member.name);
+  if (s.empty()) s = slug(member.id);
+  return s.empty() ? std::string("member") : s;
+}
+
+std::string member_branch(const config::Agent& member) { return "molvane/" + member_slug(member); }
 
 std::string base_branch(app::AppState& state, const fs::path& project_folder) {
   auto head = run_git(state, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, 10);
@@ -50,7 +57,7 @@ std::string base_branch(app::AppState& state, const fs::path& project_folder) {
 Result<fs::path> default_worktree_path(const fs::path& data_dir, std::string_view team, const config::Agent& member) {
   auto team_dir = config::id_file_path(data_dir / "worktrees", team);
   if (!team_dir) return fail(team_dir.error());
-  return *team_dir / slug(member.name);
+  return *team_dir / member_slug(member);
 }
 
 std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,

@@ -30,7 +30,9 @@ struct CliOutput {
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s);
 
-// The branch of an isolated member: "molvane/" + slug(name).
+// slug(name); slug(id) for a name without letters or digits, else "member".
+std::string member_slug(const config::Agent& member);
+// The branch of an isolated member: "molvane/" + member_slug.
 std::string member_branch(const config::Agent& member);
 // The base branch of the project folder (git rev-parse --abbrev-ref HEAD), "main" when that fails
 // or prints nothing.

@@ -1,0 +1,165 @@
+#include "files/merge.hpp"
+
+#include "app/project.hpp"
+#include "app/state.hpp"
+#include "board/review.hpp"
+#include "board/services.hpp"
+#include "bridge/security.hpp"
+#include "core/text.hpp"
+#include "files/worktree.hpp"
+#include "frame/i18n.hpp"
+#include "runner/log.hpp"
+#include "runner/status.hpp"
+#include "runner/teammates.hpp"
+#include "runner/workspace.hpp"
+
+namespace molvane::files {
+
+namespace fs = std::filesystem;
+using runner::run_git;
+
+namespace {
+
+// The committer of the desk's own merge commits; never leaves the machine.
+constexpr std::string_view merge_email = "molvane@localhost";
+
+std::string pick(std::string_view thai, std::string_view english, const std::vector<std::string>& values) {
+  return fill_positional(not_thai() ? english : thai, values);
+}
+
+// Holds the project's merge slot for as long as it lives.
+class MergeSlot {
+ public:
+  MergeSlot(app::AppState& state, std::string team) : state_(state), team_(std::move(team)) {
+    held_ = state_.merging.lock()->insert(team_).second;
+  }
+  ~MergeSlot() {
+    if (held_) state_.merging.lock()->erase(team_);
+  }
+  MergeSlot(const MergeSlot&) = delete;
+  MergeSlot& operator=(const MergeSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  app::AppState& state_;
+  std::string team_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<std::string> merge_member_branch(app::AppState& state, std::string_view team, std::string_view member_text,
+                                        Gates gates) {
+  config::Team project;
+  config::Agent member;
+  {
+    auto cfg = state.config.lock();
+    const config::Team* t = config::find_team(cfg->teams, team);
+    if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+    const config::Agent* a = runner::find_member_named(t->agents, member_text);
+    if (!a) return fail(pick("ไม่มีสมาชิกชื่อ '{}'", "There is no member named '{}'", {std::string(member_text)}));
+    project = *t;
+    member = *a;
+  }
+  auto folder = app::project_folder(state, team);
+  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  const fs::path dir(*folder);
+  const std::string& name = member.name;
+  const std::string branch = runner::member_branch(member);
+  if (!run_git(state, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok)
+    return fail(name + " " + tr("ยังไม่มีงานบน branch แยก", "has no work on a separate branch yet"));
+
+  // A second merge into the same project waits for nothing: it is refused, so a failing one can
+  // never abort the other's merge.
+  MergeSlot slot(state, project.id);
+  if (!slot.held())
+    return fail(tr("กำลังรวมงานอื่นเข้าโปรเจกต์นี้อยู่ รอให้เสร็จแล้วลองอีกครั้ง",
+                   "Another merge into this project is under way. Wait for it to finish, then try again."));
+  // The owner's own merge in progress is theirs to finish; aborting it would lose their work.
+  if (run_git(state, dir, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"}, 10).ok)
+    return fail(
+        tr("มีการรวมงาน (merge) ค้างอยู่ในโฟลเดอร์โปรเจกต์ ทำให้เสร็จหรือยกเลิกก่อน แล้วค่อยรวมอีกครั้ง",
+           "A merge is already in progress in the project folder. Finish or abort it first, then merge again."));
+
+  if (member.isolated && !member.cwd.empty()) {
+    auto status = run_git(state, fs::path(member.cwd), {"status", "--porcelain"}, 15);
+    if (!trim(status.output).empty()) {
+      if (runner::member_running(state, project.id, member.id))
+        return fail(
+            name + " " +
+            tr("กำลังทำงานอยู่ รอให้จบรอบก่อน แล้วค่อยรวม", "is working right now. Wait for the turn to end, then merge."));
+      commit_member_work(state, project.id, member, "Save work before merging");
+    }
+  }
+  const std::string base = runner::base_branch(state, dir);
+  auto ahead = run_git(state, dir, {"rev-list", "--count", base + ".." + branch}, 15);
+  if (trim(ahead.output) == "0") return name + " " + tr("ไม่มีงานใหม่ให้รวม", "has no new work to merge");
+
+  if (gates == Gates::on) {
+    if (project.security_gate) {
+      auto diff = run_git(
+          state, dir,
+          {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff", "-U0", base + "..." + branch}, 30);
+      auto findings = bridge::scan_diff_for_secrets(diff.output);
+      if (!findings.empty())
+        return fail(replace_all(tr("งานของ {name} ยังไม่ถูกรวม", "{name}'s work is not merged"), "{name}", name) + "\n" +
+                    bridge::security_gate_refusal(findings));
+    }
+    std::string check = trim_unicode(project.check_cmd);
+    if (!check.empty() && member.isolated) {
+      const board::Services& services = board::services_of(state);
+      auto verdict = services.run_project_checks ? services.run_project_checks(state, project, member.id)
+                                                 : board::run_checks_directly(state, project, member.id);
+      if (verdict && !verdict->passed)
+        return fail(pick("ยังไม่รวม: การตรวจของโปรเจกต์ (`{}`) ไม่ผ่านบนงานของ {} จึงคง {} ไว้ตามเดิม ส่งผลที่ไม่ผ่านให้ {} "
+                         "แก้ แล้วรวมอีกครั้ง",
+                         "Not merged: the project's checks (`{}`) fail on {}'s work, so {} stays as it is. Send {} "
+                         "the failure to fix, then merge again.",
+                         {check, name, base, name}) +
+                    "\n\n" + verdict->output);
+    }
+  }
+
+  const std::string message = pick("รวมงานของ {} ({})", "Merge {}'s work ({})", {name, branch});
+  auto merged = run_git(state, dir,
+                        {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(merge_email), "merge", "--no-ff",
+                         "-m", message, branch},
+                        120);
+  if (merged.ok) {
+    auto stat = run_git(state, dir, {"diff", "--shortstat", "HEAD~1", "HEAD"}, 20);
+    std::string text = pick("รวมงานของ {} เข้า {} แล้ว ({})", "Merged {}'s work into {} ({})",
+                            {name, base, std::string(trim(stat.output))});
+    runner::append_event(state, team, member.id, "info", text, Json{{"merged", branch}});
+    return text;
+  }
+  auto conflicts = run_git(state, dir, {"diff", "--name-only", "--diff-filter=U"}, 15);
+  run_git(state, dir, {"merge", "--abort"}, 30);
+  std::vector<std::string> files;
+  for (const auto& line : split(conflicts.output, '\n'))
+    if (!trim(line).empty()) files.emplace_back(trim(line));
+  if (!files.empty())
+    return fail(
+        pick("รวมไม่ได้เพราะไฟล์เดียวกันถูกแก้ต่างกัน (ยกเลิกการรวมแล้ว {} ไม่เปลี่ยน): {} ให้ {} รัน `git merge {}` "
+             "ในพื้นที่งานของตัวเอง แก้ conflict แล้วรายงานอีกครั้ง",
+             "Could not merge because the same files were changed in different ways (the merge was cancelled "
+             "and {} is unchanged): {}. Have {} run `git merge {}` in their own workspace, resolve the "
+             "conflicts, then report again.",
+             {base, join(files, ", "), name, base}));
+  return fail(pick("รวมไม่ได้: {}", "Could not merge: {}", {cut_chars(merged.output, 400)}));
+}
+
+bridge::ToolAnswer serve_merge(app::AppState& state, const bridge::ToolCall& call) {
+  bool boss = false;
+  {
+    auto cfg = state.config.lock();
+    const config::Team* t = config::find_team(cfg->teams, call.team);
+    boss = t && !t->boss_id.empty() && t->boss_id == call.agent;
+  }
+  if (!boss)
+    return bridge::ToolAnswer::failure(
+        tr("เฉพาะ boss เท่านั้นที่รวมงานได้ แจ้ง boss แทน", "Only the boss can merge work. Tell the boss instead."));
+  auto result = merge_member_branch(state, call.team, call.text("member"), Gates::on);
+  return result ? bridge::ToolAnswer::success(*result) : bridge::ToolAnswer::failure(result.error());
+}
+
+}  // namespace molvane::files

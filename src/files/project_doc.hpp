@@ -1,0 +1,39 @@
+#pragma once
+// The project settings document: the portable copy of a project's settings in its own folder
+// (.molvane/project.json), with every secret masked, and the export that keeps it current.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/json.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::files {
+
+// The text a masked value reads.
+inline constexpr std::string_view masked = "<secret>";
+
+// Whether a name names a secret ("key", "token", "password", … anywhere, in any letter case).
+bool looks_secret(std::string_view name);
+// The arguments with secret values, secret options' next arguments, tokens and address secrets masked.
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+// The address with its user part and secret query values masked; text without "://" unchanged.
+std::string mask_url_secrets(std::string_view text);
+// The names of an environment map, in byte order.
+std::vector<std::string> env_key_names(const config::TextMap& env);
+Json strings_to_json(const std::vector<std::string>& texts);
+
+// The document of one project; pure.
+Json project_document(const config::Team& team, const std::vector<config::McpServer>& servers);
+// The file form: two-space pretty JSON, UTF-8, one final line feed.
+std::string document_file_text(const Json& document);
+
+// Writes .molvane/project.json of every project whose folder exists, only where the text changed.
+// Silent; exports of two saves at once are serialised.
+void export_project_files(app::AppState& state, const config::Config& saved);
+
+}  // namespace molvane::files

@@ -1,0 +1,113 @@
+// The page commands of the import, the separate workspaces, merges, the code view's git and GitHub.
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "files/git_view.hpp"
+#include "files/github.hpp"
+#include "files/merge.hpp"
+#include "files/project_doc.hpp"
+#include "files/sync.hpp"
+#include "files/worktree.hpp"
+#include "runner/services.hpp"
+
+namespace molvane::files {
+
+namespace {
+
+Result<Json> text_answer(Result<std::string> r) {
+  if (!r) return fail(r.error());
+  return Json(*r);
+}
+
+Result<Json> import_project(app::AppState& state, const app::Args& args) {
+  auto folder = TRY(args.text("folder"));
+  auto trust = TRY(args.opt_boolean("trust"));
+  if (trust) {
+    auto team = TRY(import_project_folder(state, folder, *trust ? Trust::trusted : Trust::safe_way));
+    return Json{{"team", config::team_to_json(team)}};
+  }
+  auto read = TRY(read_project_document(folder));
+  Json asks;
+  {
+    auto cfg = state.config.lock();
+    asks = risky_settings(read.document, cfg->mcp_servers);
+  }
+  if (!asks.empty()) return Json{{"asks", std::move(asks)}};
+  // The document judged above is the one imported, so a change made in between cannot slip in.
+  auto team = TRY(import_project_document(state, read, Trust::trusted));
+  return Json{{"team", config::team_to_json(team)}};
+}
+
+}  // namespace
+
+void install_sync_services(app::AppState& state) {
+  app::AppState* s = &state;  // the state owns its services, so it outlives them
+  state.services.lock()->export_project_files = [s](const config::Config& saved) -> Result<void> {
+    export_project_files(*s, saved);
+    return ok();
+  };
+  if (state.runner_services) {
+    state.runner_services->workspace.prepare_worktree = prepare_worktree;
+    state.runner_services->commit_member_work = [](app::AppState& st, const config::Team& team,
+                                                   const config::Agent& member, const std::string& text) {
+      commit_member_work(st, team.id, member, text);
+    };
+  }
+  // Once at start-up, so every project folder carries a current document before the first save.
+  export_project_files(state, state.config.copy());
+}
+
+void register_sync_commands() {
+  app::register_command("import_project", import_project);
+  app::register_command("set_isolated", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    auto agent = TRY(args.text("agent"));
+    bool on = TRY(args.boolean("on"));
+    return text_answer(set_separate_workspace(state, team, agent, on ? Workspace::on : Workspace::off));
+  });
+  app::register_command("worktree_status", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    return worktree_status(state, TRY(args.text("team")));
+  });
+  app::register_command("worktree_diff", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    return text_answer(worktree_diff(state, team, TRY(args.text("agent"))));
+  });
+  app::register_command("merge_member", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    return text_answer(merge_member_branch(state, team, TRY(args.text("agent")), Gates::off));
+  });
+  app::register_command("git_info", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    return git_info(state, TRY(args.text("team")));
+  });
+  app::register_command("git_changes", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    return git_changes(state, TRY(args.text("team")));
+  });
+  app::register_command("git_head_file", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    return text_answer(git_head_file(state, team, TRY(args.text("path"))));
+  });
+  app::register_command("git_discard", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    TRY(git_discard(state, team, TRY(args.text("path"))));
+    return Json(nullptr);
+  });
+  app::register_command("git_action", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    auto action = TRY(args.text("action"));
+    auto a = TRY(args.opt_text("a"));
+    auto b = TRY(args.opt_text("b"));
+    return text_answer(git_action(state, team, action, a.value_or(""), b.value_or("")));
+  });
+  app::register_command("git_clone", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto url = TRY(args.text("url"));
+    return text_answer(git_clone(state, url, TRY(args.text("parent"))));
+  });
+  app::register_command("gh_status",
+                        [](app::AppState& state, const app::Args&) -> Result<Json> { return gh_status(state); });
+  app::register_command("gh_create", [](app::AppState& state, const app::Args& args) -> Result<Json> {
+    auto team = TRY(args.text("team"));
+    auto name = TRY(args.text("name"));
+    return text_answer(gh_create(state, team, name, TRY(args.boolean("private"))));
+  });
+}
+
+}  // namespace molvane::files

@@ -1,0 +1,129 @@
+// Merging a member's branch with real git: the merge commit, nothing new, conflicts cancelled, the
+// owner's own merge left alone, and the boss's /merge with the security gate.
+#include "files/merge.hpp"
+
+#include "files/sync_fixture.hpp"
+#include "files/worktree.hpp"
+
+namespace molvane::files {
+namespace {
+
+using testing::error_of;
+
+class MergeTest : public testing::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  }
+  void member_commit(const std::string& file, const std::string& text) {
+    write(worktree() / file, text);
+    git(worktree(), {"add", "-A"});
+    git(worktree(), {"commit", "-q", "-m", "member " + file});
+  }
+  bridge::ToolAnswer merge_as(const std::string& agent, const std::string& member) {
+    bridge::ToolCall call{.team = "t1", .agent = agent, .body = Json{{"member", member}}, .stop = {}};
+    return serve_merge(*state, call);
+  }
+  std::string head() { return git(project, {"rev-parse", "HEAD"}); }
+};
+
+TEST_F(MergeTest, MergesTheBranchWithAMergeCommit) {
+  EXPECT_EQ(*merge_member_branch(*state, "t1", "dev", Gates::off), "Dev has no new work to merge");
+  member_commit("b.txt", "work\n");
+  write(worktree() / "c.txt", "left over\n");  // committed first
+  auto merged = merge_member_branch(*state, "t1", "@DEV ", Gates::off);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, "Merged Dev's work into main (2 files changed, 2 insertions(+))");
+  EXPECT_EQ(git(project, {"log", "-1", "--format=%an|%s"}), "Molvane|Merge Dev's work (molvane/Dev)");
+  EXPECT_EQ(split(git(project, {"log", "-1", "--format=%p"}), ' ').size(), 2u);  // a merge commit
+  EXPECT_EQ(read(project / "c.txt"), "left over\n");
+  auto events = recorder.payloads("event");
+  EXPECT_EQ(events.back()["data"], (Json{{"merged", "molvane/Dev"}}));
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "boss", Gates::off)),
+            "Boss has no work on a separate branch yet");
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "zed", Gates::off)), "There is no member named 'zed'");
+}
+
+TEST_F(MergeTest, AConflictIsCancelledAndListsEveryFile) {
+  write(project / "x.txt", "base\n");
+  write(project / "y.txt", "base\n");
+  git(project, {"add", "-A"});
+  git(project, {"commit", "-q", "-m", "base files"});
+  git(worktree(), {"merge", "-q", "main"});
+  member_commit("x.txt", "member\n");
+  member_commit("y.txt", "member\n");
+  write(project / "x.txt", "owner\n");
+  write(project / "y.txt", "owner\n");
+  git(project, {"commit", "-q", "-am", "owner"});
+  std::string before = head();
+  auto merged = merge_member_branch(*state, "t1", "dev", Gates::off);
+  EXPECT_EQ(error_of(merged),
+            "Could not merge because the same files were changed in different ways (the merge was cancelled and main "
+            "is unchanged): x.txt, y.txt. Have Dev run `git merge main` in their own workspace, resolve the "
+            "conflicts, then report again.");
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(fs::exists(project / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
+}
+
+TEST_F(MergeTest, TheOwnersMergeInProgressIsLeftAlone) {
+  member_commit("b.txt", "work\n");
+  git(project, {"checkout", "-q", "-b", "side"});
+  write(project / "a.txt", "side\n");
+  git(project, {"commit", "-q", "-am", "side"});
+  git(project, {"checkout", "-q", "main"});
+  write(project / "a.txt", "main\n");
+  git(project, {"commit", "-q", "-am", "main"});
+  git(project, {"merge", "side"}, false);  // the owner's conflict, still open
+  ASSERT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
+            "A merge is already in progress in the project folder. Finish or abort it first, then merge again.");
+  EXPECT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
+  // A merge already under way for the project is never run over by a second one.
+  state->merging.lock()->insert("t1");
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
+            "Another merge into this project is under way. Wait for it to finish, then try again.");
+}
+
+TEST_F(MergeTest, RunningMembersLeftoverWorkIsNotCommittedUnderIt) {
+  member_commit("b.txt", "work\n");
+  write(worktree() / "c.txt", "half done\n");
+  (*state->runs.lock())[app::member_key("t1", "dev")].running = true;
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
+            "Dev is working right now. Wait for the turn to end, then merge.");
+  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "?? c.txt");
+}
+
+TEST_F(MergeTest, OnlyTheBossMergesAndTheGateHoldsSecretsBack) {
+  member_commit("config.py", "AWS_KEY = \"AKIAIOSFODNN7EXAMPLF\"\n");
+  auto refused = merge_as("dev", "dev");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Only the boss can merge work. Tell the boss instead.");
+  std::string before = head();
+  auto gated = merge_as("boss", "Dev");
+  EXPECT_FALSE(gated.ok);
+  EXPECT_TRUE(starts_with(gated.text, "Dev's work is not merged\n")) << gated.text;
+  EXPECT_EQ(head(), before);
+  // The page's merge has no gates.
+  EXPECT_TRUE(merge_member_branch(*state, "t1", "dev", Gates::off));
+}
+
+TEST_F(MergeTest, FailingChecksKeepTheBaseAsItIs) {
+  member_commit("b.txt", "work\n");
+  state->config.lock()->teams[0].check_cmd = "echo checks failed; exit 1";
+  std::string before = head();
+  auto gated = merge_as("boss", "dev");
+  EXPECT_FALSE(gated.ok);
+  EXPECT_TRUE(starts_with(gated.text,
+                          "Not merged: the project's checks (`echo checks failed; exit 1`) fail on Dev's "
+                          "work, so main stays as it is."))
+      << gated.text;
+  EXPECT_NE(gated.text.find("\n\nchecks failed"), std::string::npos) << gated.text;
+  EXPECT_EQ(head(), before);
+  state->config.lock()->teams[0].check_cmd = "true";
+  EXPECT_TRUE(merge_as("boss", "dev").ok);
+}
+
+}  // namespace
+}  // namespace molvane::files

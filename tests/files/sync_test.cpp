@@ -1,0 +1,144 @@
+// Opening a project folder from its settings document: the trust asks, the safe way, ids, the
+// history and the refusals, through the page command.
+#include "files/sync.hpp"
+
+#include "app/commands.hpp"
+#include "files/sync_fixture.hpp"
+
+namespace molvane::files {
+namespace {
+
+using testing::error_of;
+
+class ImportTest : public testing::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    register_sync_commands();
+    install_sync_services(*state);
+    folder = dir / "shop";
+    fs::create_directories(folder / ".molvane");
+  }
+  void document(const Json& doc) { write(folder / ".molvane" / "project.json", dump_pretty(doc)); }
+  Json risky_document() {
+    return Json{{"id", "shop1"},
+                {"name", "Shop"},
+                {"boss", "Ann"},
+                {"run_cmd", "npm run dev"},
+                {"agents", Json::array({Json{{"id", "ann"},
+                                             {"name", "Ann"},
+                                             {"provider", "Codex"},
+                                             {"permission", "bypassPermissions"},
+                                             {"allowed_tools", {"Bash(npm test)"}},
+                                             {"mcp", {"files"}}}})},
+                {"mcp_servers", Json::array({Json{{"name", "files"},
+                                                  {"command", "npx"},
+                                                  {"args", {"-y", "server"}},
+                                                  {"url", ""},
+                                                  {"env_keys", Json::array()}}})},
+                {"databases", Json::array({Json{{"id", "db1"}, {"name", "main"}, {"port", 5432}},
+                                           Json{{"id", "db2"}, {"port", 70000}}})}};
+  }
+  const config::Team* find(const config::Config& c, const std::string& id) {
+    for (auto& t : c.teams)
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+  fs::path folder;
+};
+
+TEST_F(ImportTest, AsksFirstThenOpensTheSafeWay) {
+  document(risky_document());
+  auto asks = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}});
+  ASSERT_TRUE(asks) << asks.error();
+  const Json want = Json::parse(
+      R"j([{"kind":"mode","member":"Ann","value":"bypassPermissions"},)j"
+      R"j({"kind":"tools","member":"Ann","value":"Bash(npm test)"},{"kind":"mcp","name":"files","value":"npx -y server"},)j"
+      R"j({"kind":"run","value":"npm run dev"}])j");
+  EXPECT_EQ((*asks)["asks"], want);
+  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
+
+  auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}});
+  ASSERT_TRUE(opened) << opened.error();
+  config::Config cfg = state->config.copy();
+  const config::Team* t = find(cfg, "shop1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->run_cmd, "");
+  ASSERT_EQ(t->agents.size(), 1u);
+  EXPECT_EQ(t->agents[0].permission, "acceptEdits");
+  EXPECT_EQ(t->agents[0].provider, config::Provider::codex);
+  EXPECT_TRUE(t->agents[0].allowed_tools.empty());
+  EXPECT_TRUE(t->agents[0].mcp.empty());
+  EXPECT_EQ(t->boss_id, "ann");
+  ASSERT_EQ(t->dbs.size(), 1u);  // the port out of range is skipped
+  EXPECT_NE(t->dbs[0].id, "db1");
+  ASSERT_EQ(cfg.mcp_servers.size(), 1u);
+  EXPECT_EQ(cfg.mcp_servers[0].name, "files");
+  auto texts = info_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(starts_with(texts.back(), "Opened the safe way: "));
+  EXPECT_EQ(recorder.payloads("event").back()["data"]["turned_off"].size(), 4u);
+  // The folder now carries the project as created.
+  EXPECT_NE(read(folder / ".molvane" / "project.json").find("\"acceptEdits\""), std::string::npos);
+  EXPECT_EQ(
+      error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}})),
+      "This folder is already open as a project");
+}
+
+TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
+  document(risky_document());
+  auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}});
+  ASSERT_TRUE(opened) << opened.error();
+  config::Config cfg = state->config.copy();
+  const config::Team* t = find(cfg, "shop1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->run_cmd, "npm run dev");
+  EXPECT_EQ(t->agents[0].permission, "bypassPermissions");
+  EXPECT_EQ(t->agents[0].mcp, std::vector<std::string>{cfg.mcp_servers[0].id});
+  EXPECT_EQ(t->dbs[0].id, "db1");
+  EXPECT_EQ((*opened)["team"]["id"], "shop1");
+}
+
+TEST_F(ImportTest, NothingRiskyOpensAtOnceAndUnsafeIdsAreReplaced) {
+  write(folder / ".molvane" / "history.jsonl", "{\"team\":\"t1\",\"text\":\"hi\"}\nnot json\n");
+  document(Json{{"id", "t1"},
+                {"max_hops", -1},
+                {"agents", Json::array({Json{{"id", "../x"}, {"name", "A"}}, Json{{"id", "openrouter-key"}}, 5})},
+                {"databases", Json::array({Json{{"id", "openrouter-key"}, {"name", "x"}}})}});
+  auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::string id = (*opened)["team"]["id"];
+  EXPECT_NE(id, "t1");  // taken
+  EXPECT_EQ(id.size(), 8u);
+  config::Config cfg = state->config.copy();
+  const config::Team* t = find(cfg, id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->name, "shop");
+  EXPECT_EQ(t->max_hops, 12u);
+  ASSERT_EQ(t->agents.size(), 3u);
+  for (auto& a : t->agents) {
+    EXPECT_EQ(a.id.size(), 8u) << a.id;
+    EXPECT_EQ(a.color, "#7c8cff");
+  }
+  EXPECT_NE(t->dbs[0].id, "openrouter-key");
+  auto log = read(dir / "logs" / (id + ".jsonl"));
+  EXPECT_EQ(log, "{\"team\":\"" + id + "\",\"text\":\"hi\"}\n");
+}
+
+TEST_F(ImportTest, FoldersWithoutADocument) {
+  fs::remove_all(folder / ".molvane");
+  const std::string none =
+      "This folder has no Molvane data yet (.molvane/project.json) — you can create it as a new project instead";
+  EXPECT_EQ(error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}})), none);
+  EXPECT_EQ(
+      error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}})),
+      none);
+  EXPECT_EQ(error_of(runner::testing::call(*state, "import_project", Json{{"folder", (dir / "nope").string()}})),
+            "Folder not found");
+  write(folder / ".molvane" / "project.json", "{");
+  EXPECT_TRUE(starts_with(error_of(runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}})),
+                          "Could not read project.json: "));
+}
+
+}  // namespace
+}  // namespace molvane::files

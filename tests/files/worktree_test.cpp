@@ -1,0 +1,159 @@
+// Separate workspaces against real git: switching on and off, readying a new worktree, committing
+// a member's work, and the owner's status rows and diff.
+#include "files/worktree.hpp"
+
+#include "files/sync_fixture.hpp"
+#include "runner/workspace.hpp"
+
+namespace molvane::files {
+namespace {
+
+using testing::error_of;
+using testing::SyncTest;
+
+TEST(WorktreePaths, SafeRelativePaths) {
+  struct Case {
+    const char* path;
+    bool safe;
+  };
+  for (const Case& c :
+       {Case{".env", true}, Case{"./config/local.json", true}, Case{" a/b ", true}, Case{"../secret", false},
+        Case{"a/../../b", false}, Case{"/etc/passwd", false}, Case{"C:/x", false}, Case{"a:b", false},
+        Case{"~/.ssh/id_rsa", false}, Case{"", false}, Case{"./", false}, Case{"a\\..\\b", false}})
+    EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
+}
+
+TEST(WorktreePaths, BranchesOfOtherMembersAndTheEmptyName) {
+  config::Agent a = config::default_agent(), b = a, c = a;
+  a.id = "a";
+  a.name = "Ann Lee";
+  b.id = "b";
+  b.name = "สมชาย";
+  c.id = "c9";
+  c.name = "";
+  EXPECT_EQ(other_member_branches({a, b, c}, a),
+            (std::vector<std::string>{"สมชาย → `molvane/สมชาย`", " → `molvane/c9`"}));
+  EXPECT_EQ(runner::member_branch(a), "molvane/Ann_Lee");
+  EXPECT_TRUE(other_member_branches({a}, a).empty());
+  EXPECT_EQ(read_count("+12"), 12u);
+  EXPECT_EQ(read_count("1x"), 0u);
+  EXPECT_EQ(read_count("99999999999999999999999"), 0u);
+}
+
+TEST_F(SyncTest, SwitchingOnCreatesTheWorktreeAndCopiesUntrackedFiles) {
+  write(project / ".env", "KEY=1\n");
+  write(project / "tracked.env", "x\n");
+  git(project, {"add", "tracked.env"});
+  git(project, {"commit", "-q", "-m", "tracked"});
+  {
+    auto cfg = state->config.lock();
+    cfg->teams[0].worktree_copy = ".env\ntracked.env\n../outside\n# note\n";
+    cfg->teams[0].worktree_setup = "echo boom >&2; exit 3";
+  }
+  auto on = set_separate_workspace(*state, "t1", "dev", Workspace::on);
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, "Dev now works in a separate workspace on branch molvane/Dev");
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_EQ(dev().cwd, worktree().string());
+  EXPECT_EQ(git(worktree(), {"rev-parse", "--abbrev-ref", "HEAD"}), "molvane/Dev");
+  EXPECT_EQ(read(worktree() / ".env"), "KEY=1\n");
+  auto texts = info_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0],
+            "Copied .env into the separate workspace · The workspace setup `echo boom >&2; exit 3` failed:\nboom");
+  EXPECT_EQ(texts[1], *on);
+  // Again: nothing is added, copied or run.
+  EXPECT_EQ(*set_separate_workspace(*state, "t1", "dev", Workspace::on), *on);
+  EXPECT_EQ(info_texts().size(), 3u);
+}
+
+TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
+  fs::create_directories(project / "sub");
+  state->config.lock()->teams[0].cwd = (project / "sub").string();
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::on)),
+            "Start using Git in this project first (on the Git & moving machines page)");
+  fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  git(empty, {"init", "-q"});
+  state->config.lock()->teams[0].cwd = empty.string();
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::on)),
+            "A first commit is needed before a separate workspace can be set up");
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "nobody", Workspace::on)), "Member not found");
+  EXPECT_FALSE(dev().isolated);
+}
+
+TEST_F(SyncTest, CommitsTheMembersWorkUnderItsName) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  config::Agent member = dev();
+  EXPECT_TRUE(commit_member_work(*state, "t1", member, ""));  // nothing to commit, nothing logged
+  size_t before = info_texts().size();
+  EXPECT_EQ(before, 1u);
+  write(worktree() / "b.txt", "work\n");
+  EXPECT_TRUE(commit_member_work(*state, "t1", member, "[auto]\n\n  Add the b file  \nmore"));
+  EXPECT_EQ(git(worktree(), {"log", "-1", "--format=%an|%s"}), "Dev|Dev: Add the b file");
+  auto texts = info_texts();
+  ASSERT_EQ(texts.size(), before + 1);
+  EXPECT_TRUE(starts_with(texts.back(), "Saved Dev's work as commit ")) << texts.back();
+  EXPECT_TRUE(ends_with(texts.back(), " on molvane/Dev"));
+  auto events = recorder.payloads("event");
+  EXPECT_NE(events.back()["data"]["stat"].get<std::string>().find("b.txt"), std::string::npos);
+  write(worktree() / "c.txt", "more\n");
+  EXPECT_TRUE(commit_member_work(*state, "t1", member, ""));
+  EXPECT_EQ(git(worktree(), {"log", "-1", "--format=%s"}), "Dev: Update work");
+}
+
+TEST_F(SyncTest, SwitchingOffSavesLeftoverWorkAndKeepsTheBranch) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(worktree() / "b.txt", "work\n");
+  auto off = set_separate_workspace(*state, "t1", "dev", Workspace::off);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, "Dev is back to working in the project folder · branch molvane/Dev is kept (it can be merged later)");
+  EXPECT_FALSE(fs::exists(worktree()));
+  EXPECT_FALSE(dev().isolated);
+  EXPECT_EQ(dev().cwd, "");
+  EXPECT_EQ(git(project, {"log", "-1", "--format=%s", "molvane/Dev"}),
+            "Dev: Save unfinished work before closing the separate workspace");
+  // On again: the same branch with its commit.
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  EXPECT_TRUE(fs::exists(worktree() / "b.txt"));
+}
+
+TEST_F(SyncTest, WorkThatCannotBeSavedKeepsTheWorkspace) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(worktree() / "b.txt", "work\n");
+  // A stale index lock makes git refuse to stage or commit.
+  fs::path lock = fs::path(git(worktree(), {"rev-parse", "--absolute-git-dir"})) / "index.lock";
+  write(lock, "");
+  auto off = set_separate_workspace(*state, "t1", "dev", Workspace::off);
+  EXPECT_EQ(error_of(off),
+            "Dev's unfinished work could not be saved, so the separate workspace is kept at " + worktree().string());
+  EXPECT_TRUE(fs::exists(worktree() / "b.txt"));
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_TRUE(starts_with(info_texts().back(), "Could not commit Dev's work: "));
+}
+
+TEST_F(SyncTest, StatusRowsAndTheBranchDiff) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(worktree() / "b.txt", "work\n");
+  git(worktree(), {"add", "b.txt"});
+  git(worktree(), {"commit", "-q", "-m", "b"});
+  write(worktree() / "c.txt", "left\n");
+  write(worktree() / "d.txt", "left\n");
+  Json status = worktree_status(*state, "t1");
+  EXPECT_EQ(status["base"], "main");
+  ASSERT_EQ(status["members"].size(), 2u);
+  const Json& row = status["members"][0];
+  EXPECT_EQ(row["agent"], "dev");
+  EXPECT_EQ(row["has_branch"], true);
+  EXPECT_EQ(row["ahead"], 1);
+  EXPECT_EQ(row["behind"], 0);
+  EXPECT_EQ(row["uncommitted"], 2);
+  EXPECT_EQ(row["stat"], "1 file changed, 1 insertion(+)");
+  EXPECT_EQ(status["members"][1]["has_branch"], false);
+  EXPECT_NE(worktree_diff(*state, "t1", "dev")->find("+work"), std::string::npos);
+  EXPECT_EQ(error_of(worktree_diff(*state, "nope", "dev")), "Member not found");
+  EXPECT_EQ(worktree_status(*state, "nope"), Json::array());
+}
+
+}  // namespace
+}  // namespace molvane::files
