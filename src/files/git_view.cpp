@@ -1,5 +1,7 @@
 #include "files/git_view.hpp"
 
+#include "files/workspace.hpp"
+
 #include <system_error>
 
 #include "app/project.hpp"
@@ -68,19 +70,9 @@ Result<void> check_git_path(std::string_view path) {
   return ok();
 }
 
-Result<void> send_to_trash(app::AppState& state, const fs::path& path) {
-  RunOptions run{
-      .program = "gio", .args = {"trash", "--", path.string()}, .stdin_from = StdinFrom::null_device, .deadline_s = 60};
-  if (std::string p = runner::cli_path(state); !p.empty()) run.env.push_back({"PATH", p});
-  auto result = state.launcher->run(run);
-  if (!result) return fail(result.error().message);
-  std::error_code ec;
-  bool still_there = fs::exists(fs::symlink_status(path, ec));
-  if (result->exit_code != 0 || still_there) {
-    std::string why(trim(to_valid_utf8(result->stderr)));
-    return fail(why.empty() ? tr("ย้ายไปถังขยะไม่ได้", "Could not move it to the trash") : why);
-  }
-  return ok();
+Result<void> send_to_trash(app::AppState&, const fs::path& path) {
+  // The same freedesktop trash the file view uses.
+  return move_to_trash(path, home_trash());
 }
 
 Json parse_porcelain_z(std::string_view output) {
