@@ -7,7 +7,7 @@ import { asServers, maskedEnv, mergeImported, parseEnv, serverId, withServers, t
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config } from '../types';
-import { Refusal, useRefusal } from './parts';
+import { PageHead, Refusal, useRefusal } from './parts';
 import './Pages.css';
 
 interface Draft {
@@ -98,24 +98,13 @@ export function McpServers({ state, texts, ipc, save }: { state: PageState; text
 
   return (
     <main className="page" aria-label={texts.goMcp}>
-      <header className="page-head">
-        <h1>{texts.goMcp}</h1>
-        <span className="topbar-spacer" />
-        <button type="button" className="button" onClick={importClaude} disabled={act.busy} data-action="import-claude">
-          {texts.importClaude}
-        </button>
-        <button
-          type="button"
-          className="button button-primary"
-          onClick={() => {
-            act.clear();
-            setEditing('new');
-          }}
-          data-action="add-server"
-        >
-          {texts.addServer}
-        </button>
-      </header>
+      <PageHead
+        title={texts.goMcp}
+        actions={[
+          { label: texts.importClaude, action: 'import-claude', onClick: importClaude, disabled: act.busy },
+          { label: texts.addServer, action: 'add-server', primary: true, onClick: () => (act.clear(), setEditing('new')) },
+        ]}
+      />
       <p className="panel-hint">{texts.mcpBody}</p>
       {note && <p className="status">{note}</p>}
       <Refusal text={act.at('top') || act.at('list')} />

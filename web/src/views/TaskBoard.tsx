@@ -1,13 +1,13 @@
 // The Task Board: one column per status; cards move by dragging, open to edit, and the desk's
 // refusal of a change is shown on the card or in the form where the owner made it.
 import { useState, type DragEvent } from 'react';
-import { asBoard, byColumn, COLUMNS, draftOf, taskOfDraft, waitsOn, moveFor, type Board, type Column, type Task, type TaskDraft } from '../board';
+import { asBoard, byColumn, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, moveFor, type Board, type Column, type Task, type TaskDraft } from '../board';
 import { Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { shortCount } from '../usage';
-import { pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
 import './Pages.css';
 import './TaskBoard.css';
 
@@ -19,20 +19,24 @@ const COLUMN_TEXT: Record<Column, 'colTodo' | 'colDoing' | 'colReview' | 'colDon
   blocked: 'colBlocked',
 };
 
-function Card({ task, board, names, texts, refusal, onOpen }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; onOpen: () => void }) {
+function Card({ task, board, names, texts, refusal, working, onOpen }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void }) {
   const waits = waitsOn(board, task);
   const start = (e: DragEvent) => {
     e.dataTransfer.setData('text/x-molvane-task', String(task.id));
     e.dataTransfer.effectAllowed = 'move';
   };
   return (
-    <li className="task-card" draggable onDragStart={start} data-task={task.id}>
+    <li className="task-card" draggable onDragStart={start} data-task={task.id} data-working={working || undefined}>
       <button type="button" className="task-open" onClick={onOpen}>
         <span className="task-code">T{task.id}</span>
         <span className="task-title">{task.title}</span>
       </button>
       <span className="task-meta">
-        <span className="task-assignee">{task.assignee ? names(task.assignee) : texts.nobody}</span>
+        <span className="task-assignee">
+          {working && <span className="state-dot state-running" aria-hidden="true" />}
+          {task.assignee ? names(task.assignee) : texts.nobody}
+          {working ? ` · ${texts.stateRunning}` : ''}
+        </span>
         {task.model && <span className="task-model">{task.model}{task.effort ? ` · ${task.effort}` : ''}</span>}
       </span>
       {waits.length > 0 && <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>}
@@ -199,25 +203,15 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
 
   return (
     <main className="page task-board" aria-label={texts.goTasks}>
-      <header className="page-head">
-        <h1>{texts.goTasks}</h1>
+      <PageHead
+        title={texts.goTasks}
+        actions={[
+          { label: texts.importIssues, action: 'import-issues', onClick: importIssues, disabled: act.busy },
+          { label: texts.addTask, action: 'add-task', primary: true, onClick: () => (act.clear(), setEditing('new')) },
+        ]}
+      >
         <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
-        <span className="topbar-spacer" />
-        <button type="button" className="button" onClick={importIssues} disabled={act.busy} data-action="import-issues">
-          {texts.importIssues}
-        </button>
-        <button
-          type="button"
-          className="button button-primary"
-          onClick={() => {
-            act.clear();
-            setEditing('new');
-          }}
-          data-action="add-task"
-        >
-          {texts.addTask}
-        </button>
-      </header>
+      </PageHead>
       {note && <p className="status">{note}</p>}
       <Refusal text={act.at('top') || error} />
       {board && board.tasks.length === 0 && <p className="status page-empty">{texts.boardEmpty}</p>}
@@ -246,6 +240,7 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
                   names={names}
                   texts={texts}
                   refusal={act.at(`task-${t.id}`)}
+                  working={!!t.assignee && columnOf(t) !== 'done' && !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running}
                   onOpen={() => {
                     act.clear();
                     setEditing(t);

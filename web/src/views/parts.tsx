@@ -1,6 +1,6 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
 // where it was taken, and a value that a command loads and an event keeps current.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, type Ipc } from '../ipcCore';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
@@ -89,4 +89,28 @@ export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event:
     };
   }, [ipc, key, event, reload]);
   return { value, error, reload };
+}
+
+export interface HeadAction {
+  label: string;
+  action: string;
+  onClick: () => void;
+  primary?: boolean;
+  disabled?: boolean;
+}
+
+// A view's title row: the title, what picks its subject, then its actions at the right.
+export function PageHead({ title, children, actions = [] }: { title: string; children?: ReactNode; actions?: HeadAction[] }) {
+  return (
+    <header className="page-head">
+      <h1>{title}</h1>
+      {children}
+      <span className="topbar-spacer" />
+      {actions.map((a) => (
+        <button key={a.action} type="button" className={a.primary ? 'button button-primary' : 'button'} onClick={a.onClick} disabled={a.disabled} data-action={a.action}>
+          {a.label}
+        </button>
+      ))}
+    </header>
+  );
 }
