@@ -2,6 +2,7 @@
 // budgets and goals.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asBoard, type Task } from '../board';
+import { isMissingCommand, quotaWindows } from '../dashboard';
 import { errorText, type Ipc } from '../ipcCore';
 import { stateText } from '../room';
 import type { PageState } from '../store';
@@ -9,11 +10,6 @@ import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
 import './Pages.css';
-
-// A command another part of the desk has not brought yet answers this; its panel says so.
-export function isMissingCommand(err: unknown): boolean {
-  return /^Command \S+ not found$/.test(errorText(err));
-}
 
 type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?: number | null; cores?: number };
 
@@ -66,25 +62,6 @@ function QuotaPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
       )}
     </section>
   );
-}
-
-// Quota windows from whatever shape the accounts side sends: a list or a map of windows with a
-// used share and a reset time.
-export function quotaWindows(value: unknown): Array<{ name: string; used: number; resets: number }> {
-  const out: Array<{ name: string; used: number; resets: number }> = [];
-  const visit = (name: string, v: unknown) => {
-    if (!v || typeof v !== 'object') return;
-    const o = v as Record<string, unknown>;
-    const used = typeof o.used === 'number' ? o.used : typeof o.utilization === 'number' ? o.utilization : typeof o.percent === 'number' ? o.percent : null;
-    if (used !== null) {
-      const resets = typeof o.resets_at === 'number' ? o.resets_at : typeof o.reset === 'number' ? o.reset : 0;
-      out.push({ name: typeof o.name === 'string' ? o.name : name, used: used <= 1 && !('percent' in o) ? used * 100 : used, resets });
-      return;
-    }
-    for (const [k, inner] of Array.isArray(v) ? v.map((x, i) => [String(i), x] as const) : Object.entries(o)) visit(name ? `${name} · ${k}` : k, inner);
-  };
-  visit('', value);
-  return out;
 }
 
 export function Dashboard({ state, texts, ipc, streams }: { state: PageState; texts: Texts; ipc: Ipc; streams: Streams }) {
