@@ -52,8 +52,10 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
 
     // The board's key from the menu table opens it.
-    await page.keyboard.press('Control+3');
-    await page.getByRole('heading', { name: t.tasks, level: 1 }).waitFor({ timeout: PAGE_MS });
+    // The keys come with the shortcuts answer, which may still be on its way.
+    const heading = page.getByRole('heading', { name: t.tasks, level: 1 });
+    await until(async () => (await page.keyboard.press('Control+3'), await heading.isVisible()), PAGE_MS);
+    await heading.waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] Ctrl+3 opens the ${t.tasks}`);
 
     // A task for the idle lead: the desk hands it out at once.

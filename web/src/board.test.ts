@@ -47,6 +47,7 @@ describe('task form', () => {
   it('a new task sends what was filled in', () => {
     const d = { ...draftOf(null), title: ' Write docs ', assignee: 'a', deps: 'T1' };
     expect(taskOfDraft(d, null)).toEqual({ title: 'Write docs', detail: '', assignee: 'a', status: 'todo', deps: [1] });
+    expect(taskOfDraft({ ...d, assignee: '', deps: '' }, null)).toEqual({ title: 'Write docs', detail: '', status: 'todo' });
   });
 
   it('an edit sends only the changed fields; model and effort go as a pair', () => {

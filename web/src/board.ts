@@ -127,7 +127,8 @@ export function taskOfDraft(draft: TaskDraft, was: Task | null): Record<string, 
   const title = draft.title.trim();
   if (!was || title !== before.title) task.title = title;
   if (!was || draft.detail !== before.detail) task.detail = draft.detail;
-  if (!was || draft.assignee !== before.assignee) task.assignee = draft.assignee;
+  // A new task for nobody leaves the assignee out: the desk knows no member named "".
+  if (was ? draft.assignee !== before.assignee : draft.assignee) task.assignee = draft.assignee;
   if (!was || draft.status !== before.status) task.status = draft.status;
   if ((!was && deps.length) || (was && deps.join() !== was.deps.join())) task.deps = deps;
   if ((!was && (draft.model || draft.effort)) || (was && (draft.model !== before.model || draft.effort !== before.effort))) {

@@ -273,7 +273,7 @@ export const en = {
   waitsOn: 'waits on {list}',
   checksLabel: 'Checks',
   proofLabel: 'Proof',
-  turnsTokens: '{turns} turns · {tokens} tokens',
+  turnsTokens: 'Turns: {turns} · tokens: {tokens}',
   emptyColumn: 'Nothing here',
   boardEmpty: 'No tasks yet. Add one, or let the boss plan the work.',
   knowledge: 'Knowledge',

@@ -24,7 +24,7 @@ function useStats(ipc: Ipc): Stats | null {
 
 function Meter({ label, share, text }: { label: string; share: number; text: string }) {
   return (
-    <div className="row" style={{ flexDirection: 'column', gap: 4 }}>
+    <div className="row" style={{ flexDirection: 'column', alignItems: 'stretch', gap: 4 }}>
       <span className="row-sub">
         {label} · {text}
       </span>
