@@ -13,6 +13,7 @@ import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
+import { runWork } from './work.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -227,8 +228,15 @@ async function main() {
     args: root ? ['--no-sandbox'] : [],
   });
   try {
-    const tools = { check, log, startDesk, openPage, shots, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting).
+    // Saves `name`-`lang`.png when screenshots were asked for.
+    const shoot = async (page, name, lang) => {
+      if (!shots) return;
+      const file = join(shots, `${name}-${lang}.png`);
+      await page.screenshot({ path: file });
+      log(`[${lang}] screenshot ${file}`);
+    };
+    const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -237,6 +245,7 @@ async function main() {
       ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
+      ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -14,6 +14,11 @@ import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
 const CommandRoom = lazy(() => import('./views/CommandRoom').then((m) => ({ default: m.CommandRoom })));
+const TaskBoard = lazy(() => import('./views/TaskBoard').then((m) => ({ default: m.TaskBoard })));
+const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Memory })));
+const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
+const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
+const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -150,11 +155,16 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
   const tabs: Array<{ id: ViewId; label: string }> = [
     { id: 'home', label: texts.allProjects },
     { id: 'chat', label: texts.goChat },
+    { id: 'orbit', label: texts.goDashboard },
+    { id: 'tasks', label: texts.goTasks },
+    { id: 'usage', label: texts.goUsage },
+    { id: 'memory', label: texts.goMemory },
+    { id: 'mcp', label: texts.goMcp },
   ];
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
-    <div className={view === 'chat' ? 'app app-room' : 'app'}>
+    <div className={view === 'chat' || view === 'tasks' ? 'app app-room' : 'app'}>
       <header className="topbar">
         <span className="brand">
           <span className="brand-mark" aria-hidden="true" />
@@ -202,6 +212,14 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           onOpenFolder={() => setDialog({ kind: 'open' })}
           onSettings={(id) => projectSettings(id, 'general')}
         />
+      ) : view !== 'chat' ? (
+        <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
+          {view === 'tasks' && <TaskBoard state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
+          {view === 'memory' && <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
+          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
+          {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
+          {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+        </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
           <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} />

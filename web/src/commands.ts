@@ -28,7 +28,7 @@ export const commands = {
   save_config: command<{ config: Config }, null>(),
   get_lang: command<NoArgs, string>(),
   set_lang: command<{ lang: string }, null>(),
-  sys_stats: command<NoArgs>(),
+  sys_stats: command<NoArgs, Record<string, unknown>>(),
   summon_state: command<NoArgs>(),
   summon_hide: command<NoArgs, null>(),
   summon_quick: command<NoArgs, null>(),
@@ -41,7 +41,8 @@ export const commands = {
   // No `keys`: back to the default; "" turns the shortcut off.
   set_shortcut: command<{ id: string; keys?: string }>(),
   selftest_report: command<{ text: string; n?: number }, null>(),
-  import_claude_mcp: command<NoArgs>(),
+  // The servers of ~/.claude.json in the configuration's form.
+  import_claude_mcp: command<NoArgs, unknown[]>(),
   // Each program's `--version` line, or null when it was not found.
   check_tools: command<NoArgs, Record<string, string | null>>(),
   auth_status: command<NoArgs>(),
@@ -82,7 +83,7 @@ export const commands = {
   keep_team_provider: command<ArgKeys<'team' | 'provider'>>(),
   fork_session: command<ArgKeys<'team' | 'agent'>>(),
   back_session: command<ArgKeys<'team' | 'agent'>>(),
-  set_autopilot: command<ArgKeys<'team' | 'on' | 'max'>>(),
+  set_autopilot: command<{ team: string; on: boolean; max: number }, null>(),
   // agent back ends
   steer: command<ArgKeys<'team' | 'agent' | 'text'>>(),
   release_held: command<{ team: string; from: string; to: string; text: string }, null>(),
@@ -93,11 +94,13 @@ export const commands = {
   acp_registry: command<NoArgs>(),
   acp_install: command<ArgKeys<'id'>>(),
   // task board and best-of attempts
-  board_get: command<ArgKeys<'team'>>(),
-  board_add: command<ArgKeys<'team' | 'task'>>(),
-  board_update: command<ArgKeys<'team' | 'id' | 'task'>>(),
-  board_remove: command<ArgKeys<'team' | 'id'>>(),
-  board_import_issues: command<ArgKeys<'team'>>(),
+  board_get: command<{ team: string }, unknown>(),
+  // Answers the new task's number.
+  board_add: command<{ team: string; task: Record<string, unknown> }, number>(),
+  board_update: command<{ team: string; id: number; task: Record<string, unknown> }, null>(),
+  board_remove: command<{ team: string; id: number }, null>(),
+  // Answers how many issues became tasks.
+  board_import_issues: command<{ team: string }, number>(),
   best_pick: command<ArgKeys<'team' | 'task' | 'attempt'>>(),
   // local bridge server, guards, management and deploy tools
   deploy_history: command<ArgKeys<'team'>>(),
@@ -105,22 +108,24 @@ export const commands = {
   // coordination tools
   answer_question: command<ArgKeys<'id' | 'answers'>>(),
   pause_handover: command<ArgKeys<'team'>>(),
-  search_history: command<ArgKeys<'query' | 'limit'>>(),
+  search_history: command<{ query: string; limit?: number }, unknown[]>(),
   routine_run: command<ArgKeys<'team' | 'id'>>(),
-  knowledge_get: command<ArgKeys<'team'>>(),
-  knowledge_add: command<ArgKeys<'team' | 'text' | 'kind' | 'title'>>(),
-  knowledge_decide: command<ArgKeys<'team' | 'id' | 'action'>>(),
-  knowledge_update: command<ArgKeys<'team' | 'id' | 'text' | 'title'>>(),
-  owner_get: command<NoArgs>(),
-  owner_add: command<ArgKeys<'text'>>(),
-  owner_decide: command<ArgKeys<'id' | 'action'>>(),
+  knowledge_get: command<{ team: string }, unknown>(),
+  knowledge_add: command<{ team: string; text: string; kind?: string; title?: string }, number>(),
+  // `action`: accept, reject, remove, archive or restore.
+  knowledge_decide: command<{ team: string; id: number; action: string }, null>(),
+  knowledge_update: command<{ team: string; id: number; text: string; title?: string }, number>(),
+  owner_get: command<NoArgs, unknown>(),
+  owner_add: command<{ text: string }, number>(),
+  owner_decide: command<{ id: number; action: string }, null>(),
   skip_question: command<ArgKeys<'id'>>(),
   look_done: command<ArgKeys<'id' | 'png' | 'error'>>(),
-  skills_found: command<ArgKeys<'team'>>(),
-  skills_import: command<ArgKeys<'team' | 'paths'>>(),
+  skills_found: command<{ team: string }, unknown[]>(),
+  skills_import: command<{ team: string; paths: string[] }, number>(),
   skills_peek_url: command<ArgKeys<'url'>>(),
-  skills_import_url: command<ArgKeys<'team' | 'url'>>(),
-  skills_export: command<ArgKeys<'team'>>(),
+  // Answers the text to show the owner.
+  skills_import_url: command<{ team: string; url: string }, string>(),
+  skills_export: command<{ team: string }, { written: number }>(),
   // provider accounts, quotas and budgets
   quota_get: command<NoArgs>(),
   openrouter_status: command<NoArgs>(),

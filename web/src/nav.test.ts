@@ -9,7 +9,9 @@ describe('menu ids', () => {
   it.each([
     ['go-home', 'home'],
     ['go-chat', 'chat'],
-    ['go-tasks', null], // a view the page does not have yet
+    ['go-tasks', 'tasks'],
+    ['go-orbit', 'orbit'],
+    ['go-code', null], // a view the page does not have yet
     [7, null],
     [null, null],
   ])('%j → %j', (payload, view) => expect(viewOfMenu(payload)).toBe(view));

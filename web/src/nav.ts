@@ -1,10 +1,17 @@
 // Which view is shown: chosen by the menu ids (the `menu` event, the keys from `shortcuts`) and by
 // the page's own tabs.
 
-export type ViewId = 'home' | 'chat';
+export type ViewId = 'home' | 'chat' | 'orbit' | 'tasks' | 'usage' | 'mcp' | 'memory';
 
 // Menu items that choose a view, and the view each picks.
-export const VIEW_MENU: Record<string, ViewId> = { 'go-home': 'home', 'go-chat': 'chat' };
+export const VIEW_MENU: Record<string, ViewId> = {
+  'go-home': 'home',
+  'go-chat': 'chat',
+  'go-orbit': 'orbit',
+  'go-tasks': 'tasks',
+  'go-usage': 'usage',
+  'go-mcp': 'mcp',
+};
 
 export function viewOfMenu(payload: unknown): ViewId | null {
   return typeof payload === 'string' && payload in VIEW_MENU ? VIEW_MENU[payload] : null;

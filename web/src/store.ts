@@ -121,6 +121,12 @@ export function createStore(ipc: Ipc): Store {
     set({ ...state, snapshot: { ...state.snapshot, [name]: payload } });
   }
 
+  // The goals of every project come whole with the goals event.
+  function onGoals(payload: unknown): void {
+    if (!isObject(payload) || state.phase !== 'ready' || !state.snapshot) return;
+    set({ ...state, snapshot: { ...state.snapshot, goals: payload } });
+  }
+
   function set(next: PageState): void {
     state = next;
     for (const fn of [...subscribers]) fn();
@@ -175,7 +181,7 @@ export function createStore(ipc: Ipc): Store {
     async start() {
       if (!started) {
         started = true;
-        unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent));
+        unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent), ipc.listen('goals', onGoals));
         for (const name of WAITING_EVENTS) unlisteners.push(ipc.listen(name, (payload) => onList(name, payload)));
         if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
       }

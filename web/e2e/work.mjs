@@ -1,0 +1,153 @@
+// The views of the team's work against the desk: a task added for an idle member starts it, a card
+// dragged to done lands there, a task that would wait on itself is refused in its form, a knowledge
+// proposal is accepted, an MCP server is added with its secret kept out of the page and the file,
+// and the Dashboard and Usage show what happened.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = join(here, '..', '..');
+
+const T = {
+  en: { tasks: 'Task Board', memory: 'Team memory', mcp: 'MCP Servers', dashboard: 'Dashboard', usage: 'Usage' },
+  th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'Dashboard', usage: 'การใช้งาน' },
+};
+
+async function until(read, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+export async function runWork(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
+  const t = T[lang];
+  const shot = (page, name) => shoot(page, name, lang);
+  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
+  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
+  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
+  fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
+  fixture.teams[0].cwd = project;
+  fixture.teams[0].brief = lang === 'th' ? 'เปิดร้านออนไลน์ให้ลูกค้าสั่งของได้' : 'Open the shop so customers can order online';
+  const team = fixture.teams[0];
+  const lead = team.agents.find((a) => a.id === team.boss_id);
+  // A member's proposal waiting for the owner, as the knowledge tool leaves one.
+  mkdirSync(join(project, '.molvane'));
+  const proposal = lang === 'th' ? 'ใช้ PostgreSQL สำหรับคำสั่งซื้อ' : 'Orders live in PostgreSQL';
+  writeFileSync(
+    join(project, '.molvane', 'knowledge.json'),
+    JSON.stringify({ next: 1, items: [{ id: 1, text: proposal, why: 'ACID', by: 'api', ts: Date.now(), state: 'proposed' }] }),
+  );
+  const running = startDesk(desk, fixture, {
+    FAKE_CLAUDE_DIR: fakeDir,
+    FAKE_CLAUDE_SCRIPT: join(repo, 'tests', 'fakes', 'claude', 'conversation.jsonl'),
+  });
+  try {
+    const { context, page, problems } = await openPage(browser, await running.url);
+    await page.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
+
+    // The board's key from the menu table opens it.
+    // The keys come with the shortcuts answer, which may still be on its way.
+    const heading = page.getByRole('heading', { name: t.tasks, level: 1 });
+    await until(async () => (await page.keyboard.press('Control+3'), await heading.isVisible()), PAGE_MS);
+    await heading.waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] Ctrl+3 opens the ${t.tasks}`);
+
+    // A task for the idle lead: the desk hands it out at once.
+    const title = lang === 'th' ? 'เขียน README' : 'Write the README';
+    await page.locator('[data-action="add-task"]').click();
+    const form = page.locator('[data-dialog="task"]');
+    await form.locator('[data-field="title"] input').fill(title);
+    await form.locator('[data-field="assignee"] select').selectOption(lead.id);
+    await form.locator('[data-action="save-task"]').click();
+    const card = page.locator('.board-column[data-column="todo"] .task-card', { hasText: title });
+    await card.waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the new task stands in the first column`);
+    const started = await until(() => existsSync(join(fakeDir, 'stdin')) && readFileSync(join(fakeDir, 'stdin'), 'utf8').includes(title), PAGE_MS);
+    check(!!started, `[${lang}] ${lead.name} was handed the task and started on it`);
+    await page.locator('.task-card[data-working]', { hasText: title }).waitFor({ timeout: PAGE_MS }).catch(() => {});
+
+    // A second task, refused in its form when it would wait on itself.
+    await page.locator('[data-action="add-task"]').click();
+    await form.locator('[data-field="title"] input').fill(lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page');
+    await form.locator('[data-action="save-task"]').click();
+    await form.waitFor({ state: 'detached', timeout: PAGE_MS });
+    const second = page.locator('.task-card', { hasText: lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page' });
+    const code = await second.locator('.task-code').innerText();
+    await second.locator('.task-open').click();
+    await form.locator('[data-field="deps"] input').fill(code);
+    await form.locator('[data-action="save-task"]').click();
+    const refusal = await form.locator('.page-refusal').innerText({ timeout: PAGE_MS });
+    check(refusal.length > 0, `[${lang}] a task waiting on itself is refused in its form: "${refusal}"`);
+    await page.keyboard.press('Escape');
+
+    // Dragged to done, the first task lands there.
+    await until(async () => !(await page.locator('.task-card[data-working]').count()), PAGE_MS);
+    await card.dragTo(page.locator('.board-column[data-column="done"]'));
+    await page.locator('.board-column[data-column="done"] .task-card', { hasText: title }).waitFor({ timeout: PAGE_MS });
+    const board = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
+    check(board.tasks.find((x) => x.title === title)?.status === 'done', `[${lang}] a card dragged to done is done in the board file`);
+    await shot(page, 'task-board');
+
+    // The dashboard shows the members, the goal and this computer.
+    await page.keyboard.press('Control+2');
+    await page.getByRole('heading', { name: t.dashboard, level: 1 }).waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-panel="system"] .meter').first().waitFor({ timeout: PAGE_MS });
+    const dash = await page.locator('main.page').innerText();
+    check(team.agents.every((a) => dash.includes(a.name)), `[${lang}] the dashboard lists every member`);
+    check(dash.includes(team.brief.slice(0, 20)), `[${lang}] the dashboard shows the goal`);
+    await shot(page, 'dashboard');
+
+    // Usage counts the lead's turn.
+    await page.keyboard.press('Control+4');
+    await page.getByRole('heading', { name: t.usage, level: 1 }).waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-table="totals"]').waitFor({ timeout: PAGE_MS });
+    check((await page.locator('[data-table="totals"]').innerText()).includes(team.name), `[${lang}] usage shows the project's tokens`);
+    await page.locator('[data-by="member"]').click();
+    check((await page.locator('[data-table="totals"]').innerText()).includes(lead.name), `[${lang}] usage by member names ${lead.name}`);
+    await shot(page, 'usage');
+
+    // The member's proposal is accepted from team memory.
+    await page.locator('[data-view="memory"]').click();
+    await page.getByRole('heading', { name: t.memory, level: 1 }).waitFor({ timeout: PAGE_MS });
+    const entry = page.locator('[data-panel="knowledge"] [data-entry="1"]');
+    await entry.locator('[data-action="accept"]').click();
+    await page.locator('[data-panel="knowledge"] [data-entry="1"][data-state="active"]').waitFor({ timeout: PAGE_MS });
+    const saved = JSON.parse(readFileSync(join(project, '.molvane', 'knowledge.json'), 'utf8'));
+    check(saved.items[0].state === 'active', `[${lang}] the accepted proposal is in use in the knowledge file`);
+    await page.locator('[data-field="autopilot"]').check();
+    await until(() => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, PAGE_MS);
+    check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
+    await shot(page, 'team-memory');
+
+    // An MCP server with a secret: masked on the page, blank in config.json.
+    await page.locator('[data-view="mcp"]').click();
+    await page.getByRole('heading', { name: t.mcp, level: 1 }).waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-action="add-server"]').click();
+    const dialog = page.locator('[data-dialog="mcp-server"]');
+    await dialog.locator('[data-field="name"] input').fill('GitHub');
+    await dialog.locator('[data-field="command"] input').fill('npx');
+    await dialog.locator('[data-field="args"] textarea').fill('-y\n@example/github-mcp');
+    await dialog.locator('[data-field="env"] textarea').fill('GITHUB_TOKEN=ghp_e2eSecretValue');
+    await dialog.locator('[data-action="save-server"]').click();
+    const row = page.locator('[data-server="github"]');
+    await row.waitFor({ timeout: PAGE_MS });
+    const rowText = await row.innerText();
+    check(rowText.includes('npx -y @example/github-mcp') && !rowText.includes('ghp_e2e'), `[${lang}] the server is listed with its secret masked`);
+    const file = readFileSync(join(running.dataDir, 'config.json'), 'utf8');
+    check(file.includes('"github"') && !file.includes('ghp_e2e'), `[${lang}] config.json has the server and not its secret`);
+    await shot(page, 'mcp-servers');
+
+    check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    await context.close();
+  } finally {
+    await running.stop();
+    rmSync(project, { recursive: true, force: true });
+    rmSync(fakeDir, { recursive: true, force: true });
+  }
+}

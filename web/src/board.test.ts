@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { asBoard, byColumn, draftOf, moveFor, parseDeps, taskOfDraft, waitsOn } from './board';
+
+const board = asBoard({
+  next: 4,
+  tasks: [
+    { id: 1, title: 'Schema', status: 'done', assignee: 'a', deps: [] },
+    { id: 2, title: 'API', status: 'doing', assignee: 'b', deps: [1], model: 'opus', effort: 'high', tokens: 1200, turns: 2 },
+    { id: 3, title: 'UI', status: 'todo', assignee: '', deps: [1, 2, 9] },
+    { id: 4, title: 'Odd', status: 'parked' },
+    { title: 'no id' },
+  ],
+});
+
+describe('board from the desk', () => {
+  it('keeps tasks with an id and sorts them into the columns', () => {
+    const cols = byColumn(board);
+    expect(board.tasks.map((t) => t.id)).toEqual([1, 2, 3, 4]);
+    expect(cols.done.map((t) => t.id)).toEqual([1]);
+    expect(cols.doing.map((t) => t.id)).toEqual([2]);
+    // An unknown status stays on the board, in the first column.
+    expect(cols.todo.map((t) => t.id)).toEqual([3, 4]);
+    expect(cols.review).toEqual([]);
+  });
+
+  it('waits on dependencies that are not done, including ones gone from the board', () => {
+    expect(waitsOn(board, board.tasks[1])).toEqual([]);
+    expect(waitsOn(board, board.tasks[2])).toEqual([2, 9]);
+  });
+
+  it('a drop sends the new status, and nothing onto its own column', () => {
+    expect(moveFor(board.tasks[1], 'done')).toEqual({ status: 'done' });
+    expect(moveFor(board.tasks[1], 'doing')).toBeNull();
+    expect(moveFor(board.tasks[3], 'todo')).toBeNull();
+  });
+});
+
+describe('task form', () => {
+  it.each([
+    ['T1, 2 t3', [1, 2, 3]],
+    ['  ', []],
+    ['T2 T2', [2]],
+    ['T1, x', 'x'],
+    ['-1', '-1'],
+  ])('dependencies %j → %j', (input, want) => expect(parseDeps(input)).toEqual(want));
+
+  it('a new task sends what was filled in', () => {
+    const d = { ...draftOf(null), title: ' Write docs ', assignee: 'a', deps: 'T1' };
+    expect(taskOfDraft(d, null)).toEqual({ title: 'Write docs', detail: '', assignee: 'a', status: 'todo', deps: [1] });
+    expect(taskOfDraft({ ...d, assignee: '', deps: '' }, null)).toEqual({ title: 'Write docs', detail: '', status: 'todo' });
+  });
+
+  it('an edit sends only the changed fields; model and effort go as a pair', () => {
+    const t = board.tasks[1];
+    expect(taskOfDraft(draftOf(t), t)).toEqual({});
+    expect(taskOfDraft({ ...draftOf(t), status: 'review' }, t)).toEqual({ status: 'review' });
+    expect(taskOfDraft({ ...draftOf(t), effort: 'low' }, t)).toEqual({ model: 'opus', effort: 'low' });
+    expect(taskOfDraft({ ...draftOf(t), deps: '' }, t)).toEqual({ deps: [] });
+    expect(taskOfDraft({ ...draftOf(t), deps: 'bad' }, t)).toBe('bad');
+  });
+});

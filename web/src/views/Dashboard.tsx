@@ -1,0 +1,157 @@
+// The Dashboard: every project's members and what they do now, this computer's load, quota windows,
+// budgets and goals.
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { asBoard, type Task } from '../board';
+import { isMissingCommand, quotaWindows } from '../dashboard';
+import { errorText, type Ipc } from '../ipcCore';
+import { stateText } from '../room';
+import type { PageState } from '../store';
+import type { Streams } from '../stream';
+import { format, type Texts } from '../texts';
+import { dayOf, shortCount, usageRows } from '../usage';
+import './Pages.css';
+
+type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?: number | null; cores?: number };
+
+function useStats(ipc: Ipc): Stats | null {
+  const [stats, setStats] = useState<Stats | null>(null);
+  useEffect(() => {
+    void ipc.invoke('sys_stats').then((s) => setStats(s as Stats), () => {});
+    return ipc.listen('sysstats', (s) => s && typeof s === 'object' && setStats(s as Stats));
+  }, [ipc]);
+  return stats;
+}
+
+function Meter({ label, share, text }: { label: string; share: number; text: string }) {
+  return (
+    <div className="row" style={{ flexDirection: 'column', alignItems: 'stretch', gap: 4 }}>
+      <span className="row-sub">
+        {label} · {text}
+      </span>
+      <span className="meter">
+        <span style={{ width: `${Math.max(0, Math.min(100, share))}%` }} />
+      </span>
+    </div>
+  );
+}
+
+const gb = (bytes: number) => `${(bytes / 2 ** 30).toFixed(1)} GB`;
+
+function QuotaPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
+  const [quota, setQuota] = useState<unknown>(null);
+  const [missing, setMissing] = useState(false);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    void ipc.invoke('quota_get').then(setQuota, (err) => (isMissingCommand(err) ? setMissing(true) : setError(errorText(err))));
+    return ipc.listen('quota', setQuota);
+  }, [ipc]);
+  const windows = quotaWindows(quota);
+  return (
+    <section className="panel" data-panel="quota">
+      <h2>{texts.quotas}</h2>
+      {missing ? (
+        <p className="panel-hint" data-missing>
+          {texts.notAvailable}
+        </p>
+      ) : error ? (
+        <p className="page-refusal">{error}</p>
+      ) : windows.length === 0 ? (
+        <p className="panel-hint">{texts.nothingYet}</p>
+      ) : (
+        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: new Date(w.resets).toLocaleString() })}` : ''}`} />)
+      )}
+    </section>
+  );
+}
+
+export function Dashboard({ state, texts, ipc, streams }: { state: PageState; texts: Texts; ipc: Ipc; streams: Streams }) {
+  const teams = state.config.teams ?? [];
+  const stats = useStats(ipc);
+  const all = useSyncExternalStore(streams.subscribe, streams.all);
+  const [doing, setDoing] = useState<Record<string, Task[]>>({});
+  useEffect(() => {
+    for (const t of teams) void streams.open(t.id);
+    const load = (team: string) =>
+      void ipc.invoke('board_get', { team }).then((b) => setDoing((d) => ({ ...d, [team]: asBoard(b).tasks.filter((x) => x.status === 'doing') })), () => {});
+    for (const t of teams) load(t.id);
+    return ipc.listen('board', (p) => {
+      const o = p as { team?: unknown; board?: unknown };
+      if (o && typeof o.team === 'string') setDoing((d) => ({ ...d, [o.team as string]: asBoard(o.board).tasks.filter((x) => x.status === 'doing') }));
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ipc, streams, teams.map((t) => t.id).join()]);
+  const used = useMemo(() => {
+    const today = dayOf(Date.now());
+    const month = today.slice(0, 7);
+    const out: Record<string, { day: number; month: number }> = {};
+    for (const [team, s] of all)
+      for (const r of usageRows(s.records)) {
+        const u = (out[team] ??= { day: 0, month: 0 });
+        if (r.day === today) u.day += r.input + r.output;
+        if (r.day.startsWith(month)) u.month += r.input + r.output;
+      }
+    return out;
+  }, [all]);
+  const status = state.snapshot?.status ?? {};
+  const goals = (state.snapshot?.goals ?? {}) as Record<string, { on?: boolean; state?: string; rounds?: number; max?: number }>;
+
+  return (
+    <main className="page" aria-label={texts.goDashboard}>
+      <header className="page-head">
+        <h1>{texts.goDashboard}</h1>
+      </header>
+      <div className="page-grid">
+        {teams.map((t) => {
+          const g = goals[t.id];
+          const u = used[t.id];
+          const budgetDay = typeof t.budget_day === 'number' ? t.budget_day : 0;
+          const budgetMonth = typeof t.budget_month === 'number' ? t.budget_month : 0;
+          return (
+            <section key={t.id} className="panel" data-dash-project={t.id}>
+              <h2>{t.name || texts.unnamedProject}</h2>
+              <ul className="rows">
+                {(t.agents ?? []).map((a) => {
+                  const s = status[`${t.id}/${a.id}`];
+                  const task = doing[t.id]?.find((x) => x.assignee === a.id);
+                  return (
+                    <li key={a.id} className="row" data-member={a.id}>
+                      <span className={`state-dot state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
+                      <span className="row-main">
+                        <strong>{a.name || texts.unnamedMember}</strong>
+                        <span className="row-sub">
+                          {stateText({ running: !!s?.running, queued: s?.queued ?? 0 }, texts)}
+                          {task ? ` · ${texts.doingNow}: T${task.id} ${task.title}` : ''}
+                        </span>
+                      </span>
+                    </li>
+                  );
+                })}
+              </ul>
+              <p className="panel-hint" data-goal={g?.state ?? ''}>
+                {texts.goal}: {g?.on ? `${texts.workUntilDone} · ${format(texts.roundsOf, { n: g.rounds ?? 0, max: g.max ?? 0 })}${g.state ? ` · ${g.state}` : ''}` : t.brief ? String(t.brief).slice(0, 80) : texts.noGoal}
+              </p>
+              <p className="panel-hint">
+                {texts.budgets}: {shortCount(u?.day ?? 0)}
+                {budgetDay ? ` / ${shortCount(budgetDay)}` : ''} · {shortCount(u?.month ?? 0)}
+                {budgetMonth ? ` / ${shortCount(budgetMonth)}` : ''}
+              </p>
+            </section>
+          );
+        })}
+        <section className="panel" data-panel="system">
+          <h2>{texts.system}</h2>
+          {stats ? (
+            <>
+              <Meter label={texts.cpu} share={stats.cpu ?? 0} text={`${stats.cpu ?? 0}% · ${format(texts.cores, { n: stats.cores ?? 0 })}`} />
+              <Meter label={texts.memory} share={stats.mem_total ? ((stats.mem_used ?? 0) * 100) / stats.mem_total : 0} text={`${gb(stats.mem_used ?? 0)} / ${gb(stats.mem_total ?? 0)}`} />
+              {typeof stats.gpu === 'number' && <Meter label={texts.gpu} share={stats.gpu} text={`${stats.gpu}%`} />}
+            </>
+          ) : (
+            <p className="panel-hint">{texts.loading}</p>
+          )}
+        </section>
+        <QuotaPanel ipc={ipc} texts={texts} />
+      </div>
+    </main>
+  );
+}

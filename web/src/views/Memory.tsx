@@ -1,0 +1,365 @@
+// Team memory: the project's knowledge (proposals to accept or reject, entries in use, the archive),
+// the owner's facts, skills found on this computer, history search, and the goal with the
+// work-until-done switch.
+import { useEffect, useState } from 'react';
+import { errorText, type Ipc } from '../ipcCore';
+import type { PageState } from '../store';
+import { format, type Texts } from '../texts';
+import type { Config, Team } from '../types';
+import { pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import './Pages.css';
+
+interface Entry {
+  id: number;
+  text: string;
+  why: string;
+  by: string;
+  state: string;
+  kind: string;
+  title: string;
+  replaces: number;
+}
+
+function asEntries(doc: unknown): Entry[] {
+  const items = doc && typeof doc === 'object' && Array.isArray((doc as { items?: unknown }).items) ? (doc as { items: unknown[] }).items : [];
+  const out: Entry[] = [];
+  for (const it of items) {
+    if (!it || typeof it !== 'object') continue;
+    const o = it as Record<string, unknown>;
+    if (typeof o.id !== 'number') continue;
+    const s = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : '');
+    out.push({ id: o.id, text: s('text'), why: s('why'), by: s('by'), state: s('state'), kind: s('kind'), title: s('title'), replaces: typeof o.replaces === 'number' ? o.replaces : 0 });
+  }
+  return out;
+}
+
+const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = { '': 'kindDecision', lesson: 'kindLesson', skill: 'kindSkill' };
+
+function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => void }) {
+  const [edit, setEdit] = useState<{ text: string; title: string } | null>(null);
+  const who = entry.by === 'you' ? texts.you : names(entry.by);
+  return (
+    <li className="row" data-entry={entry.id} data-state={entry.state}>
+      <span className="row-main">
+        {edit ? (
+          <>
+            <input className="input" value={edit.title} placeholder={texts.entryTitle} onChange={(e) => setEdit({ ...edit, title: e.target.value })} />
+            <textarea className="input" rows={3} value={edit.text} onChange={(e) => setEdit({ ...edit, text: e.target.value })} />
+          </>
+        ) : (
+          <>
+            <strong>
+              K{entry.id} · {texts[KIND_TEXT[entry.kind] ?? 'kindDecision']}
+              {entry.title ? ` · ${entry.title}` : ''}
+              {entry.replaces ? ` → K${entry.replaces}` : ''}
+            </strong>
+            <span>{entry.text}</span>
+            {entry.why && <span className="row-sub">{entry.why}</span>}
+            {who && <span className="row-sub">{format(texts.byWhom, { who })}</span>}
+          </>
+        )}
+      </span>
+      <span className="row-actions">
+        {edit ? (
+          <>
+            <button type="button" className="button button-small button-primary" onClick={() => (onSave?.(edit.text, edit.title), setEdit(null))}>
+              {texts.save}
+            </button>
+            <button type="button" className="button button-small" onClick={() => setEdit(null)}>
+              {texts.cancel}
+            </button>
+          </>
+        ) : entry.state === 'proposed' ? (
+          <>
+            <button type="button" className="button button-small button-primary" onClick={() => onDecide('accept')} data-action="accept">
+              {texts.accept}
+            </button>
+            <button type="button" className="button button-small" onClick={() => onDecide('reject')} data-action="reject">
+              {texts.reject}
+            </button>
+          </>
+        ) : entry.state === 'archived' ? (
+          <button type="button" className="button button-small" onClick={() => onDecide('restore')}>
+            {texts.restore}
+          </button>
+        ) : (
+          <>
+            {onSave && (
+              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })}>
+                {texts.edit}
+              </button>
+            )}
+            <button type="button" className="button button-small button-ghost" onClick={() => onDecide(onSave ? 'archive' : 'remove')}>
+              {onSave ? texts.archive : texts.remove}
+            </button>
+          </>
+        )}
+      </span>
+    </li>
+  );
+}
+
+function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => void }) {
+  const groups: Array<[string, string]> = [
+    ['proposed', texts.proposed],
+    ['active', texts.active],
+    ['archived', texts.archived],
+  ];
+  if (entries.length === 0) return <p className="panel-hint">{texts.nothingYet}</p>;
+  return (
+    <>
+      {groups.map(([state, label]) => {
+        const mine = entries.filter((e) => e.state === state);
+        return mine.length === 0 ? null : (
+          <div key={state} data-group={state}>
+            <h3 className="panel-hint">{label}</h3>
+            <ul className="rows">
+              {mine.map((e) => (
+                <EntryRow key={e.id} entry={e} texts={texts} names={names} onDecide={(a) => onDecide(e.id, a)} onSave={onSave && ((t, ti) => onSave(e.id, t, ti))} />
+              ))}
+            </ul>
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+function GoalPanel({ team, state, texts, ipc, save }: { team: Team; state: PageState; texts: Texts; ipc: Ipc; save: (c: Config) => Promise<void> }) {
+  const [brief, setBrief] = useState(team.brief as string ?? '');
+  const [max, setMax] = useState(String(team.autopilot_max ?? 20));
+  useEffect(() => setBrief(typeof team.brief === 'string' ? team.brief : ''), [team.brief]);
+  const act = useRefusal();
+  const goal = (state.snapshot?.goals?.[team.id] ?? {}) as { on?: boolean; max?: number; state?: string; rounds?: number; note?: string };
+  const on = goal.on ?? team.autopilot === true;
+  const limit = Math.max(1, Math.min(1000, Number(max) || 1));
+  const saveBrief = () =>
+    act.run('goal', async () => {
+      const config = structuredClone(state.config);
+      const t = config.teams?.find((x) => x.id === team.id);
+      if (t) t.brief = brief;
+      await save(config);
+    });
+  return (
+    <section className="panel" data-panel="goal">
+      <h2>{texts.goal}</h2>
+      <textarea className="input" rows={3} value={brief} placeholder={texts.goalText} onChange={(e) => setBrief(e.target.value)} />
+      <div className="inline-form">
+        <button type="button" className="button button-small" onClick={() => void saveBrief()} disabled={act.busy}>
+          {texts.saveGoal}
+        </button>
+        <label className="check">
+          <input type="checkbox" checked={on} onChange={(e) => void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on: e.target.checked, max: limit }))} data-field="autopilot" />
+          <span>{texts.workUntilDone}</span>
+        </label>
+        <label className="page-pick">
+          <span className="field-label">{texts.maxRounds}</span>
+          <input className="input" style={{ minWidth: 0, width: 70 }} type="number" min={1} value={max} onChange={(e) => setMax(e.target.value)} onBlur={() => on && void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on, max: limit }))} />
+        </label>
+      </div>
+      <p className="panel-hint" data-goal-state={goal.state ?? ''}>
+        {on || goal.rounds ? format(texts.roundsOf, { n: goal.rounds ?? 0, max: goal.max ?? limit }) : texts.goalIdle}
+        {goal.state ? ` · ${goal.state}` : ''}
+        {goal.note ? ` · ${goal.note}` : ''}
+      </p>
+      <Refusal text={act.at('goal')} />
+    </section>
+  );
+}
+
+interface Skill {
+  path: string;
+  name: string;
+  description: string;
+  source: string;
+  imported: boolean;
+}
+
+function SkillsPanel({ team, texts, ipc, onChanged }: { team: string; texts: Texts; ipc: Ipc; onChanged: () => void }) {
+  const [skills, setSkills] = useState<Skill[] | null>(null);
+  const [picked, setPicked] = useState<string[]>([]);
+  const [url, setUrl] = useState('');
+  const [note, setNote] = useState('');
+  const act = useRefusal();
+  const load = () => void ipc.invoke('skills_found', { team }).then((v) => setSkills((Array.isArray(v) ? v : []) as Skill[]), (e) => setNote(errorText(e)));
+  useEffect(load, [ipc, team]);
+  return (
+    <section className="panel" data-panel="skills">
+      <h2>{texts.skills}</h2>
+      {skills && skills.length === 0 && <p className="panel-hint">{texts.nothingYet}</p>}
+      <ul className="rows">
+        {(skills ?? []).map((s) => (
+          <li key={s.path} className="row">
+            <input type="checkbox" disabled={s.imported} checked={picked.includes(s.path)} onChange={(e) => setPicked((p) => (e.target.checked ? [...p, s.path] : p.filter((x) => x !== s.path)))} />
+            <span className="row-main">
+              <strong>{s.name}</strong>
+              <span className="row-sub">{s.description}</span>
+              <span className="row-sub">
+                {s.source}
+                {s.imported ? ` · ${texts.importedMark}` : ''}
+              </span>
+            </span>
+          </li>
+        ))}
+      </ul>
+      <div className="inline-form">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={picked.length === 0 || act.busy}
+          onClick={() =>
+            void act.run('skills', async () => {
+              await ipc.invoke('skills_import', { team, paths: picked });
+              setPicked([]);
+              load();
+              onChanged();
+            })
+          }
+        >
+          {texts.importSkills}
+        </button>
+        <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void act.run('skills', async () => setNote(format(texts.exported, { n: (await ipc.invoke('skills_export', { team })).written })))}>
+          {texts.exportSkills}
+        </button>
+      </div>
+      <div className="inline-form">
+        <input className="input" value={url} placeholder={texts.skillUrl} onChange={(e) => setUrl(e.target.value)} />
+        <button type="button" className="button button-small" disabled={!url.trim() || act.busy} onClick={() => void act.run('skills', async () => (setNote(await ipc.invoke('skills_import_url', { team, url: url.trim() })), setUrl(''), onChanged()))}>
+          {texts.importUrl}
+        </button>
+      </div>
+      {note && <p className="panel-hint">{note}</p>}
+      <Refusal text={act.at('skills')} />
+    </section>
+  );
+}
+
+interface Hit {
+  team: string;
+  team_name: string;
+  id: number;
+  ts: number;
+  agent: string | null;
+  kind: string;
+  snippet: string;
+}
+
+function HistoryPanel({ texts, ipc }: { texts: Texts; ipc: Ipc }) {
+  const [query, setQuery] = useState('');
+  const [hits, setHits] = useState<Hit[] | null>(null);
+  const act = useRefusal();
+  const find = () => void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
+  return (
+    <section className="panel" data-panel="history">
+      <h2>{texts.history}</h2>
+      <p className="panel-hint">{texts.historyBody}</p>
+      <form className="inline-form" onSubmit={(e) => (e.preventDefault(), find())}>
+        <input className="input" value={query} placeholder={texts.searchWords} onChange={(e) => setQuery(e.target.value)} />
+        <button type="submit" className="button button-small" disabled={query.trim().length < 2 || act.busy}>
+          {texts.search}
+        </button>
+      </form>
+      {hits && hits.length === 0 && <p className="panel-hint">{texts.noHits}</p>}
+      <ul className="rows">
+        {(hits ?? []).map((h) => (
+          <li key={`${h.team}-${h.id}`} className="row">
+            <span className="row-main">
+              <span>{h.snippet}</span>
+              <span className="row-sub">
+                {h.team_name} · {h.agent ?? texts.you} · {new Date(h.ts).toLocaleString()}
+              </span>
+            </span>
+          </li>
+        ))}
+      </ul>
+      <Refusal text={act.at('history')} />
+    </section>
+  );
+}
+
+export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void; save: (c: Config) => Promise<void> }) {
+  const team = pickedTeam(state.config, chosen);
+  const record = state.config.teams?.find((t) => t.id === team);
+  const knowledge = useLive(
+    ipc,
+    team,
+    async () => asEntries(await ipc.invoke('knowledge_get', { team })),
+    'knowledge',
+    (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asEntries((p as { knowledge?: unknown }).knowledge) : null),
+  );
+  const owner = useLive(ipc, 'owner', async () => asEntries(await ipc.invoke('owner_get')), 'owner', asEntries);
+  const act = useRefusal();
+  const [draft, setDraft] = useState({ text: '', title: '', kind: '' });
+  const [fact, setFact] = useState('');
+  const names = (id: string) => record?.agents?.find((a) => a.id === id)?.name ?? id;
+  if (!team || !record) return <p className="status page-status">{texts.noProjects}</p>;
+
+  return (
+    <main className="page" aria-label={texts.goMemory}>
+      <header className="page-head">
+        <h1>{texts.goMemory}</h1>
+        <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
+      </header>
+      <div className="page-grid">
+        <section className="panel" data-panel="knowledge">
+          <h2>{texts.knowledge}</h2>
+          <Refusal text={act.at('knowledge') || knowledge.error} />
+          <Entries
+            entries={knowledge.value ?? []}
+            texts={texts}
+            names={names}
+            onDecide={(id, action) => void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))}
+            onSave={(id, text, title) => void act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
+          />
+          <form
+            className="inline-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void act.run('knowledge', async () => {
+                await ipc.invoke('knowledge_add', { team, text: draft.text.trim(), kind: draft.kind, title: draft.title.trim() });
+                setDraft({ text: '', title: '', kind: draft.kind });
+              });
+            }}
+          >
+            <select className="input" style={{ flex: 0, minWidth: 110 }} value={draft.kind} onChange={(e) => setDraft({ ...draft, kind: e.target.value })}>
+              {Object.entries(KIND_TEXT).map(([k, key]) => (
+                <option key={k} value={k}>
+                  {texts[key]}
+                </option>
+              ))}
+            </select>
+            <input className="input" value={draft.title} placeholder={texts.entryTitle} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
+            <textarea className="input" rows={2} style={{ flexBasis: '100%' }} value={draft.text} placeholder={texts.entryText} onChange={(e) => setDraft({ ...draft, text: e.target.value })} />
+            <button type="submit" className="button button-small button-primary" disabled={!draft.text.trim() || act.busy}>
+              {texts.addEntry}
+            </button>
+          </form>
+        </section>
+        <GoalPanel team={record} state={state} texts={texts} ipc={ipc} save={save} />
+        <section className="panel" data-panel="owner">
+          <h2>{texts.ownerFacts}</h2>
+          <p className="panel-hint">{texts.ownerFactsBody}</p>
+          <Refusal text={act.at('owner') || owner.error} />
+          <Entries entries={owner.value ?? []} texts={texts} names={(id) => id} onDecide={(id, action) => void act.run('owner', () => ipc.invoke('owner_decide', { id, action }))} />
+          <form
+            className="inline-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void act.run('owner', async () => {
+                await ipc.invoke('owner_add', { text: fact.trim() });
+                setFact('');
+              });
+            }}
+          >
+            <input className="input" value={fact} placeholder={texts.entryText} onChange={(e) => setFact(e.target.value)} />
+            <button type="submit" className="button button-small" disabled={!fact.trim() || act.busy}>
+              {texts.addEntry}
+            </button>
+          </form>
+        </section>
+        <SkillsPanel team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
+        <HistoryPanel texts={texts} ipc={ipc} />
+      </div>
+    </main>
+  );
+}

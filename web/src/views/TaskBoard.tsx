@@ -1,0 +1,270 @@
+// The Task Board: one column per status; cards move by dragging, open to edit, and the desk's
+// refusal of a change is shown on the card or in the form where the owner made it.
+import { useState, type DragEvent } from 'react';
+import { asBoard, byColumn, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, moveFor, type Board, type Column, type Task, type TaskDraft } from '../board';
+import { Dialog, Field } from '../forms/Dialog';
+import type { Ipc } from '../ipcCore';
+import type { PageState } from '../store';
+import { format, type Texts } from '../texts';
+import { shortCount } from '../usage';
+import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import './Pages.css';
+import './TaskBoard.css';
+
+const COLUMN_TEXT: Record<Column, 'colTodo' | 'colDoing' | 'colReview' | 'colDone' | 'colBlocked'> = {
+  todo: 'colTodo',
+  doing: 'colDoing',
+  review: 'colReview',
+  done: 'colDone',
+  blocked: 'colBlocked',
+};
+
+function Card({ task, board, names, texts, refusal, working, onOpen }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void }) {
+  const waits = waitsOn(board, task);
+  const start = (e: DragEvent) => {
+    e.dataTransfer.setData('text/x-molvane-task', String(task.id));
+    e.dataTransfer.effectAllowed = 'move';
+  };
+  return (
+    <li className="task-card" draggable onDragStart={start} data-task={task.id} data-working={working || undefined}>
+      <button type="button" className="task-open" onClick={onOpen}>
+        <span className="task-code">T{task.id}</span>
+        <span className="task-title">{task.title}</span>
+      </button>
+      <span className="task-meta">
+        <span className="task-assignee">
+          {working && <span className="state-dot state-running" aria-hidden="true" />}
+          {task.assignee ? names(task.assignee) : texts.nobody}
+          {working ? ` · ${texts.stateRunning}` : ''}
+        </span>
+        {task.model && <span className="task-model">{task.model}{task.effort ? ` · ${task.effort}` : ''}</span>}
+      </span>
+      {waits.length > 0 && <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>}
+      {task.checks && (
+        <span className="task-line" data-checks>
+          <strong>{texts.checksLabel}</strong> {task.checks}
+        </span>
+      )}
+      {task.proof.length > 0 && (
+        <span className="task-line">
+          <strong>{texts.proofLabel}</strong> {task.proof.join(', ')}
+        </span>
+      )}
+      {(task.turns > 0 || task.tokens > 0) && <span className="task-usage">{format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}</span>}
+      {task.note && <span className="task-note">{task.note}</span>}
+      <Refusal text={refusal} />
+    </li>
+  );
+}
+
+function TaskForm({
+  task,
+  members,
+  texts,
+  refusal,
+  busy,
+  onSave,
+  onRemove,
+  onClose,
+}: {
+  task: Task | null;
+  members: Array<{ id: string; name: string }>;
+  texts: Texts;
+  refusal: string;
+  busy: boolean;
+  onSave: (task: Record<string, unknown>) => void;
+  onRemove: () => void;
+  onClose: () => void;
+}) {
+  const [draft, setDraft] = useState<TaskDraft>(() => draftOf(task));
+  const [bad, setBad] = useState('');
+  const set = (patch: Partial<TaskDraft>) => setDraft((d) => ({ ...d, ...patch }));
+  const submit = () => {
+    const out = taskOfDraft(draft, task);
+    if (typeof out === 'string') return setBad(format(texts.badDep, { part: out }));
+    setBad('');
+    onSave(out);
+  };
+  return (
+    <Dialog
+      name="task"
+      title={task ? `${texts.editTask} T${task.id}` : texts.addTask}
+      onClose={onClose}
+      foot={
+        <>
+          {task && (
+            <button type="button" className="button button-danger" onClick={onRemove} disabled={busy} data-action="remove-task">
+              {texts.remove}
+            </button>
+          )}
+          <span className="topbar-spacer" />
+          <button type="button" className="button" onClick={onClose}>
+            {texts.cancel}
+          </button>
+          <button type="button" className="button button-primary" onClick={submit} disabled={busy || !draft.title.trim()} data-action="save-task">
+            {texts.save}
+          </button>
+        </>
+      }
+    >
+      <Field label={texts.taskTitle} name="title">
+        <input className="input" value={draft.title} onChange={(e) => set({ title: e.target.value })} />
+      </Field>
+      <Field label={texts.taskDetail} name="detail">
+        <textarea className="input" rows={4} value={draft.detail} onChange={(e) => set({ detail: e.target.value })} />
+      </Field>
+      <div className="task-form-row">
+        <Field label={texts.assignee} name="assignee">
+          <select className="input" value={draft.assignee} onChange={(e) => set({ assignee: e.target.value })}>
+            <option value="">{texts.nobody}</option>
+            {members.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.name}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label={texts.taskStatus} name="status">
+          <select className="input" value={draft.status} onChange={(e) => set({ status: e.target.value as Column })}>
+            {COLUMNS.map((c) => (
+              <option key={c} value={c}>
+                {texts[COLUMN_TEXT[c]]}
+              </option>
+            ))}
+          </select>
+        </Field>
+      </div>
+      <Field label={texts.dependsOn} name="deps" error={bad}>
+        <input className="input" value={draft.deps} onChange={(e) => set({ deps: e.target.value })} />
+      </Field>
+      <div className="task-form-row">
+        <Field label={texts.taskModel} name="model" hint={texts.memberDefault}>
+          <input className="input" value={draft.model} onChange={(e) => set({ model: e.target.value })} />
+        </Field>
+        <Field label={texts.taskEffort} name="effort">
+          <select className="input" value={draft.effort} onChange={(e) => set({ effort: e.target.value })}>
+            {['', 'low', 'medium', 'high', 'max'].map((v) => (
+              <option key={v} value={v}>
+                {v || texts.memberDefault}
+              </option>
+            ))}
+          </select>
+        </Field>
+      </div>
+      <Refusal text={refusal} />
+    </Dialog>
+  );
+}
+
+export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void }) {
+  const team = pickedTeam(state.config, chosen);
+  const { value: board, error } = useLive(
+    ipc,
+    team,
+    async () => asBoard(await ipc.invoke('board_get', { team })),
+    'board',
+    (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asBoard((p as { board?: unknown }).board) : null),
+  );
+  const [editing, setEditing] = useState<Task | 'new' | null>(null);
+  const [over, setOver] = useState<Column | null>(null);
+  const [note, setNote] = useState('');
+  const act = useRefusal();
+  const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({ id: a.id, name: a.name || texts.unnamedMember }));
+  const names = (id: string) => members.find((m) => m.id === id)?.name ?? id;
+
+  if (!team) return <p className="status page-status">{texts.noProjects}</p>;
+  const shown = board ?? { tasks: [] };
+  const columns = byColumn(shown);
+
+  const drop = (to: Column) => (e: DragEvent) => {
+    e.preventDefault();
+    setOver(null);
+    const id = Number(e.dataTransfer.getData('text/x-molvane-task'));
+    const task = shown.tasks.find((t) => t.id === id);
+    const move = task && moveFor(task, to);
+    if (task && move) void act.run(`task-${id}`, () => ipc.invoke('board_update', { team, id, task: move }));
+  };
+  const save = async (task: Record<string, unknown>) => {
+    const was = editing === 'new' ? null : editing;
+    const ok = await act.run('form', () => (was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task })));
+    if (ok) setEditing(null);
+  };
+  const remove = async () => {
+    if (!editing || editing === 'new') return;
+    const id = editing.id;
+    if (await act.run('form', () => ipc.invoke('board_remove', { team, id }))) setEditing(null);
+  };
+  const importIssues = () =>
+    void act.run('top', async () => {
+      setNote('');
+      const n = await ipc.invoke('board_import_issues', { team });
+      setNote(format(texts.imported, { n }));
+    });
+
+  return (
+    <main className="page task-board" aria-label={texts.goTasks}>
+      <PageHead
+        title={texts.goTasks}
+        actions={[
+          { label: texts.importIssues, action: 'import-issues', onClick: importIssues, disabled: act.busy },
+          { label: texts.addTask, action: 'add-task', primary: true, onClick: () => (act.clear(), setEditing('new')) },
+        ]}
+      >
+        <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
+      </PageHead>
+      {note && <p className="status">{note}</p>}
+      <Refusal text={act.at('top') || error} />
+      {board && board.tasks.length === 0 && <p className="status page-empty">{texts.boardEmpty}</p>}
+      <div className="board-columns">
+        {COLUMNS.map((c) => (
+          <section
+            key={c}
+            className={over === c ? 'board-column board-column-over' : 'board-column'}
+            data-column={c}
+            onDragOver={(e) => {
+              e.preventDefault();
+              setOver(c);
+            }}
+            onDragLeave={() => setOver((o) => (o === c ? null : o))}
+            onDrop={drop(c)}
+          >
+            <h2 className="board-column-head">
+              {texts[COLUMN_TEXT[c]]} <span className="board-count">{columns[c].length}</span>
+            </h2>
+            <ul className="board-cards">
+              {columns[c].map((t) => (
+                <Card
+                  key={t.id}
+                  task={t}
+                  board={shown}
+                  names={names}
+                  texts={texts}
+                  refusal={act.at(`task-${t.id}`)}
+                  working={!!t.assignee && columnOf(t) !== 'done' && !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running}
+                  onOpen={() => {
+                    act.clear();
+                    setEditing(t);
+                  }}
+                />
+              ))}
+              {columns[c].length === 0 && <li className="board-none">{texts.emptyColumn}</li>}
+            </ul>
+          </section>
+        ))}
+      </div>
+      {editing && (
+        <TaskForm
+          key={editing === 'new' ? 'new' : editing.id}
+          task={editing === 'new' ? null : editing}
+          members={members}
+          texts={texts}
+          refusal={act.at('form')}
+          busy={act.busy}
+          onSave={(t) => void save(t)}
+          onRemove={() => void remove()}
+          onClose={() => setEditing(null)}
+        />
+      )}
+    </main>
+  );
+}
