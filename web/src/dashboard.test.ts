@@ -9,12 +9,17 @@ describe('dashboard answers', () => {
     ['Command quota_get not found: later', false],
   ])('%j is a missing command: %j', (err, want) => expect(isMissingCommand(err)).toBe(want));
 
-  it('reads windows from a list or a map, shares as 0..1 or percent', () => {
-    expect(quotaWindows({ claude: { five_hour: { utilization: 0.25, resets_at: 5 }, week: { percent: 80 } } })).toEqual([
-      { name: 'claude · five_hour', used: 25, resets: 5 },
-      { name: 'claude · week', used: 80, resets: 0 },
+  it('reads each account\'s windows as the desk lists them', () => {
+    const list = [
+      { provider: 'codex', account: '', windows: [{ kind: 'five_hour', used: 0.5, warning: false, resets_at: 5 }, { kind: 'seven_day', used: null, resets_at: 0 }] },
+      { provider: 'claude', account: 'work', windows: [{ kind: 'seven_day', used: 80, warning: true, resets_at: 0 }] },
+      { provider: 'x' },
+    ];
+    expect(quotaWindows(list)).toEqual([
+      { name: 'codex · 5 h', used: 0.5, resets: 5 },
+      { name: 'claude (work) · 7 d', used: 80, resets: 0 },
     ]);
-    expect(quotaWindows([{ name: 'Codex', used: 40 }])).toEqual([{ name: 'Codex', used: 40, resets: 0 }]);
     expect(quotaWindows(null)).toEqual([]);
+    expect(quotaWindows({ claude: {} })).toEqual([]);
   });
 });

@@ -8,20 +8,30 @@ export function isMissingCommand(err: unknown): boolean {
 
 // Quota windows from whatever shape the accounts side sends: a list or a map of windows with a
 // used share and a reset time.
+// The desk's quota list: one entry per provider account, each with its windows (`kind` such as
+// "five_hour" or "seven_day", `used` in percent, `resets_at` in Unix ms, 0 when unknown).
+const WINDOW_NAMES: Record<string, string> = { five_hour: '5 h', seven_day: '7 d', seven_day_opus: '7 d Opus' };
+
 export function quotaWindows(value: unknown): Array<{ name: string; used: number; resets: number }> {
   const out: Array<{ name: string; used: number; resets: number }> = [];
-  const visit = (name: string, v: unknown) => {
-    if (!v || typeof v !== 'object') return;
-    const o = v as Record<string, unknown>;
-    const used = typeof o.used === 'number' ? o.used : typeof o.utilization === 'number' ? o.utilization : typeof o.percent === 'number' ? o.percent : null;
-    if (used !== null) {
-      const resets = typeof o.resets_at === 'number' ? o.resets_at : typeof o.reset === 'number' ? o.reset : 0;
-      out.push({ name: typeof o.name === 'string' ? o.name : name, used: used <= 1 && !('percent' in o) ? used * 100 : used, resets });
-      return;
+  if (!Array.isArray(value)) return out;
+  for (const entry of value) {
+    if (!entry || typeof entry !== 'object') continue;
+    const q = entry as Record<string, unknown>;
+    const provider = typeof q.provider === 'string' ? q.provider : '';
+    const account = typeof q.account === 'string' && q.account ? ` (${q.account})` : '';
+    for (const w of Array.isArray(q.windows) ? q.windows : []) {
+      if (!w || typeof w !== 'object') continue;
+      const win = w as Record<string, unknown>;
+      if (typeof win.used !== 'number' || !Number.isFinite(win.used)) continue;
+      const kind = typeof win.kind === 'string' ? win.kind : '';
+      out.push({
+        name: `${provider}${account} · ${WINDOW_NAMES[kind] ?? kind}`,
+        used: win.used,
+        resets: typeof win.resets_at === 'number' ? win.resets_at : 0,
+      });
     }
-    for (const [k, inner] of Array.isArray(v) ? v.map((x, i) => [String(i), x] as const) : Object.entries(o)) visit(name ? `${name} · ${k}` : k, inner);
-  };
-  visit('', value);
+  }
   return out;
 }
 
