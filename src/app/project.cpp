@@ -59,8 +59,7 @@ Result<std::string> project_read_path(AppState& state, std::string_view team, st
     candidate = fs::path(roots.front()) / given;
   }
   auto resolved = canonical_text(candidate);
-  if (!resolved)
-    return fail(fill_positional(tr("ไม่พบไฟล์: {}", "File not found: {}"), {std::string(path)}));
+  if (!resolved) return fail(fill_positional(tr("ไม่พบไฟล์: {}", "File not found: {}"), {std::string(path)}));
   for (const auto& root : roots)
     if (lies_inside(fs::path(*resolved), fs::path(root))) return *resolved;
   return fail(tr("ไฟล์อยู่นอกโฟลเดอร์โปรเจกต์", "The file is outside the project folder"));

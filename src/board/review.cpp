@@ -136,7 +136,8 @@ std::string task_diff(app::AppState& state, const fs::path& folder, const std::o
     // The header counts the lines: the scanner reads a hunk's added lines by it, so a file line
     // that looks like a "+++ " header cannot end the file early.
     auto lines = lines_of(to_valid_utf8(*content));
-    text += lines.size() == 1 ? std::string("@@ -0,0 +1 @@\n") : fmt::format("@@ -0,0 +{},{} @@\n", lines.empty() ? 0 : 1, lines.size());
+    text += lines.size() == 1 ? std::string("@@ -0,0 +1 @@\n")
+                              : fmt::format("@@ -0,0 +{},{} @@\n", lines.empty() ? 0 : 1, lines.size());
     for (const auto& line : lines) text += "+" + line + "\n";
   }
   return text;

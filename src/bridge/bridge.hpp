@@ -39,9 +39,9 @@ bool check_bridge_token(std::string_view bridge_token, std::string_view team, st
 
 // One tool call as a handler sees it.
 struct ToolCall {
-  std::string team;   // the body's `team`, empty when missing or not a text
-  std::string agent;  // the body's `agent`, likewise
-  Json body;          // the whole body: an object, or null
+  std::string team;      // the body's `team`, empty when missing or not a text
+  std::string agent;     // the body's `agent`, likewise
+  Json body;             // the whole body: an object, or null
   std::stop_token stop;  // the request's: set when the listener stops, so a waiting handler ends
 
   // A field as text; empty when missing or not a text.

@@ -162,8 +162,8 @@ class ChunkedWriter final : public StreamWriter {
 };
 
 std::string head_of(const Response& res, std::string_view length_line, bool keep_alive) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", res.status, reason_of(res.status),
-                                 res.content_type);
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", res.status, reason_of(res.status), res.content_type);
   head += length_line;
   for (const auto& [k, v] : res.headers) {
     // A header value must not be able to start another header.

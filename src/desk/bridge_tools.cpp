@@ -9,13 +9,13 @@
 #include "coord/design.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
+#include "coord/knowledge.hpp"
 #include "coord/look.hpp"
 #include "coord/plan.hpp"
-#include "coord/knowledge.hpp"
 #include "coord/recall.hpp"
 #include "core/text.hpp"
-#include "files/preview.hpp"
 #include "files/merge.hpp"
+#include "files/preview.hpp"
 #include "frame/i18n.hpp"
 #include "providers/models_tool.hpp"
 #include "runner/approvals.hpp"
@@ -86,11 +86,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   };
 
   auto b = std::make_unique<bridge::Bridge>(std::move(services));
-  add_tool(*b, "/models", [state](const ToolCall& c) { return ToolAnswer::of(providers::serve_models(*state, c.team)); });
+  add_tool(*b, "/models",
+           [state](const ToolCall& c) { return ToolAnswer::of(providers::serve_models(*state, c.team)); });
   add_tool(*b, "/send", [state](const ToolCall& c) {
-    return ToolAnswer::of(
-        runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"),
-                                  c.flag("news") ? runner::News::yes : runner::News::no));
+    return ToolAnswer::of(runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"),
+                                                   c.flag("news") ? runner::News::yes : runner::News::no));
   });
   add_tool(*b, "/team",
            [state](const ToolCall& c) { return ToolAnswer::success(runner::list_team(*state, c.team, c.agent)); });
@@ -113,8 +113,9 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_plan(*state, c.team, c.agent, c.body)); });
   add_tool(*b, "/design",
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_design(*state, c.team, c.agent, c.body)); });
-  add_tool(*b, "/changes",
-           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_changes(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/changes", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_changes(*state, c.team, c.agent, c.body));
+  });
   add_tool(*b, "/look", [state](const ToolCall& c) { return coord::serve_look(*state, c.team, c.agent, c.body); });
   add_tool(*b, "/goal", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::report_goal(*state, c.team, c.agent, c.text("status"), c.text("note"),
@@ -132,7 +133,8 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/merge", [state](const ToolCall& c) { return files::serve_merge(*state, c); });
   add_tool(*b, "/recall",
            [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
-  add_tool(*b, "/run", [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
+  add_tool(*b, "/run",
+           [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
   add_tool(*b, "/runlog",
            [state](const ToolCall& c) { return ToolAnswer::success(files::serve_runlog(*state, c.team)); });
   add_tool(*b, "/runstop", [state](const ToolCall& c) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/acpreg.hpp"
 #include "agents/economy.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -16,8 +17,8 @@
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
-#include "coord/look.hpp"
 #include "coord/knowledge.hpp"
+#include "coord/look.hpp"
 #include "coord/owner.hpp"
 #include "coord/search.hpp"
 #include "coord/skills.hpp"
@@ -37,12 +38,14 @@
 #include "files/commands.hpp"
 #include "files/preview.hpp"
 #include "files/project.hpp"
+#include "files/sync.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "providers/auth.hpp"
+#include "providers/install.hpp"
 #include "runner/access_set.hpp"
 #include "runner/approvals.hpp"
-#include "agents/acpreg.hpp"
 #include "runner/children.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
@@ -54,9 +57,6 @@
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
 #include "runner/services.hpp"
-#include "providers/auth.hpp"
-#include "providers/install.hpp"
-#include "files/sync.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
@@ -334,10 +334,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_approval_commands();
   runner::register_fork_commands();
   runner::register_provider_switch_commands();
-  agents::register_economy_commands({.cached_context = runner::cached_context,
-                                     .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
-                                       return runner::read_log_tail(st.logs_dir, team, limit);
-                                     }});
+  agents::register_economy_commands(
+      {.cached_context = runner::cached_context, .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
+         return runner::read_log_tail(st.logs_dir, team, limit);
+       }});
   coord::register_ask_commands();
   coord::register_look_commands();
   files::register_files_commands();

@@ -148,14 +148,14 @@ struct RunOptions {
 enum class RunFailure { not_started, wait_failed, timed_out };
 struct RunError {
   RunFailure kind;
-  std::string message;  // the system's text, or why the run was ended
+  std::string message;      // the system's text, or why the run was ended
   ProcessOutput partial{};  // timed_out: what the program had written by then
 };
 using RunResult = std::expected<ProcessOutput, RunError>;
 
 // Runs the program to its end with both output streams captured. Past the deadline the whole tree
-// is ended and the result is an error (what it wrote so far rides along in `partial`). When the program ended but a descendant still
-// holds an output pipe open, the result comes at most about 2 seconds later with what was read by
+// is ended and the result is an error (what it wrote so far rides along in `partial`). When the program ended but a
+// descendant still holds an output pipe open, the result comes at most about 2 seconds later with what was read by
 // then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
 RunResult run_with_deadline(const RunOptions& options);
 

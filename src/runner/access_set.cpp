@@ -8,8 +8,8 @@
 #include "bridge/access.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "runner/log.hpp"
 #include "runner/approvals.hpp"
+#include "runner/log.hpp"
 
 namespace molvane::runner {
 

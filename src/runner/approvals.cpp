@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "agents/parse.hpp"
-#include "bridge/access.hpp"
 #include "app/commands.hpp"
+#include "bridge/access.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

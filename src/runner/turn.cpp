@@ -45,11 +45,11 @@ Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, 
   // The app server runs "codex" for an empty program setting, and marks that name.
   bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
                 agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
-  CodexCommand built = codex_command(state.exe_path.string(), in, crew,
-                                     {.accepts_env_vars = services.codex_accepts_env_vars
-                                                                 ? services.codex_accepts_env_vars(state, program)
-                                                                 : codex_accepts_env_vars(program),
-                                      .app_server = !direct});
+  CodexCommand built = codex_command(
+      state.exe_path.string(), in, crew,
+      {.accepts_env_vars = services.codex_accepts_env_vars ? services.codex_accepts_env_vars(state, program)
+                                                           : codex_accepts_env_vars(program),
+       .app_server = !direct});
   tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
   return std::move(built.command);
 }

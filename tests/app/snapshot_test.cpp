@@ -94,9 +94,9 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   auto state = load();
   auto snap = call(*state, "get_state");
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
-                                                      "runs", "goals", "lang", "fs_base", "data_dir", "ui_hint",
-                                                      "missing_folders", "config_kept"}));
+  EXPECT_EQ(keys_of(*snap),
+            (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits", "runs", "goals",
+                                      "lang", "fs_base", "data_dir", "ui_hint", "missing_folders", "config_kept"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());

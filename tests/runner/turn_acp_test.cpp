@@ -9,12 +9,12 @@
 #include "agents/acp.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "runner/message.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/turn.hpp"
 #include "runner/turn_acp.hpp"
-#include "runner/approvals.hpp"
 #include "runner/worker.hpp"
 
 namespace molvane::runner::testing {
