@@ -21,6 +21,11 @@
 #include "coord/owner.hpp"
 #include "coord/search.hpp"
 #include "coord/skills.hpp"
+#include "coord/checks.hpp"
+#include "coord/deploy.hpp"
+#include "coord/handover_pause.hpp"
+#include "coord/routines.hpp"
+#include "coord/waits.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -193,6 +198,10 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   board::install_board_services(*state);
   coord::install_goal_services(*state);
   coord::install_ask_services(*state);
+  state->board_services->run_project_checks = [](AppState& st, const config::Team& team,
+                                                 const std::string& member) -> std::optional<board::ChecksVerdict> {
+    return coord::run_project_checks(st, team, member);
+  };
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -232,6 +241,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   } catch (const std::system_error& e) {
     return fail(std::string("worker thread: ") + e.what());
   }
+  // The workers are joined before the state goes, so they hold it by address.
+  AppState* st = state.get();
+  if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
@@ -323,6 +339,9 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_owner_commands();
   coord::register_search_commands();
   coord::register_skills_commands();
+  coord::register_routines_commands();
+  coord::register_handover_pause_commands();
+  coord::register_deploy_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {
