@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 
@@ -72,15 +73,19 @@ bool path_allowed(const fs::path& resolved, const std::vector<fs::path>& folders
 // Reads on from `offset` and says whether a whole line (or the unterminated last piece) holds
 // `until`; `offset` moves to the start of the last unterminated piece. Fails when the file can't be
 // read.
-Result<bool> scan_for(const fs::path& path, const std::string& until, uint64_t& offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+// A plain file opened for reading, with its size.
+Result<std::pair<UniqueFd, uint64_t>> open_log(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a file");
-  }
-  if (static_cast<uint64_t>(st.st_size) < offset) offset = 0;  // the log started over
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
+  return std::pair<UniqueFd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size));
+}
+
+Result<bool> scan_for(const fs::path& path, const std::string& until, uint64_t& offset) {
+  auto [file, size] = TRY(open_log(path));
+  int fd = file.get();
+  if (size < offset) offset = 0;  // the log started over
   std::string line;
   uint64_t line_start = offset;
   uint64_t pos = offset;
@@ -100,7 +105,6 @@ Result<bool> scan_for(const fs::path& path, const std::string& until, uint64_t& 
     }
     pos += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   if (!found && !line.empty() && line.find(until) != std::string::npos) found = true;
   offset = line_start;
   return found;
@@ -108,14 +112,8 @@ Result<bool> scan_for(const fs::path& path, const std::string& until, uint64_t& 
 
 // The last `count` lines of the file (a CR before a line feed dropped), read from its end.
 Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a file");
-  }
-  uint64_t end = static_cast<uint64_t>(st.st_size);
+  auto [file, end] = TRY(open_log(path));
+  int fd = file.get();
   std::string chunk;
   uint64_t start = end;
   // Enough line feeds for `count` lines plus the one ending the last line.
@@ -124,14 +122,10 @@ Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) 
     start -= step;
     std::string block(step, '\0');
     ssize_t n = ::pread(fd, block.data(), step, static_cast<off_t>(start));
-    if (n < 0) {
-      ::close(fd);
-      return fail(errno_text(errno));
-    }
+    if (n < 0) return fail(errno_text(errno));
     block.resize(static_cast<size_t>(n));
     chunk = block + chunk;
   }
-  ::close(fd);
   std::vector<std::string> lines = split(to_valid_utf8(chunk), '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (start > 0 && !lines.empty()) lines.erase(lines.begin());  // the first piece may be cut

@@ -169,6 +169,7 @@ TEST_F(Waits, ALinkMadeAfterRegisteringIsNotRead) {
 }
 
 TEST(Folders, ProjectFolderRules) {
+  apply_lang("en");
   std::string tmpl = (fs::temp_directory_path() / "molvane-folders-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   fs::path home = fs::canonical(tmpl) / "home";
