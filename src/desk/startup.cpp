@@ -23,6 +23,7 @@
 #include "coord/skills.hpp"
 #include "coord/checks.hpp"
 #include "coord/deploy.hpp"
+#include "coord/handover.hpp"
 #include "coord/handover_pause.hpp"
 #include "coord/routines.hpp"
 #include "coord/waits.hpp"
@@ -201,6 +202,10 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   state->board_services->run_project_checks = [](AppState& st, const config::Team& team,
                                                  const std::string& member) -> std::optional<board::ChecksVerdict> {
     return coord::run_project_checks(st, team, member);
+  };
+  // The services belong to the state, so they hold it by address.
+  state->board_services->handover_in_progress = [st = state.get()](const std::string& team) {
+    return coord::handover_in_progress(*st, team);
   };
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
