@@ -162,6 +162,18 @@ struct Goal {
   std::string reporter;  // who made the report being checked, for a project without a boss
 };
 
+// A member's wait on a log file (coordination), as run/waits.json keeps it.
+struct Wait {
+  std::string team;
+  std::string agent;
+  std::string path;
+  std::string until;
+  std::string note;
+  uint64_t since = 0;
+  uint64_t deadline = 0;
+  bool operator==(const Wait&) const = default;
+};
+
 // The page's answer to a look: a base64 PNG picture, or an error text.
 struct LookAnswer {
   std::optional<std::string> png;
@@ -253,6 +265,12 @@ struct Services {
       serve_tasks;
   // The project's board as text (render_board), empty without tasks (board); empty slot: none.
   std::function<std::string(AppState&, const std::string& team)> board_text;
+  // A project that moved to another folder: its pull-request records are forgotten (pull requests).
+  std::function<void(AppState&, const std::string& team)> forget_project_prs;
+  // A routine that relays its answer: the member's current or next turn end goes to the owner's
+  // outside chat (chat bridges). Empty: not relayed.
+  std::function<void(AppState&, const std::string& team, const std::string& member, uint64_t at_ms)>
+      note_routine_reply;
   // Writes each project's settings document after a save.
   std::function<Result<void>(const config::Config& saved)> export_project_files;
 };
@@ -335,6 +353,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex goals_file_lock;
   // Pause hand-overs in progress: project id → member id → note.
   Guarded<std::map<std::string, std::map<std::string, std::string>>> handovers;
+  // The waits on log files, loaded from run/waits.json on first use (none until then); the file is
+  // written under this lock. How far each wait's log was searched: wait key → offset (memory only).
+  Guarded<std::optional<std::vector<Wait>>> waits;
+  Guarded<std::map<std::string, uint64_t>> wait_offsets;
+  // The routines' last runs (routines.json): routine id → date, id + "@every" → Unix seconds.
+  Guarded<std::map<std::string, std::string>> routine_runs;
+  // Serialises the rewrites of the run/deploys-<id>.json files.
+  std::mutex deploys_lock;
   // Held for the whole of one look, so looks run one at a time.
   std::mutex look_lock;
   std::atomic<uint64_t> look_counter{1};

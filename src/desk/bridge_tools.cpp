@@ -6,6 +6,10 @@
 #include "config/config.hpp"
 #include "coord/ask.hpp"
 #include "coord/changes.hpp"
+#include "coord/checks.hpp"
+#include "coord/deploy.hpp"
+#include "coord/manage.hpp"
+#include "coord/waits.hpp"
 #include "coord/design.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
@@ -141,6 +145,15 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     files::stop_preview_run(*state, c.team);
     return ToolAnswer::success(tr("หยุดแล้ว", "Stopped"));
   });
+  add_tool(*b, "/manage",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_manage(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/deploy", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_deploy(*state, c.team, c.agent, c.text("target"), c.text("note")));
+  });
+  add_tool(*b, "/checks",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_checks(*state, c.team, c.agent)); });
+  add_tool(*b, "/wake",
+           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_wake(*state, c.team, c.agent, c.body)); });
   return b;
 }
 

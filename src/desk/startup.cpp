@@ -22,6 +22,12 @@
 #include "coord/owner.hpp"
 #include "coord/search.hpp"
 #include "coord/skills.hpp"
+#include "coord/checks.hpp"
+#include "coord/deploy.hpp"
+#include "coord/handover.hpp"
+#include "coord/handover_pause.hpp"
+#include "coord/routines.hpp"
+#include "coord/waits.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/guarded.hpp"
@@ -215,6 +221,14 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   files::install_files_services(*state);
   providers::install_providers_services(*state);
   files::install_sync_services(*state);
+  state->board_services->run_project_checks = [](AppState& st, const config::Team& team,
+                                                 const std::string& member) -> std::optional<board::ChecksVerdict> {
+    return coord::run_project_checks(st, team, member);
+  };
+  // The services belong to the state, so they hold it by address.
+  state->board_services->handover_in_progress = [st = state.get()](const std::string& team) {
+    return coord::handover_in_progress(*st, team);
+  };
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
@@ -255,6 +269,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   } catch (const std::system_error& e) {
     return fail(std::string("worker thread: ") + e.what());
   }
+  // The workers are joined before the state goes, so they hold it by address.
+  AppState* st = state.get();
+  if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
@@ -349,6 +370,9 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   coord::register_skills_commands();
   providers::register_providers_commands();
   files::register_sync_commands();
+  coord::register_routines_commands();
+  coord::register_handover_pause_commands();
+  coord::register_deploy_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {

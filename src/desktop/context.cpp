@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "coord/folders.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
@@ -40,60 +41,8 @@ Json project_context(AppState& state, std::string_view team) {
 
 // ---- project folder check ------------------------------------------------------------------------
 
-namespace {
-
-fs::path resolve(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
-}
-
-// Top folders of the system that no project may live in.
-bool system_top(std::string_view first) {
-  static constexpr std::string_view tops[] = {"bin",  "boot", "dev", "etc",  "lib", "lib32", "lib64", "libx32",
-                                              "proc", "root", "run", "sbin", "sys", "usr",   "var"};
-  for (auto t : tops)
-    if (first == t) return true;
-  return false;
-}
-
-}  // namespace
-
 Result<fs::path> check_project_folder(std::string_view folder, const std::string& home, const fs::path& data_dir) {
-  std::string full_path =
-      tr("โฟลเดอร์ต้องเป็น path เต็ม เช่น ~/Projects/ชื่อโปรเจกต์", "The folder must be a full path, e.g. ~/Projects/name");
-  std::string refused = tr("ใช้โฟลเดอร์นี้เป็นโฟลเดอร์โปรเจกต์ไม่ได้ เลือกโฟลเดอร์ของงานเอง เช่น ~/Projects/ชื่อโปรเจกต์",
-                           "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
-  std::string text = trim_unicode(folder);
-  if (text.empty()) return fail(full_path);
-  fs::path path;
-  if (text == "~")
-    path = home;
-  else if (starts_with(text, "~/") || starts_with(text, "~\\"))
-    path = fs::path(home) / text.substr(2);
-  else
-    path = text;
-  if (home.empty() || !path.is_absolute()) return fail(full_path);
-  for (const auto& part : path)
-    if (part == "." || part == "..") return fail(refused);
-  fs::path resolved = resolve(path);
-  fs::path home_resolved = resolve(home);
-  if (lies_inside(home_resolved, resolved) || resolved == resolved.root_path()) return fail(refused);
-  if (lies_inside(resolved, home_resolved)) {
-    auto rel = resolved.lexically_relative(home_resolved);
-    std::string first = rel.begin() != rel.end() ? rel.begin()->string() : "";
-    if (starts_with(first, ".") || first == "Library" || first == "AppData") return fail(refused);
-  } else {
-    auto rel = resolved.relative_path();
-    if (rel.empty() || system_top(ascii_lower(rel.begin()->string()))) return fail(refused);
-  }
-  fs::path data_resolved = resolve(data_dir);
-  if (lies_inside(resolved, data_resolved) || lies_inside(data_resolved, resolved)) return fail(refused);
-  std::error_code ec;
-  auto st = fs::status(resolved, ec);
-  if (!ec && fs::exists(st) && !fs::is_directory(st))
-    return fail(tr("มีไฟล์ชื่อนี้อยู่แล้ว (ไม่ใช่โฟลเดอร์)", "A file (not a folder) already has that name"));
-  return resolved;
+  return coord::check_project_folder(folder, home, data_dir);
 }
 
 // ---- templates -----------------------------------------------------------------------------------

@@ -24,6 +24,10 @@ std::string_view thread_name(ThreadKind kind) {
       return "provider wake-up";
     case ThreadKind::auto_approve:
       return "auto-approve";
+    case ThreadKind::go_live:
+      return "go-live question";
+    case ThreadKind::handover_writer:
+      return "hand-over writer";
   }
   return "runner thread";
 }

@@ -54,6 +54,8 @@ enum class ThreadKind {
   auto_approve,
   goal_check,
   goal_question,
+  go_live,
+  handover_writer,
 };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.

@@ -1,0 +1,25 @@
+#pragma once
+// The boss's manage_team tool: members added, changed and removed, the project's settings, new
+// projects and a move to another folder, each shown to the owner as an approval first and applied
+// after the owner allowed it, with everything checked again then.
+#include <string>
+#include <string_view>
+
+#include "app/state.hpp"
+#include "config/config.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace molvane::coord {
+
+// Trimmed, cut to 40 characters, runs of blanks joined into one "_"; empty when no name was given.
+std::string clean_member_name(std::string_view text);
+bool valid_effort(std::string_view effort);
+// The permission a new member of the provider gets.
+std::string default_permission(config::Provider provider);
+
+// /manage: the ok text or the refusal.
+Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,
+                                 const Json& body);
+
+}  // namespace molvane::coord
