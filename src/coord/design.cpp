@@ -36,8 +36,8 @@ Result<std::string> serve_design(AppState& state, const std::string& team, const
   if (must_ask_boss(state, team, agent))
     return tr("แบบหน้าจอเสนอโดย boss เท่านั้น: ส่งแบบของคุณให้ boss ด้วย message_teammate",
               "Only the boss proposes designs to the owner: send your designs to the boss with message_teammate");
-  const std::string title = cut_chars(trim_unicode(json_opt_str(body, "title").value_or("")), 120);
-  const std::string note = cut_chars(trim_unicode(json_opt_str(body, "note").value_or("")), 20000);
+  const std::string title = proposal_text(body, "title", 120);
+  const std::string note = proposal_text(body, "note", 20000);
   const Json screens = clean_screen_names(body.is_object() && body.contains("screens") ? body["screens"] : Json());
   if (title.empty() || screens.empty())
     return fail(tr("ต้องมี title และ screens (รายชื่อไฟล์หน้าจอใน design/screens/)",

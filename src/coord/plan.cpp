@@ -17,11 +17,11 @@ namespace molvane::coord {
 
 using app::AppState;
 
-namespace {
-
-std::string clean(const Json& obj, std::string_view key, size_t max) {
+std::string proposal_text(const Json& obj, std::string_view key, size_t max) {
   return cut_chars(trim_unicode(json_opt_str(obj, key).value_or("")), max);
 }
+
+namespace {
 
 std::string local_format(int64_t ms, const char* format) {
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -102,8 +102,8 @@ Json clean_proposal_tasks(const Json& tasks) {
   if (!tasks.is_array()) return out;
   for (const auto& t : tasks) {
     Json c = Json::object();
-    c["title"] = clean(t, "title", 200);
-    c["detail"] = clean(t, "detail", 400);
+    c["title"] = proposal_text(t, "title", 200);
+    c["detail"] = proposal_text(t, "detail", 400);
     c["assignee"] = trim_unicode(json_opt_str(t, "assignee").value_or(""));
     out.push_back(std::move(c));
   }
@@ -174,8 +174,8 @@ Result<std::string> serve_plan(AppState& state, const std::string& team, const s
   if (must_ask_boss(state, team, agent))
     return tr("แผนงานเสนอโดย boss เท่านั้น: ส่งแผนของคุณให้ boss ด้วย message_teammate",
               "Only the boss proposes plans to the owner: send your plan to the boss with message_teammate");
-  const std::string title = clean(body, "title", 120);
-  const std::string plan = clean(body, "plan", 20000);
+  const std::string title = proposal_text(body, "title", 120);
+  const std::string plan = proposal_text(body, "plan", 20000);
   if (title.empty() || plan.empty())
     return fail(tr("แผนต้องมี title และ plan (สิ่งที่จะทำ ทำอย่างไร)",
                    "A plan needs a title and the plan itself (what will be built, and how)"));

@@ -23,6 +23,9 @@ std::string plan_document(std::string_view title, std::string_view proposer, std
 // The caller's `tasks` (none when missing or not an array), refused with `too_many` beyond `max` or
 // with `no_title` for a task without a text title.
 Result<Json> proposal_tasks(const Json& body, size_t max, std::string too_many, std::string no_title);
+// The text under `key` of a proposal's arguments, trimmed and cut to `max` characters; empty when
+// it is missing or not a text.
+std::string proposal_text(const Json& obj, std::string_view key, size_t max);
 // {title, detail, assignee} per task, trimmed and cut.
 Json clean_proposal_tasks(const Json& tasks);
 // Rewrites the document with "\n---\n", the line and "\n" when it was written; errors ignored.

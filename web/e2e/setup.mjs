@@ -40,7 +40,7 @@ function readConfig(dataDir) {
   return JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
 }
 
-export async function runSetup(browser, desk, lang, { check, log, startDesk, openPage, shots, PAGE_MS }) {
+export async function runSetup(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
   const t = T[lang];
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-new-'));
   const existing = mkdtempSync(join(tmpdir(), 'molvane-e2e-old-'));
@@ -52,12 +52,7 @@ export async function runSetup(browser, desk, lang, { check, log, startDesk, ope
     FAKE_CLAUDE_DIR: fakeDir,
     FAKE_CLAUDE_SCRIPT: join(fakes, 'claude', 'conversation.jsonl'),
   });
-  const shot = async (page, name) => {
-    if (!shots) return;
-    const file = join(shots, `${name}-${lang}.png`);
-    await page.screenshot({ path: file });
-    log(`[${lang}] screenshot ${file}`);
-  };
+  const shot = (page, name) => shoot(page, name, lang);
   try {
     const url = await running.url;
     const { context, page, problems } = await openPage(browser, url);

@@ -18,7 +18,7 @@ const T = {
 const PARTIAL = 'I will start with the login form, then';
 
 // One desk whose Claude stand-in behaves as `env` says; `flow` gets the page in the room.
-async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
+export async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
   const { startDesk, openPage, PAGE_MS } = tools;
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
@@ -42,14 +42,9 @@ async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
 }
 
 export async function runTruth(browser, desk, lang, tools) {
-  const { check, log, shots, PAGE_MS } = tools;
+  const { check, PAGE_MS } = tools;
   const t = T[lang];
-  const shot = async (page, name) => {
-    if (!shots) return;
-    const file = join(shots, `${name}-${lang}.png`);
-    await page.screenshot({ path: file });
-    log(`[${lang}] screenshot ${file}`);
-  };
+  const shot = (page, name) => tools.shoot(page, name, lang);
   const send = async (page, text) => {
     const box = page.locator('.composer-input');
     await box.fill(text);

@@ -1,14 +1,12 @@
 // What waits on the owner, answered from the Command Room's right panel: a member's tool request
 // (denied with a note, then allowed for always), and what the desk tells the page about a project
 // folder that is gone and a settings file it could not read.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { withRoom } from './truth.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, '..', '..');
-const fakes = join(repo, 'tests', 'fakes');
 
 const T = {
   en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing' },
@@ -27,31 +25,25 @@ async function until(read, ms) {
 
 // A desk whose Claude stand-in asks for `command` through the crew server on its first message.
 async function askFlow(browser, desk, lang, tools, command, flow) {
-  const { startDesk, openPage, PAGE_MS } = tools;
-  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
-  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
-  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
-  fixture.settings = { ...fixture.settings, lang, claude_path: join(fakes, 'claude-fake') };
-  fixture.teams[0].cwd = project;
-  const team = fixture.teams[0];
-  const lead = team.agents.find((a) => a.id === team.boss_id);
-  const call = { agent: lead.id, name: 'approve', arguments: { tool_name: 'Bash', input: { command } } };
-  const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined, FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) });
-  try {
-    const { context, page, problems } = await openPage(browser, await running.url);
-    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
-    const box = page.locator('.composer-input');
-    await box.fill('Run the tests please');
-    await box.press('Enter');
-    const answered = () => (existsSync(join(fakeDir, 'mcp-call')) ? JSON.parse(readFileSync(join(fakeDir, 'mcp-call'), 'utf8')) : null);
-    await flow(page, { answered, dataDir: running.dataDir, lead });
-    tools.check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
-    await context.close();
-  } finally {
-    await running.stop();
-    rmSync(project, { recursive: true, force: true });
-    rmSync(fakeDir, { recursive: true, force: true });
-  }
+  let fakeDir = '';
+  await withRoom(
+    browser,
+    desk,
+    lang,
+    tools,
+    (dir) => {
+      fakeDir = dir;
+      const call = { agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command } } };
+      return { FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) };
+    },
+    async (page, { lead, dataDir }) => {
+      const box = page.locator('.composer-input');
+      await box.fill('Run the tests please');
+      await box.press('Enter');
+      const answered = () => (existsSync(join(fakeDir, 'mcp-call')) ? JSON.parse(readFileSync(join(fakeDir, 'mcp-call'), 'utf8')) : null);
+      await flow(page, { answered, dataDir, lead });
+    },
+  );
 }
 
 // The answer the agent program got back from the permission tool.
@@ -65,14 +57,9 @@ function decisionOf(reply) {
 }
 
 export async function runWaiting(browser, desk, lang, tools) {
-  const { check, log, shots, startDesk, openPage, PAGE_MS } = tools;
+  const { check, shoot, startDesk, openPage, PAGE_MS } = tools;
   const t = T[lang];
-  const shot = async (page, name) => {
-    if (!shots) return;
-    const file = join(shots, `${name}-${lang}.png`);
-    await page.screenshot({ path: file });
-    log(`[${lang}] screenshot ${file}`);
-  };
+  const shot = (page, name) => shoot(page, name, lang);
 
   // Denied with a note: the member's agent receives the note as the reason.
   await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered }) => {
@@ -126,11 +113,14 @@ export async function runWaiting(browser, desk, lang, tools) {
     await running.stop();
   }
 
-  const broken = startDesk(desk, null, {}, '{"teams": [ broken');
+  // The saved language went with the damaged file: the desk speaks the system's language.
+  const system = lang === 'th' ? { LANG: 'th_TH.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined } : { LANG: 'en_US.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
+  const broken = startDesk(desk, null, system, '{"teams": [ broken');
   try {
     const { context, page } = await openPage(browser, await broken.url);
     const banner = page.locator('[data-banner="config-kept"]');
     await banner.waitFor({ timeout: PAGE_MS });
+    await shot(page, 'config-kept');
     const text = await banner.innerText();
     check(text.includes('config.broken-'), `[${lang}] a settings file set aside is shown with where it was kept`);
     await banner.getByRole('button').click();

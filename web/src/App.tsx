@@ -41,7 +41,7 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
     setSeen(path);
   };
   return (
-    <div className="notice notice-warn app-banner" role="alert" data-banner="config-kept">
+    <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="config-kept">
       <span className="notice-text">{format(texts.configKept, { path })}</span>
       <button type="button" className="button button-small" onClick={dismiss}>
         {texts.dismiss}

@@ -272,7 +272,7 @@ export function CommandRoom({
               </button>
             </header>
             {missing.has(current.id) && (
-              <div className="notice notice-error room-notice" role="alert" data-notice="folder-missing">
+              <div className="notice notice-error notice-prose room-notice" role="alert" data-notice="folder-missing">
                 <span className="notice-text">{format(texts.folderGone, { path: typeof current.cwd === 'string' ? current.cwd : '' })}</span>
                 <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')}>
                   {texts.projectSettings}
