@@ -344,6 +344,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The one lock under which every project's board is loaded, changed and saved; never taken
   // together with the configuration lock, and not re-entrant.
   std::mutex board_lock;
+  // Serialises the judging of attempts and every pick of one; taken before the configuration and
+  // board locks, never while either is held.
+  std::mutex several_ways_lock;
   // The board's calls into the areas above it; set by the desk before any thread starts.
   std::shared_ptr<board::Services> board_services;
 

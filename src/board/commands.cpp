@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
@@ -168,6 +169,7 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
 }
 
 void register_board_commands() {
+  register_best_commands();
   app::register_command("board_get", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
     return board_to_json(load_board(state.data_dir, team));

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/state.hpp"
+#include "board/best.hpp"
 #include "board/services.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/status.hpp"
 
@@ -15,6 +15,13 @@ namespace molvane::board {
 const Services& services_of(app::AppState& state) {
   static const Services none;
   return state.board_services ? *state.board_services : none;
+}
+
+Result<config::Team> copy_project(app::AppState& state, const std::string& team) {
+  auto config = state.config.lock();
+  const config::Team* t = config::find_team(config->teams, team);
+  if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+  return *t;
 }
 
 StatusTable status_table(const Board& board) {
@@ -116,13 +123,7 @@ Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::
     const Task* t = find_task(board, number);
     if (!t) continue;
     if (t->best && t->best->attempts.empty() && t->best->winner.empty()) {
-      // Trying a task several ways is not available yet: say so instead of running it once.
-      runner::append_event(state, team, assignee, "info",
-                           fill_text("{} ถูกตั้งให้ลองหลายทาง ซึ่งยังใช้ไม่ได้ในรุ่นนี้ จึงยังไม่ได้เริ่ม",
-                                     "{} is set to be tried several ways, which this version cannot do yet, so it "
-                                     "has not been started",
-                                     {task_code(number)}),
-                           Json{{"task", number}});
+      try_several_ways(state, team, number);
       continue;
     }
     auto message = runner::new_inbox(state, "system", task_start_text(board.tasks, *t), runner::Wake::yes);

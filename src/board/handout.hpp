@@ -18,6 +18,9 @@ struct AppState;
 
 namespace molvane::board {
 
+// A copy of the project taken under the configuration lock; "Project not found" otherwise.
+Result<config::Team> copy_project(app::AppState& state, const std::string& team);
+
 // Task number → status, as the board was before a change.
 using StatusTable = std::map<uint32_t, std::string>;
 StatusTable status_table(const Board& board);

@@ -209,7 +209,13 @@ std::optional<GateFindings> scan_task_diff(std::string_view diff) {
 std::optional<std::string> security_gate_step(app::AppState& state, const config::Team& team, const Caller& caller,
                                               uint32_t task) {
   if (!team.security_gate) return std::nullopt;
-  std::string member_id = review_member(state, team.id, caller, task);
+  return security_gate_for_member(state, team, review_member(state, team.id, caller, task), caller.id, task);
+}
+
+std::optional<std::string> security_gate_for_member(app::AppState& state, const config::Team& team,
+                                                    const std::string& member_id, const std::string& agent,
+                                                    uint32_t task) {
+  if (!team.security_gate) return std::nullopt;
   const config::Agent* member = config::find_member(team.agents, member_id);
   fs::path folder = member_work_folder(team.cwd, member);
   std::optional<std::string> base;
@@ -218,7 +224,7 @@ std::optional<std::string> security_gate_step(app::AppState& state, const config
   auto findings = scan_task_diff(task_diff(state, folder, base, bridge::is_scan_exempt));
   if (!findings || findings->count == 0) return std::nullopt;
   std::string n = std::to_string(findings->count);
-  runner::append_event(state, team.id, caller.id, "info",
+  runner::append_event(state, team.id, agent, "info",
                        replace_all(replace_all(tr("ด่านความปลอดภัยหยุด {code}: พบ {n} รายการ",
                                                   "The security gate stopped {code}: {n} found"),
                                                "{code}", task_code(task)),

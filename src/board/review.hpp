@@ -52,6 +52,10 @@ std::string last_nonblank_line(std::string_view text);
 // the gate is off or finds nothing.
 std::optional<std::string> security_gate_step(app::AppState& state, const config::Team& team, const Caller& caller,
                                               uint32_t task);
+// The same for the work of a given member, its event logged for `agent`.
+std::optional<std::string> security_gate_for_member(app::AppState& state, const config::Team& team,
+                                                    const std::string& member_id, const std::string& agent,
+                                                    uint32_t task);
 // The project's checks for the review's member; none when there is no verdict.
 std::optional<ChecksVerdict> checks_step(app::AppState& state, const config::Team& team, const Caller& caller,
                                          uint32_t task);

@@ -1,7 +1,7 @@
 #pragma once
 // The board's one services struct: its calls into the areas above it (coordination, provider
-// accounts, pull requests, the browser). AppState holds one (board_services); the desk fills it.
-// An empty slot turns its step off as each slot says.
+// accounts, pull requests, the browser, separate workspaces and merges). AppState holds one
+// (board_services); the desk fills it. An empty slot turns its step off as each slot says.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -21,6 +22,8 @@ struct ChecksVerdict {
   bool passed = false;
   std::string output;
 };
+
+enum class WorkspaceSwitch { off, on };
 
 struct Services {
   // {provider word: [{id, efforts}, …]}. Empty: no catalogue, so no model is refused as unknown.
@@ -39,6 +42,15 @@ struct Services {
   // Whether the member kept a browser picture at or after the moment (Unix ms). Empty: never.
   std::function<bool(app::AppState&, const std::string& team, const std::string& member, uint64_t since)>
       took_screenshot_since;
+  // Switches a member's separate workspace (its own branch and worktree); the report or why not.
+  // Empty: no task can be tried several ways.
+  std::function<Result<std::string>(app::AppState&, const std::string& team, const std::string& member,
+                                    WorkspaceSwitch wished)>
+      set_separate_workspace;
+  // Merges a member's branch into the project folder's branch, without gates; the merge report or
+  // why not. Empty: no attempt can be picked.
+  std::function<Result<std::string>(app::AppState&, const std::string& team, const std::string& member)>
+      merge_member_branch;
 };
 
 // The state's board services; an empty set when it holds none.

@@ -5,6 +5,7 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
@@ -37,11 +38,9 @@ std::string only_boss_best() {
   return tr("มีแค่ boss หรือเจ้าของที่สั่งให้ลองงานหลายทางได้", "Only the boss or the owner can have a task tried several ways");
 }
 
-// Several ways need the attempt members, which this version does not have yet.
-std::string best_not_yet() {
-  return tr("การลองงานเดียวหลายทาง (best) ยังใช้ไม่ได้ในรุ่นนี้: เพิ่มหรือแก้งานโดยไม่ใส่ best",
-            "Trying a task several ways (best) is not available in this version yet: add or change the task without "
-            "best");
+// best_ask: the owner picks among the attempts.
+bool asks_owner(const Json& item) {
+  return item.is_object() && item.contains("best_ask") && item["best_ask"].is_boolean() && item["best_ask"].get<bool>();
 }
 
 std::optional<std::string> opt_text(const Json& obj, std::string_view key) { return json_opt_str(obj, key); }
@@ -107,6 +106,9 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
   for (const auto& item : items) {
     if (!item.is_object() || !item.contains("best") || !item["best"].is_array() || item["best"].empty()) continue;
     if (caller.kind == CallerKind::member) return fail(only_boss_best());
+    auto team = copy_team(state, team_id);
+    if (!team) return fail(project_not_found());
+    if (auto refusal = several_ways_git_check(state, team->cwd)) return fail(*refusal);
     break;
   }
 
@@ -130,14 +132,11 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
     if (item.is_object() && item.contains("waits_on") && item["waits_on"].is_array())
       fields.deps = read_batch_waits_on(item["waits_on"], added);
     auto candidates = TRY(read_candidates(field(item, "best")));
-    if (candidates) {
-      std::string assignee = trim_unicode(json_str(item, "assignee"));
-      if (assignee.empty())
-        return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
-                       "A task tried several ways needs an assignee: every attempt takes that member's role"));
-      return fail(best_not_yet());
-    }
+    if (candidates && trim_unicode(json_str(item, "assignee")).empty())
+      return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
+                     "A task tried several ways needs an assignee: every attempt takes that member's role"));
     auto result = TRY(add_task(board, caller, *team, fields, now));
+    if (candidates) find_task(board, result.id)->best = Best{.candidates = *candidates, .ask = asks_owner(item)};
     added.push_back(result.id);
     pairs.insert(pairs.end(), result.ready.begin(), result.ready.end());
   }
@@ -175,10 +174,27 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
   Board board = load_board(state.data_dir, team.id);
   const Task* current = find_task(board, *id);
 
+  // An attempt member's update of its own task is its report.
+  if (current && current->best &&
+      std::any_of(current->best->attempts.begin(), current->best->attempts.end(),
+                  [&](const Attempt& a) { return a.agent == caller.id; }))
+    return report_attempt(state, team.id, caller.id, *id, json_str(args, "status"), json_str(args, "note"));
+
   auto candidates = TRY(read_candidates(field(args, "best")));
   if (candidates) {
     if (caller.kind == CallerKind::member) return fail(only_boss_best());
-    return fail(best_not_yet());
+    if (auto refusal = several_ways_git_check(state, team.cwd)) return fail(*refusal);
+    auto ready_for =
+        TRY(set_several_ways(state, team.id, *id, Best{.candidates = *candidates, .ask = asks_owner(args)}));
+    if (ready_for) {
+      post_system(
+          state, team.id, *ready_for,
+          task_code(*id) + ": " +
+              tr("งานนี้จะให้คนอื่นลองหลายทางแทนแล้ว: ปล่อยไว้", "this task is now tried several ways by others: leave it"),
+          runner::Wake::no);
+      try_several_ways(state, team.id, *id);
+    }
+    return task_code(*id) + " " + tr("จะถูกลองหลายทางเมื่อเริ่มได้", "will be tried several ways when it can start");
   }
 
   TaskFields fields = read_task_fields(args);
@@ -352,8 +368,9 @@ Result<std::string> run_tasks_tool(app::AppState& state, const std::string& team
   if (action == "pick") {
     if (caller.kind == CallerKind::member)
       return fail(tr("มีแค่ boss หรือเจ้าของที่เลือกทางที่ลองได้", "Only the boss or the owner picks an attempt"));
-    if (!parse_task_ref(field(args, "id"))) return fail(give_id());
-    return fail(best_not_yet());
+    auto id = parse_task_ref(field(args, "id"));
+    if (!id) return fail(give_id());
+    return pick_attempt_locked(state, team_id, *id, json_str(args, "attempt"), json_str(args, "why"), "boss");
   }
   return fail(fill_text("ไม่รู้จัก action '{}': ใช้ list, add, update หรือ remove",
                         "Unknown action '{}': use list, add, update or remove", {action}));

@@ -28,6 +28,8 @@ std::string_view thread_name(ThreadKind kind) {
       return "go-live question";
     case ThreadKind::handover_writer:
       return "hand-over writer";
+    case ThreadKind::judge_attempts:
+      return "attempt judging";
   }
   return "runner thread";
 }

@@ -56,6 +56,7 @@ enum class ThreadKind {
   goal_question,
   go_live,
   handover_writer,
+  judge_attempts,
 };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.

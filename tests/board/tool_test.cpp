@@ -62,6 +62,14 @@ TEST_F(Tool, MemberRightsAndSeveralWays) {
   EXPECT_EQ(answer("b", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}, {{"ai", "codex"}}}}}),
             "no: Only the boss or the owner can have a task tried several ways");
   EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
+            "no: Trying several ways needs the project to use Git with a first commit (Git & moving machines page): "
+            "each attempt works on a branch of its own");
+  ASSERT_EQ(std::system(("cd '" + project.string() +
+                         "' && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty "
+                         "-m first")
+                            .c_str()),
+            0);
+  EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
             "no: best needs 2 or 3 candidates");
   EXPECT_EQ(
       answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"best", {{{"ai", "acp"}}, {{"ai", "gpt"}}}}}),
@@ -70,9 +78,14 @@ TEST_F(Tool, MemberRightsAndSeveralWays) {
             "no: effort must be low, medium, high, xhigh or max");
   EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "GPT"}}, {}}}}),
             "no: A task tried several ways needs an assignee: every attempt takes that member's role");
-  EXPECT_TRUE(answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"best", {{{"ai", "GPT"}}, {}}}})
-                  .starts_with("no: Trying a task several ways (best) is not available in this version yet"));
   EXPECT_TRUE(board().tasks.empty());
+  // Without the workspaces of the project-files area the task cannot start, and says why.
+  EXPECT_TRUE(answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"best", {{{"ai", "GPT"}}, {}}}})
+                  .starts_with("ok: Added to the board: T1"));
+  EXPECT_EQ(board().tasks[0].status, "blocked");
+  EXPECT_EQ(board().tasks[0].note,
+            "Could not set up the separate workspaces: Separate workspaces are not available here");
+  EXPECT_EQ(board().tasks[0].best->candidates.size(), 2u);
   EXPECT_EQ(answer("b", {{"action", "pick"}, {"id", "T1"}}), "no: Only the boss or the owner picks an attempt");
   EXPECT_EQ(answer("b", {{"action", "remove"}, {"id", 1}}), "no: Only the boss or the owner can remove a task");
 }
