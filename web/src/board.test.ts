@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asBoard, byColumn, draftOf, moveFor, parseDeps, taskOfDraft, waitsOn } from './board';
+import { asBest, asBoard, attemptLabel, byColumn, canPick, draftOf, moveFor, parseDeps, taskOfDraft, waitsOn, waysStage } from './board';
 
 const board = asBoard({
   next: 4,
@@ -57,5 +57,37 @@ describe('task form', () => {
     expect(taskOfDraft({ ...draftOf(t), effort: 'low' }, t)).toEqual({ model: 'opus', effort: 'low' });
     expect(taskOfDraft({ ...draftOf(t), deps: '' }, t)).toEqual({ deps: [] });
     expect(taskOfDraft({ ...draftOf(t), deps: 'bad' }, t)).toBe('bad');
+  });
+});
+
+describe('a task tried several ways', () => {
+  const attempt = (name: string, state: string, extra: Record<string, unknown> = {}) => ({ agent: `id-${name}`, name, ai: 'Claude', model: '', effort: '', state, checks: '', fails: 0, note: '', stat: '', ...extra });
+  const task = (best: unknown) => asBoard({ tasks: [{ id: 1, title: 'x', status: 'doing', best }] }).tasks[0];
+
+  it('reads the attempts and drops what is no attempt', () => {
+    const best = asBest({ candidates: [{}, {}], attempts: [attempt('Bob-t1-1', 'finished', { model: 'opus', effort: 'high', fails: 1 }), { name: '' }, 7], ask: true, asked: 'yes' });
+    expect(best?.candidates).toBe(2);
+    expect(best?.attempts.map((a) => a.name)).toEqual(['Bob-t1-1']);
+    expect(best?.attempts[0].fails).toBe(1);
+    expect(best?.ask).toBe(true);
+    expect(best?.asked).toBe(false);
+    expect(asBest(null)).toBeNull();
+    expect(board.tasks[0].best).toBeNull();
+  });
+
+  it('labels an attempt by its AI, model and effort', () => {
+    expect(attemptLabel(asBest({ attempts: [attempt('a', 'working', { ai: 'ChatGPT', model: 'gpt-5', effort: 'high' })] })!.attempts[0])).toBe('ChatGPT · gpt-5 · high');
+    expect(attemptLabel(asBest({ attempts: [attempt('a', 'working', { ai: '' })] })!.attempts[0])).toBe('');
+  });
+
+  it.each([
+    [null, 'none', false],
+    [{ candidates: [{}, {}], attempts: [] }, 'planned', false],
+    [{ attempts: [attempt('a', 'working'), attempt('b', 'finished')] }, 'working', true],
+    [{ attempts: [attempt('a', 'failed'), attempt('b', 'finished')] }, 'ready', true],
+    [{ attempts: [attempt('a', 'finished')], winner: 'a' }, 'decided', false],
+  ])('%j is %s', (best, stage, pick) => {
+    expect(waysStage(task(best))).toBe(stage);
+    expect(canPick(task(best))).toBe(pick);
   });
 });

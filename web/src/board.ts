@@ -20,6 +20,31 @@ export interface Task {
   tokens: number;
   fails: number;
   proof: string[];
+  best: Best | null;
+}
+
+// One way of a task tried several ways, by its temporary attempt member.
+export interface Attempt {
+  agent: string;
+  name: string;
+  ai: string;
+  model: string;
+  effort: string;
+  state: string;
+  checks: string;
+  fails: number;
+  note: string;
+  stat: string;
+}
+
+export interface Best {
+  candidates: number;
+  attempts: Attempt[];
+  ask: boolean;
+  asked: boolean;
+  winner: string;
+  why: string;
+  by: string;
 }
 
 export interface Board {
@@ -51,7 +76,60 @@ export function asTask(value: unknown): Task | null {
     tokens: count(value.tokens),
     fails: count(value.fails),
     proof: Array.isArray(value.proof) ? value.proof.filter((p): p is string => typeof p === 'string') : [],
+    best: asBest(value.best),
   };
+}
+
+function asAttempt(value: unknown): Attempt | null {
+  if (!isObject(value) || typeof value.name !== 'string' || !value.name) return null;
+  return {
+    agent: text(value.agent),
+    name: value.name,
+    ai: text(value.ai),
+    model: text(value.model),
+    effort: text(value.effort),
+    state: text(value.state),
+    checks: text(value.checks),
+    fails: count(value.fails),
+    note: text(value.note),
+    stat: text(value.stat),
+  };
+}
+
+export function asBest(value: unknown): Best | null {
+  if (!isObject(value)) return null;
+  const attempts = Array.isArray(value.attempts) ? value.attempts.map(asAttempt).filter((a): a is Attempt => a !== null) : [];
+  return {
+    candidates: Array.isArray(value.candidates) ? value.candidates.length : 0,
+    attempts,
+    ask: value.ask === true,
+    asked: value.asked === true,
+    winner: text(value.winner),
+    why: text(value.why),
+    by: text(value.by),
+  };
+}
+
+// "Claude · opus · high", leaving out what is empty.
+export function attemptLabel(a: Attempt): string {
+  return [a.ai, a.model, a.effort].filter(Boolean).join(' · ');
+}
+
+// Where a task tried several ways stands: not tried that way, planned (no attempt started yet),
+// attempts still working, every attempt in (ready to pick), or decided.
+export type WaysStage = 'none' | 'planned' | 'working' | 'ready' | 'decided';
+export function waysStage(task: Task): WaysStage {
+  const best = task.best;
+  if (!best) return 'none';
+  if (best.winner) return 'decided';
+  if (best.attempts.length === 0) return 'planned';
+  return best.attempts.some((a) => a.state === 'working') ? 'working' : 'ready';
+}
+
+// The owner may pick any attempt, in any state, until one has been picked.
+export function canPick(task: Task): boolean {
+  const stage = waysStage(task);
+  return stage === 'working' || stage === 'ready';
 }
 
 export function asBoard(value: unknown): Board {

@@ -1,7 +1,8 @@
 // The Task Board: one column per status; cards move by dragging, open to edit, and the desk's
-// refusal of a change is shown on the card or in the form where the owner made it.
+// refusal of a change is shown on the card or in the form where the owner made it. A task tried
+// several ways opens its attempts side by side, where the owner picks one.
 import { useState, type DragEvent } from 'react';
-import { asBoard, byColumn, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, moveFor, type Board, type Column, type Task, type TaskDraft } from '../board';
+import { asBoard, attemptLabel, byColumn, canPick, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, waysStage, moveFor, type Attempt, type Board, type Column, type Task, type TaskDraft } from '../board';
 import { Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
@@ -19,7 +20,110 @@ const COLUMN_TEXT: Record<Column, 'colTodo' | 'colDoing' | 'colReview' | 'colDon
   blocked: 'colBlocked',
 };
 
-function Card({ task, board, names, texts, refusal, working, onOpen }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void }) {
+const ATTEMPT_TEXT: Record<string, 'attemptWorking' | 'attemptFinished' | 'attemptBlocked' | 'attemptFailed'> = {
+  working: 'attemptWorking',
+  finished: 'attemptFinished',
+  blocked: 'attemptBlocked',
+  failed: 'attemptFailed',
+};
+
+function attemptState(texts: Texts, a: Attempt): string {
+  const key = ATTEMPT_TEXT[a.state];
+  return key ? texts[key] : a.state;
+}
+
+function pickerText(texts: Texts, by: string): string {
+  return by === 'you' ? texts.pickerYou : by === 'app' ? texts.pickerApp : texts.pickerBoss;
+}
+
+// The several-ways part of a card: its attempts at a glance and the way to the comparison.
+function WaysLine({ task, texts, onCompare }: { task: Task; texts: Texts; onCompare: () => void }) {
+  const best = task.best;
+  if (!best) return null;
+  if (best.attempts.length === 0) return <span className="task-line task-ways">{format(texts.severalWays, { n: best.candidates })}</span>;
+  return (
+    <span className="task-ways" data-ways={waysStage(task)}>
+      <span className="task-ways-list">
+        {best.attempts.map((a) => (
+          <span key={a.name} className="attempt-chip" data-state={a.state} data-winner={a.name === best.winner || undefined}>
+            {a.name} · {attemptState(texts, a)}
+          </span>
+        ))}
+      </span>
+      <button type="button" className="button button-small" data-action="open-attempts" onClick={onCompare}>
+        {texts.compareAttempts}
+      </button>
+    </span>
+  );
+}
+
+// The attempts of one task side by side, each with its checks and report, and the owner's pick.
+function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task: Task; names: (id: string) => string; texts: Texts; refusal: string; busy: boolean; onPick: (name: string) => void; onClose: () => void }) {
+  const best = task.best;
+  if (!best) return null;
+  const stage = waysStage(task);
+  const open = canPick(task);
+  return (
+    <Dialog
+      name="attempts"
+      wide
+      title={format(texts.attemptsTitle, { code: `T${task.id}` })}
+      onClose={onClose}
+      foot={
+        <>
+          <span className="topbar-spacer" />
+          <button type="button" className="button" onClick={onClose}>
+            {texts.close}
+          </button>
+        </>
+      }
+    >
+      <p className="attempts-lead">
+        <strong>{task.title}</strong>
+        {task.assignee ? ` · ${names(task.assignee)}` : ''}
+      </p>
+      {stage === 'decided' ? (
+        <p className="status attempts-status" data-decided>
+          {format(texts.pickedBy, { name: best.winner, who: pickerText(texts, best.by), why: best.why })}
+        </p>
+      ) : (
+        <p className="status attempts-status">{stage === 'ready' ? texts.attemptsReady : texts.attemptsStillWorking}</p>
+      )}
+      <div className="attempts-grid" style={{ gridTemplateColumns: `repeat(${best.attempts.length}, minmax(0, 1fr))` }}>
+        {best.attempts.map((a) => (
+          <section key={a.name} className="attempt" data-attempt={a.name} data-state={a.state} data-winner={a.name === best.winner || undefined}>
+            <header className="attempt-head">
+              <span className="attempt-name">{a.name}</span>
+              {a.name === best.winner && <span className="attempt-badge">{texts.attemptPicked}</span>}
+            </header>
+            <span className="attempt-model">{attemptLabel(a) || texts.defaultModel}</span>
+            <span className="attempt-state" data-state={a.state}>
+              {attemptState(texts, a)}
+            </span>
+            <dl className="attempt-facts">
+              <dt>{texts.checksLabel}</dt>
+              <dd data-checks>{a.checks || '-'}</dd>
+              <dt>{texts.attemptChanges}</dt>
+              <dd>{a.stat || '-'}</dd>
+            </dl>
+            <div className="attempt-report">
+              <span className="attempt-report-head">{texts.attemptReport}</span>
+              <p>{a.note || texts.attemptNoReport}</p>
+            </div>
+            {open && (
+              <button type="button" className="button button-primary attempt-pick" data-action="pick-attempt" disabled={busy} onClick={() => onPick(a.name)}>
+                {texts.pickAttempt}
+              </button>
+            )}
+          </section>
+        ))}
+      </div>
+      <Refusal text={refusal} />
+    </Dialog>
+  );
+}
+
+function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void; onCompare: () => void }) {
   const waits = waitsOn(board, task);
   const start = (e: DragEvent) => {
     e.dataTransfer.setData('text/x-molvane-task', String(task.id));
@@ -51,6 +155,7 @@ function Card({ task, board, names, texts, refusal, working, onOpen }: { task: T
         </span>
       )}
       {(task.turns > 0 || task.tokens > 0) && <span className="task-usage">{format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}</span>}
+      <WaysLine task={task} texts={texts} onCompare={onCompare} />
       {task.note && <span className="task-note">{task.note}</span>}
       <Refusal text={refusal} />
     </li>
@@ -166,6 +271,7 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
     (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asBoard((p as { board?: unknown }).board) : null),
   );
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
+  const [comparing, setComparing] = useState<number | null>(null);
   const [over, setOver] = useState<Column | null>(null);
   const [note, setNote] = useState('');
   const act = useRefusal();
@@ -194,6 +300,8 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
     const id = editing.id;
     if (await act.run('form', () => ipc.invoke('board_remove', { team, id }))) setEditing(null);
   };
+  const pick = (id: number, attempt: string) => void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
+  const compared = comparing === null ? undefined : shown.tasks.find((t) => t.id === comparing);
   const importIssues = () =>
     void act.run('top', async () => {
       setNote('');
@@ -245,6 +353,10 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
                     act.clear();
                     setEditing(t);
                   }}
+                  onCompare={() => {
+                    act.clear();
+                    setComparing(t.id);
+                  }}
                 />
               ))}
               {columns[c].length === 0 && <li className="board-none">{texts.emptyColumn}</li>}
@@ -252,6 +364,9 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
           </section>
         ))}
       </div>
+      {compared && (
+        <Attempts task={compared} names={names} texts={texts} refusal={act.at('attempts')} busy={act.busy} onPick={(name) => pick(compared.id, name)} onClose={() => setComparing(null)} />
+      )}
       {editing && (
         <TaskForm
           key={editing === 'new' ? 'new' : editing.id}
