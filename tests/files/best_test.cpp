@@ -141,6 +141,65 @@ TEST_F(SeveralWays, AddWithTwoWaysStartsTwoAttemptMembersOnBranchesOfTheirOwn) {
   EXPECT_EQ(info_events("best").size(), 1u);
 }
 
+TEST_F(SeveralWays, CandidatesBorrowFromTheirBaseMemberAndNamesStayUnique) {
+  git_project();
+  edit_team([](config::Team& t) {
+    for (auto& m : t.agents) {
+      if (m.id == "b") {
+        m.permission = "bypassPermissions";
+        m.model = "sonnet";
+        m.effort = "high";
+        m.role = "dev";
+        m.color = "#123456";
+      }
+      if (m.id == "c") {
+        m.provider = config::Provider::gemini;
+        m.permission = "accept-edits";
+        m.model = "gemini-2.5-pro";
+      }
+    }
+    config::Agent taken = config::default_agent();
+    taken.id = "x";
+    taken.name = "bob-T1-1";
+    t.agents.push_back(taken);
+  });
+  // Bob's ready task turns into several ways; Bob is told to leave it.
+  ASSERT_TRUE(tool("a", {{"action", "add"}, {"title", "Build it"}, {"assignee", "b"}}).starts_with("ok:"));
+  EXPECT_EQ(tool("a", {{"action", "update"},
+                       {"id", "T1"},
+                       {"title", "ignored"},
+                       {"best", {{{"member", "CY"}}, {{"ai", "codex"}}, {{"member", "nobody"}, {"model", "opus"}}}}}),
+            "ok: T1 will be tried several ways when it can start");
+  auto told = queue_of("b");
+  auto leave = std::find_if(told.begin(), told.end(), [](const app::Inbox& m) {
+    return m.text == "T1: this task is now tried several ways by others: leave it";
+  });
+  ASSERT_NE(leave, told.end());
+  EXPECT_FALSE(leave->wake);
+  EXPECT_EQ(board().tasks[0].title, "Build it");
+
+  config::Agent one = member("Bob-t1-1-2"), two = member("Bob-t1-2"), three = member("Bob-t1-3");
+  EXPECT_EQ(one.provider, config::Provider::gemini);  // Cy's, found by name in other letter case
+  EXPECT_EQ(one.permission, "accept-edits");
+  EXPECT_EQ(one.model, "gemini-2.5-pro");
+  EXPECT_EQ(one.role, "dev");  // role and colour are the assignee's
+  EXPECT_EQ(one.color, "#123456");
+  EXPECT_EQ(two.provider, config::Provider::codex);
+  EXPECT_EQ(two.permission, "workspace-write");
+  EXPECT_EQ(two.model, "");
+  EXPECT_EQ(two.effort, "");  // the candidate's effort, empty as it is
+  EXPECT_EQ(three.provider, config::Provider::claude);
+  EXPECT_EQ(three.permission, "acceptEdits");  // Bob's bypassPermissions is not lent
+  EXPECT_EQ(three.model, "opus");
+  EXPECT_EQ(three.effort, "high");
+  EXPECT_TRUE(queue_of(three.id).at(0).text.starts_with("[Several ways: you are attempt 3 of 3 at T1]"));
+  EXPECT_EQ(board().tasks[0].status, "doing");
+
+  EXPECT_EQ(tool("a", {{"action", "update"}, {"id", "T1"}, {"best", {Json::object(), Json::object()}}}),
+            "no: Only a task not started yet (todo) can be tried several ways");
+  EXPECT_EQ(board::report_attempt(*state, "p", "c", 1, "review", "").error(), "You are not an attempt at this task");
+}
+
 TEST_F(SeveralWays, WithoutGitSeveralWaysAreRefused) {
   EXPECT_EQ(add_tried_task(),
             "no: Trying several ways needs the project to use Git with a first commit (Git & moving machines page): "
@@ -259,6 +318,35 @@ TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   EXPECT_TRUE(branch_exists("molvane/Bob-t1-2"));
   EXPECT_FALSE(branch_exists("molvane/Bob-t1-1"));
   EXPECT_TRUE(queue_of("a").back().text.starts_with("T1: Picked Bob-t1-1 (Claude) by the app"));
+}
+
+TEST_F(SeveralWays, AnAppPickThatCannotMergeGoesToTheOwnerAndTheBoss) {
+  git_project();
+  ASSERT_TRUE(add_tried_task().starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-1", "README.md", "attempt\n").starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-2", "two.txt", "two\n", "blocked").starts_with("ok:"));
+  write(project / "README.md", "owner\n");
+  git(project, {"commit", "-q", "-am", "owner"});
+  end_turns();
+  run_spawned(ThreadKind::judge_attempts);
+
+  Board b = board();
+  EXPECT_EQ(b.tasks[0].status, "doing");
+  EXPECT_TRUE(b.tasks[0].best->asked);
+  EXPECT_EQ(read(project / "README.md"), "owner\n");
+  auto asked = info_events("pick");
+  ASSERT_EQ(asked.size(), 1u);
+  std::string text = asked[0]["text"];
+  EXPECT_TRUE(text.starts_with("T1: the attempt that passed could not be merged: Bob-t1-1 — Could not merge")) << text;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "p | " + text);
+  auto boss = queue_of("a");
+  ASSERT_EQ(boss.size(), 1u);
+  EXPECT_EQ(boss[0].text, text +
+                              "\nSort it out so it can be merged, then call crew → tasks action pick again (id, "
+                              "attempt, why)");
+  EXPECT_TRUE(boss[0].wake);
+  EXPECT_EQ(member("Bob-t1-1").attempt, "T1");  // the attempts stay until someone picks
 }
 
 TEST_F(SeveralWays, TheBossComparesTheDiffsAndASecretIsHeldBack) {
