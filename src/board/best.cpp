@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/limits.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
@@ -49,20 +50,9 @@ void tell_owner(AppState& state, const std::string& title, const std::string& bo
   if (services.notify_owner) services.notify_owner(state, title, body);
 }
 
+// The label an attempt carries: the provider's display name, "ACP" for an ACP agent.
 std::string ai_label(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "ChatGPT";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "ACP";
-  }
-  return "ACP";
+  return provider == config::Provider::acp ? "ACP" : runner::provider_display(config::provider_word(provider));
 }
 
 // The permission an attempt gets when it cannot take over its base member's.

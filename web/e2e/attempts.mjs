@@ -6,24 +6,15 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './work.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
 const T = {
-  en: { tasks: 'Task Board', title: 'Product search', picked: 'Picked' },
-  th: { tasks: 'บอร์ดงาน', title: 'ค้นหาสินค้า', picked: 'ที่เลือก' },
+  en: { tasks: 'Task Board', title: 'Product search' },
+  th: { tasks: 'บอร์ดงาน', title: 'ค้นหาสินค้า' },
 };
-
-async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 function git(cwd, args) {
   return execFileSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@localhost', '-c', 'commit.gpgsign=false', ...args], { cwd, encoding: 'utf8' }).trim();
