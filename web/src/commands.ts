@@ -141,7 +141,7 @@ export const commands = {
   remove_account: command<{ id: string }, null>(),
   // A text to show: the window's note or the sign-out's output.
   auth_action: command<{ provider: string; action: string; account?: string }, string>(),
-  gh_login: command<NoArgs>(),
+  gh_login: command<NoArgs, null>(),
   quota_refresh: command<NoArgs, unknown[]>(),
   // project files, settings sync, git and terminals
   project_changes: command<ArgKeys<'team'>>(),

@@ -20,14 +20,15 @@ export interface QuotaWindow {
   resets: number;
 }
 
-export function quotaWindows(value: unknown): QuotaWindow[] {
+// `accountName` names a further account (its id otherwise).
+export function quotaWindows(value: unknown, accountName: (provider: string, id: string) => string = (_p, id) => id): QuotaWindow[] {
   const out: QuotaWindow[] = [];
   if (!Array.isArray(value)) return out;
   for (const entry of value) {
     if (!entry || typeof entry !== 'object') continue;
     const q = entry as Record<string, unknown>;
     const provider = typeof q.provider === 'string' ? q.provider : '';
-    const account = typeof q.account === 'string' && q.account ? ` (${q.account})` : '';
+    const account = typeof q.account === 'string' && q.account ? ` (${accountName(provider, q.account) || q.account})` : '';
     for (const w of Array.isArray(q.windows) ? q.windows : []) {
       if (!w || typeof w !== 'object') continue;
       const win = w as Record<string, unknown>;

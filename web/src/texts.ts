@@ -397,6 +397,9 @@ export const en = {
   needsUv: 'needs uv (uvx)',
   needsPlatform: 'not available for this computer',
   notInRegistry: 'Installed, no longer in the registry',
+  ghLogin: 'Sign in to GitHub',
+  ghBody: 'The gh program signs in once for importing issues and for pull requests.',
+  ghStarted: 'The GitHub sign-in has started in a terminal window. Follow the steps there.',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -798,6 +801,9 @@ export const th: Texts = {
   needsUv: 'ต้องมี uv (uvx)',
   needsPlatform: 'ไม่มีให้สำหรับเครื่องนี้',
   notInRegistry: 'ติดตั้งไว้ แต่ไม่มีใน registry แล้ว',
+  ghLogin: 'ลงชื่อเข้าใช้ GitHub',
+  ghBody: 'โปรแกรม gh ลงชื่อเข้าใช้ครั้งเดียว สำหรับนำเข้า issue และใช้ pull request',
+  ghStarted: 'เริ่มลงชื่อเข้าใช้ GitHub ในหน้าต่าง Terminal แล้ว ทำตามขั้นตอนในนั้นได้เลย',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

@@ -194,10 +194,29 @@ function StrayLimits({ picture, live, texts, lang, ipc, act }: { picture: AuthPi
   );
 }
 
-function QuotaPanel({ ipc, texts, lang }: { ipc: Ipc; texts: Texts; lang: string }) {
+// gh signs in once for the board's issue import and the pull-request tools.
+function GitHubPanel({ ipc, texts, act }: { ipc: Ipc; texts: Texts; act: Act }) {
+  const [started, setStarted] = useState(false);
+  return (
+    <section className="panel" data-panel="github">
+      <header className="acct-head">
+        <h2>GitHub</h2>
+        <span className="topbar-spacer" />
+        <button type="button" className="button button-small" disabled={act.busy} onClick={() => void act.run('github', () => ipc.invoke('gh_login')).then(setStarted)} data-action="gh-login">
+          {texts.ghLogin}
+        </button>
+      </header>
+      <p className="panel-hint">{started ? texts.ghStarted : texts.ghBody}</p>
+      <Refusal text={act.at('github')} />
+    </section>
+  );
+}
+
+function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lang: string; picture: AuthPicture | null }) {
   const quota = useLive(ipc, 'quota', () => ipc.invoke('quota_get'), 'quota', (p) => p);
   const act = useRefusal();
-  const windows = quotaWindows(quota.value);
+  const nameOf = (provider: string, id: string) => picture?.providers.find((p) => p.id === provider)?.accounts.find((a) => a.id === id)?.name ?? '';
+  const windows = quotaWindows(quota.value, nameOf);
   return (
     <section className="panel" data-panel="quota">
       <header className="acct-head">
@@ -499,9 +518,10 @@ export function Accounts({ state, texts, ipc }: { state: PageState; texts: Texts
             picture.providers.map((p) => <ProviderPanel key={p.id} provider={p} live={live} texts={texts} lang={state.lang} ipc={ipc} act={act} onChanged={check} />)
           )}
           <StrayLimits picture={picture} live={live} texts={texts} lang={state.lang} ipc={ipc} act={act} />
+          <GitHubPanel ipc={ipc} texts={texts} act={act} />
         </div>
         <div className="acct-column">
-          <QuotaPanel ipc={ipc} texts={texts} lang={state.lang} />
+          <QuotaPanel ipc={ipc} texts={texts} lang={state.lang} picture={picture} />
           <OpenRouterPanel ipc={ipc} texts={texts} />
           <ModelsPanel ipc={ipc} texts={texts} />
           <RegistryPanel state={state} ipc={ipc} texts={texts} />
