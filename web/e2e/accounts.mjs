@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './work.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', '..', 'tests', 'fakes');
@@ -48,16 +49,6 @@ async function startServices() {
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((done) => server.close(done)) };
-}
-
-async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
 }
 
 export async function runAccounts(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
