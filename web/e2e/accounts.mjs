@@ -14,8 +14,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', '..', 'tests', 'fakes');
 
 const T = {
-  en: { title: 'AI Accounts & Models', signedIn: 'Signed in', notSignedIn: 'Not signed in', notInstalled: 'Not installed', refused: 'OpenRouter does not accept this key', cap: 'The cap must be between 0 and 10,000 dollars', dashboard: 'Dashboard' },
-  th: { title: 'บัญชี AI & โมเดล', signedIn: 'ลงชื่อเข้าใช้แล้ว', notSignedIn: 'ยังไม่ได้ลงชื่อเข้าใช้', notInstalled: 'ยังไม่ได้ติดตั้ง', refused: 'OpenRouter ไม่รับคีย์นี้', cap: 'เพดานต้องอยู่ระหว่าง 0 ถึง 10,000 ดอลลาร์', dashboard: 'Dashboard' },
+  en: { title: 'AI Accounts & Models', signedIn: 'Signed in', notSignedIn: 'Not signed in', notInstalled: 'Not installed', refused: 'OpenRouter does not accept this key', cap: 'The cap must be between 0 and 10,000 dollars', dashboard: 'Dashboard', window: 'A Terminal window has opened' },
+  th: { title: 'บัญชี AI & โมเดล', signedIn: 'ลงชื่อเข้าใช้แล้ว', notSignedIn: 'ยังไม่ได้ลงชื่อเข้าใช้', notInstalled: 'ยังไม่ได้ติดตั้ง', refused: 'OpenRouter ไม่รับคีย์นี้', cap: 'เพดานต้องอยู่ระหว่าง 0 ถึง 10,000 ดอลลาร์', dashboard: 'Dashboard', window: 'เปิดหน้าต่าง Terminal แล้ว' },
 };
 
 const GOOD_KEY = 'sk-or-v1-e2e-good-0123456789';
@@ -107,10 +107,13 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     await work.locator('.badge').waitFor({ timeout: slow });
     check(config().settings.active_claude === added.id, `[${lang}] "use this one" makes it the active Claude account`);
 
-    // A sign-out answers the program's own words, under the account.
-    await codex.locator('[data-account="main"] [data-auth="logout"]').click();
-    await codex.locator('[data-note]', { hasText: 'Logged out' }).waitFor({ timeout: PAGE_MS });
+    // A sign-out answers the program's own words; a sign-in opens the program's own dialogue.
+    await claude.locator('[data-account="main"] [data-auth="logout"]').click();
+    await claude.locator('[data-note]', { hasText: 'Logged out' }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] signing out shows what the program said`);
+    await codex.locator('[data-account="main"] [data-auth="login"]').click();
+    await codex.locator('[data-note]', { hasText: t.window }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] signing in to Codex says where to go on`);
 
     // Quota windows read from the plan-usage stand-in.
     const quota = page.locator('[data-panel="quota"]');

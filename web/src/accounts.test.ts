@@ -68,12 +68,14 @@ describe('auth_status', () => {
     expect(limitOf([], 'claude', claude.accounts[1])).toBeNull();
   });
 
-  it('offers the sign-in actions each provider has', () => {
+  it('offers the sign-in actions of each sign-in', () => {
     const [claude, , gemini, opencode] = asAuthPicture(AUTH).providers;
-    expect(signInActions(claude)).toEqual(['login', 'login_api', 'logout']);
-    expect(signInActions(gemini)).toEqual(['install']);
-    expect(signInActions({ ...gemini, installed: true })).toEqual(['login']);
-    expect(signInActions(opencode)).toEqual(['login']);
+    const [main, work] = claude.accounts;
+    expect(signInActions(claude, main)).toEqual(['logout']);
+    expect(signInActions(claude, work)).toEqual(['login', 'login_api']);
+    expect(signInActions(gemini, main)).toEqual(['install']);
+    expect(signInActions({ ...gemini, installed: true }, { ...main, loggedIn: false })).toEqual(['login']);
+    expect(signInActions(opencode, opencode.accounts[0])).toEqual(['login']);
   });
 });
 

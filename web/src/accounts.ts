@@ -88,13 +88,14 @@ export function limitOf(live: Limit[], provider: string, account: SignIn): Limit
   return live.find((l) => l.provider === provider && l.account === account.id) ?? null;
 }
 
-// The sign-in actions the desk offers a provider, in the order the view shows them.
+// The sign-in actions the desk offers one sign-in, in the order the view shows them: Claude and
+// Codex sign in (also with an API key) or out; the others only open their own sign-in.
 export type AuthAction = 'login' | 'login_api' | 'logout' | 'install';
 
-export function signInActions(provider: ProviderState): AuthAction[] {
+export function signInActions(provider: ProviderState, account: SignIn): AuthAction[] {
   if (!provider.installed) return ['install'];
-  if (provider.id === 'claude' || provider.id === 'codex') return ['login', 'login_api', 'logout'];
-  return ['login'];
+  if (!MULTI_ACCOUNT.includes(provider.id)) return ['login'];
+  return account.loggedIn ? ['logout'] : ['login', 'login_api'];
 }
 
 // ---- OpenRouter ---------------------------------------------------------------------------------

@@ -83,14 +83,14 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
       <span className="row-main">
         <span className="acct-name">
           <strong>{account.name || texts.unnamedAccount}</strong>
-          {account.active && multi && <span className="badge">{texts.accountInUse}</span>}
+          {account.active && multi && provider.accounts.length > 1 && <span className="badge">{texts.accountInUse}</span>}
         </span>
         <span className="row-sub">{[account.loggedIn ? texts.signedIn : texts.notSignedIn, ...account.facts].join(' · ')}</span>
         {limit && <LimitLine limit={limit} texts={texts} lang={lang} act={act} at={at} ipc={ipc} />}
         <Refusal text={act.at(at)} />
       </span>
       <span className="row-actions acct-actions">
-        {signInActions(provider)
+        {signInActions(provider, account)
           .filter((a) => a !== 'install')
           .map((a) => (
             <button key={a} type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => action(a)} data-auth={a}>
