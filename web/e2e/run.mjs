@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { runAttempts } from './attempts.mjs';
+import { runAccounts } from './accounts.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runTruth } from './truth.mjs';
@@ -248,6 +249,7 @@ async function main() {
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
+      ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

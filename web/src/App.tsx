@@ -19,6 +19,7 @@ const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Mem
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
 const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
+const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m.Accounts })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -159,6 +160,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     { id: 'tasks', label: texts.goTasks },
     { id: 'usage', label: texts.goUsage },
     { id: 'memory', label: texts.goMemory },
+    { id: 'accounts', label: texts.goAccounts },
     { id: 'mcp', label: texts.goMcp },
   ];
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
@@ -219,6 +221,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>

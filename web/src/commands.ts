@@ -45,8 +45,9 @@ export const commands = {
   import_claude_mcp: command<NoArgs, unknown[]>(),
   // Each program's `--version` line, or null when it was not found.
   check_tools: command<NoArgs, Record<string, string | null>>(),
-  auth_status: command<NoArgs>(),
-  list_models: command<NoArgs>(),
+  // Each provider's program and sign-ins, read by accounts.ts.
+  auth_status: command<NoArgs, Record<string, unknown>>(),
+  list_models: command<NoArgs, Record<string, unknown>>(),
   csp_report: command<{ report: unknown }, null>(),
   // The written file's path.
   export_history: command<{ team: string }, string>(),
@@ -90,9 +91,10 @@ export const commands = {
   drop_held: command<{ team: string; from: string; to: string; text: string }, null>(),
   economy_get: command<ArgKeys<'team'>>(),
   economy_set: command<ArgKeys<'cap' | 'gather'>>(),
-  acp_remove: command<ArgKeys<'id'>>(),
-  acp_registry: command<NoArgs>(),
-  acp_install: command<ArgKeys<'id'>>(),
+  acp_remove: command<{ id: string }, null>(),
+  acp_registry: command<NoArgs, unknown[]>(),
+  // The installed entry.
+  acp_install: command<{ id: string }, Record<string, unknown>>(),
   // task board and best-of attempts
   board_get: command<{ team: string }, unknown>(),
   // Answers the new task's number.
@@ -127,18 +129,20 @@ export const commands = {
   skills_import_url: command<{ team: string; url: string }, string>(),
   skills_export: command<{ team: string }, { written: number }>(),
   // provider accounts, quotas and budgets
-  quota_get: command<NoArgs>(),
-  openrouter_status: command<NoArgs>(),
-  openrouter_set_key: command<ArgKeys<'key'>>(),
-  openrouter_forget: command<NoArgs>(),
-  openrouter_set_cap: command<ArgKeys<'cap'>>(),
-  retry_limit: command<ArgKeys<'provider'>>(),
-  set_active_account: command<ArgKeys<'provider' | 'account'>>(),
-  add_account: command<ArgKeys<'provider' | 'name'>>(),
-  remove_account: command<ArgKeys<'id'>>(),
-  auth_action: command<ArgKeys<'provider' | 'action' | 'account'>>(),
-  gh_login: command<NoArgs>(),
-  quota_refresh: command<NoArgs>(),
+  quota_get: command<NoArgs, unknown[]>(),
+  openrouter_status: command<NoArgs, Record<string, unknown>>(),
+  // Answers the key's summary; the key itself never comes back.
+  openrouter_set_key: command<{ key: string }, Record<string, unknown>>(),
+  openrouter_forget: command<NoArgs, null>(),
+  openrouter_set_cap: command<{ cap: number }, null>(),
+  retry_limit: command<{ provider: string }, null>(),
+  set_active_account: command<{ provider: string; account: string }, null>(),
+  add_account: command<{ provider: string; name: string }, Record<string, unknown>>(),
+  remove_account: command<{ id: string }, null>(),
+  // A text to show: the window's note or the sign-out's output.
+  auth_action: command<{ provider: string; action: string; account?: string }, string>(),
+  gh_login: command<NoArgs, null>(),
+  quota_refresh: command<NoArgs, unknown[]>(),
   // project files, settings sync, git and terminals
   project_changes: command<ArgKeys<'team'>>(),
   file_diff: command<ArgKeys<'team' | 'path'>>(),

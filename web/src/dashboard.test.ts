@@ -16,9 +16,10 @@ describe('dashboard answers', () => {
       { provider: 'x' },
     ];
     expect(quotaWindows(list)).toEqual([
-      { name: 'codex · 5 h', used: 0.5, resets: 5 },
-      { name: 'claude (work) · 7 d', used: 80, resets: 0 },
+      { name: 'codex · 5 h', kind: 'five_hour', used: 0.5, warning: false, resets: 5 },
+      { name: 'claude (work) · 7 d', kind: 'seven_day', used: 80, warning: true, resets: 0 },
     ]);
+    expect(quotaWindows(list, (p, id) => (p === 'claude' && id === 'work' ? 'Work account' : ''))[1].name).toBe('claude (Work account) · 7 d');
     expect(quotaWindows(null)).toEqual([]);
     expect(quotaWindows({ claude: {} })).toEqual([]);
   });

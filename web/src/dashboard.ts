@@ -12,14 +12,23 @@ export function isMissingCommand(err: unknown): boolean {
 // "five_hour" or "seven_day", `used` in percent, `resets_at` in Unix ms, 0 when unknown).
 const WINDOW_NAMES: Record<string, string> = { five_hour: '5 h', seven_day: '7 d', seven_day_opus: '7 d Opus' };
 
-export function quotaWindows(value: unknown): Array<{ name: string; used: number; resets: number }> {
-  const out: Array<{ name: string; used: number; resets: number }> = [];
+export interface QuotaWindow {
+  name: string;
+  kind: string;
+  used: number;
+  warning: boolean;
+  resets: number;
+}
+
+// `accountName` names a further account (its id otherwise).
+export function quotaWindows(value: unknown, accountName: (provider: string, id: string) => string = (_p, id) => id): QuotaWindow[] {
+  const out: QuotaWindow[] = [];
   if (!Array.isArray(value)) return out;
   for (const entry of value) {
     if (!entry || typeof entry !== 'object') continue;
     const q = entry as Record<string, unknown>;
     const provider = typeof q.provider === 'string' ? q.provider : '';
-    const account = typeof q.account === 'string' && q.account ? ` (${q.account})` : '';
+    const account = typeof q.account === 'string' && q.account ? ` (${accountName(provider, q.account) || q.account})` : '';
     for (const w of Array.isArray(q.windows) ? q.windows : []) {
       if (!w || typeof w !== 'object') continue;
       const win = w as Record<string, unknown>;
@@ -27,7 +36,9 @@ export function quotaWindows(value: unknown): Array<{ name: string; used: number
       const kind = typeof win.kind === 'string' ? win.kind : '';
       out.push({
         name: `${provider}${account} · ${WINDOW_NAMES[kind] ?? kind}`,
+        kind,
         used: win.used,
+        warning: win.warning === true,
         resets: typeof win.resets_at === 'number' ? win.resets_at : 0,
       });
     }
