@@ -11,6 +11,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
+import { runSummon } from './summon.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
@@ -246,6 +247,7 @@ async function main() {
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
+      ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

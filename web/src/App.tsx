@@ -9,7 +9,6 @@ import type { Streams } from './stream';
 import { format, hasTexts, loadTexts, textsFor, type Texts } from './texts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
-import { DotView, QuickView } from './views/Small';
 import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
@@ -145,12 +144,17 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     [setView],
   );
 
+  // The quick bar's "open" brings this window forward on a project: its Command Room.
+  useEffect(() => {
+    if (!main) return;
+    return ipc.listen('summon-open', (payload) => {
+      if (typeof payload === 'string' && payload) open(payload);
+    });
+  }, [ipc, main, open]);
+
   const save = useCallback(async (config: Config) => {
     await ipc.invoke('save_config', { config });
   }, [ipc]);
-
-  if (windowView === 'quick') return <QuickView texts={texts} />;
-  if (windowView === 'dot') return <DotView texts={texts} />;
 
   const tabs: Array<{ id: ViewId; label: string }> = [
     { id: 'home', label: texts.allProjects },

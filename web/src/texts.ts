@@ -347,6 +347,13 @@ export const en = {
   turns: 'Turns',
   noUsage: 'No usage recorded yet',
   member: 'Member',
+  quickPlaceholder: 'Write to {name}…',
+  quickHint: 'Enter sends · Ctrl+Enter opens the project · @name writes to someone else',
+  quickTo: 'To {name} · {project}',
+  quickSent: 'Sent to {name} · {project}',
+  quickOpen: 'Open',
+  dotNeed_one: '1 thing waits for you',
+  dotNeed: '{n} things wait for you',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -698,6 +705,13 @@ export const th: Texts = {
   turns: 'รอบ',
   noUsage: 'ยังไม่มีการใช้งาน',
   member: 'สมาชิก',
+  quickPlaceholder: 'เขียนถึง {name}…',
+  quickHint: 'Enter ส่ง · Ctrl+Enter เปิดโปรเจกต์ · @ชื่อ เพื่อเขียนถึงคนอื่น',
+  quickTo: 'ถึง {name} · {project}',
+  quickSent: 'ส่งถึง {name} · {project} แล้ว',
+  quickOpen: 'เปิด',
+  dotNeed_one: 'มี 1 เรื่องรอคุณอยู่',
+  dotNeed: 'มี {n} เรื่องรอคุณอยู่',
 };
 
 const loaded = new Map<string, Partial<Texts>>([
