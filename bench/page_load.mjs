@@ -87,20 +87,34 @@ const watchFor = (selector) => `
 async function measure(browser, url, name, selector, size) {
   const fcp = [];
   const shown = [];
+  let files = [];
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext({ viewport: size, deviceScaleFactor: 1 });
     const page = await context.newPage();
     await page.addInitScript(watchFor(selector));
     await page.goto(url, { waitUntil: 'load' });
     await page.locator(selector).first().waitFor({ timeout: 15_000 });
-    await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0 && window.__shown !== undefined, null, { timeout: 15_000 });
-    const t = await page.evaluate(() => ({ fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime, shown: window.__shown }));
-    fcp.push(t.fcp);
+    await page.waitForFunction(() => window.__shown !== undefined, null, { timeout: 15_000 });
+    // A page of shapes only (the idle dot) has no contentful paint at all.
+    await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0, null, { timeout: 2_000 }).catch(() => {});
+    const t = await page.evaluate(() => ({
+      fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime,
+      shown: window.__shown,
+      // The scripts and style sheets fetched before the content showed.
+      files: performance
+        .getEntriesByType('resource')
+        .filter((r) => /\.(js|css)$/.test(new URL(r.name).pathname) && r.startTime <= window.__shown)
+        .map((r) => r.encodedBodySize),
+    }));
+    files = t.files;
+    if (t.fcp !== undefined) fcp.push(t.fcp);
     shown.push(t.shown);
     await context.close();
   }
   const ms = (x) => `${x.toFixed(0)} ms`;
-  console.log(`  ${name.padEnd(11)} first contentful paint ${ms(median(fcp)).padStart(7)}   content shown ${ms(median(shown)).padStart(7)}   (median of ${loads}; shown ${shown.map((x) => x.toFixed(0)).join(' ')})`);
+  const paint = fcp.length ? ms(median(fcp)) : 'none';
+  console.log(`  ${name.padEnd(11)} first contentful paint ${paint.padStart(7)}   content shown ${ms(median(shown)).padStart(7)}   (median of ${loads}; shown ${shown.map((x) => x.toFixed(0)).join(' ')})`);
+  console.log(`  ${''.padEnd(11)} ${files.length} scripts and style sheets before it showed, ${kb(files.reduce((n, b) => n + b, 0))} as served`);
 }
 
 async function main() {
@@ -118,8 +132,8 @@ async function main() {
     console.log(`first render against ${desk} (headless, ${chromiumPath})`);
     // The main page's first screen is the project cards.
     await measure(browser, url, 'main page', 'article[data-project]', { width: 1280, height: 800 });
-    await measure(browser, `${url}&view=quick`, 'quick bar', '.quick-input, main.small-quick', { width: 640, height: 150 });
-    await measure(browser, `${url}&view=dot`, 'status dot', '.dot-face, main.small-dot', { width: 56, height: 56 });
+    await measure(browser, `${url}&view=quick`, 'quick bar', '.quick-input', { width: 640, height: 150 });
+    await measure(browser, `${url}&view=dot`, 'status dot', '.dot-face', { width: 56, height: 56 });
   } finally {
     await running.stop();
     await browser.close();

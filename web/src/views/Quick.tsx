@@ -139,7 +139,6 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
           value={draft}
           placeholder={members.length ? format(texts.quickPlaceholder, { name: members.find((m) => m.id === target.agent)?.name ?? '' }) : ''}
           aria-label={texts.quickTitle}
-          disabled={members.length === 0 && !draft.trimStart().startsWith('@')}
           onChange={(e) => {
             setDraft(e.target.value);
             if (note) setNote(null);
