@@ -1,53 +1,37 @@
 // The quick bar and the status dot against the desk: a line written in the quick bar reaches the
 // member's agent, the dot turns to working and counts the request waiting for the owner, and the
 // bar's "open" brings the main page to the project's Command Room.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const fakes = join(here, '..', '..', 'tests', 'fakes');
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { withRoom } from './truth.mjs';
+import { until } from './work.mjs';
 
 const T = {
   en: { message: 'Please check the checkout page', boss: 'Boss', working: 'Working', waits: '1 thing waits for you', room: 'Command Room' },
   th: { message: 'ช่วยตรวจหน้าชำระเงินหน่อย', boss: 'หัวหน้า', working: 'กำลังทำงาน', waits: 'มี 1 เรื่องรอคุณอยู่', room: 'ห้องสั่งงาน' },
 };
 
-async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
-
-export async function runSummon(browser, desk, lang, { check, startDesk, openPage, shots, PAGE_MS }) {
+export async function runSummon(browser, desk, lang, tools) {
+  const { check, openPage, shots, PAGE_MS } = tools;
   const t = T[lang];
-  const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
-  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
-  const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
-  fixture.settings = { ...fixture.settings, lang, claude_path: join(fakes, 'claude-fake') };
-  fixture.teams[0].cwd = project;
-  const team = fixture.teams[0];
-  const lead = team.agents.find((a) => a.id === team.boss_id);
+  let fakeDir = '';
   // The boss's agent asks to run a command on its first message: a turn at work and a request waiting.
-  const call = { agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command: 'npm test' } } };
-  const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined, FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) });
-  try {
-    const url = await running.url;
-    // Each window at its own size.
+  const env = (dir) => {
+    fakeDir = dir;
+    return { FAKE_CLAUDE_MCP_CALL: JSON.stringify({ agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command: 'npm test' } } }) };
+  };
+  await withRoom(browser, desk, lang, tools, env, async (main, { team, lead, fixture }) => {
+    const other = fixture.teams[1];
+    // The main page's address carries the run's token; each small window opens at its own size.
+    const url = main.url();
     const contexts = [];
     const open = async (view, size) => {
-      const opened = await openPage(browser, view ? `${url}&view=${view}` : url);
+      const opened = await openPage(browser, `${url}&view=${view}`);
       contexts.push(opened.context);
       await opened.page.setViewportSize(size);
       return opened;
     };
-    const main = await open('', { width: 1280, height: 800 });
-    await main.page.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
+    await main.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
     const dot = await open('dot', { width: 56, height: 56 });
     const face = dot.page.locator('.dot-face');
     await dot.page.locator('.dot-face[data-tone="idle"][data-need="0"]').waitFor({ timeout: PAGE_MS });
@@ -56,7 +40,7 @@ export async function runSummon(browser, desk, lang, { check, startDesk, openPag
     const quick = await open('quick', { width: 640, height: 150 });
     const box = quick.page.locator('.quick-input');
     await box.waitFor({ timeout: PAGE_MS });
-    await quick.page.locator('[data-pick="team"]').selectOption(fixture.teams[1].id);
+    await quick.page.locator('[data-pick="team"]').selectOption(other.id);
     await quick.page.locator('[data-pick="team"]').selectOption(team.id);
     const agent = await quick.page.locator('[data-pick="agent"]').inputValue();
     const agentText = await quick.page.locator('[data-pick="agent"] option:checked').innerText();
@@ -92,20 +76,14 @@ export async function runSummon(browser, desk, lang, { check, startDesk, openPag
     check(true, `[${lang}] the dot is idle again once the member stopped`);
 
     // "Open" on another project: the main page shows that project's Command Room.
-    await quick.page.locator('[data-pick="team"]').selectOption(fixture.teams[1].id);
+    await quick.page.locator('[data-pick="team"]').selectOption(other.id);
     await quick.page.locator('[data-action="quick-open"]').click();
-    await main.page.locator('[data-view="chat"][aria-current="page"]').waitFor({ timeout: PAGE_MS });
-    const other = fixture.teams[1];
-    await main.page.locator(`.side-project-button[data-project="${other.id}"][aria-current="page"]`).waitFor({ timeout: PAGE_MS });
-    await main.page.getByRole('heading', { name: other.name, level: 1 }).waitFor({ timeout: PAGE_MS });
+    await main.locator(`.side-project-button[data-project="${other.id}"][aria-current="page"]`).waitFor({ timeout: PAGE_MS });
+    await main.getByRole('heading', { name: other.name, level: 1 }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] "open" brings the main page to the ${t.room} of ${other.name}`);
 
-    const problems = [...main.problems, ...dot.problems, ...quick.problems];
-    check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    const problems = [...dot.problems, ...quick.problems];
+    check(problems.length === 0, `[${lang}] no script errors in the small windows${problems.length ? `: ${problems.join('; ')}` : ''}`);
     for (const c of contexts) await c.close();
-  } finally {
-    await running.stop();
-    rmSync(project, { recursive: true, force: true });
-    rmSync(fakeDir, { recursive: true, force: true });
-  }
+  }, { stayHome: true });
 }

@@ -15,7 +15,7 @@ const T = {
   th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'Dashboard', usage: 'การใช้งาน' },
 };
 
-async function until(read, ms) {
+export async function until(read, ms) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await read();

@@ -6,7 +6,8 @@ import type { Ipc } from './ipcCore';
 import { actionOfMenu, actionOfPress, asShortcuts, viewOfMenu, viewOfPress, type ActionId, type Shortcut, type ViewId } from './nav';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
-import { format, hasTexts, loadTexts, textsFor, type Texts } from './texts';
+import { format, type Texts } from './texts';
+import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
 import './App.css';
@@ -47,19 +48,6 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
       </button>
     </div>
   );
-}
-
-function useTexts(lang: string): Texts {
-  const [, setLoaded] = useState(0);
-  useEffect(() => {
-    if (hasTexts(lang)) return;
-    let live = true;
-    void loadTexts(lang).then((ok) => live && ok && setLoaded((n) => n + 1));
-    return () => {
-      live = false;
-    };
-  }, [lang]);
-  return textsFor(lang);
 }
 
 // The view and the dialogs follow the menu event and the keys of the menu items in effect.

@@ -3,14 +3,15 @@ import { StrictMode, useEffect, useState, useSyncExternalStore } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { Ipc } from './ipcCore';
 import { createSummonFeed, emptySummon, type SummonState } from './summon';
-import { hasTexts, loadTexts, textsFor, type Texts } from './texts';
+import type { Texts } from './texts';
+import { useTexts } from './useTexts';
 import { Dot } from './views/Dot';
 import { Quick } from './views/Quick';
+import './small.css';
 
 // The language and the theme, as the main page picks them: the saved choice, else the desk's.
 function useLook(ipc: Ipc): Texts {
   const [lang, setLang] = useState('');
-  const [, setLoaded] = useState(0);
   useEffect(() => {
     let live = true;
     let deskLang = 'en';
@@ -34,16 +35,9 @@ function useLook(ipc: Ipc): Texts {
     };
   }, [ipc]);
   useEffect(() => {
-    if (!lang) return;
-    document.documentElement.lang = lang;
-    if (hasTexts(lang)) return;
-    let live = true;
-    void loadTexts(lang).then((ok) => live && ok && setLoaded((n) => n + 1));
-    return () => {
-      live = false;
-    };
+    if (lang) document.documentElement.lang = lang;
   }, [lang]);
-  return textsFor(lang || 'en');
+  return useTexts(lang || 'en');
 }
 
 function useSummon(ipc: Ipc): SummonState | null {
