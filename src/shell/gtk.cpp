@@ -466,6 +466,7 @@ class GtkShell final : public Shell {
   void on_load_changed(const SignalData& sd, WebKitLoadEvent event);
   void on_destroyed(const SignalData& sd);
   void on_configure(const SignalData& sd);
+  void on_page_geometry(const SignalData& sd, WebKitWindowProperties* props);
   void on_delete(const SignalData& sd);
   gboolean on_script_dialog(const SignalData& sd, WebKitScriptDialog* dialog);
   gboolean on_permission(const SignalData& sd, WebKitPermissionRequest* request);
@@ -729,6 +730,13 @@ void GtkShell::make_window(Win& w) {
             auto* sd = static_cast<SignalData*>(p);
             sd->shell->on_destroyed(*sd);
           }));
+  // A frameless window has no title bar to drag: its page moves it (window.moveTo), as the dot does.
+  if (!d.decorations)
+    connect(webkit_web_view_get_window_properties(view), "notify::geometry",
+            G_CALLBACK(+[](WebKitWindowProperties* props, GParamSpec*, gpointer p) {
+              auto* sd = static_cast<SignalData*>(p);
+              sd->shell->on_page_geometry(*sd, props);
+            }));
   connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
             auto* sd = static_cast<SignalData*>(p);
             sd->shell->on_configure(*sd);
@@ -927,6 +935,14 @@ void GtkShell::on_configure(const SignalData& sd) {
   if (!w->listener) return;
   if (now.x != before.x || now.y != before.y) w->listener(WindowEvent{WindowEventKind::moved, now});
   if (now.width != before.width || now.height != before.height) w->listener(WindowEvent{WindowEventKind::resized, now});
+}
+
+void GtkShell::on_page_geometry(const SignalData& sd, WebKitWindowProperties* props) {
+  auto* w = find(sd);
+  if (!w || !w->window) return;
+  GdkRectangle r{};
+  webkit_window_properties_get_geometry(props, &r);
+  gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
 }
 
 gboolean GtkShell::on_script_dialog(const SignalData& sd, WebKitScriptDialog* dialog) {

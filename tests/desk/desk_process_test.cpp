@@ -468,6 +468,22 @@ TEST(DeskWindow, QuickBarAndDotHaveTheirInnerSizes) {
   fs::remove_all(dir);
 }
 
+// The dot has no title bar: its page drags it with window.moveTo, and the window follows.
+TEST(DeskWindow, TheDotsPageMovesItsWindow) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("move-dot");
+  auto env = molvane::testing::window_desk_env(dir, x.display());
+  DeskProcess desk(env, {"--move-dot"});
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  ASSERT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(*code, 0u) << desk.stderr_text();
+  EXPECT_NE(out.find("dot: [300,260] 300 260\n"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 // The owner writes to a member and the member's agent is still at work when the desk is told to

@@ -13,6 +13,7 @@ import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
+import { runSummon } from './summon.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
@@ -250,6 +251,7 @@ async function main() {
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
+      ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

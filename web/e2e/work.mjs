@@ -120,8 +120,9 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.locator('[data-panel="knowledge"] [data-entry="1"][data-state="active"]').waitFor({ timeout: PAGE_MS });
     const saved = JSON.parse(readFileSync(join(project, '.molvane', 'knowledge.json'), 'utf8'));
     check(saved.items[0].state === 'active', `[${lang}] the accepted proposal is in use in the knowledge file`);
-    // The box follows the desk's goal state, so it ticks once the desk has answered.
+    // The box shows the desk's setting, so it turns on once the desk has it, not at the click.
     await page.locator('[data-field="autopilot"]').click();
+    await page.locator('[data-field="autopilot"]:checked').waitFor({ timeout: PAGE_MS });
     await until(() => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, PAGE_MS);
     check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
     await shot(page, 'team-memory');

@@ -6,10 +6,10 @@ import type { Ipc } from './ipcCore';
 import { actionOfMenu, actionOfPress, asShortcuts, viewOfMenu, viewOfPress, type ActionId, type Shortcut, type ViewId } from './nav';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
-import { format, hasTexts, loadTexts, textsFor, type Texts } from './texts';
+import { format, type Texts } from './texts';
+import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
-import { DotView, QuickView } from './views/Small';
 import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
@@ -49,19 +49,6 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
       </button>
     </div>
   );
-}
-
-function useTexts(lang: string): Texts {
-  const [, setLoaded] = useState(0);
-  useEffect(() => {
-    if (hasTexts(lang)) return;
-    let live = true;
-    void loadTexts(lang).then((ok) => live && ok && setLoaded((n) => n + 1));
-    return () => {
-      live = false;
-    };
-  }, [lang]);
-  return textsFor(lang);
 }
 
 // The view and the dialogs follow the menu event and the keys of the menu items in effect.
@@ -146,12 +133,17 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     [setView],
   );
 
+  // The quick bar's "open" brings this window forward on a project: its Command Room.
+  useEffect(() => {
+    if (!main) return;
+    return ipc.listen('summon-open', (payload) => {
+      if (typeof payload === 'string' && payload) open(payload);
+    });
+  }, [ipc, main, open]);
+
   const save = useCallback(async (config: Config) => {
     await ipc.invoke('save_config', { config });
   }, [ipc]);
-
-  if (windowView === 'quick') return <QuickView texts={texts} />;
-  if (windowView === 'dot') return <DotView texts={texts} />;
 
   const tabs: Array<{ id: ViewId; label: string }> = [
     { id: 'home', label: texts.allProjects },

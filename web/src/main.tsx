@@ -2,24 +2,12 @@
 import { listen, invoke, onConnection } from './ipc';
 // The base styles before any view's own, so that a view's rules come after them.
 import './styles.css';
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { App } from './App';
-import { createStore } from './store';
-import { createStreams } from './stream';
 import { pageView } from './ipcCore';
 
 const ipc = { invoke, listen, onConnection };
-const store = createStore(ipc);
-void store.start();
 const view = pageView(window.location.search);
-const streams = createStreams(ipc);
-if (!view) streams.start();
-
 document.documentElement.dataset.view = view || 'main';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App store={store} streams={streams} ipc={ipc} view={view} />
-  </StrictMode>,
-);
+// Each window loads only its own page: the quick bar and the dot never load the main page's views.
+if (view === 'quick' || view === 'dot') void import('./small').then((m) => m.startSmall(ipc, view));
+else void import('./page').then((m) => m.startPage(ipc, view));

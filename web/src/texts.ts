@@ -418,6 +418,13 @@ export const en = {
   ghLogin: 'Sign in to GitHub',
   ghBody: 'The gh program signs in once for importing issues and for pull requests.',
   ghStarted: 'The GitHub sign-in has started in a terminal window. Follow the steps there.',
+  quickPlaceholder: 'Write to {name}…',
+  quickHint: 'Enter sends · Ctrl+Enter opens the project · @name writes to someone else',
+  quickTo: 'To {name} · {project}',
+  quickSent: 'Sent to {name} · {project}',
+  quickOpen: 'Open',
+  dotNeed_one: '1 thing waits for you',
+  dotNeed: '{n} things wait for you',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -840,6 +847,13 @@ export const th: Texts = {
   ghLogin: 'ลงชื่อเข้าใช้ GitHub',
   ghBody: 'โปรแกรม gh ลงชื่อเข้าใช้ครั้งเดียว สำหรับนำเข้า issue และใช้ pull request',
   ghStarted: 'เริ่มลงชื่อเข้าใช้ GitHub ในหน้าต่าง Terminal แล้ว ทำตามขั้นตอนในนั้นได้เลย',
+  quickPlaceholder: 'เขียนถึง {name}…',
+  quickHint: 'Enter ส่ง · Ctrl+Enter เปิดโปรเจกต์ · @ชื่อ เพื่อเขียนถึงคนอื่น',
+  quickTo: 'ถึง {name} · {project}',
+  quickSent: 'ส่งถึง {name} · {project} แล้ว',
+  quickOpen: 'เปิด',
+  dotNeed_one: 'มี 1 เรื่องรอคุณอยู่',
+  dotNeed: 'มี {n} เรื่องรอคุณอยู่',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

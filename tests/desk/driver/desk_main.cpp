@@ -3,7 +3,8 @@
 // "eval-error: <text>") and the main window's title ("title: <text>") on standard output and quits;
 // `--close-main` opens a small window, then closes the main window as its close button would;
 // `--small-windows` opens the quick bar and the dot as the desk makes them and prints each one's
-// inner size as its page sees it and as the window has it ("quick: [w,h] w h").
+// inner size as its page sees it and as the window has it ("quick: [w,h] w h"); `--move-dot` has the
+// dot's page move its window to (300, 260) and prints where the page and the window then are.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,24 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
           s->quit(0);
         });
+      });
+    };
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--move-dot") == 0) {
+    hooks.after_setup = [](molvane::shell::Shell& shell, const auto&) {
+      (void)shell.open_window(molvane::desktop::dot_window(std::nullopt));
+      auto* s = &shell;
+      const char* move = R"JS((async () => {
+        window.moveTo(300, 260);
+        for (let i = 0; i < 100 && window.screenX !== 300; i++) await new Promise(r => setTimeout(r, 20));
+        return [window.screenX, window.screenY];
+      })())JS";
+      shell.eval("dot", move, [s](molvane::Result<molvane::Json> at) {
+        auto g = s->geometry("dot");
+        std::printf("dot: %s %d %d\n", at ? molvane::dump_compact(*at).c_str() : at.error().c_str(), g ? g->x : -1,
+                    g ? g->y : -1);
+        std::fflush(stdout);
+        s->quit(0);
       });
     };
   }

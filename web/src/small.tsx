@@ -1,0 +1,79 @@
+// The small windows' page: the quick bar or the status dot, without the main page's store and views.
+import { StrictMode, useEffect, useState, useSyncExternalStore } from 'react';
+import { createRoot } from 'react-dom/client';
+import type { Ipc } from './ipcCore';
+import { createSummonFeed, emptySummon, type SummonState } from './summon';
+import type { Texts } from './texts';
+import { useTexts } from './useTexts';
+import { Dot } from './views/Dot';
+import { Quick } from './views/Quick';
+import './small.css';
+
+// The language and the theme, as the main page picks them: the saved choice, else the desk's.
+function useLook(ipc: Ipc): Texts {
+  const [lang, setLang] = useState('');
+  useEffect(() => {
+    let live = true;
+    let deskLang = 'en';
+    const apply = (config: unknown) => {
+      const settings = (config as { settings?: { lang?: unknown; theme?: unknown } } | null)?.settings;
+      document.documentElement.dataset.theme = settings?.theme === 'dark' ? 'dark' : 'light';
+      const chosen = typeof settings?.lang === 'string' && settings.lang ? settings.lang : deskLang;
+      if (live) setLang(chosen);
+    };
+    void ipc.invoke('get_state').then(
+      (s) => {
+        deskLang = s.lang || 'en';
+        apply(s.config);
+      },
+      () => live && setLang('en'),
+    );
+    const off = ipc.listen('config', apply);
+    return () => {
+      live = false;
+      off();
+    };
+  }, [ipc]);
+  useEffect(() => {
+    if (lang) document.documentElement.lang = lang;
+  }, [lang]);
+  return useTexts(lang || 'en');
+}
+
+function useSummon(ipc: Ipc): SummonState | null {
+  const [feed] = useState(() => {
+    let state: SummonState | null = null;
+    const subs = new Set<() => void>();
+    const source = createSummonFeed(ipc, (next) => {
+      state = next;
+      for (const fn of subs) fn();
+    });
+    return {
+      source,
+      get: () => state,
+      subscribe(fn: () => void) {
+        subs.add(fn);
+        return () => void subs.delete(fn);
+      },
+    };
+  });
+  useEffect(() => {
+    feed.source.start();
+    return () => feed.source.stop();
+  }, [feed]);
+  return useSyncExternalStore(feed.subscribe, feed.get);
+}
+
+function SmallPage({ ipc, view }: { ipc: Ipc; view: 'quick' | 'dot' }) {
+  const texts = useLook(ipc);
+  const summon = useSummon(ipc);
+  return view === 'quick' ? <Quick ipc={ipc} texts={texts} summon={summon ?? emptySummon} ready={summon !== null} /> : <Dot ipc={ipc} texts={texts} summon={summon} />;
+}
+
+export function startSmall(ipc: Ipc, view: 'quick' | 'dot'): void {
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <SmallPage ipc={ipc} view={view} />
+    </StrictMode>,
+  );
+}
