@@ -19,6 +19,7 @@ const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Mem
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
 const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
+const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -159,6 +160,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     { id: 'tasks', label: texts.goTasks },
     { id: 'usage', label: texts.goUsage },
     { id: 'memory', label: texts.goMemory },
+    { id: 'design', label: texts.goDesign },
     { id: 'mcp', label: texts.goMcp },
   ];
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
@@ -219,10 +221,11 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} />
+          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} onOpenDesign={() => setView('design')} />
         </Suspense>
       )}
       {dialog && (dialog.kind === 'new' || dialog.kind === 'open') && (
