@@ -9,6 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runDesign } from './design.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runTruth } from './truth.mjs';
@@ -246,6 +247,7 @@ async function main() {
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
+      ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

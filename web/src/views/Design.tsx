@@ -41,14 +41,12 @@ interface Files {
 async function listDocs(ipc: Ipc, team: string, kind: ProposalKind): Promise<Array<{ kind: ProposalKind; name: string }>> {
   const folder = kind === 'plan' ? PLANS_DIR : DESIGNS_DIR;
   // A folder that is not there yet holds no documents.
-  const listing = (await ipc.invoke('list_dir', { team, path: folder }).catch(() => null)) as { items?: Array<{ name?: unknown; dir?: unknown }> } | null;
-  return (listing?.items ?? [])
-    .filter((e) => typeof e.name === 'string' && e.dir !== true && isProposalFile(e.name))
-    .map((e) => ({ kind, name: e.name as string }));
+  const listing = await ipc.invoke('list_dir', { team, path: folder }).catch(() => null);
+  return (listing?.items ?? []).filter((e) => typeof e.name === 'string' && !e.dir && isProposalFile(e.name)).map((e) => ({ kind, name: e.name }));
 }
 
 async function readText(ipc: Ipc, team: string, path: string): Promise<{ content: string; mtime: number } | null> {
-  const file = (await ipc.invoke('read_file', { team, path }).catch(() => null)) as { content?: unknown; mtime?: unknown } | null;
+  const file = await ipc.invoke('read_file', { team, path }).catch(() => null);
   if (!file || typeof file.content !== 'string') return null;
   return { content: file.content, mtime: typeof file.mtime === 'number' ? file.mtime : 0 };
 }
@@ -84,7 +82,6 @@ function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKe
   useEffect(() => {
     setFiles(null);
     if (!team || !hasFolder) return;
-    reload();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const soon = () => {
       clearTimeout(timer);
@@ -101,8 +98,9 @@ function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKe
       asked.current++;
     };
   }, [ipc, team, hasFolder, reload]);
+  // The first read, and again when a proposal arrives or is answered.
   useEffect(() => {
-    if (team && hasFolder && questionsKey !== '') reload();
+    if (team && hasFolder) reload();
   }, [questionsKey, team, hasFolder, reload]);
   return { files, error };
 }
