@@ -78,8 +78,12 @@ export async function runDesign(browser, desk, lang, tools) {
       await asked.waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the plan waits in the room's right panel, marked as a plan`);
       const heading = page.getByRole('heading', { name: t.design, level: 1 });
-      await until(async () => (await page.keyboard.press('Control+7'), await heading.isVisible()), PAGE_MS);
+      await asked.locator('[data-action="open-design"]').click();
       await heading.waitFor({ timeout: PAGE_MS });
+      check(true, `[${lang}] its link opens the ${t.design} view`);
+      await page.keyboard.press('Control+1');
+      await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
+      await until(async () => (await page.keyboard.press('Control+7'), await heading.isVisible()), PAGE_MS);
       check(true, `[${lang}] Ctrl+7 opens the ${t.design} view`);
 
       const card = page.locator('[data-panel="pending"] [data-proposal][data-kind="plan"]');

@@ -283,8 +283,8 @@ function DocumentView({ doc, changes, texts, names }: { doc: ProposalDoc; change
         <MarkdownText text={doc.body} />
       </div>
       {doc.kind === 'design' && doc.screens.length > 0 && (
-        <section aria-label={texts.proposalScreens}>
-          <h3 className="proposal-sub">{texts.proposalScreens}</h3>
+        <section aria-label={texts.marksByScreen}>
+          <h3 className="proposal-sub">{texts.marksByScreen}</h3>
           <ScreenList screens={doc.screens} changes={changes} texts={texts} names={names} />
         </section>
       )}
