@@ -4,6 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRoom } from './truth.mjs';
+import { until } from './work.mjs';
 
 const T = {
   en: {
@@ -27,16 +28,6 @@ const T = {
     mark: 'ปุ่มรีเฟรช',
   },
 };
-
-async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 // An earlier design proposal the owner sent back, and the marks listed on one of its screens.
 function seedDesign(project, t) {

@@ -15,7 +15,8 @@ const T = {
   th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'Dashboard', usage: 'การใช้งาน' },
 };
 
-async function until(read, ms) {
+// What `read` gives once it is truthy, polled every 100 ms; null after `ms`.
+export async function until(read, ms) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await read();
@@ -120,7 +121,7 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.locator('[data-panel="knowledge"] [data-entry="1"][data-state="active"]').waitFor({ timeout: PAGE_MS });
     const saved = JSON.parse(readFileSync(join(project, '.molvane', 'knowledge.json'), 'utf8'));
     check(saved.items[0].state === 'active', `[${lang}] the accepted proposal is in use in the knowledge file`);
-    await page.locator('[data-field="autopilot"]').check();
+    await page.locator('[data-field="autopilot"]').click();
     await until(() => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, PAGE_MS);
     check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
     await shot(page, 'team-memory');
