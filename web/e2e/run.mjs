@@ -9,6 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runDesign } from './design.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runQueue, runRoom } from './room.mjs';
@@ -239,7 +240,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, design).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -249,6 +250,7 @@ async function main() {
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
+      ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],

@@ -15,6 +15,7 @@ const T = {
   th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'Dashboard', usage: 'การใช้งาน' },
 };
 
+// What `read` gives once it is truthy, polled every 100 ms; null after `ms`.
 export async function until(read, ms) {
   const end = Date.now() + ms;
   for (;;) {

@@ -19,6 +19,7 @@ const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Mem
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
 const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
+const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
 const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m.Accounts })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
@@ -152,6 +153,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     { id: 'tasks', label: texts.goTasks },
     { id: 'usage', label: texts.goUsage },
     { id: 'memory', label: texts.goMemory },
+    { id: 'design', label: texts.goDesign },
     { id: 'accounts', label: texts.goAccounts },
     { id: 'mcp', label: texts.goMcp },
   ];
@@ -213,11 +215,12 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} />
+          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} onOpenDesign={() => setView('design')} />
         </Suspense>
       )}
       {dialog && (dialog.kind === 'new' || dialog.kind === 'open') && (

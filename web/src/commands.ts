@@ -108,7 +108,7 @@ export const commands = {
   deploy_history: command<ArgKeys<'team'>>(),
   access_set: command<ArgKeys<'team' | 'level'>>(),
   // coordination tools
-  answer_question: command<ArgKeys<'id' | 'answers'>>(),
+  answer_question: command<{ id: string; answers: string[] }, null>(),
   pause_handover: command<ArgKeys<'team'>>(),
   search_history: command<{ query: string; limit?: number }, unknown[]>(),
   routine_run: command<ArgKeys<'team' | 'id'>>(),
@@ -158,9 +158,11 @@ export const commands = {
   term_list: command<ArgKeys<'team'>>(),
   term_buffer: command<ArgKeys<'id'>>(),
   import_project: command<ArgKeys<'folder' | 'trust'>>(),
-  read_file: command<ArgKeys<'team' | 'path'>>(),
+  // A text file of the project (a relative path is under its folder): `content` unless it is
+  // binary or too large to read.
+  read_file: command<{ team: string; path: string }, { path: string; content?: string; truncated?: boolean; binary?: boolean; size: number; mtime?: number }>(),
   read_image: command<ArgKeys<'team' | 'path'>>(),
-  list_dir: command<ArgKeys<'team' | 'path'>>(),
+  list_dir: command<{ team: string; path: string }, { dir: string; items: Array<{ name: string; dir: boolean; size: number }> }>(),
   write_file: command<ArgKeys<'team' | 'path' | 'content' | 'expectedMtime'>>(),
   file_mtime: command<ArgKeys<'team' | 'path'>>(),
   create_path: command<ArgKeys<'team' | 'path' | 'dir'>>(),

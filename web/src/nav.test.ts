@@ -11,6 +11,7 @@ describe('menu ids', () => {
     ['go-chat', 'chat'],
     ['go-tasks', 'tasks'],
     ['go-orbit', 'orbit'],
+    ['go-design', 'design'],
     ['go-accounts', 'accounts'],
     ['go-code', null], // a view the page does not have yet
     [7, null],

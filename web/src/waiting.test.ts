@@ -48,6 +48,12 @@ describe('list readers', () => {
     expect(sets[0].questions[0].options).toEqual([{ label: 'Postgres', description: '' }]);
   });
 
+  it('mark a question set that carries a plan or designs', () => {
+    const q = [{ question: 'Approve?' }];
+    const sets = asQuestionSets([{ id: 'p', questions: q, plan: { title: 'x' } }, { id: 'd', questions: q, design: {} }, { id: 'o', questions: q, plan: 'x' }]);
+    expect(sets.map((s) => s.proposal)).toEqual(['plan', 'design', undefined]);
+  });
+
   it('tell a sign-in or billing problem from a quota that resets', () => {
     const limits = asLimits([
       { provider: 'claude', account: '', message: 'm', resets_at: null, since: 2, busy: false, why: 'signin' },

@@ -31,6 +31,8 @@ export interface QuestionSet {
   agent: string;
   questions: Question[];
   ts: number;
+  // Set when the set puts a plan or screen designs to the owner (the Design view shows it whole).
+  proposal?: 'plan' | 'design';
 }
 
 export interface Limit {
@@ -93,7 +95,8 @@ export function asQuestionSets(list: unknown): QuestionSet[] {
     if (!isObject(item) || typeof item.id !== 'string' || !item.id || !Array.isArray(item.questions)) continue;
     const questions = item.questions.map(asQuestion).filter((q): q is Question => q !== null);
     if (questions.length === 0) continue;
-    out.push({ id: item.id, team: str(item.team), agent: str(item.agent), questions, ts: num(item.ts) });
+    const proposal = isObject(item.design) ? 'design' : isObject(item.plan) ? 'plan' : null;
+    out.push({ id: item.id, team: str(item.team), agent: str(item.agent), questions, ts: num(item.ts), ...(proposal ? { proposal } : {}) });
   }
   return out.sort((a, b) => a.ts - b.ts);
 }

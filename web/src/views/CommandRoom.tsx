@@ -84,6 +84,7 @@ export function CommandRoom({
   team,
   onTeam,
   onSettings,
+  onOpenDesign,
 }: {
   state: PageState;
   texts: Texts;
@@ -93,6 +94,7 @@ export function CommandRoom({
   team: string;
   onTeam: (id: string) => void;
   onSettings: (team: string, section: 'general' | 'members') => void;
+  onOpenDesign?: () => void;
 }) {
   const teams = teamsOf(state.config);
   const status = state.snapshot?.status ?? {};
@@ -321,7 +323,7 @@ export function CommandRoom({
         )}
       </section>
       {hasWaiting && current && (
-        <WaitingPanel team={current.id} lists={waiting} texts={texts} lang={state.lang} names={memberName} providerName={providerName} invoke={invoke} />
+        <WaitingPanel team={current.id} lists={waiting} texts={texts} lang={state.lang} names={memberName} providerName={providerName} invoke={invoke} onOpenDesign={onOpenDesign} />
       )}
     </div>
   );

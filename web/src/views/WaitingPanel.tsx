@@ -102,7 +102,7 @@ function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; 
   );
 }
 
-function QuestionCard({ set, texts, names, invoke }: { set: QuestionSet; texts: Texts; names: Names; invoke: Invoke }) {
+function QuestionCard({ set, texts, names, invoke, onOpenDesign }: { set: QuestionSet; texts: Texts; names: Names; invoke: Invoke; onOpenDesign?: () => void }) {
   const { busy, error, run } = useAction(invoke, texts.questionFailed);
   const [picked, setPicked] = useState<string[][]>(() => set.questions.map(() => []));
   const [typed, setTyped] = useState<string[]>(() => set.questions.map(() => ''));
@@ -112,8 +112,18 @@ function QuestionCard({ set, texts, names, invoke }: { set: QuestionSet; texts: 
       all.map((list, k) => (k !== i ? list : multi ? (list.includes(label) ? list.filter((l) => l !== label) : [...list, label]) : [label])),
     );
   return (
-    <li className="waiting-card" data-question={set.id}>
+    <li className="waiting-card" data-question={set.id} data-proposal={set.proposal}>
       <div className="waiting-card-head">{format(texts.questionFrom, { name: names(set.agent) })}</div>
+      {set.proposal && (
+        <div className="waiting-proposal">
+          <span className="badge">{set.proposal === 'plan' ? texts.proposalPlan : texts.proposalDesign}</span>
+          {onOpenDesign && (
+            <button type="button" className="link-button" onClick={onOpenDesign} data-action="open-design">
+              {texts.openInDesign}
+            </button>
+          )}
+        </div>
+      )}
       {set.questions.map((q, i) => (
         <fieldset key={i} className="waiting-question">
           <legend>
@@ -240,6 +250,7 @@ export function WaitingPanel({
   names,
   providerName,
   invoke,
+  onOpenDesign,
 }: {
   team: string;
   lists: WaitingLists;
@@ -248,6 +259,7 @@ export function WaitingPanel({
   names: Names;
   providerName: (provider: string) => string;
   invoke: Invoke;
+  onOpenDesign?: () => void;
 }) {
   return (
     <aside className="waiting" aria-label={texts.waitingTitle}>
@@ -267,7 +279,7 @@ export function WaitingPanel({
           <h2 className="waiting-title">{texts.questionsTitle}</h2>
           <ul className="waiting-list">
             {lists.questions.map((q) => (
-              <QuestionCard key={q.id} set={q} texts={texts} names={names} invoke={invoke} />
+              <QuestionCard key={q.id} set={q} texts={texts} names={names} invoke={invoke} onOpenDesign={onOpenDesign} />
             ))}
           </ul>
         </section>
