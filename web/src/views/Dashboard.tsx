@@ -37,7 +37,19 @@ function Meter({ label, share, text }: { label: string; share: number; text: str
 
 const gb = (bytes: number) => `${(bytes / 2 ** 30).toFixed(1)} GB`;
 
-function QuotaPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
+// Further accounts are named as the owner named them, not by their id.
+function accountNamer(settings: PageState['config']['settings']) {
+  const list = Array.isArray(settings?.accounts) ? (settings.accounts as unknown[]) : [];
+  return (provider: string, id: string) => {
+    for (const a of list) {
+      const r = a as Record<string, unknown> | null;
+      if (r && r.provider === provider && r.id === id && typeof r.name === 'string') return r.name;
+    }
+    return '';
+  };
+}
+
+function QuotaPanel({ ipc, texts, settings }: { ipc: Ipc; texts: Texts; settings: PageState['config']['settings'] }) {
   const [quota, setQuota] = useState<unknown>(null);
   const [missing, setMissing] = useState(false);
   const [error, setError] = useState('');
@@ -45,7 +57,7 @@ function QuotaPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
     void ipc.invoke('quota_get').then(setQuota, (err) => (isMissingCommand(err) ? setMissing(true) : setError(errorText(err))));
     return ipc.listen('quota', setQuota);
   }, [ipc]);
-  const windows = quotaWindows(quota);
+  const windows = quotaWindows(quota, accountNamer(settings));
   return (
     <section className="panel" data-panel="quota">
       <h2>{texts.quotas}</h2>
@@ -150,7 +162,7 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
             <p className="panel-hint">{texts.loading}</p>
           )}
         </section>
-        <QuotaPanel ipc={ipc} texts={texts} />
+        <QuotaPanel ipc={ipc} texts={texts} settings={state.config.settings} />
       </div>
     </main>
   );
