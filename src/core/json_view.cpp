@@ -1,5 +1,6 @@
 #include "core/json_view.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -56,14 +57,24 @@ uint64_t has_byte(uint64_t w, unsigned char c) {
 // Nonzero when a byte of `w` is below 0x20 (or 0x80 and above, which the caller checks apart).
 uint64_t has_control(uint64_t w) { return ((w - ones * 0x20) & ~w & highs); }
 
-// Moves `i` past the bytes of a string that need no second look (no quote, backslash or control
-// character), eight at a time.
-void skip_plain(std::string_view s, size_t& i) {
+enum class Controls { stop, pass };
+
+// The first quote or backslash (or control character) at or after `i` in a string, else the end;
+// eight bytes at a time. The lowest flagged byte of a word is always a true one.
+size_t next_stop(std::string_view s, size_t i, Controls controls) {
+  static_assert(std::endian::native == std::endian::little);
   while (i + 8 <= s.size()) {
     uint64_t w = word_at(s, i);
-    if (has_byte(w, '"') | has_byte(w, '\\') | has_control(w)) return;
+    uint64_t m = has_byte(w, '"') | has_byte(w, '\\') | (controls == Controls::stop ? has_control(w) : 0);
+    if (m) return i + static_cast<size_t>(std::countr_zero(m) >> 3);
     i += 8;
   }
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || (controls == Controls::stop && c < 0x20)) return i;
+    ++i;
+  }
+  return i;
 }
 
 enum class Escapes { allowed, refused };
@@ -73,7 +84,7 @@ enum class Escapes { allowed, refused };
 bool check_string(std::string_view s, size_t& i, Escapes escapes) {
   ++i;
   while (i < s.size()) {
-    skip_plain(s, i);
+    i = next_stop(s, i, Controls::stop);
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
@@ -142,10 +153,10 @@ bool check_number(std::string_view s, size_t& i) {
 size_t string_end(std::string_view s, size_t open) {
   size_t i = open + 1;
   while (i < s.size()) {
-    skip_plain(s, i);
+    i = next_stop(s, i, Controls::pass);
     if (i >= s.size()) break;
     if (s[i] == '"') return i + 1;
-    i += s[i] == '\\' ? 2 : 1;
+    i += 2;  // an escape
   }
   return s.size();
 }

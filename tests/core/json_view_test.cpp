@@ -61,6 +61,20 @@ TEST(JsonView, ReadsWhatTheParserReads) {
   EXPECT_EQ(JsonView::of(R"({"a":1,"a":2})").member("a").count(), 2u);
 }
 
+// Strings are read eight bytes at a time: a quote, an escape or a control character is found
+// wherever it falls in a word.
+TEST(JsonView, FindsStopsAtEveryPlace) {
+  for (size_t at = 0; at < 20; ++at) {
+    for (std::string stop : {"\\\"", "\\\\", "\\n", "\\u00e9", "\"", "\n", "\x01"}) {
+      std::string text = R"({"k":")" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + R"(","z":1})";
+      SCOPED_TRACE(text);
+      auto parsed = parse_json(text);
+      EXPECT_EQ(json_readable_in_place(text), parsed.has_value());
+      if (parsed) expect_same_reading(JsonView::of(text), *parsed);
+    }
+  }
+}
+
 // Refused texts go the usual way; none the parser refuses is ever taken.
 TEST(JsonView, RefusesWhatTheParserRefusesAndSomeMore) {
   struct Case {
