@@ -299,36 +299,21 @@ std::string JsonView::string() const {
     }
     char e = raw[i + 1];
     i += 2;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        char32_t cp = static_cast<char32_t>(hex4(raw, i));
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t low = static_cast<char32_t>(hex4(raw, i + 2));
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8_append(out, cp);
-        break;
-      }
-      default:
-        out += e;  // " \ /
+    if (e != 'u') {
+      // " \ / stand for themselves.
+      constexpr std::string_view letters = "bfnrt", bytes = "\b\f\n\r\t";
+      size_t k = letters.find(e);
+      out += k == std::string_view::npos ? e : bytes[k];
+      continue;
     }
+    char32_t cp = static_cast<char32_t>(hex4(raw, i));
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t low = static_cast<char32_t>(hex4(raw, i + 2));
+      i += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8_append(out, cp);
   }
   return out;
 }
