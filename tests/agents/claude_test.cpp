@@ -3,6 +3,8 @@
 // rate limits and to-do lists.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
@@ -30,6 +32,16 @@ class ClaudeReader : public reader_testing::RecordingSink {
   }
 
   void feed(std::string_view line) { parse_claude_event(*turn, Json::parse(line)); }
+  // Everything the sink recorded so far, forgotten.
+  void forget_records() {
+    logged.clear();
+    live.clear();
+    todos = Json::array();
+    tool_calls = 0;
+    context = 0;
+    tally = Json::object();
+    model.clear();
+  }
 
   config::Agent member;
   std::unique_ptr<TurnState> turn;
@@ -258,16 +270,7 @@ TEST_F(ClaudeReader, RecordLinesReadStraightMatchTheFullReading) {
     auto straight = std::make_unique<TurnState>("t1", member, "", sink());
     auto full = std::make_unique<TurnState>("t1", member, "", sink());
     clock->advance(100);  // both turns began more than 70 ms ago
-    auto reset = [&] {
-      logged.clear();
-      live.clear();
-      todos = Json::array();
-      tool_calls = 0;
-      context = 0;
-      tally = Json::object();
-      model.clear();
-    };
-    reset();
+    forget_records();
     for (const auto& line : c.lines) {
       bool taken = take_claude_record_line(*straight, line);
       EXPECT_EQ(taken, c.straight) << line;
@@ -275,13 +278,50 @@ TEST_F(ClaudeReader, RecordLinesReadStraightMatchTheFullReading) {
         if (auto value = parse_json(line)) parse_claude_event(*straight, *value);
     }
     std::string straight_reading = reading_of(logged, live, todos, tool_calls, context, *straight);
-    reset();
+    forget_records();
     for (const auto& line : c.lines)
       if (auto value = parse_json(line)) parse_claude_event(*full, *value);
     EXPECT_EQ(straight_reading, reading_of(logged, live, todos, tool_calls, context, *full));
     if (c.straight && !logged.empty()) ++logging;
   }
   EXPECT_GE(logging, 8);  // the table is not empty-handed
+}
+
+// Record lines mangled at random (a fixed seed) read the same both ways, taken straight or not.
+TEST_F(ClaudeReader, MangledRecordLinesReadTheSameBothWays) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"a\"b ตรวจ"},)"
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}],"usage":{"input_tokens":5}},"parent_tool_use_id":null})",
+      R"({"type":"user","message":{"content":[{"tool_use_id":"t1","type":"tool_result","content":[{"text":"x\u00e9"}],"is_error":true}]}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"d"}},"parent_tool_use_id":null})",
+  };
+  const std::string pieces = "{}[]\":,\\u0aeE.-+ 9\x01\xff";
+  std::mt19937 random(20261219);
+  int straight_taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line = seeds[round % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % (line.size() + 1);
+      char piece = pieces[random() % pieces.size()];
+      if (random() % 2)
+        line.insert(at, 1, piece);
+      else if (at < line.size())
+        line[at] = piece;
+    }
+    auto straight = std::make_unique<TurnState>("t1", member, "", sink());
+    auto full = std::make_unique<TurnState>("t1", member, "", sink());
+    clock->advance(100);
+    forget_records();
+    bool taken = take_claude_record_line(*straight, line);
+    straight_taken += taken;
+    if (!taken)
+      if (auto value = parse_json(line)) parse_claude_event(*straight, *value);
+    std::string straight_reading = reading_of(logged, live, todos, tool_calls, context, *straight);
+    forget_records();
+    if (auto value = parse_json(line)) parse_claude_event(*full, *value);
+    ASSERT_EQ(straight_reading, reading_of(logged, live, todos, tool_calls, context, *full)) << line;
+  }
+  EXPECT_GT(straight_taken, 100);
 }
 
 TEST_F(ClaudeReader, InitAndResultAccountTheTurn) {

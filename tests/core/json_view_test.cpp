@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,4 +131,41 @@ TEST(JsonString, WrittenAsTheSerialiserWritesIt) {
     append_json_string(out, text);
     EXPECT_EQ(out, "prefix:" + dump_compact(Json(text))) << text;
   }
+}
+
+// Lines mangled at random (a fixed seed): whatever is read in place, the parser takes and reads
+// the same.
+TEST(JsonView, MangledLinesAreNeverTakenWrongly) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"a\"b ตรวจ"},)"
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":[1,-2.5e3,true,null]}}]},"parent_tool_use_id":null})",
+      R"({"type":"user","message":{"content":[{"tool_use_id":"t1","type":"tool_result","content":"x\u00e9\ud83d\ude00"}]}})",
+  };
+  const std::string pieces = "{}[]\":,\\u0aeE.-+ 9\x01\xff\xe0\xb8";
+  std::mt19937 random(20261219);
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % (text.size() + 1);
+      char piece = pieces[random() % pieces.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, piece);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = piece;
+      }
+    }
+    if (!json_readable_in_place(text)) continue;
+    ++taken;
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(JsonView::of(text).value(), *parsed) << text;
+    expect_same_reading(JsonView::of(text), *parsed);
+  }
+  EXPECT_GT(taken, 100);  // some mangled lines stay readable
 }
