@@ -79,7 +79,7 @@ double baseline(MakeLine bytes) {
 }
 
 // The desk's reading loop over a pipe the stand-in writes into, with the runner's own sink (real
-// log, real emit through an emitter that serialises each payload as a page delivery does).
+// log, real emit through emitters that make each page delivery as the shells do).
 double relay(app::AppState& state, MakeLine bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
@@ -92,12 +92,7 @@ double relay(app::AppState& state, MakeLine bytes) {
     ::close(fds[1]);
   });
   agents::LineReader reader(fds[0]);
-  while (auto line = reader.next()) {
-    if (agents::take_claude_delta_line(turn, *line)) continue;
-    auto value = parse_json(*line);
-    if (!value) continue;
-    agents::parse_claude_event(turn, *value);
-  }
+  while (auto line = reader.next()) agents::take_claude_line(turn, *line);
   writer.join();
   double s = seconds_since(t);
   ::close(fds[0]);
@@ -113,10 +108,20 @@ int main() {
   ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
   std::atomic<uint64_t> emitted{0};
   std::atomic<uint64_t> events{0};
-  auto loaded = app::load_app_state(dir, {.emitter = [&](std::string_view name, const Json& payload) {
-                                      emitted += name.size() + dump_compact(payload).size();
-                                      events += 1;
-                                    }});
+  // As the shells do: a payload object is serialised for the page, a ready text is copied into
+  // the page's frame.
+  app::LoadOptions options;
+  options.emitter = [&](std::string_view name, const Json& payload) {
+    emitted += name.size() + dump_compact(payload).size();
+    events += 1;
+  };
+  options.text_emitter = [&](std::string_view name, std::string_view json) {
+    std::string frame(name);
+    frame += json;
+    emitted += frame.size();
+    events += 1;
+  };
+  auto loaded = app::load_app_state(dir, std::move(options));
   if (!loaded) return 1;
   auto& state = **loaded;
   {

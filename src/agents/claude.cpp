@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "agents/parse_todos.hpp"
+#include "core/json_view.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 
@@ -11,9 +12,60 @@ namespace molvane::agents {
 
 namespace {
 
-bool is_sub_agent(const Json& record) {
-  const Json* parent = json_member(record, "parent_tool_use_id");
-  return parent && !parent->is_null();
+// A parsed record seen through the reading calls of a JsonView, so that one handler serves the
+// parsed record and the one read straight from its line.
+class JsonRef {
+ public:
+  JsonRef() = default;
+  explicit JsonRef(const Json& value) : v_(&value) {}
+  bool present() const { return v_ != nullptr; }
+  bool is_object() const { return v_ && v_->is_object(); }
+  bool is_array() const { return v_ && v_->is_array(); }
+  bool is_string() const { return v_ && v_->is_string(); }
+  bool is_null() const { return v_ && v_->is_null(); }
+  bool is_true() const { return v_ && v_->is_boolean() && v_->get<bool>(); }
+  JsonRef member(std::string_view key) const {
+    const Json* m = v_ ? json_member(*v_, key) : nullptr;
+    return m ? JsonRef(*m) : JsonRef();
+  }
+  std::string string() const { return is_string() ? v_->get<std::string>() : std::string(); }
+  Json value() const { return v_ ? *v_ : Json(nullptr); }
+  const Json* raw() const { return v_; }
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    if (is_array())
+      for (const auto& e : *v_) fn(JsonRef(e));
+  }
+
+ private:
+  const Json* v_ = nullptr;
+};
+
+// The readers' defaults (json_str, json_count, json_flag, object_at) for either kind of record.
+template <typename R>
+std::string str_of(const R& obj, std::string_view key, std::string_view fallback = "") {
+  R v = obj.member(key);
+  return v.is_string() ? v.string() : std::string(fallback);
+}
+
+uint64_t count_in(const JsonRef& obj, std::string_view key) { return obj.raw() ? json_count(*obj.raw(), key) : 0; }
+uint64_t count_in(const JsonView& obj, std::string_view key) { return obj.member(key).count(); }
+
+template <typename R>
+bool flag_of(const R& obj, std::string_view key) {
+  return obj.member(key).is_true();
+}
+
+template <typename R>
+R object_of(const R& obj, std::string_view key) {
+  R v = obj.member(key);
+  return v.is_object() ? v : R();
+}
+
+template <typename R>
+bool is_sub_agent(const R& record) {
+  R parent = record.member("parent_tool_use_id");
+  return parent.present() && !parent.is_null();
 }
 
 const Json& empty_object() {
@@ -35,46 +87,46 @@ void remember_session(const TurnState& turn) {
 // Whose record it is: the member's own agent, or a sub-agent it started.
 enum class From { member, sub_agent };
 
-void handle_assistant(TurnState& turn, const Json& record, From from) {
+template <typename R>
+void handle_assistant(TurnState& turn, const R& record, From from) {
   const bool sub = from == From::sub_agent;
-  const Json& message = object_at(record, "message");
+  const R message = object_of(record, "message");
   if (!sub) {
-    const Json& usage = object_at(message, "usage");
-    uint64_t context = json_count(usage, "input_tokens") + json_count(usage, "cache_read_input_tokens") +
-                       json_count(usage, "cache_creation_input_tokens");
+    const R usage = object_of(message, "usage");
+    uint64_t context = count_in(usage, "input_tokens") + count_in(usage, "cache_read_input_tokens") +
+                       count_in(usage, "cache_creation_input_tokens");
     if (context != 0) turn.context_tokens = context;
-    const Json& creation = object_at(usage, "cache_creation");
-    if (json_count(creation, "ephemeral_1h_input_tokens") != 0)
+    const R creation = object_of(usage, "cache_creation");
+    if (count_in(creation, "ephemeral_1h_input_tokens") != 0)
       turn.cache_ttl = 3600;
-    else if (json_count(creation, "ephemeral_5m_input_tokens") != 0)
+    else if (count_in(creation, "ephemeral_5m_input_tokens") != 0)
       turn.cache_ttl = 300;
   }
-  const Json* content = json_member(message, "content");
-  if (!content || !content->is_array()) return;
-  for (const auto& block : *content) {
-    std::string type = json_str(block, "type");
+  const R content = message.member("content");
+  if (!content.is_array()) return;
+  content.each([&](const R& block) {
+    std::string type = str_of(block, "type");
     if (type == "text" && !sub) {
-      std::string text = json_str(block, "text");
-      if (json_str(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
+      std::string text = str_of(block, "text");
+      if (str_of(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
         note_failure_text(turn, text, std::nullopt);
-        continue;
+        return;
       }
-      if (is_blank(text)) continue;
+      if (is_blank(text)) return;
       turn.replied = true;
       turn.text_logged = true;
-      turn.append("text", text);
+      turn.append("text", std::move(text));
     } else if (type == "thinking" && !sub) {
-      std::string thinking = json_str(block, "thinking");
+      std::string thinking = str_of(block, "thinking");
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
     } else if (type == "tool_use") {
-      std::string name = json_str(block, "name", "tool");
-      std::string id = json_str(block, "id");
-      const Json* input_ptr = json_member(block, "input");
-      Json input = input_ptr ? *input_ptr : Json(nullptr);
+      std::string name = str_of(block, "name", "tool");
+      std::string id = str_of(block, "id");
+      Json input = block.member("input").value();
       if ((name.size() >= 11 && starts_with(name, "mcp__crew__")) || name == "ToolSearch") {
         turn.hidden_tool_ids.insert(id);
         turn.replied = true;
-        continue;
+        return;
       }
       Json extra = Json::object();
       extra["sub"] = sub;
@@ -87,33 +139,34 @@ void handle_assistant(TurnState& turn, const Json& record, From from) {
         log_claude_todos(turn, input, task_update_id(input));
       }
     }
-  }
+  });
 }
 
-void handle_user(TurnState& turn, const Json& record) {
-  const Json* content = json_member(object_at(record, "message"), "content");
-  if (!content || !content->is_array()) return;
-  for (const auto& block : *content) {
-    if (json_str(block, "type") != "tool_result") continue;
-    std::string id = json_str(block, "tool_use_id");
-    if (turn.hidden_tool_ids.count(id)) continue;
+template <typename R>
+void handle_user(TurnState& turn, const R& record) {
+  const R content = object_of(record, "message").member("content");
+  if (!content.is_array()) return;
+  content.each([&](const R& block) {
+    if (str_of(block, "type") != "tool_result") return;
+    std::string id = str_of(block, "tool_use_id");
+    if (turn.hidden_tool_ids.count(id)) return;
     std::string text;
-    const Json* body = json_member(block, "content");
-    if (body && body->is_string()) {
-      text = body->get<std::string>();
-    } else if (body && body->is_array()) {
+    const R body = block.member("content");
+    if (body.is_string()) {
+      text = body.string();
+    } else if (body.is_array()) {
       bool first = true;
-      for (const auto& part : *body) {
-        const Json* t = json_member(part, "text");
-        if (!t || !t->is_string()) continue;
+      body.each([&](const R& part) {
+        const R t = part.member("text");
+        if (!t.is_string()) return;
         if (!first) text += "\n";
-        text += t->get<std::string>();
+        text += t.string();
         first = false;
-      }
+      });
     }
     Json data = Json::object();
     data["id"] = id;
-    data["error"] = json_flag(block, "is_error");
+    data["error"] = flag_of(block, "is_error");
     turn.append("tool_result", shorten_middle(text, 8000), std::move(data));
     auto subject = turn.task_subjects.find(id);
     if (subject != turn.task_subjects.end()) {
@@ -121,7 +174,7 @@ void handle_user(TurnState& turn, const Json& record) {
       turn.task_subjects.erase(subject);
       add_created_task(turn, s, text);
     }
-  }
+  });
 }
 
 void handle_system(TurnState& turn, const Json& record) {
@@ -266,21 +319,40 @@ void take_delta(TurnState& turn, DeltaKind kind, std::string_view piece) {
   }
 }
 
-void handle_stream_event(TurnState& turn, const Json& record) {
-  const Json& event = object_at(record, "event");
-  std::string type = json_str(event, "type");
+template <typename R>
+void handle_stream_event(TurnState& turn, const R& record) {
+  const R event = object_of(record, "event");
+  std::string type = str_of(event, "type");
   if (type == "content_block_start") {
-    std::string block = json_str(object_at(event, "content_block"), "type");
+    std::string block = str_of(object_of(event, "content_block"), "type");
     if (block == "text") turn.live_text.clear();
     if (block == "thinking") turn.live_thinking.clear();
   } else if (type == "content_block_delta") {
-    const Json& delta = object_at(event, "delta");
-    std::string kind = json_str(delta, "type");
+    const R delta = object_of(event, "delta");
+    std::string kind = str_of(delta, "type");
     if (kind == "thinking_delta")
-      take_delta(turn, DeltaKind::thinking, json_str(delta, "thinking"));
+      take_delta(turn, DeltaKind::thinking, str_of(delta, "thinking"));
     else if (kind == "text_delta")
-      take_delta(turn, DeltaKind::text, json_str(delta, "text"));
+      take_delta(turn, DeltaKind::text, str_of(delta, "text"));
   }
+}
+
+// The records of the member's work, the common ones (assistant, user, stream_event); false for any
+// other type.
+template <typename R>
+bool take_work_record(TurnState& turn, const R& record) {
+  std::string type = str_of(record, "type");
+  bool sub = is_sub_agent(record);
+  if (type == "assistant") {
+    handle_assistant(turn, record, sub ? From::sub_agent : From::member);
+  } else if (type == "user") {
+    handle_user(turn, record);
+  } else if (type == "stream_event") {
+    if (!sub) handle_stream_event(turn, record);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The end of the JSON string that starts at `open` (its closing quote), or npos.
@@ -336,6 +408,23 @@ bool take_claude_delta_line(TurnState& turn, std::string_view line) {
   return true;
 }
 
+bool take_claude_record_line(TurnState& turn, std::string_view line) {
+  // A cheap look at the head first: system, result and rate-limit records (a few a turn), and
+  // anything written in another order, take the full path.
+  constexpr std::string_view head = R"({"type":")";
+  if (!line.starts_with(head)) return false;
+  std::string_view type = line.substr(head.size());
+  if (!type.starts_with(R"(assistant")") && !type.starts_with(R"(user")") && !type.starts_with(R"(stream_event")"))
+    return false;
+  if (!json_readable_in_place(line)) return false;
+  return take_work_record(turn, JsonView::of(line));
+}
+
+void take_claude_line(TurnState& turn, std::string_view line) {
+  if (take_claude_delta_line(turn, line) || take_claude_record_line(turn, line)) return;
+  if (auto value = parse_json(line)) parse_claude_event(turn, *value);
+}
+
 std::optional<QuotaWindow> claude_limit_window(const Json& info) {
   if (!info.is_object()) return std::nullopt;
   const Json* status = json_member(info, "status");
@@ -386,18 +475,12 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
 
 void parse_claude_event(TurnState& turn, const Json& record) {
   if (!record.is_object()) return;
+  if (take_work_record(turn, JsonRef(record))) return;
   std::string type = json_str(record, "type");
-  bool sub = is_sub_agent(record);
-  if (type == "assistant") {
-    handle_assistant(turn, record, sub ? From::sub_agent : From::member);
-  } else if (type == "user") {
-    handle_user(turn, record);
-  } else if (type == "system") {
+  if (type == "system") {
     handle_system(turn, record);
   } else if (type == "result") {
     handle_result(turn, record);
-  } else if (type == "stream_event") {
-    if (!sub) handle_stream_event(turn, record);
   } else if (type == "rate_limit_event") {
     claude_rate_limit_event(turn, record);
   }

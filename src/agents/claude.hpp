@@ -19,6 +19,15 @@ void parse_claude_event(TurnState& turn, const Json& record);
 // other line, which then goes the full way.
 bool take_claude_delta_line(TurnState& turn, std::string_view line);
 
+// A record of the member's work (assistant, user, stream_event) read straight from its line, as
+// parse_claude_event would take the parsed line, without building the record; false (nothing done)
+// for any other line, which then goes the full way.
+bool take_claude_record_line(TurnState& turn, std::string_view line);
+
+// One line of Claude's output, the quickest way that gives what parse_claude_event gives for the
+// parsed line (nothing for a line that is no JSON).
+void take_claude_line(TurnState& turn, std::string_view line);
+
 // The quota window a rate_limit_info object describes, or none.
 std::optional<QuotaWindow> claude_limit_window(const Json& info);
 

@@ -83,9 +83,26 @@ Emitter AppState::emitter() {
   return emitter_;
 }
 
+void AppState::set_text_emitter(TextEmitter emitter) {
+  std::lock_guard g(emitter_mutex_);
+  text_emitter_ = std::move(emitter);
+}
+
+TextEmitter AppState::text_emitter() {
+  std::lock_guard g(emitter_mutex_);
+  return text_emitter_;
+}
+
 void emit(AppState& state, std::string_view name, const Json& payload) {
   Emitter e = state.emitter();
   if (e) e(name, payload);
+}
+
+void emit_text(AppState& state, std::string_view name, std::string_view payload_json) {
+  if (TextEmitter t = state.text_emitter()) return t(name, payload_json);
+  Emitter e = state.emitter();
+  if (!e) return;
+  if (auto payload = parse_json(payload_json)) e(name, *payload);
 }
 
 // ---- keeping a damaged config.json ----------------------------------------------------------------
@@ -526,6 +543,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->config_path = data_dir / "config.json";
   state->logs_dir = data_dir / "logs";
   if (options.emitter) state->set_emitter(std::move(options.emitter));
+  if (options.text_emitter) state->set_text_emitter(std::move(options.text_emitter));
   // The system clock is stateless: the state shares it without owning it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());

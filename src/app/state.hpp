@@ -242,6 +242,9 @@ struct LogFile {
 
 // Sends one event to every window (and to the loopback page in headless runs).
 using Emitter = std::function<void(std::string_view name, const Json& payload)>;
+// The same with the payload as its compact JSON text (what dump_compact makes of it), for events
+// whose text is made anyway (log events): they are not serialised a second time.
+using TextEmitter = std::function<void(std::string_view name, std::string_view payload_json)>;
 
 // What this library calls in the areas above it (runner, coordination, project files, browser,
 // account): one struct, filled by the desk at start-up before any thread starts. An empty slot
@@ -397,10 +400,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Set by the shell at start; empty means nothing is emitted.
   void set_emitter(Emitter emitter);
   Emitter emitter();
+  void set_text_emitter(TextEmitter emitter);
+  TextEmitter text_emitter();
 
  private:
   std::mutex emitter_mutex_;
   Emitter emitter_;
+  TextEmitter text_emitter_;
 
  public:
   // The long-lived threads; the desk stops and joins them at exit. Declared last, so that when the
@@ -411,6 +417,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
 // Thread-safe; the emitter is called with no lock of the state held.
 void emit(AppState& state, std::string_view name, const Json& payload);
+// The same with the payload's compact JSON text: the text emitter gets it as it is; without one,
+// the emitter gets the payload parsed back.
+void emit_text(AppState& state, std::string_view name, std::string_view payload_json);
 
 struct LoadOptions {
   Emitter emitter;                            // may be empty
@@ -418,6 +427,7 @@ struct LoadOptions {
   std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
   std::shared_ptr<HttpClient> http;           // empty: the libcurl one
   std::optional<RunMode> run_mode;            // empty: read from the environment now
+  TextEmitter text_emitter;                   // may be empty
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged

@@ -25,6 +25,8 @@ Result<void> check_json_depth(std::string_view text, std::size_t max_depth = max
 
 // Compact form, as written into logs and request bodies (UTF-8 kept as is, invalid bytes replaced).
 std::string dump_compact(const Json& value);
+// Appends the text as a JSON string, byte for byte as dump_compact writes one.
+void append_json_string(std::string& out, std::string_view text);
 // Indented form with two blanks, as the settings documents are written.
 std::string dump_pretty(const Json& value);
 

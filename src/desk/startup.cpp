@@ -200,6 +200,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   auto* s = &shell;
   LoadOptions options;
   options.emitter = [s](std::string_view name, const Json& payload) { s->emit(name, payload); };
+  options.text_emitter = [s](std::string_view name, std::string_view json) { s->emit_text(name, json); };
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;

@@ -31,7 +31,29 @@ Json log_event_json(const LogEvent& event) {
   return j;
 }
 
-std::string log_line(const LogEvent& event) { return dump_compact(log_event_json(event)); }
+std::string log_line(const LogEvent& event) {
+  // Written straight, in the order and form dump_compact gives log_event_json: every event is
+  // serialised once, for the log and the page alike.
+  std::string data = dump_compact(event.data);
+  std::string line;
+  line.reserve(96 + event.team.size() + event.agent.size() + event.kind.size() + event.text.size() + data.size());
+  line += "{\"id\":";
+  line += std::to_string(event.id);
+  line += ",\"ts\":";
+  line += std::to_string(event.ts);
+  line += ",\"team\":";
+  append_json_string(line, event.team);
+  line += ",\"agent\":";
+  append_json_string(line, event.agent);
+  line += ",\"kind\":";
+  append_json_string(line, event.kind);
+  line += ",\"text\":";
+  append_json_string(line, event.text);
+  line += ",\"data\":";
+  line += data;
+  line += '}';
+  return line;
+}
 
 Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team) {
   return config::id_file_path(logs_dir, team, ".jsonl");
@@ -79,7 +101,7 @@ std::shared_ptr<app::LogFile> log_file_of(AppState& state, std::string_view team
   return it->second;
 }
 
-Result<void> append_to_log(AppState& state, app::LogFile& file, const fs::path& path, std::string_view line) {
+Result<void> append_to_log(AppState& state, app::LogFile& file, std::string_view team, std::string_view line) {
   if (file.fd >= 0) {
     // A log deleted behind our back would swallow every later line: start a new file instead.
     struct stat st {};
@@ -89,16 +111,13 @@ Result<void> append_to_log(AppState& state, app::LogFile& file, const fs::path& 
     }
   }
   if (file.fd < 0) {
+    fs::path path = TRY(log_path(state.logs_dir, team));
     std::error_code ec;
     fs::create_directories(state.logs_dir, ec);
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (file.fd < 0) return fail(errno_text(errno));
   }
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  return write_fd(file.fd, whole);
+  return write_fd(file.fd, line);
 }
 
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
@@ -123,18 +142,18 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
       .text = std::move(text),
       .data = std::move(data),
   };
-  Json record = log_event_json(event);
+  std::string line = log_line(event);
+  line.push_back('\n');
   // A project id that is not a plain name never becomes a path; the line is lost like an
   // unwritable one.
-  if (auto path = log_path(state.logs_dir, team)) {
-    std::string line = dump_compact(record);
+  if (config::is_safe_id(team)) {
     auto file = log_file_of(state, team);
     std::lock_guard g(file->lock);
-    (void)append_to_log(state, *file, *path, line);
+    (void)append_to_log(state, *file, team, line);
   }
   const Services& services = services_of(state);
   if (event.kind == "usage") usage_reactions(state, services, event.team, event.agent, event.data);
-  app::emit(state, "event", record);
+  app::emit_text(state, "event", std::string_view(line).substr(0, line.size() - 1));
   if (services.relay_turn_end) services.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
   return event.id;
 }

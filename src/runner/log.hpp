@@ -38,9 +38,9 @@ Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 
 // The project's log record (lock and kept-open descriptor), made on first use. Never null.
 std::shared_ptr<app::LogFile> log_file_of(app::AppState& state, std::string_view team);
-// Appends `line` and a line feed to the project's log through its kept-open descriptor, opening
-// (and creating) the file when needed. The caller holds `file.lock`.
-Result<void> append_to_log(app::AppState& state, app::LogFile& file, const fs::path& path, std::string_view line);
+// Appends `line` (ending in its line feed) to the project's log through its kept-open descriptor,
+// opening (and creating) the file when needed. The caller holds `file.lock`.
+Result<void> append_to_log(app::AppState& state, app::LogFile& file, std::string_view team, std::string_view line);
 
 // Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
 // data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a

@@ -250,18 +250,19 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   {
     agents::LineReader reader(child.stdout_pipe.get());
     while (auto line = reader.next()) {
-      if (agents::take_claude_delta_line(turn, *line)) continue;  // most lines: live text only
+      if (!codex && !gemini) {
+        agents::take_claude_line(turn, *line);  // most lines are read without parsing them whole
+        // The agent ends once its input closes after its result.
+        if (turn.ended) close_turn(state, team.id, turn_member.id);
+        continue;
+      }
       auto value = parse_json(*line);
       if (!value) continue;
       if (codex) {
         agents::parse_codex_event(turn, *value);
         continue;
       }
-      if (gemini)
-        agents::parse_gemini_event(turn, gemini_steps, *value);
-      else
-        agents::parse_claude_event(turn, *value);
-      // The agent ends once its input closes after its result.
+      agents::parse_gemini_event(turn, gemini_steps, *value);
       if (turn.ended) close_turn(state, team.id, turn_member.id);
     }
   }

@@ -207,8 +207,10 @@ class GtkShell final : public Shell {
   }
 
   // Events gather while the loop is busy and reach each page as one script, in order.
-  void emit(std::string_view name, const Json& payload) override {
-    std::string script = event_script(name, payload);
+  void emit(std::string_view name, const Json& payload) override { emit_text(name, dump_compact(payload)); }
+
+  void emit_text(std::string_view name, std::string_view payload_json) override {
+    std::string script = event_script_text(name, payload_json);
     {
       std::lock_guard g(events_mutex_);
       bool first = pending_events_.empty();

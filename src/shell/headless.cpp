@@ -16,9 +16,19 @@ namespace {
 
 constexpr auto keepalive_every = std::chrono::seconds(15);
 
+// Compact JSON never holds a line break, so one data line carries it.
+std::string sse_frame_text(std::string_view name, std::string_view payload_json) {
+  std::string frame = "event: ";
+  frame.reserve(name.size() + payload_json.size() + 16);
+  frame += name;
+  frame += "\ndata: ";
+  frame += payload_json;
+  frame += "\n\n";
+  return frame;
+}
+
 std::string sse_frame(std::string_view name, const Json& payload) {
-  // Compact JSON never holds a line break, so one data line carries it.
-  return "event: " + std::string(name) + "\ndata: " + dump_compact(payload) + "\n\n";
+  return sse_frame_text(name, dump_compact(payload));
 }
 
 bridge::Response json_answer(int status, const Json& body) {
@@ -91,8 +101,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
 
   bool token_ok(std::string_view given) { return !token.empty() && equal_constant_time(given, token); }
 
-  void emit(std::string_view name, const Json& payload) {
-    auto frame = sse_frame(name, payload);
+  void emit_text(std::string_view name, std::string_view payload_json) {
+    auto frame = sse_frame_text(name, payload_json);
     {
       std::lock_guard g(pages_mutex);
       for (auto& p : pages)
@@ -334,7 +344,10 @@ void HeadlessShell::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
 }
 
-void HeadlessShell::emit(std::string_view name, const Json& payload) { impl_->emit(name, payload); }
+void HeadlessShell::emit(std::string_view name, const Json& payload) { impl_->emit_text(name, dump_compact(payload)); }
+void HeadlessShell::emit_text(std::string_view name, std::string_view payload_json) {
+  impl_->emit_text(name, payload_json);
+}
 
 void HeadlessShell::eval(std::string_view label, std::string script, Reply done) {
   if (refuse_eval(done)) return;

@@ -72,8 +72,14 @@ std::unique_ptr<Shell> make_shell(webui::BuiltInContext context) {
 std::string not_allowed_text(std::string_view cmd) { return "Command " + std::string(cmd) + " not allowed by ACL"; }
 
 std::string event_script(std::string_view name, const Json& payload) {
-  return "window.__molvane&&window.__molvane.event(" + dump_compact(Json(std::string(name))) + "," +
-         dump_compact(payload) + ")";
+  return event_script_text(name, dump_compact(payload));
+}
+
+std::string event_script_text(std::string_view name, std::string_view payload_json) {
+  std::string script = "window.__molvane&&window.__molvane.event(" + dump_compact(Json(std::string(name))) + ",";
+  script += payload_json;
+  script += ')';
+  return script;
 }
 
 std::string resolve_script(const Json& id, const Result<Json>& answer) {

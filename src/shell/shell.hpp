@@ -118,6 +118,8 @@ class Shell {
   // Sends the event to every window's page (and every loopback page). Events sent while a page is
   // still loading are lost, as they are for a page that has not yet listened.
   virtual void emit(std::string_view name, const Json& payload) = 0;
+  // The same with the payload as its compact JSON text (dump_compact of it), sent as it is.
+  virtual void emit_text(std::string_view name, std::string_view payload_json) = 0;
   // Evaluates `script` in the page of window `label` (the loopback page that counts as "main" in a
   // headless run). `done` gets the script's value as JSON (a promise is awaited) or the error; it
   // may be called on any thread. Outside a test copy it fails at once and nothing reaches the page.
@@ -187,6 +189,7 @@ std::string not_allowed_text(std::string_view cmd);
 
 // The script that delivers an event to a page, and the one that answers a call.
 std::string event_script(std::string_view name, const Json& payload);
+std::string event_script_text(std::string_view name, std::string_view payload_json);
 std::string resolve_script(const Json& id, const Result<Json>& answer);
 
 }  // namespace molvane::shell

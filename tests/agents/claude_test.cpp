@@ -3,6 +3,8 @@
 // rate limits and to-do lists.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_todos.hpp"
@@ -30,6 +32,16 @@ class ClaudeReader : public reader_testing::RecordingSink {
   }
 
   void feed(std::string_view line) { parse_claude_event(*turn, Json::parse(line)); }
+  // Everything the sink recorded so far, forgotten.
+  void forget_records() {
+    logged.clear();
+    live.clear();
+    todos = Json::array();
+    tool_calls = 0;
+    context = 0;
+    tally = Json::object();
+    model.clear();
+  }
 
   config::Agent member;
   std::unique_ptr<TurnState> turn;
@@ -147,6 +159,169 @@ TEST_F(ClaudeReader, DeltaLinesReadStraightMatchTheFullReading) {
     EXPECT_EQ(straight->live_thinking, full->live_thinking);
     EXPECT_EQ(straight_live, live);
   }
+}
+
+// Everything a reading leaves behind: what was logged and shown, the sink's records and the turn.
+std::string reading_of(const std::vector<reader_testing::Logged>& logged, const std::vector<std::string>& live,
+                       const Json& todos, int tool_calls, uint64_t context, const TurnState& t) {
+  std::string out;
+  for (const auto& e : logged) out += e.kind + "|" + e.text + "|" + dump_compact(e.data) + "\n";
+  for (const auto& l : live) out += "live " + l + "\n";
+  out += "todos " + dump_compact(todos) + " calls " + std::to_string(tool_calls) + " context " +
+         std::to_string(context) + " session " + t.session_id + "\n";
+  out += "turn " + std::to_string(t.context_tokens) + " " + std::to_string(t.cache_ttl) + " " +
+         std::to_string(t.tool_calls) + " " + std::to_string(t.replied) + std::to_string(t.text_logged) +
+         std::to_string(t.ended) + " [" + t.live_text + "] [" + t.live_thinking + "] " + t.first_error.value_or("-") +
+         " " + t.limit_text.value_or("-") + "\n";
+  for (const auto& id : t.hidden_tool_ids) out += "hidden " + id + "\n";
+  for (const auto& [id, subject] : t.task_subjects) out += "subject " + id + " " + subject + "\n";
+  return out;
+}
+
+// Records read straight from their lines leave what the full reading leaves; the others are left
+// to it.
+TEST_F(ClaudeReader, RecordLinesReadStraightMatchTheFullReading) {
+  const std::string own = R"(,"parent_tool_use_id":null,"session_id":"0b7c3c4e-5d6f","uuid":"6f1e2d3c"})";
+  auto assistant = [&](const std::string& content, const std::string& usage = R"({"input_tokens":3})") {
+    return R"({"type":"assistant","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet",)"
+           R"("content":)" +
+           content + R"(,"stop_reason":null,"usage":)" + usage + "}" + own;
+  };
+  auto user = [&](const std::string& content) {
+    return R"({"type":"user","message":{"role":"user","content":)" + content + "}" + own;
+  };
+  const std::string long_text(9000, 'x');
+  struct Case {
+    std::vector<std::string> lines;
+    bool straight;
+  };
+  const std::vector<Case> cases = {
+      {{assistant(R"([{"type":"text","text":"I'll look.\n\nDone: \"all\" pass ตรวจแล้ว \u2714 \ud83d\ude00 \/ \\"}])",
+                  R"({"input_tokens":3,"cache_creation_input_tokens":1200,"cache_read_input_tokens":15000,)"
+                  R"("cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":1200},)"
+                  R"("output_tokens":2,"service_tier":"standard"})")},
+       true},
+      {{assistant(R"([{"type":"thinking","thinking":"Let me think\n about it","signature":"EqQB"}])",
+                  R"({"input_tokens":5,"cache_creation":{"ephemeral_5m_input_tokens":9}})")},
+       true},
+      {{assistant(
+            R"([{"type":"text","text":"two"},{"type":"text","text":" \n "},)"
+            R"({"type":"tool_use","id":"toolu_01A","name":"Bash","input":{"command":"ls -la \"src\"","description":"List"}}])"),
+        user(R"([{"tool_use_id":"toolu_01A","type":"tool_result","content":"a\nb","is_error":false}])")},
+       true},
+      {{assistant(
+           R"([{"type":"tool_use","id":"t2","name":"TodoWrite","input":{"todos":[)"
+           R"({"content":"Fix","status":"in_progress","activeForm":"Fixing"},{"content":"Test","status":"pending"}]}}])")},
+       true},
+      {{assistant(R"([{"type":"tool_use","id":"t3","name":"mcp__crew__send_message","input":{"to":"boss"}},)"
+                  R"({"type":"tool_use","id":"t4","name":"ToolSearch","input":{}}])"),
+        user(R"([{"tool_use_id":"t3","type":"tool_result","content":"sent"}])")},
+       true},
+      {{assistant(R"([{"type":"tool_use","id":"t5","name":"TaskCreate","input":{"subject":"Write the docs"}}])"),
+        user(R"([{"tool_use_id":"t5","type":"tool_result","content":[{"type":"text","text":"Task #3 created"}]}])"),
+        assistant(
+            R"([{"type":"tool_use","id":"t6","name":"TaskUpdate","input":{"taskId":"3","status":"completed"}}])")},
+       true},
+      {{user(R"([{"tool_use_id":"t7","type":"tool_result","content":[{"type":"text","text":"one"},)"
+             R"({"type":"image","source":{}},{"type":"text","text":"two"}],"is_error":true},)"
+             R"({"type":"text","text":"not a result"},{"tool_use_id":"t8","type":"tool_result","content":")" +
+             long_text + R"("}])")},
+       true},
+      {{R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"sub"},)"
+        R"({"type":"tool_use","id":"s1","name":"Read","input":{"file_path":"/a"}}],"usage":{"input_tokens":99}},)"
+        R"("parent_tool_use_id":"toolu_X","session_id":"s"})"},
+       true},
+      {{R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\"b"}},"session_id":"s"})",
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"t"}},"parent_tool_use_id":null})",
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}}})",
+        R"({"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}}})",
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"sub"}},"parent_tool_use_id":"p"})"},
+       true},
+      {{R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":)"
+        R"("API Error: 401 {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\"}} · Please run /login"}]}})"},
+       true},
+      // Repeated names: the last one counts on both ways.
+      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"second","text":"third"}]}})",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"hidden"}]},"type":"user"})"},
+       true},
+      // Odd numbers, shapes and blanks.
+      {{assistant(R"([])", R"({"input_tokens":-4,"cache_read_input_tokens":2.0,"cache_creation_input_tokens":1e2})"),
+        assistant(R"([])", R"({"input_tokens":18446744073709551616,"cache_read_input_tokens":7})"),
+        R"({"type":"assistant","message":{"content":"text"}})", R"({"type":"assistant","message":[1]})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","content":{"text":"x"}}]}})",
+        R"({"type":"assistant", "message" : { "content" : [ {"type":"text" , "text":"spaced\u0000nul"} ] } }  )"},
+       true},
+      // Left to the full reading: escaped names, another order, other types, broken lines.
+      {{R"({"type":"assistant","message":{"c\u006fntent":[{"type":"text","text":"escaped name"}]}})",
+        R"({"t\u0079pe":"assistant","message":{"content":[{"type":"text","text":"escaped type"}]}})",
+        R"({"message":{"content":[{"type":"text","text":"type last"}]},"type":"assistant"})",
+        R"({"type":"system","subtype":"init","session_id":"s-1","model":"opus"})",
+        R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":1}})",
+        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"bad \xff byte\"}]}}",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"lone \ud800"}]}})",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"cut"}]}} trailing)",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"huge"}],"usage":{"input_tokens":1e999}}})",
+        R"({"type":"user")"},
+       false},
+  };
+  int logging = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front().substr(0, 160));
+    auto straight = std::make_unique<TurnState>("t1", member, "", sink());
+    auto full = std::make_unique<TurnState>("t1", member, "", sink());
+    clock->advance(100);  // both turns began more than 70 ms ago
+    forget_records();
+    for (const auto& line : c.lines) {
+      bool taken = take_claude_record_line(*straight, line);
+      EXPECT_EQ(taken, c.straight) << line;
+      if (!taken)
+        if (auto value = parse_json(line)) parse_claude_event(*straight, *value);
+    }
+    std::string straight_reading = reading_of(logged, live, todos, tool_calls, context, *straight);
+    forget_records();
+    for (const auto& line : c.lines)
+      if (auto value = parse_json(line)) parse_claude_event(*full, *value);
+    EXPECT_EQ(straight_reading, reading_of(logged, live, todos, tool_calls, context, *full));
+    if (c.straight && !logged.empty()) ++logging;
+  }
+  EXPECT_GE(logging, 8);  // the table is not empty-handed
+}
+
+// Record lines mangled at random (a fixed seed) read the same both ways, taken straight or not.
+TEST_F(ClaudeReader, MangledRecordLinesReadTheSameBothWays) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"a\"b ตรวจ"},)"
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}],"usage":{"input_tokens":5}},"parent_tool_use_id":null})",
+      R"({"type":"user","message":{"content":[{"tool_use_id":"t1","type":"tool_result","content":[{"text":"x\u00e9"}],"is_error":true}]}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"d"}},"parent_tool_use_id":null})",
+  };
+  const std::string pieces = "{}[]\":,\\u0aeE.-+ 9\x01\xff";
+  std::mt19937 random(20261219);
+  int straight_taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line = seeds[round % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % (line.size() + 1);
+      char piece = pieces[random() % pieces.size()];
+      if (random() % 2)
+        line.insert(at, 1, piece);
+      else if (at < line.size())
+        line[at] = piece;
+    }
+    auto straight = std::make_unique<TurnState>("t1", member, "", sink());
+    auto full = std::make_unique<TurnState>("t1", member, "", sink());
+    clock->advance(100);
+    forget_records();
+    bool taken = take_claude_record_line(*straight, line);
+    straight_taken += taken;
+    if (!taken)
+      if (auto value = parse_json(line)) parse_claude_event(*straight, *value);
+    std::string straight_reading = reading_of(logged, live, todos, tool_calls, context, *straight);
+    forget_records();
+    if (auto value = parse_json(line)) parse_claude_event(*full, *value);
+    ASSERT_EQ(straight_reading, reading_of(logged, live, todos, tool_calls, context, *full)) << line;
+  }
+  EXPECT_GT(straight_taken, 100);
 }
 
 TEST_F(ClaudeReader, InitAndResultAccountTheTurn) {

@@ -53,6 +53,57 @@ TEST_F(LogTest, LineIsByteExactWithThaiAndControlCharacters) {
             "\"text\":\"\",\"data\":null}");
 }
 
+// The line is written straight, without the record object: it stays what serialising the
+// record gives, byte for byte.
+TEST(LogLine, SameBytesAsTheSerialisedRecord) {
+  Json data = Json::object();
+  data["turn"] = Json{{"input", 130}, {"cost", 0.25}, {"ms", uint64_t{18446744073709551615u}}, {"model", "opus"}};
+  data["args"] = Json{{"command", "ls \"a b\"\n"}, {"list", Json::array({1.5, -2, nullptr, false})}};
+  data["next"] = "run the tests";
+  auto event = [](uint64_t id, uint64_t ts, std::string team, std::string agent, std::string kind, std::string text,
+                  Json data) {
+    return LogEvent{.id = id, .ts = ts, .team = team, .agent = agent, .kind = kind, .text = text, .data = data};
+  };
+  const uint64_t most = 18446744073709551615u;
+  const std::vector<LogEvent> events = {
+      event(1, 0, "t1", "a1", "text", "hello", nullptr),
+      event(1700000000000000, 1700000000000, "ทีม", "ผู้ช่วย", "usage", "", data),
+      event(most, most, "", "", "", "", Json::object()),
+      event(7, 8, "t\"1", "a\\1", "tool", "q\"\\/\b\f\n\r\t\x01\x1f\x7f é 😀", Json::array({"x"})),
+      event(9, 10, "bad\xff", "cut\xe0\xb8", "text", "half \xc3 and \xed\xa0\x80", Json{{"s", "fine"}}),
+      event(11, 12, "t1", "a1", "thinking", std::string("nul\0byte", 8), 3),
+  };
+  for (const auto& e : events) EXPECT_EQ(log_line(e), dump_compact(log_event_json(e))) << e.text;
+}
+
+// The page gets the very text the log line holds, for any kind of event.
+TEST_F(LogTest, PageEventTextIsTheLogLine) {
+  std::vector<std::string> texts;
+  state->set_text_emitter([&](std::string_view name, std::string_view json) {
+    if (name == "event") texts.emplace_back(json);
+  });
+  append_event(*state, "t1", "a1", "text", "Done.\n[[next: run the tests]]");
+  append_event(*state, "t1", "a1", "tool", "Bash", Json{{"id", "toolu_1"}, {"input", "ls"}, {"sub", false}});
+  append_event(*state, "t1", "a1", "usage", "", Json{{"turn", Json{{"input", 5}, {"cost", 0.1}}}});
+  append_event(*state, "t1", "", "info", "สวัสดี \"ครับ\"\t\x01 bad \xff");
+  append_event(*state, "t1", "a1", "tool_result", "", Json{{"id", "toolu_1"}, {"error", true}});
+  auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(texts, lines);
+  // And what the record object serialises to.
+  auto first = parse_json(lines[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dump_compact(*first), lines[0]);
+  EXPECT_EQ((*first)["data"], (Json{{"next", "run the tests"}}));
+  // Without a text emitter the page gets the parsed payload, as it always had.
+  EXPECT_TRUE(recorder.payloads("event").empty());
+  state->set_text_emitter(nullptr);
+  append_event(*state, "t1", "a1", "text", "again");
+  auto events = recorder.payloads("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_compact(events[0]), lines_of(read(dir / "logs" / "t1.jsonl")).back());
+}
+
 TEST_F(LogTest, NextMarkerTable) {
   struct Case {
     std::string text;

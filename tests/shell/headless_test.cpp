@@ -224,9 +224,20 @@ TEST_F(HeadlessPage, EventsReachEveryPage) {
   ASSERT_TRUE(main.wait_for(": subscribed"));
   ASSERT_TRUE(dot.wait_for(": subscribed"));
   shell->emit("config", Json{{"teams", Json::array()}, {"text", "line\nbreak"}});
-  std::string frame = "event: config\ndata: {\"teams\":[],\"text\":\"line\\nbreak\"}\n\n";
+  // A payload given as its text makes the same frame, in its turn.
+  shell->emit_text("event", R"({"id":1,"text":"a\nb"})");
+  std::string frame =
+      "event: config\ndata: {\"teams\":[],\"text\":\"line\\nbreak\"}\n\n"
+      "event: event\ndata: {\"id\":1,\"text\":\"a\\nb\"}\n\n";
   EXPECT_TRUE(main.wait_for(frame)) << main.text();
   EXPECT_TRUE(dot.wait_for(frame)) << dot.text();
+}
+
+TEST(EventScript, TheSameForAPayloadAndItsText) {
+  Json payload = Json{{"team", "t1"}, {"text", "ตรวจ \"x\""}};
+  std::string want = R"(window.__molvane&&window.__molvane.event("event",{"team":"t1","text":"ตรวจ \"x\""}))";
+  EXPECT_EQ(shell::event_script("event", payload), want);
+  EXPECT_EQ(shell::event_script_text("event", dump_compact(payload)), want);
 }
 
 TEST(EvalAccess, OnlyATestCopyRunsScripts) {

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/json_view.hpp"
+
+using namespace molvane;
+
+namespace {
+
+// Whatever views read of a text, the parsed value holds too: the whole value, then every member
+// and element, and the strings and counts inside.
+void expect_same_reading(const JsonView& view, const Json& parsed) {
+  ASSERT_EQ(view.value(), parsed) << view.text();
+  EXPECT_EQ(view.is_object(), parsed.is_object());
+  EXPECT_EQ(view.is_array(), parsed.is_array());
+  EXPECT_EQ(view.is_string(), parsed.is_string());
+  EXPECT_EQ(view.is_null(), parsed.is_null());
+  EXPECT_EQ(view.is_true(), parsed.is_boolean() && parsed.get<bool>());
+  if (parsed.is_string()) EXPECT_EQ(view.string(), parsed.get<std::string>());
+  uint64_t count = parsed.is_number_unsigned() ? parsed.get<uint64_t>() : 0;
+  EXPECT_EQ(view.count(), count) << view.text();
+  if (parsed.is_object()) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) expect_same_reading(view.member(it.key()), it.value());
+    EXPECT_FALSE(view.member("no such member").present());
+  }
+  if (parsed.is_array()) {
+    size_t n = 0;
+    view.each([&](const JsonView& element) {
+      ASSERT_LT(n, parsed.size());
+      expect_same_reading(element, parsed[n++]);
+    });
+    EXPECT_EQ(n, parsed.size());
+  }
+}
+
+}  // namespace
+
+TEST(JsonView, ReadsWhatTheParserReads) {
+  const std::vector<std::string> texts = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":7}}})",
+      R"(  { "a" : [ 1 , -2 , 3.5 , 1e3 , true , false , null , "" , { } , [ ] ] , "b" : { "c" : "d" } }  )",
+      R"({"s":"q\"uote\\ \/ \b\f\n\r\t \u0e01 \ud83d\ude00 \u0000 end"})",
+      R"({"thai":"ตรวจแล้ว 😀","raw":"a\u00e9b","del":"\u007f"})",
+      R"({"n":[0,18446744073709551615,18446744073709551616,-0,-9223372036854775808,1.0,2E-3,123456789012345678901]})",
+      R"({"a":1,"b":{"a":"inner"},"a":2})",  // a repeated name: the last one counts
+      R"(["x",{"k":[[["deep"]]]},"\\\"\\"])",
+      R"("just a string")",
+      R"(42)",
+      "{\"tab\"\t:\r\n\"v\"}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json_readable_in_place(text));
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed);
+    expect_same_reading(JsonView::of(text), *parsed);
+  }
+  EXPECT_EQ(JsonView::of(R"({"a":1,"a":2})").member("a").count(), 2u);
+}
+
+// Strings are read eight bytes at a time: a quote, an escape or a control character is found
+// wherever it falls in a word.
+TEST(JsonView, FindsStopsAtEveryPlace) {
+  for (size_t at = 0; at < 20; ++at) {
+    for (std::string stop : {"\\\"", "\\\\", "\\n", "\\u00e9", "\"", "\n", "\x01"}) {
+      std::string text = R"({"k":")" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + R"(","z":1})";
+      SCOPED_TRACE(text);
+      auto parsed = parse_json(text);
+      EXPECT_EQ(json_readable_in_place(text), parsed.has_value());
+      if (parsed) expect_same_reading(JsonView::of(text), *parsed);
+    }
+  }
+}
+
+// Refused texts go the usual way; none the parser refuses is ever taken.
+TEST(JsonView, RefusesWhatTheParserRefusesAndSomeMore) {
+  struct Case {
+    std::string text;
+    bool parser_takes;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a" 1})", false},
+      {R"([1 2])", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":-})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":"unclosed})", false},
+      {"{\"a\":\"raw\nline\"}", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{\"a\":\"\xed\xa0\x80\"}", false},  // a surrogate written as UTF-8
+      {R"({"a":"\x"})", false},
+      {R"({"a":"\u12"})", false},
+      {R"({"a":"\ud800"})", false},
+      {R"({"a":"\udc00\ud800"})", false},
+      {R"({"a":"\ud800\u0041"})", false},
+      {R"({"a":1e999})", false},
+      {std::string(600, '[') + std::string(600, ']'), false},
+      {"\xEF\xBB\xBF{}", true},      // a byte-order mark
+      {R"({"t\u0079pe":1})", true},  // an escaped member name
+      {R"({"a":1e-400})", true},     // below a double's range
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parser_takes);
+    EXPECT_FALSE(json_readable_in_place(c.text));
+  }
+  EXPECT_TRUE(json_readable_in_place(std::string(512, '[') + std::string(512, ']')));
+}
+
+TEST(JsonString, WrittenAsTheSerialiserWritesIt) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "สวัสดี \"ครับ\"\\/ é 😀",
+      std::string("\x00\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x7f", 11),
+      "bad \xff byte \xc3 cut \xed\xa0\x80 surrogate",
+      "\xe0\xb8",
+  };
+  for (const auto& text : texts) {
+    std::string out = "prefix:";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "prefix:" + dump_compact(Json(text))) << text;
+  }
+}
+
+// Lines mangled at random (a fixed seed): whatever is read in place, the parser takes and reads
+// the same.
+TEST(JsonView, MangledLinesAreNeverTakenWrongly) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"a\"b ตรวจ"},)"
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":[1,-2.5e3,true,null]}}]},"parent_tool_use_id":null})",
+      R"({"type":"user","message":{"content":[{"tool_use_id":"t1","type":"tool_result","content":"x\u00e9\ud83d\ude00"}]}})",
+  };
+  const std::string pieces = "{}[]\":,\\u0aeE.-+ 9\x01\xff\xe0\xb8";
+  std::mt19937 random(20261219);
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % (text.size() + 1);
+      char piece = pieces[random() % pieces.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, piece);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = piece;
+      }
+    }
+    if (!json_readable_in_place(text)) continue;
+    ++taken;
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(JsonView::of(text).value(), *parsed) << text;
+    expect_same_reading(JsonView::of(text), *parsed);
+  }
+  EXPECT_GT(taken, 100);  // some mangled lines stay readable
+}
