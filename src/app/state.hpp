@@ -272,8 +272,7 @@ struct Services {
   std::function<void(AppState&, const std::string& team)> forget_project_prs;
   // A routine that relays its answer: the member's current or next turn end goes to the owner's
   // outside chat (chat bridges). Empty: not relayed.
-  std::function<void(AppState&, const std::string& team, const std::string& member, uint64_t at_ms)>
-      note_routine_reply;
+  std::function<void(AppState&, const std::string& team, const std::string& member, uint64_t at_ms)> note_routine_reply;
   // Writes each project's settings document after a save.
   std::function<Result<void>(const config::Config& saved)> export_project_files;
 };

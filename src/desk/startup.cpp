@@ -16,17 +16,17 @@
 #include "board/services.hpp"
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
+#include "coord/checks.hpp"
+#include "coord/deploy.hpp"
 #include "coord/goal.hpp"
+#include "coord/handover.hpp"
+#include "coord/handover_pause.hpp"
 #include "coord/knowledge.hpp"
 #include "coord/look.hpp"
 #include "coord/owner.hpp"
+#include "coord/routines.hpp"
 #include "coord/search.hpp"
 #include "coord/skills.hpp"
-#include "coord/checks.hpp"
-#include "coord/deploy.hpp"
-#include "coord/handover.hpp"
-#include "coord/handover_pause.hpp"
-#include "coord/routines.hpp"
 #include "coord/waits.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -272,8 +272,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   }
   // The workers are joined before the state goes, so they hold it by address.
   AppState* st = state.get();
-  if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); });
-      !r)
+  if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
