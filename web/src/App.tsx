@@ -245,6 +245,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
           initial={dialog.section}
           texts={texts}
           save={save}
+          invoke={ipc.invoke}
           onClose={() => setDialog(null)}
           onRemoved={() => {
             setDialog(null);

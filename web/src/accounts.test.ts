@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asAuthPicture, asCatalogue, asOpenRouter, asRegistry, capToSend, installedAgents, keyToSend, limitOf, registryStep, signInActions } from './accounts';
+import { asAuthPicture, asCatalogue, asOpenRouter, asRegistry, capToSend, installedAgents, keyToSend, limitOf, modelSuggestions, registryStep, signInActions } from './accounts';
 import { asLimits } from './waiting';
 
 // auth_status as the desk answers it: every provider, installed or not, and the ACP entry.
@@ -124,6 +124,10 @@ describe('models', () => {
     expect(c.groups[3].models[0]).toMatchObject({ free: true, local: true, tier: 0 });
     expect(c.codexDefault).toEqual({ model: 'gpt-5-codex', effort: 'high' });
     expect(asCatalogue(undefined).codexDefault).toEqual({ model: '', effort: '' });
+    // The member dialog offers a provider's own models, none for an ACP agent or before the list came.
+    expect(modelSuggestions(c, 'codex').map((m) => m.id)).toEqual(['gpt-5-codex']);
+    expect(modelSuggestions(c, 'acp')).toEqual([]);
+    expect(modelSuggestions(null, 'claude')).toEqual([]);
   });
 });
 

@@ -198,6 +198,12 @@ export function asCatalogue(value: unknown): ModelCatalogue {
   return { groups, codexDefault: { model: str(d.model), effort: str(d.effort) } };
 }
 
+// The models offered for one provider in the member dialog; the field stays free text, so an id
+// the catalogue does not know yet can still be typed.
+export function modelSuggestions(catalogue: ModelCatalogue | null, provider: string): ModelEntry[] {
+  return catalogue?.groups.find((g) => g.provider === provider)?.models ?? [];
+}
+
 // ---- ACP Registry -------------------------------------------------------------------------------
 
 export interface RegistryAgent {

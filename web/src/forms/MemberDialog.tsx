@@ -1,6 +1,7 @@
 // Adding or editing one member of a project.
-import { useState } from 'react';
-import { errorText } from '../ipcCore';
+import { useEffect, useState } from 'react';
+import { asCatalogue, modelSuggestions, type ModelCatalogue } from '../accounts';
+import { errorText, type Invoke } from '../ipcCore';
 import { providerLabel } from '../projects';
 import { addMember, EFFORTS, memberDraft, memberProblem, PERMISSIONS, PROVIDERS, updateMember, type MemberDraft } from '../setup';
 import type { Texts } from '../texts';
@@ -22,6 +23,7 @@ export function MemberDialog({
   texts,
   save,
   onClose,
+  invoke,
 }: {
   config: Config;
   team: Team;
@@ -29,6 +31,7 @@ export function MemberDialog({
   texts: Texts;
   save: Save;
   onClose: () => void;
+  invoke?: Invoke;
 }) {
   const agent = memberId ? team.agents?.find((a) => a.id === memberId) : undefined;
   const [draft, setDraft] = useState<MemberDraft>(() => {
@@ -40,6 +43,20 @@ export function MemberDialog({
   const [tried, setTried] = useState(false);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState('');
+  const [catalogue, setCatalogue] = useState<ModelCatalogue | null>(null);
+  useEffect(() => {
+    if (!invoke) return;
+    let live = true;
+    // Suggestions only: without the list the model is typed as before.
+    invoke('list_models').then(
+      (v) => live && setCatalogue(asCatalogue(v)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke]);
+  const suggestions = modelSuggestions(catalogue, draft.provider);
   const set = (change: Partial<MemberDraft>) => setDraft((d) => ({ ...d, ...change }));
   const problem = memberProblem(team, draft, memberId);
   // A word the list does not know is kept as it was set.
@@ -107,7 +124,14 @@ export function MemberDialog({
           </Field>
         )}
         <Field label={texts.model} hint={texts.modelHint} name="member-model">
-          <input className="input mono" value={draft.model} onChange={(e) => set({ model: e.target.value })} spellCheck={false} />
+          <input className="input mono" value={draft.model} onChange={(e) => set({ model: e.target.value })} spellCheck={false} list="member-models" />
+          <datalist id="member-models">
+            {suggestions.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label}
+              </option>
+            ))}
+          </datalist>
         </Field>
         <Field label={texts.effort} name="member-effort">
           <select className="input" value={EFFORTS.includes(draft.effort) ? draft.effort : ''} onChange={(e) => set({ effort: e.target.value })}>

@@ -1,7 +1,7 @@
 // The project settings dialog: the project's own fields in config.json, its members, and the two
 // application-wide limits that shape every member's conversation.
 import { useState } from 'react';
-import { errorText } from '../ipcCore';
+import { errorText, type Invoke } from '../ipcCore';
 import { providerLabel } from '../projects';
 import { ACCESS_LEVELS, expandHome, homeOf, projectProblem, removeMember, removeProject, updateProject, updateSettings, wholeNumber } from '../setup';
 import type { PageState } from '../store';
@@ -105,6 +105,7 @@ export function ProjectSettings({
   save,
   onClose,
   onRemoved,
+  invoke,
 }: {
   state: PageState;
   teamId: string;
@@ -113,6 +114,7 @@ export function ProjectSettings({
   save: Save;
   onClose: () => void;
   onRemoved: () => void;
+  invoke?: Invoke;
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
   const [section, setSection] = useState<Section>(initial);
@@ -326,7 +328,7 @@ export function ProjectSettings({
           </div>
         </div>
       </Dialog>
-      {member !== null && <MemberDialog config={state.config} team={team} memberId={member} texts={texts} save={save} onClose={() => setMember(null)} />}
+      {member !== null && <MemberDialog config={state.config} team={team} memberId={member} texts={texts} save={save} onClose={() => setMember(null)} invoke={invoke} />}
     </>
   );
 }
