@@ -1,5 +1,5 @@
 // Application settings: the language, the theme, where the agent programs are, and the shortcuts.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
@@ -57,14 +57,19 @@ export function AppSettings({
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
 
+  // Checks can overlap (each saved path starts one); an older answer arriving late must not
+  // overwrite the newer one.
+  const latest = useRef(0);
   const check = useCallback(async () => {
+    const mine = ++latest.current;
     setChecking(true);
     try {
-      setTools(await invoke('check_tools'));
+      const found = await invoke('check_tools');
+      if (mine === latest.current) setTools(found);
     } catch (err) {
-      setFailure({ title: texts.programs, text: errorText(err) });
+      if (mine === latest.current) setFailure({ title: texts.programs, text: errorText(err) });
     } finally {
-      setChecking(false);
+      if (mine === latest.current) setChecking(false);
     }
   }, [invoke, texts]);
 
