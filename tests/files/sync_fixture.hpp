@@ -12,6 +12,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/runner_fixture.hpp"
+#include "support/git_run.hpp"
 
 namespace molvane::files::testing {
 
@@ -48,13 +49,7 @@ class SyncTest : public runner::testing::RunnerTest {
   }
   // git as a person runs it; `ok` false expects a failure.
   std::string git(const fs::path& folder, std::vector<std::string> args, bool ok = true) {
-    std::vector<std::string> all = {"-c", "user.name=Test",          "-c", "user.email=test@example.invalid",
-                                    "-c", "core.hooksPath=/dev/null"};
-    all.insert(all.end(), args.begin(), args.end());
-    RunOptions run{
-        .program = "git", .args = all, .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = 60};
-    add_tool_settings(run);
-    auto r = run_with_deadline(run);
+    auto r = molvane::testing::run_test_git(folder, args);
     EXPECT_EQ(r && r->exit_code == 0, ok) << join(args, " ") << ": " << (r ? r->stderr : r.error().message);
     return r ? std::string(trim(r->stdout)) : std::string();
   }

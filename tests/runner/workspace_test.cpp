@@ -14,6 +14,7 @@
 #include "runner/runner_fixture.hpp"
 #include "runner/turn_settings.hpp"
 #include "support/fake_launcher.hpp"
+#include "support/git_run.hpp"
 
 namespace molvane::runner {
 namespace {
@@ -165,13 +166,7 @@ class WorkspaceTest : public testing::RunnerTest {
     }
   }
   std::string git(const fs::path& folder, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-c", "user.name=Test",          "-c", "user.email=test@example.invalid",
-                                    "-c", "core.hooksPath=/dev/null"};
-    all.insert(all.end(), args.begin(), args.end());
-    RunOptions run{
-        .program = "git", .args = all, .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = 60};
-    add_tool_settings(run);
-    auto r = run_with_deadline(run);
+    auto r = molvane::testing::run_test_git(folder, args);
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
     return r ? std::string(trim(r->stdout)) : std::string();
   }

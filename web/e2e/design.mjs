@@ -3,7 +3,7 @@
 // kept document then reads "Approved"; an earlier design document shows its screens' change marks.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRoom } from './truth.mjs';
+import { crewReply, withRoom } from './truth.mjs';
 import { until } from './work.mjs';
 
 const T = {
@@ -46,19 +46,17 @@ function seedDesign(project, t) {
 export async function runDesign(browser, desk, lang, tools) {
   const { check, PAGE_MS } = tools;
   const t = T[lang];
-  let fakeDir = '';
   await withRoom(
     browser,
     desk,
     lang,
     tools,
-    (dir) => {
-      fakeDir = dir;
+    () => {
       const tasks = [{ title: t.tasks[0], detail: 'Validate the number', assignee: 'Pim' }, { title: t.tasks[1] }];
       const call = { agent: 'lead', name: 'propose_plan', arguments: { title: t.title, plan: t.plan, tasks } };
       return { FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) };
     },
-    async (page, { team, dataDir }) => {
+    async (page, { team, dataDir, fakeDir }) => {
       seedDesign(team.cwd, t);
       const box = page.locator('.composer-input');
       await box.fill('Plan the checkout please');
@@ -91,7 +89,7 @@ export async function runDesign(browser, desk, lang, tools) {
 
       await card.locator('[data-action="approve"]').click();
       await card.waitFor({ state: 'detached', timeout: PAGE_MS });
-      const reply = await until(() => existsSync(join(fakeDir, 'mcp-call')) && JSON.parse(readFileSync(join(fakeDir, 'mcp-call'), 'utf8')), PAGE_MS);
+      const reply = await until(() => crewReply(fakeDir), PAGE_MS);
       const answer = reply?.result?.content?.[0]?.text ?? '';
       check(!reply?.result?.isError && answer.includes('.molvane/plans/'), `[${lang}] the boss hears the plan was approved: "${answer.split('\n')[0]}"`);
       const board = await until(() => {

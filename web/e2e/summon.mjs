@@ -14,13 +14,9 @@ const T = {
 export async function runSummon(browser, desk, lang, tools) {
   const { check, openPage, shots, PAGE_MS } = tools;
   const t = T[lang];
-  let fakeDir = '';
   // The boss's agent asks to run a command on its first message: a turn at work and a request waiting.
-  const env = (dir) => {
-    fakeDir = dir;
-    return { FAKE_CLAUDE_MCP_CALL: JSON.stringify({ agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command: 'npm test' } } }) };
-  };
-  await withRoom(browser, desk, lang, tools, env, async (main, { team, lead, fixture }) => {
+  const env = () => ({ FAKE_CLAUDE_MCP_CALL: JSON.stringify({ agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command: 'npm test' } } }) });
+  await withRoom(browser, desk, lang, tools, env, async (main, { team, lead, fixture, fakeDir }) => {
     const other = fixture.teams[1];
     // The main page's address carries the run's token; each small window opens at its own size.
     const url = main.url();

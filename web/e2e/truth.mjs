@@ -1,7 +1,7 @@
 // Turns that do not end well, shown as they are: a failed turn, a signed-out agent, a member
 // stopped mid-reply; and the owner's later messages shown waiting in the queue.
 import { execFileSync } from 'node:child_process';
-import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,7 +17,14 @@ const T = {
 
 const PARTIAL = 'I will start with the login form, then';
 
-// One desk whose Claude stand-in behaves as `env` says; `flow` gets the page in the room.
+// What the crew server answered the Claude stand-in's FAKE_CLAUDE_MCP_CALL; null until it has.
+export function crewReply(fakeDir) {
+  const file = join(fakeDir, 'mcp-call');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
+}
+
+// One desk whose Claude stand-in behaves as `env` says; `flow` gets the page in the room and the
+// stand-in's folder (what it was given and answered).
 export async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
   const { startDesk, openPage, PAGE_MS } = tools;
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
@@ -31,7 +38,7 @@ export async function withRoom(browser, desk, lang, tools, env, flow, options = 
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
     if (!options.stayHome) await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
-    await flow(page, { team, lead, fixture, dataDir: running.dataDir });
+    await flow(page, { team, lead, fixture, fakeDir, dataDir: running.dataDir });
     tools.check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {

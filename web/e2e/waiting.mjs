@@ -1,10 +1,10 @@
 // What waits on the owner, answered from the Command Room's right panel: a member's tool request
 // (denied with a note, then allowed for always), and what the desk tells the page about a project
 // folder that is gone and a settings file it could not read.
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { withRoom } from './truth.mjs';
+import { crewReply, withRoom } from './truth.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -25,22 +25,20 @@ async function until(read, ms) {
 
 // A desk whose Claude stand-in asks for `command` through the crew server on its first message.
 async function askFlow(browser, desk, lang, tools, command, flow) {
-  let fakeDir = '';
   await withRoom(
     browser,
     desk,
     lang,
     tools,
-    (dir) => {
-      fakeDir = dir;
+    () => {
       const call = { agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command } } };
       return { FAKE_CLAUDE_MCP_CALL: JSON.stringify(call) };
     },
-    async (page, { lead, dataDir }) => {
+    async (page, { lead, dataDir, fakeDir }) => {
       const box = page.locator('.composer-input');
       await box.fill('Run the tests please');
       await box.press('Enter');
-      const answered = () => (existsSync(join(fakeDir, 'mcp-call')) ? JSON.parse(readFileSync(join(fakeDir, 'mcp-call'), 'utf8')) : null);
+      const answered = () => crewReply(fakeDir);
       await flow(page, { answered, dataDir, lead });
     },
   );
