@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agents/claude.hpp"
 #include "agents/parse.hpp"
@@ -91,8 +93,12 @@ double relay(app::AppState& state, MakeLine bytes) {
     write_out(fds[1], bytes);
     ::close(fds[1]);
   });
-  agents::LineReader reader(fds[0]);
-  while (auto line = reader.next()) agents::take_claude_line(turn, *line);
+  {
+    runner::LogBatch batch(state);
+    agents::LineReader reader(fds[0]);
+    reader.set_before_wait([&batch] { batch.flush(); });
+    while (auto line = reader.next_view()) agents::take_claude_line(turn, *line);
+  }
   writer.join();
   double s = seconds_since(t);
   ::close(fds[0]);
@@ -134,24 +140,39 @@ int main() {
     cfg->teams.push_back(t);
   }
 
+  // Rounds of all four side by side; the medians are printed, so one busy moment of a shared
+  // machine does not decide a figure.
   MakeLine deltas = delta_line;
   MakeLine logged = event_line;
-  double base_d = baseline(deltas);
-  double base_e = baseline(logged);
-  double relay_d = relay(state, deltas);
-  uint64_t events_before = events.load();
-  double relay_e = relay(state, logged);
-  uint64_t log_events = events.load() - events_before;
-
+  constexpr int rounds = 5;
+  std::vector<double> base_d, base_e, relay_d, relay_e;
+  uint64_t log_events = 0, log_bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    base_d.push_back(baseline(deltas));
+    relay_d.push_back(relay(state, deltas));
+    base_e.push_back(baseline(logged));
+    uint64_t events_before = events.load();
+    relay_e.push_back(relay(state, logged));
+    log_events = events.load() - events_before;
+    log_bytes = fs::file_size(state.logs_dir / "bench.jsonl");
+    runner::clear_log(state, "bench");
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double bd = median(base_d), be = median(base_e), rd = median(relay_d), re = median(relay_e);
   auto rate = [](size_t n, double s) { return static_cast<double>(n) / s; };
+  std::printf("medians of %d rounds\n", rounds);
   std::printf("stand-in agent to /dev/null: %zu delta lines in %.4f s (%.0f lines/s), %zu event lines in %.4f s\n",
-              line_count, base_d, rate(line_count, base_d), line_count, base_e);
-  std::printf("relay, text deltas: %.0f lines/s (target >= 200000), %.1fx the stand-in's time\n",
-              rate(line_count, relay_d), relay_d / base_d);
-  std::printf("relay, log events:  %.0f events/s (target >= 100000; %llu events emitted), %.1fx the stand-in's time\n",
-              rate(line_count, relay_e), static_cast<unsigned long long>(log_events), relay_e / base_e);
-  std::printf("log written: %llu bytes\n",
-              static_cast<unsigned long long>(fs::file_size(state.logs_dir / "bench.jsonl")));
+              line_count, bd, rate(line_count, bd), line_count, be);
+  std::printf("relay, text deltas: %.0f lines/s (target >= 200000), %.1fx the stand-in's time\n", rate(line_count, rd),
+              rd / bd);
+  std::printf(
+      "relay, log events:  %.0f events/s (target >= 100000 and within 10x; %llu events emitted), %.1fx the "
+      "stand-in's time\n",
+      rate(line_count, re), static_cast<unsigned long long>(log_events), re / be);
+  std::printf("log written: %llu bytes a round\n", static_cast<unsigned long long>(log_bytes));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

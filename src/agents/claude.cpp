@@ -1,6 +1,7 @@
 #include "agents/claude.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "agents/parse_todos.hpp"
@@ -28,9 +29,19 @@ class JsonRef {
     const Json* m = v_ ? json_member(*v_, key) : nullptr;
     return m ? JsonRef(*m) : JsonRef();
   }
+  template <typename... Keys>
+  std::array<JsonRef, sizeof...(Keys)> members(Keys... keys) const {
+    return {member(keys)...};
+  }
   std::string string() const { return is_string() ? v_->get<std::string>() : std::string(); }
+  // What json_count reads of a member, for the value itself.
+  uint64_t count() const {
+    if (!v_ || !v_->is_number_integer()) return 0;
+    if (v_->is_number_unsigned()) return v_->get<uint64_t>();
+    int64_t n = v_->get<int64_t>();
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
+  }
   Json value() const { return v_ ? *v_ : Json(nullptr); }
-  const Json* raw() const { return v_; }
   template <typename Fn>
   void each(Fn&& fn) const {
     if (is_array())
@@ -48,8 +59,10 @@ std::string str_of(const R& obj, std::string_view key, std::string_view fallback
   return v.is_string() ? v.string() : std::string(fallback);
 }
 
-uint64_t count_in(const JsonRef& obj, std::string_view key) { return obj.raw() ? json_count(*obj.raw(), key) : 0; }
-uint64_t count_in(const JsonView& obj, std::string_view key) { return obj.member(key).count(); }
+template <typename R>
+uint64_t count_in(const R& obj, std::string_view key) {
+  return obj.member(key).count();
+}
 
 template <typename R>
 bool flag_of(const R& obj, std::string_view key) {
@@ -57,15 +70,18 @@ bool flag_of(const R& obj, std::string_view key) {
 }
 
 template <typename R>
-R object_of(const R& obj, std::string_view key) {
-  R v = obj.member(key);
+std::string str_value(const R& v, std::string_view fallback = "") {
+  return v.is_string() ? v.string() : std::string(fallback);
+}
+
+template <typename R>
+R object_value(const R& v) {
   return v.is_object() ? v : R();
 }
 
 template <typename R>
-bool is_sub_agent(const R& record) {
-  R parent = record.member("parent_tool_use_id");
-  return parent.present() && !parent.is_null();
+R object_of(const R& obj, std::string_view key) {
+  return object_value(obj.member(key));
 }
 
 const Json& empty_object() {
@@ -87,28 +103,29 @@ void remember_session(const TurnState& turn) {
 // Whose record it is: the member's own agent, or a sub-agent it started.
 enum class From { member, sub_agent };
 
+// `message` is the record's message object (absent when it has none).
 template <typename R>
-void handle_assistant(TurnState& turn, const R& record, From from) {
+void handle_assistant(TurnState& turn, const R& message, From from) {
   const bool sub = from == From::sub_agent;
-  const R message = object_of(record, "message");
+  const auto [usage_v, content, model] = message.members("usage", "content", "model");
   if (!sub) {
-    const R usage = object_of(message, "usage");
-    uint64_t context = count_in(usage, "input_tokens") + count_in(usage, "cache_read_input_tokens") +
-                       count_in(usage, "cache_creation_input_tokens");
+    const auto [input, cache_read, cache_write, creation_v] = object_value(usage_v).members(
+        "input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "cache_creation");
+    uint64_t context = input.count() + cache_read.count() + cache_write.count();
     if (context != 0) turn.context_tokens = context;
-    const R creation = object_of(usage, "cache_creation");
+    const R creation = object_value(creation_v);
     if (count_in(creation, "ephemeral_1h_input_tokens") != 0)
       turn.cache_ttl = 3600;
     else if (count_in(creation, "ephemeral_5m_input_tokens") != 0)
       turn.cache_ttl = 300;
   }
-  const R content = message.member("content");
   if (!content.is_array()) return;
   content.each([&](const R& block) {
-    std::string type = str_of(block, "type");
+    const auto [type_v, text_v, thinking_v] = block.members("type", "text", "thinking");
+    std::string type = str_value(type_v);
     if (type == "text" && !sub) {
-      std::string text = str_of(block, "text");
-      if (str_of(message, "model") == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
+      std::string text = str_value(text_v);
+      if (str_value(model) == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
         note_failure_text(turn, text, std::nullopt);
         return;
       }
@@ -117,7 +134,7 @@ void handle_assistant(TurnState& turn, const R& record, From from) {
       turn.text_logged = true;
       turn.append("text", std::move(text));
     } else if (type == "thinking" && !sub) {
-      std::string thinking = str_of(block, "thinking");
+      std::string thinking = str_value(thinking_v);
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
     } else if (type == "tool_use") {
       std::string name = str_of(block, "name", "tool");
@@ -142,9 +159,10 @@ void handle_assistant(TurnState& turn, const R& record, From from) {
   });
 }
 
+// `message` is the record's message object (absent when it has none).
 template <typename R>
-void handle_user(TurnState& turn, const R& record) {
-  const R content = object_of(record, "message").member("content");
+void handle_user(TurnState& turn, const R& message) {
+  const R content = message.member("content");
   if (!content.is_array()) return;
   content.each([&](const R& block) {
     if (str_of(block, "type") != "tool_result") return;
@@ -319,9 +337,9 @@ void take_delta(TurnState& turn, DeltaKind kind, std::string_view piece) {
   }
 }
 
+// `event` is the record's event object (absent when it has none).
 template <typename R>
-void handle_stream_event(TurnState& turn, const R& record) {
-  const R event = object_of(record, "event");
+void handle_stream_event(TurnState& turn, const R& event) {
   std::string type = str_of(event, "type");
   if (type == "content_block_start") {
     std::string block = str_of(object_of(event, "content_block"), "type");
@@ -341,14 +359,16 @@ void handle_stream_event(TurnState& turn, const R& record) {
 // other type.
 template <typename R>
 bool take_work_record(TurnState& turn, const R& record) {
-  std::string type = str_of(record, "type");
-  bool sub = is_sub_agent(record);
+  const auto [type_v, parent, message, event] = record.members("type", "parent_tool_use_id", "message", "event");
+  std::string type = str_value(type_v);
+  // A sub-agent's record names the tool call that started it.
+  bool sub = parent.present() && !parent.is_null();
   if (type == "assistant") {
-    handle_assistant(turn, record, sub ? From::sub_agent : From::member);
+    handle_assistant(turn, object_value(message), sub ? From::sub_agent : From::member);
   } else if (type == "user") {
-    handle_user(turn, record);
+    handle_user(turn, object_value(message));
   } else if (type == "stream_event") {
-    if (!sub) handle_stream_event(turn, record);
+    if (!sub) handle_stream_event(turn, object_value(event));
   } else {
     return false;
   }
@@ -416,8 +436,9 @@ bool take_claude_record_line(TurnState& turn, std::string_view line) {
   std::string_view type = line.substr(head.size());
   if (!type.starts_with(R"(assistant")") && !type.starts_with(R"(user")") && !type.starts_with(R"(stream_event")"))
     return false;
-  if (!json_readable_in_place(line)) return false;
-  return take_work_record(turn, JsonView::of(line));
+  static thread_local JsonIndex index;  // its room is kept from line to line
+  if (!json_readable_in_place(line, &index)) return false;
+  return take_work_record(turn, JsonView::of(line, &index));
 }
 
 void take_claude_line(TurnState& turn, std::string_view line) {

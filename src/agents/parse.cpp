@@ -78,7 +78,14 @@ FailureKind classify_agent_error(std::string_view text) {
   return FailureKind::none;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  // Most texts start with a letter: no need to copy them to find out.
+  if (!text.empty()) {
+    auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80 && !is_unicode_space(c)) return false;
+  }
+  return trim_unicode(text).empty();
+}
 
 std::string trimmed_cut(std::string_view text, size_t n) { return cut_chars(trim_unicode(text), n); }
 

@@ -36,21 +36,30 @@ void LineReader::set_idle_check(std::function<bool()> keep_waiting, int tick_ms)
 }
 
 std::optional<std::string> LineReader::next() {
+  auto line = next_view();
+  if (!line) return std::nullopt;
+  return std::string(*line);
+}
+
+std::optional<std::string_view> LineReader::next_view() {
   for (;;) {
     size_t lf = buffer_.find('\n', start_);
     if (lf != std::string::npos || (eof_ && start_ < buffer_.size())) {
       size_t end = lf == std::string::npos ? buffer_.size() : lf;
       std::string_view raw(buffer_.data() + start_, end - start_);
       while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-      std::string line = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
+      // The buffer stays as it is until the next call, so the view holds till then.
       start_ = lf == std::string::npos ? buffer_.size() : lf + 1;
-      return line;
+      if (is_valid_utf8(raw)) return raw;
+      repaired_ = to_valid_utf8(raw);
+      return std::string_view(repaired_);
     }
     if (eof_) return std::nullopt;
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
     }
+    if (before_wait_) before_wait_();
     if (keep_waiting_) {
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
       int ready = ::poll(&p, 1, tick_ms_);

@@ -42,17 +42,23 @@ class LineReader {
   // The next line without its trailing carriage returns and line feeds, invalid UTF-8 replaced;
   // none at the end of the stream or on a read error. An interrupted read is retried.
   std::optional<std::string> next();
+  // The same without a copy: the view holds until the next call.
+  std::optional<std::string_view> next_view();
   // While no output comes, asks `keep_waiting` every `tick_ms`; once it says no, the output counts
   // as ended (gave_up() tells).
   void set_idle_check(std::function<bool()> keep_waiting, int tick_ms);
   bool gave_up() const { return gave_up_; }
+  // Runs before each wait for more output, once every line read so far was taken.
+  void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
  private:
   int fd_;
+  std::function<void()> before_wait_;
   std::function<bool()> keep_waiting_;
   int tick_ms_ = 0;
   bool gave_up_ = false;
   std::string buffer_;
+  std::string repaired_;  // the last line given, when its invalid UTF-8 had to be replaced
   size_t start_ = 0;
   bool eof_ = false;
 };

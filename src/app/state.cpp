@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -93,12 +94,50 @@ TextEmitter AppState::text_emitter() {
   return text_emitter_;
 }
 
+namespace {
+
+thread_local EmitBarrier* thread_barrier = nullptr;
+
+// Runs this thread's barrier once: what it sends itself does not run it again.
+void pass_barrier() {
+  EmitBarrier* barrier = thread_barrier;
+  if (!barrier) return;
+  thread_barrier = nullptr;
+  struct Restore {
+    EmitBarrier* b;
+    ~Restore() { thread_barrier = b; }
+  } restore{barrier};
+  barrier->before_emit();
+}
+
+}  // namespace
+
+EmitBarrier* set_emit_barrier(EmitBarrier* barrier) { return std::exchange(thread_barrier, barrier); }
+
 void emit(AppState& state, std::string_view name, const Json& payload) {
+  pass_barrier();
   Emitter e = state.emitter();
   if (e) e(name, payload);
 }
 
+void emit_lines(AppState& state, std::string_view name, std::string_view lines) {
+  TextEmitter t = state.text_emitter();
+  Emitter e = t ? Emitter() : state.emitter();
+  if (!t && !e) return;
+  while (!lines.empty()) {
+    size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    if (t)
+      t(name, line);
+    else if (auto payload = parse_json(line))
+      e(name, *payload);
+    if (nl == std::string_view::npos) break;
+    lines.remove_prefix(nl + 1);
+  }
+}
+
 void emit_text(AppState& state, std::string_view name, std::string_view payload_json) {
+  pass_barrier();
   if (TextEmitter t = state.text_emitter()) return t(name, payload_json);
   Emitter e = state.emitter();
   if (!e) return;

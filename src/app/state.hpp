@@ -231,9 +231,11 @@ struct ToolPath {
 
 // One project's event log: appends and the swap of a slimmed copy take `lock`; `fd` is the file kept
 // open for appending, -1 until the next append opens it. The descriptor is closed with the record.
+// `held` keeps whole lines a reading thread logged but has not written yet (see runner::LogBatch).
 struct LogFile {
   std::mutex lock;
-  int fd = -1;  // guarded by `lock`
+  int fd = -1;       // guarded by `lock`
+  std::string held;  // guarded by `lock`
   LogFile() = default;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -414,11 +416,28 @@ struct AppState : std::enable_shared_from_this<AppState> {
 };
 
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
-// Thread-safe; the emitter is called with no lock of the state held.
+// Thread-safe; the emitter is called with no lock of the state held, except for log events, which
+// are sent under their log's lock so that the page hears of them in the log's order: an emitter
+// queues and returns, and never logs.
 void emit(AppState& state, std::string_view name, const Json& payload);
 // The same with the payload's compact JSON text: the text emitter gets it as it is; without one,
 // the emitter gets the payload parsed back.
 void emit_text(AppState& state, std::string_view name, std::string_view payload_json);
+// One event `name` for each line of `lines` (each ends in a line feed) with the emitter looked up
+// once. It does not run this thread's barrier: it is how held events are sent.
+void emit_lines(AppState& state, std::string_view name, std::string_view lines);
+
+// What a thread holds back from the page (log events it has not written yet) and must send before
+// anything else of it: emit and emit_text run this thread's barrier first.
+class EmitBarrier {
+ public:
+  virtual void before_emit() = 0;
+
+ protected:
+  ~EmitBarrier() = default;
+};
+// Sets this thread's barrier (none by default) and gives the one it replaces.
+EmitBarrier* set_emit_barrier(EmitBarrier* barrier);
 
 struct LoadOptions {
   Emitter emitter;                            // may be empty

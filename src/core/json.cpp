@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include "core/swar.hpp"
 #include "core/text.hpp"
 
 namespace molvane {
@@ -38,19 +39,38 @@ Result<Json> parse_json(std::string_view text) {
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Invalid UTF-8 is left to the library's own replacement.
-  if (!is_valid_utf8(text)) {
-    out += dump_compact(Json(std::string(text)));
-    return;
-  }
   static constexpr char hex[] = "0123456789abcdef";
+  const size_t start = out.size();
   out.push_back('"');
   size_t run = 0;  // start of the bytes that go out as they are
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      // Eight plain ASCII bytes at a time.
+      uint64_t w = swar::word_at(text, i);
+      if (!(swar::has_byte(w, '"') | swar::has_byte(w, '\\') | swar::has_control(w) | (w & swar::highs))) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        // Invalid UTF-8 is left to the library's own replacement.
+        out.resize(start);
+        out += dump_compact(Json(std::string(text)));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";

@@ -1,11 +1,13 @@
 #include "core/json_view.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "core/swar.hpp"
 #include "core/text.hpp"
 
 namespace molvane {
@@ -38,40 +40,29 @@ int32_t hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// Eight bytes at a time through the plain runs of strings (most of a record's text).
-constexpr uint64_t ones = 0x0101010101010101ull;
-constexpr uint64_t highs = 0x8080808080808080ull;
+using swar::has_byte;
+using swar::has_control;
+using swar::highs;
+using swar::word_at;
 
-uint64_t word_at(std::string_view s, size_t i) {
-  uint64_t w;
-  std::memcpy(&w, s.data() + i, 8);
-  return w;
-}
-
-// Nonzero when a byte of `w` is `c`.
-uint64_t has_byte(uint64_t w, unsigned char c) {
-  uint64_t v = w ^ (ones * c);
-  return (v - ones) & ~v & highs;
-}
-
-// Nonzero when a byte of `w` is below 0x20 (or 0x80 and above, which the caller checks apart).
-uint64_t has_control(uint64_t w) { return ((w - ones * 0x20) & ~w & highs); }
-
+// `stop`: also at control characters and at bytes of 0x80 and above (the start of a sequence the
+// checker reads as UTF-8).
 enum class Controls { stop, pass };
 
-// The first quote or backslash (or control character) at or after `i` in a string, else the end;
-// eight bytes at a time. The lowest flagged byte of a word is always a true one.
+// The first quote or backslash (or control character or non-ASCII byte) at or after `i` in a
+// string, else the end; eight bytes at a time. The lowest flagged byte of a word is always a true
+// one.
 size_t next_stop(std::string_view s, size_t i, Controls controls) {
   static_assert(std::endian::native == std::endian::little);
   while (i + 8 <= s.size()) {
     uint64_t w = word_at(s, i);
-    uint64_t m = has_byte(w, '"') | has_byte(w, '\\') | (controls == Controls::stop ? has_control(w) : 0);
-    if (m) return i + static_cast<size_t>(std::countr_zero(m) >> 3);
+    uint64_t m = has_byte(w, '"') | has_byte(w, '\\') | (controls == Controls::stop ? has_control(w) | (w & highs) : 0);
+    if (m) return i + swar::first_flagged(m);
     i += 8;
   }
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || (controls == Controls::stop && c < 0x20)) return i;
+    if (c == '"' || c == '\\' || (controls == Controls::stop && (c < 0x20 || c >= 0x80))) return i;
     ++i;
   }
   return i;
@@ -79,8 +70,8 @@ size_t next_stop(std::string_view s, size_t i, Controls controls) {
 
 enum class Escapes { allowed, refused };
 
-// Checks the string whose opening quote is at s[i] as the parser does (no raw control characters,
-// known escapes, surrogates in pairs) and moves `i` past its closing quote.
+// Checks the string whose opening quote is at s[i] as the parser does (valid UTF-8, no raw control
+// characters, known escapes, surrogates in pairs) and moves `i` past its closing quote.
 bool check_string(std::string_view s, size_t& i, Escapes escapes) {
   ++i;
   while (i < s.size()) {
@@ -92,6 +83,13 @@ bool check_string(std::string_view s, size_t& i, Escapes escapes) {
       return true;
     }
     if (c < 0x20) return false;
+    if (c >= 0x80) {
+      // The parser refuses text that is not UTF-8; outside strings the grammar refuses such bytes.
+      size_t n = utf8_sequence_length(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
     if (c != '\\') {
       ++i;
       continue;
@@ -161,20 +159,41 @@ size_t string_end(std::string_view s, size_t open) {
   return s.size();
 }
 
-// The end of the checked value that starts at s[i].
-size_t value_end(std::string_view s, size_t i) {
+// The first quote or bracket at or after `i` outside a string, else the end; eight bytes at a time
+// as next_stop does (the lowest flagged byte of each mask is a true one, so that of their union is).
+size_t next_structural(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w = word_at(s, i);
+    uint64_t m = has_byte(w, '"') | has_byte(w, '{') | has_byte(w, '}') | has_byte(w, '[') | has_byte(w, ']');
+    if (m) return i + swar::first_flagged(m);
+    i += 8;
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '{' && s[i] != '}' && s[i] != '[' && s[i] != ']') ++i;
+  return i;
+}
+
+// The end of the checked value that starts at s[i]; an object or array is looked up in `index`
+// when there is one.
+size_t value_end(std::string_view s, size_t i, const JsonIndex* index) {
   char c = s[i];
   if (c == '"') return string_end(s, i);
   if (c == '{' || c == '[') {
+    if (index) {
+      if (auto end = index->end_of(s.data() + i)) return static_cast<size_t>(end - s.data());
+    }
     size_t depth = 0;
     while (i < s.size()) {
+      i = next_structural(s, i);
+      if (i >= s.size()) break;
       char d = s[i];
       if (d == '"') {
         i = string_end(s, i);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      if ((d == '}' || d == ']') && --depth == 0) return i + 1;
+      if (d == '{' || d == '[')
+        ++depth;
+      else if (--depth == 0)
+        return i + 1;
       ++i;
     }
     return s.size();
@@ -185,12 +204,34 @@ size_t value_end(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool json_readable_in_place(std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
-  std::string open;  // the brackets still open (short nesting stays in the string itself)
+const char* JsonIndex::end_of(const char* open) const {
+  if (!text_ || open < text_) return nullptr;
+  size_t at = static_cast<size_t>(open - text_);
+  auto it = std::lower_bound(spans_.begin(), spans_.end(), at,
+                             [](const std::pair<size_t, size_t>& span, size_t v) { return span.first < v; });
+  return it != spans_.end() && it->first == at ? text_ + it->second : nullptr;
+}
+
+bool json_readable_in_place(std::string_view s, JsonIndex* index) {
+  if (index) {
+    index->text_ = nullptr;
+    index->spans_.clear();
+  }
+  // The brackets still open, and where each one's span sits in the index.
+  struct Open {
+    char bracket;
+    size_t span;
+  };
+  static thread_local std::vector<Open> open;  // kept for the next check: no allocation per text
+  open.clear();
   enum class Next { value, key, after };
   Next next = Next::value;
   size_t i = skip_blanks(s, 0);
+  auto close = [&] {
+    if (index) index->spans_[open.back().span].second = i + 1;
+    open.pop_back();
+    ++i;
+  };
   for (;;) {
     if (next == Next::key) {
       i = skip_blanks(s, i);
@@ -203,15 +244,18 @@ bool json_readable_in_place(std::string_view s) {
     }
     if (next == Next::after) {
       i = skip_blanks(s, i);
-      if (open.empty()) return i == s.size();
+      if (open.empty()) {
+        if (i != s.size()) return false;
+        if (index) index->text_ = s.data();
+        return true;
+      }
       if (i >= s.size()) return false;
-      char closing = open.back() == '{' ? '}' : ']';
+      char closing = open.back().bracket == '{' ? '}' : ']';
       if (s[i] == ',') {
-        next = open.back() == '{' ? Next::key : Next::value;
+        next = open.back().bracket == '{' ? Next::key : Next::value;
         i = skip_blanks(s, i + 1);
       } else if (s[i] == closing) {
-        open.pop_back();
-        ++i;
+        close();
       } else {
         return false;
       }
@@ -221,11 +265,11 @@ bool json_readable_in_place(std::string_view s) {
     char c = s[i];
     if (c == '{' || c == '[') {
       if (open.size() >= max_json_depth) return false;
-      open.push_back(c);
+      open.push_back({c, index ? index->spans_.size() : 0});
+      if (index) index->spans_.emplace_back(i, i);
       i = skip_blanks(s, i + 1);
       if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
-        open.pop_back();
-        ++i;
+        close();
         next = Next::after;
       } else {
         next = c == '{' ? Next::key : Next::value;
@@ -246,28 +290,37 @@ bool json_readable_in_place(std::string_view s) {
   }
 }
 
-JsonView JsonView::of(std::string_view checked_text) {
+JsonView JsonView::of(std::string_view checked_text, const JsonIndex* index) {
+  // The check took the whole text as one value: only blanks lie around it.
   size_t i = skip_blanks(checked_text, 0);
-  if (i >= checked_text.size()) return {};
-  return JsonView(checked_text.substr(i, value_end(checked_text, i) - i));
+  size_t end = checked_text.size();
+  while (end > i && is_blank(checked_text[end - 1])) --end;
+  if (index && index->text_ != checked_text.data()) index = nullptr;
+  return JsonView(checked_text.substr(i, end - i), index);
 }
 
-JsonView JsonView::member(std::string_view key) const {
-  if (!is_object()) return {};
+void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t n) const {
+  for (size_t k = 0; k < n; ++k) out[k] = {};
+  if (!is_object()) return;
   std::string_view s = span_;
-  JsonView found;
   size_t i = skip_blanks(s, 1);
   while (i < s.size() && s[i] == '"') {
     size_t key_end = string_end(s, i);
     std::string_view name = s.substr(i + 1, key_end - i - 2);
     i = skip_blanks(s, key_end);
     i = skip_blanks(s, i + 1);  // past the colon
-    size_t end = value_end(s, i);
-    if (name == key) found = JsonView(s.substr(i, end - i));
+    size_t end = value_end(s, i, index_);
+    for (size_t k = 0; k < n; ++k)
+      if (name == keys[k]) out[k] = JsonView(s.substr(i, end - i), index_);
     i = skip_blanks(s, end);
     if (i >= s.size() || s[i] != ',') break;
     i = skip_blanks(s, i + 1);
   }
+}
+
+JsonView JsonView::member(std::string_view key) const {
+  JsonView found;
+  find_members(&key, &found, 1);
   return found;
 }
 
@@ -276,8 +329,8 @@ JsonView JsonView::next_element(size_t& i) const {
   i = skip_blanks(s, i);
   if (i < s.size() && s[i] == ',') i = skip_blanks(s, i + 1);
   if (i >= s.size() || s[i] == ']') return {};
-  size_t end = value_end(s, i);
-  JsonView element(s.substr(i, end - i));
+  size_t end = value_end(s, i, index_);
+  JsonView element(s.substr(i, end - i), index_);
   i = end;
   return element;
 }

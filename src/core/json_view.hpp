@@ -2,10 +2,13 @@
 // JSON read in place, without building the value: for hot paths that need a few fields of a record.
 // A text is checked whole first (json_readable_in_place); views into it then read members, array
 // elements and strings as parse_json's value would give them.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -15,15 +18,32 @@ namespace molvane {
 // nested at most max_json_depth deep, with no member name written with an escape and no number a
 // double cannot hold. False for some texts parse_json takes as well (a byte-order mark, an escaped
 // member name, a number beyond a double's range): parse those the usual way.
-bool json_readable_in_place(std::string_view text);
+bool json_readable_in_place(std::string_view text, class JsonIndex* index = nullptr);
+
+// Where each object and array of a text json_readable_in_place accepted ends, filled by that check:
+// views made with it step over a nested value at once instead of reading through it. Reusable (a
+// new check replaces what it held); it names the text it was made for, which must stay alive.
+class JsonIndex {
+ public:
+  // The end (past the closing bracket) of the object or array that opens at `open`; null when the
+  // index does not know it.
+  const char* end_of(const char* open) const;
+
+ private:
+  friend bool json_readable_in_place(std::string_view, JsonIndex*);
+  friend class JsonView;
+  const char* text_ = nullptr;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offsets of each opening and its end, by opening
+};
 
 // One value inside a text that json_readable_in_place accepted: its exact span. A default view
 // stands for an absent value.
 class JsonView {
  public:
   JsonView() = default;
-  // The value the whole text holds (blanks around it allowed).
-  static JsonView of(std::string_view checked_text);
+  // The value the whole text holds (blanks around it allowed); `index`, when given, is the one its
+  // check filled.
+  static JsonView of(std::string_view checked_text, const JsonIndex* index = nullptr);
 
   bool present() const { return !span_.empty(); }
   bool is_object() const { return present() && span_[0] == '{'; }
@@ -35,6 +55,14 @@ class JsonView {
   // The member named `key` (the last of a repeated name, the one the parser keeps); absent when
   // there is none or this is no object.
   JsonView member(std::string_view key) const;
+  // Several members found in one pass over the object, in the order of their names.
+  template <typename... Keys>
+  std::array<JsonView, sizeof...(Keys)> members(Keys... keys) const {
+    const std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
+    std::array<JsonView, sizeof...(Keys)> out;
+    find_members(names.data(), out.data(), names.size());
+    return out;
+  }
   // The string, unescaped; empty for any other value.
   std::string string() const;
   // A whole number written without sign that fits 64 bits, else 0 (what an integer count of the
@@ -57,11 +85,13 @@ class JsonView {
   }
 
  private:
-  explicit JsonView(std::string_view span) : span_(span) {}
+  JsonView(std::string_view span, const JsonIndex* index) : span_(span), index_(index) {}
+  void find_members(const std::string_view* keys, JsonView* out, size_t n) const;
   // The array element at or after `i` (past a comma), moving `i` past it; absent at the end.
   JsonView next_element(size_t& i) const;
 
   std::string_view span_;
+  const JsonIndex* index_ = nullptr;
 };
 
 }  // namespace molvane

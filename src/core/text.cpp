@@ -37,6 +37,8 @@ size_t seq_len(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view s, size_t i) { return i < s.size() ? seq_len(s, i) : 0; }
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Logs are mostly ASCII: take eight such bytes at a time.

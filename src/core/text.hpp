@@ -7,6 +7,8 @@
 namespace molvane {
 
 bool is_valid_utf8(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when there is none.
+size_t utf8_sequence_length(std::string_view s, size_t i);
 // Replaces every invalid byte sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 // Number of Unicode characters (code points) in valid UTF-8; invalid bytes count one each.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -31,12 +32,17 @@ Json log_event_json(const LogEvent& event) {
   return j;
 }
 
-std::string log_line(const LogEvent& event) {
+namespace {
+
+void append_log_line(std::string& line, const LogEvent& event) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
-  std::string data = dump_compact(event.data);
-  std::string line;
-  line.reserve(96 + event.team.size() + event.agent.size() + event.kind.size() + event.text.size() + data.size());
+  // Most events carry nothing or an empty object: no need to run the serialiser for those.
+  std::string data = event.data.is_null()                           ? std::string("null")
+                     : event.data.is_object() && event.data.empty() ? std::string("{}")
+                                                                    : dump_compact(event.data);
+  line.reserve(line.size() + 96 + event.team.size() + event.agent.size() + event.kind.size() + event.text.size() +
+               data.size());
   line += "{\"id\":";
   line += std::to_string(event.id);
   line += ",\"ts\":";
@@ -52,6 +58,13 @@ std::string log_line(const LogEvent& event) {
   line += ",\"data\":";
   line += data;
   line += '}';
+}
+
+}  // namespace
+
+std::string log_line(const LogEvent& event) {
+  std::string line;
+  append_log_line(line, event);
   return line;
 }
 
@@ -120,6 +133,42 @@ Result<void> append_to_log(AppState& state, app::LogFile& file, std::string_view
   return write_fd(file.fd, line);
 }
 
+namespace {
+
+thread_local LogBatch* thread_batch = nullptr;
+
+}  // namespace
+
+void write_held_lines(AppState& state, app::LogFile& file, std::string_view team) {
+  if (file.held.empty()) return;
+  (void)append_to_log(state, file, team, file.held);
+  app::emit_lines(state, "event", file.held);
+  file.held.clear();
+}
+
+LogBatch::LogBatch(AppState& state)
+    : state_(state), outer_(std::exchange(thread_batch, this)), outer_barrier_(app::set_emit_barrier(this)) {}
+
+LogBatch::~LogBatch() {
+  flush();
+  thread_batch = outer_;
+  app::set_emit_barrier(outer_barrier_);
+}
+
+void LogBatch::flush() {
+  for (auto& [team, file] : held_) {
+    std::lock_guard g(file->lock);
+    write_held_lines(state_, *file, team);
+  }
+  held_.clear();
+}
+
+void LogBatch::note_held(std::string_view team, std::shared_ptr<app::LogFile> file) {
+  for (const auto& [t, f] : held_)
+    if (f == file) return;
+  held_.emplace_back(std::string(team), std::move(file));
+}
+
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
                       std::string text, Json data) {
   if (kind == "text") {
@@ -134,26 +183,38 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     }
   }
   LogEvent event{
-      .id = state.next_event_id.fetch_add(1),
-      .ts = clock_ms(state),
       .team = std::string(team),
       .agent = std::string(agent),
       .kind = std::string(kind),
       .text = std::move(text),
       .data = std::move(data),
   };
-  std::string line = log_line(event);
-  line.push_back('\n');
+  auto number = [&] {
+    event.id = state.next_event_id.fetch_add(1);
+    event.ts = clock_ms(state);
+  };
+  // A usage record has reactions that read what is logged: it goes with everything before it.
+  LogBatch* batch = thread_batch && &thread_batch->state() == &state && event.kind != "usage" ? thread_batch : nullptr;
+  if (!batch && thread_batch) thread_batch->flush();
   // A project id that is not a plain name never becomes a path; the line is lost like an
   // unwritable one.
   if (config::is_safe_id(team)) {
     auto file = log_file_of(state, team);
     std::lock_guard g(file->lock);
-    (void)append_to_log(state, *file, team, line);
+    number();  // under the lock, so the file's order is the ids' order
+    append_log_line(file->held, event);
+    file->held.push_back('\n');
+    if (!batch || file->held.size() >= 65536) {
+      write_held_lines(state, *file, team);
+    } else {
+      batch->note_held(team, file);
+    }
+  } else {
+    number();
+    app::emit_text(state, "event", log_line(event));
   }
   const Services& services = services_of(state);
   if (event.kind == "usage") usage_reactions(state, services, event.team, event.agent, event.data);
-  app::emit_text(state, "event", std::string_view(line).substr(0, line.size() - 1));
   if (services.relay_turn_end) services.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
   return event.id;
 }
@@ -248,6 +309,8 @@ void clear_log(AppState& state, std::string_view team) {
   if (auto path = log_path(state.logs_dir, team)) {
     auto file = log_file_of(state, team);
     std::lock_guard g(file->lock);
+    // What waits is sent first, so the page's clearing takes it too.
+    write_held_lines(state, *file, team);
     if (file->fd >= 0) {
       ::close(file->fd);
       file->fd = -1;

@@ -46,9 +46,38 @@ Result<void> append_to_log(app::AppState& state, app::LogFile& file, std::string
 // data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a
 // project id that is not a plain name) loses the line, everything else still happens. Any thread;
 // takes the project's log lock only around the write, so call it without holding other locks of the
-// state.
+// state. Within one log the ids rise in the file's order and the page hears of them in that order.
 uint64_t append_event(app::AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
                       std::string text, Json data = nullptr);
+
+// While one lives on a thread (a reader of an agent's output), that thread's log events wait in
+// their log's record and are written with one write, then sent to the page, when flush() runs (the
+// reader calls it before it waits for more output), before anything else of the thread reaches the
+// page, before a usage record, once 64 KiB wait, and when it goes. Another thread's event for the
+// same log writes what waits before its own. The turn-end relay still hears of each as it comes.
+class LogBatch final : public app::EmitBarrier {
+ public:
+  explicit LogBatch(app::AppState& state);
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void flush();
+  void before_emit() override { flush(); }
+
+  // For append_event: the log record now holds a line of this batch.
+  void note_held(std::string_view team, std::shared_ptr<app::LogFile> file);
+  app::AppState& state() const { return state_; }
+
+ private:
+  app::AppState& state_;
+  LogBatch* outer_;
+  app::EmitBarrier* outer_barrier_;
+  std::vector<std::pair<std::string, std::shared_ptr<app::LogFile>>> held_;
+};
+
+// Writes the lines `file` holds, then sends them to the page. The caller holds `file.lock`.
+void write_held_lines(app::AppState& state, app::LogFile& file, std::string_view team);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
 // than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.

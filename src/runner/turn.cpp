@@ -248,12 +248,19 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
   agents::GeminiSteps gemini_steps;
   {
+    // What a burst of output logs is written at once, before the reader waits for more.
+    LogBatch batch(state);
     agents::LineReader reader(child.stdout_pipe.get());
-    while (auto line = reader.next()) {
+    reader.set_before_wait([&batch] { batch.flush(); });
+    auto end_turn = [&] {
+      batch.flush();
+      close_turn(state, team.id, turn_member.id);
+    };
+    while (auto line = reader.next_view()) {
       if (!codex && !gemini) {
         agents::take_claude_line(turn, *line);  // most lines are read without parsing them whole
         // The agent ends once its input closes after its result.
-        if (turn.ended) close_turn(state, team.id, turn_member.id);
+        if (turn.ended) end_turn();
         continue;
       }
       auto value = parse_json(*line);
@@ -263,7 +270,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
         continue;
       }
       agents::parse_gemini_event(turn, gemini_steps, *value);
-      if (turn.ended) close_turn(state, team.id, turn_member.id);
+      if (turn.ended) end_turn();
     }
   }
   child.stdout_pipe.reset();

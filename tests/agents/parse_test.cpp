@@ -159,6 +159,30 @@ TEST(LineReader, TrimsLineEndsAndReplacesBadBytes) {
   EXPECT_EQ(reader.next(), std::nullopt);
 }
 
+// The reader's hook (where the log's held lines are written) runs before every wait for output,
+// never while read lines remain; a viewed line holds until the next call.
+TEST(LineReader, HookRunsBeforeEachWaitAndViewsHoldTillTheNextCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  LineReader reader(r.get());
+  int waits = 0;
+  reader.set_before_wait([&] { ++waits; });
+  ASSERT_TRUE(write_all(w.get(), "one\nbad \xff\n"));
+  auto first = reader.next_view();
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(reader.next_view(), "bad \xEF\xBF\xBD");
+  EXPECT_EQ(waits, 1);
+  ASSERT_TRUE(write_all(w.get(), "tail"));
+  w.reset();
+  EXPECT_EQ(reader.next_view(), "tail");
+  EXPECT_GE(waits, 2);
+  int before_end = waits;
+  EXPECT_EQ(reader.next_view(), std::nullopt);
+  EXPECT_EQ(waits, before_end);  // the end was already seen: nothing more to wait for
+}
+
 TEST(CollectStderr, KeepsAboutEightThousandBytes) {
   std::string input;
   std::string line(100, 'e');

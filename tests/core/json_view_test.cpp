@@ -26,6 +26,14 @@ void expect_same_reading(const JsonView& view, const Json& parsed) {
   if (parsed.is_object()) {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) expect_same_reading(view.member(it.key()), it.value());
     EXPECT_FALSE(view.member("no such member").present());
+    // Several names in one pass find what one name at a time finds.
+    if (!parsed.empty()) {
+      const std::string first = parsed.begin().key(), last = (--parsed.end()).key();
+      auto [a, none, b] = view.members(first, "no such member", last);
+      EXPECT_EQ(a.text(), view.member(first).text());
+      EXPECT_FALSE(none.present());
+      EXPECT_EQ(b.text(), view.member(last).text());
+    }
   }
   if (parsed.is_array()) {
     size_t n = 0;
@@ -35,6 +43,13 @@ void expect_same_reading(const JsonView& view, const Json& parsed) {
     });
     EXPECT_EQ(n, parsed.size());
   }
+}
+
+// The same through a view made with the check's index of where objects and arrays end.
+void expect_same_reading_indexed(const std::string& text, const Json& parsed) {
+  JsonIndex index;
+  ASSERT_TRUE(json_readable_in_place(text, &index));
+  expect_same_reading(JsonView::of(text, &index), parsed);
 }
 
 }  // namespace
@@ -58,20 +73,39 @@ TEST(JsonView, ReadsWhatTheParserReads) {
     auto parsed = parse_json(text);
     ASSERT_TRUE(parsed);
     expect_same_reading(JsonView::of(text), *parsed);
+    expect_same_reading_indexed(text, *parsed);
   }
   EXPECT_EQ(JsonView::of(R"({"a":1,"a":2})").member("a").count(), 2u);
+  // An index made for another text is not used.
+  JsonIndex index;
+  std::string other = R"({"a":[1]})", text = R"({"b":{"c":2},"d":3})";
+  ASSERT_TRUE(json_readable_in_place(other, &index));
+  EXPECT_EQ(JsonView::of(text, &index).member("d").count(), 3u);
 }
 
 // Strings are read eight bytes at a time: a quote, an escape or a control character is found
 // wherever it falls in a word.
 TEST(JsonView, FindsStopsAtEveryPlace) {
   for (size_t at = 0; at < 20; ++at) {
-    for (std::string stop : {"\\\"", "\\\\", "\\n", "\\u00e9", "\"", "\n", "\x01"}) {
+    for (std::string stop : {"\\\"", "\\\\", "\\n", "\\u00e9", "\"", "\n", "\x01", "\xc3\xa9", "\xe0\xb8", "\xff"}) {
       std::string text = R"({"k":")" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + R"(","z":1})";
       SCOPED_TRACE(text);
       auto parsed = parse_json(text);
       EXPECT_EQ(json_readable_in_place(text), parsed.has_value());
       if (parsed) expect_same_reading(JsonView::of(text), *parsed);
+    }
+  }
+}
+
+// Escaped for the log eight bytes at a time: whatever falls where in a word comes out as the
+// serialiser writes it.
+TEST(JsonString, EveryStopAtEveryPlace) {
+  for (size_t at = 0; at < 20; ++at) {
+    for (std::string stop : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe0\xb8\x81", "\xe0\xb8", "\xff"}) {
+      std::string text = std::string(at, 'a') + stop + std::string(20 - at, 'b');
+      std::string out = "x";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "x" + dump_compact(Json(text))) << text;
     }
   }
 }
@@ -166,6 +200,7 @@ TEST(JsonView, MangledLinesAreNeverTakenWrongly) {
     ASSERT_TRUE(parsed) << text;
     ASSERT_EQ(JsonView::of(text).value(), *parsed) << text;
     expect_same_reading(JsonView::of(text), *parsed);
+    expect_same_reading_indexed(text, *parsed);
   }
   EXPECT_GT(taken, 100);  // some mangled lines stay readable
 }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "runner/commands.hpp"
@@ -228,6 +230,71 @@ TEST_F(LogTest, ConcurrentAppendsKeepWholeLines) {
   auto lines = lines_of(read(dir / "logs" / "t1.jsonl"));
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value());
+}
+
+// A reading thread's batch: its events reach the file in one write and the page right after,
+// before anything else the thread sends; another thread's event, a usage record and a clearing
+// take what waits first. The file's ids rise, and the page hears them in the file's order.
+TEST_F(LogTest, ABatchHoldsEventsUntilItWritesThemInOrder) {
+  std::mutex mutex;
+  std::vector<std::string> page;  // "event <id>" or the name of another event
+  auto ids_on_page = [&] {
+    std::lock_guard g(mutex);
+    return page;
+  };
+  state->set_text_emitter([&](std::string_view name, std::string_view json) {
+    std::lock_guard g(mutex);
+    page.push_back(fmt::format("{} {}", name, (*parse_json(json))["id"].get<uint64_t>()));
+  });
+  state->set_emitter([&](std::string_view name, const Json&) {
+    std::lock_guard g(mutex);
+    page.emplace_back(name);
+  });
+  const fs::path log = dir / "logs" / "t1.jsonl";
+  auto ids_in_file = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(read(log)))
+      out.push_back(fmt::format("event {}", (*parse_json(line))["id"].get<uint64_t>()));
+    return out;
+  };
+  state->next_event_id.store(1);
+  {
+    LogBatch batch(*state);
+    append_event(*state, "t1", "a", "text", "one");
+    append_event(*state, "t1", "a", "tool", "two");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_TRUE(ids_on_page().empty());
+    // Live text goes after what was logged before it.
+    app::emit(*state, "delta", Json::object());
+    EXPECT_EQ(ids_on_page(), (std::vector<std::string>{"event 1", "event 2", "delta"}));
+    EXPECT_EQ(ids_in_file(), (std::vector<std::string>{"event 1", "event 2"}));
+
+    append_event(*state, "t1", "a", "text", "three");
+    std::thread([&] { append_event(*state, "t1", "b", "info", "four, from another thread"); }).join();
+    append_event(*state, "t1", "a", "text", "five");
+    append_event(*state, "t1", "a", "usage", "", Json{{"turn", Json{{"input", 1}}}});
+    EXPECT_EQ(ids_in_file(),
+              (std::vector<std::string>{"event 1", "event 2", "event 3", "event 4", "event 5", "event 6"}));
+    append_event(*state, "t1", "a", "text", "seven");
+    batch.flush();
+    append_event(*state, "t1", "a", "text", "eight");
+  }
+  const std::vector<std::string> all = {"event 1", "event 2", "event 3", "event 4",
+                                        "event 5", "event 6", "event 7", "event 8"};
+  EXPECT_EQ(ids_in_file(), all);
+  std::vector<std::string> events = ids_on_page();
+  events.erase(std::remove(events.begin(), events.end(), "delta"), events.end());
+  EXPECT_EQ(events, all);
+
+  // Clearing sends what waits, so the page's clearing takes it too.
+  {
+    LogBatch batch(*state);
+    append_event(*state, "t1", "a", "text", "nine");
+    clear_log(*state, "t1");
+    EXPECT_EQ(ids_on_page().back(), "event 9");
+    EXPECT_FALSE(fs::exists(log));
+  }
+  EXPECT_FALSE(fs::exists(log));
 }
 
 // ---- the tail -----------------------------------------------------------------------------------
