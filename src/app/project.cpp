@@ -74,10 +74,14 @@ Result<fs::path> project_write_path(AppState& state, std::string_view team, std:
   if (name.empty() || name == "." || name == "..") return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
   // "." and ".." are folded before anything is judged or created.
   fs::path candidate = (given.is_absolute() ? given : folder / given).lexically_normal();
-  if (!candidate.has_parent_path() || candidate.filename().empty())
-    return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
-  const fs::path parent = candidate.parent_path();
+  fs::path parent = candidate.parent_path();
   const std::string outside = tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder");
+  if (!lies_inside(parent, folder) && given.is_absolute()) {
+    // An absolute path may reach the project through a link: judged by where its existing part leads.
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(given.parent_path(), ec);
+    if (!ec && lies_inside(real, folder)) parent = real.lexically_normal();
+  }
   if (!lies_inside(parent, folder)) return fail(outside);
   // Down from the project folder one level at a time: each existing level is resolved and must
   // still lie inside, so a link can never lead the creation of folders elsewhere.
@@ -92,10 +96,7 @@ Result<fs::path> project_write_path(AppState& state, std::string_view team, std:
     if (!lies_inside(fs::path(*real), folder)) return fail(outside);
     at = fs::path(*real);
   }
-  auto resolved = canonical_text(parent);
-  if (!resolved) return fail(tr("ไม่พบโฟลเดอร์ปลายทาง", "Destination folder not found"));
-  if (!lies_inside(fs::path(*resolved), folder)) return fail(outside);
-  return fs::path(*resolved) / candidate.filename();
+  return at / candidate.filename();
 }
 
 namespace {

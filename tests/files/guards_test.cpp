@@ -12,6 +12,7 @@ class GuardsTest : public FilesTest {};
 TEST_F(GuardsTest, WritePathTable) {
   fs::create_directories(dir / "elsewhere");
   fs::create_symlink(dir / "elsewhere", project / "out");
+  fs::create_symlink(project, dir / "to-project");
   struct Case {
     std::string path;
     std::string error;  // empty: allowed
@@ -24,6 +25,9 @@ TEST_F(GuardsTest, WritePathTable) {
       {"out/f", "Outside the project folder"},
       {"out/deeper/f", "Outside the project folder"},
       {(dir / "elsewhere" / "f").string(), "Outside the project folder"},
+      {(dir / "to-project" / "via" / "f").string(), ""},  // an absolute path that reaches it through a link
+      {(dir / "to-project" / "out" / "f").string(), "Outside the project folder"},
+      {(dir / "to-project" / ".." / "x" / "f").string(), "Outside the project folder"},
       {"x/..", "Invalid file name"},
       {".", "Invalid file name"},
       {"a/", "Invalid file name"},
