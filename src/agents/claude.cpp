@@ -34,13 +34,7 @@ class JsonRef {
     return {member(keys)...};
   }
   std::string string() const { return is_string() ? v_->get<std::string>() : std::string(); }
-  // What json_count reads of a member, for the value itself.
-  uint64_t count() const {
-    if (!v_ || !v_->is_number_integer()) return 0;
-    if (v_->is_number_unsigned()) return v_->get<uint64_t>();
-    int64_t n = v_->get<int64_t>();
-    return n < 0 ? 0 : static_cast<uint64_t>(n);
-  }
+  uint64_t count() const { return v_ ? json_count_value(*v_) : 0; }
   Json value() const { return v_ ? *v_ : Json(nullptr); }
   template <typename Fn>
   void each(Fn&& fn) const {
@@ -62,11 +56,6 @@ std::string str_of(const R& obj, std::string_view key, std::string_view fallback
 template <typename R>
 uint64_t count_in(const R& obj, std::string_view key) {
   return obj.member(key).count();
-}
-
-template <typename R>
-bool flag_of(const R& obj, std::string_view key) {
-  return obj.member(key).is_true();
 }
 
 template <typename R>
@@ -121,7 +110,8 @@ void handle_assistant(TurnState& turn, const R& message, From from) {
   }
   if (!content.is_array()) return;
   content.each([&](const R& block) {
-    const auto [type_v, text_v, thinking_v] = block.members("type", "text", "thinking");
+    const auto [type_v, text_v, thinking_v, name_v, id_v, input_v] =
+        block.members("type", "text", "thinking", "name", "id", "input");
     std::string type = str_value(type_v);
     if (type == "text" && !sub) {
       std::string text = str_value(text_v);
@@ -137,9 +127,9 @@ void handle_assistant(TurnState& turn, const R& message, From from) {
       std::string thinking = str_value(thinking_v);
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
     } else if (type == "tool_use") {
-      std::string name = str_of(block, "name", "tool");
-      std::string id = str_of(block, "id");
-      Json input = block.member("input").value();
+      std::string name = str_value(name_v, "tool");
+      std::string id = str_value(id_v);
+      Json input = input_v.value();
       if ((name.size() >= 11 && starts_with(name, "mcp__crew__")) || name == "ToolSearch") {
         turn.hidden_tool_ids.insert(id);
         turn.replied = true;
@@ -165,11 +155,11 @@ void handle_user(TurnState& turn, const R& message) {
   const R content = message.member("content");
   if (!content.is_array()) return;
   content.each([&](const R& block) {
-    if (str_of(block, "type") != "tool_result") return;
-    std::string id = str_of(block, "tool_use_id");
+    const auto [type_v, id_v, body, error_v] = block.members("type", "tool_use_id", "content", "is_error");
+    if (str_value(type_v) != "tool_result") return;
+    std::string id = str_value(id_v);
     if (turn.hidden_tool_ids.count(id)) return;
     std::string text;
-    const R body = block.member("content");
     if (body.is_string()) {
       text = body.string();
     } else if (body.is_array()) {
@@ -184,7 +174,7 @@ void handle_user(TurnState& turn, const R& message) {
     }
     Json data = Json::object();
     data["id"] = id;
-    data["error"] = flag_of(block, "is_error");
+    data["error"] = error_v.is_true();
     turn.append("tool_result", shorten_middle(text, 8000), std::move(data));
     auto subject = turn.task_subjects.find(id);
     if (subject != turn.task_subjects.end()) {

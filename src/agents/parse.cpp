@@ -309,12 +309,16 @@ const Json& json_at(const Json& obj, std::string_view key) {
   return v ? *v : none;
 }
 
+uint64_t json_count_value(const Json& v) {
+  if (!v.is_number_integer()) return 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  int64_t n = v.get<int64_t>();
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
 uint64_t json_count(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
-  if (!v || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  int64_t n = v->get<int64_t>();
-  return n < 0 ? 0 : static_cast<uint64_t>(n);
+  return v ? json_count_value(*v) : 0;
 }
 
 bool json_flag(const Json& obj, std::string_view key) {

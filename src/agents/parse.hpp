@@ -163,6 +163,8 @@ Json shorten_json(const Json& value, size_t n);
 
 // JSON field readers with the readers' defaults (texts: json_str).
 uint64_t json_count(const Json& obj, std::string_view key);
+// The same for a value itself: a whole number, negatives read as 0, anything else 0.
+uint64_t json_count_value(const Json& v);
 bool json_flag(const Json& obj, std::string_view key);
 const Json* json_member(const Json& obj, std::string_view key);
 // The member, or a null value when absent (or `obj` is no object).

@@ -138,10 +138,7 @@ void emit_lines(AppState& state, std::string_view name, std::string_view lines) 
 
 void emit_text(AppState& state, std::string_view name, std::string_view payload_json) {
   pass_barrier();
-  if (TextEmitter t = state.text_emitter()) return t(name, payload_json);
-  Emitter e = state.emitter();
-  if (!e) return;
-  if (auto payload = parse_json(payload_json)) e(name, *payload);
+  emit_lines(state, name, payload_json);  // compact JSON holds no line feed: one line
 }
 
 // ---- keeping a damaged config.json ----------------------------------------------------------------

@@ -1,7 +1,8 @@
 #include "core/text.hpp"
 
 #include <cstdint>
-#include <cstring>
+
+#include "core/swar.hpp"
 
 namespace molvane {
 
@@ -43,9 +44,7 @@ bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Logs are mostly ASCII: take eight such bytes at a time.
     if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      if ((swar::word_at(s, i) & swar::highs) == 0) {
         i += 8;
         continue;
       }

@@ -207,8 +207,6 @@ class GtkShell final : public Shell {
   }
 
   // Events gather while the loop is busy and reach each page as one script, in order.
-  void emit(std::string_view name, const Json& payload) override { emit_text(name, dump_compact(payload)); }
-
   void emit_text(std::string_view name, std::string_view payload_json) override {
     std::string script = event_script_text(name, payload_json);
     {

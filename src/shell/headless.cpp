@@ -344,7 +344,6 @@ void HeadlessShell::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
 }
 
-void HeadlessShell::emit(std::string_view name, const Json& payload) { impl_->emit_text(name, dump_compact(payload)); }
 void HeadlessShell::emit_text(std::string_view name, std::string_view payload_json) {
   impl_->emit_text(name, payload_json);
 }

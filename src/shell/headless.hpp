@@ -34,7 +34,6 @@ class HeadlessShell : public Shell {
   void close_all() override;
   void skip_window_creation() override {}
   void set_command_handler(CommandHandler handler) override;
-  void emit(std::string_view name, const Json& payload) override;
   void emit_text(std::string_view name, std::string_view payload_json) override;
   void eval(std::string_view label, std::string script, Reply done) override;
   void set_storage_dir(const std::filesystem::path&) override {}

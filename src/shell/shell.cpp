@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "core/text.hpp"
+#include "frame/module.hpp"
 
 namespace molvane::shell {
-
-namespace fs = std::filesystem;
 
 EvalAccess eval_access_of_environment() {
   const char* v = std::getenv("MOLVANE_DATA_DIR");
@@ -32,30 +30,10 @@ bool display_available() {
 }
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context) {
-  // Beside the executable in a build, under lib/molvane when installed.
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("the GTK shell module was not found (own executable unknown)");
-  fs::path dir = exe.parent_path();
-  fs::path module;
-  for (const fs::path& p : {dir / MOLVANE_GTK_MODULE, dir.parent_path() / "lib" / "molvane" / MOLVANE_GTK_MODULE}) {
-    if (fs::is_regular_file(p, ec)) {
-      module = p;
-      break;
-    }
-  }
-  if (module.empty()) return fail("the GTK shell module " + std::string(MOLVANE_GTK_MODULE) + " was not found");
-  // Kept loaded for the life of the process: the shell's code lives in it.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return fail("the GTK shell module could not be loaded: " + std::string(why ? why : "unknown error"));
-  }
-  using Entry = Shell* (*)(webui::BuiltInContext*, std::string*);
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "molvane_gtk_shell"));
-  if (!entry) return fail("the GTK shell module has no entry point");
+  void* entry =
+      TRY(own_module_entry("the GTK shell module", MOLVANE_GTK_MODULE, "molvane_gtk_shell", RTLD_NOW | RTLD_LOCAL));
   std::string error;
-  Shell* shell = entry(&context, &error);
+  Shell* shell = reinterpret_cast<Shell* (*)(webui::BuiltInContext*, std::string*)>(entry)(&context, &error);
   if (!shell) return fail(error);
   return std::unique_ptr<Shell>(shell);
 }

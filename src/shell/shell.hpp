@@ -117,7 +117,7 @@ class Shell {
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Sends the event to every window's page (and every loopback page). Events sent while a page is
   // still loading are lost, as they are for a page that has not yet listened.
-  virtual void emit(std::string_view name, const Json& payload) = 0;
+  virtual void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }
   // The same with the payload as its compact JSON text (dump_compact of it), sent as it is.
   virtual void emit_text(std::string_view name, std::string_view payload_json) = 0;
   // Evaluates `script` in the page of window `label` (the loopback page that counts as "main" in a
