@@ -165,4 +165,18 @@ describe('the feed of summon_state', () => {
     await tick();
     expect(seen.map((s) => s.need)).toEqual([5]);
   });
+
+  it('drops an answer that lands after stop, as a remount does', async () => {
+    const f = fakeIpc([]);
+    const seen: number[] = [];
+    const first = createSummonFeed(f.ipc, (s) => seen.push(s.need));
+    first.start();
+    first.stop();
+    const second = createSummonFeed(f.ipc, (s) => seen.push(s.need));
+    second.start();
+    f.pending[0]({ need: 1 });
+    f.pending[1]({ need: 2 });
+    await tick();
+    expect(seen).toEqual([2]);
+  });
 });
