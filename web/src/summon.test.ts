@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { EventHandler } from './ipcCore';
-import { addressed, asSummonState, changesSummon, createSummonFeed, defaultAgent, dotFace, dragPlace, membersOf, pickTarget, type SummonState, type SummonTeam } from './summon';
+import { addressed, asSummonState, changesSummon, createSummonFeed, defaultAgent, dotFace, dragPlace, membersOf, pickTarget, SUMMON_EVENTS, type SummonState, type SummonTeam } from './summon';
+import { WAITING_EVENTS } from './waiting';
 
 const shop: SummonTeam = {
   id: 'shop',
@@ -128,6 +129,10 @@ describe('the feed of summon_state', () => {
     ['delta', { kind: 'status' }, false],
   ])('%s %j asks again: %s', (name, payload, want) => {
     expect(changesSummon(name, payload)).toBe(want);
+  });
+
+  it('listens to every list of what waits for the owner', () => {
+    expect(SUMMON_EVENTS).toEqual(expect.arrayContaining([...WAITING_EVENTS]));
   });
 
   it('asks at start, once per burst of events, and stops listening when stopped', async () => {
