@@ -53,13 +53,12 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
 }
 
 // The view and the dialogs follow the menu event and the keys of the menu items in effect.
-function useView(ipc: Ipc, enabled: boolean, onAction: (a: ActionId) => void): [ViewId, (v: ViewId) => void] {
+function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId) => void] {
   const [view, setView] = useState<ViewId>('home');
   const [shortcuts, setShortcuts] = useState<Shortcut[]>([]);
   const action = useRef(onAction);
   action.current = onAction;
   useEffect(() => {
-    if (!enabled) return;
     const off = ipc.listen('menu', (payload) => {
       const next = viewOfMenu(payload);
       if (next) setView(next);
@@ -74,9 +73,9 @@ function useView(ipc: Ipc, enabled: boolean, onAction: (a: ActionId) => void): [
       off();
       offConfig();
     };
-  }, [ipc, enabled]);
+  }, [ipc]);
   useEffect(() => {
-    if (!enabled || shortcuts.length === 0) return;
+    if (shortcuts.length === 0) return;
     const onKey = (e: KeyboardEvent) => {
       // A dialog takes the keys while it is open.
       if (document.querySelector('.dialog-backdrop')) return;
@@ -89,7 +88,7 @@ function useView(ipc: Ipc, enabled: boolean, onAction: (a: ActionId) => void): [
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [shortcuts, enabled]);
+  }, [shortcuts]);
   return [view, setView];
 }
 
@@ -100,10 +99,9 @@ type Dialog =
   | { kind: 'shortcuts' }
   | null;
 
-export function App({ store, streams, ipc, view: windowView }: { store: Store; streams: Streams; ipc: Ipc; view: string }) {
+export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
   const state: PageState = useSyncExternalStore(store.subscribe, store.get);
   const texts = useTexts(state.lang);
-  const main = windowView !== 'quick' && windowView !== 'dot';
   const [team, setTeam] = useState('');
   const [dialog, setDialog] = useState<Dialog>(null);
   const teamRef = useRef(team);
@@ -115,7 +113,7 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
     else if (a === 'themes') setDialog({ kind: 'app' });
     else if (a === 'settings') setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
-  const [view, setView] = useView(ipc, main, onAction);
+  const [view, setView] = useView(ipc, onAction);
 
   useEffect(() => {
     document.documentElement.lang = state.lang;
@@ -136,11 +134,10 @@ export function App({ store, streams, ipc, view: windowView }: { store: Store; s
 
   // The quick bar's "open" brings this window forward on a project: its Command Room.
   useEffect(() => {
-    if (!main) return;
     return ipc.listen('summon-open', (payload) => {
       if (typeof payload === 'string' && payload) open(payload);
     });
-  }, [ipc, main, open]);
+  }, [ipc, open]);
 
   const save = useCallback(async (config: Config) => {
     await ipc.invoke('save_config', { config });

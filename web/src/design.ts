@@ -2,6 +2,10 @@
 // a `plan` or `design` card), the proposal documents kept in .molvane/plans and .molvane/designs
 // with the decision footer the desk appends, and the change marks of design/screens/changes.json.
 
+// The kind rule lives with the question-set reader the main page loads anyway, so this file stays in
+// the Design view's own chunk.
+import { proposalKind } from './waiting';
+
 export type ProposalKind = 'plan' | 'design';
 
 export interface ProposalTask {
@@ -51,7 +55,7 @@ function asTasks(value: unknown): ProposalTask[] {
 // lost the two options it must be answered with).
 export function proposalOf(record: unknown): Proposal | null {
   if (!isObject(record) || typeof record.id !== 'string' || !record.id) return null;
-  const kind: ProposalKind | null = isObject(record.design) ? 'design' : isObject(record.plan) ? 'plan' : null;
+  const kind = proposalKind(record);
   if (!kind) return null;
   const card = record[kind] as Record<string, unknown>;
   const question = Array.isArray(record.questions) && isObject(record.questions[0]) ? record.questions[0] : null;

@@ -10,4 +10,4 @@ document.documentElement.dataset.view = view || 'main';
 
 // Each window loads only its own page: the quick bar and the dot never load the main page's views.
 if (view === 'quick' || view === 'dot') void import('./small').then((m) => m.startSmall(ipc, view));
-else void import('./page').then((m) => m.startPage(ipc, view));
+else void import('./page').then((m) => m.startPage(ipc));

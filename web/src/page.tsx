@@ -6,14 +6,14 @@ import type { Ipc } from './ipcCore';
 import { createStore } from './store';
 import { createStreams } from './stream';
 
-export function startPage(ipc: Ipc, view: string): void {
+export function startPage(ipc: Ipc): void {
   const store = createStore(ipc);
   void store.start();
   const streams = createStreams(ipc);
   streams.start();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
-      <App store={store} streams={streams} ipc={ipc} view={view} />
+      <App store={store} streams={streams} ipc={ipc} />
     </StrictMode>,
   );
 }

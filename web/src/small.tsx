@@ -1,5 +1,5 @@
 // The small windows' page: the quick bar or the status dot, without the main page's store and views.
-import { StrictMode, useEffect, useState, useSyncExternalStore } from 'react';
+import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { Ipc } from './ipcCore';
 import { createSummonFeed, emptySummon, type SummonState } from './summon';
@@ -40,28 +40,15 @@ function useLook(ipc: Ipc): Texts {
   return useTexts(lang || 'en');
 }
 
+// A fresh feed per mount: a stopped feed drops its late answers, so StrictMode's second mount is clean.
 function useSummon(ipc: Ipc): SummonState | null {
-  const [feed] = useState(() => {
-    let state: SummonState | null = null;
-    const subs = new Set<() => void>();
-    const source = createSummonFeed(ipc, (next) => {
-      state = next;
-      for (const fn of subs) fn();
-    });
-    return {
-      source,
-      get: () => state,
-      subscribe(fn: () => void) {
-        subs.add(fn);
-        return () => void subs.delete(fn);
-      },
-    };
-  });
+  const [summon, setSummon] = useState<SummonState | null>(null);
   useEffect(() => {
-    feed.source.start();
-    return () => feed.source.stop();
-  }, [feed]);
-  return useSyncExternalStore(feed.subscribe, feed.get);
+    const feed = createSummonFeed(ipc, setSummon);
+    feed.start();
+    return () => feed.stop();
+  }, [ipc]);
+  return summon;
 }
 
 function SmallPage({ ipc, view }: { ipc: Ipc; view: 'quick' | 'dot' }) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { EventHandler } from './ipcCore';
-import { addressed, asSummonState, changesSummon, createSummonFeed, defaultAgent, dotFace, dragPlace, membersOf, pickTarget, type SummonState, type SummonTeam } from './summon';
+import { addressed, asSummonState, changesSummon, createSummonFeed, defaultAgent, dotFace, dragPlace, membersOf, pickTarget, SUMMON_EVENTS, type SummonState, type SummonTeam } from './summon';
+import { WAITING_EVENTS } from './waiting';
 
 const shop: SummonTeam = {
   id: 'shop',
@@ -130,6 +131,10 @@ describe('the feed of summon_state', () => {
     expect(changesSummon(name, payload)).toBe(want);
   });
 
+  it('listens to every list of what waits for the owner', () => {
+    expect(SUMMON_EVENTS).toEqual(expect.arrayContaining([...WAITING_EVENTS]));
+  });
+
   it('asks at start, once per burst of events, and stops listening when stopped', async () => {
     const f = fakeIpc([{ working: false, need: 0 }, { working: true, need: 2 }]);
     const seen: SummonState[] = [];
@@ -164,5 +169,19 @@ describe('the feed of summon_state', () => {
     f.pending[0]({ need: 1 });
     await tick();
     expect(seen.map((s) => s.need)).toEqual([5]);
+  });
+
+  it('drops an answer that lands after stop, as a remount does', async () => {
+    const f = fakeIpc([]);
+    const seen: number[] = [];
+    const first = createSummonFeed(f.ipc, (s) => seen.push(s.need));
+    first.start();
+    first.stop();
+    const second = createSummonFeed(f.ipc, (s) => seen.push(s.need));
+    second.start();
+    f.pending[0]({ need: 1 });
+    f.pending[1]({ need: 2 });
+    await tick();
+    expect(seen).toEqual([2]);
   });
 });

@@ -139,13 +139,15 @@ export function dragPlace(origin: { x: number; y: number }, press: { x: number; 
 // ---- the feed ----
 
 // The events after which summon_state may answer differently: the settings (projects, members, the
-// dot), the lists of what waits for the owner, and a member's turn starting or ending.
-export function changesSummon(name: string, payload: unknown): boolean {
-  if (name === 'config' || name === 'approvals' || name === 'questions' || name === 'limits') return true;
-  return name === 'event' && isObject(payload) && payload.kind === 'status';
-}
-
+// dot), the lists of what waits for the owner, and a member's turn starting or ending. The lists
+// are named, not imported from waiting.ts, which would then load in the small page; a test keeps
+// them in step.
 export const SUMMON_EVENTS = ['config', 'approvals', 'questions', 'limits', 'event'] as const;
+
+export function changesSummon(name: string, payload: unknown): boolean {
+  if (name === 'event') return isObject(payload) && payload.kind === 'status';
+  return (SUMMON_EVENTS as readonly string[]).includes(name);
+}
 const ASK_AGAIN_MS = 80;
 
 export interface SummonFeed {

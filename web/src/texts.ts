@@ -985,7 +985,7 @@ export function format(text: string, vars: Record<string, string | number>): str
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
 
-type CountKey = 'projectCount' | 'memberCount' | 'queued' | 'lines' | 'files';
+type CountKey = 'projectCount' | 'memberCount' | 'queued' | 'lines' | 'files' | 'dotNeed';
 
 export function countText(texts: Texts, key: CountKey, n: number): string {
   const one = texts[`${key}_one`];

@@ -1,6 +1,7 @@
 // What waits on the owner: tool approvals, question sets, held teammate messages and parked
 // provider limits. The back end sends each list whole (get_state and its own event); these readers
 // take what the page needs and drop anything malformed.
+import type { ProposalKind } from './design';
 import type { LogRecord } from './stream';
 
 export interface Approval {
@@ -32,7 +33,7 @@ export interface QuestionSet {
   questions: Question[];
   ts: number;
   // Set when the set puts a plan or screen designs to the owner (the Design view shows it whole).
-  proposal?: 'plan' | 'design';
+  proposal?: ProposalKind;
 }
 
 export interface Limit {
@@ -88,6 +89,11 @@ function asQuestion(value: unknown): Question | null {
   return { question, header: str(value.header), options, multi: value.multi === true };
 }
 
+// The proposal card a question set carries, if any; a design card wins over a plan.
+export function proposalKind(set: Record<string, unknown>): ProposalKind | null {
+  return isObject(set.design) ? 'design' : isObject(set.plan) ? 'plan' : null;
+}
+
 export function asQuestionSets(list: unknown): QuestionSet[] {
   if (!Array.isArray(list)) return [];
   const out: QuestionSet[] = [];
@@ -95,7 +101,7 @@ export function asQuestionSets(list: unknown): QuestionSet[] {
     if (!isObject(item) || typeof item.id !== 'string' || !item.id || !Array.isArray(item.questions)) continue;
     const questions = item.questions.map(asQuestion).filter((q): q is Question => q !== null);
     if (questions.length === 0) continue;
-    const proposal = isObject(item.design) ? 'design' : isObject(item.plan) ? 'plan' : null;
+    const proposal = proposalKind(item);
     out.push({ id: item.id, team: str(item.team), agent: str(item.agent), questions, ts: num(item.ts), ...(proposal ? { proposal } : {}) });
   }
   return out.sort((a, b) => a.ts - b.ts);

@@ -31,7 +31,7 @@ export function MemberDialog({
   texts: Texts;
   save: Save;
   onClose: () => void;
-  invoke?: Invoke;
+  invoke: Invoke;
 }) {
   const agent = memberId ? team.agents?.find((a) => a.id === memberId) : undefined;
   const [draft, setDraft] = useState<MemberDraft>(() => {
@@ -45,7 +45,6 @@ export function MemberDialog({
   const [failure, setFailure] = useState('');
   const [catalogue, setCatalogue] = useState<ModelCatalogue | null>(null);
   useEffect(() => {
-    if (!invoke) return;
     let live = true;
     // Suggestions only: without the list the model is typed as before.
     invoke('list_models').then(

@@ -114,7 +114,7 @@ export function ProjectSettings({
   save: Save;
   onClose: () => void;
   onRemoved: () => void;
-  invoke?: Invoke;
+  invoke: Invoke;
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
   const [section, setSection] = useState<Section>(initial);

@@ -25,7 +25,7 @@ import { errorText, type Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { MarkdownText } from './Markdown';
-import { PageHead, pickedTeam, ProjectPick, Refusal } from './parts';
+import { PageHead, pickedTeam, ProjectPick, Refusal, useRefusal } from './parts';
 import './Pages.css';
 import './Design.css';
 
@@ -183,20 +183,12 @@ function ScreenList({ screens, changes, texts, names }: { screens: string[]; cha
 function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Proposal; changes: ScreenChanges[]; texts: Texts; names: (id: string) => string; ipc: Ipc }) {
   const [asking, setAsking] = useState(false);
   const [words, setWords] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { run, at, busy } = useRefusal();
   const send = async (answers: string[] | null) => {
     if (!answers || busy) return;
-    setBusy(true);
-    setError('');
-    try {
-      await ipc.invoke('answer_question', { id: proposal.id, answers });
-    } catch (err) {
-      setError(`${texts.questionFailed}: ${errorText(err)}`);
-    } finally {
-      setBusy(false);
-    }
+    await run('answer', () => ipc.invoke('answer_question', { id: proposal.id, answers }));
   };
+  const refusal = at('answer');
   const changed = changeAnswers(proposal, words);
   return (
     <article className="panel proposal" data-proposal={proposal.id} data-kind={proposal.kind}>
@@ -265,7 +257,7 @@ function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Prop
           </button>
         </div>
       )}
-      <Refusal text={error} />
+      <Refusal text={refusal && `${texts.questionFailed}: ${refusal}`} />
     </article>
   );
 }

@@ -3,7 +3,7 @@
 import { useRef, type PointerEvent } from 'react';
 import type { Ipc } from '../ipcCore';
 import { dotFace, dragPlace, type SummonState } from '../summon';
-import { format, type Texts } from '../texts';
+import { countText, type Texts } from '../texts';
 import './Dot.css';
 
 interface Drag {
@@ -17,7 +17,7 @@ export function Dot({ ipc, texts, summon }: { ipc: Ipc; texts: Texts; summon: Su
   const drag = useRef<Drag | null>(null);
   const face = dotFace(summon ?? { working: false, need: 0 });
   const parts = [summon?.working ? texts.stateRunning : texts.stateIdle];
-  if (face.badge) parts.push(summon!.need === 1 ? texts.dotNeed_one : format(texts.dotNeed, { n: summon!.need }));
+  if (face.badge) parts.push(countText(texts, 'dotNeed', summon!.need));
   const label = parts.join(' · ');
 
   const down = (e: PointerEvent<HTMLButtonElement>) => {

@@ -30,13 +30,15 @@ type Note = { kind: 'sent' | 'error'; text: string } | null;
 export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; summon: SummonState; ready: boolean }) {
   const { teams } = summon;
   const [chosen, setChosen] = useState<Target | null>(null);
+  // Only this bar writes the last target, and once it has, `chosen` holds it.
+  const [last] = useState(readLast);
   const [draft, setDraft] = useState('');
   const [sending, setSending] = useState(false);
   const [note, setNote] = useState<Note>(null);
   const box = useRef<HTMLInputElement>(null);
 
   // The choice follows the projects as they change; a removed project or member falls back.
-  const target = pickTarget(teams, chosen ?? readLast());
+  const target = pickTarget(teams, chosen ?? last);
   const team = teams.find((t) => t.id === target.team);
   const members = membersOf(team);
   const aimed = addressed(draft, teams, target);
