@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agents/parse.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -20,12 +21,6 @@ namespace molvane::providers {
 namespace fs = std::filesystem;
 
 namespace {
-
-Json member_copy(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? Json(nullptr) : *it;
-}
 
 bool version_ok(app::AppState& state, const std::string& program, std::string_view path) {
   if (program.empty()) return false;
@@ -128,12 +123,11 @@ Json claude_auth_status(app::AppState& state, const std::string& program, std::s
   if (auto r = run_agent_cli(*state.launcher, program, {"auth", "status", "--json"}, path, extra))
     if (auto parsed = parse_json(r->text)) v = *parsed;
   Json o = Json::object();
-  Json logged = member_copy(v, "loggedIn");
-  o["logged_in"] = logged.is_boolean() && logged.get<bool>();
-  o["account"] = member_copy(v, "email");
-  o["plan"] = member_copy(v, "subscriptionType");
-  o["method"] = member_copy(v, "authMethod");
-  o["org"] = member_copy(v, "orgName");
+  o["logged_in"] = agents::json_flag(v, "loggedIn");
+  o["account"] = agents::json_at(v, "email");
+  o["plan"] = agents::json_at(v, "subscriptionType");
+  o["method"] = agents::json_at(v, "authMethod");
+  o["org"] = agents::json_at(v, "orgName");
   return o;
 }
 
