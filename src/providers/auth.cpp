@@ -93,26 +93,6 @@ Json not_installed() {
   return o;
 }
 
-// Walks the value depth first for an env_vars array naming the probe variable.
-bool search_probe(const Json& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "env_vars" && it->is_array())
-        for (auto& e : *it) {
-          if (e.is_string() && e.get<std::string>() == "MOLVANE_PROBE") return true;
-          if (e.is_object() && e.contains("name") && e["name"].is_string() &&
-              e["name"].get<std::string>() == "MOLVANE_PROBE")
-            return true;
-        }
-      if (search_probe(*it)) return true;
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v)
-      if (search_probe(e)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Json claude_auth_status(app::AppState& state, const std::string& program, std::string_view path,
@@ -203,12 +183,6 @@ void refresh_cli_path(app::AppState& state) {
   tp->built_ms = now;
 }
 
-Json limits_json(const std::vector<app::Limit>& limits) {
-  Json a = Json::array();
-  for (auto& l : limits) a.push_back(app::limit_json(l));
-  return a;
-}
-
 Json provider_status(app::AppState& state) {
   refresh_cli_path(state);
   StatusContext c;
@@ -270,7 +244,24 @@ Json provider_status(app::AppState& state) {
   return out;
 }
 
-bool mentions_probe_var(const Json& value) { return search_probe(value); }
+bool mentions_probe_var(const Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "env_vars" && it->is_array())
+        for (auto& e : *it) {
+          if (e.is_string() && e.get<std::string>() == "MOLVANE_PROBE") return true;
+          if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+              e["name"].get<std::string>() == "MOLVANE_PROBE")
+            return true;
+        }
+      if (mentions_probe_var(*it)) return true;
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v)
+      if (mentions_probe_var(e)) return true;
+  }
+  return false;
+}
 
 bool codex_accepts_env_vars(app::AppState& state, const std::string& program, std::string_view path) {
   // A replaced or updated program file gets a key of its own.
@@ -329,7 +320,7 @@ bool codex_accepts_env_vars(app::AppState& state, const std::string& program, st
         value = *parsed;
         got = true;
       }
-    answer = got && search_probe(value);
+    answer = got && mentions_probe_var(value);
   }
   (*t.codex_probe.lock())[key] = answer;
   return answer;

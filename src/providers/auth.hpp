@@ -1,5 +1,5 @@
 #pragma once
-// Sign-in state of every provider (auth_status), the parked limits as JSON, and the Codex env_vars probe.
+// Sign-in state of every provider (auth_status) and the Codex env_vars probe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +24,6 @@ Json auth_probe(app::AppState& state, const std::string& provider, const std::st
 void refresh_cli_path(app::AppState& state);
 // {claude, codex, gemini, opencode, acp, auto_failover}.
 Json provider_status(app::AppState& state);
-Json limits_json(const std::vector<app::Limit>& limits);
 
 // Whether this Codex program takes env_vars in an MCP entry; asked once per program file.
 bool codex_accepts_env_vars(app::AppState& state, const std::string& program, std::string_view path);
