@@ -171,20 +171,8 @@ Json auth_probe(app::AppState& state, const std::string& provider, const std::st
   return o;
 }
 
-void refresh_cli_path(app::AppState& state) {
-  int64_t now = state.clock->monotonic_ms();
-  {
-    auto tp = state.tool_path.lock();
-    if (!tp->text.empty() && now - tp->built_ms < 10'000) return;
-  }
-  std::string text = refresh_path();
-  auto tp = state.tool_path.lock();
-  tp->text = std::move(text);
-  tp->built_ms = now;
-}
-
 Json provider_status(app::AppState& state) {
-  refresh_cli_path(state);
+  runner::refresh_cli_path(state);
   StatusContext c;
   c.path = runner::cli_path(state);
   c.settings = state.config.lock()->settings;

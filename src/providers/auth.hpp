@@ -20,8 +20,6 @@ Json opencode_auth_status(app::AppState& state, const std::string& program, std:
 // The probe of a provider word, as the runner asks it ("logged_in" is what it reads).
 Json auth_probe(app::AppState& state, const std::string& provider, const std::string& home, const std::string& path);
 
-// Rebuilds the state's tool PATH when the last build is 10 seconds old or more.
-void refresh_cli_path(app::AppState& state);
 // {claude, codex, gemini, opencode, acp, auto_failover}.
 Json provider_status(app::AppState& state);
 
