@@ -193,7 +193,7 @@ Json quotas_json(const std::vector<Quota>& list) {
 void emit_quota(app::AppState& state, const std::vector<Quota>& list) { app::emit(state, "quota", quotas_json(list)); }
 
 void save_quota(app::AppState& state, const std::string& provider, const std::string& account,
-                std::vector<Window> windows, std::optional<bool> extra) {
+                std::vector<Window> windows, std::optional<bool> extra, const QuotaUpdate& update) {
   auto& t = tables_of(state);
   {
     std::lock_guard g(t.quota_lock);
@@ -202,6 +202,7 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
     auto [it, added] = table.try_emplace(key, Quota{.provider = provider, .account = account});
     Quota& q = it->second;
     Quota before = q;
+    if (update.replace) q.windows.clear();
     for (auto& w : windows) {
       auto same = std::find_if(q.windows.begin(), q.windows.end(), [&](const Window& s) { return s.kind == w.kind; });
       if (same != q.windows.end())
@@ -210,8 +211,14 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
         q.windows.push_back(w);
     }
     if (extra) q.extra = *extra;
+    if (update.plan) {
+      q.plan = *update.plan;
+      q.live = true;
+    }
     q.ts = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
-    if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan) return;
+    if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan &&
+        before.live == q.live)
+      return;
     Json doc = Json::object();
     for (auto& [k, rec] : table) doc[k] = quota_json(rec);
     // Through a sibling and a rename, so a torn file never loses the other accounts.
@@ -234,24 +241,6 @@ std::vector<Quota> load_quotas(app::AppState& state) {
     return a.provider != b.provider ? a.provider < b.provider : a.account < b.account;
   });
   return out;
-}
-
-void clear_quota_windows(app::AppState& state, const std::string& provider, const std::string& account) {
-  auto& t = tables_of(state);
-  std::lock_guard g(t.quota_lock);
-  auto& table = table_locked(state, t);
-  if (auto it = table.find(provider + "/" + account); it != table.end()) it->second.windows.clear();
-}
-
-void set_quota_plan(app::AppState& state, const std::string& provider, const std::string& account,
-                    const std::string& plan) {
-  auto& t = tables_of(state);
-  std::lock_guard g(t.quota_lock);
-  auto& table = table_locked(state, t);
-  if (auto it = table.find(provider + "/" + account); it != table.end()) {
-    it->second.plan = plan;
-    it->second.live = true;
-  }
 }
 
 // ---- Codex session logs -------------------------------------------------------------------------
@@ -440,10 +429,7 @@ void fetch_claude_usage(app::AppState& state) {
     std::optional<bool> extra;
     if (const Json* e = json_member(*body, "extra_usage"); e && e->is_object())
       if (const Json* on = json_member(*e, "is_enabled"); on && on->is_boolean()) extra = on->get<bool>();
-    clear_quota_windows(state, "claude", id);
-    save_quota(state, "claude", id, std::move(windows), extra);
-    set_quota_plan(state, "claude", id, creds->second);
-    emit_quota(state, load_quotas(state));
+    save_quota(state, "claude", id, std::move(windows), extra, {.replace = true, .plan = creds->second});
   }
 }
 
