@@ -22,10 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool version_ok(app::AppState& state, const std::string& program, std::string_view path) {
-  if (program.empty()) return false;
+// A provider's program and what its --version printed; each status asks that once.
+struct Installed {
+  std::string program;
+  std::string version;
+};
+
+// The --version text when the run ended with 0.
+std::optional<std::string> working_version(app::AppState& state, const std::string& program, std::string_view path) {
+  if (program.empty()) return std::nullopt;
   auto r = run_agent_cli(*state.launcher, program, {"--version"}, path);
-  return r && r->ok;
+  if (!r || !r->ok) return std::nullopt;
+  return r->text;
 }
 
 struct AccountEntry {
@@ -40,9 +48,9 @@ struct StatusContext {
   std::vector<app::Limit> limits;
 };
 
-std::optional<std::string> resolve_cli(app::AppState& state, const std::string& word, const StatusContext& c) {
+std::optional<Installed> resolve_cli(app::AppState& state, const std::string& word, const StatusContext& c) {
   std::string saved = word == "claude" ? c.settings.claude_path : c.settings.codex_path;
-  if (version_ok(state, saved, c.path)) return saved;
+  if (auto version = working_version(state, saved, c.path)) return Installed{saved, std::move(*version)};
   auto found = find_provider_cli(word, c.path);
   if (!found) return std::nullopt;
   {
@@ -50,12 +58,13 @@ std::optional<std::string> resolve_cli(app::AppState& state, const std::string& 
     (word == "claude" ? cfg->settings.claude_path : cfg->settings.codex_path) = *found;
   }
   app::persist_config(state);
-  return found;
+  // A program found on the path is shown with whatever its --version printed.
+  auto r = run_agent_cli(*state.launcher, *found, {"--version"}, c.path);
+  return Installed{*found, r ? r->text : ""};
 }
 
-Json provider_entry(app::AppState& state, const std::string& word, const std::string& program, const StatusContext& c) {
-  std::string version;
-  if (auto r = run_agent_cli(*state.launcher, program, {"--version"}, c.path)) version = r->text;
+Json provider_entry(app::AppState& state, const std::string& word, const Installed& cli, const StatusContext& c) {
+  const std::string& program = cli.program;
   std::string active = word == "claude" ? c.settings.active_claude : word == "codex" ? c.settings.active_codex : "";
   std::vector<AccountEntry> entries{{"", tr("บัญชีหลักของเครื่องนี้", "This machine's main account"), std::nullopt}};
   for (auto& a : c.settings.accounts)
@@ -81,7 +90,7 @@ Json provider_entry(app::AppState& state, const std::string& word, const std::st
   Json out = Json::object();
   out["installed"] = true;
   out["path"] = program;
-  out["version"] = version;
+  out["version"] = cli.version;
   out["accounts"] = accounts;
   return out;
 }
@@ -179,8 +188,8 @@ Json provider_status(app::AppState& state) {
   c.limits = runner::list_limits(state);
   Json out = Json::object();
   for (std::string word : {"claude", "codex"}) {
-    auto program = resolve_cli(state, word, c);
-    out[word] = program ? provider_entry(state, word, *program, c) : not_installed();
+    auto cli = resolve_cli(state, word, c);
+    out[word] = cli ? provider_entry(state, word, *cli, c) : not_installed();
   }
   struct Other {
     std::string word;
@@ -198,20 +207,20 @@ Json provider_status(app::AppState& state) {
     others.push_back({"opencode", o, c.settings.opencode_path});
   }
   for (auto& o : others) {
-    std::optional<std::string> used;
+    std::optional<Installed> used;
     for (auto& cand : o.candidates)
-      if (version_ok(state, cand, c.path)) {
-        used = cand;
+      if (auto version = working_version(state, cand, c.path)) {
+        used = Installed{cand, std::move(*version)};
         break;
       }
     if (!used) {
       out[o.word] = not_installed();
       continue;
     }
-    if (*used != o.saved) {
+    if (used->program != o.saved) {
       {
         auto cfg = state.config.lock();
-        (o.word == "gemini" ? cfg->settings.gemini_path : cfg->settings.opencode_path) = *used;
+        (o.word == "gemini" ? cfg->settings.gemini_path : cfg->settings.opencode_path) = used->program;
       }
       app::persist_config(state);
     }
