@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/parse.hpp"
 #include "app/state.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
@@ -27,13 +28,8 @@ struct OpenRouterModel {
 };
 using OpenRouterModels = std::map<std::string, OpenRouterModel>;
 
-// One limit window of an account.
-struct Window {
-  std::string kind{};
-  std::optional<double> used{};  // percent; none when unknown
-  bool warning = false;
-  uint64_t resets_at = 0;  // Unix ms; 0 when unknown
-};
+// One limit window of an account, as the agents' readers report it.
+using Window = agents::QuotaWindow;
 
 // One provider account's usage state.
 struct Quota {
