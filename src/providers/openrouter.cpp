@@ -150,14 +150,7 @@ OpenRouterModels parse_openrouter_models(const Json& body) {
 
 OpenRouterModels openrouter_models(app::AppState& state) {
   auto& t = tables_of(state);
-  {
-    auto slot = t.openrouter_models.lock();
-    if (*slot) {
-      int64_t elapsed = std::max<int64_t>(0, (state.clock->monotonic_ms() - (*slot)->at_ms) / 1000);
-      int64_t limit = (*slot)->value.empty() ? 60 : 21'600;
-      if (elapsed < limit) return (*slot)->value;
-    }
-  }
+  if (auto hit = fresh(t.openrouter_models, state.clock->monotonic_ms(), 21'600'000, 60'000)) return *hit;
   // The HTTP client blocks this thread only; no lock is held meanwhile.
   OpenRouterModels list;
   HttpRequest req;

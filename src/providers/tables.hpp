@@ -57,6 +57,18 @@ struct Cached {
   T value;
 };
 
+// The cached value while it is younger than full_ms, or empty_ms when it is empty (an empty answer
+// is asked again sooner).
+template <typename T>
+std::optional<T> fresh(Guarded<std::optional<Cached<T>>>& slot, int64_t now, int64_t full_ms,
+                       int64_t empty_ms = 20'000) {
+  auto s = slot.lock();
+  if (!*s) return std::nullopt;
+  int64_t limit = (*s)->value.empty() ? empty_ms : full_ms;
+  if (now - (*s)->at_ms < limit) return (*s)->value;
+  return std::nullopt;
+}
+
 struct Tables {
   Guarded<std::optional<Cached<std::vector<std::string>>>> opencode_models;
   Guarded<std::optional<Cached<std::vector<std::pair<std::string, std::string>>>>> agy_models;
