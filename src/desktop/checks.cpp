@@ -6,26 +6,11 @@
 #include "core/text.hpp"
 #include "frame/launcher.hpp"
 #include "frame/process.hpp"
+#include "runner/status.hpp"
 
 namespace molvane::desktop {
 
 using namespace app;
-
-void refresh_cli_path(AppState& state) {
-  int64_t now = state.clock->monotonic_ms();
-  bool stale = state.tool_path.with([&](ToolPath& p) { return p.text.empty() || now - p.built_ms >= 10'000; });
-  if (!stale) return;
-  std::string text = refresh_path();  // built with no lock held
-  int64_t built = state.clock->monotonic_ms();
-  state.tool_path.with([&](ToolPath& p) {
-    p.text = std::move(text);
-    p.built_ms = built;
-  });
-}
-
-std::string cli_path(AppState& state) {
-  return state.tool_path.with([](ToolPath& p) { return p.text; });
-}
 
 std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_view program,
                                         const std::string& search_path) {
@@ -42,12 +27,12 @@ std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_v
 }
 
 Json check_tools(AppState& state) {
-  refresh_cli_path(state);
+  runner::refresh_cli_path(state);
   auto [claude, codex, gemini, opencode] = state.config.with([](config::Config& c) {
     const auto& s = c.settings;
     return std::tuple{s.claude_path, s.codex_path, s.gemini_path, s.opencode_path};
   });
-  std::string path = cli_path(state);
+  std::string path = runner::cli_path(state);
   auto as_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   auto& launcher = *state.launcher;
   Json git = as_json(tool_version(launcher, "git", path));

@@ -18,10 +18,6 @@ namespace molvane::desktop {
 
 using app::AppState;
 
-// The tool search PATH kept in the state, rebuilt when it is at least 10 s old.
-void refresh_cli_path(AppState& state);
-std::string cli_path(AppState& state);
-
 // `program --version` on `search_path` through `launcher`, 10 s limit: the trimmed standard output
 // when it ended with 0, else none (not found, failed, hung, or an empty program text).
 std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_view program,

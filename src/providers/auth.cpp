@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agents/parse.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -21,16 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json member_copy(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? Json(nullptr) : *it;
-}
+// A provider's program and what its --version printed; each status asks that once.
+struct Installed {
+  std::string program;
+  std::string version;
+};
 
-bool version_ok(app::AppState& state, const std::string& program, std::string_view path) {
-  if (program.empty()) return false;
+// The --version text when the run ended with 0.
+std::optional<std::string> working_version(app::AppState& state, const std::string& program, std::string_view path) {
+  if (program.empty()) return std::nullopt;
   auto r = run_agent_cli(*state.launcher, program, {"--version"}, path);
-  return r && r->ok;
+  if (!r || !r->ok) return std::nullopt;
+  return r->text;
 }
 
 struct AccountEntry {
@@ -45,9 +48,9 @@ struct StatusContext {
   std::vector<app::Limit> limits;
 };
 
-std::optional<std::string> resolve_cli(app::AppState& state, const std::string& word, const StatusContext& c) {
+std::optional<Installed> resolve_cli(app::AppState& state, const std::string& word, const StatusContext& c) {
   std::string saved = word == "claude" ? c.settings.claude_path : c.settings.codex_path;
-  if (version_ok(state, saved, c.path)) return saved;
+  if (auto version = working_version(state, saved, c.path)) return Installed{saved, std::move(*version)};
   auto found = find_provider_cli(word, c.path);
   if (!found) return std::nullopt;
   {
@@ -55,12 +58,13 @@ std::optional<std::string> resolve_cli(app::AppState& state, const std::string& 
     (word == "claude" ? cfg->settings.claude_path : cfg->settings.codex_path) = *found;
   }
   app::persist_config(state);
-  return found;
+  // A program found on the path is shown with whatever its --version printed.
+  auto r = run_agent_cli(*state.launcher, *found, {"--version"}, c.path);
+  return Installed{*found, r ? r->text : ""};
 }
 
-Json provider_entry(app::AppState& state, const std::string& word, const std::string& program, const StatusContext& c) {
-  std::string version;
-  if (auto r = run_agent_cli(*state.launcher, program, {"--version"}, c.path)) version = r->text;
+Json provider_entry(app::AppState& state, const std::string& word, const Installed& cli, const StatusContext& c) {
+  const std::string& program = cli.program;
   std::string active = word == "claude" ? c.settings.active_claude : word == "codex" ? c.settings.active_codex : "";
   std::vector<AccountEntry> entries{{"", tr("บัญชีหลักของเครื่องนี้", "This machine's main account"), std::nullopt}};
   for (auto& a : c.settings.accounts)
@@ -86,7 +90,7 @@ Json provider_entry(app::AppState& state, const std::string& word, const std::st
   Json out = Json::object();
   out["installed"] = true;
   out["path"] = program;
-  out["version"] = version;
+  out["version"] = cli.version;
   out["accounts"] = accounts;
   return out;
 }
@@ -96,26 +100,6 @@ Json not_installed() {
   o["installed"] = false;
   o["accounts"] = Json::array();
   return o;
-}
-
-// Walks the value depth first for an env_vars array naming the probe variable.
-bool search_probe(const Json& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "env_vars" && it->is_array())
-        for (auto& e : *it) {
-          if (e.is_string() && e.get<std::string>() == "MOLVANE_PROBE") return true;
-          if (e.is_object() && e.contains("name") && e["name"].is_string() &&
-              e["name"].get<std::string>() == "MOLVANE_PROBE")
-            return true;
-        }
-      if (search_probe(*it)) return true;
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v)
-      if (search_probe(e)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -128,12 +112,11 @@ Json claude_auth_status(app::AppState& state, const std::string& program, std::s
   if (auto r = run_agent_cli(*state.launcher, program, {"auth", "status", "--json"}, path, extra))
     if (auto parsed = parse_json(r->text)) v = *parsed;
   Json o = Json::object();
-  Json logged = member_copy(v, "loggedIn");
-  o["logged_in"] = logged.is_boolean() && logged.get<bool>();
-  o["account"] = member_copy(v, "email");
-  o["plan"] = member_copy(v, "subscriptionType");
-  o["method"] = member_copy(v, "authMethod");
-  o["org"] = member_copy(v, "orgName");
+  o["logged_in"] = agents::json_flag(v, "loggedIn");
+  o["account"] = agents::json_at(v, "email");
+  o["plan"] = agents::json_at(v, "subscriptionType");
+  o["method"] = agents::json_at(v, "authMethod");
+  o["org"] = agents::json_at(v, "orgName");
   return o;
 }
 
@@ -197,34 +180,16 @@ Json auth_probe(app::AppState& state, const std::string& provider, const std::st
   return o;
 }
 
-void refresh_cli_path(app::AppState& state) {
-  int64_t now = state.clock->monotonic_ms();
-  {
-    auto tp = state.tool_path.lock();
-    if (!tp->text.empty() && now - tp->built_ms < 10'000) return;
-  }
-  std::string text = refresh_path();
-  auto tp = state.tool_path.lock();
-  tp->text = std::move(text);
-  tp->built_ms = now;
-}
-
-Json limits_json(const std::vector<app::Limit>& limits) {
-  Json a = Json::array();
-  for (auto& l : limits) a.push_back(app::limit_json(l));
-  return a;
-}
-
 Json provider_status(app::AppState& state) {
-  refresh_cli_path(state);
+  runner::refresh_cli_path(state);
   StatusContext c;
   c.path = runner::cli_path(state);
   c.settings = state.config.lock()->settings;
   c.limits = runner::list_limits(state);
   Json out = Json::object();
   for (std::string word : {"claude", "codex"}) {
-    auto program = resolve_cli(state, word, c);
-    out[word] = program ? provider_entry(state, word, *program, c) : not_installed();
+    auto cli = resolve_cli(state, word, c);
+    out[word] = cli ? provider_entry(state, word, *cli, c) : not_installed();
   }
   struct Other {
     std::string word;
@@ -242,20 +207,20 @@ Json provider_status(app::AppState& state) {
     others.push_back({"opencode", o, c.settings.opencode_path});
   }
   for (auto& o : others) {
-    std::optional<std::string> used;
+    std::optional<Installed> used;
     for (auto& cand : o.candidates)
-      if (version_ok(state, cand, c.path)) {
-        used = cand;
+      if (auto version = working_version(state, cand, c.path)) {
+        used = Installed{cand, std::move(*version)};
         break;
       }
     if (!used) {
       out[o.word] = not_installed();
       continue;
     }
-    if (*used != o.saved) {
+    if (used->program != o.saved) {
       {
         auto cfg = state.config.lock();
-        (o.word == "gemini" ? cfg->settings.gemini_path : cfg->settings.opencode_path) = *used;
+        (o.word == "gemini" ? cfg->settings.gemini_path : cfg->settings.opencode_path) = used->program;
       }
       app::persist_config(state);
     }
@@ -276,7 +241,24 @@ Json provider_status(app::AppState& state) {
   return out;
 }
 
-bool mentions_probe_var(const Json& value) { return search_probe(value); }
+bool mentions_probe_var(const Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "env_vars" && it->is_array())
+        for (auto& e : *it) {
+          if (e.is_string() && e.get<std::string>() == "MOLVANE_PROBE") return true;
+          if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+              e["name"].get<std::string>() == "MOLVANE_PROBE")
+            return true;
+        }
+      if (mentions_probe_var(*it)) return true;
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v)
+      if (mentions_probe_var(e)) return true;
+  }
+  return false;
+}
 
 bool codex_accepts_env_vars(app::AppState& state, const std::string& program, std::string_view path) {
   // A replaced or updated program file gets a key of its own.
@@ -335,7 +317,7 @@ bool codex_accepts_env_vars(app::AppState& state, const std::string& program, st
         value = *parsed;
         got = true;
       }
-    answer = got && search_probe(value);
+    answer = got && mentions_probe_var(value);
   }
   (*t.codex_probe.lock())[key] = answer;
   return answer;

@@ -1,5 +1,5 @@
 #pragma once
-// Sign-in state of every provider (auth_status), the parked limits as JSON, and the Codex env_vars probe.
+// Sign-in state of every provider (auth_status) and the Codex env_vars probe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +20,8 @@ Json opencode_auth_status(app::AppState& state, const std::string& program, std:
 // The probe of a provider word, as the runner asks it ("logged_in" is what it reads).
 Json auth_probe(app::AppState& state, const std::string& provider, const std::string& home, const std::string& path);
 
-// Rebuilds the state's tool PATH when the last build is 10 seconds old or more.
-void refresh_cli_path(app::AppState& state);
 // {claude, codex, gemini, opencode, acp, auto_failover}.
 Json provider_status(app::AppState& state);
-Json limits_json(const std::vector<app::Limit>& limits);
 
 // Whether this Codex program takes env_vars in an MCP entry; asked once per program file.
 bool codex_accepts_env_vars(app::AppState& state, const std::string& program, std::string_view path);

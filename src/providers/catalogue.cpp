@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/parse.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -20,13 +21,6 @@ namespace molvane::providers {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string str_or_empty(const Json& obj, std::string_view key) { return json_str(obj, key); }
-
-Json copy_or_null(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? Json(nullptr) : *it;
-}
 
 Json claude_tiers() {
   Json efforts = Json::array({"low", "medium", "high", "xhigh", "max"});
@@ -62,15 +56,15 @@ Json codex_models(const fs::path& home) {
   for (auto& m : (*v)["models"]) {
     if (!m.is_object() || !m.contains("visibility") || m["visibility"] != "list") continue;
     Json e = Json::object();
-    e["id"] = copy_or_null(m, "slug");
-    e["label"] = str_or_empty(m, "display_name") + " — " + str_or_empty(m, "description");
+    e["id"] = agents::json_at(m, "slug");
+    e["label"] = json_str(m, "display_name") + " — " + json_str(m, "description");
     Json efforts = Json::array();
     if (m.contains("supported_reasoning_levels") && m["supported_reasoning_levels"].is_array())
       for (auto& l : m["supported_reasoning_levels"])
         if (l.is_object() && l.contains("effort") && l["effort"].is_string() && l["effort"] != "ultra")
           efforts.push_back(l["effort"]);
     e["efforts"] = efforts;
-    e["default_effort"] = copy_or_null(m, "default_reasoning_level");
+    e["default_effort"] = agents::json_at(m, "default_reasoning_level");
     out.push_back(e);
   }
   return out;

@@ -93,11 +93,9 @@ void install_providers_services(AppState& state) {
       }
       read_codex_limits(s, account, home, thread);
     };
-    r->reader.save_quota = [st](std::string_view provider, std::string_view account,
-                                std::vector<agents::QuotaWindow> windows, std::optional<bool> overage) {
-      std::vector<Window> ws;
-      for (auto& w : windows) ws.push_back({w.kind, w.used, w.warning, w.resets_at});
-      save_quota(*st, std::string(provider), std::string(account), std::move(ws), overage);
+    r->reader.save_quota = [st](std::string_view provider, std::string_view account, std::vector<Window> windows,
+                                std::optional<bool> overage) {
+      save_quota(*st, std::string(provider), std::string(account), std::move(windows), overage);
     };
     r->reader.openrouter_price = [st](std::string_view model) -> std::optional<agents::ModelPrice> {
       auto p = openrouter_model_price(*st, model);

@@ -18,15 +18,6 @@ namespace molvane::providers {
 
 namespace {
 
-template <typename T>
-std::optional<T> fresh(Guarded<std::optional<Cached<T>>>& slot, int64_t now, int64_t full_ms) {
-  auto s = slot.lock();
-  if (!*s) return std::nullopt;
-  int64_t limit = (*s)->value.empty() ? 20'000 : full_ms;
-  if (now - (*s)->at_ms < limit) return (*s)->value;
-  return std::nullopt;
-}
-
 std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> lines;
   for (auto& l : split(text, '\n')) {

@@ -11,18 +11,11 @@
 #include "providers/catalogue.hpp"
 #include "providers/quota.hpp"
 #include "providers/usage.hpp"
+#include "runner/limits.hpp"
 
 namespace molvane::providers {
 
 namespace {
-
-std::string display_name(std::string_view word) {
-  if (word == "claude") return "Claude";
-  if (word == "codex") return "ChatGPT";
-  if (word == "gemini") return "Gemini";
-  if (word == "opencode") return "OpenCode";
-  return "AI";
-}
 
 std::string plan_name(std::string_view word) {
   if (word == "claude") return "Claude";
@@ -55,7 +48,7 @@ std::string model_line(const Json& e) {
 }
 
 std::string ai_label(std::string_view word, const std::string& model, const std::string& effort) {
-  return joined_nonempty({display_name(word), model, effort}, " ");
+  return joined_nonempty({runner::provider_display(word), model, effort}, " ");
 }
 
 std::string local_time_text(uint64_t ms) {
@@ -101,8 +94,7 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
   std::optional<config::Team> team;
   {
     auto cfg = state.config.lock();
-    for (auto& t : cfg->teams)
-      if (t.id == team_id) team = t;
+    if (const auto* t = config::find_team(cfg->teams, team_id)) team = *t;
   }
   if (!team) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
   bool en = not_thai();
@@ -122,7 +114,8 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
         if (e.is_object()) lines.push_back(model_line(e));
     std::string models = lines.empty() ? tr("  (ไม่ทราบรายการโมเดลของบัญชีนี้)", "  (this account's models are not known)")
                                        : join(lines, "\n");
-    out += "\n- " + display_name(word) + " — " + tr("สมาชิก:", "members:") + " " + join(labels, ", ") + "\n" + models;
+    out += "\n- " + runner::provider_display(word) + " — " + tr("สมาชิก:", "members:") + " " + join(labels, ", ") +
+           "\n" + models;
   }
   std::vector<std::string> plan;
   for (auto& q : load_quotas(state)) {
@@ -143,19 +136,14 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
                                              : " จากงบรายวัน " + short_tokens(team->budget_day);
   out += en ? "\nThis project today: " + used + " tokens" + budget : "\nโปรเจกต์นี้วันนี้: " + used + " โทเค็น" + budget;
   auto board = board::load_board(state.data_dir, team->id);
-  auto member_of = [&](const std::string& id) -> const config::Agent* {
-    for (auto& a : team->agents)
-      if (a.id == id) return &a;
-    return nullptr;
-  };
   auto who = [&](const std::string& id) {
-    auto* m = member_of(id);
+    auto* m = config::find_member(team->agents, id);
     return m && !m->name.empty() ? m->name : id;
   };
   std::vector<std::string> doing;
   for (auto& t : board.tasks) {
     if (t.status != "doing" || t.turns == 0) continue;
-    auto* m = member_of(t.assignee);
+    auto* m = config::find_member(team->agents, t.assignee);
     std::string word = m ? std::string(config::provider_word(m->provider)) : "";
     bool own = t.model_ai == word && (!t.model.empty() || !t.effort.empty());
     std::string model = own ? t.model : m ? m->model : "";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agents/parse.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -14,12 +15,6 @@
 namespace molvane::providers {
 
 namespace {
-
-Json member_or_null(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? Json(nullptr) : *it;
-}
 
 // Dollars per token as a number or a decimal text; NaN otherwise.
 double price_of(const Json& v) {
@@ -43,8 +38,8 @@ double spend_locked(app::AppState& state, Tables& t, const std::string& today) {
   double figure = 0;
   if (auto text = read_file(state.data_dir / "openrouter.json")) {
     if (auto v = parse_json(*text); v && v->is_object()) {
-      auto day = member_or_null(*v, "day");
-      auto spent = member_or_null(*v, "spent");
+      const Json& day = agents::json_at(*v, "day");
+      const Json& spent = agents::json_at(*v, "spent");
       if (day.is_string() && day.get<std::string>() == today && spent.is_number()) figure = spent.get<double>();
     }
   }
@@ -81,12 +76,12 @@ Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) 
   if (r->status == 401 || r->status == 403)
     return fail(tr("OpenRouter ไม่รับคีย์นี้", "OpenRouter does not accept this key"));
   if (r->status >= 200 && r->status <= 299) {
-    Json data = member_or_null(body, "data");
-    Json free = member_or_null(data, "free_model_daily_requests");
+    const Json& data = agents::json_at(body, "data");
+    const Json& free = agents::json_at(data, "free_model_daily_requests");
     Json out = Json::object();
-    for (auto k : {"label", "usage_daily", "usage", "limit", "limit_remaining"}) out[k] = member_or_null(data, k);
-    out["free_left"] = member_or_null(free, "remaining");
-    out["free_limit"] = member_or_null(free, "limit");
+    for (auto k : {"label", "usage_daily", "usage", "limit", "limit_remaining"}) out[k] = agents::json_at(data, k);
+    out["free_left"] = agents::json_at(free, "remaining");
+    out["free_limit"] = agents::json_at(free, "limit");
     return out;
   }
   return fail("OpenRouter: " + std::to_string(r->status) + " " + std::string(http_reason_phrase(r->status)));
@@ -134,19 +129,17 @@ std::optional<OpenRouterModel> openrouter_model_price(app::AppState& state, std:
 
 OpenRouterModels parse_openrouter_models(const Json& body) {
   OpenRouterModels out;
-  Json data = member_or_null(body, "data");
+  const Json& data = agents::json_at(body, "data");
   if (!data.is_array()) return out;
   for (const auto& e : data) {
     if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
-    Json pricing = member_or_null(e, "pricing");
-    double prompt = price_of(member_or_null(pricing, "prompt"));
-    double completion = price_of(member_or_null(pricing, "completion"));
+    const Json& pricing = agents::json_at(e, "pricing");
+    double prompt = price_of(agents::json_at(pricing, "prompt"));
+    double completion = price_of(agents::json_at(pricing, "completion"));
     if (std::isnan(prompt) || std::isnan(completion)) continue;
     OpenRouterModel m{.prompt = per_million(prompt), .completion = per_million(completion)};
-    Json ctx = member_or_null(e, "context_length");
-    if (ctx.is_number_unsigned() || (ctx.is_number_integer() && ctx.get<int64_t>() >= 0))
-      m.context_length = ctx.get<uint64_t>();
-    Json params = member_or_null(e, "supported_parameters");
+    m.context_length = agents::json_count(e, "context_length");
+    const Json& params = agents::json_at(e, "supported_parameters");
     if (params.is_array())
       for (auto& p : params)
         if (p.is_string() && p.get<std::string>() == "tools") m.tools = true;
@@ -157,14 +150,7 @@ OpenRouterModels parse_openrouter_models(const Json& body) {
 
 OpenRouterModels openrouter_models(app::AppState& state) {
   auto& t = tables_of(state);
-  {
-    auto slot = t.openrouter_models.lock();
-    if (*slot) {
-      int64_t elapsed = std::max<int64_t>(0, (state.clock->monotonic_ms() - (*slot)->at_ms) / 1000);
-      int64_t limit = (*slot)->value.empty() ? 60 : 21'600;
-      if (elapsed < limit) return (*slot)->value;
-    }
-  }
+  if (auto hit = fresh(t.openrouter_models, state.clock->monotonic_ms(), 21'600'000, 60'000)) return *hit;
   // The HTTP client blocks this thread only; no lock is held meanwhile.
   OpenRouterModels list;
   HttpRequest req;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agents/parse.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -17,6 +18,7 @@
 namespace molvane::providers {
 
 namespace fs = std::filesystem;
+using agents::json_member;
 
 namespace {
 
@@ -24,12 +26,6 @@ std::optional<uint64_t> whole(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
-}
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
 }
 
 bool same_windows(const std::vector<Window>& a, const std::vector<Window>& b) {
@@ -197,7 +193,7 @@ Json quotas_json(const std::vector<Quota>& list) {
 void emit_quota(app::AppState& state, const std::vector<Quota>& list) { app::emit(state, "quota", quotas_json(list)); }
 
 void save_quota(app::AppState& state, const std::string& provider, const std::string& account,
-                std::vector<Window> windows, std::optional<bool> extra) {
+                std::vector<Window> windows, std::optional<bool> extra, const QuotaUpdate& update) {
   auto& t = tables_of(state);
   {
     std::lock_guard g(t.quota_lock);
@@ -206,6 +202,7 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
     auto [it, added] = table.try_emplace(key, Quota{.provider = provider, .account = account});
     Quota& q = it->second;
     Quota before = q;
+    if (update.replace) q.windows.clear();
     for (auto& w : windows) {
       auto same = std::find_if(q.windows.begin(), q.windows.end(), [&](const Window& s) { return s.kind == w.kind; });
       if (same != q.windows.end())
@@ -214,8 +211,14 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
         q.windows.push_back(w);
     }
     if (extra) q.extra = *extra;
+    if (update.plan) {
+      q.plan = *update.plan;
+      q.live = true;
+    }
     q.ts = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
-    if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan) return;
+    if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan &&
+        before.live == q.live)
+      return;
     Json doc = Json::object();
     for (auto& [k, rec] : table) doc[k] = quota_json(rec);
     // Through a sibling and a rename, so a torn file never loses the other accounts.
@@ -240,49 +243,31 @@ std::vector<Quota> load_quotas(app::AppState& state) {
   return out;
 }
 
-void clear_quota_windows(app::AppState& state, const std::string& provider, const std::string& account) {
-  auto& t = tables_of(state);
-  std::lock_guard g(t.quota_lock);
-  auto& table = table_locked(state, t);
-  if (auto it = table.find(provider + "/" + account); it != table.end()) it->second.windows.clear();
-}
-
-void set_quota_plan(app::AppState& state, const std::string& provider, const std::string& account,
-                    const std::string& plan) {
-  auto& t = tables_of(state);
-  std::lock_guard g(t.quota_lock);
-  auto& table = table_locked(state, t);
-  if (auto it = table.find(provider + "/" + account); it != table.end()) {
-    it->second.plan = plan;
-    it->second.live = true;
-  }
-}
-
 // ---- Codex session logs -------------------------------------------------------------------------
 
 std::optional<CodexReading> codex_reading(const Json& rl, uint64_t now_ms) {
   CodexReading r;
   for (std::string slot : {"primary", "secondary"}) {
-    const Json* s = member(rl, slot);
+    const Json* s = json_member(rl, slot);
     if (!s || !s->is_object()) continue;
     Window w;
     w.kind = slot;
-    if (const Json* m = member(*s, "window_minutes"); m && m->is_number_integer() && m->get<int64_t>() > 0) {
+    if (const Json* m = json_member(*s, "window_minutes"); m && m->is_number_integer() && m->get<int64_t>() > 0) {
       int64_t minutes = m->get<int64_t>();
       w.kind = minutes == 300 ? "five_hour" : minutes == 10080 ? "seven_day" : std::to_string(minutes) + "m";
     }
-    if (const Json* u = member(*s, "used_percent"); u && u->is_number())
+    if (const Json* u = json_member(*s, "used_percent"); u && u->is_number())
       w.used = std::clamp(u->get<double>(), 0.0, 100.0);
-    if (const Json* at = member(*s, "resets_at"); at && whole(*at))
+    if (const Json* at = json_member(*s, "resets_at"); at && whole(*at))
       w.resets_at = *whole(*at) * 1000;
-    else if (const Json* in = member(*s, "resets_in_seconds"); in && whole(*in))
+    else if (const Json* in = json_member(*s, "resets_in_seconds"); in && whole(*in))
       w.resets_at = now_ms + *whole(*in) * 1000;
     w.warning = w.used && *w.used >= 80;
     r.windows.push_back(w);
   }
-  if (const Json* c = member(rl, "credits"); c && c->is_object()) {
-    const Json* has = member(*c, "has_credits");
-    const Json* unlimited = member(*c, "unlimited");
+  if (const Json* c = json_member(rl, "credits"); c && c->is_object()) {
+    const Json* has = json_member(*c, "has_credits");
+    const Json* unlimited = json_member(*c, "unlimited");
     r.extra = has && has->is_boolean() && has->get<bool>() &&
               !(unlimited && unlimited->is_boolean() && unlimited->get<bool>());
   }
@@ -308,9 +293,9 @@ void read_codex_limits(app::AppState& state, const std::string& account, const s
     auto v = parse_json(line);
     if (!v) continue;
     const Json* rl = nullptr;
-    if (const Json* p = member(*v, "payload"); p && (rl = member(*p, "rate_limits")) && rl->is_object()) {
-    } else if ((rl = member(*v, "rate_limits")) && rl->is_object()) {
-    } else if (const Json* m = member(*v, "msg"); m && (rl = member(*m, "rate_limits")) && rl->is_object()) {
+    if (const Json* p = json_member(*v, "payload"); p && (rl = json_member(*p, "rate_limits")) && rl->is_object()) {
+    } else if ((rl = json_member(*v, "rate_limits")) && rl->is_object()) {
+    } else if (const Json* m = json_member(*v, "msg"); m && (rl = json_member(*m, "rate_limits")) && rl->is_object()) {
     } else {
       continue;
     }
@@ -325,14 +310,14 @@ void read_codex_limits(app::AppState& state, const std::string& account, const s
 std::optional<std::pair<std::string, std::string>> read_claude_credentials(std::string_view text, uint64_t now_ms) {
   auto v = parse_json(trim_unicode(text));
   if (!v) return std::nullopt;
-  const Json* oauth = member(*v, "claudeAiOauth");
-  const Json* token = oauth ? member(*oauth, "accessToken") : nullptr;
+  const Json* oauth = json_member(*v, "claudeAiOauth");
+  const Json* token = oauth ? json_member(*oauth, "accessToken") : nullptr;
   if (!token || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
-  if (const Json* exp = member(*oauth, "expiresAt"); exp && whole(*exp)) {
+  if (const Json* exp = json_member(*oauth, "expiresAt"); exp && whole(*exp)) {
     uint64_t at = *whole(*exp);
     if (at > 0 && at < now_ms) return std::nullopt;
   }
-  const Json* plan = member(*oauth, "subscriptionType");
+  const Json* plan = json_member(*oauth, "subscriptionType");
   return std::make_pair(token->get<std::string>(), plan && plan->is_string() ? plan->get<std::string>() : "");
 }
 
@@ -432,22 +417,19 @@ void fetch_claude_usage(app::AppState& state) {
     std::vector<Window> windows;
     if (body->is_object())
       for (auto it = body->begin(); it != body->end(); ++it) {
-        const Json* u = member(*it, "utilization");
+        const Json* u = json_member(*it, "utilization");
         if (!it->is_object() || !u || !u->is_number()) continue;
         Window w{.kind = it.key(), .used = std::clamp(u->get<double>(), 0.0, 100.0)};
         w.warning = *w.used >= 80;
-        if (const Json* at = member(*it, "resets_at"); at && at->is_string())
+        if (const Json* at = json_member(*it, "resets_at"); at && at->is_string())
           w.resets_at = rfc3339_ms(at->get<std::string>()).value_or(0);
         windows.push_back(w);
       }
     std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) { return a.kind < b.kind; });
     std::optional<bool> extra;
-    if (const Json* e = member(*body, "extra_usage"); e && e->is_object())
-      if (const Json* on = member(*e, "is_enabled"); on && on->is_boolean()) extra = on->get<bool>();
-    clear_quota_windows(state, "claude", id);
-    save_quota(state, "claude", id, std::move(windows), extra);
-    set_quota_plan(state, "claude", id, creds->second);
-    emit_quota(state, load_quotas(state));
+    if (const Json* e = json_member(*body, "extra_usage"); e && e->is_object())
+      if (const Json* on = json_member(*e, "is_enabled"); on && on->is_boolean()) extra = on->get<bool>();
+    save_quota(state, "claude", id, std::move(windows), extra, {.replace = true, .plan = creds->second});
   }
 }
 

@@ -18,16 +18,18 @@ Json quota_json(const Quota& q);
 // The table of a quota.json text; none when any part is not in the expected shape.
 std::optional<std::map<std::string, Quota>> parse_quota_file(std::string_view text);
 
+// What a reading does beyond merging its windows by kind.
+struct QuotaUpdate {
+  bool replace = false;               // the windows it does not name are dropped
+  std::optional<std::string> plan{};  // the plan, read live from the provider
+};
 // Merges a reading into the account's record; writes quota.json and sends `quota` only on a change.
 void save_quota(app::AppState& state, const std::string& provider, const std::string& account,
-                std::vector<Window> windows, std::optional<bool> extra);
+                std::vector<Window> windows, std::optional<bool> extra, const QuotaUpdate& update = {});
 // Every record with its current windows, empty ones left out, by provider then account.
 std::vector<Quota> load_quotas(app::AppState& state);
 Json quotas_json(const std::vector<Quota>& list);
 void emit_quota(app::AppState& state, const std::vector<Quota>& list);
-void clear_quota_windows(app::AppState& state, const std::string& provider, const std::string& account);
-void set_quota_plan(app::AppState& state, const std::string& provider, const std::string& account,
-                    const std::string& plan);
 
 // The newest rate limits of a Codex thread's session log, saved as the account's quota.
 void read_codex_limits(app::AppState& state, const std::string& account, const std::optional<std::string>& home,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/parse.hpp"
 #include "app/state.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
@@ -27,13 +28,8 @@ struct OpenRouterModel {
 };
 using OpenRouterModels = std::map<std::string, OpenRouterModel>;
 
-// One limit window of an account.
-struct Window {
-  std::string kind{};
-  std::optional<double> used{};  // percent; none when unknown
-  bool warning = false;
-  uint64_t resets_at = 0;  // Unix ms; 0 when unknown
-};
+// One limit window of an account, as the agents' readers report it.
+using Window = agents::QuotaWindow;
 
 // One provider account's usage state.
 struct Quota {
@@ -60,6 +56,18 @@ struct Cached {
   int64_t at_ms = 0;  // the clock's monotonic reading
   T value;
 };
+
+// The cached value while it is younger than full_ms, or empty_ms when it is empty (an empty answer
+// is asked again sooner).
+template <typename T>
+std::optional<T> fresh(Guarded<std::optional<Cached<T>>>& slot, int64_t now, int64_t full_ms,
+                       int64_t empty_ms = 20'000) {
+  auto s = slot.lock();
+  if (!*s) return std::nullopt;
+  int64_t limit = (*s)->value.empty() ? empty_ms : full_ms;
+  if (now - (*s)->at_ms < limit) return (*s)->value;
+  return std::nullopt;
+}
 
 struct Tables {
   Guarded<std::optional<Cached<std::vector<std::string>>>> opencode_models;

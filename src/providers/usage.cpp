@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/parse.hpp"
 #include "frame/i18n.hpp"
 #include "providers/tables.hpp"
 #include "runner/log.hpp"
@@ -15,21 +16,6 @@
 namespace molvane::providers {
 
 namespace {
-
-std::optional<uint64_t> count_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-std::string text_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(std::string(key));
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // Local midnight of today (or of the month's first day) as Unix ms; 0 when that time doesn't exist.
 uint64_t period_start(int64_t now_ms, bool month) {
@@ -141,20 +127,20 @@ std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_di
     if (line.find("\"kind\":\"usage\"") == std::string::npos) continue;
     auto v = parse_json(line);
     if (!v || !v->is_object()) continue;
-    uint64_t ts = count_of(*v, "ts").value_or(0);
+    uint64_t ts = agents::json_count(*v, "ts");
     if (ts < since_ms) continue;
     auto data = v->find("data");
     if (data == v->end() || !data->is_object()) continue;
     auto turn = data->find("turn");
     if (turn == data->end() || !turn->is_object()) continue;
     UsageRecord r;
-    r.agent = text_of(*v, "agent");
+    r.agent = json_str(*v, "agent");
     r.ts = ts;
-    r.input = count_of(*turn, "input").value_or(0);
-    r.output = count_of(*turn, "output").value_or(0);
+    r.input = agents::json_count(*turn, "input");
+    r.output = agents::json_count(*turn, "output");
     if (auto c = turn->find("cost"); c != turn->end() && c->is_number()) r.cost = c->get<double>();
-    r.model = text_of(*turn, "model");
-    r.ai = text_of(*turn, "ai");
+    r.model = json_str(*turn, "model");
+    r.ai = json_str(*turn, "ai");
     out.push_back(std::move(r));
   }
   return out;
@@ -180,8 +166,8 @@ std::string format_count(uint64_t count) {
 }
 
 void record_turn_usage(app::AppState& state, const std::string& team, const Json& data) {
-  Json turn = data.is_object() && data.contains("turn") ? data["turn"] : Json(nullptr);
-  uint64_t tokens = count_of(turn, "input").value_or(0) + count_of(turn, "output").value_or(0);
+  const Json& turn = agents::json_at(data, "turn");
+  uint64_t tokens = agents::json_count(turn, "input") + agents::json_count(turn, "output");
   std::string day = day_stamp(static_cast<uint64_t>(state.clock->now_ms()));
   std::string month = day.substr(0, 7);
   auto& t = tables_of(state);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/process.hpp"
 #include "runner/kick.hpp"
 #include "runner/limits.hpp"
 
@@ -50,5 +51,17 @@ void kick_provider_members(AppState& state, std::string_view provider) {
 void mark_team_paused(AppState& state, std::string_view team) { state.paused.lock()->insert(std::string(team)); }
 
 std::string cli_path(AppState& state) { return state.tool_path.lock()->text; }
+
+void refresh_cli_path(AppState& state) {
+  int64_t now = state.clock->monotonic_ms();
+  {
+    auto tp = state.tool_path.lock();
+    if (!tp->text.empty() && now - tp->built_ms < 10'000) return;
+  }
+  std::string text = refresh_path();  // built with no lock held
+  auto tp = state.tool_path.lock();
+  tp->text = std::move(text);
+  tp->built_ms = state.clock->monotonic_ms();
+}
 
 }  // namespace molvane::runner

@@ -23,5 +23,7 @@ void kick_provider_members(app::AppState& state, std::string_view provider);
 void mark_team_paused(app::AppState& state, std::string_view team);
 // A copy of the search path text outside programs are started with.
 std::string cli_path(app::AppState& state);
+// Rebuilds that search path when the last build is 10 seconds old or more.
+void refresh_cli_path(app::AppState& state);
 
 }  // namespace molvane::runner

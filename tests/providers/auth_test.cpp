@@ -88,6 +88,17 @@ TEST_F(ProvidersTest, AuthStatusReadsEachProgramAndShowsAccounts) {
   EXPECT_EQ(s["gemini"], Json::parse(R"({"installed":false,"accounts":[]})"));
   EXPECT_EQ(s["acp"]["accounts"][0]["name"], "ACP Registry");
   EXPECT_EQ(st().config.lock()->settings.claude_path, (bin / "claude").string());
+  // Found on the path, then saved: each status asks a program for its version once.
+  Json again = provider_status(st());
+  EXPECT_EQ(again["claude"]["version"], "claude 1.0.0 (fake)");
+  auto version_runs = [&](const std::string& name) {
+    auto lines = run_lines(name);
+    size_t n = 0;
+    for (size_t at = lines.find("--version "); at != std::string::npos; at = lines.find("--version ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(version_runs("claude"), 2u);
+  EXPECT_EQ(version_runs("codex"), 2u);
 }
 
 TEST_F(ProvidersTest, SignInAnswersThatOnlyLookRightCountAsSignedOut) {

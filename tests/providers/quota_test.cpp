@@ -112,6 +112,20 @@ TEST_F(ProvidersTest, ClaudePlanUsageIsFetchedFromTheStandInWithTheTokenOfTheFil
   EXPECT_EQ(q["windows"][0]["kind"], "five_hour");
   EXPECT_EQ(q["windows"][1]["used"], 100.0);
   EXPECT_EQ(q["windows"][1]["resets_at"], *rfc3339_ms("2023-11-20T08:00:00.123Z"));
+  // One write and one event, the plan in the file with the windows.
+  EXPECT_EQ(recorder.payloads("quota"), (std::vector<Json>{*r}));
+  auto text = read_file(data / "quota.json");
+  ASSERT_TRUE(text);
+  auto table = parse_quota_file(*text);
+  ASSERT_TRUE(table);
+  EXPECT_EQ((*table)["claude/"].plan, "max");
+  EXPECT_TRUE((*table)["claude/"].live);
+  EXPECT_EQ((*table)["claude/"].windows.size(), 2u);
+  // The same answer again changes nothing.
+  fs::remove(data / "quota.json");
+  ASSERT_TRUE(app::testing::call(st(), "quota_refresh"));
+  EXPECT_FALSE(fs::exists(data / "quota.json"));
+  EXPECT_EQ(recorder.payloads("quota").size(), 1u);
   st().config.lock()->settings.claude_usage_live = false;
   EXPECT_TRUE(app::testing::call(st(), "quota_refresh"));
 }

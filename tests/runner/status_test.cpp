@@ -1,4 +1,5 @@
 #include "runner/status.hpp"
+#include "frame/process.hpp"
 #include "runner/commands.hpp"
 #include "runner_fixture.hpp"
 
@@ -60,8 +61,16 @@ TEST_F(StatusTest, KickProviderMembersByExactWord) {
 TEST_F(StatusTest, PausedAndSearchPath) {
   mark_team_paused(*state, "t1");
   EXPECT_TRUE(state->paused.lock()->contains("t1"));
-  state->tool_path.lock()->text = "/usr/bin:/bin";
+  *state->tool_path.lock() = app::ToolPath{"/usr/bin:/bin", clock.monotonic_ms()};
   EXPECT_EQ(cli_path(*state), "/usr/bin:/bin");
+  // Kept for 10 s after it was built, then built again.
+  clock.advance(9'999);
+  refresh_cli_path(*state);
+  EXPECT_EQ(cli_path(*state), "/usr/bin:/bin");
+  clock.advance(1);
+  refresh_cli_path(*state);
+  EXPECT_EQ(cli_path(*state), refresh_path());
+  EXPECT_EQ(state->tool_path.lock()->built_ms, clock.monotonic_ms());
 }
 
 TEST_F(StatusTest, ServicesReachTheRunner) {
