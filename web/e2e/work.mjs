@@ -102,6 +102,16 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     const dash = await page.locator('main.page').innerText();
     check(team.agents.every((a) => dash.includes(a.name)), `[${lang}] the dashboard lists every member`);
     check(dash.includes(team.brief.slice(0, 20)), `[${lang}] the dashboard shows the goal`);
+    const dotsInRows = await page.locator('[data-dash-project] [data-member]').evaluateAll(
+      (rows) =>
+        rows.length > 0 &&
+        rows.every((row) => {
+          const dot = row.querySelector('.state-dot')?.getBoundingClientRect();
+          const box = row.getBoundingClientRect();
+          return !!dot && dot.width > 0 && dot.left >= box.left && dot.right <= box.right && dot.top >= box.top && dot.bottom <= box.bottom;
+        }),
+    );
+    check(dotsInRows, `[${lang}] each member's state dot sits in the member's row`);
     await shot(page, 'dashboard');
 
     // Usage counts the lead's turn.

@@ -127,9 +127,11 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
                   const task = doing[t.id]?.find((x) => x.assignee === a.id);
                   return (
                     <li key={a.id} className="row" data-member={a.id}>
-                      <span className={`state-dot state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
                       <span className="row-main">
-                        <strong>{a.name || texts.unnamedMember}</strong>
+                        <strong>
+                          <span className={`state-dot state-dot-inline state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
+                          {a.name || texts.unnamedMember}
+                        </strong>
                         <span className="row-sub">
                           {stateText({ running: !!s?.running, queued: s?.queued ?? 0 }, texts)}
                           {task ? ` · ${texts.doingNow}: T${task.id} ${task.title}` : ''}
