@@ -171,6 +171,15 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     await echo.locator('[data-action="acp-install"]').waitFor({ timeout: PAGE_MS });
     check(!(config().settings.acp_agents ?? []).some((a) => a.id === 'echo-agent'), `[${lang}] removing forgets the agent`);
 
+    // A refused sign-in shows once, by the account, not again under the program's line.
+    const refuse = (route) =>
+      route.request().postDataJSON()?.cmd === 'auth_action' ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'e2e: sign-in refused' }) }) : route.fallback();
+    await page.route('**/invoke', refuse);
+    await codex.locator('[data-account="main"] [data-auth="login"]').click();
+    await codex.locator('[data-account="main"] .page-refusal', { hasText: 'e2e: sign-in refused' }).waitFor({ timeout: PAGE_MS });
+    check((await codex.locator('.page-refusal').count()) === 1, `[${lang}] a refused sign-in of the main account shows once, in its row`);
+    await page.unroute('**/invoke', refuse);
+
     // The Dashboard shows the same windows.
     await page.locator('[data-view="orbit"]').click();
     await page.getByRole('heading', { name: t.dashboard, level: 1 }).waitFor({ timeout: PAGE_MS });

@@ -115,7 +115,8 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
 function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { provider: ProviderState; live: Limit[]; texts: Texts; lang: string; ipc: Ipc; act: Act; onChanged: () => void }) {
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
-  const at = `${provider.id}/`;
+  // Not `${provider.id}/`: that is the main account's row, which would show the refusal too.
+  const at = `${provider.id}:install`;
   const multi = MULTI_ACCOUNT.includes(provider.id);
   const add = () =>
     void act.run(`${provider.id}+`, () => ipc.invoke('add_account', { provider: provider.id, name })).then((ok) => {
