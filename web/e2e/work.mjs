@@ -138,6 +138,13 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
     await shot(page, 'team-memory');
 
+    // What was typed in one project's goal panel does not follow to another project.
+    const rounds = page.locator('[data-panel="goal"] input[type="number"]');
+    await rounds.fill('7');
+    await page.locator('[data-field="project"]').selectOption(fixture.teams[1].id);
+    const own = await until(async () => (await rounds.inputValue()) === '20', PAGE_MS);
+    check(!!own, `[${lang}] another project's goal panel shows its own round limit, not the one typed in ${team.name}`);
+
     // An MCP server with a secret: masked on the page, blank in config.json.
     await page.locator('[data-view="mcp"]').click();
     await page.getByRole('heading', { name: t.mcp, level: 1 }).waitFor({ timeout: PAGE_MS });

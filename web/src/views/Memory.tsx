@@ -3,6 +3,7 @@
 // work-until-done switch.
 import { useEffect, useState } from 'react';
 import { errorText, type Ipc } from '../ipcCore';
+import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
@@ -126,20 +127,17 @@ function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]
 }
 
 function GoalPanel({ team, state, texts, ipc, save }: { team: Team; state: PageState; texts: Texts; ipc: Ipc; save: (c: Config) => Promise<void> }) {
-  const [brief, setBrief] = useState(team.brief as string ?? '');
+  const saved = typeof team.brief === 'string' ? team.brief : '';
+  const [brief, setBrief] = useState(saved);
   const [max, setMax] = useState(String(team.autopilot_max ?? 20));
-  useEffect(() => setBrief(typeof team.brief === 'string' ? team.brief : ''), [team.brief]);
+  // A goal saved elsewhere (the boss's, say) replaces the one in the box.
+  useEffect(() => setBrief(saved), [saved]);
   const act = useRefusal();
   const goal = (state.snapshot?.goals?.[team.id] ?? {}) as { on?: boolean; max?: number; state?: string; rounds?: number; note?: string };
   const on = goal.on ?? team.autopilot === true;
   const limit = Math.max(1, Math.min(1000, Number(max) || 1));
   const saveBrief = () =>
-    act.run('goal', async () => {
-      const config = structuredClone(state.config);
-      const t = config.teams?.find((x) => x.id === team.id);
-      if (t) t.brief = brief;
-      await save(config);
-    });
+    act.run('goal', () => save(updateProject(state.config, team.id, { brief })));
   return (
     <section className="panel" data-panel="goal">
       <h2>{texts.goal}</h2>
@@ -335,7 +333,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             </button>
           </form>
         </section>
-        <GoalPanel team={record} state={state} texts={texts} ipc={ipc} save={save} />
+        <GoalPanel key={`goal:${team}`} team={record} state={state} texts={texts} ipc={ipc} save={save} />
         <section className="panel" data-panel="owner">
           <h2>{texts.ownerFacts}</h2>
           <p className="panel-hint">{texts.ownerFactsBody}</p>
@@ -357,7 +355,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             </button>
           </form>
         </section>
-        <SkillsPanel team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
+        <SkillsPanel key={`skills:${team}`} team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
         <HistoryPanel texts={texts} ipc={ipc} />
       </div>
     </main>
