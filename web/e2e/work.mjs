@@ -138,6 +138,15 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
     await shot(page, 'team-memory');
 
+    // An edit the desk refuses (no text left) keeps the editor open with what was typed.
+    await entry.locator('[data-action="edit-entry"]').click();
+    await entry.locator('textarea').fill(' ');
+    await entry.locator('input').fill('Kept title');
+    await entry.locator('[data-action="save-entry"]').click();
+    await page.locator('[data-panel="knowledge"] .page-refusal').waitFor({ timeout: PAGE_MS });
+    check((await entry.locator('input').count()) === 1 && (await entry.locator('input').inputValue()) === 'Kept title', `[${lang}] a refused knowledge edit stays open with the typed title`);
+    await entry.locator('[data-action="cancel-edit"]').click();
+
     // What was typed in one project's goal panel does not follow to another project.
     const rounds = page.locator('[data-panel="goal"] input[type="number"]');
     await rounds.fill('7');

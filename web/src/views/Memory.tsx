@@ -36,7 +36,7 @@ function asEntries(doc: unknown): Entry[] {
 
 const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = { '': 'kindDecision', lesson: 'kindLesson', skill: 'kindSkill' };
 
-function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => void }) {
+function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => Promise<boolean> }) {
   const [edit, setEdit] = useState<{ text: string; title: string } | null>(null);
   const who = entry.by === 'you' ? texts.you : names(entry.by);
   return (
@@ -63,10 +63,10 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
       <span className="row-actions">
         {edit ? (
           <>
-            <button type="button" className="button button-small button-primary" onClick={() => (onSave?.(edit.text, edit.title), setEdit(null))}>
+            <button type="button" className="button button-small button-primary" onClick={() => void onSave?.(edit.text, edit.title).then((ok) => ok && setEdit(null))} data-action="save-entry">
               {texts.save}
             </button>
-            <button type="button" className="button button-small" onClick={() => setEdit(null)}>
+            <button type="button" className="button button-small" onClick={() => setEdit(null)} data-action="cancel-edit">
               {texts.cancel}
             </button>
           </>
@@ -86,7 +86,7 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
         ) : (
           <>
             {onSave && (
-              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })}>
+              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })} data-action="edit-entry">
                 {texts.edit}
               </button>
             )}
@@ -100,7 +100,7 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
   );
 }
 
-function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => void }) {
+function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => Promise<boolean> }) {
   const groups: Array<[string, string]> = [
     ['proposed', texts.proposed],
     ['active', texts.active],
@@ -307,7 +307,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             texts={texts}
             names={names}
             onDecide={(id, action) => void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))}
-            onSave={(id, text, title) => void act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
+            onSave={(id, text, title) => act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
           />
           <form
             className="inline-form"
