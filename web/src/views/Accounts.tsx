@@ -25,6 +25,7 @@ import {
 import { isMissingCommand, quotaWindows } from '../dashboard';
 import { errorText, type Ipc } from '../ipcCore';
 import { providerName } from '../projects';
+import { dateTime } from '../room';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { asLimits, limitKind, type Limit } from '../waiting';
@@ -44,7 +45,7 @@ const ACTION_TEXT: Record<AuthAction, 'actLogin' | 'actLoginApi' | 'actLogout' |
 function LimitLine({ limit, texts, lang, act, at, ipc }: { limit: Limit; texts: Texts; lang: string; act: Act; at: string; ipc: Ipc }) {
   const kind = limitKind(limit);
   const title = { signin: texts.limitSignin, billing: texts.limitBilling, busy: texts.limitBusy, quota: texts.limitQuota }[kind];
-  const reset = limit.resetsAt !== null ? format(texts.limitResets, { time: new Date(limit.resetsAt).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) }) : '';
+  const reset = limit.resetsAt !== null ? format(texts.limitResets, { time: dateTime(limit.resetsAt, lang) }) : '';
   return (
     <div className={`acct-limit acct-limit-${kind}`} data-limit={kind}>
       <span className="row-main">
@@ -244,7 +245,7 @@ function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lan
                 <span className={w.warning ? 'meter meter-warn' : 'meter'}>
                   <span style={{ width: `${Math.max(0, Math.min(100, w.used))}%` }} />
                 </span>
-                <span className="row-sub">{w.resets ? format(texts.limitResets, { time: new Date(w.resets).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) }) : texts.limitNoReset}</span>
+                <span className="row-sub">{w.resets ? format(texts.limitResets, { time: dateTime(w.resets, lang) }) : texts.limitNoReset}</span>
               </span>
             </li>
           ))}

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asBoard, type Task } from '../board';
 import { isMissingCommand, quotaWindows } from '../dashboard';
 import { errorText, type Ipc } from '../ipcCore';
-import { stateText } from '../room';
+import { dateTime, stateText } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
@@ -49,7 +49,7 @@ function accountNamer(settings: PageState['config']['settings']) {
   };
 }
 
-function QuotaPanel({ ipc, texts, settings }: { ipc: Ipc; texts: Texts; settings: PageState['config']['settings'] }) {
+function QuotaPanel({ ipc, texts, lang, settings }: { ipc: Ipc; texts: Texts; lang: string; settings: PageState['config']['settings'] }) {
   const [quota, setQuota] = useState<unknown>(null);
   const [missing, setMissing] = useState(false);
   const [error, setError] = useState('');
@@ -70,7 +70,7 @@ function QuotaPanel({ ipc, texts, settings }: { ipc: Ipc; texts: Texts; settings
       ) : windows.length === 0 ? (
         <p className="panel-hint">{texts.nothingYet}</p>
       ) : (
-        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: new Date(w.resets).toLocaleString() })}` : ''}`} />)
+        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: dateTime(w.resets, lang) })}` : ''}`} />)
       )}
     </section>
   );
@@ -164,7 +164,7 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
             <p className="panel-hint">{texts.loading}</p>
           )}
         </section>
-        <QuotaPanel ipc={ipc} texts={texts} settings={state.config.settings} />
+        <QuotaPanel ipc={ipc} texts={texts} lang={state.lang} settings={state.config.settings} />
       </div>
     </main>
   );

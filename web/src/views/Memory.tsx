@@ -3,6 +3,7 @@
 // work-until-done switch.
 import { useEffect, useState } from 'react';
 import { errorText, type Ipc } from '../ipcCore';
+import { dateTime } from '../room';
 import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
@@ -242,7 +243,7 @@ interface Hit {
   snippet: string;
 }
 
-function HistoryPanel({ texts, ipc }: { texts: Texts; ipc: Ipc }) {
+function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: Ipc }) {
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<Hit[] | null>(null);
   const act = useRefusal();
@@ -264,7 +265,7 @@ function HistoryPanel({ texts, ipc }: { texts: Texts; ipc: Ipc }) {
             <span className="row-main">
               <span>{h.snippet}</span>
               <span className="row-sub">
-                {h.team_name} · {h.agent ?? texts.you} · {new Date(h.ts).toLocaleString()}
+                {h.team_name} · {h.agent ?? texts.you} · {dateTime(h.ts, lang)}
               </span>
             </span>
           </li>
@@ -356,7 +357,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
           </form>
         </section>
         <SkillsPanel key={`skills:${team}`} team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
-        <HistoryPanel texts={texts} ipc={ipc} />
+        <HistoryPanel texts={texts} lang={state.lang} ipc={ipc} />
       </div>
     </main>
   );
