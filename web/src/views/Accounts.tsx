@@ -374,7 +374,7 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
 }
 
 function ModelsPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
-  const models = useLive(ipc, 'models', () => ipc.invoke('list_models'), 'config', () => null);
+  const models = useLive(ipc, 'models', () => ipc.invoke('list_models'));
   const catalogue = useMemo(() => asCatalogue(models.value), [models.value]);
   const [open, setOpen] = useState('claude');
   const group = catalogue.groups.find((g) => g.provider === open) ?? catalogue.groups[0];
@@ -455,7 +455,7 @@ function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAge
 }
 
 function RegistryPanel({ state, ipc, texts }: { state: PageState; ipc: Ipc; texts: Texts }) {
-  const registry = useLive(ipc, 'registry', () => ipc.invoke('acp_registry'), 'config', () => null);
+  const registry = useLive(ipc, 'registry', () => ipc.invoke('acp_registry'));
   const act = useRefusal();
   const agents = asRegistry(registry.value);
   const kept = installedAgents(state.config.settings).filter((i) => !agents.some((a) => a.id === i.id));
