@@ -29,7 +29,7 @@ import { dateTime } from '../room';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { asLimits, limitKind, type Limit } from '../waiting';
-import { PageHead, Refusal, useLive, useRefusal } from './parts';
+import { MeterBar, PageHead, Refusal, useLive, useRefusal } from './parts';
 import './Pages.css';
 import './Accounts.css';
 
@@ -242,9 +242,7 @@ function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lan
                   <span className="acct-used">{Math.round(w.used)}%</span>
                   {w.warning && <span className="badge badge-warn">{texts.quotaWarning}</span>}
                 </span>
-                <span className={w.warning ? 'meter meter-warn' : 'meter'}>
-                  <span style={{ width: `${Math.max(0, Math.min(100, w.used))}%` }} />
-                </span>
+                <MeterBar share={w.used} warn={w.warning} />
                 <span className="row-sub">{w.resets ? format(texts.limitResets, { time: dateTime(w.resets, lang) }) : texts.limitNoReset}</span>
               </span>
             </li>

@@ -3,12 +3,13 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asBoard, type Task } from '../board';
 import { isMissingCommand, quotaWindows } from '../dashboard';
-import { errorText, type Ipc } from '../ipcCore';
+import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
+import { MeterBar, useLive } from './parts';
 import './Pages.css';
 
 type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?: number | null; cores?: number };
@@ -28,9 +29,7 @@ function Meter({ label, share, text }: { label: string; share: number; text: str
       <span className="row-sub">
         {label} · {text}
       </span>
-      <span className="meter">
-        <span style={{ width: `${Math.max(0, Math.min(100, share))}%` }} />
-      </span>
+      <MeterBar share={share} />
     </div>
   );
 }
@@ -50,14 +49,10 @@ function accountNamer(settings: PageState['config']['settings']) {
 }
 
 function QuotaPanel({ ipc, texts, lang, settings }: { ipc: Ipc; texts: Texts; lang: string; settings: PageState['config']['settings'] }) {
-  const [quota, setQuota] = useState<unknown>(null);
-  const [missing, setMissing] = useState(false);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    void ipc.invoke('quota_get').then(setQuota, (err) => (isMissingCommand(err) ? setMissing(true) : setError(errorText(err))));
-    return ipc.listen('quota', setQuota);
-  }, [ipc]);
-  const windows = quotaWindows(quota, accountNamer(settings));
+  const quota = useLive(ipc, 'quota', () => ipc.invoke('quota_get'), 'quota', (p) => p);
+  const missing = isMissingCommand(quota.error);
+  const error = missing ? '' : quota.error;
+  const windows = quotaWindows(quota.value, accountNamer(settings));
   return (
     <section className="panel" data-panel="quota">
       <h2>{texts.quotas}</h2>

@@ -93,6 +93,15 @@ export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event 
   return { value, error, reload };
 }
 
+// A share in percent as a bar, kept within 0–100.
+export function MeterBar({ share, warn = false }: { share: number; warn?: boolean }) {
+  return (
+    <span className={warn ? 'meter meter-warn' : 'meter'}>
+      <span style={{ width: `${Math.max(0, Math.min(100, share))}%` }} />
+    </span>
+  );
+}
+
 export interface HeadAction {
   label: string;
   action: string;
