@@ -75,6 +75,10 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
     await page.locator('.topbar').waitFor({ timeout: PAGE_MS });
+    // Where All Projects puts its title, to compare once a project-wide view's frame has loaded.
+    const homeTitle = async () => JSON.stringify(await page.locator('main h1').boundingBox());
+    await page.getByText(fixture.teams[0].name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
+    const homeBefore = await homeTitle();
 
     // The menu item has no key by default; one given to it picks the view through the menu table.
     await page.evaluate(() => window.molvane.invoke('set_shortcut', { id: 'go-accounts', keys: 'CmdOrCtrl+9' }));
@@ -82,9 +86,11 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     await until(async () => (await page.keyboard.press('Control+9'), await heading.isVisible()), PAGE_MS);
     check(await heading.isVisible(), `[${lang}] the go-accounts key opens ${t.title}`);
     await page.locator('[data-view="home"]').click();
+    check((await homeTitle()) === homeBefore, `[${lang}] All Projects keeps its own frame after a project-wide view has loaded`);
     await page.locator('[data-view="accounts"]').click();
     await heading.waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] so does the page's tab`);
+    check(await page.locator('main').evaluate((m) => m.getBoundingClientRect().width === document.documentElement.clientWidth), `[${lang}] the view's frame spans the window, as its own styles have it`);
 
     // Sign-in state as each program reports it.
     const claude = page.locator('[data-provider="claude"]');
@@ -164,6 +170,15 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     await echo.locator('[data-action="acp-remove"]').click();
     await echo.locator('[data-action="acp-install"]').waitFor({ timeout: PAGE_MS });
     check(!(config().settings.acp_agents ?? []).some((a) => a.id === 'echo-agent'), `[${lang}] removing forgets the agent`);
+
+    // A refused sign-in shows once, by the account, not again under the program's line.
+    const refuse = (route) =>
+      route.request().postDataJSON()?.cmd === 'auth_action' ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'e2e: sign-in refused' }) }) : route.fallback();
+    await page.route('**/invoke', refuse);
+    await codex.locator('[data-account="main"] [data-auth="login"]').click();
+    await codex.locator('[data-account="main"] .page-refusal', { hasText: 'e2e: sign-in refused' }).waitFor({ timeout: PAGE_MS });
+    check((await codex.locator('.page-refusal').count()) === 1, `[${lang}] a refused sign-in of the main account shows once, in its row`);
+    await page.unroute('**/invoke', refuse);
 
     // The Dashboard shows the same windows.
     await page.locator('[data-view="orbit"]').click();

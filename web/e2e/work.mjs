@@ -102,6 +102,16 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     const dash = await page.locator('main.page').innerText();
     check(team.agents.every((a) => dash.includes(a.name)), `[${lang}] the dashboard lists every member`);
     check(dash.includes(team.brief.slice(0, 20)), `[${lang}] the dashboard shows the goal`);
+    const dotsInRows = await page.locator('[data-dash-project] [data-member]').evaluateAll(
+      (rows) =>
+        rows.length > 0 &&
+        rows.every((row) => {
+          const dot = row.querySelector('.state-dot')?.getBoundingClientRect();
+          const box = row.getBoundingClientRect();
+          return !!dot && dot.width > 0 && dot.left >= box.left && dot.right <= box.right && dot.top >= box.top && dot.bottom <= box.bottom;
+        }),
+    );
+    check(dotsInRows, `[${lang}] each member's state dot sits in the member's row`);
     await shot(page, 'dashboard');
 
     // Usage counts the lead's turn.
@@ -127,6 +137,22 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await until(() => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, PAGE_MS);
     check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
     await shot(page, 'team-memory');
+
+    // An edit the desk refuses (no text left) keeps the editor open with what was typed.
+    await entry.locator('[data-action="edit-entry"]').click();
+    await entry.locator('textarea').fill(' ');
+    await entry.locator('input').fill('Kept title');
+    await entry.locator('[data-action="save-entry"]').click();
+    await page.locator('[data-panel="knowledge"] .page-refusal').waitFor({ timeout: PAGE_MS });
+    check((await entry.locator('input').count()) === 1 && (await entry.locator('input').inputValue()) === 'Kept title', `[${lang}] a refused knowledge edit stays open with the typed title`);
+    await entry.locator('[data-action="cancel-edit"]').click();
+
+    // What was typed in one project's goal panel does not follow to another project.
+    const rounds = page.locator('[data-panel="goal"] input[type="number"]');
+    await rounds.fill('7');
+    await page.locator('[data-field="project"]').selectOption(fixture.teams[1].id);
+    const own = await until(async () => (await rounds.inputValue()) === '20', PAGE_MS);
+    check(!!own, `[${lang}] another project's goal panel shows its own round limit, not the one typed in ${team.name}`);
 
     // An MCP server with a secret: masked on the page, blank in config.json.
     await page.locator('[data-view="mcp"]').click();

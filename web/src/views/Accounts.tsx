@@ -25,10 +25,11 @@ import {
 import { isMissingCommand, quotaWindows } from '../dashboard';
 import { errorText, type Ipc } from '../ipcCore';
 import { providerName } from '../projects';
+import { dateTime } from '../room';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { asLimits, limitKind, type Limit } from '../waiting';
-import { PageHead, Refusal, useLive, useRefusal } from './parts';
+import { MeterBar, PageHead, Refusal, useLive, useRefusal } from './parts';
 import './Pages.css';
 import './Accounts.css';
 
@@ -44,7 +45,7 @@ const ACTION_TEXT: Record<AuthAction, 'actLogin' | 'actLoginApi' | 'actLogout' |
 function LimitLine({ limit, texts, lang, act, at, ipc }: { limit: Limit; texts: Texts; lang: string; act: Act; at: string; ipc: Ipc }) {
   const kind = limitKind(limit);
   const title = { signin: texts.limitSignin, billing: texts.limitBilling, busy: texts.limitBusy, quota: texts.limitQuota }[kind];
-  const reset = limit.resetsAt !== null ? format(texts.limitResets, { time: new Date(limit.resetsAt).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) }) : '';
+  const reset = limit.resetsAt !== null ? format(texts.limitResets, { time: dateTime(limit.resetsAt, lang) }) : '';
   return (
     <div className={`acct-limit acct-limit-${kind}`} data-limit={kind}>
       <span className="row-main">
@@ -115,7 +116,8 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
 function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { provider: ProviderState; live: Limit[]; texts: Texts; lang: string; ipc: Ipc; act: Act; onChanged: () => void }) {
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
-  const at = `${provider.id}/`;
+  // Not `${provider.id}/`: that is the main account's row, which would show the refusal too.
+  const at = `${provider.id}:install`;
   const multi = MULTI_ACCOUNT.includes(provider.id);
   const add = () =>
     void act.run(`${provider.id}+`, () => ipc.invoke('add_account', { provider: provider.id, name })).then((ok) => {
@@ -240,10 +242,8 @@ function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lan
                   <span className="acct-used">{Math.round(w.used)}%</span>
                   {w.warning && <span className="badge badge-warn">{texts.quotaWarning}</span>}
                 </span>
-                <span className={w.warning ? 'meter meter-warn' : 'meter'}>
-                  <span style={{ width: `${Math.max(0, Math.min(100, w.used))}%` }} />
-                </span>
-                <span className="row-sub">{w.resets ? format(texts.limitResets, { time: new Date(w.resets).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) }) : texts.limitNoReset}</span>
+                <MeterBar share={w.used} warn={w.warning} />
+                <span className="row-sub">{w.resets ? format(texts.limitResets, { time: dateTime(w.resets, lang) }) : texts.limitNoReset}</span>
               </span>
             </li>
           ))}
@@ -372,7 +372,7 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
 }
 
 function ModelsPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
-  const models = useLive(ipc, 'models', () => ipc.invoke('list_models'), 'config', () => null);
+  const models = useLive(ipc, 'models', () => ipc.invoke('list_models'));
   const catalogue = useMemo(() => asCatalogue(models.value), [models.value]);
   const [open, setOpen] = useState('claude');
   const group = catalogue.groups.find((g) => g.provider === open) ?? catalogue.groups[0];
@@ -453,7 +453,7 @@ function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAge
 }
 
 function RegistryPanel({ state, ipc, texts }: { state: PageState; ipc: Ipc; texts: Texts }) {
-  const registry = useLive(ipc, 'registry', () => ipc.invoke('acp_registry'), 'config', () => null);
+  const registry = useLive(ipc, 'registry', () => ipc.invoke('acp_registry'));
   const act = useRefusal();
   const agents = asRegistry(registry.value);
   const kept = installedAgents(state.config.settings).filter((i) => !agents.some((a) => a.id === i.id));

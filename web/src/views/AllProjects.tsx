@@ -139,14 +139,14 @@ export function AllProjects({
   const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 
   return (
-      <main className="page">
-        <div className="page-head">
+      <main className="home">
+        <div className="home-head">
           <h1>{texts.allProjects}</h1>
           {state.phase === 'ready' && cards.length > 0 && (
-            <span className="page-count">{countText(texts, 'projectCount', cards.length)}</span>
+            <span className="home-count">{countText(texts, 'projectCount', cards.length)}</span>
           )}
           {state.phase === 'ready' && cards.length > 0 && (
-            <span className="page-actions">
+            <span className="home-actions">
               <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
                 {texts.openFolder}
               </button>

@@ -3,12 +3,13 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asBoard, type Task } from '../board';
 import { isMissingCommand, quotaWindows } from '../dashboard';
-import { errorText, type Ipc } from '../ipcCore';
-import { stateText } from '../room';
+import type { Ipc } from '../ipcCore';
+import { dateTime, stateText } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
+import { MeterBar, useLive } from './parts';
 import './Pages.css';
 
 type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?: number | null; cores?: number };
@@ -28,9 +29,7 @@ function Meter({ label, share, text }: { label: string; share: number; text: str
       <span className="row-sub">
         {label} · {text}
       </span>
-      <span className="meter">
-        <span style={{ width: `${Math.max(0, Math.min(100, share))}%` }} />
-      </span>
+      <MeterBar share={share} />
     </div>
   );
 }
@@ -49,15 +48,11 @@ function accountNamer(settings: PageState['config']['settings']) {
   };
 }
 
-function QuotaPanel({ ipc, texts, settings }: { ipc: Ipc; texts: Texts; settings: PageState['config']['settings'] }) {
-  const [quota, setQuota] = useState<unknown>(null);
-  const [missing, setMissing] = useState(false);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    void ipc.invoke('quota_get').then(setQuota, (err) => (isMissingCommand(err) ? setMissing(true) : setError(errorText(err))));
-    return ipc.listen('quota', setQuota);
-  }, [ipc]);
-  const windows = quotaWindows(quota, accountNamer(settings));
+function QuotaPanel({ ipc, texts, lang, settings }: { ipc: Ipc; texts: Texts; lang: string; settings: PageState['config']['settings'] }) {
+  const quota = useLive(ipc, 'quota', () => ipc.invoke('quota_get'), 'quota', (p) => p);
+  const missing = isMissingCommand(quota.error);
+  const error = missing ? '' : quota.error;
+  const windows = quotaWindows(quota.value, accountNamer(settings));
   return (
     <section className="panel" data-panel="quota">
       <h2>{texts.quotas}</h2>
@@ -70,7 +65,7 @@ function QuotaPanel({ ipc, texts, settings }: { ipc: Ipc; texts: Texts; settings
       ) : windows.length === 0 ? (
         <p className="panel-hint">{texts.nothingYet}</p>
       ) : (
-        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: new Date(w.resets).toLocaleString() })}` : ''}`} />)
+        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: dateTime(w.resets, lang) })}` : ''}`} />)
       )}
     </section>
   );
@@ -127,9 +122,11 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
                   const task = doing[t.id]?.find((x) => x.assignee === a.id);
                   return (
                     <li key={a.id} className="row" data-member={a.id}>
-                      <span className={`state-dot state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
                       <span className="row-main">
-                        <strong>{a.name || texts.unnamedMember}</strong>
+                        <strong>
+                          <span className={`state-dot state-dot-inline state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
+                          {a.name || texts.unnamedMember}
+                        </strong>
                         <span className="row-sub">
                           {stateText({ running: !!s?.running, queued: s?.queued ?? 0 }, texts)}
                           {task ? ` · ${texts.doingNow}: T${task.id} ${task.title}` : ''}
@@ -162,7 +159,7 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
             <p className="panel-hint">{texts.loading}</p>
           )}
         </section>
-        <QuotaPanel ipc={ipc} texts={texts} settings={state.config.settings} />
+        <QuotaPanel ipc={ipc} texts={texts} lang={state.lang} settings={state.config.settings} />
       </div>
     </main>
   );

@@ -3,6 +3,8 @@
 // work-until-done switch.
 import { useEffect, useState } from 'react';
 import { errorText, type Ipc } from '../ipcCore';
+import { dateTime } from '../room';
+import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
@@ -35,7 +37,7 @@ function asEntries(doc: unknown): Entry[] {
 
 const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = { '': 'kindDecision', lesson: 'kindLesson', skill: 'kindSkill' };
 
-function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => void }) {
+function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => Promise<boolean> }) {
   const [edit, setEdit] = useState<{ text: string; title: string } | null>(null);
   const who = entry.by === 'you' ? texts.you : names(entry.by);
   return (
@@ -62,10 +64,10 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
       <span className="row-actions">
         {edit ? (
           <>
-            <button type="button" className="button button-small button-primary" onClick={() => (onSave?.(edit.text, edit.title), setEdit(null))}>
+            <button type="button" className="button button-small button-primary" onClick={() => void onSave?.(edit.text, edit.title).then((ok) => ok && setEdit(null))} data-action="save-entry">
               {texts.save}
             </button>
-            <button type="button" className="button button-small" onClick={() => setEdit(null)}>
+            <button type="button" className="button button-small" onClick={() => setEdit(null)} data-action="cancel-edit">
               {texts.cancel}
             </button>
           </>
@@ -85,7 +87,7 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
         ) : (
           <>
             {onSave && (
-              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })}>
+              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })} data-action="edit-entry">
                 {texts.edit}
               </button>
             )}
@@ -99,7 +101,7 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
   );
 }
 
-function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => void }) {
+function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => Promise<boolean> }) {
   const groups: Array<[string, string]> = [
     ['proposed', texts.proposed],
     ['active', texts.active],
@@ -126,20 +128,17 @@ function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]
 }
 
 function GoalPanel({ team, state, texts, ipc, save }: { team: Team; state: PageState; texts: Texts; ipc: Ipc; save: (c: Config) => Promise<void> }) {
-  const [brief, setBrief] = useState(team.brief as string ?? '');
+  const saved = typeof team.brief === 'string' ? team.brief : '';
+  const [brief, setBrief] = useState(saved);
   const [max, setMax] = useState(String(team.autopilot_max ?? 20));
-  useEffect(() => setBrief(typeof team.brief === 'string' ? team.brief : ''), [team.brief]);
+  // A goal saved elsewhere (the boss's, say) replaces the one in the box.
+  useEffect(() => setBrief(saved), [saved]);
   const act = useRefusal();
   const goal = (state.snapshot?.goals?.[team.id] ?? {}) as { on?: boolean; max?: number; state?: string; rounds?: number; note?: string };
   const on = goal.on ?? team.autopilot === true;
   const limit = Math.max(1, Math.min(1000, Number(max) || 1));
   const saveBrief = () =>
-    act.run('goal', async () => {
-      const config = structuredClone(state.config);
-      const t = config.teams?.find((x) => x.id === team.id);
-      if (t) t.brief = brief;
-      await save(config);
-    });
+    act.run('goal', () => save(updateProject(state.config, team.id, { brief })));
   return (
     <section className="panel" data-panel="goal">
       <h2>{texts.goal}</h2>
@@ -244,7 +243,7 @@ interface Hit {
   snippet: string;
 }
 
-function HistoryPanel({ texts, ipc }: { texts: Texts; ipc: Ipc }) {
+function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: Ipc }) {
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<Hit[] | null>(null);
   const act = useRefusal();
@@ -266,7 +265,7 @@ function HistoryPanel({ texts, ipc }: { texts: Texts; ipc: Ipc }) {
             <span className="row-main">
               <span>{h.snippet}</span>
               <span className="row-sub">
-                {h.team_name} · {h.agent ?? texts.you} · {new Date(h.ts).toLocaleString()}
+                {h.team_name} · {h.agent ?? texts.you} · {dateTime(h.ts, lang)}
               </span>
             </span>
           </li>
@@ -309,7 +308,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             texts={texts}
             names={names}
             onDecide={(id, action) => void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))}
-            onSave={(id, text, title) => void act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
+            onSave={(id, text, title) => act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
           />
           <form
             className="inline-form"
@@ -335,7 +334,7 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             </button>
           </form>
         </section>
-        <GoalPanel team={record} state={state} texts={texts} ipc={ipc} save={save} />
+        <GoalPanel key={`goal:${team}`} team={record} state={state} texts={texts} ipc={ipc} save={save} />
         <section className="panel" data-panel="owner">
           <h2>{texts.ownerFacts}</h2>
           <p className="panel-hint">{texts.ownerFactsBody}</p>
@@ -357,8 +356,8 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             </button>
           </form>
         </section>
-        <SkillsPanel team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
-        <HistoryPanel texts={texts} ipc={ipc} />
+        <SkillsPanel key={`skills:${team}`} team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
+        <HistoryPanel texts={texts} lang={state.lang} ipc={ipc} />
       </div>
     </main>
   );

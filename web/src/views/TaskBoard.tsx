@@ -137,7 +137,7 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
       </button>
       <span className="task-meta">
         <span className="task-assignee">
-          {working && <span className="state-dot state-running" aria-hidden="true" />}
+          {working && <span className="state-dot state-dot-inline state-running" aria-hidden="true" />}
           {task.assignee ? names(task.assignee) : texts.nobody}
           {working ? ` · ${texts.stateRunning}` : ''}
         </span>

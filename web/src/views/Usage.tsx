@@ -1,6 +1,8 @@
 // Usage: tokens per project and member by day, from the usage records of each project's stream,
 // as a stacked bar chart and tables. The chart is plain SVG: nothing to load for a few bars.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { dollars } from '../accounts';
+import { plainNumber } from '../room';
 import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import type { Texts } from '../texts';
@@ -69,6 +71,7 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
   const label = by === 'project' ? projectName : memberName;
   const sums = totals(rows, key);
   const days = [...new Set(rows.map((r) => r.day))].reverse().slice(0, 14);
+  const perDay = new Map(totals(rows, (r) => r.day).map((t) => [t.key, t]));
 
   return (
     <main className="page" aria-label={texts.goUsage}>
@@ -106,8 +109,8 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
                   {sums.map((t) => (
                     <tr key={t.key}>
                       <td>{label(t.key)}</td>
-                      <td className="num">{t.tokens.toLocaleString()}</td>
-                      <td className="num">${t.cost.toFixed(2)}</td>
+                      <td className="num">{plainNumber(t.tokens, state.lang)}</td>
+                      <td className="num">{dollars(t.cost)}</td>
                       <td className="num">{t.turns}</td>
                     </tr>
                   ))}
@@ -124,16 +127,13 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
                   </tr>
                 </thead>
                 <tbody>
-                  {days.map((d) => {
-                    const mine = rows.filter((r) => r.day === d);
-                    return (
-                      <tr key={d}>
-                        <td>{d}</td>
-                        <td className="num">{mine.reduce((n, r) => n + r.input + r.output, 0).toLocaleString()}</td>
-                        <td className="num">${mine.reduce((n, r) => n + r.cost, 0).toFixed(2)}</td>
-                      </tr>
-                    );
-                  })}
+                  {days.map((d) => (
+                    <tr key={d}>
+                      <td>{d}</td>
+                      <td className="num">{plainNumber(perDay.get(d)?.tokens ?? 0, state.lang)}</td>
+                      <td className="num">{dollars(perDay.get(d)?.cost ?? 0)}</td>
+                    </tr>
+                  ))}
                 </tbody>
               </table>
             </section>

@@ -57,8 +57,8 @@ export function Refusal({ text }: { text: string }) {
 }
 
 // A value loaded by `load` and replaced by each `event` payload that `take` accepts (null: not for
-// this view). Loads again when `key` changes.
-export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event: string, take: (payload: unknown) => T | null) {
+// this view); without an event it changes only by `reload`. Loads again when `key` changes.
+export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event = '', take: (payload: unknown) => T | null = () => null) {
   const [value, setValue] = useState<T | null>(null);
   const [error, setError] = useState('');
   const takeRef = useRef(take);
@@ -79,16 +79,27 @@ export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event:
     if (!key) return;
     setValue(null);
     const stop = reload();
-    const off = ipc.listen(event, (payload) => {
-      const next = takeRef.current(payload);
-      if (next !== null) setValue(next);
-    });
+    const off = event
+      ? ipc.listen(event, (payload) => {
+          const next = takeRef.current(payload);
+          if (next !== null) setValue(next);
+        })
+      : () => {};
     return () => {
       stop();
       off();
     };
   }, [ipc, key, event, reload]);
   return { value, error, reload };
+}
+
+// A share in percent as a bar, kept within 0–100.
+export function MeterBar({ share, warn = false }: { share: number; warn?: boolean }) {
+  return (
+    <span className={warn ? 'meter meter-warn' : 'meter'}>
+      <span style={{ width: `${Math.max(0, Math.min(100, share))}%` }} />
+    </span>
+  );
 }
 
 export interface HeadAction {
