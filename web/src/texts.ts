@@ -302,7 +302,6 @@ export const en = {
   nobody: 'Nobody yet',
   taskStatus: 'Status',
   dependsOn: 'Depends on (T1, T2)',
-  taskModel: 'Model',
   taskEffort: 'Effort',
   memberDefault: 'Member default',
   badDep: '\"{part}\" is not a task number',
@@ -404,7 +403,6 @@ export const en = {
   // AI Accounts & Models
   goAccounts: 'AI Accounts & Models',
   accountsBody: 'The AI programs on this computer, their sign-ins and limits, OpenRouter, the models members can use and agents from the ACP Registry.',
-  checkAgain: 'Check again',
   installed: 'Installed',
   notInstalled: 'Not installed',
   signedIn: 'Signed in',
@@ -767,7 +765,6 @@ export const th: Texts = {
   nobody: 'ยังไม่มี',
   taskStatus: 'สถานะ',
   dependsOn: 'ต้องรอ (T1, T2)',
-  taskModel: 'โมเดล',
   taskEffort: 'ระดับความพยายาม',
   memberDefault: 'ตามสมาชิก',
   badDep: '\"{part}\" ไม่ใช่หมายเลขงาน',
@@ -869,7 +866,6 @@ export const th: Texts = {
   // AI Accounts & Models
   goAccounts: 'บัญชี AI & โมเดล',
   accountsBody: 'โปรแกรม AI ในเครื่องนี้ การลงชื่อเข้าใช้และขีดจำกัด OpenRouter โมเดลที่สมาชิกใช้ได้ และ agent จาก ACP Registry',
-  checkAgain: 'ตรวจอีกครั้ง',
   installed: 'ติดตั้งแล้ว',
   notInstalled: 'ยังไม่ได้ติดตั้ง',
   signedIn: 'ลงชื่อเข้าใช้แล้ว',

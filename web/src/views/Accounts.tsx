@@ -505,7 +505,7 @@ export function Accounts({ state, texts, ipc }: { state: PageState; texts: Texts
 
   return (
     <main className="page acct-page" aria-label={texts.goAccounts}>
-      <PageHead title={texts.goAccounts} actions={[{ label: checking ? texts.checking : texts.checkAgain, action: 'check-again', onClick: check, disabled: checking }]} />
+      <PageHead title={texts.goAccounts} actions={[{ label: checking ? texts.checking : texts.checkPrograms, action: 'check-again', onClick: check, disabled: checking }]} />
       <p className="panel-hint">{texts.accountsBody}</p>
       <Refusal text={error} />
       <div className="acct-grid">

@@ -243,7 +243,7 @@ function TaskForm({
         <input className="input" value={draft.deps} onChange={(e) => set({ deps: e.target.value })} />
       </Field>
       <div className="task-form-row">
-        <Field label={texts.taskModel} name="model" hint={texts.memberDefault}>
+        <Field label={texts.model} name="model" hint={texts.memberDefault}>
           <input className="input" value={draft.model} onChange={(e) => set({ model: e.target.value })} />
         </Field>
         <Field label={texts.taskEffort} name="effort">
