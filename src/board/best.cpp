@@ -139,18 +139,28 @@ std::optional<std::string> several_ways_git_check(AppState& state, const std::st
 }
 
 void try_several_ways(AppState& state, const std::string& team_id, uint32_t number) {
-  auto team = copy_project(state, team_id);
-  if (!team) return;
+  // The task is claimed (set doing) in the write that finds it not started: making the members and
+  // their worktrees takes a while, and a second hand-out or `best` in that time must find it taken.
+  // A failure further on blocks it, which gives the claim up.
+  std::optional<config::Team> team;
   Task task;
-  {
-    Board board = load_board(state.data_dir, team_id);
-    const Task* t = find_task(board, number);
-    if (!t || !t->best || !t->best->attempts.empty() || !t->best->winner.empty()) return;
-    task = *t;
-  }
-  const config::Agent* found = config::find_member(team->agents, task.assignee);
-  if (!found) return;
-  const config::Agent assignee = *found;
+  config::Agent assignee;
+  auto claimed =
+      change_board(state, team_id, [&](Board& board, const config::Team& project, uint64_t now) -> Result<ReadyPairs> {
+        Task* t = find_task(board, number);
+        // The error only leaves the board unwritten; nobody reads it.
+        if (!t || !t->best || !t->best->attempts.empty() || !t->best->winner.empty() || t->status != "todo")
+          return fail(std::string("taken"));
+        const config::Agent* found = config::find_member(project.agents, t->assignee);
+        if (!found) return fail(std::string("no assignee"));
+        team = project;
+        assignee = *found;
+        t->status = "doing";
+        t->updated = now;
+        task = *t;
+        return ReadyPairs{};
+      });
+  if (!claimed) return;
   if (auto refusal = several_ways_git_check(state, team->cwd)) {
     give_up_several_ways(state, team_id, number, *refusal);
     return;
