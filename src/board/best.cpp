@@ -12,6 +12,7 @@
 #include "board/rules.hpp"
 #include "board/services.hpp"
 #include "bridge/security.hpp"
+#include "config/permission.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -48,22 +49,6 @@ std::string ai_label(config::Provider provider) {
   return provider == config::Provider::acp ? "ACP" : runner::provider_display(config::provider_word(provider));
 }
 
-// The permission an attempt gets when it cannot take over its base member's.
-std::string attempt_permission(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "acceptEdits";
-    case config::Provider::codex:
-      return "workspace-write";
-    case config::Provider::gemini:
-    case config::Provider::opencode:
-      return "accept-edits";
-    case config::Provider::acp:
-      return "ask";
-  }
-  return "ask";
-}
-
 bool name_taken(const std::vector<config::Agent>& members, std::string_view name) {
   return std::any_of(members.begin(), members.end(), [&](const config::Agent& m) { return same_ascii(m.name, name); });
 }
@@ -86,10 +71,9 @@ config::Agent make_attempt_member(const config::Agent& assignee, const config::A
   if (auto word = parse_ai(c.ai))
     if (auto p = config::provider_from_word(*word)) a.provider = *p;
   bool same = a.provider == base.provider;
-  static constexpr std::string_view broad[] = {"danger-full-access", "bypassPermissions", "commands"};
-  bool keeps = same && !base.permission.empty() &&
-               std::find(std::begin(broad), std::end(broad), base.permission) == std::end(broad);
-  a.permission = keeps ? base.permission : attempt_permission(a.provider);
+  // A broad permission is not lent; the attempt gets a new member's instead.
+  bool keeps = same && !base.permission.empty() && !config::is_broad_permission(base.permission);
+  a.permission = keeps ? base.permission : config::default_permission(a.provider);
   a.model = !c.model.empty() ? c.model : same ? base.model : "";
   a.effort = !c.effort.empty() || !same ? c.effort : base.effort;
   a.attempt = task_code(task);
