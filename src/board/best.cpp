@@ -524,10 +524,13 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
     if (!t) return fail(task_not_found());
     if (t->best) best = *t->best;
   }
-  bool mine =
-      std::any_of(best.attempts.begin(), best.attempts.end(), [&](const Attempt& a) { return a.agent == caller; });
-  if (!mine) return fail(tr("คุณไม่ใช่ทางหนึ่งของงานนี้", "You are not an attempt at this task"));
+  auto mine =
+      std::find_if(best.attempts.begin(), best.attempts.end(), [&](const Attempt& a) { return a.agent == caller; });
+  if (mine == best.attempts.end()) return fail(tr("คุณไม่ใช่ทางหนึ่งของงานนี้", "You are not an attempt at this task"));
   if (!best.winner.empty()) return tr("งานนี้ตัดสินแล้ว: หยุดได้เลย", "This task has been decided: you can stop");
+  // Out after failing the checks twice: a later report does not bring it back into the comparison.
+  if (mine->state == "failed")
+    return fail(tr("ทางของคุณออกจากการเทียบแล้ว: หยุดได้เลย", "Your attempt is out of the comparison: you can stop."));
   const config::Agent* member = config::find_member(team.agents, caller);
   if (!member) return fail(tr("ไม่พบสมาชิก", "Member not found"));
 

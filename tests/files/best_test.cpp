@@ -333,6 +333,10 @@ TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   EXPECT_EQ(work_and_report("Bob-t1-2", "still-wrong.txt", "x\n"),
             "no: The checks failed a second time: your attempt is out of the comparison. You can stop.");
   EXPECT_EQ(attempt(board(), 1).state, "failed");
+  // Out stays out, even when its work would pass now.
+  EXPECT_EQ(work_and_report("Bob-t1-2", "ok.txt", "late\n"),
+            "no: Your attempt is out of the comparison: you can stop.");
+  EXPECT_EQ(attempt(board(), 1).state, "failed");
 
   // The boss may not pick the attempt that failed; the app picks the one that passed.
   EXPECT_EQ(tool("a", {{"action", "pick"}, {"id", "T1"}, {"attempt", "Bob-t1-2"}}),
