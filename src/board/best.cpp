@@ -12,6 +12,7 @@
 #include "board/rules.hpp"
 #include "board/services.hpp"
 #include "bridge/security.hpp"
+#include "config/permission.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -38,13 +39,6 @@ bool same_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) 
 
 std::string task_not_found() { return tr("ไม่พบงาน", "Task not found"); }
 
-void post_system(AppState& state, const std::string& team, const std::string& to, std::string text, runner::Wake wake,
-                 uint32_t task = 0) {
-  auto message = runner::new_inbox(state, "system", std::move(text), wake);
-  message.task = task;
-  runner::post_message(state, team, to, std::move(message));
-}
-
 void tell_owner(AppState& state, const std::string& title, const std::string& body) {
   const auto& services = runner::services_of(state);
   if (services.notify_owner) services.notify_owner(state, title, body);
@@ -53,22 +47,6 @@ void tell_owner(AppState& state, const std::string& title, const std::string& bo
 // The label an attempt carries: the provider's display name, "ACP" for an ACP agent.
 std::string ai_label(config::Provider provider) {
   return provider == config::Provider::acp ? "ACP" : runner::provider_display(config::provider_word(provider));
-}
-
-// The permission an attempt gets when it cannot take over its base member's.
-std::string attempt_permission(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "acceptEdits";
-    case config::Provider::codex:
-      return "workspace-write";
-    case config::Provider::gemini:
-    case config::Provider::opencode:
-      return "accept-edits";
-    case config::Provider::acp:
-      return "ask";
-  }
-  return "ask";
 }
 
 bool name_taken(const std::vector<config::Agent>& members, std::string_view name) {
@@ -93,10 +71,9 @@ config::Agent make_attempt_member(const config::Agent& assignee, const config::A
   if (auto word = parse_ai(c.ai))
     if (auto p = config::provider_from_word(*word)) a.provider = *p;
   bool same = a.provider == base.provider;
-  static constexpr std::string_view broad[] = {"danger-full-access", "bypassPermissions", "commands"};
-  bool keeps = same && !base.permission.empty() &&
-               std::find(std::begin(broad), std::end(broad), base.permission) == std::end(broad);
-  a.permission = keeps ? base.permission : attempt_permission(a.provider);
+  // A broad permission is not lent; the attempt gets a new member's instead.
+  bool keeps = same && !base.permission.empty() && !config::is_broad_permission(base.permission);
+  a.permission = keeps ? base.permission : config::default_permission(a.provider);
   a.model = !c.model.empty() ? c.model : same ? base.model : "";
   a.effort = !c.effort.empty() || !same ? c.effort : base.effort;
   a.attempt = task_code(task);
@@ -113,12 +90,10 @@ std::string picker_label(const std::string& picker) {
 
 // Sets `asked` on the task's record; failures leave it as it was.
 void mark_asked(AppState& state, const std::string& team, uint32_t task) {
-  if (!copy_project(state, team)) return;
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  if (Task* t = find_task(board, task); t && t->best) t->best->asked = true;
-  (void)hand_out_ready(state, team, lock, board, before, {});
+  (void)change_board(state, team, [&](Board& board, const config::Team&, uint64_t) -> Result<ReadyPairs> {
+    if (Task* t = find_task(board, task); t && t->best) t->best->asked = true;
+    return ReadyPairs{};
+  });
 }
 
 // The attempt's work as the boss reads it: git diff against the base in its own folder, held back
@@ -148,18 +123,28 @@ std::optional<std::string> several_ways_git_check(AppState& state, const std::st
 }
 
 void try_several_ways(AppState& state, const std::string& team_id, uint32_t number) {
-  auto team = copy_project(state, team_id);
-  if (!team) return;
+  // The task is claimed (set doing) in the write that finds it not started: making the members and
+  // their worktrees takes a while, and a second hand-out or `best` in that time must find it taken.
+  // A failure further on blocks it, which gives the claim up.
+  std::optional<config::Team> team;
   Task task;
-  {
-    Board board = load_board(state.data_dir, team_id);
-    const Task* t = find_task(board, number);
-    if (!t || !t->best || !t->best->attempts.empty() || !t->best->winner.empty()) return;
-    task = *t;
-  }
-  const config::Agent* found = config::find_member(team->agents, task.assignee);
-  if (!found) return;
-  const config::Agent assignee = *found;
+  config::Agent assignee;
+  auto claimed =
+      change_board(state, team_id, [&](Board& board, const config::Team& project, uint64_t now) -> Result<ReadyPairs> {
+        Task* t = find_task(board, number);
+        // The error only leaves the board unwritten; nobody reads it.
+        if (!t || !t->best || !t->best->attempts.empty() || !t->best->winner.empty() || t->status != "todo")
+          return fail(std::string("taken"));
+        const config::Agent* found = config::find_member(project.agents, t->assignee);
+        if (!found) return fail(std::string("no assignee"));
+        team = project;
+        assignee = *found;
+        t->status = "doing";
+        t->updated = now;
+        task = *t;
+        return ReadyPairs{};
+      });
+  if (!claimed) return;
   if (auto refusal = several_ways_git_check(state, team->cwd)) {
     give_up_several_ways(state, team_id, number, *refusal);
     return;
@@ -244,17 +229,14 @@ void try_several_ways(AppState& state, const std::string& team_id, uint32_t numb
 }
 
 void give_up_several_ways(AppState& state, const std::string& team, uint32_t task, const std::string& reason) {
-  if (copy_project(state, team)) {
-    std::unique_lock lock(state.board_lock);
-    Board board = load_board(state.data_dir, team);
-    StatusTable before = status_table(board);
+  (void)change_board(state, team, [&](Board& board, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
     if (Task* t = find_task(board, task)) {
       t->status = "blocked";
       t->note = cut_chars(reason, 300);
-      t->updated = now_ms(state);
+      t->updated = now;
     }
-    (void)hand_out_ready(state, team, lock, board, before, {});
-  }
+    return ReadyPairs{};
+  });
   std::string boss;
   {
     auto config = state.config.lock();
@@ -280,21 +262,15 @@ std::vector<Attempt> attempts_from_members(const std::vector<config::Agent>& mem
 
 Result<void> start_attempts(AppState& state, const std::string& team, uint32_t task,
                             const std::vector<Attempt>& attempts) {
-  TRY(copy_project(state, team));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  Task* t = find_task(board, task);
-  if (!t) {
-    lock.unlock();
-    return fail(task_not_found());
-  }
-  if (t->best) t->best->attempts = attempts;
-  uint64_t now = now_ms(state);
-  t->status = "doing";
-  t->doing_since = now;
-  t->updated = now;
-  return hand_out_ready(state, team, lock, board, before, {});
+  return change_board(state, team, [&](Board& board, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
+    Task* t = find_task(board, task);
+    if (!t) return fail(task_not_found());
+    if (t->best) t->best->attempts = attempts;
+    t->status = "doing";
+    t->doing_since = now;
+    t->updated = now;
+    return ReadyPairs{};
+  });
 }
 
 void remove_attempt_members(AppState& state, const std::string& team, const std::vector<config::Agent>& members,
@@ -334,29 +310,23 @@ std::vector<std::string> attempt_roster(const std::vector<config::Agent>& member
 
 Result<std::optional<std::string>> set_several_ways(AppState& state, const std::string& team, uint32_t task,
                                                     const Best& planned) {
-  TRY(copy_project(state, team));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  ReadyTable ready = ready_assigned(board.tasks);
-  Task* t = find_task(board, task);
-  auto refuse = [&](std::string text) -> Result<std::optional<std::string>> {
-    lock.unlock();
-    return fail(std::move(text));
-  };
-  if (!t) return refuse(tr("งานนั้นไม่อยู่บนบอร์ด", "That task is not on the board"));
-  if (t->status != "todo" || (t->best && !t->best->attempts.empty()))
-    return refuse(
-        tr("ลองหลายทางได้เฉพาะงานที่ยังไม่เริ่ม (todo)", "Only a task not started yet (todo) can be tried several ways"));
-  if (t->assignee.empty())
-    return refuse(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
+  std::optional<std::string> ready_for;
+  TRY(change_board(state, team, [&](Board& board, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
+    bool ready = ready_assigned(board.tasks).contains(task);
+    Task* t = find_task(board, task);
+    if (!t) return fail(tr("งานนั้นไม่อยู่บนบอร์ด", "That task is not on the board"));
+    if (t->status != "todo" || (t->best && !t->best->attempts.empty()))
+      return fail(
+          tr("ลองหลายทางได้เฉพาะงานที่ยังไม่เริ่ม (todo)", "Only a task not started yet (todo) can be tried several ways"));
+    if (t->assignee.empty())
+      return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
                      "A task tried several ways needs an assignee: every attempt takes that member's role"));
-  t->best = Best{.candidates = planned.candidates, .ask = planned.ask};
-  t->updated = now_ms(state);
-  std::string assignee = t->assignee;
-  TRY(hand_out_ready(state, team, lock, board, before, {}));
-  if (ready.contains(task)) return std::optional<std::string>(assignee);
-  return std::optional<std::string>();
+    t->best = Best{.candidates = planned.candidates, .ask = planned.ask};
+    t->updated = now;
+    if (ready) ready_for = t->assignee;
+    return ReadyPairs{};
+  }));
+  return ready_for;
 }
 
 // ---------------------------------------------------------------- judging and picking
@@ -520,27 +490,21 @@ Result<std::string> pick_attempt_locked(AppState& state, const std::string& team
 Result<void> apply_pick(AppState& state, const std::string& team, uint32_t task, const std::string& winner,
                         const std::string& checks, const std::string& why, const std::string& picker,
                         const std::string& pick_line) {
-  TRY(copy_project(state, team));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  ReadyTable ready_before = ready_assigned(board.tasks);
-  Task* t = find_task(board, task);
-  if (!t) {
-    lock.unlock();
-    return fail(task_not_found());
-  }
-  if (t->best) {
-    t->best->winner = winner;
-    t->best->why = why;
-    t->best->by = picker;
-  }
-  t->status = "done";
-  t->note = cut_chars(pick_line, 300);
-  if (!checks.empty()) t->checks = checks;
-  t->updated = now_ms(state);
-  auto ready = newly_ready(board.tasks, ready_before, Caller::owner());
-  return hand_out_ready(state, team, lock, board, before, ready);
+  return change_board(state, team, [&](Board& board, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
+    ReadyTable ready_before = ready_assigned(board.tasks);
+    Task* t = find_task(board, task);
+    if (!t) return fail(task_not_found());
+    if (t->best) {
+      t->best->winner = winner;
+      t->best->why = why;
+      t->best->by = picker;
+    }
+    t->status = "done";
+    t->note = cut_chars(pick_line, 300);
+    if (!checks.empty()) t->checks = checks;
+    t->updated = now;
+    return newly_ready(board.tasks, ready_before, Caller::owner());
+  });
 }
 
 // ---------------------------------------------------------------- reports
@@ -560,10 +524,13 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
     if (!t) return fail(task_not_found());
     if (t->best) best = *t->best;
   }
-  bool mine =
-      std::any_of(best.attempts.begin(), best.attempts.end(), [&](const Attempt& a) { return a.agent == caller; });
-  if (!mine) return fail(tr("คุณไม่ใช่ทางหนึ่งของงานนี้", "You are not an attempt at this task"));
+  auto mine =
+      std::find_if(best.attempts.begin(), best.attempts.end(), [&](const Attempt& a) { return a.agent == caller; });
+  if (mine == best.attempts.end()) return fail(tr("คุณไม่ใช่ทางหนึ่งของงานนี้", "You are not an attempt at this task"));
   if (!best.winner.empty()) return tr("งานนี้ตัดสินแล้ว: หยุดได้เลย", "This task has been decided: you can stop");
+  // Out after failing the checks twice: a later report does not bring it back into the comparison.
+  if (mine->state == "failed")
+    return fail(tr("ทางของคุณออกจากการเทียบแล้ว: หยุดได้เลย", "Your attempt is out of the comparison: you can stop."));
   const config::Agent* member = config::find_member(team.agents, caller);
   if (!member) return fail(tr("ไม่พบสมาชิก", "Member not found"));
 
@@ -626,28 +593,24 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
 
 Result<bool> record_attempt_report(AppState& state, const std::string& team, uint32_t task, const std::string& agent,
                                    const AttemptReport& report) {
-  TRY(copy_project(state, team));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  Task* t = find_task(board, task);
-  // Looked up again by the caller's id: the list may have changed since the report began.
-  Attempt* a = nullptr;
-  if (t && t->best)
-    for (auto& x : t->best->attempts)
-      if (x.agent == agent) a = &x;
-  if (!a) {
-    lock.unlock();
-    return fail(task_not_found());
-  }
-  if (report.checks_failed) ++a->fails;
-  bool out = report.checks_failed && a->fails > 1;
-  a->state = out ? "failed" : report.state;
-  if (!report.checks.empty()) a->checks = report.checks;
-  a->note = report.note;
-  a->stat = report.stat;
-  t->updated = now_ms(state);
-  TRY(hand_out_ready(state, team, lock, board, before, {}));
+  bool out = false;
+  TRY(change_board(state, team, [&](Board& board, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
+    Task* t = find_task(board, task);
+    // Looked up again by the caller's id: the list may have changed since the report began.
+    Attempt* a = nullptr;
+    if (t && t->best)
+      for (auto& x : t->best->attempts)
+        if (x.agent == agent) a = &x;
+    if (!a) return fail(task_not_found());
+    if (report.checks_failed) ++a->fails;
+    out = report.checks_failed && a->fails > 1;
+    a->state = out ? "failed" : report.state;
+    if (!report.checks.empty()) a->checks = report.checks;
+    a->note = report.note;
+    a->stat = report.stat;
+    t->updated = now;
+    return ReadyPairs{};
+  }));
   return out;
 }
 

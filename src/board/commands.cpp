@@ -27,27 +27,6 @@ namespace {
 
 constexpr uint64_t gh_deadline_s = 60;
 
-std::string project_not_found() { return tr("ไม่พบโปรเจกต์", "Project not found"); }
-
-Result<config::Team> copy_team(AppState& state, const std::string& team) {
-  auto config = state.config.lock();
-  const config::Team* t = config::find_team(config->teams, team);
-  if (!t) return fail(project_not_found());
-  return *t;
-}
-
-// One owner change: load under the lock, change, save and hand out.
-template <typename Change>
-Result<void> owner_change(AppState& state, const std::string& team_id, Change&& change) {
-  config::Team team = TRY(copy_team(state, team_id));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team_id);
-  StatusTable before = status_table(board);
-  auto ready = change(board, team, now_ms(state));
-  if (!ready) return std::unexpected(ready.error());
-  return hand_out_ready(state, team_id, lock, board, before, *ready);
-}
-
 }  // namespace
 
 Result<TaskFields> task_fields_from_json(AppState& state, const std::string& team_id, std::optional<uint32_t> id,
@@ -74,7 +53,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
   f.need = json_opt_str(task, "need");
   if (auto it = task.find("pr"); it != task.end() && it->is_boolean()) f.pr = it->get<bool>();
   if (auto mf = read_model_fields(task)) {
-    config::Team team = TRY(copy_team(state, team_id));
+    config::Team team = TRY(copy_project(state, team_id));
     std::string member;
     if (f.assignee) {
       member = *f.assignee;
@@ -92,7 +71,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
 Result<uint32_t> add_board_task(AppState& state, const std::string& team, const Json& task) {
   TaskFields fields = TRY(task_fields_from_json(state, team, std::nullopt, task));
   uint32_t id = 0;
-  TRY(owner_change(state, team, [&](Board& board, const config::Team& t, uint64_t now) -> Result<ReadyPairs> {
+  TRY(change_board(state, team, [&](Board& board, const config::Team& t, uint64_t now) -> Result<ReadyPairs> {
     auto added = TRY(add_task(board, Caller::owner(), t, fields, now));
     id = added.id;
     return added.ready;
@@ -112,7 +91,7 @@ bool mentions_url(std::string_view text, std::string_view url) {
 }
 
 Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
-  std::string cwd = TRY(copy_team(state, team_id)).cwd;
+  std::string cwd = TRY(copy_project(state, team_id)).cwd;
   RunOptions run{.program = "gh",
                  .args = {"issue", "list", "--state", "open", "--limit", "100", "--json", "number,title,body,url"},
                  .cwd = cwd,
@@ -140,7 +119,7 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
   const Json issues = std::move(*parsed);
 
   uint32_t count = 0;
-  TRY(owner_change(state, team_id, [&](Board& board, const config::Team& team, uint64_t now) -> Result<ReadyPairs> {
+  TRY(change_board(state, team_id, [&](Board& board, const config::Team& team, uint64_t now) -> Result<ReadyPairs> {
     ReadyPairs pairs;
     for (auto it = issues.rbegin(); it != issues.rend(); ++it) {
       const Json& issue = *it;
@@ -184,7 +163,7 @@ void register_board_commands() {
     uint32_t id = TRY(args.integer<uint32_t>("id"));
     Json task = TRY(args.json("task"));
     TaskFields fields = TRY(task_fields_from_json(state, team, id, task));
-    TRY(owner_change(state, team, [&](Board& board, const config::Team& t, uint64_t now) {
+    TRY(change_board(state, team, [&](Board& board, const config::Team& t, uint64_t now) {
       return update_task(board, Caller::owner(), t, id, fields, now);
     }));
     return Json(nullptr);
@@ -192,7 +171,7 @@ void register_board_commands() {
   app::register_command("board_remove", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
     uint32_t id = TRY(args.integer<uint32_t>("id"));
-    TRY(owner_change(state, team, [&](Board& board, const config::Team&, uint64_t) {
+    TRY(change_board(state, team, [&](Board& board, const config::Team&, uint64_t) {
       return remove_task(board, Caller::owner(), id);
     }));
     return Json(nullptr);

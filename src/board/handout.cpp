@@ -30,6 +30,23 @@ StatusTable status_table(const Board& board) {
   return out;
 }
 
+Result<void> change_board(app::AppState& state, const std::string& team_id, const BoardChange& change) {
+  config::Team team = TRY(copy_project(state, team_id));
+  std::unique_lock lock(state.board_lock);
+  Board board = load_board(state.data_dir, team_id);
+  StatusTable before = status_table(board);
+  auto ready = change(board, team, now_ms(state));
+  if (!ready) return std::unexpected(ready.error());
+  return hand_out_ready(state, team_id, lock, board, before, *ready);
+}
+
+void post_system(app::AppState& state, const std::string& team, const std::string& to, std::string text,
+                 runner::Wake wake, uint32_t task) {
+  auto message = runner::new_inbox(state, "system", std::move(text), wake);
+  message.task = task;
+  runner::post_message(state, team, to, std::move(message));
+}
+
 namespace {
 
 bool deps_done(const std::vector<Task>& tasks, const Task& t) {
@@ -126,9 +143,7 @@ Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::
       try_several_ways(state, team, number);
       continue;
     }
-    auto message = runner::new_inbox(state, "system", task_start_text(board.tasks, *t), runner::Wake::yes);
-    message.task = number;
-    runner::post_message(state, team, assignee, std::move(message));
+    post_system(state, team, assignee, task_start_text(board.tasks, *t), runner::Wake::yes, number);
   }
   return ok();
 }

@@ -3,6 +3,7 @@
 // "board" event, the start messages of newly ready tasks), idle members taking open work after each
 // turn, the start message itself, and which task a member works on now.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,9 @@
 namespace molvane::app {
 struct AppState;
 }
+namespace molvane::runner {
+enum class Wake;
+}
 
 namespace molvane::board {
 
@@ -24,6 +28,16 @@ Result<config::Team> copy_project(app::AppState& state, const std::string& team)
 // Task number → status, as the board was before a change.
 using StatusTable = std::map<uint32_t, std::string>;
 StatusTable status_table(const Board& board);
+
+// One board change: copies the project, then under the board lock loads the board, applies `change`
+// (given the copy and now) and closes with hand_out_ready on what it makes ready. The change's error
+// otherwise, with nothing saved. Call with no lock held but the several-ways lock.
+using BoardChange = std::function<Result<ReadyPairs>(Board& board, const config::Team& team, uint64_t now)>;
+Result<void> change_board(app::AppState& state, const std::string& team, const BoardChange& change);
+
+// A message from "system" to a member, tied to `task` when it is not 0.
+void post_system(app::AppState& state, const std::string& team, const std::string& to, std::string text,
+                 runner::Wake wake, uint32_t task = 0);
 
 // The lowest task number open for the member (todo, nobody's, no several ways, offered to it or to
 // "*" when it is not the boss, everything it waits on done), or none.

@@ -19,15 +19,6 @@ namespace molvane::board {
 
 namespace {
 
-std::string project_not_found() { return tr("ไม่พบโปรเจกต์", "Project not found"); }
-
-std::optional<config::Team> copy_team(app::AppState& state, const std::string& team) {
-  auto config = state.config.lock();
-  const config::Team* t = config::find_team(config->teams, team);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 std::string give_id() { return tr("ระบุ id ของงาน เช่น \"T3\"", "Give the task's id, e.g. \"T3\""); }
 
 std::string only_boss_model() {
@@ -74,11 +65,6 @@ std::string member_name(const config::Team& team, const std::string& id) {
   return m ? m->name : "";
 }
 
-void post_system(app::AppState& state, const std::string& team, const std::string& to, std::string text,
-                 runner::Wake wake) {
-  runner::post_message(state, team, to, runner::new_inbox(state, "system", std::move(text), wake));
-}
-
 Json catalogue_of(app::AppState& state) {
   const Services& services = services_of(state);
   return services.model_catalogue ? services.model_catalogue(state) : Json::object();
@@ -103,17 +89,14 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
       std::any_of(items.begin(), items.end(), [](const Json& i) { return read_model_fields(i).has_value(); });
   Json catalogue = any_model ? catalogue_of(state) : Json::object();
 
+  config::Team team = TRY(copy_project(state, team_id));
   for (const auto& item : items) {
     if (!item.is_object() || !item.contains("best") || !item["best"].is_array() || item["best"].empty()) continue;
     if (caller.kind == CallerKind::member) return fail(only_boss_best());
-    auto team = copy_team(state, team_id);
-    if (!team) return fail(project_not_found());
-    if (auto refusal = several_ways_git_check(state, team->cwd)) return fail(*refusal);
+    if (auto refusal = several_ways_git_check(state, team.cwd)) return fail(*refusal);
     break;
   }
 
-  auto team = copy_team(state, team_id);
-  if (!team) return fail(project_not_found());
   std::unique_lock lock(state.board_lock);
   Board board = load_board(state.data_dir, team_id);
   StatusTable before = status_table(board);
@@ -125,9 +108,9 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
     if (auto mf = item.is_object() ? read_model_fields(item) : std::nullopt) {
       std::string member;
       if (item.contains("assignee") && item["assignee"].is_string())
-        member = TRY(resolve_member(*team, item["assignee"].get<std::string>()));
+        member = TRY(resolve_member(team, item["assignee"].get<std::string>()));
       if (caller.kind == CallerKind::member) return fail(only_boss_model());
-      fields.model = TRY(choose_model(catalogue, team->agents, member, mf->first, mf->second));
+      fields.model = TRY(choose_model(catalogue, team.agents, member, mf->first, mf->second));
     }
     if (item.is_object() && item.contains("waits_on") && item["waits_on"].is_array())
       fields.deps = read_batch_waits_on(item["waits_on"], added);
@@ -135,7 +118,7 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
     if (candidates && trim_unicode(json_str(item, "assignee")).empty())
       return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
                      "A task tried several ways needs an assignee: every attempt takes that member's role"));
-    auto result = TRY(add_task(board, caller, *team, fields, now));
+    auto result = TRY(add_task(board, caller, team, fields, now));
     if (candidates) find_task(board, result.id)->best = Best{.candidates = *candidates, .ask = asks_owner(item)};
     added.push_back(result.id);
     pairs.insert(pairs.end(), result.ready.begin(), result.ready.end());
@@ -150,7 +133,7 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
   TRY(hand_out_ready(state, team_id, lock, board, before, kept));
 
   Board now_board = load_board(state.data_dir, team_id);
-  std::string rendered = render_board(now_board.tasks, team->agents, std::nullopt);
+  std::string rendered = render_board(now_board.tasks, team.agents, std::nullopt);
   auto lines = split(rendered, '\n');
   std::vector<std::string> codes;
   for (auto id : added) codes.push_back(task_code(id));
@@ -303,13 +286,8 @@ Result<std::string> remove_action(app::AppState& state, const std::string& team_
                                   const Json& args) {
   auto id = parse_task_ref(field(args, "id"));
   if (!id) return fail(give_id());
-  auto team = copy_team(state, team_id);
-  if (!team) return fail(project_not_found());
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team_id);
-  StatusTable before = status_table(board);
-  auto ready = TRY(remove_task(board, caller, *id));
-  TRY(hand_out_ready(state, team_id, lock, board, before, ready));
+  TRY(change_board(state, team_id,
+                   [&](Board& board, const config::Team&, uint64_t) { return remove_task(board, caller, *id); }));
   return tr("ลบออกจากบอร์ดแล้ว:", "Removed from the board:") + " " + task_code(*id);
 }
 
@@ -357,13 +335,12 @@ Result<std::optional<std::vector<Candidate>>> read_candidates(const Json& value)
 
 Result<std::string> run_tasks_tool(app::AppState& state, const std::string& team_id, const std::string& caller_id,
                                    const Json& args) {
-  auto team = copy_team(state, team_id);
-  if (!team) return fail(project_not_found());
-  Caller caller = make_caller(*team, caller_id);
+  config::Team team = TRY(copy_project(state, team_id));
+  Caller caller = make_caller(team, caller_id);
   std::string action = json_str(args, "action", "list");
-  if (action == "list") return list_action(state, *team, caller, args);
+  if (action == "list") return list_action(state, team, caller, args);
   if (action == "add") return add_action(state, team_id, caller, args);
-  if (action == "update") return update_action(state, *team, caller, args);
+  if (action == "update") return update_action(state, team, caller, args);
   if (action == "remove") return remove_action(state, team_id, caller, args);
   if (action == "pick") {
     if (caller.kind == CallerKind::member)

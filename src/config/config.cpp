@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "config/permission.hpp"
 #include "config/programs.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -67,6 +68,25 @@ std::optional<Provider> provider_from_word(std::string_view word) {
   for (const auto& n : provider_names)
     if (n.word == word) return n.provider;
   return std::nullopt;
+}
+
+std::string default_permission(Provider provider) {
+  switch (provider) {
+    case Provider::claude:
+      return "acceptEdits";
+    case Provider::codex:
+      return "workspace-write";
+    case Provider::gemini:
+    case Provider::opencode:
+      return "accept-edits";
+    case Provider::acp:
+      return "ask";
+  }
+  return "acceptEdits";
+}
+
+bool is_broad_permission(std::string_view permission) {
+  return permission == "danger-full-access" || permission == "bypassPermissions" || permission == "commands";
 }
 
 void fill_program_paths(Settings& settings, MissingPaths missing) {

@@ -4,6 +4,7 @@
 
 #include "app/project.hpp"
 #include "bridge/tool_paths.hpp"
+#include "config/permission.hpp"
 #include "coord/folders.hpp"
 #include "coord/goal.hpp"
 #include "core/text.hpp"
@@ -279,7 +280,7 @@ Result<TeamChange> read_new_project(const config::Team& team, const std::vector<
       p.effort = arg_or_empty(m, "effort", 20);
       if (!valid_effort(p.effort)) return fail(bad_effort());
       p.provider = read_provider(m).value_or(Provider::claude);
-      p.permission = default_permission(p.provider);
+      p.permission = config::default_permission(p.provider);
       p.model = arg_or_empty(m, "model", 80);
       p.color = std::string(palette[np.members.size() % 9]);
       np.members.push_back(std::move(p));
@@ -299,9 +300,8 @@ Result<TeamChange> read_new_project(const config::Team& team, const std::vector<
     for (const auto& a : team.agents) {
       PlannedMember p{a.name, a.role, a.model, a.effort, a.permission, a.color, a.provider};
       if (p.color.empty()) p.color = std::string(palette[np.members.size() % 9]);
-      if (p.permission.empty() || p.permission == "danger-full-access" || p.permission == "bypassPermissions" ||
-          p.permission == "commands")
-        p.permission = default_permission(p.provider);
+      if (p.permission.empty() || config::is_broad_permission(p.permission))
+        p.permission = config::default_permission(p.provider);
       if (a.id == team.boss_id) np.boss = np.members.size();
       np.members.push_back(std::move(p));
     }
@@ -451,7 +451,7 @@ Result<std::string> apply_members(app::AppState& state, const std::string& team_
       a.model = c->model;
       a.effort = c->effort;
       a.provider = c->provider;
-      a.permission = default_permission(c->provider);
+      a.permission = config::default_permission(c->provider);
       a.color = free_colour(*team);
       team->agents.push_back(std::move(a));
       out.line = tr("เพิ่มสมาชิกแล้ว:", "Member added:") + " " + c->name;
@@ -662,21 +662,6 @@ std::string clean_member_name(std::string_view text) {
 bool valid_effort(std::string_view effort) {
   return effort.empty() || effort == "low" || effort == "medium" || effort == "high" || effort == "xhigh" ||
          effort == "max";
-}
-
-std::string default_permission(Provider provider) {
-  switch (provider) {
-    case Provider::claude:
-      return "acceptEdits";
-    case Provider::codex:
-      return "workspace-write";
-    case Provider::gemini:
-    case Provider::opencode:
-      return "accept-edits";
-    case Provider::acp:
-      return "ask";
-  }
-  return "acceptEdits";
 }
 
 Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,

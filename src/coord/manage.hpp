@@ -15,8 +15,6 @@ namespace molvane::coord {
 // Trimmed, cut to 40 characters, runs of blanks joined into one "_"; empty when no name was given.
 std::string clean_member_name(std::string_view text);
 bool valid_effort(std::string_view effort);
-// The permission a new member of the provider gets.
-std::string default_permission(config::Provider provider);
 
 // /manage: the ok text or the refusal.
 Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,

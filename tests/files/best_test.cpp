@@ -141,6 +141,38 @@ TEST_F(SeveralWays, AddWithTwoWaysStartsTwoAttemptMembersOnBranchesOfTheirOwn) {
   EXPECT_EQ(info_events("best").size(), 1u);
 }
 
+TEST_F(SeveralWays, ATaskBeingStartedIsNotStartedTwice) {
+  git_project();
+  ASSERT_TRUE(tool("a", {{"action", "add"}, {"title", "Build it"}, {"assignee", "b"}}).starts_with("ok:"));
+  // While the first worktree is made, a second `best` and a second hand-out come in.
+  std::string again;
+  bool inside = false;
+  auto make = board_services->set_separate_workspace;
+  board_services->set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
+                                               board::WorkspaceSwitch on) {
+    if (!inside) {
+      inside = true;
+      again = tool("a", {{"action", "update"}, {"id", "T1"}, {"best", {Json::object(), Json::object()}}});
+      board::try_several_ways(*state, "p", 1);
+    }
+    return make(s, team, m, on);
+  };
+  Json two_ways = {{{"ai", "claude"}}, {{"ai", "gpt"}}};
+  ASSERT_EQ(tool("a", {{"action", "update"}, {"id", "T1"}, {"best", two_ways}}),
+            "ok: T1 will be tried several ways when it can start");
+  EXPECT_EQ(again, "no: Only a task not started yet (todo) can be tried several ways");
+
+  std::vector<std::string> made;
+  for (const auto& m : state->config.lock()->teams[0].agents)
+    if (m.attempt == "T1") made.push_back(m.name);
+  EXPECT_EQ(made, (std::vector<std::string>{"Bob-t1-1", "Bob-t1-2"}));
+  Board b = board();
+  EXPECT_EQ(b.tasks[0].status, "doing");
+  ASSERT_EQ(b.tasks[0].best->attempts.size(), 2u);
+  EXPECT_EQ(attempt(b, 0).agent, member("Bob-t1-1").id);
+  EXPECT_EQ(info_events("best").size(), 1u);
+}
+
 TEST_F(SeveralWays, CandidatesBorrowFromTheirBaseMemberAndNamesStayUnique) {
   git_project();
   edit_team([](config::Team& t) {
@@ -300,6 +332,10 @@ TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   EXPECT_EQ(spawned_count(ThreadKind::judge_attempts), 0u);
   EXPECT_EQ(work_and_report("Bob-t1-2", "still-wrong.txt", "x\n"),
             "no: The checks failed a second time: your attempt is out of the comparison. You can stop.");
+  EXPECT_EQ(attempt(board(), 1).state, "failed");
+  // Out stays out, even when its work would pass now.
+  EXPECT_EQ(work_and_report("Bob-t1-2", "ok.txt", "late\n"),
+            "no: Your attempt is out of the comparison: you can stop.");
   EXPECT_EQ(attempt(board(), 1).state, "failed");
 
   // The boss may not pick the attempt that failed; the app picks the one that passed.
