@@ -1,4 +1,5 @@
-// The headless desk on a fresh data directory, as the page flows and bench/page_load.mjs start it.
+// What the page flows (and bench/page_load.mjs) share: a headless desk on a fresh data directory,
+// and waiting for what it does.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -64,4 +65,21 @@ export function startDesk(desk, config, extraEnv = {}, raw = null) {
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// What `read` gives once it is truthy, polled every 100 ms; null after `ms`.
+export async function until(read, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (value) return value;
+    if (Date.now() > end) return null;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+// Presses `key` until `shown` is visible; whether it showed within `ms`. The page learns its keys
+// from the shortcuts answer, which may still be on its way.
+export async function pressUntil(page, key, shown, ms) {
+  return !!(await until(async () => (await page.keyboard.press(key), await shown.isVisible()), ms));
 }

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRoom } from './truth.mjs';
-import { until } from './work.mjs';
+import { until } from './desk.mjs';
 
 const T = {
   en: { message: 'Please check the checkout page', boss: 'Boss', working: 'Working', waits: '1 thing waits for you', room: 'Command Room' },
