@@ -11,12 +11,15 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::files::testing {
 
 namespace fs = std::filesystem;
+
+using app::testing::error_of;
 
 inline fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "molvane-files-XXXXXX").string();
