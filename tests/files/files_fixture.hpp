@@ -21,17 +21,10 @@ namespace fs = std::filesystem;
 
 using app::testing::error_of;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "molvane-files-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(fs::path(tmpl));
-}
-
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = make_temp_dir();
+    dir = fs::canonical(app::testing::make_temp_dir("molvane-files"));
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::setenv("MOLVANE_HEADLESS", "1", 1);
     apply_lang("en");

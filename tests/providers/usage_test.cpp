@@ -15,7 +15,6 @@ class BudgetTest : public ProvidersTest {
  protected:
   void SetUp() override {
     ProvidersTest::SetUp();
-    apply_lang("en");
     st().runner_services = std::make_shared<runner::Services>();
     install_providers_services(st());
     config::Team team;
