@@ -10,9 +10,11 @@
 
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/git_run.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::files::testing {
@@ -70,14 +72,12 @@ class FilesTest : public ::testing::Test {
     auto r = read_file(p);
     return r ? *r : std::string("<missing>");
   }
-  // Runs a command line in the project folder; fails the test when it does not end with 0.
-  void sh(const std::string& line) {
-    ASSERT_EQ(std::system(("cd '" + project.string() + "' && " + line).c_str()), 0) << line;
+  // git as a person runs it, in the project folder; fails the test when it does not end with 0.
+  void git(const std::vector<std::string>& args) {
+    auto r = molvane::testing::run_test_git(project, args);
+    ASSERT_TRUE(r && r->exit_code == 0) << join(args, " ") << ": " << (r ? r->stderr : r.error().message);
   }
-  void git_init() {
-    sh("git init -q -b main . && git config user.email t@t && git config user.name t && "
-       "git config commit.gpgsign false");
-  }
+  void git_init() { git({"init", "-q", "-b", "main"}); }
 
   fs::path dir;
   fs::path project;
