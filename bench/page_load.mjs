@@ -6,13 +6,12 @@
 // Usage: node bench/page_load.mjs [build/molvane] [loads per page]
 // The desk embeds web/dist as it was when the desk was built: run `npm run build` in web/ and build
 // the desk before measuring a change. Prints figures; asserts nothing.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
+import { startDesk } from '../web/e2e/desk.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const desk = resolve(process.argv[2] || join(repo, 'build', 'molvane'));
@@ -43,36 +42,6 @@ function bundle() {
   const sum = (xs, k) => xs.reduce((n, r) => n + r[k], 0);
   console.log(`  main bundle (entry script and style sheet): ${kb(sum(first, 'raw'))} raw, ${kb(sum(first, 'gz'))} gzip`);
   console.log(`  every script and style sheet:               ${kb(sum(rows, 'raw'))} raw, ${kb(sum(rows, 'gz'))} gzip`);
-}
-
-function startDesk() {
-  const dataDir = mkdtempSync(join(tmpdir(), 'molvane-bench-page-'));
-  writeFileSync(join(dataDir, 'config.json'), readFileSync(join(repo, 'web', 'e2e', 'fixture-config.json')));
-  const env = { ...process.env, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(desk, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  const url = new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no "ui:" line within 30 s\n${stderr}`)), 30_000);
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = /ui: (http:\/\/127\.0\.0\.1:\d+\/ui\/\?t=[^\s]+)/.exec(stderr);
-      if (m) {
-        clearTimeout(timer);
-        done(m[1]);
-      }
-    });
-    child.on('exit', (code) => fail(new Error(`desk ended (code ${code})\n${stderr}`)));
-  });
-  return {
-    url,
-    async stop() {
-      child.kill('SIGTERM');
-      await new Promise((done) => (child.exitCode !== null ? done() : child.on('exit', done)));
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
 }
 
 // Records, in the page, when `selector` first matched (performance.now() milliseconds).
@@ -126,7 +95,7 @@ async function main() {
   const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core');
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: root ? ['--no-sandbox'] : [] });
-  const running = startDesk();
+  const running = startDesk(desk, JSON.parse(readFileSync(join(repo, 'web', 'e2e', 'fixture-config.json'), 'utf8')));
   try {
     const url = await running.url;
     console.log(`first render against ${desk} (headless, ${chromiumPath})`);

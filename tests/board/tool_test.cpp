@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "board_fixture.hpp"
+#include "support/git_run.hpp"
 
 namespace molvane::board::testing {
 namespace {
@@ -64,11 +65,10 @@ TEST_F(Tool, MemberRightsAndSeveralWays) {
   EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
             "no: Trying several ways needs the project to use Git with a first commit (Git & moving machines page): "
             "each attempt works on a branch of its own");
-  ASSERT_EQ(std::system(("cd '" + project.string() +
-                         "' && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty "
-                         "-m first")
-                            .c_str()),
-            0);
+  auto init = molvane::testing::run_test_git(project, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(init && init->exit_code == 0);
+  auto first = molvane::testing::run_test_git(project, {"commit", "-q", "--allow-empty", "-m", "first"});
+  ASSERT_TRUE(first && first->exit_code == 0) << (first ? first->stderr : first.error().message);
   EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
             "no: best needs 2 or 3 candidates");
   EXPECT_EQ(

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/commands.hpp"
 #include "files/files_fixture.hpp"
 #include "files/project.hpp"
 
@@ -18,13 +15,7 @@ class CommandsTest : public FilesTest {
     FilesTest::SetUp();
     register_files_commands();
   }
-  Result<Json> call(std::string_view name, Json args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    app::dispatch_command(*state, name, std::move(args),
-                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
-    return future.get();
-  }
+  Result<Json> call(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
 };
 
 TEST_F(CommandsTest, SaveWithTheMtimeOfTheRead) {

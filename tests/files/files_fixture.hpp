@@ -10,25 +10,23 @@
 
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/git_run.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::files::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "molvane-files-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(fs::path(tmpl));
-}
+using app::testing::error_of;
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = make_temp_dir();
+    dir = fs::canonical(app::testing::make_temp_dir("molvane-files"));
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::setenv("MOLVANE_HEADLESS", "1", 1);
     apply_lang("en");
@@ -74,14 +72,12 @@ class FilesTest : public ::testing::Test {
     auto r = read_file(p);
     return r ? *r : std::string("<missing>");
   }
-  // Runs a command line in the project folder; fails the test when it does not end with 0.
-  void sh(const std::string& line) {
-    ASSERT_EQ(std::system(("cd '" + project.string() + "' && " + line).c_str()), 0) << line;
+  // git as a person runs it, in the project folder; fails the test when it does not end with 0.
+  void git(const std::vector<std::string>& args) {
+    auto r = molvane::testing::run_test_git(project, args);
+    ASSERT_TRUE(r && r->exit_code == 0) << join(args, " ") << ": " << (r ? r->stderr : r.error().message);
   }
-  void git_init() {
-    sh("git init -q -b main . && git config user.email t@t && git config user.name t && "
-       "git config commit.gpgsign false");
-  }
+  void git_init() { git({"init", "-q", "-b", "main"}); }
 
   fs::path dir;
   fs::path project;

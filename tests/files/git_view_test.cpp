@@ -3,10 +3,12 @@
 
 #include "files/github.hpp"
 #include "files/sync_fixture.hpp"
+#include "support/env.hpp"
 
 namespace molvane::files {
 namespace {
 
+using test_support::ScopedEnv;
 using testing::error_of;
 using testing::SyncTest;
 
@@ -87,19 +89,14 @@ TEST_F(SyncTest, InfoHeadFileDiscardAndActions) {
   // A new file, already added, leaves the index and goes to the trash (of a home of the test's own).
   fs::path home = dir / "home";
   fs::create_directories(home);
-  const char* old_home = std::getenv("HOME");
-  std::optional<std::string> kept_home;
-  if (old_home) kept_home = old_home;
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  write(project / "new.txt", "new\n");
-  git(project, {"add", "new.txt"});
-  auto trashed = git_discard(*state, "t1", "new.txt");
-  if (kept_home)
-    ::setenv("HOME", kept_home->c_str(), 1);
-  else
-    ::unsetenv("HOME");
-  ::unsetenv("XDG_DATA_HOME");
+  Result<void> trashed;
+  {
+    ScopedEnv at_home("HOME", home.string());
+    ScopedEnv data_home("XDG_DATA_HOME", (home / "data").string());
+    write(project / "new.txt", "new\n");
+    git(project, {"add", "new.txt"});
+    trashed = git_discard(*state, "t1", "new.txt");
+  }
   ASSERT_TRUE(trashed) << trashed.error();
   EXPECT_FALSE(fs::exists(project / "new.txt"));
   EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
@@ -136,10 +133,10 @@ TEST_F(SyncTest, CloneKeepsTheAddressFromBeingAnOption) {
 
 TEST_F(SyncTest, GitHubThroughTheFakeTool) {
   fs::path log = dir / "gh.log";
-  ::setenv("GH_FAKE_LOG", log.c_str(), 1);
-  ::unsetenv("GH_FAKE_USER");
+  std::optional<ScopedEnv> fake_log(std::in_place, "GH_FAKE_LOG", log.string());
+  std::optional<ScopedEnv> fake_user(std::in_place, "GH_FAKE_USER", nullptr);
   EXPECT_EQ(gh_status(*state), (Json{{"installed", true}, {"logged_in", false}, {"user", nullptr}}));
-  ::setenv("GH_FAKE_USER", "octo", 1);
+  fake_user.emplace("GH_FAKE_USER", "octo");
   EXPECT_EQ(gh_status(*state), (Json{{"installed", true}, {"logged_in", true}, {"user", "octo"}}));
   for (const char* bad : {"-x", "a b", "", "naïve"})
     EXPECT_EQ(error_of(gh_create(*state, "t1", bad, false)), "A repo name may only use a-z 0-9 - _ .") << bad;
@@ -147,8 +144,8 @@ TEST_F(SyncTest, GitHubThroughTheFakeTool) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, "https://github.com/someone/app-2.0");
   EXPECT_TRUE(ends_with(read(log), "repo create app-2.0 --public --source . --remote origin --push\n")) << read(log);
-  ::unsetenv("GH_FAKE_LOG");
-  ::unsetenv("GH_FAKE_USER");
+  fake_user.reset();
+  fake_log.reset();
   state->tool_path.lock()->text = "/nonexistent";
   EXPECT_EQ(gh_status(*state), (Json{{"installed", false}, {"logged_in", false}}));
 }

@@ -38,7 +38,7 @@ TEST_F(GuardsTest, WritePathTable) {
       ASSERT_TRUE(r) << c.path << ": " << r.error();
       EXPECT_TRUE(app::lies_inside(*r, project)) << c.path;
     } else {
-      EXPECT_EQ(r ? std::string("<ok>") : r.error(), c.error) << c.path;
+      EXPECT_EQ(error_of(r), c.error) << c.path;
     }
   }
   EXPECT_EQ(app::project_write_path(*state, "t1", "a/b/c.txt")->string(), (project / "a" / "b" / "c.txt").string());

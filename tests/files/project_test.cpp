@@ -91,7 +91,8 @@ TEST_F(ProjectTest, ChangesAndBranch) {
   git_init();
   EXPECT_EQ(list_project_changes(*state, "t1")["branch"], "");  // no commit yet
   write(project / "a.txt", "one\n");
-  sh("git add a.txt && git commit -qm one");
+  git({"add", "a.txt"});
+  git({"commit", "-qm", "one"});
   write(project / "a.txt", "two\n");
   write(project / "new file.txt", "n");
   Json changes = list_project_changes(*state, "t1");
@@ -104,11 +105,11 @@ TEST_F(ProjectTest, ChangesAndBranch) {
 TEST_F(ProjectTest, DiffAgainstHeadElseIndex) {
   git_init();
   write(project / "a.txt", "one\n");
-  sh("git add a.txt");
+  git({"add", "a.txt"});
   // No commit: the first git call fails and the diff is the working tree against the index.
   write(project / "a.txt", "one\ntwo\n");
   EXPECT_NE(diff_project_file(*state, "t1", "a.txt")->find("+two"), std::string::npos);
-  sh("git commit -qm one");
+  git({"commit", "-qm", "one"});
   write(project / "a.txt", "three\n");
   auto diff = *diff_project_file(*state, "t1", "a.txt");
   EXPECT_NE(diff.find("-one"), std::string::npos);

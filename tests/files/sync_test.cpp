@@ -39,11 +39,6 @@ class ImportTest : public testing::SyncTest {
                 {"databases", Json::array({Json{{"id", "db1"}, {"name", "main"}, {"port", 5432}},
                                            Json{{"id", "db2"}, {"port", 70000}}})}};
   }
-  const config::Team* find(const config::Config& c, const std::string& id) {
-    for (auto& t : c.teams)
-      if (t.id == id) return &t;
-    return nullptr;
-  }
   fs::path folder;
 };
 
@@ -61,7 +56,7 @@ TEST_F(ImportTest, AsksFirstThenOpensTheSafeWay) {
   auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}});
   ASSERT_TRUE(opened) << opened.error();
   config::Config cfg = state->config.copy();
-  const config::Team* t = find(cfg, "shop1");
+  const config::Team* t = config::find_team(cfg.teams, "shop1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->run_cmd, "");
   ASSERT_EQ(t->agents.size(), 1u);
@@ -90,7 +85,7 @@ TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
   auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}});
   ASSERT_TRUE(opened) << opened.error();
   config::Config cfg = state->config.copy();
-  const config::Team* t = find(cfg, "shop1");
+  const config::Team* t = config::find_team(cfg.teams, "shop1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->run_cmd, "npm run dev");
   EXPECT_EQ(t->agents[0].permission, "bypassPermissions");
@@ -111,7 +106,7 @@ TEST_F(ImportTest, NothingRiskyOpensAtOnceAndUnsafeIdsAreReplaced) {
   EXPECT_NE(id, "t1");  // taken
   EXPECT_EQ(id.size(), 8u);
   config::Config cfg = state->config.copy();
-  const config::Team* t = find(cfg, id);
+  const config::Team* t = config::find_team(cfg.teams, id);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->name, "shop");
   EXPECT_EQ(t->max_hops, 12u);

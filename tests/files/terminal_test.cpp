@@ -5,43 +5,41 @@
 #include "core/crypto.hpp"
 #include "files/files_fixture.hpp"
 #include "files/terminal.hpp"
+#include "support/env.hpp"
 
 namespace molvane::files::testing {
 namespace {
 
+using test_support::ScopedEnv;
+
+// Everything terminal `id` sent in these events, decoded.
+std::string decoded(const std::vector<app::EmitRecorder::Event>& events, const std::string& id) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.name != "term" || e.payload["id"] != id) continue;
+    std::string chunk;
+    EXPECT_TRUE(base64_decode(e.payload["data"].get<std::string>(), chunk));
+    out += chunk;
+  }
+  return out;
+}
+
 class TerminalTest : public FilesTest {
  protected:
-  void SetUp() override {
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::setenv("CLAUDECODE", "1", 1);
-    FilesTest::SetUp();
-  }
   void TearDown() override {
-    ::unsetenv("CLAUDECODE");
     if (state) close_all_terminals(*state);
     FilesTest::TearDown();
   }
-  // Everything the terminal sent so far, decoded.
-  std::string screen(const std::string& id) {
-    std::string out;
-    for (const auto& p : recorder.payloads("term")) {
-      if (p["id"] != id) continue;
-      std::string chunk;
-      EXPECT_TRUE(base64_decode(p["data"].get<std::string>(), chunk));
-      out += chunk;
-    }
-    return out;
-  }
+  // Everything the terminal sent so far.
+  std::string screen(const std::string& id) { return decoded(recorder.events(), id); }
   bool wait_screen(const std::string& id, const std::string& text) {
+    return recorder.wait_until([&](const auto& events) { return decoded(events, id).find(text) != std::string::npos; });
+  }
+  bool wait_exit(const std::string& id) {
     return recorder.wait_until([&](const auto& events) {
-      std::string out;
-      for (const auto& e : events) {
-        if (e.name != "term" || e.payload["id"] != id) continue;
-        std::string chunk;
-        base64_decode(e.payload["data"].template get<std::string>(), chunk);
-        out += chunk;
-      }
-      return out.find(text) != std::string::npos;
+      for (const auto& e : events)
+        if (e.name == "term_exit" && e.payload["id"] == id) return true;
+      return false;
     });
   }
   std::string open(const std::string& team = "t1") {
@@ -49,6 +47,10 @@ class TerminalTest : public FilesTest {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? (*r)["id"].get<std::string>() : "";
   }
+
+  // The shell the terminals start; an agent's marker the shell must not inherit.
+  ScopedEnv shell{"SHELL", "/bin/sh"};
+  ScopedEnv claudecode{"CLAUDECODE", "1"};
 };
 
 TEST_F(TerminalTest, EchoReachesThePage) {
@@ -86,11 +88,7 @@ TEST_F(TerminalTest, TitlesCountOpenTerminalsAndCloseEndsTheShell) {
   EXPECT_EQ(list_terminals(*state, "t1"),
             Json::parse(R"([{"id":")" + a + R"(","title":"sh 1"},{"id":")" + b + R"(","title":"sh 2"}])"));
   close_terminal(*state, a);
-  ASSERT_TRUE(recorder.wait_until([&](const auto& events) {
-    for (const auto& e : events)
-      if (e.name == "term_exit" && e.payload["id"] == a) return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_exit(a));
   EXPECT_EQ(term_write(*state, a, "x").error(), "This terminal has been closed");
   close_terminal(*state, a);  // gone already: nothing happens
   EXPECT_EQ(terminal_buffer(*state, a), Json({{"data", ""}, {"end", 0}}));
@@ -100,11 +98,7 @@ TEST_F(TerminalTest, TitlesCountOpenTerminalsAndCloseEndsTheShell) {
 
   // A shell that exits leaves the table by itself.
   ASSERT_TRUE(term_write(*state, c, "exit\n"));
-  ASSERT_TRUE(recorder.wait_until([&](const auto& events) {
-    for (const auto& e : events)
-      if (e.name == "term_exit" && e.payload["id"] == c) return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_exit(c));
   EXPECT_EQ(list_terminals(*state, "t1").size(), 1u);
   EXPECT_EQ(list_terminals(*state, "no-such-project").size(), 0u);
 }

@@ -6,9 +6,12 @@
 #include "files/files_fixture.hpp"
 #include "files/project.hpp"
 #include "files/workspace.hpp"
+#include "support/env.hpp"
 
 namespace molvane::files::testing {
 namespace {
+
+using test_support::ScopedEnv;
 
 class WorkspaceTest : public FilesTest {};
 
@@ -121,12 +124,13 @@ TEST_F(WorkspaceTest, CreateRenameTrashAndTimes) {
   EXPECT_EQ(rename_path(*state, "t1", "gone", "x").error(), "File not found");
 
   fs::path data_home = dir / "xdg";
-  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  write(project / "bin me.txt", "t");
-  EXPECT_TRUE(trash_path(*state, "t1", "bin me.txt"));
-  write(project / "bin me.txt", "t2");
-  EXPECT_TRUE(trash_path(*state, "t1", "bin me.txt"));
-  ::unsetenv("XDG_DATA_HOME");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", data_home.string());
+    write(project / "bin me.txt", "t");
+    EXPECT_TRUE(trash_path(*state, "t1", "bin me.txt"));
+    write(project / "bin me.txt", "t2");
+    EXPECT_TRUE(trash_path(*state, "t1", "bin me.txt"));
+  }
   EXPECT_FALSE(fs::exists(project / "bin me.txt"));
   EXPECT_EQ(read(data_home / "Trash" / "files" / "bin me.txt"), "t");
   EXPECT_EQ(read(data_home / "Trash" / "files" / "bin me.txt.2"), "t2");

@@ -13,7 +13,6 @@ class AccountsTest : public ProvidersTest {
  protected:
   void SetUp() override {
     ProvidersTest::SetUp();
-    apply_lang("en");
     *tables_of(st()).open_console.lock() = [this](const ConsoleStart& start) -> Result<void> {
       started.push_back(start);
       return ok();

@@ -15,7 +15,6 @@ class BudgetTest : public ProvidersTest {
  protected:
   void SetUp() override {
     ProvidersTest::SetUp();
-    apply_lang("en");
     st().runner_services = std::make_shared<runner::Services>();
     install_providers_services(st());
     config::Team team;
@@ -33,12 +32,6 @@ class BudgetTest : public ProvidersTest {
     turn["ai"] = "claude";
     runner::append_event(st(), "t1", "dev", "usage", "", Json{{"turn", turn}});
   }
-  std::vector<std::string> info_texts() {
-    std::vector<std::string> out;
-    for (auto& e : recorder.payloads("event"))
-      if (e["kind"] == "info") out.push_back(e["text"]);
-    return out;
-  }
 };
 
 TEST_F(BudgetTest, ReachingTheDailyBudgetPausesAndTellsOnce) {
@@ -47,7 +40,7 @@ TEST_F(BudgetTest, ReachingTheDailyBudgetPausesAndTellsOnce) {
   usage(4'000, 6'000);
   EXPECT_EQ(runner::paused_teams(st()), std::vector<std::string>{"t1"});
   usage(1, 1);
-  auto infos = info_texts();
+  auto infos = recorder.log_texts("info");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0],
             "Daily token budget reached (1.0M of 1.0M): the team is paused. Work in progress finishes; nothing new "
@@ -62,7 +55,7 @@ TEST_F(BudgetTest, ReachingTheDailyBudgetPausesAndTellsOnce) {
 TEST_F(BudgetTest, OneTurnOverBothBudgetsTellsMonthlyFirstAndPausesOnce) {
   st().config.lock()->teams[0].budget_month = 500;
   usage(1'000'000, 0);
-  auto infos = info_texts();
+  auto infos = recorder.log_texts("info");
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].rfind("Monthly token budget reached (1.0M of 500): ", 0), 0u) << infos[0];
   EXPECT_EQ(infos[1].rfind("Daily token budget reached (1.0M of 1.0M): ", 0), 0u) << infos[1];

@@ -19,6 +19,7 @@
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
 
@@ -26,12 +27,9 @@ namespace molvane::runner::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "molvane-runner-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(tmpl);
-}
+inline fs::path make_temp_dir() { return app::testing::make_temp_dir("molvane-runner"); }
+
+using app::testing::call;
 
 struct Spawned {
   ThreadKind kind;
@@ -155,14 +153,5 @@ class RunnerTest : public ::testing::Test {
   std::vector<Spawned> spawned;
   std::vector<WorkerStart> turns;
 };
-
-// Calls a command and waits for its one answer (task commands answer on the pool).
-inline Result<Json> call(app::AppState& state, std::string_view name, Json args = Json::object()) {
-  auto promise = std::make_shared<std::promise<Result<Json>>>();
-  auto future = promise->get_future();
-  app::dispatch_command(state, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return future.get();
-}
 
 }  // namespace molvane::runner::testing

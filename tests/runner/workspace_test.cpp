@@ -11,10 +11,9 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "runner/runner_fixture.hpp"
+#include "runner/repo_fixture.hpp"
 #include "runner/turn_settings.hpp"
 #include "support/fake_launcher.hpp"
-#include "support/git_run.hpp"
 
 namespace molvane::runner {
 namespace {
@@ -144,41 +143,14 @@ TEST_F(TurnSettingsTest, ClaudeTakesTheTaskModelOnlyForItsProvider) {
 
 // ---- working folder and separate workspace, with real git
 
-class WorkspaceTest : public testing::RunnerTest {
+class WorkspaceTest : public testing::RepoTest {
  protected:
   void SetUp() override {
-    RunnerTest::SetUp();
-    apply_lang("en");
-    project = dir / "project";
-    fs::create_directories(project);
-    git(project, {"init", "-q", "-b", "main"});
-    write(project / "a.txt", "one\n");
-    git(project, {"add", "a.txt"});
-    git(project, {"commit", "-q", "-m", "first"});
-    add_team(*state, "t1", {"dev"});
-    {
-      auto cfg = state->config.lock();
-      auto& t = cfg->teams[0];
-      t.cwd = project.string();
-      t.agents[0].name = "Dev";
-      t.agents[0].isolated = true;
-      t.agents[0].cwd = (dir / "worktrees" / "t1" / "Dev").string();
-    }
+    RepoTest::SetUp();
+    auto cfg = state->config.lock();
+    cfg->teams[0].agents[0].isolated = true;
+    cfg->teams[0].agents[0].cwd = (dir / "worktrees" / "t1" / "Dev").string();
   }
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
-    auto r = molvane::testing::run_test_git(folder, args);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
-    return r ? std::string(trim(r->stdout)) : std::string();
-  }
-  void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text).has_value()); }
-  config::Team team() { return state->config.lock()->teams[0]; }
-  std::vector<Json> info_events() {
-    std::vector<Json> out;
-    for (auto& e : recorder.payloads("event"))
-      if (e["kind"] == "info") out.push_back(e);
-    return out;
-  }
-  fs::path project;
 };
 
 TEST_F(WorkspaceTest, CreatesTheWorktreeOnItsBranchWithoutRunningHooks) {
@@ -207,7 +179,7 @@ TEST_F(WorkspaceTest, CreatesTheWorktreeOnItsBranchWithoutRunningHooks) {
   EXPECT_EQ(read(wt / "a.txt"), "one\n");
   EXPECT_EQ(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "molvane/Dev");
   EXPECT_FALSE(fs::exists(project / "hooked"));
-  auto infos = info_events();
+  auto infos = recorder.log_events("info");
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0]["text"], "Created the new folder " + wt.string());
   EXPECT_EQ(infos[1]["text"], "copied .env");
@@ -313,7 +285,7 @@ TEST_F(WorkspaceTest, WorkingFolderChoiceAndFailure) {
   auto ws = prepare_workspace(*state, t, plain);
   ASSERT_TRUE(ws.has_value());
   EXPECT_EQ(ws->cwd, project.string());
-  EXPECT_TRUE(info_events().empty());  // it existed
+  EXPECT_TRUE(recorder.log_events("info").empty());  // it existed
 
   write(dir / "a-file", "x");
   plain.cwd = (dir / "a-file").string();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -17,8 +18,9 @@ namespace molvane::app::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "molvane-app-XXXXXX").string();
+// A fresh folder under the temporary directory; `prefix` tells whose a left-over one is.
+inline fs::path make_temp_dir(std::string_view prefix = "molvane-app") {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   char* made = ::mkdtemp(tmpl.data());
   EXPECT_NE(made, nullptr);
   return fs::path(tmpl);

@@ -37,6 +37,18 @@ class EmitRecorder {
       if (e.name == name) out.push_back(e.payload);
     return out;
   }
+  // The "event" payloads (log entries as the page gets them) of one kind, and their texts.
+  std::vector<Json> log_events(std::string_view kind) {
+    std::vector<Json> out;
+    for (auto& e : payloads("event"))
+      if (e["kind"] == Json(kind)) out.push_back(std::move(e));
+    return out;
+  }
+  std::vector<std::string> log_texts(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& e : log_events(kind)) out.push_back(e["text"].get<std::string>());
+    return out;
+  }
   // True once `done` holds for the events so far (checked under the recorder's lock); false when 30
   // seconds pass first. For events that real programs cause on their own time.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) {

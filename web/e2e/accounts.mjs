@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until } from './work.mjs';
+import { pressUntil, until } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', '..', 'tests', 'fakes');
@@ -83,8 +83,7 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     // The menu item has no key by default; one given to it picks the view through the menu table.
     await page.evaluate(() => window.molvane.invoke('set_shortcut', { id: 'go-accounts', keys: 'CmdOrCtrl+9' }));
     const heading = page.getByRole('heading', { name: t.title, level: 1 });
-    await until(async () => (await page.keyboard.press('Control+9'), await heading.isVisible()), PAGE_MS);
-    check(await heading.isVisible(), `[${lang}] the go-accounts key opens ${t.title}`);
+    check(await pressUntil(page, 'Control+9', heading, PAGE_MS), `[${lang}] the go-accounts key opens ${t.title}`);
     await page.locator('[data-view="home"]').click();
     check((await homeTitle()) === homeBefore, `[${lang}] All Projects keeps its own frame after a project-wide view has loaded`);
     await page.locator('[data-view="accounts"]').click();

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until } from './work.mjs';
+import { pressUntil, until } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -97,7 +97,7 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
     const { context, page, problems } = await openPage(browser, await running.url);
     await page.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
     const heading = page.getByRole('heading', { name: t.tasks, level: 1 });
-    await until(async () => (await page.keyboard.press('Control+3'), await heading.isVisible()), PAGE_MS);
+    await pressUntil(page, 'Control+3', heading, PAGE_MS);
     await heading.waitFor({ timeout: PAGE_MS });
 
     // The card tells of both attempts and opens them side by side.

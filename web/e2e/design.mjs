@@ -3,8 +3,8 @@
 // kept document then reads "Approved"; an earlier design document shows its screens' change marks.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { pressUntil, until } from './desk.mjs';
 import { crewReply, withRoom } from './truth.mjs';
-import { until } from './work.mjs';
 
 const T = {
   en: {
@@ -72,8 +72,7 @@ export async function runDesign(browser, desk, lang, tools) {
       check(true, `[${lang}] its link opens the ${t.design} view`);
       await page.keyboard.press('Control+1');
       await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
-      await until(async () => (await page.keyboard.press('Control+7'), await heading.isVisible()), PAGE_MS);
-      check(true, `[${lang}] Ctrl+7 opens the ${t.design} view`);
+      check(await pressUntil(page, 'Control+7', heading, PAGE_MS), `[${lang}] Ctrl+7 opens the ${t.design} view`);
 
       const card = page.locator('[data-panel="pending"] [data-proposal][data-kind="plan"]');
       await card.waitFor({ timeout: PAGE_MS });

@@ -4,11 +4,10 @@
 // Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots;
 // E2E_ONLY=<flow,…> runs only the named flows.
 // Exits 0 when every check passes, 1 otherwise; prints "skipped: ..." and exits 0 only without chromium.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
@@ -22,73 +21,15 @@ import { runWork } from './work.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const shots = process.env.E2E_SHOTS || '';
-const STARTUP_MS = 30_000;
 const PAGE_MS = 15_000;
 
 function log(line) {
   process.stdout.write(`page_e2e: ${line}\n`);
 }
 
-class Failure extends Error {}
 function check(ok, what) {
   if (!ok) throw new Failure(what);
   log(`ok - ${what}`);
-}
-
-// Starts the desk on a fresh data directory holding `config` (none at all for null); resolves with
-// its /ui/ address.
-// `raw`, when given, is written as config.json as it stands (a damaged file, say).
-function startDesk(desk, config, extraEnv = {}, raw = null) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
-  if (config !== null) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
-  else if (raw !== null) writeFileSync(join(dataDir, 'config.json'), raw);
-  const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
-  for (const [key, value] of Object.entries(extraEnv)) if (value === undefined) delete env[key];
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(desk, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
-  const url = new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Failure(`no "ui: http://..." line on stderr within ${STARTUP_MS} ms\n${stderr}`)), STARTUP_MS);
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = /ui: (http:\/\/127\.0\.0\.1:\d+\/ui\/\?t=[^\s]+)/.exec(stderr);
-      if (m) {
-        clearTimeout(timer);
-        done(m[1]);
-      }
-    });
-    child.stdout.on('data', () => {});
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      fail(new Failure(`could not start ${desk}: ${err.message}`));
-    });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      fail(new Failure(`desk ended before serving the page (code ${code}, signal ${signal})\n${stderr}`));
-    });
-  });
-  return {
-    url,
-    exited,
-    dataDir,
-    stderr: () => stderr,
-    // Ends the desk at once, as a crash would.
-    async kill() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      await exited;
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const late = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(late);
-      }
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
 }
 
 async function post(url, body, headers = {}) {

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRoom } from './truth.mjs';
-import { until } from './work.mjs';
+import { until } from './desk.mjs';
 
 const T = {
   en: { message: 'Please check the checkout page', boss: 'Boss', working: 'Working', waits: '1 thing waits for you', room: 'Command Room' },
@@ -12,7 +12,7 @@ const T = {
 };
 
 export async function runSummon(browser, desk, lang, tools) {
-  const { check, openPage, shots, PAGE_MS } = tools;
+  const { check, openPage, shoot, PAGE_MS } = tools;
   const t = T[lang];
   // The boss's agent asks to run a command on its first message: a turn at work and a request waiting.
   const env = () => ({ FAKE_CLAUDE_MCP_CALL: JSON.stringify({ agent: 'lead', name: 'approve', arguments: { tool_name: 'Bash', input: { command: 'npm test' } } }) });
@@ -42,10 +42,7 @@ export async function runSummon(browser, desk, lang, tools) {
     const agentText = await quick.page.locator('[data-pick="agent"] option:checked').innerText();
     check(agent === lead.id && agentText.includes(t.boss), `[${lang}] picking the project aims the message at its boss (${agentText})`);
     await box.fill(t.message);
-    if (shots) {
-      await quick.page.screenshot({ path: join(shots, `quick-${lang}.png`) });
-      check(true, `[${lang}] screenshot ${join(shots, `quick-${lang}.png`)}`);
-    }
+    await shoot(quick.page, 'quick', lang);
     await box.press('Enter');
     const got = await until(() => existsSync(join(fakeDir, 'stdin')) && readFileSync(join(fakeDir, 'stdin'), 'utf8').includes(t.message), PAGE_MS);
     check(got, `[${lang}] the line sent from the quick bar reaches the boss's agent`);
@@ -55,10 +52,7 @@ export async function runSummon(browser, desk, lang, tools) {
     const label = await face.getAttribute('aria-label');
     check(label.includes(t.working) && label.includes(t.waits), `[${lang}] the dot shows the work and the request waiting: "${label}"`);
     check((await dot.page.locator('.dot-badge').innerText()) === '1', `[${lang}] the dot's badge counts 1`);
-    if (shots) {
-      await dot.page.screenshot({ path: join(shots, `dot-${lang}.png`) });
-      check(true, `[${lang}] screenshot ${join(shots, `dot-${lang}.png`)}`);
-    }
+    await shoot(dot.page, 'dot', lang);
 
     // Answered elsewhere, the count goes; the member stopped, the work does.
     await dot.page.evaluate(async () => {

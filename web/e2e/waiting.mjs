@@ -4,6 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './desk.mjs';
 import { crewReply, withRoom } from './truth.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -12,16 +13,6 @@ const T = {
   en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing' },
   th: { waiting: 'รอคุณอยู่', approvals: 'คำขออนุญาต', asks: 'ขออนุญาตใช้ Bash', missing: 'ไม่พบโฟลเดอร์' },
 };
-
-async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 // A desk whose Claude stand-in asks for `command` through the crew server on its first message.
 async function askFlow(browser, desk, lang, tools, command, flow) {

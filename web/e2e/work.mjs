@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { pressUntil, until } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -14,17 +15,6 @@ const T = {
   en: { tasks: 'Task Board', memory: 'Team memory', mcp: 'MCP Servers', dashboard: 'Dashboard', usage: 'Usage' },
   th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'Dashboard', usage: 'การใช้งาน' },
 };
-
-// What `read` gives once it is truthy, polled every 100 ms; null after `ms`.
-export async function until(read, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await read();
-    if (value) return value;
-    if (Date.now() > end) return null;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 export async function runWork(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
   const t = T[lang];
@@ -53,11 +43,8 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.getByText(team.name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
 
     // The board's key from the menu table opens it.
-    // The keys come with the shortcuts answer, which may still be on its way.
     const heading = page.getByRole('heading', { name: t.tasks, level: 1 });
-    await until(async () => (await page.keyboard.press('Control+3'), await heading.isVisible()), PAGE_MS);
-    await heading.waitFor({ timeout: PAGE_MS });
-    check(true, `[${lang}] Ctrl+3 opens the ${t.tasks}`);
+    check(await pressUntil(page, 'Control+3', heading, PAGE_MS), `[${lang}] Ctrl+3 opens the ${t.tasks}`);
 
     // A task for the idle lead: the desk hands it out at once.
     const title = lang === 'th' ? 'เขียน README' : 'Write the README';
