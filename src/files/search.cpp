@@ -1,7 +1,5 @@
 #include "files/search.hpp"
 
-#include <charconv>
-
 #include "app/project.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -12,15 +10,6 @@ namespace molvane::files {
 namespace {
 
 constexpr size_t max_hit_chars = 220;
-
-std::optional<uint64_t> line_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -33,7 +22,7 @@ Json parse_search_hits(std::string_view output, size_t limit) {
     if (first == std::string::npos) continue;
     auto second = line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    auto number = line_number(std::string_view(line).substr(first + 1, second - first - 1));
+    auto number = parse_count(std::string_view(line).substr(first + 1, second - first - 1));
     if (!number) continue;
     std::string_view path = std::string_view(line).substr(0, first);
     while (path.starts_with("./")) path.remove_prefix(2);

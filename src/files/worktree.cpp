@@ -1,6 +1,5 @@
 #include "files/worktree.hpp"
 
-#include <charconv>
 #include <system_error>
 
 #include "app/project.hpp"
@@ -230,13 +229,7 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   return done;
 }
 
-uint64_t read_count(std::string_view text) {
-  if (starts_with(text, "+")) text.remove_prefix(1);
-  uint64_t n = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
-}
+uint64_t read_count(std::string_view text) { return parse_count(text).value_or(0); }
 
 uint64_t count_commits(app::AppState& state, const fs::path& folder, std::string_view range) {
   auto out = run_git(state, folder, {"rev-list", "--count", std::string(range)}, 15);
