@@ -44,11 +44,14 @@ bool is_skipped_name(std::string_view name) {
   return std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end();
 }
 
-uint64_t mtime_ms(const fs::path& path) {
+std::optional<uint64_t> mtime_ms_if_found(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
+
+uint64_t mtime_ms(const fs::path& path) { return mtime_ms_if_found(path).value_or(0); }
 
 Json text_file_json(const std::string& path, const std::string& bytes, uint64_t mtime) {
   std::string_view probe = std::string_view(bytes).substr(0, binary_probe_bytes);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ bool is_skipped_name(std::string_view name);
 // The last write of a file in whole Unix milliseconds (links followed); 0 when missing, unreadable
 // or before 1970.
 uint64_t mtime_ms(const fs::path& path);
+// The same, none when the file is missing or unreadable.
+std::optional<uint64_t> mtime_ms_if_found(const fs::path& path);
 
 // Larger files are not read for the editor; longer texts reach it cut.
 inline constexpr uint64_t huge_file_bytes = 20'000'000;

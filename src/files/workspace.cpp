@@ -46,14 +46,7 @@ int base64_value(char c) {
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail(errno_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  TRY(write_fd(fd.get(), bytes));
   if (::close(fd.release()) != 0) return fail(errno_text(errno));
   return ok();
 }
@@ -130,8 +123,8 @@ Result<std::string> decode_base64_strict(std::string_view text) {
 Result<Json> write_project_file(app::AppState& state, std::string_view team, std::string_view path,
                                 std::string_view content, std::optional<uint64_t> expected_mtime) {
   fs::path target = TRY(app::project_write_path(state, team, path));
-  struct stat st {};
-  if (expected_mtime && ::stat(target.c_str(), &st) == 0 && mtime_ms(target) != *expected_mtime)
+  std::optional<uint64_t> found = expected_mtime ? mtime_ms_if_found(target) : std::nullopt;
+  if (found && *found != *expected_mtime)
     return fail(tr("CHANGED: ไฟล์ถูกแก้จากที่อื่นหลังจากที่คุณเปิด (อาจเป็นสมาชิกในทีม)",
                    "CHANGED: the file was changed elsewhere after you opened it (perhaps by a team member)"));
   TRY(write_in_place(target, content));
