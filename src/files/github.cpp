@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "files/cli.hpp"
 #include "files/git_view.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 
@@ -44,10 +45,9 @@ Result<std::string> gh_create(app::AppState& state, std::string_view team, std::
   if (bad) return fail(tr("ชื่อ repo ใช้ได้เฉพาะ a-z 0-9 - _ .", "A repo name may only use a-z 0-9 - _ ."));
   if (!git_in_project(state, team, {"rev-parse", "HEAD"}, 10))
     return fail(tr("ต้องมีอย่างน้อยหนึ่ง commit ก่อน", "At least one commit is needed first"));
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  const std::string folder = TRY(existing_project_folder(state, team));
   auto out = run_cli(
-      state, fs::path(*folder), "gh",
+      state, fs::path(folder), "gh",
       {"repo", "create", name, is_private ? "--private" : "--public", "--source", ".", "--remote", "origin", "--push"},
       180);
   if (!out.ok) return fail(out.output);

@@ -7,6 +7,7 @@
 #include "board/services.hpp"
 #include "bridge/security.hpp"
 #include "core/text.hpp"
+#include "files/project.hpp"
 #include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -56,9 +57,8 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
     project = *t;
     member = *a;
   }
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path dir(*folder);
+  const std::string folder = TRY(existing_project_folder(state, team));
+  const fs::path dir(folder);
   const std::string& name = member.name;
   const std::string branch = runner::member_branch(member);
   if (!run_git(state, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok)

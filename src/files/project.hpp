@@ -17,6 +17,10 @@ namespace molvane::files {
 
 namespace fs = std::filesystem;
 
+// The project's folder (canonical), or "Project folder not found" for an unknown project or a folder
+// that does not resolve.
+Result<std::string> existing_project_folder(app::AppState& state, std::string_view team);
+
 // Folder listings and walks pass over these names (exact, case-sensitive), files and folders alike.
 inline constexpr std::array<std::string_view, 12> skipped_names = {
     ".git",  "dist",   "venv",    "Temp",      "build",       ".next",

@@ -3,6 +3,7 @@
 #include "app/project.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::files {
@@ -34,18 +35,17 @@ Json parse_search_hits(std::string_view output, size_t limit) {
 }
 
 Result<Json> search_project(app::AppState& state, std::string_view team, std::string_view query) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  const std::string folder = TRY(existing_project_folder(state, team));
   if (trim_unicode(query).empty()) return Json::array();
   const std::string q(query);
   CliOutput found;
-  if (run_cli(state, *folder, "git", {"rev-parse", "--is-inside-work-tree"}, 10).ok) {
-    found = run_cli(state, *folder, "git",
+  if (run_cli(state, folder, "git", {"rev-parse", "--is-inside-work-tree"}, 10).ok) {
+    found = run_cli(state, folder, "git",
                     {"-c", "core.quotepath=false", "grep", "-n", "-I", "-i", "-F", "--untracked", "-e", q, "--", ".",
                      ":!.molvane/history.jsonl"},
                     30);
   } else {
-    found = run_cli(state, *folder, "grep",
+    found = run_cli(state, folder, "grep",
                     {"-rnIiF", "--exclude-dir=.git", "--exclude-dir=node_modules", "--exclude-dir=target",
                      "--exclude-dir=dist", "--exclude-dir=build", "--exclude-dir=.next", "-e", q, "."},
                     30);

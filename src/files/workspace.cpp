@@ -28,7 +28,6 @@ namespace {
 constexpr size_t max_listing = 2000;
 constexpr uint64_t max_image_bytes = 5ull * 1024 * 1024;
 
-std::string no_folder_text() { return tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"); }
 std::string outside_text() { return tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder"); }
 std::string exists_text() { return tr("มีชื่อนี้อยู่แล้ว", "That name already exists"); }
 std::string too_large_text() { return tr("ไฟล์ใหญ่กว่า 40 MB", "The file is larger than 40 MB"); }
@@ -55,18 +54,21 @@ Json write_answer(const fs::path& target) { return Json{{"path", path_text(targe
 
 enum class Missing { folder, file };
 
-// A path the page names, leading "/" removed, resolved and kept inside the project folder.
-Result<fs::path> resolve_existing(app::AppState& state, std::string_view team, std::string_view path, Missing missing,
-                                  bool allow_root) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+// A path the page names, leading "/" removed, resolved and kept inside the (canonical) project folder.
+Result<fs::path> resolve_inside(const std::string& folder, std::string_view path, Missing missing, bool allow_root) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  auto real = canonical_text(fs::path(*folder) / fs::path(path));
+  auto real = canonical_text(fs::path(folder) / fs::path(path));
   if (!real)
     return fail(missing == Missing::folder ? tr("ไม่พบโฟลเดอร์", "Folder not found") : tr("ไม่พบไฟล์", "File not found"));
-  if (!app::lies_inside(fs::path(*real), fs::path(*folder))) return fail(outside_text());
-  if (!allow_root && *real == *folder) return fail(outside_text());
+  if (!app::lies_inside(fs::path(*real), fs::path(folder))) return fail(outside_text());
+  if (!allow_root && *real == folder) return fail(outside_text());
   return fs::path(*real);
+}
+
+Result<fs::path> resolve_existing(app::AppState& state, std::string_view team, std::string_view path, Missing missing,
+                                  bool allow_root) {
+  const std::string folder = TRY(existing_project_folder(state, team));
+  return resolve_inside(folder, path, missing, allow_root);
 }
 
 bool exists_at(const fs::path& p) {
@@ -179,14 +181,13 @@ Result<std::string> save_attachment(app::AppState& state, std::string_view team,
 }
 
 Result<std::string> import_attachment(app::AppState& state, std::string_view team, std::string_view path) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+  const std::string folder = TRY(existing_project_folder(state, team));
   auto real = canonical_text(fs::path(path));
   if (!real) return fail(fill_positional(tr("ไม่พบไฟล์: {}", "File not found: {}"), {std::string(path)}));
   std::error_code ec;
   if (fs::is_directory(*real, ec)) return fail(tr("แนบได้เฉพาะไฟล์", "Only files can be attached"));
-  if (app::lies_inside(fs::path(*real), fs::path(*folder)))
-    return to_valid_utf8(fs::path(*real).lexically_relative(*folder).generic_string());
+  if (app::lies_inside(fs::path(*real), fs::path(folder)))
+    return to_valid_utf8(fs::path(*real).lexically_relative(folder).generic_string());
   uint64_t size = fs::file_size(*real, ec);
   if (ec) return fail(ec.message());
   if (size > max_attachment_bytes) return fail(too_large_text());
@@ -198,8 +199,9 @@ Result<std::string> import_attachment(app::AppState& state, std::string_view tea
 }
 
 Result<Json> list_dir(app::AppState& state, std::string_view team, std::string_view path) {
-  fs::path dir = TRY(resolve_existing(state, team, path, Missing::folder, true));
-  std::string folder = *app::project_folder(state, team);
+  // One look-up: the project may be removed meanwhile.
+  const std::string folder = TRY(existing_project_folder(state, team));
+  fs::path dir = TRY(resolve_inside(folder, path, Missing::folder, true));
   struct Entry {
     std::string name;
     std::string key;

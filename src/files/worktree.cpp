@@ -7,6 +7,7 @@
 #include "board/rules.hpp"
 #include "core/text.hpp"
 #include "files/git_view.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -159,9 +160,8 @@ std::vector<std::string> other_member_branches(const std::vector<config::Agent>&
 Result<std::string> set_separate_workspace(app::AppState& state, std::string_view team, std::string_view member,
                                            Workspace wished) {
   auto found = TRY(find_member_copy(state, team, member));
-  auto project = app::project_folder(state, team);
-  if (!project) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path project_dir(*project);
+  const std::string project = TRY(existing_project_folder(state, team));
+  const fs::path project_dir(project);
   const std::string branch = runner::member_branch(found.member);
   auto worktree = runner::default_worktree_path(state.data_dir, found.team.id, found.member);
   if (!worktree) return fail(worktree.error());
@@ -170,7 +170,7 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   std::string done;
   std::error_code ec;
   if (wished == Workspace::on) {
-    if (!repository_top(state, *project).own)
+    if (!repository_top(state, project).own)
       return fail(tr("เริ่มใช้ Git ในโปรเจกต์นี้ก่อน (ที่หน้า Git และการย้ายเครื่อง)",
                      "Start using Git in this project first (on the Git & moving machines page)"));
     if (!run_git(state, project_dir, {"rev-parse", "HEAD"}, 10).ok)
@@ -271,9 +271,8 @@ Result<std::string> worktree_diff(app::AppState& state, std::string_view team, s
     if (!a) return fail(tr("ไม่พบสมาชิก", "Member not found"));
     copy = *a;
   }
-  auto project = app::project_folder(state, team);
-  if (!project) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path dir(*project);
+  const std::string project = TRY(existing_project_folder(state, team));
+  const fs::path dir(project);
   const std::string base = runner::base_branch(state, dir);
   auto diff = run_git(state, dir, {"diff", base + "..." + runner::member_branch(copy)}, 30);
   return cut_chars(diff.output, 300000);
