@@ -1,6 +1,5 @@
 #include "agents/parse_codex.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -30,15 +29,6 @@ std::optional<std::string_view> between_markers(std::string_view text, std::stri
   std::string_view rest = text.substr(at + marker.size());
   size_t again = rest.find(marker);
   return again == std::string_view::npos ? rest : rest.substr(0, again);
-}
-
-std::optional<uint64_t> read_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
 }
 
 // A signed 64-bit integer; absent, fractional or out of range: 0.
@@ -235,8 +225,8 @@ std::optional<InstructionsCut> parse_instructions_cut(std::string_view text) {
   std::string_view tail = after.substr(from + bytes_from.size());
   size_t close = tail.find('`');
   if (close == std::string_view::npos || close == 0) return std::nullopt;
-  auto n = read_count(loaded);
-  auto m = read_count(total);
+  auto n = parse_count(loaded);
+  auto m = parse_count(total);
   if (!n || !m || *n >= *m) return std::nullopt;
   return InstructionsCut{*n, *m, std::string(tail.substr(0, close))};
 }

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 #include "core/swar.hpp"
@@ -232,6 +233,15 @@ std::string fill_positional(std::string_view format, const std::vector<std::stri
     }
   }
   return out;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 std::string ascii_lower(std::string_view s) {

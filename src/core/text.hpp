@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 aware text helpers: counting and cutting by characters, validity, trimming.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "{}" takes the next value, "{0}" the first one again; inserted values are never scanned.
 std::string fill_positional(std::string_view format, const std::vector<std::string>& values);
 std::string ascii_lower(std::string_view s);
+// An unsigned decimal with an optional leading "+"; none for anything else or past 64 bits.
+std::optional<uint64_t> parse_count(std::string_view text);
 // "%" and two hex digits become that byte; any other "%" stays. In form fields "+" also means a blank.
 enum class PlusIsSpace { no, yes };
 std::string percent_decode(std::string_view text, PlusIsSpace plus = PlusIsSpace::no);

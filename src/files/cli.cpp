@@ -67,37 +67,4 @@ SpawnOptions build_shell_command(std::string_view line) {
                       .group = ProcessGroup::new_group};
 }
 
-CliOutput run_shell_command(app::AppState& state, std::string_view line, const fs::path& folder, std::string_view path,
-                            const std::vector<std::pair<std::string, std::string>>& extra, uint64_t limit_s) {
-  SpawnOptions shell = build_shell_command(line);
-  RunOptions run{.program = shell.program,
-                 .args = shell.args,
-                 .cwd = folder,
-                 .stdin_from = StdinFrom::null_device,
-                 .deadline_s = limit_s};
-  run.env.push_back({"PATH", std::string(path)});
-  run.env.push_back({"CI", "1"});
-  for (const auto& [name, value] : extra) run.env.push_back({name, value});
-  auto result = state.launcher->run(run);
-  bool stopped = false;
-  ProcessOutput out;
-  if (!result) {
-    auto& e = result.error();
-    if (e.kind == RunFailure::not_started)
-      return {.ok = false, .output = tr("เริ่มคำสั่งไม่ได้", "Could not start the command") + ": " + e.message};
-    if (e.kind != RunFailure::timed_out) return {.ok = false, .output = e.message};
-    stopped = true;
-    out = std::move(e.partial);
-  } else {
-    out = std::move(*result);
-  }
-  std::string text = decoded(out.stdout);
-  std::string err = decoded(out.stderr);
-  if (!trim_unicode(err).empty()) text += "\n" + err;
-  if (stopped)
-    return {.ok = false,
-            .output = text + "\n" + tr("(หยุดแล้ว: รันนานเกิน 20 นาที)", "(stopped: it ran longer than 20 minutes)")};
-  return {.ok = out.exit_code == 0, .output = std::move(text)};
-}
-
 }  // namespace molvane::files

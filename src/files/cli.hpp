@@ -1,12 +1,11 @@
 #pragma once
-// The one way the desk runs an outside program for a short answer (git, gh, grep) and the owner's
-// own command lines, each bounded in time with its whole process group ended past the limit.
+// The one way the desk runs an outside program for a short answer (git, gh, grep), bounded in time
+// with its whole process group ended past the limit, and the interpreter command of a command line.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/state.hpp"
@@ -32,15 +31,5 @@ std::optional<std::string> git_output(app::AppState& state, const fs::path& fold
 // The interpreter command for one command line: /bin/sh -c LINE in a process group of its own,
 // no input. The caller completes the folder, environment and output streams.
 SpawnOptions build_shell_command(std::string_view line);
-
-// How long an owner's command line may run before its whole tree is ended.
-inline constexpr uint64_t shell_command_limit_s = 20 * 60;
-
-// One of the owner's command lines: PATH set to `path`, CI=1, then `extra` in order. ok: ended by
-// itself with code 0. The output is standard output, and standard error after a line feed when it
-// holds more than blanks; a stopped run keeps what it printed and ends with the stop note.
-CliOutput run_shell_command(app::AppState& state, std::string_view line, const fs::path& folder, std::string_view path,
-                            const std::vector<std::pair<std::string, std::string>>& extra = {},
-                            uint64_t limit_s = shell_command_limit_s);
 
 }  // namespace molvane::files

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "files/project.hpp"
 #include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -24,27 +25,21 @@ namespace {
 constexpr std::string_view default_gitignore =
     "node_modules/\ndist/\nbuild/\ntarget/\n.env\n.env.*\n*.log\n.DS_Store\n";
 
-std::string folder_not_found() { return tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"); }
-
-// Whether the folder is the top folder of a repository of its own; `top` gets git's answer.
-bool own_repository(app::AppState& state, const std::string& project, std::optional<std::string>* inside = nullptr) {
-  auto top = run_git(state, fs::path(project), {"rev-parse", "--show-toplevel"}, 15);
-  if (!top.ok) return false;
-  auto resolved = canonical_text_owned(fs::path(top.output));
-  auto again = canonical_text(fs::path(project));
-  if (!resolved || !again) return false;
-  if (fs::path(*resolved) == fs::path(*again)) return true;
-  if (inside) *inside = *resolved;
-  return false;
-}
-
 }  // namespace
+
+RepositoryTop repository_top(app::AppState& state, const std::string& folder) {
+  auto top = run_git(state, fs::path(folder), {"rev-parse", "--show-toplevel"}, 15);
+  if (!top.ok) return {};
+  auto resolved = canonical_text_owned(fs::path(top.output));
+  if (!resolved) return {};
+  bool own = fs::path(*resolved) == fs::path(folder);
+  return {std::move(*resolved), own};
+}
 
 Result<std::string> git_in_project(app::AppState& state, std::string_view team, const std::vector<std::string>& args,
                                    uint64_t deadline_s) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(folder_not_found());
-  auto out = run_git(state, fs::path(*folder), args, deadline_s);
+  const std::string folder = TRY(existing_project_folder(state, team));
+  auto out = run_git(state, fs::path(folder), args, deadline_s);
   if (!out.ok) return fail(out.output);
   return out.output;
 }
@@ -116,10 +111,8 @@ Json git_info(app::AppState& state, std::string_view team) {
   auto folder = app::project_folder(state, team);
   if (!folder) return Json{{"repo", false}, {"folder", false}};
   const fs::path dir(*folder);
-  auto top = run_git(state, dir, {"rev-parse", "--show-toplevel"}, 15);
-  auto resolved = top.ok ? canonical_text_owned(fs::path(top.output)) : Result<std::string>(fail(top.output));
-  if (!resolved) return Json{{"repo", false}, {"folder", true}, {"inside", nullptr}};
-  if (fs::path(*resolved) != fs::path(*folder)) return Json{{"repo", false}, {"folder", true}, {"inside", *resolved}};
+  if (auto repo = repository_top(state, *folder); !repo.own)
+    return Json{{"repo", false}, {"folder", true}, {"inside", repo.top ? Json(*repo.top) : Json(nullptr)}};
   uint64_t ahead = 0, behind = 0;
   if (auto counts = run_git(state, dir, {"rev-list", "--left-right", "--count", "@{u}...HEAD"}, 15); counts.ok) {
     std::vector<std::string> words;
@@ -162,26 +155,23 @@ Json git_info(app::AppState& state, std::string_view team) {
 }
 
 Result<Json> git_changes(app::AppState& state, std::string_view team) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(folder_not_found());
-  if (!own_repository(state, *folder)) return Json::array();
-  auto out = TRY(git_capture(state, fs::path(*folder), {"status", "--porcelain=v1", "-z", "-uall"}));
+  const std::string folder = TRY(existing_project_folder(state, team));
+  if (!repository_top(state, folder).own) return Json::array();
+  auto out = TRY(git_capture(state, fs::path(folder), {"status", "--porcelain=v1", "-z", "-uall"}));
   return parse_porcelain_z(out);
 }
 
 Result<std::string> git_head_file(app::AppState& state, std::string_view team, std::string_view path) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(folder_not_found());
+  const std::string folder = TRY(existing_project_folder(state, team));
   TRY(check_git_path(path));
-  auto out = git_capture(state, fs::path(*folder), {"show", "HEAD:./" + std::string(path)});
+  auto out = git_capture(state, fs::path(folder), {"show", "HEAD:./" + std::string(path)});
   return out ? to_valid_utf8(*out) : std::string();
 }
 
 Result<void> git_discard(app::AppState& state, std::string_view team, std::string_view path) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(folder_not_found());
+  const std::string folder = TRY(existing_project_folder(state, team));
   TRY(check_git_path(path));
-  const fs::path dir(*folder);
+  const fs::path dir(folder);
   const std::string p(path);
   if (git_capture(state, dir, {"cat-file", "-e", "HEAD:./" + p})) {
     TRY(git_capture(state, dir, {"checkout", "HEAD", "--", p}));

@@ -4,6 +4,7 @@
 // fixed settings, hooks off and a deadline.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ namespace molvane::files {
 // git in the project folder; its output, or the failure text ("Project folder not found" without one).
 Result<std::string> git_in_project(app::AppState& state, std::string_view team, const std::vector<std::string>& args,
                                    uint64_t deadline_s);
+// Where a canonical folder stands in git: the canonical top folder of the repository that holds it
+// (none outside one), and whether that is the folder itself.
+struct RepositoryTop {
+  std::optional<std::string> top;
+  bool own = false;
+};
+RepositoryTop repository_top(app::AppState& state, const std::string& folder);
 // git --literal-pathspecs with standard output byte for byte; the failure is standard error.
 Result<std::string> git_capture(app::AppState& state, const std::filesystem::path& folder,
                                 const std::vector<std::string>& args, uint64_t deadline_s = 60);

@@ -3,43 +3,15 @@
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "core/text.hpp"
+#include "files/cli.hpp"
 #include "files/git_view.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "runner/status.hpp"
 
 namespace molvane::files {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-runner::CliOutput run_gh(app::AppState& state, const fs::path& folder, std::vector<std::string> args,
-                         uint64_t deadline_s) {
-  RunOptions run{.program = "gh",
-                 .args = std::move(args),
-                 .cwd = folder,
-                 .stdin_from = StdinFrom::null_device,
-                 .deadline_s = deadline_s};
-  if (std::string path = runner::cli_path(state); !path.empty()) run.env.push_back({"PATH", path});
-  add_tool_settings(run);
-  auto result = state.launcher->run(run);
-  if (!result) {
-    if (result.error().kind == RunFailure::timed_out)
-      return {false, fill_positional(not_thai() ? "Took longer than {} seconds (it may be waiting for a password — set "
-                                                  "up GitHub access on this machine first)"
-                                                : "ใช้เวลานานกว่า {} วินาที (อาจรอรหัสผ่านอยู่ — ตั้งค่าการเข้าถึง "
-                                                  "GitHub บนเครื่องนี้ก่อน)",
-                                     {std::to_string(deadline_s)})};
-    return {false,
-            fill_positional(not_thai() ? "Could not run {}: {}" : "รัน {} ไม่ได้: {}", {"gh", result.error().message})};
-  }
-  std::string text = result->stdout;
-  if (!result->stderr.empty()) text += (text.empty() ? "" : "\n") + result->stderr;
-  return {result->exit_code == 0, std::string(trim(to_valid_utf8(text)))};
-}
-
-}  // namespace
 
 Json gh_user_of(std::string_view output) {
   constexpr std::string_view word = "account ";
@@ -59,8 +31,8 @@ Json gh_user_of(std::string_view output) {
 
 Json gh_status(app::AppState& state) {
   const fs::path home(home_dir());
-  if (!run_gh(state, home, {"--version"}, 10).ok) return Json{{"installed", false}, {"logged_in", false}};
-  auto status = run_gh(state, home, {"auth", "status"}, 15);
+  if (!run_cli(state, home, "gh", {"--version"}, 10).ok) return Json{{"installed", false}, {"logged_in", false}};
+  auto status = run_cli(state, home, "gh", {"auth", "status"}, 15);
   return Json{{"installed", true}, {"logged_in", status.ok}, {"user", gh_user_of(status.output)}};
 }
 
@@ -73,10 +45,9 @@ Result<std::string> gh_create(app::AppState& state, std::string_view team, std::
   if (bad) return fail(tr("ชื่อ repo ใช้ได้เฉพาะ a-z 0-9 - _ .", "A repo name may only use a-z 0-9 - _ ."));
   if (!git_in_project(state, team, {"rev-parse", "HEAD"}, 10))
     return fail(tr("ต้องมีอย่างน้อยหนึ่ง commit ก่อน", "At least one commit is needed first"));
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  auto out = run_gh(
-      state, fs::path(*folder),
+  const std::string folder = TRY(existing_project_folder(state, team));
+  auto out = run_cli(
+      state, fs::path(folder), "gh",
       {"repo", "create", name, is_private ? "--private" : "--public", "--source", ".", "--remote", "origin", "--push"},
       180);
   if (!out.ok) return fail(out.output);

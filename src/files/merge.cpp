@@ -3,9 +3,11 @@
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "board/review.hpp"
+#include "board/rules.hpp"
 #include "board/services.hpp"
 #include "bridge/security.hpp"
 #include "core/text.hpp"
+#include "files/project.hpp"
 #include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -16,16 +18,10 @@
 namespace molvane::files {
 
 namespace fs = std::filesystem;
+using board::fill_text;
 using runner::run_git;
 
 namespace {
-
-// The committer of the desk's own merge commits; never leaves the machine.
-constexpr std::string_view merge_email = "molvane@localhost";
-
-std::string pick(std::string_view thai, std::string_view english, const std::vector<std::string>& values) {
-  return fill_positional(not_thai() ? english : thai, values);
-}
 
 // Holds the project's merge slot for as long as it lives.
 class MergeSlot {
@@ -57,13 +53,12 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     const config::Agent* a = runner::find_member_named(t->agents, member_text);
-    if (!a) return fail(pick("ไม่มีสมาชิกชื่อ '{}'", "There is no member named '{}'", {std::string(member_text)}));
+    if (!a) return fail(fill_text("ไม่มีสมาชิกชื่อ '{}'", "There is no member named '{}'", {std::string(member_text)}));
     project = *t;
     member = *a;
   }
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path dir(*folder);
+  const std::string folder = TRY(existing_project_folder(state, team));
+  const fs::path dir(folder);
   const std::string& name = member.name;
   const std::string branch = runner::member_branch(member);
   if (!run_git(state, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok)
@@ -111,24 +106,25 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
       auto verdict = services.run_project_checks ? services.run_project_checks(state, project, member.id)
                                                  : board::run_checks_directly(state, project, member.id);
       if (verdict && !verdict->passed)
-        return fail(pick("ยังไม่รวม: การตรวจของโปรเจกต์ (`{}`) ไม่ผ่านบนงานของ {} จึงคง {} ไว้ตามเดิม ส่งผลที่ไม่ผ่านให้ {} "
-                         "แก้ แล้วรวมอีกครั้ง",
-                         "Not merged: the project's checks (`{}`) fail on {}'s work, so {} stays as it is. Send {} "
-                         "the failure to fix, then merge again.",
-                         {check, name, base, name}) +
-                    "\n\n" + verdict->output);
+        return fail(
+            fill_text("ยังไม่รวม: การตรวจของโปรเจกต์ (`{}`) ไม่ผ่านบนงานของ {} จึงคง {} ไว้ตามเดิม ส่งผลที่ไม่ผ่านให้ {} "
+                      "แก้ แล้วรวมอีกครั้ง",
+                      "Not merged: the project's checks (`{}`) fail on {}'s work, so {} stays as it is. Send {} "
+                      "the failure to fix, then merge again.",
+                      {check, name, base, name}) +
+            "\n\n" + verdict->output);
     }
   }
 
-  const std::string message = pick("รวมงานของ {} ({})", "Merge {}'s work ({})", {name, branch});
+  const std::string message = fill_text("รวมงานของ {} ({})", "Merge {}'s work ({})", {name, branch});
   auto merged = run_git(state, dir,
-                        {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(merge_email), "merge", "--no-ff",
-                         "-m", message, branch},
+                        {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(runner::merge_committer_email),
+                         "merge", "--no-ff", "-m", message, branch},
                         120);
   if (merged.ok) {
     auto stat = run_git(state, dir, {"diff", "--shortstat", "HEAD~1", "HEAD"}, 20);
-    std::string text = pick("รวมงานของ {} เข้า {} แล้ว ({})", "Merged {}'s work into {} ({})",
-                            {name, base, std::string(trim(stat.output))});
+    std::string text = fill_text("รวมงานของ {} เข้า {} แล้ว ({})", "Merged {}'s work into {} ({})",
+                                 {name, base, std::string(trim(stat.output))});
     runner::append_event(state, team, member.id, "info", text, Json{{"merged", branch}});
     return text;
   }
@@ -139,13 +135,13 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
     if (!trim(line).empty()) files.emplace_back(trim(line));
   if (!files.empty())
     return fail(
-        pick("รวมไม่ได้เพราะไฟล์เดียวกันถูกแก้ต่างกัน (ยกเลิกการรวมแล้ว {} ไม่เปลี่ยน): {} ให้ {} รัน `git merge {}` "
-             "ในพื้นที่งานของตัวเอง แก้ conflict แล้วรายงานอีกครั้ง",
-             "Could not merge because the same files were changed in different ways (the merge was cancelled "
-             "and {} is unchanged): {}. Have {} run `git merge {}` in their own workspace, resolve the "
-             "conflicts, then report again.",
-             {base, join(files, ", "), name, base}));
-  return fail(pick("รวมไม่ได้: {}", "Could not merge: {}", {cut_chars(merged.output, 400)}));
+        fill_text("รวมไม่ได้เพราะไฟล์เดียวกันถูกแก้ต่างกัน (ยกเลิกการรวมแล้ว {} ไม่เปลี่ยน): {} ให้ {} รัน `git merge {}` "
+                  "ในพื้นที่งานของตัวเอง แก้ conflict แล้วรายงานอีกครั้ง",
+                  "Could not merge because the same files were changed in different ways (the merge was cancelled "
+                  "and {} is unchanged): {}. Have {} run `git merge {}` in their own workspace, resolve the "
+                  "conflicts, then report again.",
+                  {base, join(files, ", "), name, base}));
+  return fail(fill_text("รวมไม่ได้: {}", "Could not merge: {}", {cut_chars(merged.output, 400)}));
 }
 
 bridge::ToolAnswer serve_merge(app::AppState& state, const bridge::ToolCall& call) {

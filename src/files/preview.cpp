@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "coord/checks.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
 #include "frame/i18n.hpp"
@@ -101,22 +102,8 @@ void preview_reader(app::AppState& state, ReaderJob& job, std::stop_token stop) 
 
 std::string clean_run_line(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-  std::u32string in = utf8_decode(raw);
-  std::u32string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != U'\x1b') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 1 < in.size() && in[i + 1] == U'[') {
-      size_t j = i + 2;
-      while (j < in.size() && !((in[j] >= U'A' && in[j] <= U'Z') || (in[j] >= U'a' && in[j] <= U'z'))) ++j;
-      i = j;  // past the letter, or past the end when none came
-      continue;
-    }
-    // Any other escape: the ESC goes, the next character is judged on its own.
-  }
-  return utf8_encode(out);
+  // Repaired first: broken bytes on both sides of a removed sequence must not join into a character.
+  return coord::strip_terminal_codes(to_valid_utf8(raw));
 }
 
 std::string exit_status_text(uint32_t code) {

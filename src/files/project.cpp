@@ -22,8 +22,6 @@ constexpr size_t binary_probe_bytes = 8000;
 constexpr size_t max_status_lines = 400;
 constexpr size_t max_diff_chars = 300'000;
 
-std::string no_folder_text() { return tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"); }
-
 // True when the only fault of `bytes` is a character cut at its very end.
 bool valid_but_cut(std::string_view bytes) {
   for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
@@ -44,11 +42,20 @@ bool is_skipped_name(std::string_view name) {
   return std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end();
 }
 
-uint64_t mtime_ms(const fs::path& path) {
+Result<std::string> existing_project_folder(app::AppState& state, std::string_view team) {
+  auto folder = app::project_folder(state, team);
+  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  return std::move(*folder);
+}
+
+std::optional<uint64_t> mtime_ms_if_found(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
+
+uint64_t mtime_ms(const fs::path& path) { return mtime_ms_if_found(path).value_or(0); }
 
 Json text_file_json(const std::string& path, const std::string& bytes, uint64_t mtime) {
   std::string_view probe = std::string_view(bytes).substr(0, binary_probe_bytes);
@@ -103,13 +110,12 @@ std::vector<std::string> walk_project_files(const fs::path& folder) {
 }
 
 Result<std::vector<std::string>> list_project_files(app::AppState& state, std::string_view team) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+  const std::string folder = TRY(existing_project_folder(state, team));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(fs::path(*folder) / ".git", ec))) {
+  if (fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec))) {
     RunOptions run{.program = "git",
                    .args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard"},
-                   .cwd = *folder,
+                   .cwd = folder,
                    .stdin_from = StdinFrom::null_device,
                    .deadline_s = 20};
     std::string path = runner::cli_path(state);
@@ -127,7 +133,7 @@ Result<std::vector<std::string>> list_project_files(app::AppState& state, std::s
       return names;
     }
   }
-  return walk_project_files(*folder);
+  return walk_project_files(folder);
 }
 
 Json list_project_changes(app::AppState& state, std::string_view team) {
@@ -155,14 +161,13 @@ Json list_project_changes(app::AppState& state, std::string_view team) {
 
 Result<std::string> diff_project_file(app::AppState& state, std::string_view team, std::string_view path) {
   std::string resolved = TRY(app::project_read_path(state, team, path));
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+  const std::string folder = TRY(existing_project_folder(state, team));
   std::string diff;
-  auto against_head = git_output(state, *folder, {"diff", "HEAD", "--", resolved});
+  auto against_head = git_output(state, folder, {"diff", "HEAD", "--", resolved});
   if (against_head && !trim_unicode(*against_head).empty()) {
     diff = std::move(*against_head);
   } else {
-    diff = git_output(state, *folder, {"diff", "--", resolved}).value_or("");
+    diff = git_output(state, folder, {"diff", "--", resolved}).value_or("");
   }
   return cut_chars(diff, max_diff_chars);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace molvane::files {
 
 namespace fs = std::filesystem;
 
+// The project's folder (canonical), or "Project folder not found" for an unknown project or a folder
+// that does not resolve.
+Result<std::string> existing_project_folder(app::AppState& state, std::string_view team);
+
 // Folder listings and walks pass over these names (exact, case-sensitive), files and folders alike.
 inline constexpr std::array<std::string_view, 12> skipped_names = {
     ".git",  "dist",   "venv",    "Temp",      "build",       ".next",
@@ -25,6 +30,8 @@ bool is_skipped_name(std::string_view name);
 // The last write of a file in whole Unix milliseconds (links followed); 0 when missing, unreadable
 // or before 1970.
 uint64_t mtime_ms(const fs::path& path);
+// The same, none when the file is missing or unreadable.
+std::optional<uint64_t> mtime_ms_if_found(const fs::path& path);
 
 // Larger files are not read for the editor; longer texts reach it cut.
 inline constexpr uint64_t huge_file_bytes = 20'000'000;

@@ -1,6 +1,5 @@
 #include "files/project_doc.hpp"
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -124,12 +123,6 @@ std::vector<std::string> env_key_names(const config::TextMap& env) {
   return out;
 }
 
-Json strings_to_json(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
 Json project_document(const config::Team& team, const std::vector<config::McpServer>& servers) {
   auto used_by_member = [&](const config::McpServer& s) {
     for (const auto& a : team.agents)
@@ -170,7 +163,7 @@ Json project_document(const config::Team& team, const std::vector<config::McpSer
                           {"effort", a.effort},
                           {"permission", a.permission},
                           {"color", a.color},
-                          {"allowed_tools", strings_to_json(a.allowed_tools)},
+                          {"allowed_tools", Json(a.allowed_tools)},
                           {"mcp", std::move(mcp)}});
   }
   doc["agents"] = std::move(agents);
@@ -179,27 +172,17 @@ Json project_document(const config::Team& team, const std::vector<config::McpSer
     if (used_by_member(s))
       used.push_back(Json{{"name", s.name},
                           {"command", s.command},
-                          {"args", strings_to_json(mask_secret_args(s.args))},
+                          {"args", Json(mask_secret_args(s.args))},
                           {"url", mask_url_secrets(s.url)},
-                          {"env_keys", strings_to_json(env_key_names(s.env))}});
+                          {"env_keys", Json(env_key_names(s.env))}});
   doc["mcp_servers"] = std::move(used);
   Json dbs = Json::array();
-  for (const auto& d : team.dbs)
-    dbs.push_back(Json{{"id", d.id},
-                       {"name", d.name},
-                       {"kind", d.kind},
-                       {"path", d.path},
-                       {"host", d.host},
-                       {"port", d.port},
-                       {"user", d.user},
-                       {"database", d.database},
-                       {"tls", d.tls},
-                       {"ai", d.ai}});
+  for (const auto& d : team.dbs) dbs.push_back(config::db_conn_to_json(d));
   doc["databases"] = std::move(dbs);
   return doc;
 }
 
-std::string document_file_text(const Json& document) { return document.dump(2, ' ', false) + "\n"; }
+std::string document_file_text(const Json& document) { return dump_pretty(document) + "\n"; }
 
 void export_project_files(app::AppState& state, const config::Config& saved) {
   // Two saves at once must never leave a file mixed from two documents.
@@ -212,9 +195,7 @@ void export_project_files(app::AppState& state, const config::Config& saved) {
     const std::string text = document_file_text(project_document(team, saved.mcp_servers));
     fs::path file = folder / ".molvane" / "project.json";
     if (auto old = read_file(file); old && *old == text) continue;
-    fs::create_directories(folder / ".molvane", ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    (void)write_file_atomic(file, text);
   }
 }
 

@@ -25,7 +25,6 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 std::string mask_url_secrets(std::string_view text);
 // The names of an environment map, in byte order.
 std::vector<std::string> env_key_names(const config::TextMap& env);
-Json strings_to_json(const std::vector<std::string>& texts);
 
 // The document of one project; pure.
 Json project_document(const config::Team& team, const std::vector<config::McpServer>& servers);

@@ -1,10 +1,9 @@
 #include "files/search.hpp"
 
-#include <charconv>
-
 #include "app/project.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::files {
@@ -12,15 +11,6 @@ namespace molvane::files {
 namespace {
 
 constexpr size_t max_hit_chars = 220;
-
-std::optional<uint64_t> line_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -33,7 +23,7 @@ Json parse_search_hits(std::string_view output, size_t limit) {
     if (first == std::string::npos) continue;
     auto second = line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    auto number = line_number(std::string_view(line).substr(first + 1, second - first - 1));
+    auto number = parse_count(std::string_view(line).substr(first + 1, second - first - 1));
     if (!number) continue;
     std::string_view path = std::string_view(line).substr(0, first);
     while (path.starts_with("./")) path.remove_prefix(2);
@@ -45,18 +35,17 @@ Json parse_search_hits(std::string_view output, size_t limit) {
 }
 
 Result<Json> search_project(app::AppState& state, std::string_view team, std::string_view query) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  const std::string folder = TRY(existing_project_folder(state, team));
   if (trim_unicode(query).empty()) return Json::array();
   const std::string q(query);
   CliOutput found;
-  if (run_cli(state, *folder, "git", {"rev-parse", "--is-inside-work-tree"}, 10).ok) {
-    found = run_cli(state, *folder, "git",
+  if (run_cli(state, folder, "git", {"rev-parse", "--is-inside-work-tree"}, 10).ok) {
+    found = run_cli(state, folder, "git",
                     {"-c", "core.quotepath=false", "grep", "-n", "-I", "-i", "-F", "--untracked", "-e", q, "--", ".",
                      ":!.molvane/history.jsonl"},
                     30);
   } else {
-    found = run_cli(state, *folder, "grep",
+    found = run_cli(state, folder, "grep",
                     {"-rnIiF", "--exclude-dir=.git", "--exclude-dir=node_modules", "--exclude-dir=target",
                      "--exclude-dir=dist", "--exclude-dir=build", "--exclude-dir=.next", "-e", q, "."},
                     30);

@@ -28,7 +28,6 @@ namespace {
 constexpr size_t max_listing = 2000;
 constexpr uint64_t max_image_bytes = 5ull * 1024 * 1024;
 
-std::string no_folder_text() { return tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"); }
 std::string outside_text() { return tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder"); }
 std::string exists_text() { return tr("มีชื่อนี้อยู่แล้ว", "That name already exists"); }
 std::string too_large_text() { return tr("ไฟล์ใหญ่กว่า 40 MB", "The file is larger than 40 MB"); }
@@ -46,14 +45,7 @@ int base64_value(char c) {
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail(errno_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  TRY(write_fd(fd.get(), bytes));
   if (::close(fd.release()) != 0) return fail(errno_text(errno));
   return ok();
 }
@@ -62,18 +54,21 @@ Json write_answer(const fs::path& target) { return Json{{"path", path_text(targe
 
 enum class Missing { folder, file };
 
-// A path the page names, leading "/" removed, resolved and kept inside the project folder.
-Result<fs::path> resolve_existing(app::AppState& state, std::string_view team, std::string_view path, Missing missing,
-                                  bool allow_root) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+// A path the page names, leading "/" removed, resolved and kept inside the (canonical) project folder.
+Result<fs::path> resolve_inside(const std::string& folder, std::string_view path, Missing missing, bool allow_root) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  auto real = canonical_text(fs::path(*folder) / fs::path(path));
+  auto real = canonical_text(fs::path(folder) / fs::path(path));
   if (!real)
     return fail(missing == Missing::folder ? tr("ไม่พบโฟลเดอร์", "Folder not found") : tr("ไม่พบไฟล์", "File not found"));
-  if (!app::lies_inside(fs::path(*real), fs::path(*folder))) return fail(outside_text());
-  if (!allow_root && *real == *folder) return fail(outside_text());
+  if (!app::lies_inside(fs::path(*real), fs::path(folder))) return fail(outside_text());
+  if (!allow_root && *real == folder) return fail(outside_text());
   return fs::path(*real);
+}
+
+Result<fs::path> resolve_existing(app::AppState& state, std::string_view team, std::string_view path, Missing missing,
+                                  bool allow_root) {
+  const std::string folder = TRY(existing_project_folder(state, team));
+  return resolve_inside(folder, path, missing, allow_root);
 }
 
 bool exists_at(const fs::path& p) {
@@ -130,8 +125,8 @@ Result<std::string> decode_base64_strict(std::string_view text) {
 Result<Json> write_project_file(app::AppState& state, std::string_view team, std::string_view path,
                                 std::string_view content, std::optional<uint64_t> expected_mtime) {
   fs::path target = TRY(app::project_write_path(state, team, path));
-  struct stat st {};
-  if (expected_mtime && ::stat(target.c_str(), &st) == 0 && mtime_ms(target) != *expected_mtime)
+  std::optional<uint64_t> found = expected_mtime ? mtime_ms_if_found(target) : std::nullopt;
+  if (found && *found != *expected_mtime)
     return fail(tr("CHANGED: ไฟล์ถูกแก้จากที่อื่นหลังจากที่คุณเปิด (อาจเป็นสมาชิกในทีม)",
                    "CHANGED: the file was changed elsewhere after you opened it (perhaps by a team member)"));
   TRY(write_in_place(target, content));
@@ -186,14 +181,13 @@ Result<std::string> save_attachment(app::AppState& state, std::string_view team,
 }
 
 Result<std::string> import_attachment(app::AppState& state, std::string_view team, std::string_view path) {
-  auto folder = app::project_folder(state, team);
-  if (!folder) return fail(no_folder_text());
+  const std::string folder = TRY(existing_project_folder(state, team));
   auto real = canonical_text(fs::path(path));
   if (!real) return fail(fill_positional(tr("ไม่พบไฟล์: {}", "File not found: {}"), {std::string(path)}));
   std::error_code ec;
   if (fs::is_directory(*real, ec)) return fail(tr("แนบได้เฉพาะไฟล์", "Only files can be attached"));
-  if (app::lies_inside(fs::path(*real), fs::path(*folder)))
-    return to_valid_utf8(fs::path(*real).lexically_relative(*folder).generic_string());
+  if (app::lies_inside(fs::path(*real), fs::path(folder)))
+    return to_valid_utf8(fs::path(*real).lexically_relative(folder).generic_string());
   uint64_t size = fs::file_size(*real, ec);
   if (ec) return fail(ec.message());
   if (size > max_attachment_bytes) return fail(too_large_text());
@@ -205,8 +199,9 @@ Result<std::string> import_attachment(app::AppState& state, std::string_view tea
 }
 
 Result<Json> list_dir(app::AppState& state, std::string_view team, std::string_view path) {
-  fs::path dir = TRY(resolve_existing(state, team, path, Missing::folder, true));
-  std::string folder = *app::project_folder(state, team);
+  // One look-up: the project may be removed meanwhile.
+  const std::string folder = TRY(existing_project_folder(state, team));
+  fs::path dir = TRY(resolve_inside(folder, path, Missing::folder, true));
   struct Entry {
     std::string name;
     std::string key;

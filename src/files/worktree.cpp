@@ -1,11 +1,13 @@
 #include "files/worktree.hpp"
 
-#include <charconv>
 #include <system_error>
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/rules.hpp"
 #include "core/text.hpp"
+#include "files/git_view.hpp"
+#include "files/project.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -16,6 +18,7 @@
 namespace molvane::files {
 
 namespace fs = std::filesystem;
+using board::fill_text;
 using runner::run_git;
 
 namespace {
@@ -34,12 +37,6 @@ Result<Found> find_member_copy(app::AppState& state, std::string_view team, std:
   const config::Agent* a = config::find_member(t->agents, member);
   if (!a) return fail(tr("ไม่พบสมาชิก", "Member not found"));
   return Found{*t, *a};
-}
-
-bool same_folder(std::string_view a, std::string_view b) { return fs::path(a) == fs::path(b); }
-
-std::string pick(std::string_view thai, std::string_view english, const std::vector<std::string>& values) {
-  return fill_positional(not_thai() ? english : thai, values);
 }
 
 }  // namespace
@@ -140,15 +137,15 @@ bool commit_member_work(app::AppState& state, std::string_view team, const confi
     auto id = run_git(state, folder, {"rev-parse", "--short", "HEAD"}, 10);
     auto stat = run_git(state, folder, {"show", "--stat", "--format=", "HEAD"}, 20);
     runner::append_event(state, team, member.id, "info",
-                         pick("บันทึกงานของ {} เป็น commit {} บน {} แล้ว", "Saved {}'s work as commit {} on {}",
-                              {member.name, id.output, branch}),
+                         fill_text("บันทึกงานของ {} เป็น commit {} บน {} แล้ว", "Saved {}'s work as commit {} on {}",
+                                   {member.name, id.output, branch}),
                          Json{{"commit", id.output}, {"stat", cut_chars(stat.output, 1500)}});
     return true;
   }
-  runner::append_event(
-      state, team, member.id, "info",
-      pick("commit งานของ {} ไม่ได้: {}", "Could not commit {}'s work: {}", {member.name, cut_chars(commit.output, 200)}),
-      Json::object());
+  runner::append_event(state, team, member.id, "info",
+                       fill_text("commit งานของ {} ไม่ได้: {}", "Could not commit {}'s work: {}",
+                                 {member.name, cut_chars(commit.output, 200)}),
+                       Json::object());
   return false;
 }
 
@@ -163,9 +160,8 @@ std::vector<std::string> other_member_branches(const std::vector<config::Agent>&
 Result<std::string> set_separate_workspace(app::AppState& state, std::string_view team, std::string_view member,
                                            Workspace wished) {
   auto found = TRY(find_member_copy(state, team, member));
-  auto project = app::project_folder(state, team);
-  if (!project) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path project_dir(*project);
+  const std::string project = TRY(existing_project_folder(state, team));
+  const fs::path project_dir(project);
   const std::string branch = runner::member_branch(found.member);
   auto worktree = runner::default_worktree_path(state.data_dir, found.team.id, found.member);
   if (!worktree) return fail(worktree.error());
@@ -174,27 +170,16 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   std::string done;
   std::error_code ec;
   if (wished == Workspace::on) {
-    auto top = run_git(state, project_dir, {"rev-parse", "--show-toplevel"}, 10);
-    auto top_dir = top.ok ? canonical_text(fs::path(top.output)) : Result<std::string>(fail(top.output));
-    if (!top_dir || !same_folder(*top_dir, *project))
+    if (!repository_top(state, project).own)
       return fail(tr("เริ่มใช้ Git ในโปรเจกต์นี้ก่อน (ที่หน้า Git และการย้ายเครื่อง)",
                      "Start using Git in this project first (on the Git & moving machines page)"));
     if (!run_git(state, project_dir, {"rev-parse", "HEAD"}, 10).ok)
       return fail(tr("ต้องมี commit แรกก่อนจึงจะตั้งพื้นที่งานแยกได้",
                      "A first commit is needed before a separate workspace can be set up"));
-    if (!fs::exists(fs::symlink_status(*worktree / ".git", ec))) {
-      fs::create_directories(worktree->parent_path(), ec);
-      if (ec) return fail(ec.message());
-      run_git(state, project_dir, {"worktree", "prune"}, 15);
-      bool exists = run_git(state, project_dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok;
-      auto added = exists ? run_git(state, project_dir, {"worktree", "add", folder, branch}, 120)
-                          : run_git(state, project_dir, {"worktree", "add", "-b", branch, folder}, 120);
-      if (!added.ok) return fail(added.output);
-      if (auto report = prepare_worktree(state, found.team, project_dir, *worktree))
-        runner::append_event(state, found.team.id, found.member.id, "info", *report, Json::object());
-    }
-    done = pick("{} ทำงานในพื้นที่งานแยกบน branch {} แล้ว", "{} now works in a separate workspace on branch {}",
-                {name, branch});
+    if (!fs::exists(fs::symlink_status(*worktree / ".git", ec)))
+      TRY(runner::add_member_worktree(state, found.team, found.member, project_dir, *worktree, prepare_worktree));
+    done = fill_text("{} ทำงานในพื้นที่งานแยกบน branch {} แล้ว", "{} now works in a separate workspace on branch {}",
+                     {name, branch});
   } else {
     if (fs::exists(*worktree, ec)) {
       auto status = run_git(state, *worktree, {"status", "--porcelain"}, 15);
@@ -206,16 +191,16 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
         // Never force away work that could not be saved.
         auto left = run_git(state, *worktree, {"status", "--porcelain"}, 15);
         if (!left.ok || !left.output.empty())
-          return fail(pick("บันทึกงานที่ค้างของ {} ไม่ได้ จึงยังเก็บพื้นที่งานแยกไว้ที่ {}",
-                           "{}'s unfinished work could not be saved, so the separate workspace is kept at {}",
-                           {name, folder}));
+          return fail(fill_text("บันทึกงานที่ค้างของ {} ไม่ได้ จึงยังเก็บพื้นที่งานแยกไว้ที่ {}",
+                                "{}'s unfinished work could not be saved, so the separate workspace is kept at {}",
+                                {name, folder}));
       }
       auto removed = run_git(state, project_dir, {"worktree", "remove", "--force", folder}, 60);
       if (!removed.ok) return fail(removed.output);
     }
-    done = pick("{} กลับมาทำงานในโฟลเดอร์โปรเจกต์แล้ว · เก็บ branch {} ไว้ (รวมทีหลังได้)",
-                "{} is back to working in the project folder · branch {} is kept (it can be merged later)",
-                {name, branch});
+    done = fill_text("{} กลับมาทำงานในโฟลเดอร์โปรเจกต์แล้ว · เก็บ branch {} ไว้ (รวมทีหลังได้)",
+                     "{} is back to working in the project folder · branch {} is kept (it can be merged later)",
+                     {name, branch});
   }
   {
     auto cfg = state.config.lock();
@@ -230,13 +215,7 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   return done;
 }
 
-uint64_t read_count(std::string_view text) {
-  if (starts_with(text, "+")) text.remove_prefix(1);
-  uint64_t n = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
-}
+uint64_t read_count(std::string_view text) { return parse_count(text).value_or(0); }
 
 uint64_t count_commits(app::AppState& state, const fs::path& folder, std::string_view range) {
   auto out = run_git(state, folder, {"rev-list", "--count", std::string(range)}, 15);
@@ -292,9 +271,8 @@ Result<std::string> worktree_diff(app::AppState& state, std::string_view team, s
     if (!a) return fail(tr("ไม่พบสมาชิก", "Member not found"));
     copy = *a;
   }
-  auto project = app::project_folder(state, team);
-  if (!project) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  const fs::path dir(*project);
+  const std::string project = TRY(existing_project_folder(state, team));
+  const fs::path dir(project);
   const std::string base = runner::base_branch(state, dir);
   auto diff = run_git(state, dir, {"diff", base + "..." + runner::member_branch(copy)}, 30);
   return cut_chars(diff.output, 300000);

@@ -12,13 +12,6 @@
 
 namespace molvane::runner {
 
-namespace {
-
-// The committer of the merges the desk makes on a member's behalf; never leaves the machine.
-constexpr std::string_view merge_committer_email = "molvane@localhost";
-
-}  // namespace
-
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s) {
   RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
@@ -60,27 +53,35 @@ Result<fs::path> default_worktree_path(const fs::path& data_dir, std::string_vie
   return *team_dir / member_slug(member);
 }
 
+Result<void> add_member_worktree(app::AppState& state, const config::Team& team, const config::Agent& member,
+                                 const fs::path& project_folder, const fs::path& workspace,
+                                 const WorktreePreparer& prepare) {
+  std::error_code ec;
+  if (workspace.has_parent_path()) fs::create_directories(workspace.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  run_git(state, project_folder, {"worktree", "prune"}, 15);
+  const std::string branch = member_branch(member);
+  const std::string folder = path_text(workspace);
+  bool exists = run_git(state, project_folder, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok;
+  auto added = exists ? run_git(state, project_folder, {"worktree", "add", folder, branch}, 120)
+                      : run_git(state, project_folder, {"worktree", "add", "-b", branch, folder}, 120);
+  if (!added.ok) return fail(added.output);
+  if (prepare) {
+    if (auto text = prepare(state, team, project_folder, workspace))
+      append_event(state, team.id, member.id, "info", *text, Json::object());
+  }
+  return ok();
+}
+
 std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
                                                      const config::Agent& turn_member, const fs::path& project_folder,
                                                      const WorkspaceOptions& options) {
   if (trim(turn_member.cwd).empty()) return std::nullopt;
   fs::path workspace(turn_member.cwd);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(workspace / ".git", ec))) {
-    if (workspace.has_parent_path()) fs::create_directories(workspace.parent_path(), ec);
-    run_git(state, project_folder, {"worktree", "prune"}, 15);
-    const std::string branch = member_branch(turn_member);
-    const std::string folder = slash_path(turn_member.cwd);
-    bool exists = run_git(state, project_folder, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, 10).ok;
-    auto added = exists ? run_git(state, project_folder, {"worktree", "add", folder, branch}, 120)
-                        : run_git(state, project_folder, {"worktree", "add", "-b", branch, folder}, 120);
-    if (!added.ok)
-      return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");
-    if (options.prepare_worktree) {
-      if (auto text = options.prepare_worktree(state, team, project_folder, workspace))
-        append_event(state, team.id, turn_member.id, "info", *text, Json::object());
-    }
-  }
+  if (!fs::exists(fs::symlink_status(workspace / ".git", ec)) &&
+      !add_member_worktree(state, team, turn_member, project_folder, workspace, options.prepare_worktree))
+    return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");
   auto status = run_git(state, workspace, {"status", "--porcelain"}, 15);
   if (!status.ok || !status.output.empty()) return std::nullopt;
   const std::string base = base_branch(state, project_folder);

@@ -24,6 +24,9 @@ struct CliOutput {
   std::string output;
 };
 
+// The committer of the merges the desk makes on a member's behalf; never leaves the machine.
+inline constexpr std::string_view merge_committer_email = "molvane@localhost";
+
 // Runs git in `folder` with the fixed tool settings, the tool PATH of the state and the project's
 // hooks switched off (core.hooksPath=/dev/null). Never throws; a timeout or a missing git is a
 // failed run.
@@ -44,6 +47,13 @@ Result<fs::path> default_worktree_path(const fs::path& data_dir, std::string_vie
 // worktree_setup command); a text to show the owner, or none. Supplied by the project-files area.
 using WorktreePreparer = std::function<std::optional<std::string>(
     app::AppState& state, const config::Team& team, const fs::path& project_folder, const fs::path& workspace)>;
+
+// Adds the member's worktree at `workspace` on its branch (made from the project's HEAD when it
+// does not exist yet) after pruning the entries of removed worktrees, then readies it with
+// `prepare` and logs what that did. The error is the system's or git's text.
+Result<void> add_member_worktree(app::AppState& state, const config::Team& team, const config::Agent& member,
+                                 const fs::path& project_folder, const fs::path& workspace,
+                                 const WorktreePreparer& prepare);
 
 struct WorkspaceOptions {
   WorktreePreparer prepare_worktree;  // empty: a new workspace gets no copies and no set-up

@@ -28,6 +28,30 @@ TEST(ChecksText, TerminalCodesAndTails) {
 
 class Checks : public LeversTest {};
 
+TEST_F(Checks, ShellCommandOutputsAndLimits) {
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"printf a; printf b >&2", true, "a\nb"},
+                                         {"echo a; echo b >&2", true, "a\nb\n"},
+                                         {"echo \"$CI\" \"quoted\"", true, "1 quoted\n"},
+                                         {"exit 4", false, ""},
+                                         // A grandchild holding the pipe does not hold the answer.
+                                         {"sleep 60 & echo hi", true, "hi\n"}}) {
+    CliOutput out = run_shell_command(*state, folder, c.command);
+    EXPECT_EQ(out.ok, c.ok) << c.command;
+    EXPECT_EQ(out.text, c.text) << c.command;
+  }
+  CliOutput stopped = run_shell_command(*state, folder, "echo started; (sleep 30; touch late) & sleep 30", 1);
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "(stopped: it ran longer than 20 minutes)");
+  CliOutput no_folder = run_shell_command(*state, folder / "gone", "true");
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_TRUE(no_folder.text.starts_with("Could not start the command: ")) << no_folder.text;
+}
+
 TEST_F(Checks, ToolRunsTheCommandAndLogsBothEnds) {
   add_team({{"dev", "code"}});
   EXPECT_EQ(serve_checks(*state, "p", "dev").error(),

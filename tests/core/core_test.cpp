@@ -69,6 +69,26 @@ TEST(Text, TrimUnicodeTable) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+TEST(Text, ParseCountTable) {
+  struct Case {
+    std::string in;
+    std::optional<uint64_t> out;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"+12", 12},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_count(c.in), c.out) << c.in;
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {
   auto dir = fs::temp_directory_path() / ("core-files-" + random_hex(4));
   auto path = dir / "sub" / "doc.json";

@@ -48,34 +48,6 @@ TEST_F(CliTest, LimitEndsTheWholeGroup) {
   EXPECT_EQ(
       r.output,
       "Took longer than 0 seconds (it may be waiting for a password — set up GitHub access on this machine first)");
-
-  // The stopped command keeps what it printed; the grandchild went with it.
-  write(project / "mark.sh", "echo started; (sleep 30; touch late) & sleep 30\n");
-  auto stopped = run_shell_command(*state, "sh mark.sh", project, "/usr/bin:/bin", {}, 1);
-  EXPECT_FALSE(stopped.ok);
-  EXPECT_TRUE(stopped.output.starts_with("started\n")) << stopped.output;
-  EXPECT_TRUE(stopped.output.ends_with("\n(stopped: it ran longer than 20 minutes)")) << stopped.output;
-}
-
-TEST_F(CliTest, AGrandchildHoldingThePipeDoesNotHoldTheAnswer) {
-  // Without the grace the answer would come only when the sleep ends.
-  auto r = run_shell_command(*state, "sleep 60 & echo hi", project, "/usr/bin:/bin");
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.output, "hi\n");
-}
-
-TEST_F(CliTest, ShellCommandOutputs) {
-  auto joined = run_shell_command(*state, "printf a; printf b >&2", project, "/usr/bin:/bin");
-  EXPECT_EQ(joined.output, "a\nb");
-  auto blank_err = run_shell_command(*state, "printf 'out '; printf ' \\n' >&2", project, "/usr/bin:/bin");
-  EXPECT_EQ(blank_err.output, "out ");
-  auto env = run_shell_command(*state, "echo \"$CI $EXTRA\" \"quoted\"", project, "/usr/bin:/bin",
-                               {{"EXTRA", "x"}, {"CI", "2"}});
-  EXPECT_TRUE(env.ok);
-  EXPECT_EQ(env.output, "2 x quoted\n");
-  EXPECT_FALSE(run_shell_command(*state, "exit 4", project, "/usr/bin:/bin").ok);
-  auto no_folder = run_shell_command(*state, "true", dir / "gone", "/usr/bin:/bin");
-  EXPECT_TRUE(no_folder.output.starts_with("Could not start the command: ")) << no_folder.output;
 }
 
 TEST_F(CliTest, GitOutputIsNoneOutsideARepository) {

@@ -117,6 +117,8 @@ TEST(PreviewLines, Cleaning) {
       {"a\x1b(Bb", "a(Bb"},
       {"mid\rline\n", "mid\rline"},
       {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      // The bytes around a dropped sequence stay apart.
+      {"\xe0\x1b[m\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_run_line(c.raw), c.clean) << c.raw;

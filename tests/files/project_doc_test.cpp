@@ -60,6 +60,11 @@ TEST(ProjectDocBuild, FieldsServersAndBoss) {
   EXPECT_EQ(project_document(t, {})["boss"], "Ann");
   EXPECT_EQ(project_document(t, {})["agents"][0]["mcp"], Json::array());
   EXPECT_TRUE(ends_with(document_file_text(doc), "]\n}\n"));
+  EXPECT_EQ(doc["databases"][0].dump(),
+            R"({"id":"d1","name":"main","kind":"postgres","path":"","host":"","port":5432,"user":"","database":"",)"
+            R"("tls":false,"ai":""})");
+  // Broken UTF-8 in a setting is written replaced instead of stopping the export.
+  EXPECT_EQ(document_file_text(Json{{"name", "bad \xff"}}), "{\n  \"name\": \"bad \xEF\xBF\xBD\"\n}\n");
 }
 
 TEST_F(SyncTest, ExportWritesOnlyWhatChanged) {
