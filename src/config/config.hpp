@@ -12,6 +12,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/save_flight.hpp"
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 #include "frame/secrets.hpp"
@@ -347,21 +348,7 @@ void restore_mcp_env(Config& config, const SecretStore& secrets, McpEnvCache& ca
 // One save of a configuration runs at a time, without a lock held while it writes: a save asked for
 // while another runs is taken up by that one, which saves once more with the newest copy. Owned by
 // the state.
-class SaveFlight {
- public:
-  // True when the caller is to save now; false when a running save will take up the change.
-  bool begin();
-  // Called by the saver after each round: true when a change came meanwhile and another round is due;
-  // false ends the flight.
-  bool again();
-
- private:
-  struct Flight {
-    bool running = false;
-    bool again = false;
-  };
-  Guarded<Flight> flight_;
-};
+using SaveFlight = molvane::SaveFlight;
 
 // What persist_config needs of the application state, so that config need not depend on app.
 // AppState builds one on the fly from the parts it owns.

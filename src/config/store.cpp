@@ -96,29 +96,8 @@ void restore_mcp_env(Config& config, const SecretStore& secrets, McpEnvCache& ca
   }
 }
 
-bool SaveFlight::begin() {
-  auto f = flight_.lock();
-  if (f->running) {
-    f->again = true;
-    return false;
-  }
-  f->running = true;
-  return true;
-}
-
-bool SaveFlight::again() {
-  auto f = flight_.lock();
-  if (f->again) {
-    f->again = false;
-    return true;
-  }
-  f->running = false;
-  return false;
-}
-
 void persist_config(const ConfigStore& store) {
-  if (!store.flight.begin()) return;  // the running save takes this change up
-  do {
+  save_newest(store.flight, [&] {
     // Taken after the flight was claimed, so it holds every change made before this round.
     Config saved = store.config.copy();
     if (auto r = write_config(saved, store.config_path, store.secrets, store.env_cache); !r)
@@ -126,7 +105,7 @@ void persist_config(const ConfigStore& store) {
     if (store.export_project_files)
       if (auto r = store.export_project_files(saved); !r) std::fprintf(stderr, "save config: %s\n", r.error().c_str());
     if (store.emit_config) store.emit_config(config_to_json(saved));
-  } while (store.flight.again());
+  });
 }
 
 }  // namespace molvane::config
