@@ -13,14 +13,14 @@
 #include "coord/design.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
-#include "coord/knowledge.hpp"
 #include "coord/look.hpp"
 #include "coord/plan.hpp"
-#include "coord/recall.hpp"
 #include "core/text.hpp"
 #include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "frame/i18n.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/recall.hpp"
 #include "providers/models_tool.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
@@ -132,11 +132,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     return ToolAnswer::of(coord::serve_handover(*state, c.team, c.agent, c.text("note")));
   });
   add_tool(*b, "/knowledge", [state](const ToolCall& c) {
-    return ToolAnswer::of(coord::serve_knowledge(*state, c.team, c.agent, c.body));
+    return ToolAnswer::of(memory::serve_knowledge(*state, c.team, c.agent, c.body));
   });
   add_tool(*b, "/merge", [state](const ToolCall& c) { return files::serve_merge(*state, c); });
   add_tool(*b, "/recall",
-           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_recall(*state, c.team, c.body)); });
+           [state](const ToolCall& c) { return ToolAnswer::of(memory::serve_recall(*state, c.team, c.body)); });
   add_tool(*b, "/run",
            [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
   add_tool(*b, "/runlog",

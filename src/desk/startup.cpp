@@ -21,12 +21,8 @@
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
 #include "coord/handover_pause.hpp"
-#include "coord/knowledge.hpp"
 #include "coord/look.hpp"
-#include "coord/owner.hpp"
 #include "coord/routines.hpp"
-#include "coord/search.hpp"
-#include "coord/skills.hpp"
 #include "coord/waits.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -48,6 +44,10 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/owner.hpp"
+#include "memory/search.hpp"
+#include "memory/skills.hpp"
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
 #include "runner/access_set.hpp"
@@ -209,7 +209,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
                                         const std::string& note) { runner::decide_approval(st, id, decision, note); };
   runner::install_codex_services(*runner_services);
-  runner_services->instructions = coord::instruction_sources();
+  runner_services->instructions = memory::instruction_sources();
   state->runner_services = std::move(runner_services);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
@@ -364,10 +364,10 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   files::register_files_commands();
   register_summon_commands(shell);
   register_selftest_commands(desk->page_reports);
-  coord::register_knowledge_commands();
-  coord::register_owner_commands();
-  coord::register_search_commands();
-  coord::register_skills_commands();
+  memory::register_knowledge_commands();
+  memory::register_owner_commands();
+  memory::register_search_commands();
+  memory::register_skills_commands();
   providers::register_providers_commands();
   files::register_sync_commands();
   coord::register_routines_commands();

@@ -1,4 +1,4 @@
-#include "coord/recall.hpp"
+#include "memory/recall.hpp"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,13 @@
 #include <ctime>
 #include <fstream>
 
-#include "coord/knowledge.hpp"
-#include "coord/search.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/search.hpp"
 #include "runner/log.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -136,4 +136,4 @@ Result<std::string> serve_recall(app::AppState& state, std::string_view team, co
   return join(lines, "\n");
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

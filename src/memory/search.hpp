@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::vector<Json> search_logs(const fs::path& logs_dir,
 // search_history.
 void register_search_commands();
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

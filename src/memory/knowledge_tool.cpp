@@ -2,13 +2,13 @@
 // accept, reject and remove; scope "owner" goes to the owner facts.
 #include <fmt/format.h>
 
-#include "coord/knowledge.hpp"
-#include "coord/owner.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/owner.hpp"
 #include "runner/queue.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<std::string> serve_knowledge(app::AppState& state, std::string_view team,
   return fail(fmt::format("unknown action '{}': use list, get, propose, update, accept, reject or remove", action));
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

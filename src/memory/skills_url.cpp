@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "coord/skills.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/skills.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -106,4 +106,4 @@ Result<FetchedSkill> fetch_skill(HttpClient& http, std::string_view link, const 
   return fail(tr("ไม่พบ SKILL.md ที่ลิงก์นี้", "No SKILL.md was found at this link") + " (" + last + ")");
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

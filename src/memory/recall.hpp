@@ -8,11 +8,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 // The search words of a recall query: RecallWords, a word equal to the one just before it dropped.
 std::vector<std::string> recall_words(std::string_view query);
 
 Result<std::string> serve_recall(app::AppState& state, std::string_view team, const Json& body);
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -1,6 +1,6 @@
 // The knowledge document: its file form, the ids, kinds, states, cuts, room and duplicates every
 // writer keeps, and the lifecycle of entries and their proposed improvements.
-#include "coord/knowledge.hpp"
+#include "memory/knowledge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "frame/i18n.hpp"
 
 using namespace molvane;
-using namespace molvane::coord;
+using namespace molvane::memory;
 
 namespace {
 
@@ -215,7 +215,7 @@ Knowledge golden_document() {
 }
 
 TEST(KnowledgeFile, GoldenText) {
-  auto golden = read_file(std::string(MOLVANE_SOURCE_DIR) + "/tests/coord/golden/knowledge.json");
+  auto golden = read_file(std::string(MOLVANE_SOURCE_DIR) + "/tests/memory/golden/knowledge.json");
   ASSERT_TRUE(golden);
   EXPECT_EQ(knowledge_to_text(golden_document()), *golden);
   auto back = parse_knowledge_text(*golden);

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "coord/knowledge.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/runmode.hpp"
+#include "memory/knowledge.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ Result<std::vector<std::string>> export_skills(app::AppState& state, std::string
 // skills_found, skills_import, skills_peek_url, skills_import_url and skills_export.
 void register_skills_commands();
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

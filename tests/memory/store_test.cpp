@@ -2,15 +2,15 @@
 // sequence, damaged files kept aside, the "knowledge" event, the use counts and the boss's review.
 #include <gtest/gtest.h>
 
-#include "coord/memory_fixture.hpp"
+#include "memory/memory_fixture.hpp"
 
 using namespace molvane;
-using namespace molvane::coord;
+using namespace molvane::memory;
 using molvane::app::testing::error_of;
 
 namespace {
 
-class KnowledgeStore : public coord::testing::MemoryTest {
+class KnowledgeStore : public memory::testing::MemoryTest {
  protected:
   Result<std::string> tool(Json body, std::string_view agent = "bob") {
     return serve_knowledge(*state, "p1", agent, body);

@@ -9,11 +9,11 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
-#include "coord/knowledge.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "memory/knowledge.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 // owner.json of the data directory; never fails (an empty document for anything missing or damaged).
 Knowledge load_owner_facts(const fs::path& data_dir);
@@ -31,4 +31,4 @@ void emit_owner(app::AppState& state, const Knowledge& doc);
 // owner_get, owner_add and owner_decide.
 void register_owner_commands();
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -1,4 +1,4 @@
-#include "coord/skills.hpp"
+#include "memory/skills.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -243,4 +243,4 @@ void register_skills_commands() {
   app::register_command("skills_export", skills_export);
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "runner/instructions.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace fs = std::filesystem;
 
@@ -125,4 +125,4 @@ void register_knowledge_commands();
 // The knowledge and owner facts for the members' standing instructions.
 runner::InstructionSources instruction_sources();
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

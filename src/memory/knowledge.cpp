@@ -1,4 +1,4 @@
-#include "coord/knowledge.hpp"
+#include "memory/knowledge.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "frame/i18n.hpp"
 #include "runner/services.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -404,4 +404,4 @@ void apply_knowledge_uses(app::AppState& state, std::string_view team, Knowledge
   }
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -1,4 +1,4 @@
-#include "coord/owner.hpp"
+#include "memory/owner.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "runner/log.hpp"
 #include "runner/services.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -119,4 +119,4 @@ void register_owner_commands() {
   app::register_command("owner_decide", owner_decide);
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -1,9 +1,9 @@
 // The page's knowledge commands, and the documents the runner puts into the standing instructions.
 #include "app/commands.hpp"
-#include "coord/knowledge.hpp"
-#include "coord/owner.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/owner.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -73,4 +73,4 @@ runner::InstructionSources instruction_sources() {
   };
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -2,17 +2,17 @@
 // project's log and knowledge.
 #include <gtest/gtest.h>
 
-#include "coord/memory_fixture.hpp"
-#include "coord/recall.hpp"
 #include "core/text.hpp"
+#include "memory/memory_fixture.hpp"
+#include "memory/recall.hpp"
 #include "runner/log.hpp"
 
 using namespace molvane;
-using namespace molvane::coord;
+using namespace molvane::memory;
 
 namespace {
 
-class HistorySearch : public coord::testing::MemoryTest {
+class HistorySearch : public memory::testing::MemoryTest {
  protected:
   void log(std::string_view team, std::string_view agent, std::string_view kind, std::string text, Json data = nullptr,
            int64_t at = 0) {

@@ -2,16 +2,16 @@
 // A state with one project "p1" (members ann, the boss, and bob) whose folder is <data>/proj, and the
 // team-memory commands registered.
 #include "app/commands.hpp"
-#include "coord/knowledge.hpp"
-#include "coord/owner.hpp"
-#include "coord/search.hpp"
-#include "coord/skills.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "memory/knowledge.hpp"
+#include "memory/owner.hpp"
+#include "memory/search.hpp"
+#include "memory/skills.hpp"
 #include "runner/runner_fixture.hpp"
 #include "support/app_fixture.hpp"
 
-namespace molvane::coord::testing {
+namespace molvane::memory::testing {
 
 class MemoryTest : public runner::testing::RunnerTest {
  protected:
@@ -43,4 +43,4 @@ class MemoryTest : public runner::testing::RunnerTest {
   fs::path project;
 };
 
-}  // namespace molvane::coord::testing
+}  // namespace molvane::memory::testing

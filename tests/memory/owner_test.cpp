@@ -2,16 +2,16 @@
 // owner.json kept aside when it cannot be read.
 #include <gtest/gtest.h>
 
-#include "coord/memory_fixture.hpp"
+#include "memory/memory_fixture.hpp"
 #include "runner/log.hpp"
 
 using namespace molvane;
-using namespace molvane::coord;
+using namespace molvane::memory;
 using molvane::app::testing::error_of;
 
 namespace {
 
-class OwnerFacts : public coord::testing::MemoryTest {
+class OwnerFacts : public memory::testing::MemoryTest {
  protected:
   Result<std::string> propose(Json body, std::string_view agent = "bob") {
     body["scope"] = "owner";

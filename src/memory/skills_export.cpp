@@ -2,13 +2,13 @@
 // programs that read skill folders find them; the folder listing leaves these out again.
 #include <set>
 
-#include "coord/search.hpp"
-#include "coord/skills.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/search.hpp"
+#include "memory/skills.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 namespace {
 
@@ -67,4 +67,4 @@ Result<std::vector<std::string>> export_skills(app::AppState& state, std::string
   return written;
 }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -1,4 +1,4 @@
-#include "coord/search.hpp"
+#include "memory/search.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 
-namespace molvane::coord {
+namespace molvane::memory {
 
 std::vector<std::string> unicode_words(std::string_view text) {
   std::vector<std::string> out;
@@ -145,4 +145,4 @@ std::vector<Json> search_logs(const fs::path& logs_dir,
 
 void register_search_commands() { app::register_command("search_history", search_history); }
 
-}  // namespace molvane::coord
+}  // namespace molvane::memory

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "coord/memory_fixture.hpp"
 #include "core/text.hpp"
+#include "memory/memory_fixture.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_stand_in.hpp"
 
 using namespace molvane;
-using namespace molvane::coord;
+using namespace molvane::memory;
 using molvane::app::testing::error_of;
 
 namespace {
@@ -48,7 +48,7 @@ TEST(SkillMd, ComposeCutsLongTexts) {
             std::string(3600, 'x') + "\n\n… (the whole of it: /p)");
 }
 
-class Skills : public coord::testing::MemoryTest {
+class Skills : public memory::testing::MemoryTest {
  protected:
   void SetUp() override {
     MemoryTest::SetUp();
@@ -226,7 +226,7 @@ TEST(SkillLinks, TheRealClientStopsReadingPastTheLimit) {
   EXPECT_TRUE(got->from.ends_with("/o/r/main/small/SKILL.md")) << got->from;
 }
 
-class SkillsFromLinks : public coord::testing::MemoryTest {
+class SkillsFromLinks : public memory::testing::MemoryTest {
  protected:
   void SetUp() override {
     MemoryTest::SetUp();
