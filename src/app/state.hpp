@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/area_slot.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/http.hpp"
@@ -41,6 +42,9 @@ struct Services;  // board/services.hpp
 }
 namespace molvane::providers {
 struct Tables;  // providers/tables.hpp
+}
+namespace molvane::memory {
+struct State;  // memory/state.hpp
 }
 
 namespace molvane::app {
@@ -178,12 +182,6 @@ struct Wait {
 struct LookAnswer {
   std::optional<std::string> png;
   std::string error;
-};
-
-// The use counts of knowledge entries: "<project>/<entry>" → {uses, last use in Unix ms}.
-struct KnowledgeUses {
-  std::map<std::string, std::pair<uint32_t, uint64_t>> counts;
-  bool unkept = false;  // the file could not be read nor set aside: it is not written over
 };
 
 // A project's running preview.
@@ -375,12 +373,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Serialises the rewrites of a project's design/screens/changes.json.
   std::mutex changes_lock;
 
-  // Team memory: one lock over every write of any project's knowledge.json, one over owner.json, and
-  // the knowledge use counts, loaded from knowledge-uses.json on first need (none until then); their
-  // lock is held across that file's write.
-  std::mutex knowledge_lock;
-  std::mutex owner_lock;
-  Guarded<std::optional<KnowledgeUses>> knowledge_uses;
+  // Team memory's own state (memory/state.hpp).
+  AreaSlot<memory::State> memory_area;
 
   // Set while config.json holds content of which no copy exists (it could not be read, or its
   // copy aside failed): no save may replace it then. Read and changed by persist_config.

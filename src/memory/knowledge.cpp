@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/state.hpp"
 #include "runner/services.hpp"
 
 namespace molvane::memory {
@@ -123,8 +123,8 @@ std::optional<UseMap> parse_uses(std::string_view text) {
 }
 
 // The counts, loaded on first need. A damaged file is set aside so the next count does not erase
-// it. Call with the uses lock held.
-app::KnowledgeUses& loaded_uses(app::AppState& state, std::optional<app::KnowledgeUses>& slot) {
+// it (once, at that first load). Call with the uses lock held.
+KnowledgeUses& loaded_uses(app::AppState& state, std::optional<KnowledgeUses>& slot) {
   if (slot) return *slot;
   slot.emplace();
   const fs::path file = uses_file(state);
@@ -145,6 +145,32 @@ app::KnowledgeUses& loaded_uses(app::AppState& state, std::optional<app::Knowled
 }
 
 std::string use_key(std::string_view team, uint32_t id) { return fmt::format("{}/{}", team, id); }
+
+// Writes the counts as they are now, outside their lock; a count noted meanwhile is written by the
+// same writer in one more round.
+void save_uses(app::AppState& state) {
+  State& mem = state_of(state);
+  save_newest(mem.uses_saves, [&] {
+    std::string text;
+    {
+      MutexLock g(mem.uses_lock);
+      if (!mem.knowledge_uses || mem.knowledge_uses->unkept) return;
+      Json j = Json::object();
+      for (const auto& [k, v] : mem.knowledge_uses->counts) j[k] = Json::array({v.first, v.second});
+      text = dump_compact(j);
+    }
+    if (auto written = write_file_atomic(uses_file(state), text); !written)
+      std::fputs(("knowledge-uses.json not saved: " + written.error() + "\n").c_str(), stderr);
+  });
+}
+
+// The lock of one knowledge.json (see State::knowledge_files).
+Mutex& knowledge_file_lock(State& mem, const fs::path& file) EXCLUDES(mem.knowledge_lock) {
+  MutexLock g(mem.knowledge_lock);
+  auto& slot = mem.knowledge_files[file.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<Mutex>();
+  return *slot;
+}
 
 }  // namespace
 
@@ -221,7 +247,7 @@ Knowledge load_knowledge(const fs::path& folder) {
 
 Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const Knowledge& doc) {
   auto file = TRY(knowledge_path(folder));
-  std::lock_guard g(state.knowledge_lock);
+  MutexLock g(knowledge_file_lock(state_of(state), file));  // across the write: see State::knowledge_files
   return save_document(file, doc, read_document(file).broken, state.clock->now_ms());
 }
 
@@ -371,7 +397,7 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
   const fs::path file = TRY(knowledge_path(record.cwd));
   Json payload;
   {
-    std::lock_guard g(state.knowledge_lock);
+    MutexLock g(knowledge_file_lock(state_of(state), file));  // across the write: see State::knowledge_files
     auto read = read_document(file);
     TRY(change(read.doc, runner::clock_ms(state)));
     TRY(save_document(file, read.doc, read.broken, state.clock->now_ms()));
@@ -382,20 +408,22 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
 }
 
 void note_knowledge_use(app::AppState& state, std::string_view team, uint32_t id) {
-  auto uses = state.knowledge_uses.lock();
-  app::KnowledgeUses& loaded = loaded_uses(state, *uses);
-  auto& entry = loaded.counts[use_key(team, id)];
-  entry.first += 1;
-  entry.second = runner::clock_ms(state);
-  if (loaded.unkept) return;
-  Json j = Json::object();
-  for (const auto& [k, v] : loaded.counts) j[k] = Json::array({v.first, v.second});
-  (void)write_file_atomic(uses_file(state), dump_compact(j));
+  State& mem = state_of(state);
+  {
+    MutexLock g(mem.uses_lock);
+    KnowledgeUses& loaded = loaded_uses(state, mem.knowledge_uses);
+    auto& entry = loaded.counts[use_key(team, id)];
+    entry.first += 1;
+    entry.second = runner::clock_ms(state);
+    if (loaded.unkept) return;
+  }
+  save_uses(state);
 }
 
 void apply_knowledge_uses(app::AppState& state, std::string_view team, Knowledge& doc) {
-  auto uses = state.knowledge_uses.lock();
-  const UseMap& map = loaded_uses(state, *uses).counts;
+  State& mem = state_of(state);
+  MutexLock g(mem.uses_lock);
+  const UseMap& map = loaded_uses(state, mem.knowledge_uses).counts;
   for (auto& it : doc.items) {
     auto found = map.find(use_key(team, it.id));
     if (found == map.end()) continue;

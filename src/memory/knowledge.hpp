@@ -2,7 +2,7 @@
 // A project's knowledge (.molvane/knowledge.json): decisions, lessons and skills, each entry K<n>.
 // The same document shape holds the owner facts (owner.json, see owner.hpp). This module has the
 // document and its exact file form, the rules every writer keeps, the one change sequence under the
-// knowledge lock, the use counts of knowledge-uses.json, the knowledge tool of the bridge and the
+// file's lock, the use counts of knowledge-uses.json, the knowledge tool of the bridge and the
 // page's knowledge commands.
 #include <cstdint>
 #include <filesystem>
@@ -70,7 +70,7 @@ fs::path knowledge_file(const fs::path& folder);
 Result<fs::path> knowledge_path(const fs::path& folder);
 // The project's document; never fails (an empty one for anything missing or damaged). No lock.
 Knowledge load_knowledge(const fs::path& folder);
-// A whole document written back (cloud take-in, space restore): under the knowledge lock, no event.
+// A whole document written back (cloud take-in, space restore): under the file's lock, no event.
 Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const Knowledge& doc);
 
 // ---- the rules ---------------------------------------------------------------------------------
@@ -105,7 +105,7 @@ Result<std::string> show_entry(const Knowledge& doc, uint32_t id);
 Result<config::Team> lookup_team(app::AppState& state, std::string_view team);
 
 // Every change of a project's knowledge: the project and its folder looked up, the document loaded
-// under the knowledge lock, changed, saved (a damaged file set aside first), the lock released and
+// under the file's lock, changed, saved (a damaged file set aside first), the lock released and
 // the "knowledge" event sent. A failing change leaves the file as it was.
 using KnowledgeChange = std::function<Result<void>(Knowledge& doc, uint64_t now_ms)>;
 Result<void> change_knowledge(app::AppState& state, std::string_view team, const KnowledgeChange& change);

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "app/commands.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "memory/state.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
 
@@ -24,24 +23,68 @@ std::string list_facts(const Knowledge& doc) {
   return join(lines, "\n");
 }
 
-// One read-modify-write of owner.json under the owner lock; the event goes out after it.
-Result<void> change_owner_facts(app::AppState& state, const KnowledgeChange& change) {
+// Writes the facts as they are now, outside their lock, as the one writer of owner.json; a change
+// made meanwhile is written by the same writer in one more round. A failed round forgets the copy, so
+// the next change starts again from the file as it is. The first failure is the answer.
+Result<void> save_owner_facts(app::AppState& state) {
+  State& mem = state_of(state);
   const fs::path file = owner_file(state.data_dir);
-  Knowledge saved;
+  Result<void> result = ok();
+  save_newest(mem.owner_saves, [&] {
+    Knowledge doc;
+    bool broken = false;
+    {
+      MutexLock g(mem.owner_lock);
+      if (!mem.owner) return;
+      doc = *mem.owner;
+      broken = mem.owner_broken;
+    }
+    auto saved = save_document(file, doc, broken, state.clock->now_ms());
+    MutexLock g(mem.owner_lock);
+    if (saved) {
+      if (broken) mem.owner_broken = false;
+      return;
+    }
+    mem.owner.reset();
+    mem.owner_broken = false;
+    if (result) result = std::move(saved);
+  });
+  return result;
+}
+
+// One change of the owner facts: made on the copy under the owner lock (read from owner.json on first
+// need), saved after it, and the "owner" event sent with the copy as it then stands. A failing change
+// leaves the facts as they were.
+Result<void> change_owner_facts(app::AppState& state, const KnowledgeChange& change) {
+  State& mem = state_of(state);
   {
-    std::lock_guard g(state.owner_lock);
-    auto read = read_document(file);
-    TRY(change(read.doc, runner::clock_ms(state)));
-    TRY(save_document(file, read.doc, read.broken, state.clock->now_ms()));
-    saved = std::move(read.doc);
+    MutexLock g(mem.owner_lock);
+    if (!mem.owner) {
+      auto read = read_document(owner_file(state.data_dir));
+      mem.owner = std::move(read.doc);
+      mem.owner_broken = read.broken;
+    }
+    Knowledge doc = *mem.owner;
+    TRY(change(doc, runner::clock_ms(state)));
+    mem.owner = std::move(doc);
   }
-  emit_owner(state, saved);
+  TRY(save_owner_facts(state));
+  emit_owner(state, owner_facts(state));
   return ok();
 }
 
 }  // namespace
 
 Knowledge load_owner_facts(const fs::path& data_dir) { return read_document(owner_file(data_dir)).doc; }
+
+Knowledge owner_facts(app::AppState& state) {
+  State& mem = state_of(state);
+  {
+    MutexLock g(mem.owner_lock);
+    if (mem.owner) return *mem.owner;
+  }
+  return load_owner_facts(state.data_dir);
+}
 
 std::string fact_label(uint32_t id) { return fmt::format("P{}", id); }
 
@@ -50,7 +93,7 @@ void emit_owner(app::AppState& state, const Knowledge& doc) { app::emit(state, "
 Result<std::string> serve_owner_facts(app::AppState& state, const config::Team& team, std::string_view agent,
                                       const Json& body) {
   const std::string action = json_opt_str(body, "action").value_or("list");
-  if (action == "list") return list_facts(load_owner_facts(state.data_dir));
+  if (action == "list") return list_facts(owner_facts(state));
   if (action != "propose" && action != "add")
     return fail(fmt::format("unknown action '{}' for scope owner: use list or propose", action));
 
@@ -90,9 +133,7 @@ Result<std::string> serve_owner_facts(app::AppState& state, const config::Team& 
 
 namespace {
 
-Result<Json> owner_get(app::AppState& state, const app::Args&) {
-  return knowledge_to_json(load_owner_facts(state.data_dir));
-}
+Result<Json> owner_get(app::AppState& state, const app::Args&) { return knowledge_to_json(owner_facts(state)); }
 
 Result<Json> owner_add(app::AppState& state, const app::Args& args) {
   const std::string text = TRY(args.text("text"));

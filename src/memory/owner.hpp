@@ -1,6 +1,6 @@
 #pragma once
 // What the members learned about the owner that holds in every project: owner.json in the data
-// directory, a knowledge document of its own (entries P<n>) under the owner lock. Members propose
+// directory, a knowledge document of its own (entries P<n>), kept in memory once changed. Members propose
 // facts through the knowledge tool with scope "owner"; the owner confirms them on the page.
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,8 @@ namespace molvane::memory {
 
 // owner.json of the data directory; never fails (an empty document for anything missing or damaged).
 Knowledge load_owner_facts(const fs::path& data_dir);
+// The facts as they stand: the copy in memory once a change has loaded it, else owner.json.
+Knowledge owner_facts(app::AppState& state);
 
 // "P3".
 std::string fact_label(uint32_t id);

@@ -1,6 +1,9 @@
 // The owner facts: the owner's own entries, the members' proposals through the knowledge tool, and
 // owner.json kept aside when it cannot be read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "memory/memory_fixture.hpp"
 #include "runner/log.hpp"
@@ -76,6 +79,23 @@ TEST_F(OwnerFacts, EmptyListAndDamagedFile) {
   bool kept = false;
   for (const auto& e : fs::directory_iterator(dir)) kept |= e.path().filename().string().starts_with("owner.broken-");
   EXPECT_TRUE(kept);
+}
+
+// Two owners' hands at once: whichever save lands last, owner.json ends with every fact.
+TEST_F(OwnerFacts, RacingChangesLeaveTheNewestCopy) {
+  constexpr int per_writer = 40;
+  auto writer = [&](std::string_view who) {
+    for (int i = 0; i < per_writer; ++i) EXPECT_TRUE(call("owner_add", {{"text", fmt::format("{} {}", who, i)}}));
+  };
+  {
+    std::jthread a(writer, "ann");
+    std::jthread b(writer, "bob");
+  }
+  auto doc = parse_knowledge_text(file_text(dir / "owner.json"));
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->items.size(), 2u * per_writer);
+  EXPECT_EQ(doc->next, 2u * per_writer);
+  EXPECT_EQ(*call("owner_get", Json::object()), knowledge_to_json(*doc));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // sequence, damaged files kept aside, the "knowledge" event, the use counts and the boss's review.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "memory/memory_fixture.hpp"
 
 using namespace molvane;
@@ -116,6 +118,22 @@ TEST_F(KnowledgeStore, DamagedUsesFileIsKeptAside) {
     kept |= e.path().filename().string().starts_with("knowledge-uses.broken-");
   EXPECT_TRUE(kept);
   EXPECT_EQ((*parse_json(file_text(dir / "knowledge-uses.json")))["p1/1"][0], 1);
+}
+
+// Two members counting at once: whichever save lands last, the file ends with every count.
+TEST_F(KnowledgeStore, RacingUseCountsLeaveTheNewestCopy) {
+  constexpr uint32_t per_writer = 200;
+  auto writer = [&](uint32_t id) {
+    for (uint32_t i = 0; i < per_writer; ++i) note_knowledge_use(*state, "p1", id);
+  };
+  {
+    std::jthread a(writer, 1u);
+    std::jthread b(writer, 2u);
+  }
+  auto uses = parse_json(file_text(dir / "knowledge-uses.json"));
+  ASSERT_TRUE(uses);
+  EXPECT_EQ((*uses)["p1/1"][0], per_writer);
+  EXPECT_EQ((*uses)["p1/2"][0], per_writer);
 }
 
 TEST_F(KnowledgeStore, ToolListsAndMembersProposeToTheBoss) {

@@ -1,0 +1,7 @@
+#include "memory/state.hpp"
+
+namespace molvane::memory {
+
+State& state_of(app::AppState& app) { return app.memory_area.get(); }
+
+}  // namespace molvane::memory
