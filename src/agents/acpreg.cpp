@@ -56,7 +56,7 @@ config::TextMap text_env(const Json& obj) {
 
 std::string registry_url(const AppState& state) {
   if (state.run_mode.test_copy())
-    if (const char* url = std::getenv("MOLVANE_ACP_REGISTRY_URL"); url && *url) return url;
+    if (const auto& url = state.run_mode.acp_registry_url; url && !url->empty()) return *url;
   return std::string(acp_registry_address) + std::string(acp_registry_path);
 }
 

@@ -118,8 +118,8 @@ enum class TurnEnd { stream_ended, direct_run, output_closed };
 
 // Sends the request and copies the reply's body lines; fails when the desk can't be reached or
 // the reply can't be read.
-Result<TurnEnd> relay_turn(const std::string& body) {
-  UniqueFd conn = TRY(connect_local("127.0.0.1:" + env_text("MOLVANE_PORT")));
+Result<TurnEnd> relay_turn(const std::string& port, const std::string& body) {
+  UniqueFd conn = TRY(connect_local("127.0.0.1:" + port));
   TRY(send_all(conn.get(), codex_turn_request(body)));
   LineReader reader(conn.get());
   // Status line and headers, through the first empty line; none of them is looked at.
@@ -232,6 +232,8 @@ std::string codex_turn_request(std::string_view body) {
 }
 
 int codex_turn_client() {
+  // The environment the runner gave the turn is read here, once.
+  const std::string port = env_text("MOLVANE_PORT");
   const std::string prompt = read_stdin();
   const std::vector<std::string> args = env_list("MOLVANE_CODEX_ARGS");
   const std::vector<std::string> extra_names = env_list("MOLVANE_CODEX_ENV");
@@ -248,7 +250,7 @@ int codex_turn_client() {
   body["path"] = env_text("PATH");
   body["prompt"] = prompt;
 
-  auto end = relay_turn(dump_compact(body));
+  auto end = relay_turn(port, dump_compact(body));
   if (!end) {
     write_failed_line("Molvane could not reach its Codex server: " + end.error());
     return 0;

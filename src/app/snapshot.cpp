@@ -88,10 +88,9 @@ Json missing_folders_part(AppState& state) {
   return out;
 }
 
-Json ui_hint() {
-  const char* hint = std::getenv("MOLVANE_UI");
-  if (!hint || !is_valid_utf8(hint)) return nullptr;
-  return hint;
+Json ui_hint(const RunMode& mode) {
+  if (!mode.ui || !is_valid_utf8(*mode.ui)) return nullptr;
+  return *mode.ui;
 }
 
 Result<Json> get_state(AppState& state, const Args&) {
@@ -109,7 +108,7 @@ Result<Json> get_state(AppState& state, const Args&) {
   uint16_t port = *state.bridge_port.lock();
   snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
   snap["data_dir"] = path_text(state.data_dir);
-  snap["ui_hint"] = ui_hint();
+  snap["ui_hint"] = ui_hint(state.run_mode);
   snap["missing_folders"] = missing_folders_part(state);
   std::string kept = state.config_kept_as.copy();
   snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);

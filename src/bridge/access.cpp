@@ -79,25 +79,20 @@ GuardPlaces guard_places(const fs::path& data_dir) {
   return places;
 }
 
-GuardPlaces guard_places_of_environment(const fs::path& home) {
+GuardPlaces guard_places_of(const RunMode& mode, const fs::path& home) {
   auto text = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v && is_valid_utf8(v) ? std::string(v) : std::string();
   };
   const std::string app_id(webui::app_identifier);
   fs::path data_dir;
-  if (std::getenv("MOLVANE_DATA_DIR"))
-    data_dir = text("MOLVANE_DATA_DIR");
+  if (mode.data_dir_named)
+    data_dir = mode.data_dir.value_or("");
   else if (fs::path xdg = text("XDG_DATA_HOME"); xdg.is_absolute())
     data_dir = xdg / app_id;
   else if (!home.empty())
     data_dir = home / ".local" / "share" / app_id;
   return guard_places(data_dir);
-}
-
-bool check_tool_access(const config::Team& team, const config::Agent& member, std::string_view tool, const Json& args,
-                       const fs::path& home) {
-  return check_tool_access(team, member, tool, args, home, guard_places_of_environment(home));
 }
 
 bool check_tool_access(const config::Team& team, const config::Agent& member, std::string_view tool, const Json& args,

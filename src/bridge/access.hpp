@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "frame/runmode.hpp"
 
 namespace molvane::bridge {
 
@@ -20,14 +21,12 @@ struct GuardPlaces {
   std::vector<std::filesystem::path> private_folders;  // each resolved
 };
 GuardPlaces guard_places(const std::filesystem::path& data_dir);
-// The same with the data folder found the way the desk finds it: MOLVANE_DATA_DIR, else
-// $XDG_DATA_HOME/<app id>, else <home>/.local/share/<app id>.
-GuardPlaces guard_places_of_environment(const std::filesystem::path& home);
+// The same with the data folder found the way the desk finds it: MOLVANE_DATA_DIR of the run mode,
+// else $XDG_DATA_HOME/<app id>, else <home>/.local/share/<app id>.
+GuardPlaces guard_places_of(const RunMode& mode, const std::filesystem::path& home);
 
 // True: the request passes without asking. Call with the configuration lock held (`team` and
 // `member` are read in place); touches the file system to resolve paths, takes no lock.
-bool check_tool_access(const config::Team& team, const config::Agent& member, std::string_view tool, const Json& args,
-                       const std::filesystem::path& home);
 bool check_tool_access(const config::Team& team, const config::Agent& member, std::string_view tool, const Json& args,
                        const std::filesystem::path& home, const GuardPlaces& places);
 

@@ -325,9 +325,8 @@ bool must_ask_boss(AppState& state, std::string_view team, std::string_view agen
   return config::find_member(t->agents, t->boss_id) != nullptr;
 }
 
-uint64_t ask_wait_limit() {
-  const char* raw = std::getenv("MOLVANE_ASK_WAIT_S");
-  std::string_view text = raw ? raw : "";
+uint64_t ask_wait_limit(const RunMode& mode) {
+  std::string_view text = mode.ask_wait_s ? std::string_view(*mode.ask_wait_s) : std::string_view();
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 600;
   uint64_t value = 0;
@@ -365,7 +364,7 @@ Json deny(const std::string& message) {
 Result<std::string> serve_ask(AppState& state, const std::string& team, const std::string& agent, const Json& body) {
   if (must_ask_boss(state, team, agent)) return ask_boss_text();
   Json questions = TRY(check_questions(body));
-  auto outcome = ask_owner_and_wait(state, team, agent, questions, {.wait_limit_s = ask_wait_limit()});
+  auto outcome = ask_owner_and_wait(state, team, agent, questions, {.wait_limit_s = ask_wait_limit(state.run_mode)});
   switch (outcome.result) {
     case AskResult::answered: {
       std::string text = tr("คำตอบจากเจ้าของ:", "The owner's answers:");

@@ -62,7 +62,7 @@ void end_question_waits(app::AppState& state);
 bool must_ask_boss(app::AppState& state, std::string_view team, std::string_view agent);
 
 // MOLVANE_ASK_WAIT_S as a whole number of seconds ("+" allowed), else 600.
-uint64_t ask_wait_limit();
+uint64_t ask_wait_limit(const RunMode& mode);
 
 // The bridge's /ask, and /ask with "native" (its answer object goes back as compact JSON text).
 Result<std::string> serve_ask(app::AppState& state, const std::string& team, const std::string& agent,

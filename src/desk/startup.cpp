@@ -342,7 +342,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
     desk->end_signals.emplace(std::move(*signals));
   else
     std::fprintf(stderr, "molvane: %s\n", signals.error().c_str());
-  desk->shell = shell::make_shell(webui::built_in_context());
+  desk->shell = shell::make_shell(webui::built_in_context(), shell::eval_access_of(desk->mode));
   auto& shell = *desk->shell;
   register_desktop_commands();
   runner::register_runner_commands();

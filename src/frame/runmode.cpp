@@ -16,6 +16,12 @@ std::optional<std::string> env_text(const char* name) {
 
 bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
 
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 RunMode read_run_mode() {
@@ -25,6 +31,15 @@ RunMode read_run_mode() {
   mode.data_dir_named = env_exists("MOLVANE_DATA_DIR");
   mode.real_keychain = env_text("MOLVANE_REAL_KEYCHAIN").has_value();
   mode.summon = env_exists("MOLVANE_SUMMON");
+  mode.ask_wait_s = env_raw("MOLVANE_ASK_WAIT_S");
+  mode.report_s = env_raw("MOLVANE_REPORT_S");
+  mode.autoapprove = env_raw("MOLVANE_AUTOAPPROVE");
+  mode.ui = env_raw("MOLVANE_UI");
+  mode.acp_registry_url = env_raw("MOLVANE_ACP_REGISTRY_URL");
+  mode.openrouter_url = env_raw("MOLVANE_OPENROUTER_URL");
+  mode.claude_usage_url = env_raw("MOLVANE_CLAUDE_USAGE_URL");
+  mode.claude_creds = env_raw("MOLVANE_CLAUDE_CREDS");
+  mode.skills_raw_url = env_raw("MOLVANE_SKILLS_RAW_URL");
   return mode;
 }
 

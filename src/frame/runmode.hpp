@@ -1,6 +1,7 @@
 #pragma once
 // How this run of the desk was started, read from the environment once at start-up and kept in the
-// state: headless or not, a test copy with its own data folder, where secrets live.
+// state: headless or not, a test copy with its own data folder, where secrets live, and the test
+// hooks (each taken as its user says, most only in a test copy).
 #include <optional>
 #include <string>
 
@@ -14,6 +15,17 @@ struct RunMode {
   bool data_dir_named = false;          // MOLVANE_DATA_DIR is set at all, valid text or not
   bool real_keychain = false;           // MOLVANE_REAL_KEYCHAIN holds valid text
   bool summon = false;                  // MOLVANE_SUMMON is set: the summon shortcut in a test run too
+
+  // The test hooks as set (any bytes; none when unset).
+  std::optional<std::string> ask_wait_s;        // MOLVANE_ASK_WAIT_S: the owner's answer wait, seconds
+  std::optional<std::string> report_s;          // MOLVANE_REPORT_S: a plain report's wait, seconds
+  std::optional<std::string> autoapprove;       // MOLVANE_AUTOAPPROVE: approvals answered for the owner
+  std::optional<std::string> ui;                // MOLVANE_UI: the page's view hint
+  std::optional<std::string> acp_registry_url;  // MOLVANE_ACP_REGISTRY_URL
+  std::optional<std::string> openrouter_url;    // MOLVANE_OPENROUTER_URL
+  std::optional<std::string> claude_usage_url;  // MOLVANE_CLAUDE_USAGE_URL
+  std::optional<std::string> claude_creds;      // MOLVANE_CLAUDE_CREDS: a credentials file
+  std::optional<std::string> skills_raw_url;    // MOLVANE_SKILLS_RAW_URL
 
   // A test copy: the data folder named by MOLVANE_DATA_DIR.
   bool test_copy() const { return data_dir.has_value(); }

@@ -106,8 +106,9 @@ Result<std::string> receive_all(int fd) {
   }
 }
 
-Result<std::string> exchange(std::string_view path, std::string_view body, const ForwardLimits& limits) {
-  UniqueFd conn = TRY(connect_bridge(env_text("MOLVANE_PORT"), limits));
+Result<std::string> exchange(const std::string& port, std::string_view path, std::string_view body,
+                             const ForwardLimits& limits) {
+  UniqueFd conn = TRY(connect_bridge(port, limits));
   TRY(send_all(conn.get(), bridge_request(path, body)));
   return receive_all(conn.get());
 }
@@ -126,14 +127,21 @@ std::string bridge_request(std::string_view path, std::string_view body) {
       body.size(), body);
 }
 
-ForwardResult forward_tool_call(std::string_view path, Json body, const ForwardLimits& limits) {
+Caller caller_from_env() {
+  return {.port = env_text("MOLVANE_PORT"),
+          .token = env_text("MOLVANE_TOKEN"),
+          .team = env_text("MOLVANE_TEAM"),
+          .agent = env_text("MOLVANE_AGENT")};
+}
+
+ForwardResult forward_tool_call(const Caller& caller, std::string_view path, Json body, const ForwardLimits& limits) {
   if (!body.is_object()) body = Json::object();
   // An argument of the same name is overwritten in its place; new keys go to the end.
-  body["token"] = env_text("MOLVANE_TOKEN");
-  body["team"] = env_text("MOLVANE_TEAM");
-  body["agent"] = env_text("MOLVANE_AGENT");
+  body["token"] = caller.token;
+  body["team"] = caller.team;
+  body["agent"] = caller.agent;
 
-  auto reply = exchange(path, dump_compact(body), limits);
+  auto reply = exchange(caller.port, path, dump_compact(body), limits);
   if (!reply) return unreachable(reply.error());
 
   // Neither the status line nor the headers count: only the body after the first blank line.

@@ -109,15 +109,15 @@ Json text_result(std::string text, bool is_error) {
 }
 
 // The agent program asks whether one of its own tools may run; the answer is its permission form.
-Json call_approve(const Json& arguments) {
+Json call_approve(const Caller& caller, const Json& arguments) {
   Json tool_name = member_or_null(arguments, "tool_name");
   Json input = member_or_null(arguments, "input");
   if (tool_name.is_string() && tool_name.get<std::string>() == "AskUserQuestion") {
     // The desk asks the owner the program's own questions and composes the permission answer.
-    auto r = forward_tool_call("/ask", Json{{"native", true}, {"input", input}});
+    auto r = forward_tool_call(caller, "/ask", Json{{"native", true}, {"input", input}});
     return text_result(std::move(r.text), !r.ok);
   }
-  auto r = forward_tool_call("/approve", Json{{"tool", tool_name}, {"input", input}});
+  auto r = forward_tool_call(caller, "/approve", Json{{"tool", tool_name}, {"input", input}});
   Json decision = Json::object();
   if (r.ok) {
     decision["behavior"] = "allow";
@@ -129,8 +129,8 @@ Json call_approve(const Json& arguments) {
   return text_result(dump_compact(decision), false);
 }
 
-Json call_picture_tool(const Route& route, const Json& arguments) {
-  auto r = forward_tool_call(route.path, call_body(route, arguments));
+Json call_picture_tool(const Caller& caller, const Route& route, const Json& arguments) {
+  auto r = forward_tool_call(caller, route.path, call_body(route, arguments));
   Json content = Json::array();
   // A picture only goes with a success.
   if (r.ok && r.answer.is_object()) {
@@ -165,7 +165,7 @@ Json error_reply(const Json& id, int code, std::string message) {
 
 }  // namespace
 
-Json call_tool(const Json& params) {
+Json call_tool(const Caller& caller, const Json& params) {
   const std::string name = string_member(params, "name");
   const Json arguments = member_or_null(params, "arguments");
   const Route* route = find_route(name);
@@ -174,13 +174,13 @@ Json call_tool(const Json& params) {
   // Every call body is an object the member's identity is set on.
   if (!arguments.is_null() && !arguments.is_object())
     return text_result(tr("อาร์กิวเมนต์ของเครื่องมือต้องเป็นอ็อบเจกต์ JSON", "The tool's arguments must be a JSON object"), true);
-  if (route->tool == "approve") return call_approve(arguments);
-  if (route->picture) return call_picture_tool(*route, arguments);
-  auto r = forward_tool_call(route->path, call_body(*route, arguments));
+  if (route->tool == "approve") return call_approve(caller, arguments);
+  if (route->picture) return call_picture_tool(caller, *route, arguments);
+  auto r = forward_tool_call(caller, route->path, call_body(*route, arguments));
   return text_result(std::move(r.text), !r.ok);
 }
 
-std::optional<std::string> answer_line(std::string_view line) {
+std::optional<std::string> answer_line(const Session& session, std::string_view line) {
   auto read = read_json_bounded(line);
   if (!read || !read->value.is_object()) return std::nullopt;
   const Json& request = read->value;
@@ -197,15 +197,15 @@ std::optional<std::string> answer_line(std::string_view line) {
   else if (method == "initialize")
     answer = reply(*id, "result", initialize_result(params));
   else if (method == "tools/list")
-    answer = reply(*id, "result", Json{{"tools", list_tools()}});
+    answer = reply(*id, "result", Json{{"tools", list_tools(session.gates)}});
   else if (method == "tools/call")
-    answer = reply(*id, "result", call_tool(params));
+    answer = reply(*id, "result", call_tool(session.caller, params));
   else
     answer = error_reply(*id, -32601, "method not found: " + method);
   return dump_compact(answer);
 }
 
-void serve_mcp(int in_fd, int out_fd) {
+void serve_mcp(int in_fd, int out_fd, const Session& session) {
   std::string pending;
   size_t scanned = 0;
   bool input_ended = false;
@@ -229,14 +229,18 @@ void serve_mcp(int in_fd, int out_fd) {
     scanned = 0;
     if (line.ends_with('\r')) line.pop_back();
     if (!is_valid_utf8(line)) return;
-    if (auto answer = answer_line(line)) (void)write_all(out_fd, *answer + "\n");
+    // Quietly: a closed output means the agent is gone; reading ends with its input.
+    if (auto answer = answer_line(session, line)) (void)write_all(out_fd, *answer + "\n");
   }
 }
 
+Session session_from_env() { return {.caller = caller_from_env(), .gates = tool_gates_from_env()}; }
+
 void serve_mcp_stdio() {
+  // The environment the runner gave the agent is read here, once.
   const char* lang = std::getenv("MOLVANE_LANG");
   apply_lang(lang && is_valid_utf8(lang) ? lang : "");
-  serve_mcp(STDIN_FILENO, STDOUT_FILENO);
+  serve_mcp(STDIN_FILENO, STDOUT_FILENO, session_from_env());
 }
 
 }  // namespace molvane::mcp

@@ -8,22 +8,31 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "mcp/forward.hpp"
+#include "mcp/tools.hpp"
 
 namespace molvane::mcp {
 
+// What the server was started with: who calls, and which tools it offers.
+struct Session {
+  Caller caller;
+  ToolGates gates;
+};
+Session session_from_env();
+
 // Runs the server on standard input and output until input ends (or can't be read, or a line is not
-// valid UTF-8). Texts are in MOLVANE_LANG's language.
+// valid UTF-8), with the session of its environment. Texts are in MOLVANE_LANG's language.
 void serve_mcp_stdio();
 
 // The same loop on two descriptors, in the current language: one request at a time, each reply one
 // line written whole before the next line is read. Write errors are ignored.
-void serve_mcp(int in_fd, int out_fd);
+void serve_mcp(int in_fd, int out_fd, const Session& session);
 
 // The reply (compact JSON, without the line end) to one request line, none for a line that gets no
 // reply: not JSON, not an object, or without "id" (a notification).
-std::optional<std::string> answer_line(std::string_view line);
+std::optional<std::string> answer_line(const Session& session, std::string_view line);
 
 // The result of a tools/call with these params.
-Json call_tool(const Json& params);
+Json call_tool(const Caller& caller, const Json& params);
 
 }  // namespace molvane::mcp

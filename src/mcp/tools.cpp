@@ -134,6 +134,4 @@ Json list_tools(const ToolGates& gates) {
   return list;
 }
 
-Json list_tools() { return list_tools(tool_gates_from_env()); }
-
 }  // namespace molvane::mcp

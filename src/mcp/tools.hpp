@@ -26,8 +26,6 @@ std::optional<std::uint32_t> parse_tool_level(std::string_view text);
 
 // The tool entries in their fixed order, descriptions in the current language.
 Json list_tools(const ToolGates& gates);
-// The same for the environment of this moment.
-Json list_tools();
 
 // True for an entry whose "name" is one of the six tools only the boss is offered (exact match).
 bool is_boss_only_tool(const Json& entry);

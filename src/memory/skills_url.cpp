@@ -44,7 +44,7 @@ SkillHosts skill_hosts(const RunMode& mode) {
   SkillHosts hosts;
   // A stand-in for the raw-content host, for tests; a real copy never takes it from its environment.
   if (mode.test_copy())
-    if (const char* base = std::getenv("MOLVANE_SKILLS_RAW_URL"); base && *base) hosts.raw_base = base;
+    if (mode.skills_raw_url && !mode.skills_raw_url->empty()) hosts.raw_base = *mode.skills_raw_url;
   return hosts;
 }
 

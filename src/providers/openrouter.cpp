@@ -58,7 +58,7 @@ bool allowed_override(std::string_view url) {
 
 std::string openrouter_base(app::AppState& state) {
   if (state.run_mode.test_copy())
-    if (const char* v = std::getenv("MOLVANE_OPENROUTER_URL"); v && allowed_override(v)) return v;
+    if (const auto& v = state.run_mode.openrouter_url; v && allowed_override(*v)) return *v;
   return "https://openrouter.ai/api/v1";
 }
 

@@ -387,9 +387,9 @@ void fetch_claude_usage(app::AppState& state) {
   std::optional<std::string> creds_override;
   if (test_copy) {
     // A test copy talks only to the stand-ins it names, and only on loopback or over TLS.
-    const char* url = std::getenv("MOLVANE_CLAUDE_USAGE_URL");
-    endpoint = url && allowed_override(url) ? url : "";
-    if (const char* c = std::getenv("MOLVANE_CLAUDE_CREDS")) creds_override = c;
+    const auto& url = state.run_mode.claude_usage_url;
+    endpoint = url && allowed_override(*url) ? *url : "";
+    creds_override = state.run_mode.claude_creds;
   }
   if (!live || endpoint.empty()) return;
   for (auto& [id, folder] : accounts) {

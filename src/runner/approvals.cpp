@@ -315,11 +315,11 @@ void auto_approve_loop(std::shared_ptr<AppState> state, AutoApprove setting, std
 }
 
 Result<void> start_auto_approve(const std::shared_ptr<AppState>& state) {
-  const char* value = std::getenv("MOLVANE_AUTOAPPROVE");
-  if (!value || !*value || !is_valid_utf8(value)) return ok();
+  const auto& value = state->run_mode.autoapprove;
+  if (!value || value->empty() || !is_valid_utf8(*value)) return ok();
   // Answering for the owner is for test copies only; a real desk never does it.
   if (!state->run_mode.test_copy()) return ok();
-  AutoApprove setting = parse_auto_approve(value);
+  AutoApprove setting = parse_auto_approve(*value);
   std::fprintf(stderr, "molvane: MOLVANE_AUTOAPPROVE is set: every approval is answered \"%s\" without the owner\n",
                setting.decision.c_str());
   return start_thread(*state, ThreadKind::auto_approve,

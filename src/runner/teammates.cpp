@@ -119,10 +119,9 @@ bool asks_for_answer(std::string_view text) {
   return contains_any(lowered(text), asking_words);
 }
 
-uint64_t report_delay_secs() {
-  const char* raw = std::getenv("MOLVANE_REPORT_S");
-  if (!raw) return 120;
-  std::string_view v(raw);
+uint64_t report_delay_secs(const RunMode& mode) {
+  if (!mode.report_s) return 120;
+  std::string_view v(*mode.report_s);
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return 120;
   uint64_t out = 0;
@@ -221,7 +220,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
         m.news_secs = 0;
       } else if (to_boss && sender.id != team.boss_id && gather_secs != 0 && !asks_for_answer(text)) {
         m.news = true;
-        m.news_secs = report_delay_secs();
+        m.news_secs = report_delay_secs(state.run_mode);
       }
       post_message(state, team.id, r.id, std::move(m));
     }

@@ -35,8 +35,8 @@ const config::Agent* find_member_named(const std::vector<config::Agent>& members
 // Whether a message asks for an answer (a question mark or one of the asking words).
 bool asks_for_answer(std::string_view text);
 
-// MOLVANE_REPORT_S read now: the seconds a plain report to the boss may wait; 120 by default.
-uint64_t report_delay_secs();
+// MOLVANE_REPORT_S of the run mode: the seconds a plain report to the boss may wait; 120 by default.
+uint64_t report_delay_secs(const RunMode& mode);
 
 // Writes the text into the member's running turn: a stream-json user line on a Claude member's
 // live standard input (a failed write closes it), else the runner services' app-server steer.

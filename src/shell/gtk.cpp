@@ -125,7 +125,7 @@ struct SignalData {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(webui::BuiltInContext context) : Shell(std::move(context)) {
+  GtkShell(webui::BuiltInContext context, EvalAccess eval_access) : Shell(std::move(context), eval_access) {
     key_ = random_hex(24);
     loop_thread_ = std::this_thread::get_id();
     for (const auto& def : context_.windows) declare(def);
@@ -986,10 +986,10 @@ gboolean GtkShell::on_notification(WebKitNotification* notification) {
 
 // The module's one entry, found by name when the desk opens it: the shell, or null with `error` set.
 extern "C" __attribute__((visibility("default"))) molvane::shell::Shell* molvane_gtk_shell(
-    molvane::webui::BuiltInContext* context, std::string* error) {
+    molvane::webui::BuiltInContext* context, molvane::shell::EvalAccess eval_access, std::string* error) {
   if (!gtk_init_check(nullptr, nullptr)) {
     *error = "the display could not be opened";
     return nullptr;
   }
-  return new molvane::shell::GtkShell(std::move(*context));
+  return new molvane::shell::GtkShell(std::move(*context), eval_access);
 }

@@ -275,8 +275,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   }
 };
 
-HeadlessShell::HeadlessShell(webui::BuiltInContext context)
-    : Shell(std::move(context)), impl_(std::make_shared<Impl>()) {
+HeadlessShell::HeadlessShell(webui::BuiltInContext context, EvalAccess eval_access)
+    : Shell(std::move(context), eval_access), impl_(std::make_shared<Impl>()) {
   for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false};
 }
 
@@ -379,10 +379,8 @@ void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
     if (impl->token_ok(req.header("X-Molvane-Token"))) return std::nullopt;
     return refused();
   };
-  listener.post(
-      "/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, token_first);
-  listener.post(
-      "/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, token_first);
+  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, token_first);
+  listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, token_first);
   std::fprintf(stderr, "ui: http://127.0.0.1:%u/ui/?t=%s\n", unsigned(listener.port()), impl_->token.c_str());
   std::fflush(stderr);
 }
@@ -528,8 +526,8 @@ std::vector<MessageBox> HeadlessShell::message_boxes() {
   return impl_->boxes;
 }
 
-std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context) {
-  return std::make_unique<HeadlessShell>(std::move(context));
+std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context, EvalAccess eval_access) {
+  return std::make_unique<HeadlessShell>(std::move(context), eval_access);
 }
 
 }  // namespace molvane::shell

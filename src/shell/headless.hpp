@@ -15,7 +15,7 @@ namespace molvane::shell {
 
 class HeadlessShell : public Shell {
  public:
-  explicit HeadlessShell(webui::BuiltInContext context);
+  HeadlessShell(webui::BuiltInContext context, EvalAccess eval_access);
   ~HeadlessShell() override;
 
   // What was asked of the desktop, for tests.

@@ -10,10 +10,7 @@
 
 namespace molvane::shell {
 
-EvalAccess eval_access_of_environment() {
-  const char* v = std::getenv("MOLVANE_DATA_DIR");
-  return v != nullptr && is_valid_utf8(v) ? EvalAccess::allowed : EvalAccess::refused;
-}
+EvalAccess eval_access_of(const RunMode& mode) { return mode.test_copy() ? EvalAccess::allowed : EvalAccess::refused; }
 
 bool Shell::refuse_eval(const Reply& done) const {
   if (eval_access_ == EvalAccess::allowed) return false;
@@ -29,22 +26,23 @@ bool display_available() {
   return false;
 }
 
-Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context) {
+Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context, EvalAccess eval_access) {
   void* entry =
       TRY(own_module_entry("the GTK shell module", MOLVANE_GTK_MODULE, "molvane_gtk_shell", RTLD_NOW | RTLD_LOCAL));
   std::string error;
-  Shell* shell = reinterpret_cast<Shell* (*)(webui::BuiltInContext*, std::string*)>(entry)(&context, &error);
+  Shell* shell = reinterpret_cast<Shell* (*)(webui::BuiltInContext*, EvalAccess, std::string*)>(entry)(
+      &context, eval_access, &error);
   if (!shell) return fail(error);
   return std::unique_ptr<Shell>(shell);
 }
 
-std::unique_ptr<Shell> make_shell(webui::BuiltInContext context) {
+std::unique_ptr<Shell> make_shell(webui::BuiltInContext context, EvalAccess eval_access) {
   if (display_available()) {
-    auto gtk = make_gtk_shell(context);
+    auto gtk = make_gtk_shell(context, eval_access);
     if (gtk) return std::move(*gtk);
     std::fprintf(stderr, "shell: %s; running without windows\n", gtk.error().c_str());
   }
-  return make_headless_shell(std::move(context));
+  return make_headless_shell(std::move(context), eval_access);
 }
 
 std::string not_allowed_text(std::string_view cmd) { return "Command " + std::string(cmd) + " not allowed by ACL"; }

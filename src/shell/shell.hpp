@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/runmode.hpp"
 #include "webui/context.hpp"
 
 namespace molvane::bridge {
@@ -79,9 +80,8 @@ using ShortcutHandler = std::function<void(std::string_view accelerator, KeyStat
 // self-test, the page flows); elsewhere every script is refused.
 enum class EvalAccess { refused, allowed };
 
-// Allowed when MOLVANE_DATA_DIR is set to valid UTF-8 text (an empty one counts), the same rule as
-// is_test_copy.
-EvalAccess eval_access_of_environment();
+// Allowed in a test copy (MOLVANE_DATA_DIR set to valid UTF-8 text, an empty one counts).
+EvalAccess eval_access_of(const RunMode& mode);
 
 // What one window is, as far as the shell knows (the headless back end keeps only this).
 struct WindowRecord {
@@ -165,24 +165,25 @@ class Shell {
   virtual Result<void> open_link(std::string target) = 0;
 
  protected:
-  explicit Shell(webui::BuiltInContext context) : context_(std::move(context)) {}
+  Shell(webui::BuiltInContext context, EvalAccess eval_access)
+      : context_(std::move(context)), eval_access_(eval_access) {}
   // Answers `done` with the refusal when scripts may not run here; true when it did.
   bool refuse_eval(const Reply& done) const;
 
   webui::BuiltInContext context_;
-  const EvalAccess eval_access_ = eval_access_of_environment();  // read once, when the shell is made
+  const EvalAccess eval_access_;
 };
 
 // True when a graphical display is named in the environment (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
 
 // A headless shell; never fails.
-std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context);
+std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context, EvalAccess eval_access);
 // The GTK shell; fails when GTK cannot open the display.
-Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context);
+Result<std::unique_ptr<Shell>> make_gtk_shell(webui::BuiltInContext context, EvalAccess eval_access);
 // GTK when a display is there and opens, else headless (saying so on standard error when a display
 // was named but could not be opened).
-std::unique_ptr<Shell> make_shell(webui::BuiltInContext context);
+std::unique_ptr<Shell> make_shell(webui::BuiltInContext context, EvalAccess eval_access);
 
 // The text the shell answers a refused call with.
 std::string not_allowed_text(std::string_view cmd);

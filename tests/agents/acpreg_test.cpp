@@ -119,11 +119,11 @@ TEST_F(AcpRegistry, ListsEveryAgentWithItsWay) {
 }
 
 TEST_F(AcpRegistry, AddressOverrideOnlyInATestCopy) {
-  ::setenv("MOLVANE_ACP_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-  RunMode test_copy;
+  RunMode plain{.acp_registry_url = "http://127.0.0.1:9/registry.json"};
+  RunMode test_copy = plain;
   test_copy.data_dir = dir.string();
   for (auto [mode, url] :
-       {std::pair{RunMode{}, std::string("https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json")},
+       {std::pair{plain, std::string("https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json")},
         std::pair{test_copy, std::string("http://127.0.0.1:9/registry.json")}}) {
     auto s =
         app::load_app_state(dir, {.emitter = {}, .clock = clock, .launcher = nullptr, .http = http, .run_mode = mode});
@@ -131,7 +131,6 @@ TEST_F(AcpRegistry, AddressOverrideOnlyInATestCopy) {
     (void)get_acp_registry(**s);
     EXPECT_EQ(http->requests().back().url, url);
   }
-  ::unsetenv("MOLVANE_ACP_REGISTRY_URL");
 }
 
 TEST_F(AcpRegistry, NpxInstallIsTheLastEntry) {

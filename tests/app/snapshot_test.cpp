@@ -143,7 +143,7 @@ TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
 
 TEST_F(Snapshot, PartsComeFromTheirTables) {
   auto state = load();
-  ::setenv("MOLVANE_UI", "quick", 1);
+  state->run_mode.ui = "quick";
   *state->bridge_port.lock() = 43210;
   state->paused.lock()->insert("t1");
   (*state->runs.lock())["t1/a"].running = true;
@@ -161,7 +161,6 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
     return Json{{"t1", {{"on", true}, {"max", 20}, {"state", "working"}, {"rounds", 1}, {"note", ""}}}};
   };
   auto snap = *call(*state, "get_state");
-  ::unsetenv("MOLVANE_UI");
   EXPECT_EQ(snap["status"]["t1/a"]["running"], true);
   EXPECT_EQ(snap["paused"], Json::array({"t1"}));
   EXPECT_EQ(snap["approvals"][0]["id"], "ap");

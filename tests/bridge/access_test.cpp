@@ -125,13 +125,16 @@ TEST_F(AccessTest, WithoutPlacesTheDataFolderComesFromTheEnvironment) {
   team.access = "files";
   {
     test_support::ScopedEnv dir("MOLVANE_DATA_DIR", data.string());
-    EXPECT_FALSE(check_tool_access(team, member, "Read", {{"file_path", (data / "config.json").string()}}, home));
+    EXPECT_FALSE(check_tool_access(team, member, "Read", {{"file_path", (data / "config.json").string()}}, home,
+                                   guard_places_of(read_run_mode(), home)));
   }
   test_support::ScopedEnv none("MOLVANE_DATA_DIR", nullptr);
   test_support::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
   const fs::path own = home / ".local" / "share" / "com.molvane.desk";
-  EXPECT_FALSE(check_tool_access(team, member, "Read", {{"file_path", (own / "logs" / "t1.jsonl").string()}}, home));
-  EXPECT_TRUE(check_tool_access(team, member, "Read", {{"file_path", "src/a"}}, home));
+  EXPECT_FALSE(check_tool_access(team, member, "Read", {{"file_path", (own / "logs" / "t1.jsonl").string()}}, home,
+                                 guard_places_of(read_run_mode(), home)));
+  EXPECT_TRUE(
+      check_tool_access(team, member, "Read", {{"file_path", "src/a"}}, home, guard_places_of(read_run_mode(), home)));
 }
 
 TEST_F(AccessTest, PendingApprovalsThatNowPass) {

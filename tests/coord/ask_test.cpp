@@ -70,10 +70,10 @@ TEST(AskWaitLimit, ReadsWholeSecondsOnly) {
       {"abc", 600}, {"-5", 600}, {" 30", 600}, {"", 600}, {"+30", 30}, {"0", 0}, {"99999999999999999999", 600}};
   for (const auto& c : cases) {
     ::setenv("MOLVANE_ASK_WAIT_S", c.value, 1);
-    EXPECT_EQ(ask_wait_limit(), c.limit) << c.value;
+    EXPECT_EQ(ask_wait_limit(read_run_mode()), c.limit) << c.value;
   }
   ::unsetenv("MOLVANE_ASK_WAIT_S");
-  EXPECT_EQ(ask_wait_limit(), 600u);
+  EXPECT_EQ(ask_wait_limit(read_run_mode()), 600u);
 }
 
 class AskTest : public CoordTest {};
@@ -107,9 +107,9 @@ TEST_F(AskTest, AnsweredWhileTheMemberWaits) {
 
 TEST_F(AskTest, LateAnswerBecomesTheOwnersMessage) {
   add_team({{"boss", ""}});
-  ::setenv("MOLVANE_ASK_WAIT_S", "1", 1);
+  state->run_mode.ask_wait_s = "1";
   auto r = serve_ask(*state, "p", "boss", Json{{"questions", Json::array({"Which DB?", "Which port?"})}});
-  ::unsetenv("MOLVANE_ASK_WAIT_S");
+  state->run_mode.ask_wait_s.reset();
   ASSERT_TRUE(r);
   EXPECT_TRUE(starts_with(*r, "The owner has not answered yet; the question stays in front of them as a window."));
   EXPECT_EQ(log_of("question").size(), 1u);  // nothing logged at the deadline
@@ -146,9 +146,9 @@ TEST_F(AskTest, SkipsAndTheBossRule) {
 
   // Skipped after the deadline: the skipping side logs it, and no message is sent.
   clock.on_wait = nullptr;
-  ::setenv("MOLVANE_ASK_WAIT_S", "0", 1);
+  state->run_mode.ask_wait_s = "0";
   serve_ask(*state, "p", "boss", questions_body(1));
-  ::unsetenv("MOLVANE_ASK_WAIT_S");
+  state->run_mode.ask_wait_s.reset();
   size_t before = log_of("question").size();
   mark_question_skipped(*state, open_id());
   EXPECT_EQ(log_of("question").size(), before + 1);
@@ -211,10 +211,10 @@ TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
 TEST_F(AskTest, PageCommandsAnswerAndSkip) {
   add_team({{"boss", ""}});
   register_ask_commands();
-  ::setenv("MOLVANE_ASK_WAIT_S", "0", 1);
+  state->run_mode.ask_wait_s = "0";
   serve_ask(*state, "p", "boss", questions_body(1));
   serve_ask(*state, "p", "boss", questions_body(1));
-  ::unsetenv("MOLVANE_ASK_WAIT_S");
+  state->run_mode.ask_wait_s.reset();
   auto open = pending_questions(*state);
   ASSERT_EQ(open.size(), 2u);
   const std::string first = json_str(open[0], "id"), second = json_str(open[1], "id");

@@ -21,7 +21,7 @@ using app::testing::DataDir;
 // The headless shell, with the events it was asked to send and monitors of the test's choosing.
 class TestShell : public shell::HeadlessShell {
  public:
-  TestShell() : HeadlessShell(webui::built_in_context()) {}
+  TestShell() : HeadlessShell(webui::built_in_context(), shell::EvalAccess::refused) {}
   void emit(std::string_view name, const Json& payload) override {
     events.emplace_back(std::string(name), payload);
     HeadlessShell::emit(name, payload);
@@ -307,8 +307,7 @@ TEST_F(Summon, SavedPlacementIsAppliedOnlyOnAMonitor) {
   // The saver writes what the shell reports on a close request (the headless shell sends no window
   // events, so the test stands in for the close button's).
   ASSERT_TRUE(shell.set_position("main", 300, 200));
-  BoundsSaver saver(
-      dir, [&] { return shell.geometry("main"); }, [] { return int64_t{0}; });
+  BoundsSaver saver(dir, [&] { return shell.geometry("main"); }, [] { return int64_t{0}; });
   saver.on_event({shell::WindowEventKind::close_requested, {}});
   EXPECT_EQ(read(dir / "window.json"), R"({"x":300,"y":200,"w":1000,"h":700,"max":false})");
 }

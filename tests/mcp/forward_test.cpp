@@ -28,7 +28,9 @@ std::string request_of(std::string_view path, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-Json call(const Json& name, const Json& arguments) { return call_tool(Json{{"name", name}, {"arguments", arguments}}); }
+Json call(const Json& name, const Json& arguments) {
+  return call_tool(caller_from_env(), Json{{"name", name}, {"arguments", arguments}});
+}
 
 Json text_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
@@ -123,7 +125,7 @@ TEST_F(Forwarding, AnswersBecomeOkAndText) {
   };
   for (const auto& c : cases) {
     bridge.set_answer(c.reply);
-    auto r = forward_tool_call("/team", nullptr);
+    auto r = forward_tool_call(caller_from_env(), "/team", nullptr);
     EXPECT_EQ(r.ok, c.ok) << c.reply.substr(0, 80);
     EXPECT_EQ(r.text, c.text) << c.reply.substr(0, 80);
   }
@@ -188,9 +190,9 @@ TEST_F(Forwarding, PicturesGoWithSuccessOnly) {
 
 TEST_F(Forwarding, CallsThatAreNotForwarded) {
   EXPECT_EQ(call("nope", Json::object()), text_result("unknown tool nope", true));
-  EXPECT_EQ(call_tool(Json{{"arguments", Json::object()}}), text_result("unknown tool ", true));
+  EXPECT_EQ(call_tool(caller_from_env(), Json{{"arguments", Json::object()}}), text_result("unknown tool ", true));
   EXPECT_EQ(call(42, Json::object()), text_result("unknown tool ", true));
-  EXPECT_EQ(call_tool(nullptr), text_result("unknown tool ", true));
+  EXPECT_EQ(call_tool(caller_from_env(), nullptr), text_result("unknown tool ", true));
   // Arguments must be an object, or absent: the identity could not be set on anything else.
   for (const char* tool : {"tasks", "deploy", "models", "approve", "browser"})
     for (const Json& arguments : {Json::array({1}), Json("text"), Json(3), Json(true)}) {
@@ -204,14 +206,14 @@ TEST(ForwardingWithoutDesk, UnreachableDeskSaysWhy) {
   apply_lang("en");
   {
     ScopedEnv port("MOLVANE_PORT", nullptr);
-    auto r = forward_tool_call("/send", Json::object());
+    auto r = forward_tool_call(caller_from_env(), "/send", Json::object());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "Could not reach the Molvane app: invalid port number \"\"");
     EXPECT_TRUE(r.answer.is_null());
   }
   {
     ScopedEnv port("MOLVANE_PORT", "http");
-    EXPECT_EQ(forward_tool_call("/send", nullptr).text,
+    EXPECT_EQ(forward_tool_call(caller_from_env(), "/send", nullptr).text,
               "Could not reach the Molvane app: invalid port number \"http\"");
   }
   // A port nobody listens on: take one from the system and let it go again.
@@ -221,10 +223,10 @@ TEST(ForwardingWithoutDesk, UnreachableDeskSaysWhy) {
     free_port = gone.port();
   }
   ScopedEnv port("MOLVANE_PORT", std::to_string(free_port));
-  auto r = forward_tool_call("/send", nullptr);
+  auto r = forward_tool_call(caller_from_env(), "/send", nullptr);
   EXPECT_EQ(r.text, "Could not reach the Molvane app: Connection refused");
   apply_lang("th");
-  EXPECT_TRUE(forward_tool_call("/send", nullptr).text.starts_with("ติดต่อแอป Molvane ไม่ได้: "));
+  EXPECT_TRUE(forward_tool_call(caller_from_env(), "/send", nullptr).text.starts_with("ติดต่อแอป Molvane ไม่ได้: "));
   apply_lang("en");
 }
 
@@ -233,7 +235,7 @@ TEST(ForwardingWithoutDesk, ASilentBridgeEndsInTheLimitNotAHang) {
   FakeBridge bridge;
   bridge.set_mode(FakeBridge::Mode::silent);
   ScopedEnv port("MOLVANE_PORT", bridge.port_text());
-  auto r = forward_tool_call("/send", nullptr, {.answer = std::chrono::milliseconds(100)});
+  auto r = forward_tool_call(caller_from_env(), "/send", nullptr, {.answer = std::chrono::milliseconds(100)});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "Could not reach the Molvane app: Connection timed out");
   EXPECT_EQ(bridge.requests().size(), 1u);
@@ -257,7 +259,7 @@ TEST(ForwardingWithoutDesk, AListenerThatNeverAcceptsEndsInTheConnectLimit) {
     filling.push_back(std::move(fd));
   }
   ScopedEnv port("MOLVANE_PORT", std::to_string(ntohs(a.sin_port)));
-  auto r = forward_tool_call("/send", nullptr, {.connect = std::chrono::milliseconds(300)});
+  auto r = forward_tool_call(caller_from_env(), "/send", nullptr, {.connect = std::chrono::milliseconds(300)});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "Could not reach the Molvane app: Connection timed out");
 }

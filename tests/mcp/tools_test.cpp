@@ -309,22 +309,22 @@ TEST(ToolGates, ReadFromTheEnvironment) {
   {
     ScopedEnv port("MOLVANE_PORT", nullptr);
     ScopedEnv v("MOLVANE_V", "21");
-    EXPECT_EQ(list_tools(), Json::array());
+    EXPECT_EQ(list_tools(tool_gates_from_env()), Json::array());
   }
   ScopedEnv port("MOLVANE_PORT", "");
   ScopedEnv up("MOLVANE_UP_FRONT", nullptr);
   {
     ScopedEnv v("MOLVANE_V", nullptr);
-    EXPECT_EQ(names(list_tools()), (std::vector<std::string>{"message_teammate", "list_team"}));
+    EXPECT_EQ(names(list_tools(tool_gates_from_env())), (std::vector<std::string>{"message_teammate", "list_team"}));
   }
   ScopedEnv v("MOLVANE_V", "+21");
   for (const char* value : {"0", "true", " 1", "", "1 "}) {
     ScopedEnv member("MOLVANE_MEMBER", value);
-    EXPECT_EQ(list_tools().size(), 29u) << '"' << value << '"';
+    EXPECT_EQ(list_tools(tool_gates_from_env()).size(), 29u) << '"' << value << '"';
   }
   {
     ScopedEnv member("MOLVANE_MEMBER", "1");
-    EXPECT_EQ(list_tools().size(), 23u);
+    EXPECT_EQ(list_tools(tool_gates_from_env()).size(), 23u);
   }
   ScopedEnv empty_up("MOLVANE_UP_FRONT", "");
   EXPECT_TRUE(tool_gates_from_env().up_front);

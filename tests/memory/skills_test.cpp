@@ -169,9 +169,9 @@ TEST(SkillLinks, Addresses) {
 }
 
 TEST(SkillLinks, StandInOnlyInATestCopy) {
-  test_support::ScopedEnv env("MOLVANE_SKILLS_RAW_URL", "http://127.0.0.1:9");
-  EXPECT_EQ(skill_hosts(RunMode{}).raw_base, "https://raw.githubusercontent.com");
-  EXPECT_EQ(skill_hosts(RunMode{.data_dir = "/tmp/x"}).raw_base, "http://127.0.0.1:9");
+  EXPECT_EQ(skill_hosts(RunMode{.skills_raw_url = "http://127.0.0.1:9"}).raw_base, "https://raw.githubusercontent.com");
+  EXPECT_EQ(skill_hosts(RunMode{.data_dir = "/tmp/x", .skills_raw_url = "http://127.0.0.1:9"}).raw_base,
+            "http://127.0.0.1:9");
 }
 
 TEST(SkillLinks, FetchTriesTheAddressesInTurn) {

@@ -33,7 +33,7 @@ TEST_F(ProvidersTest, KeysWithBlanksInsideAreRefusedWithoutAsking) {
 
 TEST_F(ProvidersTest, RefusedKeyIsNotStoredAndTheOldOneStays) {
   test_support::HttpStandIn server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  ScopedEnv url("MOLVANE_OPENROUTER_URL", server.url("/api/v1"));
+  st().run_mode.openrouter_url = server.url("/api/v1");
   ASSERT_TRUE(st().secrets.set("openrouter-key", "old-key"));
   EXPECT_EQ(app::testing::error_of(openrouter_set_key(st(), "  new-key  ")), "OpenRouter does not accept this key");
   EXPECT_NE(server.request().find("GET /api/v1/key"), std::string::npos);
@@ -49,7 +49,7 @@ TEST_F(ProvidersTest, OverrideAddressesMustBeLoopbackOrTls) {
   EXPECT_TRUE(allowed_override("http://127.0.0.1:9/api"));
   EXPECT_FALSE(allowed_override("http://evil.example/api"));
   EXPECT_FALSE(allowed_override("http://127.0.0.1.evil.example/"));
-  ScopedEnv url("MOLVANE_OPENROUTER_URL", "http://evil.example/api");
+  st().run_mode.openrouter_url = "http://evil.example/api";
   EXPECT_EQ(openrouter_base(st()), "https://openrouter.ai/api/v1");
 }
 

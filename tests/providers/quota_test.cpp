@@ -97,8 +97,8 @@ TEST_F(ProvidersTest, ClaudePlanUsageIsFetchedFromTheStandInWithTheTokenOfTheFil
       R"({"seven_day":{"utilization":120,"resets_at":"2023-11-20T10:00:00.123456+02:00"},"five_hour":{"utilization":5,)"
       R"("resets_at":null},"note":{"x":1},"extra_usage":{"is_enabled":true}})");
   write(root / "creds.json", R"({"claudeAiOauth":{"accessToken":"tok-1","expiresAt":0,"subscriptionType":"max"}})");
-  ScopedEnv url("MOLVANE_CLAUDE_USAGE_URL", server.url("/api/oauth/usage"));
-  ScopedEnv creds("MOLVANE_CLAUDE_CREDS", (root / "creds.json").string());
+  st().run_mode.claude_usage_url = server.url("/api/oauth/usage");
+  st().run_mode.claude_creds = (root / "creds.json").string();
   auto r = app::testing::call(st(), "quota_refresh");
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(server.request().find("Authorization: Bearer tok-1\r\n"), std::string::npos);

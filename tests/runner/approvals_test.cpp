@@ -290,21 +290,21 @@ TEST_F(Approvals, TheTestSwitchDecidesAfterItsDelayWithTheNoteSelftest) {
 }
 
 TEST_F(Approvals, TheTestSwitchRunsOnlyInATestCopyAndSaysSo) {
-  ::setenv("MOLVANE_AUTOAPPROVE", "allow", 1);
+  state->run_mode.autoapprove = "allow";
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(start_auto_approve(state));
   const std::string warned = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(warned.find("MOLVANE_AUTOAPPROVE is set"), std::string::npos);
   EXPECT_EQ(spawned_count(ThreadKind::auto_approve), 1u);
 
-  auto real = app::load_app_state(dir, {.emitter = nullptr, .clock = clock_owner, .run_mode = RunMode{}});
+  auto real =
+      app::load_app_state(dir, {.emitter = nullptr, .clock = clock_owner, .run_mode = RunMode{.autoapprove = "allow"}});
   ASSERT_TRUE(real);
   (*real)->runner_services = services;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(start_auto_approve(*real));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(spawned_count(ThreadKind::auto_approve), 1u);
-  ::unsetenv("MOLVANE_AUTOAPPROVE");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ class TeammatesTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    ::unsetenv("MOLVANE_REPORT_S");
     // boss, a, b, c, d; the project is paused so messages stay in the queues to be read.
     add_team(*state, "t", {"boss", "a", "b", "c", "d"});
     change_team([](config::Team& t) {
@@ -25,10 +24,6 @@ class TeammatesTest : public RunnerTest {
       t.cc_mode = "off";
     });
     state->paused.lock()->insert("t");
-  }
-  void TearDown() override {
-    ::unsetenv("MOLVANE_REPORT_S");
-    RunnerTest::TearDown();
   }
   void change_team(const std::function<void(config::Team&)>& f) {
     auto cfg = state->config.lock();
@@ -129,15 +124,15 @@ TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
   EXPECT_EQ(queue("b").back().news_secs, 0u);
   send("boss", "boss", "self");  // nothing
 
-  ::setenv("MOLVANE_REPORT_S", "0", 1);
+  state->run_mode.report_s = "0";
   send("a", "boss", "done");
   EXPECT_EQ(queue("boss").back().news_secs, 0u);
-  ::setenv("MOLVANE_REPORT_S", "+30", 1);
-  EXPECT_EQ(report_delay_secs(), 30u);
-  ::setenv("MOLVANE_REPORT_S", "soon", 1);
-  EXPECT_EQ(report_delay_secs(), 120u);
-  ::setenv("MOLVANE_REPORT_S", "", 1);
-  EXPECT_EQ(report_delay_secs(), 120u);
+  state->run_mode.report_s = "+30";
+  EXPECT_EQ(report_delay_secs(state->run_mode), 30u);
+  state->run_mode.report_s = "soon";
+  EXPECT_EQ(report_delay_secs(state->run_mode), 120u);
+  state->run_mode.report_s = "";
+  EXPECT_EQ(report_delay_secs(state->run_mode), 120u);
 
   state->config.lock()->settings.gather_secs = 0;
   send("a", "boss", "done");

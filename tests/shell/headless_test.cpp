@@ -77,7 +77,7 @@ class HeadlessPage : public ::testing::Test {
     auto l = bridge::Listener::bind_loopback();
     ASSERT_TRUE(l) << l.error();
     listener = std::move(*l);
-    shell = std::make_unique<shell::HeadlessShell>(webui::built_in_context());
+    shell = std::make_unique<shell::HeadlessShell>(webui::built_in_context(), eval_access);
     shell->serve_page(*listener, token);
     ASSERT_TRUE(listener->start());
     loop = std::thread([this] {
@@ -104,6 +104,7 @@ class HeadlessPage : public ::testing::Test {
   const std::string token = "0123456789abcdef0123456789abcdef";
   std::unique_ptr<bridge::Listener> listener;
   std::unique_ptr<shell::HeadlessShell> shell;
+  shell::EvalAccess eval_access = shell::EvalAccess::refused;
   std::thread loop;
   std::thread::id loop_id;
   int exit_code = -2;
@@ -112,7 +113,7 @@ class HeadlessPage : public ::testing::Test {
 // A test copy: the only desk whose shell runs scripts in its page.
 class HeadlessTestCopy : public HeadlessPage {
  protected:
-  test_support::ScopedEnv test_copy{"MOLVANE_DATA_DIR", ""};
+  HeadlessTestCopy() { eval_access = shell::EvalAccess::allowed; }
 };
 
 TEST_F(HeadlessPage, RefusesEveryRouteWithoutTheToken) {
@@ -248,7 +249,7 @@ TEST(EvalAccess, OnlyATestCopyRunsScripts) {
   for (const Case& c : {Case{nullptr, shell::EvalAccess::refused}, Case{"", shell::EvalAccess::allowed},
                         Case{"/tmp/copy", shell::EvalAccess::allowed}, Case{"/tmp/\xff", shell::EvalAccess::refused}}) {
     test_support::ScopedEnv env("MOLVANE_DATA_DIR", c.data_dir);
-    EXPECT_EQ(shell::eval_access_of_environment(), c.want) << (c.data_dir ? c.data_dir : "(unset)");
+    EXPECT_EQ(shell::eval_access_of(read_run_mode()), c.want) << (c.data_dir ? c.data_dir : "(unset)");
   }
 }
 
