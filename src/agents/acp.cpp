@@ -61,6 +61,7 @@ void send_error_answer(AcpSession& s, const Json& id, const std::string& method)
   answer["jsonrpc"] = "2.0";
   answer["id"] = id;
   answer["error"] = Json::object({{"code", -32601}, {"message", method + " is not offered by this client"}});
+  // Quietly: a program that no longer reads its input has ended, and its end is what the turn reports.
   if (s.stdin) (void)write_json_line(*s.stdin, answer);
 }
 
@@ -656,6 +657,7 @@ void handle_acp_line(TurnState& turn, AcpSession& s, const Json& line,
     case RpcMessage::Kind::request:
       if (m->method == "session/request_permission") {
         if (on_permission) return on_permission(permission_ask(s, *m));
+        // Quietly, as every write to the agent (see send_error_answer).
         if (s.stdin) (void)write_json_line(*s.stdin, permission_answer(m->id, permission_outcome(Json(), false)));
         return;
       }

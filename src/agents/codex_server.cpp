@@ -386,6 +386,7 @@ void send_response(SharedStdin& input, const Json& id, const Json& result) {
   m["jsonrpc"] = "2.0";
   m["id"] = id;
   m["result"] = result;
+  // Quietly: a program that no longer reads its input has ended, and its end is what the turn reports.
   (void)write_line(input, m);
 }
 

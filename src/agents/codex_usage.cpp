@@ -1,5 +1,6 @@
 #include "agents/codex_usage.hpp"
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 
@@ -46,7 +47,7 @@ TurnTokens record_codex_usage(CodexUsageBook& book, const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(run, ec);
   // Whole file through a .tmp: a torn table would count whole thread totals again.
-  (void)write_file_atomic(file, dump_compact(doc));
+  log_failed_write("codex-usage.json", write_file_atomic(file, dump_compact(doc)));
   return answer;
 }
 

@@ -52,6 +52,7 @@ std::string read_stdin() {
 
 void write_failed_line(std::string_view message) {
   Json line = {{"type", "turn.failed"}, {"error", {{"message", std::string(message)}}}};
+  // Quietly: a closed output means the runner reading it is gone, and there is no one else to tell.
   (void)write_all(STDOUT_FILENO, dump_compact(line) + "\n");
 }
 
@@ -218,6 +219,7 @@ int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string
     write_failed_line("codex: " + child.error());
     return 1;
   }
+  // Quietly: a child that does not read its prompt ends, and its exit is what the turn reports.
   (void)write_all(child->stdin_pipe.get(), prompt);
   child->stdin_pipe.reset();
   auto code = child->wait();

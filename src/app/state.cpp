@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/paths.hpp"
@@ -477,7 +478,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
     if (!name.ends_with(".jsonl")) continue;
     int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       continue;
@@ -505,7 +506,9 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
     }
   }
   if (next.size() != index.size()) index_changed = true;
-  if (index_changed) (void)write_json_file(index_file, next, JsonStyle::compact, {.sync = false});
+  if (index_changed)
+    log_failed_write(index_file.filename().string(),
+                     write_json_file(index_file, next, JsonStyle::compact, {.sync = false}));
   return tallies;
 }
 
@@ -605,7 +608,8 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   }
   if (bosses_found && !loaded.unkept) {
     // A failed save leaves the bosses in memory; the next change saves them.
-    (void)config::write_config(config, state->config_path, state->secrets, state->mcp_env_cache);
+    log_failed_write("save config",
+                     config::write_config(config, state->config_path, state->secrets, state->mcp_env_cache));
   }
   *state->config.lock() = std::move(config);
 

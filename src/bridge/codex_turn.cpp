@@ -85,6 +85,7 @@ Response Bridge::codex_turn(const ToolCall& call) const {
   r.content_type = "application/x-ndjson";
   if (!services_.codex_turn_worker) {
     // Without an app server the client runs Codex itself, with what the runner gave it.
+    // Quietly: a client that hung up has no turn left to run.
     r.stream = [](StreamWriter& out) { (void)out.write("{\"type\":\"molvane.exec\"}\n"); };
     return r;
   }

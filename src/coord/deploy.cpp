@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -184,7 +185,8 @@ void record_deploy(app::AppState& state, const std::string& team, const Json& re
     if (out.size() >= history_limit) break;
     out.push_back(r);
   }
-  (void)write_file_atomic(state.data_dir / "run" / ("deploys-" + team + ".json"), dump_compact(out));
+  log_failed_write("deploys-" + team + ".json",
+                   write_file_atomic(state.data_dir / "run" / ("deploys-" + team + ".json"), dump_compact(out)));
 }
 
 Result<std::string> serve_deploy(app::AppState& state, const std::string& team, const std::string& agent,

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
@@ -76,7 +77,7 @@ void save_goals(AppState& state) {
     // always ends with the newer map.
     std::lock_guard file(state.goals_file_lock);
     std::string text = goals_file_text(*state.goals.lock());
-    (void)write_file_atomic(state.data_dir / "goals.json", text, {.sync = false});
+    log_failed_write("goals.json", write_file_atomic(state.data_dir / "goals.json", text, {.sync = false}));
   }
   app::emit(state, "goals", goals_snapshot(state));
 }

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "coord/ask.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 std::string local_format(int64_t ms, const char* format) {
   time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
+  struct tm parts{};
   localtime_r(&secs, &parts);
   char out[32];
   size_t n = strftime(out, sizeof out, format, &parts);
@@ -113,7 +114,8 @@ Json clean_proposal_tasks(const Json& tasks) {
 void record_decision(bool written, const std::filesystem::path& folder, std::string_view relative,
                      std::string_view document, std::string_view line) {
   if (!written) return;
-  (void)write_in_place(folder / std::string(relative), std::string(document) + "\n---\n" + std::string(line) + "\n");
+  log_failed_write(relative, write_in_place(folder / std::string(relative),
+                                            std::string(document) + "\n---\n" + std::string(line) + "\n"));
 }
 
 Result<std::string> run_proposal(AppState& state, const std::string& team, const std::string& agent,
@@ -158,15 +160,12 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
     return proposal.approved_tasks + note + "\n\n" + board;
   }
   if (decision == proposal.change_label) {
-    record_decision(
-        written, folder, relative, document,
-        tr("✏️ เจ้าของขอแก้ (ยังไม่บอกว่าแก้อะไร)",
-           "✏️ The owner wants changes (not yet said which)"));
+    record_decision(written, folder, relative, document,
+                    tr("✏️ เจ้าของขอแก้ (ยังไม่บอกว่าแก้อะไร)", "✏️ The owner wants changes (not yet said which)"));
     return proposal.change_unsaid;
   }
-  record_decision(
-      written, folder, relative, document,
-      tr("✏️ เจ้าของขอแก้:", "✏️ The owner asked for changes:") + " " + decision);
+  record_decision(written, folder, relative, document,
+                  tr("✏️ เจ้าของขอแก้:", "✏️ The owner asked for changes:") + " " + decision);
   return proposal.change_head + " " + decision + "\n" + proposal.change_tail + note;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -24,7 +25,7 @@ fs::path runs_file(const fs::path& data_dir) { return data_dir / "routines.json"
 void save_runs(app::AppState& state, const std::map<std::string, std::string>& runs) {
   Json out = Json::object();
   for (const auto& [k, v] : runs) out[k] = v;
-  (void)write_file_atomic(runs_file(state.data_dir), dump_compact(out));
+  log_failed_write("routines.json", write_file_atomic(runs_file(state.data_dir), dump_compact(out)));
 }
 
 // A decimal number that fits 32 bits, an optional leading "+" allowed.

@@ -8,6 +8,7 @@
 
 #include "app/project.hpp"
 #include "bridge/tool_paths.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -77,7 +78,7 @@ bool path_allowed(const fs::path& resolved, const std::vector<fs::path>& folders
 Result<std::pair<UniqueFd, uint64_t>> open_log(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
   return std::pair<UniqueFd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size));
 }
@@ -138,7 +139,7 @@ Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) 
 void save_waits(app::AppState& state, const std::vector<app::Wait>& waits) {
   Json arr = Json::array();
   for (const auto& w : waits) arr.push_back(wait_json(w));
-  (void)write_file_atomic(waits_file(state.data_dir), dump_compact(arr));
+  log_failed_write("waits.json", write_file_atomic(waits_file(state.data_dir), dump_compact(arr)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop.hpp"
@@ -117,7 +118,8 @@ void record_csp_report(AppState& state, const Json& report) {
   std::error_code ec;
   fs::create_directories(state.logs_dir, ec);
   // Appends from several threads land whole: each record is one write of one line.
-  (void)append_line(state.logs_dir / "csp.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  log_failed_write("csp.jsonl", append_line(state.logs_dir / "csp.jsonl",
+                                            line.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 }  // namespace molvane::desktop

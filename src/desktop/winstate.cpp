@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 
@@ -119,7 +120,7 @@ void BoundsSaver::on_event(const shell::WindowEvent& event) {
   b.w = static_cast<uint32_t>(std::max(0, window->width));
   b.h = static_cast<uint32_t>(std::max(0, window->height));
   b.max = window->maximized;
-  (void)write_file_atomic(data_dir_ / "window.json", bounds_text(b));
+  log_failed_write("window.json", write_file_atomic(data_dir_ / "window.json", bounds_text(b)));
 }
 
 void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock) {

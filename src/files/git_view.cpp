@@ -6,6 +6,7 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
@@ -207,7 +208,8 @@ Result<std::string> git_action(app::AppState& state, std::string_view team, std:
     if (auto folder = app::project_folder(state, team)) {
       std::error_code ec;
       fs::path ignore = fs::path(*folder) / ".gitignore";
-      if (!fs::exists(fs::symlink_status(ignore, ec))) (void)write_file_atomic(ignore, default_gitignore);
+      if (!fs::exists(fs::symlink_status(ignore, ec)))
+        log_failed_write(".gitignore", write_file_atomic(ignore, default_gitignore));
     }
     return out;
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/state.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/paths.hpp"
@@ -195,7 +196,7 @@ void export_project_files(app::AppState& state, const config::Config& saved) {
     const std::string text = document_file_text(project_document(team, saved.mcp_servers));
     fs::path file = folder / ".molvane" / "project.json";
     if (auto old = read_file(file); old && *old == text) continue;
-    (void)write_file_atomic(file, text);
+    log_failed_write("project.json of " + team.id, write_file_atomic(file, text));
   }
 }
 

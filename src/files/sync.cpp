@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/project_doc.hpp"
@@ -139,7 +140,7 @@ void take_history_over(app::AppState& state, const fs::path& folder, const std::
     (*v)["team"] = team;
     out += dump_compact(*v) + "\n";
   }
-  (void)write_file_atomic(*target, out);
+  log_failed_write(target->filename().string(), write_file_atomic(*target, out));
 }
 
 }  // namespace

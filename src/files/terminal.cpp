@@ -18,6 +18,7 @@
 
 #include "app/project.hpp"
 #include "core/crypto.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -310,7 +311,7 @@ void save_kept_terminals(app::AppState& state) {
     return;
   }
   // Scrollback may hold what was typed or printed there: for the owner alone.
-  (void)write_json_file(kept_file(state), list, JsonStyle::compact, {.mode = 0600});
+  log_failed_write("terminals/kept.json", write_json_file(kept_file(state), list, JsonStyle::compact, {.mode = 0600}));
 }
 
 std::string reopen_notice() {

@@ -14,6 +14,7 @@
 
 #include "app/project.hpp"
 #include "core/crypto.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
@@ -149,7 +150,9 @@ Result<fs::path> attachments_dir(app::AppState& state, std::string_view team) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  if (!exists_at(dir / ".gitignore")) (void)write_in_place(dir / ".gitignore", "*\n");
+  // Without it the attachments show in git status; the folder works all the same.
+  if (!exists_at(dir / ".gitignore"))
+    log_failed_write("attachments/.gitignore", write_in_place(dir / ".gitignore", "*\n"));
   return dir;
 }
 
@@ -287,8 +290,7 @@ Result<void> move_to_trash(const fs::path& path, const fs::path& trash_root) {
   fs::create_directories(trash_root / "files", ec);
   fs::create_directories(trash_root / "info", ec);
   if (ec) return fail(ec.message());
-  struct stat here {
-  }, there{};
+  struct stat here{}, there{};
   if (::lstat(path.c_str(), &here) != 0) return fail(errno_text(errno));
   if (::stat((trash_root / "files").c_str(), &there) != 0) return fail(errno_text(errno));
   if (here.st_dev != there.st_dev)
@@ -297,7 +299,7 @@ Result<void> move_to_trash(const fs::path& path, const fs::path& trash_root) {
                    "use the file manager)"));
   const std::string base = path_text(path.filename());
   time_t now = ::time(nullptr);
-  struct tm local {};
+  struct tm local{};
   ::localtime_r(&now, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);

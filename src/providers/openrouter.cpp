@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "agents/parse.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -114,7 +115,7 @@ void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t
   doc["day"] = today;
   doc["spent"] = figure;
   // Through a sibling and a rename: a torn file would read as nothing spent and lift the cap.
-  (void)write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact);
+  log_failed_write("openrouter.json", write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact));
 }
 
 std::optional<OpenRouterModel> openrouter_model_price(app::AppState& state, std::string_view model) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agents/parse.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -222,7 +223,7 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
     Json doc = Json::object();
     for (auto& [k, rec] : table) doc[k] = quota_json(rec);
     // Through a sibling and a rename, so a torn file never loses the other accounts.
-    (void)write_json_file(state.data_dir / "quota.json", doc, JsonStyle::pretty);
+    log_failed_write("quota.json", write_json_file(state.data_dir / "quota.json", doc, JsonStyle::pretty));
   }
   emit_quota(state, load_quotas(state));
 }

@@ -1,6 +1,7 @@
 #include "runner/fresh.hpp"
 
 #include "app/commands.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -153,7 +154,7 @@ void write_memory_note(AppState& state, const config::Team& team, const config::
   std::vector<Json> records = read_log_tail(state.logs_dir, team.id, 4000);
   std::string brief = build_earlier_work_brief(records, team.agents, member, 12000);
   if (brief.empty()) return;
-  (void)write_file_atomic(*path, brief, {.sync = false});
+  log_failed_write("memory note of " + member.name, write_file_atomic(*path, brief, {.sync = false}));
 }
 
 void fresh_session(AppState& state, std::string_view team_id, std::string_view agent) {

@@ -560,6 +560,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
 
   Launched out{std::move(record), std::move(*child), nullptr};
   out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
+  // Quietly: a program that no longer reads its input has ended, and its end is what the turn reports.
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {
     auto table = state.live_stdin.lock();

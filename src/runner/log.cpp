@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/next_marker.hpp"
@@ -117,7 +118,7 @@ std::shared_ptr<app::LogFile> log_file_of(AppState& state, std::string_view team
 Result<void> append_to_log(AppState& state, app::LogFile& file, std::string_view team, std::string_view line) {
   if (file.fd >= 0) {
     // A log deleted behind our back would swallow every later line: start a new file instead.
-    struct stat st {};
+    struct stat st{};
     if (::fstat(file.fd, &st) != 0 || st.st_nlink == 0) {
       ::close(file.fd);
       file.fd = -1;
@@ -141,7 +142,7 @@ thread_local LogBatch* thread_batch = nullptr;
 
 void write_held_lines(AppState& state, app::LogFile& file, std::string_view team) {
   if (file.held.empty()) return;
-  (void)append_to_log(state, file, team, file.held);
+  log_failed_write("log " + std::string(team), append_to_log(state, file, team, file.held));
   app::emit_lines(state, "event", file.held);
   file.held.clear();
 }
@@ -239,7 +240,7 @@ LogTail read_tail_of(const fs::path& log_file, uint64_t limit) {
   if (limit == 0) return out;
   Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
   uint64_t size = static_cast<uint64_t>(st.st_size);
 
@@ -357,7 +358,7 @@ namespace {
 std::optional<Json> find_record_from_end(const fs::path& log_file, uint64_t id) {
   Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   const std::string key = "\"id\":" + std::to_string(id);
   uint64_t start = static_cast<uint64_t>(st.st_size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -146,7 +147,7 @@ void save_sent_instructions(const fs::path& path, const SentInstructions& record
   Json doc = Json::object();
   doc["system"] = record.system;
   doc["sent"] = record.sent;
-  (void)write_file_atomic(path, dump_compact(doc));
+  log_failed_write(path.filename().string(), write_file_atomic(path, dump_compact(doc)));
 }
 
 std::string read_member_memory(const fs::path& folder, std::string_view member_name) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
@@ -144,7 +145,7 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
   s->in.f = std::fopen(log.c_str(), "rbe");
   if (!s->in.f) return fail(errno_text(errno));
   std::setvbuf(s->in.f, s->in_buf, _IOFBF, sizeof s->in_buf);
-  struct stat source {};
+  struct stat source{};
   if (::fstat(::fileno(s->in.f), &source) != 0) return fail(errno_text(errno));
 
   // Twice without the lock: the second pass takes up most of what was logged during the first.
@@ -157,7 +158,7 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
   {
     std::lock_guard g(file->lock);
     write_held_lines(state, *file, name);
-    struct stat now {};
+    struct stat now{};
     if (::stat(log.c_str(), &now) != 0) return fail(errno_text(errno));
     // Cleared (or replaced) while it was copied: the copy is of a log that is gone.
     if (!same_file(now, source) || static_cast<uint64_t>(now.st_size) < s->done_to)
@@ -175,7 +176,7 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
   }
   // What came in under the lock reaches the disk after it is let go.
   if (::fsync(::fileno(s->out.f)) != 0) return fail(errno_text(errno));
-  struct stat after {};
+  struct stat after{};
   if (::fstat(::fileno(s->out.f), &after) != 0) return fail(errno_text(errno));
   new_size = static_cast<uint64_t>(after.st_size);
   return Outcome::rewritten;
@@ -223,7 +224,7 @@ void slim_logs_pass(AppState& state) {
       forget_logged_prompts(state, name);
     }
     done[name] = size_or_zero(path);
-    (void)write_file_atomic(marker_file, counts_to_json(done));
+    log_failed_write(marker_file.filename().string(), write_file_atomic(marker_file, counts_to_json(done)));
   }
 }
 

@@ -72,6 +72,7 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
 
   if (services.codex_turn) {
     if (auto turn = services.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
+      // Quietly: a turn that cannot hear the interrupt has ended already.
       (void)turn->write_stdin(codex_interrupt_line(turn->thread_id, turn->turn_id));
   }
 

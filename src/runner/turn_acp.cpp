@@ -94,6 +94,7 @@ TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs&
     bool ask_permission = state.config.lock()->settings.ask_permission;
     auto body = [&state, team_id, member_id, input, ask = std::move(ask), ask_permission](std::stop_token) {
       bool allowed = acp_permission_allowed(state, team_id, member_id, ask.tool, ask_permission);
+      // Quietly (here and below): an agent that no longer reads its input has ended; its end is the answer.
       (void)agents::write_json_line(
           *input, agents::permission_answer(ask.id, agents::permission_outcome(ask.options, allowed)));
     };
