@@ -1,7 +1,5 @@
 #include "coord/deploy.hpp"
 
-#include <future>
-
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -128,19 +126,14 @@ void go_live(app::AppState& state, const GoLive& ask, std::stop_token stop) {
 }  // namespace
 
 std::optional<uint16_t> probe_site(app::AppState& state, const std::string& url) {
-  // On a thread of its own, as a hung resolver must not hold the caller past the time limit.
-  auto http = state.http;
-  auto answer = std::async(std::launch::async, [http, url]() -> std::optional<uint16_t> {
-    HttpRequest request{.method = "GET",
-                        .url = url,
-                        .timeout_ms = 15'000,
-                        .max_body_bytes = 65536,
-                        .redirects = HttpRequest::Redirects::https_only};
-    auto response = http->send(request);
-    if (!response || response->status <= 0 || response->status > 65535) return std::nullopt;
-    return static_cast<uint16_t>(response->status);
-  });
-  return answer.get();
+  HttpRequest request{.method = "GET",
+                      .url = url,
+                      .timeout_ms = 15'000,
+                      .max_body_bytes = 65536,
+                      .redirects = HttpRequest::Redirects::https_only};
+  auto response = state.http->send(request);
+  if (!response || response->status <= 0 || response->status > 65535) return std::nullopt;
+  return static_cast<uint16_t>(response->status);
 }
 
 std::string probe_text(const std::string& url, std::optional<uint16_t> code) {

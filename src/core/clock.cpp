@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace molvane {
 
@@ -18,7 +17,6 @@ int64_t monotonic_ms() {
 
 int64_t SystemClock::now_ms() const { return molvane::now_ms(); }
 int64_t SystemClock::monotonic_ms() const { return molvane::monotonic_ms(); }
-void SystemClock::sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 bool SystemClock::wait_ms(int64_t ms, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;

@@ -17,7 +17,6 @@ class Clock {
   virtual int64_t now_ms() const = 0;
   // For intervals and deadlines; see molvane::monotonic_ms.
   virtual int64_t monotonic_ms() const = 0;
-  virtual void sleep_ms(int64_t ms) = 0;
   // Waits `ms` or until a stop is requested; false when the stop came first.
   virtual bool wait_ms(int64_t ms, std::stop_token stop) = 0;
 };
@@ -26,7 +25,6 @@ class SystemClock final : public Clock {
  public:
   int64_t now_ms() const override;
   int64_t monotonic_ms() const override;
-  void sleep_ms(int64_t ms) override;
   bool wait_ms(int64_t ms, std::stop_token stop) override;
   // Stateless, so one is shared by all.
   static SystemClock& instance();

@@ -1,6 +1,6 @@
 #pragma once
-// The clock of tests: it moves only when told. Sleeping and waiting advance it at once, so a loop
-// under test runs its passes without any real time going by.
+// The clock of tests: it moves only when told. Waiting advances it at once, so a loop under test runs
+// its passes without any real time going by.
 #include <atomic>
 #include <functional>
 
@@ -14,7 +14,6 @@ class ManualClock final : public Clock {
   explicit ManualClock(int64_t start_ms = 1'700'000'000'000) : now_(start_ms) {}
   int64_t now_ms() const override { return now_.load(); }
   int64_t monotonic_ms() const override { return now_.load(); }
-  void sleep_ms(int64_t ms) override { now_ += ms; }
   // A stop already asked for ends the wait without moving the clock. Otherwise the clock moves on
   // by `ms`, then on_wait runs (on the waiting thread) and may change the world or ask for the stop.
   bool wait_ms(int64_t ms, std::stop_token stop) override {
