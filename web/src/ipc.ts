@@ -3,7 +3,7 @@
 // headless desk (POST for commands, server-sent events for events, both behind the run's token).
 import { createIpc, type DesktopHooks, type Ipc, type IpcEnv, type MessageHandler, type SseSource } from './ipcCore';
 
-export type { EventHandler, Ipc, Unlisten } from './ipcCore';
+export type { EventHandler, HandlerOf, Ipc, Unlisten } from './ipcCore';
 
 declare global {
   interface Window {

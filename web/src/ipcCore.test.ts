@@ -24,7 +24,11 @@ interface Posted {
   body: unknown;
 }
 
-function browser(search: string, reply: (body: unknown) => { status: number; text: string }, evaluate = (s: string) => (0, eval)(s)) {
+function browser(
+  search: string,
+  reply: (body: unknown) => { status: number; text: string },
+  evaluate = (s: string) => (0, eval)(s),
+) {
   const posted: Posted[] = [];
   const sources: FakeSource[] = [];
   const env: IpcEnv = {
@@ -99,7 +103,9 @@ describe('browser host', () => {
 
   // The desk's answer to is_test_copy; every other call answers null.
   const testCopy = (answer: string) => (body: unknown) =>
-    (body as { cmd?: string }).cmd === 'is_test_copy' ? { status: 200, text: answer } : { status: 200, text: '{"ok":true}' };
+    (body as { cmd?: string }).cmd === 'is_test_copy'
+      ? { status: 200, text: answer }
+      : { status: 200, text: '{"ok":true}' };
 
   it('evaluates __eval scripts in the main page of a test copy and posts each result', async () => {
     const b = browser('?t=k', testCopy('{"ok":true,"value":true}'));
@@ -143,7 +149,9 @@ describe('browser host', () => {
     answer = '{"ok":true,"value":true}';
     b.sources[0].send('__eval', JSON.stringify({ id: 2, script: '2' }));
     await flush();
-    expect(b.posted.map((p) => [p.url, (p.body as { cmd?: string; id?: number }).cmd ?? (p.body as { id?: number }).id])).toEqual([
+    expect(
+      b.posted.map((p) => [p.url, (p.body as { cmd?: string; id?: number }).cmd ?? (p.body as { id?: number }).id]),
+    ).toEqual([
       ['./invoke', 'is_test_copy'],
       ['./invoke', 'is_test_copy'],
       ['./eval_result', 2],
@@ -220,14 +228,14 @@ describe('desktop host', () => {
   it('a listener that throws does not stop the others', () => {
     const d = desktop();
     const got: unknown[] = [];
-    d.ipc.listen('x', () => {
+    d.ipc.listen('say', () => {
       throw new Error('bad');
     });
-    d.ipc.listen('x', (p) => got.push(p));
+    d.ipc.listen('say', (p) => got.push(p));
     const err = console.error;
     console.error = () => {};
     try {
-      d.ipc.hooks.event('x', 1);
+      d.ipc.hooks.event('say', 1);
     } finally {
       console.error = err;
     }

@@ -1,13 +1,14 @@
 // The transports behind ipc.ts, free of globals so they can be tested with fakes.
 import type { AnswerOf, ArgsParam, CommandName, Invoke } from './commands';
+import type { EventHandler, EventName, HandlerOf } from './events';
 
 export type { Invoke } from './commands';
-export type EventHandler = (payload: unknown) => void;
+export type { EventHandler, EventName, HandlerOf } from './events';
 export type Unlisten = () => void;
 
 export interface Ipc {
   invoke: Invoke;
-  listen(event: string, handler: EventHandler): Unlisten;
+  listen<E extends EventName>(event: E, handler: HandlerOf<E>): Unlisten;
   // Whether the desk can be reached, as the event stream and the calls find out; the desktop
   // window is always connected.
   onConnection?(handler: (up: boolean) => void): Unlisten;
@@ -94,7 +95,7 @@ export function pageView(search: string): string {
 class Listeners {
   private map = new Map<string, Set<EventHandler>>();
 
-  add(name: string, handler: EventHandler): { first: boolean; remove: Unlisten } {
+  add<E extends EventName>(name: E, handler: HandlerOf<E>): { first: boolean; remove: Unlisten } {
     let set = this.map.get(name);
     const first = !set;
     if (!set) {

@@ -1,6 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import type { EventHandler } from './ipcCore';
-import { addressed, asSummonState, changesSummon, createSummonFeed, defaultAgent, dotFace, dragPlace, membersOf, pickTarget, SUMMON_EVENTS, type SummonState, type SummonTeam } from './summon';
+import type { EventHandler, Ipc } from './ipcCore';
+import {
+  addressed,
+  asSummonState,
+  changesSummon,
+  createSummonFeed,
+  defaultAgent,
+  dotFace,
+  dragPlace,
+  membersOf,
+  pickTarget,
+  SUMMON_EVENTS,
+  type SummonState,
+  type SummonTeam,
+} from './summon';
 import { WAITING_EVENTS } from './waiting';
 
 const shop: SummonTeam = {
@@ -20,13 +33,23 @@ const teams = [shop, lotus, notes];
 describe('summon_state as the page reads it', () => {
   it('keeps well-formed projects and members and drops the rest', () => {
     const s = asSummonState({
-      teams: [{ id: 'a', name: '', boss: 'x', agents: [{ id: 'x', name: 'Xa' }, { name: 'no id' }, null] }, { name: 'no id' }, 'junk'],
+      teams: [
+        { id: 'a', name: '', boss: 'x', agents: [{ id: 'x', name: 'Xa' }, { name: 'no id' }, null] },
+        { name: 'no id' },
+        'junk',
+      ],
       working: 'yes',
       need: 2.7,
       keys: 'Alt+Shift+Space',
       dot: true,
     });
-    expect(s).toEqual({ teams: [{ id: 'a', name: 'a', boss: 'x', agents: [{ id: 'x', name: 'Xa' }] }], working: false, need: 2, keys: 'Alt+Shift+Space', dot: true });
+    expect(s).toEqual({
+      teams: [{ id: 'a', name: 'a', boss: 'x', agents: [{ id: 'x', name: 'Xa' }] }],
+      working: false,
+      need: 2,
+      keys: 'Alt+Shift+Space',
+      dot: true,
+    });
     expect(asSummonState(null).teams).toEqual([]);
     expect(asSummonState({ need: -3 }).need).toBe(0);
     expect(asSummonState({ need: Number.NaN }).need).toBe(0);
@@ -61,7 +84,12 @@ describe('picking where a quick message goes', () => {
     ['plain text stays with the choice', '  fix the login  ', here, 'fix the login'],
     ['a member of this project', '@korn please review', { team: 'shop', agent: 'api' }, 'please review'],
     ['a member by id, with a colon', '@api: please review', { team: 'shop', agent: 'api' }, 'please review'],
-    ['a project goes to its boss', '@Field Notes write the summary', { team: 'notes', agent: 'writer' }, 'write the summary'],
+    [
+      'a project goes to its boss',
+      '@Field Notes write the summary',
+      { team: 'notes', agent: 'writer' },
+      'write the summary',
+    ],
     ['the longest name wins', '@lotus web shop deploy', { team: 'shop', agent: 'lead' }, 'deploy'],
     ['a shorter project name when that is what fits', '@Lotus ship it', { team: 'lotus', agent: 'w' }, 'ship it'],
     ['a member of another project', '@Ned ship it', { team: 'lotus', agent: 'w' }, 'ship it'],
@@ -72,7 +100,10 @@ describe('picking where a quick message goes', () => {
   });
 
   it('a member name shared across projects picks the one in the current project', () => {
-    expect(addressed('@Korn hi', teams, { team: 'notes', agent: 'writer' }).target).toEqual({ team: 'notes', agent: 'writer' });
+    expect(addressed('@Korn hi', teams, { team: 'notes', agent: 'writer' }).target).toEqual({
+      team: 'notes',
+      agent: 'writer',
+    });
     expect(addressed('@Korn hi', teams, here).target).toEqual({ team: 'shop', agent: 'api' });
   });
 });
@@ -100,13 +131,13 @@ function fakeIpc(answers: unknown[]) {
   const handlers = new Map<string, Set<EventHandler>>();
   const calls: string[] = [];
   const pending: Array<(v: unknown) => void> = [];
-  const ipc = {
+  const ipc: Pick<Ipc, 'invoke' | 'listen'> = {
     invoke: ((cmd: string) => {
       calls.push(cmd);
       if (answers.length) return Promise.resolve(answers.shift());
       return new Promise((done) => pending.push(done));
     }) as never,
-    listen(name: string, handler: EventHandler) {
+    listen(name, handler) {
       if (!handlers.has(name)) handlers.set(name, new Set());
       handlers.get(name)!.add(handler);
       return () => void handlers.get(name)!.delete(handler);
@@ -136,10 +167,17 @@ describe('the feed of summon_state', () => {
   });
 
   it('asks at start, once per burst of events, and stops listening when stopped', async () => {
-    const f = fakeIpc([{ working: false, need: 0 }, { working: true, need: 2 }]);
+    const f = fakeIpc([
+      { working: false, need: 0 },
+      { working: true, need: 2 },
+    ]);
     const seen: SummonState[] = [];
     const timers: Array<() => void> = [];
-    const feed = createSummonFeed(f.ipc, (s) => seen.push(s), (fn) => timers.push(fn));
+    const feed = createSummonFeed(
+      f.ipc,
+      (s) => seen.push(s),
+      (fn) => timers.push(fn),
+    );
     feed.start();
     await tick();
     expect(seen.map((s) => s.working)).toEqual([false]);
@@ -159,7 +197,11 @@ describe('the feed of summon_state', () => {
     const f = fakeIpc([]);
     const seen: SummonState[] = [];
     const timers: Array<() => void> = [];
-    const feed = createSummonFeed(f.ipc, (s) => seen.push(s), (fn) => timers.push(fn));
+    const feed = createSummonFeed(
+      f.ipc,
+      (s) => seen.push(s),
+      (fn) => timers.push(fn),
+    );
     feed.start(); // first question, unanswered
     f.emit('limits', []);
     timers.shift()!(); // second question

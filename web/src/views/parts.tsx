@@ -1,11 +1,22 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
 // where it was taken, and a value that a command loads and an event keeps current.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import type { EventName, PayloadOf } from '../events';
 import { errorText, type Ipc } from '../ipcCore';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
 
-export function ProjectPick({ config, team, onTeam, texts }: { config: Config; team: string; onTeam: (id: string) => void; texts: Texts }) {
+export function ProjectPick({
+  config,
+  team,
+  onTeam,
+  texts,
+}: {
+  config: Config;
+  team: string;
+  onTeam: (id: string) => void;
+  texts: Texts;
+}) {
   const teams = config.teams ?? [];
   return (
     <label className="page-pick">
@@ -58,7 +69,13 @@ export function Refusal({ text }: { text: string }) {
 
 // A value loaded by `load` and replaced by each `event` payload that `take` accepts (null: not for
 // this view); without an event it changes only by `reload`. Loads again when `key` changes.
-export function useLive<T>(ipc: Ipc, key: string, load: () => Promise<T>, event = '', take: (payload: unknown) => T | null = () => null) {
+export function useLive<T, E extends EventName>(
+  ipc: Ipc,
+  key: string,
+  load: () => Promise<T>,
+  event?: E,
+  take: (payload: PayloadOf<E>) => T | null = () => null,
+) {
   const [value, setValue] = useState<T | null>(null);
   const [error, setError] = useState('');
   const takeRef = useRef(take);
@@ -111,14 +128,29 @@ export interface HeadAction {
 }
 
 // A view's title row: the title, what picks its subject, then its actions at the right.
-export function PageHead({ title, children, actions = [] }: { title: string; children?: ReactNode; actions?: HeadAction[] }) {
+export function PageHead({
+  title,
+  children,
+  actions = [],
+}: {
+  title: string;
+  children?: ReactNode;
+  actions?: HeadAction[];
+}) {
   return (
     <header className="page-head">
       <h1>{title}</h1>
       {children}
       <span className="topbar-spacer" />
       {actions.map((a) => (
-        <button key={a.action} type="button" className={a.primary ? 'button button-primary' : 'button'} onClick={a.onClick} disabled={a.disabled} data-action={a.action}>
+        <button
+          key={a.action}
+          type="button"
+          className={a.primary ? 'button button-primary' : 'button'}
+          onClick={a.onClick}
+          disabled={a.disabled}
+          data-action={a.action}
+        >
           {a.label}
         </button>
       ))}

@@ -1,0 +1,59 @@
+// Every event the desk sends the page, by name, with the payload it carries, so a `listen` is checked
+// when the page is built: a name the desk never sends does not compile, and a handler is given its
+// payload's type. The names are every event the desk emits (events.test.ts holds the two lists
+// equal). Payloads still cross from another process: views narrow them where they read them.
+import type { Delta, LogRecord } from './stream';
+import type { Config } from './types';
+import type { Approval, Limit, QuestionSet } from './waiting';
+
+// An event's payload. Only the type counts; the value is an empty stand-in.
+export interface Event<Payload> {
+  readonly payload?: Payload;
+}
+
+function event<Payload = unknown>(): Event<Payload> {
+  return {};
+}
+
+// A knowledge document as the desk writes it (the project's knowledge, the owner facts).
+export type KnowledgeDoc = { next: number; items: Record<string, unknown>[] };
+
+export const events = {
+  // the frame
+  config: event<Config>(),
+  menu: event<string>(), // the id of the menu item chosen
+  'summon-open': event<string>(), // the project the quick bar opens
+  'summon-shown': event<null>(),
+  sysstats: event<Record<string, unknown>>(),
+  say: event(),
+  // the log and the members' live text
+  event: event<LogRecord>(),
+  delta: event<Delta>(),
+  runs: event(),
+  runlog: event(),
+  // what waits for the owner
+  approvals: event<Approval[]>(),
+  questions: event<QuestionSet[]>(),
+  limits: event<Limit[]>(),
+  look: event(),
+  // board, goals and team memory
+  board: event<{ team: string; board: unknown }>(),
+  goals: event(),
+  knowledge: event<{ team: string; knowledge: KnowledgeDoc }>(),
+  owner: event<KnowledgeDoc>(),
+  // accounts and terminals
+  quota: event(),
+  term: event(),
+  term_exit: event(),
+};
+
+export type Events = typeof events;
+export type EventName = keyof Events;
+export type PayloadOf<E extends EventName> = Exclude<Events[E]['payload'], undefined>;
+// Declared as a method so that a handler of one event may sit among the handlers of all.
+type Handler<Payload> = { handle(payload: Payload): void }['handle'];
+// A handler of event E, and one of any event, its payload unknown (the transports, the tests' fakes).
+export type HandlerOf<E extends EventName> = Handler<PayloadOf<E>>;
+export type EventHandler = Handler<unknown>;
+
+export const eventNames = Object.keys(events) as EventName[];
