@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
@@ -159,8 +160,7 @@ void save_uses(app::AppState& state) {
       for (const auto& [k, v] : mem.knowledge_uses->counts) j[k] = Json::array({v.first, v.second});
       text = dump_compact(j);
     }
-    if (auto written = write_file_atomic(uses_file(state), text); !written)
-      std::fputs(("knowledge-uses.json not saved: " + written.error() + "\n").c_str(), stderr);
+    log_failed_write("knowledge-uses.json", write_file_atomic(uses_file(state), text));
   });
 }
 
