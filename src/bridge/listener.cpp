@@ -628,6 +628,7 @@ struct Listener::Impl {
       if (send_all(fd, head, limits.write_timeout) && !head_only) {
         ChunkedWriter writer(fd, limits.write_timeout, chunked);
         res.stream(writer);
+        // Quietly: a client that hung up has nothing left to read; the connection closes either way.
         (void)writer.finish();
       }
     } else {
