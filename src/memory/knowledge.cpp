@@ -247,7 +247,8 @@ Knowledge load_knowledge(const fs::path& folder) {
 
 Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const Knowledge& doc) {
   auto file = TRY(knowledge_path(folder));
-  MutexLock g(knowledge_file_lock(state_of(state), file));  // across the write: see State::knowledge_files
+  Mutex& file_lock = knowledge_file_lock(state_of(state), file);
+  MutexLock g(file_lock);  // across the write: see State::knowledge_files
   return save_document(file, doc, read_document(file).broken, state.clock->now_ms());
 }
 
@@ -397,7 +398,8 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
   const fs::path file = TRY(knowledge_path(record.cwd));
   Json payload;
   {
-    MutexLock g(knowledge_file_lock(state_of(state), file));  // across the write: see State::knowledge_files
+    Mutex& file_lock = knowledge_file_lock(state_of(state), file);
+    MutexLock g(file_lock);  // across the write: see State::knowledge_files
     auto read = read_document(file);
     TRY(change(read.doc, runner::clock_ms(state)));
     TRY(save_document(file, read.doc, read.broken, state.clock->now_ms()));
