@@ -352,7 +352,7 @@ TEST_F(HeadlessPage, QuitEndsTheLoopWithItsCode) {
 }
 
 TEST(HeadlessShell, WindowsAreRecords) {
-  shell::HeadlessShell s(webui::built_in_context());
+  shell::HeadlessShell s(webui::built_in_context(), shell::EvalAccess::refused);
   ASSERT_TRUE(s.has_window("main"));
   EXPECT_TRUE(s.window("main")->visible);
   EXPECT_TRUE(s.hide("main"));
@@ -379,7 +379,7 @@ TEST(HeadlessShell, WindowsAreRecords) {
 }
 
 TEST(HeadlessShell, MessageBoxCountsAsClosedAtOnce) {
-  shell::HeadlessShell s(webui::built_in_context());
+  shell::HeadlessShell s(webui::built_in_context(), shell::EvalAccess::refused);
   std::vector<std::string> steps;
   auto code = s.run([&]() -> Result<void> {
     s.message_box({"Molvane", "hello"}, [&] {
@@ -402,7 +402,7 @@ TEST(HeadlessShell, MessageBoxCountsAsClosedAtOnce) {
 }
 
 TEST(HeadlessShell, SetupFailureEndsTheRun) {
-  shell::HeadlessShell s(webui::built_in_context());
+  shell::HeadlessShell s(webui::built_in_context(), shell::EvalAccess::refused);
   auto r = s.run([]() -> Result<void> { return fail("no data folder"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no data folder");
