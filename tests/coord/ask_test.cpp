@@ -147,7 +147,7 @@ TEST_F(AskTest, SkipsAndTheBossRule) {
   // Skipped after the deadline: the skipping side logs it, and no message is sent.
   clock.on_wait = nullptr;
   state->run_mode.ask_wait_s = "0";
-  serve_ask(*state, "p", "boss", questions_body(1));
+  EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
   state->run_mode.ask_wait_s.reset();
   size_t before = log_of("question").size();
   mark_question_skipped(*state, open_id());
@@ -212,8 +212,8 @@ TEST_F(AskTest, PageCommandsAnswerAndSkip) {
   add_team({{"boss", ""}});
   register_ask_commands();
   state->run_mode.ask_wait_s = "0";
-  serve_ask(*state, "p", "boss", questions_body(1));
-  serve_ask(*state, "p", "boss", questions_body(1));
+  EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
+  EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
   state->run_mode.ask_wait_s.reset();
   auto open = pending_questions(*state);
   ASSERT_EQ(open.size(), 2u);

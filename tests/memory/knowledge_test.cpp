@@ -144,15 +144,15 @@ TEST_F(KnowledgeRules, ImprovementsAndDecisions) {
   EXPECT_EQ(doc.items[1].state, "proposed");  // the base entry keeps its state
 
   // Rejecting the base removes every improvement waiting for it.
-  update_entry(doc, 2, "", "v2", "", "bob", Direct::no, 0);
-  update_entry(doc, 2, "", "v3", "", "bob", Direct::no, 0);
+  ASSERT_TRUE(update_entry(doc, 2, "", "v2", "", "bob", Direct::no, 0));
+  ASSERT_TRUE(update_entry(doc, 2, "", "v3", "", "bob", Direct::no, 0));
   ASSERT_EQ(doc.items.size(), 4u);
   ASSERT_TRUE(decide_entry(doc, 2, "reject"));
   EXPECT_EQ(doc.items.size(), 1u);
 
   // An improvement whose entry is gone is only removed on accept.
-  add(doc, "", "d2");                                               // K6
-  update_entry(doc, 6, "", "d2 better", "", "bob", Direct::no, 0);  // K7
+  add(doc, "", "d2");                                                            // K6
+  ASSERT_TRUE(update_entry(doc, 6, "", "d2 better", "", "bob", Direct::no, 0));  // K7
   std::erase_if(doc.items, [](const Item& it) { return it.id == 6; });
   ASSERT_TRUE(decide_entry(doc, 7, "accept"));
   EXPECT_EQ(doc.items.size(), 1u);
@@ -183,8 +183,8 @@ TEST_F(KnowledgeRules, ArchiveRestoreAndUnknownActions) {
 TEST_F(KnowledgeRules, ShowEntry) {
   Knowledge doc;
   add(doc, "skill", "step one\nstep two", Direct::no, "Deploy");
-  update_entry(doc, 1, "", "step one\nstep two", "", "bob", Direct::no, 0);
-  update_entry(doc, 1, "", "step one\nstep two", "", "bob", Direct::no, 0);
+  ASSERT_TRUE(update_entry(doc, 1, "", "step one\nstep two", "", "bob", Direct::no, 0));
+  ASSERT_TRUE(update_entry(doc, 1, "", "step one\nstep two", "", "bob", Direct::no, 0));
   EXPECT_EQ(*show_entry(doc, 1), "K1 Deploy (improvements: 2)\nstep one\nstep two");
   EXPECT_EQ(show_entry(doc, 2).error(), "There is no K2 in the project's knowledge");
   apply_lang("th");
