@@ -165,8 +165,10 @@ void reap_idle_servers(const std::string& key,
                        const std::vector<std::pair<std::string, std::shared_ptr<ServerSlot>>>& slots, int64_t now) {
   for (const auto& [other, slot] : slots) {
     if (other == key) continue;
-    std::unique_lock lock(slot->lock, std::try_to_lock);
-    if (!lock.owns_lock() || !slot->session) continue;
+    if (!slot->lock.try_lock()) continue;
+    // lock-scope: the slot's own server, ended by whoever owns the slot; a busy one is passed over.
+    MutexLock lock(slot->lock, std::adopt_lock);
+    if (!slot->session) continue;
     if (slot->session->turn_id.empty() && now - slot->session->last_used > idle_reap_ms)
       kill_app_server(std::move(slot->session));
   }
@@ -191,9 +193,9 @@ Json thread_params(const CodexSettings& s, const std::string* thread) {
 // Runs the turn on a started server; `slot` holds it. Releasing the running-turn entry is the
 // caller's.
 AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world, const AppServerTurn& turn,
-                             const CodexSettings& s, ServerSlot& slot, const LineSender& send) {
+                             const CodexSettings& s, ServerSlot& slot, const LineSender& send) REQUIRES(slot.lock) {
   AppServerSession& server = *slot.session;
-  auto failed = [&](const std::string& text) {
+  auto failed = [&](const std::string& text) REQUIRES(slot.lock) {
     if (is_unanswered(text)) kill_app_server(std::move(slot.session));
     return AppServerOutcome{AppServerOutcome::Kind::failed, text};
   };
@@ -299,7 +301,7 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
 
 void LineChannel::push(Json value) {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (closed_) return;
     values_.push_back(std::move(value));
   }
@@ -308,7 +310,7 @@ void LineChannel::push(Json value) {
 
 void LineChannel::abandon() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     closed_ = true;
     values_.clear();
   }
@@ -317,14 +319,14 @@ void LineChannel::abandon() {
 
 void LineChannel::close() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     closed_ = true;
   }
   changed_.notify_all();
 }
 
 LineChannel::Got LineChannel::receive(const Clock& clock, int64_t deadline_ms, Json& out) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (!values_.empty()) {
       out = std::move(values_.front());
@@ -333,7 +335,7 @@ LineChannel::Got LineChannel::receive(const Clock& clock, int64_t deadline_ms, J
     }
     if (closed_) return Got::closed;
     if (clock.monotonic_ms() >= deadline_ms) return Got::timed_out;
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    changed_.wait_for(lock.unique(), std::chrono::milliseconds(100));
   }
 }
 
@@ -501,8 +503,9 @@ void stop_kept_processes(CodexServers& servers) {
   std::map<std::string, std::shared_ptr<ServerSlot>> slots;
   slots.swap(*servers.kept.lock());
   for (auto& [key, slot] : slots) {
-    std::unique_lock lock(slot->lock, std::try_to_lock);
-    if (lock.owns_lock()) {
+    if (slot->lock.try_lock()) {
+      // lock-scope: the slot's own server, ended by whoever owns the slot.
+      MutexLock lock(slot->lock, std::adopt_lock);
       kill_app_server(std::move(slot->session));
     } else if (auto lines = slot->lines.copy()) {
       lines->abandon();
@@ -540,7 +543,8 @@ AppServerOutcome run_app_server_turn(CodexServers& servers, const AppServerWorld
   reap_idle_servers(turn.key, slots, world.clock.monotonic_ms());
   slots.clear();
 
-  std::unique_lock lock(slot->lock);
+  // lock-scope: owning the slot is owning its server, for the whole turn (see ServerSlot).
+  MutexLock lock(slot->lock);
   const std::string signature = start_signature(s, turn);
   if (slot->session) {
     bool stale = slot->session->signature != signature;

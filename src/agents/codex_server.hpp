@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/launcher.hpp"
 
 namespace molvane::agents {
@@ -36,20 +36,20 @@ inline constexpr uint64_t interrupt_request_id = 4000000001ULL;
 // Messages from the server's reader thread to the turn; unbounded. Thread-safe.
 class LineChannel {
  public:
-  void push(Json value);  // dropped once closed
-  void close();
+  void push(Json value) EXCLUDES(mutex_);  // dropped once closed
+  void close() EXCLUDES(mutex_);
   // Closes the channel and drops what it still holds: the turn reading it sees the server gone.
-  void abandon();
+  void abandon() EXCLUDES(mutex_);
   enum class Got { value, timed_out, closed };
   // The next value; waits until one comes, the channel closes, or `clock` reaches `deadline_ms`
   // (monotonic). The clock is looked at every 100 ms of real waiting.
-  Got receive(const Clock& clock, int64_t deadline_ms, Json& out);
+  Got receive(const Clock& clock, int64_t deadline_ms, Json& out) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Json> values_;
-  bool closed_ = false;
+  std::deque<Json> values_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // One kept app server.
@@ -100,11 +100,13 @@ struct RunningTurn {
   std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 };
 
-// One slot of the kept servers; its lock is held by a turn from start to end. A slot that goes
-// away with a server in it ends that server.
+// One slot of the kept servers; its lock is held by a turn from start to end: it is the server's
+// ownership (one turn talks to it at a time), so it is held across that turn's writes and waits,
+// and no other lock is taken under it but the tables' short ones. A slot that goes away with a
+// server in it ends that server.
 struct ServerSlot {
-  std::mutex lock;
-  std::unique_ptr<AppServerSession> session;
+  Mutex lock;
+  std::unique_ptr<AppServerSession> session GUARDED_BY(lock);
   // The session's channel, reachable without `lock` so the exit can end a turn that waits on it.
   Guarded<std::shared_ptr<LineChannel>> lines;
   ~ServerSlot();

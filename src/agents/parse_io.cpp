@@ -13,18 +13,19 @@
 namespace molvane::agents {
 
 bool SharedStdin::write(std::string_view bytes) {
-  std::lock_guard g(mutex_);
+  // lock-scope: the input's own serialiser, so that lines written from two threads never interleave.
+  MutexLock g(mutex_);
   if (!fd_) return false;
   return write_all(fd_.get(), bytes).has_value();
 }
 
 void SharedStdin::close() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   fd_.reset();
 }
 
 bool SharedStdin::is_open() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return static_cast<bool>(fd_);
 }
 
@@ -94,7 +95,7 @@ std::optional<std::string_view> LineReader::next_view() {
 }
 
 void KeptText::add_line(std::string_view line) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (text_.size() >= kept_full) return;
   if (text_.size() + line.size() + 1 <= kept_cap) {
     text_.append(line);
@@ -112,19 +113,19 @@ void KeptText::add_line(std::string_view line) {
 
 void KeptText::mark_done() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     done_ = true;
   }
   cv_.notify_all();
 }
 
 bool KeptText::wait_done(int64_t ms) {
-  std::unique_lock g(mutex_);
-  return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return done_; });
+  MutexLock g(mutex_);
+  return cv_.wait_for(g.unique(), std::chrono::milliseconds(ms), [this]() REQUIRES(mutex_) { return done_; });
 }
 
 std::string KeptText::copy() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return text_;
 }
 

@@ -5,29 +5,30 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/process.hpp"
 
 namespace molvane::agents {
 
 // A running child's standard input shared by the turn and those who write into the running
-// conversation; empty once closed. Writers hold its lock for a whole line.
+// conversation; empty once closed. Writers hold its lock for a whole line, so lines never
+// interleave; it is the only lock held across that write, and no other is taken under it.
 struct SharedStdin {
   explicit SharedStdin(UniqueFd fd) : fd_(std::move(fd)) {}
   // Writes all of `bytes` under the lock; false when closed or the write failed.
-  bool write(std::string_view bytes);
+  bool write(std::string_view bytes) EXCLUDES(mutex_);
   // Closes the input (a later write finds it closed). Harmless to repeat.
-  void close();
-  bool is_open();
+  void close() EXCLUDES(mutex_);
+  bool is_open() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  UniqueFd fd_;
+  Mutex mutex_;
+  UniqueFd fd_ GUARDED_BY(mutex_);
 };
 
 // The value as compact JSON and a line feed; false when the input is closed or the write failed.
@@ -71,17 +72,17 @@ class KeptText {
 
   // Appends the line and a line feed while the text is shorter than kept_full bytes; a line that
   // would take it past kept_cap is cut there (at a character, ending in "…").
-  void add_line(std::string_view line);
-  void mark_done();
+  void add_line(std::string_view line) EXCLUDES(mutex_);
+  void mark_done() EXCLUDES(mutex_);
   // Waits up to `ms` for the reader to reach the end of the stream; true when it did.
-  bool wait_done(int64_t ms);
-  std::string copy();
+  bool wait_done(int64_t ms) EXCLUDES(mutex_);
+  std::string copy() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::string text_;
-  bool done_ = false;
+  std::string text_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
 };
 
 // Thread body: keeps the first ~8000 bytes of the stream's lines (a line is held only up to that

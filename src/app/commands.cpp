@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "app/state.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/rt.hpp"
 
 namespace molvane::app {
@@ -32,8 +32,8 @@ struct Registry {
   Registry() {
     for (auto& [name, handler] : lib_handlers()) handlers.emplace(std::string(name), std::move(handler));
   }
-  std::mutex mutex;
-  std::map<std::string, Handler, std::less<>> handlers;
+  Mutex mutex;
+  std::map<std::string, Handler, std::less<>> handlers GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -43,7 +43,7 @@ Registry& registry() {
 
 std::optional<Handler> handler_of(std::string_view name) {
   auto& r = registry();
-  std::lock_guard g(r.mutex);
+  MutexLock g(r.mutex);
   auto it = r.handlers.find(name);
   if (it == r.handlers.end()) return std::nullopt;
   return it->second;
@@ -239,14 +239,14 @@ Result<std::optional<Json>> Args::opt_json(std::string_view key) const {
 bool register_command(std::string_view name, Handler handler) {
   if (!find_command(name) || !handler) return false;
   auto& r = registry();
-  std::lock_guard g(r.mutex);
+  MutexLock g(r.mutex);
   r.handlers.insert_or_assign(std::string(name), std::move(handler));
   return true;
 }
 
 void unregister_command(std::string_view name) {
   auto& r = registry();
-  std::lock_guard g(r.mutex);
+  MutexLock g(r.mutex);
   auto it = r.handlers.find(name);
   if (it != r.handlers.end()) r.handlers.erase(it);
 }

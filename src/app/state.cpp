@@ -76,22 +76,22 @@ std::string member_key(std::string_view team, std::string_view member) {
 // ---- events ---------------------------------------------------------------------------------------
 
 void AppState::set_emitter(Emitter emitter) {
-  std::lock_guard g(emitter_mutex_);
+  MutexLock g(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
 
 Emitter AppState::emitter() {
-  std::lock_guard g(emitter_mutex_);
+  MutexLock g(emitter_mutex_);
   return emitter_;
 }
 
 void AppState::set_text_emitter(TextEmitter emitter) {
-  std::lock_guard g(emitter_mutex_);
+  MutexLock g(emitter_mutex_);
   text_emitter_ = std::move(emitter);
 }
 
 TextEmitter AppState::text_emitter() {
-  std::lock_guard g(emitter_mutex_);
+  MutexLock g(emitter_mutex_);
   return text_emitter_;
 }
 

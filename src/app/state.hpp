@@ -231,9 +231,11 @@ struct ToolPath {
 // open for appending, -1 until the next append opens it. The descriptor is closed with the record.
 // `held` keeps whole lines a reading thread logged but has not written yet (see runner::LogBatch).
 struct LogFile {
-  std::mutex lock;
-  int fd = -1;       // guarded by `lock`
-  std::string held;  // guarded by `lock`
+  // The one lock held across I/O: the numbering, the append and its emit happen under it, so the
+  // file and the page get the lines in the ids' order. Nothing but the emitter's is taken under it.
+  Mutex lock;
+  int fd GUARDED_BY(lock) = -1;
+  std::string held GUARDED_BY(lock);
   LogFile() = default;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -399,9 +401,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   TextEmitter text_emitter();
 
  private:
-  std::mutex emitter_mutex_;
-  Emitter emitter_;
-  TextEmitter text_emitter_;
+  Mutex emitter_mutex_;
+  Emitter emitter_ GUARDED_BY(emitter_mutex_);
+  TextEmitter text_emitter_ GUARDED_BY(emitter_mutex_);
 
  public:
   // The long-lived threads; the desk stops and joins them at exit. Declared last, so that when the
@@ -451,7 +453,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
 // The single save step for the state's configuration (config.json, the MCP secrets, the project
 // documents, the "config" event). Call without holding the configuration lock. Refuses to replace
 // a config.json of which no copy exists; failures go to standard error as "save config: …".
-void persist_config(AppState& state);
+void persist_config(AppState& state) EXCLUDES(state.config);
 
 // True when the limits table parks the provider's active account (claude: active_claude, codex:
 // active_codex, the others: the empty account). Busy back-offs do not count. Takes the

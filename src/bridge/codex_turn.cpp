@@ -4,10 +4,10 @@
 // not used, so a token alone cannot run a program of its choosing outside the agent's sandbox.
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::bridge {
@@ -19,7 +19,7 @@ class Channel final : public ChunkSender {
  public:
   bool send(std::string chunk) override {
     {
-      std::lock_guard g(mutex_);
+      MutexLock g(mutex_);
       if (reader_gone_) return false;
       chunks_.push_back(std::move(chunk));
     }
@@ -28,22 +28,22 @@ class Channel final : public ChunkSender {
   }
   // The client went away: later sends are refused, so the turn can interrupt its work.
   void mark_reader_gone() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     reader_gone_ = true;
     chunks_.clear();
   }
   void close() {
     {
-      std::lock_guard g(mutex_);
+      MutexLock g(mutex_);
       closed_ = true;
     }
     changed_.notify_one();
   }
   // The next non-empty chunk; none once the sender closed and everything was taken.
   std::optional<std::string> next() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return !chunks_.empty() || closed_; });
+      changed_.wait(lock.unique(), [&]() REQUIRES(mutex_) { return !chunks_.empty() || closed_; });
       if (chunks_.empty()) return std::nullopt;
       std::string chunk = std::move(chunks_.front());
       chunks_.pop_front();
@@ -52,11 +52,11 @@ class Channel final : public ChunkSender {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> chunks_;
-  bool closed_ = false;
-  bool reader_gone_ = false;
+  std::deque<std::string> chunks_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool reader_gone_ GUARDED_BY(mutex_) = false;
 };
 
 // The channel and the worker's thread; the thread is joined when the answer is done with it.

@@ -16,7 +16,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/process.hpp"
 
 namespace molvane::bridge {
@@ -187,8 +187,8 @@ struct Listener::Impl {
   UniqueFd epoll_fd;
   UniqueFd spare_fd;  // given up for a moment when the process runs out of descriptors
 
-  std::mutex routes_mutex;
-  std::vector<Route> routes;
+  Mutex routes_mutex;
+  std::vector<Route> routes GUARDED_BY(routes_mutex);
 
   std::stop_source stop;
   std::atomic<bool> started{false};
@@ -201,19 +201,19 @@ struct Listener::Impl {
   size_t reserved_total = 0;
 
   // Connections handed back by workers for their next request.
-  std::mutex back_mutex;
-  std::vector<std::unique_ptr<Conn>> back;
+  Mutex back_mutex;
+  std::vector<std::unique_ptr<Conn>> back GUARDED_BY(back_mutex);
 
   // Sockets of the requests being answered, shut at stop so their writes end.
-  std::mutex busy_mutex;
-  std::set<int> busy;
+  Mutex busy_mutex;
+  std::set<int> busy GUARDED_BY(busy_mutex);
 
   // The worker pool.
-  std::mutex pool_mutex;
+  Mutex pool_mutex;
   std::condition_variable_any pool_wake;
-  std::deque<std::unique_ptr<Conn>> waiting;
-  std::vector<std::jthread> workers;
-  size_t idle_workers = 0;
+  std::deque<std::unique_ptr<Conn>> waiting GUARDED_BY(pool_mutex);
+  std::vector<std::jthread> workers GUARDED_BY(pool_mutex);
+  size_t idle_workers GUARDED_BY(pool_mutex) = 0;
 
   int64_t now() const { return limits.clock->now_ms(); }
 
@@ -223,7 +223,7 @@ struct Listener::Impl {
   }
 
   std::optional<Route> find_route(std::string_view method, std::string_view path) {
-    std::lock_guard g(routes_mutex);
+    MutexLock g(routes_mutex);
     for (int pass = 0; pass < 2; ++pass) {
       std::string_view m = pass == 0 ? method : std::string_view("GET");
       if (pass == 1 && method != "HEAD") break;
@@ -259,7 +259,7 @@ struct Listener::Impl {
     for (auto& [fd, conn] : conns) release(*conn);
     conns.clear();
     listen_fd.reset();
-    std::lock_guard g(back_mutex);
+    MutexLock g(back_mutex);
     back.clear();
   }
 
@@ -341,7 +341,7 @@ struct Listener::Impl {
   void take_back() {
     std::vector<std::unique_ptr<Conn>> returned;
     {
-      std::lock_guard g(back_mutex);
+      MutexLock g(back_mutex);
       returned.swap(back);
     }
     for (auto& conn : returned) {
@@ -557,12 +557,12 @@ struct Listener::Impl {
     auto owned = std::move(conns.at(fd));
     conns.erase(fd);
     {
-      std::lock_guard g(busy_mutex);
+      MutexLock g(busy_mutex);
       busy.insert(fd);
     }
     if (!submit(owned)) {
       {
-        std::lock_guard g(busy_mutex);
+        MutexLock g(busy_mutex);
         busy.erase(fd);
       }
       Conn& c = *owned;
@@ -576,7 +576,7 @@ struct Listener::Impl {
 
   // Queues a whole request; false (the connection kept) when the queue is full or no worker exists.
   bool submit(std::unique_ptr<Conn>& conn) {
-    std::lock_guard g(pool_mutex);
+    MutexLock g(pool_mutex);
     if (waiting.size() >= limits.max_waiting) return false;
     if (idle_workers <= waiting.size() && workers.size() < limits.max_workers) {
       try {
@@ -594,9 +594,9 @@ struct Listener::Impl {
     for (;;) {
       std::unique_ptr<Conn> conn;
       {
-        std::unique_lock lock(pool_mutex);
+        MutexLock lock(pool_mutex);
         ++idle_workers;
-        bool got = pool_wake.wait(lock, token, [&] { return !waiting.empty(); });
+        bool got = pool_wake.wait(lock.unique(), token, [&]() REQUIRES(pool_mutex) { return !waiting.empty(); });
         --idle_workers;
         if (!got) return;
         conn = std::move(waiting.front());
@@ -641,12 +641,12 @@ struct Listener::Impl {
     conn->request = Request{};
     // Out of the busy set first: once handed back or closed, the descriptor may serve another request.
     {
-      std::lock_guard g(busy_mutex);
+      MutexLock g(busy_mutex);
       busy.erase(fd);
     }
     if (!keep) return;  // the connection closes with `conn`
     {
-      std::lock_guard g(back_mutex);
+      MutexLock g(back_mutex);
       back.push_back(std::move(conn));
     }
     wake();
@@ -657,19 +657,19 @@ struct Listener::Impl {
     wake();
     if (loop_thread.joinable()) loop_thread.join();
     {
-      std::lock_guard g(busy_mutex);
+      MutexLock g(busy_mutex);
       for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
     }
     std::vector<std::jthread> joined;
     {
-      std::lock_guard g(pool_mutex);
+      MutexLock g(pool_mutex);
       for (auto& w : workers) w.request_stop();
       joined.swap(workers);
       waiting.clear();
     }
     pool_wake.notify_all();
     joined.clear();  // joins
-    std::lock_guard g(back_mutex);
+    MutexLock g(back_mutex);
     back.clear();
   }
 };
@@ -737,7 +737,7 @@ Listener::Listener(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(
 Listener::~Listener() { stop(); }
 
 void Listener::route(std::string method, std::string pattern, Handler handler, HeadCheck check) {
-  std::lock_guard g(impl_->routes_mutex);
+  MutexLock g(impl_->routes_mutex);
   impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(check)});
 }
 
@@ -762,7 +762,7 @@ void Listener::stop() {
 void Listener::check_time_limits() { impl_->wake(); }
 
 Listener::Counts Listener::counts() const {
-  std::lock_guard g(impl_->pool_mutex);
+  MutexLock g(impl_->pool_mutex);
   return {impl_->open.load(), impl_->workers.size()};
 }
 

@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
@@ -62,14 +62,14 @@ std::string first_question_text(const Json& record) {
 
 // One question set's reply: the answers (an array) or the skip signal (null). Sending never blocks.
 struct Channel {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
-  std::optional<Json> message;
+  std::optional<Json> message GUARDED_BY(mutex);
   std::stop_source wake;  // stopped when a message arrives, so a clock wait ends at once
 
   void send(const Json& value) {
     {
-      std::lock_guard g(mutex);
+      MutexLock g(mutex);
       if (message) return;
       message = value;
     }
@@ -77,13 +77,13 @@ struct Channel {
     cv.notify_all();
   }
   bool has() {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     return message.has_value();
   }
   // Waits without a limit; none when the stop came first.
   std::optional<Json> wait(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, stop, [this] { return message.has_value(); });
+    MutexLock lock(mutex);
+    cv.wait(lock.unique(), stop, [this]() REQUIRES(mutex) { return message.has_value(); });
     return message;
   }
 };
@@ -237,7 +237,10 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
 
 Json pending_questions(AppState& state) {
   std::vector<Json> records;
-  for (const auto& [id, q] : *state.questions.lock()) records.push_back(q.record);
+  {
+    auto table = state.questions.lock();
+    for (const auto& [id, q] : *table) records.push_back(q.record);
+  }
   auto ts = [](const Json& r) {
     auto it = r.find("ts");
     return it != r.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -313,8 +316,11 @@ void mark_question_skipped(AppState& state, const std::string& id) {
 
 void end_question_waits(AppState& state) {
   std::vector<std::function<void(const Json&)>> replies;
-  for (const auto& [id, q] : *state.questions.lock())
-    if (q.reply) replies.push_back(q.reply);
+  {
+    auto table = state.questions.lock();
+    for (const auto& [id, q] : *table)
+      if (q.reply) replies.push_back(q.reply);
+  }
   for (auto& reply : replies) reply(Json(closing_signal));
 }
 

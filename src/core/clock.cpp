@@ -1,7 +1,8 @@
 #include "core/clock.hpp"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "core/thread_safety.hpp"
 
 namespace molvane {
 
@@ -18,11 +19,12 @@ int64_t monotonic_ms() {
 int64_t SystemClock::now_ms() const { return molvane::now_ms(); }
 int64_t SystemClock::monotonic_ms() const { return molvane::monotonic_ms(); }
 bool SystemClock::wait_ms(int64_t ms, std::stop_token stop) {
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  MutexLock lock(m);
   // Woken only by the stop request; the predicate tells a stop from the end of the wait.
-  return !cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; }) && !stop.stop_requested();
+  return !cv.wait_for(lock.unique(), stop, std::chrono::milliseconds(ms), [] { return false; }) &&
+         !stop.stop_requested();
 }
 SystemClock& SystemClock::instance() {
   static SystemClock clock;

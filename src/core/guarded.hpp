@@ -1,41 +1,45 @@
 #pragma once
-// A value with its own mutex; reach it only through a short-lived guard.
-#include <mutex>
+// A value with its own mutex; reach it only through a short-lived guard. The Guarded is itself a
+// capability, so a function that needs the caller to hold it says REQUIRES(state.table) and Clang
+// checks every call.
 #include <utility>
+
+#include "core/thread_safety.hpp"
 
 namespace molvane {
 
 template <typename T>
-class Guarded {
+class CAPABILITY("mutex") Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
 
-  class Lock {
+  class SCOPED_CAPABILITY Lock {
    public:
-    Lock(std::mutex& m, T& v) : lock_(m), value_(v) {}
+    explicit Lock(Guarded& g) ACQUIRE(g) : lock_(g.mutex_), value_(g.value_) {}
+    ~Lock() RELEASE() {}
     T& operator*() { return value_; }
     T* operator->() { return &value_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    MutexLock lock_;
     T& value_;
   };
 
-  Lock lock() { return Lock(mutex_, value_); }
+  Lock lock() ACQUIRE() { return Lock(*this); }
   // Copies the value out under the lock.
-  T copy() {
-    std::lock_guard g(mutex_);
+  T copy() EXCLUDES(this) {
+    MutexLock g(mutex_);
     return value_;
   }
   template <typename F>
-  auto with(F&& f) {
-    std::lock_guard g(mutex_);
+  auto with(F&& f) EXCLUDES(this) {
+    MutexLock g(mutex_);
     return f(value_);
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   T value_{};
 };
 

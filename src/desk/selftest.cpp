@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/paths.hpp"
 
 namespace molvane::desk {
@@ -78,13 +78,13 @@ Json page_op(AppState& state, const SelftestServices& services, const std::strin
 
   // A failed evaluation arrives through `done`, possibly later; the waiting below watches for it.
   struct Outcome {
-    std::mutex mutex;
-    std::optional<std::string> error;
+    Mutex mutex;
+    std::optional<std::string> error GUARDED_BY(mutex);
   };
   auto outcome = std::make_shared<Outcome>();
   services.eval_in_main(selftest_page_script(expression, n), [outcome](Result<Json> r) {
     if (r) return;
-    std::lock_guard g(outcome->mutex);
+    MutexLock g(outcome->mutex);
     outcome->error = r.error();
   });
 
@@ -93,7 +93,7 @@ Json page_op(AppState& state, const SelftestServices& services, const std::strin
   for (uint64_t i = 1; i <= polls; ++i) {
     if (auto text = services.reports->take()) return *text;
     {
-      std::lock_guard g(outcome->mutex);
+      MutexLock g(outcome->mutex);
       if (outcome->error) return "eval failed: " + *outcome->error;
     }
     if (i % 10 == 0) services.eval_in_main("void 0", [](Result<Json>) {});

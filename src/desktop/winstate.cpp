@@ -6,6 +6,7 @@
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::desktop {
 
@@ -107,7 +108,7 @@ BoundsSaver::BoundsSaver(std::filesystem::path data_dir, ReadWindow read, Now no
 void BoundsSaver::on_event(const shell::WindowEvent& event) {
   using Kind = shell::WindowEventKind;
   if (event.kind != Kind::moved && event.kind != Kind::resized && event.kind != Kind::close_requested) return;
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   int64_t now = now_();
   if (event.kind != Kind::close_requested && now - last_save_ < 1000) return;
   // Restarted even when nothing is written below.

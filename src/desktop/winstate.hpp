@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/thread_safety.hpp"
 #include "shell/shell.hpp"
 
 namespace molvane::desktop {
@@ -58,8 +58,8 @@ class BoundsSaver {
   std::filesystem::path data_dir_;
   ReadWindow read_;
   Now now_;
-  std::mutex mutex_;
-  int64_t last_save_ = 0;
+  Mutex mutex_;
+  int64_t last_save_ GUARDED_BY(mutex_) = 0;
 };
 
 // Registers a BoundsSaver as the main window's listener, timed by the clock's monotonic reading.

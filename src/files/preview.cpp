@@ -25,11 +25,14 @@ constexpr size_t log_tail_chars = 9000;
 // After the interpreter ended, a grandchild that still holds the pipe is given this long.
 constexpr int64_t grace_after_exit_ms = 2000;
 
+// One thread at a time pushes a run's lines (the starter its "$ command" line before the reader
+// starts, then the reader), so the page gets them in their order with the emit outside the lock.
 void push_run_line(app::AppState& state, const std::string& team, Lines& lines, std::string line) {
-  auto q = lines.lock();
-  while (q->size() >= max_run_lines) q->pop_front();
-  q->push_back(line);
-  // Sent under the queue's lock so that the page gets one run's lines in their order.
+  {
+    auto q = lines.lock();
+    while (q->size() >= max_run_lines) q->pop_front();
+    q->push_back(line);
+  }
   app::emit(state, "runlog", Json{{"team", team}, {"line", std::move(line)}});
 }
 

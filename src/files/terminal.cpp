@@ -217,7 +217,8 @@ Result<void> term_write(app::AppState& state, std::string_view id, std::string_v
   auto session = find_session(state, id);
   if (!session) return fail(tr("เทอร์มินัลนี้ถูกปิดแล้ว", "This terminal has been closed"));
   // Outside the table's lock: a shell that stops reading holds up only its own writers.
-  std::lock_guard g(session->write_lock);
+  // lock-scope: the terminal's own write serialiser, so that two writes never interleave.
+  MutexLock g(session->write_lock);
   TRY(write_all(session->pty.get(), data));
   return ok();
 }

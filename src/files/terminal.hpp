@@ -39,7 +39,9 @@ struct TerminalSession {
   UniqueFd pty;
   pid_t shell = -1;
   std::shared_ptr<Guarded<files::TerminalOutput>> output;
-  std::mutex write_lock;  // one write at a time per terminal; never held with the table's lock
+  // One write at a time per terminal, held across that write to the pty (a write goes whole);
+  // never held with the table's lock.
+  Mutex write_lock;
 };
 
 }  // namespace molvane::app

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "core/embed.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 
 MOLVANE_DECLARE_EMBED(i18n)
 
@@ -21,8 +20,8 @@ namespace {
 using Table = std::unordered_map<std::string, std::string>;
 
 struct LangState {
-  std::shared_mutex lock;
-  std::string_view code = lang_codes[0];  // always one of lang_codes
+  SharedMutex lock;
+  std::string_view code GUARDED_BY(lock) = lang_codes[0];  // always one of lang_codes
 };
 
 LangState& lang_state() {
@@ -31,8 +30,8 @@ LangState& lang_state() {
 }
 
 struct TableCache {
-  std::mutex lock;
-  std::unordered_map<std::string_view, std::unique_ptr<const Table>> tables;
+  Mutex lock;
+  std::unordered_map<std::string_view, std::unique_ptr<const Table>> tables GUARDED_BY(lock);
 };
 
 TableCache& table_cache() {
@@ -58,7 +57,7 @@ std::unique_ptr<const Table> parse_table(std::string_view text) {
 // The kept table of `code`, parsed on first use; null when the code has no table.
 const Table* table_for(std::string_view code) {
   auto& cache = table_cache();
-  std::lock_guard guard(cache.lock);
+  MutexLock guard(cache.lock);
   auto it = cache.tables.find(code);
   if (it != cache.tables.end()) return it->second.get();
   auto text = embedded_file(embedded::i18n(), std::string(code) + ".json");
@@ -69,7 +68,7 @@ const Table* table_for(std::string_view code) {
 
 std::string_view read_code() {
   auto& s = lang_state();
-  std::shared_lock guard(s.lock);
+  ReaderLock guard(s.lock);
   return s.code;
 }
 
@@ -104,7 +103,7 @@ void apply_lang(std::string_view text) {
   auto it = std::find(lang_codes.begin(), lang_codes.end(), text);
   std::string_view code = it != lang_codes.end() ? *it : std::string_view("en");
   auto& s = lang_state();
-  std::unique_lock guard(s.lock);
+  WriterLock guard(s.lock);
   s.code = code;
 }
 

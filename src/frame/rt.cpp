@@ -10,12 +10,14 @@ TaskPool::TaskPool(Workers& workers, size_t threads)
     : workers_(workers), size_(std::max<size_t>(threads, 1)), core_(std::make_shared<Core>()) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock guard(core_->lock);
-  core_->stopping = true;
-  core_->wake.notify_all();
+  Core& core = *core_;
+  MutexLock guard(core.lock);
+  core.stopping = true;
+  core.wake.notify_all();
   const auto me = std::this_thread::get_id();
   // A pool thread whose job dropped the last owner of this pool cannot wait for itself.
-  core_->ended.wait(guard, [&] { return core_->live == 0 || (core_->live == 1 && core_->ids.contains(me)); });
+  core.ended.wait(guard.unique(),
+                  [&]() REQUIRES(core.lock) { return core.live == 0 || (core.live == 1 && core.ids.contains(me)); });
 }
 
 void TaskPool::run(std::function<void()>& job) {
@@ -31,7 +33,7 @@ void TaskPool::run(std::function<void()>& job) {
 void TaskPool::submit(std::function<void()> job) {
   bool queued = false;
   {
-    std::lock_guard guard(core_->lock);
+    MutexLock guard(core_->lock);
     // None yet, or the owner's stop has ended them (then the owner refuses new ones).
     if (core_->live == 0 && !core_->stopping) {
       for (size_t i = 0; i < size_; ++i)
@@ -50,21 +52,21 @@ void TaskPool::submit(std::function<void()> job) {
 void TaskPool::Core::work(std::stop_token stop) {
   const auto me = std::this_thread::get_id();
   {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     ids.insert(me);
   }
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock guard(lock);
-      wake.wait(guard, stop, [this] { return stopping || !jobs.empty(); });
+      MutexLock guard(lock);
+      wake.wait(guard.unique(), stop, [this]() REQUIRES(lock) { return stopping || !jobs.empty(); });
       if (stop.stop_requested() || jobs.empty()) break;
       job = std::move(jobs.front());
       jobs.pop_front();
     }
     run(job);
   }
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   ids.erase(me);
   --live;
   ended.notify_all();

@@ -5,13 +5,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "core/thread_safety.hpp"
 #include "frame/workers.hpp"
 
 namespace molvane {
@@ -36,14 +36,14 @@ class TaskPool {
  private:
   // Shared with the threads, so that one whose job ends the pool's owner can still finish.
   struct Core {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable_any wake;
     std::condition_variable_any ended;
-    std::deque<std::function<void()>> jobs;  // guarded by lock
-    bool stopping = false;                   // guarded by lock
-    size_t live = 0;                         // guarded by lock: threads started and not ended
-    std::set<std::thread::id> ids;           // guarded by lock: those of them inside work()
-    void work(std::stop_token stop);
+    std::deque<std::function<void()>> jobs GUARDED_BY(lock);
+    bool stopping GUARDED_BY(lock) = false;
+    size_t live GUARDED_BY(lock) = 0;                // threads started and not ended
+    std::set<std::thread::id> ids GUARDED_BY(lock);  // those of them inside work()
+    void work(std::stop_token stop) EXCLUDES(lock);
   };
   static void run(std::function<void()>& job);
 

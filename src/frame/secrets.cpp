@@ -171,7 +171,7 @@ Result<void> SecretStore::set(std::string_view name, std::string_view value) {
   if (!is_valid_utf8(name)) return fail(tr("ชื่อของ secret ต้องเป็นข้อความ UTF-8", "A secret's name must be UTF-8 text"));
   if (!is_valid_utf8(value)) return fail(tr("ค่าของ secret ต้องเป็นข้อความ UTF-8", "A secret's value must be UTF-8 text"));
   if (place_ == SecretPlace::keyring) return keyring_set(name, value);
-  std::lock_guard guard(file_mutex_);
+  MutexLock guard(file_mutex_);
   return file_set(data_dir_, name, value);
 }
 

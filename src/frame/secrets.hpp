@@ -3,12 +3,12 @@
 // the file secrets.json in the data directory. An empty value deletes.
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane {
 
@@ -36,8 +36,9 @@ class SecretStore {
  private:
   std::filesystem::path data_dir_;
   SecretPlace place_ = SecretPlace::keyring;
-  // Serialises read-change-rewrite of secrets.json, so concurrent sets keep each other's values.
-  std::mutex file_mutex_;
+  // Serialises read-change-rewrite of secrets.json, so concurrent sets keep each other's values; held
+  // across that file's write (the file is the only copy), guards nothing else, no lock is taken under it.
+  Mutex file_mutex_;
 };
 
 // The map of data_dir/secrets.json; empty when it is missing or not a JSON object of texts.

@@ -11,7 +11,7 @@ Workers::~Workers() {
   const auto me = std::this_thread::get_id();
   std::list<Entry> others;
   {
-    std::lock_guard g(core_->mutex);
+    MutexLock g(core_->mutex);
     for (auto it = core_->entries.begin(); it != core_->entries.end();) {
       auto next = std::next(it);
       if (it->thread.get_id() == me)
@@ -26,21 +26,21 @@ Workers::~Workers() {
     if (e.thread.joinable()) e.thread.join();
 }
 
-void Workers::Core::reap_locked() {
+std::list<Workers::Entry> Workers::Core::take_finished() {
+  std::list<Entry> out;
   for (auto it = entries.begin(); it != entries.end();) {
-    if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
-      if (it->thread.joinable()) it->thread.join();  // already finished: returns at once
-      it = entries.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->done && it->thread.get_id() != std::this_thread::get_id()) out.splice(out.end(), entries, it);
+    it = next;
   }
+  return out;
 }
 
 Result<void> Workers::start(std::string name, std::function<void(std::stop_token)> body) {
-  std::lock_guard g(core_->mutex);
+  std::list<Entry> finished;  // joined as this returns, after the lock is let go: they have ended
+  MutexLock g(core_->mutex);
   if (core_->stop.stop_requested()) return fail("the desk is closing; " + name + " was not started");
-  core_->reap_locked();
+  finished = core_->take_finished();
   auto& entry = core_->entries.emplace_back();
   entry.name = std::move(name);
   Entry* self = &entry;  // list nodes never move
@@ -49,7 +49,7 @@ Result<void> Workers::start(std::string name, std::function<void(std::stop_token
         std::jthread([core = core_, self, body = std::move(body), token = core_->stop.get_token()]() mutable {
           body(token);
           body = nullptr;  // what the body holds goes before the thread counts as done
-          std::lock_guard g2(core->mutex);
+          MutexLock g2(core->mutex);
           self->done = true;
           core->finished.notify_all();
         });
@@ -65,22 +65,24 @@ bool Workers::stopping() const { return core_->stop.stop_requested(); }
 
 std::vector<std::string> Workers::stop_and_join(std::chrono::milliseconds bound) {
   core_->stop.request_stop();
-  std::unique_lock lock(core_->mutex);
+  Core& core = *core_;
+  std::list<Entry> finished;  // joined as this returns, after the lock is let go
+  MutexLock lock(core.mutex);
   const auto me = std::this_thread::get_id();
-  core_->finished.wait_for(lock, bound, [&] {
-    for (const auto& e : core_->entries)
+  core.finished.wait_for(lock.unique(), bound, [&]() REQUIRES(core.mutex) {
+    for (const auto& e : core.entries)
       if (!e.done && e.thread.get_id() != me) return false;
     return true;
   });
-  core_->reap_locked();
+  finished = core.take_finished();
   std::vector<std::string> late;
-  for (const auto& e : core_->entries)
+  for (const auto& e : core.entries)
     if (e.thread.get_id() != me && !e.done) late.push_back(e.name);
   return late;
 }
 
 size_t Workers::running() const {
-  std::lock_guard g(core_->mutex);
+  MutexLock g(core_->mutex);
   size_t n = 0;
   for (const auto& e : core_->entries) n += e.done ? 0 : 1;
   return n;

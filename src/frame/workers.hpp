@@ -7,13 +7,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane {
 
@@ -49,11 +49,12 @@ class Workers {
   };
   // Shared with the threads, so that one which outlives this object still has what it marks.
   struct Core {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable finished;
     std::stop_source stop;
-    std::list<Entry> entries;
-    void reap_locked();
+    std::list<Entry> entries GUARDED_BY(mutex);
+    // Moves the finished threads (never the caller's own) out, to be joined once the lock is let go.
+    std::list<Entry> take_finished() REQUIRES(mutex);
   };
   std::shared_ptr<Core> core_;
 };

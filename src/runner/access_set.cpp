@@ -17,7 +17,8 @@ namespace {
 
 Json pending_records(app::AppState& state) {
   Json out = Json::array();
-  for (const auto& [id, approval] : *state.approvals.lock()) out.push_back(approval.record);
+  auto approvals = state.approvals.lock();
+  for (const auto& [id, approval] : *approvals) out.push_back(approval.record);
   return out;
 }
 

@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "agents/parse.hpp"
 #include "app/commands.hpp"
 #include "bridge/access.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
@@ -50,10 +50,10 @@ bool has_shell_operator(std::string_view command) {
 // One side of an answer channel: the asking thread waits on it; the pending entry holds the
 // sending end, and dropping that end unanswered closes it.
 struct AnswerSlot {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::optional<ApprovalAnswer> answer;
-  bool closed = false;
+  std::optional<ApprovalAnswer> answer GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 };
 
 class AnswerEnd {
@@ -63,14 +63,14 @@ class AnswerEnd {
   AnswerEnd& operator=(const AnswerEnd&) = delete;
   ~AnswerEnd() {
     {
-      std::lock_guard g(slot_->mutex);
+      MutexLock g(slot_->mutex);
       slot_->closed = true;
     }
     slot_->changed.notify_all();
   }
   void send(ApprovalAnswer answer) {
     {
-      std::lock_guard g(slot_->mutex);
+      MutexLock g(slot_->mutex);
       if (!slot_->answer) slot_->answer = std::move(answer);
     }
     slot_->changed.notify_all();
@@ -237,9 +237,10 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
   ApprovalAnswer answer;
   {
     std::stop_callback on_stop(stop, [&state, &id] { drop_pending(state, id); });
-    std::unique_lock lock(slot->mutex);
-    slot->changed.wait(lock, [&] { return slot->answer || slot->closed; });
-    answer = slot->answer ? *slot->answer : ApprovalAnswer{false, tr("ยกเลิก", "Cancelled")};
+    AnswerSlot& s = *slot;
+    MutexLock lock(s.mutex);
+    s.changed.wait(lock.unique(), [&]() REQUIRES(s.mutex) { return s.answer || s.closed; });
+    answer = s.answer ? *s.answer : ApprovalAnswer{false, tr("ยกเลิก", "Cancelled")};
   }
   log_settled(state, team, agent, tool, id, answer);
   return answer;

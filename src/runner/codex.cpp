@@ -109,7 +109,10 @@ void tell_withheld_once(AppState& state, const std::string& team, const std::str
   const Services& services = services_of(state);
   if (withheld.empty()) return;
   std::string key = "withheld\n" + team + "\n" + join(withheld, "\n");
-  if (services.codex && !services.codex->told_notices.lock()->insert(key).second) return;
+  if (services.codex) {
+    const bool first = services.codex->told_notices.lock()->insert(key).second;
+    if (!first) return;
+  }
   Json data = Json::object();
   data["withheld"] = withheld;
   append_event(state, team, member, "info",

@@ -40,7 +40,7 @@ struct InstructionSources {
 // texts name (writing their tables of contents under .molvane/wiki), and git for the base branch.
 // Call with no lock of the state held.
 std::string standing_instructions(app::AppState& state, const config::Team& team, const config::Agent& member,
-                                  const InstructionSources& sources = {});
+                                  const InstructionSources& sources = {}) EXCLUDES(state.config);
 
 // The same without the state: `base_branch` stands for the git look-up (only read when some member
 // is isolated) and the documents come in already loaded.

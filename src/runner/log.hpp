@@ -39,8 +39,9 @@ Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 // The project's log record (lock and kept-open descriptor), made on first use. Never null.
 std::shared_ptr<app::LogFile> log_file_of(app::AppState& state, std::string_view team);
 // Appends `line` (ending in its line feed) to the project's log through its kept-open descriptor,
-// opening (and creating) the file when needed. The caller holds `file.lock`.
-Result<void> append_to_log(app::AppState& state, app::LogFile& file, std::string_view team, std::string_view line);
+// opening (and creating) the file when needed.
+Result<void> append_to_log(app::AppState& state, app::LogFile& file, std::string_view team, std::string_view line)
+    REQUIRES(file.lock);
 
 // Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
 // data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a
@@ -76,8 +77,8 @@ class LogBatch final : public app::EmitBarrier {
   std::vector<std::pair<std::string, std::shared_ptr<app::LogFile>>> held_;
 };
 
-// Writes the lines `file` holds, then sends them to the page. The caller holds `file.lock`.
-void write_held_lines(app::AppState& state, app::LogFile& file, std::string_view team);
+// Writes the lines `file` holds, then sends them to the page.
+void write_held_lines(app::AppState& state, app::LogFile& file, std::string_view team) REQUIRES(file.lock);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
 // than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.

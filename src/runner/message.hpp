@@ -98,7 +98,7 @@ struct TurnMessage {
 // Builds the message with its notes, keeps the record of instructions sent, updates the member's
 // to-do list and logs the "prompt" event. Never fails. Call with no lock of the state held.
 TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input,
-                               const TurnMessageSources& sources = {});
+                               const TurnMessageSources& sources = {}) EXCLUDES(state.config);
 
 // The data of a "prompt" event before its instructions key.
 struct PromptData {

@@ -175,7 +175,8 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     };
     (*state.limits.lock())[key] = std::move(limit);
 
-    bool failover = !failure.transient && state.config.lock()->settings.auto_failover;
+    bool failover = false;
+    if (!failure.transient) failover = state.config.lock()->settings.auto_failover;
     if (failover) switched_to = fail_over(state, member.provider);
   }
 

@@ -33,7 +33,8 @@ struct ParkResult {
 };
 
 // Parks the failed turn of `start`. Call with no lock of the state held.
-ParkResult park_failed_turn(app::AppState& state, const WorkerStart& start, const ParkFailure& failure);
+ParkResult park_failed_turn(app::AppState& state, const WorkerStart& start, const ParkFailure& failure)
+    EXCLUDES(state.config);
 
 // After a good turn: the back-off of the turn's limit key starts again at 45 seconds.
 void clear_backoff(app::AppState& state, const config::Agent& member, std::string_view account);

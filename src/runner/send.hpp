@@ -18,7 +18,7 @@ std::optional<std::string> correction_note(std::string_view text);
 // message (with the lesson note when it is a correction) and kicks the member. The project and the
 // member are not checked. Call without holding any lock of the state.
 void send_owner_message(app::AppState& state, std::string_view team, std::string_view agent, std::string text,
-                        std::vector<std::string> attachments);
+                        std::vector<std::string> attachments) EXCLUDES(state.config);
 
 // Registers the page commands of members' messages: send_user, queue_list, queue_change,
 // fresh_session, reset_session, release_held and drop_held. Harmless to repeat.

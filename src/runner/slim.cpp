@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/failed_write.hpp"
@@ -156,7 +155,8 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
 
   auto file = log_file_of(state, name);
   {
-    std::lock_guard g(file->lock);
+    // lock-scope: the log's lock, so no append lands between the last copy and the swap.
+    MutexLock g(file->lock);
     write_held_lines(state, *file, name);
     struct stat now{};
     if (::stat(log.c_str(), &now) != 0) return fail(errno_text(errno));

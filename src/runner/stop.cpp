@@ -59,14 +59,20 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
 
   const Services& services = services_of(state);
   std::vector<std::string> approvals;
-  for (auto& [id, approval] : *state.approvals.lock())
-    if (approval.team == team && approval.agent == agent) approvals.push_back(id);
+  {
+    auto table = state.approvals.lock();
+    for (auto& [id, approval] : *table)
+      if (approval.team == team && approval.agent == agent) approvals.push_back(id);
+  }
   if (services.decide_approval)
     for (auto& id : approvals) services.decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
 
   std::vector<std::string> questions;
-  for (auto& [id, question] : *state.questions.lock())
-    if (question.team == team && question.agent == agent && !question.asked_by_program) questions.push_back(id);
+  {
+    auto table = state.questions.lock();
+    for (auto& [id, question] : *table)
+      if (question.team == team && question.agent == agent && !question.asked_by_program) questions.push_back(id);
+  }
   if (services.mark_question_skipped)
     for (auto& id : questions) services.mark_question_skipped(state, id);
 
@@ -152,10 +158,16 @@ void stop_all_members(AppState& state) {
 
 bool team_waiting(AppState& state, std::string_view team, std::string_view agent) {
   if (state.paused.lock()->contains(std::string(team))) return true;
-  for (auto& [id, approval] : *state.approvals.lock())
-    if (approval.team == team) return true;
-  for (auto& [id, question] : *state.questions.lock())
-    if (question.team == team) return true;
+  {
+    auto approvals = state.approvals.lock();
+    for (auto& [id, approval] : *approvals)
+      if (approval.team == team) return true;
+  }
+  {
+    auto questions = state.questions.lock();
+    for (auto& [id, question] : *questions)
+      if (question.team == team) return true;
+  }
   // The key is taken under the configuration lock and looked up after it is released: that lock
   // is never held together with another.
   std::string limit_key;

@@ -19,7 +19,7 @@ void clear_queue(app::AppState& state, std::string_view team, std::string_view a
 // the questions it asked itself, interrupts a Codex app-server turn and ends its process tree (the
 // steps through the runner services only where they are filled).
 // Logs nothing itself: the worker logs the stop when the killed turn ends. Call without locks.
-void stop_member(app::AppState& state, std::string_view team, std::string_view agent);
+void stop_member(app::AppState& state, std::string_view team, std::string_view agent) EXCLUDES(state.config);
 // A member that leaves: queue dropped, turn stopped, browser session closed.
 void drop_member(app::AppState& state, std::string_view team, std::string_view agent);
 

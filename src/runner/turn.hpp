@@ -76,6 +76,6 @@ agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& tea
 // Stores the session a member's agent reported, when the member still runs that provider and
 // something changed; saves the configuration then. Call without holding the configuration lock.
 void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
-                      std::string_view session_id, std::string_view account);
+                      std::string_view session_id, std::string_view account) EXCLUDES(state.config);
 
 }  // namespace molvane::runner

@@ -50,7 +50,8 @@ struct TurnSettings {
 // gives the boss "medium" and applies the project's effort cap. May save the configuration (the
 // Codex conversation's model). Call with no lock of the state held.
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<app::Inbox>& batch, const TurnSettingsOptions& options = {});
+                           const std::vector<app::Inbox>& batch, const TurnSettingsOptions& options = {})
+    EXCLUDES(state.config);
 
 // ---- pure steps, for tests and other callers
 

@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "shell/loop_calls.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
@@ -202,7 +203,7 @@ class GtkShell final : public Shell {
 
   // ---- page ----
   void set_command_handler(CommandHandler handler) override {
-    std::lock_guard g(handler_mutex_);
+    MutexLock g(handler_mutex_);
     handler_ = std::move(handler);
   }
 
@@ -210,7 +211,7 @@ class GtkShell final : public Shell {
   void emit_text(std::string_view name, std::string_view payload_json) override {
     std::string script = event_script_text(name, payload_json);
     {
-      std::lock_guard g(events_mutex_);
+      MutexLock g(events_mutex_);
       bool first = pending_events_.empty();
       // Each on its own, as when they ran one by one: one handler's error keeps none of the others.
       pending_events_ += "try{";
@@ -221,14 +222,14 @@ class GtkShell final : public Shell {
     bool queued = post([this] {
       std::string scripts;
       {
-        std::lock_guard g(events_mutex_);
+        MutexLock g(events_mutex_);
         scripts.swap(pending_events_);
       }
       for (auto& [label, w] : windows_)
         if (w->view && w->loaded) run_script(*w, scripts);
     });
     if (!queued) {
-      std::lock_guard g(events_mutex_);
+      MutexLock g(events_mutex_);
       pending_events_.clear();
     }
   }
@@ -421,7 +422,7 @@ class GtkShell final : public Shell {
   }
 
   void set_shortcut_handler(ShortcutHandler handler) override {
-    std::lock_guard g(handler_mutex_);
+    MutexLock g(handler_mutex_);
     shortcut_handler_ = std::move(handler);
   }
 
@@ -438,7 +439,7 @@ class GtkShell final : public Shell {
             auto* shell = static_cast<GtkShell*>(self);
             ShortcutHandler h;
             {
-              std::lock_guard g(shell->handler_mutex_);
+              MutexLock g(shell->handler_mutex_);
               h = shell->shortcut_handler_;
             }
             if (h) h(keystring, KeyState::pressed);
@@ -549,11 +550,11 @@ class GtkShell final : public Shell {
   uint64_t next_serial_ = 1;
   std::filesystem::path storage_dir_;
   WebKitWebContext* context_obj_ = nullptr;
-  std::mutex handler_mutex_;
-  CommandHandler handler_;
-  std::mutex events_mutex_;
-  std::string pending_events_;  // event scripts not yet handed to the pages, under events_mutex_
-  ShortcutHandler shortcut_handler_;
+  Mutex handler_mutex_;
+  CommandHandler handler_ GUARDED_BY(handler_mutex_);
+  Mutex events_mutex_;
+  std::string pending_events_ GUARDED_BY(events_mutex_);  // event scripts not yet handed to the pages
+  ShortcutHandler shortcut_handler_ GUARDED_BY(handler_mutex_);
   std::set<std::string> shortcuts_;  // loop thread only
   bool keybinder_ready_ = false;     // loop thread only
   JSCContext* checker_ = nullptr;    // loop thread only: parses scripts, made at first use
@@ -862,7 +863,7 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
   Json args = call.contains("args") && call["args"].is_object() ? call["args"] : Json::object();
   CommandHandler h;
   {
-    std::lock_guard g(handler_mutex_);
+    MutexLock g(handler_mutex_);
     h = handler_;
   }
   Reply answer = [this, label = sd.label, serial = sd.serial, id](Result<Json> result) {

@@ -9,6 +9,7 @@
 #include "bridge/listener.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::shell {
 
@@ -60,38 +61,38 @@ struct Waiting {
 
 struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   // The loop.
-  std::mutex loop_mutex;
+  Mutex loop_mutex;
   std::condition_variable loop_wake;
-  std::deque<std::function<void()>> tasks;
-  std::optional<int> quit_code;
-  bool loop_gone = false;
-  std::vector<std::function<void()>> exit_fns;
+  std::deque<std::function<void()>> tasks GUARDED_BY(loop_mutex);
+  std::optional<int> quit_code GUARDED_BY(loop_mutex);
+  bool loop_gone GUARDED_BY(loop_mutex) = false;
+  std::vector<std::function<void()>> exit_fns GUARDED_BY(loop_mutex);
 
   // Windows and the desktop's records.
-  std::mutex state_mutex;
-  std::map<std::string, WindowRecord, std::less<>> windows;
-  std::map<std::string, WindowListener, std::less<>> listeners;
-  CommandHandler handler;
-  ShortcutHandler shortcut_handler;
-  std::vector<std::pair<std::string, std::string>> notifications;
-  std::vector<std::string> shortcuts;
-  std::vector<std::string> links;
-  std::vector<MessageBox> boxes;
+  Mutex state_mutex;
+  std::map<std::string, WindowRecord, std::less<>> windows GUARDED_BY(state_mutex);
+  std::map<std::string, WindowListener, std::less<>> listeners GUARDED_BY(state_mutex);
+  CommandHandler handler GUARDED_BY(state_mutex);
+  ShortcutHandler shortcut_handler GUARDED_BY(state_mutex);
+  std::vector<std::pair<std::string, std::string>> notifications GUARDED_BY(state_mutex);
+  std::vector<std::string> shortcuts GUARDED_BY(state_mutex);
+  std::vector<std::string> links GUARDED_BY(state_mutex);
+  std::vector<MessageBox> boxes GUARDED_BY(state_mutex);
 
-  // The loopback pages.
-  std::mutex pages_mutex;
+  // The loopback pages; a page's frames and closed mark are under pages_mutex too.
+  Mutex pages_mutex;
   std::condition_variable pages_wake;
-  std::vector<std::shared_ptr<Page>> pages;  // in connection order
-  std::map<uint64_t, PendingEval> evals;
-  uint64_t next_page = 1;
-  uint64_t next_eval = 1;
-  bool closing = false;
+  std::vector<std::shared_ptr<Page>> pages GUARDED_BY(pages_mutex);  // in connection order
+  std::map<uint64_t, PendingEval> evals GUARDED_BY(pages_mutex);
+  uint64_t next_page GUARDED_BY(pages_mutex) = 1;
+  uint64_t next_eval GUARDED_BY(pages_mutex) = 1;
+  bool closing GUARDED_BY(pages_mutex) = false;
   std::string token;
   bridge::Listener* listener = nullptr;
 
   bool post(std::function<void()> fn) {
     {
-      std::lock_guard g(loop_mutex);
+      MutexLock g(loop_mutex);
       if (loop_gone) return false;
       tasks.push_back(std::move(fn));
     }
@@ -104,7 +105,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   void emit_text(std::string_view name, std::string_view payload_json) {
     auto frame = sse_frame_text(name, payload_json);
     {
-      std::lock_guard g(pages_mutex);
+      MutexLock g(pages_mutex);
       for (auto& p : pages)
         if (!p->closed) p->frames.push_back(frame);
     }
@@ -112,7 +113,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   }
 
   void eval(std::string_view label, std::string script, Reply done) {
-    std::unique_lock lock(pages_mutex);
+    MutexLock lock(pages_mutex);
     std::shared_ptr<Page> main;
     if (label == "main")
       for (auto& p : pages)
@@ -136,7 +137,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   void drop_page(uint64_t id) {
     std::vector<Reply> owed;
     {
-      std::lock_guard g(pages_mutex);
+      MutexLock g(pages_mutex);
       std::erase_if(pages, [&](const auto& p) { return p->id == id; });
       for (auto it = evals.begin(); it != evals.end();) {
         if (it->second.page == id) {
@@ -154,7 +155,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     auto page = std::make_shared<Page>();
     page->view = view;
     {
-      std::lock_guard g(pages_mutex);
+      MutexLock g(pages_mutex);
       if (closing) return;
       page->id = next_page++;
       pages.push_back(page);
@@ -164,9 +165,10 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     while (alive) {
       std::deque<std::string> frames;
       {
-        std::unique_lock lock(pages_mutex);
-        bool woke = pages_wake.wait_for(lock, keepalive_every,
-                                        [&] { return !page->frames.empty() || page->closed || closing; });
+        MutexLock lock(pages_mutex);
+        bool woke = pages_wake.wait_for(lock.unique(), keepalive_every, [&]() REQUIRES(pages_mutex) {
+          return !page->frames.empty() || page->closed || closing;
+        });
         if (page->closed || closing) break;
         if (woke) frames.swap(page->frames);
       }
@@ -196,7 +198,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     // The answer may come from a task long after; it keeps what it touches alive.
     Reply reply = [self = shared_from_this(), waiting](Result<Json> answer) {
       {
-        std::lock_guard g(self->pages_mutex);
+        MutexLock g(self->pages_mutex);
         if (!waiting->answer) waiting->answer = std::move(answer);
       }
       self->pages_wake.notify_all();
@@ -205,7 +207,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     bool queued = post([self = shared_from_this(), cmd, args = std::move(args), reply] {
       CommandHandler h;
       {
-        std::lock_guard g(self->state_mutex);
+        MutexLock g(self->state_mutex);
         h = self->handler;
       }
       if (!h) {
@@ -215,8 +217,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       h(Call{cmd, args, "main", reply});
     });
     if (!queued) reply(fail("the desk is closing"));
-    std::unique_lock lock(pages_mutex);
-    pages_wake.wait(lock, [&] { return waiting->answer.has_value() || closing; });
+    MutexLock lock(pages_mutex);
+    pages_wake.wait(lock.unique(), [&]() REQUIRES(pages_mutex) { return waiting->answer.has_value() || closing; });
     if (!waiting->answer) return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}});
     const auto& a = *waiting->answer;
     if (a) return json_answer(200, Json{{"ok", true}, {"value", *a}});
@@ -230,7 +232,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       return json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"id\", \"ok\", \"value\"}"}});
     Reply done;
     {
-      std::lock_guard g(pages_mutex);
+      MutexLock g(pages_mutex);
       auto it = evals.find((*body)["id"].get<uint64_t>());
       if (it == evals.end()) return json_answer(404, Json{{"ok", false}, {"error", "no such script"}});
       done = std::move(it->second.done);
@@ -264,7 +266,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   void close() {
     std::vector<Reply> owed;
     {
-      std::lock_guard g(pages_mutex);
+      MutexLock g(pages_mutex);
       closing = true;
       for (auto& p : pages) p->closed = true;
       for (auto& [id, e] : evals) owed.push_back(std::move(e.done));
@@ -286,7 +288,7 @@ Result<int> HeadlessShell::run(std::function<Result<void>()> setup) {
   if (setup) {
     auto r = setup();
     if (!r) {
-      std::lock_guard g(impl_->loop_mutex);
+      MutexLock g(impl_->loop_mutex);
       impl_->loop_gone = true;
       return fail(r.error());
     }
@@ -295,20 +297,22 @@ Result<int> HeadlessShell::run(std::function<Result<void>()> setup) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(impl_->loop_mutex);
-      impl_->loop_wake.wait(lock, [&] { return impl_->quit_code || !impl_->tasks.empty(); });
-      if (impl_->quit_code) {
-        code = *impl_->quit_code;
+      Impl& impl = *impl_;
+      MutexLock lock(impl.loop_mutex);
+      impl.loop_wake.wait(lock.unique(),
+                          [&]() REQUIRES(impl.loop_mutex) { return impl.quit_code || !impl.tasks.empty(); });
+      if (impl.quit_code) {
+        code = *impl.quit_code;
         break;
       }
-      task = std::move(impl_->tasks.front());
-      impl_->tasks.pop_front();
+      task = std::move(impl.tasks.front());
+      impl.tasks.pop_front();
     }
     task();
   }
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard g(impl_->loop_mutex);
+    MutexLock g(impl_->loop_mutex);
     impl_->loop_gone = true;
     impl_->tasks.clear();
     fns = impl_->exit_fns;
@@ -319,7 +323,7 @@ Result<int> HeadlessShell::run(std::function<Result<void>()> setup) {
 
 bool HeadlessShell::quit(int code) {
   {
-    std::lock_guard g(impl_->loop_mutex);
+    MutexLock g(impl_->loop_mutex);
     if (impl_->loop_gone) return false;
     if (!impl_->quit_code) impl_->quit_code = code;
   }
@@ -330,7 +334,7 @@ bool HeadlessShell::quit(int code) {
 bool HeadlessShell::post(std::function<void()> fn) { return impl_->post(std::move(fn)); }
 
 void HeadlessShell::on_exit(std::function<void()> fn) {
-  std::lock_guard g(impl_->loop_mutex);
+  MutexLock g(impl_->loop_mutex);
   impl_->exit_fns.push_back(std::move(fn));
 }
 
@@ -340,7 +344,7 @@ void HeadlessShell::close_all() {
 }
 
 void HeadlessShell::set_command_handler(CommandHandler handler) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->handler = std::move(handler);
 }
 
@@ -386,12 +390,12 @@ void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
 }
 
 bool HeadlessShell::has_window(std::string_view label) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   return impl_->windows.contains(label);
 }
 
 Result<void> HeadlessShell::open_window(const webui::WindowDef& def) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   if (!impl_->windows.contains(def.label)) impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus};
   return ok();
 }
@@ -403,7 +407,7 @@ Result<void> no_window(std::string_view label) { return fail("no window " + std:
 Result<void> HeadlessShell::close_window(std::string_view label) {
   WindowListener listener;
   {
-    std::lock_guard g(impl_->state_mutex);
+    MutexLock g(impl_->state_mutex);
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return no_window(label);
     impl_->windows.erase(it);
@@ -419,7 +423,7 @@ Result<void> HeadlessShell::close_window(std::string_view label) {
 
 #define MOLVANE_WITH_WINDOW(label, body)                     \
   do {                                                       \
-    std::lock_guard g(impl_->state_mutex);                   \
+    MutexLock g(impl_->state_mutex);                         \
     auto it = impl_->windows.find(label);                    \
     if (it == impl_->windows.end()) return no_window(label); \
     auto& w = it->second;                                    \
@@ -450,7 +454,7 @@ Result<void> HeadlessShell::maximize(std::string_view label) { MOLVANE_WITH_WIND
 #undef MOLVANE_WITH_WINDOW
 
 Result<Geometry> HeadlessShell::geometry(std::string_view label) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return fail("no window " + std::string(label));
   const auto& d = it->second.def;
@@ -458,14 +462,14 @@ Result<Geometry> HeadlessShell::geometry(std::string_view label) {
 }
 
 std::optional<WindowRecord> HeadlessShell::window(std::string_view label) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
   return it->second;
 }
 
 void HeadlessShell::set_window_listener(std::string_view label, WindowListener listener) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->listeners[std::string(label)] = std::move(listener);
 }
 
@@ -473,7 +477,7 @@ void HeadlessShell::message_box(MessageBox box, std::function<void()> closed) {
   std::fprintf(stderr, "%s\n", box.text.c_str());
   std::fflush(stderr);
   {
-    std::lock_guard g(impl_->state_mutex);
+    MutexLock g(impl_->state_mutex);
     impl_->boxes.push_back(std::move(box));
   }
   // Nobody can read it, so it counts as closed at once: on the loop's thread once the caller is done,
@@ -482,47 +486,47 @@ void HeadlessShell::message_box(MessageBox box, std::function<void()> closed) {
 }
 
 Result<void> HeadlessShell::notify(std::string title, std::string body) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->notifications.emplace_back(std::move(title), std::move(body));
   return ok();
 }
 
 void HeadlessShell::set_shortcut_handler(ShortcutHandler handler) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->shortcut_handler = std::move(handler);
 }
 
 Result<void> HeadlessShell::register_shortcut(std::string accelerator) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->shortcuts.push_back(std::move(accelerator));
   return ok();
 }
 
 void HeadlessShell::unregister_shortcuts() {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->shortcuts.clear();
 }
 
 Result<void> HeadlessShell::open_link(std::string target) {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   impl_->links.push_back(std::move(target));
   return ok();
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   return impl_->notifications;
 }
 std::vector<std::string> HeadlessShell::shortcuts() {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   return impl_->shortcuts;
 }
 std::vector<std::string> HeadlessShell::opened_links() {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   return impl_->links;
 }
 std::vector<MessageBox> HeadlessShell::message_boxes() {
-  std::lock_guard g(impl_->state_mutex);
+  MutexLock g(impl_->state_mutex);
   return impl_->boxes;
 }
 

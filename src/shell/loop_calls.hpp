@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
+
+#include "core/thread_safety.hpp"
 
 namespace molvane::shell {
 
@@ -17,22 +18,23 @@ class LoopCalls {
   // Runs `fn` on the loop through `post` and waits for it to end: true then; false, without running
   // it, when the loop has ended or ends before it ran `fn`. `fn` never runs after this returned, so
   // it may write to the caller's variables.
-  bool call(const Post& post, const std::function<void()>& fn);
+  bool call(const Post& post, const std::function<void()>& fn) EXCLUDES(mutex_);
 
   // The loop has ended: calls still waiting get their gone value now, later ones at once. Called on
   // the loop's thread, so no call is running then.
-  void end();
+  void end() EXCLUDES(mutex_);
 
  private:
   enum class Phase { waiting, running, done, gone };
   struct Pending {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    Phase phase = Phase::waiting;
+    Phase phase GUARDED_BY(mutex) = Phase::waiting;
   };
-  std::mutex mutex_;
-  bool ended_ = false;
-  std::set<std::shared_ptr<Pending>> pending_;
+  // Taken before a call's own lock, never after it.
+  Mutex mutex_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::set<std::shared_ptr<Pending>> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace molvane::shell

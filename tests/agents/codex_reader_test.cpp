@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "agents/codex_usage.hpp"
 #include "agents/parse.hpp"
@@ -12,6 +14,7 @@
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stalled_write.hpp"
 
 using namespace molvane;
 using namespace molvane::agents;
@@ -304,6 +307,22 @@ TEST_F(CodexUsage, TheFileCarriesTotalsAcrossRestartsUnlessItIsMisshapen) {
   ASSERT_TRUE(write_file_atomic(dir / "run" / "codex-usage.json", R"({"t/m":["t",2000,450,1]})"));
   CodexUsageBook misshapen;
   EXPECT_EQ(record_codex_usage(misshapen, dir, "t/m", "t", 2100, 450).input, 2100u);
+}
+
+TEST_F(CodexUsage, ATurnIsCountedWhileAnotherTurnsWriteOfTheFileIsHeldUp) {
+  CodexUsageBook book;
+  const fs::path file = dir / "run" / "codex-usage.json";
+  molvane::testing::StalledWrite stalled(file);
+  ASSERT_TRUE(stalled.made());
+  std::thread first([&] { record_codex_usage(book, dir, "t/a", "t", 10, 1); });
+  stalled.wait_until_writing();
+  auto second = std::async(std::launch::async, [&] { return record_codex_usage(book, dir, "t/b", "u", 20, 2); });
+  const bool counted = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_EQ(stalled.release(), R"({"t/a":["t",10,1]})");
+  first.join();
+  EXPECT_TRUE(counted) << "the second turn waited for the first one's file write";
+  EXPECT_EQ(second.get().input, 20u);
+  EXPECT_EQ(*read_file(file), R"({"t/a":["t",10,1],"t/b":["u",20,2]})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -47,6 +49,32 @@ TEST_F(PreviewTest, RunShowsTheCommandThenItsOutputThenTheEnd) {
   EXPECT_EQ(serve_runlog(*state, "t1"),
             "[not running (output of the last run)]\n$ " + cmd + "\nhello\nred\n— Process ended (exit code: 3) —");
   EXPECT_EQ(serve_runlog(*state, "other"), "This project has not been run from the app yet (use run_preview).");
+}
+
+TEST_F(PreviewTest, TheOutputCanBeReadWhileALineIsBeingSent) {
+  set_run("echo hi");
+  std::promise<void> sending;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::atomic<bool> first{true};
+  app::Emitter recorded = recorder.emitter();
+  state->set_emitter([&, go](std::string_view name, const Json& payload) {
+    if (name == "runlog" && first.exchange(false)) {
+      sending.set_value();
+      go.wait();
+    }
+    recorded(name, payload);
+  });
+  auto started = std::async(std::launch::async, [&] { return start_preview_run(*state, "t1"); });
+  sending.get_future().wait();
+  auto output = std::async(std::launch::async, [&] { return preview_run_output(*state, "t1"); });
+  const bool readable = output.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  let_go.set_value();
+  ASSERT_TRUE(started.get());
+  EXPECT_TRUE(readable) << "reading the output waited for the page to be sent a line";
+  EXPECT_EQ(output.get().front(), "$ echo hi");
+  ASSERT_TRUE(wait_ended(1));
+  state->set_emitter(recorder.emitter());
 }
 
 TEST_F(PreviewTest, StopEndsTheWholeTree) {

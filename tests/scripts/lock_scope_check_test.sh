@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The lock-scope check finds a guard whose scope writes a file or emits, passes one that copies
+# under the lock and acts after it, and lets an explained scope through.
+set -euo pipefail
+check=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cat >"$tmp/ok.cpp" <<'CPP'
+void save(AppState& state) {
+  Json doc;
+  {
+    auto goals = state.goals.lock();
+    doc = to_json(*goals);  // "write_json_file(" in a comment or text is no call
+  }
+  (void)write_json_file(path, doc);
+  emit(state, "goals", doc);
+}
+CPP
+"$check" "$tmp/ok.cpp" >/dev/null || { echo "FAIL: a copy under the lock was refused"; exit 1; }
+
+cat >"$tmp/bad.cpp" <<'CPP'
+void save(AppState& state) {
+  auto goals = state.goals.lock();
+  (void)write_json_file(path, to_json(*goals));
+}
+void tell(Mutex& m) {
+  MutexLock g(m);
+  if (ready) {
+    emit(state, "x", Json());
+  }
+}
+void later(Mutex& m) {
+  MutexLock g(m);
+  g.unlock();
+  emit(state, "x", Json());
+}
+CPP
+if out=$("$check" "$tmp/bad.cpp" 2>&1); then echo "FAIL: a write under a lock passed"; exit 1; fi
+grep -q 'bad.cpp:2: lock held across write_json_file( (line 3)' <<<"$out" || { echo "FAIL: unexpected report: $out"; exit 1; }
+grep -q 'bad.cpp:6: lock held across emit( (line 8)' <<<"$out" || { echo "FAIL: unexpected report: $out"; exit 1; }
+grep -q 'bad.cpp:12' <<<"$out" && { echo "FAIL: a scope given up before the emit was reported: $out"; exit 1; }
+
+cat >"$tmp/kept.cpp" <<'CPP'
+void append(LogFile& file) {
+  // lock-scope: the log's order is the file's order
+  MutexLock g(file.lock);
+  (void)write_all(file.fd, line);
+}
+CPP
+"$check" "$tmp/kept.cpp" >/dev/null || { echo "FAIL: an explained scope was refused"; exit 1; }
+"$check" --all "$tmp/kept.cpp" | grep -q 'kept.cpp:3: explained' || { echo "FAIL: --all left out the explained scope"; exit 1; }
+echo "lock-scope check: 4 passed, 0 failed"
