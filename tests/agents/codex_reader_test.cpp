@@ -310,19 +310,28 @@ TEST_F(CodexUsage, TheFileCarriesTotalsAcrossRestartsUnlessItIsMisshapen) {
 }
 
 TEST_F(CodexUsage, ATurnIsCountedWhileAnotherTurnsWriteOfTheFileIsHeldUp) {
-  CodexUsageBook book;
+  // A table larger than a pipe holds, so the first write stays inside write() until it is read.
   const fs::path file = dir / "run" / "codex-usage.json";
+  Json table = Json::object();
+  for (int i = 0; i < 2000; ++i) table["t/m" + std::to_string(i)] = Json::array({std::string(40, 'x'), 1, 1});
+  ASSERT_TRUE(write_file_atomic(file, dump_compact(table)));
+  CodexUsageBook book;
   molvane::testing::StalledWrite stalled(file);
   ASSERT_TRUE(stalled.made());
   std::thread first([&] { record_codex_usage(book, dir, "t/a", "t", 10, 1); });
   stalled.wait_until_writing();
   auto second = std::async(std::launch::async, [&] { return record_codex_usage(book, dir, "t/b", "u", 20, 2); });
   const bool counted = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  EXPECT_EQ(stalled.release(), R"({"t/a":["t",10,1]})");
+  const std::string first_write = stalled.release();
   first.join();
   EXPECT_TRUE(counted) << "the second turn waited for the first one's file write";
   EXPECT_EQ(second.get().input, 20u);
-  EXPECT_EQ(*read_file(file), R"({"t/a":["t",10,1],"t/b":["u",20,2]})");
+  EXPECT_NE(first_write.find(R"("t/a":["t",10,1])"), std::string::npos);
+  auto saved = parse_json(*read_file(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2002u);
+  EXPECT_EQ((*saved)["t/a"], Json::parse(R"(["t",10,1])"));
+  EXPECT_EQ((*saved)["t/b"], Json::parse(R"(["u",20,2])"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Holds up the next whole-file write of `path` (core/files writes through `path`.tmp) until the test
 // lets it go: the .tmp is a FIFO, so the writer's open waits for a reader. wait_until_writing()
-// returns once a writer is inside that write; release() reads it to its end, so the write goes on.
+// returns once a writer has opened it; a writer of more than a pipe holds (64 KiB) then stays inside
+// its write until release() reads it to its end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
