@@ -50,7 +50,8 @@ class Selftest : public DataDir {
       std::smatch m;
       static const std::regex number(R"(n: (\d+) \})");
       uint64_t n = std::regex_search(script, m, number) ? std::stoull(m[1]) : 0;
-      if (auto text = answer(script, n)) call(*state, "selftest_report", Json{{"text", *text}, {"n", n}});
+      // The page reports and goes on, whatever the answer; the test reads the self-test's outcome.
+      if (auto text = answer(script, n)) (void)call(*state, "selftest_report", Json{{"text", *text}, {"n", n}});
       done(Json(nullptr));
     };
   }
@@ -231,7 +232,7 @@ TEST_F(Selftest, ALateOrEarlyReportNeverEndsTheWrongWait) {
       return std::nullopt;
     }
     // An answer for the operation before this one.
-    call(*state, "selftest_report", Json{{"text", "stale"}, {"n", n - 1}});
+    (void)call(*state, "selftest_report", Json{{"text", "stale"}, {"n", n - 1}});
     return std::nullopt;
   });
   auto before = clock->now_ms();
