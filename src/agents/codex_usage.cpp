@@ -29,24 +29,30 @@ TurnTokens record_codex_usage(CodexUsageBook& book, const std::filesystem::path&
                               std::string_view thread, uint64_t input, uint64_t output) {
   const std::filesystem::path run = data_dir / "run";
   const std::filesystem::path file = run / "codex-usage.json";
-  std::lock_guard guard(book.lock);
-  if (!book.loaded) {
-    book.threads = read_usage_file(file);
-    book.loaded = true;
-  }
   TurnTokens answer{input, output};
-  auto it = book.threads.find(std::string(key));
-  if (it != book.threads.end() && it->second.thread == thread && input >= it->second.input &&
-      output >= it->second.output)
-    answer = {input - it->second.input, output - it->second.output};
-  book.threads[std::string(key)] = {std::string(thread), input, output};
-
-  Json doc = Json::object();
-  for (const auto& [k, t] : book.threads) doc[k] = Json::array({t.thread, t.input, t.output});
-  std::error_code ec;
-  std::filesystem::create_directories(run, ec);
-  // Whole file through a .tmp: a torn table would count whole thread totals again.
-  (void)write_file_atomic(file, dump_compact(doc));
+  {
+    MutexLock guard(book.lock);
+    if (!book.loaded) {
+      book.threads = read_usage_file(file);
+      book.loaded = true;
+    }
+    auto it = book.threads.find(std::string(key));
+    if (it != book.threads.end() && it->second.thread == thread && input >= it->second.input &&
+        output >= it->second.output)
+      answer = {input - it->second.input, output - it->second.output};
+    book.threads[std::string(key)] = {std::string(thread), input, output};
+  }
+  save_newest(book.saves, [&] {
+    Json doc = Json::object();
+    {
+      MutexLock guard(book.lock);
+      for (const auto& [k, t] : book.threads) doc[k] = Json::array({t.thread, t.input, t.output});
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(run, ec);
+    // Whole file through a .tmp: a torn table would count whole thread totals again.
+    (void)write_file_atomic(file, dump_compact(doc));
+  });
   return answer;
 }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/save_flight.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::agents {
 
@@ -16,12 +18,14 @@ struct CodexThreadTotals {
   uint64_t output = 0;
 };
 
-// The process's table, read from the file at its first use; `lock` covers the load, the update and
-// the file write, so the file always holds the table of the last update.
+// The process's table, read from the file at its first use; `lock` covers the load and the update.
+// The file is written after it is released, by one writer at a time (`saves`), so it always ends
+// with the table of the last update.
 struct CodexUsageBook {
-  std::mutex lock;
-  bool loaded = false;
-  std::map<std::string, CodexThreadTotals> threads;  // member key → totals
+  Mutex lock;
+  bool loaded GUARDED_BY(lock) = false;
+  std::map<std::string, CodexThreadTotals> threads GUARDED_BY(lock);  // member key → totals
+  SaveFlight saves;
 };
 
 struct TurnTokens {
