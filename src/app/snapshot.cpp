@@ -44,10 +44,7 @@ Json paused_part(AppState& state) {
 
 Json questions_part(AppState& state) {
   std::vector<Json> records;
-  {
-    auto questions = state.questions.lock();
-    for (const auto& [id, q] : *questions) records.push_back(q.record);
-  }
+  if (auto records_of = state.services.lock()->question_records) records = records_of(state);
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) { return ts_of(a) < ts_of(b); });
   Json out = Json::array();
   for (auto& r : records) out.push_back(std::move(r));

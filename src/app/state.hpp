@@ -46,6 +46,12 @@ struct Tables;  // providers/tables.hpp
 namespace molvane::memory {
 struct State;  // memory/state.hpp
 }
+namespace molvane::board {
+struct State;  // board/state.hpp
+}
+namespace molvane::coord {
+struct State;  // coord/state.hpp
+}
 
 namespace molvane::app {
 
@@ -133,57 +139,6 @@ struct AppState;
 // The records of every pending approval, as get_state and the "approvals" event list them.
 Json approval_records(AppState& state);
 
-// An open question set for the owner.
-struct PendingQuestion {
-  std::string team;
-  std::string agent;
-  Json record;  // what the page shows: {id, team, agent, questions, ts, …}
-  bool from_final_text = false;
-  bool turn_ended = false;
-  bool asked_by_program = false;
-  bool answer_as_message = false;
-  bool log_outcome = false;
-  std::function<void(const Json& answers)> reply;
-};
-
-// A project's work-until-done state (coordination). The first six fields are kept in goals.json;
-// the rest live in memory only.
-struct Goal {
-  std::string state;  // "", "verifying", "done", "blocked", "limit", "stalled"
-  uint32_t rounds = 0;
-  std::string note;
-  uint32_t releases = 0;
-  std::string verifier;
-  uint32_t failed_checks = 0;
-  std::string report_note;
-  Json report_links = nullptr;
-  uint64_t nudge_seq = 0;
-  uint64_t nudged_at = 0;
-  uint32_t idle_nudges = 0;
-  bool checking = false;
-  bool reminded = false;
-  bool skip_check = false;
-  std::string reporter;  // who made the report being checked, for a project without a boss
-};
-
-// A member's wait on a log file (coordination), as run/waits.json keeps it.
-struct Wait {
-  std::string team;
-  std::string agent;
-  std::string path;
-  std::string until;
-  std::string note;
-  uint64_t since = 0;
-  uint64_t deadline = 0;
-  bool operator==(const Wait&) const = default;
-};
-
-// The page's answer to a look: a base64 PNG picture, or an error text.
-struct LookAnswer {
-  std::optional<std::string> png;
-  std::string error;
-};
-
 // A project's running preview.
 struct PreviewRun {
   std::string cmd;
@@ -255,6 +210,8 @@ struct AppState;
 struct Services {
   // {project id: {on, max, state, rounds, note}} for the snapshot.
   std::function<Json(AppState&)> goals_snapshot;
+  // The open questions' records for the snapshot, in no order (coordination); empty: none.
+  std::function<std::vector<Json>(AppState&)> question_records;
   // A member removed from the configuration: queue cleared, turn stopped, browser closed.
   std::function<void(AppState&, const std::string& team, const std::string& member)> drop_member;
   std::function<void(AppState&, const std::string& team)> stop_preview_run;
@@ -314,7 +271,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
   Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
   Guarded<std::map<std::string, PendingApproval>> approvals;
-  Guarded<std::map<std::string, PendingQuestion>> questions;
   Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
   Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   // The lines of each project's last finished preview run; never held with preview_runs.
@@ -345,35 +301,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex pending_file_lock;
   // Serialises the git runs on the restore-point repositories; guards nothing else.
   std::mutex restore_point_lock;
-  // The one lock under which every project's board is loaded, changed and saved; never taken
-  // together with the configuration lock, and not re-entrant.
-  std::mutex board_lock;
-  // Serialises the judging of attempts and every pick of one; taken before the configuration and
-  // board locks, never while either is held.
-  std::mutex several_ways_lock;
   // The board's calls into the areas above it; set by the desk before any thread starts.
   std::shared_ptr<board::Services> board_services;
-
-  // Coordination's tables.
-  Guarded<std::map<std::string, Goal>> goals;  // project id
-  // One save of goals.json at a time, from serialising the map to the rename.
-  std::mutex goals_file_lock;
-  // Pause hand-overs in progress: project id → member id → note.
-  Guarded<std::map<std::string, std::map<std::string, std::string>>> handovers;
-  // The waits on log files, loaded from run/waits.json on first use (none until then); the file is
-  // written under this lock. How far each wait's log was searched: wait key → offset (memory only).
-  Guarded<std::optional<std::vector<Wait>>> waits;
-  Guarded<std::map<std::string, uint64_t>> wait_offsets;
-  // The routines' last runs (routines.json): routine id → date, id + "@every" → Unix seconds.
-  Guarded<std::map<std::string, std::string>> routine_runs;
-  // Serialises the rewrites of the run/deploys-<id>.json files.
-  std::mutex deploys_lock;
-  // Held for the whole of one look, so looks run one at a time.
-  std::mutex look_lock;
-  std::atomic<uint64_t> look_counter{1};
-  Guarded<std::map<uint64_t, std::function<void(LookAnswer)>>> look_waiters;
-  // Serialises the rewrites of a project's design/screens/changes.json.
-  std::mutex changes_lock;
+  // The board's stores and coordination's tables (goals, waits, questions, looks, hand-overs).
+  AreaSlot<board::State> board_area;
+  AreaSlot<coord::State> coord_area;
 
   // Team memory's own state (memory/state.hpp).
   AreaSlot<memory::State> memory_area;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "app/project.hpp"
@@ -11,6 +11,7 @@
 #include "board/review.hpp"
 #include "board/rules.hpp"
 #include "board/services.hpp"
+#include "board/state.hpp"
 #include "bridge/security.hpp"
 #include "config/permission.hpp"
 #include "core/crypto.hpp"
@@ -38,6 +39,8 @@ constexpr int quiet_polls = 3600;  // 30 minutes
 bool same_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string task_not_found() { return tr("ไม่พบงาน", "Task not found"); }
+
+std::string already_decided() { return tr("งานนี้ตัดสินไปแล้ว", "This task has been decided already"); }
 
 void tell_owner(AppState& state, const std::string& title, const std::string& body) {
   const auto& services = runner::services_of(state);
@@ -204,7 +207,7 @@ void try_several_ways(AppState& state, const std::string& team_id, uint32_t numb
     return;
   }
 
-  Board board = load_board(state.data_dir, team_id);
+  Board board = current_board(state, team_id);
   const Task* started = find_task(board, number);
   if (!started) return;
   const std::string code = task_code(number);
@@ -338,9 +341,16 @@ std::vector<config::Agent> attempt_members_of(const config::Team& team, const st
   return out;
 }
 
+PickClaim::PickClaim(AppState& state, std::string team, uint32_t task)
+    : state_(state), key_(std::move(team), task), held_(state_of(state).picking.lock()->insert(key_).second) {}
+
+PickClaim::~PickClaim() {
+  if (held_) state_of(state_).picking.lock()->erase(key_);
+}
+
 void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, std::stop_token stop) {
   for (int i = 0; i < quiet_polls; ++i) {
-    Board board = load_board(state.data_dir, team);
+    Board board = current_board(state, team);
     const Task* t = find_task(board, task);
     if (!t || !t->best || t->best->attempts.empty()) break;
     bool running = std::any_of(t->best->attempts.begin(), t->best->attempts.end(),
@@ -348,7 +358,9 @@ void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, s
     if (!running) break;
     if (!state.clock->wait_ms(quiet_poll_ms, stop)) return;
   }
-  std::lock_guard several(state.several_ways_lock);
+  // A pick of the task under way decides it: the judging is not needed then.
+  PickClaim claim(state, team, task);
+  if (!claim.held()) return;
   judge_attempts(state, team, task);
 }
 
@@ -357,7 +369,7 @@ void judge_attempts(AppState& state, const std::string& team_id, uint32_t number
   if (!team) return;
   Task task;
   {
-    Board board = load_board(state.data_dir, team_id);
+    Board board = current_board(state, team_id);
     const Task* t = find_task(board, number);
     if (!t || !t->best || !t->best->winner.empty() || t->best->asked) return;
     task = *t;
@@ -441,11 +453,11 @@ Result<std::string> pick_attempt(AppState& state, const std::string& team_id, ui
                                  const std::string& attempt_text, const std::string& why_given,
                                  const std::string& picker) {
   config::Team team = TRY(copy_project(state, team_id));
-  Board board = load_board(state.data_dir, team_id);
+  Board board = current_board(state, team_id);
   const Task* t = find_task(board, number);
   if (!t) return fail(task_not_found());
   if (!t->best) return fail(tr("งานนี้ไม่ได้ลองหลายทาง", "This task is not tried several ways"));
-  if (!t->best->winner.empty()) return fail(tr("งานนี้ตัดสินไปแล้ว", "This task has been decided already"));
+  if (!t->best->winner.empty()) return fail(already_decided());
   const std::string wanted = trim_unicode(attempt_text);
   auto it = std::find_if(t->best->attempts.begin(), t->best->attempts.end(), [&](const Attempt& a) {
     return (!wanted.empty() && same_ascii(a.name, wanted)) || (!attempt_text.empty() && a.agent == attempt_text);
@@ -483,7 +495,10 @@ Result<std::string> pick_attempt(AppState& state, const std::string& team_id, ui
 
 Result<std::string> pick_attempt_locked(AppState& state, const std::string& team, uint32_t task,
                                         const std::string& attempt, const std::string& why, const std::string& picker) {
-  std::lock_guard several(state.several_ways_lock);
+  // Decided under the claim's lock, merged with no lock held: a second pick meanwhile is refused as
+  // one that comes after the decision.
+  PickClaim claim(state, team, task);
+  if (!claim.held()) return fail(already_decided());
   return pick_attempt(state, team, task, attempt, why, picker);
 }
 
@@ -519,7 +534,7 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
   config::Team team = TRY(copy_project(state, team_id));
   Best best;
   {
-    Board board = load_board(state.data_dir, team_id);
+    Board board = current_board(state, team_id);
     const Task* t = find_task(board, number);
     if (!t) return fail(task_not_found());
     if (t->best) best = *t->best;
@@ -569,7 +584,7 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
   report.stat = stat.ok ? trim_unicode(stat.output) : "";
   bool out = TRY(record_attempt_report(state, team_id, number, caller, report));
 
-  Board after = load_board(state.data_dir, team_id);
+  Board after = current_board(state, team_id);
   const Task* t = find_task(after, number);
   if (!(t && t->best && count_working_attempts(*t->best) > 0)) {
     auto self = state.shared_from_this();

@@ -2,13 +2,15 @@
 // Trying a task several ways: one temporary attempt member per candidate, each on a branch and in
 // a worktree of its own; their reports through the tasks tool; the judging once they are quiet;
 // and the pick that merges the winner, closes the task and clears the attempt members away.
-// Lock order: the state's several-ways lock first, then the configuration lock or the board lock,
-// each taken and released inside; no lock is held while git, the checks or the scan run.
+// A task's pick and judging run under its claim (PickClaim), one at a time; the configuration lock
+// and the board's store lock are taken and released inside, and no lock is held while git, the
+// checks, the scan, the merge, an emit or a save run.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.hpp"
@@ -49,17 +51,36 @@ Result<std::optional<std::string>> set_several_ways(app::AppState& state, const 
 
 // ---- judging and picking
 
+// The mark that a several-ways task is being picked or judged (board/state.hpp's `picking`): set and
+// tested under that table's lock only, held for the whole pick with no lock held. `held()` is false
+// when someone else holds it.
+class PickClaim {
+ public:
+  PickClaim(app::AppState& state, std::string team, uint32_t task);
+  ~PickClaim();
+  PickClaim(const PickClaim&) = delete;
+  PickClaim& operator=(const PickClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  app::AppState& state_;
+  std::pair<std::string, uint32_t> key_;
+  bool held_;
+};
+
 // Thread body: waits (500 ms at a time, at most 30 minutes, on the state's clock) until no attempt
-// member runs a turn, then judges under the several-ways lock. A stop ends it without judging.
+// member runs a turn, then judges under the task's claim; none when a pick holds it. A stop ends it
+// without judging.
 void judge_when_quiet(app::AppState& state, const std::string& team, uint32_t task, std::stop_token stop);
 // Gives up, lets the app pick the one attempt that made it, or asks the boss or the owner. Call
-// under the several-ways lock.
+// under the task's claim.
 void judge_attempts(app::AppState& state, const std::string& team, uint32_t task);
 // Picks an attempt: merges its branch, marks the task done, removes the attempt members; the pick
-// line and the merge report. `picker` is "you", "app" or "boss". Call under the several-ways lock.
+// line and the merge report. `picker` is "you", "app" or "boss". Call under the task's claim.
 Result<std::string> pick_attempt(app::AppState& state, const std::string& team, uint32_t task,
                                  const std::string& attempt, const std::string& why, const std::string& picker);
-// pick_attempt under the several-ways lock: the boss's and the owner's picks.
+// pick_attempt under the task's claim: the boss's and the owner's picks. While another pick or the
+// judging holds the claim it is refused as decided already.
 Result<std::string> pick_attempt_locked(app::AppState& state, const std::string& team, uint32_t task,
                                         const std::string& attempt, const std::string& why, const std::string& picker);
 // The board write of a pick, handing out what it makes ready.

@@ -1,9 +1,9 @@
 #include "board/board.hpp"
 
 #include <limits>
-#include <mutex>
 
 #include "app/state.hpp"
+#include "board/state.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
@@ -333,7 +333,11 @@ Board load_board(const fs::path& data_dir, std::string_view team) {
   return board;
 }
 
-Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs) {
+namespace {
+
+// save_board with the file's text made already.
+Result<void> save_board_text(const fs::path& data_dir, std::string_view team, const std::string& text,
+                             uint64_t now_secs) {
   auto path = TRY(board_path(data_dir, team));
   Board old;
   if (read_board_file(path, old) == FileState::unreadable) {
@@ -343,7 +347,97 @@ Result<void> save_board(const fs::path& data_dir, std::string_view team, const B
     fs::rename(path, aside, ec);
     if (ec) return fail(ec.message());
   }
-  return write_file_atomic(path, board_file_text(board));
+  return write_file_atomic(path, text);
+}
+
+}  // namespace
+
+Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs) {
+  return save_board_text(data_dir, team, board_file_text(board), now_secs);
+}
+
+// ---- the store -----------------------------------------------------------------------------------
+
+State& state_of(app::AppState& state) { return state.board_area.get(); }
+
+namespace {
+
+std::shared_ptr<BoardStore> store_of(app::AppState& state, std::string_view team) {
+  auto stores = state_of(state).stores.lock();
+  auto it = stores->find(team);
+  if (it == stores->end()) it = stores->emplace(std::string(team), std::make_shared<BoardStore>()).first;
+  return it->second;
+}
+
+// Brings the store's board up to the file unless a change of its own waits to be written: the
+// file is read as every operation read it before, and parsed again only when it changed.
+void refresh(BoardStore& store, const fs::path& path) REQUIRES(store.lock) {
+  if (store.board && store.written != store.version) return;
+  auto read = read_file(path);
+  std::optional<std::string> text;
+  if (read) text = std::move(*read);
+  if (store.board && text == store.file_text) return;
+  Board board;
+  if (text)
+    if (auto parsed = board_from_text(*text)) board = std::move(*parsed);
+  store.board = std::move(board);
+  store.file_text = std::move(text);
+}
+
+// One round of the store's writer: the newest board, written with no lock held.
+Result<void> write_round(app::AppState& state, BoardStore& store, std::string_view team) EXCLUDES(store.lock) {
+  Board board;
+  uint64_t version = 0;
+  {
+    MutexLock g(store.lock);
+    board = *store.board;
+    version = store.version;
+  }
+  std::string text = board_file_text(board);
+  auto saved = save_board_text(state.data_dir, team, text, now_ms(state) / 1000);
+  MutexLock g(store.lock);
+  store.written = version;
+  if (saved) {
+    store.file_text = std::move(text);
+  } else if (store.version == version) {
+    // Nothing newer to write: the file is what the board is again, as when every change was
+    // read back from it.
+    store.board.reset();
+    store.file_text.reset();
+  }
+  return saved;
+}
+
+}  // namespace
+
+Board current_board(app::AppState& state, std::string_view team) {
+  auto path = board_path(state.data_dir, team);
+  if (!path) return Board{};
+  auto store = store_of(state, team);
+  MutexLock g(store->lock);
+  refresh(*store, *path);
+  return *store->board;
+}
+
+Result<Board> change_stored_board(app::AppState& state, std::string_view team, const StoreChange& change) {
+  auto path = TRY(board_path(state.data_dir, team));
+  auto store = store_of(state, team);
+  Board board;
+  {
+    MutexLock g(store->lock);
+    refresh(*store, path);
+    board = *store->board;
+    if (!TRY(change(board))) return board;
+    store->board = board;
+    ++store->version;
+  }
+  Result<void> saved = ok();
+  save_newest(store->saves, [&] {
+    auto round = write_round(state, *store, team);
+    if (!round) saved = round;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return board;
 }
 
 // ---- the page and the runner ---------------------------------------------------------------------
@@ -352,26 +446,25 @@ void emit_board(app::AppState& state, std::string_view team, const Board& board)
   app::emit(state, "board", Json{{"team", std::string(team)}, {"board", board_to_json(board)}});
 }
 
-// Both send the board just after the lock is released, so no lock is held across the emit.
+// Both send the board after its store's lock is released, so no lock is held across the emit.
 void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens) {
-  Board board;
-  {
-    std::lock_guard lock(state.board_lock);
-    board = load_board(state.data_dir, team);
-    Task* t = find_task(board, task);
-    if (!t) return;
+  bool found = false;
+  auto board = change_stored_board(state, team, [&](Board& b) -> Result<bool> {
+    Task* t = find_task(b, task);
+    if (!t) return false;
     t->turns += 1;
     t->tokens += tokens;
-    if (!save_board(state.data_dir, team, board, now_ms(state) / 1000)) return;
-  }
-  emit_board(state, team, board);
+    found = true;
+    return true;
+  });
+  if (board && found) emit_board(state, team, *board);
 }
 
 Result<void> put_board(app::AppState& state, std::string_view team, const Board& board) {
-  {
-    std::lock_guard lock(state.board_lock);
-    TRY(save_board(state.data_dir, team, board, now_ms(state) / 1000));
-  }
+  TRY(change_stored_board(state, team, [&](Board& b) -> Result<bool> {
+    b = board;
+    return true;
+  }));
   emit_board(state, team, board);
   return ok();
 }

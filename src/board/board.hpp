@@ -1,10 +1,11 @@
 #pragma once
 // A project's task board: its records, its JSON form (the file, the "board" event, board_get and
-// the cloud copies share one writer), the board file under <data dir>/boards and the usage count
-// of each task. Nothing is kept in memory: every operation reads the whole file, every change
-// writes it whole under the state's board lock.
+// the cloud copies share one writer), the board file under <data dir>/boards, the project's store
+// (board/state.hpp) and the usage count of each task. Every operation goes through the store: a
+// change is made under the project's lock and the file written whole after it is released.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,15 +138,28 @@ Result<fs::path> board_path(const fs::path& data_dir, std::string_view team);
 Board load_board(const fs::path& data_dir, std::string_view team);
 // Replaces the board file in one step (through <id>.json.tmp). A file there that does not read is
 // first set aside as <id>.broken-<now_secs>.json. The error is the file system's text. Takes no lock:
-// changing callers hold the board lock.
+// the project's store is its one writer.
 Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs);
+
+// ---- the store
+
+// The project's board as it stands: the store's copy, read from the file on first use and again
+// when the file changed under it (empty for an id that cannot be a file name). Call with no lock
+// of the board held.
+Board current_board(app::AppState& state, std::string_view team);
+// Runs `change` on a copy of the project's board under its store's lock. When it answers true the
+// copy becomes the board and is saved once the lock is released (one writer per project, the
+// newest copy last); false keeps the board as it was. The change's error comes back as it is, and
+// so does the save's when this caller wrote. Gives the board as the change left it.
+using StoreChange = std::function<Result<bool>(Board& board)>;
+Result<Board> change_stored_board(app::AppState& state, std::string_view team, const StoreChange& change);
 
 // ---- the page and the runner
 
 // The "board" event {team, board}; a failed delivery is ignored.
 void emit_board(app::AppState& state, std::string_view team, const Board& board);
 // Counts one turn and its tokens against the task; nothing when the task is not on the board.
-// Takes the board lock: call with no other lock held.
+// Call with no other lock held.
 void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens);
 // Stores a board that came back whole (cloud copies) and sends it; the save's error otherwise.
 Result<void> put_board(app::AppState& state, std::string_view team, const Board& board);

@@ -58,7 +58,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
     if (f.assignee) {
       member = *f.assignee;
     } else if (id) {
-      Board board = load_board(state.data_dir, team_id);
+      Board board = current_board(state, team_id);
       if (const Task* t = find_task(board, *id)) member = t->assignee;
     }
     const Services& services = services_of(state);
@@ -151,7 +151,7 @@ void register_board_commands() {
   register_best_commands();
   app::register_command("board_get", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
-    return board_to_json(load_board(state.data_dir, team));
+    return board_to_json(current_board(state, team));
   });
   app::register_command("board_add", [](AppState& state, const Args& args) -> Result<Json> {
     std::string team = TRY(args.text("team"));
@@ -197,15 +197,23 @@ runner::BoardTask runner_task(const Task& t) {
 void install_board_services(AppState& state) {
   if (!state.runner_services) return;
   auto& services = *state.runner_services;
-  services.settings.current_task = [](const fs::path& data_dir, const std::string& team, const std::string& member,
-                                      const std::vector<uint32_t>& numbers) -> std::optional<runner::BoardTask> {
-    auto t = current_task(data_dir, team, member, numbers);
+  // The runner asks by data folder: the board comes from the project's store while the state
+  // lives (weakly held: the state owns these slots), else from the file.
+  std::weak_ptr<AppState> weak = state.weak_from_this();
+  auto board_of = [weak](const fs::path& data_dir, const std::string& team) {
+    if (auto s = weak.lock(); s && s->data_dir == data_dir) return current_board(*s, team);
+    return load_board(data_dir, team);
+  };
+  services.settings.current_task = [board_of](
+                                       const fs::path& data_dir, const std::string& team, const std::string& member,
+                                       const std::vector<uint32_t>& numbers) -> std::optional<runner::BoardTask> {
+    auto t = current_task(board_of(data_dir, team), member, numbers);
     if (!t) return std::nullopt;
     return runner_task(*t);
   };
-  services.message.load_board = [](const fs::path& data_dir, const std::string& team) {
+  services.message.load_board = [board_of](const fs::path& data_dir, const std::string& team) {
     std::vector<runner::BoardTask> out;
-    for (const auto& t : load_board(data_dir, team).tasks) out.push_back(runner_task(t));
+    for (const auto& t : board_of(data_dir, team).tasks) out.push_back(runner_task(t));
     return out;
   };
   services.message.render_board = [](const std::vector<runner::BoardTask>& tasks,
@@ -227,7 +235,7 @@ void install_board_services(AppState& state) {
     return serve_tasks(s, team, agent, body);
   };
   app_services->board_text = [](AppState& s, const std::string& team) -> std::string {
-    Board board = load_board(s.data_dir, team);
+    Board board = current_board(s, team);
     if (board.tasks.empty()) return "";
     std::vector<config::Agent> members = s.config.with([&](const config::Config& c) {
       const config::Team* t = config::find_team(c.teams, team);

@@ -32,12 +32,15 @@ StatusTable status_table(const Board& board) {
 
 Result<void> change_board(app::AppState& state, const std::string& team_id, const BoardChange& change) {
   config::Team team = TRY(copy_project(state, team_id));
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team_id);
-  StatusTable before = status_table(board);
-  auto ready = change(board, team, now_ms(state));
-  if (!ready) return std::unexpected(ready.error());
-  return hand_out_ready(state, team_id, lock, board, before, *ready);
+  StatusTable before;
+  ReadyPairs ready;
+  Board board = TRY(change_stored_board(state, team_id, [&](Board& b) -> Result<bool> {
+    before = status_table(b);
+    ready = TRY(change(b, team, now_ms(state)));
+    return true;
+  }));
+  hand_out_ready(state, team_id, board, before, ready);
+  return ok();
 }
 
 void post_system(app::AppState& state, const std::string& team, const std::string& to, std::string text,
@@ -125,15 +128,9 @@ void spawn_task_pull_request(app::AppState& state, const std::string& team, cons
   if (!started) std::fprintf(stderr, "task pull request: %s\n", started.error().c_str());
 }
 
-Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::unique_lock<std::mutex>& lock,
-                            const Board& board, const StatusTable& before, const ReadyPairs& ready) {
-  auto saved = save_board(state.data_dir, team, board, now_ms(state) / 1000);
-  if (!saved) {
-    lock.unlock();
-    return saved;
-  }
+void hand_out_ready(app::AppState& state, const std::string& team, const Board& board, const StatusTable& before,
+                    const ReadyPairs& ready) {
   auto due = pr_due(board.tasks, before);
-  lock.unlock();
   emit_board(state, team, board);
   for (const auto& [number, assignee] : due) spawn_task_pull_request(state, team, assignee, number);
   for (const auto& [assignee, number] : ready) {
@@ -145,7 +142,6 @@ Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::
     }
     post_system(state, team, assignee, task_start_text(board.tasks, *t), runner::Wake::yes, number);
   }
-  return ok();
 }
 
 void start_ready_tasks(app::AppState& state, const std::string& team) {
@@ -164,7 +160,7 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
       candidates.push_back(m.id);
   if (candidates.empty()) return;
   {
-    Board look = load_board(state.data_dir, team);
+    Board look = current_board(state, team);
     bool any = std::any_of(candidates.begin(), candidates.end(),
                            [&](const std::string& m) { return pick_open_task(look.tasks, m, project.boss_id); });
     if (!any) return;
@@ -173,25 +169,31 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
     auto config = state.config.lock();
     if (!config::find_team(config->teams, team)) return;
   }
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before_status = status_table(board);
-  ReadyTable before = ready_assigned(board.tasks);
-  uint64_t now = now_ms(state);
-  for (const auto& m : candidates) {
-    auto picked = pick_open_task(board.tasks, m, project.boss_id);
-    if (!picked) continue;
-    Task* t = find_task(board, *picked);
-    t->assignee = m;
-    t->updated = now;
-  }
-  auto ready = newly_ready(board.tasks, before, Caller::owner());
-  (void)hand_out_ready(state, team, lock, board, before_status, ready);
+  StatusTable before_status;
+  ReadyPairs ready;
+  auto board = change_stored_board(state, team, [&](Board& b) -> Result<bool> {
+    before_status = status_table(b);
+    ReadyTable before = ready_assigned(b.tasks);
+    uint64_t now = now_ms(state);
+    for (const auto& m : candidates) {
+      auto picked = pick_open_task(b.tasks, m, project.boss_id);
+      if (!picked) continue;
+      Task* t = find_task(b, *picked);
+      t->assignee = m;
+      t->updated = now;
+    }
+    ready = newly_ready(b.tasks, before, Caller::owner());
+    return true;
+  });
+  if (board) hand_out_ready(state, team, *board, before_status, ready);
 }
 
 std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,
                                  const std::vector<uint32_t>& numbers) {
-  Board board = load_board(data_dir, team);
+  return current_task(load_board(data_dir, team), member, numbers);
+}
+
+std::optional<Task> current_task(const Board& board, const std::string& member, const std::vector<uint32_t>& numbers) {
   for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
     const Task* t = find_task(board, *it);
     if (t && t->assignee == member) return *t;

@@ -29,9 +29,10 @@ Result<config::Team> copy_project(app::AppState& state, const std::string& team)
 using StatusTable = std::map<uint32_t, std::string>;
 StatusTable status_table(const Board& board);
 
-// One board change: copies the project, then under the board lock loads the board, applies `change`
-// (given the copy and now) and closes with hand_out_ready on what it makes ready. The change's error
-// otherwise, with nothing saved. Call with no lock held but the several-ways lock.
+// One board change: copies the project, then under the project's store lock applies `change` (given
+// the copy and now) to the board, saves it after the lock is released and closes with
+// hand_out_ready on what it makes ready. The change's error otherwise, with nothing saved. Call with
+// no lock held.
 using BoardChange = std::function<Result<ReadyPairs>(Board& board, const config::Team& team, uint64_t now)>;
 Result<void> change_board(app::AppState& state, const std::string& team, const BoardChange& change);
 
@@ -48,11 +49,10 @@ std::vector<std::pair<uint32_t, std::string>> pr_due(const std::vector<Task>& ta
 // The message that hands a task to its member.
 std::string task_start_text(const std::vector<Task>& tasks, const Task& task);
 
-// The closing sequence of a change made under `lock` (held on the state's board lock): saves the
-// board, releases the lock, sends the board, starts the pull requests due, then hands out `ready`.
-// The save's error otherwise (the lock is released, nothing is sent).
-Result<void> hand_out_ready(app::AppState& state, const std::string& team, std::unique_lock<std::mutex>& lock,
-                            const Board& board, const StatusTable& before, const ReadyPairs& ready);
+// The closing sequence of a change saved through the project's store, with no lock held: sends the
+// board, starts the pull requests due, then hands out `ready`.
+void hand_out_ready(app::AppState& state, const std::string& team, const Board& board, const StatusTable& before,
+                    const ReadyPairs& ready);
 
 // Gives open work to the project's idle members (not the boss, not attempt members), one task each.
 // Quiet: every failure ends it without a word. Call with no lock held.
@@ -62,8 +62,9 @@ void start_ready_tasks(app::AppState& state, const std::string& team);
 void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task);
 
 // The task the member works on: the last of `numbers` that is its own, else its "doing" task updated
-// last; none otherwise. Reads the board without the lock.
+// last; none otherwise. The first reads the board file as it is; the second looks in `board`.
 std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,
                                  const std::vector<uint32_t>& numbers);
+std::optional<Task> current_task(const Board& board, const std::string& member, const std::vector<uint32_t>& numbers);
 
 }  // namespace molvane::board

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/project.hpp"
 #include "app/state.hpp"
@@ -74,7 +73,7 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
 
 // The review's member: the task's assignee before the change, else the caller.
 std::string review_member(app::AppState& state, const std::string& team, const Caller& caller, uint32_t task) {
-  Board board = load_board(state.data_dir, team);
+  Board board = current_board(state, team);
   const Task* t = find_task(board, task);
   return t && !t->assignee.empty() ? t->assignee : caller.id;
 }
@@ -277,25 +276,27 @@ Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     project = *t;
   }
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team);
-  StatusTable before = status_table(board);
-  uint64_t now = now_ms(state);
-  auto ready = update_task(board, caller, project, task, fields, now);
-  if (!ready) return std::unexpected(ready.error());
+  StatusTable before;
+  ReadyPairs ready;
   uint32_t count = 0;
-  if (outcome != Outcome::none) {
-    Task* t = find_task(board, task);
-    t->checks = outcome == Outcome::passed ? "passed" : "failed";
-    if (outcome == Outcome::failed) count = ++t->fails;
-  }
-  TRY(hand_out_ready(state, team, lock, board, before, *ready));
+  Board saved = TRY(change_stored_board(state, team, [&](Board& board) -> Result<bool> {
+    before = status_table(board);
+    uint64_t now = now_ms(state);
+    ready = TRY(update_task(board, caller, project, task, fields, now));
+    if (outcome != Outcome::none) {
+      Task* t = find_task(board, task);
+      t->checks = outcome == Outcome::passed ? "passed" : "failed";
+      if (outcome == Outcome::failed) count = ++t->fails;
+    }
+    return true;
+  }));
+  hand_out_ready(state, team, saved, before, ready);
   return count;
 }
 
 std::string next_task_notice(app::AppState& state, const std::string& team, const Caller& caller, uint32_t task) {
   if (caller.kind != CallerKind::member) return "";
-  Board board = load_board(state.data_dir, team);
+  Board board = current_board(state, team);
   const Task* t = find_task(board, task);
   if (!t || (t->status != "done" && t->status != "review")) return "";
   for (const auto& [id, assignee] : ready_assigned(board.tasks))

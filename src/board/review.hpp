@@ -64,7 +64,7 @@ std::optional<ChecksVerdict> checks_step(app::AppState& state, const config::Tea
 std::optional<ChecksVerdict> run_checks_directly(app::AppState& state, const config::Team& team,
                                                  const std::string& member);
 
-// Applies the change under the board lock and records the outcome; the task's new failure count
+// Applies the change under the project's store lock and records the outcome; the task's new failure count
 // when the outcome is failed, else 0.
 Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::string& team, const Caller& caller,
                                                uint32_t task, const TaskFields& fields, Outcome outcome);

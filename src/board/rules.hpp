@@ -1,7 +1,7 @@
 #pragma once
 // The rules by which tasks enter a board, change and leave it, who may do what, when a task is
 // ready, and the small readers every writer shares (task references, member references, the
-// model choice). They work on a board the caller loaded under the board lock and never touch the
+// model choice). They work on a copy of the board the caller holds under its store's lock and never touch the
 // file, the lock or the page; a refusal leaves the board exactly as it was given.
 #include <cstdint>
 #include <map>

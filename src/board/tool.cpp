@@ -1,7 +1,6 @@
 #include "board/tool.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/project.hpp"
 #include "app/state.hpp"
@@ -72,7 +71,7 @@ Json catalogue_of(app::AppState& state) {
 
 Result<std::string> list_action(app::AppState& state, const config::Team& team, const Caller& caller,
                                 const Json& args) {
-  Board board = load_board(state.data_dir, team.id);
+  Board board = current_board(state, team.id);
   bool mine = args.is_object() && args.contains("mine") && args["mine"].is_boolean() && args["mine"].get<bool>();
   return render_board(board.tasks, team.agents, mine ? std::optional<std::string>(caller.id) : std::nullopt);
 }
@@ -97,42 +96,44 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
     break;
   }
 
-  std::unique_lock lock(state.board_lock);
-  Board board = load_board(state.data_dir, team_id);
-  StatusTable before = status_table(board);
   uint64_t now = now_ms(state);
   std::vector<uint32_t> added;
-  ReadyPairs pairs;
-  for (const auto& item : items) {
-    TaskFields fields = read_task_fields(item);
-    if (auto mf = item.is_object() ? read_model_fields(item) : std::nullopt) {
-      std::string member;
-      if (item.contains("assignee") && item["assignee"].is_string())
-        member = TRY(resolve_member(team, item["assignee"].get<std::string>()));
-      if (caller.kind == CallerKind::member) return fail(only_boss_model());
-      fields.model = TRY(choose_model(catalogue, team.agents, member, mf->first, mf->second));
-    }
-    if (item.is_object() && item.contains("waits_on") && item["waits_on"].is_array())
-      fields.deps = read_batch_waits_on(item["waits_on"], added);
-    auto candidates = TRY(read_candidates(field(item, "best")));
-    if (candidates && trim_unicode(json_str(item, "assignee")).empty())
-      return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
-                     "A task tried several ways needs an assignee: every attempt takes that member's role"));
-    auto result = TRY(add_task(board, caller, team, fields, now));
-    if (candidates) find_task(board, result.id)->best = Best{.candidates = *candidates, .ask = asks_owner(item)};
-    added.push_back(result.id);
-    pairs.insert(pairs.end(), result.ready.begin(), result.ready.end());
-  }
-  ReadyTable final_ready = ready_assigned(board.tasks);
+  StatusTable before;
   ReadyPairs kept;
-  for (const auto& p : pairs) {
-    auto it = final_ready.find(p.second);
-    if (it != final_ready.end() && it->second == p.first) kept.push_back(p);
-  }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  TRY(hand_out_ready(state, team_id, lock, board, before, kept));
+  Board saved = TRY(change_stored_board(state, team_id, [&](Board& board) -> Result<bool> {
+    before = status_table(board);
+    ReadyPairs pairs;
+    for (const auto& item : items) {
+      TaskFields fields = read_task_fields(item);
+      if (auto mf = item.is_object() ? read_model_fields(item) : std::nullopt) {
+        std::string member;
+        if (item.contains("assignee") && item["assignee"].is_string())
+          member = TRY(resolve_member(team, item["assignee"].get<std::string>()));
+        if (caller.kind == CallerKind::member) return fail(only_boss_model());
+        fields.model = TRY(choose_model(catalogue, team.agents, member, mf->first, mf->second));
+      }
+      if (item.is_object() && item.contains("waits_on") && item["waits_on"].is_array())
+        fields.deps = read_batch_waits_on(item["waits_on"], added);
+      auto candidates = TRY(read_candidates(field(item, "best")));
+      if (candidates && trim_unicode(json_str(item, "assignee")).empty())
+        return fail(tr("งานที่ลองหลายทางต้องมีผู้รับผิดชอบ (assignee): ทุกทางใช้บทบาทของสมาชิกคนนั้น",
+                       "A task tried several ways needs an assignee: every attempt takes that member's role"));
+      auto result = TRY(add_task(board, caller, team, fields, now));
+      if (candidates) find_task(board, result.id)->best = Best{.candidates = *candidates, .ask = asks_owner(item)};
+      added.push_back(result.id);
+      pairs.insert(pairs.end(), result.ready.begin(), result.ready.end());
+    }
+    ReadyTable final_ready = ready_assigned(board.tasks);
+    for (const auto& p : pairs) {
+      auto it = final_ready.find(p.second);
+      if (it != final_ready.end() && it->second == p.first) kept.push_back(p);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return true;
+  }));
+  hand_out_ready(state, team_id, saved, before, kept);
 
-  Board now_board = load_board(state.data_dir, team_id);
+  Board now_board = current_board(state, team_id);
   std::string rendered = render_board(now_board.tasks, team.agents, std::nullopt);
   auto lines = split(rendered, '\n');
   std::vector<std::string> codes;
@@ -154,7 +155,7 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
                                   const Json& args) {
   auto id = parse_task_ref(field(args, "id"));
   if (!id) return fail(give_id());
-  Board board = load_board(state.data_dir, team.id);
+  Board board = current_board(state, team.id);
   const Task* current = find_task(board, *id);
 
   // An attempt member's update of its own task is its report.
@@ -201,7 +202,7 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
     fields.model = TRY(choose_model(catalogue_of(state), team.agents, member, mf->first, mf->second));
   }
   {
-    Board trial = load_board(state.data_dir, team.id);
+    Board trial = current_board(state, team.id);
     TRY(update_task(trial, caller, team, *id, fields, now_ms(state)));
   }
 
@@ -211,7 +212,7 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
     const Services& services = services_of(state);
     if (team.proof_first && !trim_unicode(team.preview_url).empty() && services.find_browser &&
         services.find_browser()) {
-      Board look = load_board(state.data_dir, team.id);
+      Board look = current_board(state, team.id);
       const Task* t = find_task(look, *id);
       std::string member = t && !t->assignee.empty() ? t->assignee : caller.id;
       uint64_t since = t ? std::max(t->created, t->doing_since) : 0;
@@ -234,7 +235,7 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
   }
 
   uint32_t fails = TRY(apply_task_update_with_checks(state, team.id, caller, *id, fields, outcome));
-  Board after = load_board(state.data_dir, team.id);
+  Board after = current_board(state, team.id);
   const Task* t = find_task(after, *id);
   if (!t) return fail(fill_text("ไม่มีงาน {} บนบอร์ด", "There is no task {} on the board", {task_code(*id)}));
 

@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
+#include "coord/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
@@ -181,14 +182,14 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
 
   auto channel = std::make_shared<Channel>();
   {
-    app::PendingQuestion entry;
+    coord::PendingQuestion entry;
     entry.team = team;
     entry.agent = agent;
     entry.record = record;
     entry.asked_by_program = options.asked_by_program;
     entry.from_final_text = options.from_final_text;
     entry.reply = [channel](const Json& message) { channel->send(message); };
-    state.questions.lock()->emplace(id, std::move(entry));
+    coord::state_of(state).questions.lock()->emplace(id, std::move(entry));
   }
   const std::string text = first_question_text(record);
   log_question(state, team, agent, text, std::move(pending));
@@ -220,7 +221,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       state.clock->wait_ms(left, channel->wake.get_token());
     }
     if (!channel->has() && !options.stop.stop_requested()) {
-      auto table = state.questions.lock();
+      auto table = coord::state_of(state).questions.lock();
       auto it = table->find(id);
       if (it != table->end()) {
         it->second.answer_as_message = true;
@@ -238,7 +239,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
 Json pending_questions(AppState& state) {
   std::vector<Json> records;
   {
-    auto table = state.questions.lock();
+    auto table = coord::state_of(state).questions.lock();
     for (const auto& [id, q] : *table) records.push_back(q.record);
   }
   auto ts = [](const Json& r) {
@@ -254,10 +255,10 @@ Json pending_questions(AppState& state) {
 void emit_questions(AppState& state) { app::emit(state, "questions", pending_questions(state)); }
 
 Result<void> answer_question(AppState& state, const std::string& id, const std::vector<std::string>& answers) {
-  app::PendingQuestion entry;
+  coord::PendingQuestion entry;
   std::vector<std::string> cleaned;
   {
-    auto table = state.questions.lock();
+    auto table = coord::state_of(state).questions.lock();
     auto it = table->find(id);
     if (it == table->end()) return ok();
     const Json& record = it->second.record;
@@ -299,9 +300,9 @@ Result<void> answer_question(AppState& state, const std::string& id, const std::
 }
 
 void mark_question_skipped(AppState& state, const std::string& id) {
-  app::PendingQuestion entry;
+  coord::PendingQuestion entry;
   {
-    auto table = state.questions.lock();
+    auto table = coord::state_of(state).questions.lock();
     auto it = table->find(id);
     if (it == table->end()) return;
     entry = std::move(it->second);
@@ -317,7 +318,7 @@ void mark_question_skipped(AppState& state, const std::string& id) {
 void end_question_waits(AppState& state) {
   std::vector<std::function<void(const Json&)>> replies;
   {
-    auto table = state.questions.lock();
+    auto table = coord::state_of(state).questions.lock();
     for (const auto& [id, q] : *table)
       if (q.reply) replies.push_back(q.reply);
   }
@@ -428,6 +429,31 @@ void ask_turn_question(AppState& state, const std::string& team, const std::stri
     runner::send_owner_message(state, team, agent, join_answers(outcome.answers), {});
 }
 
+std::vector<std::string> open_questions_of(AppState& state, const std::string& team, const std::string& agent) {
+  std::vector<std::string> out;
+  for (auto& [id, question] : *coord::state_of(state).questions.lock())
+    if (question.team == team && question.agent == agent && !question.asked_by_program) out.push_back(id);
+  return out;
+}
+
+void mark_questions_turn_ended(AppState& state, const std::string& team, const std::string& agent) {
+  auto questions = coord::state_of(state).questions.lock();
+  for (auto& [id, q] : *questions)
+    if (q.team == team && q.agent == agent && !q.from_final_text) q.turn_ended = true;
+}
+
+bool project_has_questions(AppState& state, const std::string& team) {
+  for (auto& [id, question] : *coord::state_of(state).questions.lock())
+    if (question.team == team) return true;
+  return false;
+}
+
+std::vector<Json> question_records(AppState& state) {
+  std::vector<Json> out;
+  for (const auto& [id, q] : *coord::state_of(state).questions.lock()) out.push_back(q.record);
+  return out;
+}
+
 void register_ask_commands() {
   app::register_command("answer_question", [](AppState& state, const app::Args& args) -> Result<Json> {
     std::string id = TRY(args.text("id"));
@@ -446,6 +472,14 @@ void install_ask_services(AppState& state) {
   if (!state.runner_services) return;
   auto& services = *state.runner_services;
   services.mark_question_skipped = [](AppState& s, const std::string& id) { mark_question_skipped(s, id); };
+  services.open_questions_of = [](AppState& s, const std::string& team, const std::string& agent) {
+    return open_questions_of(s, team, agent);
+  };
+  services.questions_turn_ended = [](AppState& s, const std::string& team, const std::string& agent) {
+    mark_questions_turn_ended(s, team, agent);
+  };
+  services.project_has_questions = [](AppState& s, const std::string& team) { return project_has_questions(s, team); };
+  state.services.lock()->question_records = [](AppState& s) { return question_records(s); };
   services.ask_final_question = [](AppState& s, const std::string& team, const std::string& agent,
                                    const std::string& question,
                                    std::stop_token stop) { ask_turn_question(s, team, agent, question, stop); };

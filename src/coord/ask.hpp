@@ -75,7 +75,17 @@ void ask_turn_question(app::AppState& state, const std::string& team, const std:
 
 // answer_question and skip_question.
 void register_ask_commands();
-// Fills the runner's question slots (mark_question_skipped, ask_final_question).
+// The ids of the member's own open questions (not those the program asked for it).
+std::vector<std::string> open_questions_of(app::AppState& state, const std::string& team, const std::string& agent);
+// The member's turn ended: its open questions, but those from its final text, are marked so.
+void mark_questions_turn_ended(app::AppState& state, const std::string& team, const std::string& agent);
+// Whether any question of the project waits for the owner.
+bool project_has_questions(app::AppState& state, const std::string& team);
+// The open questions' page records, in no order.
+std::vector<Json> question_records(app::AppState& state);
+
+// Fills the runner's question slots (mark_question_skipped, ask_final_question, open_questions_of,
+// questions_turn_ended, project_has_questions) and the snapshot's question_records.
 void install_ask_services(app::AppState& state);
 
 }  // namespace molvane::coord

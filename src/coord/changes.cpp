@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
 #include "coord/ask.hpp"
 #include "coord/plan.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -89,20 +90,30 @@ Result<std::string> serve_changes(AppState& state, const std::string& team, cons
   Json marks = TRY(parse_change_items(items));
   const std::string against = cut_chars(trim_unicode(json_opt_str(body, "against").value_or("")), 200);
 
-  // Each call rewrites the whole file: one at a time.
-  std::lock_guard serial(state.changes_lock);
-  Json doc = TRY(read_screen_changes(folder));
-  if (marks.empty()) {
-    doc.erase(screen);
-  } else {
-    Json entry = Json::object();
-    entry["against"] = against;
-    entry["by"] = by;
-    entry["at"] = runner::clock_ms(state);
-    entry["items"] = marks;
-    doc[screen] = std::move(entry);
-  }
-  TRY(write_in_place(screens / "changes.json", dump_pretty(doc) + "\n"));
+  // Each call rewrites the whole file: the change is made on the newest copy under the lock and
+  // written after it, one writer per file.
+  TRY(coord::state_of(state).changes.change(
+      screens / "changes.json",
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        Json doc = Json::object();
+        if (unwritten) {
+          if (auto value = parse_json(*unwritten); value && value->is_object()) doc = *value;
+        } else {
+          doc = TRY(read_screen_changes(folder));
+        }
+        if (marks.empty()) {
+          doc.erase(screen);
+        } else {
+          Json entry = Json::object();
+          entry["against"] = against;
+          entry["by"] = by;
+          entry["at"] = runner::clock_ms(state);
+          entry["items"] = marks;
+          doc[screen] = std::move(entry);
+        }
+        return std::optional<std::string>(dump_pretty(doc) + "\n");
+      },
+      [](const std::filesystem::path& path, const std::string& text) { return write_in_place(path, text); }));
   if (marks.empty()) return replace_all(tr("ล้างจุดที่แก้ของ {s} แล้ว", "Cleared the changes listed for {s}"), "{s}", screen);
   return replace_all(replace_all(tr("บันทึกจุดที่แก้ {n} ข้อของ {s} แล้ว เจ้าของเห็นเป็นหมุดเลขบนหน้าจอนั้นในหน้าออกแบบ "
                                     "(ส่วนที่หาในหน้าจอไม่เจอจะไม่มีหมุด แต่ยังอยู่ในรายการ)",

@@ -4,6 +4,7 @@
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "core/failed_write.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -170,16 +171,28 @@ Json load_deploy_history(const fs::path& data_dir, const std::string& team) {
 
 void record_deploy(app::AppState& state, const std::string& team, const Json& record) {
   if (!plain_id(team)) return;
-  std::lock_guard lock(state.deploys_lock);
-  Json history = load_deploy_history(state.data_dir, team);
-  Json out = Json::array();
-  out.push_back(record);
-  for (const auto& r : history) {
-    if (out.size() >= history_limit) break;
-    out.push_back(r);
-  }
-  log_failed_write("deploys-" + team + ".json",
-                   write_file_atomic(state.data_dir / "run" / ("deploys-" + team + ".json"), dump_compact(out)));
+  const fs::path file = state.data_dir / "run" / ("deploys-" + team + ".json");
+  // The newest history not written yet, else the file's, gets the record; the write is outside the
+  // lock, one writer per file.
+  auto saved = coord::state_of(state).deploys.change(
+      file,
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        Json history = Json::array();
+        if (unwritten) {
+          if (auto value = parse_json(*unwritten); value && value->is_array()) history = *value;
+        } else {
+          history = load_deploy_history(state.data_dir, team);
+        }
+        Json out = Json::array();
+        out.push_back(record);
+        for (const auto& r : history) {
+          if (out.size() >= history_limit) break;
+          out.push_back(r);
+        }
+        return std::optional<std::string>(dump_compact(out));
+      },
+      [](const fs::path& path, const std::string& text) { return write_file_atomic(path, text); });
+  log_failed_write("deploys-" + team + ".json", saved);
 }
 
 Result<std::string> serve_deploy(app::AppState& state, const std::string& team, const std::string& agent,

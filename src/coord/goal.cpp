@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/failed_write.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,7 @@
 namespace molvane::coord {
 
 using app::AppState;
-using app::Goal;
+using coord::Goal;
 
 // ---- goals.json ----------------------------------------------------------------------------------
 
@@ -72,23 +73,23 @@ Result<std::map<std::string, Goal>> read_goals_text(std::string_view text) {
 Goal& goal_entry(std::map<std::string, Goal>& goals, const std::string& team) { return goals[team]; }
 
 void save_goals(AppState& state) {
-  {
-    // Held from serialising to the rename, so two saves never share goals.json.tmp and the file
-    // always ends with the newer map.
-    std::lock_guard file(state.goals_file_lock);
-    std::string text = goals_file_text(*state.goals.lock());
+  State& cs = coord::state_of(state);
+  // One writer at a time, outside the goals' lock: a save asked for meanwhile is written by the
+  // running one in one more round, so the file always ends with the newest map.
+  save_newest(cs.goals_saves, [&] {
+    std::string text = goals_file_text(*cs.goals.lock());
     log_failed_write("goals.json", write_file_atomic(state.data_dir / "goals.json", text, {.sync = false}));
-  }
+  });
   app::emit(state, "goals", goals_snapshot(state));
 }
 
 void clear_goal(AppState& state, const std::string& team) {
-  state.goals.lock()->erase(team);
+  coord::state_of(state).goals.lock()->erase(team);
   save_goals(state);
 }
 
 Json goals_snapshot(AppState& state) {
-  std::map<std::string, Goal> goals = state.goals.copy();
+  std::map<std::string, Goal> goals = coord::state_of(state).goals.copy();
   struct Row {
     std::string id;
     bool on;
@@ -116,7 +117,7 @@ Json goals_snapshot(AppState& state) {
 void set_goal_state(AppState& state, const std::string& team, const std::string& title, const std::string& word,
                     const std::string& text) {
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     Goal& g = goal_entry(*goals, team);
     g.state = word;
     g.note = text;
@@ -129,7 +130,7 @@ void set_goal_state(AppState& state, const std::string& team, const std::string&
 
 void load_goals(AppState& state) {
   if (auto text = read_file(state.data_dir / "goals.json"))
-    if (auto goals = read_goals_text(*text)) *state.goals.lock() = std::move(*goals);
+    if (auto goals = read_goals_text(*text)) *coord::state_of(state).goals.lock() = std::move(*goals);
   std::vector<std::string> on;
   {
     auto cfg = state.config.lock();
@@ -145,7 +146,7 @@ void autopilot_changed(AppState& state, const std::string& team, bool on) {
 }
 
 std::optional<std::string> count_held_release(AppState& state, const std::string& team, uint32_t limit) {
-  auto goals = state.goals.lock();
+  auto goals = coord::state_of(state).goals.lock();
   Goal& g = goal_entry(*goals, team);
   if (!g.state.empty())
     return not_thai() ? "Work-until-done has stopped for now, so held messages wait for the owner. You may still "

@@ -11,6 +11,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "coord/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -19,14 +20,15 @@ namespace molvane::coord {
 // ---- state and goals.json ----------------------------------------------------------------------
 
 // The compact text of goals.json: per project its six stored fields, in their order.
-std::string goals_file_text(const std::map<std::string, app::Goal>& goals);
+std::string goals_file_text(const std::map<std::string, coord::Goal>& goals);
 // Reads goals.json text; a duplicate key, a wrong type or an out-of-range number refuses the whole.
-Result<std::map<std::string, app::Goal>> read_goals_text(std::string_view text);
+Result<std::map<std::string, coord::Goal>> read_goals_text(std::string_view text);
 
 // The project's record, inserted with defaults when absent. Hold the goals lock.
-app::Goal& goal_entry(std::map<std::string, app::Goal>& goals, const std::string& team);
+coord::Goal& goal_entry(std::map<std::string, coord::Goal>& goals, const std::string& team);
 
-// Writes goals.json (one save at a time) and emits "goals".
+// Writes goals.json (one writer at a time, no lock held while it writes, the newest map last) and
+// emits "goals".
 void save_goals(app::AppState& state);
 // Forgets the project's record and saves.
 void clear_goal(app::AppState& state, const std::string& team);

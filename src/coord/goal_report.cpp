@@ -3,6 +3,7 @@
 
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
+#include "coord/state.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -14,7 +15,7 @@
 namespace molvane::coord {
 
 using app::AppState;
-using app::Goal;
+using coord::Goal;
 
 namespace {
 
@@ -180,7 +181,7 @@ Result<std::string> report_goal(AppState& state, const std::string& team, const 
     if (!project->verify_done) return goal_reached(state, team, agent, project->name, note, links);
     std::optional<std::string> checker;
     {
-      auto goals = state.goals.lock();
+      auto goals = coord::state_of(state).goals.lock();
       Goal& g = goal_entry(*goals, team);
       if (g.state == "verifying")
         return fail(tr("รายงานก่อนหน้ายังรอผลการตรวจอยู่ ไม่ต้องรายงานซ้ำ",
@@ -261,7 +262,7 @@ Result<std::string> serve_goal_check(AppState& state, const std::string& team, c
   std::string report_note, reporter;
   Json report_links;
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     Goal& g = goal_entry(*goals, team);
     if (g.state != "verifying" || g.verifier != agent)
       return fail(tr("ตอนนี้ไม่มีรายงานถึงเป้าหมายที่รอคุณตรวจ", "There is no goal report waiting for your check"));

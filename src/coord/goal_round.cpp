@@ -4,6 +4,7 @@
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
+#include "coord/state.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -14,7 +15,7 @@
 namespace molvane::coord {
 
 using app::AppState;
-using app::Goal;
+using coord::Goal;
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string board_excerpt(AppState& state, const std::string& team) {
 
 void start_goal_check(AppState& state, const std::string& team) {
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     Goal& g = goal_entry(*goals, team);
     if (g.checking) return;
     g.checking = true;
@@ -38,7 +39,7 @@ void start_goal_check(AppState& state, const std::string& team) {
                                     [shared, team](std::stop_token stop) { run_goal_check(*shared, team, stop); })
              : Result<void>(fail("no state"));
   if (!started) {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     if (auto it = goals->find(team); it != goals->end()) it->second.checking = false;
   }
 }
@@ -46,7 +47,7 @@ void start_goal_check(AppState& state, const std::string& team) {
 void run_goal_check(AppState& state, const std::string& team, std::stop_token stop) {
   if (!state.clock->wait_ms(4000, stop)) return;
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     if (auto it = goals->find(team); it != goals->end()) it->second.checking = false;
   }
   if (handover_in_progress(state, team)) return;
@@ -59,7 +60,7 @@ void run_goal_check(AppState& state, const std::string& team, std::stop_token st
   std::string verifier, report_note, reporter;
   Json report_links = nullptr;
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     auto it = goals->find(team);
     if (it != goals->end() && it->second.state == "verifying") {
       Goal& g = it->second;
@@ -116,7 +117,7 @@ void run_goal_check(AppState& state, const std::string& team, std::stop_token st
   bool counted = true;
   uint32_t round = 0;
   {
-    auto goals = state.goals.lock();
+    auto goals = coord::state_of(state).goals.lock();
     Goal& g = goal_entry(*goals, team);
     if (!g.state.empty()) return;
     bool moved = false;

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "coord/plan.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -47,12 +48,14 @@ Result<std::string> serve_handover(AppState& state, const std::string& team, con
   auto path = note_file_path(folder, name);
   TRY(write_in_place(path, "# " + name + "\n\n" + note + "\n"));
   {
-    auto handovers = state.handovers.lock();
+    auto handovers = coord::state_of(state).handovers.lock();
     if (auto it = handovers->find(team); it != handovers->end()) it->second[agent] = note;
   }
   return tr("บันทึกแล้ว จบรอบได้เลย", "Saved; end your turn now");
 }
 
-bool handover_in_progress(AppState& state, const std::string& team) { return state.handovers.lock()->contains(team); }
+bool handover_in_progress(AppState& state, const std::string& team) {
+  return coord::state_of(state).handovers.lock()->contains(team);
+}
 
 }  // namespace molvane::coord

@@ -6,6 +6,7 @@
 #include "board/board.hpp"
 #include "coord/ask.hpp"
 #include "coord/handover.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -53,11 +54,7 @@ std::string handover_document(app::AppState& state, const config::Team& team,
   std::string brief = trim_unicode(team.brief);
   if (!brief.empty()) doc += fill_positional("## {}\n\n{}\n\n", {pick("สรุปงาน", "Brief"), brief});
 
-  board::Board b;
-  {
-    std::lock_guard lock(state.board_lock);
-    b = board::load_board(state.data_dir, team.id);
-  }
+  board::Board b = board::current_board(state, team.id);
   if (!b.tasks.empty()) {
     doc += fill_positional("## {}\n\n", {pick("บอร์ดงาน", "Task board")});
     for (std::string_view status : {"doing", "review", "blocked", "todo", "done"}) {
@@ -116,8 +113,8 @@ std::string handover_document(app::AppState& state, const config::Team& team,
 Result<std::string> pause_handover(app::AppState& state, const std::string& team) {
   auto project = team_copy(state, team);
   if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-  bool added =
-      state.handovers.with([&](auto& map) { return map.emplace(team, std::map<std::string, std::string>{}).second; });
+  bool added = coord::state_of(state).handovers.with(
+      [&](auto& map) { return map.emplace(team, std::map<std::string, std::string>{}).second; });
   if (!added) return fail(tr("กำลังส่งต่องานอยู่แล้ว", "A hand-over is already going on"));
   runner::set_team_paused(state, team, runner::Paused::no);
   for (const config::Agent* a : taking_part(*project))
@@ -141,7 +138,7 @@ Result<std::string> pause_handover(app::AppState& state, const std::string& team
                                       [keep, team](std::stop_token stop) { write_handover_file(*keep, team, stop); });
   if (!started) {
     // Without the writer nobody would take the entry out again.
-    state.handovers.with([&](auto& map) { map.erase(team); });
+    coord::state_of(state).handovers.with([&](auto& map) { map.erase(team); });
     return fail(started.error());
   }
   return tr("สมาชิกกำลังเขียนบันทึก แล้วแอปจะเขียน .molvane/HANDOVER.md และพักทีม",
@@ -155,11 +152,12 @@ void write_handover_file(app::AppState& state, const std::string& team, std::sto
   for (;;) {
     auto copy = team_copy(state, team);
     if (!copy) {
-      state.handovers.with([&](auto& map) { map.erase(team); });
+      coord::state_of(state).handovers.with([&](auto& map) { map.erase(team); });
       return;
     }
     project = *copy;
-    size_t notes = state.handovers.with([&](auto& map) { return map.contains(team) ? map[team].size() : size_t{0}; });
+    size_t notes = coord::state_of(state).handovers.with(
+        [&](auto& map) { return map.contains(team) ? map[team].size() : size_t{0}; });
     auto members = taking_part(project);
     bool all_idle = std::all_of(members.begin(), members.end(),
                                 [&](const config::Agent* a) { return runner::member_idle(state, team, a->id); });
@@ -169,7 +167,7 @@ void write_handover_file(app::AppState& state, const std::string& team, std::sto
     if (elapsed > 600'000) break;
     if (!state.clock->wait_ms(5'000, stop)) return;
   }
-  std::map<std::string, std::string> notes = state.handovers.with([&](auto& map) {
+  std::map<std::string, std::string> notes = coord::state_of(state).handovers.with([&](auto& map) {
     std::map<std::string, std::string> out;
     if (auto it = map.find(team); it != map.end()) {
       out = std::move(it->second);

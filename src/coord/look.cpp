@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
+#include "coord/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,6 @@
 namespace molvane::coord {
 
 using app::AppState;
-using app::LookAnswer;
 using bridge::ToolAnswer;
 
 namespace {
@@ -134,10 +134,11 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
                                   "Looking at a screen this way needs the app's window: on a server use "
                                   "check_in_browser or browser instead"));
 
-  std::lock_guard one_at_a_time(state.look_lock);
-  const uint64_t id = state.look_counter.fetch_add(1);
+  // One look at a time; the next waits its turn with no lock held.
+  LookTurns::Turn turn(coord::state_of(state).look_turns);
+  const uint64_t id = coord::state_of(state).look_counter.fetch_add(1);
   auto slot = std::make_shared<LookSlot>();
-  state.look_waiters.lock()->emplace(id, [slot](LookAnswer a) { slot->send(std::move(a)); });
+  coord::state_of(state).look_waiters.lock()->emplace(id, [slot](LookAnswer a) { slot->send(std::move(a)); });
   Json request = Json::object();
   request["id"] = id;
   request["team"] = team;
@@ -156,7 +157,7 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
     if (left <= 0) break;
     state.clock->wait_ms(left, slot->wake.get_token());
   }
-  state.look_waiters.lock()->erase(id);
+  coord::state_of(state).look_waiters.lock()->erase(id);
   auto answer = slot->take();
   if (!answer)
     return ToolAnswer::failure(
@@ -196,7 +197,7 @@ void look_done(AppState& state, uint64_t id, const std::optional<std::string>& p
                const std::optional<std::string>& error) {
   std::function<void(LookAnswer)> send;
   {
-    auto waiters = state.look_waiters.lock();
+    auto waiters = coord::state_of(state).look_waiters.lock();
     auto it = waiters->find(id);
     if (it == waiters->end()) return;
     send = std::move(it->second);

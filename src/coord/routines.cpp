@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
 #include "core/failed_write.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -93,7 +94,7 @@ void load_routine_runs(app::AppState& state) {
     if (good)
       for (auto it = value->begin(); it != value->end(); ++it) runs[it.key()] = it.value().get<std::string>();
   }
-  *state.routine_runs.lock() = std::move(runs);
+  *coord::state_of(state).routine_runs.lock() = std::move(runs);
 }
 
 void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
@@ -115,7 +116,7 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
       if (!hour || !minute || *hour >= 24 || *minute >= 60) continue;
       if (static_cast<int>(*hour) != local.tm_hour || static_cast<int>(*minute) != local.tm_min) continue;
       if (!today_allowed(r, local.tm_wday)) continue;
-      bool due = state.routine_runs.with([&](std::map<std::string, std::string>& runs) {
+      bool due = coord::state_of(state).routine_runs.with([&](std::map<std::string, std::string>& runs) {
         if (runs.contains(r.id) && runs[r.id] == today) return false;
         runs[r.id] = today;
         save_runs(state, runs);
@@ -126,7 +127,7 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
     for (const auto& r : team.routines) {
       if (r.every == 0) continue;
       std::string key = r.id + "@every";
-      uint64_t last = state.routine_runs.with([&](std::map<std::string, std::string>& runs) {
+      uint64_t last = coord::state_of(state).routine_runs.with([&](std::map<std::string, std::string>& runs) {
         uint64_t n = 0;
         if (auto it = runs.find(key); it != runs.end()) {
           try {
@@ -145,7 +146,7 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
       uint64_t period = std::max<uint32_t>(r.every, 5);
       if (now_s < last + period * 60) continue;
       if (!runner::member_idle(state, team.id, member)) continue;
-      state.routine_runs.with([&](std::map<std::string, std::string>& runs) {
+      coord::state_of(state).routine_runs.with([&](std::map<std::string, std::string>& runs) {
         runs[key] = std::to_string(now_s);
         save_runs(state, runs);
       });

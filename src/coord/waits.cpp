@@ -9,6 +9,7 @@
 #include "app/project.hpp"
 #include "bridge/tool_paths.hpp"
 #include "core/failed_write.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -28,12 +29,12 @@ constexpr int64_t pass_ms = 10'000;
 
 fs::path waits_file(const fs::path& data_dir) { return data_dir / "run" / "waits.json"; }
 
-Json wait_json(const app::Wait& w) {
+Json wait_json(const coord::Wait& w) {
   return Json{{"team", w.team}, {"agent", w.agent}, {"path", w.path},        {"until", w.until},
               {"note", w.note}, {"since", w.since}, {"deadline", w.deadline}};
 }
 
-std::string wait_key(const app::Wait& w) {
+std::string wait_key(const coord::Wait& w) {
   return w.team + "\n" + w.agent + "\n" + w.path + "\n" + w.until + "\n" + std::to_string(w.since);
 }
 
@@ -136,20 +137,27 @@ Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) 
   return lines;
 }
 
-void save_waits(app::AppState& state, const std::vector<app::Wait>& waits) {
-  Json arr = Json::array();
-  for (const auto& w : waits) arr.push_back(wait_json(w));
-  log_failed_write("waits.json", write_file_atomic(waits_file(state.data_dir), dump_compact(arr)));
+// One writer at a time, with no lock held while it writes; the newest list lands last.
+void save_waits(app::AppState& state) {
+  State& cs = coord::state_of(state);
+  save_newest(cs.waits_saves, [&] {
+    Json arr = Json::array();
+    {
+      auto waits = cs.waits.lock();
+      for (const auto& w : waits->value_or(std::vector<coord::Wait>{})) arr.push_back(wait_json(w));
+    }
+    log_failed_write("waits.json", write_file_atomic(waits_file(state.data_dir), dump_compact(arr)));
+  });
 }
 
 }  // namespace
 
-std::vector<app::Wait> read_waits_file(const fs::path& data_dir) {
+std::vector<coord::Wait> read_waits_file(const fs::path& data_dir) {
   auto text = read_file(waits_file(data_dir));
   if (!text) return {};
   auto value = parse_json(*text);
   if (!value || !value->is_array()) return {};
-  std::vector<app::Wait> out;
+  std::vector<coord::Wait> out;
   for (const auto& v : *value) {
     if (!v.is_object()) return {};
     for (const char* k : {"team", "agent", "path", "until", "note"})
@@ -162,17 +170,21 @@ std::vector<app::Wait> read_waits_file(const fs::path& data_dir) {
   return out;
 }
 
-void update_waits(app::AppState& state, const std::function<void(std::vector<app::Wait>&)>& edit) {
-  auto waits = state.waits.lock();
-  if (!*waits) *waits = read_waits_file(state.data_dir);
-  std::vector<app::Wait> before = **waits;
-  edit(**waits);
-  if (before != **waits) save_waits(state, **waits);
+void update_waits(app::AppState& state, const std::function<void(std::vector<coord::Wait>&)>& edit) {
+  bool changed = false;
+  {
+    auto waits = coord::state_of(state).waits.lock();
+    if (!*waits) *waits = read_waits_file(state.data_dir);
+    std::vector<coord::Wait> before = **waits;
+    edit(**waits);
+    changed = before != **waits;
+  }
+  if (changed) save_waits(state);
 }
 
-std::vector<app::Wait> waits_snapshot(app::AppState& state) {
-  std::vector<app::Wait> out;
-  update_waits(state, [&](std::vector<app::Wait>& w) { out = w; });
+std::vector<coord::Wait> waits_snapshot(app::AppState& state) {
+  std::vector<coord::Wait> out;
+  update_waits(state, [&](std::vector<coord::Wait>& w) { out = w; });
   return out;
 }
 
@@ -205,12 +217,13 @@ Result<std::string> serve_wake(app::AppState& state, const std::string& team, co
   }
   std::string note = cut_chars(trim_unicode(json_str(body, "note")), 300);
   uint64_t since = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
-  app::Wait wait{team, agent, path.string(), until, note, since, since + minutes * 60'000};
+  coord::Wait wait{team, agent, path.string(), until, note, since, since + minutes * 60'000};
   bool full = false;
-  update_waits(state, [&](std::vector<app::Wait>& waits) {
-    std::erase_if(waits, [&](const app::Wait& w) { return w.team == team && w.agent == agent && w.path == wait.path; });
+  update_waits(state, [&](std::vector<coord::Wait>& waits) {
+    std::erase_if(waits,
+                  [&](const coord::Wait& w) { return w.team == team && w.agent == agent && w.path == wait.path; });
     size_t mine = static_cast<size_t>(std::count_if(
-        waits.begin(), waits.end(), [&](const app::Wait& w) { return w.team == team && w.agent == agent; }));
+        waits.begin(), waits.end(), [&](const coord::Wait& w) { return w.team == team && w.agent == agent; }));
     if (mine >= max_waits)
       full = true;
     else
@@ -231,22 +244,23 @@ Result<std::string> serve_wake(app::AppState& state, const std::string& team, co
 }
 
 void check_waits(app::AppState& state) {
-  std::vector<app::Wait> waits = waits_snapshot(state);
+  std::vector<coord::Wait> waits = waits_snapshot(state);
   if (waits.empty()) return;
   uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
   struct Fired {
-    app::Wait wait;
+    coord::Wait wait;
     std::string text;
   };
   std::vector<Fired> fired;
   for (const auto& w : waits) {
     std::string key = wait_key(w);
-    uint64_t offset = state.wait_offsets.with([&](auto& m) { return m.contains(key) ? m[key] : uint64_t{0}; });
+    uint64_t offset =
+        coord::state_of(state).wait_offsets.with([&](auto& m) { return m.contains(key) ? m[key] : uint64_t{0}; });
     // Checked again before reading: the path may have become a link to somewhere else since.
     fs::path path = w.path;
     bool allowed = path_allowed(canonical_or_parent(path), allowed_folders(state, w.team, w.agent));
     Result<bool> found = allowed ? scan_for(path, w.until, offset) : Result<bool>(fail("not allowed"));
-    state.wait_offsets.with([&](auto& m) { m[key] = offset; });
+    coord::state_of(state).wait_offsets.with([&](auto& m) { m[key] = offset; });
     bool ended = found && *found;
     if (!ended && now < w.deadline) continue;
     std::string text = replace_all(ended ? tr("[ระบบ Molvane] งานที่คุณรออยู่จบแล้ว: {path}",
@@ -265,8 +279,8 @@ void check_waits(app::AppState& state) {
   }
   for (auto& f : fired) {
     // By value, so a wait registered again meanwhile stays.
-    update_waits(state, [&](std::vector<app::Wait>& list) { std::erase(list, f.wait); });
-    state.wait_offsets.with([&](auto& m) { m.erase(wait_key(f.wait)); });
+    update_waits(state, [&](std::vector<coord::Wait>& list) { std::erase(list, f.wait); });
+    coord::state_of(state).wait_offsets.with([&](auto& m) { m.erase(wait_key(f.wait)); });
     bool present = state.config.with([&](config::Config& c) {
       const config::Team* t = config::find_team(c.teams, f.wait.team);
       return t && config::find_member(t->agents, f.wait.agent);

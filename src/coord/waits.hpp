@@ -7,18 +7,19 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "coord/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace molvane::coord {
 
 // waits.json as a list; empty when missing, unreadable or not an array of complete records.
-std::vector<app::Wait> read_waits_file(const std::filesystem::path& data_dir);
+std::vector<coord::Wait> read_waits_file(const std::filesystem::path& data_dir);
 
 // Applies `edit` under the waits lock (loading the table on first use) and writes waits.json when
-// the list changed.
-void update_waits(app::AppState& state, const std::function<void(std::vector<app::Wait>&)>& edit);
-std::vector<app::Wait> waits_snapshot(app::AppState& state);
+// the list changed, after the lock is released (one writer at a time, the newest list last).
+void update_waits(app::AppState& state, const std::function<void(std::vector<coord::Wait>&)>& edit);
+std::vector<coord::Wait> waits_snapshot(app::AppState& state);
 
 // /wake.
 Result<std::string> serve_wake(app::AppState& state, const std::string& team, const std::string& agent,

@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "coord/state.hpp"
 #include "core/text.hpp"
 #include "desktop/menu.hpp"
 #include "frame/i18n.hpp"
@@ -211,7 +212,7 @@ Json summon_state(AppState& state) {
     for (const auto& [key, run] : *runs) working = working || run.running;
   }
   uint64_t need = state.approvals.lock()->size();
-  need += state.questions.lock()->size();
+  need += coord::state_of(state).questions.lock()->size();
   {
     auto limits = state.limits.lock();
     for (const auto& [key, limit] : *limits)

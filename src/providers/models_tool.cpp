@@ -135,7 +135,7 @@ Result<std::string> serve_models(app::AppState& state, const std::string& team_i
                        : en                  ? " of a " + short_tokens(team->budget_day) + " daily budget"
                                              : " จากงบรายวัน " + short_tokens(team->budget_day);
   out += en ? "\nThis project today: " + used + " tokens" + budget : "\nโปรเจกต์นี้วันนี้: " + used + " โทเค็น" + budget;
-  auto board = board::load_board(state.data_dir, team->id);
+  auto board = board::current_board(state, team->id);
   auto who = [&](const std::string& id) {
     auto* m = config::find_member(team->agents, id);
     return m && !m->name.empty() ? m->name : id;

@@ -34,7 +34,7 @@ double price_of(const Json& v) {
 double per_million(double per_token) { return std::round(per_token * 1'000'000.0 * 10'000.0) / 10'000.0; }
 
 // Today's spend; the caller holds the spend lock.
-double spend_locked(app::AppState& state, Tables& t, const std::string& today) {
+double spend_locked(app::AppState& state, Tables& t, const std::string& today) REQUIRES(t.spend_lock) {
   if (t.spend && t.spend->first == today) return t.spend->second;
   double figure = 0;
   if (auto text = read_file(state.data_dir / "openrouter.json")) {
@@ -91,7 +91,7 @@ Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) 
 double openrouter_spend_today(app::AppState& state) {
   auto& t = tables_of(state);
   std::string today = local_today(state);
-  std::lock_guard g(t.spend_lock);
+  MutexLock g(t.spend_lock);
   return spend_locked(state, t, today);
 }
 
@@ -106,16 +106,24 @@ void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t
   if (!price) return;
   auto& t = tables_of(state);
   std::string today = local_today(state);
-  std::lock_guard g(t.spend_lock);
-  double figure =
-      spend_locked(state, t, today) +
-      (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1'000'000.0;
-  t.spend = std::make_pair(today, figure);
-  Json doc = Json::object();
-  doc["day"] = today;
-  doc["spent"] = figure;
-  // Through a sibling and a rename: a torn file would read as nothing spent and lift the cap.
-  log_failed_write("openrouter.json", write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact));
+  {
+    MutexLock g(t.spend_lock);
+    double figure =
+        spend_locked(state, t, today) +
+        (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1'000'000.0;
+    t.spend = std::make_pair(today, figure);
+  }
+  // One writer at a time, with the lock released; each round writes the newest figure.
+  save_newest(t.spend_saves, [&] {
+    Json doc = Json::object();
+    {
+      MutexLock g(t.spend_lock);
+      doc["day"] = t.spend->first;
+      doc["spent"] = t.spend->second;
+    }
+    // Through a sibling and a rename: a torn file would read as nothing spent and lift the cap.
+    log_failed_write("openrouter.json", write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact));
+  });
 }
 
 std::optional<OpenRouterModel> openrouter_model_price(app::AppState& state, std::string_view model) {

@@ -40,7 +40,7 @@ bool same_windows(const std::vector<Window>& a, const std::vector<Window>& b) {
 }
 
 // The table, read from quota.json on first use; the caller holds the quota lock.
-std::map<std::string, Quota>& table_locked(app::AppState& state, Tables& t) {
+std::map<std::string, Quota>& table_locked(app::AppState& state, Tables& t) REQUIRES(t.quota_lock) {
   if (!t.quotas) {
     auto text = read_file(state.data_dir / "quota.json");
     auto parsed = text ? parse_quota_file(*text) : std::nullopt;
@@ -197,7 +197,7 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
                 std::vector<Window> windows, std::optional<bool> extra, const QuotaUpdate& update) {
   auto& t = tables_of(state);
   {
-    std::lock_guard g(t.quota_lock);
+    MutexLock g(t.quota_lock);
     auto& table = table_locked(state, t);
     std::string key = provider + "/" + account;
     auto [it, added] = table.try_emplace(key, Quota{.provider = provider, .account = account});
@@ -220,11 +220,17 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
     if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan &&
         before.live == q.live)
       return;
+  }
+  // One writer at a time, with the lock released; each round writes the newest table.
+  save_newest(t.quota_saves, [&] {
     Json doc = Json::object();
-    for (auto& [k, rec] : table) doc[k] = quota_json(rec);
+    {
+      MutexLock g(t.quota_lock);
+      for (auto& [k, rec] : table_locked(state, t)) doc[k] = quota_json(rec);
+    }
     // Through a sibling and a rename, so a torn file never loses the other accounts.
     log_failed_write("quota.json", write_json_file(state.data_dir / "quota.json", doc, JsonStyle::pretty));
-  }
+  });
   emit_quota(state, load_quotas(state));
 }
 
@@ -233,7 +239,7 @@ std::vector<Quota> load_quotas(app::AppState& state) {
   auto& t = tables_of(state);
   std::vector<Quota> out;
   {
-    std::lock_guard g(t.quota_lock);
+    MutexLock g(t.quota_lock);
     for (auto& [k, q] : table_locked(state, t)) out.push_back(q);
   }
   for (auto& q : out) std::erase_if(q.windows, [&](const Window& w) { return w.resets_at != 0 && w.resets_at <= now; });

@@ -16,6 +16,8 @@
 #include "app/state.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
+#include "core/save_flight.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::providers {
 
@@ -73,13 +75,17 @@ struct Tables {
   Guarded<std::optional<Cached<std::vector<std::string>>>> opencode_models;
   Guarded<std::optional<Cached<std::vector<std::pair<std::string, std::string>>>>> agy_models;
   Guarded<std::optional<Cached<OpenRouterModels>>> openrouter_models;
-  // Guards `spend` and every read and write of openrouter.json.
-  std::mutex spend_lock;
-  std::optional<std::pair<std::string, double>> spend;  // day, dollars
-  Guarded<std::map<std::string, bool>> codex_probe;     // program + "|" + its mtime
-  // Guards `quotas` and every write of quota.json; none until the file was read.
-  std::mutex quota_lock;
-  std::optional<std::map<std::string, Quota>> quotas;
+  // Guards `spend` and every read of openrouter.json; the file is written after it is released,
+  // by one writer at a time (`spend_saves`), the newest figure last.
+  Mutex spend_lock;
+  std::optional<std::pair<std::string, double>> spend GUARDED_BY(spend_lock);  // day, dollars
+  SaveFlight spend_saves;
+  Guarded<std::map<std::string, bool>> codex_probe;  // program + "|" + its mtime
+  // Guards `quotas` (none until the file was read); quota.json is written after it is released, by
+  // one writer at a time (`quota_saves`), the newest table last.
+  Mutex quota_lock;
+  std::optional<std::map<std::string, Quota>> quotas GUARDED_BY(quota_lock);
+  SaveFlight quota_saves;
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> day_totals;    // team → (day, tokens)
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> month_totals;  // team → (month, tokens)
   Guarded<std::set<std::pair<std::string, std::string>>> told;                    // (team, period)

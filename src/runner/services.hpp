@@ -138,6 +138,15 @@ struct Services {
       decide_approval;
   // Marks a member's own open question skipped (questions).
   std::function<void(app::AppState&, const std::string& id)> mark_question_skipped;
+  // The ids of the member's own open questions, not those the program asked for it (questions).
+  // Empty: none.
+  std::function<std::vector<std::string>(app::AppState&, const std::string& team, const std::string& agent)>
+      open_questions_of;
+  // The member's turn ended: its open questions, but those from its final text, are marked so
+  // (questions). Empty: nothing is marked.
+  std::function<void(app::AppState&, const std::string& team, const std::string& agent)> questions_turn_ended;
+  // Whether any question of the project waits for the owner (questions). Empty: none waits.
+  std::function<bool(app::AppState&, const std::string& team)> project_has_questions;
 
   // ---- chat ----
   // Every record, for the chat bridges' turn-end relay.

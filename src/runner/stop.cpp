@@ -68,11 +68,7 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
     for (auto& id : approvals) services.decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
 
   std::vector<std::string> questions;
-  {
-    auto table = state.questions.lock();
-    for (auto& [id, question] : *table)
-      if (question.team == team && question.agent == agent && !question.asked_by_program) questions.push_back(id);
-  }
+  if (services.open_questions_of) questions = services.open_questions_of(state, std::string(team), std::string(agent));
   if (services.mark_question_skipped)
     for (auto& id : questions) services.mark_question_skipped(state, id);
 
@@ -163,11 +159,9 @@ bool team_waiting(AppState& state, std::string_view team, std::string_view agent
     for (auto& [id, approval] : *approvals)
       if (approval.team == team) return true;
   }
-  {
-    auto questions = state.questions.lock();
-    for (auto& [id, question] : *questions)
-      if (question.team == team) return true;
-  }
+  if (const Services& services = services_of(state);
+      services.project_has_questions && services.project_has_questions(state, std::string(team)))
+    return true;
   // The key is taken under the configuration lock and looked up after it is released: that lock
   // is never held together with another.
   std::string limit_key;

@@ -58,9 +58,8 @@ bool folder_end(AppState& state, const std::filesystem::path& folder, const Fold
 // ---- questions left open by the turn ----------------------------------------------------------
 
 void mark_questions_turn_ended(AppState& state, const std::string& team, const std::string& member) {
-  auto questions = state.questions.lock();
-  for (auto& [id, q] : *questions)
-    if (q.team == team && q.agent == member && !q.from_final_text) q.turn_ended = true;
+  const Services& services = services_of(state);
+  if (services.questions_turn_ended) services.questions_turn_ended(state, team, member);
 }
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {

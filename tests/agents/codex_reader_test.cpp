@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "frame/i18n.hpp"
+#include "support/held_write.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stalled_write.hpp"
 
@@ -292,6 +293,14 @@ TEST_F(CodexUsage, TurnsCountTheGrowthOfTheirThread) {
   }
   EXPECT_EQ(*read_file(dir / "run" / "codex-usage.json"), R"({"t/m":["n",500,100],"t/x":["u",100,9]})");
   EXPECT_FALSE(fs::exists(dir / "run" / "codex-usage.json.tmp"));
+}
+
+TEST_F(CodexUsage, TwoRacingSavesEndWithTheNewestTable) {
+  CodexUsageBook book;
+  molvane::testing::HeldWrite held(dir / "run" / "codex-usage.json");
+  auto record = [&](const char* key) { return [&, key] { record_codex_usage(book, dir, key, "t", 10, 1); }; };
+  molvane::testing::race_held_write(held, record("t/a"), record("t/b"));
+  EXPECT_EQ(*read_file(dir / "run" / "codex-usage.json"), R"({"t/a":["t",10,1],"t/b":["t",10,1]})");
 }
 
 TEST_F(CodexUsage, TheFileCarriesTotalsAcrossRestartsUnlessItIsMisshapen) {

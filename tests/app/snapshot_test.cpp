@@ -149,9 +149,11 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
   (*state->runs.lock())["t1/a"].running = true;
   (*state->limits.lock())["claude:"] = parked_limit("claude", "limit");
   (*state->approvals.lock())["ap"].record = {{"id", "ap"}, {"tool", "Bash"}};
-  (*state->questions.lock())["q-late"].record = {{"id", "q-late"}, {"ts", 50}};
-  (*state->questions.lock())["a-early"].record = {{"id", "a-early"}, {"ts", 7}};
-  (*state->questions.lock())["m-none"].record = {{"id", "m-none"}};
+  // Coordination gives the open questions' records in no particular order.
+  state->services.lock()->question_records = [](AppState&) {
+    return std::vector<Json>{Json{{"id", "q-late"}, {"ts", 50}}, Json{{"id", "a-early"}, {"ts", 7}},
+                             Json{{"id", "m-none"}}};
+  };
   {
     auto runs = state->preview_runs.lock();
     (*runs)["t1"].cmd = "npm run dev";

@@ -2,10 +2,14 @@
 // the page and the cloud copies, and the usage count of a task.
 #include <thread>
 
+#include "board/state.hpp"
 #include "board_fixture.hpp"
+#include "support/held_write.hpp"
 
 namespace molvane::board::testing {
 namespace {
+
+using molvane::testing::HeldClock;
 
 TEST(BoardText, EmptyBoardIsFourLinesWithoutFinalBreak) {
   EXPECT_EQ(board_file_text(Board{}), "{\n  \"next\": 0,\n  \"tasks\": []\n}");
@@ -174,6 +178,44 @@ TEST_F(BoardTest, PutBoardStoresAsGivenAndSendsIt) {
   EXPECT_EQ(board_events(), 1u);
   EXPECT_FALSE(put_board(*state, "..", b));
   EXPECT_EQ(board_events(), 1u);
+}
+
+TEST_F(BoardTest, TheNewerBoardWinsTwoRacingSavesAndNoLockIsHeldWhileOneWrites) {
+  Board old{.next = 1};
+  store(old);
+  auto held = std::make_shared<HeldClock>();
+  state->clock = held;
+  Board first{.next = 2}, second{.next = 3};
+  first.tasks.push_back(make_task(1, "todo"));
+  second.tasks.push_back(make_task(1, "doing", "b"));
+
+  held->arm();  // the first save reads the time for its write with its copy taken: it stops there
+  std::thread writer([&] { EXPECT_TRUE(put_board(*state, "p", first)); });
+  held->wait_held();
+  // Meanwhile the project's store takes a change and hands it to the running writer.
+  ASSERT_TRUE(put_board(*state, "p", second));
+  EXPECT_EQ(current_board(*state, "p"), second);
+  EXPECT_EQ(board(), old);  // neither is on disk yet
+  held->release();
+  writer.join();
+  EXPECT_EQ(read(board_file()), board_file_text(second));
+  EXPECT_EQ(current_board(*state, "p"), second);
+}
+
+TEST_F(BoardTest, TheStoreReadsTheFileAgainWhenItChangedUnderIt) {
+  Board b;
+  b.tasks.push_back(make_task(1, "doing", "b"));
+  store(b);
+  add_task_usage(*state, "p", 1, 5);
+  EXPECT_EQ(current_board(*state, "p").tasks[0].turns, 1u);
+  // Another writer (a hand edit, a copy put back) replaces the file: the next change starts there.
+  b.tasks[0].tokens = 100;
+  store(b);
+  add_task_usage(*state, "p", 1, 5);
+  EXPECT_EQ(board().tasks[0].turns, 1u);
+  EXPECT_EQ(board().tasks[0].tokens, 105u);
+  ASSERT_TRUE(write_file_atomic(board_file(), "not a board"));
+  EXPECT_EQ(current_board(*state, "p"), Board{});
 }
 
 }  // namespace

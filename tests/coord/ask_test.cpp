@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/commands.hpp"
+#include "coord/state.hpp"
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
 #include "support/app_fixture.hpp"
@@ -76,7 +79,49 @@ TEST(AskWaitLimit, ReadsWholeSecondsOnly) {
   EXPECT_EQ(ask_wait_limit(read_run_mode()), 600u);
 }
 
-class AskTest : public CoordTest {};
+class AskTest : public CoordTest {
+ protected:
+  // The snapshot's questions come through coordination's slot, as the desk installs it.
+  void SetUp() override {
+    CoordTest::SetUp();
+    install_ask_services(*state);
+  }
+};
+
+// What the runner asks of the questions when a member stops or its turn ends.
+TEST_F(CoordTest, TheRunnersQuestionsAboutAMember) {
+  struct Row {
+    std::string id, team, agent;
+    bool from_final_text, asked_by_program;
+  } rows[] = {
+      {"q-own", "t", "a", false, false},   {"q-final", "t", "a", true, false}, {"q-desk", "t", "a", false, true},
+      {"q-other", "t", "b", false, false}, {"q-far", "u", "a", false, false},
+  };
+  {
+    auto questions = state_of(*state).questions.lock();
+    for (const auto& r : rows) {
+      PendingQuestion q;
+      q.team = r.team;
+      q.agent = r.agent;
+      q.from_final_text = r.from_final_text;
+      q.asked_by_program = r.asked_by_program;
+      q.record = Json{{"id", r.id}};
+      (*questions)[r.id] = q;
+    }
+  }
+  auto own = open_questions_of(*state, "t", "a");
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own, (std::vector<std::string>{"q-final", "q-own"}));
+
+  mark_questions_turn_ended(*state, "t", "a");
+  {
+    auto questions = state_of(*state).questions.lock();
+    for (const auto& r : rows) EXPECT_EQ(questions->at(r.id).turn_ended, r.id == "q-own" || r.id == "q-desk") << r.id;
+  }
+  EXPECT_TRUE(project_has_questions(*state, "u"));
+  EXPECT_FALSE(project_has_questions(*state, "v"));
+  EXPECT_EQ(question_records(*state).size(), 5u);
+}
 
 TEST_F(AskTest, AnsweredWhileTheMemberWaits) {
   add_team({{"boss", ""}, {"dev", ""}}, "boss");
@@ -98,7 +143,7 @@ TEST_F(AskTest, AnsweredWhileTheMemberWaits) {
   EXPECT_EQ(events[1]["data"]["state"], "answered");
   EXPECT_EQ(events[1]["data"]["answers"].dump(), R"(["Postgres"])");
   EXPECT_TRUE(log_of("user").empty());  // the asker had the answer, so no owner message
-  EXPECT_TRUE(state->questions.lock()->empty());
+  EXPECT_TRUE(coord::state_of(*state).questions.lock()->empty());
   auto emitted = recorder.payloads("questions");
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0][0]["questions"][0]["question"], "Which DB?");
@@ -133,7 +178,7 @@ TEST_F(AskTest, SkipsAndTheBossRule) {
   auto r = serve_ask(*state, "p", "dev", questions_body(1));
   ASSERT_TRUE(r);
   EXPECT_TRUE(starts_with(*r, "Ask the boss instead:"));
-  EXPECT_TRUE(state->questions.lock()->empty());
+  EXPECT_TRUE(coord::state_of(*state).questions.lock()->empty());
 
   // Skipped while waiting: the asker logs it.
   clock.on_wait = [&](int64_t) { mark_question_skipped(*state, open_id()); };
@@ -185,7 +230,7 @@ TEST_F(AskTest, ASetWhoseTurnEndedAlsoReachesTheMemberAsAMessage) {
   on_event = [&](std::string_view name, const Json& payload) {
     if (name != "questions" || payload.empty()) return;
     const std::string id = json_str(payload[0], "id");
-    state->questions.lock()->at(id).turn_ended = true;
+    coord::state_of(*state).questions.lock()->at(id).turn_ended = true;
     ASSERT_TRUE(answer_question(*state, id, {"yes", "no"}));
   };
   auto r = serve_ask(*state, "p", "boss", Json{{"questions", Json::array({"One?", "Two?"})}});

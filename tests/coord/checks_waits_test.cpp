@@ -5,6 +5,7 @@
 #include "coord/folders.hpp"
 #include "coord/waits.hpp"
 #include "levers_fixture.hpp"
+#include "support/held_write.hpp"
 
 namespace molvane::coord::testing {
 namespace {
@@ -137,6 +138,19 @@ TEST_F(Waits, RegistrationRulesAndLimits) {
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored.back().until, "done");
   EXPECT_EQ(read(dir / "run" / "waits.json").rfind("[{\"team\":\"p\",\"agent\":\"dev\",\"path\":", 0), 0u);
+}
+
+TEST_F(Waits, TwoRacingSavesEndWithTheNewestList) {
+  molvane::testing::HeldWrite held(dir / "run" / "waits.json");
+  auto add = [this](std::string path) {
+    return [this, path] {
+      update_waits(*state, [&](std::vector<Wait>& waits) { waits.push_back({"p", "dev", path, "exit=", "", 1, 2}); });
+    };
+  };
+  molvane::testing::race_held_write(held, add("/tmp/a.log"), add("/tmp/b.log"));
+  auto stored = read_waits_file(dir);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored, waits_snapshot(*state));
 }
 
 TEST_F(Waits, TheWatcherWakesTheMemberWhenTheLineComes) {

@@ -12,6 +12,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "coord/state.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -127,7 +128,7 @@ class CoordTest : public ::testing::Test {
   }
   // The id of the only open question set.
   std::string open_id() {
-    auto q = state->questions.lock();
+    auto q = coord::state_of(*state).questions.lock();
     EXPECT_EQ(q->size(), 1u);
     return q->empty() ? "" : q->begin()->first;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "coord/state.hpp"
 #include "levers_fixture.hpp"
 #include "support/app_fixture.hpp"
 #include "support/loopback.hpp"
@@ -143,7 +144,7 @@ TEST_F(Deploy, GoLiveAfterTheOwnerSaysYesPutsABrokenSiteBack) {
   on_notice = [&] {
     std::string id;
     {
-      auto q = state->questions.lock();
+      auto q = coord::state_of(*state).questions.lock();
       if (q->empty()) return;
       id = q->begin()->first;
     }
@@ -176,7 +177,7 @@ TEST_F(Deploy, GoLiveRunsOnlyTheCommandTheOwnerSaw) {
   on_notice = [&] {
     std::string id, description;
     {
-      auto q = state->questions.lock();
+      auto q = coord::state_of(*state).questions.lock();
       if (q->empty()) return;
       id = q->begin()->first;
       description = q->begin()->second.record["questions"][0]["options"][0]["description"];

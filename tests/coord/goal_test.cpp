@@ -4,9 +4,11 @@
 
 #include "coord/ask.hpp"
 #include "coord/handover.hpp"
+#include "coord/state.hpp"
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
+#include "support/held_write.hpp"
 
 namespace molvane::coord {
 namespace {
@@ -15,7 +17,7 @@ using runner::ThreadKind;
 using testing::CoordTest;
 
 TEST(GoalsFile, WritesTheSixFieldsAndReadsStrictly) {
-  std::map<std::string, app::Goal> goals;
+  std::map<std::string, coord::Goal> goals;
   goals["7f3a9c21"].state = "stalled";
   goals["7f3a9c21"].rounds = 4;
   goals["7f3a9c21"].releases = 1;
@@ -85,6 +87,21 @@ TEST(GoalPieces, ChoosesTheChecker) {
   EXPECT_EQ(choose_checker(team({{"Ann", "QA"}, {"Bo", "review"}}, ""), "Ann"), "Bo");
 }
 
+TEST_F(CoordTest, TwoRacingGoalSavesEndWithTheNewestMap) {
+  molvane::testing::HeldWrite held(dir / "goals.json");
+  auto change = [this](std::string team, uint32_t rounds) {
+    return [this, team, rounds] {
+      state_of(*state).goals.lock()->operator[](team).rounds = rounds;
+      save_goals(*state);
+    };
+  };
+  std::string first = molvane::testing::race_held_write(held, change("p", 1), change("q", 2));
+  EXPECT_TRUE(read_goals_text(first)) << first;  // a whole copy, older or not
+  auto goals = state_of(*state).goals.copy();
+  EXPECT_EQ(goals.size(), 2u);
+  EXPECT_EQ(read(dir / "goals.json"), goals_file_text(goals));
+}
+
 class GoalTest : public CoordTest {
  protected:
   // The boss's queue is taken up at once, as a turn would.
@@ -110,7 +127,7 @@ TEST_F(GoalTest, AutopilotOnSnapshotsAndStartsTheRound) {
     t.autopilot = true;
     t.autopilot_max = 200;
   });
-  state->goals.lock()->operator[]("p").rounds = 7;
+  coord::state_of(*state).goals.lock()->operator[]("p").rounds = 7;
   autopilot_changed(*state, "p", true);
   auto goals = recorder.payloads("goals");
   ASSERT_FALSE(goals.empty());
@@ -176,7 +193,7 @@ TEST_F(GoalTest, ProgressIsNotCountedAndSilenceStalls) {
             "Work-until-done: the team went quiet after moving work on, asking the boss to continue (not counted · "
             "1/1 used)");
   EXPECT_EQ(infos[2]["data"]["goal"], "limit");
-  EXPECT_EQ(state->goals.lock()->at("p").state, "limit");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "limit");
 
   // With room left, two nudges without work stall the round.
   clear_goal(*state, "p");
@@ -185,7 +202,7 @@ TEST_F(GoalTest, ProgressIsNotCountedAndSilenceStalls) {
     check_once();
     finish_boss_turn(false);
   }
-  EXPECT_EQ(state->goals.lock()->at("p").state, "stalled");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "stalled");
   EXPECT_EQ(goal_infos().back()["data"]["goal"], "stalled");
 }
 
@@ -201,7 +218,7 @@ TEST_F(GoalTest, IdleNoticeHandoverAndOneCheckAtATime) {
   ASSERT_TRUE(run_one(ThreadKind::goal_check));
   EXPECT_EQ(notices, std::vector<std::string>{"Proj: The team is idle and waiting for you"});
 
-  state->handovers.lock()->emplace("p", std::map<std::string, std::string>{});
+  coord::state_of(*state).handovers.lock()->emplace("p", std::map<std::string, std::string>{});
   EXPECT_TRUE(handover_in_progress(*state, "p"));
   check_once();
   EXPECT_EQ(notices.size(), 1u);
@@ -217,7 +234,7 @@ TEST_F(GoalTest, ReportCheckedByTheQaMember) {
   auto r = report_goal(*state, "p", "boss", "done", " All shipped ", nullptr, Json::array({"https://t.example"}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(starts_with(*r, "Report received: Ann checks the work against the brief first."));
-  EXPECT_EQ(state->goals.lock()->at("p").state, "verifying");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "verifying");
   EXPECT_EQ(report_goal(*state, "p", "boss", "done", "again", nullptr, nullptr).error(),
             "The last report is still being checked: do not report again");
   {
@@ -234,7 +251,7 @@ TEST_F(GoalTest, ReportCheckedByTheQaMember) {
   auto checked = serve_goal_check(*state, "p", "ann", true, "ok");
   ASSERT_TRUE(checked);
   EXPECT_EQ(*checked, "Recorded: passed, the goal is closed");
-  EXPECT_EQ(state->goals.lock()->at("p").state, "done");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "done");
   auto done = log_of("info").back();
   EXPECT_EQ(done["data"].dump(), R"({"goal":"done"})");
   EXPECT_EQ(done["text"],
@@ -245,7 +262,7 @@ TEST_F(GoalTest, ReportCheckedByTheQaMember) {
     if (name != "questions" || payload.empty()) return;
     const std::string id = json_str(payload[0], "id");
     EXPECT_EQ(payload[0]["questions"][0]["options"][1]["label"], "Stop here for now");
-    state->questions.lock()->at(id).turn_ended = true;
+    coord::state_of(*state).questions.lock()->at(id).turn_ended = true;
     ASSERT_TRUE(answer_question(*state, id, {"Go on with the next part of the project (Recommended)"}));
   };
   ASSERT_TRUE(run_one(ThreadKind::goal_question));
@@ -279,7 +296,7 @@ TEST_F(GoalTest, UncheckedReportClosesAfterOneReminder) {
   EXPECT_TRUE(starts_with(messages_to("qa").front().text, "[Molvane system] The boss's goal-reached report"));
   state->runs.lock()->clear();
   check_once();
-  EXPECT_EQ(state->goals.lock()->at("p").state, "done");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "done");
   EXPECT_EQ(log_of("info").back()["text"],
             "✓ The boss reports the goal is reached: note\n(not checked: Name-qa did not give a result)");
 }
@@ -298,7 +315,7 @@ TEST_F(GoalTest, BlockedReportAsksTheOwner) {
     }
   };
   ASSERT_TRUE(run_one(ThreadKind::goal_question));
-  EXPECT_EQ(state->goals.lock()->at("p").state, "blocked");
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "blocked");
   EXPECT_EQ(log_of("info").back()["text"], "⏸ The boss needs your decision: Which host?");
 }
 
@@ -311,11 +328,11 @@ TEST_F(GoalTest, HeldReleasesAreCountedUntilTheOwnerSpeaks) {
   auto refused = count_held_release(*state, "p", 3);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(starts_with(*refused, "Held messages have been sent on 3 times since the owner last spoke"));
-  EXPECT_EQ(state->goals.lock()->at("p").releases, 3u);
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").releases, 3u);
   clear_goal(*state, "p");
-  state->goals.lock()->operator[]("p").state = "limit";
+  coord::state_of(*state).goals.lock()->operator[]("p").state = "limit";
   EXPECT_TRUE(starts_with(*count_held_release(*state, "p", 3), "Work-until-done has stopped for now"));
-  EXPECT_EQ(state->goals.lock()->at("p").releases, 0u);
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").releases, 0u);
 }
 
 TEST_F(GoalTest, LoadsGoalsAtStartAndSavesOneAtATime) {
@@ -323,8 +340,8 @@ TEST_F(GoalTest, LoadsGoalsAtStartAndSavesOneAtATime) {
   edit_team([](config::Team& t) { t.autopilot = true; });
   ASSERT_TRUE(write_file_atomic(dir / "goals.json", R"({"p":{"state":"verifying","verifier":"qa","rounds":2}})"));
   load_goals(*state);
-  EXPECT_EQ(state->goals.lock()->at("p").verifier, "qa");
-  EXPECT_TRUE(state->goals.lock()->at("p").checking);
+  EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").verifier, "qa");
+  EXPECT_TRUE(coord::state_of(*state).goals.lock()->at("p").checking);
   EXPECT_EQ(spawned_count(ThreadKind::goal_check), 1u);
   auto snap = goals_snapshot(*state);
   EXPECT_EQ(snap.dump(), R"({"p":{"on":true,"max":20,"state":"verifying","rounds":2,"note":""}})");
@@ -334,7 +351,7 @@ TEST_F(GoalTest, LoadsGoalsAtStartAndSavesOneAtATime) {
   for (int i = 0; i < 4; ++i)
     savers.emplace_back([&, i] {
       for (int j = 0; j < 50; ++j) {
-        state->goals.lock()->operator[]("t" + std::to_string(i)).rounds = j;
+        coord::state_of(*state).goals.lock()->operator[]("t" + std::to_string(i)).rounds = j;
         save_goals(*state);
       }
     });

@@ -4,6 +4,7 @@
 
 #include "coord/ask.hpp"
 #include "coord/design.hpp"
+#include "coord/state.hpp"
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(ProposalTest, PlanChangesAndRefusals) {
        "Each task of the plan needs a title"},
   };
   for (const auto& c : cases) EXPECT_EQ(serve_plan(*state, "p", "boss", c.body).error(), c.error);
-  EXPECT_TRUE(state->questions.lock()->empty());
+  EXPECT_TRUE(coord::state_of(*state).questions.lock()->empty());
 
   owner_answers("Make it smaller");
   r = serve_plan(*state, "p", "boss", Json{{"title", "Big plan"}, {"plan", "All of it"}});

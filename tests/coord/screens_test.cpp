@@ -1,10 +1,13 @@
 // Change marks, looks at screens and hand-over notes: the design folder and the member's files.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/commands.hpp"
 #include "coord/changes.hpp"
 #include "coord/handover.hpp"
 #include "coord/look.hpp"
+#include "coord/state.hpp"
 #include "coord_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -145,7 +148,39 @@ TEST_F(LookTest, DrawnKeptAndReturned) {
   EXPECT_EQ(request["id"], 2u);
   EXPECT_EQ(request["tokens"], ":root{}");
   EXPECT_EQ(request["width"], 1440);
-  EXPECT_TRUE(state->look_waiters.lock()->empty());
+  EXPECT_TRUE(coord::state_of(*state).look_waiters.lock()->empty());
+}
+
+TEST_F(LookTest, LooksTakeTurnsAndTheSecondWaitsWithNoLockHeld) {
+  const std::string good = base64_encode(png_bytes);
+  std::vector<uint64_t> asked;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name != "look") return;
+    uint64_t id = payload["id"].get<uint64_t>();
+    asked.push_back(id);
+    // The first look was answered and kept its picture before the second was sent.
+    if (id == 2) {
+      EXPECT_TRUE(fs::exists(folder / "design/shots/Home-phone.png"));
+      look_done(*state, id, good, std::nullopt);
+    }
+  };
+  std::thread second;
+  bridge::ToolAnswer b;
+  clock.on_wait = [&](int64_t) {
+    if (second.joinable()) return;
+    // While the first look waits for the page, a second one queues behind it.
+    second = std::thread([&] { b = look("design/screens/Home.HTML", "tablet"); });
+    while (state_of(*state).look_turns.queued() < 2) std::this_thread::yield();
+    EXPECT_EQ(asked, std::vector<uint64_t>{1});
+    look_done(*state, 1, good, std::nullopt);
+  };
+  auto a = look("design/screens/Home.HTML");
+  second.join();
+  clock.on_wait = nullptr;
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(b.ok) << b.text;
+  EXPECT_EQ(asked, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(state_of(*state).look_turns.queued(), 0u);
 }
 
 TEST_F(LookTest, FailuresOfThePageAndOfTheRequest) {
@@ -203,14 +238,14 @@ TEST_F(CoordTest, HandoverNotes) {
   EXPECT_EQ(serve_handover(*state, "q", "ann", "x").error(), "Project not found");
   ASSERT_EQ(*serve_handover(*state, "p", "ann", "x"), "Saved; end your turn now");
   EXPECT_EQ(read(folder / ".molvane/handover/Ann--1.md"), "# Ann #1\n\nx\n");
-  state->handovers.lock()->emplace("p", std::map<std::string, std::string>{});
+  coord::state_of(*state).handovers.lock()->emplace("p", std::map<std::string, std::string>{});
   ASSERT_TRUE(serve_handover(*state, "p", "th", std::string(12001, 'n')));
   EXPECT_EQ(read(folder / ".molvane/handover/สมชาย_ก.md"), "# สมชาย_ก\n\n" + std::string(12000, 'n') + "…\n");
   ASSERT_TRUE(serve_handover(*state, "p", "anon", "mine"));
   EXPECT_EQ(read(folder / ".molvane/handover/anon.md"), "# anon\n\nmine\n");
   ASSERT_TRUE(serve_handover(*state, "p", "ghost", "who"));
   EXPECT_EQ(read(folder / ".molvane/handover/ghost.md"), "# ghost\n\nwho\n");
-  auto notes = state->handovers.lock()->at("p");
+  auto notes = coord::state_of(*state).handovers.lock()->at("p");
   EXPECT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes["anon"], "mine");
   EXPECT_FALSE(handover_in_progress(*state, "other"));

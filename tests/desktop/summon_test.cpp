@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include "support/env.hpp"
 
+#include "coord/state.hpp"
 #include "desktop/summon.hpp"
 #include "desktop/winstate.hpp"
 #include "frame/i18n.hpp"
@@ -127,7 +128,7 @@ TEST_F(Summon, StateOfTeamsWorkAndWhatWaits) {
   state->runs.lock()->operator[]("t1/b").running = false;
   state->approvals.lock()->emplace("a1", PendingApproval{});
   state->approvals.lock()->emplace("a2", PendingApproval{});
-  state->questions.lock()->emplace("q1", PendingQuestion{});
+  coord::state_of(*state).questions.lock()->emplace("q1", coord::PendingQuestion{});
   Limit parked;
   parked.provider = "claude";
   state->limits.lock()->emplace("claude:", parked);

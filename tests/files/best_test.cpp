@@ -3,7 +3,10 @@
 // No agent program runs: the runner's test seam keeps every turn and thread for the test to start.
 #include "board/best.hpp"
 
+#include <thread>
+
 #include "board/board_fixture.hpp"
+#include "board/state.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
 #include "runner/workspace.hpp"
@@ -317,6 +320,42 @@ TEST_F(SeveralWays, TheOwnerPicksWhenAsked) {
             "This task has been decided already");
   EXPECT_EQ(board::report_attempt(*state, "p", one, 1, "review", "").value_or("refused"),
             "This task has been decided: you can stop");
+}
+
+TEST_F(SeveralWays, ASecondPickWhileTheMergeRunsIsRefusedAndNoLockIsHeld) {
+  git_project();
+  ASSERT_TRUE(add_tried_task(true).starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-1", "one.txt", "one\n").starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-2", "two.txt", "two\n").starts_with("ok:"));
+  end_turns();
+  run_spawned(ThreadKind::judge_attempts);
+
+  // While the merge runs, another thread picks the same task and another changes the board: the
+  // pick is refused at once, the board change goes through (neither waits on a lock held here).
+  auto merge = board_services->merge_member_branch;
+  std::string second;
+  bool counted = false;
+  board_services->merge_member_branch = [&](app::AppState& s, const std::string& team, const std::string& agent) {
+    std::thread other([&] {
+      auto again = board::pick_attempt_locked(s, "p", 1, "Bob-t1-1", "mine", "boss");
+      second = again ? "picked" : again.error();
+    });
+    other.join();
+    std::thread usage([&] {
+      board::add_task_usage(s, "p", 1, 7);
+      counted = board::current_board(s, "p").tasks[0].tokens == 7;
+    });
+    usage.join();
+    return merge(s, team, agent);
+  };
+  auto picked = call(*state, "best_pick", {{"team", "p"}, {"task", 1}, {"attempt", "Bob-t1-2"}});
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(second, "This task has been decided already");
+  EXPECT_TRUE(counted);
+  Board b = board();
+  EXPECT_EQ(b.tasks[0].best->winner, "Bob-t1-2");
+  EXPECT_EQ(b.tasks[0].tokens, 7u);
+  EXPECT_TRUE(board::state_of(*state).picking.lock()->empty());  // the claim is given back
 }
 
 TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {

@@ -1,6 +1,7 @@
 #include "providers/openrouter.hpp"
 #include "providers/fixture.hpp"
 #include "support/fake_http.hpp"
+#include "support/held_write.hpp"
 #include "support/http_stand_in.hpp"
 
 namespace molvane::providers::testing {
@@ -84,6 +85,18 @@ TEST_F(ProvidersTest, SpendAddsUpPerLocalDayAgainstTheCap) {
   EXPECT_EQ(openrouter_set_cap(st(), 10'000.01).error(), "The cap must be between 0 and 10,000 dollars");
   EXPECT_EQ(openrouter_set_cap(st(), -0.01).error(), "The cap must be between 0 and 10,000 dollars");
   EXPECT_TRUE(openrouter_set_cap(st(), 10'000));
+}
+
+TEST_F(ProvidersTest, TwoRacingSpendSavesEndWithTheNewestFigure) {
+  http = std::make_shared<test_support::ScriptedHttpClient>(
+      [](const HttpRequest&) -> Result<HttpResponse> { return prices_answer(); });
+  EXPECT_EQ(openrouter_spend_today(st()), 0);
+  ASSERT_TRUE(openrouter_model_price(st(), "openrouter/vendor/model"));  // prices fetched before the race
+  molvane::testing::HeldWrite held(data / "openrouter.json");
+  auto spend = [this] { add_openrouter_spend(st(), "openrouter/vendor/model", 1'000'000, 0); };
+  molvane::testing::race_held_write(held, spend, spend);
+  EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 6.0);
+  EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":6.0})"));
 }
 
 TEST_F(ProvidersTest, PricesAreReadPerMillionAndCachedByAge) {

@@ -1,5 +1,6 @@
 #include "providers/quota.hpp"
 #include "providers/fixture.hpp"
+#include "support/held_write.hpp"
 #include "support/http_stand_in.hpp"
 
 namespace molvane::providers::testing {
@@ -89,6 +90,21 @@ TEST_F(ProvidersTest, QuotaStoreMergesByKindAndHidesExpiredWindows) {
   EXPECT_EQ(parse_quota_file(R"({"codex/":{"ts":1.5e12}})"), std::nullopt);
   EXPECT_EQ(quota_json(Quota{.provider = "codex"}).dump(),
             R"({"provider":"codex","account":"","windows":[],"extra":false,"ts":0,"live":false})");
+}
+
+TEST_F(ProvidersTest, TwoRacingQuotaSavesEndWithTheNewestTable) {
+  load_quotas(st());  // the table is read from the (missing) file before the race
+  molvane::testing::HeldWrite held(data / "quota.json");
+  auto save = [this](std::string provider) {
+    return [this, provider] {
+      save_quota(st(), provider, "", {{.kind = "seven_day", .used = 50, .resets_at = 0}}, std::nullopt);
+    };
+  };
+  molvane::testing::race_held_write(held, save("claude"), save("codex"));
+  auto table = parse_quota_file(read_file(data / "quota.json").value_or(""));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(load_quotas(st()).size(), 2u);
 }
 
 TEST_F(ProvidersTest, ClaudePlanUsageIsFetchedFromTheStandInWithTheTokenOfTheFile) {

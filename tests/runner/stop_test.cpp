@@ -21,14 +21,6 @@ namespace {
 
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 
-app::PendingQuestion question_of(const std::string& agent, bool asked_by_program) {
-  app::PendingQuestion q;
-  q.team = "t";
-  q.agent = agent;
-  q.asked_by_program = asked_by_program;
-  return q;
-}
-
 class StopTest : public RunnerTest {
  protected:
   void SetUp() override {
@@ -114,13 +106,14 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
     decided.push_back({id, decision + "|" + note});
   };
   services->mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
+  // Coordination answers which of the member's questions are its own (not the program's).
+  services->open_questions_of = [](app::AppState&, const std::string& team, const std::string& agent) {
+    return team == "t" && agent == "a" ? std::vector<std::string>{"q-own"} : std::vector<std::string>{};
+  };
   {
     auto approvals = state->approvals.lock();
     (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = nullptr};
     (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
-    auto questions = state->questions.lock();
-    (*questions)["q-own"] = question_of("a", false);
-    (*questions)["q-desk"] = question_of("a", true);
   }
 
   send("a", "Please run the tests");
@@ -342,9 +335,9 @@ TEST_F(StopTest, TeamWaiting) {
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
   state->approvals.lock()->clear();
 
-  (*state->questions.lock())["q"] = question_of("b", true);
+  services->project_has_questions = [](app::AppState&, const std::string& team) { return team == "t"; };
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
-  state->questions.lock()->clear();
+  services->project_has_questions = nullptr;
 
   std::string key;
   {

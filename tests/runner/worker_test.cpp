@@ -404,17 +404,18 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
     a.model = "m1";
     a.fallback = "m2";
   });
-  app::PendingQuestion q;
-  q.team = "t";
-  q.agent = "a";
-  (*state->questions.lock())["q1"] = q;
+  std::vector<std::string> turn_ended;  // the members whose open questions were marked
+  services->questions_turn_ended = [&](app::AppState&, const std::string& team, const std::string& agent) {
+    turn_ended.push_back(team + "/" + agent);
+  };
 
   send("a", "go");
   run_workers(1);
   EXPECT_EQ(of_kind("a", "info").back()["text"], "OpenRouter turned m1 away for now: Name-a carries on with m2");
   EXPECT_EQ(of_kind("a", "status").size(), 1u);  // no idle: retry_kick starts the next turn
   EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
-  EXPECT_TRUE(state->questions.lock()->at("q1").turn_ended);
+  ASSERT_FALSE(turn_ended.empty());
+  EXPECT_EQ(turn_ended.front(), "t/a");
   EXPECT_FALSE(member_running(*state, "t", "a"));
   EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 1u);
 }
