@@ -94,7 +94,6 @@ class HeldClock final : public Clock {
     return now_;
   }
   int64_t monotonic_ms() const override { return now_; }
-  void sleep_ms(int64_t) override {}
   bool wait_ms(int64_t, std::stop_token stop) override { return !stop.stop_requested(); }
 
   // The next reading of the time holds its thread until release().
