@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "agents/claude/command.hpp"
 #include "agents/parse.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -389,69 +390,8 @@ class CommandTest : public TurnTest {
   std::vector<config::McpServer> mcp;
   std::string account;
   EnvPairs crew = {{"MOLVANE_PORT", "1"}, {"MOLVANE_TOKEN", "tok-secret-77"}, {"MOLVANE_TEAM", "t1"}};
+  agents::TurnHost host;
 };
-
-TEST_F(CommandTest, ClaudePermissionsModelEffortAndResume) {
-  team.id = "t1";
-  config::Agent m = member();
-  auto args_of = [&](const config::Agent& a, bool resume = false) {
-    auto cmd = claude_command(*state, input(a, resume), crew);
-    EXPECT_TRUE(cmd.has_value());
-    return cmd ? cmd->args : std::vector<std::string>{};
-  };
-  auto has = [](const std::vector<std::string>& args, std::string_view v) {
-    return std::find(args.begin(), args.end(), v) != args.end();
-  };
-  auto after = [](const std::vector<std::string>& args, std::string_view flag) -> std::string {
-    auto it = std::find(args.begin(), args.end(), flag);
-    return it == args.end() || it + 1 == args.end() ? "<none>" : *(it + 1);
-  };
-  settings.ask_permission = true;
-  m.permission = "bypassPermissions";
-  auto a = args_of(m);
-  EXPECT_EQ(after(a, "--disallowedTools"),
-            "SendMessage,TeamCreate,TeamDelete,AskUserQuestion,Workflow,ReportFindings,ListAgents");
-  EXPECT_FALSE(has(a, "--permission-prompt-tool"));
-  EXPECT_EQ(after(a, "--permission-mode"), "bypassPermissions");
-  m.permission = "default";
-  a = args_of(m);
-  EXPECT_FALSE(has(a, "--permission-mode"));
-  EXPECT_EQ(after(a, "--permission-prompt-tool"), "mcp__crew__approve");
-  settings.ask_permission = false;
-  EXPECT_FALSE(has(args_of(m), "--permission-prompt-tool"));
-
-  m.model = "  opus ";
-  m.effort = "high";
-  a = args_of(m);
-  EXPECT_EQ(after(a, "--model"), "opus");
-  EXPECT_EQ(after(a, "--effort"), "high");
-
-  // Through OpenRouter: the trimmed model everywhere, no effort.
-  account = "openrouter";
-  auto cmd = claude_command(*state, input(m), crew);
-  ASSERT_TRUE(cmd);
-  EXPECT_FALSE(has(cmd->args, "--effort"));
-  std::map<std::string, std::string> env;
-  for (auto& v : cmd->env) env[v.name] = v.value.value_or("<unset>");
-  EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "https://openrouter.ai/api");
-  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], "");
-  EXPECT_EQ(env["ANTHROPIC_API_KEY"], "");
-  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], (dir / "accounts" / "claude-openrouter").string());
-  EXPECT_EQ(env["ANTHROPIC_SMALL_FAST_MODEL"], "opus");
-  EXPECT_EQ(env["ANTHROPIC_DEFAULT_OPUS_MODEL"], "opus");
-  account.clear();
-
-  m.session_id = "s1";
-  m.fork_next = true;
-  m.isolated = true;
-  team.cwd = "/proj";
-  a = args_of(m, true);
-  EXPECT_EQ(after(a, "--resume"), "s1");
-  EXPECT_TRUE(has(a, "--fork-session"));
-  EXPECT_EQ(after(a, "--add-dir"), "/proj");
-  EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()),
-            (std::vector<std::string>{"--input-format", "stream-json"}));
-}
 
 // Two projects whose ids joined with "-" read alike never share a member's run files: each agent
 // starts with its own instructions and its own project's token.
@@ -477,7 +417,7 @@ TEST_F(CommandTest, RunFilesOfLookAlikePairsStaySeparate) {
       auto in = input(m);
       in.instructions = "SYS of " + p.team + "/" + p.member;
       EnvPairs own = {{"MOLVANE_TOKEN", "tok-" + p.team + "/" + p.member}};
-      auto cmd = claude_command(*state, in, own);
+      auto cmd = agents::claude_command(in, own, {.exe_path = state->exe_path.string(), .data_dir = dir}, host);
       ASSERT_TRUE(cmd) << p.team;
       system_files.insert(after(cmd->args, "--append-system-prompt-file"));
       mcp_files.insert(after(cmd->args, "--mcp-config"));
@@ -487,8 +427,8 @@ TEST_F(CommandTest, RunFilesOfLookAlikePairsStaySeparate) {
     }
     for (const auto& p : group) {
       team.id = p.team;
-      auto system_file = run_file(dir, p.team, p.member, RunFile::system_prompt);
-      auto mcp_file = run_file(dir, p.team, p.member, RunFile::mcp_config);
+      auto system_file = agents::run_file(dir, p.team, p.member, agents::RunFile::system_prompt);
+      auto mcp_file = agents::run_file(dir, p.team, p.member, agents::RunFile::mcp_config);
       ASSERT_TRUE(system_file && mcp_file);
       EXPECT_TRUE(system_files.contains(system_file->string()));
       EXPECT_EQ(read(*system_file), "SYS of " + p.team + "/" + p.member);
@@ -499,10 +439,6 @@ TEST_F(CommandTest, RunFilesOfLookAlikePairsStaySeparate) {
     EXPECT_EQ(mcp_files.size(), group.size()) << group[0].team;
     EXPECT_EQ(records.size(), group.size()) << group[0].team;
   }
-  // Plain ids keep their plain names.
-  EXPECT_EQ(run_file(dir, "t1", "m1", RunFile::mcp_config), dir / "run" / "mcp-t1-m1.json");
-  EXPECT_EQ(run_file(dir, "a-b", "c", RunFile::system_prompt), dir / "run" / "a%2Db-c-system.txt");
-  EXPECT_FALSE(run_file(dir, "..", "c", RunFile::system_prompt));
 }
 
 TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
@@ -518,193 +454,6 @@ TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
   EXPECT_EQ(m.forked, (std::vector<std::string>{"b", "c", "d", "e", "s9"}));
 }
 
-TEST_F(CommandTest, Gemini) {
-  config::Agent m = member();
-  m.model = "gem-pro";
-  m.effort = "high";
-  m.permission = "commands";
-  AgentCommand cmd = gemini_command(input(m), crew);
-  EXPECT_EQ(cmd.args,
-            (std::vector<std::string>{"--output-format", "stream-json", "--mode", "accept-edits", "--settings",
-                                      R"x({"permissions":{"allow":["mcp(molvane-crew/*)","command(*)"]}})x", "--model",
-                                      "gem-pro", "--input-format", "stream-json", "--print", ""}));
-  EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"SYS\n\n---\n\nMSG"}})"
-                             "\n");
-  ASSERT_EQ(cmd.env.size(), 3u);
-  EXPECT_EQ(cmd.env[1].name, "MOLVANE_TOKEN");
-  m.permission = "plan";
-  m.model = "";
-  m.session_id = "c1";
-  cmd = gemini_command(input(m, true), crew);
-  EXPECT_EQ(cmd.args,
-            (std::vector<std::string>{"--output-format", "stream-json", "--mode", "plan", "--settings",
-                                      R"x({"permissions":{"allow":["mcp(molvane-crew/*)"]}})x", "--effort", "high",
-                                      "--conversation", "c1", "--input-format", "stream-json", "--print", ""}));
-  EXPECT_EQ(cmd.first_input, R"({"event":"user","message":{"role":"user","content":"MSG"}})"
-                             "\n");
-}
-
-TEST_F(CommandTest, GeminiRegistersTheCrewServerOnce) {
-  const std::string exe = state->exe_path.string();
-  const std::string add = "gemini mcp add molvane-crew -- " + exe + " --mcp-bridge";
-  struct Case {
-    std::string name;
-    std::optional<RunResult> listed;  // none: the list cannot run at all
-    std::vector<std::string> runs;
-  };
-  std::vector<Case> cases = {
-      {"registered",
-       FakeLauncher::exited(0, "molvane-crew: " + exe + " --mcp-bridge (connected)\n"),
-       {"gemini mcp list"}},
-      {"another executable's entry",
-       FakeLauncher::exited(0, "molvane-crew: /old/molvane --mcp-bridge\n"),
-       {"gemini mcp list", add}},
-      {"list fails", FakeLauncher::exited(1, "", "boom"), {"gemini mcp list", add}},
-      {"gemini missing", std::nullopt, {"gemini mcp list", add}},
-  };
-  for (const auto& c : cases) {
-    state = load();
-    auto fake = std::make_shared<FakeLauncher>();
-    if (c.listed) fake->on_run("gemini", {"mcp", "list"}, *c.listed);
-    fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
-    state->launcher = fake;
-    register_gemini_crew(*state, "gemini");
-    register_gemini_crew(*state, "gemini");  // once per state
-    EXPECT_EQ(fake->run_lines(), c.runs) << c.name;
-    for (const auto& run : fake->runs()) {
-      auto path = std::find_if(run.env.begin(), run.env.end(), [](const EnvVar& v) { return v.name == "PATH"; });
-      EXPECT_TRUE(path != run.env.end() && path->value == cli_path(*state)) << c.name;
-    }
-  }
-}
-
-TEST_F(CommandTest, AGeminiRegistrationUnderWayHoldsNoOtherCallerBack) {
-  auto fake = std::make_shared<FakeLauncher>();
-  std::promise<void> listing, release;
-  auto released = release.get_future().share();
-  fake->on_run("gemini", {"mcp", "list"}, [&listing, released](const RunOptions&) {
-    listing.set_value();
-    released.wait();  // the first caller's run is under way until the test lets it end
-    return FakeLauncher::exited(0);
-  });
-  fake->on_run("gemini", {"mcp", "add"}, FakeLauncher::exited(0));
-  state->launcher = fake;
-  std::thread first([&] { register_gemini_crew(*state, "gemini"); });
-  listing.get_future().wait();
-  register_gemini_crew(*state, "gemini");  // returns at once, running nothing
-  EXPECT_EQ(fake->run_lines(), (std::vector<std::string>{"gemini mcp list"}));
-  release.set_value();
-  first.join();
-  EXPECT_EQ(fake->runs().size(), 2u);
-}
-
-TEST_F(CommandTest, CodexKeepsSecretsOffTheCommandLine) {
-  config::Agent m = member();
-  m.effort = "high";
-  settings.codex_path = "codex";
-  mcp = {
-      config::McpServer{.id = "a",
-                        .name = "A",
-                        .command = "a-mcp",
-                        .args = {"x"},
-                        .env = {{"API_TOKEN", "one"}, {"PATH", "/p"}},
-                        .url = ""},
-      config::McpServer{
-          .id = "b", .name = "B", .command = "b-mcp", .args = {}, .env = {{"API_TOKEN", "two"}}, .url = ""},
-      config::McpServer{.id = "c", .name = "C", .command = "", .args = {}, .env = {{"K", "v"}}, .url = "http://h/mcp"}};
-  CodexCommand out = codex_command("/bin/molvane", input(m), crew, {.accepts_env_vars = true, .app_server = false});
-  const auto& a = out.command.args;
-  std::vector<std::string> expected = {"exec",
-                                       "--json",
-                                       "--skip-git-repo-check",
-                                       "-C",
-                                       project.string(),
-                                       "-s",
-                                       "workspace-write",
-                                       "-c",
-                                       "model_reasoning_effort=\"high\"",
-                                       "-c",
-                                       "approval_policy=\"never\"",
-                                       "-c",
-                                       "tool_output_token_limit=10000",
-                                       "-c",
-                                       "mcp_servers.crew.command=\"/bin/molvane\"",
-                                       "-c",
-                                       "mcp_servers.crew.args=[\"--mcp-bridge\"]",
-                                       "-c",
-                                       "mcp_servers.crew.env={MOLVANE_PORT=\"1\", MOLVANE_TEAM=\"t1\"}",
-                                       "-c",
-                                       "mcp_servers.crew.env_vars=[\"MOLVANE_TOKEN\"]",
-                                       "-c",
-                                       "mcp_servers.crew.tool_timeout_sec=86400",
-                                       "-c",
-                                       "mcp_servers.crew.default_tools_approval_mode=\"approve\"",
-                                       "-c",
-                                       "mcp_servers.A.default_tools_approval_mode=\"approve\"",
-                                       "-c",
-                                       "mcp_servers.A.command=\"a-mcp\"",
-                                       "-c",
-                                       "mcp_servers.A.args=[\"x\"]",
-                                       "-c",
-                                       "mcp_servers.A.env_vars=[\"API_TOKEN\"]",
-                                       "-c",
-                                       "mcp_servers.B.default_tools_approval_mode=\"approve\"",
-                                       "-c",
-                                       "mcp_servers.B.command=\"b-mcp\"",
-                                       "-c",
-                                       "mcp_servers.C.default_tools_approval_mode=\"approve\"",
-                                       "-c",
-                                       "mcp_servers.C.url=\"http://h/mcp\"",
-                                       "-"};
-  EXPECT_EQ(a, expected);
-  EXPECT_EQ(out.withheld, (std::vector<std::string>{"A: PATH", "B: API_TOKEN"}));
-  ASSERT_EQ(out.command.env.size(), 2u);
-  EXPECT_EQ(out.command.env[0].name, "MOLVANE_TOKEN");
-  EXPECT_EQ(out.command.env[1].name, "API_TOKEN");
-  EXPECT_EQ(out.command.env[1].value, "one");
-  EXPECT_EQ(out.command.first_input, "SYS\n\n---\n\nMSG");
-
-  // Resumed through the codex-turn client: the Codex command line travels in the environment.
-  m.session_id = "th1";
-  out = codex_command("/bin/molvane", input(m, true), crew, {.accepts_env_vars = false, .app_server = true});
-  EXPECT_EQ(out.command.program, "/bin/molvane");
-  EXPECT_EQ(out.command.args, (std::vector<std::string>{"--codex-turn"}));
-  EXPECT_EQ(out.command.first_input, "MSG");
-  Json codex_args = Json::parse(out.command.env[0].value.value());
-  EXPECT_EQ(out.command.env[0].name, "MOLVANE_CODEX_ARGS");
-  EXPECT_EQ(codex_args[0], "codex");
-  EXPECT_EQ(codex_args[1], "exec");
-  EXPECT_EQ(codex_args[codex_args.size() - 3], "resume");
-  EXPECT_EQ(codex_args[codex_args.size() - 2], "th1");
-  EXPECT_EQ(dump_compact(codex_args).find("tok-secret-77"), std::string::npos);
-  EXPECT_EQ(dump_compact(codex_args).find("one"), std::string::npos);
-}
-
-TEST_F(CommandTest, OpenCodeAndAcpAgents) {
-  config::Agent m = member();
-  AgentCommand cmd = opencode_command(input(m), crew, "{\"cfg\":1}", "  ");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"acp"}));
-  ASSERT_EQ(cmd.env.size(), 4u);
-  EXPECT_EQ(cmd.env[0].name, "OPENCODE_CONFIG_CONTENT");
-  EXPECT_EQ(cmd.env[1].name, "MOLVANE_PORT");
-  m.provider = config::Provider::acp;
-  m.acp = "goose";
-  EXPECT_FALSE(acp_command(input(m), crew));
-  settings.acp_agents.push_back({.id = "goose",
-                                 .name = "Goose",
-                                 .version = "1",
-                                 .command = "npx",
-                                 .args = {"goose", "acp"},
-                                 .env = {{"A", "1"}},
-                                 .website = ""});
-  auto acp = acp_command(input(m), crew);
-  ASSERT_TRUE(acp);
-  EXPECT_EQ(acp->program, "npx");
-  EXPECT_EQ(acp->args, (std::vector<std::string>{"goose", "acp"}));
-  EXPECT_EQ(acp->env[0].name, "A");
-  EXPECT_EQ(acp->env[1].name, "MOLVANE_PORT");
-}
-
 TEST_F(CommandTest, CrewEnvironment) {
   auto cfg_team = team_copy();
   cfg_team.boss_id = "m2";
@@ -717,8 +466,6 @@ TEST_F(CommandTest, CrewEnvironment) {
   EXPECT_EQ(crew_env(*state, cfg_team, cfg_team.agents[1])[6].second, "0");  // the boss itself
   cfg_team.boss_id = "gone";
   EXPECT_EQ(crew_env(*state, cfg_team, cfg_team.agents[0])[6].second, "0");
-  EXPECT_EQ(mcp_server_key("files box/é"), "files_box__");
-  EXPECT_EQ(mcp_server_key(""), "mcp");
 }
 
 }  // namespace
