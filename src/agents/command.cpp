@@ -24,6 +24,10 @@ void add_arg_pair(std::vector<std::string>& args, std::string option, std::strin
   args.push_back(std::move(value));
 }
 
+std::string first_prompt(const LaunchInput& in) {
+  return in.resume ? in.message : in.instructions + "\n\n---\n\n" + in.message;
+}
+
 void add_env_pairs(std::vector<EnvVar>& env, const EnvPairs& pairs) {
   for (const auto& [k, v] : pairs) env.push_back({k, v});
 }

@@ -62,6 +62,9 @@ std::string quoted_list(const std::vector<std::string>& texts);
 std::string json_quoted(std::string_view text);
 // Appends the option and its value as two arguments.
 void add_arg_pair(std::vector<std::string>& args, std::string option, std::string value);
+// The first prompt of a program with no option for standing instructions: the message alone in a
+// resumed conversation, else the instructions, a rule and the message.
+std::string first_prompt(const LaunchInput& in);
 // Appends the pairs as variables, in order.
 void add_env_pairs(std::vector<EnvVar>& env, const EnvPairs& pairs);
 

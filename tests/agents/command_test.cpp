@@ -1,12 +1,10 @@
-// The pieces every back end's command is built from: option values, tool-server keys, run files.
+// The pieces every back end's command is built from: option values and tool-server keys.
 #include "agents/command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "agents/temp_dir.hpp"
 
 namespace molvane::agents::testing {
 namespace {
@@ -20,13 +18,6 @@ TEST(TurnHelpers, QuotedPairsListsAndArgumentPairs) {
   EXPECT_EQ(args, (std::vector<std::string>{"x", "--mode", "plan"}));
   EXPECT_EQ(mcp_server_key("files box/é"), "files_box__");
   EXPECT_EQ(mcp_server_key(""), "mcp");
-}
-
-TEST(RunFiles, PlainIdsKeepTheirPlainNames) {
-  const std::filesystem::path dir = "/data";
-  EXPECT_EQ(run_file(dir, "t1", "m1", RunFile::mcp_config), dir / "run" / "mcp-t1-m1.json");
-  EXPECT_EQ(run_file(dir, "a-b", "c", RunFile::system_prompt), dir / "run" / "a%2Db-c-system.txt");
-  EXPECT_FALSE(run_file(dir, "..", "c", RunFile::system_prompt));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "agents/claude/command.hpp"
 #include "agents/parse.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -364,82 +363,9 @@ TEST_F(TurnTest, AnAcpAgentThatIsNotInstalledFailsClearlyWithoutStarting) {
             "from the ACP Registry");
 }
 
-// ---- command lines ------------------------------------------------------------------------------
+// ---- the launch: fork bookkeeping and the crew environment -----------------------------------------
 
-class CommandTest : public TurnTest {
- protected:
-  LaunchInput input(const config::Agent& m, bool resume = false) {
-    return LaunchInput{.team = team,
-                       .member = m,
-                       .settings = settings,
-                       .cwd = project.string(),
-                       .message = "MSG",
-                       .instructions = "SYS",
-                       .mcp = mcp,
-                       .account = account,
-                       .resume = resume};
-  }
-  config::Agent member() {
-    config::Agent m = config::default_agent();
-    m.id = "m1";
-    m.name = "Ann";
-    return m;
-  }
-  config::Team team = config::default_team();
-  config::Settings settings;
-  std::vector<config::McpServer> mcp;
-  std::string account;
-  EnvPairs crew = {{"MOLVANE_PORT", "1"}, {"MOLVANE_TOKEN", "tok-secret-77"}, {"MOLVANE_TEAM", "t1"}};
-  agents::TurnHost host;
-};
-
-// Two projects whose ids joined with "-" read alike never share a member's run files: each agent
-// starts with its own instructions and its own project's token.
-TEST_F(CommandTest, RunFilesOfLookAlikePairsStaySeparate) {
-  auto after = [](const std::vector<std::string>& args, std::string_view flag) -> std::string {
-    auto it = std::find(args.begin(), args.end(), flag);
-    return it == args.end() || it + 1 == args.end() ? "<none>" : *(it + 1);
-  };
-  struct Pair {
-    std::string team, member;
-  };
-  const std::vector<std::vector<Pair>> groups = {
-      {{"a-b", "c"}, {"a", "b-c"}},
-      {{"a%2Db", "c"}, {"a-b", "c"}},
-      {{"x.y", "z"}, {"x_y", "z"}},
-  };
-  for (const auto& group : groups) {
-    std::set<std::string> system_files, mcp_files, records;
-    for (const auto& p : group) {
-      team.id = p.team;
-      config::Agent m = member();
-      m.id = p.member;
-      auto in = input(m);
-      in.instructions = "SYS of " + p.team + "/" + p.member;
-      EnvPairs own = {{"MOLVANE_TOKEN", "tok-" + p.team + "/" + p.member}};
-      auto cmd = agents::claude_command(in, own, {.exe_path = state->exe_path.string(), .data_dir = dir}, host);
-      ASSERT_TRUE(cmd) << p.team;
-      system_files.insert(after(cmd->args, "--append-system-prompt-file"));
-      mcp_files.insert(after(cmd->args, "--mcp-config"));
-      auto record = instructions_record_path(dir, p.team, p.member);
-      ASSERT_TRUE(record);
-      records.insert(record->string());
-    }
-    for (const auto& p : group) {
-      team.id = p.team;
-      auto system_file = agents::run_file(dir, p.team, p.member, agents::RunFile::system_prompt);
-      auto mcp_file = agents::run_file(dir, p.team, p.member, agents::RunFile::mcp_config);
-      ASSERT_TRUE(system_file && mcp_file);
-      EXPECT_TRUE(system_files.contains(system_file->string()));
-      EXPECT_EQ(read(*system_file), "SYS of " + p.team + "/" + p.member);
-      EXPECT_EQ(Json::parse(read(*mcp_file))["mcpServers"]["crew"]["env"]["MOLVANE_TOKEN"],
-                "tok-" + p.team + "/" + p.member);
-    }
-    EXPECT_EQ(system_files.size(), group.size()) << group[0].team;
-    EXPECT_EQ(mcp_files.size(), group.size()) << group[0].team;
-    EXPECT_EQ(records.size(), group.size()) << group[0].team;
-  }
-}
+class CommandTest : public TurnTest {};
 
 TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
   {

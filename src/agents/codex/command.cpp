@@ -116,15 +116,9 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
     if (!names.empty()) add_override(key + ".env_vars=[" + quoted_list(names) + "]");
   }
 
-  std::string prompt;
-  if (in.resume) {
-    a.insert(a.end(), {"resume", m.session_id});
-    prompt = in.message;
-  } else {
-    prompt = in.instructions + "\n\n---\n\n" + in.message;
-  }
+  if (in.resume) a.insert(a.end(), {"resume", m.session_id});
   a.push_back("-");
-  cmd.first_input = prompt;
+  cmd.first_input = first_prompt(in);
   cmd.program_setting = in.settings.codex_path;
 
   if (!options.app_server) {

@@ -29,19 +29,13 @@ AgentCommand gemini_command(const LaunchInput& in, const EnvPairs& crew) {
     a.insert(a.end(), {"--effort", m.effort});
   if (m.isolated && !in.team.cwd.empty()) a.insert(a.end(), {"--add-dir", in.team.cwd});
   add_env_pairs(cmd.env, crew);
-  std::string prompt;
-  if (in.resume) {
-    a.insert(a.end(), {"--conversation", m.session_id});
-    prompt = in.message;
-  } else {
-    prompt = in.instructions + "\n\n---\n\n" + in.message;
-  }
+  if (in.resume) a.insert(a.end(), {"--conversation", m.session_id});
   a.insert(a.end(), {"--input-format", "stream-json", "--print", ""});
   Json first = Json::object();
   first["event"] = "user";
   Json message = Json::object();
   message["role"] = "user";
-  message["content"] = prompt;
+  message["content"] = first_prompt(in);
   first["message"] = std::move(message);
   cmd.first_input = dump_compact(first) + "\n";
   return cmd;
