@@ -95,7 +95,15 @@ double relay(app::AppState& state, MakeLine bytes) {
   agents::EnvPairs crew;
   agents::DeskPlace place;
   agents::TurnHost host;
-  agents::LaunchInput in{.team = team, .member = member, .settings = settings, .mcp = mcp};
+  agents::LaunchInput in{.team = team,
+                         .member = member,
+                         .settings = settings,
+                         .cwd = "",
+                         .message = "",
+                         .instructions = "",
+                         .mcp = mcp,
+                         .account = "",
+                         .resume = false};
   auto taker = agents::backend_for(config::Provider::claude)
                    .reader(turn, {.in = in, .crew = crew, .place = place, .input = nullptr, .host = host});
   auto t = Steady::now();
