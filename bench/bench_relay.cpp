@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/claude.hpp"
+#include "agents/backend.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
 #include "app/state.hpp"
@@ -88,6 +88,24 @@ double relay(app::AppState& state, MakeLine bytes) {
   config::Agent member = config::default_agent();
   member.id = "dev";
   agents::TurnState turn("bench", member, "", runner::turn_reader_sink(state, "bench", "dev"));
+  // The Claude back end's reader, as run_turn takes each line.
+  config::Team team = config::default_team();
+  config::Settings settings;
+  std::vector<config::McpServer> mcp;
+  agents::EnvPairs crew;
+  agents::DeskPlace place;
+  agents::TurnHost host;
+  agents::LaunchInput in{.team = team,
+                         .member = member,
+                         .settings = settings,
+                         .cwd = "",
+                         .message = "",
+                         .instructions = "",
+                         .mcp = mcp,
+                         .account = "",
+                         .resume = false};
+  auto taker = agents::backend_for(config::Provider::claude)
+                   .reader(turn, {.in = in, .crew = crew, .place = place, .input = nullptr, .host = host});
   auto t = Steady::now();
   std::thread writer([&] {
     write_out(fds[1], bytes);
@@ -97,7 +115,7 @@ double relay(app::AppState& state, MakeLine bytes) {
     runner::LogBatch batch(state);
     agents::LineReader reader(fds[0]);
     reader.set_before_wait([&batch] { batch.flush(); });
-    while (auto line = reader.next_view()) agents::take_claude_line(turn, *line);
+    while (auto line = reader.next_view()) taker->take(*line);
   }
   writer.join();
   double s = seconds_since(t);

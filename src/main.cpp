@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "agents/codexapp.hpp"
+#include "agents/codex/turn_client.hpp"
 #include "frame/module.hpp"
 #include "mcp/mcp_stdio.hpp"
 

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agents/acpreg.hpp"
-#include "agents/economy.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "board/commands.hpp"
@@ -48,6 +46,7 @@
 #include "memory/owner.hpp"
 #include "memory/search.hpp"
 #include "memory/skills.hpp"
+#include "providers/acpreg.hpp"
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
 #include "runner/access_set.hpp"
@@ -55,6 +54,7 @@
 #include "runner/children.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
+#include "runner/economy.hpp"
 #include "runner/fork.hpp"
 #include "runner/instructions.hpp"
 #include "runner/limits.hpp"
@@ -347,7 +347,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   register_desktop_commands();
   runner::register_runner_commands();
   runner::register_codex_commands();
-  agents::register_acpreg_commands();
+  providers::register_acpreg_commands();
   runner::register_message_commands();
   runner::register_stop_commands();
   runner::register_access_commands();
@@ -355,7 +355,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   runner::register_approval_commands();
   runner::register_fork_commands();
   runner::register_provider_switch_commands();
-  agents::register_economy_commands(
+  runner::register_economy_commands(
       {.cached_context = runner::cached_context, .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
          return runner::read_log_tail(st.logs_dir, team, limit);
        }});

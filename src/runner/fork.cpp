@@ -1,5 +1,6 @@
 #include "runner/fork.hpp"
 
+#include "agents/backend.hpp"
 #include "app/commands.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -26,7 +27,7 @@ Result<std::string> fork_session(AppState& state, std::string_view team, std::st
     config::Team* t = config::find_team(cfg->teams, team);
     config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
     if (!member) return fail(member_not_found());
-    if (member->provider != config::Provider::claude || member->session_id.empty())
+    if (!agents::backend_for(member->provider).forks_sessions() || member->session_id.empty())
       return fail(tr("แยกบทสนทนาได้เฉพาะสมาชิกที่ใช้ Claude และมีบทสนทนาอยู่",
                      "Only a member on Claude with a conversation going can fork it"));
     member->fork_next = true;

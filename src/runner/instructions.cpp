@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "agents/backend.hpp"
 #include "app/project.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -178,17 +179,6 @@ std::string owner_facts_block(const std::vector<KnowledgeItem>& items) {
 
 namespace {
 
-std::string_view own_rule_file(config::Provider provider) {
-  switch (provider) {
-    case config::Provider::claude:
-      return "CLAUDE.md";
-    case config::Provider::gemini:
-      return "GEMINI.md";
-    default:
-      return "AGENTS.md";
-  }
-}
-
 std::string folder_block(const config::Team& team, const config::Agent& member) {
   std::string out;
   fs::path folder(!blank(member.cwd) ? member.cwd : team.cwd);
@@ -201,7 +191,7 @@ std::string folder_block(const config::Team& team, const config::Agent& member) 
     }
     size_t budget = 16000;
     for (const auto& [name, text] : app::read_agent_rule_files(folder)) {
-      if (name == own_rule_file(member.provider)) continue;
+      if (name == agents::backend_for(member.provider).rule_file()) continue;
       if (budget < 400) break;
       std::string cut = cut_chars(text, std::min<size_t>(6000, budget));
       budget -= std::min(budget, char_count(cut));

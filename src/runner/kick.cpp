@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "agents/backend.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
@@ -55,18 +56,7 @@ Due queue_due(const MemberRun& run, uint64_t gather_secs, uint64_t now) {
 }
 
 std::string account_key(const config::Settings& settings, const config::Agent& member) {
-  switch (member.provider) {
-    case config::Provider::claude:
-      return member.via == "openrouter" ? "openrouter" : settings.active_claude;
-    case config::Provider::codex:
-      return settings.active_codex;
-    case config::Provider::acp:
-      return "acp:" + member.acp;
-    case config::Provider::gemini:
-    case config::Provider::opencode:
-      break;
-  }
-  return "";
+  return agents::backend_for(member.provider).account_key(settings, member);
 }
 
 std::vector<config::McpServer> member_mcp_servers(const config::Config& config, const config::Team& team,
@@ -155,9 +145,9 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   const Services& services = services_of(state);
   // The key and the cap matter only to a parked Claude member with fallback models, so the secret
   // store is not asked on every kick.
-  if (parked && member.provider == config::Provider::claude && member.via != "openrouter" &&
-      !trim(member.fallback).empty() && openrouter_key_present(state) &&
-      !(services.openrouter_cap_reached && services.openrouter_cap_reached(state))) {
+  const bool openrouter_fallback = agents::backend_for(member.provider).falls_back_to_openrouter();
+  if (parked && openrouter_fallback && member.via != "openrouter" && !trim(member.fallback).empty() &&
+      openrouter_key_present(state) && !(services.openrouter_cap_reached && services.openrouter_cap_reached(state))) {
     for (const auto& model : split_model_list(member.fallback)) {
       if (model_turned_away(state, model)) continue;
       member.model = model;
@@ -170,8 +160,8 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   }
   // A member that runs through OpenRouter itself moves past a turned-away model to its next
   // fallback model; with none left the parked "openrouter" account keeps it waiting.
-  if (!parked && member.provider == config::Provider::claude && member.via == "openrouter" &&
-      !trim(member.fallback).empty() && model_turned_away(state, member.model)) {
+  if (!parked && openrouter_fallback && member.via == "openrouter" && !trim(member.fallback).empty() &&
+      model_turned_away(state, member.model)) {
     for (const auto& model : split_model_list(member.fallback)) {
       if (model_turned_away(state, model)) continue;
       member.model = model;

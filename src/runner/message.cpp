@@ -127,7 +127,7 @@ std::string board_note(std::string_view header, std::string_view rendered) {
 }
 
 Result<fs::path> instructions_record_path(const fs::path& data_dir, std::string_view team, std::string_view member) {
-  return run_file(data_dir, team, member, RunFile::instructions);
+  return agents::run_file(data_dir, team, member, agents::RunFile::instructions);
 }
 
 std::optional<SentInstructions> read_sent_instructions(const fs::path& path) {

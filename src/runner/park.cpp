@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/backend.hpp"
 #include "agents/parse.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -33,12 +34,13 @@ struct Candidate {
 };
 
 // The first other signed-in, unparked account of the member's provider, made active; none when
-// nothing qualifies. Only Claude and Codex have an active account to switch.
+// nothing qualifies. Only a back end with an active account setting has one to switch.
 std::optional<std::string> fail_over(AppState& state, config::Provider provider) {
-  if (provider != config::Provider::claude && provider != config::Provider::codex) return std::nullopt;
+  std::string config::Settings::*const active_field = agents::backend_for(provider).active_account();
+  if (!active_field) return std::nullopt;
   config::Settings settings = state.config.lock()->settings;
   const std::string word(config::provider_word(provider));
-  const std::string active = provider == config::Provider::claude ? settings.active_claude : settings.active_codex;
+  const std::string active = settings.*active_field;
 
   std::vector<Candidate> candidates = {{"", std::nullopt}};
   for (const auto& a : settings.accounts)
@@ -54,7 +56,7 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
     if (!answer.is_object() || logged == answer.end() || !logged->is_boolean() || !logged->get<bool>()) continue;
     {
       auto cfg = state.config.lock();
-      (provider == config::Provider::claude ? cfg->settings.active_claude : cfg->settings.active_codex) = c.id;
+      cfg->settings.*active_field = c.id;
     }
     app::persist_config(state);
     return c.id;
@@ -114,7 +116,8 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
 
   put_batch_back(state, start);
 
-  if (start.account == "openrouter" && member.provider == config::Provider::claude && !trim(member.fallback).empty()) {
+  if (start.account == "openrouter" && agents::backend_for(member.provider).falls_back_to_openrouter() &&
+      !trim(member.fallback).empty()) {
     uint64_t until = failure.resets_at && *failure.resets_at > now ? *failure.resets_at : now + 1800000;
     if (auto next = next_fallback_model(state, member.model, until, member.fallback)) {
       std::string text = tr("OpenRouter ใช้ {model} ไม่ได้ตอนนี้: {name} ทำต่อด้วย {next}",

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/acp.hpp"
-#include "agents/codex_server.hpp"
+#include "agents/acp/opencode.hpp"
+#include "agents/codex/app_server.hpp"
 #include "agents/parse.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"

@@ -1,18 +1,20 @@
 #include "runner/turn.hpp"
 
-#include "agents/claude.hpp"
-#include "agents/gemini.hpp"
-#include "agents/parse_codex.hpp"
-#include "agents/parse_io.hpp"
+#include <algorithm>
+
+#include "agents/backend.hpp"
+#include "agents/codex/app_server.hpp"
+#include "agents/gemini/command.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
 #include "runner/codex.hpp"
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/status.hpp"
 #include "runner/teammates.hpp"
-#include "runner/turn_acp.hpp"
 
 namespace molvane::runner {
 
@@ -37,22 +39,70 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
 
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
 
-// The Codex command: through the codex-turn client and the kept app server, unless the owner
-// asked for direct runs, the turn runs on OpenRouter or this Codex's app server failed before.
-Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
-  const Services& services = services_of(state);
-  const std::string& program = in.settings.codex_path;
-  // The app server runs "codex" for an empty program setting, and marks that name.
-  bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
-                agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
-  CodexCommand built = codex_command(
-      state.exe_path.string(), in, crew,
-      {.accepts_env_vars = services.codex_accepts_env_vars ? services.codex_accepts_env_vars(state, program)
-                                                           : codex_accepts_env_vars(program),
-       .app_server = !direct});
-  tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
-  return std::move(built.command);
-}
+// What the back ends ask of the desk during one member's turn.
+class DeskTurnHost final : public agents::TurnHost {
+ public:
+  DeskTurnHost(AppState& state, std::string team, std::string member)
+      : state_(state), team_(std::move(team)), member_(std::move(member)) {}
+
+  std::string openrouter_key() override { return state_.secrets.get("openrouter-key").value_or(""); }
+
+  agents::LocalModels local_models() override {
+    const Services& services = services_of(state_);
+    return services.local_models ? services.local_models(state_) : agents::LocalModels{};
+  }
+
+  std::string capped_model(const std::string& model) override {
+    const Services& services = services_of(state_);
+    if (!starts_with(model, "openrouter/") || !services.openrouter_cap_reached || !services.default_free_model ||
+        !services.openrouter_cap_reached(state_))
+      return model;
+    std::string free = services.default_free_model(state_);
+    if (free.empty()) return model;
+    std::string text = not_thai() ? "Today's OpenRouter cap is reached: this turn runs on {} (free) instead of {}"
+                                  : "ค่าใช้จ่าย OpenRouter วันนี้ถึงเพดานแล้ว รอบนี้ใช้ {} (ฟรี) แทน {}";
+    append_event(state_, team_, member_, "info", fill_positional(text, {free, model}),
+                 Json::object({{"openrouter_cap", true}, {"fallback", free}}));
+    return free;
+  }
+
+  bool codex_runs_directly(const std::string& program) override {
+    const Services& services = services_of(state_);
+    return !services.codex || agents::app_server_unusable(*services.codex, program);
+  }
+
+  bool codex_accepts_env_vars(const std::string& program) override {
+    const Services& services = services_of(state_);
+    return !services.codex_accepts_env_vars || services.codex_accepts_env_vars(state_, program);
+  }
+
+  void tell_withheld(const std::vector<std::string>& withheld) override {
+    tell_withheld_once(state_, team_, member_, withheld);
+  }
+
+  void read_codex_limits(const std::string& account, const std::string& thread) override {
+    if (const auto& read_limits = services_of(state_).read_codex_limits) read_limits(state_, account, thread);
+  }
+
+  void register_gemini_crew(const std::string& program) override {
+    agents::register_gemini_crew(*state_.launcher, state_.gemini_crew_registered, state_.exe_path.string(),
+                                 cli_path(state_), program);
+  }
+
+  void decide_permission(std::string tool, Json input, std::function<void(bool allowed)> answer) override {
+    bool ask_permission = state_.config.lock()->settings.ask_permission;
+    auto body = [&state = state_, team = team_, member = member_,
+                 tool = agents::AcpTool{std::move(tool), std::move(input)}, answer, ask_permission](std::stop_token) {
+      answer(acp_permission_allowed(state, team, member, tool, ask_permission));
+    };
+    if (!state_.workers.start("permission of " + app::member_key(team_, member_), std::move(body))) answer(false);
+  }
+
+ private:
+  AppState& state_;
+  std::string team_;
+  std::string member_;
+};
 
 }  // namespace
 
@@ -88,6 +138,17 @@ TurnOutcome after_normal_end(AppState& state, const config::Team& team, const co
   return {TurnDone{}, acted};
 }
 
+bool acp_permission_allowed(AppState& state, const std::string& team, const std::string& member,
+                            const agents::AcpTool& tool, bool ask_permission) {
+  if (ask_permission) return ask_approval(state, team, member, tool.name, tool.input).allowed;
+  // Without asking, only the member's standing rules let it through.
+  auto cfg = state.config.lock();
+  const config::Team* t = config::find_team(cfg->teams, team);
+  const config::Agent* m = t ? config::find_member(t->agents, member) : nullptr;
+  if (!m) return false;
+  return std::any_of(m->allowed_tools.begin(), m->allowed_tools.end(),
+                     [&](const std::string& rule) { return rule_matches(rule, tool.name, tool.input); });
+}
 void remember_session(AppState& state, std::string_view team, std::string_view member, config::Provider provider,
                       std::string_view session_id, std::string_view account) {
   {
@@ -182,17 +243,6 @@ void close_turn(AppState& state, std::string_view team, std::string_view member)
   end_mid_turn_deliveries(state, team, member);
 }
 
-std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr) {
-  std::vector<std::string> pieces = split(kept_stderr, '\n');
-  size_t from = pieces.size() > 12 ? pieces.size() - 12 : 0;
-  std::string tail;
-  for (size_t i = from; i < pieces.size(); ++i) {
-    if (i > from) tail += "\n";
-    tail += pieces[i];
-  }
-  return tr("จบการทำงานผิดปกติ", "The process ended abnormally") + " (" + std::string(detail) + ")\n" + tail;
-}
-
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
                      const std::string& account, Resume resumed) {
@@ -218,7 +268,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                                             .resume = resume},
                                            message_sources);
 
-  // The launch.
+  // The launch, by the member's back end.
   LaunchInput in{.team = team,
                  .member = turn_member,
                  .settings = settings.settings,
@@ -229,14 +279,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .account = account,
                  .resume = resume};
   EnvPairs crew = crew_env(state, team, turn_member);
-  const bool codex = turn_member.provider == config::Provider::codex;
-  const bool gemini = turn_member.provider == config::Provider::gemini;
-  if (turn_member.provider == config::Provider::opencode || turn_member.provider == config::Provider::acp)
-    return run_acp_turn(state, in, crew, batch);
-  if (gemini) register_gemini_crew(state, in.settings.gemini_path);
-  auto command = codex    ? codex_turn_command(state, in, crew)
-                 : gemini ? Result<AgentCommand>(gemini_command(in, crew))
-                          : claude_command(state, in, crew);
+  const agents::AgentBackend& backend = agents::backend_for(turn_member.provider);
+  const agents::DeskPlace place{.exe_path = state.exe_path.string(), .data_dir = state.data_dir};
+  DeskTurnHost host(state, team.id, turn_member.id);
+  auto command = backend.command(in, crew, place, host);
   if (!command) return error_outcome(command.error());
   auto launched = start_agent(state, in, std::move(*command));
   if (!launched) return error_outcome(launched.error());
@@ -246,61 +292,42 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
 
   // The output, line by line.
   agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
-  agents::GeminiSteps gemini_steps;
+  std::unique_ptr<agents::TurnReader> reader =
+      backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
+  agents::OutputEnd output_end = agents::OutputEnd::closed;
   {
     // What a burst of output logs is written at once, before the reader waits for more.
     LogBatch batch(state);
-    agents::LineReader reader(child.stdout_pipe.get());
-    reader.set_before_wait([&batch] { batch.flush(); });
-    auto end_turn = [&] {
+    agents::LineReader lines(child.stdout_pipe.get());
+    lines.set_before_wait([&batch] { batch.flush(); });
+    if (int tick = reader->idle_tick_ms(); tick > 0)
+      lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);
+    while (auto line = lines.next_view()) {
+      agents::AfterLine after = reader->take(*line);
+      if (after == agents::AfterLine::read_on) continue;
+      if (after == agents::AfterLine::stop_reading) break;
       batch.flush();
       close_turn(state, team.id, turn_member.id);
-    };
-    while (auto line = reader.next_view()) {
-      if (!codex && !gemini) {
-        agents::take_claude_line(turn, *line);  // most lines are read without parsing them whole
-        // The agent ends once its input closes after its result.
-        if (turn.ended) end_turn();
-        continue;
-      }
-      auto value = parse_json(*line);
-      if (!value) continue;
-      if (codex) {
-        agents::parse_codex_event(turn, *value);
-        continue;
-      }
-      agents::parse_gemini_event(turn, gemini_steps, *value);
-      if (turn.ended) end_turn();
     }
+    if (lines.gave_up()) output_end = agents::OutputEnd::gave_up;
   }
   child.stdout_pipe.reset();
 
   // The common end.
+  std::optional<std::string> ended_early = reader->finish(child.pid());
   close_turn(state, team.id, turn_member.id);
   emit_delta(state, team.id, turn_member.id, "end", "");
   launched->input->close();
   auto exit = child.wait();
   kept->wait_done(stderr_grace_ms);
   std::string errors = kept->copy();
-  if (codex && account != "openrouter")
-    if (const auto& read_limits = services_of(state).read_codex_limits) read_limits(state, account, turn.session_id);
-  if (!turn.limit_text && !turn.ended) {
-    agents::FailureKind kind = agents::classify_agent_error(errors);
-    if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||
-        kind == agents::FailureKind::sign_in) {
-      turn.limit_text = agents::trimmed_cut(errors, 300);
-      turn.limit_resets_at = agents::parse_try_again_at(errors, turn.now());
-    } else if (kind == agents::FailureKind::transient && !turn.first_error) {
-      turn.first_error = agents::trimmed_cut(errors, 300);
-    }
-  }
+  reader->after_exit(errors);
 
   bool acted = turn.replied;
+  if (ended_early) return error_outcome(*ended_early, acted);
   if (turn.limit_text) return {TurnFailed{turn.limit_resets_at, *turn.limit_text, false}, acted};
   if (turn.first_error) return {TurnFailed{std::nullopt, *turn.first_error, true}, acted};
-  if ((!exit || *exit != 0) && !turn.ended)
-    return error_outcome(abnormal_end_text(exit ? agents::exit_status_text(*exit) : exit.error(), errors), acted);
-
+  if (auto text = reader->end_error(exit, errors, output_end)) return error_outcome(std::move(*text), acted);
   return after_normal_end(state, team, turn_member, batch, acted);
 }
 

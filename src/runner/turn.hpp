@@ -1,7 +1,8 @@
 #pragma once
 // One agent turn of a member from start to end: the turn member and working folder, the standing
-// instructions and the message, the launch of the provider's program and the reading of its output
-// until it ends, with the outcome handed back to the member worker.
+// instructions and the message, then one loop for every agent kind: the member's back end
+// (agents::backend_for) gives the command and reads each output line, until the output ends; the
+// outcome goes back to the member worker.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/acp/client.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
 #include "app/state.hpp"
@@ -65,8 +67,10 @@ std::shared_ptr<agents::KeptText> keep_error_output(app::AppState& state, std::s
 TurnOutcome after_normal_end(app::AppState& state, const config::Team& team, const config::Agent& member,
                              const std::vector<app::Inbox>& batch, bool acted);
 
-// "The process ended abnormally (<detail>)\n" and the last lines of the kept error output.
-std::string abnormal_end_text(std::string_view detail, std::string_view kept_stderr);
+// Whether the agent may use the tool, asked on the permission's own thread: the owner's answer when
+// `ask_permission`, else the member's standing rules.
+bool acp_permission_allowed(app::AppState& state, const std::string& team, const std::string& member,
+                            const agents::AcpTool& tool, bool ask_permission);
 
 // The sink through which a turn's reader records: append_event, the live "delta" event, and the
 // member's run state (context size, tool calls, model, usage tally, to-do list, stop), its saved

@@ -4,7 +4,7 @@
 // cannot start, steering and stopping a running turn.
 #include <thread>
 
-#include "agents/codex_server.hpp"
+#include "agents/codex/app_server.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/listener.hpp"
 #include "core/text.hpp"
@@ -232,21 +232,6 @@ TEST_F(CodexTurnTest, SteeringAndStoppingReachARunningTurn) {
     }
   EXPECT_EQ(interrupts, 1);
   EXPECT_TRUE(member_idle(*state, "t1", "m1"));
-}
-
-}  // namespace
-}  // namespace molvane::runner::testing
-
-namespace molvane::runner::testing {
-namespace {
-
-TEST(TurnHelpers, QuotedPairsListsAndArgumentPairs) {
-  EXPECT_EQ(quoted_pairs({{"A", "x\"y"}, {"B", ""}}), R"(A="x\"y", B="")");
-  EXPECT_EQ(quoted_list({"a", "b\\c"}), R"("a", "b\\c")");
-  EXPECT_EQ(quoted_list({}), "");
-  std::vector<std::string> args = {"x"};
-  add_arg_pair(args, "--mode", "plan");
-  EXPECT_EQ(args, (std::vector<std::string>{"x", "--mode", "plan"}));
 }
 
 }  // namespace

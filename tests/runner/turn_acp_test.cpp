@@ -6,7 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "agents/acp.hpp"
+#include "agents/acp/backend.hpp"
+#include "agents/acp/client.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -14,7 +15,6 @@
 #include "runner/message.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/turn.hpp"
-#include "runner/turn_acp.hpp"
 #include "runner/worker.hpp"
 
 namespace molvane::runner::testing {
@@ -241,7 +241,8 @@ TEST_F(AcpTurn, SilentAgentIsEndedAfterTheFirstAnswerLimit) {
   ::setenv("FAKE_ACP_MODE", "silence", 1);
   auto turn = std::async(std::launch::async, [this] { return run(); });
   // The clock moves only when the test says; the reader looks at it while the agent is quiet.
-  while (turn.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) clock.advance(acp_first_answer_ms);
+  while (turn.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    clock.advance(agents::acp_first_answer_ms);
   TurnOutcome outcome = turn.get();
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "OpenCode gave no answer within 120 seconds of starting, so the turn was ended");

@@ -1,0 +1,67 @@
+// The Gemini stream reader: conversation id, answers, tool steps with their results, usage, failures.
+#include "agents/gemini/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/parse.hpp"
+#include "agents/recording_sink.hpp"
+#include "core/json.hpp"
+#include "frame/i18n.hpp"
+
+using namespace molvane;
+using namespace molvane::agents;
+
+namespace {
+
+class GeminiTest : public reader_testing::RecordingSink {
+ protected:
+  void SetUp() override {
+    apply_lang("en");
+    member = config::default_agent();
+    member.id = "m1";
+  }
+  config::Agent member;
+  std::unique_ptr<TurnState> turn;
+};
+
+TEST_F(GeminiTest, StreamEvents) {
+  member.provider = config::Provider::gemini;
+  member.model = " gemini-pro ";
+  turn = std::make_unique<TurnState>("t1", member, "", sink());
+  GeminiSteps steps;
+  auto feed = [&](const char* line) { parse_gemini_event(*turn, steps, Json::parse(line)); };
+  feed(R"({"event":"init","conversation_id":"c-1"})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"RUNNING","step_index":1,"step_type":"agent_response","text_delta":"Hi "}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":1,"step_type":"agent_response","text_delta":"there "}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 1"}}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":2,"step_type":"tool","tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"make"},"output":"exited with code 0"}}})");
+  feed(
+      R"({"event":"step_update","step_update":{"state":"DONE","step_index":3,"step_type":"tool","tool_name":"call_mcp_tool","tool_info":{"parameters":{"ServerName":"db","ToolName":"query","Arguments":{"q":1}}}}})");
+  feed(
+      R"({"event":"result","result":{"status":"SUCCESS","response":"Hi there","usage":{"input_tokens":1000,"cache_read_tokens":500,"output_tokens":20}}})");
+  feed(R"({"event":"result","result":{"status":"FAILED"}})");
+  feed(R"({"event":"error","error":{"message":"You exceeded your current quota"}})");
+
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"text", "tool", "tool_result", "tool_result", "tool", "tool_result",
+                                               "usage", "usage", "error"}));
+  EXPECT_EQ(sessions, std::vector<std::string>{"gemini c-1 "});
+  EXPECT_EQ(logged[0].text, "Hi there");
+  EXPECT_EQ(logged[1].text, "shell");
+  EXPECT_EQ(logged[2].data, Json::parse(R"({"id":"g2","error":true})"));
+  EXPECT_EQ(logged[3].data, Json::parse(R"({"id":"g2","error":false})"));
+  EXPECT_EQ(logged[4].text, "db.query");
+  EXPECT_EQ(dump_compact(logged[6].data["turn"]),
+            R"({"input":1500,"output":20,"cost":0.0,"ms":0,"model":"gemini-pro","ai":"gemini"})");
+  EXPECT_EQ(logged[8].text, "the turn did not finish");
+  EXPECT_TRUE(turn->limit_text.has_value());  // the quota error is kept for the end of the turn
+}
+
+}  // namespace
