@@ -423,18 +423,26 @@ void ask_turn_question(AppState& state, const std::string& team, const std::stri
     runner::send_owner_message(state, team, agent, join_answers(outcome.answers), {});
 }
 
-void register_ask_commands() {
-  app::register_command("answer_question", [](AppState& state, const app::Args& args) -> Result<Json> {
-    std::string id = TRY(args.text("id"));
-    auto answers = TRY(args.texts("answers"));
-    TRY(answer_question(state, id, answers));
-    return Json(nullptr);
-  });
-  app::register_command("skip_question", [](AppState& state, const app::Args& args) -> Result<Json> {
-    std::string id = TRY(args.text("id"));
-    mark_question_skipped(state, id);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> ask_command_rows() {
+  return {
+      {"answer_question",
+       app::Mode::immediate,
+       {"id", "answers"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         std::string id = TRY(args.text("id"));
+         auto answers = TRY(args.texts("answers"));
+         TRY(answer_question(state, id, answers));
+         return Json(nullptr);
+       }},
+      {"skip_question",
+       app::Mode::immediate,
+       {"id"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         std::string id = TRY(args.text("id"));
+         mark_question_skipped(state, id);
+         return Json(nullptr);
+       }},
+  };
 }
 
 void install_ask_services(AppState& state) {

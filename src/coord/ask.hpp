@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -73,8 +74,8 @@ Json serve_native_ask(app::AppState& state, const std::string& team, const std::
 void ask_turn_question(app::AppState& state, const std::string& team, const std::string& agent, const std::string& text,
                        std::stop_token stop);
 
-// answer_question and skip_question.
-void register_ask_commands();
+// The rows of answer_question and skip_question.
+std::vector<app::CommandRow> ask_command_rows();
 // Fills the runner's question slots (mark_question_skipped, ask_final_question).
 void install_ask_services(app::AppState& state);
 

@@ -210,7 +210,7 @@ TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
 
 TEST_F(AskTest, PageCommandsAnswerAndSkip) {
   add_team({{"boss", ""}});
-  register_ask_commands();
+  app::testing::add_rows(*state, ask_command_rows());
   ::setenv("MOLVANE_ASK_WAIT_S", "0", 1);
   serve_ask(*state, "p", "boss", questions_body(1));
   serve_ask(*state, "p", "boss", questions_body(1));

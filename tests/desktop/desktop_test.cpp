@@ -28,7 +28,7 @@ class Desktop : public DataDir {
   void SetUp() override {
     DataDir::SetUp();
     apply_lang("en");
-    register_desktop_commands();
+    rows = desktop_command_rows();
     state = load();
     project = make_temp_dir();
     state->config.with([&](config::Config& c) {

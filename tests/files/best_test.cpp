@@ -4,6 +4,7 @@
 #include "board/best.hpp"
 
 #include "board/board_fixture.hpp"
+#include "board/commands.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
 #include "runner/workspace.hpp"
@@ -23,7 +24,7 @@ class SeveralWays : public board::testing::BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     install_files_services(*state);
-    board::register_board_commands();
+    app::testing::add_rows(*state, board::command_rows());
     services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
       notices.push_back(title + " | " + body);
     };
