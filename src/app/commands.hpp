@@ -146,7 +146,7 @@ struct CommandRow {
   Handler handler;
 };
 
-// One area's rows, under the area's folder name.
+// One area's rows, under the area's folder name (a literal, like the rows' names).
 struct AreaRows {
   std::string_view area;
   std::vector<CommandRow> rows;
