@@ -150,7 +150,7 @@ int main() {
   auto loaded = app::load_app_state(big, {});
   if (!loaded) return 1;
   auto state = *loaded;
-  runner::register_message_commands();
+  (void)state->commands.add({"runner", runner::message_command_rows()});
   state->hold_turns = true;  // the messages stay queued: no agent is started
   auto send = [&] {
     auto t0 = Steady::now();

@@ -1,5 +1,6 @@
 // The process entry: picks one of the three modes by the command line and does nothing else. The
 // tool-server modes are linked in; the desktop application is a module opened only when it runs.
+// `--list-commands` (the page's build reads it) prints the desk's command rows from the same module.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -18,10 +19,9 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   return false;
 }
 
-int run_desk(int argc, char** argv) {
+int run_desk(int argc, char** argv, const char* entry_name) {
   // Global, so the window shell's own module finds the desk's functions in it.
-  auto entry =
-      molvane::own_module_entry("the desk module", MOLVANE_DESK_MODULE, "molvane_desk_main", RTLD_NOW | RTLD_GLOBAL);
+  auto entry = molvane::own_module_entry("the desk module", MOLVANE_DESK_MODULE, entry_name, RTLD_NOW | RTLD_GLOBAL);
   if (!entry) {
     std::fprintf(stderr, "molvane: %s\n", entry.error().c_str());
     return 1;
@@ -37,5 +37,6 @@ int main(int argc, char** argv) {
     molvane::mcp::serve_mcp_stdio();
     return 0;
   }
-  return run_desk(argc, argv);
+  if (has_argument(argc, argv, "--list-commands")) return run_desk(argc, argv, "molvane_list_commands");
+  return run_desk(argc, argv, "molvane_desk_main");
 }

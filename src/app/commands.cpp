@@ -1,8 +1,6 @@
 #include "app/commands.hpp"
 
 #include <cmath>
-#include <map>
-#include <unordered_map>
 
 #include "app/state.hpp"
 #include "core/thread_safety.hpp"
@@ -11,43 +9,6 @@
 namespace molvane::app {
 
 namespace {
-
-// Exact names only: the table's names are 5 to 25 characters long, so anything else is
-// unknown before any lookup.
-constexpr size_t shortest_name = 5;
-constexpr size_t longest_name = 25;
-
-const std::unordered_map<std::string_view, const CommandEntry*>& name_index() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandEntry*> m;
-    for (const auto& c : command_table()) m.emplace(c.name, &c);
-    return m;
-  }();
-  return index;
-}
-
-// The handlers by name. This library's own are there from the start; every other area registers its
-// own at start-up.
-struct Registry {
-  Registry() {
-    for (auto& [name, handler] : lib_handlers()) handlers.emplace(std::string(name), std::move(handler));
-  }
-  Mutex mutex;
-  std::map<std::string, Handler, std::less<>> handlers GUARDED_BY(mutex);
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-std::optional<Handler> handler_of(std::string_view name) {
-  auto& r = registry();
-  MutexLock g(r.mutex);
-  auto it = r.handlers.find(name);
-  if (it == r.handlers.end()) return std::nullopt;
-  return it->second;
-}
 
 // How the JSON reader names an unexpected value.
 std::string unexpected(const Json& v) {
@@ -94,18 +55,19 @@ void run_call(AppState& state, const Handler& handler, std::string_view name, Js
 
 }  // namespace
 
-const CommandEntry* find_command(std::string_view name) {
-  if (name.size() < shortest_name || name.size() > longest_name) return nullptr;
-  const auto& index = name_index();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
-}
-
 // ---- Args ------------------------------------------------------------------------------------
 
 Args::Args(std::string_view command, Json values) : command_(command), values_(std::move(values)) {}
 
+Args::Args(std::string_view command, Json values, std::vector<KeyRead>* reads)
+    : command_(command), values_(std::move(values)), reads_(reads) {}
+
+void Args::note(std::string_view key, std::string_view kind, bool required) const {
+  if (reads_) reads_->push_back({std::string(key), std::string(kind), required});
+}
+
 bool Args::has(std::string_view key) const {
+  note(key, "json", false);
   if (!values_.is_object()) return false;
   auto it = values_.find(key);
   return it != values_.end() && !it->is_null();
@@ -127,7 +89,8 @@ std::string Args::out_of_range(const Json& value, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", unexpected(value), expected);
 }
 
-Result<const Json*> Args::lookup(std::string_view key) const {
+Result<const Json*> Args::lookup(std::string_view key, std::string_view kind) const {
+  note(key, kind, true);
   if (values_.is_binary())
     return fail(
         fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call "
@@ -140,8 +103,9 @@ Result<const Json*> Args::lookup(std::string_view key) const {
   return fail(missing_key(key));
 }
 
-Result<const Json*> Args::lookup_optional(std::string_view key) const {
-  if (values_.is_binary()) return lookup(key);
+Result<const Json*> Args::lookup_optional(std::string_view key, std::string_view kind) const {
+  note(key, kind, false);
+  if (values_.is_binary()) return lookup(key, kind);
   if (values_.is_object()) {
     auto it = values_.find(key);
     if (it != values_.end() && !it->is_null()) return &*it;
@@ -180,98 +144,124 @@ Result<std::vector<std::string>> as_texts(const Args& a, std::string_view key, c
 }  // namespace
 
 Result<std::string> Args::text(std::string_view key) const {
-  auto v = TRY(lookup(key));
+  auto v = TRY(lookup(key, "text"));
   return as_text(*this, key, *v);
 }
 
 Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
-  auto v = TRY(lookup_optional(key));
+  auto v = TRY(lookup_optional(key, "text"));
   if (!v) return std::optional<std::string>{};
   return std::optional<std::string>(TRY(as_text(*this, key, *v)));
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-  auto v = TRY(lookup(key));
+  auto v = TRY(lookup(key, "boolean"));
   return as_bool(*this, key, *v);
 }
 
 Result<std::optional<bool>> Args::opt_boolean(std::string_view key) const {
-  auto v = TRY(lookup_optional(key));
+  auto v = TRY(lookup_optional(key, "boolean"));
   if (!v) return std::optional<bool>{};
   return std::optional<bool>(TRY(as_bool(*this, key, *v)));
 }
 
 Result<double> Args::number(std::string_view key) const {
-  auto v = TRY(lookup(key));
+  auto v = TRY(lookup(key, "number"));
   return as_number(*this, key, *v);
 }
 
 Result<std::optional<double>> Args::opt_number(std::string_view key) const {
-  auto v = TRY(lookup_optional(key));
+  auto v = TRY(lookup_optional(key, "number"));
   if (!v) return std::optional<double>{};
   return std::optional<double>(TRY(as_number(*this, key, *v)));
 }
 
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
-  auto v = TRY(lookup(key));
+  auto v = TRY(lookup(key, "texts"));
   return as_texts(*this, key, *v);
 }
 
 Result<std::optional<std::vector<std::string>>> Args::opt_texts(std::string_view key) const {
-  auto v = TRY(lookup_optional(key));
+  auto v = TRY(lookup_optional(key, "texts"));
   if (!v) return std::optional<std::vector<std::string>>{};
   return std::optional<std::vector<std::string>>(TRY(as_texts(*this, key, *v)));
 }
 
 Result<Json> Args::json(std::string_view key) const {
-  auto v = TRY(lookup(key));
+  auto v = TRY(lookup(key, "json"));
   return *v;
 }
 
 Result<std::optional<Json>> Args::opt_json(std::string_view key) const {
-  auto v = TRY(lookup_optional(key));
+  auto v = TRY(lookup_optional(key, "json"));
   if (!v) return std::optional<Json>{};
   return std::optional<Json>(*v);
 }
 
 // ---- registry and dispatch ---------------------------------------------------------------------
 
-bool register_command(std::string_view name, Handler handler) {
-  if (!find_command(name) || !handler) return false;
-  auto& r = registry();
-  MutexLock g(r.mutex);
-  r.handlers.insert_or_assign(std::string(name), std::move(handler));
-  return true;
+// This library's own names are all in the list, so nothing is refused.
+CommandRegistry::CommandRegistry() { (void)add({"app", command_rows()}); }
+
+Result<void> CommandRegistry::add(AreaRows rows) {
+  std::string refused;
+  auto table = rows_.lock();
+  for (auto& row : rows.rows) {
+    if (!is_command_name(row.name) || !row.handler) {
+      refused += (refused.empty() ? "" : ", ") + std::string(row.name);
+      continue;
+    }
+    std::string name(row.name);
+    table->insert_or_assign(std::move(name), RegisteredRow{std::move(row), rows.area});
+  }
+  if (!refused.empty()) return fail(fmt::format("{}: not commands of the list: {}", rows.area, refused));
+  return ok();
 }
 
-void unregister_command(std::string_view name) {
-  auto& r = registry();
-  MutexLock g(r.mutex);
-  auto it = r.handlers.find(name);
-  if (it != r.handlers.end()) r.handlers.erase(it);
+void CommandRegistry::remove(std::string_view name) {
+  auto table = rows_.lock();
+  if (auto it = table->find(name); it != table->end()) table->erase(it);
 }
 
-bool has_handler(std::string_view name) { return handler_of(name).has_value(); }
+bool CommandRegistry::has(std::string_view name) {
+  auto table = rows_.lock();
+  return table->find(name) != table->end();
+}
+
+std::optional<RegisteredRow> CommandRegistry::find(std::string_view name) {
+  auto table = rows_.lock();
+  auto it = table->find(name);
+  if (it == table->end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RegisteredRow> CommandRegistry::rows() {
+  std::vector<RegisteredRow> out;
+  auto table = rows_.lock();
+  for (auto name : command_names())
+    if (auto it = table->find(name); it != table->end()) out.push_back(it->second);
+  return out;
+}
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatched dispatch_command(AppState& state, std::string_view name, Json args, Reply reply) {
-  const CommandEntry* entry = find_command(name);
-  std::optional<Handler> handler = entry ? handler_of(name) : std::nullopt;
-  if (!handler) {
-    // A command whose owner is not built yet looks exactly like an unknown one to the page.
+  std::optional<RegisteredRow> found = state.commands.find(name);
+  if (!found) {
+    // A command whose area is not built yet looks exactly like an unknown one to the page.
     reply(fail(not_found_text(name)));
     return Dispatched::unknown;
   }
-  if (entry->mode == Mode::immediate) {
-    run_call(state, *handler, entry->name, std::move(args), reply);
+  const CommandRow& row = found->row;
+  if (row.mode == Mode::immediate) {
+    run_call(state, row.handler, row.name, std::move(args), reply);
     return Dispatched::handled;
   }
   // The task keeps its own reference to the state when the state is shared.
   std::shared_ptr<AppState> keep = state.weak_from_this().lock();
   AppState* raw = &state;
-  std::string_view command = entry->name;  // points into the static table
-  state.tasks.submit([keep, raw, command, h = std::move(*handler), args = std::move(args),
+  std::string_view command = row.name;  // the area's literal
+  state.tasks.submit([keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
                       reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
   return Dispatched::handled;
 }

@@ -1,15 +1,19 @@
 #pragma once
-// The page's command interface: the table of every command, the typed argument readers with
-// their exact error texts, the handler registry and the one dispatcher the shell calls.
+// The page's command interface: the list of every command name, the typed argument readers with
+// their exact error texts, the rows each area exports, the registry the state owns and the one
+// dispatcher the shell calls.
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -20,25 +24,28 @@ struct AppState;
 // Immediate commands run on the thread that delivers the call; task commands on the task pool.
 enum class Mode { immediate, task };
 
-struct CommandEntry {
-  std::string_view name;
-  std::vector<std::string_view> keys;  // argument keys in the order the handler reads them
-  Mode mode;
-  std::string_view owner;  // module that owns the handler ("lib", "runner", "board", ...)
+// Every command the page may call, in the order of their areas (commands_table.cpp). A name
+// without a row answers "not found" until its area is built.
+std::span<const std::string_view> command_names();
+// Exactly `name` (byte for byte, case-sensitive, no trimming) is in the list.
+bool is_command_name(std::string_view name);
+
+// What a handler asked of its arguments, when the arguments record it: the key, what the reader
+// wanted ("text", "boolean", "number", "texts", "json", "record", "u16", "i64", ...) and whether
+// the key had to be there.
+struct KeyRead {
+  std::string key;
+  std::string kind;
+  bool required = false;
 };
-
-// Every command the page may call, in the order of their owners.
-const std::vector<CommandEntry>& command_table();
-
-// The table entry of exactly `name` (byte for byte, case-sensitive, no trimming); nullptr when
-// the name is unknown.
-const CommandEntry* find_command(std::string_view name);
 
 // The arguments of one call, read by key. Each reader gives the value or the one-line argument
 // error that the page shows. Optional readers give none for a missing key or a null.
 class Args {
  public:
   Args(std::string_view command, Json values);
+  // The same, noting every key a reader looks up into `reads` (the row test); `reads` outlives this.
+  Args(std::string_view command, Json values, std::vector<KeyRead>* reads);
 
   std::string_view command() const { return command_; }
   const Json& values() const { return values_; }
@@ -60,13 +67,13 @@ class Args {
   // Whole numbers of the handler's width (uint32_t, int64_t, uint16_t, ...): no fraction, in range.
   template <typename T>
   requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Result<T> integer(std::string_view key) const {
-    auto v = TRY(lookup(key));
+    auto v = TRY(lookup(key, int_name<T>()));
     return to_integer<T>(key, *v);
   }
   template <typename T>
   requires std::is_integral_v<T> &&
       (!std::is_same_v<T, bool>)Result<std::optional<T>> opt_integer(std::string_view key) const {
-    auto v = TRY(lookup_optional(key));
+    auto v = TRY(lookup_optional(key, int_name<T>()));
     if (!v) return std::optional<T>{};
     return std::optional<T>(TRY(to_integer<T>(key, *v)));
   }
@@ -74,7 +81,7 @@ class Args {
   // A record of the owning module: `read` turns the JSON value into T or gives the reader's text.
   template <typename T, typename Reader>
   Result<T> record(std::string_view key, Reader&& read) const {
-    auto v = TRY(lookup(key));
+    auto v = TRY(lookup(key, "record"));
     auto r = read(*v);
     if (!r) return fail(wrong_kind(key, r.error()));
     return std::move(*r);
@@ -85,10 +92,12 @@ class Args {
   std::string wrong_kind(std::string_view key, std::string_view reason) const;
 
  private:
-  // The value under `key`; the missing-key (or bytes-payload) error otherwise.
-  Result<const Json*> lookup(std::string_view key) const;
+  // The value under `key`; the missing-key (or bytes-payload) error otherwise. `kind` is what the
+  // reader wants, for the record of reads.
+  Result<const Json*> lookup(std::string_view key, std::string_view kind) const;
   // Like lookup, but a missing key or null gives nullptr.
-  Result<const Json*> lookup_optional(std::string_view key) const;
+  Result<const Json*> lookup_optional(std::string_view key, std::string_view kind) const;
+  void note(std::string_view key, std::string_view kind, bool required) const;
 
   template <typename T>
   Result<T> to_integer(std::string_view key, const Json& v) const {
@@ -123,21 +132,54 @@ class Args {
  private:
   std::string command_;
   Json values_;
+  std::vector<KeyRead>* reads_ = nullptr;
 };
 
 // A handler answers a JSON value (null when it has nothing to say) or one line of text.
 using Handler = std::function<Result<Json>(AppState&, const Args&)>;
 
-// Registers the handler of a command of the table; each module registers its own. False when
-// the name is not in the table. A later registration replaces an earlier one.
-bool register_command(std::string_view name, Handler handler);
-// Forgets a handler (tests).
-void unregister_command(std::string_view name);
-bool has_handler(std::string_view name);
+// One page command as its area exports it from its commands.cpp.
+struct CommandRow {
+  std::string_view name;  // one of command_names()
+  Mode mode;
+  std::vector<std::string_view> keys;  // every key the handler reads, in the order it reads them
+  Handler handler;
+};
 
-// The handlers that live in this library (state snapshot, settings save, language); the registry
-// holds them from the start.
-std::vector<std::pair<std::string_view, Handler>> lib_handlers();
+// One area's rows, under the area's folder name (a literal, like the rows' names).
+struct AreaRows {
+  std::string_view area;
+  std::vector<CommandRow> rows;
+};
+
+// A row as the registry holds it: with the area it came from.
+struct RegisteredRow {
+  CommandRow row;
+  std::string_view area;
+};
+
+// This library's own rows (state snapshot, settings save, language).
+std::vector<CommandRow> command_rows();
+
+// The handlers by name, owned by the state. It holds this library's rows from the start; the desk
+// adds every other area's at start-up. Thread-safe.
+class CommandRegistry {
+ public:
+  CommandRegistry();
+
+  // Adds an area's rows; a later row of a name replaces an earlier one. A row whose name is not in
+  // the list, or that has no handler, is refused and named in the error; the others are added.
+  Result<void> add(AreaRows rows);
+  // Forgets a row (tests).
+  void remove(std::string_view name);
+  bool has(std::string_view name);
+  std::optional<RegisteredRow> find(std::string_view name);
+  // Every row, in the order of the name list.
+  std::vector<RegisteredRow> rows();
+
+ private:
+  Guarded<std::map<std::string, RegisteredRow, std::less<>>> rows_;
+};
 
 // The answer of one call; called exactly once per call.
 using Reply = std::function<void(Result<Json>)>;
@@ -147,8 +189,8 @@ enum class Dispatched { handled, unknown };
 // The text an unknown command is answered with.
 std::string not_found_text(std::string_view name);
 
-// The shell's one command handler. Finds `name` in the table; an unknown name, or a command
-// whose owner has not registered a handler, is answered "Command <name> not found" at once and
+// The shell's one command handler. Finds `name` in the state's registry; an unknown name, or a
+// command of the list whose area has no row yet, is answered "Command <name> not found" at once and
 // gives `unknown`. An immediate command runs its handler on the calling thread before this
 // returns; a task command is handed to the task pool and this returns at once (its answer,
 // argument errors included, arrives later). `reply` is always called exactly once.

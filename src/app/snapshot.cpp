@@ -232,8 +232,13 @@ Result<Json> set_lang(AppState& state, const Args& args) {
 
 }  // namespace
 
-std::vector<std::pair<std::string_view, Handler>> lib_handlers() {
-  return {{"get_state", get_state}, {"save_config", save_config}, {"get_lang", get_lang}, {"set_lang", set_lang}};
+std::vector<CommandRow> command_rows() {
+  return {
+      {"get_state", Mode::immediate, {}, get_state},
+      {"save_config", Mode::immediate, {"config"}, save_config},
+      {"get_lang", Mode::immediate, {}, get_lang},
+      {"set_lang", Mode::immediate, {"lang"}, set_lang},
+  };
 }
 
 }  // namespace molvane::app

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/codex/turn_command.hpp"
+#include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/area_slot.hpp"
 #include "core/clock.hpp"
@@ -255,6 +256,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   SecretStore secrets;               // the keyring, or secrets.json in a test copy
   // The task commands' pool; its threads are workers (below), started on first use.
   TaskPool tasks{workers, task_pool_size()};
+  // The page's commands: this library's rows from the start, every other area's added by the desk.
+  CommandRegistry commands;
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;

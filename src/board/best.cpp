@@ -629,15 +629,21 @@ Result<bool> record_attempt_report(AppState& state, const std::string& team, uin
   return out;
 }
 
-void register_best_commands() {
-  app::register_command("best_pick", [](AppState& state, const app::Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    Json task = TRY(args.json("task"));
-    std::string attempt = TRY(args.text("attempt"));
-    auto number = parse_task_ref(task);
-    if (!number) return fail(task_not_found());
-    return Json(TRY(pick_attempt_locked(state, team, *number, attempt, tr("เจ้าของเลือก", "the owner's choice"), "you")));
-  });
+std::vector<app::CommandRow> best_command_rows() {
+  return {
+      {"best_pick",
+       app::Mode::task,
+       {"team", "task", "attempt"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         Json task = TRY(args.json("task"));
+         std::string attempt = TRY(args.text("attempt"));
+         auto number = parse_task_ref(task);
+         if (!number) return fail(task_not_found());
+         return Json(
+             TRY(pick_attempt_locked(state, team, *number, attempt, tr("เจ้าของเลือก", "the owner's choice"), "you")));
+       }},
+  };
 }
 
 }  // namespace molvane::board

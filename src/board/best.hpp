@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "board/board.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
@@ -109,7 +110,7 @@ Result<bool> record_attempt_report(app::AppState& state, const std::string& team
                                    const std::string& agent, const AttemptReport& report);
 size_t count_working_attempts(const Best& best);
 
-// The page's best_pick.
-void register_best_commands();
+// The row of the page's best_pick.
+std::vector<app::CommandRow> best_command_rows();
 
 }  // namespace molvane::board

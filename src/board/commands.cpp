@@ -147,39 +147,57 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
   return count;
 }
 
-void register_board_commands() {
-  register_best_commands();
-  app::register_command("board_get", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    return board_to_json(current_board(state, team));
-  });
-  app::register_command("board_add", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    Json task = TRY(args.json("task"));
-    return Json(TRY(add_board_task(state, team, task)));
-  });
-  app::register_command("board_update", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    uint32_t id = TRY(args.integer<uint32_t>("id"));
-    Json task = TRY(args.json("task"));
-    TaskFields fields = TRY(task_fields_from_json(state, team, id, task));
-    TRY(change_board(state, team, [&](Board& board, const config::Team& t, uint64_t now) {
-      return update_task(board, Caller::owner(), t, id, fields, now);
-    }));
-    return Json(nullptr);
-  });
-  app::register_command("board_remove", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    uint32_t id = TRY(args.integer<uint32_t>("id"));
-    TRY(change_board(state, team, [&](Board& board, const config::Team&, uint64_t) {
-      return remove_task(board, Caller::owner(), id);
-    }));
-    return Json(nullptr);
-  });
-  app::register_command("board_import_issues", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    return Json(TRY(import_issues(state, team)));
-  });
+std::vector<app::CommandRow> command_rows() {
+  std::vector<app::CommandRow> rows = {
+      {"board_get",
+       app::Mode::immediate,
+       {"team"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         return board_to_json(current_board(state, team));
+       }},
+      {"board_add",
+       app::Mode::immediate,
+       {"team", "task"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         Json task = TRY(args.json("task"));
+         return Json(TRY(add_board_task(state, team, task)));
+       }},
+      {"board_update",
+       app::Mode::immediate,
+       {"team", "id", "task"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         uint32_t id = TRY(args.integer<uint32_t>("id"));
+         Json task = TRY(args.json("task"));
+         TaskFields fields = TRY(task_fields_from_json(state, team, id, task));
+         TRY(change_board(state, team, [&](Board& board, const config::Team& t, uint64_t now) {
+           return update_task(board, Caller::owner(), t, id, fields, now);
+         }));
+         return Json(nullptr);
+       }},
+      {"board_remove",
+       app::Mode::immediate,
+       {"team", "id"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         uint32_t id = TRY(args.integer<uint32_t>("id"));
+         TRY(change_board(state, team, [&](Board& board, const config::Team&, uint64_t) {
+           return remove_task(board, Caller::owner(), id);
+         }));
+         return Json(nullptr);
+       }},
+      {"board_import_issues",
+       app::Mode::immediate,
+       {"team"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         return Json(TRY(import_issues(state, team)));
+       }},
+  };
+  for (auto& row : best_command_rows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 runner::BoardTask runner_task(const Task& t) {

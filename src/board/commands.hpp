@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands.hpp"
 #include "board/rules.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -16,8 +17,9 @@ struct AppState;
 
 namespace molvane::board {
 
-// board_get, board_add, board_update, board_remove, board_import_issues.
-void register_board_commands();
+// The board's page commands: board_get, board_add, board_update, board_remove, board_import_issues and
+// best_pick (best.cpp).
+std::vector<app::CommandRow> command_rows();
 // Fills the runner's current_task, board text, start_ready_tasks and add_task_usage slots.
 void install_board_services(app::AppState& state);
 

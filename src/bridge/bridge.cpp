@@ -12,24 +12,8 @@ namespace molvane::bridge {
 
 namespace {
 
-// Paths are 4 to 11 characters; each is compared whole, so the order of the rows decides nothing.
-constexpr std::array<ToolPath, 29> paths{{
-    {"/send", "message_teammate", false, false},   {"/team", "list_team", false, false},
-    {"/plan", "propose_plan", false, true},        {"/goal", "goal_report", false, true},
-    {"/wake", "wake_when", false, false},          {"/held", "held_messages", false, true},
-    {"/look", "look_at_screen", true, false},      {"/tasks", "tasks", false, false},
-    {"/merge", "merge_work", false, true},         {"/models", "models", false, false},
-    {"/recall", "recall", false, false},           {"/checks", "run_checks", false, false},
-    {"/design", "propose_design", false, true},    {"/deploy", "deploy", false, false},
-    {"/manage", "manage_team", false, true},       {"/browse", "browser", true, false},
-    {"/runlog", "preview_log", false, false},      {"/approve", "approve", false, false},
-    {"/changes", "mark_changes", false, false},    {"/preview", "set_preview", false, false},
-    {"/browser", "check_in_browser", true, false}, {"/runstop", "stop_preview", false, false},
-    {"/db_list", "db_list", false, false},         {"/db_query", "db_query", false, false},
-    {"/handover", "handover_note", false, false},  {"/knowledge", "knowledge", false, false},
-    {"/goal_check", "goal_check", false, false},   {"/ask", "ask_owner", false, false},
-    {"/run", "run_preview", false, false},
-}};
+// The tools' rows, crew_tools.hpp's table.
+constexpr auto& paths = crew_tools;
 
 constexpr std::string_view codex_turn_path = "/codex/turn";
 
@@ -121,6 +105,7 @@ ToolAnswer ToolAnswer::of(Result<std::string> result) {
 std::span<const ToolPath> tool_paths() { return paths; }
 
 const ToolPath* find_tool_path(std::string_view target) {
+  // Paths are 4 to 11 characters; each is compared whole.
   if (target.size() < 4 || target.size() > 11) return nullptr;
   for (const auto& row : paths)
     if (row.path.size() == target.size() && row.path == target) return &row;
@@ -178,14 +163,14 @@ Response Bridge::tool_request(const Request& request) const {
   const ToolHandler& handler = handlers_[static_cast<size_t>(row - paths.data())];
   if (!handler) return envelope_response(ToolAnswer::failure("not found"), false);
 
-  if (row->boss_only && services_.boss_of) {
+  if (row->boss_only == BossOnly::yes && services_.boss_of) {
     auto boss = services_.boss_of(call.team);
     // A project without a boss (or whose boss left) lets every member use the tool. /merge also
     // refuses a project that does not exist, before anything is merged.
     bool refused = boss ? (!boss->id.empty() && boss->is_member && boss->id != call.agent) : row->path == "/merge";
-    if (refused) return envelope_response(boss_refusal(row->path), row->image);
+    if (refused) return envelope_response(boss_refusal(row->path), row->picture == Picture::yes);
   }
-  return envelope_response(handler(call), row->image);
+  return envelope_response(handler(call), row->picture == Picture::yes);
 }
 
 }  // namespace molvane::bridge

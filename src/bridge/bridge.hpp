@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/crew_tools.hpp"
 #include "bridge/listener.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -66,13 +67,8 @@ struct ToolAnswer {
 
 using ToolHandler = std::function<ToolAnswer(const ToolCall&)>;
 
-// One row of the path table.
-struct ToolPath {
-  std::string_view path;
-  std::string_view tool;  // the MCP tool's name
-  bool image;             // the envelope carries `image`
-  bool boss_only;         // refused for members other than the boss of a project that has one
-};
+// One row of the path table: a crew tool's row.
+using ToolPath = CrewTool;
 
 // The tool paths, in the table's order (/codex/turn, the thirtieth path, streams instead).
 std::span<const ToolPath> tool_paths();

@@ -431,7 +431,8 @@ void ask_turn_question(AppState& state, const std::string& team, const std::stri
 
 std::vector<std::string> open_questions_of(AppState& state, const std::string& team, const std::string& agent) {
   std::vector<std::string> out;
-  for (auto& [id, question] : *coord::state_of(state).questions.lock())
+  auto questions = coord::state_of(state).questions.lock();
+  for (auto& [id, question] : *questions)
     if (question.team == team && question.agent == agent && !question.asked_by_program) out.push_back(id);
   return out;
 }
@@ -443,29 +444,39 @@ void mark_questions_turn_ended(AppState& state, const std::string& team, const s
 }
 
 bool project_has_questions(AppState& state, const std::string& team) {
-  for (auto& [id, question] : *coord::state_of(state).questions.lock())
+  auto questions = coord::state_of(state).questions.lock();
+  for (auto& [id, question] : *questions)
     if (question.team == team) return true;
   return false;
 }
 
 std::vector<Json> question_records(AppState& state) {
   std::vector<Json> out;
-  for (const auto& [id, q] : *coord::state_of(state).questions.lock()) out.push_back(q.record);
+  auto questions = coord::state_of(state).questions.lock();
+  for (const auto& [id, q] : *questions) out.push_back(q.record);
   return out;
 }
 
-void register_ask_commands() {
-  app::register_command("answer_question", [](AppState& state, const app::Args& args) -> Result<Json> {
-    std::string id = TRY(args.text("id"));
-    auto answers = TRY(args.texts("answers"));
-    TRY(answer_question(state, id, answers));
-    return Json(nullptr);
-  });
-  app::register_command("skip_question", [](AppState& state, const app::Args& args) -> Result<Json> {
-    std::string id = TRY(args.text("id"));
-    mark_question_skipped(state, id);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> ask_command_rows() {
+  return {
+      {"answer_question",
+       app::Mode::immediate,
+       {"id", "answers"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         std::string id = TRY(args.text("id"));
+         auto answers = TRY(args.texts("answers"));
+         TRY(answer_question(state, id, answers));
+         return Json(nullptr);
+       }},
+      {"skip_question",
+       app::Mode::immediate,
+       {"id"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         std::string id = TRY(args.text("id"));
+         mark_question_skipped(state, id);
+         return Json(nullptr);
+       }},
+  };
 }
 
 void install_ask_services(AppState& state) {

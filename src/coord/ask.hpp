@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -73,8 +74,8 @@ Json serve_native_ask(app::AppState& state, const std::string& team, const std::
 void ask_turn_question(app::AppState& state, const std::string& team, const std::string& agent, const std::string& text,
                        std::stop_token stop);
 
-// answer_question and skip_question.
-void register_ask_commands();
+// The rows of answer_question and skip_question.
+std::vector<app::CommandRow> ask_command_rows();
 // The ids of the member's own open questions (not those the program asked for it).
 std::vector<std::string> open_questions_of(app::AppState& state, const std::string& team, const std::string& agent);
 // The member's turn ended: its open questions, but those from its final text, are marked so.

@@ -282,11 +282,16 @@ Result<std::string> serve_deploy(app::AppState& state, const std::string& team, 
             "meanwhile; do not ask again");
 }
 
-void register_deploy_commands() {
-  app::register_command("deploy_history", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    return load_deploy_history(state.data_dir, team);
-  });
+std::vector<app::CommandRow> deploy_command_rows() {
+  return {
+      {"deploy_history",
+       app::Mode::immediate,
+       {"team"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         return load_deploy_history(state.data_dir, team);
+       }},
+  };
 }
 
 }  // namespace molvane::coord

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -35,7 +36,7 @@ void record_deploy(app::AppState& state, const std::string& team, const Json& re
 Result<std::string> serve_deploy(app::AppState& state, const std::string& team, const std::string& agent,
                                  const std::string& target, const std::string& note);
 
-// deploy_history.
-void register_deploy_commands();
+// The row of deploy_history.
+std::vector<app::CommandRow> deploy_command_rows();
 
 }  // namespace molvane::coord

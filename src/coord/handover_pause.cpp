@@ -187,11 +187,16 @@ void write_handover_file(app::AppState& state, const std::string& team, std::sto
   notify_owner(state, project.name, outcome);
 }
 
-void register_handover_pause_commands() {
-  app::register_command("pause_handover", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    return Json(TRY(pause_handover(state, team)));
-  });
+std::vector<app::CommandRow> handover_pause_command_rows() {
+  return {
+      {"pause_handover",
+       app::Mode::immediate,
+       {"team"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         return Json(TRY(pause_handover(state, team)));
+       }},
+  };
 }
 
 }  // namespace molvane::coord

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/result.hpp"
 
@@ -20,7 +21,7 @@ void write_handover_file(app::AppState& state, const std::string& team, std::sto
 std::string handover_document(app::AppState& state, const config::Team& team,
                               const std::map<std::string, std::string>& notes);
 
-// pause_handover.
-void register_handover_pause_commands();
+// The row of pause_handover.
+std::vector<app::CommandRow> handover_pause_command_rows();
 
 }  // namespace molvane::coord

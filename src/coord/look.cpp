@@ -213,14 +213,19 @@ void look_done(AppState& state, uint64_t id, const std::optional<std::string>& p
   send(std::move(answer));
 }
 
-void register_look_commands() {
-  app::register_command("look_done", [](AppState& state, const app::Args& args) -> Result<Json> {
-    uint64_t id = TRY(args.integer<uint64_t>("id"));
-    auto png = TRY(args.opt_text("png"));
-    auto error = TRY(args.opt_text("error"));
-    look_done(state, id, png, error);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> look_command_rows() {
+  return {
+      {"look_done",
+       app::Mode::immediate,
+       {"id", "png", "error"},
+       [](AppState& state, const app::Args& args) -> Result<Json> {
+         uint64_t id = TRY(args.integer<uint64_t>("id"));
+         auto png = TRY(args.opt_text("png"));
+         auto error = TRY(args.opt_text("error"));
+         look_done(state, id, png, error);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::coord

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/bridge.hpp"
 #include "core/json.hpp"
@@ -25,7 +26,7 @@ bridge::ToolAnswer serve_look(app::AppState& state, const std::string& team, con
 void look_done(app::AppState& state, uint64_t id, const std::optional<std::string>& png,
                const std::optional<std::string>& error);
 
-// look_done.
-void register_look_commands();
+// The row of look_done.
+std::vector<app::CommandRow> look_command_rows();
 
 }  // namespace molvane::coord

@@ -163,20 +163,25 @@ void run_routines(app::AppState& state, std::stop_token stop) {
   } while (state.clock->wait_ms(pass_ms, stop));
 }
 
-void register_routines_commands() {
-  app::register_command("routine_run", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string id = TRY(args.text("id"));
-    auto project = team_copy(state, team);
-    if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-    auto it = std::find_if(project->routines.begin(), project->routines.end(),
-                           [&](const config::Routine& r) { return r.id == id; });
-    if (it == project->routines.end())
-      return fail(tr("ไม่พบงานประจำนี้ บันทึกการตั้งค่าก่อน", "Routine not found: save the settings first"));
-    if (trim_unicode(it->text).empty()) return fail(tr("งานประจำนี้ยังไม่มีข้อความ", "This routine has no message yet"));
-    fire_routine(state, *project, *it, RunNow::yes);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> routines_command_rows() {
+  return {
+      {"routine_run",
+       app::Mode::immediate,
+       {"team", "id"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string id = TRY(args.text("id"));
+         auto project = team_copy(state, team);
+         if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+         auto it = std::find_if(project->routines.begin(), project->routines.end(),
+                                [&](const config::Routine& r) { return r.id == id; });
+         if (it == project->routines.end())
+           return fail(tr("ไม่พบงานประจำนี้ บันทึกการตั้งค่าก่อน", "Routine not found: save the settings first"));
+         if (trim_unicode(it->text).empty()) return fail(tr("งานประจำนี้ยังไม่มีข้อความ", "This routine has no message yet"));
+         fire_routine(state, *project, *it, RunNow::yes);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::coord

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 
@@ -27,7 +28,7 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s);
 // The scheduler's body: loads the last runs, then a pass at once and every 15 seconds.
 void run_routines(app::AppState& state, std::stop_token stop);
 
-// routine_run.
-void register_routines_commands();
+// The row of routine_run.
+std::vector<app::CommandRow> routines_command_rows();
 
 }  // namespace molvane::coord

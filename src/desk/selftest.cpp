@@ -323,13 +323,18 @@ Result<void> start_selftest_hooks(AppState& state, const SelftestServices& servi
   return ok();
 }
 
-void register_selftest_commands(std::shared_ptr<PageReports> reports) {
-  register_command("selftest_report", [reports](AppState&, const Args& args) -> Result<Json> {
-    auto text = TRY(args.text("text"));
-    auto n = TRY(args.opt_integer<uint64_t>("n"));
-    reports->report(std::move(text), n.value_or(0));
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> selftest_command_rows(std::shared_ptr<PageReports> reports) {
+  return {
+      {"selftest_report",
+       app::Mode::immediate,
+       {"text", "n"},
+       [reports](AppState&, const Args& args) -> Result<Json> {
+         auto text = TRY(args.text("text"));
+         auto n = TRY(args.opt_integer<uint64_t>("n"));
+         reports->report(std::move(text), n.value_or(0));
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::desk

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -90,8 +91,8 @@ void selftest_ops_runner(AppState& state, const SelftestServices& services, cons
 // not valid text count as unset).
 Result<void> start_selftest_hooks(AppState& state, const SelftestServices& services);
 
-// Registers selftest_report, which hands the page's report to `reports`. Harmless to repeat.
-void register_selftest_commands(std::shared_ptr<PageReports> reports);
+// The rows of selftest_report, which hands the page's report to `reports`.
+std::vector<app::CommandRow> selftest_command_rows(std::shared_ptr<PageReports> reports);
 
 // The script that runs `expression` in the page and reports its value as page operation `n`.
 std::string selftest_page_script(std::string_view expression, uint64_t n);

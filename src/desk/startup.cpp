@@ -15,7 +15,6 @@
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
-#include "coord/deploy.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
 #include "coord/handover_pause.hpp"
@@ -27,11 +26,11 @@
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "desk/bridge_tools.hpp"
+#include "desk/commands.hpp"
 #include "desk/selftest.hpp"
 #include "desk/signals.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
-#include "desktop/desktop.hpp"
 #include "desktop/summon.hpp"
 #include "desktop/sysstats.hpp"
 #include "desktop/winstate.hpp"
@@ -49,7 +48,6 @@
 #include "providers/acpreg.hpp"
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
-#include "runner/access_set.hpp"
 #include "runner/approvals.hpp"
 #include "runner/children.hpp"
 #include "runner/codex.hpp"
@@ -59,7 +57,6 @@
 #include "runner/instructions.hpp"
 #include "runner/limits.hpp"
 #include "runner/log.hpp"
-#include "runner/provider_switch.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
 #include "runner/services.hpp"
@@ -204,6 +201,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;
+  add_command_rows(state->commands, command_rows(shell, desk.page_reports));
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
   runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
@@ -344,35 +342,6 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
     std::fprintf(stderr, "molvane: %s\n", signals.error().c_str());
   desk->shell = shell::make_shell(webui::built_in_context(), shell::eval_access_of(desk->mode));
   auto& shell = *desk->shell;
-  register_desktop_commands();
-  runner::register_runner_commands();
-  runner::register_codex_commands();
-  providers::register_acpreg_commands();
-  runner::register_message_commands();
-  runner::register_stop_commands();
-  runner::register_access_commands();
-  board::register_board_commands();
-  runner::register_approval_commands();
-  runner::register_fork_commands();
-  runner::register_provider_switch_commands();
-  runner::register_economy_commands(
-      {.cached_context = runner::cached_context, .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
-         return runner::read_log_tail(st.logs_dir, team, limit);
-       }});
-  coord::register_ask_commands();
-  coord::register_look_commands();
-  files::register_files_commands();
-  register_summon_commands(shell);
-  register_selftest_commands(desk->page_reports);
-  memory::register_knowledge_commands();
-  memory::register_owner_commands();
-  memory::register_search_commands();
-  memory::register_skills_commands();
-  providers::register_providers_commands();
-  files::register_sync_commands();
-  coord::register_routines_commands();
-  coord::register_handover_pause_commands();
-  coord::register_deploy_commands();
 
   // Every page call goes to the dispatcher once the state is there.
   shell.set_command_handler([desk](shell::Call call) {
@@ -385,11 +354,6 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
     dispatch_command(*state, call.cmd, std::move(call.args), std::move(call.reply));
   });
   auto* s = &shell;
-  register_command("quit_app", [s](AppState&, const Args&) -> Result<Json> {
-    // The loop ends after this answer has been sent; without a loop the desk is ending already.
-    (void)s->quit(0);
-    return Json(nullptr);
-  });
   shell.set_shortcut_handler([s](std::string_view, shell::KeyState key) { on_global_shortcut(*s, key); });
   shell.on_exit([desk] { run_exit_steps(desk->state.copy()); });
 

@@ -333,66 +333,117 @@ bool is_test_copy(AppState& state) { return state.run_mode.test_copy(); }
 
 // ---- registration ------------------------------------------------------------------------------
 
-void register_desktop_commands() {
-  register_command("sys_stats", [](AppState& state, const Args&) -> Result<Json> { return state.sysstats.copy(); });
-  register_command("shortcuts", [](AppState& state, const Args&) -> Result<Json> { return shortcuts(state); });
-  register_command("set_shortcut", [](AppState& state, const Args& a) -> Result<Json> {
-    auto id = TRY(a.text("id"));
-    auto keys = TRY(a.opt_text("keys"));
-    return set_shortcut(state, id, keys);
-  });
-  register_command("import_claude_mcp", [](AppState&, const Args&) -> Result<Json> { return import_claude_mcp(); });
-  register_command("check_tools", [](AppState& state, const Args&) -> Result<Json> { return check_tools(state); });
-  register_command("csp_report", [](AppState& state, const Args& a) -> Result<Json> {
-    auto report = TRY(a.json("report"));
-    record_csp_report(state, report);
-    return Json(nullptr);
-  });
-  register_command("export_history", [](AppState& state, const Args& a) -> Result<Json> {
-    auto team = TRY(a.text("team"));
-    return Json(TRY(export_history(state, team)));
-  });
-  register_command("open_report", [](AppState& state, const Args& a) -> Result<Json> {
-    auto name = TRY(a.text("name"));
-    auto html = TRY(a.text("html"));
-    return Json(TRY(open_report(state, name, html)));
-  });
-  register_command("open_notices",
-                   [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(open_notices(state))); });
-  register_command("sample_folder", [](AppState&, const Args&) -> Result<Json> { return Json(TRY(sample_folder())); });
-  register_command("project_context", [](AppState& state, const Args& a) -> Result<Json> {
-    auto team = TRY(a.text("team"));
-    return project_context(state, team);
-  });
-  register_command("template_place", [](AppState& state, const Args& a) -> Result<Json> {
-    auto dir = TRY(a.text("dir"));
-    auto key = TRY(a.text("key"));
-    auto files = TRY(a.record<std::vector<TemplateFile>>("files", template_files_from_json));
-    return Json(TRY(template_place(state.data_dir, dir, key, files)));
-  });
-  register_command("perm_folders", [](AppState&, const Args&) -> Result<Json> { return Json::array(); });
-  register_command("set_theme", [](AppState& state, const Args& a) -> Result<Json> {
-    auto theme = TRY(a.text("theme"));
-    set_theme(state, theme);
-    return Json(nullptr);
-  });
-  register_command("is_test_copy",
-                   [](AppState& state, const Args&) -> Result<Json> { return Json(is_test_copy(state)); });
-  register_command("reveal_file", [](AppState& state, const Args& a) -> Result<Json> {
-    auto team = TRY(a.text("team"));
-    auto path = TRY(a.text("path"));
-    return reveal_file(state, team, path);
-  });
-  register_command("preview_up", [](AppState&, const Args& a) -> Result<Json> {
-    auto url = TRY(a.text("url"));
-    return Json(preview_up(url));
-  });
-  // Nothing on this desktop speaks; the page falls back to its own voice.
-  register_command("speak", [](AppState&, const Args& a) -> Result<Json> {
-    TRY(a.text("text"));
-    TRY(a.text("lang"));
-    return Json(false);
-  });
+std::vector<app::CommandRow> desktop_command_rows() {
+  return {
+      {"sys_stats",
+       app::Mode::immediate,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return state.sysstats.copy(); }},
+      {"shortcuts",
+       app::Mode::immediate,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return shortcuts(state); }},
+      {"set_shortcut",
+       app::Mode::immediate,
+       {"id", "keys"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto id = TRY(a.text("id"));
+         auto keys = TRY(a.opt_text("keys"));
+         return set_shortcut(state, id, keys);
+       }},
+      {"import_claude_mcp",
+       app::Mode::immediate,
+       {},
+       [](AppState&, const Args&) -> Result<Json> { return import_claude_mcp(); }},
+      {"check_tools",
+       app::Mode::task,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return check_tools(state); }},
+      {"csp_report",
+       app::Mode::immediate,
+       {"report"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto report = TRY(a.json("report"));
+         record_csp_report(state, report);
+         return Json(nullptr);
+       }},
+      {"export_history",
+       app::Mode::immediate,
+       {"team"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto team = TRY(a.text("team"));
+         return Json(TRY(export_history(state, team)));
+       }},
+      {"open_report",
+       app::Mode::task,
+       {"name", "html"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto name = TRY(a.text("name"));
+         auto html = TRY(a.text("html"));
+         return Json(TRY(open_report(state, name, html)));
+       }},
+      {"open_notices",
+       app::Mode::task,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(open_notices(state))); }},
+      {"sample_folder",
+       app::Mode::immediate,
+       {},
+       [](AppState&, const Args&) -> Result<Json> { return Json(TRY(sample_folder())); }},
+      {"project_context",
+       app::Mode::immediate,
+       {"team"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto team = TRY(a.text("team"));
+         return project_context(state, team);
+       }},
+      {"template_place",
+       app::Mode::immediate,
+       {"dir", "key", "files"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto dir = TRY(a.text("dir"));
+         auto key = TRY(a.text("key"));
+         auto files = TRY(a.record<std::vector<TemplateFile>>("files", template_files_from_json));
+         return Json(TRY(template_place(state.data_dir, dir, key, files)));
+       }},
+      {"perm_folders", app::Mode::task, {}, [](AppState&, const Args&) -> Result<Json> { return Json::array(); }},
+      {"set_theme",
+       app::Mode::immediate,
+       {"theme"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto theme = TRY(a.text("theme"));
+         set_theme(state, theme);
+         return Json(nullptr);
+       }},
+      {"is_test_copy",
+       app::Mode::immediate,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return Json(is_test_copy(state)); }},
+      {"reveal_file",
+       app::Mode::immediate,
+       {"team", "path"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         auto team = TRY(a.text("team"));
+         auto path = TRY(a.text("path"));
+         return reveal_file(state, team, path);
+       }},
+      {"preview_up",
+       app::Mode::task,
+       {"url"},
+       [](AppState&, const Args& a) -> Result<Json> {
+         auto url = TRY(a.text("url"));
+         return Json(preview_up(url));
+       }},
+      // Nothing on this desktop speaks; the page falls back to its own voice.
+      {"speak",
+       app::Mode::task,
+       {"text", "lang"},
+       [](AppState&, const Args& a) -> Result<Json> {
+         TRY(a.text("text"));
+         TRY(a.text("lang"));
+         return Json(false);
+       }},
+  };
 }
 
 }  // namespace molvane::desktop

@@ -1,12 +1,13 @@
 #pragma once
 // The page's desktop conveniences (showing a file in the file manager, checking a local preview
-// address, the theme, the test-copy flag, speech) and the registration of every command of the
-// desktop helpers: statistics, menu, checks, reports, project context and these.
+// address, the theme, the test-copy flag, speech) and the rows of every command of the desktop
+// helpers: statistics, menu, checks, reports, project context and these.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -18,11 +19,11 @@ namespace molvane::desktop {
 
 using app::AppState;
 
-// Registers the handlers of sys_stats, shortcuts, set_shortcut, import_claude_mcp, check_tools,
+// The rows of sys_stats, shortcuts, set_shortcut, import_claude_mcp, check_tools,
 // csp_report, export_history, open_report, open_notices, sample_folder, project_context,
 // template_place, perm_folders, set_theme, is_test_copy, reveal_file, preview_up and
-// speak. Calling it again is harmless.
-void register_desktop_commands();
+// speak.
+std::vector<app::CommandRow> desktop_command_rows();
 
 // ---- the desktop -------------------------------------------------------------------------------
 // Shows the file selected in the file manager (FileManager1 over D-Bus, else the default program of

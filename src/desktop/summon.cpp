@@ -227,61 +227,84 @@ Json summon_state(AppState& state) {
   return out;
 }
 
-void register_summon_commands(shell::Shell& shell) {
+std::vector<app::CommandRow> summon_command_rows(shell::Shell& shell) {
   auto* s = &shell;
-  register_command("summon_state", [](AppState& state, const Args&) -> Result<Json> { return summon_state(state); });
-  register_command("summon_hide", [s](AppState&, const Args&) -> Result<Json> {
-    hide_quick(*s);
-    return Json(nullptr);
-  });
-  register_command("summon_quick", [s](AppState&, const Args&) -> Result<Json> {
-    show_quick(*s);
-    return Json(nullptr);
-  });
-  register_command("summon_open", [s](AppState& state, const Args& args) -> Result<Json> {
-    auto team = TRY(args.opt_text("team"));
-    hide_quick(*s);
-    if (s->has_window("main")) {
-      // Focusing brings a minimized window back as well.
-      (void)s->show("main");
-      (void)s->focus("main");
-      if (team) emit(state, "summon-open", Json(*team));
-    }
-    return Json(nullptr);
-  });
-  register_command("set_summon_keys", [s](AppState& state, const Args& args) -> Result<Json> {
-    auto keys = TRY(args.text("keys"));
-    std::string stored = trim_unicode(keys);
-    std::string wanted = stored.empty() ? std::string(default_summon_keys) : stored;
-    if (auto r = register_summon(*s, wanted); !r) {
-      // The previous shortcut works again; the setting stays as it was.
-      (void)register_summon(*s, effective_summon_keys(state));
-      return fail(replace_all(tr("ใช้คีย์ลัดนี้ไม่ได้ ({e})", "This shortcut cannot be used ({e})"), "{e}", r.error()));
-    }
-    state.config.lock()->settings.summon_keys = stored;
-    persist_config(state);
-    return Json(wanted);
-  });
-  register_command("set_dot", [s](AppState& state, const Args& args) -> Result<Json> {
-    auto on = TRY(args.boolean("on"));
-    state.config.lock()->settings.dot = on;
-    persist_config(state);
-    if (on)
-      open_dot(*s, state);
-    else if (s->has_window(dot_label))
-      (void)s->close_window(dot_label);
-    return Json(nullptr);
-  });
-  register_command("dot_placed", [](AppState& state, const Args& args) -> Result<Json> {
-    auto x = TRY(args.number("x"));
-    auto y = TRY(args.number("y"));
-    if (std::isfinite(x) && std::isfinite(y)) {
-      // std::round takes halves away from zero.
-      state.config.lock()->settings.dot_at = config::ScreenPoint{std::round(x), std::round(y)};
-      persist_config(state);
-    }
-    return Json(nullptr);
-  });
+  return {
+      {"summon_state",
+       app::Mode::immediate,
+       {},
+       [](AppState& state, const Args&) -> Result<Json> { return summon_state(state); }},
+      {"summon_hide",
+       app::Mode::immediate,
+       {},
+       [s](AppState&, const Args&) -> Result<Json> {
+         hide_quick(*s);
+         return Json(nullptr);
+       }},
+      {"summon_quick",
+       app::Mode::immediate,
+       {},
+       [s](AppState&, const Args&) -> Result<Json> {
+         show_quick(*s);
+         return Json(nullptr);
+       }},
+      {"summon_open",
+       app::Mode::immediate,
+       {"team"},
+       [s](AppState& state, const Args& args) -> Result<Json> {
+         auto team = TRY(args.opt_text("team"));
+         hide_quick(*s);
+         if (s->has_window("main")) {
+           // Focusing brings a minimized window back as well.
+           (void)s->show("main");
+           (void)s->focus("main");
+           if (team) emit(state, "summon-open", Json(*team));
+         }
+         return Json(nullptr);
+       }},
+      {"set_summon_keys",
+       app::Mode::immediate,
+       {"keys"},
+       [s](AppState& state, const Args& args) -> Result<Json> {
+         auto keys = TRY(args.text("keys"));
+         std::string stored = trim_unicode(keys);
+         std::string wanted = stored.empty() ? std::string(default_summon_keys) : stored;
+         if (auto r = register_summon(*s, wanted); !r) {
+           // The previous shortcut works again; the setting stays as it was.
+           (void)register_summon(*s, effective_summon_keys(state));
+           return fail(replace_all(tr("ใช้คีย์ลัดนี้ไม่ได้ ({e})", "This shortcut cannot be used ({e})"), "{e}", r.error()));
+         }
+         state.config.lock()->settings.summon_keys = stored;
+         persist_config(state);
+         return Json(wanted);
+       }},
+      {"set_dot",
+       app::Mode::immediate,
+       {"on"},
+       [s](AppState& state, const Args& args) -> Result<Json> {
+         auto on = TRY(args.boolean("on"));
+         state.config.lock()->settings.dot = on;
+         persist_config(state);
+         if (on)
+           open_dot(*s, state);
+         else if (s->has_window(dot_label))
+           (void)s->close_window(dot_label);
+         return Json(nullptr);
+       }},
+      {"dot_placed",
+       app::Mode::immediate,
+       {"x", "y"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         auto x = TRY(args.number("x"));
+         auto y = TRY(args.number("y"));
+         if (std::isfinite(x) && std::isfinite(y)) {
+           // std::round takes halves away from zero.
+           state.config.lock()->settings.dot_at = config::ScreenPoint{std::round(x), std::round(y)};
+           persist_config(state);
+         }
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::desktop

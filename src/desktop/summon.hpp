@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -53,8 +54,8 @@ void start_summon(shell::Shell& shell, AppState& state);
 // {teams, working, need, keys, dot}.
 Json summon_state(AppState& state);
 
-// The commands summon_state, summon_hide, summon_quick, summon_open, set_summon_keys, set_dot and
+// The rows of summon_state, summon_hide, summon_quick, summon_open, set_summon_keys, set_dot and
 // dot_placed, working on `shell` (which must outlive every call).
-void register_summon_commands(shell::Shell& shell);
+std::vector<app::CommandRow> summon_command_rows(shell::Shell& shell);
 
 }  // namespace molvane::desktop

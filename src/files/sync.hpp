@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -41,7 +42,7 @@ Result<config::Team> import_project_folder(app::AppState& state, const std::file
 // Fills the project-document export and the runner's worktree and commit slots, then exports once.
 // Call after the runner services exist and before any thread starts.
 void install_sync_services(app::AppState& state);
-// Page commands of the project files owned here (import, workspaces, merges, git, GitHub).
-void register_sync_commands();
+// The rows of the page commands of the project files owned here (import, workspaces, merges, git, GitHub).
+std::vector<app::CommandRow> sync_command_rows();
 
 }  // namespace molvane::files

@@ -56,58 +56,95 @@ void install_sync_services(app::AppState& state) {
   export_project_files(state, state.config.copy());
 }
 
-void register_sync_commands() {
-  app::register_command("import_project", import_project);
-  app::register_command("set_isolated", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    auto agent = TRY(args.text("agent"));
-    bool on = TRY(args.boolean("on"));
-    return text_answer(set_separate_workspace(state, team, agent, on ? Workspace::on : Workspace::off));
-  });
-  app::register_command("worktree_status", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    return worktree_status(state, TRY(args.text("team")));
-  });
-  app::register_command("worktree_diff", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    return text_answer(worktree_diff(state, team, TRY(args.text("agent"))));
-  });
-  app::register_command("merge_member", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    return text_answer(merge_member_branch(state, team, TRY(args.text("agent")), Gates::off));
-  });
-  app::register_command("git_info", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    return git_info(state, TRY(args.text("team")));
-  });
-  app::register_command("git_changes", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    return git_changes(state, TRY(args.text("team")));
-  });
-  app::register_command("git_head_file", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    return text_answer(git_head_file(state, team, TRY(args.text("path"))));
-  });
-  app::register_command("git_discard", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    TRY(git_discard(state, team, TRY(args.text("path"))));
-    return Json(nullptr);
-  });
-  app::register_command("git_action", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    auto action = TRY(args.text("action"));
-    auto a = TRY(args.opt_text("a"));
-    auto b = TRY(args.opt_text("b"));
-    return text_answer(git_action(state, team, action, a.value_or(""), b.value_or("")));
-  });
-  app::register_command("git_clone", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto url = TRY(args.text("url"));
-    return text_answer(git_clone(state, url, TRY(args.text("parent"))));
-  });
-  app::register_command("gh_status",
-                        [](app::AppState& state, const app::Args&) -> Result<Json> { return gh_status(state); });
-  app::register_command("gh_create", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    auto team = TRY(args.text("team"));
-    auto name = TRY(args.text("name"));
-    return text_answer(gh_create(state, team, name, TRY(args.boolean("private"))));
-  });
+std::vector<app::CommandRow> sync_command_rows() {
+  return {
+      {"import_project", app::Mode::immediate, {"folder", "trust"}, import_project},
+      {"set_isolated",
+       app::Mode::task,
+       {"team", "agent", "on"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         auto agent = TRY(args.text("agent"));
+         bool on = TRY(args.boolean("on"));
+         return text_answer(set_separate_workspace(state, team, agent, on ? Workspace::on : Workspace::off));
+       }},
+      {"worktree_status",
+       app::Mode::task,
+       {"team"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         return worktree_status(state, TRY(args.text("team")));
+       }},
+      {"worktree_diff",
+       app::Mode::task,
+       {"team", "agent"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         return text_answer(worktree_diff(state, team, TRY(args.text("agent"))));
+       }},
+      {"merge_member",
+       app::Mode::task,
+       {"team", "agent"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         return text_answer(merge_member_branch(state, team, TRY(args.text("agent")), Gates::off));
+       }},
+      {"git_info",
+       app::Mode::task,
+       {"team"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         return git_info(state, TRY(args.text("team")));
+       }},
+      {"git_changes",
+       app::Mode::task,
+       {"team"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         return git_changes(state, TRY(args.text("team")));
+       }},
+      {"git_head_file",
+       app::Mode::task,
+       {"team", "path"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         return text_answer(git_head_file(state, team, TRY(args.text("path"))));
+       }},
+      {"git_discard",
+       app::Mode::task,
+       {"team", "path"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         TRY(git_discard(state, team, TRY(args.text("path"))));
+         return Json(nullptr);
+       }},
+      {"git_action",
+       app::Mode::task,
+       {"team", "action", "a", "b"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         auto action = TRY(args.text("action"));
+         auto a = TRY(args.opt_text("a"));
+         auto b = TRY(args.opt_text("b"));
+         return text_answer(git_action(state, team, action, a.value_or(""), b.value_or("")));
+       }},
+      {"git_clone",
+       app::Mode::task,
+       {"url", "parent"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto url = TRY(args.text("url"));
+         return text_answer(git_clone(state, url, TRY(args.text("parent"))));
+       }},
+      {"gh_status",
+       app::Mode::task,
+       {},
+       [](app::AppState& state, const app::Args&) -> Result<Json> { return gh_status(state); }},
+      {"gh_create",
+       app::Mode::task,
+       {"team", "name", "private"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         auto team = TRY(args.text("team"));
+         auto name = TRY(args.text("name"));
+         return text_answer(gh_create(state, team, name, TRY(args.boolean("private"))));
+       }},
+  };
 }
 
 }  // namespace molvane::files

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "bridge/crew_tools.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
@@ -18,55 +19,9 @@ namespace molvane::mcp {
 
 namespace {
 
-enum class Body { whole, picked, empty };
-
-// How a tool's call reaches the desk. `keys` are the picked arguments, in their order.
-struct Route {
-  std::string_view tool;
-  std::string_view path;
-  Body body;
-  std::string_view keys = {};
-  bool picture = false;
-};
-
-constexpr std::array routes = {
-    Route{"message_teammate", "/send", Body::picked, "to text news"},
-    Route{"list_team", "/team", Body::empty},
-    Route{"run_preview", "/run", Body::empty},
-    Route{"preview_log", "/runlog", Body::empty},
-    Route{"stop_preview", "/runstop", Body::empty},
-    Route{"goal_report", "/goal", Body::picked, "status note options links"},
-    Route{"manage_team", "/manage", Body::whole},
-    Route{"held_messages", "/held", Body::picked, "action ids"},
-    Route{"ask_owner", "/ask", Body::picked, "questions"},
-    Route{"tasks", "/tasks", Body::whole},
-    Route{"models", "/models", Body::empty},
-    Route{"run_checks", "/checks", Body::empty},
-    Route{"knowledge", "/knowledge", Body::whole},
-    Route{"recall", "/recall", Body::whole},
-    Route{"look_at_screen", "/look", Body::picked, "path size", true},
-    Route{"merge_work", "/merge", Body::picked, "member"},
-    Route{"propose_plan", "/plan", Body::whole},
-    Route{"check_in_browser", "/browser", Body::picked, "url size wait_ms", true},
-    Route{"browser", "/browse", Body::picked, "action url ref text value key size full wait_ms", true},
-    Route{"propose_design", "/design", Body::whole},
-    Route{"mark_changes", "/changes", Body::whole},
-    Route{"handover_note", "/handover", Body::picked, "note"},
-    Route{"deploy", "/deploy", Body::picked, "target note"},
-    Route{"goal_check", "/goal_check", Body::picked, "pass note"},
-    Route{"wake_when", "/wake", Body::picked, "path until timeout_min note"},
-    Route{"set_preview", "/preview", Body::picked, "command url"},
-    Route{"db_list", "/db_list", Body::empty},
-    Route{"db_query", "/db_query", Body::picked, "database query"},
-    // The agent program's permission prompt; its body is built apart.
-    Route{"approve", "/approve", Body::picked},
-};
-
-const Route* find_route(std::string_view tool) {
-  for (const Route& r : routes)
-    if (r.tool == tool) return &r;
-  return nullptr;
-}
+// How a tool's call reaches the desk: its row of the crew tools.
+using bridge::CrewBody;
+using bridge::CrewTool;
 
 // The member of `object` named `key`, or null when it is missing (or `object` is no object).
 Json member_or_null(const Json& object, std::string_view key) {
@@ -80,13 +35,13 @@ std::string string_member(const Json& object, std::string_view key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-Json call_body(const Route& route, const Json& arguments) {
+Json call_body(const CrewTool& route, const Json& arguments) {
   switch (route.body) {
-    case Body::whole:
+    case CrewBody::whole:
       return arguments;
-    case Body::empty:
+    case CrewBody::empty:
       return Json::object();
-    case Body::picked:
+    case CrewBody::picked:
       break;
   }
   Json body = Json::object();
@@ -129,7 +84,7 @@ Json call_approve(const Caller& caller, const Json& arguments) {
   return text_result(dump_compact(decision), false);
 }
 
-Json call_picture_tool(const Caller& caller, const Route& route, const Json& arguments) {
+Json call_picture_tool(const Caller& caller, const CrewTool& route, const Json& arguments) {
   auto r = forward_tool_call(caller, route.path, call_body(route, arguments));
   Json content = Json::array();
   // A picture only goes with a success.
@@ -168,14 +123,14 @@ Json error_reply(const Json& id, int code, std::string message) {
 Json call_tool(const Caller& caller, const Json& params) {
   const std::string name = string_member(params, "name");
   const Json arguments = member_or_null(params, "arguments");
-  const Route* route = find_route(name);
+  const CrewTool* route = bridge::find_crew_tool(name);
   // Only the tools of the table are forwarded; the desk decides on gated ones called by name.
   if (!route) return text_result("unknown tool " + name, true);
   // Every call body is an object the member's identity is set on.
   if (!arguments.is_null() && !arguments.is_object())
     return text_result(tr("อาร์กิวเมนต์ของเครื่องมือต้องเป็นอ็อบเจกต์ JSON", "The tool's arguments must be a JSON object"), true);
   if (route->tool == "approve") return call_approve(caller, arguments);
-  if (route->picture) return call_picture_tool(caller, *route, arguments);
+  if (route->picture == bridge::Picture::yes) return call_picture_tool(caller, *route, arguments);
   auto r = forward_tool_call(caller, route->path, call_body(*route, arguments));
   return text_result(std::move(r.text), !r.ok);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "bridge/crew_tools.hpp"
 #include "core/text.hpp"
 #include "mcp/catalogue.hpp"
 
@@ -55,8 +56,6 @@ constexpr std::array rows = {
     Row{2, plain<cat::approve>},
 };
 
-constexpr std::array<std::string_view, 6> boss_only = {"goal_report",   "manage_team",    "propose_plan",
-                                                       "held_messages", "propose_design", "merge_work"};
 constexpr std::array<std::string_view, 4> loaded_up_front = {"tasks", "knowledge", "run_checks", "message_teammate"};
 
 // Unset and not valid UTF-8 both read as missing.
@@ -96,8 +95,8 @@ ToolGates tool_gates_from_env() {
 
 bool is_boss_only_tool(const Json& entry) {
   if (!entry.is_object()) return false;
-  for (auto name : boss_only)
-    if (has_name(entry, name)) return true;
+  for (const auto& row : bridge::crew_tools)
+    if (row.boss_only == bridge::BossOnly::yes && has_name(entry, row.tool)) return true;
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -119,8 +120,8 @@ void apply_knowledge_uses(app::AppState& state, std::string_view team, Knowledge
 Result<std::string> serve_knowledge(app::AppState& state, std::string_view team, std::string_view agent,
                                     const Json& body);
 
-// knowledge_get, knowledge_add, knowledge_update and knowledge_decide.
-void register_knowledge_commands();
+// The rows of knowledge_get, knowledge_add, knowledge_update and knowledge_decide.
+std::vector<app::CommandRow> knowledge_command_rows();
 
 // The knowledge and owner facts for the members' standing instructions.
 runner::InstructionSources instruction_sources();

@@ -59,11 +59,13 @@ std::vector<runner::KnowledgeItem> instruction_items(const Knowledge& doc) {
 
 }  // namespace
 
-void register_knowledge_commands() {
-  app::register_command("knowledge_get", knowledge_get);
-  app::register_command("knowledge_add", knowledge_add);
-  app::register_command("knowledge_update", knowledge_update);
-  app::register_command("knowledge_decide", knowledge_decide);
+std::vector<app::CommandRow> knowledge_command_rows() {
+  return {
+      {"knowledge_get", app::Mode::immediate, {"team"}, knowledge_get},
+      {"knowledge_add", app::Mode::immediate, {"team", "text", "kind", "title"}, knowledge_add},
+      {"knowledge_update", app::Mode::immediate, {"team", "id", "text", "title"}, knowledge_update},
+      {"knowledge_decide", app::Mode::immediate, {"team", "id", "action"}, knowledge_decide},
+  };
 }
 
 runner::InstructionSources instruction_sources() {

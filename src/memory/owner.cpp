@@ -154,10 +154,12 @@ Result<Json> owner_decide(app::AppState& state, const app::Args& args) {
 
 }  // namespace
 
-void register_owner_commands() {
-  app::register_command("owner_get", owner_get);
-  app::register_command("owner_add", owner_add);
-  app::register_command("owner_decide", owner_decide);
+std::vector<app::CommandRow> owner_command_rows() {
+  return {
+      {"owner_get", app::Mode::immediate, {}, owner_get},
+      {"owner_add", app::Mode::immediate, {"text"}, owner_add},
+      {"owner_decide", app::Mode::immediate, {"id", "action"}, owner_decide},
+  };
 }
 
 }  // namespace molvane::memory

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -30,7 +31,7 @@ Result<std::string> serve_owner_facts(app::AppState& state, const config::Team& 
 // The "owner" event with the whole document.
 void emit_owner(app::AppState& state, const Knowledge& doc);
 
-// owner_get, owner_add and owner_decide.
-void register_owner_commands();
+// The rows of owner_get, owner_add and owner_decide.
+std::vector<app::CommandRow> owner_command_rows();
 
 }  // namespace molvane::memory

@@ -143,6 +143,8 @@ std::vector<Json> search_logs(const fs::path& logs_dir,
   return hits;
 }
 
-void register_search_commands() { app::register_command("search_history", search_history); }
+std::vector<app::CommandRow> search_command_rows() {
+  return {{"search_history", app::Mode::immediate, {"query", "limit"}, search_history}};
+}
 
 }  // namespace molvane::memory

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 
@@ -44,7 +45,7 @@ std::vector<Json> search_logs(const fs::path& logs_dir,
                               const std::vector<std::pair<std::string, std::string>>& projects, std::string_view query,
                               size_t limit);
 
-// search_history.
-void register_search_commands();
+// The row of search_history.
+std::vector<app::CommandRow> search_command_rows();
 
 }  // namespace molvane::memory

@@ -235,12 +235,14 @@ Result<Json> skills_export(app::AppState& state, const app::Args& args) {
 
 }  // namespace
 
-void register_skills_commands() {
-  app::register_command("skills_found", skills_found);
-  app::register_command("skills_import", skills_import);
-  app::register_command("skills_peek_url", skills_peek_url);
-  app::register_command("skills_import_url", skills_import_url);
-  app::register_command("skills_export", skills_export);
+std::vector<app::CommandRow> skills_command_rows() {
+  return {
+      {"skills_found", app::Mode::task, {"team"}, skills_found},
+      {"skills_import", app::Mode::task, {"team", "paths"}, skills_import},
+      {"skills_peek_url", app::Mode::task, {"url"}, skills_peek_url},
+      {"skills_import_url", app::Mode::task, {"team", "url"}, skills_import_url},
+      {"skills_export", app::Mode::task, {"team"}, skills_export},
+  };
 }
 
 }  // namespace molvane::memory

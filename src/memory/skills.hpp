@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "memory/knowledge.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -71,7 +73,7 @@ std::string render_skill_md(const Item& entry, std::string_view folder_name);
 // Writes the project's own active skills; the paths written, relative to the project folder.
 Result<std::vector<std::string>> export_skills(app::AppState& state, std::string_view team);
 
-// skills_found, skills_import, skills_peek_url, skills_import_url and skills_export.
-void register_skills_commands();
+// The rows of skills_found, skills_import, skills_peek_url, skills_import_url and skills_export.
+std::vector<app::CommandRow> skills_command_rows();
 
 }  // namespace molvane::memory

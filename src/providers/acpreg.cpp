@@ -310,22 +310,33 @@ void acp_remove(AppState& state, std::string_view id) {
   app::persist_config(state);
 }
 
-void register_acpreg_commands() {
-  app::register_command("acp_registry", [](AppState& state, const app::Args&) -> Result<Json> {
-    Json registry = TRY(get_acp_registry(state));
-    std::vector<config::Installed> installed = state.config.lock()->settings.acp_agents;
-    return acp_registry_listing(registry, installed, path_of(state));
-  });
-  app::register_command("acp_install", [](AppState& state, const app::Args& a) -> Result<Json> {
-    std::string id = TRY(a.text("id"));
-    return config::installed_to_json(TRY(acp_install(state, id)));
-  });
-  app::register_command("acp_remove", [](AppState& state, const app::Args& a) -> Result<Json> {
-    std::string id = TRY(a.text("id"));
-    if (id.empty()) return fail(tr("ต้องระบุ agent ที่จะเอาออก", "Say which agent to remove"));
-    acp_remove(state, id);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> acpreg_command_rows() {
+  return {
+      {"acp_registry",
+       app::Mode::task,
+       {},
+       [](AppState& state, const app::Args&) -> Result<Json> {
+         Json registry = TRY(get_acp_registry(state));
+         std::vector<config::Installed> installed = state.config.lock()->settings.acp_agents;
+         return acp_registry_listing(registry, installed, path_of(state));
+       }},
+      {"acp_install",
+       app::Mode::task,
+       {"id"},
+       [](AppState& state, const app::Args& a) -> Result<Json> {
+         std::string id = TRY(a.text("id"));
+         return config::installed_to_json(TRY(acp_install(state, id)));
+       }},
+      {"acp_remove",
+       app::Mode::immediate,
+       {"id"},
+       [](AppState& state, const app::Args& a) -> Result<Json> {
+         std::string id = TRY(a.text("id"));
+         if (id.empty()) return fail(tr("ต้องระบุ agent ที่จะเอาออก", "Say which agent to remove"));
+         acp_remove(state, id);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::providers

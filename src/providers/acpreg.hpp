@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -45,7 +46,7 @@ Result<void> install_agent_archive(app::AppState& state, std::string_view archiv
 Result<config::Installed> acp_install(app::AppState& state, std::string_view id);
 void acp_remove(app::AppState& state, std::string_view id);
 
-// acp_registry, acp_install and acp_remove.
-void register_acpreg_commands();
+// The rows of acp_registry, acp_install and acp_remove.
+std::vector<app::CommandRow> acpreg_command_rows();
 
 }  // namespace molvane::providers

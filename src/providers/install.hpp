@@ -1,6 +1,6 @@
 #pragma once
-// Wiring of the provider accounts into the desk: page commands, the runner's and the board's slots,
-// and the Claude plan-usage loop.
+// Wiring of the provider accounts into the desk: the runner's and the board's slots, and the
+// Claude plan-usage loop.
 #include <memory>
 
 #include "app/state.hpp"
@@ -8,7 +8,6 @@
 
 namespace molvane::providers {
 
-void register_providers_commands();
 // Fills the provider slots of the state's runner and board services; call before any thread starts.
 void install_providers_services(app::AppState& state);
 // The Claude plan-usage loop on the state's workers.

@@ -51,12 +51,17 @@ Result<Json> access_set(app::AppState& state, std::string_view team, std::string
   return Json(nullptr);
 }
 
-void register_access_commands() {
-  app::register_command("access_set", [](app::AppState& state, const app::Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string level = TRY(args.text("level"));
-    return access_set(state, team, level);
-  });
+std::vector<app::CommandRow> access_command_rows() {
+  return {
+      {"access_set",
+       app::Mode::immediate,
+       {"team", "level"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string level = TRY(args.text("level"));
+         return access_set(state, team, level);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -3,6 +3,7 @@
 // pending approvals that the new level covers are let through at once.
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -14,7 +15,7 @@ namespace molvane::runner {
 // text for an unknown project. Takes the configuration lock, then the approvals lock.
 Result<Json> access_set(app::AppState& state, std::string_view team, std::string_view level);
 
-// Registers access_set; call once at start.
-void register_access_commands();
+// The row of access_set.
+std::vector<app::CommandRow> access_command_rows();
 
 }  // namespace molvane::runner

@@ -327,15 +327,20 @@ Result<void> start_auto_approve(const std::shared_ptr<AppState>& state) {
                       [s = state, setting](std::stop_token stop) { auto_approve_loop(s, setting, stop); });
 }
 
-void register_approval_commands() {
-  app::register_command("resolve_approval", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string id = TRY(args.text("id"));
-    std::string decision = TRY(args.text("decision"));
-    std::string note = TRY(args.text("note"));
-    decide_approval(state, id, decision, note);
-    resume_goal_rounds(state);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> approval_command_rows() {
+  return {
+      {"resolve_approval",
+       app::Mode::immediate,
+       {"id", "decision", "note"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string id = TRY(args.text("id"));
+         std::string decision = TRY(args.text("decision"));
+         std::string note = TRY(args.text("note"));
+         decide_approval(state, id, decision, note);
+         resume_goal_rounds(state);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 
@@ -56,7 +57,7 @@ void auto_approve_loop(std::shared_ptr<app::AppState> state, AutoApprove setting
 // warning on standard error; ignored otherwise. An error when the thread could not start.
 Result<void> start_auto_approve(const std::shared_ptr<app::AppState>& state);
 
-// Registers resolve_approval with the dispatcher. Harmless to repeat.
-void register_approval_commands();
+// The row of resolve_approval.
+std::vector<app::CommandRow> approval_command_rows();
 
 }  // namespace molvane::runner

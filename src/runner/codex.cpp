@@ -90,13 +90,18 @@ bool steer_member(AppState& state, const std::string& team, const std::string& a
   return true;
 }
 
-void register_codex_commands() {
-  app::register_command("steer", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    std::string text = TRY(args.text("text"));
-    return Json(steer_member(state, team, agent, text));
-  });
+std::vector<app::CommandRow> codex_command_rows() {
+  return {
+      {"steer",
+       app::Mode::immediate,
+       {"team", "agent", "text"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         std::string text = TRY(args.text("text"));
+         return Json(steer_member(state, team, agent, text));
+       }},
+  };
 }
 
 void stop_codex_servers(AppState& state) {

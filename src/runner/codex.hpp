@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/bridge.hpp"
 #include "runner/services.hpp"
@@ -29,7 +30,8 @@ bool steer_codex_turn(agents::CodexServers& servers, const std::string& key, con
 // running turn; logged as a "user" record {to, steer: true} only when it got there.
 bool steer_member(app::AppState& state, const std::string& team, const std::string& agent, const std::string& text);
 
-void register_codex_commands();
+// The row of steer.
+std::vector<app::CommandRow> codex_command_rows();
 
 // Ends every kept Codex app server (exit, update); a busy one ends when its turn lets go.
 void stop_codex_servers(app::AppState& state);

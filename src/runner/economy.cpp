@@ -78,17 +78,25 @@ void economy_set(AppState& state, uint64_t cap, uint64_t gather) {
   app::persist_config(state);
 }
 
-void register_economy_commands(EconomySources sources) {
-  app::register_command("economy_get", [sources](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    return economy_get(state, sources, team);
-  });
-  app::register_command("economy_set", [](AppState& state, const Args& args) -> Result<Json> {
-    uint64_t cap = TRY(args.integer<uint64_t>("cap"));
-    uint64_t gather = TRY(args.integer<uint64_t>("gather"));
-    economy_set(state, cap, gather);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> economy_command_rows(EconomySources sources) {
+  return {
+      {"economy_get",
+       app::Mode::immediate,
+       {"team"},
+       [sources](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         return economy_get(state, sources, team);
+       }},
+      {"economy_set",
+       app::Mode::immediate,
+       {"cap", "gather"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         uint64_t cap = TRY(args.integer<uint64_t>("cap"));
+         uint64_t gather = TRY(args.integer<uint64_t>("gather"));
+         economy_set(state, cap, gather);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 
@@ -29,7 +30,7 @@ uint64_t clamp_gather_secs(uint64_t gather);
 // Stores both, clamped, and saves the configuration.
 void economy_set(app::AppState& state, uint64_t cap, uint64_t gather);
 
-// Registers economy_get and economy_set. Harmless to repeat.
-void register_economy_commands(EconomySources sources);
+// The rows of economy_get and economy_set.
+std::vector<app::CommandRow> economy_command_rows(EconomySources sources);
 
 }  // namespace molvane::runner

@@ -109,24 +109,35 @@ void note_model_switch(AppState& state, std::string_view team, std::string_view 
   append_event(state, team, agent, "info", std::move(text), std::move(data));
 }
 
-void register_fork_commands() {
-  app::register_command("fork_session", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    return Json(TRY(fork_session(state, team, agent)));
-  });
-  app::register_command("back_session", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    return Json(TRY(back_session(state, team, agent)));
-  });
-  app::register_command("set_autopilot", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    bool on = TRY(args.boolean("on"));
-    uint32_t max = TRY(args.integer<uint32_t>("max"));
-    TRY(set_autopilot(state, team, on, max));
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> fork_command_rows() {
+  return {
+      {"fork_session",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         return Json(TRY(fork_session(state, team, agent)));
+       }},
+      {"back_session",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         return Json(TRY(back_session(state, team, agent)));
+       }},
+      {"set_autopilot",
+       app::Mode::immediate,
+       {"team", "on", "max"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         bool on = TRY(args.boolean("on"));
+         uint32_t max = TRY(args.integer<uint32_t>("max"));
+         TRY(set_autopilot(state, team, on, max));
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

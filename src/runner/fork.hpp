@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/result.hpp"
 
@@ -21,7 +22,7 @@ Result<void> set_autopilot(app::AppState& state, std::string_view team, bool on,
 void note_model_switch(app::AppState& state, std::string_view team, std::string_view agent, std::string_view old_model,
                        std::string_view new_model);
 
-// Registers fork_session, back_session and set_autopilot. Harmless to repeat.
-void register_fork_commands();
+// The rows of fork_session, back_session and set_autopilot.
+std::vector<app::CommandRow> fork_command_rows();
 
 }  // namespace molvane::runner

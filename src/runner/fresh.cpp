@@ -205,20 +205,28 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
       Json::object());
 }
 
-void register_fresh_commands() {
-  app::register_command("fresh_session", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    fresh_session(state, team, agent);
-    return Json(nullptr);
-  });
-  app::register_command("reset_session", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    reset_session(state, team, agent);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> fresh_command_rows() {
+  return {
+      {"fresh_session",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         fresh_session(state, team, agent);
+         return Json(nullptr);
+       }},
+      {"reset_session",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         reset_session(state, team, agent);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -33,7 +34,7 @@ void fresh_session(app::AppState& state, std::string_view team, std::string_view
 // The next message starts a new conversation with nothing carried over (the note is deleted too).
 void reset_session(app::AppState& state, std::string_view team, std::string_view agent);
 
-// Registers fresh_session and reset_session.
-void register_fresh_commands();
+// The rows of fresh_session and reset_session.
+std::vector<app::CommandRow> fresh_command_rows();
 
 }  // namespace molvane::runner

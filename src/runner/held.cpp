@@ -315,25 +315,33 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
   return out;
 }
 
-void register_held_commands() {
-  app::register_command("release_held", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string from = TRY(args.text("from"));
-    std::string to = TRY(args.text("to"));
-    std::string text = TRY(args.text("text"));
-    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    release_held_message(state, team, from, to, text, std::nullopt);
-    return Json(nullptr);
-  });
-  app::register_command("drop_held", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string from = TRY(args.text("from"));
-    std::string to = TRY(args.text("to"));
-    std::string text = TRY(args.text("text"));
-    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    discard_held_message(state, team, from, to, text, std::nullopt);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> held_command_rows() {
+  return {
+      {"release_held",
+       app::Mode::immediate,
+       {"team", "from", "to", "text"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string from = TRY(args.text("from"));
+         std::string to = TRY(args.text("to"));
+         std::string text = TRY(args.text("text"));
+         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         release_held_message(state, team, from, to, text, std::nullopt);
+         return Json(nullptr);
+       }},
+      {"drop_held",
+       app::Mode::immediate,
+       {"team", "from", "to", "text"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string from = TRY(args.text("from"));
+         std::string to = TRY(args.text("to"));
+         std::string text = TRY(args.text("text"));
+         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         discard_held_message(state, team, from, to, text, std::nullopt);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -52,7 +53,7 @@ void discard_held_message(app::AppState& state, std::string_view team, std::stri
 Result<std::string> serve_held_messages(app::AppState& state, std::string_view team, std::string_view agent,
                                         const Json& args);
 
-// Registers release_held and drop_held.
-void register_held_commands();
+// The rows of release_held and drop_held.
+std::vector<app::CommandRow> held_command_rows();
 
 }  // namespace molvane::runner

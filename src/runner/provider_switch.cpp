@@ -96,26 +96,37 @@ void keep_team_provider(AppState& state, std::string_view team, std::string_view
   app::persist_config(state);
 }
 
-void register_provider_switch_commands() {
-  app::register_command("switch_team_provider", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string from = TRY(args.text("from"));
-    std::string to = TRY(args.text("to"));
-    switch_team_provider(state, team, from, to);
-    return Json(nullptr);
-  });
-  app::register_command("return_team_provider", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string provider = TRY(args.text("provider"));
-    return_team_provider(state, team, provider);
-    return Json(nullptr);
-  });
-  app::register_command("keep_team_provider", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string provider = TRY(args.text("provider"));
-    keep_team_provider(state, team, provider);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> provider_switch_command_rows() {
+  return {
+      {"switch_team_provider",
+       app::Mode::immediate,
+       {"team", "from", "to"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string from = TRY(args.text("from"));
+         std::string to = TRY(args.text("to"));
+         switch_team_provider(state, team, from, to);
+         return Json(nullptr);
+       }},
+      {"return_team_provider",
+       app::Mode::immediate,
+       {"team", "provider"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string provider = TRY(args.text("provider"));
+         return_team_provider(state, team, provider);
+         return Json(nullptr);
+       }},
+      {"keep_team_provider",
+       app::Mode::immediate,
+       {"team", "provider"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string provider = TRY(args.text("provider"));
+         keep_team_provider(state, team, provider);
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

@@ -3,6 +3,7 @@
 // while its old provider was parked keeps its old settings in `home` until it returns or stays.
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 
 namespace molvane::runner {
@@ -15,7 +16,7 @@ void return_team_provider(app::AppState& state, std::string_view team, std::stri
 // Forgets the way back of every member whose home is the provider word `provider` (exactly).
 void keep_team_provider(app::AppState& state, std::string_view team, std::string_view provider);
 
-// Registers switch_team_provider, return_team_provider and keep_team_provider. Harmless to repeat.
-void register_provider_switch_commands();
+// The rows of switch_team_provider, return_team_provider and keep_team_provider.
+std::vector<app::CommandRow> provider_switch_command_rows();
 
 }  // namespace molvane::runner

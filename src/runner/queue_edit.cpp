@@ -74,23 +74,31 @@ Result<void> queue_change(AppState& state, std::string_view team, std::string_vi
   return ok();
 }
 
-void register_queue_edit_commands() {
-  app::register_command("queue_list", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    return queue_list(state, team, agent);
-  });
-  app::register_command("queue_change", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    QueueChange change;
-    change.id = TRY(args.integer<uint64_t>("id"));
-    change.text = TRY(args.opt_text("text"));
-    change.remove = TRY(args.opt_boolean("remove")).value_or(false);
-    change.to = TRY(args.opt_integer<uint64_t>("to"));
-    TRY(queue_change(state, team, agent, change));
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> queue_edit_command_rows() {
+  return {
+      {"queue_list",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         return queue_list(state, team, agent);
+       }},
+      {"queue_change",
+       app::Mode::immediate,
+       {"team", "agent", "id", "text", "remove", "to"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         QueueChange change;
+         change.id = TRY(args.integer<uint64_t>("id"));
+         change.text = TRY(args.opt_text("text"));
+         change.remove = TRY(args.opt_boolean("remove")).value_or(false);
+         change.to = TRY(args.opt_integer<uint64_t>("to"));
+         TRY(queue_change(state, team, agent, change));
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

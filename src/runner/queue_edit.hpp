@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -27,7 +28,7 @@ struct QueueChange {
 Result<void> queue_change(app::AppState& state, std::string_view team, std::string_view agent,
                           const QueueChange& change);
 
-// Registers queue_list and queue_change.
-void register_queue_edit_commands();
+// The rows of queue_list and queue_change.
+std::vector<app::CommandRow> queue_edit_command_rows();
 
 }  // namespace molvane::runner

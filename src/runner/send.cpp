@@ -59,20 +59,22 @@ void send_owner_message(AppState& state, std::string_view team, std::string_view
   post_message(state, team, agent, std::move(inbox));
 }
 
-void register_message_commands() {
-  app::register_command("send_user", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    std::string text = TRY(args.text("text"));
-    auto attachments = TRY(args.opt_texts("attachments"));
-    // A project that is not there gets no log and no queue of its own.
-    if (!config::find_team(state.config.lock()->teams, team)) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-    send_owner_message(state, team, agent, std::move(text), attachments.value_or(std::vector<std::string>{}));
-    return Json(nullptr);
-  });
-  register_queue_edit_commands();
-  register_fresh_commands();
-  register_held_commands();
+std::vector<app::CommandRow> message_command_rows() {
+  return {
+      {"send_user",
+       app::Mode::immediate,
+       {"team", "agent", "text", "attachments"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         std::string text = TRY(args.text("text"));
+         auto attachments = TRY(args.opt_texts("attachments"));
+         // A project that is not there gets no log and no queue of its own.
+         if (!config::find_team(state.config.lock()->teams, team)) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+         send_owner_message(state, team, agent, std::move(text), attachments.value_or(std::vector<std::string>{}));
+         return Json(nullptr);
+       }},
+  };
 }
 
 }  // namespace molvane::runner

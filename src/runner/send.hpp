@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 
 namespace molvane::runner {
@@ -20,8 +21,7 @@ std::optional<std::string> correction_note(std::string_view text);
 void send_owner_message(app::AppState& state, std::string_view team, std::string_view agent, std::string text,
                         std::vector<std::string> attachments) EXCLUDES(state.config);
 
-// Registers the page commands of members' messages: send_user, queue_list, queue_change,
-// fresh_session, reset_session, release_held and drop_held. Harmless to repeat.
-void register_message_commands();
+// The row of send_user.
+std::vector<app::CommandRow> message_command_rows();
 
 }  // namespace molvane::runner

@@ -180,27 +180,38 @@ bool team_waiting(AppState& state, std::string_view team, std::string_view agent
   return state.limits.lock()->contains(limit_key);
 }
 
-void register_stop_commands() {
-  app::register_command("stop_agent", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    std::string agent = TRY(args.text("agent"));
-    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    clear_queue(state, team, agent);
-    stop_member(state, team, agent);
-    return Json(nullptr);
-  });
-  app::register_command("set_paused", [](AppState& state, const Args& args) -> Result<Json> {
-    std::string team = TRY(args.text("team"));
-    bool paused = TRY(args.boolean("paused"));
-    if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
-    set_team_paused(state, team, paused ? Paused::yes : Paused::no);
-    return Json(nullptr);
-  });
-  app::register_command("update_when_idle", [](AppState& state, const Args& args) -> Result<Json> {
-    bool on = TRY(args.boolean("on"));
-    update_when_idle(state, on ? Hold::on : Hold::off);
-    return Json(nullptr);
-  });
+std::vector<app::CommandRow> stop_command_rows() {
+  return {
+      {"stop_agent",
+       app::Mode::immediate,
+       {"team", "agent"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         std::string agent = TRY(args.text("agent"));
+         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         clear_queue(state, team, agent);
+         stop_member(state, team, agent);
+         return Json(nullptr);
+       }},
+      {"set_paused",
+       app::Mode::immediate,
+       {"team", "paused"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         std::string team = TRY(args.text("team"));
+         bool paused = TRY(args.boolean("paused"));
+         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         set_team_paused(state, team, paused ? Paused::yes : Paused::no);
+         return Json(nullptr);
+       }},
+      {"update_when_idle",
+       app::Mode::immediate,
+       {"on"},
+       [](AppState& state, const Args& args) -> Result<Json> {
+         bool on = TRY(args.boolean("on"));
+         update_when_idle(state, on ? Hold::on : Hold::off);
+         return Json(nullptr);
+       }},
+  };
 }
 
 void install_stop_services(AppState& state) {

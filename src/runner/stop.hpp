@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "core/result.hpp"
 
@@ -39,8 +40,8 @@ void stop_all_members(app::AppState& state);
 // member gone, or its account parked).
 bool team_waiting(app::AppState& state, std::string_view team, std::string_view agent);
 
-// Registers stop_agent, set_paused and update_when_idle with the dispatcher. Harmless to repeat.
-void register_stop_commands();
+// The rows of stop_agent, set_paused and update_when_idle.
+std::vector<app::CommandRow> stop_command_rows();
 // Fills the state's drop_member service slot.
 void install_stop_services(app::AppState& state);
 

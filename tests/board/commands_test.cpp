@@ -15,7 +15,7 @@ class Commands : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    register_board_commands();
+    app::testing::add_rows(*state, command_rows());
   }
   void issues(const Json& list) { std::ofstream(project / "gh-issues.json") << list.dump(); }
 };

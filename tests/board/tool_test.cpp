@@ -1,5 +1,6 @@
 // The agents' tasks tool as the bridge calls it.
 #include "board/tool.hpp"
+#include "board/commands.hpp"
 
 #include <future>
 #include <mutex>
@@ -163,7 +164,7 @@ TEST_F(Tool, PullRequestsOpenOnceWhenAPrTaskReachesReview) {
     opened.push_back(team + "/" + member + "/" + task_code(task));
     first.set_value();
   };
-  register_board_commands();
+  app::testing::add_rows(*state, command_rows());
   ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}, {"pr", true}}}}));
   EXPECT_NE(queue_of("b")[0].text.find("This task becomes a pull request"), std::string::npos);
   ASSERT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "doing"}}).starts_with("ok:"));

@@ -255,7 +255,7 @@ TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
 
 TEST_F(AskTest, PageCommandsAnswerAndSkip) {
   add_team({{"boss", ""}});
-  register_ask_commands();
+  app::testing::add_rows(*state, ask_command_rows());
   state->run_mode.ask_wait_s = "0";
   EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
   EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));

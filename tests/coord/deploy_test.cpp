@@ -111,7 +111,7 @@ TEST_F(Deploy, StagingWithTheSitesAnswer) {
   EXPECT_EQ(deploy("staging").error(),
             "The test-site command failed: fix it from the end of the log below and try again\nbroken\n");
   // The page reads the history newest first.
-  register_deploy_commands();
+  app::testing::add_rows(*state, deploy_command_rows());
   auto page = app::testing::call(*state, "deploy_history", {{"team", "p"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 4u);

@@ -15,8 +15,8 @@ class Routines : public LeversTest {
  protected:
   void SetUp() override {
     LeversTest::SetUp();
-    register_routines_commands();
-    register_handover_pause_commands();
+    app::testing::add_rows(*state, routines_command_rows());
+    app::testing::add_rows(*state, handover_pause_command_rows());
   }
   // The local hour and minute at the clock's time, as "H:M".
   std::string local_at(uint64_t secs, int* weekday = nullptr) {

@@ -33,7 +33,7 @@ class Selftest : public DataDir {
     services.send = [this](AppState&, const std::string& team, const std::string& agent, const std::string& text) {
       sent.push_back(team + "|" + agent + "|" + text);
     };
-    register_selftest_commands(services.reports);
+    app::testing::add_rows(*state, selftest_command_rows(services.reports));
   }
 
   Json run(std::string_view line) {

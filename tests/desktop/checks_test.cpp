@@ -40,7 +40,7 @@ class Checks : public DataDir {
  protected:
   void SetUp() override {
     DataDir::SetUp();
-    register_desktop_commands();
+    rows = desktop_command_rows();
   }
 };
 
@@ -111,7 +111,7 @@ TEST_F(ClaudeImport, MembersBecomeServerRecords) {
 }
 
 TEST_F(ClaudeImport, CommandReadsTheHomeFolder) {
-  register_desktop_commands();
+  rows = desktop_command_rows();
   auto state = load();
   ASSERT_TRUE(write_file_atomic(dir / ".claude.json", R"({"mcpServers":{"one":{"command":"run-one"}}})"));
   ::setenv("HOME", dir.c_str(), 1);

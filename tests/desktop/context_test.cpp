@@ -25,7 +25,7 @@ class Context : public DataDir {
   void SetUp() override {
     DataDir::SetUp();
     apply_lang("en");
-    register_desktop_commands();
+    rows = desktop_command_rows();
     state = load();
     target = make_temp_dir();
   }

@@ -28,7 +28,7 @@ class Desktop : public DataDir {
   void SetUp() override {
     DataDir::SetUp();
     apply_lang("en");
-    register_desktop_commands();
+    rows = desktop_command_rows();
     state = load();
     project = make_temp_dir();
     state->config.with([&](config::Config& c) {
@@ -174,6 +174,7 @@ TEST_F(Desktop, SmallAnswers) {
     test_support::ScopedEnv env("MOLVANE_DATA_DIR", c.data_dir);
     auto s = load_app_state(dir);
     ASSERT_TRUE(s);
+    app::testing::add_rows(**s, rows);
     ::setenv("MOLVANE_DATA_DIR", "/elsewhere", 1);  // read once, when the state was made
     EXPECT_EQ(call(**s, "is_test_copy").value_or(nullptr), c.test_copy) << c.data_dir.value_or("(unset)");
   }

@@ -71,7 +71,7 @@ class Shortcuts : public DataDir {
   void SetUp() override {
     DataDir::SetUp();
     apply_lang("en");
-    register_desktop_commands();
+    rows = desktop_command_rows();
     state = load();
   }
   void TearDown() override {

@@ -46,7 +46,7 @@ class Reports : public DataDir {
     DataDir::SetUp();
     ::setenv("MOLVANE_HEADLESS", "1", 1);
     apply_lang("en");
-    register_desktop_commands();
+    rows = desktop_command_rows();
     state = load();
   }
   void TearDown() override {

@@ -45,7 +45,7 @@ class Summon : public DataDir {
     state = load();
     ASSERT_TRUE(state);
     apply_lang("en");
-    register_summon_commands(shell);
+    app::testing::add_rows(*state, summon_command_rows(shell));
   }
   config::Settings settings() { return state->config.copy().settings; }
   Json saved_settings() {

@@ -95,7 +95,7 @@ TEST(SysStats, OneDecimalRoundsHalvesAway) {
 }
 
 TEST_F(Sampler, CommandAnswersEmptyBeforeTheFirstSampleAndTheSampleAfter) {
-  register_desktop_commands();
+  rows = desktop_command_rows();
   auto state = load();
   auto before = call(*state, "sys_stats");
   ASSERT_TRUE(before);

@@ -7,6 +7,7 @@
 
 #include "board/board_fixture.hpp"
 #include "board/state.hpp"
+#include "board/commands.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
 #include "runner/workspace.hpp"
@@ -26,7 +27,7 @@ class SeveralWays : public board::testing::BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     install_files_services(*state);
-    board::register_board_commands();
+    app::testing::add_rows(*state, board::command_rows());
     services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
       notices.push_back(title + " | " + body);
     };

@@ -13,7 +13,7 @@ class CommandsTest : public FilesTest {
  protected:
   void SetUp() override {
     FilesTest::SetUp();
-    register_files_commands();
+    app::testing::add_rows(*state, command_rows());
   }
   Result<Json> call(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
 };
@@ -32,6 +32,16 @@ TEST_F(CommandsTest, SaveWithTheMtimeOfTheRead) {
   EXPECT_EQ(*call("run_log", {{"team", "t1"}}), Json::array());
   EXPECT_EQ(*call("term_list", {{"team", "t1"}}), Json::array());
   EXPECT_EQ(*call("project_changes", {{"team", "t1"}}), Json({{"repo", false}, {"files", Json::array()}}));
+}
+
+TEST_F(CommandsTest, KeysAreCheckedInTheRowsOrder) {
+  // Both keys missing: the first of the row is the one named.
+  for (std::string_view name : {"read_file", "file_diff"}) {
+    auto r = call(name, Json::object());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(),
+              fmt::format("invalid args `team` for command `{0}`: command {0} missing required key team", name));
+  }
 }
 
 TEST_F(CommandsTest, ServicesReachThisArea) {

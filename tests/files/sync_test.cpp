@@ -14,7 +14,7 @@ class ImportTest : public testing::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    register_sync_commands();
+    app::testing::add_rows(*state, sync_command_rows());
     install_sync_services(*state);
     folder = dir / "shop";
     fs::create_directories(folder / ".molvane");

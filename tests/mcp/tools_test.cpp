@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "bridge/crew_tools.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "mcp/tools.hpp"
 #include "support/env.hpp"
@@ -279,6 +281,25 @@ TEST_F(ToolList, ThaiDescribesEverythingButTheHarnessTool) {
     en_shape.erase("description");
     EXPECT_EQ(keys(th_shape["inputSchema"]["properties"]), keys(en_shape["inputSchema"]["properties"]));
   }
+}
+
+// The crew tools' table and the list agree: each row is a listed tool, and what the server picks of
+// a call's arguments is what the tool's schema offers.
+TEST_F(ToolList, EveryListedToolHasItsRowAndItsPickedKeysInItsSchema) {
+  Json list = at_level(100);
+  std::vector<std::string> rows;
+  for (const auto& row : bridge::crew_tools) {
+    rows.push_back(std::string(row.tool));
+    const Json& entry = find_tool(list, row.tool);
+    EXPECT_EQ(is_boss_only_tool(entry), row.boss_only == bridge::BossOnly::yes) << row.tool;
+    const Json& properties = entry["inputSchema"]["properties"];
+    for (const auto& key : split(row.keys, ' '))
+      if (!key.empty()) EXPECT_TRUE(properties.contains(key)) << row.tool << " " << key;
+  }
+  std::sort(rows.begin(), rows.end());
+  auto listed = names(list);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(rows, listed);
 }
 
 TEST(ToolGates, LevelText) {

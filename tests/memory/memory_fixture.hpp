@@ -27,10 +27,8 @@ class MemoryTest : public runner::testing::RunnerTest {
       cfg->teams[0].boss_id = "ann";
       cfg->teams[0].name = "Shop";
     }
-    register_knowledge_commands();
-    register_owner_commands();
-    register_search_commands();
-    register_skills_commands();
+    for (auto rows : {knowledge_command_rows, owner_command_rows, search_command_rows, skills_command_rows})
+      app::testing::add_rows(*state, rows());
   }
 
   Result<Json> call(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }

@@ -31,7 +31,6 @@ class AcpRegistry : public molvane::app::testing::DataDir {
   void SetUp() override {
     DataDir::SetUp();
     apply_lang("en");
-    register_acpreg_commands();
     work = dir / "work";
     fs::create_directories(work);
     http = std::make_shared<test_support::ScriptedHttpClient>([this](const HttpRequest& r) -> Result<HttpResponse> {
@@ -44,6 +43,7 @@ class AcpRegistry : public molvane::app::testing::DataDir {
     auto s = app::load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock, .http = http});
     ASSERT_TRUE(s.has_value());
     state = *s;
+    app::testing::add_rows(*state, acpreg_command_rows());
   }
 
   // A tar.gz made by the real tar of what `make` leaves in a fresh folder; `extra` goes before the

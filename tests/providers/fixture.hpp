@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "providers/commands.hpp"
 #include "providers/install.hpp"
 #include "providers/tables.hpp"
 #include "support/app_fixture.hpp"
@@ -35,7 +36,6 @@ class ProvidersTest : public ::testing::Test {
     home_env = std::make_unique<test_support::ScopedEnv>("HOME", home.string());
     count_env = std::make_unique<test_support::ScopedEnv>("FAKE_COUNT_DIR", counts.string());
     xdg_env = std::make_unique<test_support::ScopedEnv>("XDG_DATA_HOME", nullptr);
-    register_providers_commands();
     apply_lang("en");
     // Local days and months are UTC ones here.
     tz_env = std::make_unique<test_support::ScopedEnv>("TZ", "UTC");
@@ -58,6 +58,7 @@ class ProvidersTest : public ::testing::Test {
       auto made = app::load_app_state(data, std::move(options));
       EXPECT_TRUE(made.has_value());
       state = *made;
+      app::testing::add_rows(*state, command_rows());
       {
         // Program paths start unset, so only the fakes of each test are found.
         auto cfg = state->config.lock();

@@ -20,7 +20,7 @@ class AccessSetTest : public RunnerTest {
     fs::create_directories(project / "src");
     add_team(*state, "t1", {"m1"});
     state->config.lock()->teams[0].cwd = project.string();
-    register_access_commands();
+    app::testing::add_rows(*state, access_command_rows());
   }
   void TearDown() override {
     std::error_code ec;

@@ -230,7 +230,7 @@ TEST_F(Approvals, UnknownIdsChangeNothing) {
 TEST_F(Approvals, StoppingTheMemberDeniesItsPendingRequest) {
   services->decide_approval = [](app::AppState& s, const std::string& id, const std::string& decision,
                                  const std::string& note) { decide_approval(s, id, decision, note); };
-  register_stop_commands();
+  app::testing::add_rows(*state, stop_command_rows());
   auto answer = ask("Bash", Json{{"command", "rm -rf build"}});
   ASSERT_TRUE(runner::testing::call(*state, "stop_agent", {{"team", "p1"}, {"agent", "ann"}}));
   EXPECT_EQ(answer.get(), (ApprovalAnswer{false, "Stopped by the owner"}));
@@ -255,7 +255,7 @@ TEST_F(Approvals, AWaitEndsCancelledAtExitOnTheCallersStopAndAfterClosing) {
 }
 
 TEST_F(Approvals, ResolveApprovalDecidesAndRestartsTheGoalRounds) {
-  register_approval_commands();
+  app::testing::add_rows(*state, approval_command_rows());
   std::vector<std::string> checks;
   services->start_goal_check = [&](app::AppState&, const std::string& team) { checks.push_back(team); };
   add_team(*state, "p2", {"bo"});

@@ -30,7 +30,7 @@ class CodexTurnTest : public RunnerTest {
     apply_lang("en");
     services->turn_runner = member_worker;
     install_codex_services(*services);
-    register_codex_commands();
+    app::testing::add_rows(*state, codex_command_rows());
     fake_dir = dir / "fake";
     ::setenv("FAKE_CODEX_DIR", fake_dir.c_str(), 1);
     ::setenv("FAKE_CODEX_SERVER", "1", 1);

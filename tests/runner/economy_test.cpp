@@ -61,7 +61,7 @@ class Economy : public app::testing::DataDir {
 };
 
 TEST_F(Economy, SetStoresTheClampedValuesSavesAndTellsThePage) {
-  register_economy_commands(sources());
+  app::testing::add_rows(*state, economy_command_rows(sources()));
   auto r = app::testing::call(*state, "economy_set", {{"cap", 1}, {"gather", 500}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(nullptr));

@@ -19,7 +19,7 @@ class Fork : public runner::testing::RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_fork_commands();
+    app::testing::add_rows(*state, fork_command_rows());
     add_team(*state, "p1", {"ann", "cody"});
     auto cfg = state->config.lock();
     cfg->teams[0].agents[0].session_id = "s0";

@@ -1,6 +1,7 @@
 #include "runner/fresh.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
 #include "runner_fixture.hpp"
@@ -13,7 +14,7 @@ class FreshTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_message_commands();
+    app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"a"});
     auto cfg = state->config.lock();
     auto& m = cfg->teams[0].agents[0];

@@ -1,6 +1,7 @@
 #include "runner/held.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
 #include "runner/teammates.hpp"
@@ -35,7 +36,7 @@ class HeldTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_message_commands();
+    app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"boss", "a", "b"});
     auto cfg = state->config.lock();
     cfg->teams[0].boss_id = "boss";

@@ -207,7 +207,7 @@ TEST_F(LogTest, IdsThatAreNotPlainNamesNeverBecomePaths) {
   clear_log(*state, "../keep");
   EXPECT_TRUE(fs::exists(dir / "keep.jsonl", ec));
 
-  register_runner_commands();
+  app::testing::add_rows(*state, command_rows());
   auto r = call(*state, "prompt_system", Json{{"team", "../keep"}, {"id", 1}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "");
@@ -366,7 +366,7 @@ TEST_F(LogTest, LargeLogReadsOnlyItsTail) {
 }
 
 TEST_F(LogTest, GetEventsAndClearLogCommands) {
-  register_runner_commands();
+  app::testing::add_rows(*state, command_rows());
   for (int i = 0; i < 5; ++i) append_event(*state, "t1", "a", "info", fmt::format("n{}", i));
   auto r = call(*state, "get_events", Json{{"team", "t1"}, {"limit", 3}});
   ASSERT_TRUE(r.has_value());
@@ -425,7 +425,7 @@ TEST_F(LogTest, PromptSystemFollowsReferences) {
   EXPECT_EQ(find_prompt_system(p, 100), std::nullopt);  // nine
   EXPECT_EQ(find_prompt_system(dir / "none.jsonl", 12), std::nullopt);
 
-  register_runner_commands();
+  app::testing::add_rows(*state, command_rows());
   EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "t1"}, {"id", 201}}), "near");
   EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "t1"}, {"id", 100}}), "");
   EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "none"}, {"id", 1}}), "");

@@ -18,7 +18,7 @@ class ProviderSwitch : public runner::testing::RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_provider_switch_commands();
+    app::testing::add_rows(*state, provider_switch_command_rows());
     add_team(*state, "p1", {"ann", "bob", "cy"});
     auto cfg = state->config.lock();
     for (auto* a : {&cfg->teams[0].agents[0], &cfg->teams[0].agents[1]}) {

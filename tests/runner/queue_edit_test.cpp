@@ -1,5 +1,6 @@
 #include "runner/queue_edit.hpp"
 #include "frame/i18n.hpp"
+#include "runner/commands.hpp"
 #include "runner/send.hpp"
 #include "runner_fixture.hpp"
 
@@ -11,7 +12,7 @@ class QueueEditTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_message_commands();
+    app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"a"});
     refill();
   }

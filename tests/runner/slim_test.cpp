@@ -1,4 +1,5 @@
 #include "runner/slim.hpp"
+#include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(SlimTest, ThreadWaitsTwentySeconds) {
 // A big log being slimmed holds up neither another project nor its own project's new lines, and
 // the lines logged meanwhile are in the slimmed log.
 TEST_F(SlimTest, BigLogSlimmedWhileProjectsKeepLogging) {
-  register_message_commands();
+  app::testing::add_rows(*state, command_rows());
   add_team(*state, "b", {"m"});
   fs::create_directories(dir / "logs");
   {

@@ -1,6 +1,7 @@
 // The owner's switches: stopping a member whose agent (the scripted fake Claude) is at work, the
 // pause of a project, the hold for an update, the exit hook and the work-until-done wait.
 #include "runner/stop.hpp"
+#include "runner/commands.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -26,8 +27,7 @@ class StopTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_message_commands();
-    register_stop_commands();
+    app::testing::add_rows(*state, command_rows());
     services->start_goal_check = [this](app::AppState&, const std::string& team) {
       std::lock_guard g(mutex);
       goal_checks.push_back(team);

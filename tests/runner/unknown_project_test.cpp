@@ -23,9 +23,7 @@ class UnknownProject : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    register_runner_commands();
-    register_message_commands();
-    register_stop_commands();
+    app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"a"});
     app::persist_config(*state);
   }

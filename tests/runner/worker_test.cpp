@@ -8,6 +8,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/secrets.hpp"
+#include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
@@ -26,7 +27,7 @@ class WorkerTest : public RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     services->turn_runner = member_worker;
-    register_message_commands();
+    app::testing::add_rows(*state, command_rows());
     project = dir / "project";
     fake_dir = dir / "fake";
     fs::create_directories(project);

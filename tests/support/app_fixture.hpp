@@ -26,6 +26,12 @@ inline fs::path make_temp_dir(std::string_view prefix = "molvane-app") {
   return fs::path(tmpl);
 }
 
+// Adds rows to the state's registry, as the desk does for every area at start-up.
+inline void add_rows(AppState& state, std::vector<CommandRow> rows) {
+  auto added = state.commands.add({"test", std::move(rows)});
+  EXPECT_TRUE(added.has_value()) << (added ? std::string() : added.error());
+}
+
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override { dir = make_temp_dir(); }
@@ -37,6 +43,7 @@ class DataDir : public ::testing::Test {
   std::shared_ptr<AppState> load() {
     auto state = load_app_state(dir, {.emitter = recorder.emitter()});
     EXPECT_TRUE(state.has_value());
+    if (state) add_rows(**state, rows);
     return state ? *state : nullptr;
   }
 
@@ -49,6 +56,7 @@ class DataDir : public ::testing::Test {
 
   fs::path dir;
   EmitRecorder recorder;
+  std::vector<CommandRow> rows;  // added to every state load() makes
 };
 
 // Calls a command and waits for its one answer (task commands answer on the pool).

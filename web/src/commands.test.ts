@@ -1,14 +1,14 @@
 /// <reference types="node" />
-// The page's command map against the desk's command table: a name added, renamed or dropped on one
-// side only fails here.
+// The page's command map against the desk's list of command names: a name added, renamed or
+// dropped on one side only fails here.
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { commandNames } from './commands';
 
 function deskNames(): string[] {
   const table = readFileSync(new URL('../../src/app/commands_table.cpp', import.meta.url), 'utf8');
-  // Each entry opens with its name: {"name", {keys...}, Mode::..., "owner"},
-  return [...table.matchAll(/^\s*\{"([^"]+)",\s*\{/gm)].map((m) => m[1]);
+  // One name a line: "name",
+  return [...table.matchAll(/^\s*"([a-z_0-9]+)",$/gm)].map((m) => m[1]);
 }
 
 describe('command map', () => {

@@ -1,8 +1,12 @@
 // Every command of the desk, by name, with the argument object it reads and the answer it gives, so
-// a call through `invoke` is checked when the page is built. The names are the desk's whole command
-// table (commands.test.ts holds the two lists equal). Commands the page does not call yet name
-// their argument keys only (`ArgKeys`) and answer `unknown`; a view that starts calling one gives it
-// its real types here.
+// a call through `invoke` is checked when the page is built. The names are the desk's whole list of
+// commands (commands.test.ts holds the two lists equal). The keys of every command the desk has
+// built come from its rows (commandRows.ts, generated from `molvane --list-commands`): such a
+// command the page does not call yet takes exactly those keys (`DeskArgs`), and one it calls names
+// its keys with their types here, which must be the same keys. Commands the desk has not built yet
+// name their argument keys only (`ArgKeys`). Either kind answers `unknown` until a view that calls
+// it gives it its real types.
+import type { DeskCommands } from './commandRows';
 import type { Config, MenuItem, QueuedMessage, Snapshot } from './types';
 
 // A command's argument object and its answer. Only the types count; the value is an empty stand-in.
@@ -19,6 +23,10 @@ function command<Args extends object, Answer = unknown>(): Command<Args, Answer>
 type NoArgs = Record<string, never>;
 // The argument keys the desk reads, kinds not pinned down yet; no other key is accepted.
 type ArgKeys<K extends string> = { [P in K]?: unknown };
+type DeskName = keyof DeskCommands;
+// The argument keys the desk's row of a command reads.
+type DeskKeys<C extends DeskName> = DeskCommands[C]['keys'];
+type DeskArgs<C extends DeskName> = ArgKeys<DeskKeys<C>>;
 type TeamMember = { team: string; agent: string };
 
 export const commands = {
@@ -78,19 +86,19 @@ export const commands = {
   // The last `limit` logged records, oldest first, as the log holds them.
   get_events: command<{ team: string; limit: number }, unknown[]>(),
   clear_log: command<{ team: string }, null>(),
-  resolve_approval: command<ArgKeys<'id' | 'decision' | 'note'>>(),
-  switch_team_provider: command<ArgKeys<'team' | 'from' | 'to'>>(),
-  return_team_provider: command<ArgKeys<'team' | 'provider'>>(),
-  keep_team_provider: command<ArgKeys<'team' | 'provider'>>(),
-  fork_session: command<ArgKeys<'team' | 'agent'>>(),
-  back_session: command<ArgKeys<'team' | 'agent'>>(),
+  resolve_approval: command<DeskArgs<'resolve_approval'>>(),
+  switch_team_provider: command<DeskArgs<'switch_team_provider'>>(),
+  return_team_provider: command<DeskArgs<'return_team_provider'>>(),
+  keep_team_provider: command<DeskArgs<'keep_team_provider'>>(),
+  fork_session: command<DeskArgs<'fork_session'>>(),
+  back_session: command<DeskArgs<'back_session'>>(),
   set_autopilot: command<{ team: string; on: boolean; max: number }, null>(),
   // agent back ends
-  steer: command<ArgKeys<'team' | 'agent' | 'text'>>(),
+  steer: command<DeskArgs<'steer'>>(),
   release_held: command<{ team: string; from: string; to: string; text: string }, null>(),
   drop_held: command<{ team: string; from: string; to: string; text: string }, null>(),
-  economy_get: command<ArgKeys<'team'>>(),
-  economy_set: command<ArgKeys<'cap' | 'gather'>>(),
+  economy_get: command<DeskArgs<'economy_get'>>(),
+  economy_set: command<DeskArgs<'economy_set'>>(),
   acp_remove: command<{ id: string }, null>(),
   acp_registry: command<NoArgs, unknown[]>(),
   // The installed entry.
@@ -103,15 +111,15 @@ export const commands = {
   board_remove: command<{ team: string; id: number }, null>(),
   // Answers how many issues became tasks.
   board_import_issues: command<{ team: string }, number>(),
-  best_pick: command<ArgKeys<'team' | 'task' | 'attempt'>>(),
+  best_pick: command<DeskArgs<'best_pick'>>(),
   // local bridge server, guards, management and deploy tools
-  deploy_history: command<ArgKeys<'team'>>(),
-  access_set: command<ArgKeys<'team' | 'level'>>(),
+  deploy_history: command<DeskArgs<'deploy_history'>>(),
+  access_set: command<DeskArgs<'access_set'>>(),
   // coordination tools
   answer_question: command<{ id: string; answers: string[] }, null>(),
-  pause_handover: command<ArgKeys<'team'>>(),
+  pause_handover: command<DeskArgs<'pause_handover'>>(),
   search_history: command<{ query: string; limit?: number }, unknown[]>(),
-  routine_run: command<ArgKeys<'team' | 'id'>>(),
+  routine_run: command<DeskArgs<'routine_run'>>(),
   knowledge_get: command<{ team: string }, unknown>(),
   knowledge_add: command<{ team: string; text: string; kind?: string; title?: string }, number>(),
   // `action`: accept, reject, remove, archive or restore.
@@ -120,11 +128,11 @@ export const commands = {
   owner_get: command<NoArgs, unknown>(),
   owner_add: command<{ text: string }, number>(),
   owner_decide: command<{ id: number; action: string }, null>(),
-  skip_question: command<ArgKeys<'id'>>(),
-  look_done: command<ArgKeys<'id' | 'png' | 'error'>>(),
+  skip_question: command<DeskArgs<'skip_question'>>(),
+  look_done: command<DeskArgs<'look_done'>>(),
   skills_found: command<{ team: string }, unknown[]>(),
   skills_import: command<{ team: string; paths: string[] }, number>(),
-  skills_peek_url: command<ArgKeys<'url'>>(),
+  skills_peek_url: command<DeskArgs<'skills_peek_url'>>(),
   // Answers the text to show the owner.
   skills_import_url: command<{ team: string; url: string }, string>(),
   skills_export: command<{ team: string }, { written: number }>(),
@@ -144,45 +152,45 @@ export const commands = {
   gh_login: command<NoArgs, null>(),
   quota_refresh: command<NoArgs, unknown[]>(),
   // project files, settings sync, git and terminals
-  project_changes: command<ArgKeys<'team'>>(),
-  file_diff: command<ArgKeys<'team' | 'path'>>(),
-  run_start: command<ArgKeys<'team'>>(),
-  run_stop: command<ArgKeys<'team'>>(),
-  run_log: command<ArgKeys<'team'>>(),
-  save_attachment: command<ArgKeys<'team' | 'name' | 'data'>>(),
-  import_attachment: command<ArgKeys<'team' | 'path'>>(),
-  term_open: command<ArgKeys<'team' | 'cols' | 'rows'>>(),
-  term_write: command<ArgKeys<'id' | 'data'>>(),
-  term_resize: command<ArgKeys<'id' | 'cols' | 'rows'>>(),
-  term_close: command<ArgKeys<'id'>>(),
-  term_list: command<ArgKeys<'team'>>(),
-  term_buffer: command<ArgKeys<'id'>>(),
-  import_project: command<ArgKeys<'folder' | 'trust'>>(),
+  project_changes: command<DeskArgs<'project_changes'>>(),
+  file_diff: command<DeskArgs<'file_diff'>>(),
+  run_start: command<DeskArgs<'run_start'>>(),
+  run_stop: command<DeskArgs<'run_stop'>>(),
+  run_log: command<DeskArgs<'run_log'>>(),
+  save_attachment: command<DeskArgs<'save_attachment'>>(),
+  import_attachment: command<DeskArgs<'import_attachment'>>(),
+  term_open: command<DeskArgs<'term_open'>>(),
+  term_write: command<DeskArgs<'term_write'>>(),
+  term_resize: command<DeskArgs<'term_resize'>>(),
+  term_close: command<DeskArgs<'term_close'>>(),
+  term_list: command<DeskArgs<'term_list'>>(),
+  term_buffer: command<DeskArgs<'term_buffer'>>(),
+  import_project: command<DeskArgs<'import_project'>>(),
   // A text file of the project (a relative path is under its folder): `content` unless it is
   // binary or too large to read.
   read_file: command<{ team: string; path: string }, { path: string; content?: string; truncated?: boolean; binary?: boolean; size: number; mtime?: number }>(),
-  read_image: command<ArgKeys<'team' | 'path'>>(),
+  read_image: command<DeskArgs<'read_image'>>(),
   list_dir: command<{ team: string; path: string }, { dir: string; items: Array<{ name: string; dir: boolean; size: number }> }>(),
-  write_file: command<ArgKeys<'team' | 'path' | 'content' | 'expectedMtime'>>(),
-  file_mtime: command<ArgKeys<'team' | 'path'>>(),
-  create_path: command<ArgKeys<'team' | 'path' | 'dir'>>(),
-  write_file_b64: command<ArgKeys<'team' | 'path' | 'data'>>(),
-  rename_path: command<ArgKeys<'team' | 'from' | 'to'>>(),
-  trash_path: command<ArgKeys<'team' | 'path'>>(),
-  search_project: command<ArgKeys<'team' | 'query'>>(),
+  write_file: command<DeskArgs<'write_file'>>(),
+  file_mtime: command<DeskArgs<'file_mtime'>>(),
+  create_path: command<DeskArgs<'create_path'>>(),
+  write_file_b64: command<DeskArgs<'write_file_b64'>>(),
+  rename_path: command<DeskArgs<'rename_path'>>(),
+  trash_path: command<DeskArgs<'trash_path'>>(),
+  search_project: command<DeskArgs<'search_project'>>(),
   gh_status: command<NoArgs>(),
-  gh_create: command<ArgKeys<'team' | 'name' | 'private'>>(),
-  set_isolated: command<ArgKeys<'team' | 'agent' | 'on'>>(),
-  worktree_status: command<ArgKeys<'team'>>(),
-  worktree_diff: command<ArgKeys<'team' | 'agent'>>(),
-  merge_member: command<ArgKeys<'team' | 'agent'>>(),
-  git_info: command<ArgKeys<'team'>>(),
-  git_action: command<ArgKeys<'team' | 'action' | 'a' | 'b'>>(),
-  git_clone: command<ArgKeys<'url' | 'parent'>>(),
-  git_changes: command<ArgKeys<'team'>>(),
-  project_files: command<ArgKeys<'team'>>(),
-  git_head_file: command<ArgKeys<'team' | 'path'>>(),
-  git_discard: command<ArgKeys<'team' | 'path'>>(),
+  gh_create: command<DeskArgs<'gh_create'>>(),
+  set_isolated: command<DeskArgs<'set_isolated'>>(),
+  worktree_status: command<DeskArgs<'worktree_status'>>(),
+  worktree_diff: command<DeskArgs<'worktree_diff'>>(),
+  merge_member: command<DeskArgs<'merge_member'>>(),
+  git_info: command<DeskArgs<'git_info'>>(),
+  git_action: command<DeskArgs<'git_action'>>(),
+  git_clone: command<DeskArgs<'git_clone'>>(),
+  git_changes: command<DeskArgs<'git_changes'>>(),
+  project_files: command<DeskArgs<'project_files'>>(),
+  git_head_file: command<DeskArgs<'git_head_file'>>(),
+  git_discard: command<DeskArgs<'git_discard'>>(),
   // checkpoints, pull requests and github watch
   pr_state: command<ArgKeys<'team'>>(),
   pr_open: command<ArgKeys<'team' | 'agent'>>(),
@@ -334,3 +342,10 @@ export type ArgsParam<C extends CommandName> = {} extends ArgsOf<C> ? [args?: Ar
 export type Invoke = <C extends CommandName>(cmd: C, ...args: ArgsParam<C>) => Promise<AnswerOf<C>>;
 
 export const commandNames = Object.keys(commands) as CommandName[];
+
+// Every command the desk has built takes exactly the keys its row reads: a row or a page type that
+// changes on one side only stops the page's build here, naming the command.
+type PageKeys<C extends CommandName> = string extends keyof ArgsOf<C> ? never : keyof ArgsOf<C>;
+type SameKeys<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type KeysAgree = { [C in DeskName]: SameKeys<PageKeys<C>, DeskKeys<C>> };
+export const deskKeysAgree: { [C in DeskName]: true } = {} as KeysAgree;
