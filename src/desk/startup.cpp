@@ -35,6 +35,7 @@
 #include "desk/bridge_tools.hpp"
 #include "desk/selftest.hpp"
 #include "desk/signals.hpp"
+#include "desk/snapshot.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
 #include "desktop/desktop.hpp"
@@ -64,6 +65,7 @@
 #include "runner/send.hpp"
 #include "runner/services.hpp"
 #include "runner/slim.hpp"
+#include "runner/state.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
 #include "shell/shell.hpp"
@@ -203,6 +205,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.text_emitter = [s](std::string_view name, std::string_view json) { s->emit_text(name, json); };
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
+  runner::load_usage(*state);  // the members' usage counters, from the logs
   *desk.made.lock() = state;
   auto runner_services = std::make_shared<runner::Services>();
   runner_services->turn_runner = runner::member_worker;
@@ -345,6 +348,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   desk->shell = shell::make_shell(webui::built_in_context());
   auto& shell = *desk->shell;
   register_desktop_commands();
+  desk::register_snapshot_commands();
   runner::register_runner_commands();
   runner::register_codex_commands();
   agents::register_acpreg_commands();

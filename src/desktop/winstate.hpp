@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/save_flight.hpp"
+#include "core/thread_safety.hpp"
 #include "shell/shell.hpp"
 
 namespace molvane::desktop {
@@ -58,8 +59,10 @@ class BoundsSaver {
   std::filesystem::path data_dir_;
   ReadWindow read_;
   Now now_;
-  std::mutex mutex_;
-  int64_t last_save_ = 0;
+  Mutex mutex_;
+  int64_t last_save_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> due_ GUARDED_BY(mutex_);  // the placement the next write takes
+  SaveFlight saves_;                                   // one write of window.json at a time
 };
 
 // Registers a BoundsSaver as the main window's listener, timed by the clock's monotonic reading.

@@ -10,6 +10,7 @@
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -17,7 +18,7 @@ namespace {
 
 Json pending_records(app::AppState& state) {
   Json out = Json::array();
-  for (const auto& [id, approval] : *state.approvals.lock()) out.push_back(approval.record);
+  for (const auto& [id, approval] : *state_of(state).approvals.lock()) out.push_back(approval.record);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/secrets.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -308,7 +309,7 @@ AgentCommand gemini_command(const LaunchInput& in, const EnvPairs& crew) {
 void register_gemini_crew(AppState& state, const std::string& gemini_program) {
   // The first caller takes the registration; the others go on at once instead of waiting out its
   // two runs.
-  if (state.gemini_crew_registered.exchange(true)) return;
+  if (state_of(state).gemini_crew_registered.exchange(true)) return;
   std::string exe = state.exe_path.string();
   std::vector<EnvVar> env = {{"PATH", cli_path(state)}, {"CLAUDECODE", std::nullopt}};
   auto listed = state.launcher->run({.program = gemini_program,
@@ -463,7 +464,7 @@ CodexCommand codex_command(const std::string& exe_path, const LaunchInput& in, c
   }
   cmd.env.push_back({"MOLVANE_CODEX_ENV", dump_compact(names)});
   set_pairs(cmd.env, crew);
-  app::CodexTurnCommand turn;
+  CodexTurnCommand turn;
   for (const auto& arg : command_line) turn.args.push_back(arg.get<std::string>());
   turn.env = codex_env;
   turn.env.insert(turn.env.end(), crew.begin(), crew.end());
@@ -544,8 +545,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   ChildRecord record(state.data_dir, child->pid());
   bool stop = false;
   {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(in.team.id, in.member.id)];
+    auto runs = state_of(state).runs.lock();
+    auto& run = (*runs)[member_key(in.team.id, in.member.id)];
     stop = run.stop;
     if (!stop) {
       run.pid = static_cast<uint32_t>(child->pid());
@@ -562,8 +563,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {
-    auto table = state.live_stdin.lock();
-    (*table)[app::member_key(in.team.id, in.member.id)] = out.input;
+    auto table = state_of(state).live_stdin.lock();
+    (*table)[member_key(in.team.id, in.member.id)] = out.input;
   } else if (!command.stdin_for_turn) {
     out.input->close();
   }
@@ -572,10 +573,9 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   return out;
 }
 
-std::optional<app::CodexTurnCommand> running_codex_turn(AppState& state, std::string_view team,
-                                                        std::string_view member) {
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, member));
+std::optional<CodexTurnCommand> running_codex_turn(AppState& state, std::string_view team, std::string_view member) {
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, member));
   if (it == runs->end() || !it->second.running) return std::nullopt;
   return it->second.codex_turn;
 }

@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "frame/process.hpp"
 #include "runner/children.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -64,7 +65,7 @@ struct AgentCommand {
   bool stdin_for_turn = false;  // ACP: the input stays open for the turn's own client only
   std::string program_setting;  // the setting's value named in a start failure
   // A Codex turn through the codex-turn client: what the bridge may run for it (PATH added at start).
-  std::optional<app::CodexTurnCommand> codex_turn;
+  std::optional<CodexTurnCommand> codex_turn;
 };
 
 // Everything the command builders read.
@@ -131,8 +132,8 @@ Result<Launched> start_agent(app::AppState& state, const LaunchInput& in, AgentC
 
 // The command prepared for the member's running Codex turn through the codex-turn client; none when
 // the member runs no such turn.
-std::optional<app::CodexTurnCommand> running_codex_turn(app::AppState& state, std::string_view team,
-                                                        std::string_view member);
+std::optional<CodexTurnCommand> running_codex_turn(app::AppState& state, std::string_view team,
+                                                   std::string_view member);
 
 // Claude's "--fork-session" bookkeeping: clears fork_next and notes the forked session (last 5).
 void note_forked_session(app::AppState& state, std::string_view team, std::string_view member,

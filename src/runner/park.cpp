@@ -8,6 +8,7 @@
 #include "frame/secrets.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -47,7 +48,7 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
   const Services& services = services_of(state);
   for (const auto& c : candidates) {
     if (c.id == active) continue;
-    if (state.limits.lock()->contains(word + ":" + c.id)) continue;
+    if (state_of(state).limits.lock()->contains(word + ":" + c.id)) continue;
     if (!services.auth_status) continue;
     Json answer = services.auth_status(state, word, c.home.value_or(""), cli_path(state));
     auto logged = answer.is_object() ? answer.find("logged_in") : answer.end();
@@ -63,10 +64,10 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
 }
 
 void put_batch_back(AppState& state, const WorkerStart& start) {
-  auto runs = state.runs.lock();
-  auto& run = (*runs)[app::member_key(start.team.id, start.member.id)];
+  auto runs = state_of(state).runs.lock();
+  auto& run = (*runs)[member_key(start.team.id, start.member.id)];
   for (auto it = start.batch.rbegin(); it != start.batch.rend(); ++it) {
-    app::Inbox copy = *it;
+    Inbox copy = *it;
     copy.wake = true;
     copy.resumed = true;
     run.queue.push_front(std::move(copy));
@@ -92,17 +93,10 @@ std::optional<std::string> next_fallback_model(AppState& state, std::string_view
   return std::nullopt;
 }
 
-void emit_limits(AppState& state) {
-  Json list = Json::array();
-  {
-    auto limits = state.limits.lock();
-    for (const auto& [key, limit] : *limits) list.push_back(app::limit_json(limit));
-  }
-  app::emit(state, "limits", list);
-}
+void emit_limits(AppState& state) { app::emit(state, "limits", limits_json(state)); }
 
 void clear_backoff(AppState& state, const config::Agent& member, std::string_view account) {
-  state.transient_failures.lock()->erase(limit_key(member.provider, account));
+  state_of(state).transient_failures.lock()->erase(limit_key(member.provider, account));
 }
 
 ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const ParkFailure& failure) {
@@ -127,8 +121,8 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
       data["message"] = cut_chars(failure.text, 300);
       append_event(state, team, member.id, "info", std::move(text), std::move(data));
       {
-        auto runs = state.runs.lock();
-        auto& run = (*runs)[app::member_key(team, member.id)];
+        auto runs = state_of(state).runs.lock();
+        auto& run = (*runs)[member_key(team, member.id)];
         run.running = false;
         run.pid.reset();
         run.batch.clear();
@@ -139,9 +133,9 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     }
   }
 
-  std::optional<app::Limit> parked;
+  std::optional<Limit> parked;
   {
-    auto limits = state.limits.lock();
+    auto limits = state_of(state).limits.lock();
     if (auto it = limits->find(key); it != limits->end()) parked = it->second;
   }
 
@@ -154,7 +148,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     if (failure.transient) {
       uint32_t n = 0;
       {
-        auto failures = state.transient_failures.lock();
+        auto failures = state_of(state).transient_failures.lock();
         uint32_t& count = (*failures)[key];
         if (count < UINT32_MAX) ++count;
         n = count;
@@ -164,7 +158,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
       resets_at = failure.resets_at;
       why = why_of(failure.text);
     }
-    app::Limit limit{
+    Limit limit{
         .provider = word,
         .account = start.account,
         .message = failure.text,
@@ -173,7 +167,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
         .busy = failure.transient,
         .why = why,
     };
-    (*state.limits.lock())[key] = std::move(limit);
+    (*state_of(state).limits.lock())[key] = std::move(limit);
 
     bool failover = !failure.transient && state.config.lock()->settings.auto_failover;
     if (failover) switched_to = fail_over(state, member.provider);

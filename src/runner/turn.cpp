@@ -11,6 +11,7 @@
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 #include "runner/teammates.hpp"
 #include "runner/turn_acp.hpp"
 
@@ -61,9 +62,9 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
   // Kept on a thread of its own; it ends with the stream, when the program ends.
   auto kept = std::make_shared<agents::KeptText>();
   auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
-  auto reading =
-      state.workers.start("error output of " + app::member_key(team, member),
-                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
+  auto reading = state.workers.start("error output of " + member_key(team, member), [stream, kept](std::stop_token) {
+    agents::collect_stderr(std::move(*stream), kept);
+  });
   if (!reading) {
     stream->reset();
     kept->mark_done();
@@ -72,7 +73,7 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
 }
 
 TurnOutcome after_normal_end(AppState& state, const config::Team& team, const config::Agent& member,
-                             const std::vector<app::Inbox>& batch, bool acted) {
+                             const std::vector<Inbox>& batch, bool acted) {
   const Services& services = services_of(state);
   if (member.isolated) {
     std::string commit_text;
@@ -105,7 +106,7 @@ void remember_session(AppState& state, std::string_view team, std::string_view m
 
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
   agents::ReaderSink sink = services_of(state).reader;
-  const std::string key = app::member_key(team, member);
+  const std::string key = member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
   };
@@ -113,13 +114,13 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
     emit_delta(state, team, member, kind, text);
   };
   sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  sink.count_tool_call = [&state, key] { (*state.runs.lock())[key].usage.tool_calls += 1; };
-  sink.set_model = [&state, key](std::string model) { (*state.runs.lock())[key].model = std::move(model); };
+  sink.count_tool_call = [&state, key] { (*state_of(state).runs.lock())[key].usage.tool_calls += 1; };
+  sink.set_model = [&state, key](std::string model) { (*state_of(state).runs.lock())[key].model = std::move(model); };
   sink.add_usage = [&state, key](double cost, uint64_t input, uint64_t output) {
-    app::UsageTally tally;
+    UsageTally tally;
     agents::UsageTotals out;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto& run = (*runs)[key];
       run.usage.cost_usd += cost;
       run.usage.input_tokens += input;
@@ -128,11 +129,11 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
       tally = run.usage;
       out.model = run.model;
     }
-    out.totals = app::usage_json(tally);
+    out.totals = usage_json(tally);
     return out;
   };
   sink.change_todos = [&state, key](const std::function<void(Json&)>& change) {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     Json& todos = (*runs)[key].todos;
     change(todos);
     return todos;
@@ -140,7 +141,7 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
   sink.stop = [&state, key] {
     bool stop = false;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto it = runs->find(key);
       stop = it != runs->end() && it->second.stop;
     }
@@ -167,12 +168,12 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
   std::shared_ptr<agents::SharedStdin> input;
   {
-    auto runs = state.runs.lock();
-    if (auto it = runs->find(app::member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
+    auto runs = state_of(state).runs.lock();
+    if (auto it = runs->find(member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
   }
   {
-    auto table = state.live_stdin.lock();
-    auto it = table->find(app::member_key(team, member));
+    auto table = state_of(state).live_stdin.lock();
+    auto it = table->find(member_key(team, member));
     if (it != table->end()) {
       input = std::move(it->second);
       table->erase(it);
@@ -194,7 +195,7 @@ std::string abnormal_end_text(std::string_view detail, std::string_view kept_std
 }
 
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
-                     const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
+                     const std::vector<config::McpServer>& mcp, const std::vector<Inbox>& batch,
                      const std::string& account, Resume resumed) {
   const Services& services = services_of(state);
   const bool resume = resumed == Resume::yes;

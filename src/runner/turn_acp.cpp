@@ -8,6 +8,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -61,7 +62,7 @@ bool acp_permission_allowed(AppState& state, const std::string& team, const std:
 }
 
 TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs& crew,
-                         const std::vector<app::Inbox>& batch) {
+                         const std::vector<Inbox>& batch) {
   const config::Agent& member = in.member;
   const std::string team_id = in.team.id;
   const bool opencode = member.provider == config::Provider::opencode;
@@ -97,7 +98,7 @@ TurnOutcome run_acp_turn(AppState& state, const LaunchInput& in, const EnvPairs&
       (void)agents::write_json_line(
           *input, agents::permission_answer(ask.id, agents::permission_outcome(ask.options, allowed)));
     };
-    if (!state.workers.start("permission of " + app::member_key(team_id, member_id), std::move(body)))
+    if (!state.workers.start("permission of " + member_key(team_id, member_id), std::move(body)))
       (void)agents::write_json_line(*input,
                                     agents::permission_answer(ask.id, agents::permission_outcome(ask.options, false)));
   };

@@ -7,6 +7,7 @@
 #include "agents/acp.hpp"
 #include "app/state.hpp"
 #include "runner/launch.hpp"
+#include "runner/state.hpp"
 #include "runner/turn.hpp"
 
 namespace molvane::runner {
@@ -18,7 +19,7 @@ inline constexpr int64_t acp_first_answer_ms = 120'000;
 // Runs the turn of an "opencode" or "acp" member. Call on the member's worker thread with no lock
 // of the state held.
 TurnOutcome run_acp_turn(app::AppState& state, const LaunchInput& in, const EnvPairs& crew,
-                         const std::vector<app::Inbox>& batch);
+                         const std::vector<Inbox>& batch);
 
 // Whether the agent may use the tool, asked on the permission's own thread.
 bool acp_permission_allowed(app::AppState& state, const std::string& team, const std::string& member,

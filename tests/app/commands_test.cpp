@@ -590,9 +590,10 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
 }
 
 TEST(Dispatch, LeftForLaterOwners) {
-  // The lib registers only its own handlers: these come from the runner and the questions.
-  for (auto name : {"stop_agent", "reset_session", "answer_question"}) EXPECT_FALSE(has_handler(name)) << name;
-  for (auto name : {"get_state", "save_config", "get_lang", "set_lang"}) EXPECT_TRUE(has_handler(name)) << name;
+  // The lib registers only its own handlers: these come from the runner, the questions and the desk.
+  for (auto name : {"stop_agent", "reset_session", "answer_question", "get_state", "save_config"})
+    EXPECT_FALSE(has_handler(name)) << name;
+  for (auto name : {"get_lang", "set_lang"}) EXPECT_TRUE(has_handler(name)) << name;
 }
 
 }  // namespace
