@@ -95,13 +95,7 @@ bool provider_parked(app::AppState& state, config::Provider provider) {
 
 namespace {
 
-struct Counts {
-  double cost_usd = 0;
-  uint64_t input_tokens = 0;
-  uint64_t output_tokens = 0;
-  uint64_t turns = 0;
-  uint64_t tool_calls = 0;
-};
+using Counts = UsageTally;
 
 uint64_t count_of(const Json& data, std::string_view key) {
   auto it = data.find(key);
@@ -128,9 +122,7 @@ Counts counts_of(const Json& line) {
   return it == line.end() ? Counts{} : counts_from(*it);
 }
 
-// Counts or a tally into a tally or another set of counts.
-template <class Totals, class From>
-void add(Totals& t, const From& c) {
+void add(Counts& t, const Counts& c) {
   t.cost_usd += c.cost_usd;
   t.input_tokens += c.input_tokens;
   t.output_tokens += c.output_tokens;
