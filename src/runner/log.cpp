@@ -158,7 +158,7 @@ LogBatch::~LogBatch() {
 
 void LogBatch::flush() {
   for (auto& [team, file] : held_) {
-    std::lock_guard g(file->lock);
+    MutexLock g(file->lock);
     write_held_lines(state_, *file, team);
   }
   held_.clear();
@@ -201,7 +201,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   // unwritable one.
   if (config::is_safe_id(team)) {
     auto file = log_file_of(state, team);
-    std::lock_guard g(file->lock);
+    MutexLock g(file->lock);
     number();  // under the lock, so the file's order is the ids' order
     append_log_line(file->held, event);
     file->held.push_back('\n');
@@ -309,7 +309,7 @@ void forget_logged_prompts(AppState& state, std::string_view team) {
 void clear_log(AppState& state, std::string_view team) {
   if (auto path = log_path(state.logs_dir, team)) {
     auto file = log_file_of(state, team);
-    std::lock_guard g(file->lock);
+    MutexLock g(file->lock);
     // What waits is sent first, so the page's clearing takes it too.
     write_held_lines(state, *file, team);
     if (file->fd >= 0) {

@@ -41,7 +41,8 @@ Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 std::shared_ptr<LogFile> log_file_of(app::AppState& state, std::string_view team);
 // Appends `line` (ending in its line feed) to the project's log through its kept-open descriptor,
 // opening (and creating) the file when needed. The caller holds `file.lock`.
-Result<void> append_to_log(app::AppState& state, LogFile& file, std::string_view team, std::string_view line);
+Result<void> append_to_log(app::AppState& state, LogFile& file, std::string_view team, std::string_view line)
+    REQUIRES(file.lock);
 
 // Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
 // data.next; runs the usage reactions and the turn-end relay. Never fails: an unwritable log (or a
@@ -78,7 +79,7 @@ class LogBatch final : public app::EmitBarrier {
 };
 
 // Writes the lines `file` holds, then sends them to the page. The caller holds `file.lock`.
-void write_held_lines(app::AppState& state, LogFile& file, std::string_view team);
+void write_held_lines(app::AppState& state, LogFile& file, std::string_view team) REQUIRES(file.lock);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
 // than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.

@@ -155,7 +155,7 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
 
   auto file = log_file_of(state, name);
   {
-    std::lock_guard g(file->lock);
+    MutexLock g(file->lock);
     write_held_lines(state, *file, name);
     struct stat now {};
     if (::stat(log.c_str(), &now) != 0) return fail(errno_text(errno));
