@@ -24,6 +24,7 @@
 #include "runner/log.hpp"
 #include "runner/send.hpp"
 #include "runner/slim.hpp"
+#include "runner/state.hpp"
 #include "support/desk_run.hpp"
 
 namespace {
@@ -151,7 +152,7 @@ int main() {
   if (!loaded) return 1;
   auto state = *loaded;
   (void)state->commands.add({"runner", runner::message_command_rows()});
-  state->hold_turns = true;  // the messages stay queued: no agent is started
+  runner::state_of(*state).hold_turns = true;  // the messages stay queued: no agent is started
   auto send = [&] {
     auto t0 = Steady::now();
     app::dispatch_command(*state, "send_user", Json{{"team", "b"}, {"agent", "m0"}, {"text", "hello"}},

@@ -3,16 +3,13 @@
 // lock, plus the fixed facts of this run (paths, tokens, own executable). Built once at start by
 // load_app_state and shared by reference counting; never replaced.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +30,11 @@
 #include "frame/secrets.hpp"
 #include "frame/workers.hpp"
 
-namespace molvane::agents {
-struct SharedStdin;  // agents/parse_io.hpp
+namespace molvane::runner {
+struct State;  // runner/state.hpp
+}
+namespace molvane::files {
+struct State;  // files/state.hpp
 }
 namespace molvane::runner {
 struct Services;  // runner/services.hpp
@@ -59,140 +59,10 @@ namespace molvane::app {
 
 namespace fs = std::filesystem;
 
-// ---- records of the runtime tables --------------------------------------------------------------
-// Plain records; the modules that own them (runner, coordination, project files) give them their
-// behaviour.
-
-// A member's usage counters: running totals of cost, tokens, turns and tool calls.
-struct UsageTally {
-  double cost_usd = 0;
-  uint64_t input_tokens = 0;
-  uint64_t output_tokens = 0;
-  uint64_t turns = 0;
-  uint64_t tool_calls = 0;
-};
-Json usage_json(const UsageTally& usage);
-
-// A message waiting for a member.
-struct Inbox {
-  std::string from;  // "you", "system", a teammate's name, or "CC: …"
-  std::string text;
-  uint32_t hop = 0;
-  bool wake = false;
-  bool resumed = false;
-  std::vector<std::string> attachments;
-  uint32_t task = 0;
-  uint64_t at = 0;
-  uint64_t id = 0;
-  bool news = false;
-  uint64_t news_secs = 0;
-};
-
-// What the runner started for a Codex turn through the codex-turn client: the Codex command line
-// (program first), its environment pairs and PATH. The bridge runs this and nothing the client sends.
-using CodexTurnCommand = agents::CodexTurnCommand;
-
-// The runner's state of one member, keyed by project id + "/" + member id.
-struct MemberRun {
-  std::deque<Inbox> queue;
-  std::vector<Inbox> batch;
-  Json todos = Json::array();
-  std::string model;
-  std::optional<uint32_t> pid;
-  UsageTally usage;
-  uint64_t context = 0;
-  uint64_t wake_at = 0;
-  uint32_t hop = 0;
-  uint32_t task = 0;
-  bool running = false;
-  bool stop = false;
-  bool fallback = false;
-  std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
-};
-
-// What the page sees of a member: {running, queued, usage, context, model}.
-Json member_status_json(const MemberRun& run);
-
-// An AI account parked by its provider, keyed by provider + ":" + account.
-struct Limit {
-  std::string provider;
-  std::string account;
-  std::string message;
-  std::optional<uint64_t> resets_at;
-  uint64_t since = 0;
-  bool busy = false;
-  std::string why;
-};
-// {provider, account, message, resets_at, since, busy, why}; `why` left out when empty.
-Json limit_json(const Limit& limit);
-
-// A pending permission request: the record the page sees and the way back to the waiting thread.
-struct PendingApproval {
-  Json record;  // {id, team, agent, tool, args, clipped, ts}
-  std::string team;
-  std::string agent;
-  std::function<void(const Json& decision)> answer;
-};
-struct AppState;
-// The records of every pending approval, as get_state and the "approvals" event list them.
-Json approval_records(AppState& state);
-
-// A project's running preview.
-struct PreviewRun {
-  std::string cmd;
-  std::optional<uint32_t> pid;
-  // The last output lines, shared with the run's reader, which outlives the entry.
-  std::shared_ptr<Guarded<std::deque<std::string>>> output;
-};
-
-// Defined by the modules that own them.
-struct TerminalSession;
-
-// A terminal saved at exit, reopened when its project's terminals are next listed.
-struct KeptTerminal {
-  std::string team;
-  std::string title;
-  std::string cwd;   // empty: the project's folder
-  std::string data;  // the tail of its output, base64
-};
-
-struct LoggedPrompt {
-  std::string text;
-  uint64_t at = 0;
-};
-
-// The turns of one working folder, as the runner counts them.
-struct FolderUse {
-  uint64_t turn = 0;         // turns begun there so far
-  uint32_t in_progress = 0;  // turns under way now
-};
-
-// Whether pending.json waits to be written until the start-up has read it, and whether a save was
-// held back meanwhile.
-struct PendingHold {
-  bool on = false;
-  bool skipped = false;
-};
-
 // The PATH given to outside programs and when it was built (the clock's monotonic reading).
 struct ToolPath {
   std::string text;
   int64_t built_ms = 0;
-};
-
-// One project's event log: appends and the swap of a slimmed copy take `lock`; `fd` is the file kept
-// open for appending, -1 until the next append opens it. The descriptor is closed with the record.
-// `held` keeps whole lines a reading thread logged but has not written yet (see runner::LogBatch).
-struct LogFile {
-  // The one lock held across I/O: the numbering, the append and its emit happen under it, so the
-  // file and the page get the lines in the ids' order. Nothing but the emitter's is taken under it.
-  Mutex lock;
-  int fd GUARDED_BY(lock) = -1;
-  std::string held GUARDED_BY(lock);
-  LogFile() = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 };
 
 // Sends one event to every window (and to the loopback page in headless runs).
@@ -261,46 +131,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // The configuration lock is never held together with another lock of the state.
   Guarded<config::Config> config;
-  Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
-  Guarded<std::set<std::string>> paused;           // project ids
   std::atomic<uint64_t> next_event_id{0};
-  Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
   Guarded<ToolPath> tool_path;
-  Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
-  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;
-  Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
-  Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
-  Guarded<std::map<std::string, PendingApproval>> approvals;
-  Guarded<std::map<std::string, PreviewRun>> preview_runs;  // project id
-  Guarded<std::map<std::string, std::shared_ptr<TerminalSession>>> terminals;
-  // The lines of each project's last finished preview run; never held with preview_runs.
-  Guarded<std::map<std::string, std::vector<std::string>>> last_run_lines;
-  // Saved terminals not reopened yet; none until kept.json was first read. Never held with terminals.
-  Guarded<std::optional<std::vector<KeptTerminal>>> kept_terminals;
-  Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
-  Guarded<uint16_t> bridge_port{0};                             // 0 until the bridge is bound
-  Guarded<Json> sysstats{Json::object()};                       // the newest statistics sample, {} before one
-  std::atomic<uint32_t> csp_reports{0};                         // page CSP reports seen in this run
-  // Project id → its log's own lock and descriptor; the table's lock is only held to find a record.
-  Guarded<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> log_files;
-  std::atomic<bool> hold_turns{false};
+  Guarded<uint16_t> bridge_port{0};        // 0 until the bridge is bound
+  Guarded<Json> sysstats{Json::object()};  // the newest statistics sample, {} before one
+  std::atomic<uint32_t> csp_reports{0};    // page CSP reports seen in this run
   std::atomic<bool> closing{false};
 
-  // The runner's own tables.
-  std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one
-  // OpenRouter models turned away by the provider: model → until when (Unix ms).
-  Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
-  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
-  Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
-  Guarded<PendingHold> pending_hold;
-  std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
   // The last ACP Registry document fetched and when (monotonic ms); none before the first.
   Guarded<std::optional<std::pair<Json, int64_t>>> acp_registry;
-  // Serialises the writes of pending.json so the file always ends with the latest snapshot; taken
-  // before the registry lock, never after it, and guards nothing else.
-  std::mutex pending_file_lock;
-  // Serialises the git runs on the restore-point repositories; guards nothing else.
-  std::mutex restore_point_lock;
   // The board's calls into the areas above it; set by the desk before any thread starts.
   std::shared_ptr<board::Services> board_services;
   // The board's stores and coordination's tables (goals, waits, questions, looks, hand-overs).
@@ -318,9 +157,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::shared_ptr<providers::Tables>> provider_tables;
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
   config::SaveFlight config_saves;    // one save of config.json at a time
-  // Project files: one export of the settings documents at a time; projects with a merge under way.
-  std::mutex project_docs_lock;
-  Guarded<std::set<std::string>> merging;
+  // The areas' own states (runner/state.hpp, files/state.hpp), made on first use.
+  AreaSlot<runner::State> runner_area;
+  AreaSlot<files::State> files_area;
 
   // The calls this library makes into the areas above it; desk fills it before any thread starts.
   // Read through a copy.
@@ -377,9 +216,9 @@ struct LoadOptions {
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged
-// file aside, restores MCP environment values, infers bosses, rebuilds the usage counters from the
-// logs, makes the two tokens, finds the own executable and builds the tool PATH. Every failure
-// inside is absorbed; only a failing random source stops it.
+// file aside, restores MCP environment values, infers bosses, makes the two tokens, finds the own
+// executable and builds the tool PATH. Every failure inside is absorbed; only a failing random
+// source stops it. The runner adds the usage counters from the logs (runner::load_usage).
 Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadOptions options = {});
 
 // The single save step for the state's configuration (config.json, the MCP secrets, the project
@@ -387,19 +226,9 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
 // a config.json of which no copy exists; failures go to standard error as "save config: …".
 void persist_config(AppState& state) EXCLUDES(state.config);
 
-// True when the limits table parks the provider's active account (claude: active_claude, codex:
-// active_codex, the others: the empty account). Busy back-offs do not count. Takes the
-// configuration lock, then the limits lock, one after the other.
-bool provider_parked(AppState& state, config::Provider provider);
-
-// Registry key of a member.
-std::string member_key(std::string_view team, std::string_view member);
-
 // Pure steps of load_app_state, for tests and for the runner.
 // The boss of a project without one, by member names, then by the first line of their roles;
 // empty when there is not exactly one candidate.
 std::string infer_boss(const config::Team& team);
-// The members' usage tallies rebuilt from the event logs in `logs_dir`.
-std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir);
 
 }  // namespace molvane::app

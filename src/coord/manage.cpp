@@ -14,6 +14,7 @@
 #include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
 
@@ -434,7 +435,7 @@ Result<std::string> apply_members(app::AppState& state, const std::string& team_
                                   const TeamChange& change, const std::string& action) {
   std::vector<Provider> parked;
   for (Provider p : providers)
-    if (app::provider_parked(state, p)) parked.push_back(p);
+    if (runner::provider_parked(state, p)) parked.push_back(p);
   std::set<std::string> taken_ids = ids_in_use(state.config.copy().teams);
   Result<Applied> applied = state.config.with([&](config::Config& cfg) -> Result<Applied> {
     config::Team* team = config::find_team(cfg.teams, team_id);

@@ -6,6 +6,7 @@
 #include "board/commands.hpp"
 #include "coord/commands.hpp"
 #include "desk/selftest.hpp"
+#include "desk/snapshot.hpp"
 #include "desktop/commands.hpp"
 #include "files/commands.hpp"
 #include "memory/commands.hpp"
@@ -32,6 +33,7 @@ std::vector<app::CommandRow> own_rows(shell::Shell& shell, std::shared_ptr<PageR
        }},
   };
   for (auto& row : selftest_command_rows(std::move(reports))) rows.push_back(std::move(row));
+  for (auto& row : snapshot_command_rows()) rows.push_back(std::move(row));
   return rows;
 }
 
@@ -71,7 +73,7 @@ Json command_rows_json(app::CommandRegistry& registry) {
 
 int list_commands() {
   // The rows only hold the shell and the reports; a headless shell that never runs is enough.
-  auto shell = shell::make_headless_shell(webui::built_in_context());
+  auto shell = shell::make_headless_shell(webui::built_in_context(), shell::EvalAccess::refused);
   app::CommandRegistry registry;
   add_command_rows(registry, command_rows(*shell, std::make_shared<PageReports>()));
   // One row a line, so a change to a row reads as one changed line.

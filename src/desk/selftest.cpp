@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
 #include "frame/paths.hpp"
+#include "runner/state.hpp"
+#include "runner/status.hpp"
 
 namespace molvane::desk {
 
@@ -43,7 +45,7 @@ Json wait_idle(AppState& state, const std::string& team, uint64_t timeout_s, Dra
   for (;;) {
     bool busy = false;
     {
-      auto runs = state.runs.lock();
+      auto runs = runner::state_of(state).runs.lock();
       for (const auto& [key, run] : *runs)
         if (starts_with(key, prefix) && (run.running || (drain == Drain::queue_too && !run.queue.empty()))) busy = true;
     }
@@ -123,18 +125,8 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line,
     return wait_idle(state, team, unsigned_of(line, "timeout_s").value_or(120),
                      drain ? Drain::queue_too : Drain::running_only, stop);
   }
-  if (op == "status") {
-    Json table = Json::object();
-    auto runs = state.runs.lock();
-    for (const auto& [key, run] : *runs) table[key] = member_status_json(run);
-    return table;
-  }
-  if (op == "limits") {
-    Json list = Json::array();
-    auto limits = state.limits.lock();
-    for (const auto& [key, limit] : *limits) list.push_back(limit_json(limit));
-    return list;
-  }
+  if (op == "status") return runner::member_status(state);
+  if (op == "limits") return runner::limits_json(state);
   if (op == "config") {
     // The file lies open beside the ops file, so the MCP servers' secret values stay out of it.
     auto config = state.config.lock();

@@ -29,6 +29,7 @@
 #include "desk/commands.hpp"
 #include "desk/selftest.hpp"
 #include "desk/signals.hpp"
+#include "desk/snapshot.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
 #include "desktop/summon.hpp"
@@ -61,6 +62,7 @@
 #include "runner/send.hpp"
 #include "runner/services.hpp"
 #include "runner/slim.hpp"
+#include "runner/state.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
 #include "shell/shell.hpp"
@@ -200,6 +202,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.text_emitter = [s](std::string_view name, std::string_view json) { s->emit_text(name, json); };
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
+  runner::load_usage(*state);  // the members' usage counters, from the logs
   *desk.made.lock() = state;
   add_command_rows(state->commands, command_rows(shell, desk.page_reports));
   auto runner_services = std::make_shared<runner::Services>();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/state.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::desktop {
 
@@ -67,7 +68,7 @@ int inhibit_fd() {
 }
 
 bool any_member_running(AppState& state) {
-  auto runs = state.runs.lock();
+  auto runs = runner::state_of(state).runs.lock();
   for (const auto& [key, run] : *runs)
     if (run.running) return true;
   return false;

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "desktop/menu.hpp"
 #include "frame/i18n.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::desktop {
 
@@ -208,13 +209,13 @@ Json summon_state(AppState& state) {
   // One table after another, never two locks at once.
   bool working = false;
   {
-    auto runs = state.runs.lock();
+    auto runs = runner::state_of(state).runs.lock();
     for (const auto& [key, run] : *runs) working = working || run.running;
   }
-  uint64_t need = state.approvals.lock()->size();
+  uint64_t need = runner::state_of(state).approvals.lock()->size();
   need += coord::state_of(state).questions.lock()->size();
   {
-    auto limits = state.limits.lock();
+    auto limits = runner::state_of(state).limits.lock();
     for (const auto& [key, limit] : *limits)
       if (!limit.why.empty()) ++need;
   }

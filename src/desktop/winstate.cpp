@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -108,20 +109,32 @@ BoundsSaver::BoundsSaver(std::filesystem::path data_dir, ReadWindow read, Now no
 void BoundsSaver::on_event(const shell::WindowEvent& event) {
   using Kind = shell::WindowEventKind;
   if (event.kind != Kind::moved && event.kind != Kind::resized && event.kind != Kind::close_requested) return;
-  MutexLock g(mutex_);
-  int64_t now = now_();
-  if (event.kind != Kind::close_requested && now - last_save_ < 1000) return;
-  // Restarted even when nothing is written below.
-  last_save_ = now;
-  auto window = read_();
-  if (!window || window->fullscreen || window->minimized) return;
-  Bounds b;
-  b.x = window->x;
-  b.y = window->y;
-  b.w = static_cast<uint32_t>(std::max(0, window->width));
-  b.h = static_cast<uint32_t>(std::max(0, window->height));
-  b.max = window->maximized;
-  log_failed_write("window.json", write_file_atomic(data_dir_ / "window.json", bounds_text(b)));
+  {
+    MutexLock g(mutex_);
+    int64_t now = now_();
+    if (event.kind != Kind::close_requested && now - last_save_ < 1000) return;
+    // Restarted even when nothing is written below.
+    last_save_ = now;
+    auto window = read_();
+    if (!window || window->fullscreen || window->minimized) return;
+    Bounds b;
+    b.x = window->x;
+    b.y = window->y;
+    b.w = static_cast<uint32_t>(std::max(0, window->width));
+    b.h = static_cast<uint32_t>(std::max(0, window->height));
+    b.max = window->maximized;
+    due_ = bounds_text(b);
+  }
+  // Written outside the lock, one writer at a time; the newest placement lands last.
+  save_newest(saves_, [this] {
+    std::optional<std::string> text;
+    {
+      MutexLock g(mutex_);
+      text = std::exchange(due_, std::nullopt);
+    }
+    // A placement that cannot be saved is simply not restored next time.
+    if (text) (void)write_file_atomic(data_dir_ / "window.json", *text);
+  });
 }
 
 void watch_bounds(shell::Shell& shell, const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock) {

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
 #include "shell/shell.hpp"
 
@@ -60,6 +61,8 @@ class BoundsSaver {
   Now now_;
   Mutex mutex_;
   int64_t last_save_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> due_ GUARDED_BY(mutex_);  // the placement the next write takes
+  SaveFlight saves_;                                   // one write of window.json at a time
 };
 
 // Registers a BoundsSaver as the main window's listener, timed by the clock's monotonic reading.

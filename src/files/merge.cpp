@@ -8,6 +8,7 @@
 #include "bridge/security.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
+#include "files/state.hpp"
 #include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -27,10 +28,10 @@ namespace {
 class MergeSlot {
  public:
   MergeSlot(app::AppState& state, std::string team) : state_(state), team_(std::move(team)) {
-    held_ = state_.merging.lock()->insert(team_).second;
+    held_ = state_of(state_).merging.lock()->insert(team_).second;
   }
   ~MergeSlot() {
-    if (held_) state_.merging.lock()->erase(team_);
+    if (held_) state_of(state_).merging.lock()->erase(team_);
   }
   MergeSlot(const MergeSlot&) = delete;
   MergeSlot& operator=(const MergeSlot&) = delete;

@@ -9,6 +9,7 @@
 #include "coord/checks.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
+#include "files/state.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
@@ -89,12 +90,12 @@ void preview_reader(app::AppState& state, ReaderJob& job, std::stop_token stop) 
   push_run_line(state, job.team, *job.lines,
                 "\u2014 " + tr("โปรเซสจบแล้ว", "Process ended") + " (" + status + ") \u2014");
   {
-    auto last = state.last_run_lines.lock();
+    auto last = state_of(state).last_run_lines.lock();
     auto q = job.lines->lock();
     (*last)[job.team] = std::vector<std::string>(q->begin(), q->end());
   }
   {
-    auto runs = state.preview_runs.lock();
+    auto runs = state_of(state).preview_runs.lock();
     auto it = runs->find(job.team);
     if (it != runs->end() && it->second.pid == job.pid) runs->erase(it);
   }
@@ -116,7 +117,7 @@ std::string exit_status_text(uint32_t code) {
 
 Json preview_runs_json(app::AppState& state) {
   Json out = Json::object();
-  auto runs = state.preview_runs.lock();
+  auto runs = state_of(state).preview_runs.lock();
   for (const auto& [team, run] : *runs) out[team] = Json{{"pid", run.pid.value_or(0)}, {"cmd", run.cmd}};
   return out;
 }
@@ -153,8 +154,8 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
   job.child = std::make_shared<ChildProcess>(std::move(*started));
   job.lines = std::make_shared<Lines>();
   {
-    auto runs = state.preview_runs.lock();
-    (*runs)[job.team] = app::PreviewRun{.cmd = cmd, .pid = job.pid, .output = job.lines};
+    auto runs = state_of(state).preview_runs.lock();
+    (*runs)[job.team] = PreviewRun{.cmd = cmd, .pid = job.pid, .output = job.lines};
   }
   emit_runs(state);
   // Here rather than on the reader, so that the log holds the command as soon as the start answers.
@@ -166,7 +167,7 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
   if (!began) {
     // Nobody would read it: end it now rather than leave an entry that never clears.
     shared_job->child->kill_and_reap();
-    state.preview_runs.lock()->erase(shared_job->team);
+    state_of(state).preview_runs.lock()->erase(shared_job->team);
     emit_runs(state);
     return fail(began.error());
   }
@@ -176,7 +177,7 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
 void stop_preview_run(app::AppState& state, std::string_view team) {
   std::optional<uint32_t> pid;
   {
-    auto runs = state.preview_runs.lock();
+    auto runs = state_of(state).preview_runs.lock();
     auto it = runs->find(std::string(team));
     if (it != runs->end()) pid = it->second.pid;
   }
@@ -186,14 +187,14 @@ void stop_preview_run(app::AppState& state, std::string_view team) {
 void stop_all_preview_runs(app::AppState& state) {
   std::vector<std::string> teams;
   {
-    auto runs = state.preview_runs.lock();
+    auto runs = state_of(state).preview_runs.lock();
     for (const auto& [team, run] : *runs) teams.push_back(team);
   }
   for (const auto& team : teams) stop_preview_run(state, team);
 }
 
 std::vector<std::string> preview_run_output(app::AppState& state, std::string_view team) {
-  auto runs = state.preview_runs.lock();
+  auto runs = state_of(state).preview_runs.lock();
   auto it = runs->find(std::string(team));
   if (it == runs->end() || !it->second.output) return {};
   auto q = it->second.output->lock();
@@ -201,12 +202,12 @@ std::vector<std::string> preview_run_output(app::AppState& state, std::string_vi
 }
 
 std::string serve_runlog(app::AppState& state, std::string_view team) {
-  bool running = state.preview_runs.lock()->contains(std::string(team));
+  bool running = state_of(state).preview_runs.lock()->contains(std::string(team));
   std::vector<std::string> lines;
   if (running) {
     lines = preview_run_output(state, team);
   } else {
-    auto last = state.last_run_lines.lock();
+    auto last = state_of(state).last_run_lines.lock();
     if (auto it = last->find(std::string(team)); it != last->end()) lines = it->second;
   }
   if (lines.empty())

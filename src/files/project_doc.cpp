@@ -1,12 +1,14 @@
 #include "files/project_doc.hpp"
 
-#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "app/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "files/state.hpp"
 #include "frame/paths.hpp"
 
 namespace molvane::files {
@@ -186,18 +188,24 @@ Json project_document(const config::Team& team, const std::vector<config::McpSer
 std::string document_file_text(const Json& document) { return dump_pretty(document) + "\n"; }
 
 void export_project_files(app::AppState& state, const config::Config& saved) {
-  // Two saves at once must never leave a file mixed from two documents.
-  std::lock_guard serial(state.project_docs_lock);
-  for (const auto& team : saved.teams) {
-    if (trim_unicode(team.cwd).empty()) continue;
-    std::error_code ec;
-    fs::path folder(team.cwd);
-    if (!fs::is_directory(folder, ec)) continue;
-    const std::string text = document_file_text(project_document(team, saved.mcp_servers));
-    fs::path file = folder / ".molvane" / "project.json";
-    if (auto old = read_file(file); old && *old == text) continue;
-    log_failed_write("project.json of " + team.id, write_file_atomic(file, text));
-  }
+  State& fs_state = state_of(state);
+  *fs_state.project_docs_due.lock() = saved;
+  // One writer at a time, outside every lock, so two saves at once never leave a file mixed from
+  // two documents; the newest configuration handed in is the last one written.
+  save_newest(fs_state.project_docs_saves, [&] {
+    std::optional<config::Config> due = std::exchange(*fs_state.project_docs_due.lock(), std::nullopt);
+    if (!due) return;
+    for (const auto& team : due->teams) {
+      if (trim_unicode(team.cwd).empty()) continue;
+      std::error_code ec;
+      fs::path folder(team.cwd);
+      if (!fs::is_directory(folder, ec)) continue;
+      const std::string text = document_file_text(project_document(team, due->mcp_servers));
+      fs::path file = folder / ".molvane" / "project.json";
+      if (auto old = read_file(file); old && *old == text) continue;
+      log_failed_write("project.json of " + team.id, write_file_atomic(file, text));
+    }
+  });
 }
 
 }  // namespace molvane::files

@@ -21,20 +21,20 @@
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "files/state.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::files {
 
 namespace {
 
-using app::TerminalSession;
 using Output = Guarded<TerminalOutput>;
 
 constexpr size_t kept_save_bytes = 200'000;
 constexpr int64_t grace_after_exit_ms = 2000;
 
 std::shared_ptr<TerminalSession> find_session(app::AppState& state, std::string_view id) {
-  auto table = state.terminals.lock();
+  auto table = state_of(state).terminals.lock();
   auto it = table->find(std::string(id));
   return it == table->end() ? nullptr : it->second;
 }
@@ -102,7 +102,7 @@ void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, p
     if (exited && monotonic_ms() >= give_up_at) break;
   }
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     table->erase(id);
   }
   if (!exited) {
@@ -186,7 +186,7 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
   if (options.title) {
     title = *options.title;
   } else {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     size_t open = std::count_if(table->begin(), table->end(), [&](const auto& kv) { return kv.second->team == team; });
     title = shell.name + " " + std::to_string(open + 1);
   }
@@ -197,14 +197,14 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
   session->pty = std::move(pty);
   session->shell = pid;
   session->output = output;
-  state.terminals.lock()->emplace(id, session);
+  state_of(state).terminals.lock()->emplace(id, session);
   auto* s = &state;
   auto fd = std::make_shared<UniqueFd>(std::move(reader));
   auto began = state.workers.start("terminal " + id, [s, id, fd, pid, output](std::stop_token stop) {
     terminal_reader(*s, id, std::move(*fd), pid, output, stop);
   });
   if (!began) {
-    state.terminals.lock()->erase(id);
+    state_of(state).terminals.lock()->erase(id);
     kill_process_tree(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -235,7 +235,7 @@ void term_resize(app::AppState& state, std::string_view id, uint16_t cols, uint1
 void close_terminal(app::AppState& state, std::string_view id) {
   std::shared_ptr<TerminalSession> session;
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     auto it = table->find(std::string(id));
     if (it == table->end()) return;
     session = std::move(it->second);
@@ -248,7 +248,7 @@ void close_terminal(app::AppState& state, std::string_view id) {
 void close_project_terminals(app::AppState& state, std::string_view team) {
   std::vector<std::string> ids;
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     for (const auto& [id, s] : *table)
       if (s->team == team) ids.push_back(id);
   }
@@ -258,7 +258,7 @@ void close_project_terminals(app::AppState& state, std::string_view team) {
 void close_all_terminals(app::AppState& state) {
   std::vector<std::string> ids;
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     for (const auto& [id, s] : *table) ids.push_back(id);
   }
   for (const auto& id : ids) close_terminal(state, id);
@@ -267,7 +267,7 @@ void close_all_terminals(app::AppState& state) {
 Json list_terminals(app::AppState& state, std::string_view team) {
   std::vector<std::pair<std::string, std::string>> found;  // title, id
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     for (const auto& [id, s] : *table)
       if (s->team == team) found.emplace_back(s->title, id);
   }
@@ -278,7 +278,7 @@ Json list_terminals(app::AppState& state, std::string_view team) {
 }
 
 Json terminal_buffer(app::AppState& state, std::string_view id) {
-  auto table = state.terminals.lock();
+  auto table = state_of(state).terminals.lock();
   auto it = table->find(std::string(id));
   if (it == table->end()) return Json{{"data", ""}, {"end", 0}};
   auto out = it->second->output->lock();
@@ -295,14 +295,15 @@ std::string kept_tail(std::string_view data) {
 void save_kept_terminals(app::AppState& state) {
   Json list = Json::array();
   {
-    auto table = state.terminals.lock();
+    auto table = state_of(state).terminals.lock();
     for (const auto& [id, s] : *table) {
       auto out = s->output->lock();
       list.push_back(
           Json{{"team", s->team}, {"title", s->title}, {"cwd", ""}, {"data", base64_encode(kept_tail(out->data))}});
     }
   }
-  std::optional<std::vector<app::KeptTerminal>> waiting = std::exchange(*state.kept_terminals.lock(), std::nullopt);
+  std::optional<std::vector<KeptTerminal>> waiting =
+      std::exchange(*state_of(state).kept_terminals.lock(), std::nullopt);
   if (waiting)
     for (const auto& k : *waiting)
       list.push_back(Json{{"team", k.team}, {"title", k.title}, {"cwd", k.cwd}, {"data", k.data}});
@@ -325,8 +326,8 @@ std::string reopen_notice() {
 
 namespace {
 
-std::vector<app::KeptTerminal> read_kept_file(const fs::path& path) {
-  std::vector<app::KeptTerminal> out;
+std::vector<KeptTerminal> read_kept_file(const fs::path& path) {
+  std::vector<KeptTerminal> out;
   auto text = read_file(path);
   if (!text) return out;
   auto parsed = parse_json(*text);
@@ -343,9 +344,9 @@ std::vector<app::KeptTerminal> read_kept_file(const fs::path& path) {
 }  // namespace
 
 void reopen_kept_terminals(app::AppState& state, std::string_view team) {
-  std::vector<app::KeptTerminal> mine;
+  std::vector<KeptTerminal> mine;
   {
-    auto kept = state.kept_terminals.lock();
+    auto kept = state_of(state).kept_terminals.lock();
     if (!*kept) {
       *kept = read_kept_file(kept_file(state));
       std::error_code ec;

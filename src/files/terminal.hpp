@@ -15,6 +15,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "files/state.hpp"
 #include "frame/process.hpp"
 
 namespace molvane::files {
@@ -27,10 +28,6 @@ struct TerminalOutput {
   uint64_t total = 0;
 };
 
-}  // namespace molvane::files
-
-namespace molvane::app {
-
 // One open terminal. The pty's controlling side resizes and takes the input; the reader thread
 // has a descriptor of its own, so closing this one does not cut it off.
 struct TerminalSession {
@@ -38,15 +35,11 @@ struct TerminalSession {
   std::string title;
   UniqueFd pty;
   pid_t shell = -1;
-  std::shared_ptr<Guarded<files::TerminalOutput>> output;
+  std::shared_ptr<Guarded<TerminalOutput>> output;
   // One write at a time per terminal, held across that write to the pty (a write goes whole);
   // never held with the table's lock.
   Mutex write_lock;
 };
-
-}  // namespace molvane::app
-
-namespace molvane::files {
 
 struct OpenTerminal {
   std::optional<std::string> folder;  // used when it names an existing folder

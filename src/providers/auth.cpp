@@ -14,6 +14,7 @@
 #include "providers/models.hpp"
 #include "providers/tables.hpp"
 #include "runner/limits.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::providers {
@@ -45,7 +46,7 @@ struct AccountEntry {
 struct StatusContext {
   std::string path;
   config::Settings settings;
-  std::vector<app::Limit> limits;
+  std::vector<runner::Limit> limits;
 };
 
 std::optional<Installed> resolve_cli(app::AppState& state, const std::string& word, const StatusContext& c) {
@@ -82,7 +83,7 @@ Json provider_entry(app::AppState& state, const std::string& word, const Install
     o["limit"] = nullptr;
     for (auto& l : c.limits)
       if (l.provider == word && l.account == e.id) {
-        o["limit"] = app::limit_json(l);
+        o["limit"] = runner::limit_json(l);
         break;
       }
     accounts.push_back(o);

@@ -10,6 +10,7 @@
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -17,7 +18,7 @@ namespace {
 
 Json pending_records(app::AppState& state) {
   Json out = Json::array();
-  auto approvals = state.approvals.lock();
+  auto approvals = state_of(state).approvals.lock();
   for (const auto& [id, approval] : *approvals) out.push_back(approval.record);
   return out;
 }

@@ -15,6 +15,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -89,9 +90,9 @@ void emit_approvals(AppState& state) { app::emit(state, "approvals", list_approv
 
 // Removes a pending entry unanswered (its request ends "Cancelled") and tells the page.
 void drop_pending(AppState& state, const std::string& id) {
-  std::optional<app::PendingApproval> dropped;
+  std::optional<PendingApproval> dropped;
   {
-    auto approvals = state.approvals.lock();
+    auto approvals = state_of(state).approvals.lock();
     auto node = approvals->extract(id);
     if (!node) return;
     dropped = std::move(node.mapped());
@@ -118,7 +119,7 @@ std::string normalised_rule(std::string rule, const std::string& action, const s
   return rule;
 }
 
-void add_standing_rule(AppState& state, const app::PendingApproval& pending, std::string rule) {
+void add_standing_rule(AppState& state, const PendingApproval& pending, std::string rule) {
   const Json& args = pending.record.is_object() && pending.record.contains("args") ? pending.record["args"] : Json();
   const std::string action = json_str(args, "action");
   rule = normalised_rule(std::move(rule), action, json_str(args, "command"));
@@ -198,7 +199,7 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
   auto slot = std::make_shared<AnswerSlot>();
   {
     auto end = std::make_shared<AnswerEnd>(slot);
-    app::PendingApproval pending{
+    PendingApproval pending{
         .record = record,
         .team = std::string(team),
         .agent = std::string(agent),
@@ -208,7 +209,7 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
                          .note = json_str(decision, "note")});
             },
     };
-    (*state.approvals.lock())[id] = std::move(pending);
+    (*state_of(state).approvals.lock())[id] = std::move(pending);
   }
   // The exit cancels what is pending; a request that arrives after it must not wait for ever.
   if (state.closing) drop_pending(state, id);
@@ -247,9 +248,9 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
 }
 
 void decide_approval(AppState& state, std::string_view id, std::string_view decision, std::string_view note) {
-  std::optional<app::PendingApproval> pending;
+  std::optional<PendingApproval> pending;
   {
-    auto approvals = state.approvals.lock();
+    auto approvals = state_of(state).approvals.lock();
     auto node = approvals->extract(std::string(id));
     if (!node) return;
     pending = std::move(node.mapped());
@@ -268,11 +269,11 @@ void decide_approval(AppState& state, std::string_view id, std::string_view deci
   alert(state, WaitingAlert::recount);
 }
 
-Json list_approvals(AppState& state) { return app::approval_records(state); }
+Json list_approvals(AppState& state) { return approval_records(state); }
 
 void cancel_approvals(AppState& state) {
-  std::map<std::string, app::PendingApproval> dropped;
-  std::swap(dropped, *state.approvals.lock());
+  std::map<std::string, PendingApproval> dropped;
+  std::swap(dropped, *state_of(state).approvals.lock());
   if (dropped.empty()) return;
   dropped.clear();  // outside the lock: each waiting request wakes "Cancelled"
   emit_approvals(state);

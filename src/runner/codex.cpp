@@ -5,6 +5,7 @@
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -40,7 +41,7 @@ void install_codex_services(Services& services) {
   };
   services.deliver_into_turn = [codex](AppState&, const std::string& team, const std::string& agent,
                                        const std::string& text) {
-    return steer_codex_turn(*codex, app::member_key(team, agent), text);
+    return steer_codex_turn(*codex, member_key(team, agent), text);
   };
 }
 

@@ -13,12 +13,11 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
 using app::AppState;
-using app::Inbox;
-using app::MemberRun;
 
 namespace {
 
@@ -87,13 +86,13 @@ std::vector<std::string> split_model_list(std::string_view text) {
 
 bool model_turned_away(AppState& state, std::string_view model) {
   uint64_t now = clock_ms(state);
-  auto until = state.turned_away_models.lock();
+  auto until = state_of(state).turned_away_models.lock();
   std::erase_if(*until, [now](const auto& entry) { return entry.second <= now; });
   return until->find(model) != until->end();
 }
 
 void turn_away_model(AppState& state, std::string_view model, uint64_t until_ms) {
-  (*state.turned_away_models.lock())[std::string(model)] = until_ms;
+  (*state_of(state).turned_away_models.lock())[std::string(model)] = until_ms;
 }
 
 uint32_t batch_hop(const std::vector<Inbox>& batch) {
@@ -119,8 +118,8 @@ std::string fill(std::string text, std::string_view hole, std::string_view value
 }  // namespace
 
 void kick_member(AppState& state, std::string_view team_id, std::string_view member_id) {
-  if (state.paused.lock()->contains(std::string(team_id))) return;
-  if (state.hold_turns.load()) return;
+  if (state_of(state).paused.lock()->contains(std::string(team_id))) return;
+  if (state_of(state).hold_turns.load()) return;
 
   config::Team team;
   config::Agent member;
@@ -140,7 +139,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   uint64_t gather_secs = state.config.lock()->settings.gather_secs;
 
   std::string word(config::provider_word(member.provider));
-  bool parked = state.limits.lock()->contains(word + ":" + account);
+  bool parked = state_of(state).limits.lock()->contains(word + ":" + account);
 
   const Services& services = services_of(state);
   // The key and the cap matter only to a parked Claude member with fallback models, so the secret
@@ -154,7 +153,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
       member.effort.clear();
       member.via = "openrouter";
       account = "openrouter";
-      parked = state.limits.lock()->contains("claude:openrouter");
+      parked = state_of(state).limits.lock()->contains("claude:openrouter");
       break;
     }
   }
@@ -171,11 +170,11 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   }
   if (parked) return;  // clearing the limit kicks again
 
-  const std::string key = app::member_key(team_id, member_id);
+  const std::string key = member_key(team_id, member_id);
 
   std::optional<bool> notice;  // true: carrying on through OpenRouter; false: back on Claude
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     MemberRun& run = (*runs)[key];
     if (account == "openrouter") {
       bool want = !member.fallback.empty();
@@ -203,7 +202,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   std::vector<Inbox> batch;
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     MemberRun& run = (*runs)[key];
     if (run.running) return;  // the end of that turn kicks again
     if (std::none_of(run.queue.begin(), run.queue.end(), [](const Inbox& m) { return m.wake; })) return;
@@ -258,7 +257,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   // No worker: the batch goes back to the head of the queue, so nothing is lost and the next kick
   // tries again.
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     MemberRun& run = (*runs)[key];
     run.queue.insert(run.queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     run.batch.clear();
@@ -272,8 +271,8 @@ void delayed_kick(std::shared_ptr<AppState> state, std::string team, std::string
                   uint64_t due_at, std::stop_token stop) {
   if (!state->clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(delay_ms, INT64_MAX)), stop)) return;
   {
-    auto runs = state->runs.lock();
-    auto it = runs->find(app::member_key(team, member));
+    auto runs = state_of(*state).runs.lock();
+    auto it = runs->find(member_key(team, member));
     if (it != runs->end() && it->second.wake_at == due_at) it->second.wake_at = 0;
   }
   kick_member(*state, team, member);

@@ -10,6 +10,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -21,7 +22,7 @@ struct Due {
   bool operator==(const Due&) const = default;
 };
 inline constexpr uint64_t never_due = UINT64_MAX;
-Due queue_due(const app::MemberRun& run, uint64_t gather_secs, uint64_t now);
+Due queue_due(const MemberRun& run, uint64_t gather_secs, uint64_t now);
 
 // The account whose limits apply to the member: "openrouter", the active Claude or Codex account,
 // "acp:" + the ACP agent id, or empty.
@@ -40,7 +41,7 @@ bool model_turned_away(app::AppState& state, std::string_view model);
 void turn_away_model(app::AppState& state, std::string_view model, uint64_t until_ms);
 
 // The highest hop among the batch's messages not sent as "CC: " copies; 0 for none.
-uint32_t batch_hop(const std::vector<app::Inbox>& batch);
+uint32_t batch_hop(const std::vector<Inbox>& batch);
 
 // Starts the member's turn when its waking messages are due and nothing holds it back, or
 // schedules a start for when they will be. Any thread; takes the registry lock itself, so call it

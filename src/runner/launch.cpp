@@ -88,8 +88,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   ChildRecord record(state.data_dir, child->pid());
   bool stop = false;
   {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(in.team.id, in.member.id)];
+    auto runs = state_of(state).runs.lock();
+    auto& run = (*runs)[member_key(in.team.id, in.member.id)];
     stop = run.stop;
     if (!stop) {
       run.pid = static_cast<uint32_t>(child->pid());
@@ -107,8 +107,8 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   // Quietly: a program that no longer reads its input has ended, and its end is what the turn reports.
   (void)out.input->write(command.first_input);
   if (command.keep_stdin) {
-    auto table = state.live_stdin.lock();
-    (*table)[app::member_key(in.team.id, in.member.id)] = out.input;
+    auto table = state_of(state).live_stdin.lock();
+    (*table)[member_key(in.team.id, in.member.id)] = out.input;
   } else if (!command.stdin_for_turn) {
     out.input->close();
   }
@@ -117,10 +117,9 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   return out;
 }
 
-std::optional<app::CodexTurnCommand> running_codex_turn(AppState& state, std::string_view team,
-                                                        std::string_view member) {
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, member));
+std::optional<CodexTurnCommand> running_codex_turn(AppState& state, std::string_view team, std::string_view member) {
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, member));
   if (it == runs->end() || !it->second.running) return std::nullopt;
   return it->second.codex_turn;
 }

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "frame/process.hpp"
 #include "runner/children.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -41,8 +42,8 @@ Result<Launched> start_agent(app::AppState& state, const LaunchInput& in, AgentC
 
 // The command prepared for the member's running Codex turn through the codex-turn client; none when
 // the member runs no such turn.
-std::optional<app::CodexTurnCommand> running_codex_turn(app::AppState& state, std::string_view team,
-                                                        std::string_view member);
+std::optional<CodexTurnCommand> running_codex_turn(app::AppState& state, std::string_view team,
+                                                   std::string_view member);
 
 // The "--fork-session" bookkeeping: clears fork_next and notes the forked session (last 5).
 void note_forked_session(app::AppState& state, std::string_view team, std::string_view member,

@@ -10,6 +10,7 @@
 #include "runner/kick.hpp"
 #include "runner/park.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -23,9 +24,9 @@ constexpr int64_t rekick_gap_ms = 4000;
 
 }  // namespace
 
-std::vector<app::Limit> list_limits(AppState& state) {
-  std::vector<app::Limit> out;
-  auto limits = state.limits.lock();
+std::vector<Limit> list_limits(AppState& state) {
+  std::vector<Limit> out;
+  auto limits = state_of(state).limits.lock();
   for (const auto& [key, limit] : *limits) out.push_back(limit);
   return out;
 }
@@ -41,7 +42,7 @@ std::string provider_display(std::string_view word) {
 }
 
 void clear_limit(AppState& state, std::string_view provider) {
-  std::erase_if(*state.limits.lock(), [&](const auto& entry) { return entry.second.provider == provider; });
+  std::erase_if(*state_of(state).limits.lock(), [&](const auto& entry) { return entry.second.provider == provider; });
   emit_limits(state);
   kick_provider_members(state, provider);
   notify_quota_back(state, provider);
@@ -75,7 +76,7 @@ void notify_quota_back(AppState& state, std::string_view provider) {
   }
 }
 
-std::optional<uint64_t> limit_due_at(const app::Limit& limit) {
+std::optional<uint64_t> limit_due_at(const Limit& limit) {
   if (limit.resets_at) return limit.busy ? *limit.resets_at : *limit.resets_at + 60000;
   if (limit.busy || !limit.why.empty()) return std::nullopt;
   return limit.since + 1800000;
@@ -92,14 +93,14 @@ std::vector<std::pair<std::string, std::string>> provider_members(const config::
 
 void limit_watcher_pass(const std::shared_ptr<AppState>& state) {
   const uint64_t now = clock_ms(*state);
-  std::vector<app::Limit> due;
+  std::vector<Limit> due;
   {
-    auto limits = state->limits.lock();
+    auto limits = state_of(*state).limits.lock();
     for (const auto& [key, limit] : *limits)
       if (auto at = limit_due_at(limit); at && now >= *at) due.push_back(limit);
   }
   for (const auto& limit : due) {
-    state->limits.lock()->erase(limit.provider + ":" + limit.account);
+    state_of(*state).limits.lock()->erase(limit.provider + ":" + limit.account);
     emit_limits(*state);
     if (limit.busy) {
       auto started = start_thread(*state, ThreadKind::rekick_provider,
@@ -130,15 +131,14 @@ void rekick_provider(std::shared_ptr<AppState> state, std::string provider, std:
   for (const auto& [team, member] : members) {
     bool qualifies = false;
     {
-      auto runs = state->runs.lock();
-      auto it = runs->find(app::member_key(team, member));
-      qualifies =
-          it != runs->end() && !it->second.running &&
-          std::any_of(it->second.queue.begin(), it->second.queue.end(), [](const app::Inbox& m) { return m.wake; });
+      auto runs = state_of(*state).runs.lock();
+      auto it = runs->find(member_key(team, member));
+      qualifies = it != runs->end() && !it->second.running &&
+                  std::any_of(it->second.queue.begin(), it->second.queue.end(), [](const Inbox& m) { return m.wake; });
     }
     if (!qualifies) continue;
     {
-      auto limits = state->limits.lock();
+      auto limits = state_of(*state).limits.lock();
       bool limited_again = std::any_of(limits->begin(), limits->end(),
                                        [&](const auto& entry) { return entry.second.provider == provider; });
       if (limited_again) return;

@@ -13,11 +13,12 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
 // Copies of every limit of the table.
-std::vector<app::Limit> list_limits(app::AppState& state);
+std::vector<Limit> list_limits(app::AppState& state);
 
 // Forgets every limit of the provider word (any account), tells the page, kicks the provider's
 // members, sends the quota-back notice and restarts the goal rounds.
@@ -30,7 +31,7 @@ void notify_quota_back(app::AppState& state, std::string_view provider);
 std::string provider_display(std::string_view word);
 
 // When the limit falls due (Unix ms); none for a limit only the owner or a new record ends.
-std::optional<uint64_t> limit_due_at(const app::Limit& limit);
+std::optional<uint64_t> limit_due_at(const Limit& limit);
 
 // (project id, member id) of every member whose provider word is `provider`, in configuration order.
 std::vector<std::pair<std::string, std::string>> provider_members(const config::Config& config,

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "runner/next_marker.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -95,8 +96,8 @@ void usage_reactions(AppState& state, const Services& services, const std::strin
   if (services.record_turn_usage) services.record_turn_usage(state, team, data);
   std::optional<uint32_t> task;
   {
-    auto runs = state.runs.lock();
-    auto it = runs->find(app::member_key(team, agent));
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team, agent));
     if (it != runs->end()) task = it->second.task;
   }
   if (!task || *task == 0) return;
@@ -107,14 +108,14 @@ void usage_reactions(AppState& state, const Services& services, const std::strin
 
 }  // namespace
 
-std::shared_ptr<app::LogFile> log_file_of(AppState& state, std::string_view team) {
-  auto files = state.log_files.lock();
+std::shared_ptr<LogFile> log_file_of(AppState& state, std::string_view team) {
+  auto files = state_of(state).log_files.lock();
   auto it = files->find(team);
-  if (it == files->end()) it = files->emplace(std::string(team), std::make_shared<app::LogFile>()).first;
+  if (it == files->end()) it = files->emplace(std::string(team), std::make_shared<LogFile>()).first;
   return it->second;
 }
 
-Result<void> append_to_log(AppState& state, app::LogFile& file, std::string_view team, std::string_view line) {
+Result<void> append_to_log(AppState& state, LogFile& file, std::string_view team, std::string_view line) {
   if (file.fd >= 0) {
     // A log deleted behind our back would swallow every later line: start a new file instead.
     struct stat st{};
@@ -139,7 +140,7 @@ thread_local LogBatch* thread_batch = nullptr;
 
 }  // namespace
 
-void write_held_lines(AppState& state, app::LogFile& file, std::string_view team) {
+void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
   if (file.held.empty()) return;
   log_failed_write("log " + std::string(team), append_to_log(state, file, team, file.held));
   app::emit_lines(state, "event", file.held);
@@ -164,7 +165,7 @@ void LogBatch::flush() {
   held_.clear();
 }
 
-void LogBatch::note_held(std::string_view team, std::shared_ptr<app::LogFile> file) {
+void LogBatch::note_held(std::string_view team, std::shared_ptr<LogFile> file) {
   for (const auto& [t, f] : held_)
     if (f == file) return;
   held_.emplace_back(std::string(team), std::move(file));
@@ -298,7 +299,7 @@ std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team,
 
 void forget_logged_prompts(AppState& state, std::string_view team) {
   std::string prefix = std::string(team) + "/";
-  auto prompts = state.logged_prompts.lock();
+  auto prompts = state_of(state).logged_prompts.lock();
   for (auto it = prompts->begin(); it != prompts->end();) {
     if (it->first.starts_with(prefix))
       it = prompts->erase(it);
@@ -325,8 +326,8 @@ void clear_log(AppState& state, std::string_view team) {
 }
 
 uint64_t cached_context(AppState& state, std::string_view team, std::string_view member) {
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, member));
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, member));
   return it == runs->end() ? 0 : it->second.context;
 }
 
@@ -347,8 +348,8 @@ uint64_t member_context(AppState& state, std::string_view team, std::string_view
 }
 
 void set_member_context(AppState& state, std::string_view team, std::string_view member, uint64_t tokens) {
-  auto runs = state.runs.lock();
-  (*runs)[app::member_key(team, member)].context = tokens;
+  auto runs = state_of(state).runs.lock();
+  (*runs)[member_key(team, member)].context = tokens;
 }
 
 // ---- prompt look-up -----------------------------------------------------------------------------

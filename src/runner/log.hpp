@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -37,10 +38,10 @@ std::string log_line(const LogEvent& event);
 Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 
 // The project's log record (lock and kept-open descriptor), made on first use. Never null.
-std::shared_ptr<app::LogFile> log_file_of(app::AppState& state, std::string_view team);
+std::shared_ptr<LogFile> log_file_of(app::AppState& state, std::string_view team);
 // Appends `line` (ending in its line feed) to the project's log through its kept-open descriptor,
 // opening (and creating) the file when needed.
-Result<void> append_to_log(app::AppState& state, app::LogFile& file, std::string_view team, std::string_view line)
+Result<void> append_to_log(app::AppState& state, LogFile& file, std::string_view team, std::string_view line)
     REQUIRES(file.lock);
 
 // Numbers, dates, logs and emits one event; moves a trailing next-step marker of a "text" into
@@ -67,18 +68,18 @@ class LogBatch final : public app::EmitBarrier {
   void before_emit() override { flush(); }
 
   // For append_event: the log record now holds a line of this batch.
-  void note_held(std::string_view team, std::shared_ptr<app::LogFile> file);
+  void note_held(std::string_view team, std::shared_ptr<LogFile> file);
   app::AppState& state() const { return state_; }
 
  private:
   app::AppState& state_;
   LogBatch* outer_;
   app::EmitBarrier* outer_barrier_;
-  std::vector<std::pair<std::string, std::shared_ptr<app::LogFile>>> held_;
+  std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held_;
 };
 
 // Writes the lines `file` holds, then sends them to the page.
-void write_held_lines(app::AppState& state, app::LogFile& file, std::string_view team) REQUIRES(file.lock);
+void write_held_lines(app::AppState& state, LogFile& file, std::string_view team) REQUIRES(file.lock);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
 // than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.

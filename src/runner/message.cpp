@@ -10,6 +10,7 @@
 #include "frame/paths.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -42,7 +43,7 @@ std::string system_header() { return tr("[ระบบ Molvane]", "[Molvane syst
 
 }  // namespace
 
-std::string owner_message_text(const fs::path& folder, const app::Inbox& message) {
+std::string owner_message_text(const fs::path& folder, const Inbox& message) {
   if (message.attachments.empty()) return message.text;
   std::string out = message.text + "\n\n" +
                     tr("[ไฟล์แนบจากเจ้าของ — เปิดดูด้วยเครื่องมืออ่านไฟล์/ดูรูปก่อนตอบ]",
@@ -54,7 +55,7 @@ std::string owner_message_text(const fs::path& folder, const app::Inbox& message
   return out + join(lines, "\n");
 }
 
-std::string batch_text(const std::vector<app::Inbox>& batch, const fs::path& folder) {
+std::string batch_text(const std::vector<Inbox>& batch, const fs::path& folder) {
   if (batch.size() == 1 && batch.front().from == "you") return owner_message_text(folder, batch.front());
   std::vector<std::string> parts;
   for (const auto& m : batch) {
@@ -159,10 +160,10 @@ std::string read_member_memory(const fs::path& folder, std::string_view member_n
 
 uint64_t log_prompt_once(app::AppState& state, std::string_view team, std::string_view member, std::string message,
                          const PromptData& data, const std::string& instructions) {
-  const std::string key = app::member_key(team, member);
+  const std::string key = member_key(team, member);
   std::optional<uint64_t> logged_at;
   {
-    auto prompts = state.logged_prompts.lock();
+    auto prompts = state_of(state).logged_prompts.lock();
     auto it = prompts->find(key);
     if (it != prompts->end() && it->second.text == instructions) logged_at = it->second.at;
   }
@@ -180,7 +181,7 @@ uint64_t log_prompt_once(app::AppState& state, std::string_view team, std::strin
   else
     payload["system"] = instructions;
   uint64_t id = append_event(state, team, member, "prompt", std::move(message), std::move(payload));
-  if (!logged_at) (*state.logged_prompts.lock())[key] = app::LoggedPrompt{.text = instructions, .at = id};
+  if (!logged_at) (*state_of(state).logged_prompts.lock())[key] = LoggedPrompt{.text = instructions, .at = id};
   return id;
 }
 
@@ -242,7 +243,7 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
     logged = record->system;
   }
 
-  if (std::any_of(input.batch.begin(), input.batch.end(), [](const app::Inbox& m) { return m.resumed; }))
+  if (std::any_of(input.batch.begin(), input.batch.end(), [](const Inbox& m) { return m.resumed; }))
     notes.push_back(interrupted_turn_note());
   if (input.workspace_text) notes.push_back(workspace_note(*input.workspace_text));
 
@@ -261,8 +262,8 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
     if (auto board = board_context(state, team, member, sources)) notes.push_back(std::move(*board));
   }
   {
-    auto runs = state.runs.lock();
-    auto& run = (*runs)[app::member_key(team.id, member.id)];
+    auto runs = state_of(state).runs.lock();
+    auto& run = (*runs)[member_key(team.id, member.id)];
     if (!input.resume)
       run.todos = Json::array();
     else if (!(run.todos.is_array() && !run.todos.empty()))

@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "runner/state.hpp"
 #include "runner/turn_settings.hpp"
 
 namespace molvane::runner {
@@ -22,10 +23,10 @@ namespace fs = std::filesystem;
 
 // The owner's text; with attachments, a blank line, the attachments header and one "- <path>" per
 // attachment joined onto `folder` (an absolute path stands as it is).
-std::string owner_message_text(const fs::path& folder, const app::Inbox& message);
+std::string owner_message_text(const fs::path& folder, const Inbox& message);
 // The batch text: one owner message alone as it is, otherwise every message under its sender's
 // header, joined by blank lines.
-std::string batch_text(const std::vector<app::Inbox>& batch, const fs::path& folder);
+std::string batch_text(const std::vector<Inbox>& batch, const fs::path& folder);
 // Notes joined by blank lines, a blank line, then the batch text; the batch text alone without notes.
 std::string compose_turn_message(const std::vector<std::string>& notes, std::string_view batch);
 
@@ -80,7 +81,7 @@ struct TurnMessageSources {
 struct TurnMessageInput {
   const config::Team& team;
   const config::Agent& member;  // the turn member
-  const std::vector<app::Inbox>& batch;
+  const std::vector<Inbox>& batch;
   std::string instructions;  // the standing instructions built for this turn
   std::string cwd;           // the working folder
   std::optional<std::string> workspace_text;

@@ -9,6 +9,7 @@
 #include "frame/secrets.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -49,7 +50,7 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
   const Services& services = services_of(state);
   for (const auto& c : candidates) {
     if (c.id == active) continue;
-    if (state.limits.lock()->contains(word + ":" + c.id)) continue;
+    if (state_of(state).limits.lock()->contains(word + ":" + c.id)) continue;
     if (!services.auth_status) continue;
     Json answer = services.auth_status(state, word, c.home.value_or(""), cli_path(state));
     auto logged = answer.is_object() ? answer.find("logged_in") : answer.end();
@@ -65,10 +66,10 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
 }
 
 void put_batch_back(AppState& state, const WorkerStart& start) {
-  auto runs = state.runs.lock();
-  auto& run = (*runs)[app::member_key(start.team.id, start.member.id)];
+  auto runs = state_of(state).runs.lock();
+  auto& run = (*runs)[member_key(start.team.id, start.member.id)];
   for (auto it = start.batch.rbegin(); it != start.batch.rend(); ++it) {
-    app::Inbox copy = *it;
+    Inbox copy = *it;
     copy.wake = true;
     copy.resumed = true;
     run.queue.push_front(std::move(copy));
@@ -94,17 +95,10 @@ std::optional<std::string> next_fallback_model(AppState& state, std::string_view
   return std::nullopt;
 }
 
-void emit_limits(AppState& state) {
-  Json list = Json::array();
-  {
-    auto limits = state.limits.lock();
-    for (const auto& [key, limit] : *limits) list.push_back(app::limit_json(limit));
-  }
-  app::emit(state, "limits", list);
-}
+void emit_limits(AppState& state) { app::emit(state, "limits", limits_json(state)); }
 
 void clear_backoff(AppState& state, const config::Agent& member, std::string_view account) {
-  state.transient_failures.lock()->erase(limit_key(member.provider, account));
+  state_of(state).transient_failures.lock()->erase(limit_key(member.provider, account));
 }
 
 ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const ParkFailure& failure) {
@@ -130,8 +124,8 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
       data["message"] = cut_chars(failure.text, 300);
       append_event(state, team, member.id, "info", std::move(text), std::move(data));
       {
-        auto runs = state.runs.lock();
-        auto& run = (*runs)[app::member_key(team, member.id)];
+        auto runs = state_of(state).runs.lock();
+        auto& run = (*runs)[member_key(team, member.id)];
         run.running = false;
         run.pid.reset();
         run.batch.clear();
@@ -142,9 +136,9 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     }
   }
 
-  std::optional<app::Limit> parked;
+  std::optional<Limit> parked;
   {
-    auto limits = state.limits.lock();
+    auto limits = state_of(state).limits.lock();
     if (auto it = limits->find(key); it != limits->end()) parked = it->second;
   }
 
@@ -157,7 +151,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     if (failure.transient) {
       uint32_t n = 0;
       {
-        auto failures = state.transient_failures.lock();
+        auto failures = state_of(state).transient_failures.lock();
         uint32_t& count = (*failures)[key];
         if (count < UINT32_MAX) ++count;
         n = count;
@@ -167,7 +161,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
       resets_at = failure.resets_at;
       why = why_of(failure.text);
     }
-    app::Limit limit{
+    Limit limit{
         .provider = word,
         .account = start.account,
         .message = failure.text,
@@ -176,7 +170,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
         .busy = failure.transient,
         .why = why,
     };
-    (*state.limits.lock())[key] = std::move(limit);
+    (*state_of(state).limits.lock())[key] = std::move(limit);
 
     bool failover = false;
     if (!failure.transient) failover = state.config.lock()->settings.auto_failover;

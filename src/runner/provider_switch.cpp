@@ -10,6 +10,7 @@
 #include "frame/paths.hpp"
 #include "runner/limits.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -52,7 +53,7 @@ void finish_move(AppState& state, std::string_view team, const std::vector<std::
 void switch_team_provider(AppState& state, std::string_view team, std::string_view from, std::string_view to) {
   const config::Provider target = provider_alias(to).value_or(config::Provider::codex);
   const auto from_provider = provider_alias(from);
-  const ForNow for_now = from_provider && app::provider_parked(state, *from_provider) ? ForNow::yes : ForNow::no;
+  const ForNow for_now = from_provider && provider_parked(state, *from_provider) ? ForNow::yes : ForNow::no;
   std::vector<std::pair<std::string, std::string>> moved;  // id, name
   {
     auto cfg = state.config.lock();

@@ -14,24 +14,24 @@
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
 using app::AppState;
-using app::Inbox;
 
 namespace {
 
 // True (and the save noted as held back) when the state's saves are on hold.
 bool save_held(AppState& state) {
-  auto hold = state.pending_hold.lock();
+  auto hold = state_of(state).pending_hold.lock();
   if (hold->on) hold->skipped = true;
   return hold->on;
 }
 
 // Ends the hold; true when a save was held back during it.
 bool release_hold(AppState& state) {
-  auto hold = state.pending_hold.lock();
+  auto hold = state_of(state).pending_hold.lock();
   bool skipped = hold->on && hold->skipped;
   *hold = {};
   return skipped;
@@ -40,12 +40,12 @@ bool release_hold(AppState& state) {
 }  // namespace
 
 uint64_t next_message_id(AppState& state) {
-  uint64_t current = state.message_counter.load();
+  uint64_t current = state_of(state).message_counter.load();
   if (current == 0) {
     uint64_t start = clock_ms(state) * 1000;
-    state.message_counter.compare_exchange_strong(current, start);
+    state_of(state).message_counter.compare_exchange_strong(current, start);
   }
-  return state.message_counter.fetch_add(1);
+  return state_of(state).message_counter.fetch_add(1);
 }
 
 Inbox new_inbox(AppState& state, std::string from, std::string text, Wake wake) {
@@ -79,8 +79,8 @@ Json inbox_json(const Inbox& m) {
 void post_message(AppState& state, std::string_view team, std::string_view agent, Inbox message) {
   bool wake = message.wake;
   {
-    auto runs = state.runs.lock();
-    (*runs)[app::member_key(team, agent)].queue.push_back(std::move(message));
+    auto runs = state_of(state).runs.lock();
+    (*runs)[member_key(team, agent)].queue.push_back(std::move(message));
   }
   save_pending(state);
   if (wake) kick_member(state, team, agent);
@@ -88,7 +88,7 @@ void post_message(AppState& state, std::string_view team, std::string_view agent
 
 bool team_busy(AppState& state, std::string_view team) {
   std::string prefix = std::string(team) + "/";
-  auto runs = state.runs.lock();
+  auto runs = state_of(state).runs.lock();
   for (const auto& [key, run] : *runs) {
     if (!key.starts_with(prefix)) continue;
     if (run.running) return true;
@@ -100,7 +100,7 @@ bool team_busy(AppState& state, std::string_view team) {
 
 Json pending_document(AppState& state) {
   Json doc = Json::object();
-  auto runs = state.runs.lock();
+  auto runs = state_of(state).runs.lock();
   for (const auto& [key, run] : *runs) {
     if (run.queue.empty() && run.batch.empty()) continue;
     Json list = Json::array();
@@ -201,18 +201,41 @@ Result<std::map<std::string, std::vector<Inbox>>> read_pending_text(std::string_
 
 // ---- writing ------------------------------------------------------------------------------------
 
+namespace {
+
+// One writer at a time, holding no lock while it writes; a snapshot asked for meanwhile is taken and
+// written by that writer's next round, so the newest lands last.
+void write_newest_pending(AppState& state) {
+  State& rs = state_of(state);
+  save_newest(rs.pending_saves, [&] {
+    // The snapshot taken while stopping at exit is the one the next start must read.
+    std::optional<std::string> text = rs.last_pending.copy();
+    if (!text) {
+      std::string now = dump_compact(pending_document(state));
+      text = state.closing.load() ? rs.last_pending.copy() : std::optional<std::string>(std::move(now));
+      if (!text) return;
+    }
+    auto written = write_file_atomic(state.data_dir / "pending.json", *text);
+    if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
+  });
+}
+
+}  // namespace
+
 void save_pending(AppState& state) {
   if (state.closing.load()) return;
   if (save_held(state)) return;
-  std::lock_guard file_guard(state.pending_file_lock);
-  Json doc = pending_document(state);
-  // The snapshot taken while stopping at exit is the one the next start must read.
-  if (state.closing.load()) return;
-  auto written = write_file_atomic(state.data_dir / "pending.json", dump_compact(doc));
-  if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
+  write_newest_pending(state);
 }
 
-void hold_pending_saves(AppState& state) { state.pending_hold.lock()->on = true; }
+void save_last_pending(AppState& state) {
+  const bool write = !state.closing.load() && !save_held(state);
+  if (write) *state_of(state).last_pending.lock() = dump_compact(pending_document(state));
+  state.closing = true;
+  if (write) write_newest_pending(state);
+}
+
+void hold_pending_saves(AppState& state) { state_of(state).pending_hold.lock()->on = true; }
 
 namespace {
 
@@ -257,7 +280,7 @@ void resume_pending(AppState& state) {
         for (const auto& a : team.agents) ids.insert(a.id);
       }
     }
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     for (auto& [key, messages] : *saved) {
       size_t slash = key.find('/');
       if (slash == std::string::npos) continue;

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -18,19 +19,19 @@ enum class Wake { no, yes };
 
 // A message: from, text, wake as given, at now (the state's clock), id from the state's message
 // counter, everything else empty.
-app::Inbox new_inbox(app::AppState& state, std::string from, std::string text, Wake wake);
+Inbox new_inbox(app::AppState& state, std::string from, std::string text, Wake wake);
 // A waking message from "system".
-app::Inbox system_inbox(app::AppState& state, std::string text);
+Inbox system_inbox(app::AppState& state, std::string text);
 // The next message id; the state's counter starts at its first use at now × 1000.
 uint64_t next_message_id(app::AppState& state);
 
 // {from, text, hop, wake, resumed, attachments, task?, at, id?, news?, news_secs?}: the four marked
 // keys only when not their default.
-Json inbox_json(const app::Inbox& message);
+Json inbox_json(const Inbox& message);
 
 // Adds the message at the back of the member's queue, saves pending.json and, when it wakes,
 // kicks the member. No check that the member exists. Call without holding the registry lock.
-void post_message(app::AppState& state, std::string_view team, std::string_view agent, app::Inbox message);
+void post_message(app::AppState& state, std::string_view team, std::string_view agent, Inbox message);
 
 // True when a member of the project runs or has a waking message queued.
 bool team_busy(app::AppState& state, std::string_view team);
@@ -40,12 +41,16 @@ bool team_busy(app::AppState& state, std::string_view team);
 Json pending_document(app::AppState& state);
 // The members' waiting messages read from pending.json's text; an error when any part of it does
 // not read (then nothing of it is used).
-Result<std::map<std::string, std::vector<app::Inbox>>> read_pending_text(std::string_view text);
+Result<std::map<std::string, std::vector<Inbox>>> read_pending_text(std::string_view text);
 
 // Writes pending.json whole (compact, through pending.json.tmp and a rename). Nothing once closing
 // has begun. A failure leaves the old file and puts one line "save pending: …" on standard error.
-// Must not be called while holding the registry lock.
+// Must not be called while holding the registry lock. While another thread writes, the snapshot is
+// taken and written by that thread's next round (the newest always lands last).
 void save_pending(app::AppState& state);
+// The exit's save: takes the snapshot now, then begins closing, so that it is the last one written
+// and no later change replaces it.
+void save_last_pending(app::AppState& state);
 
 // Start-up: holds back the writing of pending.json for this state until resume_pending has read
 // it, so that a message posted by a thread started before resume_pending cannot replace the saved

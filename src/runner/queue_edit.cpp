@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/queue.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -14,7 +15,7 @@ using app::Args;
 
 namespace {
 
-Json listed(const app::Inbox& m) {
+Json listed(const Inbox& m) {
   Json j = Json::object();
   j["id"] = m.id;
   j["from"] = m.from;
@@ -30,8 +31,8 @@ Json listed(const app::Inbox& m) {
 
 Json queue_list(AppState& state, std::string_view team, std::string_view agent) {
   Json out = Json::array();
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, agent));
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, agent));
   if (it == runs->end()) return out;
   for (auto& m : it->second.queue) {
     if (m.id == 0) m.id = next_message_id(state);
@@ -42,13 +43,13 @@ Json queue_list(AppState& state, std::string_view team, std::string_view agent) 
 
 Result<void> queue_change(AppState& state, std::string_view team, std::string_view agent, const QueueChange& change) {
   {
-    auto runs = state.runs.lock();
-    auto it = runs->find(app::member_key(team, agent));
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team, agent));
     if (it == runs->end()) return fail(tr("ข้อความนั้นไม่ได้รออยู่แล้ว", "That message is no longer waiting"));
     auto& queue = it->second.queue;
     auto pos = change.id == 0
                    ? queue.end()
-                   : std::find_if(queue.begin(), queue.end(), [&](const app::Inbox& m) { return m.id == change.id; });
+                   : std::find_if(queue.begin(), queue.end(), [&](const Inbox& m) { return m.id == change.id; });
     if (pos == queue.end())
       return fail(tr("ข้อความนั้นไม่ได้รออยู่แล้ว (สมาชิกอาจเริ่มทำแล้ว)",
                      "That message is no longer waiting (the member may have started on it)"));
@@ -63,7 +64,7 @@ Result<void> queue_change(AppState& state, std::string_view team, std::string_vi
         pos->text = std::move(t);
       }
       if (change.to) {
-        app::Inbox m = std::move(*pos);
+        Inbox m = std::move(*pos);
         queue.erase(pos);
         size_t at = static_cast<size_t>(std::min<uint64_t>(*change.to, queue.size()));
         queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at), std::move(m));

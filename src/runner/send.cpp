@@ -11,6 +11,7 @@
 #include "runner/queue.hpp"
 #include "runner/queue_edit.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -54,7 +55,7 @@ void send_owner_message(AppState& state, std::string_view team, std::string_view
 
   std::string message = text;
   if (auto note = correction_note(text)) message += "\n\n" + *note;
-  app::Inbox inbox = new_inbox(state, "you", std::move(message), Wake::yes);
+  Inbox inbox = new_inbox(state, "you", std::move(message), Wake::yes);
   inbox.attachments = std::move(attachments);
   post_message(state, team, agent, std::move(inbox));
 }

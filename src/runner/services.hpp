@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "runner/instructions.hpp"
 #include "runner/message.hpp"
+#include "runner/state.hpp"
 #include "runner/turn_settings.hpp"
 #include "runner/workspace.hpp"
 
@@ -33,7 +34,7 @@ struct WorkerStart {
   config::Team team;     // a copy of the project record
   config::Agent member;  // the effective member (the fallback copy on OpenRouter)
   std::vector<config::McpServer> mcp;
-  std::vector<app::Inbox> batch;  // oldest first
+  std::vector<Inbox> batch;       // oldest first
   std::string account;            // the account key of the turn
 };
 

@@ -6,6 +6,7 @@
 #include "frame/process.hpp"
 #include "runner/kick.hpp"
 #include "runner/limits.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -13,27 +14,27 @@ using app::AppState;
 
 Json member_status(AppState& state) {
   Json table = Json::object();
-  auto runs = state.runs.lock();
-  for (const auto& [key, run] : *runs) table[key] = app::member_status_json(run);
+  auto runs = state_of(state).runs.lock();
+  for (const auto& [key, run] : *runs) table[key] = member_status_json(run);
   return table;
 }
 
 bool member_idle(AppState& state, std::string_view team, std::string_view member) {
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, member));
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, member));
   return it == runs->end() || (it->second.queue.empty() && !it->second.running);
 }
 
 bool member_running(AppState& state, std::string_view team, std::string_view member) {
-  auto runs = state.runs.lock();
-  auto it = runs->find(app::member_key(team, member));
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(team, member));
   return it != runs->end() && it->second.running;
 }
 
 void reset_member_model(AppState& state, std::string_view team, std::string_view member) {
   {
-    auto runs = state.runs.lock();
-    auto it = runs->find(app::member_key(team, member));
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team, member));
     if (it != runs->end()) it->second.model.clear();
   }
   kick_member(state, team, member);
@@ -48,7 +49,9 @@ void kick_provider_members(AppState& state, std::string_view provider) {
   for (const auto& [team, member] : members) kick_member(state, team, member);
 }
 
-void mark_team_paused(AppState& state, std::string_view team) { state.paused.lock()->insert(std::string(team)); }
+void mark_team_paused(AppState& state, std::string_view team) {
+  state_of(state).paused.lock()->insert(std::string(team));
+}
 
 std::string cli_path(AppState& state) { return state.tool_path.lock()->text; }
 

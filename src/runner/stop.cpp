@@ -9,6 +9,7 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -38,18 +39,18 @@ std::string codex_interrupt_line(std::string_view thread_id, std::string_view tu
 
 void clear_queue(AppState& state, std::string_view team, std::string_view agent) {
   {
-    auto runs = state.runs.lock();
-    auto it = runs->find(app::member_key(team, agent));
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team, agent));
     if (it != runs->end()) it->second.queue.clear();
   }
   save_pending(state);
 }
 
 void stop_member(AppState& state, std::string_view team, std::string_view agent) {
-  const std::string key = app::member_key(team, agent);
+  const std::string key = member_key(team, agent);
   std::optional<uint32_t> pid;
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     auto& run = (*runs)[key];
     run.batch.clear();
     run.stop = run.running;
@@ -60,7 +61,7 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
   const Services& services = services_of(state);
   std::vector<std::string> approvals;
   {
-    auto table = state.approvals.lock();
+    auto table = state_of(state).approvals.lock();
     for (auto& [id, approval] : *table)
       if (approval.team == team && approval.agent == agent) approvals.push_back(id);
   }
@@ -82,9 +83,9 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
 }
 
 void drop_member(AppState& state, std::string_view team, std::string_view agent) {
-  const std::string key = app::member_key(team, agent);
+  const std::string key = member_key(team, agent);
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     auto it = runs->find(key);
     if (it != runs->end()) it->second.queue.clear();
   }
@@ -100,7 +101,7 @@ void set_team_paused(AppState& state, std::string_view team, Paused paused) {
     mark_team_paused(state, id);
     text = tr("หยุดทีมชั่วคราว", "Team paused");
   } else {
-    state.paused.lock()->erase(id);
+    state_of(state).paused.lock()->erase(id);
     std::vector<std::string> members;
     {
       auto cfg = state.config.lock();
@@ -117,13 +118,13 @@ void set_team_paused(AppState& state, std::string_view team, Paused paused) {
 }
 
 std::vector<std::string> paused_teams(AppState& state) {
-  auto set = state.paused.lock();
+  auto set = state_of(state).paused.lock();
   return {set->begin(), set->end()};
 }
 
 void update_when_idle(AppState& state, Hold hold) {
   const bool on = hold == Hold::on;
-  const bool was = state.hold_turns.exchange(on);
+  const bool was = state_of(state).hold_turns.exchange(on);
   if (on || !was) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> teams;
   {
@@ -137,12 +138,11 @@ void update_when_idle(AppState& state, Hold hold) {
 }
 
 void stop_all_members(AppState& state) {
-  save_pending(state);
-  state.closing = true;
+  save_last_pending(state);
   cancel_approvals(state);
   std::vector<uint32_t> pids;
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     for (auto& [key, run] : *runs) {
       if (!run.running) continue;
       run.stop = true;
@@ -153,9 +153,9 @@ void stop_all_members(AppState& state) {
 }
 
 bool team_waiting(AppState& state, std::string_view team, std::string_view agent) {
-  if (state.paused.lock()->contains(std::string(team))) return true;
+  if (state_of(state).paused.lock()->contains(std::string(team))) return true;
   {
-    auto approvals = state.approvals.lock();
+    auto approvals = state_of(state).approvals.lock();
     for (auto& [id, approval] : *approvals)
       if (approval.team == team) return true;
   }
@@ -177,7 +177,7 @@ bool team_waiting(AppState& state, std::string_view team, std::string_view agent
     if (!member) return true;
     limit_key = std::string(config::provider_word(member->provider)) + ":" + account_key(cfg->settings, *member);
   }
-  return state.limits.lock()->contains(limit_key);
+  return state_of(state).limits.lock()->contains(limit_key);
 }
 
 std::vector<app::CommandRow> stop_command_rows() {

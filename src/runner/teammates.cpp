@@ -12,11 +12,11 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
 using app::AppState;
-using app::Inbox;
 
 namespace {
 
@@ -81,8 +81,8 @@ void requeue_now(AppState& state, const std::string& team, const std::string& me
 bool deliver_into_turn(AppState& state, std::string_view team, std::string_view agent, const std::string& text) {
   std::shared_ptr<agents::SharedStdin> input;
   {
-    auto table = state.live_stdin.lock();
-    auto it = table->find(app::member_key(team, agent));
+    auto table = state_of(state).live_stdin.lock();
+    auto it = table->find(member_key(team, agent));
     if (it != table->end()) input = it->second;
   }
   if (input) {
@@ -164,8 +164,8 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
 
   uint32_t hop = 1;
   if (sender.id != team.boss_id) {
-    auto runs = state.runs.lock();
-    auto it = runs->find(app::member_key(team.id, sender.id));
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team.id, sender.id));
     if (it != runs->end()) hop = it->second.hop == UINT32_MAX ? UINT32_MAX : it->second.hop + 1;
   }
 
@@ -201,8 +201,8 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     bool delivered = false;
     if (!held && deliver_while_working(state, team.id, r.id, sender.name, text)) {
       delivered = true;
-      auto mid = state.mid_turn.lock();
-      (*mid)[app::member_key(team.id, r.id)].push_back(member_inbox(state, sender.name, text_s, hop));
+      auto mid = state_of(state).mid_turn.lock();
+      (*mid)[member_key(team.id, r.id)].push_back(member_inbox(state, sender.name, text_s, hop));
     }
     Json data = Json::object();
     data["from"] = sender.id;
@@ -258,11 +258,11 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
   auto cfg = state.config.lock();
   const config::Team* team = config::find_team(cfg->teams, team_id);
   if (!team) return tr("ไม่พบทีม", "Team not found");
-  auto runs = state.runs.lock();
+  auto runs = state_of(state).runs.lock();
   std::string out = tr("ทีม", "Team") + " " + team->name + "\n";
   for (const auto& m : team->agents) {
     if (!m.attempt.empty() && m.id != agent) continue;
-    auto it = runs->find(app::member_key(team->id, m.id));
+    auto it = runs->find(member_key(team->id, m.id));
     bool working = it != runs->end() && it->second.running;
     std::string role = m.role;
     if (auto nl = role.find('\n'); nl != std::string::npos) {
@@ -289,8 +289,8 @@ void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::stri
 void end_mid_turn_deliveries(AppState& state, std::string_view team, std::string_view member) {
   std::vector<Inbox> delivered;
   {
-    auto mid = state.mid_turn.lock();
-    auto it = mid->find(app::member_key(team, member));
+    auto mid = state_of(state).mid_turn.lock();
+    auto it = mid->find(member_key(team, member));
     if (it == mid->end()) return;
     delivered = std::move(it->second);
     mid->erase(it);

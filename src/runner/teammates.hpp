@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -26,7 +27,7 @@ Result<std::string> message_teammate(app::AppState& state, std::string_view team
 std::string list_team(app::AppState& state, std::string_view team, std::string_view agent);
 
 // A teammate's message: from, text and hop as given, wake set, everything else as new_inbox makes it.
-app::Inbox member_inbox(app::AppState& state, std::string from, std::string text, uint32_t hop);
+Inbox member_inbox(app::AppState& state, std::string from, std::string text, uint32_t hop);
 
 // The first member the name designates (trimmed, leading "@" dropped, lower-cased): by exact id or
 // by lower-cased name; null when none does.
@@ -51,7 +52,7 @@ bool deliver_while_working(app::AppState& state, std::string_view team, std::str
 // again every delivered message (its `at` is the delivery time) after which the member logged no
 // "tool" or "text". A stop during the wait ends it with nothing done.
 void requeue_unread(std::shared_ptr<app::AppState> state, std::string team, std::string member,
-                    std::vector<app::Inbox> delivered, std::stop_token stop);
+                    std::vector<Inbox> delivered, std::stop_token stop);
 
 // The end of a member's turn for its mid-turn deliveries: takes the member's whole list out of the
 // table and, when it held messages, starts requeue_unread on a thread of its own. A second call for

@@ -14,6 +14,7 @@
 #include "runner/log.hpp"
 #include "runner/services.hpp"
 #include "runner/status.hpp"
+#include "runner/state.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -85,7 +86,7 @@ class DeskTurnHost final : public agents::TurnHost {
   }
 
   void register_gemini_crew(const std::string& program) override {
-    agents::register_gemini_crew(*state_.launcher, state_.gemini_crew_registered, state_.exe_path.string(),
+    agents::register_gemini_crew(*state_.launcher, state_of(state_).gemini_crew_registered, state_.exe_path.string(),
                                  cli_path(state_), program);
   }
 
@@ -95,7 +96,7 @@ class DeskTurnHost final : public agents::TurnHost {
                  tool = agents::AcpTool{std::move(tool), std::move(input)}, answer, ask_permission](std::stop_token) {
       answer(acp_permission_allowed(state, team, member, tool, ask_permission));
     };
-    if (!state_.workers.start("permission of " + app::member_key(team_, member_), std::move(body))) answer(false);
+    if (!state_.workers.start("permission of " + member_key(team_, member_), std::move(body))) answer(false);
   }
 
  private:
@@ -111,9 +112,9 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
   // Kept on a thread of its own; it ends with the stream, when the program ends.
   auto kept = std::make_shared<agents::KeptText>();
   auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
-  auto reading =
-      state.workers.start("error output of " + app::member_key(team, member),
-                          [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
+  auto reading = state.workers.start("error output of " + member_key(team, member), [stream, kept](std::stop_token) {
+    agents::collect_stderr(std::move(*stream), kept);
+  });
   if (!reading) {
     stream->reset();
     kept->mark_done();
@@ -122,7 +123,7 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
 }
 
 TurnOutcome after_normal_end(AppState& state, const config::Team& team, const config::Agent& member,
-                             const std::vector<app::Inbox>& batch, bool acted) {
+                             const std::vector<Inbox>& batch, bool acted) {
   const Services& services = services_of(state);
   if (member.isolated) {
     std::string commit_text;
@@ -166,7 +167,7 @@ void remember_session(AppState& state, std::string_view team, std::string_view m
 
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
   agents::ReaderSink sink = services_of(state).reader;
-  const std::string key = app::member_key(team, member);
+  const std::string key = member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
   };
@@ -174,13 +175,13 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
     emit_delta(state, team, member, kind, text);
   };
   sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  sink.count_tool_call = [&state, key] { (*state.runs.lock())[key].usage.tool_calls += 1; };
-  sink.set_model = [&state, key](std::string model) { (*state.runs.lock())[key].model = std::move(model); };
+  sink.count_tool_call = [&state, key] { (*state_of(state).runs.lock())[key].usage.tool_calls += 1; };
+  sink.set_model = [&state, key](std::string model) { (*state_of(state).runs.lock())[key].model = std::move(model); };
   sink.add_usage = [&state, key](double cost, uint64_t input, uint64_t output) {
-    app::UsageTally tally;
+    UsageTally tally;
     agents::UsageTotals out;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto& run = (*runs)[key];
       run.usage.cost_usd += cost;
       run.usage.input_tokens += input;
@@ -189,11 +190,11 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
       tally = run.usage;
       out.model = run.model;
     }
-    out.totals = app::usage_json(tally);
+    out.totals = usage_json(tally);
     return out;
   };
   sink.change_todos = [&state, key](const std::function<void(Json&)>& change) {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     Json& todos = (*runs)[key].todos;
     change(todos);
     return todos;
@@ -201,7 +202,7 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
   sink.stop = [&state, key] {
     bool stop = false;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto it = runs->find(key);
       stop = it != runs->end() && it->second.stop;
     }
@@ -228,12 +229,12 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
   std::shared_ptr<agents::SharedStdin> input;
   {
-    auto runs = state.runs.lock();
-    if (auto it = runs->find(app::member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
+    auto runs = state_of(state).runs.lock();
+    if (auto it = runs->find(member_key(team, member)); it != runs->end()) it->second.codex_turn.reset();
   }
   {
-    auto table = state.live_stdin.lock();
-    auto it = table->find(app::member_key(team, member));
+    auto table = state_of(state).live_stdin.lock();
+    auto it = table->find(member_key(team, member));
     if (it != table->end()) {
       input = std::move(it->second);
       table->erase(it);
@@ -244,7 +245,7 @@ void close_turn(AppState& state, std::string_view team, std::string_view member)
 }
 
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
-                     const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
+                     const std::vector<config::McpServer>& mcp, const std::vector<Inbox>& batch,
                      const std::string& account, Resume resumed) {
   const Services& services = services_of(state);
   const bool resume = resumed == Resume::yes;

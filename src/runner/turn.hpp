@@ -19,6 +19,7 @@
 #include "frame/process.hpp"
 #include "runner/instructions.hpp"
 #include "runner/message.hpp"
+#include "runner/state.hpp"
 #include "runner/turn_settings.hpp"
 #include "runner/workspace.hpp"
 
@@ -50,7 +51,7 @@ enum class Resume { no, yes };
 // Runs one turn, with the parts of a turn from the state's runner services. Call on the member's
 // worker thread with no lock of the state held.
 TurnOutcome run_turn(app::AppState& state, const config::Team& team, const config::Agent& member,
-                     const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
+                     const std::vector<config::McpServer>& mcp, const std::vector<Inbox>& batch,
                      const std::string& account, Resume resume);
 
 // The end of a turn's inputs: the member's live standard input is removed and closed, and its
@@ -65,7 +66,7 @@ std::shared_ptr<agents::KeptText> keep_error_output(app::AppState& state, std::s
 // After a turn that ended normally: an isolated member's work committed and its pull-request branch
 // pushed, the memory note rewritten; answers Done.
 TurnOutcome after_normal_end(app::AppState& state, const config::Team& team, const config::Agent& member,
-                             const std::vector<app::Inbox>& batch, bool acted);
+                             const std::vector<Inbox>& batch, bool acted);
 
 // Whether the agent may use the tool, asked on the permission's own thread: the owner's answer when
 // `ask_permission`, else the member's standing rules.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -44,7 +45,7 @@ bool is_light_task(const BoardTask& task) {
   return contains_any(title, light_words) && !contains_any(title, heavy_words) && !contains_any(detail, heavy_words);
 }
 
-std::vector<uint32_t> batch_tasks(const std::vector<app::Inbox>& batch) {
+std::vector<uint32_t> batch_tasks(const std::vector<Inbox>& batch) {
   std::vector<uint32_t> out;
   for (const auto& m : batch)
     if (m.task != 0) out.push_back(m.task);
@@ -83,13 +84,13 @@ namespace {
 // model since; the pair is kept in the run state and, across restarts, in session_model.
 void keep_codex_model(app::AppState& state, const config::Team& team, const config::Agent& member,
                       config::Agent& turn) {
-  const std::string key = app::member_key(team.id, member.id);
+  const std::string key = member_key(team.id, member.id);
   const std::string own_model(trim(member.model));
   if (!member.session_id.empty()) {
     std::string shown;
     std::string configured;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto it = runs->find(key);
       if (it != runs->end()) shown = it->second.model;
     }
@@ -109,7 +110,7 @@ void keep_codex_model(app::AppState& state, const config::Team& team, const conf
   std::string turn_model(trim(turn.model));
   if (turn_model.empty()) return;
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     (*runs)[key].model = turn_model;
   }
   std::string pair = turn_model + "\t" + own_model;
@@ -127,12 +128,12 @@ void keep_codex_model(app::AppState& state, const config::Team& team, const conf
 }  // namespace
 
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<app::Inbox>& batch, const TurnSettingsOptions& options) {
+                           const std::vector<Inbox>& batch, const TurnSettingsOptions& options) {
   TurnSettings out;
   if (options.current_task) out.task = options.current_task(state.data_dir, team.id, member.id, batch_tasks(batch));
   {
-    auto runs = state.runs.lock();
-    (*runs)[app::member_key(team.id, member.id)].task = out.task ? out.task->id : 0;
+    auto runs = state_of(state).runs.lock();
+    (*runs)[member_key(team.id, member.id)].task = out.task ? out.task->id : 0;
   }
   config::Agent turn = apply_task_settings(member, out.task);
   if (member.provider == config::Provider::codex) keep_codex_model(state, team, member, turn);

@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 
@@ -50,7 +51,7 @@ struct TurnSettings {
 // gives the boss "medium" and applies the project's effort cap. May save the configuration (the
 // Codex conversation's model). Call with no lock of the state held.
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<app::Inbox>& batch, const TurnSettingsOptions& options = {})
+                           const std::vector<Inbox>& batch, const TurnSettingsOptions& options = {})
     EXCLUDES(state.config);
 
 // ---- pure steps, for tests and other callers
@@ -60,7 +61,7 @@ std::optional<int> effort_rank(std::string_view word);
 // A task without its own effort whose title names light work and nothing heavy.
 bool is_light_task(const BoardTask& task);
 // The batch's board task numbers (not 0), in batch order.
-std::vector<uint32_t> batch_tasks(const std::vector<app::Inbox>& batch);
+std::vector<uint32_t> batch_tasks(const std::vector<Inbox>& batch);
 // The task's own model and effort, when the task names the member's provider.
 config::Agent apply_task_settings(config::Agent member, const std::optional<BoardTask>& task);
 // The effort rules after the model is settled: light tasks at "low", the boss at "medium", the

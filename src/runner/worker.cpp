@@ -13,6 +13,7 @@
 #include "runner/log.hpp"
 #include "runner/park.hpp"
 #include "runner/queue.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 
@@ -39,15 +40,15 @@ struct FolderStart {
   bool shared = false;
 };
 FolderStart folder_begin(AppState& state, const std::filesystem::path& folder) {
-  auto folders = state.folder_uses.lock();
-  app::FolderUse& use = (*folders)[folder_key(folder)];
+  auto folders = state_of(state).folder_uses.lock();
+  FolderUse& use = (*folders)[folder_key(folder)];
   ++use.turn;
   ++use.in_progress;
   return {use.turn, use.in_progress >= 2};
 }
 // Whether the turn overlapped another one in the folder; its count ends.
 bool folder_end(AppState& state, const std::filesystem::path& folder, const FolderStart& start) {
-  auto folders = state.folder_uses.lock();
+  auto folders = state_of(state).folder_uses.lock();
   auto it = folders->find(folder_key(folder));
   if (it == folders->end()) return start.shared;
   bool shared = start.shared || it->second.turn != start.turn || it->second.in_progress >= 2;
@@ -97,8 +98,8 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   const Json& last = *texts.back();
   uint64_t id = last.contains("id") && last["id"].is_number_unsigned() ? last["id"].get<uint64_t>() : 0;
   {
-    auto asked = state.closing_questions_asked.lock();
-    auto [it, fresh] = asked->try_emplace(app::member_key(team, member), id);
+    auto asked = state_of(state).closing_questions_asked.lock();
+    auto [it, fresh] = asked->try_emplace(member_key(team, member), id);
     if (!fresh && it->second == id) return;  // this closing text was already asked about
     it->second = id;
   }
@@ -123,9 +124,20 @@ RunResult git(AppState& state, const RestorePoint& rp, const std::filesystem::pa
 
 bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
 
+// The lock of one restore-point repository; other repositories never wait on it.
+std::shared_ptr<Mutex> restore_point_lock(AppState& state, const std::filesystem::path& git_dir) {
+  auto locks = state_of(state).restore_point_locks.lock();
+  auto& lock = (*locks)[git_dir.string()];
+  if (!lock) lock = std::make_shared<Mutex>();
+  return lock;
+}
+
 std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
                                           const std::filesystem::path& folder) {
-  std::lock_guard g(state.restore_point_lock);
+  // Held across the git runs: "add -A" rewrites this repository's index, which git lets only one
+  // run at a time change, and the diff must read the index that add made.
+  std::shared_ptr<Mutex> repo = restore_point_lock(state, rp.git_dir);
+  MutexLock g(*repo);
   if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
   if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
   auto diff = git(state, rp, folder, {"diff", "--cached", "--numstat", "--no-renames", rp.commit}, 10);
@@ -167,7 +179,7 @@ std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agen
 }
 
 bool stop_requested(AppState& state, const std::string& key) {
-  auto runs = state.runs.lock();
+  auto runs = state_of(state).runs.lock();
   auto it = runs->find(key);
   return it != runs->end() && it->second.stop;
 }
@@ -175,7 +187,7 @@ bool stop_requested(AppState& state, const std::string& key) {
 }  // namespace
 
 uint32_t folder_turns_in_progress(AppState& state, const std::filesystem::path& folder) {
-  auto folders = state.folder_uses.lock();
+  auto folders = state_of(state).folder_uses.lock();
   auto it = folders->find(folder_key(folder));
   return it == folders->end() ? 0 : it->second.in_progress;
 }
@@ -261,7 +273,7 @@ void member_worker(WorkerStart start) {
   AppState& state = *start.state;
   const config::Team& team = start.team;
   const config::Agent& member = start.member;
-  const std::string key = app::member_key(team.id, member.id);
+  const std::string key = member_key(team.id, member.id);
   const std::string word(config::provider_word(member.provider));
   const std::filesystem::path folder = trim(member.cwd).empty() ? team.cwd : member.cwd;
   const Services& services = services_of(state);
@@ -292,11 +304,11 @@ void member_worker(WorkerStart start) {
 
   // 5. A new board task.
   bool new_task_fresh = false;
-  auto tasked = std::find_if(start.batch.begin(), start.batch.end(), [](const app::Inbox& m) { return m.task != 0; });
+  auto tasked = std::find_if(start.batch.begin(), start.batch.end(), [](const Inbox& m) { return m.task != 0; });
   if (tasked != start.batch.end()) {
     uint32_t task = tasked->task, before = 0;
     {
-      auto runs = state.runs.lock();
+      auto runs = state_of(state).runs.lock();
       auto& run = (*runs)[key];
       before = run.task;
       run.task = task;
@@ -412,7 +424,7 @@ void member_worker(WorkerStart start) {
 
   // 12.
   {
-    auto runs = state.runs.lock();
+    auto runs = state_of(state).runs.lock();
     auto& run = (*runs)[key];
     run.running = false;
     run.pid.reset();

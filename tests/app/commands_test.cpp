@@ -323,10 +323,10 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
 }
 
 TEST(Dispatch, LeftForLaterOwners) {
-  // The state holds only this library's rows from the start: these come from the runner and the questions.
+  // The state holds only this library's rows from the start: these come from the runner, the questions and the desk.
   AppState state;
-  for (auto name : {"stop_agent", "reset_session", "answer_question"}) EXPECT_FALSE(state.commands.has(name)) << name;
-  for (auto name : {"get_state", "save_config", "get_lang", "set_lang"}) {
+  for (auto name : {"stop_agent", "reset_session", "answer_question", "get_state", "save_config"}) EXPECT_FALSE(state.commands.has(name)) << name;
+  for (auto name : {"get_lang", "set_lang"}) {
     auto found = state.commands.find(name);
     ASSERT_TRUE(found) << name;
     EXPECT_EQ(found->area, "app");

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::board::testing {
 
@@ -62,11 +63,11 @@ class BoardTest : public runner::testing::RunnerTest {
   void store(const Board& b, const std::string& team = "p") { ASSERT_TRUE(save_board(dir, team, b, 1)); }
 
   // The queue of a member: the texts waiting for it.
-  std::vector<app::Inbox> queue_of(const std::string& member, const std::string& team = "p") {
-    auto runs = state->runs.lock();
-    auto it = runs->find(app::member_key(team, member));
+  std::vector<runner::Inbox> queue_of(const std::string& member, const std::string& team = "p") {
+    auto runs = runner::state_of(*state).runs.lock();
+    auto it = runs->find(runner::member_key(team, member));
     if (it == runs->end()) return {};
-    std::vector<app::Inbox> out(it->second.queue.begin(), it->second.queue.end());
+    std::vector<runner::Inbox> out(it->second.queue.begin(), it->second.queue.end());
     out.insert(out.end(), it->second.batch.begin(), it->second.batch.end());
     return out;
   }

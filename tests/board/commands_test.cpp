@@ -5,6 +5,7 @@
 
 #include "board_fixture.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::board::testing {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(Commands, ATurnOnATaskCountsItsUsage) {
   ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}}}}));
   auto turns = started_turns();
   ASSERT_EQ(turns.size(), 1u);
-  state->runs.lock()->at(app::member_key("p", "b")).task = 1;
+  runner::state_of(*state).runs.lock()->at(runner::member_key("p", "b")).task = 1;
   runner::append_event(*state, "p", "b", "usage", "", Json{{"turn", {{"input", 100}, {"output", 20}, {"context", 5}}}});
   Task t = board().tasks[0];
   EXPECT_EQ(t.turns, 1u);

@@ -3,6 +3,7 @@
 #include "board/handout.hpp"
 
 #include "board_fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::board::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(BoardTest, IdleMembersTakeOpenWorkInMemberOrder) {
   EXPECT_EQ(board_events(), 1u);
 
   // c's queue empties: during a hand-over it still takes nothing, afterwards it takes T5.
-  state->runs.lock()->erase(app::member_key("p", "c"));
+  runner::state_of(*state).runs.lock()->erase(runner::member_key("p", "c"));
   bool handover = true;
   board_services->handover_in_progress = [&](const std::string&) { return handover; };
   start_ready_tasks(*state, "p");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "board_fixture.hpp"
+#include "runner/state.hpp"
 #include "support/git_run.hpp"
 
 namespace molvane::board::testing {
@@ -93,7 +94,7 @@ TEST_F(Tool, MemberRightsAndSeveralWays) {
 
 TEST_F(Tool, MembersReportToTheBoss) {
   ASSERT_TRUE(answer("a", {{"action", "add"}, {"title", "one"}, {"assignee", "Bob"}}).starts_with("ok:"));
-  state->runs.lock()->clear();
+  runner::state_of(*state).runs.lock()->clear();
   EXPECT_EQ(
       answer(
           "b",
@@ -112,7 +113,7 @@ TEST_F(Tool, FailedChecksKeepTheTaskInDoingAndCountTheFailure) {
   edit_team([](config::Team& t) { t.check_cmd = "false"; });
   ASSERT_TRUE(answer("a", {{"action", "add"}, {"title", "one"}, {"assignee", "b"}}).starts_with("ok:"));
   ASSERT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "doing"}}).starts_with("ok:"));
-  state->runs.lock()->clear();
+  runner::state_of(*state).runs.lock()->clear();
   std::string first = answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}});
   EXPECT_EQ(first,
             "no: Not finished: the project's checks (`false`) failed on your work, so T1 stays in doing. Fix what "

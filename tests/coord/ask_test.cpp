@@ -128,8 +128,7 @@ TEST_F(AskTest, AnsweredWhileTheMemberWaits) {
   size_t seen_pending = 0;
   // The owner answers while the asker waits.
   clock.on_wait = [&](int64_t) {
-    auto snap = app::testing::call(*state, "get_state");
-    seen_pending = snap ? (*snap)["questions"].size() : 0;
+    seen_pending = coord::state_of(*state).questions.lock()->size();  // what get_state lists as "questions"
     ASSERT_TRUE(answer_question(*state, open_id(), {"Postgres"}));
   };
   auto r = serve_ask(*state, "p", "boss", Json{{"questions", Json::array({"Which DB?"})}});

@@ -17,6 +17,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
 
@@ -118,11 +119,11 @@ class CoordTest : public ::testing::Test {
     return r ? *r : std::string("<missing>");
   }
   // What waits for a member or was taken up by its turn, oldest first.
-  std::vector<app::Inbox> messages_to(const std::string& member) {
-    auto runs = state->runs.lock();
+  std::vector<runner::Inbox> messages_to(const std::string& member) {
+    auto runs = runner::state_of(*state).runs.lock();
     auto it = runs->find("p/" + member);
     if (it == runs->end()) return {};
-    std::vector<app::Inbox> out(it->second.batch.begin(), it->second.batch.end());
+    std::vector<runner::Inbox> out(it->second.batch.begin(), it->second.batch.end());
     out.insert(out.end(), it->second.queue.begin(), it->second.queue.end());
     return out;
   }

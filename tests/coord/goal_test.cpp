@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "runner/log.hpp"
 #include "support/held_write.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::coord {
 namespace {
@@ -106,7 +107,7 @@ class GoalTest : public CoordTest {
  protected:
   // The boss's queue is taken up at once, as a turn would.
   void finish_boss_turn(bool with_work) {
-    state->runs.lock()->clear();
+    runner::state_of(*state).runs.lock()->clear();
     if (with_work) runner::append_event(*state, "p", "boss", "tool", "Bash", Json::object());
   }
   std::vector<Json> goal_infos() {
@@ -275,7 +276,7 @@ TEST_F(GoalTest, ReportCheckedByTheQaMember) {
 TEST_F(GoalTest, FailedCheckGoesBackToTheReporterWithoutABoss) {
   add_team({{"dev", ""}, {"qa", "tester"}});
   ASSERT_TRUE(report_goal(*state, "p", "dev", "done", "done it", nullptr, nullptr));
-  state->runs.lock()->clear();
+  runner::state_of(*state).runs.lock()->clear();
   auto r = serve_goal_check(*state, "p", "qa", false, "tests fail");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "Recorded: what is missing went to the boss");
@@ -284,17 +285,17 @@ TEST_F(GoalTest, FailedCheckGoesBackToTheReporterWithoutABoss) {
   EXPECT_EQ(to_dev.front().text,
             "[Molvane system] Name-qa checked your goal-reached report and it does not pass yet: tests fail\nPut what "
             "is missing on the board for the members, and report goal_report done again when it is all there");
-  EXPECT_EQ(state->runs.lock()->count("p/"), 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->count("p/"), 0u);
 }
 
 TEST_F(GoalTest, UncheckedReportClosesAfterOneReminder) {
   add_team({{"boss", ""}, {"qa", "QA"}}, "boss");
   ASSERT_TRUE(report_goal(*state, "p", "boss", "done", "note", nullptr, nullptr));
-  state->runs.lock()->clear();
+  runner::state_of(*state).runs.lock()->clear();
   check_once();
   ASSERT_EQ(messages_to("qa").size(), 1u);
   EXPECT_TRUE(starts_with(messages_to("qa").front().text, "[Molvane system] The boss's goal-reached report"));
-  state->runs.lock()->clear();
+  runner::state_of(*state).runs.lock()->clear();
   check_once();
   EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").state, "done");
   EXPECT_EQ(log_of("info").back()["text"],

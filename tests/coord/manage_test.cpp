@@ -2,6 +2,7 @@
 
 #include "coord/folders.hpp"
 #include "levers_fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::coord::testing {
 namespace {
@@ -188,10 +189,10 @@ TEST_F(Manage, NewProjectInTheDefaultFolderSendsTheFirstTaskToItsBoss) {
   EXPECT_EQ(*r, "Project “Shop: v2” created in " + folder.string() +
                     " · members: ann, bob. The first task went to bob, the new project's boss. That team works apart "
                     "from this one: you cannot message its members; the owner opens it from the project list.");
-  auto runs = state->runs.lock();
+  auto runs = runner::state_of(*state).runs.lock();
   auto it = runs->find(made.id + "/" + made.agents[1].id);
   ASSERT_NE(it, runs->end());
-  std::vector<app::Inbox> got(it->second.batch.begin(), it->second.batch.end());
+  std::vector<runner::Inbox> got(it->second.batch.begin(), it->second.batch.end());
   got.insert(got.end(), it->second.queue.begin(), it->second.queue.end());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].from, "you");

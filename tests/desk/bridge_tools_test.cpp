@@ -13,6 +13,7 @@
 #include "runner/codex.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -66,8 +67,8 @@ TEST_F(DeskBridge, SendNeedsTheMembersTokenAndReachesTheTeammate) {
   auto answer = parse_json(post("/send", {{"to", "bob"}, {"text", "the tests pass"}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  auto runs = state->runs.lock();
-  auto bob = runs->find(app::member_key("p1", "bob"));
+  auto runs = runner::state_of(*state).runs.lock();
+  auto bob = runs->find(runner::member_key("p1", "bob"));
   ASSERT_NE(bob, runs->end());
   ASSERT_EQ(bob->second.queue.size(), 1u);
   EXPECT_NE(bob->second.queue[0].text.find("the tests pass"), std::string::npos);
@@ -126,16 +127,17 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
   Json body = {{"args", {"/bin/sh", "-c", "touch /tmp/owned"}}, {"prompt", "hi"}};
   EXPECT_EQ(post("/codex/turn", body), R"({"ok":false,"text":"This member has no Codex turn running"})");
   {
-    auto runs = state->runs.lock();
-    auto& run = (*runs)[app::member_key("p1", "ann")];
+    auto runs = runner::state_of(*state).runs.lock();
+    auto& run = (*runs)[runner::member_key("p1", "ann")];
     run.running = true;
-    run.codex_turn = app::CodexTurnCommand{{"codex", "exec", "--json", "-"}, {{"CODEX_HOME", "/h"}}, "/usr/bin"};
+    run.codex_turn = runner::CodexTurnCommand{{"codex", "exec", "--json", "-"}, {{"CODEX_HOME", "/h"}}, "/usr/bin"};
   }
   // Without the runner's Codex tables the client is told to run Codex itself.
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
   // With them, a Codex whose app server cannot start: the same, and the owner is told once.
   runner::install_codex_services(*services);
-  state->runs.lock()->at(app::member_key("p1", "ann")).codex_turn->args[0] = (dir / "no-codex").string();
+  runner::state_of(*state).runs.lock()->at(runner::member_key("p1", "ann")).codex_turn->args[0] =
+      (dir / "no-codex").string();
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
   auto logged = runner::read_log_tail(state->logs_dir, "p1", 10);
@@ -144,8 +146,8 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
   EXPECT_TRUE(logged[0]["data"]["codex_exec"].get<std::string>().starts_with("codex app-server: "));
   EXPECT_FALSE(fs::exists("/tmp/owned"));
   {
-    auto runs = state->runs.lock();
-    (*runs)[app::member_key("p1", "ann")].running = false;
+    auto runs = runner::state_of(*state).runs.lock();
+    (*runs)[runner::member_key("p1", "ann")].running = false;
   }
   EXPECT_EQ(post("/codex/turn", body), R"({"ok":false,"text":"This member has no Codex turn running"})");
 }

@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "desk/selftest.hpp"
+#include "runner/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -126,10 +127,10 @@ TEST_F(Selftest, WaitIdle) {
   EXPECT_EQ(clock->now_ms() - before, 1500);
 
   // A member of another project whose id starts alike does not count.
-  state->runs.lock()->operator[]("t10/x").running = true;
+  runner::state_of(*state).runs.lock()->operator[]("t10/x").running = true;
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1","timeout_s":0})"), "idle");
 
-  state->runs.lock()->operator[]("t1/a1").running = true;
+  runner::state_of(*state).runs.lock()->operator[]("t1/a1").running = true;
   before = clock->now_ms();
   EXPECT_EQ(result(R"({"op":"wait_idle","team":"t1","timeout_s":0})"), "timeout");
   EXPECT_EQ(clock->now_ms() - before, 1500);
@@ -139,7 +140,7 @@ TEST_F(Selftest, WaitIdle) {
 
   // A queued message keeps it busy only with drain.
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     (*runs)["t1/a1"].running = false;
     (*runs)["t1/a1"].queue.emplace_back();
   }
@@ -149,16 +150,16 @@ TEST_F(Selftest, WaitIdle) {
 }
 
 TEST_F(Selftest, ReadsOfTheState) {
-  state->runs.lock()->operator[]("t1/a1").running = true;
+  runner::state_of(*state).runs.lock()->operator[]("t1/a1").running = true;
   auto status = result(R"({"op":"status"})");
   EXPECT_EQ(status["t1/a1"]["running"], true);
   EXPECT_EQ(status["t1/a1"]["queued"], 0);
 
   EXPECT_EQ(result(R"({"op":"limits"})"), Json::array());
-  Limit limit;
+  runner::Limit limit;
   limit.provider = "claude";
   limit.message = "later";
-  state->limits.lock()->emplace("claude:", limit);
+  runner::state_of(*state).limits.lock()->emplace("claude:", limit);
   auto limits = result(R"({"op":"limits"})");
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(limits[0]["provider"], "claude");

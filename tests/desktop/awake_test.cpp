@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -72,7 +73,7 @@ class AwakeLoop : public DataDir {
     start = clock->monotonic_ms();
   }
   int64_t elapsed_s() const { return (clock->monotonic_ms() - start) / 1000; }
-  void set_running(bool running) { (*state->runs.lock())["p/m"].running = running; }
+  void set_running(bool running) { (*runner::state_of(*state).runs.lock())["p/m"].running = running; }
   void run_loop() {
     keep_awake_loop(*state, stop.get_token(), [this] {
       log.push_back("taken at " + std::to_string(elapsed_s()) + " s");

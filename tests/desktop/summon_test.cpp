@@ -9,6 +9,7 @@
 #include "desktop/summon.hpp"
 #include "desktop/winstate.hpp"
 #include "frame/i18n.hpp"
+#include "runner/state.hpp"
 #include "shell/headless.hpp"
 #include "support/app_fixture.hpp"
 
@@ -124,20 +125,20 @@ TEST_F(Summon, StateOfTeamsWorkAndWhatWaits) {
   EXPECT_EQ((*s)["dot"], false);
   EXPECT_EQ(effective_summon_keys(*state), "Alt+Shift+Space");
 
-  state->runs.lock()->operator[]("t1/w").running = true;
-  state->runs.lock()->operator[]("t1/b").running = false;
-  state->approvals.lock()->emplace("a1", PendingApproval{});
-  state->approvals.lock()->emplace("a2", PendingApproval{});
+  runner::state_of(*state).runs.lock()->operator[]("t1/w").running = true;
+  runner::state_of(*state).runs.lock()->operator[]("t1/b").running = false;
+  runner::state_of(*state).approvals.lock()->emplace("a1", runner::PendingApproval{});
+  runner::state_of(*state).approvals.lock()->emplace("a2", runner::PendingApproval{});
   coord::state_of(*state).questions.lock()->emplace("q1", coord::PendingQuestion{});
-  Limit parked;
+  runner::Limit parked;
   parked.provider = "claude";
-  state->limits.lock()->emplace("claude:", parked);
+  runner::state_of(*state).limits.lock()->emplace("claude:", parked);
   s = call(*state, "summon_state");
   EXPECT_EQ((*s)["working"], true);
   EXPECT_EQ((*s)["need"], 3);
   parked.provider = "codex";
   parked.why = "quota";
-  state->limits.lock()->emplace("codex:", parked);
+  runner::state_of(*state).limits.lock()->emplace("codex:", parked);
   EXPECT_EQ((*call(*state, "summon_state"))["need"], 4);
 }
 

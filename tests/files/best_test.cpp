@@ -10,6 +10,7 @@
 #include "board/commands.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
+#include "runner/state.hpp"
 #include "runner/workspace.hpp"
 
 namespace molvane::files {
@@ -207,7 +208,7 @@ TEST_F(SeveralWays, CandidatesBorrowFromTheirBaseMemberAndNamesStayUnique) {
                        {"best", {{{"member", "CY"}}, {{"ai", "codex"}}, {{"member", "nobody"}, {"model", "opus"}}}}}),
             "ok: T1 will be tried several ways when it can start");
   auto told = queue_of("b");
-  auto leave = std::find_if(told.begin(), told.end(), [](const app::Inbox& m) {
+  auto leave = std::find_if(told.begin(), told.end(), [](const runner::Inbox& m) {
     return m.text == "T1: this task is now tried several ways by others: leave it";
   });
   ASSERT_NE(leave, told.end());
@@ -479,7 +480,7 @@ TEST_F(SeveralWays, JudgingWaitsOnTheClockUntilNoAttemptRuns) {
   int waits = 0;
   int64_t start = clock.now_ms();
   clock.on_wait = [&](int64_t) {
-    if (++waits == 3) state->runs.lock()->operator[](app::member_key("p", two)).running = false;
+    if (++waits == 3) runner::state_of(*state).runs.lock()->operator[](runner::member_key("p", two)).running = false;
   };
   run_spawned(ThreadKind::judge_attempts);
   EXPECT_EQ(waits, 3);

@@ -2,8 +2,10 @@
 // owner's own merge left alone, and the boss's /merge with the security gate.
 #include "files/merge.hpp"
 
+#include "files/state.hpp"
 #include "files/sync_fixture.hpp"
 #include "files/worktree.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::files {
 namespace {
@@ -81,7 +83,7 @@ TEST_F(MergeTest, TheOwnersMergeInProgressIsLeftAlone) {
             "A merge is already in progress in the project folder. Finish or abort it first, then merge again.");
   EXPECT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
   // A merge already under way for the project is never run over by a second one.
-  state->merging.lock()->insert("t1");
+  files::state_of(*state).merging.lock()->insert("t1");
   EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
             "Another merge into this project is under way. Wait for it to finish, then try again.");
 }
@@ -89,7 +91,7 @@ TEST_F(MergeTest, TheOwnersMergeInProgressIsLeftAlone) {
 TEST_F(MergeTest, RunningMembersLeftoverWorkIsNotCommittedUnderIt) {
   member_commit("b.txt", "work\n");
   write(worktree() / "c.txt", "half done\n");
-  (*state->runs.lock())[app::member_key("t1", "dev")].running = true;
+  (*runner::state_of(*state).runs.lock())[runner::member_key("t1", "dev")].running = true;
   EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
             "Dev is working right now. Wait for the turn to end, then merge.");
   EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "?? c.txt");

@@ -10,6 +10,7 @@
 
 #include "files/files_fixture.hpp"
 #include "files/preview.hpp"
+#include "files/state.hpp"
 #include "runner/approvals.hpp"
 
 namespace molvane::files::testing {
@@ -30,7 +31,7 @@ class PreviewTest : public FilesTest {
       return false;
     });
   }
-  std::vector<std::string> last_lines() { return (*state->last_run_lines.lock())["t1"]; }
+  std::vector<std::string> last_lines() { return (*files::state_of(*state).last_run_lines.lock())["t1"]; }
 };
 
 TEST_F(PreviewTest, RunShowsTheCommandThenItsOutputThenTheEnd) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "memory/memory_fixture.hpp"
+#include "runner/state.hpp"
 
 using namespace molvane;
 using namespace molvane::memory;
@@ -17,10 +18,10 @@ class KnowledgeStore : public memory::testing::MemoryTest {
   Result<std::string> tool(Json body, std::string_view agent = "bob") {
     return serve_knowledge(*state, "p1", agent, body);
   }
-  std::deque<app::Inbox> queue_of(const std::string& member) {
-    auto runs = state->runs.lock();
-    auto it = runs->find(app::member_key("p1", member));
-    return it == runs->end() ? std::deque<app::Inbox>{} : it->second.queue;
+  std::deque<runner::Inbox> queue_of(const std::string& member) {
+    auto runs = runner::state_of(*state).runs.lock();
+    auto it = runs->find(runner::member_key("p1", member));
+    return it == runs->end() ? std::deque<runner::Inbox>{} : it->second.queue;
   }
 };
 

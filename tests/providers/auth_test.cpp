@@ -3,6 +3,7 @@
 #include "providers/auth.hpp"
 #include "providers/cli.hpp"
 #include "providers/fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::providers::testing {
 namespace {
@@ -61,10 +62,10 @@ TEST_F(ProvidersTest, AuthStatusReadsEachProgramAndShowsAccounts) {
     cfg->settings.accounts.push_back({.id = "abcd1234", .provider = "claude", .name = "Work", .home = "/tmp/acct"});
     cfg->settings.active_claude = "abcd1234";
   }
-  app::Limit parked;
+  runner::Limit parked;
   parked.provider = "codex";
   parked.message = "limit";
-  st().limits.lock()->emplace("codex:", parked);
+  runner::state_of(st()).limits.lock()->emplace("codex:", parked);
   Json s = provider_status(st());
   ASSERT_TRUE(s["claude"]["installed"]);
   EXPECT_EQ(s["claude"]["path"], (bin / "claude").string());

@@ -7,6 +7,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -29,17 +30,17 @@ class AccessSetTest : public RunnerTest {
   }
 
   void pend(const std::string& id, const std::string& tool, Json args, bool clipped = false) {
-    app::PendingApproval a;
+    runner::PendingApproval a;
     a.record = {{"id", id},           {"team", "t1"}, {"agent", "m1"}, {"tool", tool}, {"args", std::move(args)},
                 {"clipped", clipped}, {"ts", 1}};
     a.team = "t1";
     a.agent = "m1";
     a.answer = [this, id](const Json& decision) { answered.emplace_back(id, decision); };
-    state->approvals.lock()->emplace(id, std::move(a));
+    runner::state_of(*state).approvals.lock()->emplace(id, std::move(a));
   }
   std::vector<std::string> pending_ids() {
     std::vector<std::string> ids;
-    for (const auto& [id, a] : *state->approvals.lock()) ids.push_back(id);
+    for (const auto& [id, a] : *runner::state_of(*state).approvals.lock()) ids.push_back(id);
     return ids;
   }
   std::vector<Json> info_events() {

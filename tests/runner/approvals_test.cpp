@@ -11,6 +11,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 #include "runner/stop.hpp"
 
 using namespace molvane;
@@ -275,12 +276,12 @@ TEST_F(Approvals, ResolveApprovalDecidesAndRestartsTheGoalRounds) {
 
 TEST_F(Approvals, TheTestSwitchDecidesAfterItsDelayWithTheNoteSelftest) {
   std::optional<Json> seen;
-  (*state->approvals.lock())["a1"] = {
+  (*runner::state_of(*state).approvals.lock())["a1"] = {
       .record = Json{{"id", "a1"}}, .team = "p1", .agent = "ann", .answer = [&](const Json& d) { seen = d; }};
   std::stop_source source;
   const int64_t start = clock.now_ms();
   clock.on_wait = [&](int64_t) {
-    if (state->approvals.lock()->empty()) source.request_stop();
+    if (runner::state_of(*state).approvals.lock()->empty()) source.request_stop();
   };
   auto_approve_loop(state, {"deny", 2000}, source.get_token());
   ASSERT_TRUE(seen);

@@ -4,6 +4,7 @@
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 #include "runner/teammates.hpp"
 #include "runner_fixture.hpp"
 
@@ -43,10 +44,10 @@ class HeldTest : public RunnerTest {
     cfg->teams[0].max_hops = 1;
     cfg->teams[0].cc_mode = "off";
     cfg->teams[0].autopilot = true;
-    state->paused.lock()->insert("t");
+    runner::state_of(*state).paused.lock()->insert("t");
   }
   void hold(const std::string& text) {
-    (*state->runs.lock())["t/a"].hop = 1;
+    (*runner::state_of(*state).runs.lock())["t/a"].hop = 1;
     ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, News::no));
   }
   std::vector<HeldMessage> held() { return read_held(state->logs_dir, "t"); }
@@ -65,7 +66,7 @@ TEST_F(HeldTest, SettlingGoesByFromToAndText) {
   ASSERT_TRUE(call(*state, "release_held", {{"team", "t"}, {"from", "a"}, {"to", "b"}, {"text", "same"}}));
   ASSERT_EQ(held().size(), 1u);
   EXPECT_NE(held()[0].id, first);  // the older one went
-  auto q = state->runs.lock()->at("t/b").queue;
+  auto q = runner::state_of(*state).runs.lock()->at("t/b").queue;
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].from, "Name-a");
   EXPECT_EQ(q[0].hop, 0u);

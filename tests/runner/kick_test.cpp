@@ -1,5 +1,6 @@
 #include "frame/secrets.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -9,25 +10,25 @@ using KickTest = RunnerTest;
 
 constexpr uint64_t T0 = 1'700'000'000'000;
 
-app::Inbox m(std::string from, uint64_t at, bool wake = true) {
-  app::Inbox x;
+runner::Inbox m(std::string from, uint64_t at, bool wake = true) {
+  runner::Inbox x;
   x.from = std::move(from);
   x.at = at;
   x.wake = wake;
   return x;
 }
-app::Inbox news(uint64_t at, uint64_t secs) {
-  app::Inbox x = m("Name-b", at);
+runner::Inbox news(uint64_t at, uint64_t secs) {
+  runner::Inbox x = m("Name-b", at);
   x.news = true;
   x.news_secs = secs;
   return x;
 }
-app::Limit parked_limit() {
-  app::Limit l;
+runner::Limit parked_limit() {
+  runner::Limit l;
   l.provider = "claude";
   return l;
 }
-app::Inbox resumed(app::Inbox x) {
+runner::Inbox resumed(runner::Inbox x) {
   x.resumed = true;
   return x;
 }
@@ -35,7 +36,7 @@ app::Inbox resumed(app::Inbox x) {
 TEST(QueueDue, Table) {
   struct Case {
     const char* name;
-    std::vector<app::Inbox> queue;
+    std::vector<runner::Inbox> queue;
     uint64_t gather;
     uint64_t now;
     Due want;
@@ -60,7 +61,7 @@ TEST(QueueDue, Table) {
        {true, 30000}},
   };
   for (const auto& c : cases) {
-    app::MemberRun run;
+    runner::MemberRun run;
     run.queue.assign(c.queue.begin(), c.queue.end());
     EXPECT_EQ(queue_due(run, c.gather, c.now), c.want) << c.name;
   }
@@ -69,9 +70,9 @@ TEST(QueueDue, Table) {
 TEST(KickHelpers, SplitHopAccount) {
   EXPECT_EQ(split_model_list("a, b\n\n  a ,c\r\n b"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(split_model_list(" , \n").empty());
-  app::Inbox cc = m("CC: Name-a", 0);
+  runner::Inbox cc = m("CC: Name-a", 0);
   cc.hop = 9;
-  app::Inbox mate = m("Name-a", 0);
+  runner::Inbox mate = m("Name-a", 0);
   mate.hop = 2;
   EXPECT_EQ(batch_hop({}), 0u);
   EXPECT_EQ(batch_hop({cc}), 0u);
@@ -116,12 +117,12 @@ TEST_F(KickTest, GatheringOfTeammatesMessages) {
   add_team(*state, "t1", {"a"}, 30);
   post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "first", Wake::yes));  // at 0 s
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 30000);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, T0 + 30000);
 
   clock.advance(10000);
   post_message(*state, "t1", "a", new_inbox(*state, "Name-c", "second", Wake::yes));  // at 10 s, due at 40 s
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);                             // the start at 30 s decides again
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 30000);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, T0 + 30000);
 
   // The scheduled start sleeps 30 s on the manual clock (from 10 s to 40 s here, as it was started
   // at 0 s, that is the test's doing), clears wake_at and kicks.
@@ -129,7 +130,7 @@ TEST_F(KickTest, GatheringOfTeammatesMessages) {
   ASSERT_TRUE(run_one(ThreadKind::delayed_kick));
   EXPECT_EQ(clock.now_ms(), static_cast<int64_t>(T0 + 30000));
   EXPECT_TRUE(started_turns().empty());
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 40000);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, T0 + 40000);
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
 
   ASSERT_TRUE(run_one(ThreadKind::delayed_kick));  // sleeps the remaining 10 s
@@ -138,13 +139,13 @@ TEST_F(KickTest, GatheringOfTeammatesMessages) {
   ASSERT_EQ(turns[0].batch.size(), 2u);
   EXPECT_EQ(turns[0].batch[0].text, "first");
   EXPECT_EQ(turns[0].batch[1].text, "second");
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, 0u);
 }
 
 TEST_F(KickTest, OwnerMessageStartsAtOnceAndTakesTheWholeQueue) {
   add_team(*state, "t1", {"a"}, 300);
   post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "fyi", Wake::no));
-  app::Inbox task = new_inbox(*state, "Name-b", "T4 is yours", Wake::yes);
+  runner::Inbox task = new_inbox(*state, "Name-b", "T4 is yours", Wake::yes);
   task.task = 4;
   task.hop = 3;
   post_message(*state, "t1", "a", task);
@@ -154,7 +155,7 @@ TEST_F(KickTest, OwnerMessageStartsAtOnceAndTakesTheWholeQueue) {
   EXPECT_EQ(turns[0].batch.size(), 3u);
   EXPECT_EQ(turns[0].account, "");
   EXPECT_EQ(turns[0].team.id, "t1");
-  auto runs = state->runs.lock();
+  auto runs = runner::state_of(*state).runs.lock();
   const auto& run = runs->at("t1/a");
   EXPECT_TRUE(run.running);
   EXPECT_TRUE(run.queue.empty());
@@ -168,7 +169,7 @@ TEST_F(KickTest, RunningMemberGetsNoSecondWorker) {
   post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
   post_message(*state, "t1", "a", new_inbox(*state, "you", "two", Wake::yes));
   EXPECT_EQ(started_turns().size(), 1u);
-  EXPECT_EQ(state->runs.lock()->at("t1/a").queue.size(), 1u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").queue.size(), 1u);
   finish_turn(*state, "t1", "a");
   auto turns = started_turns();
   ASSERT_EQ(turns.size(), 2u);
@@ -180,14 +181,14 @@ TEST_F(KickTest, NothingStartsWhilePausedHeldUnknownOrWithoutWake) {
   post_message(*state, "t1", "a", new_inbox(*state, "you", "no wake", Wake::no));
   kick_member(*state, "t1", "a");
   post_message(*state, "t1", "ghost", new_inbox(*state, "you", "nobody", Wake::yes));
-  state->paused.lock()->insert("t1");
+  runner::state_of(*state).paused.lock()->insert("t1");
   post_message(*state, "t1", "a", new_inbox(*state, "you", "paused", Wake::yes));
-  state->paused.lock()->clear();
-  state->hold_turns.store(true);
+  runner::state_of(*state).paused.lock()->clear();
+  runner::state_of(*state).hold_turns.store(true);
   kick_member(*state, "t1", "a");
   EXPECT_TRUE(started_turns().empty());
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 0u);
-  state->hold_turns.store(false);
+  runner::state_of(*state).hold_turns.store(false);
   kick_member(*state, "t1", "a");
   ASSERT_EQ(started_turns().size(), 1u);
 }
@@ -201,7 +202,7 @@ TEST_F(KickTest, RefusedWorkerThreadPutsTheBatchBack) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("start turn: "), std::string::npos);
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     const auto& run = runs->at("t1/a");
     EXPECT_FALSE(run.running);
     EXPECT_TRUE(run.batch.empty());
@@ -229,7 +230,7 @@ TEST_F(KickTest, RefusedScheduleLeavesNoStaleWakeAt) {
   ::testing::internal::CaptureStderr();
   post_message(*state, "t1", "a", new_inbox(*state, "Name-b", "x", Wake::yes));
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, 0u);
   refuse_threads = false;
   kick_member(*state, "t1", "a");
   EXPECT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
@@ -237,18 +238,18 @@ TEST_F(KickTest, RefusedScheduleLeavesNoStaleWakeAt) {
 
 TEST_F(KickTest, DelayedKickLeavesALaterScheduleAlone) {
   add_team(*state, "t1", {"a"});
-  (*state->runs.lock())["t1/a"].wake_at = T0 + 99;
+  (*runner::state_of(*state).runs.lock())["t1/a"].wake_at = T0 + 99;
   delayed_kick(state, "t1", "a", 5, T0 + 5, {});
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, T0 + 99);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, T0 + 99);
   delayed_kick(state, "t1", "a", 0, T0 + 99, {});
-  EXPECT_EQ(state->runs.lock()->at("t1/a").wake_at, 0u);
-  EXPECT_EQ(state->runs.lock()->count("t1/ghost"), 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").wake_at, 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->count("t1/ghost"), 0u);
   delayed_kick(state, "t1", "ghost", 0, 1, {});
 }
 
 TEST_F(KickTest, RetryKickWaitsOneAndAHalfSeconds) {
   add_team(*state, "t1", {"a"});
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   ASSERT_TRUE(start_retry_kick(*state, "t1", "a"));
   EXPECT_TRUE(started_turns().empty());
   run_spawned(ThreadKind::retry_kick);
@@ -258,7 +259,7 @@ TEST_F(KickTest, RetryKickWaitsOneAndAHalfSeconds) {
 
 TEST_F(KickTest, AStopDuringTheWaitEndsScheduledStartsWithoutAKick) {
   add_team(*state, "t1", {"a", "b"}, 30);
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   ASSERT_TRUE(start_retry_kick(*state, "t1", "a"));
   post_message(*state, "t1", "b", new_inbox(*state, "Name-a", "gathering", Wake::yes));
   ASSERT_EQ(spawned_count(ThreadKind::delayed_kick), 1u);
@@ -288,11 +289,11 @@ TEST_F(KickTest, WithoutTheSeamScheduledStartsRunOnTheStateWorkersAndWakeAtTheir
 
 TEST_F(KickTest, ParkedAccountKeepsWorkWaiting) {
   add_team(*state, "t1", {"a"});
-  state->limits.lock()->insert({"claude:", parked_limit()});
+  runner::state_of(*state).limits.lock()->insert({"claude:", parked_limit()});
   post_message(*state, "t1", "a", new_inbox(*state, "you", "x", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
-  EXPECT_EQ(state->runs.lock()->at("t1/a").queue.size(), 1u);
-  state->limits.lock()->clear();
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/a").queue.size(), 1u);
+  runner::state_of(*state).limits.lock()->clear();
   kick_member(*state, "t1", "a");
   EXPECT_EQ(started_turns().size(), 1u);
 }
@@ -301,7 +302,7 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
   add_team(*state, "t1", {"a"});
   state->config.lock()->teams[0].agents[0].fallback = "model/a, model/a\n  \nmodel/b";
   state->config.lock()->teams[0].agents[0].effort = "high";
-  state->limits.lock()->insert({"claude:", parked_limit()});
+  runner::state_of(*state).limits.lock()->insert({"claude:", parked_limit()});
 
   // Without a key it stays parked.
   post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
@@ -331,7 +332,7 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
 
   // The limit is gone: back on Claude with the return notice.
   finish_turn(*state, "t1", "a");
-  state->limits.lock()->clear();
+  runner::state_of(*state).limits.lock()->clear();
   post_message(*state, "t1", "a", new_inbox(*state, "you", "three", Wake::yes));
   turns = started_turns();
   ASSERT_EQ(turns.size(), 3u);
@@ -345,7 +346,7 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
 TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
   add_team(*state, "t1", {"a"});
   state->config.lock()->teams[0].agents[0].fallback = "model/a,model/b";
-  state->limits.lock()->insert({"claude:", parked_limit()});
+  runner::state_of(*state).limits.lock()->insert({"claude:", parked_limit()});
   ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or"));
   turn_away_model(*state, "model/a", T0 + 1000);
   turn_away_model(*state, "model/b", T0 + 2000);
@@ -366,7 +367,7 @@ TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
 
 TEST_F(KickTest, TwoRacingKicksStartOneWorker) {
   add_team(*state, "t1", {"a"});
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { kick_member(*state, "t1", "a"); });
   for (auto& t : threads) t.join();

@@ -6,6 +6,7 @@
 
 #include "frame/i18n.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 
 using namespace molvane;
 using namespace molvane::runner;
@@ -14,8 +15,8 @@ namespace {
 
 constexpr uint64_t t0 = 1'700'000'000'000;
 
-app::Limit limit(std::string provider, std::string account, std::optional<uint64_t> resets_at, bool busy,
-                 std::string why = "", uint64_t since = t0) {
+runner::Limit limit(std::string provider, std::string account, std::optional<uint64_t> resets_at, bool busy,
+                    std::string why = "", uint64_t since = t0) {
   return {.provider = std::move(provider),
           .account = std::move(account),
           .message = "limit hit",
@@ -36,10 +37,10 @@ TEST(LimitDue, ByResetTimeBusyAndWhy) {
 }
 
 TEST(LimitJson, KeysInOrderWithWhyOnlyWhenSet) {
-  EXPECT_EQ(app::limit_json(limit("codex", "a", std::nullopt, true)).dump(),
+  EXPECT_EQ(runner::limit_json(limit("codex", "a", std::nullopt, true)).dump(),
             R"({"provider":"codex","account":"a","message":"limit hit","resets_at":null,"since":1700000000000,)"
             R"("busy":true})");
-  EXPECT_EQ(app::limit_json(limit("claude", "", 5, false, "signin")).dump(),
+  EXPECT_EQ(runner::limit_json(limit("claude", "", 5, false, "signin")).dump(),
             R"({"provider":"claude","account":"","message":"limit hit","resets_at":5,"since":1700000000000,)"
             R"("busy":false,"why":"signin"})");
 }
@@ -61,10 +62,10 @@ class Limits : public runner::testing::RunnerTest {
       notices.push_back(title + "|" + body);
     };
   }
-  void put(const app::Limit& l) { (*state->limits.lock())[l.provider + ":" + l.account] = l; }
+  void put(const runner::Limit& l) { (*runner::state_of(*state).limits.lock())[l.provider + ":" + l.account] = l; }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
-    for (auto& [k, v] : *state->limits.lock()) out.push_back(k);
+    for (auto& [k, v] : *runner::state_of(*state).limits.lock()) out.push_back(k);
     return out;
   }
   void set_provider(size_t team, size_t member, config::Provider p) {
@@ -73,7 +74,7 @@ class Limits : public runner::testing::RunnerTest {
   // A waiting owner's message in the member's queue, put there without a kick.
   void queue_message(const std::string& team, const std::string& member, bool wake = true) {
     auto m = new_inbox(*state, "you", "go on", wake ? Wake::yes : Wake::no);
-    (*state->runs.lock())[app::member_key(team, member)].queue.push_back(m);
+    (*runner::state_of(*state).runs.lock())[runner::member_key(team, member)].queue.push_back(m);
   }
   std::vector<std::string> notices;
 };
@@ -89,7 +90,7 @@ TEST_F(Limits, ClearLimitEndsEveryAccountOfTheWordOnlyAndTellsThePage) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"codex:x"}));
   auto sent = recorder.payloads("limits");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], Json::array({app::limit_json(limit("codex", "x", t0, false))}));
+  EXPECT_EQ(sent[1], Json::array({runner::limit_json(limit("codex", "x", t0, false))}));
 }
 
 TEST_F(Limits, ClearLimitKicksTheProvidersMembersAndRestartsTheGoalRounds) {
@@ -195,7 +196,7 @@ class Rekick : public Limits {
     for (size_t i = 0; i < 5; ++i) set_provider(0, i, config::Provider::codex);
     queue_message("p1", "a");
     queue_message("p1", "b");  // running: passed over
-    (*state->runs.lock())[app::member_key("p1", "b")].running = true;
+    (*runner::state_of(*state).runs.lock())[runner::member_key("p1", "b")].running = true;
     queue_message("p1", "c", false);  // nothing waking: passed over
     queue_message("p1", "d");
     queue_message("p1", "e");

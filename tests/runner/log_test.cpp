@@ -8,6 +8,7 @@
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner/next_marker.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -181,7 +182,7 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
                                  const Json&) { calls.push_back("relay " + agent + " " + kind); };
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
   append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
-  (*state->runs.lock())["t1/a"].task = 7;
+  (*runner::state_of(*state).runs.lock())["t1/a"].task = 7;
   append_event(*state, "t1", "a", "usage", "", Json::parse(R"({"turn":{"input":100,"output":20}})"));
   append_event(*state, "t1", "a", "usage", "", data);
   EXPECT_EQ(calls, (std::vector<std::string>{"budget t1", "relay a usage", "budget t1", "task t1 T7 120",
@@ -376,14 +377,14 @@ TEST_F(LogTest, GetEventsAndClearLogCommands) {
     auto e = call(*state, "get_events", Json{{"team", "t1"}, {"limit", bad}});
     EXPECT_FALSE(e.has_value()) << bad;
   }
-  state->logged_prompts.lock()->insert({"t1/a", {"x", 1}});
-  state->logged_prompts.lock()->insert({"t10/a", {"x", 1}});
+  runner::state_of(*state).logged_prompts.lock()->insert({"t1/a", {"x", 1}});
+  runner::state_of(*state).logged_prompts.lock()->insert({"t10/a", {"x", 1}});
   auto c = call(*state, "clear_log", Json{{"team", "t1"}});
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->is_null());
   EXPECT_TRUE(call(*state, "get_events", Json{{"team", "t1"}, {"limit", 1500}})->empty());
-  EXPECT_EQ(state->logged_prompts.lock()->count("t1/a"), 0u);
-  EXPECT_EQ(state->logged_prompts.lock()->count("t10/a"), 1u);
+  EXPECT_EQ(runner::state_of(*state).logged_prompts.lock()->count("t1/a"), 0u);
+  EXPECT_EQ(runner::state_of(*state).logged_prompts.lock()->count("t10/a"), 1u);
   EXPECT_TRUE(call(*state, "clear_log", Json{{"team", "never"}})->is_null());
 }
 

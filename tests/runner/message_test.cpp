@@ -13,14 +13,15 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner {
 namespace {
 
 namespace fs = std::filesystem;
 
-app::Inbox msg(std::string from, std::string text) {
-  app::Inbox m;
+runner::Inbox msg(std::string from, std::string text) {
+  runner::Inbox m;
   m.from = std::move(from);
   m.text = std::move(text);
   return m;
@@ -42,7 +43,7 @@ TEST(BatchText, SendersAndAttachments) {
   EXPECT_EQ(batch_text({msg("you", "Fix the header")}, "/w"), "Fix the header");
   EXPECT_EQ(batch_text({}, "/w"), "");
   EXPECT_EQ(batch_text({msg("you", "one"), msg("you", "two")}, "/w"), "[From the owner]\none\n\n[From the owner]\ntwo");
-  app::Inbox shot = msg("you", "Look");
+  runner::Inbox shot = msg("you", "Look");
   shot.attachments = {".molvane/attachments/a.png", "/abs/b.pdf"};
   EXPECT_EQ(owner_message_text("/w", shot),
             "Look\n\n[Files attached by the owner — open them with your file-reading or image-viewing tool before you "
@@ -106,7 +107,7 @@ class TurnMessageTest : public testing::RunnerTest {
       team = cfg->teams[0];
     }
   }
-  TurnMessage turn(const std::vector<app::Inbox>& batch, const std::string& instructions, bool resume,
+  TurnMessage turn(const std::vector<runner::Inbox>& batch, const std::string& instructions, bool resume,
                    std::optional<std::string> workspace = std::nullopt, size_t member = 1) {
     TurnMessageInput input{.team = team,
                            .member = team.agents[member],
@@ -149,7 +150,7 @@ TEST_F(TurnMessageTest, PromptEventLogsInstructionsOnceAndThenByReference) {
   EXPECT_EQ(find_prompt_system(dir / "logs" / "t1.jsonl", second.prompt_id), std::optional<std::string>("RULES v1"));
 
   // After a restart the table is empty: the text is logged whole again.
-  state->logged_prompts.lock()->clear();
+  runner::state_of(*state).logged_prompts.lock()->clear();
   turn({msg("you", "third")}, "RULES v1", true);
   EXPECT_EQ(prompts()[2]["data"]["system"], "RULES v1");
 }
@@ -195,7 +196,7 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
                             const std::optional<std::string>& member) {
     return "doing:\n#" + std::to_string(tasks[0].id) + " " + tasks[0].title + " (" + member.value_or("all") + ")\n";
   };
-  app::Inbox resumed = msg("Lead", "continue the cart");
+  runner::Inbox resumed = msg("Lead", "continue the cart");
   resumed.resumed = true;
   auto m = turn({resumed, msg("system", "Task 1 is yours")}, "I", false, "The latest work in main conflicts.");
   EXPECT_EQ(m.text,
@@ -236,11 +237,12 @@ TEST_F(TurnMessageTest, MemoryFileStandsInForTheBriefAndTodosFollowTheTurn) {
 
   append_event(*state, "t1", "dev", "todo", "",
                Json{{"items", Json::array({Json{{"text", "a"}, {"status", "pending"}}})}});
-  state->runs.lock()->at("t1/dev").todos = Json::array();
+  runner::state_of(*state).runs.lock()->at("t1/dev").todos = Json::array();
   turn({msg("you", "go")}, "I", true);
-  EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array({Json{{"text", "a"}, {"status", "pending"}}}));
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/dev").todos,
+            Json::array({Json{{"text", "a"}, {"status", "pending"}}}));
   turn({msg("you", "new")}, "I", false);
-  EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array());
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/dev").todos, Json::array());
 }
 
 TEST_F(TurnMessageTest, ALogRecordOfAnotherShapeIsPassedOverWhenTheTodosAreFound) {
@@ -248,7 +250,7 @@ TEST_F(TurnMessageTest, ALogRecordOfAnotherShapeIsPassedOverWhenTheTodosAreFound
   // A record whose kind and agent are not texts (an older or damaged line) is no to-do record.
   ASSERT_TRUE(append_line(dir / "logs" / "t1.jsonl", R"({"id":99,"kind":7,"agent":["dev"],"data":{}})"));
   turn({msg("you", "go")}, "I", true);
-  EXPECT_EQ(state->runs.lock()->at("t1/dev").todos, Json::array({"a"}));
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/dev").todos, Json::array({"a"}));
 }
 
 // Whole messages in both languages: a resumed turn with changed instructions, an interrupted batch,
@@ -257,10 +259,10 @@ class TurnMessageGolden : public TurnMessageTest {
  protected:
   std::string run_case() {
     turn({msg("you", "start")}, "You are Dev.\nK1 Prices in cents.\nOld rule\n", false);
-    app::Inbox owner = msg("you", "ช่วยแก้หน้าตะกร้า / Fix the cart page");
+    runner::Inbox owner = msg("you", "ช่วยแก้หน้าตะกร้า / Fix the cart page");
     owner.attachments = {"shots/cart.png"};
     owner.resumed = true;
-    std::vector<app::Inbox> batch = {owner, msg("CC: Lead → QA", "cart is next"), msg("QA", "two tests fail")};
+    std::vector<runner::Inbox> batch = {owner, msg("CC: Lead → QA", "cart is next"), msg("QA", "two tests fail")};
     auto m = turn(
         batch, "You are Dev.\nK1 Prices in cents.\nK2 Totals include VAT.\n", true,
         not_thai() ? "Your separate workspace could not be created. Tell the boss." : "สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss");

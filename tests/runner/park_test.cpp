@@ -1,6 +1,7 @@
 #include "runner/park.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -16,7 +17,7 @@ class ParkTest : public RunnerTest {
       notices.push_back(title + "|" + body);
     };
   }
-  WorkerStart start_for(const std::string& member, std::string account = "", std::vector<app::Inbox> batch = {}) {
+  WorkerStart start_for(const std::string& member, std::string account = "", std::vector<runner::Inbox> batch = {}) {
     auto cfg = state->config.lock();
     WorkerStart w;
     w.state = state;
@@ -31,18 +32,19 @@ class ParkTest : public RunnerTest {
 };
 
 TEST_F(ParkTest, BatchGoesBackToTheHeadInOrder) {
-  std::vector<app::Inbox> batch;
+  std::vector<runner::Inbox> batch;
   for (std::string t : {"1", "2", "3"}) {
-    app::Inbox m = new_inbox(*state, "you", t, Wake::no);
+    runner::Inbox m = new_inbox(*state, "you", t, Wake::no);
     m.news = true;
     m.task = 7;
     batch.push_back(m);
   }
-  (*state->runs.lock())["t/a"].queue.push_back(new_inbox(*state, "Name-b", "arrived meanwhile", Wake::yes));
-  state->paused.lock()->insert("t");
+  (*runner::state_of(*state).runs.lock())["t/a"].queue.push_back(
+      new_inbox(*state, "Name-b", "arrived meanwhile", Wake::yes));
+  runner::state_of(*state).paused.lock()->insert("t");
   park_failed_turn(*state, start_for("a", "", batch),
                    {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
-  auto q = state->runs.lock()->at("t/a").queue;
+  auto q = runner::state_of(*state).runs.lock()->at("t/a").queue;
   ASSERT_EQ(q.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(q[i].text, std::to_string(i + 1));
@@ -61,12 +63,12 @@ TEST_F(ParkTest, BackOffGrowsToTenMinutesAndAGoodTurnResetsIt) {
     uint64_t now = static_cast<uint64_t>(clock.now_ms());
     park_failed_turn(*state, start_for("a", "work"),
                      {.resets_at = std::nullopt, .text = "529 overloaded", .transient = true});
-    auto limit = state->limits.lock()->at("claude:work");
+    auto limit = runner::state_of(*state).limits.lock()->at("claude:work");
     EXPECT_TRUE(limit.busy);
     EXPECT_EQ(limit.since, now);
     EXPECT_EQ(limit.why, "");
     got.push_back(*limit.resets_at - now);
-    state->limits.lock()->clear();  // the watcher lifts it
+    runner::state_of(*state).limits.lock()->clear();  // the watcher lifts it
   }
   EXPECT_EQ(got, (std::vector<uint64_t>{45000, 90000, 180000, 360000, 600000, 600000}));
   EXPECT_TRUE(notices.empty());  // passing failures don't bother the owner
@@ -75,22 +77,22 @@ TEST_F(ParkTest, BackOffGrowsToTenMinutesAndAGoodTurnResetsIt) {
   uint64_t now = static_cast<uint64_t>(clock.now_ms());
   park_failed_turn(*state, start_for("a", "work"),
                    {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
-  EXPECT_EQ(*state->limits.lock()->at("claude:work").resets_at - now, 45000u);
+  EXPECT_EQ(*runner::state_of(*state).limits.lock()->at("claude:work").resets_at - now, 45000u);
   EXPECT_EQ(backoff_ms(100), 600000u);
 }
 
 TEST_F(ParkTest, TransientOnAParkedAccountRecordsNothingNew) {
-  app::Limit parked{.provider = "claude",
-                    .account = "",
-                    .message = "usage limit",
-                    .resets_at = 5,
-                    .since = 1,
-                    .busy = false,
-                    .why = ""};
-  (*state->limits.lock())["claude:"] = parked;
+  runner::Limit parked{.provider = "claude",
+                       .account = "",
+                       .message = "usage limit",
+                       .resets_at = 5,
+                       .since = 1,
+                       .busy = false,
+                       .why = ""};
+  (*runner::state_of(*state).limits.lock())["claude:"] = parked;
   park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
-  EXPECT_EQ(state->limits.lock()->at("claude:").message, "usage limit");
-  EXPECT_TRUE(state->transient_failures.lock()->empty());
+  EXPECT_EQ(runner::state_of(*state).limits.lock()->at("claude:").message, "usage limit");
+  EXPECT_TRUE(runner::state_of(*state).transient_failures.lock()->empty());
   EXPECT_EQ(last_event()["kind"], "limit");
   EXPECT_EQ(last_event()["data"].dump(),
             R"({"provider":"claude","account":"","resets_at":5,"switched_to":null,"busy":true,"why":""})");
@@ -103,7 +105,7 @@ TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
   park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   park_failed_turn(*state, start_for("a"),
                    {.resets_at = 1'800'000'000'000, .text = "You've hit your usage limit", .transient = false});
-  auto limit = state->limits.lock()->at("claude:");
+  auto limit = runner::state_of(*state).limits.lock()->at("claude:");
   EXPECT_FALSE(limit.busy);
   EXPECT_EQ(limit.resets_at, 1'800'000'000'000u);
   EXPECT_EQ(last_event()["data"].dump(),
@@ -119,7 +121,7 @@ TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
 
   park_failed_turn(*state, start_for("a"),
                    {.resets_at = std::nullopt, .text = "Invalid API key · Please run /login", .transient = false});
-  EXPECT_EQ(state->limits.lock()->at("claude:").why, "signin");
+  EXPECT_EQ(runner::state_of(*state).limits.lock()->at("claude:").why, "signin");
   EXPECT_EQ(last_event()["data"]["why"], "signin");
   EXPECT_TRUE(notices.back().starts_with("t|An AI is signed out."));
   park_failed_turn(*state, start_for("a"),
@@ -137,10 +139,10 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
                               {"cx", "codex", "C", "/homes/c"},
                               {"good", "claude", "G", "/homes/g"}};
   }
-  app::Limit parked;
+  runner::Limit parked;
   parked.provider = "claude";
   parked.account = "parked";
-  (*state->limits.lock())["claude:parked"] = parked;
+  (*runner::state_of(*state).limits.lock())["claude:parked"] = parked;
   services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
                               const std::string&) {
     asked.push_back(provider + "@" + home);
@@ -157,7 +159,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   EXPECT_EQ(last_event()["data"]["switched_to"], "good");
 
   // From "good", the main account qualifies once it is no longer parked and is signed in.
-  state->limits.lock()->erase("claude:");
+  runner::state_of(*state).limits.lock()->erase("claude:");
   asked.clear();
   services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
                               const std::string&) {
@@ -190,7 +192,7 @@ TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
   EXPECT_FALSE(r.switched_to);
   EXPECT_EQ(last_event()["data"]["switched_to"], nullptr);
   EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(state->limits.lock()->contains("gemini:"));
+  EXPECT_TRUE(runner::state_of(*state).limits.lock()->contains("gemini:"));
 }
 
 TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
@@ -202,9 +204,9 @@ TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
     a.fallback = "m1, m2\nm3";
     a.effort = "high";
   }
-  std::vector<app::Inbox> batch = {new_inbox(*state, "you", "go", Wake::yes)};
+  std::vector<runner::Inbox> batch = {new_inbox(*state, "you", "go", Wake::yes)};
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     auto& run = (*runs)["t/a"];
     run.running = true;
     run.pid = 42;
@@ -219,14 +221,14 @@ TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
   EXPECT_EQ(e["text"], "OpenRouter turned m1 away for now: Name-a carries on with m2");
   EXPECT_EQ(e["data"].dump(), R"({"fallback":true,"next":"m2","message":"provider returned 429"})");
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     const auto& run = runs->at("t/a");
     EXPECT_FALSE(run.running);
     EXPECT_FALSE(run.pid);
     EXPECT_TRUE(run.batch.empty());
     EXPECT_EQ(run.queue.size(), 1u);
   }
-  EXPECT_TRUE(state->limits.lock()->empty());
+  EXPECT_TRUE(runner::state_of(*state).limits.lock()->empty());
 
   // 1.5 s later the kick runs the member on m2, not m1 again.
   ASSERT_EQ(spawned_count(ThreadKind::retry_kick), 1u);
@@ -243,7 +245,7 @@ TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
   turns[0].member.model = "m3";
   r = park_failed_turn(*state, turns[0], {.resets_at = std::nullopt, .text = "429", .transient = true});
   EXPECT_EQ(r.after, AfterPark::end_of_turn);
-  EXPECT_TRUE(state->limits.lock()->contains("claude:openrouter"));
+  EXPECT_TRUE(runner::state_of(*state).limits.lock()->contains("claude:openrouter"));
   EXPECT_EQ(last_event()["kind"], "limit");
 
   // Once its time is up, m1 is offered again.

@@ -7,6 +7,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 
 using namespace molvane;
 using namespace molvane::runner;
@@ -31,7 +32,8 @@ class ProviderSwitch : public runner::testing::RunnerTest {
     cfg->teams[0].agents[2].provider = config::Provider::codex;
   }
   void park_claude() {
-    (*state->limits.lock())["claude:"] = {.provider = "claude", .account = "", .message = "limit", .since = 1};
+    (*runner::state_of(*state).limits.lock())["claude:"] = {
+        .provider = "claude", .account = "", .message = "limit", .since = 1};
   }
   config::Agent member(size_t i) { return state->config.lock()->teams[0].agents[i]; }
   std::vector<Json> infos() {
@@ -48,7 +50,7 @@ class ProviderSwitch : public runner::testing::RunnerTest {
 
 TEST_F(ProviderSwitch, ForNowWhileParkedThenBackRestoresTheHomes) {
   park_claude();
-  (*state->runs.lock())[app::member_key("p1", "ann")].model = "opus shown";
+  (*runner::state_of(*state).runs.lock())[runner::member_key("p1", "ann")].model = "opus shown";
   auto r = run("switch_team_provider", {{"from", "claude"}, {"to", "gpt"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json(nullptr));
@@ -65,7 +67,7 @@ TEST_F(ProviderSwitch, ForNowWhileParkedThenBackRestoresTheHomes) {
             "back when the quota returns");
   EXPECT_EQ(infos()[0]["agent"], "");
   EXPECT_EQ(infos()[0]["data"], Json::object());
-  EXPECT_EQ(state->runs.lock()->at(app::member_key("p1", "ann")).model, "");
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at(runner::member_key("p1", "ann")).model, "");
   auto saved = parse_json(read(dir / "config.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["teams"][0]["agents"][0]["provider"], "codex");

@@ -2,6 +2,7 @@
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -17,21 +18,21 @@ class QueueEditTest : public RunnerTest {
     refill();
   }
   void refill() {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     auto& q = (*runs)["t/a"].queue;
     q.clear();
     for (std::string t : {"A", "B", "C", "D"}) {
-      app::Inbox m = new_inbox(*state, "you", t, Wake::yes);
+      runner::Inbox m = new_inbox(*state, "you", t, Wake::yes);
       m.attachments = {"f-" + t};
       q.push_back(m);
     }
   }
   std::string order() {
     std::string out;
-    for (const auto& m : state->runs.lock()->at("t/a").queue) out += m.text;
+    for (const auto& m : runner::state_of(*state).runs.lock()->at("t/a").queue) out += m.text;
     return out;
   }
-  uint64_t id_of(size_t i) { return state->runs.lock()->at("t/a").queue.at(i).id; }
+  uint64_t id_of(size_t i) { return runner::state_of(*state).runs.lock()->at("t/a").queue.at(i).id; }
   Result<Json> change(Json args) {
     args["team"] = "t";
     args["agent"] = "a";
@@ -53,7 +54,7 @@ TEST_F(QueueEditTest, MovesRewritesAndRemoves) {
   // Text and place together; the sender and attachments stay.
   ASSERT_TRUE(change({{"id", id_of(1)}, {"text", "\u3000 new B \n"}, {"to", 3}}));
   EXPECT_EQ(order(), "ACDnew B");
-  EXPECT_EQ(state->runs.lock()->at("t/a").queue.back().attachments, std::vector<std::string>{"f-B"});
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t/a").queue.back().attachments, std::vector<std::string>{"f-B"});
   EXPECT_NE(read(dir / "pending.json").find("new B"), std::string::npos);
 
   // Remove ignores an empty text.
@@ -75,7 +76,7 @@ TEST_F(QueueEditTest, Failures) {
 
 TEST_F(QueueEditTest, ListingGivesStableIdsToOldMessages) {
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     for (auto& m : (*runs)["t/a"].queue) m.id = 0;  // as read from an old pending.json
   }
   auto first = call(*state, "queue_list", {{"team", "t"}, {"agent", "a"}});

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -10,8 +11,8 @@ namespace {
 
 using QueueTest = RunnerTest;
 
-app::Inbox msg(std::string from, std::string text, bool wake, uint64_t id, uint64_t at = 5) {
-  app::Inbox m;
+runner::Inbox msg(std::string from, std::string text, bool wake, uint64_t id, uint64_t at = 5) {
+  runner::Inbox m;
   m.from = std::move(from);
   m.text = std::move(text);
   m.wake = wake;
@@ -25,7 +26,7 @@ TEST_F(QueueTest, PendingLayout) {
   EXPECT_EQ(read(dir / "pending.json"), "{}");
 
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     auto& run = (*runs)["t1/a"];
     run.running = true;
     run.batch = {msg("system", "sys", true, 1), msg("you", "do it", true, 2)};
@@ -33,7 +34,7 @@ TEST_F(QueueTest, PendingLayout) {
     run.queue.back().resumed = false;
     (*runs)["t1/b"].batch = {msg("system", "only system", true, 4)};
     (*runs)["t1/idle"];  // neither batch nor queue: left out
-    app::Inbox full = msg("Name-b", "สวัสดี \"x\"", false, 0, 9);
+    runner::Inbox full = msg("Name-b", "สวัสดี \"x\"", false, 0, 9);
     full.hop = 3;
     full.attachments = {"a.png"};
     full.task = 4;
@@ -116,7 +117,7 @@ TEST_F(QueueTest, PostedMessageIsSavedBeforeTheKick) {
   add_team(*state, "t1", {"a"});
   std::string seen_at_turn;
   services->turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); };
-  app::Inbox m = new_inbox(*state, "you", "hello", Wake::yes);
+  runner::Inbox m = new_inbox(*state, "you", "hello", Wake::yes);
   uint64_t id = m.id;
   post_message(*state, "t1", "a", m);
   run_spawned(ThreadKind::worker);
@@ -166,7 +167,7 @@ TEST_F(QueueTest, ResumeTakesUpWhatStillExists) {
   EXPECT_EQ(events[0]["kind"], "info");
   EXPECT_EQ(events[0]["agent"], "a");
   EXPECT_EQ(dump_compact(events[0]["data"]), "{}");
-  EXPECT_EQ(state->runs.lock()->count("gone/a"), 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->count("gone/a"), 0u);
 }
 
 TEST_F(QueueTest, ResumeOfABrokenFileDoesNothing) {
@@ -207,7 +208,7 @@ TEST_F(QueueTest, DamagedPendingIsKeptAsideAndNeverReplaced) {
     post_message(*state, "t1", "a", new_inbox(*state, "you", "later", Wake::no));
     EXPECT_NE(read(dir / "pending.json").find("later"), std::string::npos);
     EXPECT_EQ(read(first), damaged[0]);
-    state->runs.lock()->clear();
+    runner::state_of(*state).runs.lock()->clear();
   }
   EXPECT_TRUE(started_turns().empty());
 }
@@ -224,7 +225,7 @@ TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {
   resume_pending(*state);
   std::string now = read(dir / "pending.json");
   EXPECT_LT(now.find("saved"), now.find("early")) << now;
-  auto runs = state->runs.lock();
+  auto runs = runner::state_of(*state).runs.lock();
   ASSERT_EQ((*runs)["t1/a"].queue.size(), 2u);
 }
 

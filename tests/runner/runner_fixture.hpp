@@ -19,6 +19,7 @@
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
 #include "runner/services.hpp"
+#include "runner/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
@@ -127,8 +128,8 @@ class RunnerTest : public ::testing::Test {
   // What the real worker does at the end of a turn.
   void finish_turn(app::AppState& s, const std::string& team, const std::string& member) {
     {
-      auto runs = s.runs.lock();
-      auto& run = (*runs)[app::member_key(team, member)];
+      auto runs = runner::state_of(s).runs.lock();
+      auto& run = (*runs)[runner::member_key(team, member)];
       run.running = false;
       run.batch.clear();
     }

@@ -2,6 +2,7 @@
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -56,7 +57,7 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   EXPECT_EQ(events[0]["data"].dump(), R"({"to":"a","attachments":[]})");
 
   // The kick took the message into a batch at once (owner messages are due now).
-  auto runs = state->runs.lock();
+  auto runs = runner::state_of(*state).runs.lock();
   const auto& run = runs->at("t/a");
   ASSERT_EQ(run.batch.size(), 1u);
   EXPECT_EQ(run.batch[0].from, "you");
@@ -69,14 +70,14 @@ TEST_F(SendTest, AttachmentsAndEmptyTextStillResetTheGoal) {
   add_team(*state, "t", {"a"});
   int cleared = 0;
   services->clear_goal = [&](app::AppState&, const std::string&) { ++cleared; };
-  state->paused.lock()->insert("t");  // keep it queued so the queue can be read
+  runner::state_of(*state).paused.lock()->insert("t");  // keep it queued so the queue can be read
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", ""}, {"attachments", {"x.png"}}}));
   EXPECT_EQ(cleared, 1);
   auto events = read_log_tail(state->logs_dir, "t", 10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"]["attachments"], Json::array({"x.png"}));
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     ASSERT_EQ(runs->at("t/a").queue.size(), 1u);
     EXPECT_EQ(runs->at("t/a").queue[0].attachments, std::vector<std::string>{"x.png"});
     EXPECT_EQ(runs->at("t/a").queue[0].text, "");

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(SlimTest, RepeatedFullTextsBecomeReferences) {
   log += "not json \"kind\":\"prompt\"\r\n";
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl", log));
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "t2.jsonl.slim", "left over"));
-  state->logged_prompts.lock()->insert({"t1/a", {"S1", 1}});
+  runner::state_of(*state).logged_prompts.lock()->insert({"t1/a", {"S1", 1}});
 
   ::testing::internal::CaptureStderr();
   slim_logs_pass(*state);
@@ -58,7 +59,7 @@ TEST_F(SlimTest, RepeatedFullTextsBecomeReferences) {
   EXPECT_FALSE(fs::exists(dir / "logs" / "t2.jsonl.slim"));
   EXPECT_FALSE(fs::exists(dir / "logs" / "t1.jsonl.slim"));
   EXPECT_EQ(read(dir / "logs" / "slim-v1.json"), fmt::format(R"({{"t1":{}}})", want.size()));
-  EXPECT_EQ(state->logged_prompts.lock()->count("t1/a"), 0u);
+  EXPECT_EQ(runner::state_of(*state).logged_prompts.lock()->count("t1/a"), 0u);
   EXPECT_EQ(find_prompt_system(dir / "logs" / "t1.jsonl", 6), "S2");
 
   // A log already listed is not opened again, even when it would slim.

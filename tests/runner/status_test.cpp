@@ -1,6 +1,7 @@
 #include "runner/status.hpp"
 #include "frame/process.hpp"
 #include "runner/commands.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace molvane::runner::testing {
@@ -33,14 +34,14 @@ TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {
   add_team(*state, "t1", {"a", "b"});
   // Not configured: the kick stops before it looks at the registry, so nothing is created.
   reset_member_model(*state, "t1", "ghost");
-  EXPECT_EQ(state->runs.lock()->count("t1/ghost"), 0u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->count("t1/ghost"), 0u);
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     (*runs)["t1/b"].model = "opus";
     (*runs)["t1/b"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   }
   reset_member_model(*state, "t1", "b");
-  EXPECT_EQ(state->runs.lock()->at("t1/b").model, "");
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/b").model, "");
   EXPECT_EQ(started_turns().size(), 1u);
 }
 
@@ -48,7 +49,8 @@ TEST_F(StatusTest, KickProviderMembersByExactWord) {
   add_team(*state, "t1", {"a", "b"});
   state->config.lock()->teams[0].agents[1].provider = config::Provider::codex;
   for (auto id : {"a", "b"})
-    (*state->runs.lock())[std::string("t1/") + id].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+    (*runner::state_of(*state).runs.lock())[std::string("t1/") + id].queue.push_back(
+        new_inbox(*state, "you", "x", Wake::yes));
   kick_provider_members(*state, "ChatGPT");
   kick_provider_members(*state, "Codex");
   EXPECT_TRUE(started_turns().empty());
@@ -60,7 +62,7 @@ TEST_F(StatusTest, KickProviderMembersByExactWord) {
 
 TEST_F(StatusTest, PausedAndSearchPath) {
   mark_team_paused(*state, "t1");
-  EXPECT_TRUE(state->paused.lock()->contains("t1"));
+  EXPECT_TRUE(runner::state_of(*state).paused.lock()->contains("t1"));
   *state->tool_path.lock() = app::ToolPath{"/usr/bin:/bin", clock.monotonic_ms()};
   EXPECT_EQ(cli_path(*state), "/usr/bin:/bin");
   // Kept for 10 s after it was built, then built again.
@@ -76,7 +78,7 @@ TEST_F(StatusTest, PausedAndSearchPath) {
 TEST_F(StatusTest, ServicesReachTheRunner) {
   add_team(*state, "t1", {"a"});
   install_runner_services(*state);
-  (*state->runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
+  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
   auto services = state->services.copy();
   ASSERT_TRUE(services.kick_provider_members);
   services.kick_provider_members(*state, "claude");

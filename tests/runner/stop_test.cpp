@@ -13,6 +13,7 @@
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
@@ -43,7 +44,9 @@ class StopTest : public RunnerTest {
       if (e["agent"] == member) out.push_back(e);
     return out;
   }
-  app::MemberRun run_of(const std::string& member) { return (*state->runs.lock())[app::member_key("t", member)]; }
+  runner::MemberRun run_of(const std::string& member) {
+    return (*runner::state_of(*state).runs.lock())[runner::member_key("t", member)];
+  }
 
   std::vector<std::string> goal_checks;
 };
@@ -111,7 +114,7 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
     return team == "t" && agent == "a" ? std::vector<std::string>{"q-own"} : std::vector<std::string>{};
   };
   {
-    auto approvals = state->approvals.lock();
+    auto approvals = runner::state_of(*state).approvals.lock();
     (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = nullptr};
     (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
   }
@@ -173,7 +176,7 @@ TEST_P(StopAfterFailureLineTest, StopIsNotTurnedIntoAParkedAccount) {
   EXPECT_TRUE(run.queue.empty());
   EXPECT_TRUE(run.batch.empty());
   EXPECT_FALSE(run.running);
-  EXPECT_TRUE(state->limits.lock()->empty());
+  EXPECT_TRUE(runner::state_of(*state).limits.lock()->empty());
   EXPECT_EQ(read(dir / "pending.json"), "{}");
   EXPECT_EQ(spawned_count(ThreadKind::retry_kick), 0u);
   int notices = 0;
@@ -202,7 +205,7 @@ TEST_F(StopRunningTest, ExitHookEndsTheAgentAndKeepsTheBatchForTheNextStart) {
   // The interrupted batch comes back first, marked resumed, then the waiting message.
   auto pending = parse_json(read(dir / "pending.json"));
   ASSERT_TRUE(pending.has_value());
-  auto& messages = (*pending)[app::member_key("t", "a")];
+  auto& messages = (*pending)[runner::member_key("t", "a")];
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["text"], "Please run the tests");
   EXPECT_EQ(messages[0]["resumed"], true);
@@ -252,7 +255,7 @@ TEST_F(StopTest, StopInterruptsARunningCodexAppServerTurnOnce) {
           }};
     };
     stop_member(*state, "t", "b");
-    EXPECT_EQ(asked, std::vector<std::string>{app::member_key("t", "b")});
+    EXPECT_EQ(asked, std::vector<std::string>{runner::member_key("t", "b")});
     EXPECT_EQ(written, c.written) << c.turn_id;
   }
 }
@@ -329,11 +332,12 @@ TEST_F(StopTest, TeamWaiting) {
 
   mark_team_paused(*state, "t");
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
-  state->paused.lock()->clear();
+  runner::state_of(*state).paused.lock()->clear();
 
-  (*state->approvals.lock())["ap"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
+  (*runner::state_of(*state).approvals.lock())["ap"] = {
+      .record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
-  state->approvals.lock()->clear();
+  runner::state_of(*state).approvals.lock()->clear();
 
   services->project_has_questions = [](app::AppState&, const std::string& team) { return team == "t"; };
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
@@ -344,9 +348,9 @@ TEST_F(StopTest, TeamWaiting) {
     auto cfg = state->config.lock();
     key = "claude:" + account_key(cfg->settings, cfg->teams[0].agents[0]);
   }
-  app::Limit limit;
+  runner::Limit limit;
   limit.provider = "claude";
-  (*state->limits.lock())[key] = limit;
+  (*runner::state_of(*state).limits.lock())[key] = limit;
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
 }
 

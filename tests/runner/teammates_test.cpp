@@ -5,6 +5,7 @@
 
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "runner/teammates.hpp"
 #include "runner_fixture.hpp"
 
@@ -23,15 +24,17 @@ class TeammatesTest : public RunnerTest {
       t.max_hops = 3;
       t.cc_mode = "off";
     });
-    state->paused.lock()->insert("t");
+    runner::state_of(*state).paused.lock()->insert("t");
   }
   void change_team(const std::function<void(config::Team&)>& f) {
     auto cfg = state->config.lock();
     f(cfg->teams.at(0));
   }
-  void set_hop(const std::string& member, uint32_t hop) { (*state->runs.lock())["t/" + member].hop = hop; }
-  std::vector<app::Inbox> queue(const std::string& member) {
-    auto runs = state->runs.lock();
+  void set_hop(const std::string& member, uint32_t hop) {
+    (*runner::state_of(*state).runs.lock())["t/" + member].hop = hop;
+  }
+  std::vector<runner::Inbox> queue(const std::string& member) {
+    auto runs = runner::state_of(*state).runs.lock();
     auto it = runs->find("t/" + member);
     if (it == runs->end()) return {};
     return {it->second.queue.begin(), it->second.queue.end()};
@@ -190,13 +193,13 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
             "it\n\n[From Name-a] use the blue theme");
   EXPECT_TRUE(queue("b").empty());
   EXPECT_EQ(events().back()["data"]["steer"], true);
-  EXPECT_EQ(state->mid_turn.lock()->at("t/b").size(), 1u);
+  EXPECT_EQ(runner::state_of(*state).mid_turn.lock()->at("t/b").size(), 1u);
 
   // Only spaces: never into the turn, queued instead.
   EXPECT_EQ(send("a", "b", "   "), "Sent to Name-b");
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_EQ(queue("b").size(), 1u);
-  state->runs.lock()->at("t/b").queue.clear();
+  runner::state_of(*state).runs.lock()->at("t/b").queue.clear();
 
   // The turn ends without b acting on it: queued once, 2 seconds later; a second end finds nothing.
   end_mid_turn_deliveries(*state, "t", "b");
@@ -211,7 +214,7 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   EXPECT_TRUE(q[0].wake);
   EXPECT_FALSE(q[0].news);
   EXPECT_EQ(q[0].hop, 1u);
-  state->runs.lock()->at("t/b").queue.clear();
+  runner::state_of(*state).runs.lock()->at("t/b").queue.clear();
 
   // This time b answers after the delivery: dropped.
   send("a", "b", "one more", News::yes);
@@ -239,7 +242,7 @@ TEST_F(TeammatesTest, RosterAndLookups) {
     t.agents[2].provider = config::Provider::codex;
     t.agents[3].attempt = "T2";
   });
-  (*state->runs.lock())["t/b"].running = true;
+  (*runner::state_of(*state).runs.lock())["t/b"].running = true;
   EXPECT_EQ(list_team(*state, "t", "a"),
             "Team Web\n"
             "- Name-boss (boss) [Claude] idle: \n"
@@ -271,7 +274,7 @@ TEST_F(TeammatesTest, DeliveryWritesAStreamJsonLineToTheLiveInput) {
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd reader(fds[0]);
   auto input = std::make_shared<agents::SharedStdin>(UniqueFd(fds[1]));
-  (*state->live_stdin.lock())["t/b"] = input;
+  (*runner::state_of(*state).live_stdin.lock())["t/b"] = input;
   EXPECT_FALSE(deliver_into_turn(*state, "t", "b", "  "));
   EXPECT_TRUE(deliver_into_turn(*state, "t", "b", "hi \"b\""));
   char buf[256] = {};

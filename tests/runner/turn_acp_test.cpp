@@ -14,6 +14,7 @@
 #include "runner/log.hpp"
 #include "runner/message.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(AcpTurn, OpenCodeMemberTurnAgainstTheFakeAgent) {
   EXPECT_EQ(streamed, log.size());
   EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "s-1");
   EXPECT_FALSE(fake_alive());
-  EXPECT_EQ(state->live_stdin.lock()->count("t1/m1"), 0u);
+  EXPECT_EQ(runner::state_of(*state).live_stdin.lock()->count("t1/m1"), 0u);
 }
 
 // Asked permission goes to the owner as an approval; once allowed, the agent's allow option is chosen.

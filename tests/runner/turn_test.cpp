@@ -14,6 +14,7 @@
 #include "runner/log.hpp"
 #include "runner/message.hpp"
 #include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
@@ -152,13 +153,13 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   EXPECT_EQ(dump_compact(deltas.back()), R"({"team":"t1","agent":"m1","kind":"end","text":""})");
   EXPECT_TRUE(member_idle(*state, "t1", "m1"));
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     auto& run = (*runs)["t1/m1"];
     EXPECT_FALSE(run.pid);
     EXPECT_EQ(run.context, 4104u);
     EXPECT_EQ(run.todos.size(), 2u);
   }
-  EXPECT_TRUE(state->live_stdin.lock()->empty());
+  EXPECT_TRUE(runner::state_of(*state).live_stdin.lock()->empty());
   EXPECT_EQ(team_copy().agents[0].session_id, "sess-1");
 
   // What the fake saw: the command line…
@@ -246,10 +247,10 @@ TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
   EXPECT_EQ(dump_compact(totals.totals),
             R"({"cost_usd":0.5,"input_tokens":100,"output_tokens":7,"turns":1,"tool_calls":1})");
   EXPECT_EQ(sink.change_todos([](Json& todos) { todos.push_back("x"); }), Json::array({"x"}));
-  EXPECT_EQ(state->runs.lock()->at("t1/m1").todos, Json::array({"x"}));
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/m1").todos, Json::array({"x"}));
 
   EXPECT_EQ(sink.stop(), agents::TurnStop::none);
-  (*state->runs.lock())["t1/m1"].stop = true;
+  (*runner::state_of(*state).runs.lock())["t1/m1"].stop = true;
   EXPECT_EQ(sink.stop(), agents::TurnStop::by_owner);
   state->closing = true;
   EXPECT_EQ(sink.stop(), agents::TurnStop::desk_closing);
@@ -339,11 +340,11 @@ TEST_F(TurnTest, AResultCountsWhateverTheExitCode) {
 }
 
 TEST_F(TurnTest, StopRequestedWhileStartingEndsTheTree) {
-  state->runs.lock()->operator[]("t1/m1").stop = true;
+  runner::state_of(*state).runs.lock()->operator[]("t1/m1").stop = true;
   TurnOutcome outcome = run();
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "Stopped at the owner's request");
-  EXPECT_FALSE(state->runs.lock()->operator[]("t1/m1").pid);
+  EXPECT_FALSE(runner::state_of(*state).runs.lock()->operator[]("t1/m1").pid);
 }
 
 TEST_F(TurnTest, ProgramThatCannotStart) {

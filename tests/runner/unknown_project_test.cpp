@@ -2,6 +2,7 @@
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 #include "runner/stop.hpp"
 #include "runner_fixture.hpp"
 
@@ -54,8 +55,8 @@ TEST_F(UnknownProject, CommandsWriteNothingForIt) {
     EXPECT_EQ(shown(call(*state, c.cmd, c.args)), shown(c.answer));
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_EQ(recorder.payloads("event").size(), events);
-    EXPECT_FALSE(state->runs.lock()->contains("nope/a"));
-    EXPECT_FALSE(state->paused.lock()->contains("nope"));
+    EXPECT_FALSE(runner::state_of(*state).runs.lock()->contains("nope/a"));
+    EXPECT_FALSE(runner::state_of(*state).paused.lock()->contains("nope"));
   }
 }
 
@@ -64,12 +65,12 @@ TEST_F(UnknownProject, AKnownProjectStillGetsTheMessage) {
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "hi"}}));
   EXPECT_TRUE(fs::exists(dir / "logs" / "t.jsonl"));
   {
-    auto runs = state->runs.lock();
+    auto runs = runner::state_of(*state).runs.lock();
     EXPECT_EQ(runs->at("t/a").queue.size() + runs->at("t/a").batch.size(), 1u);  // queued, or taken up at once
   }
   // A member the project does not have is still written to, as before.
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "zz"}, {"text", "hi"}}));
-  EXPECT_TRUE(state->runs.lock()->contains("t/zz"));
+  EXPECT_TRUE(runner::state_of(*state).runs.lock()->contains("t/zz"));
 }
 
 }  // namespace

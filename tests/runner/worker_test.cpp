@@ -12,6 +12,7 @@
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
+#include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
@@ -122,10 +123,10 @@ TEST_F(WorkerTest, QuotaMessageParksTheMember) {
   EXPECT_EQ(limits[0]["data"]["account"], "");
   EXPECT_EQ(limits[0]["data"]["switched_to"], nullptr);
   EXPECT_EQ(limits[0]["data"]["busy"], false);
-  EXPECT_TRUE(state->limits.lock()->contains("claude:"));
+  EXPECT_TRUE(runner::state_of(*state).limits.lock()->contains("claude:"));
   EXPECT_EQ(log_of("a").back()["text"], "idle");
   // The message waits at the head of the queue (and in pending.json) while the account is parked.
-  auto q = state->runs.lock()->at("t/a").queue;
+  auto q = runner::state_of(*state).runs.lock()->at("t/a").queue;
   ASSERT_EQ(q.size(), 1u);
   EXPECT_TRUE(q[0].resumed);
   EXPECT_NE(read(dir / "pending.json").find("go on"), std::string::npos);
@@ -143,10 +144,10 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   services->auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
     return Json{{"logged_in", !home.empty()}};
   };
-  state->paused.lock()->insert("t");
+  runner::state_of(*state).paused.lock()->insert("t");
   send("a", "go on");
   send("b", "waiting for a turn");
-  state->paused.lock()->erase("t");
+  runner::state_of(*state).paused.lock()->erase("t");
   kick_member(*state, "t", "a");
   ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
   // The turns after this one are only recorded.
@@ -200,7 +201,7 @@ TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
   };
   set_member([](config::Agent& a) { a.session_id = "old-1"; });
   set_member_context(*state, "t", "a", 70000);
-  app::Inbox m = new_inbox(*state, "you", "do T4", Wake::yes);
+  runner::Inbox m = new_inbox(*state, "you", "do T4", Wake::yes);
   m.task = 4;
   post_message(*state, "t", "a", m);
   run_workers();

@@ -12,6 +12,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/repo_fixture.hpp"
+#include "runner/state.hpp"
 #include "runner/turn_settings.hpp"
 #include "support/fake_launcher.hpp"
 
@@ -104,15 +105,15 @@ TEST_F(TurnSettingsTest, TaskModelAndTheCodexConversationModel) {
     EXPECT_EQ(tasks, (std::vector<uint32_t>{3, 9}));
     return named;
   }};
-  std::vector<app::Inbox> batch(3);
+  std::vector<runner::Inbox> batch(3);
   batch[0].task = 3;
   batch[2].task = 9;
 
   config::Team team = team_copy();
   auto settled = turn_settings(*state, team, team.agents[0], batch, options);
   EXPECT_EQ(settled.member.model, "A");  // the open conversation stays on A
-  EXPECT_EQ(state->runs.lock()->at("t1/c").task, 7u);
-  EXPECT_EQ(state->runs.lock()->at("t1/c").model, "A");
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/c").task, 7u);
+  EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/c").model, "A");
 
   // The owner set the member's model to D: the turn runs on D and the pair follows.
   state->config.lock()->teams[0].agents[0].model = "D";

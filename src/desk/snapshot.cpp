@@ -1,0 +1,224 @@
+// The page's view of the program: the whole-state snapshot and the whole-settings save. Both reach
+// into the runner's, coordination's and the project files' state, so they live in the desk.
+#include "desk/snapshot.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "coord/ask.hpp"
+#include "core/text.hpp"
+#include "files/state.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "runner/state.hpp"
+#include "runner/status.hpp"
+
+namespace molvane::desk {
+
+namespace {
+
+using app::AppState;
+using app::Args;
+using config::Agent;
+using config::Config;
+using config::Provider;
+using config::Team;
+
+constexpr Provider all_providers[] = {Provider::claude, Provider::codex, Provider::gemini, Provider::opencode,
+                                      Provider::acp};
+
+int64_t ts_of(const Json& record) {
+  auto it = record.find("ts");
+  if (it == record.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+Json paused_part(AppState& state) {
+  Json out = Json::array();
+  auto paused = runner::state_of(state).paused.lock();
+  for (const auto& id : *paused) out.push_back(id);
+  return out;
+}
+
+Json questions_part(AppState& state) {
+  std::vector<Json> records = coord::question_records(state);
+  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) { return ts_of(a) < ts_of(b); });
+  Json out = Json::array();
+  for (auto& r : records) out.push_back(std::move(r));
+  return out;
+}
+
+Json runs_part(AppState& state) {
+  Json out = Json::object();
+  auto runs = files::state_of(state).preview_runs.lock();
+  for (const auto& [team, run] : *runs) {
+    Json r = Json::object();
+    r["pid"] = run.pid ? Json(*run.pid) : Json(nullptr);
+    r["cmd"] = run.cmd;
+    out[team] = std::move(r);
+  }
+  return out;
+}
+
+// Projects whose folder is set but no longer there (moved, deleted, an unplugged disk).
+Json missing_folders_part(AppState& state) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  state.config.with([&](const Config& c) {
+    for (const auto& t : c.teams)
+      if (!trim_unicode(t.cwd).empty()) folders.emplace_back(t.id, t.cwd);
+  });
+  Json out = Json::array();
+  for (const auto& [id, cwd] : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(cwd), ec)) out.push_back(id);
+  }
+  return out;
+}
+
+Json ui_hint() {
+  const char* hint = std::getenv("MOLVANE_UI");
+  if (!hint || !is_valid_utf8(hint)) return nullptr;
+  return hint;
+}
+
+Result<Json> get_state(AppState& state, const Args&) {
+  Json snap = Json::object();
+  snap["config"] = state.config.with([](const Config& c) { return config::config_to_json(c); });
+  snap["status"] = runner::member_status(state);
+  snap["paused"] = paused_part(state);
+  snap["approvals"] = runner::approval_records(state);
+  snap["questions"] = questions_part(state);
+  snap["limits"] = runner::limits_json(state);
+  snap["runs"] = runs_part(state);
+  auto goals = state.services.copy().goals_snapshot;
+  snap["goals"] = goals ? goals(state) : Json::object();
+  snap["lang"] = current_lang();
+  uint16_t port = *state.bridge_port.lock();
+  snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
+  snap["data_dir"] = path_text(state.data_dir);
+  snap["ui_hint"] = ui_hint();
+  snap["missing_folders"] = missing_folders_part(state);
+  std::string kept = state.config_kept_as.copy();
+  snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);
+  return snap;
+}
+
+// ---- save_config --------------------------------------------------------------------------------
+
+config::Home home_of(const Agent& a) {
+  return config::Home{.provider = a.provider,
+                      .model = a.model,
+                      .effort = a.effort,
+                      .permission = a.permission,
+                      .allowed_tools = a.allowed_tools};
+}
+
+enum class ProviderChange { same, changed };
+enum class FolderChange { same, changed };
+
+// What the page may not set on a member that already exists: sessions, the remembered run settings,
+// the fresh-start time, the separate workspace.
+ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, FolderChange folder,
+                                    const std::vector<Provider>& parked) {
+  ProviderChange change = ProviderChange::same;
+  if (sent.provider == old.provider) {
+    if (folder == FolderChange::changed && !old.isolated) {
+      sent.session_id.clear();
+      sent.session_account.clear();
+    } else {
+      sent.session_id = old.session_id;
+      sent.session_account = old.session_account;
+    }
+    sent.home = old.home;
+  } else {
+    sent.session_id.clear();
+    sent.session_account.clear();
+    if (!old.home) {
+      bool was_parked = std::find(parked.begin(), parked.end(), old.provider) != parked.end();
+      sent.home = was_parked ? std::optional<config::Home>(home_of(old)) : std::nullopt;
+    } else {
+      sent.home = old.home->provider == sent.provider ? std::nullopt : old.home;
+    }
+    change = ProviderChange::changed;
+  }
+  sent.fresh_since = old.fresh_since;
+  sent.isolated = old.isolated;
+  if (old.isolated) sent.cwd = old.cwd;
+  return change;
+}
+
+Result<Json> save_config(AppState& state, const Args& args) {
+  Config incoming = TRY(args.record<Config>("config", [](const Json& v) -> Result<Config> {
+    auto read = config::read_config_value(v);
+    if (!read) return fail(read.error().text());
+    return std::move(*read);
+  }));
+
+  std::vector<Provider> parked;
+  for (Provider p : all_providers)
+    if (runner::provider_parked(state, p)) parked.push_back(p);
+
+  std::vector<config::MemberPair> removed_members;
+  std::vector<std::string> removed_teams;
+  {
+    auto cfg = state.config.lock();
+    config::MemberCursor cursor;
+    while (auto gone = config::first_missing_member(*cfg, incoming, cursor)) removed_members.push_back(*gone);
+    for (const auto& t : cfg->teams)
+      if (!config::find_team(incoming.teams, t.id)) removed_teams.push_back(t.id);
+  }
+
+  std::vector<config::MemberPair> provider_changed;
+  {
+    auto cfg = state.config.lock();
+    for (Team& team : incoming.teams) {
+      team.cwd = slash_path(team.cwd);
+      const Team* old_team = config::find_team(std::as_const(cfg->teams), team.id);
+      FolderChange folder = old_team && old_team->cwd != team.cwd ? FolderChange::changed : FolderChange::same;
+      for (Agent& agent : team.agents) {
+        agent.cwd = slash_path(agent.cwd);
+        if (!old_team) continue;
+        const Agent* old = config::find_member(old_team->agents, agent.id);
+        if (!old) continue;
+        if (keep_back_end_fields(agent, *old, folder, parked) == ProviderChange::changed)
+          provider_changed.push_back({team.id, agent.id});
+      }
+    }
+    std::string lang = incoming.settings.lang;
+    *cfg = std::move(incoming);
+    apply_lang(resolve_lang(lang));
+  }
+
+  persist_config(state);
+  app::Services services = state.services.copy();
+  if (services.mark_settings_changed) services.mark_settings_changed();
+
+  for (const auto& m : removed_members)
+    if (services.drop_member) services.drop_member(state, m.team_id, m.member_id);
+  for (const auto& team : removed_teams) {
+    if (services.stop_preview_run) services.stop_preview_run(state, team);
+    if (services.close_project_terminals) services.close_project_terminals(state, team);
+    if (services.close_team_browsers) services.close_team_browsers(team);
+  }
+  for (const auto& m : provider_changed)
+    if (services.reset_member_model) services.reset_member_model(state, m.team_id, m.member_id);
+  if (services.kick_provider_members)
+    for (std::string_view p : {"claude", "codex", "gemini"}) services.kick_provider_members(state, p);
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> snapshot_command_rows() {
+  return {
+      {"get_state", app::Mode::immediate, {}, get_state},
+      {"save_config", app::Mode::immediate, {"config"}, save_config},
+  };
+}
+
+}  // namespace molvane::desk

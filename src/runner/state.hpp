@@ -1,0 +1,195 @@
+#pragma once
+// The runner's own state: its records (members' runs, limits, approvals, log files, folder use,
+// holds, prompts, Codex turn commands) and the tables that hold them, each under its own lock. The
+// shared state keeps it in an AreaSlot, made on first use.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/save_flight.hpp"
+#include "core/thread_safety.hpp"
+
+namespace molvane::app {
+struct AppState;  // app/state.hpp
+}
+namespace molvane::agents {
+struct SharedStdin;  // agents/parse_io.hpp
+}
+namespace molvane::config {
+enum class Provider;  // config/config.hpp
+}
+
+namespace molvane::runner {
+
+// A member's usage counters: running totals of cost, tokens, turns and tool calls.
+struct UsageTally {
+  double cost_usd = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint64_t turns = 0;
+  uint64_t tool_calls = 0;
+};
+Json usage_json(const UsageTally& usage);
+
+// A message waiting for a member.
+struct Inbox {
+  std::string from;  // "you", "system", a teammate's name, or "CC: …"
+  std::string text;
+  uint32_t hop = 0;
+  bool wake = false;
+  bool resumed = false;
+  std::vector<std::string> attachments;
+  uint32_t task = 0;
+  uint64_t at = 0;
+  uint64_t id = 0;
+  bool news = false;
+  uint64_t news_secs = 0;
+};
+
+// What the runner started for a Codex turn through the codex-turn client: the Codex command line
+// (program first), its environment pairs and PATH. The bridge runs this and nothing the client sends.
+struct CodexTurnCommand {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string path;
+};
+
+// The runner's state of one member, keyed by project id + "/" + member id.
+struct MemberRun {
+  std::deque<Inbox> queue;
+  std::vector<Inbox> batch;
+  Json todos = Json::array();
+  std::string model;
+  std::optional<uint32_t> pid;
+  UsageTally usage;
+  uint64_t context = 0;
+  uint64_t wake_at = 0;
+  uint32_t hop = 0;
+  uint32_t task = 0;
+  bool running = false;
+  bool stop = false;
+  bool fallback = false;
+  std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
+};
+
+// What the page sees of a member: {running, queued, usage, context, model}.
+Json member_status_json(const MemberRun& run);
+
+// An AI account parked by its provider, keyed by provider + ":" + account.
+struct Limit {
+  std::string provider;
+  std::string account;
+  std::string message;
+  std::optional<uint64_t> resets_at;
+  uint64_t since = 0;
+  bool busy = false;
+  std::string why;
+};
+// {provider, account, message, resets_at, since, busy, why}; `why` left out when empty.
+Json limit_json(const Limit& limit);
+
+// A pending permission request: the record the page sees and the way back to the waiting thread.
+struct PendingApproval {
+  Json record;  // {id, team, agent, tool, args, clipped, ts}
+  std::string team;
+  std::string agent;
+  std::function<void(const Json& decision)> answer;
+};
+
+struct LoggedPrompt {
+  std::string text;
+  uint64_t at = 0;
+};
+
+// The turns of one working folder, as the runner counts them.
+struct FolderUse {
+  uint64_t turn = 0;         // turns begun there so far
+  uint32_t in_progress = 0;  // turns under way now
+};
+
+// Whether pending.json waits to be written until the start-up has read it, and whether a save was
+// held back meanwhile.
+struct PendingHold {
+  bool on = false;
+  bool skipped = false;
+};
+
+// One project's event log: appends and the swap of a slimmed copy take `lock`; `fd` is the file kept
+// open for appending, -1 until the next append opens it. The descriptor is closed with the record.
+// `held` keeps whole lines a reading thread logged but has not written yet (see runner::LogBatch).
+struct LogFile {
+  // Held across the append itself (and the emit of what was appended): the log's lines and the
+  // page's events must keep the order of their ids, which only one writer at a time can give.
+  Mutex lock;
+  int fd GUARDED_BY(lock) = -1;
+  std::string held GUARDED_BY(lock);
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+};
+
+struct State {
+  Guarded<std::map<std::string, MemberRun>> runs;  // project id + "/" + member id
+  Guarded<std::set<std::string>> paused;           // project ids
+  Guarded<std::map<std::string, LoggedPrompt>> logged_prompts;
+  Guarded<std::map<std::string, Limit>> limits;  // provider + ":" + account
+  Guarded<std::map<std::string, std::shared_ptr<agents::SharedStdin>>> live_stdin;
+  Guarded<std::map<std::string, std::vector<Inbox>>> mid_turn;
+  Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
+  Guarded<std::map<std::string, PendingApproval>> approvals;
+  Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
+  // Project id → its log's own lock and descriptor; the table's lock is only held to find a record.
+  Guarded<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> log_files;
+  std::atomic<bool> hold_turns{false};
+  std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one
+  // OpenRouter models turned away by the provider: model → until when (Unix ms).
+  Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
+  Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
+  Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
+  Guarded<PendingHold> pending_hold;
+  std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
+  // One write of pending.json at a time, outside every lock; the newest snapshot lands last.
+  SaveFlight pending_saves;
+  // The snapshot taken as the desk closes; once set, every later round writes it and nothing else.
+  Guarded<std::optional<std::string>> last_pending;
+  // One lock per restore-point repository (by its git folder); the table's lock only finds it.
+  Guarded<std::map<std::string, std::shared_ptr<Mutex>>> restore_point_locks;
+};
+
+// The runner's state in the shared state, made on first use.
+State& state_of(app::AppState& app);
+
+// Registry key of a member.
+std::string member_key(std::string_view team, std::string_view member);
+
+// Every limit of the table, as get_state and the "limits" event list them.
+Json limits_json(app::AppState& state);
+
+// The records of every pending approval, as get_state and the "approvals" event list them.
+Json approval_records(app::AppState& state);
+
+// True when the limits table parks the provider's active account (claude: active_claude, codex:
+// active_codex, the others: the empty account). Busy back-offs do not count. Takes the
+// configuration lock, then the limits lock, one after the other.
+bool provider_parked(app::AppState& state, config::Provider provider);
+
+// The members' usage tallies rebuilt from the event logs in `logs_dir` (and the usage index kept
+// beside them brought up to date).
+std::map<std::string, UsageTally> usage_from_logs(const std::filesystem::path& logs_dir);
+// Adds the tallies of the state's logs to the members' runs; the desk does it once at start.
+void load_usage(app::AppState& state);
+
+}  // namespace molvane::runner

@@ -1,0 +1,389 @@
+// The state snapshot and the whole-settings save, called as the page calls them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/commands.hpp"
+#include "coord/state.hpp"
+#include "desk/snapshot.hpp"
+#include "files/state.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "runner/state.hpp"
+#include "support/app_fixture.hpp"
+
+namespace molvane::desk {
+namespace {
+
+using app::AppState;
+using app::testing::call;
+using app::testing::DataDir;
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+runner::Limit parked_limit(std::string provider, std::string message) {
+  runner::Limit l;
+  l.provider = std::move(provider);
+  l.message = std::move(message);
+  l.since = 3;
+  return l;
+}
+
+config::Agent member(std::string id, std::string name) {
+  config::Agent a = config::default_agent();
+  a.id = std::move(id);
+  a.name = std::move(name);
+  return a;
+}
+
+// A project "t1" at /p with boss a and members a (isolated, with a session and a home) and b.
+config::Config stored_config() {
+  config::Config c;
+  c.settings = config::default_settings();
+  c.settings.lang = "en";
+  config::Team t = config::default_team();
+  t.id = "t1";
+  t.name = "Site";
+  t.cwd = "/p";
+  t.boss_id = "a";
+  auto a = member("a", "Alice");
+  a.session_id = "sa";
+  a.session_account = "acc-a";
+  a.home = config::Home{};
+  a.home->provider = config::Provider::codex;
+  a.home->model = "gpt";
+  a.home->effort = "high";
+  a.fresh_since = 77;
+  a.isolated = true;
+  a.cwd = "/wt/a";
+  auto b = member("b", "Bob");
+  b.session_id = "sb";
+  b.session_account = "acc-b";
+  b.model = "opus";
+  b.effort = "max";
+  b.permission = "acceptEdits";
+  b.allowed_tools = {"Bash(ls)"};
+  t.agents = {a, b};
+  c.teams.push_back(t);
+  config::Team t2 = config::default_team();
+  t2.id = "t2";
+  t2.name = "Other";
+  t2.cwd = "/q";
+  t2.agents = {member("c", "Cy")};
+  c.teams.push_back(t2);
+  return c;
+}
+
+class Snapshot : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    register_snapshot_commands();
+  }
+  std::shared_ptr<AppState> load_stored() {
+    write_config_text(dump_pretty(config::config_to_json(stored_config(), config::McpEnvValues::blank)));
+    auto s = load();
+    recorder.clear();
+    return s;
+  }
+  // The configuration as the page holds it, from get_state.
+  Json page_config(AppState& state) { return (*call(state, "get_state"))["config"]; }
+  static Json& agent_of(Json& config, size_t team, size_t agent) { return config["teams"][team]["agents"][agent]; }
+  config::Config on_disk() {
+    auto c = config::read_config_text(read(dir / "config.json"));
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? *c : config::Config{};
+  }
+};
+
+TEST_F(Snapshot, TheDeskRegistersBoth) {
+  for (auto name : {"get_state", "save_config"}) EXPECT_TRUE(app::has_handler(name)) << name;
+}
+
+TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
+  ::unsetenv("MOLVANE_UI");
+  auto state = load();
+  auto snap = call(*state, "get_state");
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(keys_of(*snap),
+            (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits", "runs", "goals",
+                                      "lang", "fs_base", "data_dir", "ui_hint", "missing_folders", "config_kept"}));
+  const Json& s = *snap;
+  EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
+  EXPECT_EQ(s["config"]["teams"], Json::array());
+  EXPECT_EQ(s["status"], Json::object());
+  EXPECT_EQ(s["paused"], Json::array());
+  EXPECT_EQ(s["approvals"], Json::array());
+  EXPECT_EQ(s["questions"], Json::array());
+  EXPECT_EQ(s["limits"], Json::array());
+  EXPECT_EQ(s["runs"], Json::object());
+  EXPECT_EQ(s["goals"], Json::object());
+  EXPECT_EQ(s["lang"], current_lang());
+  EXPECT_EQ(s["fs_base"], "http://127.0.0.1:0/fs/" + state->file_token);
+  EXPECT_EQ(s["data_dir"], path_text(dir));
+  EXPECT_TRUE(s["ui_hint"].is_null());
+  EXPECT_EQ(s["missing_folders"], Json::array());
+  EXPECT_TRUE(s["config_kept"].is_null());
+  EXPECT_FALSE(fs::exists(dir / "config.json"));  // reading writes nothing
+}
+
+// The page tells the owner what it would otherwise hide: a project whose folder went away, and
+// where an unreadable settings file was kept when the desk started with defaults.
+TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
+  config::Config c = stored_config();
+  fs::create_directories(dir / "here");
+  c.teams[0].cwd = (dir / "here").string();
+  c.teams[1].cwd = (dir / "gone").string();
+  config::Team no_folder = config::default_team();
+  no_folder.id = "t3";
+  c.teams.push_back(no_folder);
+  write_config_text(dump_pretty(config::config_to_json(c, config::McpEnvValues::blank)));
+  auto state = load();
+  auto snap = *call(*state, "get_state");
+  EXPECT_EQ(snap["missing_folders"], Json::array({"t2"}));
+  EXPECT_TRUE(snap["config_kept"].is_null());
+
+  write_config_text("{ not json");
+  ::testing::internal::CaptureStderr();
+  auto broken = load();
+  ::testing::internal::GetCapturedStderr();
+  std::string kept = (*call(*broken, "get_state"))["config_kept"].get<std::string>();
+  EXPECT_TRUE(fs::path(kept).filename().string().starts_with("config.broken-")) << kept;
+  EXPECT_EQ(read_file(kept).value_or(""), "{ not json");
+}
+
+TEST_F(Snapshot, PartsComeFromTheirTables) {
+  auto state = load();
+  ::setenv("MOLVANE_UI", "quick", 1);
+  *state->bridge_port.lock() = 43210;
+  runner::state_of(*state).paused.lock()->insert("t1");
+  (*runner::state_of(*state).runs.lock())["t1/a"].running = true;
+  (*runner::state_of(*state).limits.lock())["claude:"] = parked_limit("claude", "limit");
+  (*runner::state_of(*state).approvals.lock())["ap"].record = {{"id", "ap"}, {"tool", "Bash"}};
+  (*coord::state_of(*state).questions.lock())["q-late"].record = {{"id", "q-late"}, {"ts", 50}};
+  (*coord::state_of(*state).questions.lock())["a-early"].record = {{"id", "a-early"}, {"ts", 7}};
+  (*coord::state_of(*state).questions.lock())["m-none"].record = {{"id", "m-none"}};
+  {
+    auto runs = files::state_of(*state).preview_runs.lock();
+    (*runs)["t1"].cmd = "npm run dev";
+    (*runs)["t1"].pid = 99;
+  }
+  state->services.lock()->goals_snapshot = [](AppState&) {
+    return Json{{"t1", {{"on", true}, {"max", 20}, {"state", "working"}, {"rounds", 1}, {"note", ""}}}};
+  };
+  auto snap = *call(*state, "get_state");
+  ::unsetenv("MOLVANE_UI");
+  EXPECT_EQ(snap["status"]["t1/a"]["running"], true);
+  EXPECT_EQ(snap["paused"], Json::array({"t1"}));
+  EXPECT_EQ(snap["approvals"][0]["id"], "ap");
+  ASSERT_EQ(snap["questions"].size(), 3u);
+  EXPECT_EQ(snap["questions"][0]["id"], "m-none");  // no time counts as 0
+  EXPECT_EQ(snap["questions"][1]["id"], "a-early");
+  EXPECT_EQ(snap["questions"][2]["id"], "q-late");
+  EXPECT_EQ(snap["limits"][0]["message"], "limit");
+  EXPECT_EQ(snap["runs"]["t1"], (Json{{"pid", 99}, {"cmd", "npm run dev"}}));
+  EXPECT_EQ(snap["goals"]["t1"]["state"], "working");
+  EXPECT_EQ(snap["fs_base"], "http://127.0.0.1:43210/fs/" + state->file_token);
+  EXPECT_EQ(snap["ui_hint"], "quick");
+}
+
+TEST_F(Snapshot, SaveRoundTrips) {
+  auto state = load_stored();
+  Json sent = page_config(*state);
+  auto r = call(*state, "save_config", {{"config", sent}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(page_config(*state), sent);
+  EXPECT_EQ(config::config_to_json(on_disk()), sent);
+  auto events = recorder.payloads("config");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], sent);
+}
+
+TEST_F(Snapshot, SaveKeepsBackEndOnlyMemberFields) {
+  auto state = load_stored();
+  Json sent = page_config(*state);
+  for (size_t i = 0; i < 2; ++i) {
+    Json& m = agent_of(sent, 0, i);
+    m["session_id"] = "from-page";
+    m["session_account"] = "page-acc";
+    m["home"] = nullptr;
+    m["fresh_since"] = 1;
+    m["isolated"] = i == 1;
+    m["cwd"] = "/page/cwd";
+    m["model"] = "sonnet";  // an ordinary field: taken as sent
+  }
+  Json fresh = sent["teams"][0]["agents"][1];
+  fresh["id"] = "n";
+  fresh["name"] = "Nia";
+  sent["teams"][0]["agents"].push_back(fresh);
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+
+  for (const auto& cfg : {state->config.copy(), on_disk()}) {
+    const auto& t = cfg.teams.at(0);
+    const auto& a = t.agents.at(0);
+    EXPECT_EQ(a.session_id, "sa");
+    EXPECT_EQ(a.session_account, "acc-a");
+    ASSERT_TRUE(a.home);
+    EXPECT_EQ(a.home->provider, config::Provider::codex);
+    EXPECT_EQ(a.home->model, "gpt");
+    EXPECT_EQ(a.fresh_since, 77u);
+    EXPECT_TRUE(a.isolated);
+    EXPECT_EQ(a.cwd, "/wt/a");  // an isolated member keeps its workspace
+    EXPECT_EQ(a.model, "sonnet");
+    const auto& b = t.agents.at(1);
+    EXPECT_EQ(b.session_id, "sb");
+    EXPECT_FALSE(b.home);
+    EXPECT_EQ(b.fresh_since, 0u);
+    EXPECT_FALSE(b.isolated);
+    EXPECT_EQ(b.cwd, "/page/cwd");
+    const auto& n = t.agents.at(2);  // new member: as sent
+    EXPECT_EQ(n.session_id, "from-page");
+    EXPECT_TRUE(n.isolated);
+    EXPECT_EQ(n.fresh_since, 1u);
+  }
+}
+
+TEST_F(Snapshot, MovingAProjectEndsSessionsOfSharedFolders) {
+  auto state = load_stored();
+  Json sent = page_config(*state);
+  sent["teams"][0]["cwd"] = "D:\\new\\place";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  auto t = state->config.copy().teams.at(0);
+  EXPECT_EQ(t.cwd, "D:/new/place");
+  EXPECT_EQ(t.agents[0].session_id, "sa");  // isolated: its own workspace did not move
+  EXPECT_EQ(t.agents[0].cwd, "/wt/a");
+  EXPECT_EQ(t.agents[1].session_id, "");
+  EXPECT_EQ(t.agents[1].session_account, "");
+  // Same folder again: nothing cleared.
+  state->config.lock()->teams[0].agents[1].session_id = "sb2";
+  sent = page_config(*state);
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_EQ(state->config.copy().teams[0].agents[1].session_id, "sb2");
+}
+
+TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
+  auto state = load_stored();
+  std::vector<std::string> resets;
+  state->services.lock()->reset_member_model = [&](AppState&, const std::string& t, const std::string& m) {
+    resets.push_back(t + "/" + m);
+  };
+  (*runner::state_of(*state).limits.lock())["claude:"] = parked_limit("claude", "");
+  Json sent = page_config(*state);
+  agent_of(sent, 0, 1)["provider"] = "codex";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  auto b = state->config.copy().teams[0].agents[1];
+  EXPECT_EQ(b.provider, config::Provider::codex);
+  EXPECT_EQ(b.session_id, "");
+  ASSERT_TRUE(b.home);
+  EXPECT_EQ(b.home->provider, config::Provider::claude);
+  EXPECT_EQ(b.home->model, "opus");
+  EXPECT_EQ(b.home->effort, "max");
+  EXPECT_EQ(b.home->permission, "acceptEdits");
+  EXPECT_EQ(b.home->allowed_tools, std::vector<std::string>{"Bash(ls)"});
+  EXPECT_EQ(resets, std::vector<std::string>{"t1/b"});
+
+  // Back to claude: the home is spent.
+  runner::state_of(*state).limits.lock()->clear();
+  sent = page_config(*state);
+  agent_of(sent, 0, 1)["provider"] = "claude";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_FALSE(state->config.copy().teams[0].agents[1].home);
+  EXPECT_EQ(resets.size(), 2u);
+}
+
+TEST_F(Snapshot, ProviderSwitchWhenNotParked) {
+  auto state = load_stored();
+  // A busy back-off does not park the provider.
+  (*runner::state_of(*state).limits.lock())["claude:"] = parked_limit("claude", "");
+  runner::state_of(*state).limits.lock()->at("claude:").busy = true;
+  Json sent = page_config(*state);
+  agent_of(sent, 0, 1)["provider"] = "gemini";
+  agent_of(sent, 0, 0)["provider"] = "gemini";  // has a home for codex: kept
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  auto t = state->config.copy().teams[0];
+  EXPECT_FALSE(t.agents[1].home);
+  ASSERT_TRUE(t.agents[0].home);
+  EXPECT_EQ(t.agents[0].home->provider, config::Provider::codex);
+  EXPECT_EQ(t.agents[0].session_id, "");
+}
+
+TEST_F(Snapshot, RejectedSaveChangesNothing) {
+  auto state = load_stored();
+  std::string before = read(dir / "config.json");
+  auto memory = config::config_to_json(state->config.copy());
+  Json bad = page_config(*state);
+  bad["teams"][0]["agents"][0]["isolated"] = "yes";
+  struct Case {
+    Json args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{{"config", bad}}, "invalid args `config` for command `save_config`: "},
+      {{{"config", {{"settings", nullptr}}}}, "invalid args `config` for command `save_config`: "},
+      {{{"config", "text"}}, "invalid args `config` for command `save_config`: "},
+      {Json::object(),
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*state, "save_config", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_EQ(r.error().find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(read(dir / "config.json"), before);
+  EXPECT_EQ(config::config_to_json(state->config.copy()), memory);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
+  auto state = load_stored();
+  std::vector<std::string> calls;
+  {
+    auto s = state->services.lock();
+    s->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
+      calls.push_back("drop " + t + "/" + m);
+    };
+    s->stop_preview_run = [&](AppState&, const std::string& t) { calls.push_back("preview " + t); };
+    s->close_project_terminals = [&](AppState&, const std::string& t) { calls.push_back("terminals " + t); };
+    s->close_team_browsers = [&](const std::string& t) { calls.push_back("browsers " + t); };
+    s->kick_provider_members = [&](AppState&, std::string_view p) { calls.push_back("kick " + std::string(p)); };
+    s->mark_settings_changed = [&] { calls.push_back("marked"); };
+  }
+  Json sent = {{"settings", page_config(*state)["settings"]}};
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "preview t1",
+                                             "terminals t1", "browsers t1", "preview t2", "terminals t2", "browsers t2",
+                                             "kick claude", "kick codex", "kick gemini"}));
+  EXPECT_TRUE(state->config.copy().teams.empty());
+  EXPECT_TRUE(on_disk().teams.empty());
+}
+
+TEST_F(Snapshot, RemovedMemberOnlyIsDropped) {
+  auto state = load_stored();
+  std::vector<std::string> dropped;
+  state->services.lock()->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
+    dropped.push_back(t + "/" + m);
+  };
+  Json sent = page_config(*state);
+  sent["teams"][0]["agents"].erase(0);
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_EQ(dropped, std::vector<std::string>{"t1/a"});
+}
+
+TEST_F(Snapshot, SaveAppliesTheLanguage) {
+  auto state = load_stored();
+  Json sent = page_config(*state);
+  sent["settings"]["lang"] = "ja";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_EQ(current_lang(), "ja");
+  sent["settings"]["lang"] = "en";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  EXPECT_EQ(*call(*state, "get_lang"), "en");
+}
+
+}  // namespace
+}  // namespace molvane::desk
