@@ -126,10 +126,10 @@ TEST_F(CommandRows, EachCommandOnceUnderTheAreaThatOwnsItsHandler) {
     for (const auto& row : area.rows) ++claims[row.name];
   for (const auto& [name, count] : claims) EXPECT_EQ(count, 1) << name;
   const std::pair<std::string_view, std::string_view> owners[] = {
-      {"get_state", "app"},         {"quit_app", "desk"},        {"send_user", "runner"}, {"stop_agent", "runner"},
+      {"get_state", "desk"},        {"quit_app", "desk"},        {"send_user", "runner"}, {"stop_agent", "runner"},
       {"reset_session", "runner"},  {"prompt_system", "runner"}, {"steer", "runner"},     {"access_set", "runner"},
       {"answer_question", "coord"}, {"deploy_history", "coord"}, {"best_pick", "board"},  {"auth_status", "providers"},
-      {"check_tools", "desktop"},   {"summon_open", "desktop"},  {"git_clone", "files"},  {"acp_install", "agents"},
+      {"check_tools", "desktop"},   {"summon_open", "desktop"},  {"git_clone", "files"},  {"acp_install", "providers"},
   };
   for (const auto& [name, area] : owners) EXPECT_EQ(area_of[name], area) << name;
 }
