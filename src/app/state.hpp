@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "agents/codex/turn_command.hpp"
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "core/area_slot.hpp"

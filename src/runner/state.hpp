@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/codex/turn_command.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/save_flight.hpp"
@@ -60,11 +61,7 @@ struct Inbox {
 
 // What the runner started for a Codex turn through the codex-turn client: the Codex command line
 // (program first), its environment pairs and PATH. The bridge runs this and nothing the client sends.
-struct CodexTurnCommand {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string path;
-};
+using CodexTurnCommand = agents::CodexTurnCommand;
 
 // The runner's state of one member, keyed by project id + "/" + member id.
 struct MemberRun {
