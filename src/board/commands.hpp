@@ -1,9 +1,11 @@
 #pragma once
 // The page's board commands (the owner's changes, in the name "you"), the import of open GitHub
-// issues, and the board's slots in the runner's services.
+// issues, and the board as the runner and the other areas read it.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/rules.hpp"
 #include "core/json.hpp"
@@ -18,8 +20,6 @@ namespace molvane::board {
 
 // board_get, board_add, board_update, board_remove, board_import_issues.
 void register_board_commands();
-// Fills the runner's current_task, board text, start_ready_tasks and add_task_usage slots.
-void install_board_services(app::AppState& state);
 
 // The page's task object as fields; the model choice checked against the member's AI.
 Result<TaskFields> task_fields_from_json(app::AppState& state, const std::string& team, std::optional<uint32_t> id,
@@ -33,5 +33,14 @@ Result<uint32_t> import_issues(app::AppState& state, const std::string& team);
 bool mentions_url(std::string_view text, std::string_view url);
 // A board task as the runner reads it.
 runner::BoardTask runner_task(const Task& task);
+// The member's current task among the batch's task numbers, as the runner reads it; none when none.
+std::optional<runner::BoardTask> current_runner_task(const std::filesystem::path& data_dir, const std::string& team,
+                                                     const std::string& member, const std::vector<uint32_t>& numbers);
+// The project's tasks as the runner reads them, and their board text (only the member's when given).
+std::vector<runner::BoardTask> runner_tasks(const std::filesystem::path& data_dir, const std::string& team);
+std::string render_runner_tasks(const std::vector<runner::BoardTask>& tasks, const std::vector<config::Agent>& members,
+                                const std::optional<std::string>& member);
+// The project's board as text for the goal's nudges, empty without tasks.
+std::string board_text(app::AppState& state, const std::string& team);
 
 }  // namespace molvane::board

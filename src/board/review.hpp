@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "board/rules.hpp"
-#include "board/services.hpp"
+#include "board/asks.hpp"
 #include "config/config.hpp"
 #include "frame/process.hpp"
 

@@ -14,7 +14,8 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::coord {
 
@@ -135,8 +136,7 @@ std::string member_name(const config::Team& team, const std::string& id) {
 }
 
 void notify_owner(AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, body);
+  runner::tell(state, runner::OwnerNotice{title, body});
 }
 
 Result<Json> check_questions(const Json& body) {
@@ -435,15 +435,6 @@ void register_ask_commands() {
     mark_question_skipped(state, id);
     return Json(nullptr);
   });
-}
-
-void install_ask_services(AppState& state) {
-  if (!state.runner_services) return;
-  auto& services = *state.runner_services;
-  services.mark_question_skipped = [](AppState& s, const std::string& id) { mark_question_skipped(s, id); };
-  services.ask_final_question = [](AppState& s, const std::string& team, const std::string& agent,
-                                   const std::string& question,
-                                   std::stop_token stop) { ask_turn_question(s, team, agent, question, stop); };
 }
 
 }  // namespace molvane::coord

@@ -75,7 +75,5 @@ void ask_turn_question(app::AppState& state, const std::string& team, const std:
 
 // answer_question and skip_question.
 void register_ask_commands();
-// Fills the runner's question slots (mark_question_skipped, ask_final_question).
-void install_ask_services(app::AppState& state);
 
 }  // namespace molvane::coord

@@ -9,7 +9,8 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::coord {
 

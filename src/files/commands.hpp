@@ -9,8 +9,6 @@ namespace molvane::files {
 
 // Registers the handlers once at start.
 void register_files_commands();
-// Fills the state's stop_preview_run and close_project_terminals slots.
-void install_files_services(app::AppState& state);
 // The exit's own steps, in their order: previews stopped, terminals kept, terminals closed.
 void stop_files_at_exit(app::AppState& state);
 

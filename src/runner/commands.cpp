@@ -32,12 +32,4 @@ void register_runner_commands() {
   });
 }
 
-void install_runner_services(AppState& state) {
-  auto services = state.services.lock();
-  services->reset_member_model = [](AppState& s, const std::string& team, const std::string& member) {
-    reset_member_model(s, team, member);
-  };
-  services->kick_provider_members = [](AppState& s, std::string_view provider) { kick_provider_members(s, provider); };
-}
-
 }  // namespace molvane::runner

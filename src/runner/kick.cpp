@@ -11,7 +11,9 @@
 #include "frame/secrets.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/asks.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 
@@ -152,12 +154,11 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   std::string word(config::provider_word(member.provider));
   bool parked = state.limits.lock()->contains(word + ":" + account);
 
-  const Services& services = services_of(state);
   // The key and the cap matter only to a parked Claude member with fallback models, so the secret
   // store is not asked on every kick.
   if (parked && member.provider == config::Provider::claude && member.via != "openrouter" &&
       !trim(member.fallback).empty() && openrouter_key_present(state) &&
-      !(services.openrouter_cap_reached && services.openrouter_cap_reached(state))) {
+      !asks_of(state).openrouter_cap_reached(state)) {
     for (const auto& model : split_model_list(member.fallback)) {
       if (model_turned_away(state, model)) continue;
       member.model = model;
@@ -245,7 +246,8 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   save_pending(state);
 
   std::string why;
-  if (!services.turn_runner) {
+  const Seams& seams = seams_of(state);
+  if (!seams.turn_runner) {
     why = "no turn runner";
   } else if (!shared) {
     why = "the state is not shared";
@@ -259,7 +261,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
         .account = std::move(account),
     };
     auto started = start_thread(state, ThreadKind::worker,
-                                [run_turn = services.turn_runner, start = std::move(start)](std::stop_token) mutable {
+                                [run_turn = seams.turn_runner, start = std::move(start)](std::stop_token) mutable {
                                   run_turn(std::move(start));
                                 });
     if (started) return;

@@ -13,7 +13,8 @@
 #include "frame/i18n.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

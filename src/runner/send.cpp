@@ -10,7 +10,8 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/queue_edit.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 
@@ -44,8 +45,7 @@ std::optional<std::string> correction_note(std::string_view text) {
 
 void send_owner_message(AppState& state, std::string_view team, std::string_view agent, std::string text,
                         std::vector<std::string> attachments) {
-  const Services& services = services_of(state);
-  if (services.clear_goal) services.clear_goal(state, std::string(team));
+  tell(state, GoalReset{std::string(team)});
 
   Json data = Json::object();
   data["to"] = std::string(agent);

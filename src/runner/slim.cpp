@@ -15,7 +15,8 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

@@ -8,7 +8,8 @@
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::runner {
@@ -21,8 +22,7 @@ namespace {
 // Kicks each member, then starts the project's work-until-done check.
 void kick_team(AppState& state, const std::string& team, const std::vector<std::string>& members) {
   for (auto& m : members) kick_member(state, team, m);
-  const Services& services = services_of(state);
-  if (services.start_goal_check) services.start_goal_check(state, team);
+  tell(state, GoalCheckDue{team});
 }
 
 }  // namespace
@@ -57,21 +57,20 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
   }
   save_pending(state);
 
-  const Services& services = services_of(state);
   std::vector<std::string> approvals;
   for (auto& [id, approval] : *state.approvals.lock())
     if (approval.team == team && approval.agent == agent) approvals.push_back(id);
-  if (services.decide_approval)
-    for (auto& id : approvals) services.decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
+  for (auto& id : approvals) decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
 
-  std::vector<std::string> questions;
+  MemberStopped stopped{std::string(team), std::string(agent), {}};
   for (auto& [id, question] : *state.questions.lock())
-    if (question.team == team && question.agent == agent && !question.asked_by_program) questions.push_back(id);
-  if (services.mark_question_skipped)
-    for (auto& id : questions) services.mark_question_skipped(state, id);
+    if (question.team == team && question.agent == agent && !question.asked_by_program)
+      stopped.questions.push_back(id);
+  tell(state, stopped);
 
-  if (services.codex_turn) {
-    if (auto turn = services.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
+  const Seams& seams = seams_of(state);
+  if (seams.codex_turn) {
+    if (auto turn = seams.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
       (void)turn->write_stdin(codex_interrupt_line(turn->thread_id, turn->turn_id));
   }
 
@@ -86,8 +85,7 @@ void drop_member(AppState& state, std::string_view team, std::string_view agent)
     if (it != runs->end()) it->second.queue.clear();
   }
   stop_member(state, team, agent);
-  const Services& services = services_of(state);
-  if (services.close_browser_session) services.close_browser_session(key);
+  tell(state, MemberDropped{key});
 }
 
 void set_team_paused(AppState& state, std::string_view team, Paused paused) {
@@ -194,12 +192,6 @@ void register_stop_commands() {
     update_when_idle(state, on ? Hold::on : Hold::off);
     return Json(nullptr);
   });
-}
-
-void install_stop_services(AppState& state) {
-  state.services.lock()->drop_member = [](AppState& s, const std::string& team, const std::string& member) {
-    drop_member(s, team, member);
-  };
 }
 
 }  // namespace molvane::runner

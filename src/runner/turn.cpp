@@ -6,11 +6,13 @@
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/asks.hpp"
 #include "runner/codex.hpp"
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 #include "runner/teammates.hpp"
 #include "runner/turn_acp.hpp"
 
@@ -40,15 +42,14 @@ TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnEr
 // The Codex command: through the codex-turn client and the kept app server, unless the owner
 // asked for direct runs, the turn runs on OpenRouter or this Codex's app server failed before.
 Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
-  const Services& services = services_of(state);
+  const Seams& seams = seams_of(state);
   const std::string& program = in.settings.codex_path;
   // The app server runs "codex" for an empty program setting, and marks that name.
-  bool direct = in.settings.codex_exec || in.account == "openrouter" || !services.codex ||
-                agents::app_server_unusable(*services.codex, program.empty() ? "codex" : program);
+  bool direct = in.settings.codex_exec || in.account == "openrouter" || !seams.codex ||
+                agents::app_server_unusable(*seams.codex, program.empty() ? "codex" : program);
   CodexCommand built = codex_command(
       state.exe_path.string(), in, crew,
-      {.accepts_env_vars = services.codex_accepts_env_vars ? services.codex_accepts_env_vars(state, program)
-                                                           : codex_accepts_env_vars(program),
+      {.accepts_env_vars = asks_of(state).codex_accepts_env_vars(state, program),
        .app_server = !direct});
   tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
   return std::move(built.command);
@@ -73,7 +74,7 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
 
 TurnOutcome after_normal_end(AppState& state, const config::Team& team, const config::Agent& member,
                              const std::vector<app::Inbox>& batch, bool acted) {
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   if (member.isolated) {
     std::string commit_text;
     for (const auto& m : batch)
@@ -81,8 +82,8 @@ TurnOutcome after_normal_end(AppState& state, const config::Team& team, const co
         commit_text = m.text;
         break;
       }
-    if (services.commit_member_work) services.commit_member_work(state, team, member, commit_text);
-    if (services.push_pr_branch) services.push_pr_branch(state, team.id, member.id);
+    asks.commit_member_work(state, team, member, commit_text);
+    asks.push_pr_branch(state, team.id, member.id);
   }
   write_memory_note(state, team, member);
   return {TurnDone{}, acted};
@@ -104,7 +105,18 @@ void remember_session(AppState& state, std::string_view team, std::string_view m
 }
 
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
-  agents::ReaderSink sink = services_of(state).reader;
+  agents::ReaderSink sink;
+  // What the reader learns of quotas and spending is told to the provider accounts; prices are asked.
+  if (heard<QuotaSeen>(state))
+    sink.save_quota = [&state](std::string_view provider, std::string_view account,
+                               std::vector<agents::QuotaWindow> windows, std::optional<bool> overage) {
+      tell(state, QuotaSeen{std::string(provider), std::string(account), std::move(windows), overage});
+    };
+  sink.openrouter_price = [&state](std::string_view model) { return asks_of(state).openrouter_price(state, model); };
+  if (heard<OpenRouterSpent>(state))
+    sink.add_openrouter_spend = [&state](std::string_view model, uint64_t input, uint64_t output) {
+      tell(state, OpenRouterSpent{std::string(model), input, output});
+    };
   const std::string key = app::member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
@@ -151,7 +163,7 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
                                                  std::string_view account) {
     remember_session(state, team, member, provider, session_id, account);
   };
-  if (auto codex = services_of(state).codex) {
+  if (auto codex = seams_of(state).codex) {
     sink.codex_turn_tokens = [&state, codex, key](std::string_view thread, uint64_t input, uint64_t output) {
       auto t = agents::record_codex_usage(codex->usage, state.data_dir, key, thread, input, output);
       return std::pair{t.input, t.output};
@@ -196,17 +208,16 @@ std::string abnormal_end_text(std::string_view detail, std::string_view kept_std
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<app::Inbox>& batch,
                      const std::string& account, Resume resumed) {
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   const bool resume = resumed == Resume::yes;
-  TurnMessageSources message_sources = services.message;
-  if (!message_sources.earlier_work_brief) message_sources.earlier_work_brief = build_earlier_work_brief;
+  TurnMessageSources message_sources{.earlier_work_brief = build_earlier_work_brief};
 
   // The turn member, its working folder, its instructions and its message.
-  TurnSettings settings = turn_settings(state, team, member, batch, services.settings);
+  TurnSettings settings = turn_settings(state, team, member, batch, asks);
   const config::Agent& turn_member = settings.member;
-  auto workspace = prepare_workspace(state, team, turn_member, services.workspace);
+  auto workspace = prepare_workspace(state, team, turn_member, asks);
   if (!workspace) return error_outcome(workspace.error());
-  std::string instructions = standing_instructions(state, team, turn_member, services.instructions);
+  std::string instructions = standing_instructions(state, team, turn_member, asks);
   TurnMessage message = build_turn_message(state,
                                            {.team = team,
                                             .member = turn_member,
@@ -216,7 +227,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                                             .workspace_text = workspace->note,
                                             .account = account,
                                             .resume = resume},
-                                           message_sources);
+                                           asks, message_sources);
 
   // The launch.
   LaunchInput in{.team = team,
@@ -283,7 +294,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   kept->wait_done(stderr_grace_ms);
   std::string errors = kept->copy();
   if (codex && account != "openrouter")
-    if (const auto& read_limits = services_of(state).read_codex_limits) read_limits(state, account, turn.session_id);
+    tell(state, CodexTurnEnded{account, turn.session_id});
   if (!turn.limit_text && !turn.ended) {
     agents::FailureKind kind = agents::classify_agent_error(errors);
     if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||

@@ -7,7 +7,9 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/asks.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 
@@ -23,8 +25,7 @@ TurnOutcome error_outcome(std::string text, bool acted) { return {TurnError{std:
 
 Result<AgentCommand> acp_turn_command(AppState& state, const LaunchInput& in, const EnvPairs& crew) {
   if (in.member.provider == config::Provider::acp) return acp_command(in, crew);
-  const Services& services = services_of(state);
-  agents::LocalModels models = services.local_models ? services.local_models(state) : agents::LocalModels{};
+  agents::LocalModels models = asks_of(state).local_models(state);
   std::string config_text = dump_compact(agents::opencode_config(in.member.permission, models));
   std::string key = state.secrets.get("openrouter-key").value_or("");
   return opencode_command(in, crew, config_text, key);
@@ -32,12 +33,10 @@ Result<AgentCommand> acp_turn_command(AppState& state, const LaunchInput& in, co
 
 // The model of the turn: the member's, or the free one while today's OpenRouter cap is reached.
 std::string turn_model(AppState& state, const LaunchInput& in) {
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   const std::string& model = in.member.model;
-  if (!starts_with(model, "openrouter/") || !services.openrouter_cap_reached || !services.default_free_model ||
-      !services.openrouter_cap_reached(state))
-    return model;
-  std::string free = services.default_free_model(state);
+  if (!starts_with(model, "openrouter/") || !asks.openrouter_cap_reached(state)) return model;
+  std::string free = asks.free_model(state).value_or("");
   if (free.empty()) return model;
   std::string text = not_thai() ? "Today's OpenRouter cap is reached: this turn runs on {} (free) instead of {}"
                                 : "ค่าใช้จ่าย OpenRouter วันนี้ถึงเพดานแล้ว รอบนี้ใช้ {} (ฟรี) แทน {}";

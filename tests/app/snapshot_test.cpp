@@ -5,6 +5,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_app_asks.hpp"
 
 namespace molvane::app {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
     (*runs)["t1"].cmd = "npm run dev";
     (*runs)["t1"].pid = 99;
   }
-  state->services.lock()->goals_snapshot = [](AppState&) {
+  testing::fake_app_asks(*state).answers.goals_snapshot = [](AppState&) {
     return Json{{"t1", {{"on", true}, {"max", 20}, {"state", "working"}, {"rounds", 1}, {"note", ""}}}};
   };
   auto snap = *call(*state, "get_state");
@@ -254,9 +255,8 @@ TEST_F(Snapshot, MovingAProjectEndsSessionsOfSharedFolders) {
 TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
   auto state = load_stored();
   std::vector<std::string> resets;
-  state->services.lock()->reset_member_model = [&](AppState&, const std::string& t, const std::string& m) {
-    resets.push_back(t + "/" + m);
-  };
+  state->events.subscribe<MemberProviderChanged>(
+      [&](AppState&, const MemberProviderChanged& e) { resets.push_back(e.team + "/" + e.member); });
   (*state->limits.lock())["claude:"] = parked_limit("claude", "");
   Json sent = page_config(*state);
   agent_of(sent, 0, 1)["provider"] = "codex";
@@ -328,22 +328,17 @@ TEST_F(Snapshot, RejectedSaveChangesNothing) {
 TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
   auto state = load_stored();
   std::vector<std::string> calls;
-  {
-    auto s = state->services.lock();
-    s->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
-      calls.push_back("drop " + t + "/" + m);
-    };
-    s->stop_preview_run = [&](AppState&, const std::string& t) { calls.push_back("preview " + t); };
-    s->close_project_terminals = [&](AppState&, const std::string& t) { calls.push_back("terminals " + t); };
-    s->close_team_browsers = [&](const std::string& t) { calls.push_back("browsers " + t); };
-    s->kick_provider_members = [&](AppState&, std::string_view p) { calls.push_back("kick " + std::string(p)); };
-    s->mark_settings_changed = [&] { calls.push_back("marked"); };
-  }
+  state->events.subscribe<MemberRemoved>(
+      [&](AppState&, const MemberRemoved& e) { calls.push_back("drop " + e.team + "/" + e.member); });
+  state->events.subscribe<ProjectRemoved>(
+      [&](AppState&, const ProjectRemoved& e) { calls.push_back("removed " + e.team); });
+  state->events.subscribe<AccountsMayHaveChanged>(
+      [&](AppState&, const AccountsMayHaveChanged& e) { calls.push_back("kick " + e.provider); });
+  state->events.subscribe<SettingsChanged>([&](AppState&, const SettingsChanged&) { calls.push_back("marked"); });
   Json sent = {{"settings", page_config(*state)["settings"]}};
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "preview t1",
-                                             "terminals t1", "browsers t1", "preview t2", "terminals t2", "browsers t2",
-                                             "kick claude", "kick codex", "kick gemini"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "removed t1",
+                                             "removed t2", "kick claude", "kick codex", "kick gemini"}));
   EXPECT_TRUE(state->config.copy().teams.empty());
   EXPECT_TRUE(on_disk().teams.empty());
 }
@@ -351,9 +346,8 @@ TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
 TEST_F(Snapshot, RemovedMemberOnlyIsDropped) {
   auto state = load_stored();
   std::vector<std::string> dropped;
-  state->services.lock()->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
-    dropped.push_back(t + "/" + m);
-  };
+  state->events.subscribe<MemberRemoved>(
+      [&](AppState&, const MemberRemoved& e) { dropped.push_back(e.team + "/" + e.member); });
   Json sent = page_config(*state);
   sent["teams"][0]["agents"].erase(0);
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));

@@ -5,6 +5,7 @@
 #include "coord/ask.hpp"
 #include "coord/design.hpp"
 #include "coord_fixture.hpp"
+#include "support/fake_app_asks.hpp"
 #include "core/text.hpp"
 
 namespace molvane::coord {
@@ -62,7 +63,7 @@ class ProposalTest : public CoordTest {
 TEST_F(ProposalTest, ApprovedPlanIsKeptAndItsTasksGoOnTheBoard) {
   add_team({{"boss", ""}});
   Json board_body;
-  state->services.lock()->serve_tasks = [&](app::AppState&, const std::string& team, const std::string& agent,
+  app::testing::fake_app_asks(*state).answers.serve_tasks = [&](app::AppState&, const std::string& team, const std::string& agent,
                                             const Json& body) -> Result<std::string> {
     EXPECT_EQ(team + "/" + agent, "p/boss");
     board_body = body;

@@ -6,6 +6,8 @@
 #include "board/board_fixture.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
+#include "files/merge.hpp"
+#include "files/worktree.hpp"
 #include "runner/workspace.hpp"
 
 namespace molvane::files {
@@ -22,11 +24,21 @@ class SeveralWays : public board::testing::BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    install_files_services(*state);
-    board::register_board_commands();
-    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
-      notices.push_back(title + " | " + body);
+    // Attempts work in separate workspaces and are merged when picked, as the desk wires them.
+    board_asks->answers.set_separate_workspace = [](app::AppState& s, const std::string& team,
+                                                    const std::string& member, board::WorkspaceSwitch wished) {
+      return set_separate_workspace(s, team, member,
+                                    wished == board::WorkspaceSwitch::on ? Workspace::on : Workspace::off);
     };
+    board_asks->answers.merge_member_branch = [](app::AppState& s, const std::string& team,
+                                                 const std::string& member) {
+      return merge_member_branch(s, team, member, Gates::off);
+    };
+    board::register_board_commands();
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
+      const auto& [title, body] = notice;
+      notices.push_back(title + " | " + body);
+    });
     add_project("a");
   }
   void git_project() {
@@ -147,8 +159,8 @@ TEST_F(SeveralWays, ATaskBeingStartedIsNotStartedTwice) {
   // While the first worktree is made, a second `best` and a second hand-out come in.
   std::string again;
   bool inside = false;
-  auto make = board_services->set_separate_workspace;
-  board_services->set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
+  auto make = board_asks->answers.set_separate_workspace;
+  board_asks->answers.set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
                                                board::WorkspaceSwitch on) {
     if (!inside) {
       inside = true;

@@ -36,10 +36,11 @@ class StopTest : public RunnerTest {
     apply_lang("en");
     register_message_commands();
     register_stop_commands();
-    services->start_goal_check = [this](app::AppState&, const std::string& team) {
+    events->subscribe<runner::GoalCheckDue>([this](app::AppState&, const runner::GoalCheckDue& due) {
+      const std::string& team = due.team;
       std::lock_guard g(mutex);
       goal_checks.push_back(team);
-    };
+    });
     add_team(*state, "t", {"a", "b"});
   }
   void send(const std::string& member, const std::string& text) {
@@ -61,7 +62,7 @@ class StopRunningTest : public StopTest {
  protected:
   void SetUp() override {
     StopTest::SetUp();
-    services->turn_runner = member_worker;
+    seams->turn_runner = member_worker;
     project = dir / "project";
     fake_dir = dir / "fake";
     fs::create_directories(project);
@@ -109,15 +110,19 @@ class StopRunningTest : public StopTest {
 TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   std::vector<std::pair<std::string, std::string>> decided;
   std::vector<std::string> skipped;
-  services->decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision,
-                                  const std::string& note) {
-    decided.push_back({id, decision + "|" + note});
+  // Each approval's answer shows how it was decided.
+  auto answer_of = [&](const std::string& id) {
+    return [&decided, id](const Json& d) {
+      decided.push_back({id, std::string(d["allowed"].get<bool>() ? "allow" : "deny") + "|" +
+                                 d["note"].get<std::string>()});
+    };
   };
-  services->mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
+  events->subscribe<runner::MemberStopped>([&](app::AppState&, const runner::MemberStopped& stopped) {
+    for (const auto& id : stopped.questions) skipped.push_back(id); });
   {
     auto approvals = state->approvals.lock();
-    (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = nullptr};
-    (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
+    (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = answer_of("ap-a")};
+    (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = answer_of("ap-b")};
     auto questions = state->questions.lock();
     (*questions)["q-own"] = question_of("a", false);
     (*questions)["q-desk"] = question_of("a", true);
@@ -250,7 +255,7 @@ TEST_F(StopTest, StopInterruptsARunningCodexAppServerTurnOnce) {
        Case{"", {}}}) {
     std::vector<std::string> written;
     std::vector<std::string> asked;
-    services->codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
+    seams->codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
       asked.push_back(key);
       return CodexTurn{
           .thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {

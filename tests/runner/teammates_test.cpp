@@ -182,7 +182,7 @@ TEST_F(TeammatesTest, CopiesForTheBoss) {
 
 TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   std::vector<std::string> delivered;
-  services->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
+  seams->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
                                     const std::string& text) {
     if (agent != "b") return false;
     delivered.push_back(text);
@@ -228,7 +228,7 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
 }
 
 TEST_F(TeammatesTest, ThreadRefusedStillRequeues) {
-  services->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
+  seams->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
     return true;
   };
   send("a", "b", "note");

@@ -25,7 +25,7 @@ class WorkerTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    services->turn_runner = member_worker;
+    seams->turn_runner = member_worker;
     register_message_commands();
     project = dir / "project";
     fake_dir = dir / "fake";
@@ -110,8 +110,8 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
 TEST_F(WorkerTest, QuotaMessageParksTheMember) {
   script("rate-limited.jsonl");
   int ready = 0, goal = 0;
-  services->start_ready_tasks = [&](app::AppState&, const std::string&) { ++ready; };
-  services->start_goal_check = [&](app::AppState&, const std::string&) { ++goal; };
+  events->subscribe<runner::TurnEnded>([&](app::AppState&, const runner::TurnEnded&) { ++ready; });
+  events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue&) { ++goal; });
   send("a", "go on");
   run_workers();
   auto limits = of_kind("a", "limit");
@@ -139,7 +139,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
     auto cfg = state->config.lock();
     cfg->settings.accounts = {{"second", "claude", "Second", (dir / "second-home").string()}};
   }
-  services->auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
+  asks->answers.sign_in_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
     return Json{{"logged_in", !home.empty()}};
   };
   state->paused.lock()->insert("t");
@@ -149,7 +149,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   kick_member(*state, "t", "a");
   ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
   // The turns after this one are only recorded.
-  services->turn_runner = [this](WorkerStart start) {
+  seams->turn_runner = [this](WorkerStart start) {
     std::lock_guard g(mutex);
     turns.push_back(std::move(start));
   };
@@ -190,7 +190,7 @@ TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
 
 TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
   // The board says the member works on the batch's task.
-  services->settings.current_task = [](const fs::path&, const std::string&, const std::string&,
+  asks->answers.current_task = [](const fs::path&, const std::string&, const std::string&,
                                        const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
     if (tasks.empty()) return std::nullopt;
     BoardTask t;
@@ -246,7 +246,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
   for (auto& e : of_kind("a", "error")) EXPECT_EQ(e["data"], Json::object());
 
   set_member([](config::Agent& a) { a.model = "vendor/model"; });
-  services->openrouter_cap_reached = [](app::AppState&) { return true; };
+  asks->answers.openrouter_cap_reached = [](app::AppState&) { return true; };
   send("a", "hi");
   run_workers();
   auto limit = of_kind("a", "limit").at(0);
@@ -300,7 +300,7 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
     return r ? r->stdout : std::string();
   };
   ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
-  services->take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
+  asks->answers.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
                                      const fs::path& folder) -> std::optional<RestorePoint> {
     EXPECT_EQ(folder, project);
     git({"init", "-q"});
@@ -360,8 +360,9 @@ TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
       R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
       "\n");
   std::vector<std::string> asked;
-  services->ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q,
-                                     std::stop_token) { asked.push_back(agent + ": " + q); };
+  events->subscribe<runner::ClosingQuestion>([&](app::AppState&, const runner::ClosingQuestion& closing) {
+    const std::string& agent = closing.agent;
+    const std::string& q = closing.question; asked.push_back(agent + ": " + q); });
   send("a", "build the page");
   run_workers();
   run_spawned(ThreadKind::final_question);
