@@ -208,9 +208,8 @@ void persist_config(AppState& state) {
       .env_cache = state.mcp_env_cache,
       .flight = state.config_saves,
       .emit_config = [&state](const Json& payload) { emit(state, "config", payload); },
-      .export_project_files = [&state](const config::Config& saved) {
-        return ask(state).export_project_files(state, saved);
-      },
+      .export_project_files =
+          [&state](const config::Config& saved) { return ask(state).export_project_files(state, saved); },
   };
   config::persist_config(store);
 }

@@ -7,11 +7,11 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
-#include "board/asks.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/state.hpp"
-#include "board/best.hpp"
 #include "board/asks.hpp"
+#include "board/best.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/queue.hpp"

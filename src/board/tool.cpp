@@ -5,11 +5,11 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
-#include "board/asks.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -65,9 +65,7 @@ std::string member_name(const config::Team& team, const std::string& id) {
   return m ? m->name : "";
 }
 
-Json catalogue_of(app::AppState& state) {
-  return asks_of(state).model_catalogue(state);
-}
+Json catalogue_of(app::AppState& state) { return asks_of(state).model_catalogue(state); }
 
 Result<std::string> list_action(app::AppState& state, const config::Team& team, const Caller& caller,
                                 const Json& args) {

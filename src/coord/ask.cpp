@@ -12,10 +12,9 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
 
 namespace molvane::coord {
 

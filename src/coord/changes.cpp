@@ -10,7 +10,6 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::coord {

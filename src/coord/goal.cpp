@@ -6,9 +6,9 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/held.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::coord {

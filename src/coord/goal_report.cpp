@@ -8,9 +8,8 @@
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/send.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
+#include "runner/send.hpp"
 
 namespace molvane::coord {
 

@@ -8,7 +8,6 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 #include "runner/stop.hpp"
 

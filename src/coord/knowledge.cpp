@@ -11,7 +11,6 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::coord {

@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::coord {

@@ -11,8 +11,6 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
 
 namespace molvane::coord {
 

@@ -63,8 +63,6 @@
 #include "runner/provider_switch.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
 #include "runner/slim.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"

@@ -62,8 +62,7 @@ class RunnerAnswers final : public runner::Asks {
   std::vector<runner::KnowledgeItem> owner_facts(const fs::path& data_dir) const override {
     return coord::instruction_owner_facts(data_dir);
   }
-  std::optional<std::string> prepare_worktree(AppState& state, const config::Team& team,
-                                              const fs::path& project_folder,
+  std::optional<std::string> prepare_worktree(AppState& state, const config::Team& team, const fs::path& project_folder,
                                               const fs::path& workspace) const override {
     return files::prepare_worktree(state, team, project_folder, workspace);
   }
@@ -72,9 +71,7 @@ class RunnerAnswers final : public runner::Asks {
     files::commit_member_work(state, team.id, member, commit_text);
   }
   bool openrouter_cap_reached(AppState& state) const override { return providers::openrouter_cap_reached(state); }
-  std::optional<std::string> free_model(AppState& state) const override {
-    return providers::default_free_model(state);
-  }
+  std::optional<std::string> free_model(AppState& state) const override { return providers::default_free_model(state); }
   agents::LocalModels local_models(AppState&) const override {
     return agents::LocalModels{providers::ollama_models(), providers::lmstudio_models()};
   }
@@ -110,9 +107,8 @@ class BoardAnswers final : public board::Asks {
   // Attempts at a task tried several ways work in separate workspaces and are merged when picked.
   Result<std::string> set_separate_workspace(AppState& state, const std::string& team, const std::string& member,
                                              board::WorkspaceSwitch wished) const override {
-    return files::set_separate_workspace(state, team, member,
-                                         wished == board::WorkspaceSwitch::on ? files::Workspace::on
-                                                                              : files::Workspace::off);
+    return files::set_separate_workspace(
+        state, team, member, wished == board::WorkspaceSwitch::on ? files::Workspace::on : files::Workspace::off);
   }
   Result<std::string> merge_member_branch(AppState& state, const std::string& team,
                                           const std::string& member) const override {
@@ -176,8 +172,7 @@ void end_project_runs(AppState& state, const std::string& team) {
 void subscribe_to_app(app::Events& events) {
   events.subscribe<app::MemberRemoved>(
       [](AppState& s, const app::MemberRemoved& e) { runner::drop_member(s, e.team, e.member); });
-  events.subscribe<app::ProjectRemoved>(
-      [](AppState& s, const app::ProjectRemoved& e) { end_project_runs(s, e.team); });
+  events.subscribe<app::ProjectRemoved>([](AppState& s, const app::ProjectRemoved& e) { end_project_runs(s, e.team); });
   events.subscribe<app::ProjectMoved>([](AppState& s, const app::ProjectMoved& e) { end_project_runs(s, e.team); });
   events.subscribe<app::MemberProviderChanged>(
       [](AppState& s, const app::MemberProviderChanged& e) { runner::reset_member_model(s, e.team, e.member); });

@@ -2,9 +2,9 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
-#include "board/asks.hpp"
 #include "bridge/security.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"

@@ -7,8 +7,6 @@
 #include "files/project_doc.hpp"
 #include "files/sync.hpp"
 #include "files/worktree.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
 
 namespace molvane::files {
 

@@ -9,9 +9,8 @@
 #include "agents/parse.hpp"
 #include "frame/i18n.hpp"
 #include "providers/tables.hpp"
-#include "runner/log.hpp"
 #include "runner/events.hpp"
-#include "runner/seams.hpp"
+#include "runner/log.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::providers {

@@ -13,8 +13,8 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/log.hpp"
 #include "runner/events.hpp"
+#include "runner/log.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {
@@ -81,9 +81,7 @@ class AnswerEnd {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
-void alert(AppState& state, WaitingAlert kind) {
-  tell(state, WaitingChanged{kind});
-}
+void alert(AppState& state, WaitingAlert kind) { tell(state, WaitingChanged{kind}); }
 
 void emit_approvals(AppState& state) { app::emit(state, "approvals", list_approvals(state)); }
 

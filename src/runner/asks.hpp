@@ -70,8 +70,8 @@ class Asks {
   virtual agents::LocalModels local_models(app::AppState& state) const;
   // A sign-in check: the answer object, whose "logged_in" true qualifies. `home` is the account's
   // configuration folder, empty for the machine's main sign-in. None: no account qualifies.
-  virtual std::optional<Json> sign_in_status(app::AppState& state, const std::string& provider,
-                                             const std::string& home, const std::string& path) const;
+  virtual std::optional<Json> sign_in_status(app::AppState& state, const std::string& provider, const std::string& home,
+                                             const std::string& path) const;
   // Whether this Codex program takes MCP entries with env_vars. Default: the runner's own guess
   // from the program's name.
   virtual bool codex_accepts_env_vars(app::AppState& state, const std::string& program) const;

@@ -39,7 +39,7 @@ void keep_codex_servers(Seams& seams) {
                      }};
   };
   seams.deliver_into_turn = [codex](AppState&, const std::string& team, const std::string& agent,
-                                       const std::string& text) {
+                                    const std::string& text) {
     return steer_codex_turn(*codex, app::member_key(team, agent), text);
   };
 }

@@ -3,9 +3,8 @@
 #include "app/commands.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/log.hpp"
 #include "runner/events.hpp"
-#include "runner/seams.hpp"
+#include "runner/log.hpp"
 
 namespace molvane::runner {
 

@@ -6,7 +6,6 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

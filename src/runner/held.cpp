@@ -7,10 +7,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/asks.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 #include "runner/teammates.hpp"
 

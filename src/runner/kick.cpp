@@ -9,10 +9,9 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
+#include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/asks.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

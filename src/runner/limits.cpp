@@ -7,9 +7,9 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/approvals.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/park.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 #include "runner/status.hpp"
 

@@ -13,8 +13,8 @@
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "runner/next_marker.hpp"
 #include "runner/events.hpp"
+#include "runner/next_marker.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

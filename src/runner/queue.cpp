@@ -13,7 +13,6 @@
 #include "frame/i18n.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

@@ -5,13 +5,12 @@
 #include "app/commands.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/events.hpp"
 #include "runner/fresh.hpp"
 #include "runner/held.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/queue_edit.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

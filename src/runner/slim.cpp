@@ -15,7 +15,6 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

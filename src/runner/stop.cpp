@@ -5,10 +5,10 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 #include "runner/status.hpp"
 
@@ -64,8 +64,7 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
 
   MemberStopped stopped{std::string(team), std::string(agent), {}};
   for (auto& [id, question] : *state.questions.lock())
-    if (question.team == team && question.agent == agent && !question.asked_by_program)
-      stopped.questions.push_back(id);
+    if (question.team == team && question.agent == agent && !question.asked_by_program) stopped.questions.push_back(id);
   tell(state, stopped);
 
   const Seams& seams = seams_of(state);

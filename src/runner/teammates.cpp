@@ -11,7 +11,6 @@
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 
 namespace molvane::runner {

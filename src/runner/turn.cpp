@@ -8,10 +8,10 @@
 #include "frame/i18n.hpp"
 #include "runner/asks.hpp"
 #include "runner/codex.hpp"
+#include "runner/events.hpp"
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
-#include "runner/events.hpp"
 #include "runner/seams.hpp"
 #include "runner/teammates.hpp"
 #include "runner/turn_acp.hpp"
@@ -47,10 +47,9 @@ Result<AgentCommand> codex_turn_command(AppState& state, const LaunchInput& in, 
   // The app server runs "codex" for an empty program setting, and marks that name.
   bool direct = in.settings.codex_exec || in.account == "openrouter" || !seams.codex ||
                 agents::app_server_unusable(*seams.codex, program.empty() ? "codex" : program);
-  CodexCommand built = codex_command(
-      state.exe_path.string(), in, crew,
-      {.accepts_env_vars = asks_of(state).codex_accepts_env_vars(state, program),
-       .app_server = !direct});
+  CodexCommand built =
+      codex_command(state.exe_path.string(), in, crew,
+                    {.accepts_env_vars = asks_of(state).codex_accepts_env_vars(state, program), .app_server = !direct});
   tell_withheld_once(state, in.team.id, in.member.id, built.withheld);
   return std::move(built.command);
 }
@@ -293,8 +292,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   auto exit = child.wait();
   kept->wait_done(stderr_grace_ms);
   std::string errors = kept->copy();
-  if (codex && account != "openrouter")
-    tell(state, CodexTurnEnded{account, turn.session_id});
+  if (codex && account != "openrouter") tell(state, CodexTurnEnded{account, turn.session_id});
   if (!turn.limit_text && !turn.ended) {
     agents::FailureKind kind = agents::classify_agent_error(errors);
     if (kind == agents::FailureKind::usage_limit || kind == agents::FailureKind::billing ||

@@ -6,10 +6,8 @@
 
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/log.hpp"
 #include "runner/asks.hpp"
-#include "runner/events.hpp"
-#include "runner/seams.hpp"
+#include "runner/log.hpp"
 
 namespace molvane::runner {
 

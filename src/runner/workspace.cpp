@@ -81,7 +81,8 @@ std::optional<std::string> update_separate_workspace(app::AppState& state, const
   fs::path workspace(turn_member.cwd);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workspace / ".git", ec)) &&
-      !add_member_worktree(state, team, turn_member, project_folder, workspace, [&asks](app::AppState& st, const config::Team& t, const fs::path& from, const fs::path& to) {
+      !add_member_worktree(state, team, turn_member, project_folder, workspace,
+                           [&asks](app::AppState& st, const config::Team& t, const fs::path& from, const fs::path& to) {
                              return asks.prepare_worktree(st, t, from, to);
                            }))
     return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");

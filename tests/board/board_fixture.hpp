@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "board/asks.hpp"
 #include "board/board.hpp"
 #include "board/commands.hpp"
-#include "board/asks.hpp"
 #include "board/handout.hpp"
 #include "board/tool.hpp"
 #include "core/files.hpp"

@@ -193,9 +193,8 @@ TEST_F(Tool, ModelsAndTheBrowserLook) {
   });
   bool shot = false;
   board_asks->answers.find_browser = [] { return true; };
-  board_asks->answers.took_screenshot_since = [&](app::AppState&, const std::string&, const std::string& member, uint64_t) {
-    return shot && member == "b";
-  };
+  board_asks->answers.took_screenshot_since = [&](app::AppState&, const std::string&, const std::string& member,
+                                                  uint64_t) { return shot && member == "b"; };
   EXPECT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}})
                   .starts_with("no: Not yet: this project asks for a look in the browser first."));
   shot = true;

@@ -168,7 +168,7 @@ TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
 
   std::promise<void> pending;
   events->subscribe<runner::WaitingChanged>([&](app::AppState&, const runner::WaitingChanged& changed) {
-      runner::WaitingAlert alert = changed.alert;
+    runner::WaitingAlert alert = changed.alert;
     if (alert == runner::WaitingAlert::new_item) pending.set_value();
   });
   auto answer = std::async(std::launch::async, [&] {
@@ -190,7 +190,7 @@ TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
 TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
   std::promise<void> pending;
   events->subscribe<runner::WaitingChanged>([&](app::AppState&, const runner::WaitingChanged& changed) {
-      runner::WaitingAlert alert = changed.alert;
+    runner::WaitingAlert alert = changed.alert;
     if (alert == runner::WaitingAlert::new_item) pending.set_value();
   });
   auto answer = std::async(std::launch::async, [&] {

@@ -30,8 +30,7 @@ class SeveralWays : public board::testing::BoardTest {
       return set_separate_workspace(s, team, member,
                                     wished == board::WorkspaceSwitch::on ? Workspace::on : Workspace::off);
     };
-    board_asks->answers.merge_member_branch = [](app::AppState& s, const std::string& team,
-                                                 const std::string& member) {
+    board_asks->answers.merge_member_branch = [](app::AppState& s, const std::string& team, const std::string& member) {
       return merge_member_branch(s, team, member, Gates::off);
     };
     board::register_board_commands();
@@ -161,7 +160,7 @@ TEST_F(SeveralWays, ATaskBeingStartedIsNotStartedTwice) {
   bool inside = false;
   auto make = board_asks->answers.set_separate_workspace;
   board_asks->answers.set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
-                                               board::WorkspaceSwitch on) {
+                                                   board::WorkspaceSwitch on) {
     if (!inside) {
       inside = true;
       again = tool("a", {{"action", "update"}, {"id", "T1"}, {"best", {Json::object(), Json::object()}}});

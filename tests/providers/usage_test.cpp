@@ -2,9 +2,8 @@
 #include "frame/i18n.hpp"
 #include "providers/fixture.hpp"
 #include "providers/install.hpp"
-#include "runner/log.hpp"
 #include "runner/events.hpp"
-#include "runner/seams.hpp"
+#include "runner/log.hpp"
 #include "runner/stop.hpp"
 
 namespace molvane::providers::testing {

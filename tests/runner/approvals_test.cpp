@@ -258,7 +258,9 @@ TEST_F(Approvals, ResolveApprovalDecidesAndRestartsTheGoalRounds) {
   register_approval_commands();
   std::vector<std::string> checks;
   events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
-      const std::string& team = due.team; checks.push_back(team); });
+    const std::string& team = due.team;
+    checks.push_back(team);
+  });
   add_team(*state, "p2", {"bo"});
   state->config.lock()->teams[1].autopilot = true;
   auto answer = ask("Edit", Json::object());

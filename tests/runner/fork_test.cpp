@@ -97,9 +97,13 @@ TEST_F(Fork, SixForksKeepFiveToGoBackTo) {
 TEST_F(Fork, AutopilotRoundsAreClampedAndTheGoalStateForgotten) {
   std::vector<std::string> calls;
   events->subscribe<runner::GoalReset>([&](app::AppState&, const runner::GoalReset& reset) {
-      const std::string& t = reset.team; calls.push_back("clear " + t); });
+    const std::string& t = reset.team;
+    calls.push_back("clear " + t);
+  });
   events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
-      const std::string& t = due.team; calls.push_back("check " + t); });
+    const std::string& t = due.team;
+    calls.push_back("check " + t);
+  });
   struct Case {
     uint32_t max, stored;
   };

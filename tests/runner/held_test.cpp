@@ -128,7 +128,8 @@ TEST_F(HeldTest, BossToolRefusalsAndSettling) {
   EXPECT_EQ(read_log_tail(state->logs_dir, "t", 1)[0]["text"], "Name-boss discarded a held message (Name-a → Name-b)");
 
   // The release limit refuses and nothing is sent.
-  asks->answers.held_release_refusal = [](app::AppState&, const std::string&, uint32_t limit) -> std::optional<std::string> {
+  asks->answers.held_release_refusal = [](app::AppState&, const std::string&,
+                                          uint32_t limit) -> std::optional<std::string> {
     return limit == 20 ? std::optional<std::string>("limit reached") : std::nullopt;
   };
   EXPECT_EQ(serve("boss", {{"action", "send"}, {"ids", "all"}}), "REFUSED: limit reached");

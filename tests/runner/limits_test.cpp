@@ -99,7 +99,9 @@ TEST_F(Limits, ClearLimitKicksTheProvidersMembersAndRestartsTheGoalRounds) {
   state->config.lock()->teams[0].autopilot = true;
   std::vector<std::string> checks;
   events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
-      const std::string& team = due.team; checks.push_back(team); });
+    const std::string& team = due.team;
+    checks.push_back(team);
+  });
   put(limit("claude", "", t0, false));
   queue_message("p1", "ann");
   queue_message("p1", "bob");

@@ -181,7 +181,9 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
   });
   events->subscribe<runner::RecordLogged>([&](app::AppState&, const runner::RecordLogged& record) {
     const std::string& agent = record.agent;
-    const std::string& kind = record.kind; calls.push_back("relay " + agent + " " + kind); });
+    const std::string& kind = record.kind;
+    calls.push_back("relay " + agent + " " + kind);
+  });
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
   append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
   (*state->runs.lock())["t1/a"].task = 7;

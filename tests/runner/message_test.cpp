@@ -192,7 +192,7 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
     return std::vector<BoardTask>{open};
   };
   asks->answers.render_board = [](const std::vector<BoardTask>& tasks, const std::vector<config::Agent>&,
-                            const std::optional<std::string>& member) {
+                                  const std::optional<std::string>& member) {
     return "doing:\n#" + std::to_string(tasks[0].id) + " " + tasks[0].title + " (" + member.value_or("all") + ")\n";
   };
   app::Inbox resumed = msg("Lead", "continue the cart");

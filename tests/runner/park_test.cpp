@@ -143,7 +143,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   parked.account = "parked";
   (*state->limits.lock())["claude:parked"] = parked;
   asks->answers.sign_in_status = [&](app::AppState&, const std::string& provider, const std::string& home,
-                              const std::string&) {
+                                     const std::string&) {
     asked.push_back(provider + "@" + home);
     return Json{{"logged_in", home == "/homes/g" || home == "/homes/c"}};
   };
@@ -161,7 +161,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   state->limits.lock()->erase("claude:");
   asked.clear();
   asks->answers.sign_in_status = [&](app::AppState&, const std::string& provider, const std::string& home,
-                              const std::string&) {
+                                     const std::string&) {
     asked.push_back(provider + "@" + home);
     return home.empty() ? Json{{"logged_in", true}} : Json("garbage");
   };

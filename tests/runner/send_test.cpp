@@ -43,7 +43,9 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   add_team(*state, "t", {"a"});
   std::vector<std::string> cleared;
   events->subscribe<runner::GoalReset>([&](app::AppState&, const runner::GoalReset& reset) {
-      const std::string& team = reset.team; cleared.push_back(team); });
+    const std::string& team = reset.team;
+    cleared.push_back(team);
+  });
 
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "No, that is wrong"}}).has_value());
   EXPECT_EQ(cleared, std::vector<std::string>{"t"});

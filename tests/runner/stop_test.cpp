@@ -113,12 +113,13 @@ TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   // Each approval's answer shows how it was decided.
   auto answer_of = [&](const std::string& id) {
     return [&decided, id](const Json& d) {
-      decided.push_back({id, std::string(d["allowed"].get<bool>() ? "allow" : "deny") + "|" +
-                                 d["note"].get<std::string>()});
+      decided.push_back(
+          {id, std::string(d["allowed"].get<bool>() ? "allow" : "deny") + "|" + d["note"].get<std::string>()});
     };
   };
   events->subscribe<runner::MemberStopped>([&](app::AppState&, const runner::MemberStopped& stopped) {
-    for (const auto& id : stopped.questions) skipped.push_back(id); });
+    for (const auto& id : stopped.questions) skipped.push_back(id);
+  });
   {
     auto approvals = state->approvals.lock();
     (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = answer_of("ap-a")};

@@ -183,7 +183,7 @@ TEST_F(TeammatesTest, CopiesForTheBoss) {
 TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   std::vector<std::string> delivered;
   seams->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
-                                    const std::string& text) {
+                                 const std::string& text) {
     if (agent != "b") return false;
     delivered.push_back(text);
     return true;

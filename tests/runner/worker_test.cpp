@@ -191,7 +191,7 @@ TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
 TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
   // The board says the member works on the batch's task.
   asks->answers.current_task = [](const fs::path&, const std::string&, const std::string&,
-                                       const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+                                  const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
     if (tasks.empty()) return std::nullopt;
     BoardTask t;
     t.id = tasks.front();
@@ -301,7 +301,7 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
   };
   ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
   asks->answers.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
-                                     const fs::path& folder) -> std::optional<RestorePoint> {
+                                         const fs::path& folder) -> std::optional<RestorePoint> {
     EXPECT_EQ(folder, project);
     git({"init", "-q"});
     git({"add", "-A"});
@@ -362,7 +362,9 @@ TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
   std::vector<std::string> asked;
   events->subscribe<runner::ClosingQuestion>([&](app::AppState&, const runner::ClosingQuestion& closing) {
     const std::string& agent = closing.agent;
-    const std::string& q = closing.question; asked.push_back(agent + ": " + q); });
+    const std::string& q = closing.question;
+    asked.push_back(agent + ": " + q);
+  });
   send("a", "build the page");
   run_workers();
   run_spawned(ThreadKind::final_question);

@@ -99,7 +99,7 @@ TEST_F(TurnSettingsTest, TaskModelAndTheCodexConversationModel) {
   named.model_ai = "codex";
   testing::FakeAsks options;
   options.answers.current_task = [&](const fs::path&, const std::string& team, const std::string& member,
-                                                  const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+                                     const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
     EXPECT_EQ(team, "t1");
     EXPECT_EQ(member, "c");
     EXPECT_EQ(tasks, (std::vector<uint32_t>{3, 9}));
@@ -164,7 +164,7 @@ TEST_F(WorkspaceTest, CreatesTheWorktreeOnItsBranchWithoutRunningHooks) {
   int prepared = 0;
   testing::FakeAsks options;
   options.answers.prepare_worktree = [&](app::AppState&, const config::Team& t, const fs::path& from,
-                                                   const fs::path& to) -> std::optional<std::string> {
+                                         const fs::path& to) -> std::optional<std::string> {
     ++prepared;
     EXPECT_EQ(t.id, "t1");
     EXPECT_EQ(fs::canonical(from), fs::canonical(project));

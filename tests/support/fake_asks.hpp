@@ -19,8 +19,7 @@ class FakeAsks : public Asks {
     std::function<std::optional<BoardTask>(const std::filesystem::path& data_dir, const std::string& team,
                                            const std::string& member, const std::vector<uint32_t>& tasks)>
         current_task;
-    std::function<std::optional<std::vector<BoardTask>>(const std::filesystem::path& data_dir,
-                                                        const std::string& team)>
+    std::function<std::optional<std::vector<BoardTask>>(const std::filesystem::path& data_dir, const std::string& team)>
         board_tasks;
     std::function<std::string(const std::vector<BoardTask>& tasks, const std::vector<config::Agent>& members,
                               const std::optional<std::string>& member)>
