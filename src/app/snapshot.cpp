@@ -18,7 +18,7 @@ Result<Json> set_lang(AppState& state, const Args& args) {
   state.config.lock()->settings.lang = lang;
   apply_lang(resolve_lang(lang));
   persist_config(state);
-  if (auto mark = state.services.copy().mark_settings_changed) mark();
+  announce(state, SettingsChanged{});
   return nullptr;
 }
 

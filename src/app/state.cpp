@@ -151,7 +151,8 @@ void persist_config(AppState& state) {
       .env_cache = state.mcp_env_cache,
       .flight = state.config_saves,
       .emit_config = [&state](const Json& payload) { emit(state, "config", payload); },
-      .export_project_files = state.services.copy().export_project_files,
+      .export_project_files =
+          [&state](const config::Config& saved) { return ask(state).export_project_files(state, saved); },
   };
   config::persist_config(store);
 }

@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "core/area_slot.hpp"
 #include "core/clock.hpp"
+#include "core/event_list.hpp"
 #include "core/guarded.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -31,16 +32,17 @@
 
 namespace molvane::runner {
 struct State;  // runner/state.hpp
-}
+class Asks;    // runner/asks.hpp
+class Events;  // runner/events.hpp
+struct Seams;  // runner/seams.hpp
+}  // namespace molvane::runner
 namespace molvane::files {
 struct State;  // files/state.hpp
 }
-namespace molvane::runner {
-struct Services;  // runner/services.hpp
-}
 namespace molvane::board {
-struct Services;  // board/services.hpp
-}
+class Asks;    // board/asks.hpp
+class Events;  // board/asks.hpp
+}  // namespace molvane::board
 namespace molvane::providers {
 struct Tables;  // providers/tables.hpp
 }
@@ -70,38 +72,59 @@ using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 // whose text is made anyway (log events): they are not serialised a second time.
 using TextEmitter = std::function<void(std::string_view name, std::string_view payload_json)>;
 
-// What this library calls in the areas above it (runner, coordination, project files, browser,
-// account): one struct, filled by the desk at start-up before any thread starts. An empty slot
-// means that step is off and is skipped.
+// What this library asks the areas above it (coordination, board, project files). The desk answers
+// once, in its wiring; each default is the answer of an area that is not there.
 struct AppState;
-struct Services {
-  // {project id: {on, max, state, rounds, note}} for the snapshot.
-  std::function<Json(AppState&)> goals_snapshot;
-  // The open questions' records for the snapshot, in no order (coordination); empty: none.
-  std::function<std::vector<Json>(AppState&)> question_records;
-  // A member removed from the configuration: queue cleared, turn stopped, browser closed.
-  std::function<void(AppState&, const std::string& team, const std::string& member)> drop_member;
-  std::function<void(AppState&, const std::string& team)> stop_preview_run;
-  std::function<void(AppState&, const std::string& team)> close_project_terminals;
-  std::function<void(const std::string& team)> close_team_browsers;
-  // A member whose provider changed: forget the model shown and kick it.
-  std::function<void(AppState&, const std::string& team, const std::string& member)> reset_member_model;
-  std::function<void(AppState&, std::string_view provider)> kick_provider_members;
-  // The settings changed, so the workspace backup should follow.
-  std::function<void()> mark_settings_changed;
-  // The board tool run as a member, e.g. {"action":"add","tasks":[…]} (board); empty: no board.
-  std::function<Result<std::string>(AppState&, const std::string& team, const std::string& agent, const Json& body)>
-      serve_tasks;
-  // The project's board as text (render_board), empty without tasks (board); empty slot: none.
-  std::function<std::string(AppState&, const std::string& team)> board_text;
-  // A project that moved to another folder: its pull-request records are forgotten (pull requests).
-  std::function<void(AppState&, const std::string& team)> forget_project_prs;
-  // A routine that relays its answer: the member's current or next turn end goes to the owner's
-  // outside chat (chat bridges). Empty: not relayed.
-  std::function<void(AppState&, const std::string& team, const std::string& member, uint64_t at_ms)> note_routine_reply;
-  // Writes each project's settings document after a save.
-  std::function<Result<void>(const config::Config& saved)> export_project_files;
+class Asks {
+ public:
+  virtual ~Asks() = default;
+  // {project id: {on, max, state, rounds, note}} for the snapshot (coordination). {} by default.
+  virtual Json goals_snapshot(AppState& state) const;
+  // The board tool run as a member, e.g. {"action":"add","tasks":[…]} (board). By default the
+  // board is not available, and the answer says so.
+  virtual Result<std::string> serve_tasks(AppState& state, const std::string& team, const std::string& agent,
+                                          const Json& body) const;
+  // The project's board as text (render_board), empty without tasks (board). Empty by default.
+  virtual std::string board_text(AppState& state, const std::string& team) const;
+  // Writes each project's settings document after a save (project files). Nothing by default.
+  virtual Result<void> export_project_files(AppState& state, const config::Config& saved) const;
 };
+
+// What this library tells the areas above it (runner, project files, the browser, the chat bridges).
+// Told on the thread where it happened, with no lock of the state held.
+// The settings changed, so the workspace backup should follow.
+struct SettingsChanged {};
+// A member removed from the configuration: queue cleared, turn stopped, browser closed.
+struct MemberRemoved {
+  std::string team;
+  std::string member;
+};
+// A project removed from the configuration, or moved to another folder: its preview run,
+// terminals and browsers end; a moved one's pull-request records are forgotten.
+struct ProjectRemoved {
+  std::string team;
+};
+struct ProjectMoved {
+  std::string team;
+};
+// A member whose provider changed: forget the model shown and kick it.
+struct MemberProviderChanged {
+  std::string team;
+  std::string member;
+};
+// The saved configuration may have changed the provider's accounts: its waiting members are kicked.
+struct AccountsMayHaveChanged {
+  std::string provider;
+};
+// A routine that relays its answer: the member's current or next turn end goes to the owner's
+// outside chat (chat bridges).
+struct RoutineReplyAwaited {
+  std::string team;
+  std::string member;
+  uint64_t at_ms = 0;
+};
+class Events : public EventList<AppState, SettingsChanged, MemberRemoved, ProjectRemoved, ProjectMoved,
+                                MemberProviderChanged, AccountsMayHaveChanged, RoutineReplyAwaited> {};
 
 // ---- the state ----------------------------------------------------------------------------------
 
@@ -118,9 +141,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The seams to the outside world; tests put doubles in through LoadOptions.
   std::shared_ptr<Clock> clock;               // every wait and timestamp
   std::shared_ptr<ProcessLauncher> launcher;  // every outside program
-  // The runner's calls into the areas above it and its thread seam; empty: none of them happens.
-  // Set before any thread starts and never changed afterwards, so it is read without a lock.
-  std::shared_ptr<runner::Services> runner_services;
+  // What the runner asks the areas above it, what it tells them, and its own seams; empty: none of
+  // it happens. Set before any thread starts and never changed afterwards, so read without a lock.
+  std::shared_ptr<const runner::Asks> runner_asks;
+  std::shared_ptr<runner::Events> runner_events;
+  std::shared_ptr<runner::Seams> runner_seams;
   std::shared_ptr<HttpClient> http;  // every outgoing HTTP call
   SecretStore secrets;               // the keyring, or secrets.json in a test copy
   // The task commands' pool; its threads are workers (below), started on first use.
@@ -139,8 +164,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // The last ACP Registry document fetched and when (monotonic ms); none before the first.
   Guarded<std::optional<std::pair<Json, int64_t>>> acp_registry;
-  // The board's calls into the areas above it; set by the desk before any thread starts.
-  std::shared_ptr<board::Services> board_services;
+  // What the board asks and tells the areas above it; set by the desk before any thread starts.
+  std::shared_ptr<const board::Asks> board_asks;
+  std::shared_ptr<board::Events> board_events;
   // The board's stores and coordination's tables (goals, waits, questions, looks, hand-overs).
   AreaSlot<board::State> board_area;
   AreaSlot<coord::State> coord_area;
@@ -160,9 +186,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
 
-  // The calls this library makes into the areas above it; desk fills it before any thread starts.
-  // Read through a copy.
-  Guarded<Services> services;
+  // What this library asks and tells the areas above it; the desk answers and subscribes before any
+  // thread starts, and neither changes afterwards, so both are read without a lock.
+  std::shared_ptr<const Asks> asks;
+  Events events;
 
   // Set by the shell at start; empty means nothing is emitted.
   void set_emitter(Emitter emitter);
@@ -180,6 +207,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // state goes they are joined before anything they use is destroyed.
   Workers workers;
 };
+
+// The state's asks; unanswered ones when it holds none. (Named apart from the areas' own asks_of
+// and tell, which would otherwise meet these through the AppState argument.)
+const Asks& ask(AppState& state);
+// Tells every subscriber of the state's events.
+template <typename E>
+void announce(AppState& state, const E& event) {
+  state.events.tell(state, event);
+}
 
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
 // Thread-safe; the emitter is called with no lock of the state held, except for log events, which

@@ -7,10 +7,10 @@
 #include "app/commands.hpp"
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/handout.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
-#include "board/services.hpp"
 #include "board/state.hpp"
 #include "bridge/security.hpp"
 #include "config/permission.hpp"
@@ -18,10 +18,11 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/events.hpp"
 #include "runner/limits.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
 #include "runner/workspace.hpp"
@@ -43,8 +44,7 @@ std::string task_not_found() { return tr("ไม่พบงาน", "Task not f
 std::string already_decided() { return tr("งานนี้ตัดสินไปแล้ว", "This task has been decided already"); }
 
 void tell_owner(AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, body);
+  runner::tell(state, runner::OwnerNotice{title, body});
 }
 
 // The label an attempt carries: the provider's display name, "ACP" for an ACP agent.
@@ -188,11 +188,9 @@ void try_several_ways(AppState& state, const std::string& team_id, uint32_t numb
     }
   }
 
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   for (const auto& a : made) {
-    auto set = services.set_separate_workspace
-                   ? services.set_separate_workspace(state, team_id, a.id, WorkspaceSwitch::on)
-                   : Result<std::string>(fail(tr("พื้นที่งานแยกใช้ไม่ได้ที่นี่", "Separate workspaces are not available here")));
+    auto set = asks.set_separate_workspace(state, team_id, a.id, WorkspaceSwitch::on);
     if (!set) {
       remove_attempt_members(state, team_id, made, std::nullopt);
       give_up_several_ways(
@@ -279,11 +277,12 @@ Result<void> start_attempts(AppState& state, const std::string& team, uint32_t t
 void remove_attempt_members(AppState& state, const std::string& team, const std::vector<config::Agent>& members,
                             const std::optional<std::string>& winner) {
   auto folder = app::project_folder(state, team);
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   for (const auto& m : members) {
     runner::clear_queue(state, team, m.id);
     runner::stop_member(state, team, m.id);
-    if (services.set_separate_workspace) (void)services.set_separate_workspace(state, team, m.id, WorkspaceSwitch::off);
+    // Without separate workspaces there is none to switch off.
+    (void)asks.set_separate_workspace(state, team, m.id, WorkspaceSwitch::off);
     if (winner && same_ascii(*winner, m.name) && folder)
       runner::run_git(state, fs::path(*folder), {"branch", "-D", runner::member_branch(m)}, 15);
   }
@@ -476,9 +475,7 @@ Result<std::string> pick_attempt(AppState& state, const std::string& team_id, ui
   if (auto refusal = security_gate_for_member(state, team, attempt.agent, attempt.agent, number))
     return fail(replace_all(tr("งานของ {name} ยังไม่ถูกรวม", "{name}'s work is not merged"), "{name}", attempt.name) +
                 "\n" + *refusal);
-  const Services& services = services_of(state);
-  if (!services.merge_member_branch) return fail(tr("รวมงานไม่ได้ที่นี่", "Merging is not available here"));
-  std::string report = TRY(services.merge_member_branch(state, team_id, attempt.agent));
+  std::string report = TRY(asks_of(state).merge_member_branch(state, team_id, attempt.agent));
 
   const std::string why = cut_chars(trim_unicode(why_given), 300);
   const std::string line = fill_text("เลือก {} ({}) โดย {}: {}", "Picked {} ({}) by {}: {}",
@@ -561,9 +558,7 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
                   "\n\n" + *refusal);
     report.state = "finished";
     if (!trim_unicode(team.check_cmd).empty()) {
-      const Services& services = services_of(state);
-      auto verdict = services.run_project_checks ? services.run_project_checks(state, team, caller)
-                                                 : run_checks_directly(state, team, caller);
+      auto verdict = asks_of(state).run_project_checks(state, team, caller);
       if (verdict && verdict->passed) {
         report.checks = "passed";
       } else if (verdict) {

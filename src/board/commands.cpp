@@ -7,15 +7,14 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
-#include "board/services.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
-#include "runner/services.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::board {
@@ -61,8 +60,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
       Board board = current_board(state, team_id);
       if (const Task* t = find_task(board, *id)) member = t->assignee;
     }
-    const Services& services = services_of(state);
-    Json catalogue = services.model_catalogue ? services.model_catalogue(state) : Json::object();
+    Json catalogue = asks_of(state).model_catalogue(state);
     f.model = TRY(choose_model(catalogue, team.agents, member, mf->first, mf->second));
   }
   return f;
@@ -212,55 +210,61 @@ runner::BoardTask runner_task(const Task& t) {
           .stored = task_to_json(t)};
 }
 
-void install_board_services(AppState& state) {
-  if (!state.runner_services) return;
-  auto& services = *state.runner_services;
-  // The runner asks by data folder: the board comes from the project's store while the state
-  // lives (weakly held: the state owns these slots), else from the file.
-  std::weak_ptr<AppState> weak = state.weak_from_this();
-  auto board_of = [weak](const fs::path& data_dir, const std::string& team) {
-    if (auto s = weak.lock(); s && s->data_dir == data_dir) return current_board(*s, team);
-    return load_board(data_dir, team);
-  };
-  services.settings.current_task = [board_of](
-                                       const fs::path& data_dir, const std::string& team, const std::string& member,
-                                       const std::vector<uint32_t>& numbers) -> std::optional<runner::BoardTask> {
-    auto t = current_task(board_of(data_dir, team), member, numbers);
-    if (!t) return std::nullopt;
-    return runner_task(*t);
-  };
-  services.message.load_board = [board_of](const fs::path& data_dir, const std::string& team) {
-    std::vector<runner::BoardTask> out;
-    for (const auto& t : board_of(data_dir, team).tasks) out.push_back(runner_task(t));
-    return out;
-  };
-  services.message.render_board = [](const std::vector<runner::BoardTask>& tasks,
-                                     const std::vector<config::Agent>& members,
-                                     const std::optional<std::string>& member) {
-    std::vector<Task> full;
-    for (const auto& bt : tasks)
-      if (auto t = task_from_json(bt.stored)) full.push_back(std::move(*t));
-    return render_board(full, members, member);
-  };
-  services.start_ready_tasks = [](AppState& s, const std::string& team) { start_ready_tasks(s, team); };
-  services.add_task_usage = [](AppState& s, const std::string& team, uint32_t task, uint64_t tokens) {
-    add_task_usage(s, team, task, tokens);
-  };
+namespace {
 
-  // Approved plans and designs put their tasks on the board; the goal's nudges quote it.
-  auto app_services = state.services.lock();
-  app_services->serve_tasks = [](AppState& s, const std::string& team, const std::string& agent, const Json& body) {
-    return serve_tasks(s, team, agent, body);
-  };
-  app_services->board_text = [](AppState& s, const std::string& team) -> std::string {
-    Board board = current_board(s, team);
-    if (board.tasks.empty()) return "";
-    std::vector<config::Agent> members = s.config.with([&](const config::Config& c) {
-      const config::Team* t = config::find_team(c.teams, team);
-      return t ? t->agents : std::vector<config::Agent>{};
-    });
-    return render_board(board.tasks, members, std::nullopt);
-  };
+// The runner asks by data folder: the board comes from the project's store while the state lives,
+// else from the file.
+Board board_at(const std::weak_ptr<AppState>& live, const fs::path& data_dir, const std::string& team) {
+  if (auto s = live.lock(); s && s->data_dir == data_dir) return current_board(*s, team);
+  return load_board(data_dir, team);
+}
+
+std::vector<runner::BoardTask> runner_tasks_of(const Board& board) {
+  std::vector<runner::BoardTask> out;
+  for (const auto& t : board.tasks) out.push_back(runner_task(t));
+  return out;
+}
+
+}  // namespace
+
+std::optional<runner::BoardTask> current_runner_task(const fs::path& data_dir, const std::string& team,
+                                                     const std::string& member, const std::vector<uint32_t>& numbers) {
+  return live_current_runner_task(std::weak_ptr<AppState>(), data_dir, team, member, numbers);
+}
+
+std::optional<runner::BoardTask> live_current_runner_task(const std::weak_ptr<AppState>& live, const fs::path& data_dir,
+                                                          const std::string& team, const std::string& member,
+                                                          const std::vector<uint32_t>& numbers) {
+  auto t = current_task(board_at(live, data_dir, team), member, numbers);
+  if (!t) return std::nullopt;
+  return runner_task(*t);
+}
+
+std::vector<runner::BoardTask> runner_tasks(const fs::path& data_dir, const std::string& team) {
+  return runner_tasks_of(load_board(data_dir, team));
+}
+
+std::vector<runner::BoardTask> live_runner_tasks(const std::weak_ptr<AppState>& live, const fs::path& data_dir,
+                                                 const std::string& team) {
+  return runner_tasks_of(board_at(live, data_dir, team));
+}
+
+std::string render_runner_tasks(const std::vector<runner::BoardTask>& tasks, const std::vector<config::Agent>& members,
+                                const std::optional<std::string>& member) {
+  std::vector<Task> full;
+  for (const auto& bt : tasks)
+    if (auto t = task_from_json(bt.stored)) full.push_back(std::move(*t));
+  return render_board(full, members, member);
+}
+
+std::string board_text(AppState& state, const std::string& team) {
+  Board board = current_board(state, team);
+  if (board.tasks.empty()) return "";
+  std::vector<config::Agent> members = state.config.with([&](const config::Config& c) {
+    const config::Team* t = config::find_team(c.teams, team);
+    return t ? t->agents : std::vector<config::Agent>{};
+  });
+  return render_board(board.tasks, members, std::nullopt);
 }
 
 }  // namespace molvane::board

@@ -3,19 +3,14 @@
 #include <algorithm>
 
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/best.hpp"
-#include "board/services.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/queue.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::board {
-
-const Services& services_of(app::AppState& state) {
-  static const Services none;
-  return state.board_services ? *state.board_services : none;
-}
 
 Result<config::Team> copy_project(app::AppState& state, const std::string& team) {
   auto config = state.config.lock();
@@ -119,12 +114,12 @@ std::string task_start_text(const std::vector<Task>& tasks, const Task& task) {
 }
 
 void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task) {
-  const Services& services = services_of(state);
-  if (!services.open_task_pull_request) return;
-  auto open = services.open_task_pull_request;
+  auto events = state.board_events;
+  if (!events || !events->heard<TaskFinished>()) return;
   auto self = state.shared_from_this();
-  auto started = state.workers.start(
-      "task pull request", [self, open, team, member, task](std::stop_token) { open(*self, team, member, task); });
+  auto started = state.workers.start("task pull request", [self, events, team, member, task](std::stop_token) {
+    events->tell(*self, TaskFinished{team, member, task});
+  });
   if (!started) std::fprintf(stderr, "task pull request: %s\n", started.error().c_str());
 }
 
@@ -145,8 +140,7 @@ void hand_out_ready(app::AppState& state, const std::string& team, const Board& 
 }
 
 void start_ready_tasks(app::AppState& state, const std::string& team) {
-  const Services& services = services_of(state);
-  if (services.handover_in_progress && services.handover_in_progress(team)) return;
+  if (asks_of(state).handover_in_progress(state, team)) return;
   config::Team project;
   {
     auto config = state.config.lock();

@@ -262,9 +262,7 @@ std::optional<ChecksVerdict> checks_step(app::AppState& state, const config::Tea
                                          uint32_t task) {
   if (trim_unicode(team.check_cmd).empty()) return std::nullopt;
   std::string member = review_member(state, team.id, caller, task);
-  const Services& services = services_of(state);
-  if (services.run_project_checks) return services.run_project_checks(state, team, member);
-  return run_checks_directly(state, team, member);
+  return asks_of(state).run_project_checks(state, team, member);
 }
 
 Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::string& team, const Caller& caller,

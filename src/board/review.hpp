@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "board/asks.hpp"
 #include "board/rules.hpp"
-#include "board/services.hpp"
 #include "config/config.hpp"
 #include "frame/process.hpp"
 

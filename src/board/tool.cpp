@@ -4,11 +4,11 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
 #include "board/render.hpp"
 #include "board/review.hpp"
-#include "board/services.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -64,10 +64,7 @@ std::string member_name(const config::Team& team, const std::string& id) {
   return m ? m->name : "";
 }
 
-Json catalogue_of(app::AppState& state) {
-  const Services& services = services_of(state);
-  return services.model_catalogue ? services.model_catalogue(state) : Json::object();
-}
+Json catalogue_of(app::AppState& state) { return asks_of(state).model_catalogue(state); }
 
 Result<std::string> list_action(app::AppState& state, const config::Team& team, const Caller& caller,
                                 const Json& args) {
@@ -209,14 +206,13 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
   Outcome outcome = Outcome::none;
   std::optional<ChecksVerdict> verdict;
   if (fields.status && (*fields.status == "done" || *fields.status == "review")) {
-    const Services& services = services_of(state);
-    if (team.proof_first && !trim_unicode(team.preview_url).empty() && services.find_browser &&
-        services.find_browser()) {
+    const Asks& asks = asks_of(state);
+    if (team.proof_first && !trim_unicode(team.preview_url).empty() && asks.find_browser()) {
       Board look = current_board(state, team.id);
       const Task* t = find_task(look, *id);
       std::string member = t && !t->assignee.empty() ? t->assignee : caller.id;
       uint64_t since = t ? std::max(t->created, t->doing_since) : 0;
-      if (!services.took_screenshot_since || !services.took_screenshot_since(state, team.id, member, since))
+      if (!asks.took_screenshot_since(state, team.id, member, since))
         return fail(
             tr("ยังไม่ได้: โปรเจกต์นี้ให้ดูในเบราว์เซอร์ก่อน เรียก crew → check_in_browser (หน้าที่งานนี้เกี่ยวข้อง) "
                "แล้วตั้งสถานะอีกครั้ง",

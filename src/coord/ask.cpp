@@ -13,9 +13,9 @@
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
 #include "runner/send.hpp"
-#include "runner/services.hpp"
 
 namespace molvane::coord {
 
@@ -136,8 +136,7 @@ std::string member_name(const config::Team& team, const std::string& id) {
 }
 
 void notify_owner(AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, body);
+  runner::tell(state, runner::OwnerNotice{title, body});
 }
 
 Result<Json> check_questions(const Json& body) {
@@ -477,23 +476,6 @@ std::vector<app::CommandRow> ask_command_rows() {
          return Json(nullptr);
        }},
   };
-}
-
-void install_ask_services(AppState& state) {
-  if (!state.runner_services) return;
-  auto& services = *state.runner_services;
-  services.mark_question_skipped = [](AppState& s, const std::string& id) { mark_question_skipped(s, id); };
-  services.open_questions_of = [](AppState& s, const std::string& team, const std::string& agent) {
-    return open_questions_of(s, team, agent);
-  };
-  services.questions_turn_ended = [](AppState& s, const std::string& team, const std::string& agent) {
-    mark_questions_turn_ended(s, team, agent);
-  };
-  services.project_has_questions = [](AppState& s, const std::string& team) { return project_has_questions(s, team); };
-  state.services.lock()->question_records = [](AppState& s) { return question_records(s); };
-  services.ask_final_question = [](AppState& s, const std::string& team, const std::string& agent,
-                                   const std::string& question,
-                                   std::stop_token stop) { ask_turn_question(s, team, agent, question, stop); };
 }
 
 }  // namespace molvane::coord

@@ -85,8 +85,4 @@ bool project_has_questions(app::AppState& state, const std::string& team);
 // The open questions' page records, in no order.
 std::vector<Json> question_records(app::AppState& state);
 
-// Fills the runner's question slots (mark_question_skipped, ask_final_question, open_questions_of,
-// questions_turn_ended, project_has_questions) and the snapshot's question_records.
-void install_ask_services(app::AppState& state);
-
 }  // namespace molvane::coord

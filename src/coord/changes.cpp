@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::coord {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/state.hpp"
-#include "board/services.hpp"
+#include "board/asks.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 

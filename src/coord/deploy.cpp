@@ -10,7 +10,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::coord {
 

@@ -8,9 +8,10 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/held.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::coord {
 
@@ -123,8 +124,7 @@ void set_goal_state(AppState& state, const std::string& team, const std::string&
     g.note = text;
   }
   runner::append_event(state, team, "", "info", text, Json{{"goal", word}});
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) services.notify_owner(state, title, text);
+  runner::tell(state, runner::OwnerNotice{title, text});
   save_goals(state);
 }
 
@@ -275,18 +275,6 @@ std::string held_note(AppState& state, const std::string& team, uint32_t max_hop
                 "ทำไปแล้ว หรือซ้ำกัน (ids = รหัสในวงเล็บเหลี่ยม หรือ \"all\")",
                 values);
   return "\n\n" + head + "\n" + list;
-}
-
-void install_goal_services(AppState& state) {
-  if (state.runner_services) {
-    auto& services = *state.runner_services;
-    services.clear_goal = [](AppState& s, const std::string& team) { clear_goal(s, team); };
-    services.start_goal_check = [](AppState& s, const std::string& team) { start_goal_check(s, team); };
-    services.count_held_release = [](AppState& s, const std::string& team, uint32_t limit) {
-      return count_held_release(s, team, limit);
-    };
-  }
-  state.services.lock()->goals_snapshot = [](AppState& s) { return goals_snapshot(s); };
 }
 
 }  // namespace molvane::coord

@@ -90,7 +90,4 @@ Result<std::string> report_goal(app::AppState& state, const std::string& team, c
 Result<std::string> serve_goal_check(app::AppState& state, const std::string& team, const std::string& agent, bool pass,
                                      const std::string& note);
 
-// Fills the runner's goal slots and get_state's goals.
-void install_goal_services(app::AppState& state);
-
 }  // namespace molvane::coord

@@ -9,8 +9,8 @@
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
+#include "runner/seams.hpp"
 #include "runner/send.hpp"
-#include "runner/services.hpp"
 
 namespace molvane::coord {
 

@@ -9,7 +9,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/stop.hpp"
 
 namespace molvane::coord {
@@ -20,8 +20,7 @@ using coord::Goal;
 namespace {
 
 std::string board_excerpt(AppState& state, const std::string& team) {
-  auto render = state.services.copy().board_text;
-  return board_excerpt_of(render ? render(state, team) : "");
+  return board_excerpt_of(app::ask(state).board_text(state, team));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
 

@@ -428,7 +428,7 @@ struct Applied {
 
 void after_save(app::AppState& state) {
   app::persist_config(state);
-  if (auto mark = state.services.copy().mark_settings_changed) mark();
+  app::announce(state, app::SettingsChanged{});
 }
 
 Result<std::string> apply_members(app::AppState& state, const std::string& team_id, const std::string& caller,
@@ -494,7 +494,7 @@ Result<std::string> apply_members(app::AppState& state, const std::string& team_
   }
   app::persist_config(state);
   if (applied->switched) runner::reset_member_model(state, team_id, *applied->switched);
-  if (auto mark = state.services.copy().mark_settings_changed) mark();
+  app::announce(state, app::SettingsChanged{});
   if (auto* c = std::get_if<UpdateProject>(&change); c && (c->work_until_done || c->max_rounds))
     clear_goal(state, team_id);
   runner::append_event(state, team_id, caller, "info", applied->line, Json{{"manage", action}});
@@ -621,11 +621,7 @@ Result<std::string> apply_move(app::AppState& state, const std::string& team_id,
   });
   if (!moved) return fail(moved.error());
   for (const auto& id : reset) runner::set_member_context(state, team_id, id, 0);
-  app::Services services = state.services.copy();
-  if (services.stop_preview_run) services.stop_preview_run(state, team_id);
-  if (services.close_project_terminals) services.close_project_terminals(state, team_id);
-  if (services.close_team_browsers) services.close_team_browsers(team_id);
-  if (services.forget_project_prs) services.forget_project_prs(state, team_id);
+  app::announce(state, app::ProjectMoved{team_id});
   after_save(state);
   std::string line = replace_all(
       replace_all(tr("ย้ายโปรเจกต์ไปที่ {folder} แล้ว (จาก {old}) สมาชิกทุกคนเริ่มบทสนทนาใหม่ที่นั่นพร้อมสรุปงานเดิม",

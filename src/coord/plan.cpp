@@ -12,7 +12,6 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
-#include "runner/services.hpp"
 
 namespace molvane::coord {
 
@@ -152,11 +151,7 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
     Json body = Json::object();
     body["action"] = "add";
     body["tasks"] = proposal.tasks;
-    auto serve_tasks = state.services.copy().serve_tasks;
-    if (!serve_tasks)
-      return fail(tr("บอร์ดงานยังใช้ไม่ได้ในตอนนี้: วางงานลงบอร์ดเองด้วย crew → tasks",
-                     "The task board is not available: put the tasks on the board yourself with crew → tasks"));
-    std::string board = TRY(serve_tasks(state, team, agent, body));
+    std::string board = TRY(app::ask(state).serve_tasks(state, team, agent, body));
     return proposal.approved_tasks + note + "\n\n" + board;
   }
   if (decision == proposal.change_label) {

@@ -69,11 +69,8 @@ void send_routine(app::AppState& state, const config::Team& team, const config::
   if (!details.empty()) body += "\n\n" + trim_unicode(details);
   runner::post_message(state, team.id, member->id,
                        runner::new_inbox(state, "system", header + "\n" + body, runner::Wake::yes));
-  if (routine.tell) {
-    auto services = state.services.with([](app::Services& s) { return s; });
-    if (services.note_routine_reply)
-      services.note_routine_reply(state, team.id, member->id, static_cast<uint64_t>(state.clock->now_ms()));
-  }
+  if (routine.tell)
+    app::announce(state, app::RoutineReplyAwaited{team.id, member->id, static_cast<uint64_t>(state.clock->now_ms())});
   std::string first = routine.text.substr(0, routine.text.find('\n'));
   if (first.ends_with('\r')) first.pop_back();
   std::string text = now == RunNow::yes

@@ -95,8 +95,7 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["questions"] = questions_part(state);
   snap["limits"] = runner::limits_json(state);
   snap["runs"] = runs_part(state);
-  auto goals = state.services.copy().goals_snapshot;
-  snap["goals"] = goals ? goals(state) : Json::object();
+  snap["goals"] = app::ask(state).goals_snapshot(state);
   snap["lang"] = current_lang();
   uint16_t port = *state.bridge_port.lock();
   snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
@@ -195,20 +194,13 @@ Result<Json> save_config(AppState& state, const Args& args) {
   }
 
   persist_config(state);
-  app::Services services = state.services.copy();
-  if (services.mark_settings_changed) services.mark_settings_changed();
+  app::announce(state, app::SettingsChanged{});
 
-  for (const auto& m : removed_members)
-    if (services.drop_member) services.drop_member(state, m.team_id, m.member_id);
-  for (const auto& team : removed_teams) {
-    if (services.stop_preview_run) services.stop_preview_run(state, team);
-    if (services.close_project_terminals) services.close_project_terminals(state, team);
-    if (services.close_team_browsers) services.close_team_browsers(team);
-  }
-  for (const auto& m : provider_changed)
-    if (services.reset_member_model) services.reset_member_model(state, m.team_id, m.member_id);
-  if (services.kick_provider_members)
-    for (std::string_view p : {"claude", "codex", "gemini"}) services.kick_provider_members(state, p);
+  for (const auto& m : removed_members) app::announce(state, app::MemberRemoved{m.team_id, m.member_id});
+  for (const auto& team : removed_teams) app::announce(state, app::ProjectRemoved{team});
+  for (const auto& m : provider_changed) app::announce(state, app::MemberProviderChanged{m.team_id, m.member_id});
+  for (std::string_view p : {"claude", "codex", "gemini"})
+    app::announce(state, app::AccountsMayHaveChanged{std::string(p)});
   return nullptr;
 }
 

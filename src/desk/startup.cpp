@@ -11,7 +11,6 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "board/commands.hpp"
-#include "board/services.hpp"
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -30,6 +29,7 @@
 #include "desk/selftest.hpp"
 #include "desk/signals.hpp"
 #include "desk/snapshot.hpp"
+#include "desk/wiring.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
 #include "desktop/summon.hpp"
@@ -38,6 +38,7 @@
 #include "files/commands.hpp"
 #include "files/preview.hpp"
 #include "files/project.hpp"
+#include "files/project_doc.hpp"
 #include "files/sync.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -60,7 +61,6 @@
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/send.hpp"
-#include "runner/services.hpp"
 #include "runner/slim.hpp"
 #include "runner/state.hpp"
 #include "runner/stop.hpp"
@@ -205,32 +205,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::load_usage(*state);  // the members' usage counters, from the logs
   *desk.made.lock() = state;
   add_command_rows(state->commands, command_rows(shell, desk.page_reports));
-  auto runner_services = std::make_shared<runner::Services>();
-  runner_services->turn_runner = runner::member_worker;
-  runner_services->decide_approval = [](AppState& st, const std::string& id, const std::string& decision,
-                                        const std::string& note) { runner::decide_approval(st, id, decision, note); };
-  runner::install_codex_services(*runner_services);
-  runner_services->instructions = memory::instruction_sources();
-  state->runner_services = std::move(runner_services);
+  wire_areas(*state);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
-  runner::install_runner_services(*state);
-  runner::install_stop_services(*state);
-  state->board_services = std::make_shared<board::Services>();
-  board::install_board_services(*state);
-  coord::install_goal_services(*state);
-  coord::install_ask_services(*state);
-  files::install_files_services(*state);
-  providers::install_providers_services(*state);
-  files::install_sync_services(*state);
-  state->board_services->run_project_checks = [](AppState& st, const config::Team& team,
-                                                 const std::string& member) -> std::optional<board::ChecksVerdict> {
-    return coord::run_project_checks(st, team, member);
-  };
-  // The services belong to the state, so they hold it by address.
-  state->board_services->handover_in_progress = [st = state.get()](const std::string& team) {
-    return coord::handover_in_progress(*st, team);
-  };
+  // Once at start-up, so every project folder carries a current document before the first save.
+  files::export_project_files(*state, state->config.copy());
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;

@@ -325,8 +325,7 @@ void set_theme(AppState& state, std::string_view theme) {
   });
   if (!changed) return;
   persist_config(state);
-  auto mark = state.services.with([](Services& s) { return s.mark_settings_changed; });
-  if (mark) mark();
+  announce(state, SettingsChanged{});
 }
 
 bool is_test_copy(AppState& state) { return state.run_mode.test_copy(); }

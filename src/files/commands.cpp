@@ -2,7 +2,6 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
-#include "board/services.hpp"
 #include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "files/project.hpp"
@@ -200,25 +199,6 @@ std::vector<app::CommandRow> command_rows() {
   };
   for (auto& row : sync_command_rows()) rows.push_back(std::move(row));
   return rows;
-}
-
-void install_files_services(AppState& state) {
-  {
-    auto services = state.services.lock();
-    services->stop_preview_run = [](AppState& s, const std::string& team) { stop_preview_run(s, team); };
-    services->close_project_terminals = [](AppState& s, const std::string& team) { close_project_terminals(s, team); };
-  }
-  // Attempts at a task tried several ways work in separate workspaces and are merged when picked.
-  if (auto& board = state.board_services) {
-    board->set_separate_workspace = [](AppState& s, const std::string& team, const std::string& member,
-                                       board::WorkspaceSwitch wished) {
-      return set_separate_workspace(s, team, member,
-                                    wished == board::WorkspaceSwitch::on ? Workspace::on : Workspace::off);
-    };
-    board->merge_member_branch = [](AppState& s, const std::string& team, const std::string& member) {
-      return merge_member_branch(s, team, member, Gates::off);
-    };
-  }
 }
 
 void stop_files_at_exit(AppState& state) {

@@ -1,6 +1,5 @@
 #pragma once
-// The page's commands of the project files, previews and terminals, and the services the state
-// calls back into.
+// The page's commands of the project files, previews and terminals, and their steps at exit.
 #include <vector>
 
 #include "app/commands.hpp"
@@ -14,8 +13,6 @@ namespace molvane::files {
 // The rows of the files area: files, previews and terminals here, import, workspaces, merges, git and
 // GitHub from sync_commands.cpp.
 std::vector<app::CommandRow> command_rows();
-// Fills the state's stop_preview_run and close_project_terminals slots.
-void install_files_services(app::AppState& state);
 // The exit's own steps, in their order: previews stopped, terminals kept, terminals closed.
 void stop_files_at_exit(app::AppState& state);
 

@@ -2,9 +2,9 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/asks.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
-#include "board/services.hpp"
 #include "bridge/security.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
@@ -103,9 +103,7 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
     }
     std::string check = trim_unicode(project.check_cmd);
     if (!check.empty() && member.isolated) {
-      const board::Services& services = board::services_of(state);
-      auto verdict = services.run_project_checks ? services.run_project_checks(state, project, member.id)
-                                                 : board::run_checks_directly(state, project, member.id);
+      auto verdict = board::asks_of(state).run_project_checks(state, project, member.id);
       if (verdict && !verdict->passed)
         return fail(
             fill_text("ยังไม่รวม: การตรวจของโปรเจกต์ (`{}`) ไม่ผ่านบนงานของ {} จึงคง {} ไว้ตามเดิม ส่งผลที่ไม่ผ่านให้ {} "

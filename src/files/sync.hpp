@@ -39,9 +39,6 @@ enum class Trust { safe_way, trusted };
 Result<config::Team> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust);
 Result<config::Team> import_project_folder(app::AppState& state, const std::filesystem::path& folder, Trust trust);
 
-// Fills the project-document export and the runner's worktree and commit slots, then exports once.
-// Call after the runner services exist and before any thread starts.
-void install_sync_services(app::AppState& state);
 // The rows of the page commands of the project files owned here (import, workspaces, merges, git, GitHub).
 std::vector<app::CommandRow> sync_command_rows();
 

@@ -7,7 +7,6 @@
 #include "files/project_doc.hpp"
 #include "files/sync.hpp"
 #include "files/worktree.hpp"
-#include "runner/services.hpp"
 
 namespace molvane::files {
 
@@ -38,23 +37,6 @@ Result<Json> import_project(app::AppState& state, const app::Args& args) {
 }
 
 }  // namespace
-
-void install_sync_services(app::AppState& state) {
-  app::AppState* s = &state;  // the state owns its services, so it outlives them
-  state.services.lock()->export_project_files = [s](const config::Config& saved) -> Result<void> {
-    export_project_files(*s, saved);
-    return ok();
-  };
-  if (state.runner_services) {
-    state.runner_services->workspace.prepare_worktree = prepare_worktree;
-    state.runner_services->commit_member_work = [](app::AppState& st, const config::Team& team,
-                                                   const config::Agent& member, const std::string& text) {
-      commit_member_work(st, team.id, member, text);
-    };
-  }
-  // Once at start-up, so every project folder carries a current document before the first save.
-  export_project_files(state, state.config.copy());
-}
 
 std::vector<app::CommandRow> sync_command_rows() {
   return {

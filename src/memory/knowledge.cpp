@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "memory/state.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::memory {
 

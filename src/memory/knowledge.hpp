@@ -123,7 +123,8 @@ Result<std::string> serve_knowledge(app::AppState& state, std::string_view team,
 // The rows of knowledge_get, knowledge_add, knowledge_update and knowledge_decide.
 std::vector<app::CommandRow> knowledge_command_rows();
 
-// The knowledge and owner facts for the members' standing instructions.
-runner::InstructionSources instruction_sources();
+// The project's knowledge and the owner's facts for the members' standing instructions.
+std::vector<runner::KnowledgeItem> instruction_knowledge(const fs::path& project_folder);
+std::vector<runner::KnowledgeItem> instruction_owner_facts(const fs::path& data_dir);
 
 }  // namespace molvane::memory

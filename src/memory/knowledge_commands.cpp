@@ -68,11 +68,12 @@ std::vector<app::CommandRow> knowledge_command_rows() {
   };
 }
 
-runner::InstructionSources instruction_sources() {
-  return {
-      .load_knowledge = [](const fs::path& folder) { return instruction_items(load_knowledge(folder)); },
-      .load_owner_facts = [](const fs::path& data_dir) { return instruction_items(load_owner_facts(data_dir)); },
-  };
+std::vector<runner::KnowledgeItem> instruction_knowledge(const fs::path& project_folder) {
+  return instruction_items(load_knowledge(project_folder));
+}
+
+std::vector<runner::KnowledgeItem> instruction_owner_facts(const fs::path& data_dir) {
+  return instruction_items(load_owner_facts(data_dir));
 }
 
 }  // namespace molvane::memory

@@ -7,7 +7,7 @@
 #include "frame/i18n.hpp"
 #include "memory/state.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::memory {
 

@@ -1,15 +1,16 @@
 #pragma once
-// Wiring of the provider accounts into the desk: the runner's and the board's slots, and the
-// Claude plan-usage loop.
+// The Claude plan-usage loop, and what the desk's wiring reads of the provider accounts.
 #include <memory>
+#include <string>
 
 #include "app/state.hpp"
 #include "core/result.hpp"
 
 namespace molvane::providers {
 
-// Fills the provider slots of the state's runner and board services; call before any thread starts.
-void install_providers_services(app::AppState& state);
+// After a Codex turn: the account's rate limits from the thread's session log, read in the
+// account's configuration folder (the machine's main one for an empty account).
+void read_account_codex_limits(app::AppState& state, const std::string& account, const std::string& thread);
 // The Claude plan-usage loop on the state's workers.
 Result<void> start_quota_refresh_loop(const std::shared_ptr<app::AppState>& state);
 

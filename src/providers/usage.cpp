@@ -9,8 +9,8 @@
 #include "agents/parse.hpp"
 #include "frame/i18n.hpp"
 #include "providers/tables.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::providers {
@@ -53,9 +53,8 @@ uint64_t period_total(app::AppState& state, Totals& totals, const std::string& t
 }
 
 void tell_owner(app::AppState& state, const std::string& title, const std::string& body) {
-  const auto& services = runner::services_of(state);
-  if (services.notify_owner) {
-    services.notify_owner(state, title, body);
+  if (runner::heard<runner::OwnerNotice>(state)) {
+    runner::tell(state, runner::OwnerNotice{title, body});
     return;
   }
   Json say = Json::object();

@@ -13,8 +13,9 @@
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -81,10 +82,7 @@ class AnswerEnd {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
-void alert(AppState& state, WaitingAlert kind) {
-  const Services& services = services_of(state);
-  if (services.alert_waiting) services.alert_waiting(state, kind);
-}
+void alert(AppState& state, WaitingAlert kind) { tell(state, WaitingChanged{kind}); }
 
 void emit_approvals(AppState& state) { app::emit(state, "approvals", list_approvals(state)); }
 
@@ -230,10 +228,8 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
       if (const config::Agent* m = config::find_member(t->agents, agent)) member_name = m->name;
     }
   }
-  const Services& services = services_of(state);
-  if (services.notify_owner)
-    services.notify_owner(state, team_name,
-                          member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool));
+  if (heard<OwnerNotice>(state))
+    tell(state, OwnerNotice{team_name, member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool)});
 
   ApprovalAnswer answer;
   {
@@ -281,15 +277,13 @@ void cancel_approvals(AppState& state) {
 }
 
 void resume_goal_rounds(AppState& state) {
-  const Services& services = services_of(state);
   std::vector<std::string> teams;
   {
     auto cfg = state.config.lock();
     for (const auto& t : cfg->teams)
       if (t.autopilot) teams.push_back(t.id);
   }
-  if (!services.start_goal_check) return;
-  for (const auto& t : teams) services.start_goal_check(state, t);
+  for (const auto& t : teams) tell(state, GoalCheckDue{t});
 }
 
 AutoApprove parse_auto_approve(std::string_view value) {

@@ -25,10 +25,10 @@ bool steer_codex_turn(agents::CodexServers& servers, const std::string& key, con
   return turn->stdin->write(agents::steer_line(turn->thread_id, turn->turn_id, text));
 }
 
-void install_codex_services(Services& services) {
+void keep_codex_servers(Seams& seams) {
   auto codex = std::make_shared<agents::CodexServers>();
-  services.codex = codex;
-  services.codex_turn = [codex](AppState&, const std::string& key) -> std::optional<CodexTurn> {
+  seams.codex = codex;
+  seams.codex_turn = [codex](AppState&, const std::string& key) -> std::optional<CodexTurn> {
     auto turn = agents::running_turn(*codex, key);
     if (!turn) return std::nullopt;
     // Only stopping the member writes through this (its turn/interrupt).
@@ -39,25 +39,25 @@ void install_codex_services(Services& services) {
                        return ok();
                      }};
   };
-  services.deliver_into_turn = [codex](AppState&, const std::string& team, const std::string& agent,
-                                       const std::string& text) {
+  seams.deliver_into_turn = [codex](AppState&, const std::string& team, const std::string& agent,
+                                    const std::string& text) {
     return steer_codex_turn(*codex, member_key(team, agent), text);
   };
 }
 
 void codex_turn_worker(AppState& state, const bridge::CodexTurn& turn, bridge::ChunkSender& out) {
-  const Services& services = services_of(state);
-  if (!services.codex) {
+  const Seams& seams = seams_of(state);
+  if (!seams.codex) {
     (void)send_line(out, Json{{"type", "molvane.exec"}});
     return;
   }
   agents::AppServerWorld world{*state.launcher, *state.clock, std::string(app_version)};
   agents::AppServerTurn request{turn.key, turn.command.args, turn.command.env, turn.command.path, turn.prompt};
-  auto outcome = agents::run_app_server_turn(*services.codex, world, request,
+  auto outcome = agents::run_app_server_turn(*seams.codex, world, request,
                                              [&out](const Json& line) { return send_line(out, line); });
   switch (outcome.kind) {
     case agents::AppServerOutcome::Kind::exec:
-      if (!services.codex->told_exec.exchange(true)) {
+      if (!seams.codex->told_exec.exchange(true)) {
         Json data = Json::object();
         data["codex_exec"] = cut_chars(trim_unicode(outcome.text), 200);
         append_event(state, turn.team, turn.agent, "info",
@@ -106,17 +106,17 @@ std::vector<app::CommandRow> codex_command_rows() {
 }
 
 void stop_codex_servers(AppState& state) {
-  const Services& services = services_of(state);
-  if (services.codex) agents::stop_kept_processes(*services.codex);
+  const Seams& seams = seams_of(state);
+  if (seams.codex) agents::stop_kept_processes(*seams.codex);
 }
 
 void tell_withheld_once(AppState& state, const std::string& team, const std::string& member,
                         const std::vector<std::string>& withheld) {
-  const Services& services = services_of(state);
+  const Seams& seams = seams_of(state);
   if (withheld.empty()) return;
   std::string key = "withheld\n" + team + "\n" + join(withheld, "\n");
-  if (services.codex) {
-    const bool first = services.codex->told_notices.lock()->insert(key).second;
+  if (seams.codex) {
+    const bool first = seams.codex->told_notices.lock()->insert(key).second;
     if (!first) return;
   }
   Json data = Json::object();

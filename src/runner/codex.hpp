@@ -1,5 +1,5 @@
 #pragma once
-// The runner's side of a Codex member: the kept app servers' place in the runner services, the
+// The runner's side of a Codex member: the kept app servers' place in the runner's seams, the
 // bridge's /codex/turn worker, steering a running turn (the page's `steer`) and the once-only
 // notices of a Codex turn.
 #include <string>
@@ -9,13 +9,13 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "bridge/bridge.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 
-// Puts a new set of Codex tables into the services and fills the slots that reach a running
-// app-server turn (codex_turn, deliver_into_turn). Call before any thread starts.
-void install_codex_services(Services& services);
+// Puts a new set of Codex tables into the seams with the two that reach a running app-server turn
+// (codex_turn, deliver_into_turn). Call before any thread starts.
+void keep_codex_servers(Seams& seams);
 
 // Serves one /codex/turn request: runs it through the member's kept app server and streams the
 // exec-dialect lines; when the app server cannot be used it tells the owner once and sends

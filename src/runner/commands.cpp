@@ -65,12 +65,4 @@ std::vector<app::CommandRow> command_rows() {
   return rows;
 }
 
-void install_runner_services(AppState& state) {
-  auto services = state.services.lock();
-  services->reset_member_model = [](AppState& s, const std::string& team, const std::string& member) {
-    reset_member_model(s, team, member);
-  };
-  services->kick_provider_members = [](AppState& s, std::string_view provider) { kick_provider_members(s, provider); };
-}
-
 }  // namespace molvane::runner

@@ -1,5 +1,5 @@
 #pragma once
-// The runner's page commands and the services it lends the application state.
+// The runner's page commands.
 #include "app/commands.hpp"
 #include "app/state.hpp"
 
@@ -9,8 +9,5 @@ namespace molvane::runner {
 // runner's files (messages, queue, sessions, held messages, stops, access, approvals, forks,
 // provider switches, steering).
 std::vector<app::CommandRow> command_rows();
-
-// Fills the state's service slots the runner owns (reset_member_model, kick_provider_members).
-void install_runner_services(app::AppState& state);
 
 }  // namespace molvane::runner

@@ -4,8 +4,8 @@
 #include "app/commands.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
 
 namespace molvane::runner {
 
@@ -76,10 +76,9 @@ Result<void> set_autopilot(AppState& state, std::string_view team, bool on, uint
     t->autopilot_max = std::clamp<uint32_t>(max, 1, 200);
   }
   app::persist_config(state);
-  const Services& services = services_of(state);
   const std::string id(team);
-  if (services.clear_goal) services.clear_goal(state, id);
-  if (on && services.start_goal_check) services.start_goal_check(state, id);
+  tell(state, GoalReset{id});
+  if (on) tell(state, GoalCheckDue{id});
   return ok();
 }
 

@@ -7,7 +7,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

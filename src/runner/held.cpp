@@ -7,9 +7,10 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -263,10 +264,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
 
   const bool send = action == "send";
   if (send && !chosen.empty()) {
-    const Services& services = services_of(state);
-    if (services.count_held_release) {
-      if (auto refusal = services.count_held_release(state, team.id, team.autopilot_max)) return fail(*refusal);
-    }
+    if (auto refusal = asks_of(state).held_release_refusal(state, team.id, team.autopilot_max)) return fail(*refusal);
   }
 
   size_t discarded_instead = 0;

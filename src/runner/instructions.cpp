@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/asks.hpp"
 #include "runner/instruction_texts.hpp"
 #include "runner/workspace.hpp"
 
@@ -297,10 +298,10 @@ std::string compose_instructions(const InstructionInput& input) {
 }
 
 std::string standing_instructions(app::AppState& state, const config::Team& team, const config::Agent& member,
-                                  const InstructionSources& sources) {
+                                  const Asks& asks) {
   InstructionInput input{.team = team, .member = member, .knowledge = {}, .owner_facts = {}, .base_branch = {}};
-  if (sources.load_knowledge && !blank(team.cwd)) input.knowledge = sources.load_knowledge(fs::path(team.cwd));
-  if (sources.load_owner_facts) input.owner_facts = sources.load_owner_facts(state.data_dir);
+  if (!blank(team.cwd)) input.knowledge = asks.knowledge(fs::path(team.cwd));
+  input.owner_facts = asks.owner_facts(state.data_dir);
   input.base_branch = [&state, &team]() -> std::string {
     auto folder = app::project_folder(state, team.id);
     return folder ? base_branch(state, fs::path(*folder)) : std::string("main");

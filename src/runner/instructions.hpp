@@ -12,6 +12,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "runner/asks_fwd.hpp"
 
 namespace molvane::runner {
 
@@ -27,20 +28,12 @@ struct KnowledgeItem {
   uint64_t replaces = 0;
 };
 
-// The coordination tools' documents (part of the runner services); an empty one gives an empty
-// document.
-struct InstructionSources {
-  // knowledge.json in .molvane of the project folder.
-  std::function<std::vector<KnowledgeItem>(const fs::path& project_folder)> load_knowledge;
-  // owner.json in the data directory.
-  std::function<std::vector<KnowledgeItem>(const fs::path& data_dir)> load_owner_facts;
-};
-
 // The whole text for this turn member. Reads the member's folder, the big documents the team's
-// texts name (writing their tables of contents under .molvane/wiki), and git for the base branch.
+// texts name (writing their tables of contents under .molvane/wiki), and git for the base branch;
+// the knowledge and the owner's facts are asked of coordination.
 // Call with no lock of the state held.
 std::string standing_instructions(app::AppState& state, const config::Team& team, const config::Agent& member,
-                                  const InstructionSources& sources = {}) EXCLUDES(state.config);
+                                  const Asks& asks = no_asks()) EXCLUDES(state.config);
 
 // The same without the state: `base_branch` stands for the git look-up (only read when some member
 // is isolated) and the documents come in already loaded.

@@ -10,9 +10,10 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
+#include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -141,12 +142,11 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   std::string word(config::provider_word(member.provider));
   bool parked = state_of(state).limits.lock()->contains(word + ":" + account);
 
-  const Services& services = services_of(state);
   // The key and the cap matter only to a parked Claude member with fallback models, so the secret
   // store is not asked on every kick.
   const bool openrouter_fallback = agents::backend_for(member.provider).falls_back_to_openrouter();
   if (parked && openrouter_fallback && member.via != "openrouter" && !trim(member.fallback).empty() &&
-      openrouter_key_present(state) && !(services.openrouter_cap_reached && services.openrouter_cap_reached(state))) {
+      openrouter_key_present(state) && !asks_of(state).openrouter_cap_reached(state)) {
     for (const auto& model : split_model_list(member.fallback)) {
       if (model_turned_away(state, model)) continue;
       member.model = model;
@@ -234,7 +234,8 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   save_pending(state);
 
   std::string why;
-  if (!services.turn_runner) {
+  const Seams& seams = seams_of(state);
+  if (!seams.turn_runner) {
     why = "no turn runner";
   } else if (!shared) {
     why = "the state is not shared";
@@ -248,7 +249,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
         .account = std::move(account),
     };
     auto started = start_thread(state, ThreadKind::worker,
-                                [run_turn = services.turn_runner, start = std::move(start)](std::stop_token) mutable {
+                                [run_turn = seams.turn_runner, start = std::move(start)](std::stop_token) mutable {
                                   run_turn(std::move(start));
                                 });
     if (started) return;

@@ -7,9 +7,10 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/approvals.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/park.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
 
@@ -64,15 +65,14 @@ void notify_quota_back(AppState& state, std::string_view provider) {
       if (!w.names.empty()) projects.push_back(std::move(w));
     }
   }
-  const Services& services = services_of(state);
-  if (projects.empty() || !services.notify_owner) return;
+  if (projects.empty() || !heard<OwnerNotice>(state)) return;
   const std::string display = provider_display(provider);
   for (const auto& p : projects) {
     const std::string names = join(p.names, ", ");
     std::string body =
         not_thai() ? display + " quota is back. " + names + " can move back to " + display + ": open the app to decide."
                    : "โควต้า " + display + " กลับมาแล้ว " + names + " ย้ายกลับไปใช้ " + display + " ได้ — เปิดแอปเพื่อเลือก";
-    services.notify_owner(state, p.team, body);
+    tell(state, OwnerNotice{p.team, body});
   }
 }
 

@@ -13,8 +13,9 @@
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "runner/events.hpp"
 #include "runner/next_marker.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -91,9 +92,8 @@ bool is_count(const Json& obj, std::string_view key) {
   return it != obj.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0));
 }
 
-void usage_reactions(AppState& state, const Services& services, const std::string& team, const std::string& agent,
-                     const Json& data) {
-  if (services.record_turn_usage) services.record_turn_usage(state, team, data);
+void usage_reactions(AppState& state, const std::string& team, const std::string& agent, const Json& data) {
+  tell(state, UsageRecorded{team, data});
   std::optional<uint32_t> task;
   {
     auto runs = state_of(state).runs.lock();
@@ -103,7 +103,7 @@ void usage_reactions(AppState& state, const Services& services, const std::strin
   if (!task || *task == 0) return;
   Json turn = data.is_object() && data.contains("turn") ? data["turn"] : Json();
   uint64_t tokens = count_of(turn, "input") + count_of(turn, "output");
-  if (services.add_task_usage) services.add_task_usage(state, team, *task, tokens);
+  tell(state, TaskUsage{team, *task, tokens});
 }
 
 }  // namespace
@@ -216,9 +216,8 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     number();
     app::emit_text(state, "event", log_line(event));
   }
-  const Services& services = services_of(state);
-  if (event.kind == "usage") usage_reactions(state, services, event.team, event.agent, event.data);
-  if (services.relay_turn_end) services.relay_turn_end(state, event.team, event.agent, event.kind, event.data);
+  if (event.kind == "usage") usage_reactions(state, event.team, event.agent, event.data);
+  if (heard<RecordLogged>(state)) tell(state, RecordLogged{event.team, event.agent, event.kind, event.data});
   return event.id;
 }
 

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/asks.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
@@ -201,27 +202,29 @@ std::optional<Json> last_todos(const std::vector<Json>& events, std::string_view
 }
 
 std::optional<std::string> board_context(app::AppState& state, const config::Team& team, const config::Agent& member,
-                                         const TurnMessageSources& sources) {
-  if (!sources.load_board || !sources.render_board) return std::nullopt;
-  auto tasks = sources.load_board(state.data_dir, team.id);
+                                         const Asks& asks) {
+  auto board = asks.board_tasks(state.data_dir, team.id);
+  if (!board) return std::nullopt;
+  const std::vector<BoardTask>& tasks = *board;
   if (member.id == team.boss_id) {
     bool open = std::any_of(tasks.begin(), tasks.end(), [](const BoardTask& t) { return t.status != "done"; });
     if (!open) return std::nullopt;
     return board_note(
         tr("บอร์ดงานตอนนี้ (ไม่ต้อง list ซ้ำก่อนเริ่ม):", "The board as it is now (no need to list it again before you start):"),
-        sources.render_board(tasks, team.agents, std::nullopt));
+        asks.render_board(tasks, team.agents, std::nullopt));
   }
   bool mine = std::any_of(tasks.begin(), tasks.end(),
                           [&](const BoardTask& t) { return t.status != "done" && t.assignee == member.id; });
   if (!mine) return std::nullopt;
   return board_note(tr("งานของคุณบนบอร์ดตอนนี้ (ไม่ต้อง list ซ้ำก่อนเริ่ม):",
                        "Your tasks on the board now (no need to list them again before you start):"),
-                    sources.render_board(tasks, team.agents, member.id));
+                    asks.render_board(tasks, team.agents, member.id));
 }
 
 }  // namespace
 
-TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input, const TurnMessageSources& sources) {
+TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input, const Asks& asks,
+                               const TurnMessageSources& sources) {
   const config::Team& team = input.team;
   const config::Agent& member = input.member;
   TurnMessage out;
@@ -259,7 +262,7 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
       out.handoff = char_count(earlier);
       notes.push_back(std::move(earlier));
     }
-    if (auto board = board_context(state, team, member, sources)) notes.push_back(std::move(*board));
+    if (auto board = board_context(state, team, member, asks)) notes.push_back(std::move(*board));
   }
   {
     auto runs = state_of(state).runs.lock();

@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "runner/asks_fwd.hpp"
 #include "runner/state.hpp"
 #include "runner/turn_settings.hpp"
 
@@ -62,20 +63,14 @@ std::string read_member_memory(const fs::path& folder, std::string_view member_n
 
 // ---- the phase of the turn
 
-// The message's sources in the areas above (part of the runner services); an empty one leaves its
-// note out.
+// The earlier-work brief's maker, as a seam; an empty one leaves its note out. The board note is
+// asked of the board.
 struct TurnMessageSources {
   // The earlier-work brief of a fresh conversation from the project's recent records (agent back
   // ends), at most `limit` characters; empty when there is nothing to tell.
   std::function<std::string(const std::vector<Json>& events, const std::vector<config::Agent>& members,
                             const config::Agent& member, size_t limit)>
       earlier_work_brief;
-  // The project's board tasks (board); with `render_board` the board text for prompts, only the
-  // given member's tasks when a member id is given.
-  std::function<std::vector<BoardTask>(const fs::path& data_dir, const std::string& team)> load_board;
-  std::function<std::string(const std::vector<BoardTask>& tasks, const std::vector<config::Agent>& members,
-                            const std::optional<std::string>& member)>
-      render_board;
 };
 
 struct TurnMessageInput {
@@ -98,7 +93,7 @@ struct TurnMessage {
 
 // Builds the message with its notes, keeps the record of instructions sent, updates the member's
 // to-do list and logs the "prompt" event. Never fails. Call with no lock of the state held.
-TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input,
+TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input, const Asks& asks = no_asks(),
                                const TurnMessageSources& sources = {}) EXCLUDES(state.config);
 
 // The data of a "prompt" event before its instructions key.

@@ -7,6 +7,8 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/secrets.hpp"
+#include "runner/asks.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
@@ -47,12 +49,13 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
   for (const auto& a : settings.accounts)
     if (a.provider == word) candidates.push_back({a.id, a.home});
 
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   for (const auto& c : candidates) {
     if (c.id == active) continue;
     if (state_of(state).limits.lock()->contains(word + ":" + c.id)) continue;
-    if (!services.auth_status) continue;
-    Json answer = services.auth_status(state, word, c.home.value_or(""), cli_path(state));
+    auto status = asks.sign_in_status(state, word, c.home.value_or(""), cli_path(state));
+    if (!status) continue;
+    const Json& answer = *status;
     auto logged = answer.is_object() ? answer.find("logged_in") : answer.end();
     if (!answer.is_object() || logged == answer.end() || !logged->is_boolean() || !logged->get<bool>()) continue;
     {
@@ -188,8 +191,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
   emit_limits(state);
 
   if (!failure.transient) {
-    const Services& services = services_of(state);
-    if (services.notify_owner) {
+    if (heard<OwnerNotice>(state)) {
       std::string body =
           why == "signin" ? tr("AI หลุดจากระบบ งานถูกพักไว้ — เปิดแอปแล้วกดเข้าสู่ระบบ งานจะทำต่อเอง",
                                "An AI is signed out. Work is parked — open the app and sign in, and the work continues "
@@ -201,7 +203,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
               : tr("โควต้า AI หมด งานถูกพักไว้และจะทำต่อเองเมื่อรีเซ็ต — หรือเปิดแอปเพื่อย้ายสมาชิกไป AI อีกตัวชั่วคราว",
                    "AI quota ran out. Work is parked and continues by itself after the reset — or open "
                    "the app to move the members to another AI for now.");
-      services.notify_owner(state, start.team.name, body);
+      tell(state, OwnerNotice{start.team.name, body});
     }
   }
   return {.after = AfterPark::end_of_turn, .switched_to = switched_to};

@@ -10,7 +10,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

@@ -13,7 +13,7 @@
 #include "frame/i18n.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {

@@ -5,12 +5,12 @@
 #include "app/commands.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/events.hpp"
 #include "runner/fresh.hpp"
 #include "runner/held.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/queue_edit.hpp"
-#include "runner/services.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -45,8 +45,7 @@ std::optional<std::string> correction_note(std::string_view text) {
 
 void send_owner_message(AppState& state, std::string_view team, std::string_view agent, std::string text,
                         std::vector<std::string> attachments) {
-  const Services& services = services_of(state);
-  if (services.clear_goal) services.clear_goal(state, std::string(team));
+  tell(state, GoalReset{std::string(team)});
 
   Json data = Json::object();
   data["to"] = std::string(agent);

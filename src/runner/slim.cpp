@@ -15,7 +15,7 @@
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

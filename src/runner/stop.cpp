@@ -5,10 +5,12 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
+#include "runner/asks.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
 
@@ -22,8 +24,7 @@ namespace {
 // Kicks each member, then starts the project's work-until-done check.
 void kick_team(AppState& state, const std::string& team, const std::vector<std::string>& members) {
   for (auto& m : members) kick_member(state, team, m);
-  const Services& services = services_of(state);
-  if (services.start_goal_check) services.start_goal_check(state, team);
+  tell(state, GoalCheckDue{team});
 }
 
 }  // namespace
@@ -58,23 +59,20 @@ void stop_member(AppState& state, std::string_view team, std::string_view agent)
   }
   save_pending(state);
 
-  const Services& services = services_of(state);
   std::vector<std::string> approvals;
   {
     auto table = state_of(state).approvals.lock();
     for (auto& [id, approval] : *table)
       if (approval.team == team && approval.agent == agent) approvals.push_back(id);
   }
-  if (services.decide_approval)
-    for (auto& id : approvals) services.decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
+  for (auto& id : approvals) decide_approval(state, id, "deny", tr("หยุดโดยเจ้าของ", "Stopped by the owner"));
 
-  std::vector<std::string> questions;
-  if (services.open_questions_of) questions = services.open_questions_of(state, std::string(team), std::string(agent));
-  if (services.mark_question_skipped)
-    for (auto& id : questions) services.mark_question_skipped(state, id);
+  tell(state, MemberStopped{std::string(team), std::string(agent),
+                            asks_of(state).open_questions_of(state, std::string(team), std::string(agent))});
 
-  if (services.codex_turn) {
-    if (auto turn = services.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
+  const Seams& seams = seams_of(state);
+  if (seams.codex_turn) {
+    if (auto turn = seams.codex_turn(state, key); turn && !turn->turn_id.empty() && turn->write_stdin)
       // Quietly: a turn that cannot hear the interrupt has ended already.
       (void)turn->write_stdin(codex_interrupt_line(turn->thread_id, turn->turn_id));
   }
@@ -90,8 +88,7 @@ void drop_member(AppState& state, std::string_view team, std::string_view agent)
     if (it != runs->end()) it->second.queue.clear();
   }
   stop_member(state, team, agent);
-  const Services& services = services_of(state);
-  if (services.close_browser_session) services.close_browser_session(key);
+  tell(state, MemberDropped{key});
 }
 
 void set_team_paused(AppState& state, std::string_view team, Paused paused) {
@@ -159,9 +156,7 @@ bool team_waiting(AppState& state, std::string_view team, std::string_view agent
     for (auto& [id, approval] : *approvals)
       if (approval.team == team) return true;
   }
-  if (const Services& services = services_of(state);
-      services.project_has_questions && services.project_has_questions(state, std::string(team)))
-    return true;
+  if (asks_of(state).project_has_questions(state, std::string(team))) return true;
   // The key is taken under the configuration lock and looked up after it is released: that lock
   // is never held together with another.
   std::string limit_key;
@@ -211,12 +206,6 @@ std::vector<app::CommandRow> stop_command_rows() {
          update_when_idle(state, on ? Hold::on : Hold::off);
          return Json(nullptr);
        }},
-  };
-}
-
-void install_stop_services(AppState& state) {
-  state.services.lock()->drop_member = [](AppState& s, const std::string& team, const std::string& member) {
-    drop_member(s, team, member);
   };
 }
 

@@ -17,8 +17,8 @@ std::string codex_interrupt_line(std::string_view thread_id, std::string_view tu
 // Drops every waiting message of the member and saves pending.json (also when nothing was there).
 void clear_queue(app::AppState& state, std::string_view team, std::string_view agent);
 // Stops the member's turn under way: drops its batch, marks the stop, denies its approvals, skips
-// the questions it asked itself, interrupts a Codex app-server turn and ends its process tree (the
-// steps through the runner services only where they are filled).
+// the questions it asked itself (told as MemberStopped), interrupts a Codex app-server turn and ends
+// its process tree.
 // Logs nothing itself: the worker logs the stop when the killed turn ends. Call without locks.
 void stop_member(app::AppState& state, std::string_view team, std::string_view agent) EXCLUDES(state.config);
 // A member that leaves: queue dropped, turn stopped, browser session closed.
@@ -42,7 +42,5 @@ bool team_waiting(app::AppState& state, std::string_view team, std::string_view 
 
 // The rows of stop_agent, set_paused and update_when_idle.
 std::vector<app::CommandRow> stop_command_rows();
-// Fills the state's drop_member service slot.
-void install_stop_services(app::AppState& state);
 
 }  // namespace molvane::runner

@@ -11,7 +11,7 @@
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -94,9 +94,9 @@ bool deliver_into_turn(AppState& state, std::string_view team, std::string_view 
     return false;
   }
   // A Codex member's running app-server turn.
-  const Services& services = services_of(state);
-  if (!services.deliver_into_turn) return false;
-  return services.deliver_into_turn(state, std::string(team), std::string(agent), text);
+  const Seams& seams = seams_of(state);
+  if (!seams.deliver_into_turn) return false;
+  return seams.deliver_into_turn(state, std::string(team), std::string(agent), text);
 }
 
 Inbox member_inbox(AppState& state, std::string from, std::string text, uint32_t hop) {

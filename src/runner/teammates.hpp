@@ -40,7 +40,7 @@ bool asks_for_answer(std::string_view text);
 uint64_t report_delay_secs(const RunMode& mode);
 
 // Writes the text into the member's running turn: a stream-json user line on a Claude member's
-// live standard input (a failed write closes it), else the runner services' app-server steer.
+// live standard input (a failed write closes it), else the runner seams' app-server steer.
 // True when taken.
 bool deliver_into_turn(app::AppState& state, std::string_view team, std::string_view agent, const std::string& text);
 

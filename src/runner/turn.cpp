@@ -8,13 +8,15 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
+#include "runner/asks.hpp"
 #include "runner/codex.hpp"
+#include "runner/events.hpp"
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
-#include "runner/status.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
+#include "runner/status.hpp"
 #include "runner/teammates.hpp"
 
 namespace molvane::runner {
@@ -48,17 +50,12 @@ class DeskTurnHost final : public agents::TurnHost {
 
   std::string openrouter_key() override { return state_.secrets.get("openrouter-key").value_or(""); }
 
-  agents::LocalModels local_models() override {
-    const Services& services = services_of(state_);
-    return services.local_models ? services.local_models(state_) : agents::LocalModels{};
-  }
+  agents::LocalModels local_models() override { return asks_of(state_).local_models(state_); }
 
   std::string capped_model(const std::string& model) override {
-    const Services& services = services_of(state_);
-    if (!starts_with(model, "openrouter/") || !services.openrouter_cap_reached || !services.default_free_model ||
-        !services.openrouter_cap_reached(state_))
-      return model;
-    std::string free = services.default_free_model(state_);
+    const Asks& asks = asks_of(state_);
+    if (!starts_with(model, "openrouter/") || !asks.openrouter_cap_reached(state_)) return model;
+    std::string free = asks.free_model(state_).value_or("");
     if (free.empty()) return model;
     std::string text = not_thai() ? "Today's OpenRouter cap is reached: this turn runs on {} (free) instead of {}"
                                   : "ค่าใช้จ่าย OpenRouter วันนี้ถึงเพดานแล้ว รอบนี้ใช้ {} (ฟรี) แทน {}";
@@ -68,13 +65,12 @@ class DeskTurnHost final : public agents::TurnHost {
   }
 
   bool codex_runs_directly(const std::string& program) override {
-    const Services& services = services_of(state_);
-    return !services.codex || agents::app_server_unusable(*services.codex, program);
+    const Seams& seams = seams_of(state_);
+    return !seams.codex || agents::app_server_unusable(*seams.codex, program);
   }
 
   bool codex_accepts_env_vars(const std::string& program) override {
-    const Services& services = services_of(state_);
-    return !services.codex_accepts_env_vars || services.codex_accepts_env_vars(state_, program);
+    return asks_of(state_).codex_accepts_env_vars(state_, program);
   }
 
   void tell_withheld(const std::vector<std::string>& withheld) override {
@@ -82,7 +78,7 @@ class DeskTurnHost final : public agents::TurnHost {
   }
 
   void read_codex_limits(const std::string& account, const std::string& thread) override {
-    if (const auto& read_limits = services_of(state_).read_codex_limits) read_limits(state_, account, thread);
+    tell(state_, CodexTurnEnded{account, thread});
   }
 
   void register_gemini_crew(const std::string& program) override {
@@ -124,7 +120,7 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
 
 TurnOutcome after_normal_end(AppState& state, const config::Team& team, const config::Agent& member,
                              const std::vector<Inbox>& batch, bool acted) {
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   if (member.isolated) {
     std::string commit_text;
     for (const auto& m : batch)
@@ -132,8 +128,8 @@ TurnOutcome after_normal_end(AppState& state, const config::Team& team, const co
         commit_text = m.text;
         break;
       }
-    if (services.commit_member_work) services.commit_member_work(state, team, member, commit_text);
-    if (services.push_pr_branch) services.push_pr_branch(state, team.id, member.id);
+    asks.commit_member_work(state, team, member, commit_text);
+    asks.push_pr_branch(state, team.id, member.id);
   }
   write_memory_note(state, team, member);
   return {TurnDone{}, acted};
@@ -166,7 +162,18 @@ void remember_session(AppState& state, std::string_view team, std::string_view m
 }
 
 agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
-  agents::ReaderSink sink = services_of(state).reader;
+  agents::ReaderSink sink;
+  // What the reader learns of quotas and spending is told to the provider accounts; prices are asked.
+  if (heard<QuotaSeen>(state))
+    sink.save_quota = [&state](std::string_view provider, std::string_view account,
+                               std::vector<agents::QuotaWindow> windows, std::optional<bool> overage) {
+      tell(state, QuotaSeen{std::string(provider), std::string(account), std::move(windows), overage});
+    };
+  sink.openrouter_price = [&state](std::string_view model) { return asks_of(state).openrouter_price(state, model); };
+  if (heard<OpenRouterSpent>(state))
+    sink.add_openrouter_spend = [&state](std::string_view model, uint64_t input, uint64_t output) {
+      tell(state, OpenRouterSpent{std::string(model), input, output});
+    };
   const std::string key = member_key(team, member);
   sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
     return append_event(state, team, member, kind, std::move(text), std::move(data));
@@ -213,7 +220,7 @@ agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, co
                                                  std::string_view account) {
     remember_session(state, team, member, provider, session_id, account);
   };
-  if (auto codex = services_of(state).codex) {
+  if (auto codex = seams_of(state).codex) {
     sink.codex_turn_tokens = [&state, codex, key](std::string_view thread, uint64_t input, uint64_t output) {
       auto t = agents::record_codex_usage(codex->usage, state.data_dir, key, thread, input, output);
       return std::pair{t.input, t.output};
@@ -247,17 +254,16 @@ void close_turn(AppState& state, std::string_view team, std::string_view member)
 TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<Inbox>& batch,
                      const std::string& account, Resume resumed) {
-  const Services& services = services_of(state);
+  const Asks& asks = asks_of(state);
   const bool resume = resumed == Resume::yes;
-  TurnMessageSources message_sources = services.message;
-  if (!message_sources.earlier_work_brief) message_sources.earlier_work_brief = build_earlier_work_brief;
+  TurnMessageSources message_sources{.earlier_work_brief = build_earlier_work_brief};
 
   // The turn member, its working folder, its instructions and its message.
-  TurnSettings settings = turn_settings(state, team, member, batch, services.settings);
+  TurnSettings settings = turn_settings(state, team, member, batch, asks);
   const config::Agent& turn_member = settings.member;
-  auto workspace = prepare_workspace(state, team, turn_member, services.workspace);
+  auto workspace = prepare_workspace(state, team, turn_member, asks);
   if (!workspace) return error_outcome(workspace.error());
-  std::string instructions = standing_instructions(state, team, turn_member, services.instructions);
+  std::string instructions = standing_instructions(state, team, turn_member, asks);
   TurnMessage message = build_turn_message(state,
                                            {.team = team,
                                             .member = turn_member,
@@ -267,7 +273,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                                             .workspace_text = workspace->note,
                                             .account = account,
                                             .resume = resume},
-                                           message_sources);
+                                           asks, message_sources);
 
   // The launch, by the member's back end.
   LaunchInput in{.team = team,

@@ -48,7 +48,7 @@ struct TurnOutcome {
 // Whether the turn continues the member's saved conversation or starts a new one.
 enum class Resume { no, yes };
 
-// Runs one turn, with the parts of a turn from the state's runner services. Call on the member's
+// Runs one turn, with the parts of a turn from the state's runner asks. Call on the member's
 // worker thread with no lock of the state held.
 TurnOutcome run_turn(app::AppState& state, const config::Team& team, const config::Agent& member,
                      const std::vector<config::McpServer>& mcp, const std::vector<Inbox>& batch,
@@ -75,7 +75,7 @@ bool acp_permission_allowed(app::AppState& state, const std::string& team, const
 
 // The sink through which a turn's reader records: append_event, the live "delta" event, and the
 // member's run state (context size, tool calls, model, usage tally, to-do list, stop), its saved
-// session and the state's clock, plus the provider slots of the state's runner services.
+// session and the state's clock, plus the price asked of the provider accounts and the quota and spending told to them.
 agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& team, const std::string& member);
 
 // Stores the session a member's agent reported, when the member still runs that provider and

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "runner/asks.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -128,9 +129,9 @@ void keep_codex_model(app::AppState& state, const config::Team& team, const conf
 }  // namespace
 
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<Inbox>& batch, const TurnSettingsOptions& options) {
+                           const std::vector<Inbox>& batch, const Asks& asks) {
   TurnSettings out;
-  if (options.current_task) out.task = options.current_task(state.data_dir, team.id, member.id, batch_tasks(batch));
+  out.task = asks.current_task(state.data_dir, team.id, member.id, batch_tasks(batch));
   {
     auto runs = state_of(state).runs.lock();
     (*runs)[member_key(team.id, member.id)].task = out.task ? out.task->id : 0;

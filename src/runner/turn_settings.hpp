@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "runner/asks_fwd.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -31,15 +32,6 @@ struct BoardTask {
   Json stored;  // the whole task as the board keeps it, for the board's own text of it
 };
 
-// The task the member works on among the batch's task numbers (the newest assigned to it, else its
-// task in "doing" that started last), or none. Supplied by the board.
-using CurrentTaskFinder = std::function<std::optional<BoardTask>(
-    const fs::path& data_dir, const std::string& team, const std::string& member, const std::vector<uint32_t>& tasks)>;
-
-struct TurnSettingsOptions {
-  CurrentTaskFinder current_task;  // empty: the turn works on no board task
-};
-
 struct TurnSettings {
   config::Agent member;           // the turn member: the member with this turn's model and effort
   std::optional<BoardTask> task;  // the current board task
@@ -51,8 +43,7 @@ struct TurnSettings {
 // gives the boss "medium" and applies the project's effort cap. May save the configuration (the
 // Codex conversation's model). Call with no lock of the state held.
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<Inbox>& batch, const TurnSettingsOptions& options = {})
-    EXCLUDES(state.config);
+                           const std::vector<Inbox>& batch, const Asks& asks = no_asks()) EXCLUDES(state.config);
 
 // ---- pure steps, for tests and other callers
 

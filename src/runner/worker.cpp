@@ -9,6 +9,8 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/secrets.hpp"
+#include "runner/asks.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "runner/park.hpp"
@@ -59,12 +61,11 @@ bool folder_end(AppState& state, const std::filesystem::path& folder, const Fold
 // ---- questions left open by the turn ----------------------------------------------------------
 
 void mark_questions_turn_ended(AppState& state, const std::string& team, const std::string& member) {
-  const Services& services = services_of(state);
-  if (services.questions_turn_ended) services.questions_turn_ended(state, team, member);
+  asks_of(state).questions_turn_ended(state, team, member);
 }
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
-  if (!services_of(state).ask_final_question) return;
+  if (!heard<ClosingQuestion>(state)) return;
   std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
   size_t prompt = events.size();
   for (size_t i = events.size(); i-- > 0;) {
@@ -106,7 +107,7 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   std::shared_ptr<AppState> shared = state.weak_from_this().lock();
   if (!shared) return;
   (void)start_thread(state, ThreadKind::final_question, [shared, team, member, question](std::stop_token stop) {
-    services_of(*shared).ask_final_question(*shared, team, member, question, stop);
+    tell(*shared, ClosingQuestion{team, member, question, stop});
   });
 }
 
@@ -164,8 +165,7 @@ std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agen
   if (trim(member.model).empty())
     return error_outcome(tr("สมาชิกที่ทำงานผ่าน OpenRouter ต้องเลือก model ก่อน",
                             "A member running through OpenRouter needs a model chosen first"));
-  const Services& services = services_of(state);
-  if (services.openrouter_cap_reached && services.openrouter_cap_reached(state)) {
+  if (asks_of(state).openrouter_cap_reached(state)) {
     TurnFailed failed{
         .resets_at = next_local_midnight(clock_ms(state)),
         .text = tr("ถึงเพดานค่าใช้จ่าย OpenRouter ของวันนี้แล้ว งานรอในคิวจนถึงพรุ่งนี้ (ปรับเพดานได้ที่หน้า บัญชี AI & โมเดล)",
@@ -276,14 +276,12 @@ void member_worker(WorkerStart start) {
   const std::string key = member_key(team.id, member.id);
   const std::string word(config::provider_word(member.provider));
   const std::filesystem::path folder = trim(member.cwd).empty() ? team.cwd : member.cwd;
-  const Services& services = services_of(state);
 
   // 1. Restore point.
   std::optional<RestorePoint> restore;
   std::error_code ec;
-  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec) &&
-      services.take_restore_point)
-    restore = services.take_restore_point(state, team, member, folder);
+  if (team.checkpoints && !trim(team.cwd).empty() && std::filesystem::is_directory(folder, ec))
+    restore = asks_of(state).take_restore_point(state, team, member, folder);
 
   // 2, 3.
   FolderStart in_folder = folder_begin(state, folder);
@@ -448,8 +446,8 @@ void member_worker(WorkerStart start) {
 
   if (switched) kick_provider_members(state, word);
   kick_member(state, team.id, member.id);
-  if (services.start_ready_tasks) services.start_ready_tasks(state, team.id);
-  if (services.start_goal_check) services.start_goal_check(state, team.id);
+  tell(state, TurnEnded{team.id, member.id});
+  tell(state, GoalCheckDue{team.id});
 }
 
 }  // namespace molvane::runner

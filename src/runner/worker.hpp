@@ -11,7 +11,7 @@
 
 #include "app/state.hpp"
 #include "core/json.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 

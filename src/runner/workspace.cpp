@@ -7,6 +7,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
+#include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/status.hpp"
 
@@ -75,12 +76,15 @@ Result<void> add_member_worktree(app::AppState& state, const config::Team& team,
 
 std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
                                                      const config::Agent& turn_member, const fs::path& project_folder,
-                                                     const WorkspaceOptions& options) {
+                                                     const Asks& asks) {
   if (trim(turn_member.cwd).empty()) return std::nullopt;
   fs::path workspace(turn_member.cwd);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workspace / ".git", ec)) &&
-      !add_member_worktree(state, team, turn_member, project_folder, workspace, options.prepare_worktree))
+      !add_member_worktree(state, team, turn_member, project_folder, workspace,
+                           [&asks](app::AppState& st, const config::Team& t, const fs::path& from, const fs::path& to) {
+                             return asks.prepare_worktree(st, t, from, to);
+                           }))
     return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");
   auto status = run_git(state, workspace, {"status", "--porcelain"}, 15);
   if (!status.ok || !status.output.empty()) return std::nullopt;
@@ -102,7 +106,7 @@ std::optional<std::string> update_separate_workspace(app::AppState& state, const
 }
 
 Result<Workspace> prepare_workspace(app::AppState& state, const config::Team& team, const config::Agent& turn_member,
-                                    const WorkspaceOptions& options) {
+                                    const Asks& asks) {
   std::string folder = !trim(turn_member.cwd).empty() ? turn_member.cwd : team.cwd;
   if (trim(folder).empty()) folder = home_dir();
   std::error_code ec;
@@ -120,7 +124,7 @@ Result<Workspace> prepare_workspace(app::AppState& state, const config::Team& te
   Workspace out{.cwd = folder, .note = std::nullopt};
   if (turn_member.isolated) {
     if (auto project = app::project_folder(state, team.id))
-      out.note = update_separate_workspace(state, team, turn_member, fs::path(*project), options);
+      out.note = update_separate_workspace(state, team, turn_member, fs::path(*project), asks);
   }
   return out;
 }

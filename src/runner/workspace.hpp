@@ -12,6 +12,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "runner/asks_fwd.hpp"
 
 namespace molvane::runner {
 
@@ -55,10 +56,6 @@ Result<void> add_member_worktree(app::AppState& state, const config::Team& team,
                                  const fs::path& project_folder, const fs::path& workspace,
                                  const WorktreePreparer& prepare);
 
-struct WorkspaceOptions {
-  WorktreePreparer prepare_worktree;  // empty: a new workspace gets no copies and no set-up
-};
-
 struct Workspace {
   std::string cwd;                  // the working folder of the turn
   std::optional<std::string> note;  // the workspace text for the turn message
@@ -69,12 +66,12 @@ struct Workspace {
 // its worktree created when missing and merged with the base branch when it holds no uncommitted
 // work. The error is the text that ends the turn: the working folder could not be created.
 Result<Workspace> prepare_workspace(app::AppState& state, const config::Team& team, const config::Agent& turn_member,
-                                    const WorkspaceOptions& options = {});
+                                    const Asks& asks = no_asks());
 
 // Only the separate-workspace step (creation and merge) for a known project folder; the workspace
 // text, or none.
 std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
                                                      const config::Agent& turn_member, const fs::path& project_folder,
-                                                     const WorkspaceOptions& options = {});
+                                                     const Asks& asks = no_asks());
 
 }  // namespace molvane::runner

@@ -1,6 +1,7 @@
 #pragma once
-// The runner's test state with the board's slots filled, a project of members and small helpers to
-// read and write its board file.
+// The runner's test state with the board answering and listening to the runner as the desk wires it,
+// the board's own asks answered by the test, a project of members and small helpers to read and
+// write its board file.
 #include <gtest/gtest.h>
 
 // Records are built with designated initializers that name only the fields a test cares about.
@@ -9,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "board/asks.hpp"
 #include "board/board.hpp"
 #include "board/commands.hpp"
-#include "board/services.hpp"
+#include "board/handout.hpp"
+#include "board/tool.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/state.hpp"
+#include "support/fake_app_asks.hpp"
+#include "support/fake_board_asks.hpp"
 
 namespace molvane::board::testing {
 
@@ -26,12 +31,29 @@ class BoardTest : public runner::testing::RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    state->board_services = board_services;
-    install_board_services(*state);
+    state->board_asks = board_asks;
+    state->board_events = board_told;
+    answer_for_the_board();
     apply_lang("en");
     state->tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     project = dir / "project";
     fs::create_directories(project);
+  }
+
+  // What the board answers and hears of the runner and the application state.
+  void answer_for_the_board() {
+    asks->answers.current_task = current_runner_task;
+    asks->answers.board_tasks = [](const fs::path& data_dir, const std::string& team) {
+      return std::optional(runner_tasks(data_dir, team));
+    };
+    asks->answers.render_board = render_runner_tasks;
+    events->subscribe<runner::TaskUsage>(
+        [](app::AppState& s, const runner::TaskUsage& e) { add_task_usage(s, e.team, e.task, e.tokens); });
+    events->subscribe<runner::TurnEnded>(
+        [](app::AppState& s, const runner::TurnEnded& e) { start_ready_tasks(s, e.team); });
+    auto& app_asks = app::testing::fake_app_asks(*state);
+    app_asks.answers.serve_tasks = serve_tasks;
+    app_asks.answers.board_text = board_text;
   }
 
   // A project "p" with members a, b and c (names Ann, Bob, Cy), boss `boss` (may be empty).
@@ -74,7 +96,8 @@ class BoardTest : public runner::testing::RunnerTest {
 
   size_t board_events() { return recorder.payloads("board").size(); }
 
-  std::shared_ptr<Services> board_services = std::make_shared<Services>();
+  std::shared_ptr<FakeBoardAsks> board_asks = std::make_shared<FakeBoardAsks>();
+  std::shared_ptr<Events> board_told = std::make_shared<Events>();
   fs::path project;
 };
 

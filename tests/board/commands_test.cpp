@@ -109,13 +109,12 @@ TEST_F(Commands, TheTurnSeesTheBoardAndItsTask) {
   add_project("a");
   ASSERT_TRUE(
       call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}, {"note", "n1"}}}}));
-  const auto& services = *state->runner_services;
-  auto task = services.settings.current_task(dir, "p", "b", {1});
+  auto task = current_runner_task(dir, "p", "b", {1});
   ASSERT_TRUE(task);
   EXPECT_EQ(task->title, "x");
-  auto tasks = services.message.load_board(dir, "p");
+  auto tasks = runner_tasks(dir, "p");
   config::Team team = state->config.lock()->teams[0];
-  EXPECT_EQ(services.message.render_board(tasks, team.agents, std::string("b")),
+  EXPECT_EQ(render_runner_tasks(tasks, team.agents, std::string("b")),
             "Task board: 0 of 1 done\n- T1 [todo] Bob — x · n1");
 }
 

@@ -87,7 +87,7 @@ TEST_F(BoardTest, IdleMembersTakeOpenWorkInMemberOrder) {
   // c's queue empties: during a hand-over it still takes nothing, afterwards it takes T5.
   runner::state_of(*state).runs.lock()->erase(runner::member_key("p", "c"));
   bool handover = true;
-  board_services->handover_in_progress = [&](const std::string&) { return handover; };
+  board_asks->answers.handover_in_progress = [&](app::AppState&, const std::string&) { return handover; };
   start_ready_tasks(*state, "p");
   EXPECT_EQ(find_task(board(), 5)->assignee, "");
   handover = false;

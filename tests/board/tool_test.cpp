@@ -159,12 +159,11 @@ TEST_F(Tool, PullRequestsOpenOnceWhenAPrTaskReachesReview) {
   std::mutex m;
   std::vector<std::string> opened;
   std::promise<void> first;
-  board_services->open_task_pull_request = [&](app::AppState&, const std::string& team, const std::string& member,
-                                               uint32_t task) {
+  board_told->subscribe<TaskFinished>([&](app::AppState&, const TaskFinished& finished) {
     std::lock_guard g(m);
-    opened.push_back(team + "/" + member + "/" + task_code(task));
+    opened.push_back(finished.team + "/" + finished.member + "/" + task_code(finished.task));
     first.set_value();
-  };
+  });
   app::testing::add_rows(*state, command_rows());
   ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}, {"pr", true}}}}));
   EXPECT_NE(queue_of("b")[0].text.find("This task becomes a pull request"), std::string::npos);
@@ -178,7 +177,7 @@ TEST_F(Tool, PullRequestsOpenOnceWhenAPrTaskReachesReview) {
 }
 
 TEST_F(Tool, ModelsAndTheBrowserLook) {
-  board_services->model_catalogue = [](app::AppState&) { return Json{{"codex", {{{"id", "gpt-5"}}}}}; };
+  board_asks->answers.model_catalogue = [](app::AppState&) { return Json{{"codex", {{{"id", "gpt-5"}}}}}; };
   edit_team([](config::Team& t) { t.agents[1].provider = config::Provider::codex; });
   EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"assignee", "b"}, {"model", "gpt-4"}}),
             "no: Bob runs on ChatGPT, which offers: gpt-5 (\"gpt-4\" is not one of them)");
@@ -195,10 +194,9 @@ TEST_F(Tool, ModelsAndTheBrowserLook) {
     t.preview_url = "http://localhost:3000";
   });
   bool shot = false;
-  board_services->find_browser = [] { return true; };
-  board_services->took_screenshot_since = [&](app::AppState&, const std::string&, const std::string& member, uint64_t) {
-    return shot && member == "b";
-  };
+  board_asks->answers.find_browser = [] { return true; };
+  board_asks->answers.took_screenshot_since = [&](app::AppState&, const std::string&, const std::string& member,
+                                                  uint64_t) { return shot && member == "b"; };
   EXPECT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}})
                   .starts_with("no: Not yet: this project asks for a look in the browser first."));
   shot = true;

@@ -79,14 +79,7 @@ TEST(AskWaitLimit, ReadsWholeSecondsOnly) {
   EXPECT_EQ(ask_wait_limit(read_run_mode()), 600u);
 }
 
-class AskTest : public CoordTest {
- protected:
-  // The snapshot's questions come through coordination's slot, as the desk installs it.
-  void SetUp() override {
-    CoordTest::SetUp();
-    install_ask_services(*state);
-  }
-};
+class AskTest : public CoordTest {};
 
 // What the runner asks of the questions when a member stops or its turn ends.
 TEST_F(CoordTest, TheRunnersQuestionsAboutAMember) {

@@ -15,8 +15,9 @@
 #include "coord/state.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/manual_clock.hpp"
@@ -34,12 +35,12 @@ class CoordTest : public ::testing::Test {
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::unsetenv("MOLVANE_ASK_WAIT_S");
     apply_lang("en");
-    services->spawn = [this](runner::ThreadKind kind, std::function<void(std::stop_token)> body) -> Result<void> {
+    seams->spawn = [this](runner::ThreadKind kind, std::function<void(std::stop_token)> body) -> Result<void> {
       std::lock_guard g(mutex);
       spawned.push_back({kind, std::move(body)});
       return ok();
     };
-    services->turn_runner = [](runner::WorkerStart) {};
+    seams->turn_runner = [](runner::WorkerStart) {};
     RunMode mode;
     mode.headless = headless;
     auto s = app::load_app_state(dir, {.emitter =
@@ -54,7 +55,8 @@ class CoordTest : public ::testing::Test {
                                        .run_mode = mode});
     ASSERT_TRUE(s.has_value());
     state = *s;
-    state->runner_services = services;
+    state->runner_events = events;
+    state->runner_seams = seams;
     folder = dir / "project";
     fs::create_directories(folder);
   }
@@ -147,7 +149,8 @@ class CoordTest : public ::testing::Test {
   app::EmitRecorder recorder;
   // Called after every emitted event, on the emitting thread, with no lock of the state held.
   std::function<void(std::string_view name, const Json& payload)> on_event;
-  std::shared_ptr<runner::Services> services = std::make_shared<runner::Services>();
+  std::shared_ptr<runner::Events> events = std::make_shared<runner::Events>();
+  std::shared_ptr<runner::Seams> seams = std::make_shared<runner::Seams>();
   std::shared_ptr<app::AppState> state;
   std::mutex mutex;
   std::stop_source stops;

@@ -210,9 +210,10 @@ TEST_F(GoalTest, ProgressIsNotCountedAndSilenceStalls) {
 TEST_F(GoalTest, IdleNoticeHandoverAndOneCheckAtATime) {
   add_team({{"boss", ""}}, "boss");
   std::vector<std::string> notices;
-  services->notify_owner = [&](app::AppState&, const std::string& title, const std::string& body) {
+  events->subscribe<runner::OwnerNotice>([&](app::AppState&, const runner::OwnerNotice& notice) {
+    const auto& [title, body] = notice;
     notices.push_back(title + ": " + body);
-  };
+  });
   start_goal_check(*state, "p");
   start_goal_check(*state, "p");
   EXPECT_EQ(spawned_count(ThreadKind::goal_check), 1u);

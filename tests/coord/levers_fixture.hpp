@@ -22,13 +22,13 @@ class LeversTest : public CoordTest {
     saved_home = old ? old : "";
     ::setenv("HOME", home.c_str(), 1);
     // The last step before an approval waits: the owner decides there and then.
-    services->notify_owner = [this](app::AppState&, const std::string&, const std::string&) {
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice&) {
       if (on_notice) on_notice();
       Json pending = runner::list_approvals(*state);
       if (pending.empty()) return;
       if (before_decision) before_decision();
       runner::decide_approval(*state, pending.back()["id"].get<std::string>(), decision, decision_note);
-    };
+    });
   }
   void TearDown() override {
     ::setenv("HOME", saved_home.c_str(), 1);

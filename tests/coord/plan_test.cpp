@@ -7,6 +7,7 @@
 #include "coord/state.hpp"
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
+#include "support/fake_app_asks.hpp"
 
 namespace molvane::coord {
 namespace {
@@ -63,8 +64,8 @@ class ProposalTest : public CoordTest {
 TEST_F(ProposalTest, ApprovedPlanIsKeptAndItsTasksGoOnTheBoard) {
   add_team({{"boss", ""}});
   Json board_body;
-  state->services.lock()->serve_tasks = [&](app::AppState&, const std::string& team, const std::string& agent,
-                                            const Json& body) -> Result<std::string> {
+  app::testing::fake_app_asks(*state).answers.serve_tasks =
+      [&](app::AppState&, const std::string& team, const std::string& agent, const Json& body) -> Result<std::string> {
     EXPECT_EQ(team + "/" + agent, "p/boss");
     board_body = body;
     return std::string("Added T1, T2");

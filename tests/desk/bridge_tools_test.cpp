@@ -135,7 +135,7 @@ TEST_F(DeskBridge, CodexTurnOnlyForARunningCodexTurn) {
   // Without the runner's Codex tables the client is told to run Codex itself.
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
   // With them, a Codex whose app server cannot start: the same, and the owner is told once.
-  runner::install_codex_services(*services);
+  runner::keep_codex_servers(*seams);
   runner::state_of(*state).runs.lock()->at(runner::member_key("p1", "ann")).codex_turn->args[0] =
       (dir / "no-codex").string();
   EXPECT_EQ(post("/codex/turn", body), "{\"type\":\"molvane.exec\"}\n");
@@ -169,9 +169,10 @@ TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
   EXPECT_TRUE(runner::read_log_tail(state->logs_dir, "p1", 10).empty());
 
   std::promise<void> pending;
-  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+  events->subscribe<runner::WaitingChanged>([&](app::AppState&, const runner::WaitingChanged& changed) {
+    runner::WaitingAlert alert = changed.alert;
     if (alert == runner::WaitingAlert::new_item) pending.set_value();
-  };
+  });
   auto answer = std::async(std::launch::async, [&] {
     return post("/approve", {{"tool", "Bash"}, {"input", {{"command", "npm test && rm x"}}}});
   });
@@ -190,9 +191,10 @@ TEST_F(DeskBridge, ApproveClearsByRuleAtOnceOrWaitsForTheOwner) {
 
 TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
   std::promise<void> pending;
-  services->alert_waiting = [&](app::AppState&, runner::WaitingAlert alert) {
+  events->subscribe<runner::WaitingChanged>([&](app::AppState&, const runner::WaitingChanged& changed) {
+    runner::WaitingAlert alert = changed.alert;
     if (alert == runner::WaitingAlert::new_item) pending.set_value();
-  };
+  });
   auto answer = std::async(std::launch::async, [&] {
     return raw_exchange(
         listener->port(),

@@ -10,6 +10,7 @@
 #include "frame/paths.hpp"
 #include "runner/state.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_app_asks.hpp"
 
 namespace molvane::desk {
 namespace {
@@ -81,7 +82,7 @@ class Snapshot : public DataDir {
  protected:
   void SetUp() override {
     DataDir::SetUp();
-    register_snapshot_commands();
+    rows = snapshot_command_rows();
   }
   std::shared_ptr<AppState> load_stored() {
     write_config_text(dump_pretty(config::config_to_json(stored_config(), config::McpEnvValues::blank)));
@@ -100,7 +101,9 @@ class Snapshot : public DataDir {
 };
 
 TEST_F(Snapshot, TheDeskRegistersBoth) {
-  for (auto name : {"get_state", "save_config"}) EXPECT_TRUE(app::has_handler(name)) << name;
+  std::vector<std::string_view> names;
+  for (const auto& row : snapshot_command_rows()) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"get_state", "save_config"}));
 }
 
 TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
@@ -171,7 +174,7 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
     (*runs)["t1"].cmd = "npm run dev";
     (*runs)["t1"].pid = 99;
   }
-  state->services.lock()->goals_snapshot = [](AppState&) {
+  app::testing::fake_app_asks(*state).answers.goals_snapshot = [](AppState&) {
     return Json{{"t1", {{"on", true}, {"max", 20}, {"state", "working"}, {"rounds", 1}, {"note", ""}}}};
   };
   auto snap = *call(*state, "get_state");
@@ -268,9 +271,8 @@ TEST_F(Snapshot, MovingAProjectEndsSessionsOfSharedFolders) {
 TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
   auto state = load_stored();
   std::vector<std::string> resets;
-  state->services.lock()->reset_member_model = [&](AppState&, const std::string& t, const std::string& m) {
-    resets.push_back(t + "/" + m);
-  };
+  state->events.subscribe<app::MemberProviderChanged>(
+      [&](AppState&, const app::MemberProviderChanged& e) { resets.push_back(e.team + "/" + e.member); });
   (*runner::state_of(*state).limits.lock())["claude:"] = parked_limit("claude", "");
   Json sent = page_config(*state);
   agent_of(sent, 0, 1)["provider"] = "codex";
@@ -342,22 +344,18 @@ TEST_F(Snapshot, RejectedSaveChangesNothing) {
 TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
   auto state = load_stored();
   std::vector<std::string> calls;
-  {
-    auto s = state->services.lock();
-    s->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
-      calls.push_back("drop " + t + "/" + m);
-    };
-    s->stop_preview_run = [&](AppState&, const std::string& t) { calls.push_back("preview " + t); };
-    s->close_project_terminals = [&](AppState&, const std::string& t) { calls.push_back("terminals " + t); };
-    s->close_team_browsers = [&](const std::string& t) { calls.push_back("browsers " + t); };
-    s->kick_provider_members = [&](AppState&, std::string_view p) { calls.push_back("kick " + std::string(p)); };
-    s->mark_settings_changed = [&] { calls.push_back("marked"); };
-  }
+  state->events.subscribe<app::MemberRemoved>(
+      [&](AppState&, const app::MemberRemoved& e) { calls.push_back("drop " + e.team + "/" + e.member); });
+  state->events.subscribe<app::ProjectRemoved>(
+      [&](AppState&, const app::ProjectRemoved& e) { calls.push_back("removed " + e.team); });
+  state->events.subscribe<app::AccountsMayHaveChanged>(
+      [&](AppState&, const app::AccountsMayHaveChanged& e) { calls.push_back("kick " + e.provider); });
+  state->events.subscribe<app::SettingsChanged>(
+      [&](AppState&, const app::SettingsChanged&) { calls.push_back("marked"); });
   Json sent = {{"settings", page_config(*state)["settings"]}};
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "preview t1",
-                                             "terminals t1", "browsers t1", "preview t2", "terminals t2", "browsers t2",
-                                             "kick claude", "kick codex", "kick gemini"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "removed t1",
+                                             "removed t2", "kick claude", "kick codex", "kick gemini"}));
   EXPECT_TRUE(state->config.copy().teams.empty());
   EXPECT_TRUE(on_disk().teams.empty());
 }
@@ -365,9 +363,8 @@ TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
 TEST_F(Snapshot, RemovedMemberOnlyIsDropped) {
   auto state = load_stored();
   std::vector<std::string> dropped;
-  state->services.lock()->drop_member = [&](AppState&, const std::string& t, const std::string& m) {
-    dropped.push_back(t + "/" + m);
-  };
+  state->events.subscribe<app::MemberRemoved>(
+      [&](AppState&, const app::MemberRemoved& e) { dropped.push_back(e.team + "/" + e.member); });
   Json sent = page_config(*state);
   sent["teams"][0]["agents"].erase(0);
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));

@@ -52,7 +52,7 @@ class Desktop : public DataDir {
 
 TEST_F(Desktop, ThemeIsSavedOnlyWhenValidAndChanged) {
   int marks = 0;
-  state->services.with([&](Services& s) { s.mark_settings_changed = [&] { ++marks; }; });
+  state->events.subscribe<SettingsChanged>([&](AppState&, const SettingsChanged&) { ++marks; });
   recorder.clear();
   ASSERT_TRUE(call(*state, "set_theme", {{"theme", "midnight"}}));
   EXPECT_EQ(theme(), "midnight");

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "board/board_fixture.hpp"
-#include "board/state.hpp"
 #include "board/commands.hpp"
+#include "board/state.hpp"
 #include "board/tool.hpp"
 #include "files/commands.hpp"
+#include "files/merge.hpp"
+#include "files/worktree.hpp"
 #include "runner/state.hpp"
 #include "runner/workspace.hpp"
 
@@ -27,11 +29,20 @@ class SeveralWays : public board::testing::BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    install_files_services(*state);
-    app::testing::add_rows(*state, board::command_rows());
-    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
-      notices.push_back(title + " | " + body);
+    // Attempts work in separate workspaces and are merged when picked, as the desk wires them.
+    board_asks->answers.set_separate_workspace = [](app::AppState& s, const std::string& team,
+                                                    const std::string& member, board::WorkspaceSwitch wished) {
+      return set_separate_workspace(s, team, member,
+                                    wished == board::WorkspaceSwitch::on ? Workspace::on : Workspace::off);
     };
+    board_asks->answers.merge_member_branch = [](app::AppState& s, const std::string& team, const std::string& member) {
+      return merge_member_branch(s, team, member, Gates::off);
+    };
+    app::testing::add_rows(*state, board::command_rows());
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
+      const auto& [title, body] = notice;
+      notices.push_back(title + " | " + body);
+    });
     add_project("a");
   }
   void git_project() {
@@ -152,9 +163,9 @@ TEST_F(SeveralWays, ATaskBeingStartedIsNotStartedTwice) {
   // While the first worktree is made, a second `best` and a second hand-out come in.
   std::string again;
   bool inside = false;
-  auto make = board_services->set_separate_workspace;
-  board_services->set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
-                                               board::WorkspaceSwitch on) {
+  auto make = board_asks->answers.set_separate_workspace;
+  board_asks->answers.set_separate_workspace = [&](app::AppState& s, const std::string& team, const std::string& m,
+                                                   board::WorkspaceSwitch on) {
     if (!inside) {
       inside = true;
       again = tool("a", {{"action", "update"}, {"id", "T1"}, {"best", {Json::object(), Json::object()}}});
@@ -334,10 +345,10 @@ TEST_F(SeveralWays, ASecondPickWhileTheMergeRunsIsRefusedAndNoLockIsHeld) {
 
   // While the merge runs, another thread picks the same task and another changes the board: the
   // pick is refused at once, the board change goes through (neither waits on a lock held here).
-  auto merge = board_services->merge_member_branch;
+  auto merge = board_asks->answers.merge_member_branch;
   std::string second;
   bool counted = false;
-  board_services->merge_member_branch = [&](app::AppState& s, const std::string& team, const std::string& agent) {
+  board_asks->answers.merge_member_branch = [&](app::AppState& s, const std::string& team, const std::string& agent) {
     std::thread other([&] {
       auto again = board::pick_attempt_locked(s, "p", 1, "Bob-t1-1", "mine", "boss");
       second = again ? "picked" : again.error();

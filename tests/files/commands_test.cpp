@@ -44,14 +44,5 @@ TEST_F(CommandsTest, KeysAreCheckedInTheRowsOrder) {
   }
 }
 
-TEST_F(CommandsTest, ServicesReachThisArea) {
-  install_files_services(*state);
-  auto services = state->services.copy();
-  ASSERT_TRUE(services.stop_preview_run);
-  ASSERT_TRUE(services.close_project_terminals);
-  services.stop_preview_run(*state, "t1");  // nothing running: nothing happens
-  services.close_project_terminals(*state, "t1");
-}
-
 }  // namespace
 }  // namespace molvane::files::testing

@@ -3,7 +3,10 @@
 #include "files/sync.hpp"
 
 #include "app/commands.hpp"
+#include "files/project_doc.hpp"
 #include "files/sync_fixture.hpp"
+#include "files/worktree.hpp"
+#include "support/fake_app_asks.hpp"
 
 namespace molvane::files {
 namespace {
@@ -15,7 +18,17 @@ class ImportTest : public testing::SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     app::testing::add_rows(*state, sync_command_rows());
-    install_sync_services(*state);
+    // As the desk wires them: settings documents follow each save (and start current), new
+    // worktrees are readied and isolated members' work is committed.
+    app::testing::fake_app_asks(*state).answers.export_project_files = [](app::AppState& s,
+                                                                          const config::Config& saved) -> Result<void> {
+      export_project_files(s, saved);
+      return ok();
+    };
+    asks->answers.prepare_worktree = prepare_worktree;
+    asks->answers.commit_member_work = [](app::AppState& s, const config::Team& team, const config::Agent& member,
+                                          const std::string& text) { commit_member_work(s, team.id, member, text); };
+    export_project_files(*state, state->config.copy());
     folder = dir / "shop";
     fs::create_directories(folder / ".molvane");
   }

@@ -177,12 +177,11 @@ TEST_F(KnowledgeStore, WithoutABossEveryMemberDecides) {
 TEST_F(KnowledgeStore, InstructionSourcesReadBothDocuments) {
   ASSERT_TRUE(call("knowledge_add", {{"team", "p1"}, {"text", "Rule"}}));
   ASSERT_TRUE(call("owner_add", {{"text", "Writes in Thai"}}));
-  auto sources = instruction_sources();
-  auto items = sources.load_knowledge(project);
+  auto items = instruction_knowledge(project);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "Rule");
   EXPECT_EQ(items[0].state, "active");
-  EXPECT_EQ(sources.load_owner_facts(dir).at(0).text, "Writes in Thai");
+  EXPECT_EQ(instruction_owner_facts(dir).at(0).text, "Writes in Thai");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include "frame/i18n.hpp"
 #include "providers/fixture.hpp"
 #include "providers/install.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
-#include "runner/services.hpp"
 #include "runner/stop.hpp"
 
 namespace molvane::providers::testing {
@@ -15,8 +15,11 @@ class BudgetTest : public ProvidersTest {
  protected:
   void SetUp() override {
     ProvidersTest::SetUp();
-    st().runner_services = std::make_shared<runner::Services>();
-    install_providers_services(st());
+    // A usage record reaches the budgets, as the desk wires it.
+    auto events = std::make_shared<runner::Events>();
+    events->subscribe<runner::UsageRecorded>(
+        [](app::AppState& s, const runner::UsageRecorded& e) { record_turn_usage(s, e.team, e.data); });
+    st().runner_events = events;
     config::Team team;
     team.id = "t1";
     team.name = "Proj";

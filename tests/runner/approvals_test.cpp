@@ -77,17 +77,19 @@ class Approvals : public runner::testing::RunnerTest {
     apply_lang("en");
     add_team(*state, "p1", {"ann"});
     state->config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
-    services->alert_waiting = [this](app::AppState&, WaitingAlert alert) {
+    events->subscribe<runner::WaitingChanged>([this](app::AppState&, const runner::WaitingChanged& changed) {
+      runner::WaitingAlert alert = changed.alert;
       std::lock_guard g(mutex);
       alerts.push_back(alert);
-    };
-    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
+    });
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
+      const auto& [title, body] = notice;
       // The last step before the wait: the request is pending now.
       std::lock_guard g(mutex);
       notices.push_back(title + "|" + body);
       if (waiting) waiting->set_value();
       waiting.reset();
-    };
+    });
   }
 
   // Asks on a thread of its own and returns once the request is pending.
@@ -229,8 +231,6 @@ TEST_F(Approvals, UnknownIdsChangeNothing) {
 }
 
 TEST_F(Approvals, StoppingTheMemberDeniesItsPendingRequest) {
-  services->decide_approval = [](app::AppState& s, const std::string& id, const std::string& decision,
-                                 const std::string& note) { decide_approval(s, id, decision, note); };
   app::testing::add_rows(*state, stop_command_rows());
   auto answer = ask("Bash", Json{{"command", "rm -rf build"}});
   ASSERT_TRUE(runner::testing::call(*state, "stop_agent", {{"team", "p1"}, {"agent", "ann"}}));
@@ -258,7 +258,10 @@ TEST_F(Approvals, AWaitEndsCancelledAtExitOnTheCallersStopAndAfterClosing) {
 TEST_F(Approvals, ResolveApprovalDecidesAndRestartsTheGoalRounds) {
   app::testing::add_rows(*state, approval_command_rows());
   std::vector<std::string> checks;
-  services->start_goal_check = [&](app::AppState&, const std::string& team) { checks.push_back(team); };
+  events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
+    const std::string& team = due.team;
+    checks.push_back(team);
+  });
   add_team(*state, "p2", {"bo"});
   state->config.lock()->teams[1].autopilot = true;
   auto answer = ask("Edit", Json::object());
@@ -301,7 +304,7 @@ TEST_F(Approvals, TheTestSwitchRunsOnlyInATestCopyAndSaysSo) {
   auto real =
       app::load_app_state(dir, {.emitter = nullptr, .clock = clock_owner, .run_mode = RunMode{.autoapprove = "allow"}});
   ASSERT_TRUE(real);
-  (*real)->runner_services = services;
+  (*real)->runner_seams = seams;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(start_auto_approve(*real));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -28,8 +28,8 @@ class CodexTurnTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    services->turn_runner = member_worker;
-    install_codex_services(*services);
+    seams->turn_runner = member_worker;
+    keep_codex_servers(*seams);
     app::testing::add_rows(*state, codex_command_rows());
     fake_dir = dir / "fake";
     ::setenv("FAKE_CODEX_DIR", fake_dir.c_str(), 1);
@@ -205,7 +205,7 @@ TEST_F(CodexTurnTest, SteeringAndStoppingReachARunningTurn) {
   ::setenv("FAKE_CODEX_MODE", "hold", 1);
   post_message(*state, "t1", "m1", new_inbox(*state, "you", "Start", Wake::yes));
   std::thread worker([&] { run_spawned(ThreadKind::worker); });
-  while (!agents::running_turn(*services->codex, "t1/m1")) std::this_thread::yield();
+  while (!agents::running_turn(*seams->codex, "t1/m1")) std::this_thread::yield();
   auto steered = call(*state, "steer", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "  also this  "}});
   ASSERT_TRUE(steered);
   EXPECT_EQ(*steered, Json(true));
@@ -221,7 +221,7 @@ TEST_F(CodexTurnTest, SteeringAndStoppingReachARunningTurn) {
   // Stopping writes exactly one turn/interrupt with its fixed id.
   post_message(*state, "t1", "m1", new_inbox(*state, "you", "Again", Wake::yes));
   std::thread second([&] { run_spawned(ThreadKind::worker); });
-  while (!agents::running_turn(*services->codex, "t1/m1")) std::this_thread::yield();
+  while (!agents::running_turn(*seams->codex, "t1/m1")) std::this_thread::yield();
   stop_member(*state, "t1", "m1");
   second.join();
   int interrupts = 0;
@@ -244,7 +244,7 @@ class CodexNoticeTest : public RunnerTest {};
 
 TEST_F(CodexNoticeTest, VariablesLeftOutAreToldOncePerProjectAndList) {
   apply_lang("en");
-  install_codex_services(*services);
+  keep_codex_servers(*seams);
   tell_withheld_once(*state, "t1", "m1", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
   tell_withheld_once(*state, "t1", "m2", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
   tell_withheld_once(*state, "t1", "m1", {});

@@ -96,8 +96,14 @@ TEST_F(Fork, SixForksKeepFiveToGoBackTo) {
 
 TEST_F(Fork, AutopilotRoundsAreClampedAndTheGoalStateForgotten) {
   std::vector<std::string> calls;
-  services->clear_goal = [&](app::AppState&, const std::string& t) { calls.push_back("clear " + t); };
-  services->start_goal_check = [&](app::AppState&, const std::string& t) { calls.push_back("check " + t); };
+  events->subscribe<runner::GoalReset>([&](app::AppState&, const runner::GoalReset& reset) {
+    const std::string& t = reset.team;
+    calls.push_back("clear " + t);
+  });
+  events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
+    const std::string& t = due.team;
+    calls.push_back("check " + t);
+  });
   struct Case {
     uint32_t max, stored;
   };

@@ -130,12 +130,13 @@ TEST_F(HeldTest, BossToolRefusalsAndSettling) {
   EXPECT_EQ(read_log_tail(state->logs_dir, "t", 1)[0]["text"], "Name-boss discarded a held message (Name-a → Name-b)");
 
   // The release limit refuses and nothing is sent.
-  services->count_held_release = [](app::AppState&, const std::string&, uint32_t limit) -> std::optional<std::string> {
+  asks->answers.held_release_refusal = [](app::AppState&, const std::string&,
+                                          uint32_t limit) -> std::optional<std::string> {
     return limit == 20 ? std::optional<std::string>("limit reached") : std::nullopt;
   };
   EXPECT_EQ(serve("boss", {{"action", "send"}, {"ids", "all"}}), "REFUSED: limit reached");
   EXPECT_EQ(held().size(), 2u);
-  services->count_held_release = nullptr;
+  asks->answers.held_release_refusal = nullptr;
 
   // A recipient that left is discarded instead.
   {

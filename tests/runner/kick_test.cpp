@@ -274,9 +274,9 @@ TEST_F(KickTest, WithoutTheSeamScheduledStartsRunOnTheStateWorkersAndWakeAtTheir
   // The system clock: the scheduled start really waits its 30 seconds unless the stop wakes it.
   auto real = app::load_app_state(dir, {.emitter = nullptr, .clock = nullptr, .launcher = nullptr});
   ASSERT_TRUE(real.has_value());
-  auto own = std::make_shared<Services>();
+  auto own = std::make_shared<Seams>();
   own->turn_runner = [](WorkerStart) {};
-  (*real)->runner_services = own;
+  (*real)->runner_seams = own;
   add_team(**real, "t1", {"a"}, 30);
   post_message(**real, "t1", "a", new_inbox(**real, "Name-b", "gathering", Wake::yes));
   EXPECT_EQ((*real)->workers.running(), 1u);
@@ -355,7 +355,7 @@ TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
 
   clock.advance(1000);  // model/a's time has come
   bool cap = true;
-  services->openrouter_cap_reached = [&](app::AppState&) { return cap; };
+  asks->answers.openrouter_cap_reached = [&](app::AppState&) { return cap; };
   kick_member(*state, "t1", "a");
   EXPECT_TRUE(started_turns().empty());
   cap = false;

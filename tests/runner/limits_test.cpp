@@ -58,9 +58,10 @@ class Limits : public runner::testing::RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
+      const auto& [title, body] = notice;
       notices.push_back(title + "|" + body);
-    };
+    });
   }
   void put(const runner::Limit& l) { (*runner::state_of(*state).limits.lock())[l.provider + ":" + l.account] = l; }
   std::vector<std::string> keys() {
@@ -98,7 +99,10 @@ TEST_F(Limits, ClearLimitKicksTheProvidersMembersAndRestartsTheGoalRounds) {
   set_provider(0, 1, config::Provider::codex);
   state->config.lock()->teams[0].autopilot = true;
   std::vector<std::string> checks;
-  services->start_goal_check = [&](app::AppState&, const std::string& team) { checks.push_back(team); };
+  events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
+    const std::string& team = due.team;
+    checks.push_back(team);
+  });
   put(limit("claude", "", t0, false));
   queue_message("p1", "ann");
   queue_message("p1", "bob");

@@ -172,14 +172,19 @@ TEST_F(LogTest, MarkerMovesIntoDataOnlyForText) {
 
 TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
   std::vector<std::string> calls;
-  services->record_turn_usage = [&](app::AppState&, const std::string& team, const Json&) {
+  events->subscribe<runner::UsageRecorded>([&](app::AppState&, const runner::UsageRecorded& usage) {
+    const std::string& team = usage.team;
     calls.push_back("budget " + team);
-  };
-  services->add_task_usage = [&](app::AppState&, const std::string& team, uint32_t task, uint64_t tokens) {
+  });
+  events->subscribe<runner::TaskUsage>([&](app::AppState&, const runner::TaskUsage& usage) {
+    const auto& [team, task, tokens] = usage;
     calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
-  };
-  services->relay_turn_end = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& kind,
-                                 const Json&) { calls.push_back("relay " + agent + " " + kind); };
+  });
+  events->subscribe<runner::RecordLogged>([&](app::AppState&, const runner::RecordLogged& record) {
+    const std::string& agent = record.agent;
+    const std::string& kind = record.kind;
+    calls.push_back("relay " + agent + " " + kind);
+  });
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
   append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
   (*runner::state_of(*state).runs.lock())["t1/a"].task = 7;

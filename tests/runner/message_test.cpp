@@ -117,7 +117,7 @@ class TurnMessageTest : public testing::RunnerTest {
                            .workspace_text = std::move(workspace),
                            .account = "main",
                            .resume = resume};
-    return build_turn_message(*state, input, sources);
+    return build_turn_message(*state, input, *asks, sources);
   }
   std::vector<Json> prompts() {
     std::vector<Json> out;
@@ -180,7 +180,7 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
     EXPECT_TRUE(member.id == "dev" || member.id == "boss");
     return "Earlier: " + std::to_string(events.size()) + " records";
   };
-  sources.load_board = [](const fs::path&, const std::string& team) {
+  asks->answers.board_tasks = [](const fs::path&, const std::string& team) {
     EXPECT_EQ(team, "t1");
     BoardTask open{.id = 1,
                    .title = "Cart",
@@ -192,8 +192,8 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
                    .effort = ""};
     return std::vector<BoardTask>{open};
   };
-  sources.render_board = [](const std::vector<BoardTask>& tasks, const std::vector<config::Agent>&,
-                            const std::optional<std::string>& member) {
+  asks->answers.render_board = [](const std::vector<BoardTask>& tasks, const std::vector<config::Agent>&,
+                                  const std::optional<std::string>& member) {
     return "doing:\n#" + std::to_string(tasks[0].id) + " " + tasks[0].title + " (" + member.value_or("all") + ")\n";
   };
   runner::Inbox resumed = msg("Lead", "continue the cart");
@@ -215,7 +215,7 @@ TEST_F(TurnMessageTest, NotesComeInTheirOrderOnAFreshTurn) {
   EXPECT_NE(
       boss.text.find("The board as it is now (no need to list it again before you start):\ndoing:\n#1 Cart (all)"),
       std::string::npos);
-  sources.load_board = [](const fs::path&, const std::string&) {
+  asks->answers.board_tasks = [](const fs::path&, const std::string&) {
     BoardTask done{.id = 1,
                    .title = "Cart",
                    .detail = "",

@@ -13,9 +13,10 @@ class ParkTest : public RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     add_team(*state, "t", {"a", "b"});
-    services->notify_owner = [this](app::AppState&, const std::string& title, const std::string& body) {
+    events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
+      const auto& [title, body] = notice;
       notices.push_back(title + "|" + body);
-    };
+    });
   }
   WorkerStart start_for(const std::string& member, std::string account = "", std::vector<runner::Inbox> batch = {}) {
     auto cfg = state->config.lock();
@@ -143,8 +144,8 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   parked.provider = "claude";
   parked.account = "parked";
   (*runner::state_of(*state).limits.lock())["claude:parked"] = parked;
-  services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
-                              const std::string&) {
+  asks->answers.sign_in_status = [&](app::AppState&, const std::string& provider, const std::string& home,
+                                     const std::string&) {
     asked.push_back(provider + "@" + home);
     return Json{{"logged_in", home == "/homes/g" || home == "/homes/c"}};
   };
@@ -161,8 +162,8 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   // From "good", the main account qualifies once it is no longer parked and is signed in.
   runner::state_of(*state).limits.lock()->erase("claude:");
   asked.clear();
-  services->auth_status = [&](app::AppState&, const std::string& provider, const std::string& home,
-                              const std::string&) {
+  asks->answers.sign_in_status = [&](app::AppState&, const std::string& provider, const std::string& home,
+                                     const std::string&) {
     asked.push_back(provider + "@" + home);
     return home.empty() ? Json{{"logged_in", true}} : Json("garbage");
   };
@@ -175,7 +176,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
 
 TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
   int asked = 0;
-  services->auth_status = [&](app::AppState&, const std::string&, const std::string&, const std::string&) {
+  asks->answers.sign_in_status = [&](app::AppState&, const std::string&, const std::string&, const std::string&) {
     ++asked;
     return Json{{"logged_in", true}};
   };

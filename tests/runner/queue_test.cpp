@@ -116,7 +116,7 @@ TEST_F(QueueTest, FailedWriteKeepsTheOldFileAndSaysSo) {
 TEST_F(QueueTest, PostedMessageIsSavedBeforeTheKick) {
   add_team(*state, "t1", {"a"});
   std::string seen_at_turn;
-  services->turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); };
+  seams->turn_runner = [&](WorkerStart) { seen_at_turn = read(dir / "pending.json"); };
   runner::Inbox m = new_inbox(*state, "you", "hello", Wake::yes);
   uint64_t id = m.id;
   post_message(*state, "t1", "a", m);
@@ -231,9 +231,9 @@ TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {
 
 // ---- a crash between posting and the turn --------------------------------------------------------
 
-// In a child: builds its own state on `dir` with the test's clock and runner services, does `work`,
+// In a child: builds its own state on `dir` with the test's clock and runner seams, does `work`,
 // tells the parent through the pipe and waits to be killed.
-pid_t crash_child(const fs::path& dir, const std::shared_ptr<Clock>& clock, const std::shared_ptr<Services>& services,
+pid_t crash_child(const fs::path& dir, const std::shared_ptr<Clock>& clock, const std::shared_ptr<Seams>& seams,
                   const std::function<void(app::AppState&)>& work, int& read_end) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -242,7 +242,7 @@ pid_t crash_child(const fs::path& dir, const std::shared_ptr<Clock>& clock, cons
     ::close(fds[0]);
     auto s = app::load_app_state(dir, {.emitter = nullptr, .clock = clock, .launcher = nullptr});
     if (!s) ::_exit(3);
-    (*s)->runner_services = services;
+    (*s)->runner_seams = seams;
     work(**s);
     char ok = 'k';
     (void)!::write(fds[1], &ok, 1);
@@ -270,7 +270,7 @@ TEST_F(QueueTest, KilledDeskTakesTheWorkUpAgainOnce) {
 
   int read_end = -1;
   pid_t pid = crash_child(
-      dir, clock_owner, services,
+      dir, clock_owner, seams,
       [&](app::AppState& s) {
         // b is mid-turn on the owner's message, with a teammate's message waiting behind it; a has
         // a teammate's message still gathering.
@@ -326,12 +326,12 @@ TEST_F(QueueTest, KilledRightAfterPostingLosesNothing) {
   app::persist_config(*state);
   state.reset();
   int read_end = -1;
-  services->turn_runner = nullptr;  // the child never starts a turn
+  seams->turn_runner = nullptr;  // the child never starts a turn
   pid_t pid = crash_child(
-      dir, clock_owner, services,
+      dir, clock_owner, seams,
       [](app::AppState& s) { post_message(s, "t1", "a", new_inbox(s, "you", "เริ่มงานเลย", Wake::yes)); }, read_end);
   kill_when_ready(pid, read_end);
-  services->turn_runner = [this](WorkerStart start) {
+  seams->turn_runner = [this](WorkerStart start) {
     std::lock_guard g(mutex);
     turns.push_back(std::move(start));
   };

@@ -1,7 +1,7 @@
 #pragma once
-// A fresh data directory and state per test, a manual clock, and runner services of the test's own
-// whose spawner keeps the started threads' bodies so the test runs them when it wants (no real
-// sleeping, no races).
+// A fresh data directory and state per test, a manual clock, the runner's asks answered by the test,
+// its events heard by the test, and seams whose spawner keeps the started threads' bodies so the
+// test runs them when it wants (no real sleeping, no races).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,12 +16,14 @@
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "runner/events.hpp"
 #include "runner/kick.hpp"
 #include "runner/queue.hpp"
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/fake_asks.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::runner::testing {
@@ -44,13 +46,13 @@ class RunnerTest : public ::testing::Test {
     // Secrets go to secrets.json in the data directory, never to the desktop keyring.
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     ::setenv("MOLVANE_HEADLESS", "1", 1);
-    services->spawn = [this](ThreadKind kind, std::function<void(std::stop_token)> body) -> Result<void> {
+    seams->spawn = [this](ThreadKind kind, std::function<void(std::stop_token)> body) -> Result<void> {
       std::lock_guard g(mutex);
       if (refuse_threads) return fail("Resource temporarily unavailable");
       spawned.push_back({kind, std::move(body)});
       return ok();
     };
-    services->turn_runner = [this](WorkerStart start) {
+    seams->turn_runner = [this](WorkerStart start) {
       std::lock_guard g(mutex);
       turns.push_back(std::move(start));
     };
@@ -62,12 +64,14 @@ class RunnerTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  // A state on the test's data directory, clock and runner services.
+  // A state on the test's data directory, clock, asks, events and seams.
   std::shared_ptr<app::AppState> load() {
     auto s = app::load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock_owner, .launcher = nullptr});
     EXPECT_TRUE(s.has_value());
     if (!s) return nullptr;
-    (*s)->runner_services = services;
+    (*s)->runner_asks = asks;
+    (*s)->runner_events = events;
+    (*s)->runner_seams = seams;
     return *s;
   }
 
@@ -146,7 +150,9 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_owner = std::make_shared<ManualClock>(1'700'000'000'000);
   ManualClock& clock = *clock_owner;
   app::EmitRecorder recorder;
-  std::shared_ptr<Services> services = std::make_shared<Services>();
+  std::shared_ptr<FakeAsks> asks = std::make_shared<FakeAsks>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<Seams> seams = std::make_shared<Seams>();
   std::shared_ptr<app::AppState> state;
   std::mutex mutex;
   bool refuse_threads = false;

@@ -44,7 +44,10 @@ TEST(CorrectionNote, Phrases) {
 TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   add_team(*state, "t", {"a"});
   std::vector<std::string> cleared;
-  services->clear_goal = [&](app::AppState&, const std::string& team) { cleared.push_back(team); };
+  events->subscribe<runner::GoalReset>([&](app::AppState&, const runner::GoalReset& reset) {
+    const std::string& team = reset.team;
+    cleared.push_back(team);
+  });
 
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "No, that is wrong"}}).has_value());
   EXPECT_EQ(cleared, std::vector<std::string>{"t"});
@@ -69,7 +72,7 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
 TEST_F(SendTest, AttachmentsAndEmptyTextStillResetTheGoal) {
   add_team(*state, "t", {"a"});
   int cleared = 0;
-  services->clear_goal = [&](app::AppState&, const std::string&) { ++cleared; };
+  events->subscribe<runner::GoalReset>([&](app::AppState&, const runner::GoalReset&) { ++cleared; });
   runner::state_of(*state).paused.lock()->insert("t");  // keep it queued so the queue can be read
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", ""}, {"attachments", {"x.png"}}}));
   EXPECT_EQ(cleared, 1);

@@ -75,15 +75,5 @@ TEST_F(StatusTest, PausedAndSearchPath) {
   EXPECT_EQ(state->tool_path.lock()->built_ms, clock.monotonic_ms());
 }
 
-TEST_F(StatusTest, ServicesReachTheRunner) {
-  add_team(*state, "t1", {"a"});
-  install_runner_services(*state);
-  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(new_inbox(*state, "you", "x", Wake::yes));
-  auto services = state->services.copy();
-  ASSERT_TRUE(services.kick_provider_members);
-  services.kick_provider_members(*state, "claude");
-  EXPECT_EQ(started_turns().size(), 1u);
-}
-
 }  // namespace
 }  // namespace molvane::runner::testing

@@ -29,10 +29,11 @@ class StopTest : public RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     app::testing::add_rows(*state, command_rows());
-    services->start_goal_check = [this](app::AppState&, const std::string& team) {
+    events->subscribe<runner::GoalCheckDue>([this](app::AppState&, const runner::GoalCheckDue& due) {
+      const std::string& team = due.team;
       std::lock_guard g(mutex);
       goal_checks.push_back(team);
-    };
+    });
     add_team(*state, "t", {"a", "b"});
   }
   void send(const std::string& member, const std::string& text) {
@@ -56,7 +57,7 @@ class StopRunningTest : public StopTest {
  protected:
   void SetUp() override {
     StopTest::SetUp();
-    services->turn_runner = member_worker;
+    seams->turn_runner = member_worker;
     project = dir / "project";
     fake_dir = dir / "fake";
     fs::create_directories(project);
@@ -104,19 +105,24 @@ class StopRunningTest : public StopTest {
 TEST_F(StopRunningTest, StopAgentEndsTheTurnAndLeavesTheMemberIdle) {
   std::vector<std::pair<std::string, std::string>> decided;
   std::vector<std::string> skipped;
-  services->decide_approval = [&](app::AppState&, const std::string& id, const std::string& decision,
-                                  const std::string& note) {
-    decided.push_back({id, decision + "|" + note});
+  // Each approval's answer shows how it was decided.
+  auto answer_of = [&](const std::string& id) {
+    return [&decided, id](const Json& d) {
+      decided.push_back(
+          {id, std::string(d["allowed"].get<bool>() ? "allow" : "deny") + "|" + d["note"].get<std::string>()});
+    };
   };
-  services->mark_question_skipped = [&](app::AppState&, const std::string& id) { skipped.push_back(id); };
+  events->subscribe<runner::MemberStopped>([&](app::AppState&, const runner::MemberStopped& stopped) {
+    for (const auto& id : stopped.questions) skipped.push_back(id);
+  });
   // Coordination answers which of the member's questions are its own (not the program's).
-  services->open_questions_of = [](app::AppState&, const std::string& team, const std::string& agent) {
+  asks->answers.open_questions_of = [](app::AppState&, const std::string& team, const std::string& agent) {
     return team == "t" && agent == "a" ? std::vector<std::string>{"q-own"} : std::vector<std::string>{};
   };
   {
     auto approvals = runner::state_of(*state).approvals.lock();
-    (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = nullptr};
-    (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = nullptr};
+    (*approvals)["ap-a"] = {.record = Json::object(), .team = "t", .agent = "a", .answer = answer_of("ap-a")};
+    (*approvals)["ap-b"] = {.record = Json::object(), .team = "t", .agent = "b", .answer = answer_of("ap-b")};
   }
 
   send("a", "Please run the tests");
@@ -246,7 +252,7 @@ TEST_F(StopTest, StopInterruptsARunningCodexAppServerTurnOnce) {
        Case{"", {}}}) {
     std::vector<std::string> written;
     std::vector<std::string> asked;
-    services->codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
+    seams->codex_turn = [&, c](app::AppState&, const std::string& key) -> std::optional<CodexTurn> {
       asked.push_back(key);
       return CodexTurn{
           .thread_id = "th-1", .turn_id = c.turn_id, .write_stdin = [&](std::string_view line) -> Result<void> {
@@ -339,9 +345,9 @@ TEST_F(StopTest, TeamWaiting) {
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
   runner::state_of(*state).approvals.lock()->clear();
 
-  services->project_has_questions = [](app::AppState&, const std::string& team) { return team == "t"; };
+  asks->answers.project_has_questions = [](app::AppState&, const std::string& team) { return team == "t"; };
   EXPECT_TRUE(team_waiting(*state, "t", "a"));
-  services->project_has_questions = nullptr;
+  asks->answers.project_has_questions = nullptr;
 
   std::string key;
   {

@@ -180,8 +180,8 @@ TEST_F(TeammatesTest, CopiesForTheBoss) {
 
 TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
   std::vector<std::string> delivered;
-  services->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
-                                    const std::string& text) {
+  seams->deliver_into_turn = [&](app::AppState&, const std::string&, const std::string& agent,
+                                 const std::string& text) {
     if (agent != "b") return false;
     delivered.push_back(text);
     return true;
@@ -226,7 +226,7 @@ TEST_F(TeammatesTest, MidTurnDeliveryIsNotDeliveredTwice) {
 }
 
 TEST_F(TeammatesTest, ThreadRefusedStillRequeues) {
-  services->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
+  seams->deliver_into_turn = [](app::AppState&, const std::string&, const std::string&, const std::string&) {
     return true;
   };
   send("a", "b", "note");

@@ -175,7 +175,7 @@ TEST_F(AcpTurn, APermissionRequestWaitsForTheOwnersApproval) {
 }
 
 TEST_F(AcpTurn, MessageToAnOpenCodeMemberEndsIdle) {
-  services->turn_runner = member_worker;
+  seams->turn_runner = member_worker;
   post_message(*state, "t1", "m1", new_inbox(*state, "you", "Please run the tests", Wake::yes));
   run_spawned(ThreadKind::worker);
   auto log = events();
@@ -206,8 +206,8 @@ TEST_F(AcpTurn, UnavailableModelFallsBackOnce) {
 }
 
 TEST_F(AcpTurn, OpenRouterCapRunsTheFreeModel) {
-  services->openrouter_cap_reached = [](app::AppState&) { return true; };
-  services->default_free_model = [](app::AppState&) { return std::string("openrouter/free-1"); };
+  asks->answers.openrouter_cap_reached = [](app::AppState&) { return true; };
+  asks->answers.free_model = [](app::AppState&) { return std::optional<std::string>("openrouter/free-1"); };
   set_member([](config::Agent& a) { a.model = "openrouter/big-1"; });
   ASSERT_TRUE(run().done());
   auto log = events();

@@ -56,7 +56,7 @@ class TurnTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    services->turn_runner = member_worker;
+    seams->turn_runner = member_worker;
     // The fixture keeps the started threads; the worker itself runs in the test.
     project = dir / "project";
     fake_dir = dir / "fake";

@@ -27,7 +27,7 @@ class WorkerTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     apply_lang("en");
-    services->turn_runner = member_worker;
+    seams->turn_runner = member_worker;
     app::testing::add_rows(*state, command_rows());
     project = dir / "project";
     fake_dir = dir / "fake";
@@ -112,8 +112,8 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
 TEST_F(WorkerTest, QuotaMessageParksTheMember) {
   script("rate-limited.jsonl");
   int ready = 0, goal = 0;
-  services->start_ready_tasks = [&](app::AppState&, const std::string&) { ++ready; };
-  services->start_goal_check = [&](app::AppState&, const std::string&) { ++goal; };
+  events->subscribe<runner::TurnEnded>([&](app::AppState&, const runner::TurnEnded&) { ++ready; });
+  events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue&) { ++goal; });
   send("a", "go on");
   run_workers();
   auto limits = of_kind("a", "limit");
@@ -141,7 +141,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
     auto cfg = state->config.lock();
     cfg->settings.accounts = {{"second", "claude", "Second", (dir / "second-home").string()}};
   }
-  services->auth_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
+  asks->answers.sign_in_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
     return Json{{"logged_in", !home.empty()}};
   };
   runner::state_of(*state).paused.lock()->insert("t");
@@ -151,7 +151,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   kick_member(*state, "t", "a");
   ASSERT_EQ(spawned_count(ThreadKind::worker), 1u);
   // The turns after this one are only recorded.
-  services->turn_runner = [this](WorkerStart start) {
+  seams->turn_runner = [this](WorkerStart start) {
     std::lock_guard g(mutex);
     turns.push_back(std::move(start));
   };
@@ -192,8 +192,8 @@ TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
 
 TEST_F(WorkerTest, NewTaskStartsANewConversationPastSixtyThousand) {
   // The board says the member works on the batch's task.
-  services->settings.current_task = [](const fs::path&, const std::string&, const std::string&,
-                                       const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+  asks->answers.current_task = [](const fs::path&, const std::string&, const std::string&,
+                                  const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
     if (tasks.empty()) return std::nullopt;
     BoardTask t;
     t.id = tasks.front();
@@ -248,7 +248,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
   for (auto& e : of_kind("a", "error")) EXPECT_EQ(e["data"], Json::object());
 
   set_member([](config::Agent& a) { a.model = "vendor/model"; });
-  services->openrouter_cap_reached = [](app::AppState&) { return true; };
+  asks->answers.openrouter_cap_reached = [](app::AppState&) { return true; };
   send("a", "hi");
   run_workers();
   auto limit = of_kind("a", "limit").at(0);
@@ -302,8 +302,8 @@ TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
     return r ? r->stdout : std::string();
   };
   ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
-  services->take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
-                                     const fs::path& folder) -> std::optional<RestorePoint> {
+  asks->answers.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
+                                         const fs::path& folder) -> std::optional<RestorePoint> {
     EXPECT_EQ(folder, project);
     git({"init", "-q"});
     git({"add", "-A"});
@@ -362,8 +362,11 @@ TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
       R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s9","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}})"
       "\n");
   std::vector<std::string> asked;
-  services->ask_final_question = [&](app::AppState&, const std::string&, const std::string& agent, const std::string& q,
-                                     std::stop_token) { asked.push_back(agent + ": " + q); };
+  events->subscribe<runner::ClosingQuestion>([&](app::AppState&, const runner::ClosingQuestion& closing) {
+    const std::string& agent = closing.agent;
+    const std::string& q = closing.question;
+    asked.push_back(agent + ": " + q);
+  });
   send("a", "build the page");
   run_workers();
   run_spawned(ThreadKind::final_question);
@@ -407,7 +410,7 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
     a.fallback = "m2";
   });
   std::vector<std::string> turn_ended;  // the members whose open questions were marked
-  services->questions_turn_ended = [&](app::AppState&, const std::string& team, const std::string& agent) {
+  asks->answers.questions_turn_ended = [&](app::AppState&, const std::string& team, const std::string& agent) {
     turn_ended.push_back(team + "/" + agent);
   };
 

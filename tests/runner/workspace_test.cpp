@@ -98,13 +98,14 @@ TEST_F(TurnSettingsTest, TaskModelAndTheCodexConversationModel) {
   BoardTask named = task("Build the cart");
   named.model = "C";
   named.model_ai = "codex";
-  TurnSettingsOptions options{.current_task = [&](const fs::path&, const std::string& team, const std::string& member,
-                                                  const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
+  testing::FakeAsks options;
+  options.answers.current_task = [&](const fs::path&, const std::string& team, const std::string& member,
+                                     const std::vector<uint32_t>& tasks) -> std::optional<BoardTask> {
     EXPECT_EQ(team, "t1");
     EXPECT_EQ(member, "c");
     EXPECT_EQ(tasks, (std::vector<uint32_t>{3, 9}));
     return named;
-  }};
+  };
   std::vector<runner::Inbox> batch(3);
   batch[0].task = 3;
   batch[2].task = 9;
@@ -132,7 +133,8 @@ TEST_F(TurnSettingsTest, ClaudeTakesTheTaskModelOnlyForItsProvider) {
   t.model = "opus";
   t.effort = "max";
   t.model_ai = "codex";
-  TurnSettingsOptions options{.current_task = [&](auto&&...) { return std::optional<BoardTask>(t); }};
+  testing::FakeAsks options;
+  options.answers.current_task = [&](auto&&...) { return std::optional<BoardTask>(t); };
   auto settled = turn_settings(*state, team, team.agents[0], {}, options);
   EXPECT_EQ(settled.member.model, "");
   t.model_ai = "claude";
@@ -161,14 +163,15 @@ TEST_F(WorkspaceTest, CreatesTheWorktreeOnItsBranchWithoutRunningHooks) {
         "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../hooked\"\n");
   fs::permissions(project / ".git" / "hooks" / "post-checkout", fs::perms::owner_all);
   int prepared = 0;
-  WorkspaceOptions options{.prepare_worktree = [&](app::AppState&, const config::Team& t, const fs::path& from,
-                                                   const fs::path& to) -> std::optional<std::string> {
+  testing::FakeAsks options;
+  options.answers.prepare_worktree = [&](app::AppState&, const config::Team& t, const fs::path& from,
+                                         const fs::path& to) -> std::optional<std::string> {
     ++prepared;
     EXPECT_EQ(t.id, "t1");
     EXPECT_EQ(fs::canonical(from), fs::canonical(project));
     EXPECT_EQ(to, dir / "worktrees" / "t1" / "Dev");
     return std::string("copied .env");
-  }};
+  };
   config::Team t = team();
   auto ws = prepare_workspace(*state, t, t.agents[0], options);
   ASSERT_TRUE(ws.has_value()) << ws.error();

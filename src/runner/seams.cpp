@@ -1,4 +1,4 @@
-#include "runner/services.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::runner {
 
@@ -36,9 +36,9 @@ std::string_view thread_name(ThreadKind kind) {
 
 }  // namespace
 
-const Services& services_of(app::AppState& state) {
-  static const Services none;
-  return state.runner_services ? *state.runner_services : none;
+const Seams& seams_of(app::AppState& state) {
+  static const Seams none;
+  return state.runner_seams ? *state.runner_seams : none;
 }
 
 uint64_t clock_ms(app::AppState& state) {
@@ -47,8 +47,8 @@ uint64_t clock_ms(app::AppState& state) {
 }
 
 Result<void> start_thread(app::AppState& state, ThreadKind kind, std::function<void(std::stop_token)> body) {
-  const Services& services = services_of(state);
-  if (services.spawn) return services.spawn(kind, std::move(body));
+  const Seams& seams = seams_of(state);
+  if (seams.spawn) return seams.spawn(kind, std::move(body));
   return state.workers.start(std::string(thread_name(kind)), std::move(body));
 }
 

@@ -1,0 +1,218 @@
+#include "desk/wiring.hpp"
+
+#include <memory>
+
+#include "board/asks.hpp"
+#include "board/board.hpp"
+#include "board/commands.hpp"
+#include "board/handout.hpp"
+#include "board/tool.hpp"
+#include "coord/ask.hpp"
+#include "coord/checks.hpp"
+#include "coord/goal.hpp"
+#include "coord/handover.hpp"
+#include "files/merge.hpp"
+#include "files/preview.hpp"
+#include "files/project_doc.hpp"
+#include "files/terminal.hpp"
+#include "files/worktree.hpp"
+#include "memory/knowledge.hpp"
+#include "providers/auth.hpp"
+#include "providers/catalogue.hpp"
+#include "providers/install.hpp"
+#include "providers/models.hpp"
+#include "providers/openrouter.hpp"
+#include "providers/quota.hpp"
+#include "providers/usage.hpp"
+#include "runner/asks.hpp"
+#include "runner/codex.hpp"
+#include "runner/events.hpp"
+#include "runner/seams.hpp"
+#include "runner/status.hpp"
+#include "runner/stop.hpp"
+#include "runner/worker.hpp"
+
+namespace molvane::desk {
+
+namespace fs = std::filesystem;
+using app::AppState;
+
+namespace {
+
+// Not answered yet, so off: restore points and pull-request branches (checkpoints and pull
+// requests are not built yet).
+class RunnerAnswers final : public runner::Asks {
+ public:
+  // The state owns its asks, so it is held weakly: the board comes from its stores while it lives.
+  explicit RunnerAnswers(std::weak_ptr<AppState> live) : live_(std::move(live)) {}
+  std::optional<runner::BoardTask> current_task(const fs::path& data_dir, const std::string& team,
+                                                const std::string& member,
+                                                const std::vector<uint32_t>& tasks) const override {
+    return board::live_current_runner_task(live_, data_dir, team, member, tasks);
+  }
+  std::optional<std::vector<runner::BoardTask>> board_tasks(const fs::path& data_dir,
+                                                            const std::string& team) const override {
+    return board::live_runner_tasks(live_, data_dir, team);
+  }
+  std::string render_board(const std::vector<runner::BoardTask>& tasks, const std::vector<config::Agent>& members,
+                           const std::optional<std::string>& member) const override {
+    return board::render_runner_tasks(tasks, members, member);
+  }
+  std::vector<runner::KnowledgeItem> knowledge(const fs::path& project_folder) const override {
+    return memory::instruction_knowledge(project_folder);
+  }
+  std::vector<runner::KnowledgeItem> owner_facts(const fs::path& data_dir) const override {
+    return memory::instruction_owner_facts(data_dir);
+  }
+  std::optional<std::string> prepare_worktree(AppState& state, const config::Team& team, const fs::path& project_folder,
+                                              const fs::path& workspace) const override {
+    return files::prepare_worktree(state, team, project_folder, workspace);
+  }
+  void commit_member_work(AppState& state, const config::Team& team, const config::Agent& member,
+                          const std::string& commit_text) const override {
+    files::commit_member_work(state, team.id, member, commit_text);
+  }
+  bool openrouter_cap_reached(AppState& state) const override { return providers::openrouter_cap_reached(state); }
+  std::optional<std::string> free_model(AppState& state) const override { return providers::default_free_model(state); }
+  agents::LocalModels local_models(AppState&) const override {
+    return agents::LocalModels{providers::ollama_models(), providers::lmstudio_models()};
+  }
+  std::optional<Json> sign_in_status(AppState& state, const std::string& provider, const std::string& home,
+                                     const std::string& path) const override {
+    return providers::auth_probe(state, provider, home, path);
+  }
+  bool codex_accepts_env_vars(AppState& state, const std::string& program) const override {
+    return providers::codex_accepts_env_vars(state, program.empty() ? "codex" : program, runner::cli_path(state));
+  }
+  std::optional<agents::ModelPrice> openrouter_price(AppState& state, std::string_view model) const override {
+    auto p = providers::openrouter_model_price(state, model);
+    if (!p) return std::nullopt;
+    return agents::ModelPrice{p->prompt, p->completion};
+  }
+  std::optional<std::string> held_release_refusal(AppState& state, const std::string& team,
+                                                  uint32_t limit) const override {
+    return coord::count_held_release(state, team, limit);
+  }
+  std::vector<std::string> open_questions_of(AppState& state, const std::string& team,
+                                             const std::string& agent) const override {
+    return coord::open_questions_of(state, team, agent);
+  }
+  bool project_has_questions(AppState& state, const std::string& team) const override {
+    return coord::project_has_questions(state, team);
+  }
+  void questions_turn_ended(AppState& state, const std::string& team, const std::string& agent) const override {
+    coord::mark_questions_turn_ended(state, team, agent);
+  }
+
+ private:
+  std::weak_ptr<AppState> live_;
+};
+
+// Not answered yet, so off: the browser checks (the browser is not built yet).
+class BoardAnswers final : public board::Asks {
+ public:
+  Json model_catalogue(AppState& state) const override { return providers::model_catalogue(state); }
+  bool handover_in_progress(AppState& state, const std::string& team) const override {
+    return coord::handover_in_progress(state, team);
+  }
+  std::optional<board::ChecksVerdict> run_project_checks(AppState& state, const config::Team& team,
+                                                         const std::string& member) const override {
+    return coord::run_project_checks(state, team, member);
+  }
+  // Attempts at a task tried several ways work in separate workspaces and are merged when picked.
+  Result<std::string> set_separate_workspace(AppState& state, const std::string& team, const std::string& member,
+                                             board::WorkspaceSwitch wished) const override {
+    return files::set_separate_workspace(
+        state, team, member, wished == board::WorkspaceSwitch::on ? files::Workspace::on : files::Workspace::off);
+  }
+  Result<std::string> merge_member_branch(AppState& state, const std::string& team,
+                                          const std::string& member) const override {
+    return files::merge_member_branch(state, team, member, files::Gates::off);
+  }
+};
+
+class AppAnswers final : public app::Asks {
+ public:
+  Json goals_snapshot(AppState& state) const override { return coord::goals_snapshot(state); }
+  // Approved plans and designs put their tasks on the board; the goal's nudges quote it.
+  Result<std::string> serve_tasks(AppState& state, const std::string& team, const std::string& agent,
+                                  const Json& body) const override {
+    return board::serve_tasks(state, team, agent, body);
+  }
+  std::string board_text(AppState& state, const std::string& team) const override {
+    return board::board_text(state, team);
+  }
+  Result<void> export_project_files(AppState& state, const config::Config& saved) const override {
+    files::export_project_files(state, saved);
+    return ok();
+  }
+};
+
+// Not heard yet: RecordLogged, OwnerNotice, WaitingChanged (the chat bridges and notices) and
+// MemberDropped (the browser).
+void subscribe_to_runner(runner::Events& events) {
+  events.subscribe<runner::UsageRecorded>(
+      [](AppState& s, const runner::UsageRecorded& e) { providers::record_turn_usage(s, e.team, e.data); });
+  events.subscribe<runner::TaskUsage>(
+      [](AppState& s, const runner::TaskUsage& e) { board::add_task_usage(s, e.team, e.task, e.tokens); });
+  events.subscribe<runner::TurnEnded>(
+      [](AppState& s, const runner::TurnEnded& e) { board::start_ready_tasks(s, e.team); });
+  events.subscribe<runner::GoalCheckDue>(
+      [](AppState& s, const runner::GoalCheckDue& e) { coord::start_goal_check(s, e.team); });
+  events.subscribe<runner::GoalReset>([](AppState& s, const runner::GoalReset& e) { coord::clear_goal(s, e.team); });
+  events.subscribe<runner::ClosingQuestion>([](AppState& s, const runner::ClosingQuestion& e) {
+    coord::ask_turn_question(s, e.team, e.agent, e.question, e.stop);
+  });
+  events.subscribe<runner::MemberStopped>([](AppState& s, const runner::MemberStopped& e) {
+    for (const auto& id : e.questions) coord::mark_question_skipped(s, id);
+  });
+  events.subscribe<runner::QuotaSeen>([](AppState& s, const runner::QuotaSeen& e) {
+    providers::save_quota(s, e.provider, e.account, e.windows, e.overage);
+  });
+  events.subscribe<runner::OpenRouterSpent>([](AppState& s, const runner::OpenRouterSpent& e) {
+    providers::add_openrouter_spend(s, e.model, e.input, e.output);
+  });
+  events.subscribe<runner::CodexTurnEnded>([](AppState& s, const runner::CodexTurnEnded& e) {
+    providers::read_account_codex_limits(s, e.account, e.thread);
+  });
+}
+
+// A project that leaves its folder ends what runs there.
+void end_project_runs(AppState& state, const std::string& team) {
+  files::stop_preview_run(state, team);
+  files::close_project_terminals(state, team);
+}
+
+// Not heard yet: SettingsChanged (the workspace backup) and RoutineReplyAwaited (the chat bridges).
+void subscribe_to_app(app::Events& events) {
+  events.subscribe<app::MemberRemoved>(
+      [](AppState& s, const app::MemberRemoved& e) { runner::drop_member(s, e.team, e.member); });
+  events.subscribe<app::ProjectRemoved>([](AppState& s, const app::ProjectRemoved& e) { end_project_runs(s, e.team); });
+  events.subscribe<app::ProjectMoved>([](AppState& s, const app::ProjectMoved& e) { end_project_runs(s, e.team); });
+  events.subscribe<app::MemberProviderChanged>(
+      [](AppState& s, const app::MemberProviderChanged& e) { runner::reset_member_model(s, e.team, e.member); });
+  events.subscribe<app::AccountsMayHaveChanged>(
+      [](AppState& s, const app::AccountsMayHaveChanged& e) { runner::kick_provider_members(s, e.provider); });
+}
+
+}  // namespace
+
+void wire_areas(AppState& state) {
+  auto seams = std::make_shared<runner::Seams>();
+  seams->turn_runner = runner::member_worker;
+  runner::keep_codex_servers(*seams);
+  state.runner_seams = std::move(seams);
+  state.runner_asks = std::make_shared<RunnerAnswers>(state.weak_from_this());
+  auto runner_events = std::make_shared<runner::Events>();
+  subscribe_to_runner(*runner_events);
+  state.runner_events = std::move(runner_events);
+
+  state.board_asks = std::make_shared<BoardAnswers>();
+  // Nobody opens pull requests yet.
+  state.board_events = std::make_shared<board::Events>();
+
+  state.asks = std::make_shared<AppAnswers>();
+  subscribe_to_app(state.events);
+}
+
+}  // namespace molvane::desk

@@ -1,0 +1,82 @@
+// The desk's wiring: what the runner and the application state ask and tell reaches the areas
+// that answer and listen.
+#include "desk/wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include "board/commands.hpp"
+#include "coord/state.hpp"
+#include "files/state.hpp"
+#include "frame/i18n.hpp"
+#include "runner/asks.hpp"
+#include "runner/queue.hpp"
+#include "runner/runner_fixture.hpp"
+#include "runner/state.hpp"
+
+using namespace molvane;
+
+namespace {
+
+class Wiring : public runner::testing::RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    apply_lang("en");
+    add_team(*state, "t1", {"a"});
+    desk::wire_areas(*state);
+    // The fixture's seams stay, so turns are captured rather than run.
+    state->runner_seams = seams;
+  }
+};
+
+TEST_F(Wiring, ASavedConfigurationKicksTheProvidersWaitingMembers) {
+  (*runner::state_of(*state).runs.lock())["t1/a"].queue.push_back(
+      runner::new_inbox(*state, "you", "x", runner::Wake::yes));
+  app::announce(*state, app::AccountsMayHaveChanged{"claude"});
+  EXPECT_EQ(started_turns().size(), 1u);
+}
+
+TEST_F(Wiring, ARemovedProjectWithNothingRunningChangesNothing) {
+  app::announce(*state, app::ProjectRemoved{"t1"});
+  app::announce(*state, app::ProjectMoved{"t1"});
+  EXPECT_TRUE(files::state_of(*state).preview_runs.lock()->empty());
+  EXPECT_TRUE(files::state_of(*state).terminals.lock()->empty());
+}
+
+TEST_F(Wiring, TheTurnAsksTheBoard) {
+  auto id = board::add_board_task(*state, "t1", Json{{"title", "x"}, {"assignee", "a"}});
+  ASSERT_TRUE(id) << id.error();
+  const runner::Asks& asks = runner::asks_of(*state);
+  auto task = asks.current_task(state->data_dir, "t1", "a", {*id});
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->title, "x");
+  auto tasks = asks.board_tasks(state->data_dir, "t1");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 1u);
+  EXPECT_FALSE(app::ask(*state).board_text(*state, "t1").empty());
+}
+
+// What the runner asks of a member's questions when it stops or its turn ends comes from
+// coordination's table.
+TEST_F(Wiring, TheRunnerAsksCoordinationOfTheQuestions) {
+  {
+    auto questions = coord::state_of(*state).questions.lock();
+    coord::PendingQuestion own;
+    own.team = "t1";
+    own.agent = "a";
+    own.record = Json{{"id", "q-own"}};
+    (*questions)["q-own"] = own;
+    coord::PendingQuestion desk = own;
+    desk.asked_by_program = true;
+    desk.record = Json{{"id", "q-desk"}};
+    (*questions)["q-desk"] = desk;
+  }
+  const runner::Asks& asks = runner::asks_of(*state);
+  EXPECT_EQ(asks.open_questions_of(*state, "t1", "a"), std::vector<std::string>{"q-own"});
+  EXPECT_TRUE(asks.project_has_questions(*state, "t1"));
+  EXPECT_FALSE(asks.project_has_questions(*state, "t2"));
+  asks.questions_turn_ended(*state, "t1", "a");
+  EXPECT_TRUE(coord::state_of(*state).questions.lock()->at("q-own").turn_ended);
+}
+
+}  // namespace
