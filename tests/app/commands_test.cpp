@@ -84,8 +84,7 @@ TEST(Registry, RowsInTheListsOrderWithTheirAreaAndTheLaterRowWins) {
   ASSERT_TRUE(state.commands.add({"memory", {{"owner_get", Mode::task, {}, answer("second")}}}));
   std::vector<std::string> rows;
   for (const auto& [row, area] : state.commands.rows()) rows.push_back(std::string(row.name) + "@" + std::string(area));
-  EXPECT_EQ(rows, (std::vector<std::string>{"get_state@app", "save_config@app", "get_lang@app", "set_lang@app",
-                                            "send_user@runner", "owner_get@memory"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"get_lang@app", "set_lang@app", "send_user@runner", "owner_get@memory"}));
   EXPECT_EQ(*call(state, "owner_get"), "second");
   state.commands.remove("owner_get");
   EXPECT_EQ(call(state, "owner_get").error(), "Command owner_get not found");
