@@ -115,7 +115,7 @@ class AgentBackend {
   virtual std::string_view account_home_variable() const { return "MOLVANE_UNUSED_HOME"; }
   // The setting naming the active account, for a kind whose accounts the desk switches between;
   // null otherwise.
-  virtual std::string config::Settings::*active_account() const { return nullptr; }
+  virtual std::string config::Settings::* active_account() const { return nullptr; }
   // The rule file of the agent's own in a working folder.
   virtual std::string_view rule_file() const { return "AGENTS.md"; }
   // Whether a conversation can be forked into a new one (the member's fork_next).

@@ -66,13 +66,14 @@ class Args {
 
   // Whole numbers of the handler's width (uint32_t, int64_t, uint16_t, ...): no fraction, in range.
   template <typename T>
-  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Result<T> integer(std::string_view key) const {
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  Result<T> integer(std::string_view key) const {
     auto v = TRY(lookup(key, int_name<T>()));
     return to_integer<T>(key, *v);
   }
   template <typename T>
-  requires std::is_integral_v<T> &&
-      (!std::is_same_v<T, bool>)Result<std::optional<T>> opt_integer(std::string_view key) const {
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  Result<std::optional<T>> opt_integer(std::string_view key) const {
     auto v = TRY(lookup_optional(key, int_name<T>()));
     if (!v) return std::optional<T>{};
     return std::optional<T>(TRY(to_integer<T>(key, *v)));

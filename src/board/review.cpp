@@ -47,7 +47,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 std::optional<std::string> read_plain_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   std::string out;
   bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_untracked_bytes;
   if (fine) {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/failed_write.hpp"
 #include "coord/state.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"

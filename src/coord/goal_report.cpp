@@ -237,9 +237,7 @@ Result<std::string> report_goal(AppState& state, const std::string& team, const 
       runner::send_owner_message(s, team, agent, join(outcome.answers, " · "), {});
     } else if (outcome.result == AskResult::skipped && !stop.stop_requested()) {
       set_goal_state(s, team, title, "blocked",
-                     tr("⏸ boss ต้องการให้คุณตัดสินใจ:",
-                        "⏸ The boss needs your decision:") +
-                         " " + owner_text);
+                     tr("⏸ boss ต้องการให้คุณตัดสินใจ:", "⏸ The boss needs your decision:") + " " + owner_text);
     }
   });
   return tr(

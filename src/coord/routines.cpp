@@ -4,8 +4,8 @@
 
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
-#include "core/failed_write.hpp"
 #include "coord/state.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

@@ -8,8 +8,8 @@
 
 #include "app/project.hpp"
 #include "bridge/tool_paths.hpp"
-#include "core/failed_write.hpp"
 #include "coord/state.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

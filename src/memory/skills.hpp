@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "memory/knowledge.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

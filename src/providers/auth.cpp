@@ -266,7 +266,7 @@ bool codex_accepts_env_vars(app::AppState& state, const std::string& program, st
   std::string resolved = program;
   if (program.find('/') == std::string::npos)
     if (auto f = find_cli(program, path, {})) resolved = *f;
-  struct stat st {};
+  struct stat st{};
   std::string stamp = ::stat(resolved.c_str(), &st) == 0
                           ? std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec)
                           : "unknown";

@@ -70,12 +70,12 @@ std::string task_line(bool en, uint32_t id, const std::string& title, const std:
 }
 
 std::string window_text(bool en, const Window& w) {
-  std::string name = w.kind == "five_hour"   ? tr("ช่วง 5 ชั่วโมง", "5-hour window")
-                     : w.kind == "seven_day" ? tr("ช่วงรายสัปดาห์", "weekly window")
-                     : w.kind == "seven_day_opus" ? tr("ช่วงรายสัปดาห์ของ Opus", "weekly Opus window")
+  std::string name = w.kind == "five_hour"          ? tr("ช่วง 5 ชั่วโมง", "5-hour window")
+                     : w.kind == "seven_day"        ? tr("ช่วงรายสัปดาห์", "weekly window")
+                     : w.kind == "seven_day_opus"   ? tr("ช่วงรายสัปดาห์ของ Opus", "weekly Opus window")
                      : w.kind == "seven_day_sonnet" ? tr("ช่วงรายสัปดาห์ของ Sonnet", "weekly Sonnet window")
                                                     : w.kind;
-  std::string used = w.used ? (en ? fmt::format("{:.0f}% used", *w.used) : fmt::format("ใช้ไป {:.0f}%", *w.used))
+  std::string used = w.used      ? (en ? fmt::format("{:.0f}% used", *w.used) : fmt::format("ใช้ไป {:.0f}%", *w.used))
                      : w.warning ? tr("ใกล้หมดแล้ว", "nearly used up")
                                  : tr("ไม่มีคำเตือน", "no warning");
   std::string reset = w.resets_at ? (en ? ", starts again " : ", เริ่มใหม่ ") + local_time_text(w.resets_at) : "";

@@ -57,10 +57,10 @@ std::vector<app::CommandRow> command_rows() {
         stop_command_rows, access_command_rows, approval_command_rows, fork_command_rows, provider_switch_command_rows})
     for (auto& row : part()) rows.push_back(std::move(row));
   // The economy panel reads the runner's own log and context figures.
-  for (auto& row : economy_command_rows({.cached_context = cached_context,
-                                         .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
-                                           return read_log_tail(st.logs_dir, team, limit);
-                                         }}))
+  for (auto& row : economy_command_rows(
+           {.cached_context = cached_context, .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
+              return read_log_tail(st.logs_dir, team, limit);
+            }}))
     rows.push_back(std::move(row));
   return rows;
 }

@@ -39,7 +39,7 @@ struct Candidate {
 // The first other signed-in, unparked account of the member's provider, made active; none when
 // nothing qualifies. Only a back end with an active account setting has one to switch.
 std::optional<std::string> fail_over(AppState& state, config::Provider provider) {
-  std::string config::Settings::*const active_field = agents::backend_for(provider).active_account();
+  std::string config::Settings::* const active_field = agents::backend_for(provider).active_account();
   if (!active_field) return std::nullopt;
   config::Settings settings = state.config.lock()->settings;
   const std::string word(config::provider_word(provider));

@@ -291,7 +291,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
     if (!name.ends_with(".jsonl")) continue;
     int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       continue;

@@ -221,7 +221,7 @@ ChangedFiles numstat_entries(std::string_view numstat) {
 
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms) {
   time_t t = static_cast<time_t>(now_ms / 1000);
-  struct tm lt {};
+  struct tm lt{};
   if (!localtime_r(&t, &lt)) return std::nullopt;
   lt.tm_mday += 1;
   lt.tm_hour = 0;

@@ -312,9 +312,8 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
   auto caller = std::this_thread::get_id();
   std::promise<std::pair<std::string, std::thread::id>> got;
   auto f = got.get_future();
-  dispatch_command(state, "git_clone", {{"url", "u"}}, [&](Result<Json> r) {
-    got.set_value({r.error(), std::this_thread::get_id()});
-  });
+  dispatch_command(state, "git_clone", {{"url", "u"}},
+                   [&](Result<Json> r) { got.set_value({r.error(), std::this_thread::get_id()}); });
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto [text, on] = f.get();
   EXPECT_EQ(text, "invalid args `parent` for command `git_clone`: command git_clone missing required key parent");
@@ -324,7 +323,8 @@ TEST_F(Registered, TaskArgumentErrorsArriveFromThePool) {
 TEST(Dispatch, LeftForLaterOwners) {
   // The state holds only this library's rows from the start: these come from the runner, the questions and the desk.
   AppState state;
-  for (auto name : {"stop_agent", "reset_session", "answer_question", "get_state", "save_config"}) EXPECT_FALSE(state.commands.has(name)) << name;
+  for (auto name : {"stop_agent", "reset_session", "answer_question", "get_state", "save_config"})
+    EXPECT_FALSE(state.commands.has(name)) << name;
   for (auto name : {"get_lang", "set_lang"}) {
     auto found = state.commands.find(name);
     ASSERT_TRUE(found) << name;

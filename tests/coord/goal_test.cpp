@@ -8,8 +8,8 @@
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
-#include "support/held_write.hpp"
 #include "runner/state.hpp"
+#include "support/held_write.hpp"
 
 namespace molvane::coord {
 namespace {

@@ -96,7 +96,8 @@ class CommandRows : public ::testing::Test {
   std::unique_ptr<test_support::ScopedEnv> home_env;
   std::shared_ptr<testing::FakeLauncher> launcher = std::make_shared<testing::FakeLauncher>();
   std::shared_ptr<test_support::ScriptedHttpClient> http = std::make_shared<test_support::ScriptedHttpClient>();
-  std::unique_ptr<shell::Shell> shell = shell::make_headless_shell(webui::built_in_context(), shell::EvalAccess::refused);
+  std::unique_ptr<shell::Shell> shell =
+      shell::make_headless_shell(webui::built_in_context(), shell::EvalAccess::refused);
   std::shared_ptr<app::AppState> state;
 };
 

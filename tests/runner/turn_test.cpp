@@ -202,7 +202,7 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   EXPECT_EQ(read(fake_dir / "stdin-closed"), "closed\n");
 
   // The MCP configuration: owner-only, with the member's token and the server's secret.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((run_dir / "mcp-t1-m1.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Json mcp = Json::parse(read(run_dir / "mcp-t1-m1.json"));

@@ -18,7 +18,10 @@ describe('command map', () => {
     expect(new Set(desk).size).toBe(desk.length);
     expect(new Set(commandNames).size).toBe(commandNames.length);
     const page = new Set<string>(commandNames);
-    expect({ missing: desk.filter((n) => !page.has(n)), unknown: commandNames.filter((n) => !desk.includes(n)) }).toEqual({
+    expect({
+      missing: desk.filter((n) => !page.has(n)),
+      unknown: commandNames.filter((n) => !desk.includes(n)),
+    }).toEqual({
       missing: [],
       unknown: [],
     });

@@ -168,9 +168,15 @@ export const commands = {
   import_project: command<DeskArgs<'import_project'>>(),
   // A text file of the project (a relative path is under its folder): `content` unless it is
   // binary or too large to read.
-  read_file: command<{ team: string; path: string }, { path: string; content?: string; truncated?: boolean; binary?: boolean; size: number; mtime?: number }>(),
+  read_file: command<
+    { team: string; path: string },
+    { path: string; content?: string; truncated?: boolean; binary?: boolean; size: number; mtime?: number }
+  >(),
   read_image: command<DeskArgs<'read_image'>>(),
-  list_dir: command<{ team: string; path: string }, { dir: string; items: Array<{ name: string; dir: boolean; size: number }> }>(),
+  list_dir: command<
+    { team: string; path: string },
+    { dir: string; items: Array<{ name: string; dir: boolean; size: number }> }
+  >(),
   write_file: command<DeskArgs<'write_file'>>(),
   file_mtime: command<DeskArgs<'file_mtime'>>(),
   create_path: command<DeskArgs<'create_path'>>(),

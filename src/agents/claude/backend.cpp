@@ -30,7 +30,7 @@ class ClaudeBackend final : public AgentBackend {
     return member.via == "openrouter" ? "openrouter" : settings.active_claude;
   }
   std::string_view account_home_variable() const override { return "CLAUDE_CONFIG_DIR"; }
-  std::string config::Settings::*active_account() const override { return &config::Settings::active_claude; }
+  std::string config::Settings::* active_account() const override { return &config::Settings::active_claude; }
   std::string_view rule_file() const override { return "CLAUDE.md"; }
   bool forks_sessions() const override { return true; }
   bool falls_back_to_openrouter() const override { return true; }

@@ -45,7 +45,7 @@ class CodexBackend final : public AgentBackend {
     return settings.active_codex;
   }
   std::string_view account_home_variable() const override { return "CODEX_HOME"; }
-  std::string config::Settings::*active_account() const override { return &config::Settings::active_codex; }
+  std::string config::Settings::* active_account() const override { return &config::Settings::active_codex; }
 };
 
 const CodexBackend codex{};
