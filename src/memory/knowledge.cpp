@@ -248,7 +248,8 @@ Knowledge load_knowledge(const fs::path& folder) {
 Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const Knowledge& doc) {
   auto file = TRY(knowledge_path(folder));
   Mutex& file_lock = knowledge_file_lock(state_of(state), file);
-  MutexLock g(file_lock);  // across the write: see State::knowledge_files
+  // lock-scope: others write knowledge.json too, so a change reads and writes it whole under the file's lock.
+  MutexLock g(file_lock);
   return save_document(file, doc, read_document(file).broken, state.clock->now_ms());
 }
 
@@ -399,7 +400,8 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
   Json payload;
   {
     Mutex& file_lock = knowledge_file_lock(state_of(state), file);
-    MutexLock g(file_lock);  // across the write: see State::knowledge_files
+    // lock-scope: others write knowledge.json too, so a change reads and writes it whole under the file's lock.
+    MutexLock g(file_lock);
     auto read = read_document(file);
     TRY(change(read.doc, runner::clock_ms(state)));
     TRY(save_document(file, read.doc, read.broken, state.clock->now_ms()));
