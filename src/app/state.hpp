@@ -162,8 +162,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::atomic<uint32_t> csp_reports{0};    // page CSP reports seen in this run
   std::atomic<bool> closing{false};
 
-  // The last ACP Registry document fetched and when (monotonic ms); none before the first.
-  Guarded<std::optional<std::pair<Json, int64_t>>> acp_registry;
   // What the board asks and tells the areas above it; set by the desk before any thread starts.
   std::shared_ptr<const board::Asks> board_asks;
   std::shared_ptr<board::Events> board_events;

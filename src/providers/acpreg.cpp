@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "providers/tables.hpp"
 
 namespace molvane::providers {
 
@@ -193,7 +194,7 @@ bool is_safe_relative_path(std::string_view path) {
 Result<Json> get_acp_registry(AppState& state) {
   const int64_t now = state.clock->monotonic_ms();
   {
-    auto copy = state.acp_registry.lock();
+    auto copy = tables_of(state).acp_registry.lock();
     if (*copy && now - (*copy)->second < acp_registry_keep_ms) return (*copy)->first;
   }
   auto fetched = state.http->send({.method = "GET", .url = registry_url(state), .timeout_ms = registry_timeout_ms});
@@ -201,7 +202,7 @@ Result<Json> get_acp_registry(AppState& state) {
   if (!fetched) return fail(prefix() + fetched.error());
   auto doc = parse_json(fetched->body);
   if (!doc) return fail(prefix() + doc.error());
-  *state.acp_registry.lock() = std::make_pair(*doc, state.clock->monotonic_ms());
+  *tables_of(state).acp_registry.lock() = std::make_pair(*doc, state.clock->monotonic_ms());
   return std::move(*doc);
 }
 

@@ -81,6 +81,8 @@ struct Tables {
   std::optional<std::pair<std::string, double>> spend GUARDED_BY(spend_lock);  // day, dollars
   SaveFlight spend_saves;
   Guarded<std::map<std::string, bool>> codex_probe;  // program + "|" + its mtime
+  // The last ACP Registry document fetched and when (monotonic ms); none before the first.
+  Guarded<std::optional<std::pair<Json, int64_t>>> acp_registry;
   // Guards `quotas` (none until the file was read); quota.json is written after it is released, by
   // one writer at a time (`quota_saves`), the newest table last.
   Mutex quota_lock;

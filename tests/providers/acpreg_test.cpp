@@ -9,6 +9,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "providers/acpreg.hpp"
+#include "providers/tables.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_http.hpp"
 #include "support/manual_clock.hpp"
@@ -155,7 +156,7 @@ TEST_F(AcpRegistry, NpxInstallIsTheLastEntry) {
 
   EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "zz"}})), "That agent is not in the ACP Registry");
   registry["agents"].push_back(Json::parse(R"({"id":"none","distribution":{"binary":{}}})"));
-  state->acp_registry.lock()->reset();
+  providers::tables_of(*state).acp_registry.lock()->reset();
   EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "none"}})),
             "This agent is not available for this kind of computer");
 }
@@ -178,7 +179,7 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
   // A wrong digest changes nothing on disk nor in the settings.
   registry["agents"][0]["version"] = "2";
   registry["agents"][0]["distribution"]["binary"][std::string(acp_binary_platform())]["sha256"] = std::string(64, 'a');
-  state->acp_registry.lock()->reset();
+  providers::tables_of(*state).acp_registry.lock()->reset();
   EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "bin-agent"}})),
             "The download does not match the ACP Registry's SHA-256, so it was not installed");
   EXPECT_FALSE(fs::exists(dir / "acp" / "bin-agent" / "2"));
@@ -194,7 +195,7 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
            {url, sha256_hex(good), "C:/x"},
            {url, sha256_hex(good), ""}}) {
     registry["agents"] = Json::array({binary_entry("x", archive_url, sha, cmd)});
-    state->acp_registry.lock()->reset();
+    providers::tables_of(*state).acp_registry.lock()->reset();
     EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "x"}})), "This agent's install details cannot be used")
         << cmd;
   }
@@ -203,13 +204,13 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
   // A version that makes no folder name still gets a folder of its own.
   registry["agents"] = Json::array({binary_entry("v", url, sha256_hex(good), "pkg/bin/agent")});
   registry["agents"][0]["version"] = "";
-  state->acp_registry.lock()->reset();
+  providers::tables_of(*state).acp_registry.lock()->reset();
   ASSERT_TRUE(call(*state, "acp_install", {{"id", "v"}}));
   EXPECT_TRUE(fs::is_regular_file(dir / "acp" / "v" / "_" / "pkg/bin/agent"));
 
   // A command missing from what was unpacked.
   registry["agents"] = Json::array({binary_entry("y", url, sha256_hex(good), "pkg/bin/other")});
-  state->acp_registry.lock()->reset();
+  providers::tables_of(*state).acp_registry.lock()->reset();
   EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "y"}})), "The agent's program is not in what was downloaded");
 }
 
@@ -231,7 +232,7 @@ TEST_F(AcpRegistry, HostileArchivesAreRefused) {
     std::string url = std::string("https://dl.example/") + c.name + ".tgz";
     files[url] = bytes;
     registry["agents"] = Json::array({binary_entry(c.name, url, sha256_hex(bytes), "bin/agent")});
-    state->acp_registry.lock()->reset();
+    providers::tables_of(*state).acp_registry.lock()->reset();
     EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", c.name}})), "This agent's install details cannot be used")
         << c.name;
     EXPECT_EQ(files_under(dir / "acp" / c.name), std::vector<std::string>{}) << c.name;
