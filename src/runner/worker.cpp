@@ -135,9 +135,9 @@ std::shared_ptr<Mutex> restore_point_lock(AppState& state, const std::filesystem
 
 std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
                                           const std::filesystem::path& folder) {
-  // Held across the git runs: "add -A" rewrites this repository's index, which git lets only one
-  // run at a time change, and the diff must read the index that add made.
   std::shared_ptr<Mutex> repo = restore_point_lock(state, rp.git_dir);
+  // lock-scope: "add -A" rewrites this repository's index, which git lets one run at a time change,
+  // and the diff must read the index that add made.
   MutexLock g(*repo);
   if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
   if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
