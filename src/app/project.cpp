@@ -96,7 +96,23 @@ Result<fs::path> project_write_path(AppState& state, std::string_view team, std:
     if (!lies_inside(fs::path(*real), folder)) return fail(outside);
     at = fs::path(*real);
   }
-  return at / candidate.filename();
+  fs::path file = at / candidate.filename();
+  // The name itself may be a link, dangling or not: a write would follow it, so where it leads (link
+  // by link, as the system would) must lie inside.
+  fs::path target = file;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) break;
+    if (hops == 40) return fail(outside);
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return fail(outside);
+    target = (next.is_absolute() ? next : target.parent_path() / next).lexically_normal();
+    fs::path real = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec) return fail(outside);
+    target = real / target.filename();
+  }
+  if (target != file && !lies_inside(target, folder)) return fail(outside);
+  return file;
 }
 
 namespace {

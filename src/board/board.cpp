@@ -431,11 +431,8 @@ Result<Board> change_stored_board(app::AppState& state, std::string_view team, c
     store->board = board;
     ++store->version;
   }
-  Result<void> saved = ok();
-  save_newest(store->saves, [&] {
-    auto round = write_round(state, *store, team);
-    if (!round) saved = round;
-  });
+  // Answered only once a write that holds this change has ended, whoever wrote it.
+  Result<void> saved = save_newest(store->saves, [&]() -> Result<void> { return write_round(state, *store, team); });
   if (!saved) return std::unexpected(saved.error());
   return board;
 }

@@ -12,8 +12,8 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
-#include "core/save_flight.hpp"
 #include "core/result.hpp"
+#include "core/save_flight.hpp"
 #include "core/strict_json.hpp"
 #include "frame/secrets.hpp"
 
@@ -368,9 +368,9 @@ struct ConfigStore {
 // The single save step. Copies the configuration under its lock (the caller must not hold it),
 // writes it (write_config), runs the project documents hook and emits "config", all with no lock
 // held. Failures go to standard error as "save config: " + the error and are not returned. While
-// another save of the same flight runs, this one returns at once and that save writes (and emits)
-// the newest copy after its own, so an older copy never replaces a newer one. The hooks must not
-// call persist_config.
+// another save of the same flight runs, that save writes (and emits) the newest copy after its own and
+// this one returns once it has, so an older copy never replaces a newer one. The hooks must not call
+// persist_config.
 void persist_config(const ConfigStore& store);
 
 // ---------------------------------------------------------------- look-ups and changes

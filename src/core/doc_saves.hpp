@@ -23,8 +23,7 @@ class DocSaves {
   using Edit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& unwritten)>;
   using Write = std::function<Result<void>(const std::filesystem::path& path, const std::string& text)>;
 
-  // The edit's error; else the write's error when this caller wrote. A change taken up by a save
-  // already running answers ok: that writer writes it.
+  // The edit's error; else the error of the first write that held this change.
   Result<void> change(const std::filesystem::path& path, const Edit& edit, const Write& write) EXCLUDES(mutex_) {
     Doc* doc = nullptr;
     {
@@ -38,22 +37,22 @@ class DocSaves {
       doc->unwritten = std::move(**text);
       ++doc->version;
     }
-    Result<void> out = ok();
-    save_newest(doc->flight, [&] {
+    return save_newest(doc->flight, [&]() -> Result<void> {
       std::string text;
       uint64_t version = 0;
       {
         MutexLock g(mutex_);
+        // An earlier round wrote the newest copy already.
+        if (!doc->unwritten) return ok();
         text = *doc->unwritten;
         version = doc->version;
       }
-      auto written = write(path, text);
-      if (!written) out = written;
+      Result<void> written = write(path, text);
       MutexLock g(mutex_);
       // Written, or failed: either way the file is what readers go by again.
       if (doc->version == version) doc->unwritten.reset();
+      return written;
     });
-    return out;
   }
 
  private:

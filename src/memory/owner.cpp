@@ -25,17 +25,17 @@ std::string list_facts(const Knowledge& doc) {
 
 // Writes the facts as they are now, outside their lock, as the one writer of owner.json; a change
 // made meanwhile is written by the same writer in one more round. A failed round forgets the copy, so
-// the next change starts again from the file as it is. The first failure is the answer.
+// the next change starts again from the file as it is. The answer is that of the first write holding
+// the caller's change.
 Result<void> save_owner_facts(app::AppState& state) {
   State& mem = state_of(state);
   const fs::path file = owner_file(state.data_dir);
-  Result<void> result = ok();
-  save_newest(mem.owner_saves, [&] {
+  return save_newest(mem.owner_saves, [&]() -> Result<void> {
     Knowledge doc;
     bool broken = false;
     {
       MutexLock g(mem.owner_lock);
-      if (!mem.owner) return;
+      if (!mem.owner) return ok();
       doc = *mem.owner;
       broken = mem.owner_broken;
     }
@@ -43,13 +43,12 @@ Result<void> save_owner_facts(app::AppState& state) {
     MutexLock g(mem.owner_lock);
     if (saved) {
       if (broken) mem.owner_broken = false;
-      return;
+      return ok();
     }
     mem.owner.reset();
     mem.owner_broken = false;
-    if (result) result = std::move(saved);
+    return saved;
   });
-  return result;
 }
 
 // One change of the owner facts: made on the copy under the owner lock (read from owner.json on first

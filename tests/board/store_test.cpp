@@ -1,5 +1,6 @@
 // The board file: the strict reader, the exact writer, the set-aside of a damaged file, the values of
 // the page and the cloud copies, and the usage count of a task.
+#include <atomic>
 #include <thread>
 
 #include "board/state.hpp"
@@ -192,12 +193,21 @@ TEST_F(BoardTest, TheNewerBoardWinsTwoRacingSavesAndNoLockIsHeldWhileOneWrites) 
   held->arm();  // the first save reads the time for its write with its copy taken: it stops there
   std::thread writer([&] { EXPECT_TRUE(put_board(*state, "p", first)); });
   held->wait_held();
-  // Meanwhile the project's store takes a change and hands it to the running writer.
-  ASSERT_TRUE(put_board(*state, "p", second));
-  EXPECT_EQ(current_board(*state, "p"), second);
+  // Meanwhile the project's store takes a change and hands it to the running writer; its caller
+  // waits for the write that holds it.
+  std::atomic<bool> second_back = false;
+  Result<void> second_saved = ok();
+  std::thread waiter([&] {
+    second_saved = put_board(*state, "p", second);
+    second_back = true;
+  });
+  while (current_board(*state, "p") != second) std::this_thread::yield();
   EXPECT_EQ(board(), old);  // neither is on disk yet
+  EXPECT_FALSE(second_back);
   held->release();
   writer.join();
+  waiter.join();
+  EXPECT_TRUE(second_saved) << second_saved.error();
   EXPECT_EQ(read(board_file()), board_file_text(second));
   EXPECT_EQ(current_board(*state, "p"), second);
 }

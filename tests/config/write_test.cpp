@@ -1,6 +1,8 @@
 // Writing config.json, the MCP env secrets, the save step, and the record helpers.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <atomic>
 
 #include <future>
 #include <thread>
@@ -218,9 +220,9 @@ TEST_F(ConfigFiles, PersistConfigSavesThenEmitsAndReportsFailures) {
   EXPECT_EQ(emitted.size(), 2u);
 }
 
-// A save asked for while another one writes returns at once; the running one saves again with the
+// A save asked for while another one writes is answered once the running one has saved again with the
 // newest copy, so the file and the page end with it and nothing older comes after.
-TEST_F(ConfigFiles, ASaveDuringAnotherIsTakenUpByIt) {
+TEST_F(ConfigFiles, ASaveDuringAnotherIsTakenUpByItAndAnsweredOnceWritten) {
   Guarded<Config> config;
   config.lock()->settings.theme = "first";
   std::promise<void> in_first_round, let_go;
@@ -242,10 +244,18 @@ TEST_F(ConfigFiles, ASaveDuringAnotherIsTakenUpByIt) {
   in_first_round.get_future().wait();
   // No lock is held while the first save writes: the configuration can change meanwhile.
   config.lock()->settings.theme = "second";
-  persist_config(store);  // returns at once
+  // The second save waits for the round that writes its change, holding no lock meanwhile.
+  std::atomic<bool> second_back{false};
+  std::thread second([&] {
+    persist_config(store);
+    second_back = true;
+  });
+  EXPECT_FALSE(second_back);
   EXPECT_TRUE(emitted.empty());
   let_go.set_value();
   first.join();
+  second.join();
+  EXPECT_TRUE(second_back);
 
   EXPECT_EQ(themes, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(emitted, (std::vector<std::string>{"first", "second"}));

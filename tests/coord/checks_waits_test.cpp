@@ -147,7 +147,12 @@ TEST_F(Waits, TwoRacingSavesEndWithTheNewestList) {
       update_waits(*state, [&](std::vector<Wait>& waits) { waits.push_back({"p", "dev", path, "exit=", "", 1, 2}); });
     };
   };
-  molvane::testing::race_held_write(held, add("/tmp/a.log"), add("/tmp/b.log"));
+  molvane::testing::HeldRace race(held, add("/tmp/a.log"));
+  race.second(add("/tmp/b.log"), [&] { return waits_snapshot(*state).size() == 2; });
+  EXPECT_TRUE(read_waits_file(dir).empty());  // not on disk yet
+  EXPECT_FALSE(race.second_returned());       // it waits for the write that holds its change
+  race.release();
+  EXPECT_TRUE(race.second_returned());
   auto stored = read_waits_file(dir);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored, waits_snapshot(*state));

@@ -96,9 +96,17 @@ TEST_F(CoordTest, TwoRacingGoalSavesEndWithTheNewestMap) {
       save_goals(*state);
     };
   };
-  std::string first = molvane::testing::race_held_write(held, change("p", 1), change("q", 2));
-  EXPECT_TRUE(read_goals_text(first)) << first;  // a whole copy, older or not
+  molvane::testing::HeldRace race(held, change("p", 1));
+  race.second(change("q", 2), [&] { return state_of(*state).goals.copy().size() == 2; });
+  EXPECT_FALSE(fs::exists(dir / "goals.json"));  // not on disk yet
+  EXPECT_FALSE(race.second_returned());          // it waits for the write that holds its change
+  std::string first = race.release();
+  EXPECT_TRUE(race.second_returned());
+  EXPECT_TRUE(read_goals_text(first)) << first;  // a whole copy, the older one
   auto goals = state_of(*state).goals.copy();
+  auto older = goals;
+  older.erase("q");
+  EXPECT_EQ(first, goals_file_text(older));
   EXPECT_EQ(goals.size(), 2u);
   EXPECT_EQ(read(dir / "goals.json"), goals_file_text(goals));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,20 +22,21 @@ DocSaves::Edit append(std::string word) {
   };
 }
 
-TEST(DocSaves, AChangeMadeDuringAWriteIsTakenUpByThatWriterAndTheNewestLandsLast) {
+TEST(DocSaves, AChangeMadeDuringAWriteIsTakenUpByThatWriterAndAnsweredOnceWritten) {
   DocSaves docs;
   std::mutex mutex;
   std::condition_variable changed;
-  bool in_write = false, second_back = false;
+  bool in_write = false, let_go = false;
+  std::atomic<bool> second_back{false};
   std::vector<std::string> written;
   DocSaves::Write write = [&](const fs::path&, const std::string& text) -> Result<void> {
     std::unique_lock g(mutex);
     written.push_back(text);
     if (written.size() == 1) {
-      // The first write waits, with the document's lock released, until the second change is in.
+      // The first write waits, with the document's lock released, until the test lets it go.
       in_write = true;
       changed.notify_all();
-      changed.wait(g, [&] { return second_back; });
+      changed.wait(g, [&] { return let_go; });
     }
     return ok();
   };
@@ -43,14 +45,28 @@ TEST(DocSaves, AChangeMadeDuringAWriteIsTakenUpByThatWriterAndTheNewestLandsLast
     std::unique_lock g(mutex);
     changed.wait(g, [&] { return in_write; });
   }
-  // Back at once: the running writer writes it.
-  EXPECT_TRUE(docs.change("/d/doc.json", append("b"), write));
+  // The second change gets in while the first write runs, and is answered only once it is written.
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    EXPECT_TRUE(docs.change(
+        "/d/doc.json",
+        [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+          second_in = true;
+          return std::optional<std::string>(unwritten.value_or("") + "b");
+        },
+        write));
+    second_back = true;
+  });
+  while (!second_in) std::this_thread::yield();
+  EXPECT_FALSE(second_back);
   {
     std::lock_guard g(mutex);
-    second_back = true;
+    let_go = true;
   }
   changed.notify_all();
   first.join();
+  second.join();
+  EXPECT_TRUE(second_back);
   EXPECT_EQ(written, (std::vector<std::string>{"a", "ab"}));
   // Written: the file is what the next change starts from again.
   std::optional<std::string> seen = "?";

@@ -13,6 +13,8 @@ TEST_F(GuardsTest, WritePathTable) {
   fs::create_directories(dir / "elsewhere");
   fs::create_symlink(dir / "elsewhere", project / "out");
   fs::create_symlink(project, dir / "to-project");
+  fs::create_symlink(dir / "elsewhere" / "victim.txt", project / "dangling-out.txt");
+  fs::create_symlink(dir / "to-project" / "a.txt", project / "inside-link.txt");
   struct Case {
     std::string path;
     std::string error;  // empty: allowed
@@ -28,6 +30,8 @@ TEST_F(GuardsTest, WritePathTable) {
       {(dir / "to-project" / "via" / "f").string(), ""},  // an absolute path that reaches it through a link
       {(dir / "to-project" / "out" / "f").string(), "Outside the project folder"},
       {(dir / "to-project" / ".." / "x" / "f").string(), "Outside the project folder"},
+      {"dangling-out.txt", "Outside the project folder"},  // the name itself leads out
+      {"inside-link.txt", ""},
       {"x/..", "Invalid file name"},
       {".", "Invalid file name"},
       {"a/", "Invalid file name"},

@@ -94,7 +94,12 @@ TEST_F(ProvidersTest, TwoRacingSpendSavesEndWithTheNewestFigure) {
   ASSERT_TRUE(openrouter_model_price(st(), "openrouter/vendor/model"));  // prices fetched before the race
   molvane::testing::HeldWrite held(data / "openrouter.json");
   auto spend = [this] { add_openrouter_spend(st(), "openrouter/vendor/model", 1'000'000, 0); };
-  molvane::testing::race_held_write(held, spend, spend);
+  molvane::testing::HeldRace race(held, spend);
+  race.second(spend, [this] { return openrouter_spend_today(st()) == 6.0; });
+  EXPECT_FALSE(read_file(data / "openrouter.json"));  // not on disk yet
+  EXPECT_FALSE(race.second_returned());               // it waits for the write that holds its change
+  EXPECT_EQ(*parse_json(race.release()), Json::parse(R"({"day":"2023-11-14","spent":3.0})"));
+  EXPECT_TRUE(race.second_returned());
   EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 6.0);
   EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":6.0})"));
 }

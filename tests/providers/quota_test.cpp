@@ -100,7 +100,14 @@ TEST_F(ProvidersTest, TwoRacingQuotaSavesEndWithTheNewestTable) {
       save_quota(st(), provider, "", {{.kind = "seven_day", .used = 50, .resets_at = 0}}, std::nullopt);
     };
   };
-  molvane::testing::race_held_write(held, save("claude"), save("codex"));
+  molvane::testing::HeldRace race(held, save("claude"));
+  race.second(save("codex"), [this] { return load_quotas(st()).size() == 2; });
+  EXPECT_FALSE(read_file(data / "quota.json"));  // not on disk yet
+  EXPECT_FALSE(race.second_returned());          // it waits for the write that holds its change
+  auto first = parse_quota_file(race.release());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_TRUE(race.second_returned());
   auto table = parse_quota_file(read_file(data / "quota.json").value_or(""));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->size(), 2u);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/clock.hpp"
 
@@ -38,6 +40,13 @@ class HeldWrite {
   HeldWrite(const HeldWrite&) = delete;
   HeldWrite& operator=(const HeldWrite&) = delete;
 
+  // Returns once a saver has opened the file; it then waits inside its write().
+  void wait_held() const {
+    struct stat fifo{};
+    ::fstat(reader_, &fifo);
+    while (!opened_elsewhere(fifo)) std::this_thread::yield();
+  }
+
   // Lets the held writer go on and gives what it wrote, once it closed the file.
   std::string drain() {
     ::fcntl(reader_, F_SETFL, 0);
@@ -55,36 +64,62 @@ class HeldWrite {
   }
 
  private:
+  bool opened_elsewhere(const struct stat& fifo) const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      struct stat s{};
+      if (::stat(entry.path().c_str(), &s) == 0 && s.st_dev == fifo.st_dev && s.st_ino == fifo.st_ino &&
+          entry.path().filename() != std::to_string(reader_))
+        return true;
+    }
+    return false;
+  }
+
   std::string tmp_;
   int reader_ = -1;
   size_t filler_ = 0;
 };
 
-// Two savers of one document on two threads while the first write is held (see HeldWrite): one
-// holds the write, the other must come back meanwhile (its change taken up by the running writer,
-// no lock of it held across that write). Then the write goes on and both are joined. Gives what the
-// held writer wrote in its first round.
-template <typename One, typename Two>
-std::string race_held_write(HeldWrite& held, One one, Two two) {
-  std::mutex mutex;
-  std::condition_variable back;
-  int returned = 0;
-  auto run = [&](auto body) {
-    body();
-    std::lock_guard g(mutex);
-    ++returned;
-    back.notify_all();
-  };
-  std::thread a([&] { run(one); }), b([&] { run(two); });
-  {
-    std::unique_lock g(mutex);
-    back.wait(g, [&] { return returned > 0; });
+// Two saves of one document, each on its own thread, while the first one's write is held (see
+// HeldWrite): the first runs until its write is held; the change of the second is then taken up by
+// that writer, and the second waits for a write that holds its change. Ending it lets the write go
+// on and joins both.
+class HeldRace {
+ public:
+  template <typename One>
+  HeldRace(HeldWrite& held, One one) : held_(held), one_(std::move(one)) {
+    held_.wait_held();
   }
-  std::string first = held.drain();
-  a.join();
-  b.join();
-  return first;
-}
+  ~HeldRace() { release(); }
+  HeldRace(const HeldRace&) = delete;
+  HeldRace& operator=(const HeldRace&) = delete;
+
+  // Runs `two` on its own thread and returns once `made()` sees its change in memory; `made` reads
+  // through the document's own lock, so it comes true only if the held writer holds no lock of it.
+  template <typename Two, typename Made>
+  void second(Two two, Made made) {
+    two_ = std::thread([this, two = std::move(two)] {
+      two();
+      two_back_ = true;
+    });
+    while (!made()) std::this_thread::yield();
+  }
+  bool second_returned() const { return two_back_; }
+  // Lets the held write go on and joins both; gives what it wrote in its first round.
+  std::string release() {
+    if (!one_.joinable()) return first_;
+    first_ = held_.drain();
+    one_.join();
+    if (two_.joinable()) two_.join();
+    return first_;
+  }
+
+ private:
+  HeldWrite& held_;
+  std::thread one_, two_;
+  std::atomic<bool> two_back_ = false;
+  std::string first_;
+};
 
 class HeldClock final : public Clock {
  public:

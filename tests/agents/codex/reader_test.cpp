@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -299,7 +300,15 @@ TEST_F(CodexUsage, TwoRacingSavesEndWithTheNewestTable) {
   CodexUsageBook book;
   molvane::testing::HeldWrite held(dir / "run" / "codex-usage.json");
   auto record = [&](const char* key) { return [&, key] { record_codex_usage(book, dir, key, "t", 10, 1); }; };
-  molvane::testing::race_held_write(held, record("t/a"), record("t/b"));
+  molvane::testing::HeldRace race(held, record("t/a"));
+  race.second(record("t/b"), [&] {
+    MutexLock g(book.lock);
+    return book.threads.contains("t/b");
+  });
+  EXPECT_FALSE(read_file(dir / "run" / "codex-usage.json"));  // not on disk yet
+  EXPECT_FALSE(race.second_returned());                       // it waits for the write that holds its change
+  EXPECT_EQ(race.release(), R"({"t/a":["t",10,1]})");
+  EXPECT_TRUE(race.second_returned());
   EXPECT_EQ(*read_file(dir / "run" / "codex-usage.json"), R"({"t/a":["t",10,1],"t/b":["t",10,1]})");
 }
 
@@ -329,12 +338,24 @@ TEST_F(CodexUsage, ATurnIsCountedWhileAnotherTurnsWriteOfTheFileIsHeldUp) {
   ASSERT_TRUE(stalled.made());
   std::thread first([&] { record_codex_usage(book, dir, "t/a", "t", 10, 1); });
   stalled.wait_until_writing();
-  auto second = std::async(std::launch::async, [&] { return record_codex_usage(book, dir, "t/b", "u", 20, 2); });
-  const bool counted = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::atomic<bool> second_back = false;
+  auto second = std::async(std::launch::async, [&] {
+    auto got = record_codex_usage(book, dir, "t/b", "u", 20, 2);
+    second_back = true;
+    return got;
+  });
+  // Counted in the table while the first write is held; the turn is answered once a write holds it.
+  auto counted = [&] {
+    MutexLock g(book.lock);
+    return book.threads.contains("t/b");
+  };
+  while (!counted()) std::this_thread::yield();
+  EXPECT_EQ(parse_json(*read_file(file))->size(), 2000u);
+  EXPECT_FALSE(second_back);
   const std::string first_write = stalled.release();
   first.join();
-  EXPECT_TRUE(counted) << "the second turn waited for the first one's file write";
   EXPECT_EQ(second.get().input, 20u);
+  EXPECT_TRUE(second_back);
   EXPECT_NE(first_write.find(R"("t/a":["t",10,1])"), std::string::npos);
   auto saved = parse_json(*read_file(file));
   ASSERT_TRUE(saved);
