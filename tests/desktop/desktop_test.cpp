@@ -76,6 +76,8 @@ TEST_F(Desktop, RevealFileRefusals) {
   fs::path outside = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(outside / "secret.txt", "x"));
   fs::create_symlink(outside, project / "link-out");
+  // A name beside the project that nothing else uses, so the check below sees only what the call made.
+  const std::string beside = "reveal-" + outside.filename().string();
   struct Case {
     std::string team;
     std::string path;
@@ -85,7 +87,7 @@ TEST_F(Desktop, RevealFileRefusals) {
       {"none", "a.txt", "Project folder not found"},
       {"p1", "src", "File not found"},  // a folder
       {"p1", "missing/new/a.txt", "File not found"},
-      {"p1", "../x/a.txt", "Outside the project folder"},
+      {"p1", "../" + beside + "/a.txt", "Outside the project folder"},
       {"p1", (outside / "secret.txt").string(), "Outside the project folder"},
       {"p1", "link-out/secret.txt", "Outside the project folder"},
       {"p1", "src/..", "Invalid file name"},
@@ -96,7 +98,7 @@ TEST_F(Desktop, RevealFileRefusals) {
     EXPECT_EQ(error_of(r), c.error) << c.path;
   }
   EXPECT_TRUE(fs::is_directory(project / "missing" / "new"));  // made before the file was looked for
-  EXPECT_FALSE(fs::exists(project.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(project.parent_path() / beside));
   fs::remove_all(outside);
 }
 
