@@ -272,15 +272,23 @@ TEST_F(ClosingTest, TheOwnersUntrackedEnvNeverEntersTheMembersBranch) {
 TEST_F(ClosingTest, TheGateHoldsBackALeftoverCommitWithASecret) {
   ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
   const std::string before = git(worktree(), {"rev-parse", "HEAD"});
-  write(worktree() / "config.py", "AWS_KEY = \"AKIAIOSFODNN7EXAMPLF\"\n");
-  EXPECT_FALSE(commit_member_work(*state, "t1", dev(), "Left over"));
-  EXPECT_EQ(git(worktree(), {"rev-parse", "HEAD"}), before);
-  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "?? config.py");
-  EXPECT_TRUE(starts_with(info_texts().back(), "Dev's unfinished work was not committed\nThe security gate stops it"))
-      << info_texts().back();
-  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)),
-            "Dev's unfinished work could not be saved, so the separate workspace is kept at " + worktree().string());
-  EXPECT_TRUE(fs::exists(worktree() / "config.py"));
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  // A key in the code, and a .env put into a workspace made before copies were kept out.
+  for (const Case& c : {Case{"config.py", "AWS_KEY = \"AKIAIOSFODNN7EXAMPLF\"\n"}, Case{".env", "X=1\n"}}) {
+    write(worktree() / c.file, c.text);
+    EXPECT_FALSE(commit_member_work(*state, "t1", dev(), "Left over")) << c.file;
+    EXPECT_EQ(git(worktree(), {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), std::string("?? ") + c.file);
+    EXPECT_TRUE(starts_with(info_texts().back(), "Dev's unfinished work was not committed\nThe security gate stops it"))
+        << info_texts().back();
+    EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)),
+              "Dev's unfinished work could not be saved, so the separate workspace is kept at " + worktree().string());
+    EXPECT_TRUE(fs::exists(worktree() / c.file));
+    fs::remove(worktree() / c.file);
+  }
 }
 
 }  // namespace
