@@ -86,8 +86,12 @@ void clear_leftover_merge(app::AppState& state, std::string_view team) {
     fs::remove(*path, ec);
     return;
   }
-  const fs::path dir(marker->value("folder", std::string()));
-  const std::string before = marker->value("head", std::string()), merged = marker->value("merge", std::string());
+  auto text_of = [&](const char* key) {
+    auto it = marker->find(key);
+    return it != marker->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const fs::path dir(text_of("folder"));
+  const std::string before = text_of("head"), merged = text_of("merge");
   if (!dir.empty() && !rev(state, dir, "MERGE_HEAD").empty()) {
     // Only a MERGE_HEAD behind the very commit this merge made is ours to clear; a merge stopped
     // before its commit, or another one, stays for the owner.
