@@ -36,6 +36,7 @@
 #include "desktop/sysstats.hpp"
 #include "desktop/winstate.hpp"
 #include "files/commands.hpp"
+#include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "files/project.hpp"
 #include "files/project_doc.hpp"
@@ -84,6 +85,8 @@ std::optional<std::string> env_text(const char* name) {
 
 // How long the exit waits for the long-lived threads.
 constexpr auto exit_bound = std::chrono::seconds(5);
+// How long the exit waits for a merge's git, which cut off leaves MERGE_HEAD behind.
+constexpr auto merge_exit_bound = std::chrono::seconds(60);
 
 // The interface language: a saved one is applied as it is; an empty one is chosen once and saved.
 void apply_saved_language(AppState& state) {
@@ -112,6 +115,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   runner::stop_codex_servers(*state);
   coord::end_question_waits(*state);
   files::stop_files_at_exit(*state);
+  files::finish_merges_at_exit(*state, merge_exit_bound);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -259,6 +263,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
 
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
+  files::clear_leftover_merges(*state);
   runner::resume_pending(*state);
   coord::load_goals(*state);
 

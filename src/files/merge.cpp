@@ -1,11 +1,14 @@
 #include "files/merge.hpp"
 
+#include <thread>
+
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
 #include "bridge/security.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
 #include "files/state.hpp"
@@ -43,7 +46,79 @@ class MergeSlot {
   bool held_ = false;
 };
 
+Result<fs::path> marker_path(app::AppState& state, std::string_view team) {
+  return config::id_file_path(state.data_dir / "merges", team, ".json");
+}
+
+// Says, while the desk's own merge runs, which merge it is: the project folder, HEAD before it and
+// the commit merged. Removed when git has ended, so a marker found later belongs to a merge cut off.
+class MergeMarker {
+ public:
+  MergeMarker(app::AppState& state, std::string_view team, const Json& merge) {
+    if (auto p = marker_path(state, team); p && write_json_file(*p, merge)) path_ = *p;
+  }
+  ~MergeMarker() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+  }
+  MergeMarker(const MergeMarker&) = delete;
+  MergeMarker& operator=(const MergeMarker&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+std::string rev(app::AppState& state, const fs::path& dir, const std::string& name) {
+  auto r = run_git(state, dir, {"rev-parse", "--quiet", "--verify", name + "^{commit}"}, 10);
+  return r.ok ? r.output : std::string();
+}
+
 }  // namespace
+
+void clear_leftover_merge(app::AppState& state, std::string_view team) {
+  auto path = marker_path(state, team);
+  if (!path) return;
+  auto text = read_file(*path);
+  if (!text) return;
+  auto marker = parse_json(*text);
+  std::error_code ec;
+  if (!marker || !marker->is_object()) {
+    fs::remove(*path, ec);
+    return;
+  }
+  auto text_of = [&](const char* key) {
+    auto it = marker->find(key);
+    return it != marker->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const fs::path dir(text_of("folder"));
+  const std::string before = text_of("head"), merged = text_of("merge");
+  if (!dir.empty() && !rev(state, dir, "MERGE_HEAD").empty()) {
+    // Only a MERGE_HEAD behind the very commit this merge made is ours to clear; a merge stopped
+    // before its commit, or another one, stays for the owner.
+    if (before.empty() || merged.empty() || rev(state, dir, "MERGE_HEAD") != merged ||
+        rev(state, dir, "HEAD^1") != before || rev(state, dir, "HEAD^2") != merged)
+      return;
+    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}) {
+      auto where = run_git(state, dir, {"rev-parse", "--git-path", name}, 10);
+      if (where.ok && !where.output.empty()) fs::remove(dir / fs::path(where.output), ec);
+    }
+  }
+  fs::remove(*path, ec);
+}
+
+void clear_leftover_merges(app::AppState& state) {
+  std::vector<std::string> teams;
+  for (const auto& t : state.config.lock()->teams) teams.push_back(t.id);
+  for (const auto& team : teams) clear_leftover_merge(state, team);
+}
+
+void finish_merges_at_exit(app::AppState& state, std::chrono::milliseconds bound) {
+  auto& files = state_of(state);
+  *files.merges_closed.lock() = true;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!files.merging.lock()->empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 Result<std::string> merge_member_branch(app::AppState& state, std::string_view team, std::string_view member_text,
                                         Gates gates) {
@@ -71,6 +146,11 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
   if (!slot.held())
     return fail(tr("กำลังรวมงานอื่นเข้าโปรเจกต์นี้อยู่ รอให้เสร็จแล้วลองอีกครั้ง",
                    "Another merge into this project is under way. Wait for it to finish, then try again."));
+  // Git cut off at exit would leave its merge half cleaned up.
+  if (*state_of(state).merges_closed.lock())
+    return fail(tr("Molvane กำลังปิด รวมงานอีกครั้งหลังเปิดใหม่", "Molvane is closing. Merge again once it has started."));
+  // A merge of the desk's own cut off after its commit left MERGE_HEAD behind; no merge of ours runs now.
+  clear_leftover_merge(state, project.id);
   // The owner's own merge in progress is theirs to finish; aborting it would lose their work.
   if (run_git(state, dir, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"}, 10).ok)
     return fail(
@@ -116,9 +196,13 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
   }
 
   const std::string message = fill_text("รวมงานของ {} ({})", "Merge {}'s work ({})", {name, branch});
+  const std::string tip = rev(state, dir, "refs/heads/" + branch);
+  if (tip.empty()) return fail(name + " " + tr("ยังไม่มีงานบน branch แยก", "has no work on a separate branch yet"));
+  // Kept until the merge is made or cancelled.
+  MergeMarker marker(state, project.id, Json{{"folder", folder}, {"head", rev(state, dir, "HEAD")}, {"merge", tip}});
   auto merged = run_git(state, dir,
                         {"-c", "user.name=Molvane", "-c", "user.email=" + std::string(runner::merge_committer_email),
-                         "merge", "--no-ff", "-m", message, branch},
+                         "merge", "--no-ff", "-m", message, tip},
                         120);
   if (merged.ok) {
     auto stat = run_git(state, dir, {"diff", "--shortstat", "HEAD~1", "HEAD"}, 20);

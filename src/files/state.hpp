@@ -46,6 +46,7 @@ struct State {
   // Saved terminals not reopened yet; none until kept.json was first read. Never held with terminals.
   Guarded<std::optional<std::vector<KeptTerminal>>> kept_terminals;
   Guarded<std::set<std::string>> merging;  // projects with a merge under way
+  Guarded<bool> merges_closed{false};      // set at exit: no merge starts any more
   // The settings documents' export: one writer at a time, outside every lock; the configuration
   // handed in last waits in `project_docs_due` until that writer takes it.
   SaveFlight project_docs_saves;

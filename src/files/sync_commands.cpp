@@ -43,12 +43,15 @@ std::vector<app::CommandRow> sync_command_rows() {
       {"import_project", app::Mode::immediate, {"folder", "trust"}, import_project},
       {"set_isolated",
        app::Mode::task,
-       {"team", "agent", "on"},
+       {"team", "agent", "on", "confirm"},
        [](app::AppState& state, const app::Args& args) -> Result<Json> {
          auto team = TRY(args.text("team"));
          auto agent = TRY(args.text("agent"));
          bool on = TRY(args.boolean("on"));
-         return text_answer(set_separate_workspace(state, team, agent, on ? Workspace::on : Workspace::off));
+         // The owner's yes to the answer that named repositories with unpushed commits.
+         bool confirmed = TRY(args.opt_boolean("confirm")).value_or(false);
+         return text_answer(set_separate_workspace(state, team, agent, on ? Workspace::on : Workspace::off,
+                                                   confirmed ? Unpushed::to_trash : Unpushed::refuse));
        }},
       {"worktree_status",
        app::Mode::task,

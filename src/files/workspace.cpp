@@ -286,6 +286,11 @@ fs::path home_trash() {
 }
 
 Result<void> move_to_trash(const fs::path& path, const fs::path& trash_root) {
+  TRY(trash_named(path, trash_root));
+  return ok();
+}
+
+Result<std::string> trash_named(const fs::path& path, const fs::path& trash_root) {
   std::error_code ec;
   fs::create_directories(trash_root / "files", ec);
   fs::create_directories(trash_root / "info", ec);
@@ -328,7 +333,7 @@ Result<void> move_to_trash(const fs::path& path, const fs::path& trash_root) {
       ::unlink(info_path.c_str());
       return fail(errno_text(err));
     }
-    return ok();
+    return name;
   }
   return fail(errno_text(EEXIST));
 }

@@ -49,6 +49,8 @@ uint64_t file_mtime(app::AppState& state, std::string_view team, std::string_vie
 // Moves `path` into the freedesktop trash under `trash_root` (files/ and info/*.trashinfo); the
 // error is one line. Only within one file system: a path elsewhere is refused with a clear text.
 Result<void> move_to_trash(const fs::path& path, const fs::path& trash_root);
+// move_to_trash giving the name it has in the Trash (the path's own, or with ".2", ".3", … added).
+Result<std::string> trash_named(const fs::path& path, const fs::path& trash_root);
 // $XDG_DATA_HOME/Trash, else ~/.local/share/Trash.
 fs::path home_trash();
 

@@ -1,13 +1,20 @@
 #include "files/worktree.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "board/rules.hpp"
+#include "bridge/security.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/git_view.hpp"
 #include "files/project.hpp"
+#include "files/workspace.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -39,6 +46,193 @@ Result<Found> find_member_copy(app::AppState& state, std::string_view team, std:
   return Found{*t, *a};
 }
 
+std::vector<std::string> z_entries(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& entry : split(output, '\0'))
+    if (!entry.empty()) out.push_back(std::move(entry));
+  return out;
+}
+
+// Repositories made or cloned inside the worktree that git does not track: git lists each as a folder
+// ("sub/") instead of going into it.
+std::vector<std::string> untracked_repositories(app::AppState& state, const fs::path& folder) {
+  auto listed = run_git(state, folder, {"ls-files", "--others", "--exclude-standard", "-z"}, 60);
+  std::vector<std::string> out;
+  if (!listed.ok) return out;
+  for (auto& entry : z_entries(listed.output))
+    if (entry.ends_with('/')) out.push_back(entry.substr(0, entry.size() - 1));
+  return out;
+}
+
+// The global excludes file git reads when no core.excludesFile names one.
+fs::path default_global_excludes() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return fs::path(config) / "git" / "ignore";
+  std::string home = home_dir();
+  return home.empty() ? fs::path() : fs::path(home) / ".config" / "git" / "ignore";
+}
+
+// A path as an exclude line matching that one path from the top.
+std::string exclude_line(std::string_view path) {
+  std::string line = "/";
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\' || c == ' ' || c == '!' || c == '#') line.push_back('\\');
+    line.push_back(c);
+  }
+  return line;
+}
+
+// Keeps `paths` out of every commit made in the worktree, the member's own included. Git reads no
+// info/exclude of a worktree's own, so the worktree gets a core.excludesFile of its own
+// (extensions.worktreeConfig); as that replaces the owner's global excludes there, it starts with them.
+Result<void> exclude_from_commits(app::AppState& state, const fs::path& worktree,
+                                  const std::vector<std::string>& paths) {
+  auto git_dir = run_git(state, worktree, {"rev-parse", "--absolute-git-dir"}, 10);
+  if (!git_dir.ok || git_dir.output.empty()) return fail(git_dir.output);
+  // With the extension on, every worktree would read a shared core.worktree as its own.
+  if (run_git(state, worktree, {"config", "--get", "core.worktree"}, 10).ok)
+    return fail("the repository sets core.worktree");
+  std::string text;
+  auto named = run_git(state, worktree, {"config", "--path", "--get", "core.excludesFile"}, 10);
+  fs::path global = named.ok && !named.output.empty() ? fs::path(named.output) : default_global_excludes();
+  if (!global.empty())
+    if (auto kept = read_file(global); kept && !kept->empty()) text = *kept + (kept->ends_with('\n') ? "" : "\n");
+  for (const auto& p : paths) text += exclude_line(p) + "\n";
+  const fs::path file = fs::path(git_dir.output) / "molvane-exclude";
+  TRY(write_file_atomic(file, text));
+  for (const auto& args : {std::vector<std::string>{"config", "extensions.worktreeConfig", "true"},
+                           std::vector<std::string>{"config", "--worktree", "core.excludesFile", path_text(file)}})
+    if (auto set = run_git(state, worktree, args, 10); !set.ok) return fail(set.output);
+  return ok();
+}
+
+// The untracked repositories inside the worktree with commits on no remote (none at all counts).
+std::vector<std::string> unpushed_repositories(app::AppState& state, const fs::path& worktree,
+                                               const std::vector<std::string>& leftovers) {
+  std::vector<std::string> repos = untracked_repositories(state, worktree);
+  std::error_code ec;
+  for (const auto& entry : leftovers) {
+    if (!entry.ends_with('/')) continue;
+    std::string top = entry.substr(0, entry.size() - 1);
+    if (std::find(repos.begin(), repos.end(), top) == repos.end() &&
+        fs::exists(fs::symlink_status(worktree / top / ".git", ec)))
+      repos.push_back(top);
+  }
+  std::vector<std::string> out;
+  for (const auto& repo : repos) {
+    auto count = run_git(state, worktree / repo, {"rev-list", "--count", "--all", "--not", "--remotes"}, 30);
+    if (!count.ok || read_count(count.output) > 0) out.push_back(repo);
+  }
+  return out;
+}
+
+// Removes the empty folders of `top`, deepest first; a folder that still holds anything stays.
+void remove_empty_folders(const fs::path& top) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  for (const auto& f : folders) fs::remove(f, ec);
+  fs::remove(top, ec);
+}
+
+// Moves `entries` (worktree-relative, as git lists them) into one new folder beside the worktree,
+// keeping their paths; on a failure what was moved goes back. The folder.
+Result<fs::path> set_aside(const fs::path& worktree, const std::vector<std::string>& entries, std::string_view slug) {
+  std::error_code ec;
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    if (n > 1000) return fail(errno_text(EEXIST));
+    aside = worktree.parent_path() / (std::string(slug) + "-untracked" + (n == 1 ? "" : "-" + std::to_string(n)));
+    if (fs::create_directory(aside, ec)) break;
+    if (ec) return fail(ec.message());
+  }
+  std::vector<std::string> moved;
+  for (const auto& raw : entries) {
+    std::string entry = raw.ends_with('/') ? raw.substr(0, raw.size() - 1) : raw;
+    const fs::path from = worktree / entry, to = aside / entry;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec && ::rename(from.c_str(), to.c_str()) == 0) {
+      moved.push_back(entry);
+      continue;
+    }
+    std::string why = ec ? ec.message() : errno_text(errno);
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      (void)::rename((aside / *it).c_str(), (worktree / *it).c_str());
+    remove_empty_folders(aside);
+    return fail(entry + ": " + why);
+  }
+  return aside;
+}
+
+void put_back(const fs::path& aside, const fs::path& worktree, const std::vector<std::string>& entries) {
+  for (const auto& raw : entries) {
+    std::string entry = raw.ends_with('/') ? raw.substr(0, raw.size() - 1) : raw;
+    (void)::rename((aside / entry).c_str(), (worktree / entry).c_str());
+  }
+  remove_empty_folders(aside);
+}
+
+// Removes the member's worktree once its work is committed; what git does not track there (ignored
+// files and repositories of the member's own included) is kept in the Trash as one folder. The
+// text naming where it went, or none when nothing was left.
+Result<std::optional<std::string>> close_worktree(app::AppState& state, const Found& found, const fs::path& worktree,
+                                                  const fs::path& project_dir, Unpushed unpushed) {
+  const std::string folder = path_text(worktree);
+  const std::string& name = found.member.name;
+  auto unsaved = [&] {
+    return fail(fill_text("บันทึกงานที่ค้างของ {} ไม่ได้ จึงยังเก็บพื้นที่งานแยกไว้ที่ {}",
+                          "{}'s unfinished work could not be saved, so the separate workspace is kept at {}",
+                          {name, folder}));
+  };
+  auto status = run_git(state, worktree, {"status", "--porcelain"}, 15);
+  if (!status.ok || !status.output.empty()) {
+    config::Agent in_workspace = found.member;
+    in_workspace.cwd = folder;
+    if (!commit_member_work(state, found.team.id, in_workspace,
+                            "Save unfinished work before closing the separate workspace"))
+      return unsaved();
+    // Never force away work that could not be saved.
+    auto left = run_git(state, worktree, {"status", "--porcelain", "--untracked-files=no"}, 15);
+    if (!left.ok || !left.output.empty()) return unsaved();
+  }
+  auto listed = run_git(state, worktree, {"ls-files", "--others", "--directory", "-z"}, 60);
+  if (!listed.ok) return unsaved();
+  const std::vector<std::string> leftovers = z_entries(listed.output);
+  if (unpushed == Unpushed::refuse)
+    if (auto repos = unpushed_repositories(state, worktree, leftovers); !repos.empty())
+      return fail(fill_text(
+          "พื้นที่งานของ {} มี repository ที่มี commit ซึ่งไม่อยู่บน remote ใด: {} ถ้าปิดพื้นที่งานแยก จะย้ายไปถังขยะ "
+          "push ก่อน หรือยืนยันเพื่อปิดต่อ",
+          "{}'s workspace holds a repository with commits that are on no remote: {}. Switching the workspace off "
+          "moves it to the Trash; push it first, or confirm to switch off anyway.",
+          {name, join(repos, ", ")}));
+  std::optional<fs::path> aside;
+  if (!leftovers.empty()) {
+    auto moved = set_aside(worktree, leftovers, runner::member_slug(found.member));
+    if (!moved)
+      return fail(fill_text("เก็บไฟล์ที่ git ไม่ได้ติดตามในพื้นที่งานของ {} ไม่ได้ จึงยังเก็บพื้นที่งานไว้ที่ {}: {}",
+                            "What git does not track in {}'s workspace could not be kept, so the workspace stays at "
+                            "{}: {}",
+                            {name, folder, moved.error()}));
+    aside = *moved;
+  }
+  auto removed = run_git(state, project_dir, {"worktree", "remove", "--force", folder}, 60);
+  if (!removed.ok) {
+    if (aside) put_back(*aside, worktree, leftovers);
+    return fail(removed.output);
+  }
+  if (!aside) return std::optional<std::string>();
+  if (auto trashed = trash_named(*aside, home_trash()))
+    return std::optional<std::string>(fill_text("เก็บสิ่งที่ git ไม่ได้ติดตามไว้ในถังขยะเป็น “{}”",
+                                                "What git did not track there is kept in the Trash as “{}”",
+                                                {*trashed}));
+  return std::optional<std::string>(
+      fill_text("เก็บสิ่งที่ git ไม่ได้ติดตามไว้ที่ {}", "What git did not track there is kept at {}", {path_text(*aside)}));
+}
+
 }  // namespace
 
 std::string member_email(const config::Agent& member) {
@@ -68,19 +262,30 @@ std::optional<std::string> prepare_worktree(app::AppState& state, const config::
     entries.push_back(line);
   }
   if (entries.empty()) entries = {".env", ".env.local"};
-  std::vector<std::string> copied;
+  std::vector<std::string> wanted, copied;
   for (const auto& entry : entries) {
     if (!is_safe_relative_path(entry)) continue;
     std::error_code ec;
     fs::path source = project_folder / entry, target = worktree / entry;
-    if (!fs::exists(source, ec) || fs::exists(fs::symlink_status(target, ec))) continue;
+    if (!fs::is_regular_file(source, ec) || fs::exists(fs::symlink_status(target, ec))) continue;
     if (run_git(state, project_folder, {"ls-files", "--error-unmatch", "--", entry}, 10).ok) continue;
-    fs::create_directories(target.parent_path(), ec);
-    if (!fs::is_regular_file(source, ec)) continue;
-    ec.clear();
-    if (fs::copy_file(source, target, ec) && !ec) copied.push_back(entry);
+    wanted.push_back(entry);
   }
   std::vector<std::string> parts;
+  // The owner keeps these out of git; the member's branch must not take them in.
+  if (auto kept_out = wanted.empty() ? Result<void>() : exclude_from_commits(state, worktree, wanted); !kept_out) {
+    parts.push_back(fill_text("ไม่ได้คัดลอก {} เพราะกันไม่ให้เข้า commit ของสมาชิกไม่ได้ ({})",
+                              "Did not copy {}: it could not be kept out of the member's commits ({})",
+                              {join(wanted, ", "), kept_out.error()}));
+    wanted.clear();
+  }
+  for (const auto& entry : wanted) {
+    std::error_code ec;
+    fs::path target = worktree / entry;
+    fs::create_directories(target.parent_path(), ec);
+    ec.clear();
+    if (fs::copy_file(project_folder / entry, target, ec) && !ec) copied.push_back(entry);
+  }
   if (!copied.empty())
     parts.push_back(replace_all(tr("คัดลอก {files} ไปยังพื้นที่งานแยกแล้ว", "Copied {files} into the separate workspace"),
                                 "{files}", join(copied, ", ")));
@@ -127,12 +332,36 @@ bool commit_member_work(app::AppState& state, std::string_view team, const confi
   }
   if (subject.empty()) subject = "Update work";
   subject = cut_chars(trim(subject), 72);
-  run_git(state, folder, {"add", "-A"}, 60);
+  // A repository the member made inside would be staged as a gitlink to commits that exist nowhere else.
+  std::vector<std::string> add{"add", "-A", "--", "."};
+  for (const auto& repo : untracked_repositories(state, folder)) add.push_back(":(exclude,literal)" + repo);
+  auto added = run_git(state, folder, add, 60);
+  const std::string branch = runner::member_branch(member);
+  auto not_committed = [&](std::string_view why) {
+    runner::append_event(
+        state, team, member.id, "info",
+        fill_text("commit งานของ {} ไม่ได้: {}", "Could not commit {}'s work: {}", {member.name, cut_chars(why, 200)}),
+        Json::object());
+    return false;
+  };
+  if (!added.ok) return not_committed(added.output);
+  if (run_git(state, folder, {"diff", "--cached", "--quiet"}, 30).ok) return true;
+  auto staged = run_git(state, folder,
+                        {"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "-U0"}, 60);
+  auto findings = bridge::scan_diff_for_secrets(staged.output);
+  if (!staged.ok || !findings.empty()) {
+    run_git(state, folder, {"reset", "-q"}, 30);
+    runner::append_event(
+        state, team, member.id, "info",
+        fill_text("ไม่ได้ commit งานที่ค้างของ {}", "{}'s unfinished work was not committed", {member.name}) + "\n" +
+            (staged.ok ? bridge::security_gate_refusal(findings) : staged.output),
+        Json::object());
+    return false;
+  }
   auto commit = run_git(state, folder,
                         {"-c", "user.name=" + member.name, "-c", "user.email=" + member_email(member), "commit", "-m",
                          member.name + ": " + subject},
                         60);
-  const std::string branch = runner::member_branch(member);
   if (commit.ok) {
     auto id = run_git(state, folder, {"rev-parse", "--short", "HEAD"}, 10);
     auto stat = run_git(state, folder, {"show", "--stat", "--format=", "HEAD"}, 20);
@@ -142,11 +371,7 @@ bool commit_member_work(app::AppState& state, std::string_view team, const confi
                          Json{{"commit", id.output}, {"stat", cut_chars(stat.output, 1500)}});
     return true;
   }
-  runner::append_event(state, team, member.id, "info",
-                       fill_text("commit งานของ {} ไม่ได้: {}", "Could not commit {}'s work: {}",
-                                 {member.name, cut_chars(commit.output, 200)}),
-                       Json::object());
-  return false;
+  return not_committed(commit.output);
 }
 
 std::vector<std::string> other_member_branches(const std::vector<config::Agent>& members,
@@ -158,7 +383,7 @@ std::vector<std::string> other_member_branches(const std::vector<config::Agent>&
 }
 
 Result<std::string> set_separate_workspace(app::AppState& state, std::string_view team, std::string_view member,
-                                           Workspace wished) {
+                                           Workspace wished, Unpushed unpushed) {
   auto found = TRY(find_member_copy(state, team, member));
   const std::string project = TRY(existing_project_folder(state, team));
   const fs::path project_dir(project);
@@ -181,26 +406,17 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
     done = fill_text("{} ทำงานในพื้นที่งานแยกบน branch {} แล้ว", "{} now works in a separate workspace on branch {}",
                      {name, branch});
   } else {
-    if (fs::exists(*worktree, ec)) {
-      auto status = run_git(state, *worktree, {"status", "--porcelain"}, 15);
-      if (!status.ok || !status.output.empty()) {
-        config::Agent in_workspace = found.member;
-        in_workspace.cwd = folder;
-        commit_member_work(state, found.team.id, in_workspace,
-                           "Save unfinished work before closing the separate workspace");
-        // Never force away work that could not be saved.
-        auto left = run_git(state, *worktree, {"status", "--porcelain"}, 15);
-        if (!left.ok || !left.output.empty())
-          return fail(fill_text("บันทึกงานที่ค้างของ {} ไม่ได้ จึงยังเก็บพื้นที่งานแยกไว้ที่ {}",
-                                "{}'s unfinished work could not be saved, so the separate workspace is kept at {}",
-                                {name, folder}));
-      }
-      auto removed = run_git(state, project_dir, {"worktree", "remove", "--force", folder}, 60);
-      if (!removed.ok) return fail(removed.output);
-    }
+    // The running agent works in that folder.
+    if (runner::member_running(state, found.team.id, found.member.id))
+      return fail(fill_text("{} กำลังทำงานอยู่ ปิดพื้นที่งานแยกได้เมื่อจบรอบนี้",
+                            "{} is working right now. Switch the separate workspace off once the turn has ended.",
+                            {name}));
+    std::optional<std::string> kept;
+    if (fs::exists(*worktree, ec)) kept = TRY(close_worktree(state, found, *worktree, project_dir, unpushed));
     done = fill_text("{} กลับมาทำงานในโฟลเดอร์โปรเจกต์แล้ว · เก็บ branch {} ไว้ (รวมทีหลังได้)",
                      "{} is back to working in the project folder · branch {} is kept (it can be merged later)",
                      {name, branch});
+    if (kept) done += " · " + *kept;
   }
   {
     auto cfg = state.config.lock();

@@ -20,14 +20,18 @@ struct AppState;
 namespace molvane::files {
 
 enum class Workspace { off, on };
+// What switching off does with a repository of the member's own whose commits are on no remote:
+// refuses (naming it), or moves it to the Trash with the rest once the owner has said yes.
+enum class Unpushed { refuse, to_trash };
 
-// Switches the member's separate workspace; the success text, or why not. Switching off commits
-// leftover work first and keeps the workspace when that work cannot be saved.
+// Switches the member's separate workspace; the success text, or why not. Switching off is refused
+// while the member works; it commits leftover work first and keeps the workspace when that work
+// cannot be saved; what git does not track there goes to the Trash as one folder the text names.
 Result<std::string> set_separate_workspace(app::AppState& state, std::string_view team, std::string_view member,
-                                           Workspace wished);
+                                           Workspace wished, Unpushed unpushed = Unpushed::refuse);
 
-// Copies the project's untracked copy-list files into a new worktree and runs its setup command;
-// the report, or none.
+// Copies the project's untracked copy-list files into a new worktree, kept out of every commit made
+// there, and runs its setup command; the report, or none.
 std::optional<std::string> prepare_worktree(app::AppState& state, const config::Team& team,
                                             const std::filesystem::path& project_folder,
                                             const std::filesystem::path& worktree);
@@ -36,7 +40,8 @@ std::optional<std::string> prepare_worktree(app::AppState& state, const config::
 bool is_safe_relative_path(std::string_view text);
 
 // Commits what the member left in its workspace under its own name, hooks off; logs the outcome.
-// False when work is left that could not be committed.
+// Repositories the member made inside are left out; a commit the secret scan finds anything in is
+// not made. False when work is left that could not be committed.
 bool commit_member_work(app::AppState& state, std::string_view team, const config::Agent& member,
                         std::string_view message);
 

@@ -2,6 +2,9 @@
 // owner's own merge left alone, and the boss's /merge with the security gate.
 #include "files/merge.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "files/state.hpp"
 #include "files/sync_fixture.hpp"
 #include "files/worktree.hpp"
@@ -82,6 +85,11 @@ TEST_F(MergeTest, TheOwnersMergeInProgressIsLeftAlone) {
   EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
             "A merge is already in progress in the project folder. Finish or abort it first, then merge again.");
   EXPECT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
+  // A marker of the desk's own merge naming other commits does not make the owner's merge ours.
+  write(dir / "merges" / "t1.json",
+        Json{{"folder", project.string()}, {"head", head()}, {"merge", git(project, {"rev-parse", "side"})}}.dump());
+  clear_leftover_merges(*state);
+  EXPECT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
   // A merge already under way for the project is never run over by a second one.
   files::state_of(*state).merging.lock()->insert("t1");
   EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
@@ -125,6 +133,50 @@ TEST_F(MergeTest, FailingChecksKeepTheBaseAsItIs) {
   EXPECT_EQ(head(), before);
   state->config.lock()->teams[0].check_cmd = "true";
   EXPECT_TRUE(merge_as("boss", "dev").ok);
+}
+
+TEST_F(MergeTest, AMergeOfOursCutOffAfterItsCommitIsFinishedAtStart) {
+  member_commit("b.txt", "work\n");
+  ASSERT_TRUE(merge_member_branch(*state, "t1", "dev", Gates::off));
+  EXPECT_FALSE(fs::exists(dir / "merges" / "t1.json"));
+  // What git killed between its merge commit and its clean-up leaves behind, with the desk's marker.
+  const std::string first = git(project, {"rev-parse", "HEAD^1"}), merged = git(project, {"rev-parse", "HEAD^2"});
+  write(project / ".git" / "MERGE_HEAD", merged + "\n");
+  write(project / ".git" / "MERGE_MSG", "Merge Dev's work (molvane/Dev)\n");
+  write(project / ".git" / "MERGE_MODE", "no-ff");
+  write(dir / "merges" / "t1.json", Json{{"folder", project.string()}, {"head", first}, {"merge", merged}}.dump());
+  const std::string merge_commit = head();
+  clear_leftover_merges(*state);
+  EXPECT_FALSE(fs::exists(project / ".git" / "MERGE_HEAD"));
+  EXPECT_FALSE(fs::exists(project / ".git" / "MERGE_MSG"));
+  EXPECT_FALSE(fs::exists(dir / "merges" / "t1.json"));
+  EXPECT_EQ(head(), merge_commit);
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
+  member_commit("c.txt", "more\n");
+  EXPECT_TRUE(merge_member_branch(*state, "t1", "dev", Gates::off));
+}
+
+TEST_F(MergeTest, TheExitWaitsForTheMergeUnderWayAndStartsNoOther) {
+  member_commit("b.txt", "work\n");
+  files::state_of(*state).merging.lock()->insert("t1");
+  std::atomic<bool> done{false};
+  std::thread exit([&] {
+    finish_merges_at_exit(*state, std::chrono::minutes(5));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  files::state_of(*state).merging.lock()->erase("t1");
+  exit.join();
+  EXPECT_TRUE(done);
+  const std::string before = head();
+  EXPECT_EQ(error_of(merge_member_branch(*state, "t1", "dev", Gates::off)),
+            "Molvane is closing. Merge again once it has started.");
+  EXPECT_EQ(head(), before);
+  EXPECT_TRUE(files::state_of(*state).merging.lock()->empty());
+  // The wait is bounded: a merge that never ends does not hold the exit.
+  files::state_of(*state).merging.lock()->insert("t1");
+  finish_merges_at_exit(*state, std::chrono::milliseconds(0));
 }
 
 }  // namespace

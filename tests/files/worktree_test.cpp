@@ -3,11 +3,14 @@
 #include "files/worktree.hpp"
 
 #include "files/sync_fixture.hpp"
+#include "runner/state.hpp"
 #include "runner/workspace.hpp"
+#include "support/env.hpp"
 
 namespace molvane::files {
 namespace {
 
+using test_support::ScopedEnv;
 using testing::error_of;
 using testing::SyncTest;
 
@@ -153,6 +156,139 @@ TEST_F(SyncTest, StatusRowsAndTheBranchDiff) {
   EXPECT_NE(worktree_diff(*state, "t1", "dev")->find("+work"), std::string::npos);
   EXPECT_EQ(error_of(worktree_diff(*state, "nope", "dev")), "Member not found");
   EXPECT_EQ(worktree_status(*state, "nope"), Json::array());
+}
+
+// The Trash and the owner's global git excludes in the test's own folder.
+class ClosingTest : public SyncTest {
+ protected:
+  fs::path trash() { return dir / "xdg" / "Trash" / "files"; }
+  std::string off_text() {
+    return "Dev is back to working in the project folder · branch molvane/Dev is kept (it can be merged later)";
+  }
+  std::vector<std::string> branch_files() {
+    return split(git(project, {"ls-tree", "-r", "--name-only", "molvane/Dev"}), '\n');
+  }
+  // A bare remote and a clone of it inside the worktree with everything pushed.
+  void clone_into(const std::string& name) {
+    fs::path remote = dir / ("remote-" + name);
+    git(dir, {"init", "-q", "--bare", remote.string()});
+    git(dir, {"clone", "-q", remote.string(), (worktree() / name).string()}, true);
+    write(worktree() / name / "r.txt", name + "\n");
+    git(worktree() / name, {"add", "r.txt"});
+    git(worktree() / name, {"commit", "-q", "-m", "r"});
+    git(worktree() / name, {"push", "-q", "origin", "HEAD"});
+  }
+  void SetUp() override {
+    SyncTest::SetUp();
+    data_home.emplace("XDG_DATA_HOME", (dir / "xdg").string());
+    config_home.emplace("XDG_CONFIG_HOME", (dir / "cfg").string());
+  }
+  void TearDown() override {
+    config_home.reset();
+    data_home.reset();
+    SyncTest::TearDown();
+  }
+  std::optional<ScopedEnv> data_home, config_home;
+};
+
+TEST_F(ClosingTest, SwitchingOffKeepsWhatGitDoesNotTrackInTheTrash) {
+  write(project / ".gitignore", "*.local\n");
+  git(project, {"add", ".gitignore"});
+  git(project, {"commit", "-q", "-m", "ignore"});
+  write(project / ".env", "KEY=1\n");
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(worktree() / ".env.local", "mine\n");
+  write(worktree() / "notes.txt", "notes\n");
+  clone_into("tool");
+  git(worktree(), {"init", "-q", "scratch"});
+  write(worktree() / "scratch" / "f.txt", "f\n");
+  auto off = set_separate_workspace(*state, "t1", "dev", Workspace::off);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, off_text() + " · What git did not track there is kept in the Trash as “Dev-untracked”");
+  EXPECT_FALSE(fs::exists(worktree()));
+  EXPECT_FALSE(dev().isolated);
+  const fs::path kept = trash() / "Dev-untracked";
+  EXPECT_EQ(read(kept / ".env.local"), "mine\n");
+  EXPECT_EQ(read(kept / ".env"), "KEY=1\n");
+  EXPECT_EQ(read(kept / "scratch" / "f.txt"), "f\n");
+  EXPECT_EQ(git(kept / "tool", {"log", "-1", "--format=%s"}), "r");
+  EXPECT_TRUE(fs::exists(dir / "xdg" / "Trash" / "info" / "Dev-untracked.trashinfo"));
+  // The leftover commit took the plain file and left the repositories and the copy out.
+  EXPECT_EQ(branch_files(), (std::vector<std::string>{".gitignore", "a.txt", "notes.txt"}));
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "?? .env");
+}
+
+TEST_F(ClosingTest, RepositoriesWithUnpushedCommitsWaitForTheOwnersYes) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  git(worktree(), {"init", "-q", "mine"});  // no remote at all
+  write(worktree() / "mine" / "m.txt", "m\n");
+  git(worktree() / "mine", {"add", "m.txt"});
+  git(worktree() / "mine", {"commit", "-q", "-m", "m"});
+  clone_into("ahead");
+  write(worktree() / "ahead" / "r.txt", "local\n");
+  git(worktree() / "ahead", {"commit", "-q", "-am", "local"});
+  clone_into("pushed");
+  const std::string refusal =
+      "Dev's workspace holds a repository with commits that are on no remote: ahead, mine. Switching the workspace "
+      "off moves it to the Trash; push it first, or confirm to switch off anyway.";
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)), refusal);
+  EXPECT_TRUE(fs::exists(worktree() / "mine" / ".git"));
+  EXPECT_TRUE(dev().isolated);
+  auto off = set_separate_workspace(*state, "t1", "dev", Workspace::off, Unpushed::to_trash);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(git(trash() / "Dev-untracked" / "mine", {"log", "-1", "--format=%s"}), "m");
+  EXPECT_EQ(git(trash() / "Dev-untracked" / "ahead", {"log", "-1", "--format=%s"}), "local");
+  EXPECT_EQ(branch_files(), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(ClosingTest, SwitchingOffIsRefusedWhileTheMemberWorks) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(worktree() / "b.txt", "half done\n");
+  (*runner::state_of(*state).runs.lock())[runner::member_key("t1", "dev")].running = true;
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)),
+            "Dev is working right now. Switch the separate workspace off once the turn has ended.");
+  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "?? b.txt");
+  EXPECT_TRUE(dev().isolated);
+}
+
+TEST_F(ClosingTest, TheOwnersUntrackedEnvNeverEntersTheMembersBranch) {
+  write(dir / "cfg" / "git" / "ignore", "*.swp\n");
+  write(project / ".env", "OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz0123456789\n");
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  ASSERT_TRUE(fs::exists(worktree() / ".env"));
+  // The member commits everything its own way, then the desk commits what is left.
+  write(worktree() / "b.txt", "work\n");
+  write(worktree() / "b.txt.swp", "swap\n");
+  git(worktree(), {"add", "-A"});
+  git(worktree(), {"commit", "-q", "-m", "member"});
+  write(worktree() / "c.txt", "more\n");
+  EXPECT_TRUE(commit_member_work(*state, "t1", dev(), "Left over"));
+  EXPECT_EQ(branch_files(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "");
+  // Only the workspace keeps it out: the owner's folder shows it as before.
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "?? .env");
+}
+
+TEST_F(ClosingTest, TheGateHoldsBackALeftoverCommitWithASecret) {
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  const std::string before = git(worktree(), {"rev-parse", "HEAD"});
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  // A key in the code, and a .env put into a workspace made before copies were kept out.
+  for (const Case& c : {Case{"config.py", "AWS_KEY = \"AKIAIOSFODNN7EXAMPLF\"\n"}, Case{".env", "X=1\n"}}) {
+    write(worktree() / c.file, c.text);
+    EXPECT_FALSE(commit_member_work(*state, "t1", dev(), "Left over")) << c.file;
+    EXPECT_EQ(git(worktree(), {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), std::string("?? ") + c.file);
+    EXPECT_TRUE(starts_with(info_texts().back(), "Dev's unfinished work was not committed\nThe security gate stops it"))
+        << info_texts().back();
+    EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)),
+              "Dev's unfinished work could not be saved, so the separate workspace is kept at " + worktree().string());
+    EXPECT_TRUE(fs::exists(worktree() / c.file));
+    fs::remove(worktree() / c.file);
+  }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ export interface DeskCommands {
   search_project: { mode: 'task'; area: 'files'; keys: 'team' | 'query' };
   gh_status: { mode: 'task'; area: 'files'; keys: never };
   gh_create: { mode: 'task'; area: 'files'; keys: 'team' | 'name' | 'private' };
-  set_isolated: { mode: 'task'; area: 'files'; keys: 'team' | 'agent' | 'on' };
+  set_isolated: { mode: 'task'; area: 'files'; keys: 'team' | 'agent' | 'on' | 'confirm' };
   worktree_status: { mode: 'task'; area: 'files'; keys: 'team' };
   worktree_diff: { mode: 'task'; area: 'files'; keys: 'team' | 'agent' };
   merge_member: { mode: 'task'; area: 'files'; keys: 'team' | 'agent' };
