@@ -221,16 +221,21 @@ TEST(Folders, ProjectFolderRules) {
   fs::create_directories(data);
   std::ofstream(home / "Projects" / "file.txt") << "x";
   std::string refused = "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  auto system = [](std::string_view top) {
+    return "That folder cannot be a project folder: it lies in /" + std::string(top) +
+           ", a system folder (the system folders are /bin, /boot, /dev, /etc, /lib…, /opt, /proc, /root, /run, "
+           "/sbin, /snap, /sys, /usr, /var). Choose a folder of its own, e.g. ~/Projects/name";
+  };
   struct Case {
     std::string folder;
     std::optional<std::string> error;
   };
   std::vector<Case> cases = {
       {"~", refused},
-      {"/usr", refused},
-      {"/lib64/x", refused},
-      {"/Etc/x", refused},
-      {"/proc/1", refused},
+      {"/usr", system("usr")},
+      {"/lib64/x", system("lib64")},
+      {"/Etc/x", system("Etc")},
+      {"/proc/1", system("proc")},
       {"~/.local/x", refused},
       {"~/Library/x", refused},
       {(data / "x").string(), refused},
