@@ -1,5 +1,9 @@
 #include "app/project.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -10,6 +14,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "frame/process.hpp"
 
 namespace molvane::app {
 
@@ -65,6 +70,28 @@ Result<std::string> project_read_path(AppState& state, std::string_view team, st
   return fail(tr("ไฟล์อยู่นอกโฟลเดอร์โปรเจกต์", "The file is outside the project folder"));
 }
 
+namespace {
+
+std::string outside_project() { return tr("อยู่นอกโฟลเดอร์โปรเจกต์", "Outside the project folder"); }
+
+// Where a link leads, link by link as the system follows them: the first part that is not a link.
+Result<fs::path> link_end(const fs::path& file) {
+  fs::path target = file;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    if (hops == 40) return fail(outside_project());
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return fail(outside_project());
+    target = (next.is_absolute() ? next : target.parent_path() / next).lexically_normal();
+    fs::path real = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec) return fail(outside_project());
+    target = real / target.filename();
+  }
+}
+
+}  // namespace
+
 Result<fs::path> project_write_path(AppState& state, std::string_view team, std::string_view path) {
   auto folder_text = project_folder(state, team);
   if (!folder_text) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
@@ -97,22 +124,38 @@ Result<fs::path> project_write_path(AppState& state, std::string_view team, std:
     at = fs::path(*real);
   }
   fs::path file = at / candidate.filename();
-  // The name itself may be a link, dangling or not: a write would follow it, so where it leads (link
-  // by link, as the system would) must lie inside.
-  fs::path target = file;
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(target, ec))) break;
-    if (hops == 40) return fail(outside);
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) return fail(outside);
-    target = (next.is_absolute() ? next : target.parent_path() / next).lexically_normal();
-    fs::path real = fs::weakly_canonical(target.parent_path(), ec);
-    if (ec) return fail(outside);
-    target = real / target.filename();
-  }
+  // The name itself may be a link, dangling or not: where it leads must lie inside.
+  fs::path target = TRY(link_end(file));
   if (target != file && !lies_inside(target, folder)) return fail(outside);
   return file;
+}
+
+Result<void> write_in_project(AppState& state, std::string_view team, const fs::path& file, std::string_view bytes) {
+  auto folder_text = project_folder(state, team);
+  if (!folder_text) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  const fs::path folder(*folder_text);
+  fs::path target = TRY(link_end(file));
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail(tr("ชื่อไฟล์ไม่ถูกต้อง", "Invalid file name"));
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(tr("ไม่พบโฟลเดอร์ปลายทาง", "Destination folder not found"));
+  // The folder actually opened, whatever links its path went through on the way.
+  std::error_code ec;
+  fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
+  if (ec || !lies_inside(opened, folder)) return fail(outside_project());
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return fail(errno == ELOOP ? outside_project() : errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(tr("ไม่ใช่ไฟล์ธรรมดา", "Not a plain file"));
+  if (st.st_nlink > 1)
+    return fail(tr("ไฟล์นี้มีชื่ออื่น (hard link) ที่อาจอยู่นอกโปรเจกต์ จึงไม่เขียนทับ",
+                   "This file has other names (hard links), which may lie outside the project, so it is not "
+                   "written"));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
+  TRY(write_fd(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  return ok();
 }
 
 namespace {

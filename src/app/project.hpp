@@ -25,6 +25,14 @@ Result<std::string> project_read_path(AppState& state, std::string_view team, st
 // A file path to be written inside the project folder: "." and ".." are folded, missing folders are
 // created one level at a time, each checked once resolved, so nothing is made outside the project.
 Result<std::filesystem::path> project_write_path(AppState& state, std::string_view team, std::string_view path);
+// Writes `bytes` as the whole content of `file`, a path project_write_path answered. Where the last
+// part is a link, its target is written when that lies inside the project; the file is then opened
+// without following a link, in its folder as resolved at the open and found inside the project, so
+// a link put in place meanwhile is refused too. A file with other hard links (which may lie
+// anywhere) or one that is not a plain file is refused; a new file is made, an existing one keeps
+// its mode.
+Result<void> write_in_project(AppState& state, std::string_view team, const std::filesystem::path& file,
+                              std::string_view bytes);
 // True when `inner` lies inside `outer` (component by component; a folder lies inside itself).
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 

@@ -12,13 +12,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Top folders of the system that no project may live in.
+// Top folders of the system that no project may live in, as the refusal names them.
+constexpr std::string_view system_tops[] = {"bin",  "boot", "dev",  "etc",  "lib…", "opt", "proc",
+                                            "root", "run",  "sbin", "snap", "sys",  "usr", "var"};
+// The usual places for the user's own folders: a project lives below them, never in their top.
+constexpr std::string_view shared_tops[] = {"home", "media", "mnt", "srv", "tmp"};
+
 bool system_top(std::string_view first) {
-  static constexpr std::string_view tops[] = {"bin", "boot", "dev", "etc", "proc", "root", "run", "sbin", "sys", "usr"};
-  if (starts_with(first, "lib")) return true;
-  for (auto t : tops)
+  if (starts_with(first, "lib") || first == "lost+found") return true;
+  for (auto t : system_tops)
     if (first == t) return true;
   return false;
+}
+
+bool shared_top(std::string_view first) {
+  for (auto t : shared_tops)
+    if (first == t) return true;
+  return false;
+}
+
+std::string system_folder_refusal(std::string_view first) {
+  std::vector<std::string> names;
+  for (auto t : system_tops) names.push_back("/" + std::string(t));
+  return fill_positional(tr("ใช้โฟลเดอร์นี้เป็นโฟลเดอร์โปรเจกต์ไม่ได้ เพราะอยู่ใน /{} ซึ่งเป็นโฟลเดอร์ของระบบ (โฟลเดอร์ของระบบคือ "
+                            "{}) เลือกโฟลเดอร์ของงานเอง เช่น ~/Projects/ชื่อโปรเจกต์",
+                            "That folder cannot be a project folder: it lies in /{}, a system folder (the system "
+                            "folders are {}). Choose a folder of its own, e.g. ~/Projects/name"),
+                         {std::string(first), join(names, ", ")});
 }
 
 }  // namespace
@@ -49,7 +69,13 @@ Result<fs::path> check_project_folder(std::string_view folder, const std::string
     if (starts_with(first, ".") || first == "Library" || first == "AppData") return fail(refused);
   } else {
     auto rel = resolved.relative_path();
-    if (rel.empty() || system_top(ascii_lower(rel.begin()->string()))) return fail(refused);
+    if (rel.empty()) return fail(refused);
+    // Named as the owner wrote it when that is a system folder (a link such as /lib64 resolves elsewhere).
+    const std::string given = path.relative_path().empty() ? "" : path.relative_path().begin()->string();
+    const std::string first = rel.begin()->string();
+    if (system_top(ascii_lower(given))) return fail(system_folder_refusal(given));
+    if (system_top(ascii_lower(first))) return fail(system_folder_refusal(first));
+    if (shared_top(ascii_lower(first)) && std::next(rel.begin()) == rel.end()) return fail(refused);
   }
   fs::path data_resolved = bridge::resolve_path(data_dir);
   if (app::lies_inside(resolved, data_resolved) || app::lies_inside(data_resolved, resolved)) return fail(refused);

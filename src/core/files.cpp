@@ -30,7 +30,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? options.mode : 0666);
+  // A link left at the temporary name is never written through.
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode ? options.mode : 0666);
   if (fd < 0) return fail(errno_text(errno));
   if (options.mode) ::fchmod(fd, options.mode);
   auto written = write_fd(fd, bytes);

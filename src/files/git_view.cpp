@@ -173,8 +173,19 @@ Result<void> git_discard(app::AppState& state, std::string_view team, std::strin
   const std::string folder = TRY(existing_project_folder(state, team));
   TRY(check_git_path(path));
   const fs::path dir(folder);
-  const std::string p(path);
-  if (git_capture(state, dir, {"cat-file", "-e", "HEAD:./" + p})) {
+  // Discarding is for one file: a folder (the project's own by any spelling) would reset everything in it.
+  const std::string a_folder =
+      tr("ทิ้งการแก้ไขได้ทีละไฟล์ — ที่นี่เป็นโฟลเดอร์", "Changes are thrown away one file at a time: this is a folder");
+  std::vector<std::string> parts;
+  for (auto& part : split(path, '/'))
+    if (part != ".") parts.push_back(std::move(part));
+  if (parts.empty()) return fail(a_folder);
+  const std::string p = join(parts, "/");
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir / p, ec))) return fail(a_folder);
+  auto kind = git_capture(state, dir, {"cat-file", "-t", "HEAD:./" + p});
+  if (kind && trim(*kind) == "tree") return fail(a_folder);
+  if (kind) {
     TRY(git_capture(state, dir, {"checkout", "HEAD", "--", p}));
     return ok();
   }

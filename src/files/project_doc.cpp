@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/project.hpp"
 #include "app/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -120,6 +121,39 @@ std::string mask_url_secrets(std::string_view text) {
   return head + authority + tail;
 }
 
+std::string mask_command_secrets(std::string_view line) {
+  // Words as the shell reads them (quotes and backslashes keep a word whole), the blanks between
+  // them kept as they were, so that only a secret's word changes.
+  std::vector<std::string> words, gaps(1);
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\n') {
+      gaps.back().push_back(line[i++]);
+      continue;
+    }
+    std::string word;
+    char quote = 0;
+    for (; i < line.size() && (quote || (line[i] != ' ' && line[i] != '\t' && line[i] != '\n')); ++i) {
+      char c = line[i];
+      if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+        word.push_back(c);
+        c = line[++i];
+      } else if (quote && c == quote) {
+        quote = 0;
+      } else if (!quote && (c == '\'' || c == '"')) {
+        quote = c;
+      }
+      word.push_back(c);
+    }
+    words.push_back(std::move(word));
+    gaps.emplace_back();
+  }
+  std::vector<std::string> shown = mask_secret_args(words);
+  std::string out = gaps[0];
+  for (size_t k = 0; k < shown.size(); ++k) out += shown[k] + gaps[k + 1];
+  return out;
+}
+
 std::vector<std::string> env_key_names(const config::TextMap& env) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name);  // a std::map is already in byte order
@@ -147,7 +181,7 @@ Json project_document(const config::Team& team, const std::vector<config::McpSer
   doc["max_hops"] = team.max_hops;
   doc["rules"] = team.rules;
   doc["brief"] = team.brief;
-  doc["run_cmd"] = team.run_cmd;
+  doc["run_cmd"] = mask_command_secrets(team.run_cmd);
   doc["preview_url"] = team.preview_url;
   Json agents = Json::array();
   for (const auto& a : team.agents) {
@@ -200,6 +234,10 @@ void export_project_files(app::AppState& state, const config::Config& saved) {
       std::error_code ec;
       fs::path folder(team.cwd);
       if (!fs::is_directory(folder, ec)) continue;
+      // A settings folder that is a link out of the project is never written through.
+      auto real_folder = canonical_text(folder);
+      auto real_dir = canonical_text(folder / ".molvane");
+      if (!real_folder || (real_dir && !app::lies_inside(fs::path(*real_dir), fs::path(*real_folder)))) continue;
       const std::string text = document_file_text(project_document(team, due->mcp_servers));
       fs::path file = folder / ".molvane" / "project.json";
       if (auto old = read_file(file); old && *old == text) continue;

@@ -21,6 +21,8 @@ inline constexpr std::string_view masked = "<secret>";
 bool looks_secret(std::string_view name);
 // The arguments with secret values, secret options' next arguments, tokens and address secrets masked.
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+// A command line with each word's secret masked as mask_secret_args masks arguments; blanks kept.
+std::string mask_command_secrets(std::string_view line);
 // The address with its user part and secret query values masked; text without "://" unchanged.
 std::string mask_url_secrets(std::string_view text);
 // The names of an environment map, in byte order.

@@ -1,6 +1,8 @@
 #include "files/sync.hpp"
 
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -155,10 +157,23 @@ Result<ReadDocument> read_project_document(const fs::path& folder) {
                    "instead"));
   auto doc = parse_json(*text);
   if (!doc) return fail(tr("อ่าน project.json ไม่ได้:", "Could not read project.json:") + " " + doc.error());
-  return ReadDocument{*canonical, std::move(*doc)};
+  return ReadDocument{*canonical, std::move(*text), std::move(*doc)};
 }
 
-Json risky_settings(const Json& doc, const std::vector<config::McpServer>& servers) {
+std::vector<config::McpServer> servers_in_use(const config::Config& config) {
+  std::set<std::string> named;
+  for (const auto& t : config.teams) {
+    named.insert(t.mcp.begin(), t.mcp.end());
+    for (const auto& a : t.agents) named.insert(a.mcp.begin(), a.mcp.end());
+  }
+  std::vector<config::McpServer> out;
+  for (const auto& s : config.mcp_servers)
+    if (named.contains(s.id)) out.push_back(s);
+  return out;
+}
+
+Json risky_settings(const Json& doc, const config::Config& config) {
+  const std::vector<config::McpServer> servers = servers_in_use(config);
   Json items = Json::array();
   if (!doc.is_object()) return items;
   if (const Json* agents = array_of(doc, "agents"))
@@ -180,13 +195,29 @@ Json risky_settings(const Json& doc, const std::vector<config::McpServer>& serve
       bool known = false;
       for (const auto& c : servers) known = known || c.name == name;
       if (known) continue;
-      std::string value = json_str(s, "url");
-      if (value.empty()) value = std::string(trim(json_str(s, "command") + " " + join(texts_of(s, "args"), " ")));
+      // A server of that name already configured is the one the members would get: it is shown.
+      std::string url = json_str(s, "url"), command = json_str(s, "command");
+      std::vector<std::string> args = texts_of(s, "args");
+      for (const auto& c : config.mcp_servers)
+        if (c.name == name) {
+          std::tie(url, command, args) = std::tie(c.url, c.command, c.args);
+          break;
+        }
+      std::string value = url;
+      if (value.empty()) value = std::string(trim(command + " " + join(args, " ")));
       items.push_back(Json{{"kind", "mcp"}, {"name", name}, {"value", value}});
     }
   if (std::string run = json_str(doc, "run_cmd"); !trim(run).empty())
     items.push_back(Json{{"kind", "run"}, {"value", run}});
   return items;
+}
+
+TrustQuestions trust_questions(const ReadDocument& read, const config::Config& config) {
+  Json asks = risky_settings(read.document, config);
+  std::string shown = read.text;
+  shown.push_back('\0');
+  shown += dump_compact(asks);
+  return {std::move(asks), sha256_hex(shown)};
 }
 
 config::Agent member_from_document(const Json& entry, const std::vector<config::McpServer>& servers) {
@@ -308,15 +339,19 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
   return out;
 }
 
-Result<config::Team> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust) {
+Result<Imported> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust,
+                                         std::string_view shown) {
   Json risky = Json::array();
   FromDocument made;
   {
     auto cfg = state.config.lock();
     Json doc = read.document;
+    // Judged under the same lock as the import, so a server changed meanwhile cannot slip past.
+    TrustQuestions now = trust_questions(read, *cfg);
+    if (trust == Trust::trusted && !now.asks.empty() && now.hash != shown) return Imported{std::nullopt, now};
     if (trust == Trust::safe_way) {
-      risky = risky_settings(doc, cfg->mcp_servers);
-      doc = lowered_document(doc, cfg->mcp_servers);
+      risky = std::move(now.asks);
+      doc = lowered_document(doc, servers_in_use(*cfg));
     }
     auto r = project_from_document(*cfg, doc, read.folder);
     if (!r) return fail(r.error());
@@ -339,12 +374,7 @@ Result<config::Team> import_project_document(app::AppState& state, const ReadDoc
            "asking, standing approvals, the Run command, and MCP servers it brought) — switch them on yourself in "
            "Project settings and on the MCP page"),
         Json{{"turned_off", risky}});
-  return made.team;
-}
-
-Result<config::Team> import_project_folder(app::AppState& state, const fs::path& folder, Trust trust) {
-  auto read = TRY(read_project_document(folder));
-  return import_project_document(state, read, trust);
+  return Imported{std::move(made.team), {}};
 }
 
 }  // namespace molvane::files

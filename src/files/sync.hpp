@@ -2,6 +2,7 @@
 // Opening a folder that carries a project settings document as a project: reading the document,
 // what in it needs the owner's trust, the safe way that lowers it, and making the project.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,25 @@ namespace molvane::files {
 
 struct ReadDocument {
   std::string folder;  // canonical
+  std::string text;    // the file as read
   Json document;
 };
 Result<ReadDocument> read_project_document(const std::filesystem::path& folder);
 
+// The configured servers the owner has put to use (a member or a project names it). One that only a
+// safe import added, used by nobody, is not among them: the next import asks about it again.
+std::vector<config::McpServer> servers_in_use(const config::Config& config);
+
 // What the document asks for that could act without asking: [{kind, member|name, value}, …].
-Json risky_settings(const Json& document, const std::vector<config::McpServer>& servers);
+Json risky_settings(const Json& document, const config::Config& config);
+
+// The questions shown before a trusted import and the hash of the text and questions shown, which
+// the trusted import is given back.
+struct TrustQuestions {
+  Json asks;
+  std::string hash;
+};
+TrustQuestions trust_questions(const ReadDocument& read, const config::Config& config);
 
 struct FromDocument {
   config::Team team;
@@ -35,9 +49,16 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
 config::Agent member_from_document(const Json& entry, const std::vector<config::McpServer>& servers);
 
 enum class Trust { safe_way, trusted };
-// Makes the project from an already read document, takes its history over, saves and logs.
-Result<config::Team> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust);
-Result<config::Team> import_project_folder(app::AppState& state, const std::filesystem::path& folder, Trust trust);
+// The project made, or (trusted, when what needs trust is no longer what the owner was shown)
+// the questions to ask again.
+struct Imported {
+  std::optional<config::Team> team;
+  TrustQuestions again;
+};
+// Makes the project from an already read document, takes its history over, saves and logs. A
+// trusted import takes the document only when its questions, judged now, hash to `shown`.
+Result<Imported> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust,
+                                         std::string_view shown = {});
 
 // The rows of the page commands of the project files owned here (import, workspaces, merges, git, GitHub).
 std::vector<app::CommandRow> sync_command_rows();

@@ -17,30 +17,36 @@ Result<Json> text_answer(Result<std::string> r) {
   return Json(*r);
 }
 
+Json asks_answer(TrustQuestions questions) {
+  return Json{{"asks", std::move(questions.asks)}, {"hash", std::move(questions.hash)}};
+}
+
 Result<Json> import_project(app::AppState& state, const app::Args& args) {
   auto folder = TRY(args.text("folder"));
   auto trust = TRY(args.opt_boolean("trust"));
-  if (trust) {
-    auto team = TRY(import_project_folder(state, folder, *trust ? Trust::trusted : Trust::safe_way));
-    return Json{{"team", config::team_to_json(team)}};
-  }
+  // A trusted import takes only what the owner was shown: the hash the asks answer carried.
+  auto shown = TRY(args.opt_text("hash"));
   auto read = TRY(read_project_document(folder));
-  Json asks;
-  {
-    auto cfg = state.config.lock();
-    asks = risky_settings(read.document, cfg->mcp_servers);
+  if (!trust) {
+    TrustQuestions questions;
+    {
+      auto cfg = state.config.lock();
+      questions = trust_questions(read, *cfg);
+    }
+    if (!questions.asks.empty()) return asks_answer(std::move(questions));
+    shown = questions.hash;
   }
-  if (!asks.empty()) return Json{{"asks", std::move(asks)}};
-  // The document judged above is the one imported, so a change made in between cannot slip in.
-  auto team = TRY(import_project_document(state, read, Trust::trusted));
-  return Json{{"team", config::team_to_json(team)}};
+  auto imported = TRY(
+      import_project_document(state, read, !trust || *trust ? Trust::trusted : Trust::safe_way, shown.value_or("")));
+  if (!imported.team) return asks_answer(std::move(imported.again));
+  return Json{{"team", config::team_to_json(*imported.team)}};
 }
 
 }  // namespace
 
 std::vector<app::CommandRow> sync_command_rows() {
   return {
-      {"import_project", app::Mode::immediate, {"folder", "trust"}, import_project},
+      {"import_project", app::Mode::immediate, {"folder", "trust", "hash"}, import_project},
       {"set_isolated",
        app::Mode::task,
        {"team", "agent", "on", "confirm"},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,15 +67,41 @@ ShellCommand shell_command() {
   return out;
 }
 
-void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, pid_t shell,
-                     std::shared_ptr<Output> output, std::stop_token stop) {
+using Input = Guarded<TerminalInput>;
+
+// Writes what waits for the pty, as much as it takes now (the descriptor does not block). False
+// once the pty refuses input for good.
+bool send_pending(int fd, Input& input) {
+  std::string chunk;
+  {
+    auto in = input.lock();
+    chunk = in->bytes.substr(0, 65536);
+  }
+  if (chunk.empty()) return true;
+  ssize_t n = ::write(fd, chunk.data(), chunk.size());
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  input.lock()->bytes.erase(0, static_cast<size_t>(n));
+  return true;
+}
+
+// The terminal's own thread: its output to the page and the kept buffer, its queued input to the pty.
+void terminal_loop(app::AppState& state, const std::string& id, UniqueFd fd, pid_t shell,
+                   std::shared_ptr<Output> output, std::shared_ptr<Input> input, std::shared_ptr<UniqueFd> wake,
+                   std::stop_token stop) {
   char buf[8192];
   bool exited = false;
   int64_t give_up_at = -1;
   while (!stop.stop_requested()) {
-    pollfd p{fd.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, 200);
-    if (ready > 0) {
+    const bool has_input = !input->lock()->bytes.empty();
+    pollfd p[2] = {{fd.get(), static_cast<short>(POLLIN | (has_input ? POLLOUT : 0)), 0}, {wake->get(), POLLIN, 0}};
+    int ready = ::poll(p, 2, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      (void)!::read(wake->get(), &count, sizeof count);
+    }
+    if (ready > 0 && (p[0].revents & POLLOUT) && !send_pending(fd.get(), *input)) input->lock()->bytes.clear();
+    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // EIO once the shell side is closed
@@ -90,7 +117,6 @@ void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, p
                 Json{{"id", id}, {"data", base64_encode(std::string_view(buf, static_cast<size_t>(n)))}, {"end", end}});
       continue;
     }
-    if (ready < 0 && errno != EINTR) break;
     // A job left in the background may hold the terminal open after the shell ended.
     if (!exited) {
       int status = 0;
@@ -100,6 +126,11 @@ void terminal_reader(app::AppState& state, const std::string& id, UniqueFd fd, p
       }
     }
     if (exited && monotonic_ms() >= give_up_at) break;
+  }
+  {
+    auto in = input->lock();
+    in->closed = true;
+    in->bytes.clear();
   }
   {
     auto table = state_of(state).terminals.lock();
@@ -173,7 +204,10 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
                            : fmt::format("เริ่ม {} ไม่ได้: {}", shell.name, reason));
   }
   UniqueFd reader(::fcntl(pty.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reader) {
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // The terminal's thread writes input as the program takes it, never blocking on a full pty.
+  if (reader) ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
+  if (!reader || !*wake) {
     std::string reason = errno_text(errno);
     kill_process_tree(pid);
     ::kill(pid, SIGKILL);
@@ -197,11 +231,14 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
   session->pty = std::move(pty);
   session->shell = pid;
   session->output = output;
+  auto input = std::make_shared<Input>();
+  session->input = input;
+  session->wake = wake;
   state_of(state).terminals.lock()->emplace(id, session);
   auto* s = &state;
   auto fd = std::make_shared<UniqueFd>(std::move(reader));
-  auto began = state.workers.start("terminal " + id, [s, id, fd, pid, output](std::stop_token stop) {
-    terminal_reader(*s, id, std::move(*fd), pid, output, stop);
+  auto began = state.workers.start("terminal " + id, [s, id, fd, pid, output, input, wake](std::stop_token stop) {
+    terminal_loop(*s, id, std::move(*fd), pid, output, input, wake, stop);
   });
   if (!began) {
     state_of(state).terminals.lock()->erase(id);
@@ -216,10 +253,17 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
 Result<void> term_write(app::AppState& state, std::string_view id, std::string_view data) {
   auto session = find_session(state, id);
   if (!session) return fail(tr("เทอร์มินัลนี้ถูกปิดแล้ว", "This terminal has been closed"));
-  // Outside the table's lock: a shell that stops reading holds up only its own writers.
-  // lock-scope: the terminal's own write serialiser, so that two writes never interleave.
-  MutexLock g(session->write_lock);
-  TRY(write_all(session->pty.get(), data));
+  {
+    auto in = session->input->lock();
+    if (in->closed) return fail(tr("เทอร์มินัลนี้ถูกปิดแล้ว", "This terminal has been closed"));
+    if (in->bytes.size() + data.size() > pending_input_bytes)
+      return fail(tr("เทอร์มินัลนี้ยังไม่รับสิ่งที่ส่งไปก่อนหน้า (โปรแกรมในนั้นไม่ได้อ่าน) — รอสักครู่หรือปิดเทอร์มินัลนี้",
+                     "This terminal has not taken what was sent before (its program is not reading) — wait a "
+                     "moment or close this terminal"));
+    in->bytes.append(data);
+  }
+  const uint64_t one = 1;
+  (void)!::write(session->wake->get(), &one, sizeof one);
   return ok();
 }
 

@@ -28,17 +28,24 @@ struct TerminalOutput {
   uint64_t total = 0;
 };
 
-// One open terminal. The pty's controlling side resizes and takes the input; the reader thread
-// has a descriptor of its own, so closing this one does not cut it off.
+// What a terminal should take and has not yet: its own thread writes it to the pty as the program
+// reads, so a program that reads nothing holds up no caller.
+inline constexpr size_t pending_input_bytes = 4u << 20;
+struct TerminalInput {
+  std::string bytes;
+  bool closed = false;
+};
+
+// One open terminal. The pty's controlling side resizes; the terminal's thread has a descriptor of
+// its own, so closing this one does not cut it off. `wake` tells that thread of new input.
 struct TerminalSession {
   std::string team;
   std::string title;
   UniqueFd pty;
   pid_t shell = -1;
   std::shared_ptr<Guarded<TerminalOutput>> output;
-  // One write at a time per terminal, held across that write to the pty (a write goes whole);
-  // never held with the table's lock.
-  Mutex write_lock;
+  std::shared_ptr<Guarded<TerminalInput>> input;
+  std::shared_ptr<UniqueFd> wake;
 };
 
 struct OpenTerminal {
@@ -51,7 +58,8 @@ struct OpenTerminal {
 // the home folder; {id, title}.
 Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t cols, uint16_t rows,
                            const OpenTerminal& options = {});
-// Writes to the shell's input outside the table's lock; "This terminal has been closed" when gone.
+// Queues input for the terminal's thread and returns at once; "This terminal has been closed" when
+// gone, a refusal when more than pending_input_bytes would wait.
 Result<void> term_write(app::AppState& state, std::string_view id, std::string_view data);
 void term_resize(app::AppState& state, std::string_view id, uint16_t cols, uint16_t rows);
 void close_terminal(app::AppState& state, std::string_view id);

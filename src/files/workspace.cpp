@@ -42,15 +42,6 @@ int base64_value(char c) {
   return -1;
 }
 
-// Writes the whole content in place (created or truncated); the error is the system's text.
-Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(errno_text(errno));
-  TRY(write_fd(fd.get(), bytes));
-  if (::close(fd.release()) != 0) return fail(errno_text(errno));
-  return ok();
-}
-
 Json write_answer(const fs::path& target) { return Json{{"path", path_text(target)}, {"mtime", mtime_ms(target)}}; }
 
 enum class Missing { folder, file };
@@ -66,10 +57,20 @@ Result<fs::path> resolve_inside(const std::string& folder, std::string_view path
   return fs::path(*real);
 }
 
-Result<fs::path> resolve_existing(app::AppState& state, std::string_view team, std::string_view path, Missing missing,
-                                  bool allow_root) {
+// An existing entry the page names, for acting on the name itself: its folder is resolved and kept
+// inside the project, its last part is not followed, so a link is moved, never what it leads to.
+Result<fs::path> existing_name(app::AppState& state, std::string_view team, std::string_view path) {
   const std::string folder = TRY(existing_project_folder(state, team));
-  return resolve_inside(folder, path, missing, allow_root);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  fs::path given = fs::path(path).lexically_normal();
+  while (!given.empty() && given.filename().empty()) given = given.parent_path();  // "a/b/"
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return resolve_inside(folder, path, Missing::file, false);
+  fs::path parent = TRY(resolve_inside(folder, given.parent_path().string(), Missing::file, true));
+  fs::path entry = parent / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(entry, ec))) return fail(tr("ไม่พบไฟล์", "File not found"));
+  return entry;
 }
 
 bool exists_at(const fs::path& p) {
@@ -130,7 +131,7 @@ Result<Json> write_project_file(app::AppState& state, std::string_view team, std
   if (found && *found != *expected_mtime)
     return fail(tr("CHANGED: ไฟล์ถูกแก้จากที่อื่นหลังจากที่คุณเปิด (อาจเป็นสมาชิกในทีม)",
                    "CHANGED: the file was changed elsewhere after you opened it (perhaps by a team member)"));
-  TRY(write_in_place(target, content));
+  TRY(app::write_in_project(state, team, target, content));
   return write_answer(target);
 }
 
@@ -138,7 +139,7 @@ Result<Json> write_project_file_b64(app::AppState& state, std::string_view team,
                                     std::string_view data) {
   fs::path target = TRY(app::project_write_path(state, team, path));
   std::string bytes = TRY(decode_base64_strict(data));
-  TRY(write_in_place(target, bytes));
+  TRY(app::write_in_project(state, team, target, bytes));
   return write_answer(target);
 }
 
@@ -150,9 +151,12 @@ Result<fs::path> attachments_dir(app::AppState& state, std::string_view team) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
+  // A ".molvane" that links out of the project never takes an attachment out with it.
+  auto real = canonical_text(dir);
+  if (!real || !app::lies_inside(fs::path(*real), fs::path(*folder))) return fail(outside_text());
   // Without it the attachments show in git status; the folder works all the same.
   if (!exists_at(dir / ".gitignore"))
-    log_failed_write("attachments/.gitignore", write_in_place(dir / ".gitignore", "*\n"));
+    log_failed_write("attachments/.gitignore", app::write_in_project(state, team, dir / ".gitignore", "*\n"));
   return dir;
 }
 
@@ -179,7 +183,7 @@ Result<std::string> save_attachment(app::AppState& state, std::string_view team,
   std::string bytes = TRY(decode_base64_strict(data));
   if (bytes.size() > max_attachment_bytes) return fail(too_large_text());
   fs::path target = attachment_file_path(dir, name, state.clock->now_ms());
-  TRY(write_in_place(target, bytes));
+  TRY(app::write_in_project(state, team, target, bytes));
   return ".molvane/attachments/" + path_text(target.filename());
 }
 
@@ -271,7 +275,7 @@ Result<void> create_path(app::AppState& state, std::string_view team, std::strin
 }
 
 Result<void> rename_path(app::AppState& state, std::string_view team, std::string_view from, std::string_view to) {
-  fs::path source = TRY(resolve_existing(state, team, from, Missing::file, false));
+  fs::path source = TRY(existing_name(state, team, from));
   fs::path target = TRY(app::project_write_path(state, team, to));
   if (exists_at(target)) return fail(exists_text());
   if (::rename(source.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
@@ -339,7 +343,7 @@ Result<std::string> trash_named(const fs::path& path, const fs::path& trash_root
 }
 
 Result<void> trash_path(app::AppState& state, std::string_view team, std::string_view path) {
-  fs::path target = TRY(resolve_existing(state, team, path, Missing::file, false));
+  fs::path target = TRY(existing_name(state, team, path));
   if (auto moved = move_to_trash(target, home_trash()); !moved)
     return fail(tr("ย้ายไปถังขยะไม่ได้:", "Could not move to Trash:") + " " + moved.error());
   return ok();

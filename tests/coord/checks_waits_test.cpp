@@ -221,16 +221,20 @@ TEST(Folders, ProjectFolderRules) {
   fs::create_directories(data);
   std::ofstream(home / "Projects" / "file.txt") << "x";
   std::string refused = "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  // The full list the refusal names is shown by the desktop's folder check.
+  auto system = [](std::string_view top) {
+    return "That folder cannot be a project folder: it lies in /" + std::string(top) + ", a system folder";
+  };
   struct Case {
     std::string folder;
     std::optional<std::string> error;
   };
   std::vector<Case> cases = {
       {"~", refused},
-      {"/usr", refused},
-      {"/lib64/x", refused},
-      {"/Etc/x", refused},
-      {"/proc/1", refused},
+      {"/usr", system("usr")},
+      {"/lib64/x", system("lib64")},
+      {"/Etc/x", system("Etc")},
+      {"/proc/1", system("proc")},
       {"~/.local/x", refused},
       {"~/Library/x", refused},
       {(data / "x").string(), refused},
@@ -241,7 +245,9 @@ TEST(Folders, ProjectFolderRules) {
   };
   for (const auto& c : cases) {
     auto r = check_project_folder(c.folder, home.string(), data);
-    if (c.error)
+    if (c.error && c.error->ends_with("a system folder"))
+      EXPECT_TRUE(!r && r.error().starts_with(*c.error)) << c.folder << ": " << (r ? "<ok>" : r.error());
+    else if (c.error)
       EXPECT_EQ(r ? std::string("<ok>") : r.error(), *c.error) << c.folder;
     else
       EXPECT_TRUE(r) << c.folder;

@@ -216,7 +216,10 @@ TEST_F(Manage, NewProjectFolderAndTeamRules) {
       {{{"action", "new_project"}, {"project", " proj "}},
        "A project with that name already exists. Choose another name."},
       {{{"action", "new_project"}, {"name", "x"}, {"folder", (dir / "inside").string()}}, refused},
-      {{{"action", "new_project"}, {"name", "x"}, {"folder", "/usr/x"}}, refused},
+      {{{"action", "new_project"}, {"name", "x"}, {"folder", "/usr/x"}},
+       "That folder cannot be a project folder: it lies in /usr, a system folder (the system folders are /bin, /boot, "
+       "/dev, /etc, /lib…, /opt, /proc, /root, /run, /sbin, /snap, /sys, /usr, /var). Choose a folder of its own, "
+       "e.g. ~/Projects/name"},
       {{{"action", "new_project"}, {"name", "x"}, {"folder", own.string()}},
        "That folder is already the folder of the project “Proj”"},
       {{{"action", "new_project"},

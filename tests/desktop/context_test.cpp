@@ -137,8 +137,7 @@ TEST_F(Context, TemplateRefusals) {
   auto relative = call(*state, "template_place", {{"dir", "projects/x"}, {"key", "todo"}, {"files", page_files()}});
   EXPECT_EQ(error_of(relative), "The folder must be a full path, e.g. ~/Projects/name");
   auto system = call(*state, "template_place", {{"dir", "/usr/share/x"}, {"key", "todo"}, {"files", page_files()}});
-  EXPECT_EQ(error_of(system),
-            "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
+  EXPECT_TRUE(error_of(system).starts_with("That folder cannot be a project folder: it lies in /usr, a system folder"));
   auto data = call(*state, "template_place", {{"dir", (dir / "x").string()}, {"key", "todo"}, {"files", page_files()}});
   EXPECT_EQ(error_of(data), "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name");
   ASSERT_TRUE(write_file_atomic(target / "file", "x"));
@@ -191,6 +190,11 @@ TEST(ProjectFolderCheck, Cases) {
   const std::string full = "The folder must be a full path, e.g. ~/Projects/name";
   const std::string refused =
       "That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  auto system = [](std::string_view top) {
+    return "That folder cannot be a project folder: it lies in /" + std::string(top) +
+           ", a system folder (the system folders are /bin, /boot, /dev, /etc, /lib…, /opt, /proc, /root, /run, "
+           "/sbin, /snap, /sys, /usr, /var). Choose a folder of its own, e.g. ~/Projects/name";
+  };
   apply_lang("en");
   struct Case {
     std::string folder;
@@ -207,8 +211,16 @@ TEST(ProjectFolderCheck, Cases) {
       {"~/Projects/../x", refused},
       {"~/.config/x", refused},
       {(data / "p").string(), refused},
-      {"/etc/x", refused},
-      {"/usr/local/src/x", refused},
+      {"/etc/x", system("etc")},
+      {"/usr/local/src/x", system("usr")},
+      {"/var", system("var")},
+      {"/var/www/shop", system("var")},
+      {"/opt/shop", system("opt")},
+      {"/lib64/x", system("lib64")},
+      {"/mnt", refused},
+      {"/srv", refused},
+      {"/mnt/disk/shop", std::nullopt},
+      {"/srv/www/shop", std::nullopt},
       {"~/Projects/shop", std::nullopt},
       {" ~/Projects/shop\t", std::nullopt},
       {(home.parent_path() / "elsewhere-project").string(), std::nullopt},

@@ -115,6 +115,27 @@ TEST_F(SyncTest, InfoHeadFileDiscardAndActions) {
   EXPECT_EQ(git(project, {"remote", "get-url", "origin"}), "https://example.invalid/b.git");
 }
 
+TEST_F(SyncTest, DiscardIsForOneFileNeverAFolder) {
+  write(project / "sub" / "b.txt", "two\n");
+  write(project / "gone" / "c.txt", "three\n");
+  git(project, {"add", "-A"});
+  git(project, {"commit", "-q", "-m", "more"});
+  write(project / "a.txt", "edited a\n");
+  write(project / "sub" / "b.txt", "edited b\n");
+  fs::remove_all(project / "gone");  // a folder of the last commit, no longer on disk
+  for (const char* folder : {".", "./.", "sub", "sub/.", "./sub/./", "gone", "./gone"})
+    EXPECT_EQ(error_of(git_discard(*state, "t1", folder)),
+              std::string_view(folder).ends_with("/") ? "The file name is not valid"
+                                                      : "Changes are thrown away one file at a time: this is a folder")
+        << folder;
+  EXPECT_EQ(read(project / "a.txt"), "edited a\n");
+  EXPECT_EQ(read(project / "sub" / "b.txt"), "edited b\n");
+  EXPECT_FALSE(fs::exists(project / "gone"));
+  ASSERT_TRUE(git_discard(*state, "t1", "./sub/./b.txt"));
+  EXPECT_EQ(read(project / "sub" / "b.txt"), "two\n");
+  EXPECT_EQ(read(project / "a.txt"), "edited a\n");
+}
+
 TEST_F(SyncTest, CloneKeepsTheAddressFromBeingAnOption) {
   fs::path parent = dir / "clones";
   fs::create_directories(parent);

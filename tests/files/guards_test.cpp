@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "app/project.hpp"
+#include "core/crypto.hpp"
 #include "files/files_fixture.hpp"
+#include "files/workspace.hpp"
+#include "support/env.hpp"
 
 namespace molvane::files::testing {
 namespace {
+
+using test_support::ScopedEnv;
 
 class GuardsTest : public FilesTest {};
 
@@ -80,6 +85,66 @@ TEST_F(GuardsTest, ReadThroughALinkOutIsRefused) {
   write(dir / "secret.txt", "s");
   fs::create_symlink(dir / "secret.txt", project / "link.txt");
   EXPECT_EQ(app::project_read_path(*state, "t1", "link.txt").error(), "The file is outside the project folder");
+}
+
+TEST_F(GuardsTest, WritesNeverFollowALinkOut) {
+  apply_lang("en");
+  const fs::path outside = dir / "elsewhere";
+  write(outside / "victim.txt", "theirs");
+  write(project / "real.txt", "mine");
+  fs::permissions(project / "real.txt", fs::perms(0750));
+  fs::create_symlink(outside / "victim.txt", project / "link-out.txt");
+  fs::create_symlink(outside / "new.txt", project / "dangling-out.txt");
+  fs::create_hard_link(outside / "victim.txt", project / "hard.txt");
+  fs::create_symlink("real.txt", project / "link-in.txt");
+  fs::create_symlink("made.txt", project / "dangling-in.txt");
+  const std::string out = "Outside the project folder";
+  const std::string hard =
+      "This file has other names (hard links), which may lie outside the project, so it is not written";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: written
+  };
+  for (const Case& c : {Case{"link-out.txt", out}, Case{"dangling-out.txt", out}, Case{"hard.txt", hard},
+                        Case{"link-in.txt", ""}, Case{"dangling-in.txt", ""}}) {
+    auto text = write_project_file(*state, "t1", c.path, "new text", std::nullopt);
+    auto b64 = write_project_file_b64(*state, "t1", c.path, base64_encode("new bytes"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(text && b64) << c.path;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project / c.path))) << c.path;
+      EXPECT_EQ(read(project / c.path), "new bytes") << c.path;
+    } else {
+      EXPECT_EQ(error_of(text), c.error) << c.path;
+      EXPECT_EQ(error_of(b64), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(read(outside / "victim.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(read(project / "made.txt"), "new bytes");
+  EXPECT_EQ(fs::status(project / "real.txt").permissions() & fs::perms::all, fs::perms(0750));
+
+  // A link put at the name, or in place of its folder, after the path was judged is refused at the open.
+  auto late = app::project_write_path(*state, "t1", "late.txt");
+  auto deep = app::project_write_path(*state, "t1", "sub/late.txt");
+  ASSERT_TRUE(late && deep);
+  fs::create_symlink(outside / "victim.txt", project / "late.txt");
+  fs::remove(project / "sub");
+  fs::create_directory_symlink(outside, project / "sub");
+  EXPECT_EQ(error_of(app::write_in_project(*state, "t1", *late, "x")), out);
+  EXPECT_EQ(error_of(app::write_in_project(*state, "t1", *deep, "x")), out);
+  EXPECT_EQ(read(outside / "victim.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(outside / "late.txt"));
+
+  // Renaming or trashing a link moves the link; what it leads to stays.
+  ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  ASSERT_TRUE(rename_path(*state, "t1", "link-in.txt", "renamed.txt"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project / "renamed.txt")));
+  ASSERT_TRUE(trash_path(*state, "t1", "renamed.txt"));
+  ASSERT_TRUE(trash_path(*state, "t1", "link-out.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project / "renamed.txt")));
+  EXPECT_EQ(read(project / "real.txt"), "new bytes");
+  EXPECT_EQ(read(outside / "victim.txt"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "xdg" / "Trash" / "files" / "link-out.txt")));
 }
 
 }  // namespace

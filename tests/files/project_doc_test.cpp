@@ -24,6 +24,18 @@ TEST(ProjectDocMasking, Arguments) {
            Case{{"https://h/?token=1"}, {"https://h/?token=<secret>"}},
        })
     EXPECT_EQ(mask_secret_args(c.in), c.out) << c.in[0];
+  struct Line {
+    std::string in, out;
+  };
+  for (const Line& c : {
+           Line{"npm run dev -- --port 3000", "npm run dev -- --port 3000"},
+           Line{"API_TOKEN=ghp_abcdefghijklmnop  npm start", "API_TOKEN=<secret>  npm start"},
+           Line{"serve --password 'two words' -p 1", "serve --password <secret> -p 1"},
+           Line{"SECRET=\"a b\" ./run.sh", "SECRET=<secret> ./run.sh"},
+           Line{"curl https://me:pw@h.io/x && ghp_abcdefghijklmnop", "curl https://<secret>@h.io/x && <secret>"},
+           Line{" ", " "},
+       })
+    EXPECT_EQ(mask_command_secrets(c.in), c.out) << c.in;
   EXPECT_EQ(mask_url_secrets("no address"), "no address");
   EXPECT_EQ(mask_url_secrets("postgres://bob@db:5432/app?q"), "postgres://<secret>@db:5432/app?q");
   EXPECT_TRUE(looks_secret("OpenRouter-KEY"));
@@ -88,6 +100,23 @@ TEST_F(SyncTest, ExportWritesOnlyWhatChanged) {
   state->config.lock()->teams[0].agents[0].role = "tester";
   export_project_files(*state, state->config.copy());
   EXPECT_NE(read(file).find("\"role\": \"tester\""), std::string::npos);
+
+  // The run command's secret is masked in the folder and kept in the configuration.
+  const std::string run = "STRIPE_SECRET_KEY=sk_live_0123456789abcdefXYZ npm run dev";
+  state->config.lock()->teams[0].run_cmd = run;
+  export_project_files(*state, state->config.copy());
+  EXPECT_EQ((*parse_json(read(file)))["run_cmd"], "STRIPE_SECRET_KEY=<secret> npm run dev");
+  EXPECT_EQ(read(file).find("sk_live"), std::string::npos);
+  EXPECT_EQ(state->config.lock()->teams[0].run_cmd, run);
+
+  // A settings folder that links out of the project is never written through.
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(project / ".molvane");
+  fs::create_directory_symlink(outside, project / ".molvane");
+  state->config.lock()->teams[0].agents[0].role = "linked";
+  export_project_files(*state, state->config.copy());
+  EXPECT_FALSE(fs::exists(outside / "project.json"));
 }
 
 }  // namespace

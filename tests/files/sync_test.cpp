@@ -95,7 +95,13 @@ TEST_F(ImportTest, AsksFirstThenOpensTheSafeWay) {
 
 TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
   document(risky_document());
-  auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}});
+  // Trust without what was shown is asked first.
+  auto asks = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}});
+  ASSERT_TRUE(asks) << asks.error();
+  ASSERT_EQ((*asks)["asks"].size(), 4u);
+  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
+  auto opened = runner::testing::call(*state, "import_project",
+                                      Json{{"folder", folder.string()}, {"trust", true}, {"hash", (*asks)["hash"]}});
   ASSERT_TRUE(opened) << opened.error();
   config::Config cfg = state->config.copy();
   const config::Team* t = config::find_team(cfg.teams, "shop1");
@@ -105,6 +111,69 @@ TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
   EXPECT_EQ(t->agents[0].mcp, std::vector<std::string>{cfg.mcp_servers[0].id});
   EXPECT_EQ(t->dbs[0].id, "db1");
   EXPECT_EQ((*opened)["team"]["id"], "shop1");
+}
+
+TEST_F(ImportTest, TrustTakesOnlyWhatTheOwnerWasShown) {
+  auto import = [&](const fs::path& at, Json args) {
+    args["folder"] = at.string();
+    auto r = runner::testing::call(*state, "import_project", args);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(Json());
+  };
+  auto kinds = [](const Json& asks) {
+    std::vector<std::string> out;
+    for (const auto& a : asks) out.push_back(a["kind"].get<std::string>() + ":" + a["value"].get<std::string>());
+    return out;
+  };
+  Json doc = risky_document();
+  document(doc);
+  Json shown = import(folder, Json::object());
+  ASSERT_TRUE(shown.contains("hash"));
+  // Changed after the owner saw the questions: asked again, nothing imported.
+  doc["agents"][0]["allowed_tools"] = {"Bash(*)"};
+  document(doc);
+  Json again = import(folder, Json{{"trust", true}, {"hash", shown["hash"]}});
+  EXPECT_EQ(kinds(again["asks"]), (std::vector<std::string>{"mode:bypassPermissions", "tools:Bash(*)",
+                                                            "mcp:npx -y server", "run:npm run dev"}));
+  EXPECT_NE(again["hash"], shown["hash"]);
+  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
+  EXPECT_TRUE(state->config.lock()->mcp_servers.empty());
+
+  // The safe way brings the server in unused; it is still asked about, as the configured one.
+  Json safe = import(folder, Json{{"trust", false}});
+  ASSERT_TRUE(safe.contains("team"));
+  ASSERT_EQ(state->config.lock()->mcp_servers.size(), 1u);
+  state->config.lock()->mcp_servers[0].args = {"-y", "server", "--changed"};
+  fs::path other = dir / "other";
+  fs::create_directories(other / ".molvane");
+  doc["id"] = "other1";
+  write(other / ".molvane" / "project.json", dump_pretty(doc));
+  Json asked = import(other, Json::object());
+  EXPECT_EQ(kinds(asked["asks"])[2], "mcp:npx -y server --changed");
+  Json lowered = import(other, Json{{"trust", false}});
+  ASSERT_TRUE(lowered.contains("team"));
+  EXPECT_TRUE(config::find_team(state->config.copy().teams, "other1")->agents[0].mcp.empty());
+
+  // A server in use when the owner was asked, gone by the import: asked again, with it shown.
+  fs::path third = dir / "third";
+  fs::create_directories(third / ".molvane");
+  doc["id"] = "third1";
+  write(third / ".molvane" / "project.json", dump_pretty(doc));
+  const std::string server_id = state->config.lock()->mcp_servers[0].id;
+  state->config.lock()->teams[0].agents[0].mcp = {server_id};
+  Json before = import(third, Json::object());
+  EXPECT_EQ(before["asks"].size(), 3u);  // the server is the owner's own now
+  state->config.lock()->teams[0].agents[0].mcp.clear();
+  Json after = import(third, Json{{"trust", true}, {"hash", before["hash"]}});
+  ASSERT_TRUE(after.contains("asks"));
+  EXPECT_EQ(after["asks"].size(), 4u);
+  Json taken = import(third, Json{{"trust", true}, {"hash", after["hash"]}});
+  ASSERT_TRUE(taken.contains("team"));
+  config::Config cfg = state->config.copy();
+  const config::Team* t = config::find_team(cfg.teams, "third1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->agents[0].allowed_tools, std::vector<std::string>{"Bash(*)"});
+  EXPECT_EQ(t->agents[0].mcp, std::vector<std::string>{server_id});
 }
 
 TEST_F(ImportTest, NothingRiskyOpensAtOnceAndUnsafeIdsAreReplaced) {

@@ -147,6 +147,41 @@ TEST_F(TerminalTest, KeptAcrossARestart) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST_F(TerminalTest, APasteIntoAProgramThatReadsNothingReturnsAtOnce) {
+  std::string id = open();
+  ASSERT_TRUE(term_write(*state, id, "echo sta''rted; sleep 8\n"));
+  ASSERT_TRUE(wait_screen(id, "started"));
+  std::string paste;
+  while (paste.size() < 70'000) paste += "# " + std::string(97, 'x') + "\n";
+  paste += "echo fin''ished\n";
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(term_write(*state, id, paste));
+  ASSERT_TRUE(term_write(*state, id, "echo after''wards\n"));
+  EXPECT_EQ(list_terminals(*state, "t1").size(), 1u);
+  // Generous for a loaded machine; the shell reads nothing for 8 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  // Everything reaches the shell, in order, once it reads again.
+  ASSERT_TRUE(wait_screen(id, "finished\r\n"));
+  ASSERT_TRUE(wait_screen(id, "afterwards\r\n"));
+  EXPECT_LT(screen(id).rfind("finished\r\n"), screen(id).rfind("afterwards\r\n"));
+
+  // What waits is bounded: past it a write is refused, and the terminal still closes.
+  std::string stalled = open();
+  ASSERT_TRUE(term_write(*state, stalled, "echo sta''lled; sleep 30\n"));
+  ASSERT_TRUE(wait_screen(stalled, "stalled"));
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += "# " + std::string(97, 'y') + "\n";
+  Result<void> last = ok();
+  size_t taken = 0;
+  for (; taken < 8 && last; ++taken) last = term_write(*state, stalled, chunk);
+  EXPECT_EQ(error_of(last),
+            "This terminal has not taken what was sent before (its program is not reading) — wait a moment or close "
+            "this terminal");
+  EXPECT_LE(taken, 5u);
+  close_terminal(*state, stalled);
+  EXPECT_TRUE(wait_exit(stalled));
+}
+
 TEST(KeptTail, FromTheFirstLineStart) {
   std::string small(150'000, 'a');
   EXPECT_EQ(kept_tail(small), small);

@@ -165,7 +165,13 @@ export const commands = {
   term_close: command<DeskArgs<'term_close'>>(),
   term_list: command<DeskArgs<'term_list'>>(),
   term_buffer: command<DeskArgs<'term_buffer'>>(),
-  import_project: command<DeskArgs<'import_project'>>(),
+  // Without `trust` the desk answers what needs the owner's trust and the hash of what it showed; a
+  // trusted import passes that hash back, and is asked again when the document or the questions
+  // changed meanwhile.
+  import_project: command<
+    { folder: string; trust?: boolean; hash?: string },
+    { asks: Array<Record<string, string>>; hash: string } | { team: unknown }
+  >(),
   // A text file of the project (a relative path is under its folder): `content` unless it is
   // binary or too large to read.
   read_file: command<
