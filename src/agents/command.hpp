@@ -34,6 +34,9 @@ struct AgentCommand {
   std::string program_setting;  // the setting's value named in a start failure
   // A Codex turn through the codex-turn client: what the bridge may run for it (PATH added at start).
   std::optional<CodexTurnCommand> codex_turn;
+  // Files made for this turn alone, removed when it ends (Claude's MCP configuration holds the
+  // member's token).
+  std::vector<fs::path> turn_files;
 };
 
 // Everything the command builders read.

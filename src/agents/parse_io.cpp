@@ -42,22 +42,46 @@ std::optional<std::string> LineReader::next() {
   return std::string(*line);
 }
 
+namespace {
+
+constexpr std::string_view cut_mark = "\u2026";
+
+// Where a text longer than `cap` is cut: at most `cap` bytes, never inside a character.
+size_t cut_point(std::string_view text, size_t cap) {
+  size_t end = std::min(cap, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
 std::optional<std::string_view> LineReader::next_view() {
   for (;;) {
-    size_t lf = buffer_.find('\n', start_);
+    size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos || (eof_ && start_ < buffer_.size())) {
       size_t end = lf == std::string::npos ? buffer_.size() : lf;
       std::string_view raw(buffer_.data() + start_, end - start_);
       while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
       // The buffer stays as it is until the next call, so the view holds till then.
-      start_ = lf == std::string::npos ? buffer_.size() : lf + 1;
+      start_ = scanned_ = lf == std::string::npos ? buffer_.size() : lf + 1;
+      cut_length_ = std::exchange(cutting_length_, 0);
+      dropping_ = false;
+      if (cut_length_ == 0 && raw.size() > line_cap_) {
+        // A long line that came whole within one read is cut here.
+        cut_length_ = raw.size();
+        repaired_ = to_valid_utf8(raw.substr(0, cut_point(raw, line_cap_)));
+        repaired_.append(cut_mark);
+        return std::string_view(repaired_);
+      }
       if (is_valid_utf8(raw)) return raw;
       repaired_ = to_valid_utf8(raw);
       return std::string_view(repaired_);
     }
+    scanned_ = buffer_.size();
     if (eof_) return std::nullopt;
     if (start_ > 0) {
       buffer_.erase(0, start_);
+      scanned_ -= start_;
       start_ = 0;
     }
     if (before_wait_) before_wait_();
@@ -70,7 +94,7 @@ std::optional<std::string_view> LineReader::next_view() {
           gave_up_ = true;
           eof_ = true;
           buffer_.clear();
-          start_ = 0;
+          start_ = scanned_ = 0;
         }
         continue;
       }
@@ -87,9 +111,23 @@ std::optional<std::string_view> LineReader::next_view() {
       eof_ = true;
       if (n < 0) {
         buffer_.clear();
-        start_ = 0;
+        start_ = scanned_ = 0;
       }
       continue;
+    }
+    if (dropping_) {
+      // The rest of a cut line is read and dropped up to its line feed, which ends the kept part.
+      size_t found = buffer_.find('\n', have);
+      size_t dropped = (found == std::string::npos ? buffer_.size() : found) - have;
+      cutting_length_ += dropped;
+      buffer_.erase(have, dropped);
+      if (found != std::string::npos) dropping_ = false;
+    } else if (buffer_.size() - start_ > line_cap_ && buffer_.find('\n', scanned_) == std::string::npos) {
+      // A line past the bound keeps its start (cut at a character) and a mark; memory stays bounded.
+      cutting_length_ = buffer_.size() - start_;
+      buffer_.resize(start_ + cut_point(std::string_view(buffer_).substr(start_), line_cap_));
+      buffer_.append(cut_mark);
+      dropping_ = true;
     }
   }
 }

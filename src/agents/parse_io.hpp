@@ -34,17 +34,22 @@ struct SharedStdin {
 // The value as compact JSON and a line feed; false when the input is closed or the write failed.
 bool write_json_line(SharedStdin& input, const Json& value);
 
-// Reads a child's output line by line, up to 64 KiB at a time.
+// Reads a child's output line by line, up to 64 KiB at a time. A line longer than the bound keeps
+// its first `cap` bytes (cut at a character) and "…"; the rest is read and dropped, so memory stays
+// bounded whatever the agent writes.
 class LineReader {
  public:
   static constexpr size_t read_chunk = 65536;
+  static constexpr size_t line_cap = size_t{8} << 20;
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, size_t cap = line_cap) : fd_(fd), line_cap_(cap) {}
   // The next line without its trailing carriage returns and line feeds, invalid UTF-8 replaced;
   // none at the end of the stream or on a read error. An interrupted read is retried.
   std::optional<std::string> next();
   // The same without a copy: the view holds until the next call.
   std::optional<std::string_view> next_view();
+  // The whole length in bytes of the line last given when it was cut; 0 when it came whole.
+  size_t cut_length() const { return cut_length_; }
   // While no output comes, asks `keep_waiting` every `tick_ms`; once it says no, the output counts
   // as ended (gave_up() tells).
   void set_idle_check(std::function<bool()> keep_waiting, int tick_ms);
@@ -61,7 +66,12 @@ class LineReader {
   std::string buffer_;
   std::string repaired_;  // the last line given, when its invalid UTF-8 had to be replaced
   size_t start_ = 0;
+  size_t scanned_ = 0;  // the buffer holds no line feed before this
   bool eof_ = false;
+  size_t line_cap_;
+  bool dropping_ = false;      // the line at start_ was cut; its rest is dropped up to its line feed
+  size_t cutting_length_ = 0;  // that line's length so far
+  size_t cut_length_ = 0;
 };
 
 // The standard-error text of one turn, shared by the turn and its reader thread.

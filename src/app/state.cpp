@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/page_form.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
@@ -141,7 +142,7 @@ void persist_config(AppState& state) {
     std::fputs("save config: config.json could not be copied aside, so it is left as it is\n", stderr);
     // The page still learns about the change in memory.
     config::Config copy = state.config.copy();
-    emit(state, "config", config::config_to_json(copy));
+    emit(state, "config", config::config_to_page_json(copy));
     return;
   }
   config::ConfigStore store{

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/config.hpp"
+#include "config/page_form.hpp"
 #include "core/files.hpp"
 #include "frame/secrets.hpp"
 
@@ -104,7 +105,7 @@ void persist_config(const ConfigStore& store) {
       std::fprintf(stderr, "save config: %s\n", r.error().c_str());
     if (store.export_project_files)
       if (auto r = store.export_project_files(saved); !r) std::fprintf(stderr, "save config: %s\n", r.error().c_str());
-    if (store.emit_config) store.emit_config(config_to_json(saved));
+    if (store.emit_config) store.emit_config(config_to_page_json(saved));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "config/page_form.hpp"
 #include "coord/ask.hpp"
 #include "core/text.hpp"
 #include "files/state.hpp"
@@ -88,7 +89,7 @@ Json ui_hint() {
 
 Result<Json> get_state(AppState& state, const Args&) {
   Json snap = Json::object();
-  snap["config"] = state.config.with([](const Config& c) { return config::config_to_json(c); });
+  snap["config"] = state.config.with([](const Config& c) { return config::config_to_page_json(c); });
   snap["status"] = runner::member_status(state);
   snap["paused"] = paused_part(state);
   snap["approvals"] = runner::approval_records(state);
@@ -152,8 +153,14 @@ ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, FolderChange 
 }
 
 Result<Json> save_config(AppState& state, const Args& args) {
-  Config incoming = TRY(args.record<Config>("config", [](const Json& v) -> Result<Config> {
-    auto read = config::read_config_value(v);
+  // A part the page does not send stays as it is: a save never drops projects it did not name.
+  Config incoming = TRY(args.record<Config>("config", [&state](const Json& v) -> Result<Config> {
+    if (!v.is_object()) return fail(Args::wrong_type(v, "struct Config"));
+    Json whole = v;
+    const Json now = state.config.with([](const Config& c) { return config::config_to_json(c); });
+    for (const char* part : {"teams", "mcp_servers", "settings"})
+      if (!whole.contains(part)) whole[part] = now[part];
+    auto read = config::read_config_value(whole);
     if (!read) return fail(read.error().text());
     return std::move(*read);
   }));
@@ -188,6 +195,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
           provider_changed.push_back({team.id, agent.id});
       }
     }
+    config::unmask_mcp_env(incoming.mcp_servers, cfg->mcp_servers);
     std::string lang = incoming.settings.lang;
     *cfg = std::move(incoming);
     apply_lang(resolve_lang(lang));

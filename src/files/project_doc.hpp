@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/page_form.hpp"
 #include "core/json.hpp"
 
 namespace molvane::app {
@@ -14,8 +15,8 @@ struct AppState;
 
 namespace molvane::files {
 
-// The text a masked value reads.
-inline constexpr std::string_view masked = "<secret>";
+// The text a masked value reads, as on the page.
+inline constexpr std::string_view masked = config::masked_value;
 
 // Whether a name names a secret ("key", "token", "password", … anywhere, in any letter case).
 bool looks_secret(std::string_view name);

@@ -1,4 +1,5 @@
 #include "frame/process.hpp"
+#include "frame/process_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,7 +71,7 @@ std::string env_lookup(const std::vector<std::string>& env, std::string_view nam
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -101,6 +102,25 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A process's state letter and parent, read from /proc/<pid>/stat; none once it is gone.
+std::optional<std::pair<char, pid_t>> state_and_parent(std::string_view pid) {
+  std::string stat_path = "/proc/" + std::string(pid) + "/stat";
+  int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so go from the last ')'.
+  char* close_paren = std::strrchr(buf, ')');
+  if (!close_paren) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  return std::pair{state, static_cast<pid_t>(ppid)};
+}
+
 // Parent links of every process, read from /proc/<pid>/stat.
 std::map<pid_t, std::vector<pid_t>> children_by_parent() {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -110,21 +130,7 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
     char* end = nullptr;
     long pid = std::strtol(ent->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string stat_path = std::string("/proc/") + ent->d_name + "/stat";
-    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so go from the last ')'.
-    char* close_paren = std::strrchr(buf, ')');
-    if (!close_paren) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-    children[ppid].push_back(static_cast<pid_t>(pid));
+    if (auto found = state_and_parent(ent->d_name)) children[found->second].push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
   return children;
@@ -493,6 +499,16 @@ void kill_process_tree(pid_t pid) {
   }
   if (leads_group) ::kill(-pid, SIGKILL);
   for (pid_t p : stopped) ::kill(p, SIGKILL);
+}
+
+std::vector<pid_t> live_descendants(pid_t pid) {
+  std::vector<pid_t> tree = tree_of(pid);
+  std::erase(tree, pid);
+  std::erase_if(tree, [](pid_t p) {
+    auto found = state_and_parent(std::to_string(p));
+    return !found || found->first == 'Z';
+  });
+  return tree;
 }
 
 std::vector<EnvVar> tool_env(std::string_view program) {

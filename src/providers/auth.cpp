@@ -29,12 +29,21 @@ struct Installed {
   std::string version;
 };
 
+// What a program answered: its standard output, without the warnings its errors may carry; one
+// that answers on its errors alone gives their last line (warnings come before the answer).
+std::string answer_text(const CliOutput& r) {
+  if (!r.out.empty() || r.err.empty()) return r.out;
+  std::string_view err = r.err;
+  size_t lf = err.rfind('\n');
+  return trim_unicode(lf == std::string_view::npos ? err : err.substr(lf + 1));
+}
+
 // The --version text when the run ended with 0.
 std::optional<std::string> working_version(app::AppState& state, const std::string& program, std::string_view path) {
   if (program.empty()) return std::nullopt;
   auto r = run_agent_cli(*state.launcher, program, {"--version"}, path);
   if (!r || !r->ok) return std::nullopt;
-  return r->text;
+  return answer_text(*r);
 }
 
 struct AccountEntry {
@@ -61,7 +70,7 @@ std::optional<Installed> resolve_cli(app::AppState& state, const std::string& wo
   app::persist_config(state);
   // A program found on the path is shown with whatever its --version printed.
   auto r = run_agent_cli(*state.launcher, *found, {"--version"}, c.path);
-  return Installed{*found, r ? r->text : ""};
+  return Installed{*found, r ? answer_text(*r) : ""};
 }
 
 Json provider_entry(app::AppState& state, const std::string& word, const Installed& cli, const StatusContext& c) {
@@ -126,7 +135,7 @@ Json codex_auth_status(app::AppState& state, const std::string& program, std::st
   std::optional<ExtraVar> extra;
   if (home) extra = ExtraVar{"CODEX_HOME", *home};
   auto r = run_agent_cli(*state.launcher, program, {"login", "status"}, path, extra);
-  std::string text = r ? r->text : "";
+  std::string text = r ? answer_text(*r) : "";
   Json o = Json::object();
   o["logged_in"] = r && r->ok && ascii_lower(text).find("not logged in") == std::string::npos;
   o["method"] = text.find("ChatGPT") != std::string::npos ? "chatgpt"

@@ -24,7 +24,7 @@ std::vector<std::string> cli_extra_dirs() {
 namespace {
 
 bool is_program_file(const std::string& file) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return false;  // follows links
   return S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
@@ -68,8 +68,10 @@ std::optional<CliOutput> run_agent_cli(ProcessLauncher& launcher, const std::str
   run.deadline_s = 15;
   auto r = launcher.run(run);
   if (!r) return std::nullopt;
-  std::string text = to_valid_utf8(r->stdout) + to_valid_utf8(r->stderr);
-  return CliOutput{.ok = r->exit_code == 0, .text = trim_unicode(text)};
+  std::string out = to_valid_utf8(r->stdout);
+  std::string err = to_valid_utf8(r->stderr);
+  return CliOutput{
+      .ok = r->exit_code == 0, .text = trim_unicode(out + err), .out = trim_unicode(out), .err = trim_unicode(err)};
 }
 
 std::vector<std::string> model_lines(std::string_view text) {

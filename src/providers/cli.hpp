@@ -9,10 +9,13 @@
 
 namespace molvane::providers {
 
-// What a program run gave: whether it ended with 0, and its output then its errors, trimmed.
+// What a program run gave: whether it ended with 0, and its output then its errors, trimmed; each
+// stream also alone, trimmed.
 struct CliOutput {
   bool ok = false;
   std::string text;
+  std::string out;
+  std::string err;
 };
 
 // The user tool folders searched after PATH: ~/.local/bin and ~/.npm-global/bin (only with a home

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -44,7 +45,10 @@ std::string echo_line(std::string_view text) {
 }  // namespace
 
 std::string console_script(const std::string& title, const std::vector<ScriptStep>& steps) {
-  std::string s = "#!/bin/sh\nclear 2>/dev/null\n" + echo_line("== Molvane: " + title + " ==") + "\necho\n";
+  // The script is made for one run: run from its file, it removes that file as it starts (the
+  // shell keeps reading what it opened).
+  std::string s = "#!/bin/sh\ncase \"$0\" in */scripts/*.sh) rm -f -- \"$0\" ;; esac\nclear 2>/dev/null\n" +
+                  echo_line("== Molvane: " + title + " ==") + "\necho\n";
   for (const auto& step : steps) {
     switch (step.kind) {
       case ScriptStep::Kind::Echo:
@@ -78,9 +82,14 @@ Result<void> run_in_console_window(app::AppState& state, const std::string& name
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  fs::path script = dir / (name + ".sh");
+  // One script for each run, so two sign-ins at once never run each other's steps.
+  fs::path script = dir / (name + "-" + random_hex(8) + ".sh");
   TRY(write_file_atomic(script, console_script(title, steps), {.mode = 0700}));
   ::chmod(script.c_str(), 0700);
+  auto opened = [&](Result<void> r) {
+    if (!r) fs::remove(script, ec);
+    return r;
+  };
   ConsoleStart start;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -94,8 +103,8 @@ Result<void> run_in_console_window(app::AppState& state, const std::string& name
     start.args = {"-c", "exec /bin/sh \"$0\" >\"$1\" 2>&1 </dev/null", script.string(), start.log.string()};
   }
   auto opener = tables_of(state).open_console.copy();
-  if (opener) return opener(start);
-  return start_detached({.program = start.program, .args = start.args});
+  if (opener) return opened(opener(start));
+  return opened(start_detached({.program = start.program, .args = start.args}));
 }
 
 }  // namespace molvane::providers

@@ -51,10 +51,30 @@ double spend_locked(app::AppState& state, Tables& t, const std::string& today) R
 }  // namespace
 
 bool allowed_override(std::string_view url) {
-  if (starts_with(url, "https://")) return url.size() > 8;
-  for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/"})
-    if (starts_with(url, host)) return true;
-  return false;
+  const bool tls = url.starts_with("https://");
+  if (!tls && !url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(tls ? 8 : 7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // The host is judged as a client reads it: only a name or address and a port, so no user info
+  // ("@"), escape or backslash can make it read another host than the one looked at here.
+  std::string_view host = authority;
+  std::string_view after;
+  if (authority.starts_with("[::1]")) {
+    host = authority.substr(0, 5);
+    after = authority.substr(5);
+  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    after = authority.substr(colon);
+  }
+  constexpr std::string_view name_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+  if (host.empty() || (host != "[::1]" && host.find_first_not_of(name_chars) != std::string_view::npos)) return false;
+  if (!after.empty()) {
+    std::string_view port = after.substr(1);
+    if (!after.starts_with(':') || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535)
+      return false;
+  }
+  return tls || host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::string openrouter_base(app::AppState& state) {

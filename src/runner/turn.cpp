@@ -42,6 +42,33 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
 
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
 
+// The files a command made for its turn alone (one holds the member's token): gone when it ends,
+// however it ends; the next turn makes them again.
+class TurnFiles {
+ public:
+  explicit TurnFiles(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
+  TurnFiles(const TurnFiles&) = delete;
+  TurnFiles& operator=(const TurnFiles&) = delete;
+  ~TurnFiles() {
+    std::error_code ec;
+    for (const auto& p : paths_) fs::remove(p, ec);
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// A line past the reader's bound reached the turn cut; the log says so and how long it was.
+void note_cut_line(AppState& state, const std::string& team, const std::string& member, size_t length) {
+  Json data = Json::object();
+  data["cut_line_bytes"] = length;
+  append_event(state, team, member, "info",
+               replace_all(tr("บรรทัดหนึ่งในผลลัพธ์ของเอเจนต์ยาวเกิน {n} MiB จึงถูกตัด",
+                              "A line of the agent's output was longer than {n} MiB, so it was cut"),
+                           "{n}", std::to_string(agents::LineReader::line_cap >> 20)),
+               std::move(data));
+}
+
 // What the back ends ask of the desk during one member's turn.
 class DeskTurnHost final : public agents::TurnHost {
  public:
@@ -291,6 +318,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   DeskTurnHost host(state, team.id, turn_member.id);
   auto command = backend.command(in, crew, place, host);
   if (!command) return error_outcome(command.error());
+  const TurnFiles turn_files(command->turn_files);
   auto launched = start_agent(state, in, std::move(*command));
   if (!launched) return error_outcome(launched.error());
   ChildProcess& child = launched->child;
@@ -310,6 +338,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     if (int tick = reader->idle_tick_ms(); tick > 0)
       lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);
     while (auto line = lines.next_view()) {
+      if (size_t length = lines.cut_length()) {
+        batch.flush();
+        note_cut_line(state, team.id, turn_member.id, length);
+      }
       agents::AfterLine after = reader->take(*line);
       if (after == agents::AfterLine::read_on) continue;
       if (after == agents::AfterLine::stop_reading) break;

@@ -59,7 +59,7 @@ class TryAgainAt : public ::testing::Test {
   }
   // Unix ms of a local date and time in the current zone.
   static int64_t local_ms(int y, int mo, int d, int h, int mi) {
-    struct tm t {};
+    struct tm t{};
     t.tm_year = y - 1900;
     t.tm_mon = mo - 1;
     t.tm_mday = d;
@@ -181,6 +181,30 @@ TEST(LineReader, HookRunsBeforeEachWaitAndViewsHoldTillTheNextCall) {
   int before_end = waits;
   EXPECT_EQ(reader.next_view(), std::nullopt);
   EXPECT_EQ(waits, before_end);  // the end was already seen: nothing more to wait for
+}
+
+// A line past the bound keeps its first bytes (cut at a character) and a mark, says how long it was,
+// and the lines after it come whole; a cut last line without a line feed too.
+TEST(LineReader, CutsALinePastItsBound) {
+  constexpr size_t cap = 100;
+  std::string long_line = std::string(cap - 1, 'a') + "\u00e9" + std::string(3 * LineReader::read_chunk, 'b');
+  UniqueFd r = pipe_with("short\n" + long_line + "\r\nafter\n" + std::string(cap + 1, 'c'));
+  LineReader reader(r.get(), cap);
+  struct Want {
+    std::string line;
+    size_t cut_length;
+  };
+  const Want wants[] = {
+      {"short", 0},
+      {std::string(cap - 1, 'a') + "\u2026", long_line.size() + 1},
+      {"after", 0},
+      {std::string(cap, 'c') + "\u2026", cap + 1},
+  };
+  for (const auto& want : wants) {
+    EXPECT_EQ(reader.next(), want.line);
+    EXPECT_EQ(reader.cut_length(), want.cut_length);
+  }
+  EXPECT_EQ(reader.next(), std::nullopt);
 }
 
 TEST(CollectStderr, KeepsAboutEightThousandBytes) {

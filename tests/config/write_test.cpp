@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/page_form.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
@@ -205,8 +206,8 @@ TEST_F(ConfigFiles, PersistConfigSavesThenEmitsAndReportsFailures) {
   EXPECT_EQ(saved->teams[0].id, "t1");
   EXPECT_EQ(exported, 1);
   ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0], config_to_json(config.copy()));
-  EXPECT_EQ(emitted[0]["mcp_servers"][0]["env"]["K"], "v");  // the page gets the values
+  EXPECT_EQ(emitted[0], config_to_page_json(config.copy()));
+  EXPECT_EQ(emitted[0]["mcp_servers"][0]["env"]["K"], "<secret>");  // the page never gets the values
 
   // A failing write is reported on standard error, the page still hears of the change.
   fs::path blocked = dir / "blocked";

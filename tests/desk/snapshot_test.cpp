@@ -327,6 +327,7 @@ TEST_F(Snapshot, RejectedSaveChangesNothing) {
       {{{"config", bad}}, "invalid args `config` for command `save_config`: "},
       {{{"config", {{"settings", nullptr}}}}, "invalid args `config` for command `save_config`: "},
       {{{"config", "text"}}, "invalid args `config` for command `save_config`: "},
+      {{{"config", Json::array()}}, "invalid args `config` for command `save_config`: invalid type: sequence"},
       {Json::object(),
        "invalid args `config` for command `save_config`: command save_config missing required key config"},
   };
@@ -341,23 +342,78 @@ TEST_F(Snapshot, RejectedSaveChangesNothing) {
   EXPECT_TRUE(recorder.events().empty());
 }
 
-TEST_F(Snapshot, SettingsAloneRemovesEveryProject) {
+// A save names what it changes: a part it leaves out (the projects above all) stays as it is, and
+// only a save that sends the projects, an empty list included, removes any.
+TEST_F(Snapshot, APartLeftOutOfASaveStaysAsItIs) {
   auto state = load_stored();
   std::vector<std::string> calls;
   state->events.subscribe<app::MemberRemoved>(
       [&](AppState&, const app::MemberRemoved& e) { calls.push_back("drop " + e.team + "/" + e.member); });
   state->events.subscribe<app::ProjectRemoved>(
       [&](AppState&, const app::ProjectRemoved& e) { calls.push_back("removed " + e.team); });
-  state->events.subscribe<app::AccountsMayHaveChanged>(
-      [&](AppState&, const app::AccountsMayHaveChanged& e) { calls.push_back("kick " + e.provider); });
-  state->events.subscribe<app::SettingsChanged>(
-      [&](AppState&, const app::SettingsChanged&) { calls.push_back("marked"); });
-  Json sent = {{"settings", page_config(*state)["settings"]}};
-  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"marked", "drop t1/a", "drop t1/b", "drop t2/c", "removed t1",
-                                             "removed t2", "kick claude", "kick codex", "kick gemini"}));
-  EXPECT_TRUE(state->config.copy().teams.empty());
+  const Json before = page_config(*state);
+  Json settings = before["settings"];
+  settings["lang"] = "ja";
+  struct Case {
+    Json config;
+    std::string lang;
+  };
+  const Case cases[] = {
+      {Json::object(), "en"},
+      {{{"settings", settings}}, "ja"},
+      {{{"mcp_servers", Json::array()}}, "ja"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*state, "save_config", {{"config", c.config}});
+    ASSERT_TRUE(r) << c.config.dump() << r.error();
+    EXPECT_EQ(page_config(*state)["teams"], before["teams"]) << c.config.dump();
+    EXPECT_EQ(config::config_to_json(on_disk())["teams"], before["teams"]) << c.config.dump();
+    EXPECT_EQ(state->config.copy().settings.lang, c.lang);
+  }
+  EXPECT_TRUE(calls.empty());
+
+  Json none = page_config(*state);
+  none["teams"] = Json::array();
+  ASSERT_TRUE(call(*state, "save_config", {{"config", none}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop t1/a", "drop t1/b", "drop t2/c", "removed t1", "removed t2"}));
   EXPECT_TRUE(on_disk().teams.empty());
+}
+
+// The MCP servers' secret values never reach the page: get_state and the "config" events carry them
+// masked, a masked value sent back keeps the stored secret, and a value typed on the page is taken
+// once and comes back masked.
+TEST_F(Snapshot, McpSecretsReachThePageMasked) {
+  auto state = load_stored();
+  state->config.lock()->mcp_servers.push_back(config::McpServer{.id = "db",
+                                                                .name = "db",
+                                                                .command = "db-mcp",
+                                                                .args = {},
+                                                                .env = {{"DB_PASSWORD", "hunter2"}, {"MODE", ""}},
+                                                                .url = ""});
+  Json sent = page_config(*state);
+  EXPECT_EQ(sent["mcp_servers"][0]["env"], (Json{{"DB_PASSWORD", "<secret>"}, {"MODE", ""}}));
+
+  sent["mcp_servers"][0]["env"]["MODE"] = "fast";
+  sent["mcp_servers"][0]["env"]["OTHER"] = "<secret>";  // masked, with nothing stored behind it
+  sent["mcp_servers"].push_back({{"id", "api"},
+                                 {"name", "api"},
+                                 {"command", "api-mcp"},
+                                 {"args", Json::array()},
+                                 {"env", {{"API_KEY", "typed-1"}}},
+                                 {"url", ""}});
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+
+  auto servers = state->config.copy().mcp_servers;
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].env, (config::TextMap{{"DB_PASSWORD", "hunter2"}, {"MODE", "fast"}, {"OTHER", ""}}));
+  EXPECT_EQ(servers[1].env, (config::TextMap{{"API_KEY", "typed-1"}}));
+
+  auto events = recorder.payloads("config");
+  ASSERT_FALSE(events.empty());
+  for (const Json& page : {events.back(), page_config(*state)}) {
+    for (auto secret : {"hunter2", "typed-1"}) EXPECT_EQ(page.dump().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(page["mcp_servers"][0]["env"], (Json{{"DB_PASSWORD", "<secret>"}, {"MODE", "<secret>"}, {"OTHER", ""}}));
+  }
 }
 
 TEST_F(Snapshot, RemovedMemberOnlyIsDropped) {

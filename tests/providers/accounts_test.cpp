@@ -19,6 +19,12 @@ class AccountsTest : public ProvidersTest {
     };
   }
   std::vector<ConsoleStart> started;
+  // The script the console was started with.
+  fs::path script_of(const ConsoleStart& start) {
+    for (auto& a : start.args)
+      if (a.ends_with(".sh")) return a;
+    return {};
+  }
 };
 
 TEST_F(AccountsTest, OnlyClaudeAndCodexGetFurtherAccounts) {
@@ -83,14 +89,17 @@ TEST_F(AccountsTest, SignInActionsOpenTheConsoleWithTheAccountFolderFirst) {
     EXPECT_EQ(started[0].log, data / "scripts" / "codex-login.log");
     EXPECT_EQ(started[0].program, "/bin/sh");
   }
-  auto script = read_file(data / "scripts" / "codex-login.sh");
+  const fs::path login_script = script_of(started[0]);
+  EXPECT_EQ(login_script.parent_path(), data / "scripts");
+  EXPECT_TRUE(login_script.filename().string().starts_with("codex-login-")) << login_script;
+  auto script = read_file(login_script);
   ASSERT_TRUE(script);
   auto set = script->find("CODEX_HOME='/tmp/w'");
   auto call = script->find("'" + (bin / "codex").string() + "' 'login'");
   ASSERT_NE(set, std::string::npos);
   ASSERT_NE(call, std::string::npos);
   EXPECT_LT(set, call);
-  EXPECT_EQ(fs::status(data / "scripts" / "codex-login.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(login_script).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(app::testing::error_of(app::testing::call(
                 st(), "auth_action", {{"provider", "claude"}, {"action", "install"}, {"account", "nope"}})),
             "Account not found");
@@ -105,9 +114,34 @@ TEST_F(AccountsTest, SignInActionsOpenTheConsoleWithTheAccountFolderFirst) {
   auto install =
       app::testing::call(st(), "auth_action", {{"provider", "opencode"}, {"action", "install"}, {"account", ""}});
   ASSERT_TRUE(install);
-  auto text = read_file(data / "scripts" / "opencode-install.sh");
+  auto text = read_file(script_of(started.back()));
   EXPECT_NE(text->find("'npm' 'install' '-g' 'opencode-ai'"), std::string::npos);
   EXPECT_EQ(text->find("curl"), std::string::npos);
+}
+
+// Each sign-in has a script of its own, and a script that has run is gone.
+TEST_F(AccountsTest, EachSignInRunsItsOwnScriptWhichGoesOnceItRan) {
+  install_fake("codex");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(app::testing::call(st(), "auth_action", {{"provider", "codex"}, {"action", "login"}, {"account", ""}}));
+  ASSERT_EQ(started.size(), 2u);
+  const fs::path first = script_of(started[0]);
+  const fs::path second = script_of(started[1]);
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(fs::exists(second));
+  auto ran = st().launcher->run({.program = "/bin/sh", .args = {first.string()}, .stdin_from = StdinFrom::null_device});
+  ASSERT_TRUE(ran);
+  EXPECT_NE(ran->stdout.find("Done"), std::string::npos) << ran->stdout;
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+
+  // A console that cannot open leaves no script behind.
+  *tables_of(st()).open_console.lock() = [](const ConsoleStart&) -> Result<void> { return fail("no terminal"); };
+  EXPECT_FALSE(app::testing::call(st(), "auth_action", {{"provider", "codex"}, {"action", "login"}, {"account", ""}}));
+  size_t scripts = 0;
+  for (auto& e : fs::directory_iterator(data / "scripts")) scripts += e.path().extension() == ".sh";
+  EXPECT_EQ(scripts, 1u);
 }
 
 TEST_F(AccountsTest, ModelsToolTextForAProject) {

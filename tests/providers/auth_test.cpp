@@ -102,6 +102,24 @@ TEST_F(ProvidersTest, AuthStatusReadsEachProgramAndShowsAccounts) {
   EXPECT_EQ(version_runs("codex"), 2u);
 }
 
+// Warnings Codex writes on its error stream stay out of the version and the sign-in detail, whether
+// it answers on its output or, after the warnings, on its error stream.
+TEST_F(ProvidersTest, CodexWarningsStayOutOfTheVersionAndTheDetail) {
+  install_fake("codex");
+  ScopedEnv warning("FAKE_CLI_WARNING", "WARNING: proceeding, even though we could not update PATH: denied");
+  ScopedEnv status("FAKE_CODEX_STATUS", "Logged in using ChatGPT");
+  st().config.lock()->settings.codex_path = (bin / "codex").string();
+  for (const char* on_stderr : {"0", "1"}) {
+    ScopedEnv where("FAKE_CODEX_STATUS_ON_STDERR", on_stderr);
+    Json s = provider_status(st());
+    EXPECT_EQ(s["codex"]["version"], "codex 1.0.0 (fake)");
+    const Json& account = s["codex"]["accounts"][0];
+    EXPECT_EQ(account["detail"], "Logged in using ChatGPT") << on_stderr;
+    EXPECT_EQ(account["method"], "chatgpt");
+    EXPECT_EQ(account["logged_in"], true);
+  }
+}
+
 TEST_F(ProvidersTest, SignInAnswersThatOnlyLookRightCountAsSignedOut) {
   install_fake("claude");
   install_fake("codex");

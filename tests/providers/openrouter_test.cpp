@@ -46,11 +46,39 @@ TEST_F(ProvidersTest, RefusedKeyIsNotStoredAndTheOldOneStays) {
 }
 
 TEST_F(ProvidersTest, OverrideAddressesMustBeLoopbackOrTls) {
-  EXPECT_TRUE(allowed_override("https://x.example/api"));
-  EXPECT_TRUE(allowed_override("http://127.0.0.1:9/api"));
-  EXPECT_FALSE(allowed_override("http://evil.example/api"));
-  EXPECT_FALSE(allowed_override("http://127.0.0.1.evil.example/"));
-  st().run_mode.openrouter_url = "http://evil.example/api";
+  // Only the check is asked: nothing here is sent anywhere.
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://x.example/api", true},
+      {"https://x.example:8443", true},
+      {"http://127.0.0.1:9/api", true},
+      {"http://127.0.0.1/", true},
+      {"http://localhost:65535?x=1", true},
+      {"http://[::1]:9/api", true},
+      {"http://evil.example/api", false},
+      {"http://127.0.0.1.evil.example/", false},
+      // User info before the real host.
+      {"http://127.0.0.1:@192.0.2.2:9/api", false},
+      {"http://127.0.0.1@192.0.2.2/", false},
+      {"http://localhost:x@192.0.2.2/", false},
+      {"https://user:pw@x.example/", false},
+      // What a client could read as another host, or no host at all.
+      {"http://127.0.0.1\\@192.0.2.2/", false},
+      {"http://127.0.0.1%40192.0.2.2/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://127.0.0.1:/", false},
+      {"http://[::1]x/", false},
+      {"http://[::2]:9/", false},
+      {"https:///api", false},
+      {"https://", false},
+      {"ftp://127.0.0.1/", false},
+      {"HTTP://192.0.2.2/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_override(c.url), c.allowed) << c.url;
+  st().run_mode.openrouter_url = "http://127.0.0.1:@192.0.2.2:9/api";
   EXPECT_EQ(openrouter_base(st()), "https://openrouter.ai/api/v1");
 }
 

@@ -2,6 +2,10 @@
 // to a real bridge; the bridge runs it in the member's kept app server (the scripted fake) and the
 // runner reads the streamed exec lines. Also Codex run directly, the fallback when the app server
 // cannot start, steering and stopping a running turn.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "agents/codex/app_server.hpp"
@@ -232,6 +236,84 @@ TEST_F(CodexTurnTest, SteeringAndStoppingReachARunningTurn) {
     }
   EXPECT_EQ(interrupts, 1);
   EXPECT_TRUE(member_idle(*state, "t1", "m1"));
+}
+
+// Whether any process of the group is still alive (a zombie awaiting its reaper counts as ended).
+bool group_alive(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto stat = read_file(entry.path() / "stat");
+    if (!stat) continue;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Polls up to a minute: the bound only ends a failing test.
+template <typename F>
+bool within_a_minute(F&& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A member stopped while its turn runs a command: nothing the turn started keeps running. The
+// server cleans the turn's terminals; when that leaves something running, the desk ends the whole
+// server and starts it again on the same conversation.
+TEST_F(CodexTurnTest, StoppingEndsWhatTheTurnStarted) {
+  struct Case {
+    const char* mode;
+    size_t starts;
+    bool resumed;
+  };
+  const Case cases[] = {{"command", 1, false}, {"command-stuck", 2, true}};
+  ::setenv("FAKE_CODEX_COMMAND", "sleep 40; echo done > finished.txt", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("FAKE_CODEX_MODE", c.mode, 1);
+    post_message(*state, "t1", "m1", new_inbox(*state, "you", "Run it", Wake::yes));
+    std::thread worker([&] { run_spawned(ThreadKind::worker); });
+    ASSERT_TRUE(within_a_minute(
+        [&] { return agents::running_turn(*seams->codex, "t1/m1") && fs::exists(fake_dir / "command-pid"); }));
+    const pid_t command = std::stoi(read(fake_dir / "command-pid"));
+    ASSERT_TRUE(group_alive(command));
+    stop_member(*state, "t1", "m1");
+    worker.join();
+    EXPECT_TRUE(member_idle(*state, "t1", "m1"));
+
+    EXPECT_TRUE(within_a_minute([&] { return !group_alive(command); })) << "the turn's command outlived the stop";
+    EXPECT_FALSE(fs::exists(fake_dir / "finished.txt"));
+    // Resumed on the conversation after the cleaning, by a server started again.
+    auto resumed = [&] {
+      bool cleaned = false;
+      for (auto& m : received()) {
+        cleaned = cleaned || m.value("method", "") == "thread/backgroundTerminals/clean";
+        if (cleaned && m.value("method", "") == "thread/resume") return m["params"]["threadId"] == "t";
+      }
+      return false;
+    };
+    EXPECT_TRUE(within_a_minute([&] { return server_starts() == c.starts && resumed() == c.resumed; }))
+        << server_starts() << read(fake_dir / "received");
+    int cleans = 0;
+    for (auto& m : received()) cleans += m.value("method", "") == "thread/backgroundTerminals/clean";
+    EXPECT_EQ(cleans, 1);
+
+    // The next case starts from a fresh server and record.
+    stop_codex_servers(*state);
+    ASSERT_TRUE(within_a_minute([&] {
+      for (auto& l : split(trim(read_file(fake_dir / "starts").value_or("")), '\n'))
+        if (!l.empty() && ::kill(std::stoi(l), 0) == 0 && group_alive(std::stoi(l))) return false;
+      return true;
+    }));
+    fs::remove_all(fake_dir);
+  }
+  ::unsetenv("FAKE_CODEX_COMMAND");
 }
 
 }  // namespace

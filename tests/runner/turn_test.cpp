@@ -201,11 +201,11 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
             "\n");
   EXPECT_EQ(read(fake_dir / "stdin-closed"), "closed\n");
 
-  // The MCP configuration: owner-only, with the member's token and the server's secret.
-  struct stat st{};
-  ASSERT_EQ(::stat((run_dir / "mcp-t1-m1.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Json mcp = Json::parse(read(run_dir / "mcp-t1-m1.json"));
+  // The MCP configuration: owner-only, with the member's token and the server's secret, there
+  // for the turn only.
+  EXPECT_EQ(read(fake_dir / "mcp-config-mode"), "600\n");
+  EXPECT_FALSE(fs::exists(run_dir / "mcp-t1-m1.json"));
+  Json mcp = Json::parse(read(fake_dir / "mcp-config"));
   std::string token = agent_token(state->bridge_token, "t1", "m1");
   EXPECT_EQ(token, hmac_sha256_hex(state->bridge_token, "crew/2:t1/2:m1"));
   Json expected_mcp = Json::parse(R"({"mcpServers":{"crew":{"command":"","args":["--mcp-bridge"],"env":{
@@ -235,6 +235,53 @@ TEST_F(TurnTest, DeeplyNestedOutputLinesAreSkipped) {
   auto events = log_of("m1");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["kind"], "usage");
+}
+
+// Starts the process's peak resident memory (VmHWM) afresh; false where the system cannot.
+bool reset_peak_memory() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  return static_cast<bool>(reset);
+}
+// A "VmRSS:"-like field of /proc/self/status, in KiB.
+int64_t status_kib(std::string_view field) {
+  for (auto& line : split(read_file("/proc/self/status").value_or(""), '\n'))
+    if (starts_with(line, field)) return std::stoll(std::string(trim(line.substr(field.size()))));
+  return 0;
+}
+
+// A 48 MiB line reaches the turn cut at the reader's bound: the log says it was cut, nothing of that
+// size is logged or sent to the page, the turn goes on, and the desk's memory stays near where it was.
+TEST_F(TurnTest, AnOverlongLineIsCutAndMemoryStaysBounded) {
+  constexpr size_t length = size_t{48} << 20;
+  fs::path script = dir / "long.jsonl";
+  {
+    std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
+    line.append(length - line.size() - 6, 'x');
+    line += R"("}]}})";
+    line.push_back('\n');
+    ASSERT_TRUE(write_file_atomic(script, line + read(fakes + "/claude/conversation.jsonl")));
+  }
+  ::setenv("FAKE_CLAUDE_SCRIPT", script.c_str(), 1);
+  const bool measured = reset_peak_memory();
+  const int64_t before_kib = status_kib("VmRSS:");
+
+  TurnOutcome outcome = run();
+  const int64_t peak_kib = status_kib("VmHWM:");
+  EXPECT_TRUE(outcome.done());
+  auto events = log_of("m1");
+  std::vector<Json> cut;
+  for (auto& e : events) {
+    EXPECT_LT(e.dump().size(), size_t{9} << 20);
+    if (e["kind"] == "info" && e["data"].contains("cut_line_bytes")) cut.push_back(e);
+  }
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["data"]["cut_line_bytes"], length - 1);
+  EXPECT_EQ(cut[0]["text"], "A line of the agent's output was longer than 8 MiB, so it was cut");
+  for (auto& e : recorder.payloads("event")) EXPECT_LT(e.dump().size(), size_t{9} << 20);
+  EXPECT_EQ(events.back()["kind"], "usage");
+  if (measured) EXPECT_LT(peak_kib - before_kib, 100 * 1024) << "peak " << peak_kib << " KiB from " << before_kib;
 }
 
 TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {

@@ -14,6 +14,20 @@ describe('MCP servers', () => {
     expect(parseEnv('=x', {})).toBe('=x');
   });
 
+  it('a value the desk sent masked goes back as it came, and a typed one goes as typed', () => {
+    const [server] = asServers({
+      mcp_servers: [{ id: 'db', name: 'db', command: 'db', env: { DB_PASSWORD: '<secret>', MODE: '' } }],
+    });
+    const shown = maskedEnv(server.env);
+    expect(shown).toBe(`DB_PASSWORD=${MASK}\nMODE=`);
+    expect(parseEnv(shown, server.env)).toEqual({ DB_PASSWORD: '<secret>', MODE: '' });
+    expect(parseEnv(`DB_PASSWORD=${MASK}\nMODE=fast\nKEY=typed`, server.env)).toEqual({
+      DB_PASSWORD: '<secret>',
+      MODE: 'fast',
+      KEY: 'typed',
+    });
+  });
+
   it('ids come from the name and never repeat', () => {
     expect(serverId('GitHub Tools', [])).toBe('github-tools');
     expect(serverId('GitHub Tools', ['github-tools', 'github-tools-2'])).toBe('github-tools-3');

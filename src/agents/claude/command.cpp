@@ -82,6 +82,7 @@ Result<AgentCommand> claude_command(const LaunchInput& in, const EnvPairs& crew,
   if (!mcp_file) return unwritable(mcp_file.error());
   if (auto w = write_file_atomic(*mcp_file, dump_compact(mcp_config), private_file); !w) return unwritable(w.error());
   a.insert(a.end(), {"--mcp-config", mcp_file->string()});
+  cmd.turn_files.push_back(*mcp_file);
 
   std::vector<std::string> allowed = {"mcp__crew"};
   for (const auto& server : in.mcp) allowed.push_back("mcp__" + mcp_server_key(server.name));

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/text.hpp"
+#include "frame/process_tree.hpp"
 
 namespace molvane::agents {
 
@@ -15,6 +17,11 @@ constexpr int64_t handshake_s = 60;
 constexpr int64_t request_s = 120;
 constexpr int64_t silence_s = 900;
 constexpr int64_t idle_reap_ms = 1800 * 1000;
+// After a stop: how long the interrupted turn may take to end, how long the cleaning of its
+// terminals may take to answer, and how long what it started may take to go.
+constexpr int64_t interrupt_grace_ms = 5000;
+constexpr int64_t clean_s = 5;
+constexpr int64_t settle_ms = 3000;
 
 const Json& null_json() {
   static const Json n = nullptr;
@@ -180,6 +187,9 @@ bool is_unanswered(const std::string& error) {
   return error == "no answer from codex app-server" || error == "codex app-server ended";
 }
 
+// How a stopped turn came to its end: it said so, or it did not within its grace.
+enum class TurnEnd { ended, overdue };
+
 Json thread_params(const CodexSettings& s, const std::string* thread) {
   Json p = Json::object();
   if (thread) p["threadId"] = *thread;
@@ -188,6 +198,55 @@ Json thread_params(const CodexSettings& s, const std::string* thread) {
   p["sandbox"] = s.sandbox;
   if (!s.model.empty()) p["model"] = s.model;
   return p;
+}
+
+// The server's descendants that were not there before the turn (its MCP servers, say, stay).
+std::vector<pid_t> started_since(const AppServerSession& server, const std::vector<pid_t>& before) {
+  std::vector<pid_t> now = live_descendants(server.process.pid());
+  std::erase_if(now, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+  return now;
+}
+
+// Ends the server with everything under it and starts it again on the same conversation, so the
+// member's next turn finds it warm. A server that does not come back leaves the slot empty: the
+// next turn starts one and resumes the conversation from the member's session.
+void restart_on_thread(const AppServerWorld& world, const AppServerTurn& turn, const CodexSettings& s, ServerSlot& slot)
+    REQUIRES(slot.lock) {
+  const std::string thread = slot.session->thread_id;
+  const std::string signature = slot.session->signature;
+  kill_app_server(std::move(slot.session));
+  auto started = start_server(world, s, turn, slot.lines);
+  if (!started) return;
+  std::unique_ptr<AppServerSession> server = std::move(*started);
+  server->signature = signature;
+  if (!thread.empty()) {
+    auto id = send_request(*server, "thread/resume", thread_params(s, &thread));
+    auto answer = id ? wait_response(*server, world.clock, *id, request_s) : Result<Json>(fail(id.error()));
+    if (!answer) {
+      kill_app_server(std::move(server));
+      return;
+    }
+    server->thread_id = thread;
+  }
+  slot.session = std::move(server);
+}
+
+// After a stop: the turn's background terminals are cleaned; whatever the turn started and is
+// still running a few seconds later ends with the whole server, which starts again.
+void end_what_the_turn_started(const AppServerWorld& world, const AppServerTurn& turn, const CodexSettings& s,
+                               ServerSlot& slot, const std::vector<pid_t>& before, TurnEnd end) REQUIRES(slot.lock) {
+  AppServerSession& server = *slot.session;
+  bool cleaned = false;
+  if (end == TurnEnd::ended)
+    if (auto id = send_request(server, "thread/backgroundTerminals/clean", Json{{"threadId", server.thread_id}}))
+      cleaned = wait_response(server, world.clock, *id, clean_s).has_value();
+  if (cleaned) {
+    // Real time: what is awaited is real processes going.
+    for (int64_t waited = 0; !started_since(server, before).empty() && waited < settle_ms; waited += 100)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (started_since(server, before).empty()) return;
+  }
+  restart_on_thread(world, turn, s, slot);
 }
 
 // Runs the turn on a started server; `slot` holds it. Releasing the running-turn entry is the
@@ -224,6 +283,7 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
   params["input"] = Json::array({std::move(input)});
   if (!s.model.empty()) params["model"] = s.model;
   if (!s.effort.empty()) params["effort"] = s.effort;
+  const std::vector<pid_t> before = live_descendants(server.process.pid());
   auto id = send_request(server, "turn/start", params);
   if (!id) return failed(id.error());
   auto answer = wait_response(server, world.clock, *id, request_s);
@@ -245,14 +305,29 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
     if (!server.turn_id.empty() && !interrupted->load())
       (void)send_request(server, "turn/interrupt", Json{{"threadId", server.thread_id}, {"turnId", server.turn_id}});
   };
+  // A stopped turn (interrupted from outside, or its client gone) ends everything it started.
+  auto stopped = [&] { return client_gone || interrupted->load(); };
+  int64_t heard_at = world.clock.monotonic_ms();
+  std::optional<int64_t> stopped_at;
   for (;;) {
+    const int64_t now = world.clock.monotonic_ms();
+    if (!stopped_at && stopped()) stopped_at = now;
+    const int64_t deadline = stopped_at ? *stopped_at + interrupt_grace_ms : heard_at + silence_s * 1000;
     Json m;
-    auto got = server.lines->receive(world.clock, world.clock.monotonic_ms() + silence_s * 1000, m);
+    // Looked at again every half second, so a stop from outside is noticed while the turn is quiet.
+    auto got = server.lines->receive(world.clock, std::min(deadline, now + 500), m);
+    if (got == LineChannel::Got::timed_out && world.clock.monotonic_ms() < deadline) continue;
+    if (got == LineChannel::Got::timed_out && stopped_at) {
+      server.turn_id.clear();
+      end_what_the_turn_started(world, turn, s, slot, before, TurnEnd::overdue);
+      return {};
+    }
     if (got != LineChannel::Got::value) {
       server.turn_id.clear();
       kill_app_server(std::move(slot.session));
       return {AppServerOutcome::Kind::failed, "codex app-server stopped answering"};
     }
+    heard_at = world.clock.monotonic_ms();
     if (!m.is_object()) continue;
     if (is_server_request(m)) {
       answer_server_request(*server.stdin, m);
@@ -290,6 +365,7 @@ AppServerOutcome follow_turn(CodexServers& servers, const AppServerWorld& world,
                                                    : "turn failed";
         forward(Json{{"type", "turn.failed"}, {"error", {{"message", text}}}});
       }
+      if (stopped()) end_what_the_turn_started(world, turn, s, slot, before, TurnEnd::ended);
       return {};
     }
   }
