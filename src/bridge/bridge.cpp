@@ -135,7 +135,15 @@ Result<void> Bridge::set_tool(std::string_view path, ToolHandler handler) {
 void Bridge::serve(Listener& listener) {
   port_ = listener.port();
   auto handler = [this](const Request& request) { return handle(request); };
-  listener.route("*", "*", handler);
+  // A member's call names itself in its head too: such a connection keeps its place when
+  // connections run short (the body's token is still the one checked).
+  auto member_head = [this](const Request& request) {
+    return check_bridge_token(services_.bridge_token, request.header("x-molvane-team"),
+                              request.header("x-molvane-agent"), request.header("x-molvane-token"));
+  };
+  RouteOptions quick;
+  quick.token = member_head;
+  listener.route("*", "*", handler, std::move(quick));
   // These wait for the owner, a stream or a child: they run apart from the quick calls, so no
   // number of them keeps /team or any other call waiting.
   constexpr std::array<std::string_view, 11> waiting_paths{"/approve", "/ask",    "/plan",        "/design",
@@ -143,6 +151,7 @@ void Bridge::serve(Listener& listener) {
                                                            "/checks",  "/deploy", codex_turn_path};
   for (std::string_view path : waiting_paths) {
     RouteOptions options;
+    options.token = member_head;
     options.lane = Lane::waits;
     listener.route("POST", std::string(path), handler, std::move(options));
   }

@@ -241,15 +241,15 @@ TEST_F(DeskBridge, SeventyWaitingApprovalsLeaveTheOtherCallsAnswering) {
   for (int i = 0; i < 3000 && runner::list_approvals(*state).size() > 69; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runner::list_approvals(*state).size(), 69u);
+  auto settled = [&](std::string_view how) {
+    for (const auto& r : runner::read_log_tail(state->logs_dir, "p1", 400))
+      if (r["data"]["id"] == gone_id && (r["data"]["state"] == how || r["data"]["note"] == how)) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !settled("Cancelled"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(settled("Cancelled"));
   runner::decide_approval(*state, gone_id, "allow", "");
-  bool cancelled = false, allowed = false;
-  for (const auto& r : runner::read_log_tail(state->logs_dir, "p1", 400)) {
-    if (r["data"]["id"] != gone_id) continue;
-    cancelled = cancelled || r["data"]["note"] == "Cancelled";
-    allowed = allowed || r["data"]["state"] == "allowed";
-  }
-  EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(allowed);
+  EXPECT_FALSE(settled("allowed"));
 
   // The member's turn ends: what it still waits on is cancelled; the teammate's cards stay.
   runner::cancel_member_approvals(*state, "p1", "bob");
@@ -259,6 +259,32 @@ TEST_F(DeskBridge, SeventyWaitingApprovalsLeaveTheOtherCallsAnswering) {
   auto answer = askers[1]->answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"ok":false,"text":"Cancelled"})");
+}
+
+// A member's call names itself in its head; when 1,100 tokenless connections slowly send bodies,
+// the member's call mid-body keeps its place and is answered, and so is a new tokenless call.
+TEST_F(DeskBridge, AMembersCallKeepsItsPlaceUnderATokenlessFlood) {
+  const std::string token = bridge::member_token(state->bridge_token, "p1", "ann");
+  const std::string body = dump_compact(Json{{"team", "p1"}, {"agent", "ann"}, {"token", token}});
+  molvane::testing::RawConnection member(listener->port());
+  ASSERT_TRUE(
+      member.send("POST /team HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Molvane-Team: p1\r\nX-Molvane-Agent: ann\r\n"
+                  "X-Molvane-Token: " +
+                  token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
+    ASSERT_TRUE(flood.back()->send("POST /send HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"));
+  }
+  auto team = parse_json(post("/team", Json::object()));
+  ASSERT_TRUE(team);
+  EXPECT_EQ((*team)["ok"], true);
+  ASSERT_TRUE(member.send(body.substr(10)));
+  auto answer = member.answer();
+  ASSERT_TRUE(answer);
+  auto parsed = parse_json(answer->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["ok"], true) << answer->body;
 }
 
 TEST_F(DeskBridge, KnowledgeAndRecallReachTheirHandlers) {

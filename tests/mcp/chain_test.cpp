@@ -233,16 +233,18 @@ TEST(CrewChain, TheApprovalOfACrashedAgentIsCancelled) {
     ASSERT_TRUE(eventually([&] { return approvals().empty(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - crashed, 6s);
 
+    auto settled = [&](std::string_view state, std::string_view note) {
+      for (const auto& r : log_records(dir / "logs" / "t1.jsonl"))
+        if (r["kind"] == "approval" && r["data"]["id"] == id && r["data"]["state"] == state &&
+            (note.empty() || r["data"]["note"] == note))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually([&] { return settled("denied", "Cancelled"); }))
+        << read_file(dir / "logs" / "t1.jsonl").value_or("no log");
     auto allowed = desk.invoke("resolve_approval", Json{{"id", id}, {"decision", "allow"}, {"note", ""}});
     ASSERT_TRUE(allowed);
-    bool cancelled = false, allowed_logged = false;
-    for (const auto& r : log_records(dir / "logs" / "t1.jsonl")) {
-      if (r["kind"] != "approval" || r["data"]["id"] != id) continue;
-      cancelled = cancelled || (r["data"]["state"] == "denied" && r["data"]["note"] == "Cancelled");
-      allowed_logged = allowed_logged || r["data"]["state"] == "allowed";
-    }
-    EXPECT_TRUE(cancelled) << read_file(dir / "logs" / "t1.jsonl").value_or("no log");
-    EXPECT_FALSE(allowed_logged);
+    EXPECT_FALSE(settled("allowed", ""));
   }
   fs::remove_all(dir);
 }
