@@ -6,29 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
+#include "support/resident.hpp"
 
 using namespace molvane;
+using molvane::testing::resident_kib;
 using namespace molvane::bridge;
 using molvane::testing::raw_exchange;
 using molvane::testing::RawConnection;
 
 namespace {
-
-// The resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A gate that holds handlers until the test opens it.
 struct Gate {

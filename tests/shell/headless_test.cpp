@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 #include "bridge/listener.hpp"
@@ -13,8 +12,10 @@
 #include "shell/headless.hpp"
 #include "support/env.hpp"
 #include "support/raw_http.hpp"
+#include "support/resident.hpp"
 
 using namespace molvane;
+using molvane::testing::resident_kib;
 using namespace std::chrono_literals;
 
 namespace {
@@ -249,15 +250,6 @@ TEST_F(HeadlessPage, OpenEventStreamsLeaveThePageCallsAnswering) {
     EXPECT_EQ(res->body, R"({"ok":true,"value":"state"})");
   }
   EXPECT_LE(listener->counts().workers, 2u);
-}
-
-// The resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
 }
 
 // A reader that stops reading: its queue stays bounded, and once it falls too far behind its
