@@ -19,6 +19,8 @@ constexpr auto keepalive_every = std::chrono::seconds(15);
 // What a page's stream may hold unsent. A page that falls this far behind is dropped: its stream
 // ends, and the page connects again and reloads its state.
 constexpr size_t max_queued_bytes = 8u << 20;
+// What a piece's frame adds to its bytes (its name and the rest of its payload), as counted.
+constexpr size_t piece_overhead = 64;
 
 // Compact JSON never holds a line break, so one data line carries it.
 std::string sse_frame_text(std::string_view name, std::string_view payload_json) {
@@ -107,7 +109,7 @@ struct Page {
       last.head = piece->head;
       queued_bytes += piece->bytes.size();
     } else if (piece) {
-      queued_bytes += piece->bytes.size() + 64;
+      queued_bytes += piece->bytes.size() + piece_overhead;
       frames.push_back({{}, piece});
     } else {
       queued_bytes += text.size();
@@ -177,6 +179,10 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   bool token_ok(std::string_view given) { return !token.empty() && equal_constant_time(given, token); }
 
   void emit_text(std::string_view name, std::string_view payload_json) {
+    {
+      MutexLock g(pages_mutex);
+      if (pages.empty()) return;  // nobody to tell: no need to read a piece out of it
+    }
     auto piece = piece_of(name, payload_json);
     std::string frame = piece ? std::string() : sse_frame_text(name, payload_json);
     {
