@@ -339,7 +339,8 @@ struct Listener::Impl {
     if (it == conns.end()) return;
     unwatch(*it->second);
     release(*it->second);
-    size_t held = it->second->in.capacity();
+    // What was read, not what was set aside for it: a head alone gives nothing back to trim.
+    size_t held = it->second->in.size();
     conns.erase(it);
     give_back(held);
   }
@@ -499,7 +500,7 @@ struct Listener::Impl {
     ::shutdown(conn.fd.get(), SHUT_WR);
     release(conn);
     conn.phase = Phase::draining;
-    size_t held = conn.in.capacity();
+    size_t held = conn.in.size();
     std::string().swap(conn.in);
     give_back(held);
     conn.deadline = now() + drain_ms;
