@@ -134,7 +134,27 @@ Result<void> Bridge::set_tool(std::string_view path, ToolHandler handler) {
 
 void Bridge::serve(Listener& listener) {
   port_ = listener.port();
-  listener.route("*", "*", [this](const Request& request) { return handle(request); });
+  auto handler = [this](const Request& request) { return handle(request); };
+  // A member's call names itself in its head too: such a connection keeps its place when
+  // connections run short (the body's token is still the one checked).
+  auto member_head = [this](const Request& request) {
+    return check_bridge_token(services_.bridge_token, request.header("x-molvane-team"),
+                              request.header("x-molvane-agent"), request.header("x-molvane-token"));
+  };
+  RouteOptions quick;
+  quick.token = member_head;
+  listener.route("*", "*", handler, std::move(quick));
+  // These wait for the owner, a stream or a child: they run apart from the quick calls, so no
+  // number of them keeps /team or any other call waiting.
+  constexpr std::array<std::string_view, 11> waiting_paths{"/approve", "/ask",    "/plan",        "/design",
+                                                           "/manage",  "/run",    "/look",        "/merge",
+                                                           "/checks",  "/deploy", codex_turn_path};
+  for (std::string_view path : waiting_paths) {
+    RouteOptions options;
+    options.token = member_head;
+    options.lane = Lane::waits;
+    listener.route("POST", std::string(path), handler, std::move(options));
+  }
 }
 
 Response Bridge::handle(const Request& request) const {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -38,6 +39,19 @@ using std::chrono::milliseconds;
 constexpr int64_t drain_ms = 2000;
 constexpr size_t drain_bytes = 8u << 20;
 constexpr size_t read_chunk = 64u << 10;
+// A buffer this large that is let go is handed back to the system at once, so a run of large
+// bodies (kept or refused) leaves the process no bigger than before.
+constexpr size_t give_back_bytes = 1u << 20;
+
+void give_back(size_t bytes) {
+  if (bytes >= give_back_bytes) ::malloc_trim(0);
+}
+
+// A body that has sent nothing for this long may be dropped to make room for others.
+constexpr int64_t stalled_ms = 1000;
+
+// The epoll word of a connection being answered: only its hang-up is watched.
+constexpr uint64_t busy_mark = uint64_t{1} << 32;
 
 std::string_view reason_of(int status) {
   std::string_view phrase = http_reason_phrase(status);
@@ -87,8 +101,12 @@ struct Conn {
   std::string in;
   bool head_started = false;  // the current request's first byte has come
   bool used = false;          // a request was answered on it
+  bool vouched = false;       // its last head carried a valid token
+  Lane lane = Lane::quick;
+  std::shared_ptr<std::stop_source> stop;  // the request's, while it is answered
   int64_t deadline = 0;
   int64_t last_active = 0;
+  uint64_t serial = 0;  // the order of accepting, so the older of two equally idle ones goes first
   Request request;
   size_t body_length = 0;
   size_t reserved = 0;
@@ -107,7 +125,7 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
-  HeadCheck check;
+  RouteOptions options;
 
   bool matches(std::string_view m, std::string_view path) const {
     if (method != "*" && m != method) return false;
@@ -194,6 +212,7 @@ struct Listener::Impl {
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
+  uint64_t accepted = 0;  // owned by the loop thread
   std::jthread loop_thread;
 
   // Owned by the loop thread.
@@ -204,16 +223,24 @@ struct Listener::Impl {
   Mutex back_mutex;
   std::vector<std::unique_ptr<Conn>> back GUARDED_BY(back_mutex);
 
-  // Sockets of the requests being answered, shut at stop so their writes end.
+  // Sockets of the requests being answered and their stop sources: a hang-up seen by the loop or
+  // the listener's stop tells the handler; at stop the sockets are shut so their writes end.
   Mutex busy_mutex;
-  std::set<int> busy GUARDED_BY(busy_mutex);
+  std::map<int, std::shared_ptr<std::stop_source>> busy GUARDED_BY(busy_mutex);
 
-  // The worker pool.
-  Mutex pool_mutex;
-  std::condition_variable_any pool_wake;
-  std::deque<std::unique_ptr<Conn>> waiting GUARDED_BY(pool_mutex);
-  std::vector<std::jthread> workers GUARDED_BY(pool_mutex);
-  size_t idle_workers GUARDED_BY(pool_mutex) = 0;
+  // A worker pool: the quick one and the waiting routes' one.
+  struct Pool {
+    size_t max_workers = 0;
+    Mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::unique_ptr<Conn>> waiting GUARDED_BY(mutex);
+    std::vector<std::jthread> workers GUARDED_BY(mutex);
+    size_t idle GUARDED_BY(mutex) = 0;
+  };
+  Pool quick;
+  Pool waits;
+
+  Pool& pool_of(Lane lane) { return lane == Lane::waits ? waits : quick; }
 
   int64_t now() const { return limits.clock->now_ms(); }
 
@@ -242,7 +269,11 @@ struct Listener::Impl {
       int n = ::epoll_wait(epoll_fd.get(), events, 64, timeout);
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
+        if (events[i].data.u64 & busy_mark) {
+          peer_gone(static_cast<int>(events[i].data.u64 & 0xffffffffu));
+          continue;
+        }
+        int fd = static_cast<int>(events[i].data.u64);
         if (fd == listen_fd.get()) {
           accept_all();
         } else if (fd == wake_fd.get()) {
@@ -274,8 +305,26 @@ struct Listener::Impl {
   void watch(Conn& conn) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = conn.fd.get();
+    ev.data.u64 = static_cast<uint64_t>(conn.fd.get());
     ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, conn.fd.get(), &ev);
+  }
+
+  // While a request is answered only a hang-up is watched, once.
+  void watch_hang_up(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = busy_mark | static_cast<uint64_t>(fd);
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void peer_gone(int fd) {
+    std::shared_ptr<std::stop_source> source;
+    {
+      MutexLock g(busy_mutex);
+      if (auto it = busy.find(fd); it != busy.end()) source = it->second;
+    }
+    // Outside the lock: the handler's stop callbacks run here.
+    if (source) source->request_stop();
   }
 
   void unwatch(Conn& conn) { ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr); }
@@ -290,16 +339,55 @@ struct Listener::Impl {
     if (it == conns.end()) return;
     unwatch(*it->second);
     release(*it->second);
+    // What was read, not what was set aside for it: a head alone gives nothing back to trim.
+    size_t held = it->second->in.size();
     conns.erase(it);
+    give_back(held);
   }
 
-  // Closes the connection that has waited longest for a request; false when none waits.
-  bool evict_idle() {
-    Conn* oldest = nullptr;
-    for (auto& [fd, conn] : conns)
-      if (conn->phase == Phase::head && (!oldest || conn->last_active < oldest->last_active)) oldest = conn.get();
-    if (!oldest) return false;
-    close_conn(oldest->fd.get());
+  // How readily a connection is dropped to make room; none for one that is kept.
+  static bool idle_longer(const Conn& a, const Conn& b) {
+    return a.last_active != b.last_active ? a.last_active < b.last_active : a.serial < b.serial;
+  }
+
+  static std::optional<int> drop_rank(const Conn& conn) {
+    if (conn.phase == Phase::draining) return 0;
+    if (!conn.vouched && (conn.phase == Phase::head || conn.phase == Phase::body)) return 1;
+    if (conn.phase == Phase::head) return 2;
+    return std::nullopt;
+  }
+
+  // Closes a connection to make room: one already refused, else one without a valid token (idle or
+  // mid-body), else an idle one, the longest quiet first; false when none may go.
+  bool evict_one() {
+    Conn* victim = nullptr;
+    int victim_rank = 0;
+    for (auto& [fd, conn] : conns) {
+      auto rank = drop_rank(*conn);
+      if (!rank) continue;
+      if (!victim || *rank < victim_rank || (*rank == victim_rank && idle_longer(*conn, *victim))) {
+        victim = conn.get();
+        victim_rank = *rank;
+      }
+    }
+    if (!victim) return false;
+    close_conn(victim->fd.get());
+    return true;
+  }
+
+  // Drops stalled bodies being read without a valid token, the longest stalled first, until
+  // `wanted` more bytes fit.
+  bool make_body_room(size_t wanted, const Conn& asking) {
+    const int64_t stalled_since = now() - stalled_ms;
+    while (reserved_total + wanted > limits.max_buffered_body_bytes) {
+      Conn* oldest = nullptr;
+      for (auto& [fd, conn] : conns)
+        if (conn.get() != &asking && conn->phase == Phase::body && !conn->vouched &&
+            conn->last_active <= stalled_since && (!oldest || idle_longer(*conn, *oldest)))
+          oldest = conn.get();
+      if (!oldest) return false;
+      close_conn(oldest->fd.get());
+    }
     return true;
   }
 
@@ -311,7 +399,7 @@ struct Listener::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          if (evict_idle()) continue;
+          if (evict_one()) continue;
           // Nothing to give up: take the connection with the spare descriptor and close it, so the
           // queue does not keep waking the loop.
           spare_fd.reset();
@@ -322,13 +410,14 @@ struct Listener::Impl {
         }
         return;  // EAGAIN: the queue is empty
       }
-      if (open.load() >= limits.max_connections && !evict_idle()) {
+      if (open.load() >= limits.max_connections && !evict_one()) {
         ::close(fd);
         continue;
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_unique<Conn>(fd, &open);
+      conn->serial = ++accepted;
       char text[INET_ADDRSTRLEN] = {};
       conn->remote = ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
       conn->last_active = now();
@@ -411,8 +500,9 @@ struct Listener::Impl {
     ::shutdown(conn.fd.get(), SHUT_WR);
     release(conn);
     conn.phase = Phase::draining;
-    conn.in.clear();
-    conn.in.shrink_to_fit();
+    size_t held = conn.in.size();
+    std::string().swap(conn.in);
+    give_back(held);
     conn.deadline = now() + drain_ms;
   }
 
@@ -447,9 +537,13 @@ struct Listener::Impl {
       }
       if (conn.body_length > 0) {
         conn.phase = Phase::body;
-        conn.deadline = now() + limits.body_timeout.count();
+        conn.deadline =
+            now() +
+            (conn.vouched ? limits.body_timeout : std::min(limits.body_timeout, limits.tokenless_body_timeout)).count();
         conn.reserved = conn.body_length;
         reserved_total += conn.reserved;
+        // Room for the body and the next head at once: a buffer grown by doubling would keep twice it.
+        conn.in.reserve(conn.body_length + limits.max_head_bytes);
         if (conn.in.size() < conn.body_length && names_word(conn.request.header("expect"), "100-continue") &&
             conn.request.version == "HTTP/1.1") {
           constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -531,36 +625,54 @@ struct Listener::Impl {
       }
       if (n > limits.max_body_bytes)
         return Response::text(413, fmt::format("the request body is larger than {} MB", limits.max_body_bytes >> 20));
-      if (reserved_total + n > limits.max_buffered_body_bytes)
-        return Response::text(503, "too many requests are being read; try again");
       conn.body_length = static_cast<size_t>(n);
     }
     conn.keep_alive = req.version == "HTTP/1.1" ? !names_word(req.header("connection"), "close")
                                                 : names_word(req.header("connection"), "keep-alive");
-    if (auto route = find_route(req.method, req.path); route && route->check) {
-      try {
-        if (auto refusal = route->check(req)) return refusal;
-      } catch (const std::exception&) {
-        return Response::text(500, "");
-      }
+    auto route = find_route(req.method, req.path);
+    conn.lane = route ? route->options.lane : Lane::quick;
+    conn.vouched = false;
+    try {
+      if (route && route->options.check)
+        if (auto refusal = route->options.check(req)) return refusal;
+      conn.vouched = route && route->options.token && route->options.token(req);
+    } catch (const std::exception&) {
+      return Response::text(500, "");
     }
+    if (conn.body_length > 0 && !make_body_room(conn.body_length, conn))
+      return Response::text(503, "too many requests are being read; try again");
     return std::nullopt;
   }
 
   void dispatch(Conn& conn) {
-    conn.request.body = conn.in.substr(0, conn.body_length);
-    conn.in.erase(0, conn.body_length);
+    // The body moves out and what follows it gets a buffer of its own size: nothing of a large
+    // body's buffer stays with the connection.
+    // (Assigning a short string would keep the large buffer: the moves and swaps below do not.)
+    if (conn.in.size() == conn.body_length) {
+      conn.request.body = std::move(conn.in);
+      std::string().swap(conn.in);
+    } else {
+      conn.request.body = conn.in.substr(0, conn.body_length);
+      std::string rest = conn.in.substr(conn.body_length);
+      size_t held = conn.in.capacity();
+      conn.in.swap(rest);
+      std::string().swap(rest);
+      give_back(held);
+    }
     release(conn);
     conn.phase = Phase::busy;
     const int fd = conn.fd.get();
     unwatch(conn);
     auto owned = std::move(conns.at(fd));
     conns.erase(fd);
+    owned->stop = std::make_shared<std::stop_source>();
     {
       MutexLock g(busy_mutex);
-      busy.insert(fd);
+      busy[fd] = owned->stop;
     }
+    watch_hang_up(fd);
     if (!submit(owned)) {
+      unwatch(*owned);
       {
         MutexLock g(busy_mutex);
         busy.erase(fd);
@@ -574,33 +686,35 @@ struct Listener::Impl {
 
   // ---- the worker pool ----
 
-  // Queues a whole request; false (the connection kept) when the queue is full or no worker exists.
+  // Queues a whole request on its lane's pool; false (the connection kept) when the queue is full or
+  // no worker exists.
   bool submit(std::unique_ptr<Conn>& conn) {
-    MutexLock g(pool_mutex);
-    if (waiting.size() >= limits.max_waiting) return false;
-    if (idle_workers <= waiting.size() && workers.size() < limits.max_workers) {
+    Pool& pool = pool_of(conn->lane);
+    MutexLock g(pool.mutex);
+    if (pool.waiting.size() >= limits.max_waiting) return false;
+    if (pool.idle <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
       try {
-        workers.emplace_back([this](std::stop_token token) { work(token); });
+        pool.workers.emplace_back([this, &pool](std::stop_token token) { work(pool, token); });
       } catch (const std::system_error&) {
-        if (workers.empty()) return false;
+        if (pool.workers.empty()) return false;
       }
     }
-    waiting.push_back(std::move(conn));
-    pool_wake.notify_one();
+    pool.waiting.push_back(std::move(conn));
+    pool.wake.notify_one();
     return true;
   }
 
-  void work(std::stop_token token) {
+  void work(Pool& pool, std::stop_token token) {
     for (;;) {
       std::unique_ptr<Conn> conn;
       {
-        MutexLock lock(pool_mutex);
-        ++idle_workers;
-        bool got = pool_wake.wait(lock.unique(), token, [&]() REQUIRES(pool_mutex) { return !waiting.empty(); });
-        --idle_workers;
+        MutexLock lock(pool.mutex);
+        ++pool.idle;
+        bool got = pool.wake.wait(lock.unique(), token, [&]() REQUIRES(pool.mutex) { return !pool.waiting.empty(); });
+        --pool.idle;
         if (!got) return;
-        conn = std::move(waiting.front());
-        waiting.pop_front();
+        conn = std::move(pool.waiting.front());
+        pool.waiting.pop_front();
       }
       answer(std::move(conn), token);
     }
@@ -608,7 +722,11 @@ struct Listener::Impl {
 
   void answer(std::unique_ptr<Conn> conn, std::stop_token token) {
     Request& req = conn->request;
-    req.stop = token;
+    std::shared_ptr<std::stop_source> source = conn->stop;
+    // The listener's stop reaches the request through its own source, which a hang-up also sets.
+    std::stop_callback relay(token, [source] { source->request_stop(); });
+    req.stop = source->get_token();
+    const size_t body_bytes = req.body.capacity();
     const int fd = conn->fd.get();
     Response res;
     if (auto route = find_route(req.method, req.path)) {
@@ -638,13 +756,21 @@ struct Listener::Impl {
           send_all(fd, bytes, limits.write_timeout) && (head_only || send_all(fd, res.body, limits.write_timeout));
       keep = keep && sent;
     }
+    // Destroyed, not assigned over: an assignment would keep the body's buffer for the next request.
+    {
+      Request spent = std::move(conn->request);
+    }
     conn->request = Request{};
+    give_back(body_bytes);
     // Out of the busy set first: once handed back or closed, the descriptor may serve another request.
     {
       MutexLock g(busy_mutex);
       busy.erase(fd);
+      ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
     }
-    if (!keep) return;  // the connection closes with `conn`
+    conn->stop.reset();
+    if (source->stop_requested()) keep = false;  // the peer has gone, or the listener stops
+    if (!keep) return;                           // the connection closes with `conn`
     {
       MutexLock g(back_mutex);
       back.push_back(std::move(conn));
@@ -658,16 +784,19 @@ struct Listener::Impl {
     if (loop_thread.joinable()) loop_thread.join();
     {
       MutexLock g(busy_mutex);
-      for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
+      for (const auto& [fd, source] : busy) ::shutdown(fd, SHUT_RDWR);
     }
     std::vector<std::jthread> joined;
-    {
-      MutexLock g(pool_mutex);
-      for (auto& w : workers) w.request_stop();
-      joined.swap(workers);
-      waiting.clear();
+    for (Pool* pool : {&quick, &waits}) {
+      {
+        MutexLock g(pool->mutex);
+        for (auto& w : pool->workers) w.request_stop();
+        for (auto& w : pool->workers) joined.push_back(std::move(w));
+        pool->workers.clear();
+        pool->waiting.clear();
+      }
+      pool->wake.notify_all();
     }
-    pool_wake.notify_all();
     joined.clear();  // joins
     MutexLock g(back_mutex);
     back.clear();
@@ -705,6 +834,8 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback(ListenerLimits limits)
   auto impl = std::make_unique<Impl>();
   if (!limits.clock) limits.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
   impl->limits = std::move(limits);
+  impl->quick.max_workers = impl->limits.max_workers;
+  impl->waits.max_workers = impl->limits.max_wait_workers;
 
   impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd) return bind_error(errno);
@@ -725,7 +856,7 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback(ListenerLimits limits)
   for (int fd : {impl->listen_fd.get(), impl->wake_fd.get()}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
+    ev.data.u64 = static_cast<uint64_t>(fd);
     if (::epoll_ctl(impl->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return bind_error(errno);
   }
   uint16_t port = impl->port;
@@ -736,9 +867,9 @@ Listener::Listener(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(
 
 Listener::~Listener() { stop(); }
 
-void Listener::route(std::string method, std::string pattern, Handler handler, HeadCheck check) {
+void Listener::route(std::string method, std::string pattern, Handler handler, RouteOptions options) {
   MutexLock g(impl_->routes_mutex);
-  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(check)});
+  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(options)});
 }
 
 Result<void> Listener::start() {
@@ -762,8 +893,14 @@ void Listener::stop() {
 void Listener::check_time_limits() { impl_->wake(); }
 
 Listener::Counts Listener::counts() const {
-  MutexLock g(impl_->pool_mutex);
-  return {impl_->open.load(), impl_->workers.size()};
+  Counts c{.connections = impl_->open.load()};
+  {
+    MutexLock g(impl_->quick.mutex);
+    c.workers = impl_->quick.workers.size();
+  }
+  MutexLock g(impl_->waits.mutex);
+  c.wait_workers = impl_->waits.workers.size();
+  return c;
 }
 
 }  // namespace molvane::bridge

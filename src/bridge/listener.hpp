@@ -3,9 +3,13 @@
 // routes that any module may add at any time. Every local user can reach it, so it is built for
 // hostile input: one thread reads every connection's request head and body without blocking (an
 // idle or slow connection costs no thread), each within its time limit and size cap; a bounded
-// pool of worker threads runs the handlers, so a slow or long-lived answer (a stream of events, a
-// tool call that waits for the owner) holds up only its own worker. The listener owns its threads
-// and joins them when it stops.
+// pool of worker threads runs the quick handlers, and routes marked as waiting (a stream of events,
+// a tool call that waits for the owner) run on a bounded pool of their own, so no number of waits
+// holds up a quick call. A waiting request is told when its peer hangs up. The listener owns its
+// threads and joins them when it stops.
+//
+// When the connection cap is reached, connections that showed no valid token in their last head
+// go first (those mid-body too), and their bodies get a short deadline.
 //
 // Refused before a body is read: a Host other than a loopback name (with the bound port, or none),
 // a compressed or chunked request body, a body over the cap, and whatever a route's head check
@@ -37,7 +41,7 @@ struct Request {
   std::string remote_addr;
   std::multimap<std::string, std::string> headers;  // names in lower case, in the order sent
   std::multimap<std::string, std::string> query;    // decoded
-  // Set when the listener stops; a handler that waits must end its wait then.
+  // Set when the listener stops or the peer hangs up; a handler that waits must end its wait then.
   std::stop_token stop;
 
   // The first value of a header (name in any case), or empty text.
@@ -71,6 +75,20 @@ using Handler = std::function<Response(const Request&)>;
 // Runs on the request head alone (the body is empty and not read yet) and must be quick: an answer
 // refuses the request before its body is read, none lets it go on.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+// Runs on the request head alone, like a HeadCheck: whether it carries a valid token. A connection
+// without one is the first to be dropped when connections or body buffers run short.
+using TokenCheck = std::function<bool(const Request&)>;
+
+enum class Lane {
+  quick,  // answered at once: the shared pool of max_workers
+  waits,  // may wait for the owner, a stream or a child: a pool of max_wait_workers of its own
+};
+
+struct RouteOptions {
+  HeadCheck check;
+  TokenCheck token;
+  Lane lane = Lane::quick;
+};
 
 struct ListenerLimits {
   size_t max_body_bytes = 4u << 20;
@@ -79,14 +97,16 @@ struct ListenerLimits {
   size_t max_buffered_body_bytes = 64u << 20;
   // Open connections; a new one past it closes the connection that has been idle longest.
   size_t max_connections = 1024;
-  size_t max_workers = 64;    // handlers running at once
-  size_t max_waiting = 1024;  // whole requests waiting for a worker; past it 503
+  size_t max_workers = 64;         // quick handlers running at once
+  size_t max_wait_workers = 1024;  // handlers of waiting routes running at once
+  size_t max_waiting = 1024;       // whole requests waiting for a worker; past it 503
   int backlog = 1024;
-  std::chrono::milliseconds head_timeout{10'000};    // from a request's first byte to its blank line
-  std::chrono::milliseconds body_timeout{30'000};    // from the head to the body's last byte
-  std::chrono::milliseconds unused_timeout{30'000};  // a new connection that sends nothing
-  std::chrono::milliseconds idle_timeout{120'000};   // between requests on a kept-alive connection
-  std::chrono::milliseconds write_timeout{30'000};   // a peer that stops reading the answer
+  std::chrono::milliseconds head_timeout{10'000};           // from a request's first byte to its blank line
+  std::chrono::milliseconds body_timeout{30'000};           // from the head to the body's last byte
+  std::chrono::milliseconds tokenless_body_timeout{5'000};  // the same, for a head without a valid token
+  std::chrono::milliseconds unused_timeout{30'000};         // a new connection that sends nothing
+  std::chrono::milliseconds idle_timeout{120'000};          // between requests on a kept-alive connection
+  std::chrono::milliseconds write_timeout{30'000};          // a peer that stops reading the answer
   // The clock of the time limits above (not of write_timeout); tests move a manual one.
   std::shared_ptr<Clock> clock{};
 };
@@ -106,12 +126,23 @@ class Listener {
   // pattern only itself. The method "*" matches every method; HEAD falls back to a GET route.
   // The newest matching route wins, so later modules can take over a path. Thread-safe; may be
   // called before or after start.
-  void route(std::string method, std::string pattern, Handler handler, HeadCheck check = {});
+  void route(std::string method, std::string pattern, Handler handler, RouteOptions options);
+  void route(std::string method, std::string pattern, Handler handler, HeadCheck check = {}) {
+    RouteOptions options;
+    options.check = std::move(check);
+    route(std::move(method), std::move(pattern), std::move(handler), std::move(options));
+  }
   void get(std::string pattern, Handler handler, HeadCheck check = {}) {
     route("GET", std::move(pattern), std::move(handler), std::move(check));
   }
+  void get(std::string pattern, Handler handler, RouteOptions options) {
+    route("GET", std::move(pattern), std::move(handler), std::move(options));
+  }
   void post(std::string pattern, Handler handler, HeadCheck check = {}) {
     route("POST", std::move(pattern), std::move(handler), std::move(check));
+  }
+  void post(std::string pattern, Handler handler, RouteOptions options) {
+    route("POST", std::move(pattern), std::move(handler), std::move(options));
   }
 
   // Starts the connection thread; connections wait in the socket's queue until then.
@@ -126,7 +157,8 @@ class Listener {
   // Open connections and worker threads, for tests and the stress run.
   struct Counts {
     size_t connections = 0;
-    size_t workers = 0;
+    size_t workers = 0;       // of the quick pool
+    size_t wait_workers = 0;  // of the waiting routes' pool
   };
   Counts counts() const;
 

@@ -106,10 +106,10 @@ Result<std::string> receive_all(int fd) {
   }
 }
 
-Result<std::string> exchange(const std::string& port, std::string_view path, std::string_view body,
+Result<std::string> exchange(const Caller& caller, std::string_view path, std::string_view body,
                              const ForwardLimits& limits) {
-  UniqueFd conn = TRY(connect_bridge(port, limits));
-  TRY(send_all(conn.get(), bridge_request(path, body)));
+  UniqueFd conn = TRY(connect_bridge(caller.port, limits));
+  TRY(send_all(conn.get(), bridge_request(path, body, caller)));
   return receive_all(conn.get());
 }
 
@@ -121,10 +121,15 @@ ForwardResult unreachable(const std::string& why) {
 
 }  // namespace
 
-std::string bridge_request(std::string_view path, std::string_view body) {
+std::string bridge_request(std::string_view path, std::string_view body, const Caller& caller) {
+  std::string identity;
+  auto header_safe = [](std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; };
+  if (!caller.token.empty() && header_safe(caller.team) && header_safe(caller.agent) && header_safe(caller.token))
+    identity = fmt::format("X-Molvane-Team: {}\r\nX-Molvane-Agent: {}\r\nX-Molvane-Token: {}\r\n", caller.team,
+                           caller.agent, caller.token);
   return fmt::format(
-      "POST {} HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", path,
-      body.size(), body);
+      "POST {} HTTP/1.0\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", path,
+      identity, body.size(), body);
 }
 
 Caller caller_from_env() {
@@ -141,7 +146,7 @@ ForwardResult forward_tool_call(const Caller& caller, std::string_view path, Jso
   body["team"] = caller.team;
   body["agent"] = caller.agent;
 
-  auto reply = exchange(caller.port, path, dump_compact(body), limits);
+  auto reply = exchange(caller, path, dump_compact(body), limits);
   if (!reply) return unreachable(reply.error());
 
   // Neither the status line nor the headers count: only the body after the first blank line.

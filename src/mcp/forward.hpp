@@ -35,8 +35,10 @@ struct ForwardResult {
   Json answer;  // the desk's whole answer object, null when there is none
 };
 
-// The request bytes for a path and a compact body text.
-std::string bridge_request(std::string_view path, std::string_view body);
+// The request bytes for a path and a compact body text. The caller's identity goes in the head too,
+// so the bridge knows a member's call before its body arrives and keeps its place when connections
+// run short; the body's copy is the one the bridge acts on.
+std::string bridge_request(std::string_view path, std::string_view body, const Caller& caller = {});
 
 // Sends `body` (an object, or null for an object of the identity alone) to the bridge path and reads
 // the answer. Never fails: an unreachable or silent desk gives `ok` false with "Could not reach the

@@ -276,6 +276,25 @@ void cancel_approvals(AppState& state) {
   alert(state, WaitingAlert::recount);
 }
 
+void cancel_member_approvals(AppState& state, std::string_view team, std::string_view agent) {
+  std::vector<PendingApproval> dropped;
+  {
+    auto approvals = state_of(state).approvals.lock();
+    for (auto it = approvals->begin(); it != approvals->end();) {
+      if (it->second.team == team && it->second.agent == agent) {
+        dropped.push_back(std::move(it->second));
+        it = approvals->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (dropped.empty()) return;
+  dropped.clear();  // outside the lock: each waiting request wakes "Cancelled"
+  emit_approvals(state);
+  alert(state, WaitingAlert::recount);
+}
+
 void resume_goal_rounds(AppState& state) {
   std::vector<std::string> teams;
   {

@@ -41,6 +41,10 @@ Json list_approvals(app::AppState& state);
 // Drops every pending approval unanswered, so each waiting request ends "Cancelled" (desk exit).
 void cancel_approvals(app::AppState& state);
 
+// Drops the member's pending approvals unanswered (its turn ended: nobody would run the call), so
+// each waiting request ends "Cancelled" and the cards leave the owner's list.
+void cancel_member_approvals(app::AppState& state, std::string_view team, std::string_view agent);
+
 // Starts the work-until-done check of every project whose autopilot is on, in configuration order.
 void resume_goal_rounds(app::AppState& state);
 

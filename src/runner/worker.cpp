@@ -9,6 +9,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/secrets.hpp"
+#include "runner/approvals.hpp"
 #include "runner/asks.hpp"
 #include "runner/events.hpp"
 #include "runner/kick.hpp"
@@ -58,10 +59,13 @@ bool folder_end(AppState& state, const std::filesystem::path& folder, const Fold
   return shared;
 }
 
-// ---- questions left open by the turn ----------------------------------------------------------
+// ---- what the turn left waiting ----------------------------------------------------------------
 
-void mark_questions_turn_ended(AppState& state, const std::string& team, const std::string& member) {
+// The agent is gone: its open questions are marked, and its approvals still waiting are cancelled
+// (nobody would run the call), so their cards leave the owner's list.
+void end_turn_waits(AppState& state, const std::string& team, const std::string& member) {
   asks_of(state).questions_turn_ended(state, team, member);
+  cancel_member_approvals(state, team, member);
 }
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
@@ -414,7 +418,7 @@ void member_worker(WorkerStart start) {
       // The member is idle again and retry_kick starts its next turn; this turn's folder count and
       // its open questions end here all the same.
       folder_end(state, folder, in_folder);
-      mark_questions_turn_ended(state, team.id, member.id);
+      end_turn_waits(state, team.id, member.id);
       return;
     }
     switched = parked.switched_to;
@@ -429,7 +433,7 @@ void member_worker(WorkerStart start) {
     run.batch.clear();
   }
   save_pending(state);
-  mark_questions_turn_ended(state, team.id, member.id);
+  end_turn_waits(state, team.id, member.id);
   const bool shared = folder_end(state, folder, in_folder);
   std::optional<ChangedFiles> files;
   if (restore) files = changed_files(state, *restore, folder);

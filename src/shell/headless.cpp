@@ -16,6 +16,11 @@ namespace molvane::shell {
 namespace {
 
 constexpr auto keepalive_every = std::chrono::seconds(15);
+// What a page's stream may hold unsent. A page that falls this far behind is dropped: its stream
+// ends, and the page connects again and reloads its state.
+constexpr size_t max_queued_bytes = 8u << 20;
+// What a piece's frame adds to its bytes (its name and the rest of its payload), as counted.
+constexpr size_t piece_overhead = 64;
 
 // Compact JSON never holds a line break, so one data line carries it.
 std::string sse_frame_text(std::string_view name, std::string_view payload_json) {
@@ -40,11 +45,82 @@ bridge::Response json_answer(int status, const Json& body) {
 
 bridge::Response refused() { return json_answer(403, Json{{"ok", false}, {"error", "forbidden"}}); }
 
+// A live piece of text or terminal output, which the next piece of the same source joins while
+// neither has been sent.
+struct Piece {
+  std::string name;    // "delta" or "term"
+  std::string source;  // the member and kind, or the terminal
+  Json head;           // the payload without its piece (the newest one's)
+  std::string bytes;   // the text, or the terminal's bytes
+
+  std::string frame() const {
+    Json payload = head;
+    if (name == "term")
+      payload["data"] = base64_encode(bytes);
+    else
+      payload["text"] = bytes;
+    return sse_frame(name, payload);
+  }
+};
+
+// A frame as it waits: whole, or a piece that may still grow.
+struct Queued {
+  std::string text;
+  std::optional<Piece> piece;
+};
+
+// The piece an event carries when it is live text or terminal output.
+std::optional<Piece> piece_of(std::string_view name, std::string_view payload_json) {
+  if (name != "delta" && name != "term") return std::nullopt;
+  auto payload = parse_json(payload_json);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  Piece p{.name = std::string(name), .source = {}, .head = std::move(*payload), .bytes = {}};
+  if (name == "term") {
+    auto data = p.head.find("data");
+    if (data == p.head.end() || !data->is_string() || !p.head.contains("id")) return std::nullopt;
+    if (!base64_decode(data->get<std::string>(), p.bytes)) return std::nullopt;
+    p.head.erase("data");
+    p.source = dump_compact(p.head["id"]);
+  } else {
+    auto text = p.head.find("text");
+    if (text == p.head.end() || !text->is_string()) return std::nullopt;
+    p.bytes = text->get<std::string>();
+    p.head.erase("text");
+    p.source =
+        dump_compact(Json{p.head.value("team", Json()), p.head.value("agent", Json()), p.head.value("kind", Json())});
+  }
+  return p;
+}
+
 struct Page {
   uint64_t id = 0;
   std::string view;
-  std::deque<std::string> frames;
+  std::deque<Queued> frames;
+  size_t queued_bytes = 0;
   bool closed = false;
+
+  // Queues a frame (joining a live piece to the one before it); past the bound the page is dropped.
+  void push(std::string text, const std::optional<Piece>& piece) {
+    if (closed) return;
+    if (piece && !frames.empty() && frames.back().piece && frames.back().piece->name == piece->name &&
+        frames.back().piece->source == piece->source) {
+      Piece& last = *frames.back().piece;
+      last.bytes += piece->bytes;
+      last.head = piece->head;
+      queued_bytes += piece->bytes.size();
+    } else if (piece) {
+      queued_bytes += piece->bytes.size() + piece_overhead;
+      frames.push_back({{}, piece});
+    } else {
+      queued_bytes += text.size();
+      frames.push_back({std::move(text), std::nullopt});
+    }
+    if (queued_bytes > max_queued_bytes) {
+      closed = true;
+      frames.clear();
+      queued_bytes = 0;
+    }
+  }
 };
 
 struct PendingEval {
@@ -103,11 +179,15 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   bool token_ok(std::string_view given) { return !token.empty() && equal_constant_time(given, token); }
 
   void emit_text(std::string_view name, std::string_view payload_json) {
-    auto frame = sse_frame_text(name, payload_json);
     {
       MutexLock g(pages_mutex);
-      for (auto& p : pages)
-        if (!p->closed) p->frames.push_back(frame);
+      if (pages.empty()) return;  // nobody to tell: no need to read a piece out of it
+    }
+    auto piece = piece_of(name, payload_json);
+    std::string frame = piece ? std::string() : sse_frame_text(name, payload_json);
+    {
+      MutexLock g(pages_mutex);
+      for (auto& p : pages) p->push(frame, piece);
     }
     pages_wake.notify_all();
   }
@@ -128,7 +208,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     }
     auto id = next_eval++;
     evals[id] = {main->id, std::move(done)};
-    main->frames.push_back(sse_frame("__eval", Json{{"id", id}, {"script", script}}));
+    main->push(sse_frame("__eval", Json{{"id", id}, {"script", script}}), std::nullopt);
     lock.unlock();
     pages_wake.notify_all();
   }
@@ -151,7 +231,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     for (auto& done : owed) done(fail("the page went away"));
   }
 
-  void stream_events(const std::string& view, bridge::StreamWriter& out) {
+  void stream_events(const std::string& view, std::stop_token gone, bridge::StreamWriter& out) {
     auto page = std::make_shared<Page>();
     page->view = view;
     {
@@ -160,24 +240,35 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       page->id = next_page++;
       pages.push_back(page);
     }
+    // A page that hangs up is let go at once, not at the next write.
+    std::stop_callback on_gone(gone, [this, page] {
+      {
+        MutexLock g(pages_mutex);
+        page->closed = true;
+      }
+      pages_wake.notify_all();
+    });
     // A comment first, so the page (and a test) knows it is subscribed.
     bool alive = out.write(": subscribed\n\n");
     while (alive) {
-      std::deque<std::string> frames;
+      std::deque<Queued> frames;
       {
         MutexLock lock(pages_mutex);
         bool woke = pages_wake.wait_for(lock.unique(), keepalive_every, [&]() REQUIRES(pages_mutex) {
           return !page->frames.empty() || page->closed || closing;
         });
         if (page->closed || closing) break;
-        if (woke) frames.swap(page->frames);
+        if (woke) {
+          frames.swap(page->frames);
+          page->queued_bytes = 0;
+        }
       }
       if (frames.empty()) {
         alive = out.write(":\n\n");  // also finds a page that has gone
       } else {
         // Everything that came in meanwhile leaves in one write.
         std::string batch;
-        for (const auto& f : frames) batch += f;
+        for (const auto& f : frames) batch += f.piece ? f.piece->frame() : f.text;
         alive = out.write(batch);
       }
     }
@@ -367,24 +458,39 @@ void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
     return r;
   });
   listener.get("/ui/*", [impl](const bridge::Request& req) { return impl->asset(req); });
-  listener.get("/ui/events", [impl](const bridge::Request& req) {
+  // A stream lasts as long as the page: it runs apart from the page's calls.
+  auto events_token = [impl](const bridge::Request& req) {
     auto t = req.param("t");
-    if (!t || !impl->token_ok(*t)) return refused();
-    bridge::Response r;
-    r.content_type = "text/event-stream";
-    r.headers.emplace_back("Cache-Control", "no-store");
-    r.stream = [impl, view = req.param("view").value_or("")](bridge::StreamWriter& out) {
-      impl->stream_events(view, out);
-    };
-    return r;
-  });
+    return t && impl->token_ok(*t);
+  };
+  listener.get(
+      "/ui/events",
+      [impl](const bridge::Request& req) {
+        auto t = req.param("t");
+        if (!t || !impl->token_ok(*t)) return refused();
+        bridge::Response r;
+        r.content_type = "text/event-stream";
+        r.headers.emplace_back("Cache-Control", "no-store");
+        r.stream = [impl, view = req.param("view").value_or(""), gone = req.stop](bridge::StreamWriter& out) {
+          impl->stream_events(view, gone, out);
+        };
+        return r;
+      },
+      bridge::RouteOptions{.check = [events_token](const bridge::Request& req) -> std::optional<bridge::Response> {
+                             if (events_token(req)) return std::nullopt;
+                             return refused();
+                           },
+                           .token = events_token,
+                           .lane = bridge::Lane::waits});
   // The token travels in a header, so a call without it is refused before its body is read.
-  auto token_first = [impl](const bridge::Request& req) -> std::optional<bridge::Response> {
-    if (impl->token_ok(req.header("X-Molvane-Token"))) return std::nullopt;
+  auto header_token = [impl](const bridge::Request& req) { return impl->token_ok(req.header("X-Molvane-Token")); };
+  auto token_first = [header_token](const bridge::Request& req) -> std::optional<bridge::Response> {
+    if (header_token(req)) return std::nullopt;
     return refused();
   };
-  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, token_first);
-  listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, token_first);
+  const bridge::RouteOptions page_call{.check = token_first, .token = header_token, .lane = bridge::Lane::quick};
+  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, page_call);
+  listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, page_call);
   std::fprintf(stderr, "ui: http://127.0.0.1:%u/ui/?t=%s\n", unsigned(listener.port()), impl_->token.c_str());
   std::fflush(stderr);
 }

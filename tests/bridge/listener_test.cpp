@@ -6,29 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
+#include "support/resident.hpp"
 
 using namespace molvane;
+using molvane::testing::resident_kib;
 using namespace molvane::bridge;
 using molvane::testing::raw_exchange;
 using molvane::testing::RawConnection;
 
 namespace {
-
-// The resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A gate that holds handlers until the test opens it.
 struct Gate {
@@ -336,6 +328,126 @@ TEST_F(ListenerTest, StopEndsTheConnectionsAndTellsWaitingHandlers) {
   EXPECT_TRUE(told.load());
   EXPECT_TRUE(idle.peer_closed(std::chrono::seconds(10)));
   EXPECT_FALSE(RawConnection(port).connected());
+}
+
+// A waiting route runs apart from the quick calls: seventy requests waiting on it leave a pool of
+// four quick workers free, each of them is let go by its peer hanging up, and one still waiting is
+// told at the listener's stop.
+TEST_F(ListenerTest, WaitingRoutesHoldNoQuickWorkerAndEndWhenThePeerHangsUp) {
+  start({.max_workers = 4});
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::atomic<int> entered{0};
+  std::atomic<int> told{0};
+  RouteOptions waits;
+  waits.lane = Lane::waits;
+  listener->post(
+      "/approve",
+      [&](const Request& r) {
+        ++entered;
+        std::unique_lock lock(m);
+        cv.wait(lock, r.stop, [] { return false; });
+        ++told;
+        return Response::text(200, "cancelled");
+      },
+      waits);
+  std::vector<std::unique_ptr<RawConnection>> askers;
+  for (int i = 0; i < 70; ++i) {
+    askers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(askers.back()->send("POST /approve HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}")) << i;
+  }
+  for (int i = 0; i < 2000 && entered < 70; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(entered.load(), 70);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(still_answers()) << i;
+  auto counts = listener->counts();
+  EXPECT_LE(counts.workers, 4u);
+  EXPECT_GE(counts.wait_workers, 70u);
+
+  // Sixty-nine askers go away; their waits end, the last one still waits.
+  askers.resize(1);
+  for (int i = 0; i < 2000 && told < 69; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(told.load(), 69);
+  EXPECT_TRUE(still_answers());
+  listener->stop();
+  EXPECT_EQ(told.load(), 70);
+}
+
+// When the connections run out, those that showed no valid token go first, mid-body or not, and
+// their bodies get a short deadline; one whose head carried a token keeps its place and its time.
+TEST_F(ListenerTest, TokenlessSlowBodiesAreDroppedBeforeAnyoneElse) {
+  start();
+  RouteOptions tokened;
+  tokened.token = [](const Request& r) { return r.header("x-key") == "right"; };
+  listener->post("/tool", [](const Request& r) { return Response::text(200, "in: " + r.body); }, tokened);
+  RawConnection member(port);
+  ASSERT_TRUE(
+      member.send("POST /tool HTTP/1.1\r\nHost: " + host() + "\r\nX-Key: right\r\nContent-Length: 4\r\n\r\nab"));
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 1100; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("POST /tool HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\nx"));
+  }
+  // A caller that sends its whole request at once gets in and is answered.
+  for (int i = 0; i < 5; ++i) {
+    auto a = raw_exchange(
+        port, "POST /tool HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "in: ok");
+  }
+  EXPECT_LE(listener->counts().connections, 1024u);
+  EXPECT_TRUE(slow.front()->peer_closed(std::chrono::seconds(10)));
+
+  // Past the short deadline the tokenless bodies are refused; the member's body has its full time.
+  clock->advance(5'001);
+  listener->check_time_limits();
+  auto late = slow.back()->answer();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 408);
+  ASSERT_TRUE(member.send("cd"));
+  auto a = member.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "in: abcd");
+}
+
+// Bodies being read fill the shared buffer budget: the longest stalled tokenless one makes room for
+// a new request instead of every later body being refused.
+TEST_F(ListenerTest, StalledTokenlessBodiesDoNotUseUpTheBodyBudget) {
+  start({.max_buffered_body_bytes = 1u << 20});
+  std::string length = "Content-Length: " + std::to_string(400u << 10) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stalled.back()->send("POST /echo HTTP/1.1\r\nHost: " + host() + "\r\n" + length + "\r\nx"));
+  }
+  EXPECT_TRUE(still_answers());  // the loop has read their heads
+  clock->advance(1'001);         // and now they have stalled
+  std::string body(400u << 10, 'y');
+  auto a = raw_exchange(
+      port, "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\n" + length + "Connection: close\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "got " + std::to_string(body.size()));
+}
+
+// Large bodies on connections that stay open keep nothing of their buffers once answered.
+TEST_F(ListenerTest, LargeBodiesOnKeptConnectionsLeaveTheMemoryWhereItWas) {
+  start();
+  listener->post("/refuse", [](const Request&) { return Response::text(200, "unauthorized"); });
+  const std::string request = "POST /refuse HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Length: " + std::to_string(4u << 20) + "\r\n\r\n" +
+                              std::string(4u << 20, 'z');
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 24; ++i) kept.push_back(std::make_unique<RawConnection>(port));
+  long before = resident_kib();
+  int answered = 0;
+  for (auto& c : kept) {
+    ASSERT_TRUE(c->send(request));
+    auto a = c->answer();
+    if (a && a->body == "unauthorized" && a->header("connection") == "keep-alive") ++answered;
+  }
+  EXPECT_EQ(answered, 24);
+  EXPECT_LT(resident_kib() - before, 48 * 1024);
+  EXPECT_TRUE(still_answers());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "bridge/listener.hpp"
 #include "core/json.hpp"
@@ -210,6 +211,80 @@ TEST_F(DeskBridge, AnApprovalWaitEndsCancelledWhenTheBridgeStops) {
   auto log = runner::read_log_tail(state->logs_dir, "p1", 10);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["data"], Json({{"id", log[0]["data"]["id"]}, {"state", "denied"}, {"note", "Cancelled"}}));
+}
+
+// Seventy approvals wait at once: every one is listed and /team answers meanwhile. An asker that
+// hangs up (its crew server gone) has its approval cancelled, and a late "allow" allows nothing.
+TEST_F(DeskBridge, SeventyWaitingApprovalsLeaveTheOtherCallsAnswering) {
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> askers;
+  for (int i = 0; i < 70; ++i) {
+    askers.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
+    Json body{{"team", "p1"},
+              {"agent", i % 2 ? "bob" : "ann"},
+              {"token", bridge::member_token(state->bridge_token, "p1", i % 2 ? "bob" : "ann")},
+              {"tool", "Bash"},
+              {"input", {{"command", "make " + std::to_string(i)}}}};
+    ASSERT_TRUE(askers.back()->send(tool_post("/approve", dump_compact(body))));
+  }
+  for (int i = 0; i < 3000 && runner::list_approvals(*state).size() < 70; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Json listed = runner::list_approvals(*state);
+  ASSERT_EQ(listed.size(), 70u);
+  auto team = parse_json(post("/team", Json::object()));
+  ASSERT_TRUE(team);
+  EXPECT_EQ((*team)["ok"], true);
+
+  std::string gone_id;
+  for (const auto& a : listed)
+    if (a["args"]["command"] == "make 0") gone_id = a["id"];
+  askers[0].reset();  // the asker hangs up
+  for (int i = 0; i < 3000 && runner::list_approvals(*state).size() > 69; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runner::list_approvals(*state).size(), 69u);
+  auto settled = [&](std::string_view how) {
+    for (const auto& r : runner::read_log_tail(state->logs_dir, "p1", 400))
+      if (r["data"]["id"] == gone_id && (r["data"]["state"] == how || r["data"]["note"] == how)) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !settled("Cancelled"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(settled("Cancelled"));
+  runner::decide_approval(*state, gone_id, "allow", "");
+  EXPECT_FALSE(settled("allowed"));
+
+  // The member's turn ends: what it still waits on is cancelled; the teammate's cards stay.
+  runner::cancel_member_approvals(*state, "p1", "bob");
+  Json left = runner::list_approvals(*state);
+  EXPECT_EQ(left.size(), 34u);
+  for (const auto& a : left) EXPECT_EQ(a["agent"], "ann");
+  auto answer = askers[1]->answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"ok":false,"text":"Cancelled"})");
+}
+
+// A member's call names itself in its head; when 1,100 tokenless connections slowly send bodies,
+// the member's call mid-body keeps its place and is answered, and so is a new tokenless call.
+TEST_F(DeskBridge, AMembersCallKeepsItsPlaceUnderATokenlessFlood) {
+  const std::string token = bridge::member_token(state->bridge_token, "p1", "ann");
+  const std::string body = dump_compact(Json{{"team", "p1"}, {"agent", "ann"}, {"token", token}});
+  molvane::testing::RawConnection member(listener->port());
+  ASSERT_TRUE(
+      member.send("POST /team HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Molvane-Team: p1\r\nX-Molvane-Agent: ann\r\n"
+                  "X-Molvane-Token: " +
+                  token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
+    ASSERT_TRUE(flood.back()->send("POST /send HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"));
+  }
+  auto team = parse_json(post("/team", Json::object()));
+  ASSERT_TRUE(team);
+  EXPECT_EQ((*team)["ok"], true);
+  ASSERT_TRUE(member.send(body.substr(10)));
+  auto answer = member.answer();
+  ASSERT_TRUE(answer);
+  auto parsed = parse_json(answer->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["ok"], true) << answer->body;
 }
 
 TEST_F(DeskBridge, KnowledgeAndRecallReachTheirHandlers) {

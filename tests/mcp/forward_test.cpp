@@ -22,9 +22,11 @@ using molvane::test_support::ScopedEnv;
 
 namespace {
 
+// The member's identity goes in the head as well as in the body.
 std::string request_of(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +
-         " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Molvane-Team: t1\r\nX-Molvane-Agent: m1\r\nX-Molvane-Token: tok\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 

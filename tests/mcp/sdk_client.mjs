@@ -90,8 +90,21 @@ async function againstFakeBridge() {
     check(request.line === 'POST /team HTTP/1.0', `the request line is ${request.line}`);
     check(
       JSON.stringify(request.headers) ===
-        JSON.stringify(['Host', '127.0.0.1', 'Content-Type', 'application/json', 'Content-Length', String(Buffer.byteLength(request.body))]),
-      `the headers are exactly Host, Content-Type and Content-Length (${request.headers.join(' ')})`,
+        JSON.stringify([
+          'Host',
+          '127.0.0.1',
+          'X-Molvane-Team',
+          't1',
+          'X-Molvane-Agent',
+          'm2',
+          'X-Molvane-Token',
+          'tok',
+          'Content-Type',
+          'application/json',
+          'Content-Length',
+          String(Buffer.byteLength(request.body)),
+        ]),
+      `the headers are exactly Host, the identity, Content-Type and Content-Length (${request.headers.join(' ')})`,
     );
     check(request.body === '{"token":"tok","team":"t1","agent":"m2"}', `the body is the identity alone: ${request.body}`);
 

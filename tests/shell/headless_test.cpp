@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "bridge/listener.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "shell/headless.hpp"
 #include "support/env.hpp"
 #include "support/raw_http.hpp"
+#include "support/resident.hpp"
 
 using namespace molvane;
+using molvane::testing::resident_kib;
 using namespace std::chrono_literals;
 
 namespace {
@@ -232,6 +235,94 @@ TEST_F(HeadlessPage, EventsReachEveryPage) {
       "event: event\ndata: {\"id\":1,\"text\":\"a\\nb\"}\n\n";
   EXPECT_TRUE(main.wait_for(frame)) << main.text();
   EXPECT_TRUE(dot.wait_for(frame)) << dot.text();
+}
+
+// A page's event stream lasts as long as the page: seventy of them open leave the page's calls
+// answering.
+TEST_F(HeadlessPage, OpenEventStreamsLeaveThePageCallsAnswering) {
+  shell->set_command_handler([](shell::Call c) { c.reply(Json("state")); });
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 70; ++i) streams.push_back(std::make_unique<EventStream>(listener->port(), "t=" + token));
+  for (auto& s : streams) ASSERT_TRUE(s->wait_for(": subscribed"));
+  for (int i = 0; i < 5; ++i) {
+    auto res = invoke(Json{{"cmd", "get_state"}, {"args", Json::object()}}, token);
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, R"({"ok":true,"value":"state"})");
+  }
+  EXPECT_LE(listener->counts().workers, 2u);
+}
+
+// A reader that stops reading: its queue stays bounded, and once it falls too far behind its
+// stream ends; the page connects again (and reloads) and gets what comes next.
+TEST_F(HeadlessPage, AStalledReaderIsDroppedAndTheMemoryStaysBounded) {
+  molvane::testing::RawConnection stalled(listener->port());
+  ASSERT_TRUE(stalled.send("GET /ui/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(stalled.read_until(": subscribed"));
+  long before = resident_kib();
+  const std::string payload =
+      dump_compact(Json{{"id", 1}, {"data", base64_encode(std::string(48u << 10, 'o'))}, {"end", 0}});
+  const size_t pieces = 1400;  // 67 MB of terminal output
+  for (size_t i = 0; i < pieces; ++i) shell->emit_text("term", payload);
+  EXPECT_LT(resident_kib() - before, 48 * 1024);
+  // Once read again, the stalled stream comes to its end instead of everything it missed.
+  auto a = stalled.answer(std::chrono::seconds(60));
+  ASSERT_TRUE(a);
+  EXPECT_LT(a->body.size(), pieces * payload.size() / 2);
+  EventStream again(listener->port(), "t=" + token);
+  ASSERT_TRUE(again.wait_for(": subscribed"));
+  shell->emit("config", Json{{"again", true}});
+  EXPECT_TRUE(again.wait_for(R"({"again":true})"));
+}
+
+// The body of a chunked answer read so far, without its framing.
+std::string unchunked(std::string raw) {
+  std::string out;
+  size_t at = raw.find("\r\n\r\n");
+  at = at == std::string::npos ? raw.size() : at + 4;
+  for (;;) {
+    size_t lf = raw.find("\r\n", at);
+    if (lf == std::string::npos) break;
+    size_t size = std::stoul(raw.substr(at, lf - at), nullptr, 16);
+    if (size == 0 || lf + 2 + size > raw.size()) break;
+    out += raw.substr(lf + 2, size);
+    at = lf + 2 + size + 2;
+  }
+  return out;
+}
+
+// Live output that piles up for a slow reader joins into one piece per terminal, so many small
+// pieces neither overflow the queue nor lose or reorder a byte.
+TEST_F(HeadlessPage, LiveOutputForASlowReaderIsJoined) {
+  molvane::testing::RawConnection slow(listener->port());
+  ASSERT_TRUE(slow.send("GET /ui/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(slow.read_until(": subscribed"));
+  std::string sent;
+  const int pieces = 200000;
+  for (int i = 0; i < pieces; ++i) {
+    std::string piece = std::to_string(i) + ",";
+    sent += piece;
+    shell->emit_text("term", dump_compact(Json{{"id", 7}, {"data", base64_encode(piece)}, {"end", sent.size()}}));
+  }
+  shell->emit("config", Json{{"done", true}});
+  ASSERT_TRUE(slow.read_until(R"({"done":true})", std::chrono::seconds(60)));
+  std::string body = unchunked(slow.pending());
+  std::string got;
+  int frames = 0;
+  uint64_t last_end = 0;
+  for (size_t at = 0; (at = body.find("event: term\ndata: ", at)) != std::string::npos;) {
+    at += 18;
+    size_t end = body.find('\n', at);
+    auto payload = parse_json(body.substr(at, end - at));
+    ASSERT_TRUE(payload);
+    std::string bytes;
+    ASSERT_TRUE(base64_decode((*payload)["data"].get<std::string>(), bytes));
+    got += bytes;
+    last_end = (*payload)["end"].get<uint64_t>();
+    ++frames;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(last_end, sent.size());
+  EXPECT_LT(frames, pieces);
 }
 
 TEST(EventScript, TheSameForAPayloadAndItsText) {
