@@ -26,10 +26,12 @@ constexpr std::array<std::string_view, 22> git_reads = {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder) {
-  RunOptions run{.program = "git",
-                 .args = {"-C", folder.string(), "config", "-z", "--name-only", "--get-regexp", "^filter\\."},
-                 .stdin_from = StdinFrom::null_device,
-                 .deadline_s = 15};
+  RunOptions run{
+      .program = "git",
+      .args = {"-c", "core.hooksPath=/dev/null", "config", "-z", "--name-only", "--get-regexp", "^filter\\."},
+      .cwd = folder,
+      .stdin_from = StdinFrom::null_device,
+      .deadline_s = 15};
   std::string path = cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);

@@ -113,7 +113,9 @@ TEST_F(MergeTest, OnlyTheBossMergesAndTheGateHoldsSecretsBack) {
 
 // A `-diff` file shows git no lines to diff; the gate reads it as text all the same.
 TEST_F(MergeTest, TheGateReadsFilesMarkedNotToDiff) {
-  member_commit(".gitattributes", "*.dat -diff\n");
+  write(project / ".gitattributes", "*.dat -diff\n");
+  git(project, {"add", ".gitattributes"});
+  git(project, {"commit", "-q", "-m", "attributes"});
   member_commit("keys.dat", "token = ghp_" + std::string(36, 'B') + "\n");
   ASSERT_NE(git(project, {"diff", "main...molvane/Dev"}).find("Binary files"), std::string::npos);
   std::string before = head();
