@@ -103,7 +103,8 @@ void mark_asked(AppState& state, const std::string& team, uint32_t task) {
 // when the security gate is on and finds something in it.
 std::string attempt_diff(AppState& state, const config::Team& team, const Attempt& attempt, const std::string& base) {
   fs::path folder = member_work_folder(team.cwd, config::find_member(team.agents, attempt.agent));
-  std::string diff = cut_chars(trim_unicode(runner::run_git(state, folder, {"diff", base}, 60).output), 8000);
+  std::string diff = cut_chars(
+      trim_unicode(runner::run_git(state, folder, {"diff", "--no-ext-diff", "--no-textconv", base}, 60).output), 8000);
   if (!team.security_gate) return diff;
   auto findings = bridge::scan_diff_for_secrets(diff);
   if (findings.empty()) return diff;

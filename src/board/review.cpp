@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "app/project.hpp"
 #include "app/state.hpp"
@@ -24,10 +25,15 @@ namespace {
 
 constexpr uint64_t git_deadline_s = 60;
 constexpr uint64_t checks_deadline_s = 600;
-constexpr size_t max_untracked = 300;
-constexpr uint64_t max_untracked_bytes = 512 * 1024;
-constexpr size_t binary_probe = 8000;
 constexpr size_t checks_tail = 3000;
+// What the gate reads of the untracked files in one review, so a folder full of large files cannot
+// hold it for long; past it the files are listed as not scanned.
+constexpr size_t max_untracked_files = 10'000;
+constexpr uint64_t max_untracked_bytes = 128ull << 20;
+constexpr size_t max_findings = 20;
+constexpr size_t max_unscanned_listed = 20;
+constexpr std::string_view past_budget_thai = "เกินที่ด่านอ่านได้ในครั้งเดียว";
+constexpr std::string_view past_budget_english = "more than the gate reads at once";
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -43,32 +49,52 @@ std::vector<std::string> lines_of(std::string_view text) {
   return out;
 }
 
-// The content of a regular file reached without following a link, when it is small enough.
-std::optional<std::string> read_plain_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+enum class FileRead { done, unreadable, over_budget };
+
+// Feeds a regular file, reached without following a link, to the scanner in bounded pieces, taking
+// what it reads from `budget`. Anything else than a regular file has no content to read.
+FileRead stream_file(const fs::path& path, bridge::SecretStream& stream, uint64_t& budget) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? FileRead::done : FileRead::unreadable;
   struct stat st{};
-  std::string out;
-  bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_untracked_bytes;
-  if (fine) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        fine = false;
-        break;
-      }
+  FileRead result = FileRead::done;
+  if (::fstat(fd, &st) != 0) {
+    result = FileRead::unreadable;
+  } else if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > budget) result = FileRead::over_budget;
+    std::string buf(bridge::SecretStream::piece_bytes, '\0');
+    while (result == FileRead::done) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > max_untracked_bytes) {
-        fine = false;
-        break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = FileRead::unreadable;
+      } else if (static_cast<uint64_t>(n) > budget) {
+        result = FileRead::over_budget;  // it grew while read
+      } else {
+        budget -= static_cast<uint64_t>(n);
+        stream.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
       }
     }
   }
   ::close(fd);
-  if (!fine) return std::nullopt;
-  return out;
+  return result;
+}
+
+// git -C folder <args> as git_stdout runs it, its output as git wrote it.
+std::optional<std::string> git_bytes(app::AppState& state, const fs::path& folder,
+                                     const std::vector<std::string>& args) {
+  RunOptions run{.program = "git", .stdin_from = StdinFrom::null_device, .deadline_s = git_deadline_s};
+  // The project's hooks and filters are its code: reading its work never runs them.
+  run.args = {"-C", folder.string(), "-c", "core.hooksPath=/dev/null"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  std::string path = runner::cli_path(state);
+  if (!path.empty()) run.env.push_back({"PATH", path});
+  add_tool_settings(run);
+  for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
+  auto result = state.launcher->run(run);
+  if (!result || result->exit_code != 0) return std::nullopt;
+  return std::move(result->stdout);
 }
 
 // The review's member: the task's assignee before the change, else the caller.
@@ -95,50 +121,107 @@ RunResult run_tool(app::AppState& state, RunOptions run) {
 
 std::optional<std::string> git_stdout(app::AppState& state, const fs::path& folder,
                                       const std::vector<std::string>& args) {
-  RunOptions run{.program = "git", .stdin_from = StdinFrom::null_device, .deadline_s = git_deadline_s};
-  // The project's hooks and filters are its code: reading its work never runs them.
-  run.args = {"-C", folder.string(), "-c", "core.hooksPath=/dev/null"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  auto result = run_tool(state, std::move(run));
-  if (!result || result->exit_code != 0) return std::nullopt;
-  return to_valid_utf8(result->stdout);
+  auto bytes = git_bytes(state, folder, args);
+  if (!bytes) return std::nullopt;
+  return to_valid_utf8(*bytes);
 }
 
-std::string task_diff(app::AppState& state, const fs::path& folder, const std::optional<std::string>& base,
-                      const ScanExempt& exempt) {
-  const std::vector<std::string> diff_flags = {"--no-color", "--no-ext-diff", "--no-textconv", "-U0"};
-  auto diff_of = [&](std::string what) {
-    // Names unquoted, as the scanner reads them.
-    std::vector<std::string> args = {"-c", "core.quotePath=false", "diff", std::move(what)};
-    args.insert(args.end(), diff_flags.begin(), diff_flags.end());
-    return git_stdout(state, folder, args).value_or("");
+GateScan scan_work_for_secrets(app::AppState& state, const fs::path& folder, const GateSources& sources,
+                               const ScanExempt& exempt) {
+  GateScan scan;
+  // A folder outside any repository has no work git can show.
+  if (!git_stdout(state, folder, {"rev-parse", "--is-inside-work-tree"})) return scan;
+  auto add_findings = [&](std::vector<bridge::SecretFinding> found) {
+    for (auto& f : found)
+      if (scan.findings.size() < max_findings) scan.findings.push_back(std::move(f));
   };
-  std::string text = diff_of("HEAD");
-  if (base) text += diff_of(*base + "...HEAD");
-  // Names come NUL-separated and unquoted, so a file with an unusual name is not missed.
-  auto listed = git_stdout(state, folder, {"ls-files", "-z", "--others", "--exclude-standard"});
-  if (!listed) return text;
-  size_t count = 0;
-  for (const auto& name : split(*listed, '\0')) {
-    if (name.empty()) continue;
-    if (++count > max_untracked) break;
-    fs::path file = folder / name;
-    std::error_code ec;
-    auto status = fs::symlink_status(file, ec);
-    if (ec || status.type() == fs::file_type::not_found) continue;
-    text += fill_positional("diff --git a/{} b/{0}\nnew file mode 100644\n+++ b/{0}\n", {name});
-    if (status.type() != fs::file_type::regular) continue;
-    if (exempt && exempt(name)) continue;
-    auto content = read_plain_file(file);
-    if (!content) continue;
-    if (content->substr(0, binary_probe).find('\0') != std::string::npos) continue;
-    // The header counts the lines: the scanner reads a hunk's added lines by it, so a file line
-    // that looks like a "+++ " header cannot end the file early.
-    auto lines = lines_of(to_valid_utf8(*content));
-    text += lines.size() == 1 ? std::string("@@ -0,0 +1 @@\n")
-                              : fmt::format("@@ -0,0 +{},{} @@\n", lines.empty() ? 0 : 1, lines.size());
-    for (const auto& line : lines) text += "+" + line + "\n";
+  // Every file as text: a `-diff` or `binary` attribute must not hide what it holds.
+  auto diff_of = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> args = {"-c",         "core.quotePath=false", "diff",          "--text",
+                                     "--no-color", "--no-ext-diff",        "--no-textconv", "-U0"};
+    args.insert(args.end(), what.begin(), what.end());
+    args.push_back("--");
+    return git_stdout(state, folder, args);
+  };
+  std::string text;
+  for (const auto& source : sources.diffs) {
+    auto diff = diff_of({source});
+    // Before the first commit the work is the index and what differs from it.
+    if (!diff && source == "HEAD" && !git_stdout(state, folder, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
+      auto staged = diff_of({"--cached"});
+      auto unstaged = diff_of({});
+      if (staged && unstaged) diff = *staged + *unstaged;
+    }
+    if (!diff) {
+      scan.unscanned.push_back(fill_text("git diff {} (git ไม่ได้ให้ diff)", "git diff {} (git gave no diff)", {source}));
+      continue;
+    }
+    text += *diff;
   }
+  if (sources.untracked == Untracked::skip) {
+    add_findings(bridge::scan_diff_for_secrets(text));
+    return scan;
+  }
+  // Names come NUL-separated and unquoted, as they are on disk, so a file with an unusual name is
+  // not missed.
+  auto listed = git_bytes(state, folder, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!listed) {
+    scan.unscanned.push_back(
+        tr("ไฟล์ที่ git ยังไม่ติดตาม (git ไม่ได้ให้รายชื่อ)", "the files git does not track (git gave no list)"));
+    add_findings(bridge::scan_diff_for_secrets(text));
+    return scan;
+  }
+  std::vector<std::string> names;
+  for (auto& name : split(*listed, '\0'))
+    if (!name.empty()) names.push_back(std::move(name));
+  // The names alone show the files that do not belong in a repository (.env, keys).
+  for (const auto& name : names)
+    text += fill_positional("diff --git a/{} b/{0}\nnew file mode 100644\n+++ b/{0}\n", {to_valid_utf8(name)});
+  add_findings(bridge::scan_diff_for_secrets(text));
+  uint64_t budget = max_untracked_bytes;
+  size_t read = 0;
+  auto unscanned = [&](const std::string& name, std::string_view thai, std::string_view english) {
+    scan.unscanned.push_back(name + " (" + tr(thai, english) + ")");
+  };
+  for (const auto& name : names) {
+    const std::string shown = to_valid_utf8(name);
+    if (exempt && exempt(shown)) continue;
+    auto whole = [&](const bridge::SecretFinding& f) { return f.file == shown && f.line == 0; };
+    if (std::any_of(scan.findings.begin(), scan.findings.end(), whole)) continue;
+    if (read++ >= max_untracked_files) {
+      unscanned(shown, past_budget_thai, past_budget_english);
+      continue;
+    }
+    bridge::SecretStream stream(shown);
+    switch (stream_file(folder / name, stream, budget)) {
+      case FileRead::done:
+        add_findings(stream.finish());
+        break;
+      case FileRead::unreadable:
+        unscanned(shown, "อ่านไม่ได้", "could not be read");
+        break;
+      case FileRead::over_budget:
+        add_findings(stream.finish());
+        unscanned(shown, past_budget_thai, past_budget_english);
+        break;
+    }
+  }
+  return scan;
+}
+
+std::string gate_refusal(const GateScan& scan) {
+  std::string text;
+  if (!scan.findings.empty()) text = bridge::security_gate_refusal(scan.findings);
+  if (scan.unscanned.empty()) return text;
+  if (!text.empty()) text += "\n\n";
+  text += tr("ด่านความปลอดภัยอ่านสิ่งเหล่านี้ได้ไม่ครบ จึงยังไม่ผ่าน:",
+             "The security gate could not read all of these, so it does not pass:");
+  for (size_t i = 0; i < scan.unscanned.size() && i < max_unscanned_listed; ++i) text += "\n- " + scan.unscanned[i];
+  if (scan.unscanned.size() > max_unscanned_listed)
+    text += "\n" + fill_text("- และอีก {} รายการ", "- and {} more",
+                             {std::to_string(scan.unscanned.size() - max_unscanned_listed)});
+  text += "\n" + tr("ย้ายออกจากโฟลเดอร์ ลบ หรือใส่ไว้ใน .gitignore แล้วตั้งสถานะใหม่",
+                    "Move them out of the folder, delete them or list them in .gitignore, then set the status again");
   return text;
 }
 
@@ -189,22 +272,6 @@ std::string last_nonblank_line(std::string_view text) {
   return "";
 }
 
-namespace {
-
-struct GateFindings {
-  size_t count = 0;
-  std::string refusal;
-};
-
-// The secret scan of a task's diff; none when it finds nothing.
-std::optional<GateFindings> scan_task_diff(std::string_view diff) {
-  auto findings = bridge::scan_diff_for_secrets(diff);
-  if (findings.empty()) return std::nullopt;
-  return GateFindings{findings.size(), bridge::security_gate_refusal(findings)};
-}
-
-}  // namespace
-
 std::optional<std::string> security_gate_step(app::AppState& state, const config::Team& team, const Caller& caller,
                                               uint32_t task) {
   if (!team.security_gate) return std::nullopt;
@@ -220,16 +287,18 @@ std::optional<std::string> security_gate_for_member(app::AppState& state, const 
   std::optional<std::string> base;
   if (member && member->isolated)
     if (auto project = app::project_folder(state, team.id)) base = runner::base_branch(state, fs::path(*project));
-  auto findings = scan_task_diff(task_diff(state, folder, base, bridge::is_scan_exempt));
-  if (!findings || findings->count == 0) return std::nullopt;
-  std::string n = std::to_string(findings->count);
+  GateSources sources{.diffs = {"HEAD"}};
+  if (base) sources.diffs.push_back(*base + "...HEAD");
+  const GateScan scan = scan_work_for_secrets(state, folder, sources);
+  if (scan.passes()) return std::nullopt;
+  std::string n = std::to_string(scan.count());
   runner::append_event(state, team.id, agent, "info",
-                       replace_all(replace_all(tr("ด่านความปลอดภัยหยุด {code}: พบ {n} รายการ",
+                       replace_all(replace_all(tr("ด่านความปลอดภัยหยุดงาน {code} ไว้: พบ {n} จุด",
                                                   "The security gate stopped {code}: {n} found"),
                                                "{code}", task_code(task)),
                                    "{n}", n),
-                       Json{{"security", findings->count}});
-  return findings->refusal;
+                       Json{{"security", scan.count()}});
+  return gate_refusal(scan);
 }
 
 std::optional<ChecksVerdict> run_checks_directly(app::AppState& state, const config::Team& team,

@@ -12,6 +12,7 @@
 
 #include "board/asks.hpp"
 #include "board/rules.hpp"
+#include "bridge/security.hpp"
 #include "config/config.hpp"
 #include "frame/process.hpp"
 
@@ -33,11 +34,32 @@ RunResult run_tool(app::AppState& state, RunOptions run);
 // output when it ended with 0, none otherwise.
 std::optional<std::string> git_stdout(app::AppState& state, const fs::path& folder,
                                       const std::vector<std::string>& args);
-// The diff of the work in the folder: uncommitted changes, the branch's commits since `base`, and
-// the untracked files (at most 300; content only for regular files up to 512 KiB without a zero
-// byte early on, never through a link).
-std::string task_diff(app::AppState& state, const fs::path& folder, const std::optional<std::string>& base,
-                      const ScanExempt& exempt = {});
+// What the security gate reads of a folder's work.
+enum class Untracked { scan, skip };
+struct GateSources {
+  // What `git diff` compares, each read whole as text (no textconv, no outside diff program, the
+  // project's filters off): "HEAD" for the uncommitted work (the index when there is no commit
+  // yet), "main...HEAD" for a branch's commits, "main...molvane/ann" for a branch not checked out.
+  std::vector<std::string> diffs;
+  // The files git neither tracks nor ignores, every byte of each, never through a link.
+  Untracked untracked = Untracked::scan;
+};
+// What the gate found, and what it could not read whole ("name (why)"); it passes only with both
+// empty.
+struct GateScan {
+  std::vector<bridge::SecretFinding> findings;
+  std::vector<std::string> unscanned;
+  bool passes() const { return findings.empty() && unscanned.empty(); }
+  size_t count() const { return findings.size() + unscanned.size(); }
+};
+// The security gate's scan of the work in `folder` (a repository's work tree); callable before a
+// commit (sources {"HEAD"} with the untracked files) or a merge (sources {"base...branch"}). Exempt
+// paths' content is left out. Untracked content is read in bounded pieces up to a total budget;
+// what lies past it is reported as unscanned.
+GateScan scan_work_for_secrets(app::AppState& state, const fs::path& folder, const GateSources& sources,
+                               const ScanExempt& exempt = bridge::is_scan_exempt);
+// The refusal an agent reads for a scan that does not pass.
+std::string gate_refusal(const GateScan& scan);
 // The member's own folder when set, else the project folder.
 fs::path member_work_folder(const std::string& project_cwd, const config::Agent* member);
 // The proof entries that are neither an https (or local http) link nor an existing file inside the

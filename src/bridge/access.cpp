@@ -64,10 +64,8 @@ bool sensitive_name(const fs::path& p) {
          name == "id_ed25519" || name == "id_rsa";
 }
 
-bool in_private_place(const fs::path& p, const GuardPlaces& places) {
-  for (const auto& folder : places.private_folders)
-    if (path_within(p, folder)) return true;
-  return false;
+bool in_private_place(const fs::path& p, const GuardPlaces& places, std::span<const fs::path> roots) {
+  return is_private_path(p, places.private_folders, roots);
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ bool check_tool_access(const config::Team& team, const config::Agent& member, st
     case Branch::read: {
       const Json* text = path_argument(args);
       const fs::path p = text ? normalise_tool_path(text->get<std::string>(), working, home) : working;
-      if (in_private_place(p, places)) return false;
+      if (in_private_place(p, places, roots)) return false;
       for (const auto& root : roots)
         if (path_within(p, root)) return true;
       if (sensitive_below_home(p, home)) return false;
@@ -125,7 +123,7 @@ bool check_tool_access(const config::Team& team, const config::Agent& member, st
       const Json* text = path_argument(args);
       if (!text) return false;
       const fs::path p = normalise_tool_path(text->get<std::string>(), working, home);
-      return !in_private_place(p, places) && is_writable_path(p, roots);
+      return !in_private_place(p, places, roots) && is_writable_path(p, roots);
     }
     case Branch::shell: {
       if (!args.is_object()) return false;

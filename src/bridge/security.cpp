@@ -1,5 +1,6 @@
 #include "bridge/security.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -342,6 +343,46 @@ std::vector<SecretFinding> scan_diff_for_secrets(std::string_view diff) {
     if (findings.size() >= max_findings) break;
   }
   return findings;
+}
+
+SecretStream::SecretStream(std::string file) : file_(std::move(file)) {}
+
+void SecretStream::scan(std::string_view text) {
+  if (findings_.size() >= max_findings) return;
+  auto hit = scan_text_for_secrets(to_valid_utf8(text));
+  if (!hit) return;
+  SecretFinding finding{file_, hit->kind, hit->excerpt, line_};
+  if (std::find(findings_.begin(), findings_.end(), finding) == findings_.end())
+    findings_.push_back(std::move(finding));
+}
+
+void SecretStream::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const size_t room = piece_bytes - pending_.size();
+    if (nl != std::string_view::npos && nl <= room) {
+      pending_.append(bytes.substr(0, nl));
+      if (pending_.ends_with('\r')) pending_.pop_back();
+      scan(pending_);
+      pending_.clear();
+      if (line_ < UINT32_MAX) ++line_;
+      bytes.remove_prefix(nl + 1);
+      continue;
+    }
+    const size_t take = std::min(room, bytes.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (pending_.size() < piece_bytes) continue;
+    // A full piece without a line end: scan it and keep its tail for the next one.
+    scan(pending_);
+    pending_.erase(0, pending_.size() - overlap_bytes);
+  }
+}
+
+std::vector<SecretFinding> SecretStream::finish() {
+  if (!pending_.empty()) scan(pending_);
+  pending_.clear();
+  return std::move(findings_);
 }
 
 std::string security_gate_refusal(const std::vector<SecretFinding>& findings) {

@@ -29,6 +29,29 @@ struct SecretHit {
 // with `git -c core.quotePath=false diff --no-color --no-ext-diff -U0`.
 std::vector<SecretFinding> scan_diff_for_secrets(std::string_view diff);
 
+// The secrets of one file's bytes, fed in pieces of any size, in bounded memory: each line is scanned
+// as it ends; a line longer than `piece_bytes` is scanned a piece at a time, each piece taking the
+// last `overlap_bytes` of the one before, so a token across a piece's edge is seen whole. A token
+// seen in two pieces is reported once. At most 20 findings.
+class SecretStream {
+ public:
+  static constexpr size_t piece_bytes = 64 * 1024;
+  static constexpr size_t overlap_bytes = 4 * 1024;
+
+  explicit SecretStream(std::string file);
+  void feed(std::string_view bytes);
+  // Scans what is left after the last line end and gives the findings.
+  std::vector<SecretFinding> finish();
+
+ private:
+  void scan(std::string_view text);
+
+  std::string file_;
+  std::string pending_;
+  uint32_t line_ = 1;
+  std::vector<SecretFinding> findings_;
+};
+
 // The refusal an agent reads for a non-empty list of findings.
 std::string security_gate_refusal(const std::vector<SecretFinding>& findings);
 

@@ -1,5 +1,9 @@
 #include "bridge/shell.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -52,6 +56,12 @@ constexpr std::array<std::string_view, 24> git_plain = {
 constexpr std::array<std::string_view, 9> find_risky = {"-ok",      "-exec",    "-okdir",   "-delete", "-fprint",
                                                         "-fprint0", "-execdir", "-fprintf", "-fls"};
 
+// Tools whose "-o" names the file or folder they write.
+constexpr std::array<std::string_view, 8> output_short_o = {"sort",   "tree", "go",     "rustc",
+                                                            "dotnet", "uv",   "poetry", "deno"};
+
+constexpr uint64_t max_patch_bytes = 8 * 1024 * 1024;
+
 // Commands whose every operand is a place written to (or linked), judged like a Write.
 constexpr std::array<std::string_view, 5> writing_commands = {"cp", "mv", "ln", "touch", "mkdir"};
 
@@ -64,6 +74,22 @@ bool any_word(std::span<const std::string> words, std::initializer_list<std::str
   for (const auto& w : words)
     for (auto n : names)
       if (w == n) return true;
+  return false;
+}
+
+// True when a word gives one of the options, also glued to its value ("--upload-pack=x", "-cx") or
+// shortened the way git's option reader accepts ("--upload=x").
+bool any_option(std::span<const std::string> words, std::initializer_list<std::string_view> options) {
+  for (const auto& w : words)
+    for (auto o : options) {
+      if (w == o) return true;
+      if (o.starts_with("--")) {
+        const std::string_view name = std::string_view(w).substr(0, w.find('='));
+        if (name.size() > 2 && name.starts_with("--") && o.starts_with(name)) return true;
+      } else if (!w.starts_with("--") && w.starts_with(o)) {
+        return true;
+      }
+    }
   return false;
 }
 
@@ -221,10 +247,114 @@ bool operands_ok(const Words& words, const ShellPlaces& places) {
     const bool pathlike = text.starts_with("/") || text.starts_with("~") || text.find("..") != std::string_view::npos ||
                           text.find(":\\") != std::string_view::npos;
     if (!text.empty() && pathlike && !shell_path_ok(text, places)) return false;
-    // An output file named by an option is written like a redirection.
-    if (w.starts_with("--output=") && !shell_path_ok(text, places)) return false;
   }
   return true;
+}
+
+// The places a command writes through its options and operands rather than a redirection: any
+// "--out…" option (--output, --outDir, --out-dir; its value glued after "=" or the next word), "-o"
+// of the tools where it names the output (glued, or inside a cluster of short flags: "sort -ro x"),
+// and every operand of uniq after its input.
+std::vector<std::string> written_by_options(const std::string& command, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  auto next = [&](size_t i) { return i + 1 < args.size() ? args[i + 1] : std::string(); };
+  // Short flags taking a value, per tool; "o" is the output file.
+  const std::string_view short_values = command == "sort"                 ? "ktSTo"
+                                        : command == "tree"               ? "LPIHTo"
+                                        : listed(output_short_o, command) ? "o"
+                                                                          : "";
+  size_t operands = 0;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_end && a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (options_end || !a.starts_with("-") || a == "-") {
+      if (command == "uniq" && operands++ > 0) out.push_back(a);
+      continue;
+    }
+    if (a.starts_with("--")) {
+      // GNU tools take any unambiguous start of a long name ("sort --o=x" is --output).
+      const std::string name = ascii_lower(a.substr(0, a.find('=')));
+      const bool output =
+          name.starts_with("--out") || (command == "sort" && std::string_view("--output").starts_with(name));
+      if (output) out.push_back(a.find('=') != std::string::npos ? a.substr(a.find('=') + 1) : next(i));
+      continue;
+    }
+    for (size_t c = 1; c < a.size(); ++c) {
+      if (short_values.find(a[c]) == std::string_view::npos) continue;
+      const std::string rest = a.substr(c + 1);
+      if (a[c] == 'o') {
+        out.push_back(rest.empty() ? next(i) : rest);
+        // tree reads a flag's value from the next word even when letters follow it.
+        if (command == "tree" && !rest.empty()) out.push_back(next(i));
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// A regular file's bytes, never blocking on a FIFO; none when it cannot be read or is large.
+std::optional<std::string> read_small_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_patch_bytes) {
+    text.emplace();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 || text->size() + static_cast<size_t>(n) > max_patch_bytes) {
+        text.reset();
+        break;
+      }
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// True when every line of the patch files leaves file modes alone that make a link; none named
+// (the patch comes from standard input) or one unreadable is asked about.
+bool patches_make_no_links(std::span<const std::string> args, const ShellPlaces& places) {
+  // Reports that apply nothing (unless --apply is added).
+  if (any_word(args, {"--check", "--stat", "--numstat", "--summary"}) && !any_word(args, {"--apply"})) return true;
+  // Paths moved elsewhere are asked about.
+  if (any_option(args, {"--directory", "--unsafe-paths"})) return false;
+  bool named = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-")) continue;
+    named = true;
+    const fs::path file = normalise_tool_path(a, places.current, places.home);
+    if (is_private_path(file, places.private_folders, places.roots)) return false;
+    auto text = read_small_file(file);
+    if (!text) return false;
+    for (const auto& line : split(*text, '\n')) {
+      const bool mode_line = line.starts_with("new file mode ") || line.starts_with("deleted file mode ") ||
+                             line.starts_with("new mode ") || line.starts_with("old mode ") ||
+                             line.starts_with("index ");
+      if (mode_line && line.find("120000") != std::string::npos) return false;
+    }
+  }
+  return named;
+}
+
+// A folder a later "." or relative write lands in: the starting folder, a root, or a writable place.
+bool folder_ok(const fs::path& folder, const ShellPlaces& places) {
+  if (is_private_path(folder, places.private_folders, places.roots)) return false;
+  auto same = [&](const fs::path& root) {
+    auto rest = components_below(folder, root);
+    return !root.empty() && rest && rest->empty();
+  };
+  if (same(places.working)) return true;
+  for (const auto& root : places.roots)
+    if (same(root)) return true;
+  return is_writable_path(folder, places.roots);
 }
 
 bool segment_ok(std::string_view segment, ShellPlaces& places) {
@@ -259,6 +389,10 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
         return false;
       break;
     case CommandClass::git:
+      for (const auto& target : written_by_options(command, args))
+        if (!shell_path_ok(target, places)) return false;
+      // A patch may make a link that later writes follow out of the project.
+      if (!args.empty() && args[0] == "apply" && !patches_make_no_links(args, places)) return false;
       return git_args_ok(args);
     case CommandClass::package_tool: {
       std::string sub;
@@ -278,6 +412,14 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
       break;
   }
 
+  for (const auto& target : written_by_options(command, args))
+    if (!shell_path_ok(target, places)) return false;
+  // sort runs the program it is given to pack its temporary files.
+  if (command == "sort" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        const std::string name = a.substr(0, a.find('='));
+        return name.size() >= 4 && std::string_view("--compress-program").starts_with(name);
+      }))
+    return false;
   if (listed(writing_commands, command))
     for (const auto& a : args) {
       std::string_view text = a;
@@ -288,10 +430,12 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
       if (!shell_path_ok(text, places)) return false;
     }
   if (command == "cd") {
-    // "cd" alone goes home and "cd -" back to a folder this command never named.
-    if (args.size() == 1 && args[0] == "-") return false;
-    if (args.empty()) places.current = places.home;
-    if (args.size() == 1) places.current = normalise_tool_path(args[0], places.current, places.home);
+    // What follows writes into the folder reached ("cd .git/hooks && cp x ."), so it is judged as a
+    // place written to. "cd" alone goes home, "cd -" back to a folder this command never named, and
+    // flags ("cd -P x") are not followed.
+    if (args.size() != 1 || args[0].starts_with("-")) return false;
+    places.current = normalise_tool_path(args[0], places.current, places.home);
+    if (!folder_ok(places.current, places)) return false;
   }
   if (command == "find" && find_args_risky(args)) return false;
   return true;
@@ -360,7 +504,7 @@ CommandKind classify_command(std::string_view word) {
 bool git_args_ok(std::span<const std::string> args) {
   if (args.empty()) return false;
   const std::string& sub = args[0];
-  if (listed(git_plain, sub)) return !any_word(args, {"-c", "-x", "--hard", "--exec", "--config", "--upload-pack"});
+  if (listed(git_plain, sub)) return !any_option(args, {"-c", "-x", "--hard", "--exec", "--config", "--upload-pack"});
   if (sub == "tag") return !any_word(args, {"-d", "--delete", "-f", "--force"});
   if (sub == "stash") return !any_word(args, {"drop", "clear"});
   if (sub == "branch") return !any_word(args, {"-d", "-D", "--delete", "-f", "--force", "-m", "-M"});
@@ -382,8 +526,7 @@ bool shell_path_ok(std::string_view text, const ShellPlaces& places) {
   // The shell reads "~name", "~+" and "~-" as other folders (a user's home, $PWD, $OLDPWD).
   if (t.starts_with("~") && t != "~" && !t.starts_with("~/")) return false;
   const fs::path p = normalise_tool_path(t, places.current, places.home);
-  for (const auto& folder : places.private_folders)
-    if (path_within(p, folder)) return false;
+  if (is_private_path(p, places.private_folders, places.roots)) return false;
   auto same = [&](const fs::path& folder) {
     auto rest = components_below(p, folder);
     return !folder.empty() && rest && rest->empty();

@@ -1,5 +1,6 @@
 #include "bridge/tool_paths.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -112,6 +113,18 @@ std::vector<fs::path> allowed_roots(std::string_view project_folder, std::string
   fs::path temp = fs::temp_directory_path(ec);
   roots.push_back(resolve_path(ec ? fs::path("/tmp") : temp));
   return roots;
+}
+
+bool is_private_path(const fs::path& path, std::span<const fs::path> private_folders, std::span<const fs::path> roots) {
+  for (const auto& folder : private_folders) {
+    if (!path_within(path, folder)) continue;
+    auto own_root = [&](const fs::path& root) {
+      auto inside = components_below(root, folder);
+      return inside && !inside->empty() && path_within(path, root);
+    };
+    if (std::none_of(roots.begin(), roots.end(), own_root)) return true;
+  }
+  return false;
 }
 
 bool is_writable_path(const fs::path& path, std::span<const fs::path> roots) {

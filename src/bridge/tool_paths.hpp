@@ -33,6 +33,11 @@ bool path_within(const fs::path& path, const fs::path& root);
 // blank), then the system's temporary folder.
 std::vector<fs::path> allowed_roots(std::string_view project_folder, std::string_view member_folder);
 
+// True when `path` lies in one of `private_folders` and not below a root that itself lies inside
+// that folder (a member's own workspace under the data folder stays theirs; the rest of the data
+// folder and the other members' workspaces stay private).
+bool is_private_path(const fs::path& path, std::span<const fs::path> private_folders, std::span<const fs::path> roots);
+
 // True when `path` lies below one of `roots` (not the root itself) and touches none of the protected
 // project names (.git, .molvane, .claude, …); the agents' worktrees under .claude/worktrees are theirs.
 bool is_writable_path(const fs::path& path, std::span<const fs::path> roots);

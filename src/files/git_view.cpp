@@ -15,6 +15,7 @@
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
 #include "runner/status.hpp"
+#include "runner/workspace.hpp"
 
 namespace molvane::files {
 
@@ -52,6 +53,8 @@ Result<std::string> git_capture(app::AppState& state, const fs::path& folder, co
   run.args.insert(run.args.end(), args.begin(), args.end());
   if (std::string path = runner::cli_path(state); !path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
+  if (runner::is_git_read(args))
+    for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
   auto result = state.launcher->run(run);
   if (!result) return fail(result.error().message);
   if (result->exit_code != 0) return fail(std::string(trim(to_valid_utf8(result->stderr))));

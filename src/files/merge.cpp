@@ -7,7 +7,6 @@
 #include "board/asks.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
-#include "bridge/security.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/project.hpp"
@@ -173,13 +172,11 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
 
   if (gates == Gates::on) {
     if (project.security_gate) {
-      auto diff = run_git(
-          state, dir,
-          {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff", "-U0", base + "..." + branch}, 30);
-      auto findings = bridge::scan_diff_for_secrets(diff.output);
-      if (!findings.empty())
+      auto scan = board::scan_work_for_secrets(state, dir,
+                                               {.diffs = {base + "..." + branch}, .untracked = board::Untracked::skip});
+      if (!scan.passes())
         return fail(replace_all(tr("งานของ {name} ยังไม่ถูกรวม", "{name}'s work is not merged"), "{name}", name) + "\n" +
-                    bridge::security_gate_refusal(findings));
+                    board::gate_refusal(scan));
     }
     std::string check = trim_unicode(project.check_cmd);
     if (!check.empty() && member.isolated) {

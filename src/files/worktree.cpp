@@ -8,8 +8,8 @@
 
 #include "app/project.hpp"
 #include "app/state.hpp"
+#include "board/review.hpp"
 #include "board/rules.hpp"
-#include "bridge/security.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/git_view.hpp"
@@ -346,15 +346,14 @@ bool commit_member_work(app::AppState& state, std::string_view team, const confi
   };
   if (!added.ok) return not_committed(added.output);
   if (run_git(state, folder, {"diff", "--cached", "--quiet"}, 30).ok) return true;
-  auto staged = run_git(state, folder,
-                        {"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "-U0"}, 60);
-  auto findings = bridge::scan_diff_for_secrets(staged.output);
-  if (!staged.ok || !findings.empty()) {
+  // What is staged is read as the gate reads a review: as text, nothing of the project's run.
+  auto scan = board::scan_work_for_secrets(state, folder, {.diffs = {"--cached"}, .untracked = board::Untracked::skip});
+  if (!scan.passes()) {
     run_git(state, folder, {"reset", "-q"}, 30);
     runner::append_event(
         state, team, member.id, "info",
         fill_text("ไม่ได้ commit งานที่ค้างของ {}", "{}'s unfinished work was not committed", {member.name}) + "\n" +
-            (staged.ok ? bridge::security_gate_refusal(findings) : staged.output),
+            board::gate_refusal(scan),
         Json::object());
     return false;
   }

@@ -511,13 +511,20 @@ std::vector<pid_t> live_descendants(pid_t pid) {
   return tree;
 }
 
+std::vector<EnvVar> git_config_env(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::vector<EnvVar> env = {{"GIT_CONFIG_COUNT", std::to_string(settings.size() + 1)},
+                             {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                             {"GIT_CONFIG_VALUE_0", "false"}};
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back({fmt::format("GIT_CONFIG_KEY_{}", i + 1), settings[i].first});
+    env.push_back({fmt::format("GIT_CONFIG_VALUE_{}", i + 1), settings[i].second});
+  }
+  return env;
+}
+
 std::vector<EnvVar> tool_env(std::string_view program) {
   std::vector<EnvVar> env;
-  if (program == "git") {
-    env.push_back({"GIT_CONFIG_COUNT", "1"});
-    env.push_back({"GIT_CONFIG_KEY_0", "core.fsmonitor"});
-    env.push_back({"GIT_CONFIG_VALUE_0", "false"});
-  }
+  if (program == "git") env = git_config_env({});
   env.push_back({"GIT_TERMINAL_PROMPT", "0"});
   env.push_back({"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new"});
   env.push_back({"LC_ALL", "C"});

@@ -168,6 +168,10 @@ void kill_process_tree(pid_t pid);
 // accepted), the C locale; for the program text exactly "git" also git's file-system monitor off
 // for that one call. PATH is the caller's to set (the tool search PATH of the state).
 std::vector<EnvVar> tool_env(std::string_view program);
+// Git's command-line settings carried in the environment (GIT_CONFIG_COUNT and its pairs): the
+// file-system monitor off, then `settings` in order. Appended after tool_env they replace its block;
+// a name may hold any character a config file allows ("filter.a=b.clean").
+std::vector<EnvVar> git_config_env(const std::vector<std::pair<std::string, std::string>>& settings);
 // Appends tool_env(options.program) to the run's environment changes.
 void add_tool_settings(RunOptions& options);
 

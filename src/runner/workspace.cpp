@@ -1,5 +1,7 @@
 #include "runner/workspace.hpp"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "app/project.hpp"
@@ -13,6 +15,52 @@
 
 namespace molvane::runner {
 
+namespace {
+
+// Subcommands that read the repository and its work without changing what is checked out.
+constexpr std::array<std::string_view, 22> git_reads = {
+    "status",   "diff",         "diff-index", "diff-files", "diff-tree",    "show",       "log",        "ls-files",
+    "ls-tree",  "rev-parse",    "rev-list",   "cat-file",   "blame",        "grep",       "merge-base", "describe",
+    "shortlog", "for-each-ref", "show-ref",   "check-attr", "check-ignore", "whatchanged"};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder) {
+  RunOptions run{
+      .program = "git",
+      .args = {"-c", "core.hooksPath=/dev/null", "config", "-z", "--name-only", "--get-regexp", "^filter\\."},
+      .cwd = folder,
+      .stdin_from = StdinFrom::null_device,
+      .deadline_s = 15};
+  std::string path = cli_path(state);
+  if (!path.empty()) run.env.push_back({"PATH", path});
+  add_tool_settings(run);
+  auto result = state.launcher->run(run);
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (!result || result->exit_code != 0) return settings;
+  std::vector<std::string> drivers;
+  for (const auto& key : split(result->stdout, '\0')) {
+    // "filter.<driver>.<name>": the driver is everything between the first and the last dot.
+    const size_t last = key.rfind('.');
+    if (!key.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
+    std::string driver = key.substr(7, last - 7);
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+  }
+  for (const auto& d : drivers) {
+    for (const char* command : {"clean", "smudge", "process"}) settings.emplace_back("filter." + d + "." + command, "");
+    settings.emplace_back("filter." + d + ".required", "false");
+  }
+  return settings;
+}
+
+bool is_git_read(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i + 1 < args.size() && (args[i] == "-c" || args[i] == "-C")) i += 2;
+  while (i < args.size() && args[i].starts_with("--") && args[i] != "--") ++i;  // --literal-pathspecs, --no-pager
+  if (i >= args.size()) return false;
+  return std::find(git_reads.begin(), git_reads.end(), args[i]) != git_reads.end();
+}
+
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s) {
   RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
@@ -22,6 +70,9 @@ CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vecto
   std::string path = cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
+  // Nor its filters, on a read: they would run the project's programs inside the desk.
+  if (is_git_read(args))
+    for (auto& var : git_config_env(git_filters_off(state, folder))) run.env.push_back(std::move(var));
   auto result = state.launcher->run(run);
   if (!result) return {.ok = false, .output = result.error().message};
   if (result->exit_code != 0) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state.hpp"
@@ -30,9 +31,18 @@ inline constexpr std::string_view merge_committer_email = "molvane@localhost";
 
 // Runs git in `folder` with the fixed tool settings, the tool PATH of the state and the project's
 // hooks switched off (core.hooksPath=/dev/null). Never throws; a timeout or a missing git is a
-// failed run.
+// failed run. A read (is_git_read) also runs with every filter driver off (git_filters_off).
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s);
+
+// The settings that turn off every filter driver the folder's git configuration names (its clean,
+// smudge and process commands blank, none required), so a read of the work runs none of the
+// project's programs. Empty when none is configured.
+std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder);
+// True for git arguments (after any leading "-c"/"-C" pairs) whose subcommand only reads: status,
+// diff, show, log, ls-files and the like. Writes (add, commit, merge, checkout) keep the filters the
+// project's files rely on.
+bool is_git_read(const std::vector<std::string>& args);
 
 // slug(name); slug(id) for a name without letters or digits, else "member".
 std::string member_slug(const config::Agent& member);

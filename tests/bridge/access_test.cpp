@@ -121,6 +121,36 @@ TEST_F(AccessTest, TheDataFolderStaysPrivateEvenInsideTheTemporaryFolder) {
   EXPECT_TRUE(check("Write", {{"file_path", (tmp / "other.txt").string()}}));
 }
 
+TEST_F(AccessTest, AWorkspaceInsideTheDataFolderIsItsMembersOwn) {
+  const fs::path own = data / "worktrees" / "t1" / "bob";
+  const fs::path other = data / "worktrees" / "t1" / "carol";
+  fs::create_directories(own / "src");
+  fs::create_directories(other);
+  member.cwd = own.string();
+  const Case cases[] = {
+      {"Read", {{"file_path", "src/main.rs"}}, true},
+      {"Read", Json::object(), true},
+      {"Write", {{"file_path", "src/main.rs"}}, true},
+      {"Write", {{"file_path", (own / "notes.md").string()}}, true},
+      {"Write", {{"file_path", ".git"}}, false},
+      {"Read", {{"file_path", (data / "config.json").string()}}, false},
+      {"Read", {{"file_path", "../../../config.json"}}, false},
+      {"Read", {{"file_path", (other / "x").string()}}, false},
+      {"Write", {{"file_path", (other / "x").string()}}, false},
+      {"Read", {{"path", data.string()}}, false},
+  };
+  team.access = "files";
+  for (const auto& c : cases) EXPECT_EQ(check(c.tool, c.args), c.passes) << c.tool << " " << c.args.dump();
+  team.access = "work";
+  EXPECT_TRUE(check("Bash", {{"command", "touch src/new.rs && cat src/new.rs"}}));
+  EXPECT_FALSE(check("Bash", {{"command", "cat " + (data / "config.json").string()}}));
+  EXPECT_FALSE(check("Bash", {{"command", "cat ../carol/x"}}));
+  // A root equal to the data folder opens nothing of it.
+  member.cwd = data.string();
+  team.access = "files";
+  EXPECT_FALSE(check("Read", {{"file_path", (data / "config.json").string()}}));
+}
+
 TEST_F(AccessTest, WithoutPlacesTheDataFolderComesFromTheEnvironment) {
   team.access = "files";
   {

@@ -261,6 +261,21 @@ TEST(SecretDiff, WhatRealGitWrites) {
   fs::remove_all(repo, ec);
 }
 
+// Bytes fed in any pieces give the same findings as whole lines; a token across the edge of a
+// piece of a line too long to hold is found once.
+TEST(SecretStream, PiecesOfAnySize) {
+  const std::string long_line =
+      std::string(SecretStream::piece_bytes - 10, ' ') + gh(40) + std::string(3 * SecretStream::piece_bytes, ' ');
+  const std::string text = "a\r\nkey " + gh(36) + "\r\n\n" + long_line + "\nlast " + gh(50);
+  const std::vector<SecretFinding> expected = {
+      {"f", "GitHub token", "ghp_…aa", 2}, {"f", "GitHub token", "ghp_…aa", 4}, {"f", "GitHub token", "ghp_…aa", 5}};
+  for (size_t step : {size_t{1}, size_t{7}, size_t{65536}, text.size()}) {
+    SecretStream stream("f");
+    for (size_t at = 0; at < text.size(); at += step) stream.feed(std::string_view(text).substr(at, step));
+    EXPECT_EQ(stream.finish(), expected) << step;
+  }
+}
+
 TEST(SecurityGate, RefusalText) {
   apply_lang("en");
   const std::vector<SecretFinding> findings = {{".env", ".env file", "", 0},

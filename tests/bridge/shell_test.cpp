@@ -19,6 +19,14 @@ struct Case {
 
 TEST_F(ShellTest, CommandsThatPassAndCommandsThatAsk) {
   const auto r = roots();
+  const std::string link_mode =
+      "diff --git a/l b/l\nnew file mode 120000\nindex 0000000..1111111\n--- /dev/null\n+++ b/l\n";
+  ASSERT_TRUE(
+      molvane::write_file_atomic(proj / "fix.patch", "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(proj / "link.patch", link_mode + "@@ -0,0 +1 @@\n+/etc\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(
+      proj / "unlink.patch",
+      "diff --git a/l b/l\ndeleted file mode 120000\n--- a/l\n+++ /dev/null\n@@ -1 +0,0 @@\n-/etc\n"));
   const std::vector<fs::path> private_folders = {data};
   const Case cases[] = {
       // everyday work
@@ -133,9 +141,58 @@ TEST_F(ShellTest, CommandsThatPassAndCommandsThatAsk) {
       {"git -c core.hooksPath=x commit", false},
       {"git remote add o u", false},
       {"git", false},
+      {"git fetch origin", true},
+      {"git fetch \"--upload-pack=touch /tmp/x\" origin", false},
+      {"git fetch --upload=x origin", false},
+      {"git pull --upload-pack x", false},
+      {"git commit -cHEAD", false},
+      {"git log --output out.txt", true},
+      {"git log --output .git/x", false},
+      {"git log --output=.git/x", false},
+      {"git show HEAD --output .claude/settings.json", false},
+      {"git apply fix.patch", true},
+      {"git apply link.patch", false},
+      {"git apply -R unlink.patch", false},
+      {"git apply --check link.patch", true},
+      {"git apply --stat --apply link.patch", false},
+      {"git apply --directory=.git fix.patch", false},
+      {"git apply", false},  // a patch from standard input is not read
+      {"git apply missing.patch", false},
       // find
       {"find . -delete", false},
       {"find . -exec cat {} +", false},
+      // options and operands that name a file written
+      {"sort -o out.txt a", true},
+      {"sort -k 2 -t , a", true},
+      {"sort -o .git/x a", false},
+      {"sort -o.git/x a", false},
+      {"sort -ro .git/x a", false},
+      {"sort -rk2 -o .git/x a", false},
+      {"sort --output=.git/x a", false},
+      {"sort --output .git/x a", false},
+      {"sort --o=.git/x a", false},
+      {"sort -o link/x a", false},
+      {"sort --compress-program=sh a", false},
+      {"uniq a", true},
+      {"uniq a out.txt", true},
+      {"uniq a .git/x", false},
+      {"uniq -f 1 a .claude/x", false},
+      {"uniq -- a .git/x", false},
+      {"tree -o tree.txt", true},
+      {"tree -o .git/x", false},
+      {"tree -ofile .git/x", false},
+      {"tsc --outDir .git/x", false},
+      {"tsc --outDir dist", true},
+      {"go build -o .git/hooks/pre-commit .", false},
+      // the folder a cd reaches is a place written to
+      {"cd sub && cp ../x .", true},
+      {"cd .. && ls", false},
+      {"cd .git/hooks && cp ../../x .", false},
+      {"cd .git && ls", false},
+      {"cd link && cp x .", false},
+      {"cd link && make", false},
+      {"cd -P sub && touch x", false},
+      {"cd sub extra", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(judge_shell_command(c.command, proj, r, home, private_folders), c.passes) << c.command;
@@ -178,6 +235,8 @@ TEST(GitArgs, TheTableOnItsOwn) {
   EXPECT_FALSE(git_args_ok(W{"switch", "-f", "main"}));
   EXPECT_FALSE(git_args_ok(W{"checkout", "-b", "x", "--", "f"}));
   EXPECT_FALSE(git_args_ok(W{"fetch", "--upload-pack", "x"}));
+  EXPECT_FALSE(git_args_ok(W{"fetch", "--upload-pack=x"}));
+  EXPECT_TRUE(git_args_ok(W{"log", "--color", "--cc"}));
   EXPECT_FALSE(git_args_ok(W{"worktree", "add", "x"}));
   EXPECT_FALSE(git_args_ok(W{"remote", "-v", "x"}));
   EXPECT_FALSE(git_args_ok(W{}));

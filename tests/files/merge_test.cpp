@@ -119,6 +119,20 @@ TEST_F(MergeTest, OnlyTheBossMergesAndTheGateHoldsSecretsBack) {
   EXPECT_TRUE(merge_member_branch(*state, "t1", "dev", Gates::off));
 }
 
+// A `-diff` file shows git no lines to diff; the gate reads it as text all the same.
+TEST_F(MergeTest, TheGateReadsFilesMarkedNotToDiff) {
+  write(project / ".gitattributes", "*.dat -diff\n");
+  git(project, {"add", ".gitattributes"});
+  git(project, {"commit", "-q", "-m", "attributes"});
+  member_commit("keys.dat", "token = ghp_" + std::string(36, 'B') + "\n");
+  ASSERT_NE(git(project, {"diff", "main...molvane/Dev"}).find("Binary files"), std::string::npos);
+  std::string before = head();
+  auto gated = merge_as("boss", "Dev");
+  EXPECT_FALSE(gated.ok);
+  EXPECT_NE(gated.text.find("keys.dat:1 GitHub token"), std::string::npos) << gated.text;
+  EXPECT_EQ(head(), before);
+}
+
 TEST_F(MergeTest, FailingChecksKeepTheBaseAsItIs) {
   member_commit("b.txt", "work\n");
   state->config.lock()->teams[0].check_cmd = "echo checks failed; exit 1";
