@@ -42,7 +42,7 @@ class BridgeProcess : public ::testing::Test {
   // A preview file through the bridge, as the page loads it.
   bool preview_answers() {
     auto a =
-        raw_exchange(desk->bridge_port(), "GET /fs/" + desk->file_token() +
+        raw_exchange(desk->bridge_port(), "GET " + desk->file_prefix("t1") +
                                               "/t1/index.html?nonet=1 HTTP/1.1\r\n"
                                               "Host: 127.0.0.1:" +
                                               std::to_string(desk->bridge_port()) + "\r\nConnection: close\r\n\r\n");
