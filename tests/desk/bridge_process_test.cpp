@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "support/desk_env.hpp"
 #include "support/desk_run.hpp"
 #include "support/raw_http.hpp"
 
@@ -97,17 +98,8 @@ TEST(BridgeMembers, ARemovedMembersAgentEndsAndItsTokenOpensNoPath) {
   const fs::path project = dir / "project";
   const fs::path fake = dir / "fake";
   fs::create_directories(project);
-  Json config = {
-      {"settings",
-       {{"lang", "en"},
-        {"gather_secs", 0},
-        {"claude_path", std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/claude-fake"}}},
-      {"teams", Json::array({{{"id", "t1"},
-                              {"name", "Alpha"},
-                              {"cwd", project.string()},
-                              {"boss_id", "m1"},
-                              {"agents", Json::array({{{"id", "m1"}, {"name", "Boss"}, {"provider", "claude"}},
-                                                      {{"id", "m2"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
+  const Json config =
+      molvane::testing::boss_and_dev_config(project, std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/claude-fake");
   ASSERT_TRUE(write_file_atomic(dir / "config.json", dump_compact(config)));
   // The agent takes the message and keeps working until it is ended.
   RunningDesk desk(MOLVANE_TEST_DESK, dir,

@@ -136,14 +136,7 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
   auto project = dir / "project";
   auto fake = dir / "fake";
   fs::create_directories(project);
-  Json config = {
-      {"settings", {{"lang", "en"}, {"claude_path", fakes + "/claude-fake"}, {"gather_secs", 0}}},
-      {"teams", Json::array({{{"id", "t1"},
-                              {"name", "Alpha"},
-                              {"cwd", project.string()},
-                              {"boss_id", "m1"},
-                              {"agents", Json::array({{{"id", "m1"}, {"name", "Boss"}, {"provider", "claude"}},
-                                                      {{"id", "m2"}, {"name", "Dev"}, {"provider", "claude"}}})}}})}};
+  const Json config = molvane::testing::boss_and_dev_config(project, fakes + "/claude-fake");
   ASSERT_TRUE(write_json_file(dir / "config.json", config));
   const std::string news = "The build is green " + random_hex(4);
   Json call = {{"agent", "m1"}, {"name", "message_teammate"}, {"arguments", {{"to", "Dev"}, {"text", news}}}};
