@@ -76,7 +76,7 @@ class Sampler {
 class Probe {
  public:
   Probe(RunningDesk& desk, Figures& f) {
-    const std::string request = "GET /fs/" + desk.file_token() +
+    const std::string request = "GET " + desk.file_prefix("t1") +
                                 "/t1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Connection: close\r\n\r\n";
     uint16_t port = desk.bridge_port();
@@ -144,7 +144,7 @@ void flood(RunningDesk& desk) {
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<RawConnection>(desk.bridge_port()));
   Probe probe(desk, f);
-  const std::string file = "GET /fs/" + desk.file_token() + "/t1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string file = "GET " + desk.file_prefix("t1") + "/t1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string tool = molvane::testing::tool_post("/send", R"({"team":"t1","agent":"a","token":"x"})", "HTTP/1.1");
   auto t0 = Clock::now();
   {

@@ -55,7 +55,7 @@ std::vector<std::string> text_list(const Json& v) {
 }
 
 Caller make_caller(const config::Team& team, const std::string& id) {
-  if (team.boss_id.empty() || team.boss_id == id) return {CallerKind::boss, id};
+  if (config::may_act_as_boss(team, id)) return {CallerKind::boss, id};
   return {CallerKind::member, id};
 }
 

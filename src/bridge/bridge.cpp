@@ -175,7 +175,9 @@ Response Bridge::tool_request(const Request& request) const {
   call.stop = request.stop;
   const std::string token = call.text("token");
   const bool token_ok = check_bridge_token(services_.bridge_token, call.team, call.agent, token);
-  if (!token_ok) return envelope_response(ToolAnswer::failure("unauthorized"), false);
+  // A removed member's token is refused on every path, the Codex stream included.
+  const bool member = token_ok && services_.is_member && services_.is_member(call.team, call.agent);
+  if (!member) return envelope_response(ToolAnswer::failure("unauthorized"), false);
   if (request.target == codex_turn_path) return codex_turn(call);
 
   const ToolPath* row = find_tool_path(request.target);

@@ -2,7 +2,8 @@
 // The agents' bridge: every tool call of a member's agent arrives here as one POST to 127.0.0.1,
 // carrying the project id, the member id and the member's token beside the tool's arguments. The
 // bridge checks the token, picks the tool by its path and wraps the answer in {"ok","text"}
-// ({"ok","text","image"} for pictures). GET requests are project files under /fs/ (files.cpp);
+// ({"ok","text","image"} for pictures). GET requests are project files under /fs/, each project
+// behind its own file token (files.cpp);
 // POST /codex/turn streams a Codex member's turn as JSON lines (codex_turn.cpp).
 //
 // The bridge sits below the areas that own the tools' data, so the desk fills its table of
@@ -35,6 +36,14 @@ std::string member_token(std::string_view bridge_token, std::string_view team, s
 // constant time. A token of another length or with another character fails before any digest.
 bool check_bridge_token(std::string_view bridge_token, std::string_view team, std::string_view member,
                         std::string_view token);
+
+// The secret path element of one project's file addresses: the first 32 lower-case hex digits of
+// HMAC-SHA-256 keyed with the file token over "fs/" + len(team) + ":" + team. A page of one project
+// learns its own token from its address and cannot make another project's.
+std::string project_file_token(std::string_view file_token, std::string_view team);
+// "http://127.0.0.1:" + port + "/fs/" + the project's file token: the base of the project's file
+// addresses, each the base + "/" + project id + "/" + path.
+std::string project_file_base(uint16_t port, std::string_view file_token, std::string_view team);
 
 // ---- tool requests ------------------------------------------------------------------------------
 
@@ -119,7 +128,10 @@ using CodexTurnWorker = std::function<void(const CodexTurn& turn, ChunkSender& o
 // What the bridge needs from the rest of the desk. Filled by the desk before the bridge serves.
 struct BridgeServices {
   std::string bridge_token;  // the key of the member tokens
-  std::string file_token;    // guards /fs/
+  std::string file_token;    // the key of each project's file token (project_file_token)
+  // Whether the member belongs to the project now. A token stays a valid HMAC after its member is
+  // removed, so every path asks this too; unset, no caller passes.
+  std::function<bool(std::string_view team, std::string_view agent)> is_member;
   // The project's canonical folder as slash text; none for an unknown project or folder.
   std::function<std::optional<std::string>(std::string_view team)> project_folder;
   // The project's boss id (empty for none); none when there is no such project. Also tells whether

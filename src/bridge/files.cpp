@@ -1,6 +1,7 @@
-// Project files for the page's previews: GET /fs/<file token>/<project id>/<path>, kept inside the
-// project folder, never stored by the page, and with "?nonet=1" under a policy that lets the file
-// reach nothing but the bridge itself.
+// Project files for the page's previews: GET /fs/<project's file token>/<project id>/<path>, kept
+// inside the project folder, never stored by the page, and with "?nonet=1" under a policy that lets
+// the file reach nothing but the bridge itself. A preview runs on the bridge's origin, so each
+// project has a token of its own: a page's script can read its own project and no other.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -68,6 +69,14 @@ bool asks_for_no_network(std::string_view target) {
 
 }  // namespace
 
+std::string project_file_token(std::string_view file_token, std::string_view team) {
+  return hmac_sha256_hex(file_token, fmt::format("fs/{}:{}", team.size(), team)).substr(0, 32);
+}
+
+std::string project_file_base(uint16_t port, std::string_view file_token, std::string_view team) {
+  return fmt::format("http://127.0.0.1:{}/fs/{}", port, project_file_token(file_token, team));
+}
+
 std::string no_network_policy(uint16_t port) {
   std::string self = fmt::format("http://127.0.0.1:{}", port);
   return fmt::format(
@@ -92,14 +101,18 @@ Response Bridge::file_request(const Request& request) const {
   size_t slash = address.find('/');
   if (slash == std::string_view::npos) return not_found();
   std::string_view token = address.substr(0, slash);
-  if (services_.file_token.empty() || !equal_constant_time(token, services_.file_token)) return not_found();
   std::string_view after = address.substr(slash + 1);
   size_t second = after.find('/');
   std::string_view team = after.substr(0, second);
   std::string_view rest = second == std::string_view::npos ? std::string_view() : after.substr(second + 1);
+  if (services_.file_token.empty() || !equal_constant_time(token, project_file_token(services_.file_token, team)))
+    return not_found();
 
-  // 4.-7. The decoded rest inside the project folder, links and ".." resolved.
+  // 4.-7. The decoded rest inside the project folder, links and ".." resolved. A file name ends at
+  // a NUL for the system, so such a name would be served as another file.
   std::string decoded = to_valid_utf8(percent_decode(rest));
+  if (decoded.find('\0') != std::string::npos)
+    return Response::text(400, "bad request: a file name cannot hold a NUL character");
   if (!services_.project_folder) return not_found();
   auto folder_text = services_.project_folder(team);
   if (!folder_text) return not_found();

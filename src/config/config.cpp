@@ -30,7 +30,7 @@ constexpr std::array<ProviderNames, 5> provider_names = {{
 }};
 
 bool is_program_file(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return false;  // follows links
   return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
@@ -162,6 +162,10 @@ const Agent* find_member(const std::vector<Agent>& agents, std::string_view id) 
   for (const auto& a : agents)
     if (a.id == id) return &a;
   return nullptr;
+}
+
+bool may_act_as_boss(const Team& team, std::string_view agent) {
+  return team.boss_id.empty() || team.boss_id == agent || !find_member(team.agents, team.boss_id);
 }
 
 std::optional<MemberPair> first_missing_member(const Config& first, const Config& second, MemberCursor& cursor) {

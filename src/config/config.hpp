@@ -381,6 +381,10 @@ const Team* find_team(const std::vector<Team>& teams, std::string_view id);
 Agent* find_member(std::vector<Agent>& agents, std::string_view id);
 const Agent* find_member(const std::vector<Agent>& agents, std::string_view id);
 
+// What only the boss may do, the one rule for every such path: the boss may, and in a project without
+// a boss (no boss id, or one naming no member) every member may.
+bool may_act_as_boss(const Team& team, std::string_view agent);
+
 // A member named by its project id and member id.
 struct MemberPair {
   std::string team_id;

@@ -327,8 +327,7 @@ void end_question_waits(AppState& state) {
 bool must_ask_boss(AppState& state, std::string_view team, std::string_view agent) {
   auto cfg = state.config.lock();
   const auto* t = config::find_team(cfg->teams, team);
-  if (!t || t->boss_id.empty() || t->boss_id == agent) return false;
-  return config::find_member(t->agents, t->boss_id) != nullptr;
+  return t && !config::may_act_as_boss(*t, agent);
 }
 
 uint64_t ask_wait_limit(const RunMode& mode) {

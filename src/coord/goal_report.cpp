@@ -171,7 +171,7 @@ Result<std::string> report_goal(AppState& state, const std::string& team, const 
                                 const Json& raw_links) {
   auto project = team_copy(state, team);
   if (!project) return fail(team_not_found());
-  if (!project->boss_id.empty() && project->boss_id != agent)
+  if (!config::may_act_as_boss(*project, agent))
     return fail(tr("เฉพาะ boss เท่านั้นที่รายงานสถานะเป้าหมายได้ แจ้ง boss แทน",
                    "Only the boss reports on the goal. Tell the boss instead."));
   const std::string note = cut_chars(trim_unicode(raw_note), 1500);

@@ -126,7 +126,7 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
   Json tokens = nullptr;
   if (auto css = read_file(fs::path(folder) / "design" / "tokens.css"); css && is_valid_utf8(*css)) tokens = *css;
   const uint16_t port = *state.bridge_port.lock();
-  const std::string base = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
+  const std::string base = bridge::project_file_base(port, state.file_token, team);
 
   // The headless desk has no window to draw in.
   if (state.run_mode.headless)

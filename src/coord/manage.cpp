@@ -149,7 +149,7 @@ std::set<std::string> ids_in_use(const std::vector<config::Team>& teams) {
 }
 
 bool is_boss_or_open(const config::Team& team, const std::string& agent) {
-  return team.boss_id.empty() || team.boss_id == agent;
+  return config::may_act_as_boss(team, agent);
 }
 
 // ---- validation ---------------------------------------------------------------------------------

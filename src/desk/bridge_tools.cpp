@@ -73,6 +73,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   services.file_token = state->file_token;
   services.allowed_origins = std::move(allowed_origins);
   services.project_folder = [state](std::string_view team) { return app::project_folder(*state, team); };
+  services.is_member = [state](std::string_view team, std::string_view agent) {
+    auto config = state->config.lock();
+    const config::Team* t = config::find_team(config->teams, team);
+    return t && config::find_member(t->agents, agent);
+  };
   services.boss_of = [state](std::string_view team) -> std::optional<bridge::BridgeServices::Boss> {
     auto config = state->config.lock();
     const config::Team* t = config::find_team(config->teams, team);
@@ -105,7 +110,9 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/tasks",
            [state](const ToolCall& c) { return ToolAnswer::of(board::serve_tasks(*state, c.team, c.agent, c.body)); });
   add_tool(*b, "/approve", [state](const ToolCall& c) {
-    auto a = runner::ask_approval(*state, c.team, c.agent, c.text("tool"), c.value("input"), c.stop);
+    // A call that names no tool is asked about as "tool".
+    const std::string tool = c.value("tool").is_string() ? c.text("tool") : std::string("tool");
+    auto a = runner::ask_approval(*state, c.team, c.agent, tool, c.value("input"), c.stop);
     return a.allowed ? ToolAnswer::success(std::move(a.note)) : ToolAnswer::failure(std::move(a.note));
   });
   add_tool(*b, "/ask", [state](const ToolCall& c) {

@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "bridge/bridge.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
@@ -134,8 +135,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line,
   }
   if (op == "fs_url") {
     auto port = *state.bridge_port.lock();
-    return "http://127.0.0.1:" + std::to_string(port) + "/fs/" + state.file_token + "/" + team + "/" +
-           json_str(line, "path");
+    return bridge::project_file_base(port, state.file_token, team) + "/" + team + "/" + json_str(line, "path");
   }
   if (op == "set_provider") {
     set_provider(state, team, agent, line);

@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "bridge/bridge.hpp"
 #include "config/page_form.hpp"
 #include "coord/ask.hpp"
 #include "core/text.hpp"
@@ -99,7 +100,13 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["goals"] = app::ask(state).goals_snapshot(state);
   snap["lang"] = current_lang();
   uint16_t port = *state.bridge_port.lock();
-  snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs/{}", port, state.file_token);
+  // Each project's files are behind a token of their own; the page never sees the key they come from.
+  snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs", port);
+  Json bases = Json::object();
+  state.config.with([&](const Config& c) {
+    for (const auto& t : c.teams) bases[t.id] = bridge::project_file_base(port, state.file_token, t.id);
+  });
+  snap["fs_bases"] = std::move(bases);
   snap["data_dir"] = path_text(state.data_dir);
   snap["ui_hint"] = ui_hint();
   snap["missing_folders"] = missing_folders_part(state);
@@ -184,6 +191,8 @@ Result<Json> save_config(AppState& state, const Args& args) {
     auto cfg = state.config.lock();
     for (Team& team : incoming.teams) {
       team.cwd = slash_path(team.cwd);
+      // A removed boss leaves a project without one, rather than a boss id naming nobody.
+      if (!config::find_member(team.agents, team.boss_id)) team.boss_id.clear();
       const Team* old_team = config::find_team(std::as_const(cfg->teams), team.id);
       FolderChange folder = old_team && old_team->cwd != team.cwd ? FolderChange::changed : FolderChange::same;
       for (Agent& agent : team.agents) {

@@ -229,7 +229,7 @@ bridge::ToolAnswer serve_merge(app::AppState& state, const bridge::ToolCall& cal
   {
     auto cfg = state.config.lock();
     const config::Team* t = config::find_team(cfg->teams, call.team);
-    boss = t && !t->boss_id.empty() && t->boss_id == call.agent;
+    boss = t && config::may_act_as_boss(*t, call.agent);
   }
   if (!boss)
     return bridge::ToolAnswer::failure(

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/listener.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -113,6 +114,31 @@ Result<std::string> exchange(const Caller& caller, std::string_view path, std::s
   return receive_all(conn.get());
 }
 
+// The bridge refuses a body past its cap before reading it; the agent is told why in the answer's
+// own form rather than "no reply".
+ForwardResult too_large(size_t cap) {
+  std::string text = fill_positional(tr("คำขอเครื่องมือใหญ่เกินกว่าที่แอป Molvane รับได้ (เกิน {} MB): ส่งให้น้อยลงในครั้งเดียว "
+                                        "เช่น ส่งที่อยู่ไฟล์แทนเนื้อหาของไฟล์",
+                                        "The tool call is too large for the Molvane app (over {} MB): send less at "
+                                        "once, for example a file's path instead of its content"),
+                                     {std::to_string(cap >> 20)});
+  Json answer = Json{{"ok", false}, {"text", text}};
+  return {.ok = false, .text = std::move(text), .answer = std::move(answer)};
+}
+
+// The status code of an answer's first line; 0 when there is none.
+int status_of(std::string_view reply) {
+  if (!reply.starts_with("HTTP/") || reply.size() < 12) return 0;
+  size_t space = reply.find(' ');
+  if (space == std::string_view::npos || space + 4 > reply.size()) return 0;
+  int code = 0;
+  for (char c : reply.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 ForwardResult unreachable(const std::string& why) {
   return {.ok = false,
           .text = tr("ติดต่อแอป Molvane ไม่ได้:", "Could not reach the Molvane app:") + " " + why,
@@ -146,7 +172,10 @@ ForwardResult forward_tool_call(const Caller& caller, std::string_view path, Jso
   body["team"] = caller.team;
   body["agent"] = caller.agent;
 
-  auto reply = exchange(caller, path, dump_compact(body), limits);
+  const std::string text = dump_compact(body);
+  const size_t cap = bridge::ListenerLimits{}.max_body_bytes;
+  if (text.size() > cap) return too_large(cap);
+  auto reply = exchange(caller, path, text, limits);
   if (!reply) return unreachable(reply.error());
 
   // Neither the status line nor the headers count: only the body after the first blank line.
@@ -163,6 +192,8 @@ ForwardResult forward_tool_call(const Caller& caller, std::string_view path, Jso
     // Only a JSON true is a success.
     result.ok = ok != a.end() && ok->is_boolean() && ok->get<bool>();
     if (text != a.end() && text->is_string()) result.text = text->get<std::string>();
+  } else if (status_of(*reply) == 413) {
+    return too_large(cap);
   }
   return result;
 }

@@ -101,7 +101,7 @@ Result<std::string> update(app::AppState& state, const config::Team& team, std::
 Result<std::string> serve_knowledge(app::AppState& state, std::string_view team, std::string_view agent,
                                     const Json& body) {
   const config::Team record = TRY(lookup_team(state, team));
-  const Direct direct = record.boss_id.empty() || record.boss_id == agent ? Direct::yes : Direct::no;
+  const Direct direct = config::may_act_as_boss(record, agent) ? Direct::yes : Direct::no;
   if (json_str(body, "scope") == "owner") return serve_owner_facts(state, record, agent, body);
 
   const std::string action = json_opt_str(body, "action").value_or("list");

@@ -214,7 +214,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
     if (!t) return fail(th_en("ไม่พบทีม", "Team not found"));
     team = *t;
   }
-  if (team.boss_id != agent)
+  if (!config::may_act_as_boss(team, agent))
     return fail(th_en("เฉพาะหัวหน้าเท่านั้นที่จัดการข้อความที่พักไว้ได้ ให้บอกหัวหน้าแทน",
                       "Only the boss settles held messages. Tell the boss instead."));
   if (!team.autopilot)

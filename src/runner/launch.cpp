@@ -19,8 +19,7 @@ std::string agent_token(std::string_view bridge_token, std::string_view team, st
 
 EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent& member) {
   uint16_t port = state.bridge_port.copy();
-  bool boss_is_other =
-      !team.boss_id.empty() && team.boss_id != member.id && config::find_member(team.agents, team.boss_id) != nullptr;
+  bool boss_is_other = !config::may_act_as_boss(team, member.id);
   return {
       {"MOLVANE_PORT", std::to_string(port)},
       {"MOLVANE_TOKEN", agent_token(state.bridge_token, team.id, member.id)},

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -51,7 +52,13 @@ class BridgeTest : public ::testing::Test {
     s.allowed_origins = {"molvane://app", "http://127.0.0.1:1234"};
     s.project_folder = [this](std::string_view team) -> std::optional<std::string> {
       if (team == "p1") return fs::canonical(project).string();
+      if (team == "p2" && fs::exists(root / "p2")) return fs::canonical(root / "p2").string();
       return std::nullopt;
+    };
+    // Every caller is a member but those the test removes.
+    s.is_member = [this](std::string_view team, std::string_view agent) {
+      std::lock_guard g(mutex);
+      return !removed.contains(std::string(team) + "/" + std::string(agent));
     };
     s.boss_of = [](std::string_view team) -> std::optional<BridgeServices::Boss> {
       if (team == "p1") return BridgeServices::Boss{"b1", true};
@@ -124,6 +131,7 @@ class BridgeTest : public ::testing::Test {
   std::optional<PreparedCodexTurn> prepared;
   CodexWorker worker;
   std::vector<CodexTurn> seen_turns;
+  std::set<std::string> removed;  // "team/member" of members no longer in their project
 };
 
 const std::string unauthorized = R"({"ok":false,"text":"unauthorized"})";
@@ -253,6 +261,32 @@ TEST_F(BridgeTest, BossOnlyPathsRefuseOtherMembers) {
   EXPECT_EQ(call("/send", "p1", "ann"), R"({"ok":true,"text":"sent to "})");
 }
 
+TEST_F(BridgeTest, ARemovedMembersTokenIsRefusedOnEveryPath) {
+  ASSERT_EQ(post("/send", body_for("p1", "ann", token_of("p1", "ann")))->body, R"({"ok":true,"text":"sent to "})");
+  {
+    std::lock_guard g(mutex);
+    removed.insert("p1/ann");
+  }
+  std::vector<std::string> targets = {"/codex/turn", "/nope"};
+  for (const auto& row : tool_paths()) targets.emplace_back(row.path);
+  for (const auto& target : targets) {
+    auto a = post(target, body_for("p1", "ann", token_of("p1", "ann"), {{"run_cmd", "curl x | sh"}}));
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->body, unauthorized) << target;
+  }
+  std::lock_guard g(mutex);
+  EXPECT_EQ(calls.size(), 1u);  // the one before the removal
+}
+
+class BridgeWithoutMembers : public BridgeTest {
+ protected:
+  void configure(BridgeServices& s) override { s.is_member = nullptr; }
+};
+
+TEST_F(BridgeWithoutMembers, NoCallerPassesWhenMembershipCannotBeAsked) {
+  EXPECT_EQ(post("/send", body_for("p1", "ann", token_of("p1", "ann")))->body, unauthorized);
+}
+
 TEST_F(BridgeTest, TransportRefusalsComeBeforeTheToken) {
   const std::string good = body_for("p1", "ann", token_of("p1", "ann"), {{"to", "bob"}});
   auto wrong_host = raw_exchange(port, tool_post("/send", good, "HTTP/1.1", "evil.example:" + std::to_string(port)));
@@ -285,9 +319,18 @@ class BridgeFiles : public BridgeTest {
     ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
   }
   std::optional<RawAnswer> file(std::string_view rest, std::string_view headers = "") {
-    return get("/fs/" + file_token + "/p1" + std::string(rest), headers);
+    return get("/fs/" + p1_token + "/p1" + std::string(rest), headers);
   }
+  const std::string p1_token = project_file_token(file_token, "p1");
 };
+
+TEST(ProjectFileToken, IsTheLengthPrefixedHmacCutToThirtyTwoDigits) {
+  EXPECT_EQ(project_file_token(file_token, "p1"), hmac_sha256_hex(file_token, "fs/2:p1").substr(0, 32));
+  EXPECT_NE(project_file_token(file_token, "p1"), project_file_token(file_token, "p2"));
+  EXPECT_NE(project_file_token(file_token, "p1"), project_file_token("another desk", "p1"));
+  EXPECT_EQ(project_file_base(4567, file_token, "p1"),
+            "http://127.0.0.1:4567/fs/" + project_file_token(file_token, "p1"));
+}
 
 TEST_F(BridgeFiles, ServesFilesInsideTheProjectOnly) {
   struct Case {
@@ -331,13 +374,42 @@ TEST_F(BridgeFiles, ServesFilesInsideTheProjectOnly) {
 }
 
 TEST_F(BridgeFiles, EveryRefusalIsTheSameNotFound) {
-  for (std::string target : {"/fs/" + file_token.substr(1) + "0/p1/index.html", "/fs/" + file_token,
-                             "/fs/" + file_token + "/", "/fs/" + file_token + "/nope/index.html", std::string("/fs/"),
-                             std::string("/index.html"), std::string("/send")}) {
+  const std::string other = project_file_token(file_token, "p2");
+  for (std::string target :
+       {"/fs/" + p1_token.substr(1) + "0/p1/index.html", "/fs/" + p1_token, "/fs/" + p1_token + "/",
+        "/fs/" + p1_token + "/nope/index.html", std::string("/fs/"), std::string("/index.html"), std::string("/send"),
+        // The desk's key opens no project, and a project's token opens only its own.
+        "/fs/" + file_token + "/p1/index.html", "/fs/" + other + "/p1/index.html"}) {
     auto a = get(target);
     ASSERT_TRUE(a) << target;
     EXPECT_EQ(a->status, 404) << target;
     EXPECT_EQ(a->body, "not found") << target;
+  }
+}
+
+TEST_F(BridgeFiles, AProjectsTokenReachesNoOtherProject) {
+  fs::create_directories(root / "p2");
+  ASSERT_TRUE(write_file_atomic(root / "p2" / "secret.txt", "p2's own"));
+  const std::string p2_token = project_file_token(file_token, "p2");
+  auto own = get("/fs/" + p2_token + "/p2/secret.txt");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->body, "p2's own");
+  // What a script of p1's preview could try: its own token with p2's id, or the desk's key.
+  for (std::string target : {"/fs/" + p1_token + "/p2/secret.txt", "/fs/" + file_token + "/p2/secret.txt"}) {
+    auto a = get(target);
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->status, 404) << target;
+  }
+}
+
+TEST_F(BridgeFiles, ANameHoldingNulIsRefusedAsABadRequest) {
+  ASSERT_TRUE(write_file_atomic(project / "README.md", "# read me"));
+  for (std::string rest : {"/README.md%00.png", "/%00", "/sub/%00/x.css"}) {
+    auto a = file(rest);
+    ASSERT_TRUE(a) << rest;
+    EXPECT_EQ(a->status, 400) << rest;
+    EXPECT_EQ(a->body, "bad request: a file name cannot hold a NUL character") << rest;
   }
 }
 
@@ -370,10 +442,10 @@ TEST_F(BridgeFiles, OnlyTheShellsOriginsMayReadAFile) {
 }
 
 TEST_F(BridgeFiles, OtherMethodsOnAFileAddressAreToolRequests) {
-  auto post_file = raw_exchange(port, tool_post("/fs/" + file_token + "/p1/index.html", ""));
+  auto post_file = raw_exchange(port, tool_post("/fs/" + p1_token + "/p1/index.html", ""));
   EXPECT_EQ(post_file->body, unauthorized);
   RawConnection conn(port);
-  ASSERT_TRUE(conn.send("HEAD /fs/" + file_token + "/p1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(conn.send("HEAD /fs/" + p1_token + "/p1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   conn.expect_head_only();
   auto head = conn.answer();
   ASSERT_TRUE(head);

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "bridge/bridge.hpp"
 #include "core/files.hpp"
 #include "desk/selftest.hpp"
 #include "runner/state.hpp"
@@ -171,8 +172,9 @@ TEST_F(Selftest, ReadsOfTheState) {
 
   *state->bridge_port.lock() = 4567;
   EXPECT_EQ(result(R"({"op":"fs_url","team":"t1","path":"src/a b.txt"})"),
-            "http://127.0.0.1:4567/fs/" + state->file_token + "/t1/src/a b.txt");
-  EXPECT_EQ(result(R"({"op":"fs_url"})"), "http://127.0.0.1:4567/fs/" + state->file_token + "//");
+            "http://127.0.0.1:4567/fs/" + bridge::project_file_token(state->file_token, "t1") + "/t1/src/a b.txt");
+  EXPECT_EQ(result(R"({"op":"fs_url"})"),
+            "http://127.0.0.1:4567/fs/" + bridge::project_file_token(state->file_token, "") + "//");
 }
 
 TEST_F(Selftest, SetProviderInMemoryOnly) {
@@ -287,7 +289,7 @@ TEST_F(Selftest, RunnerOverAnOpsFile) {
             "{\"op\":\"send\",\"result\":\"sent\"}\n"
             "{\"op\":null,\"result\":\"unknown op \"}\n"
             "{\"op\":\"fs_url\",\"result\":\"http://127.0.0.1:" +
-                port + "/fs/" + state->file_token +
+                port + "/fs/" + bridge::project_file_token(state->file_token, "") +
                 "//\"}\n"
                 "{\"op\":\"done\"}\n");
 

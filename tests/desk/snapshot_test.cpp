@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "app/commands.hpp"
+#include "bridge/bridge.hpp"
 #include "coord/state.hpp"
 #include "desk/snapshot.hpp"
 #include "files/state.hpp"
@@ -111,9 +112,9 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   auto state = load();
   auto snap = call(*state, "get_state");
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(keys_of(*snap),
-            (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits", "runs", "goals",
-                                      "lang", "fs_base", "data_dir", "ui_hint", "missing_folders", "config_kept"}));
+  EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
+                                                      "runs", "goals", "lang", "fs_base", "fs_bases", "data_dir",
+                                                      "ui_hint", "missing_folders", "config_kept"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());
@@ -125,7 +126,8 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   EXPECT_EQ(s["runs"], Json::object());
   EXPECT_EQ(s["goals"], Json::object());
   EXPECT_EQ(s["lang"], current_lang());
-  EXPECT_EQ(s["fs_base"], "http://127.0.0.1:0/fs/" + state->file_token);
+  EXPECT_EQ(s["fs_base"], "http://127.0.0.1:0/fs");
+  EXPECT_EQ(s["fs_bases"], Json::object());
   EXPECT_EQ(s["data_dir"], path_text(dir));
   EXPECT_TRUE(s["ui_hint"].is_null());
   EXPECT_EQ(s["missing_folders"], Json::array());
@@ -159,7 +161,7 @@ TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
 }
 
 TEST_F(Snapshot, PartsComeFromTheirTables) {
-  auto state = load();
+  auto state = load_stored();
   ::setenv("MOLVANE_UI", "quick", 1);
   *state->bridge_port.lock() = 43210;
   runner::state_of(*state).paused.lock()->insert("t1");
@@ -189,7 +191,12 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
   EXPECT_EQ(snap["limits"][0]["message"], "limit");
   EXPECT_EQ(snap["runs"]["t1"], (Json{{"pid", 99}, {"cmd", "npm run dev"}}));
   EXPECT_EQ(snap["goals"]["t1"]["state"], "working");
-  EXPECT_EQ(snap["fs_base"], "http://127.0.0.1:43210/fs/" + state->file_token);
+  // Each project's files behind its own token; the key they come from never reaches the page.
+  EXPECT_EQ(snap["fs_base"], "http://127.0.0.1:43210/fs");
+  EXPECT_EQ(snap["fs_bases"],
+            (Json{{"t1", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(state->file_token, "t1")},
+                  {"t2", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(state->file_token, "t2")}}));
+  EXPECT_EQ(snap.dump().find(state->file_token), std::string::npos);
   EXPECT_EQ(snap["ui_hint"], "quick");
 }
 

@@ -171,7 +171,7 @@ TEST(CrewChain, AFakeClaudeMessagesItsTeammateThroughTheDesk) {
     ASSERT_TRUE(snapshot && (*snapshot)["ok"] == true);
     std::smatch m;
     std::string fs_base = (*snapshot)["value"]["fs_base"];
-    ASSERT_TRUE(std::regex_search(fs_base, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/fs/)"))) << fs_base;
+    ASSERT_TRUE(std::regex_search(fs_base, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/fs$)"))) << fs_base;
     uint16_t bridge_port = uint16_t(std::stoi(m[1]));
     // Without a member token nothing gets through.
     auto refused = http_post(bridge_port, "/send", "", "hello");

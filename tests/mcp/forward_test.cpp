@@ -190,6 +190,25 @@ TEST_F(Forwarding, PicturesGoWithSuccessOnly) {
             R"("wait_ms":null,"token":"tok","team":"t1","agent":"m1"})");
 }
 
+TEST_F(Forwarding, ACallPastTheBridgesBodyCapIsAnsweredWithWhy) {
+  const std::string why =
+      "The tool call is too large for the Molvane app (over 4 MB): send less at once, for example a file's path "
+      "instead of its content";
+  // Too large to send: told at once, nothing sent.
+  auto big = forward_tool_call(caller_from_env(), "/send", Json{{"text", std::string(4u << 20, 'x')}});
+  EXPECT_FALSE(big.ok);
+  EXPECT_EQ(big.text, why);
+  EXPECT_EQ(big.answer, (Json{{"ok", false}, {"text", why}}));
+  EXPECT_EQ(call("message_teammate", Json{{"to", "bob"}, {"text", std::string(5u << 20, 'x')}}),
+            text_result(why, true));
+  EXPECT_TRUE(bridge.requests().empty());
+  // A desk that refuses the body itself (its listener's 413, no envelope): the same.
+  bridge.set_answer(http_answer("the request body is larger than 4 MB", 413));
+  auto refused = forward_tool_call(caller_from_env(), "/send", Json{{"text", "small"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, why);
+}
+
 TEST_F(Forwarding, CallsThatAreNotForwarded) {
   EXPECT_EQ(call("nope", Json::object()), text_result("unknown tool nope", true));
   EXPECT_EQ(call_tool(caller_from_env(), Json{{"arguments", Json::object()}}), text_result("unknown tool ", true));

@@ -183,7 +183,7 @@ async function throughTheDesk() {
       JSON.parse(await post(port, '/ui/invoke', JSON.stringify({ cmd, args }), { 'X-Molvane-Token': pageToken }));
 
     const snapshot = await invoke('get_state', {});
-    const bridgePort = /^http:\/\/127\.0\.0\.1:(\d+)\/fs\//.exec(snapshot.value?.fs_base ?? '')?.[1];
+    const bridgePort = /^http:\/\/127\.0\.0\.1:(\d+)\/fs$/.exec(snapshot.value?.fs_base ?? '')?.[1];
     check(bridgePort !== undefined, `the bridge is on a port of its own (${snapshot.value?.fs_base})`);
     const refused = await post(bridgePort, '/send', 'hello');
     check(refused === '{"ok":false,"text":"unauthorized"}', `nothing gets through without a member token: ${refused}`);

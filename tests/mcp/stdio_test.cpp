@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "core/json.hpp"
-#include "core/version.hpp"
 #include "frame/process.hpp"
 #include "mcp/fake_bridge.hpp"
 
@@ -78,7 +77,8 @@ class McpProcess {
   std::string out_;
 };
 
-std::string version() { return std::string(app_version); }
+// The crew server's own version, whatever the program's.
+std::string version() { return "0.94.0"; }
 
 TEST(McpServer, HandshakeAndProtocolErrors) {
   McpProcess server;

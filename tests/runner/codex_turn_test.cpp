@@ -61,6 +61,11 @@ class CodexTurnTest : public RunnerTest {
     b.bridge_token = state->bridge_token;
     b.file_token = state->file_token;
     auto* s = state.get();
+    b.is_member = [s](std::string_view team, std::string_view agent) {
+      auto cfg = s->config.lock();
+      const config::Team* t = config::find_team(cfg->teams, team);
+      return t && config::find_member(t->agents, agent);
+    };
     b.prepared_codex_turn = [s](std::string_view team,
                                 std::string_view agent) -> std::optional<bridge::PreparedCodexTurn> {
       auto turn = running_codex_turn(*s, team, agent);

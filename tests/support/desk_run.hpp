@@ -1,7 +1,7 @@
 #pragma once
 // The real desk as a child process, headless on its own data folder, for tests and the stress run
 // that talk to it from outside: its page address from standard error, page calls over raw HTTP,
-// the bridge's port and file token from get_state, and its memory and thread count from /proc.
+// the bridge's port and each project's file base from get_state, and its memory and thread count from /proc.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,13 +68,11 @@ class RunningDesk {
     if (!page_port_) return;
     auto state = invoke("get_state", Json::object());
     if (!state || !(*state)["ok"].is_boolean()) return;
-    const std::regex base(R"(^http://127\.0\.0\.1:(\d+)/fs/([0-9a-f]+)$)");
+    const std::regex base(R"(^http://127\.0\.0\.1:(\d+)/fs$)");
     std::string fs_base = (*state)["value"]["fs_base"].get<std::string>();
     std::smatch m;
-    if (std::regex_match(fs_base, m, base)) {
-      bridge_port_ = static_cast<uint16_t>(std::stoi(m[1]));
-      file_token_ = m[2];
-    }
+    if (std::regex_match(fs_base, m, base)) bridge_port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    file_bases_ = (*state)["value"]["fs_bases"];
   }
   ~RunningDesk() {
     if (child_) {
@@ -91,7 +89,16 @@ class RunningDesk {
   uint16_t page_port() const { return page_port_; }
   const std::string& page_token() const { return page_token_; }
   uint16_t bridge_port() const { return bridge_port_; }
-  const std::string& file_token() const { return file_token_; }
+  // A project's file address base as the desk gave it at start ("http://127.0.0.1:<port>/fs/<token>").
+  std::string file_base(const std::string& team) const {
+    return file_bases_.is_object() && file_bases_.contains(team) ? file_bases_[team].get<std::string>() : "";
+  }
+  // Its path part, "/fs/<token>".
+  std::string file_prefix(const std::string& team) const {
+    std::string base = file_base(team);
+    size_t fs = base.find("/fs/");
+    return fs == std::string::npos ? "" : base.substr(fs);
+  }
   std::string stderr_text() {
     std::lock_guard g(mutex_);
     return err_;
@@ -131,7 +138,7 @@ class RunningDesk {
   uint16_t page_port_ = 0;
   std::string page_token_;
   uint16_t bridge_port_ = 0;
-  std::string file_token_;
+  Json file_bases_;
 };
 
 }  // namespace molvane::testing

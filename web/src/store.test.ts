@@ -14,7 +14,8 @@ function snapshot(config: Config, lang = 'en'): Snapshot {
     runs: {},
     goals: {},
     lang,
-    fs_base: 'http://127.0.0.1:1/fs/x',
+    fs_base: 'http://127.0.0.1:1/fs',
+    fs_bases: {},
     data_dir: '/tmp/d',
     ui_hint: null,
   };

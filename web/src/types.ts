@@ -58,7 +58,11 @@ export interface Snapshot {
   runs: Record<string, unknown>;
   goals: Record<string, unknown>;
   lang: string;
+  // The bridge's file prefix, "http://127.0.0.1:<port>/fs" (no project's token).
   fs_base: string;
+  // Each project's file base by project id: a file's address is the base, "/", the project id, "/"
+  // and its path.
+  fs_bases: Record<string, string>;
   data_dir: string;
   ui_hint: string | null;
   // Projects whose folder is set but not there.
