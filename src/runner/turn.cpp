@@ -14,6 +14,7 @@
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/queue.hpp"
 #include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
@@ -309,8 +310,15 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     lines.set_before_wait([&batch] { batch.flush(); });
     if (int tick = reader->idle_tick_ms(); tick > 0)
       lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);
+    bool answered = false;
     while (auto line = lines.next_view()) {
       agents::AfterLine after = reader->take(*line);
+      if (!answered && turn.ended && !turn.limit_text && !turn.first_error) {
+        // The answer is on record: a crash from here on must not hand the batch out again.
+        answered = true;
+        batch.flush();
+        clear_answered_batch(state, team.id, turn_member.id);
+      }
       if (after == agents::AfterLine::read_on) continue;
       if (after == agents::AfterLine::stop_reading) break;
       batch.flush();
