@@ -10,7 +10,9 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/best.hpp"
 #include "board/commands.hpp"
+#include "board/handout.hpp"
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -260,6 +262,12 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // 7. The work left from the last run, once no agent of a crashed run still works on it.
   runner::end_leftover_children(data_dir);
   runner::resume_pending(*state);
+  // A task's start message is the desk's own and does not outlive a cut turn: it is given again.
+  board::resume_unfinished_work(*state);
+  // Sets of attempts a restart left half made or unjudged; git and the workspaces take a while.
+  if (auto r = state->workers.start("several ways left", [st](std::stop_token) { board::resume_several_ways(*st); });
+      !r)
+    return fail("worker thread: " + r.error());
   coord::load_goals(*state);
 
   // 8. Main window.
