@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>

@@ -137,26 +137,6 @@ Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) 
   return lines;
 }
 
-// One writer at a time, with no lock held while it writes; the newest list lands last.
-void save_waits(app::AppState& state) {
-  State& cs = coord::state_of(state);
-  save_newest(cs.waits_saves, [&] {
-    Json arr = Json::array();
-    {
-      auto waits = cs.waits.lock();
-      for (const auto& w : waits->value_or(std::vector<coord::Wait>{})) arr.push_back(wait_json(w));
-    }
-    log_failed_write("waits.json", replace_document(
-                                       waits_file(state.data_dir), dump_compact(arr),
-                                       [](std::string_view old) { return parse_waits_text(old).has_value(); },
-                                       state.clock->now_ms()));
-  });
-}
-
-}  // namespace
-
-namespace {
-
 std::optional<std::vector<coord::Wait>> parse_waits_text(std::string_view text) {
   auto value = parse_json(text);
   if (!value || !value->is_array()) return std::nullopt;
@@ -171,6 +151,22 @@ std::optional<std::vector<coord::Wait>> parse_waits_text(std::string_view text) 
                    v["deadline"].get<uint64_t>()});
   }
   return out;
+}
+
+// One writer at a time, with no lock held while it writes; the newest list lands last.
+void save_waits(app::AppState& state) {
+  State& cs = coord::state_of(state);
+  save_newest(cs.waits_saves, [&] {
+    Json arr = Json::array();
+    {
+      auto waits = cs.waits.lock();
+      for (const auto& w : waits->value_or(std::vector<coord::Wait>{})) arr.push_back(wait_json(w));
+    }
+    log_failed_write("waits.json", replace_document(
+                                       waits_file(state.data_dir), dump_compact(arr),
+                                       [](std::string_view old) { return parse_waits_text(old).has_value(); },
+                                       state.clock->now_ms()));
+  });
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms, DamagedO
 Result<void> replace_document(const fs::path& path, std::string_view bytes, const TextCheck& reads, int64_t now_ms,
                               WriteOptions options) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  // Only a regular file holds a document to keep (reading anything else could wait for ever).
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
     auto text = read_file(path);
     if (!text || !reads(*text)) TRY(set_aside_broken(path, now_ms));
   }

@@ -356,7 +356,7 @@ TEST_F(CoordTest, DamagedDocumentsAreKeptAsideByTheirNextSave) {
   };
   const std::vector<Doc> docs = {
       {"goals.json", [&] { save_goals(*state); }},
-      {"waits.json",
+      {"run/waits.json",
        [&] { update_waits(*state, [](std::vector<Wait>& w) { w.push_back({"p", "a", "x.log", "done", "", 1, 2}); }); }},
       {"run/deploys-p.json", [&] { record_deploy(*state, "p", Json{{"target", "staging"}}); }},
   };
