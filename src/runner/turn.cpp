@@ -300,6 +300,13 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
 
   // The output, line by line.
   agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
+  // A good answer's usage is its last record: the batch leaves pending.json before it is written, so
+  // no crash after the answer is on record hands the batch out again.
+  turn.sink.add_usage = [&state, &turn, team_id = team.id, member_id = turn_member.id,
+                         add = std::move(turn.sink.add_usage)](double cost, uint64_t input, uint64_t output) {
+    if (!turn.limit_text && !turn.first_error) clear_answered_batch(state, team_id, member_id);
+    return add(cost, input, output);
+  };
   std::unique_ptr<agents::TurnReader> reader =
       backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
   agents::OutputEnd output_end = agents::OutputEnd::closed;
