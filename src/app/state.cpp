@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
+#include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -89,23 +91,12 @@ void emit_text(AppState& state, std::string_view name, std::string_view payload_
 
 namespace {
 
-fs::path broken_path(const fs::path& config_path, int64_t seconds) {
-  return config_path.parent_path() / fmt::format("config.broken-{}.json", seconds);
-}
-
-// Writes `bytes` (config.json's whole content) beside it under the broken name, never replacing
-// another file; a file of that name with the same bytes counts as done.
-Result<fs::path> keep_aside(const fs::path& config_path, std::string_view bytes, const Clock& clock) {
-  int64_t ms = clock.now_ms();
-  fs::path target = broken_path(config_path, ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  std::error_code ec;
-  if (fs::exists(target, ec)) {
-    auto existing = read_file(target);
-    if (existing && *existing == bytes) return target;
-    return fail("a different " + target.filename().string() + " is already there");
-  }
-  TRY(write_file_atomic(target, bytes));
-  return target;
+// Links config.json to a free broken name beside it, never replacing another file; config.json itself
+// stays as it is until the next save replaces it.
+Result<fs::path> keep_aside(const fs::path& config_path, const Clock& clock) {
+  fs::path kept = TRY(set_aside_broken(config_path, clock.now_ms(), DamagedOriginal::keep));
+  if (kept.empty()) return fail(errno_text(ENOENT));
+  return kept;
 }
 
 enum class Kept { aside, in_place };
@@ -126,9 +117,7 @@ bool config_replaceable(AppState& state) {
     *unkept = false;
     return true;
   }
-  auto bytes = read_file(state.config_path);
-  if (!bytes) return false;
-  auto kept = keep_aside(state.config_path, *bytes, *state.clock);
+  auto kept = keep_aside(state.config_path, *state.clock);
   if (!kept) return false;
   std::fputs(fmt::format("config.json kept aside as {}\n", kept->filename().string()).c_str(), stderr);
   *unkept = false;
@@ -229,8 +218,15 @@ struct Loaded {
   config::Config config;
   bool valid_file = false;  // read from a valid config.json
   bool unkept = false;      // config.json holds content no copy protects
+  bool damaged = false;     // config.json is there but could not be taken
   fs::path kept_as;         // where an invalid config.json was copied at this start
 };
+
+// True when the text's one value is an object.
+bool holds_object(std::string_view text) {
+  auto tree = parse_strict_json(text, {.duplicates = Duplicates::keep});
+  return tree && tree->is_object();
+}
 
 Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
   Loaded out{default_config()};
@@ -242,6 +238,7 @@ Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
     // No copy can be made of what cannot be read: keep saves off it until one can.
     report_unreadable(bytes.error(), Kept::in_place);
     out.unkept = true;
+    out.damaged = true;
     return out;
   }
   std::string why;
@@ -249,15 +246,19 @@ Loaded load_config_file(const fs::path& config_path, const Clock& clock) {
     why = "not UTF-8 text";
   } else {
     auto read = config::read_config_text(*bytes);
-    if (read) {
+    // The reader takes a list for a record, as its value form does; the file holds one object.
+    if (read && !holds_object(*bytes)) {
+      why = "not a JSON object";
+    } else if (read) {
       out.config = std::move(*read);
       out.valid_file = true;
       migrate(out.config);
       return out;
     }
-    why = read.error().text();
+    if (why.empty()) why = read.error().text();
   }
-  auto kept = keep_aside(config_path, *bytes, clock);
+  out.damaged = true;
+  auto kept = keep_aside(config_path, clock);
   if (!kept) out.unkept = true;
   if (kept) out.kept_as = *kept;
   report_unreadable(why, kept ? Kept::aside : Kept::in_place);
@@ -283,6 +284,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
 
   Loaded loaded = load_config_file(state->config_path, *state->clock);
   *state->config_unkept.lock() = loaded.unkept;
+  state->config_damaged = loaded.damaged;
   *state->config_kept_as.lock() = loaded.kept_as.string();
   config::Config& config = loaded.config;
 

@@ -176,6 +176,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // copy aside failed): no save may replace it then. Read and changed by persist_config.
   Guarded<bool> config_unkept{false};
   Guarded<std::string> config_kept_as;  // the copy of an invalid config.json made at start, else empty
+  bool config_damaged = false;          // config.json was there at start but could not be taken; set before threads
   // The provider accounts' caches, quota table and budget totals; made by them on first use.
   Guarded<std::shared_ptr<providers::Tables>> provider_tables;
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store

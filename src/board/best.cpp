@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "app/commands.hpp"
@@ -129,7 +131,10 @@ std::optional<std::string> several_ways_git_check(AppState& state, const std::st
 void try_several_ways(AppState& state, const std::string& team_id, uint32_t number) {
   // The task is claimed (set doing) in the write that finds it not started: making the members and
   // their worktrees takes a while, and a second hand-out or `best` in that time must find it taken.
-  // A failure further on blocks it, which gives the claim up.
+  // A failure further on blocks it, which gives the claim up. The pick claim is held throughout, so
+  // the start-up's clearing never takes a set-up under way for one cut short.
+  PickClaim setting_up(state, team_id, number);
+  if (!setting_up.held()) return;
   std::optional<config::Team> team;
   Task task;
   config::Agent assignee;
@@ -211,23 +216,85 @@ void try_several_ways(AppState& state, const std::string& team_id, uint32_t numb
   if (!started) return;
   const std::string code = task_code(number);
   const std::string n = std::to_string(made.size());
-  for (size_t i = 0; i < made.size(); ++i) {
-    std::string intro =
-        tr("[ลองหลายทาง: คุณคือทางที่ {i} จาก {n} ของ {task}] คนอื่นทำงานเดียวกันในพื้นที่งานของตัวเอง "
-           "ทำให้ดีที่สุดด้วยตัวเอง อย่าส่งข้อความหาพวกเขา เมื่อเสร็จให้ตั้ง {task} เป็น review "
-           "พร้อมโน้ตสั้น ๆ ว่าทำอะไรและตรวจอย่างไร แล้วแอปจะเทียบทุกทาง",
-           "[Several ways: you are attempt {i} of {n} at {task}] Others are doing the same task in "
-           "their own workspaces. Do it as well as you can on your own; do not message them. When "
-           "finished, set {task} to review with a short note on what you did and how you checked it, "
-           "and the app compares the attempts.");
-    intro = replace_all(replace_all(replace_all(intro, "{i}", std::to_string(i + 1)), "{n}", n), "{task}", code);
-    post_system(state, team_id, made[i].id, intro + "\n\n" + task_start_text(board.tasks, *started), runner::Wake::yes,
-                number);
-  }
+  for (size_t i = 0; i < made.size(); ++i)
+    post_system(state, team_id, made[i].id, attempt_start_text(board.tasks, *started, i, made.size()),
+                runner::Wake::yes, number);
   runner::append_event(state, team_id, "", "info",
                        fill_text("{} ถูกลอง {} ทางพร้อมกัน: {}", "{} is tried {} ways side by side: {}",
                                  {code, n, join(attempt_roster(made), ", ")}),
                        Json{{"best", number}});
+}
+
+std::string attempt_start_text(const std::vector<Task>& tasks, const Task& task, size_t index, size_t count) {
+  std::string intro =
+      tr("[ลองหลายทาง: คุณคือทางที่ {i} จาก {n} ของ {task}] คนอื่นทำงานเดียวกันในพื้นที่งานของตัวเอง "
+         "ทำให้ดีที่สุดด้วยตัวเอง อย่าส่งข้อความหาพวกเขา เมื่อเสร็จให้ตั้ง {task} เป็น review "
+         "พร้อมโน้ตสั้น ๆ ว่าทำอะไรและตรวจอย่างไร แล้วแอปจะเทียบทุกทาง",
+         "[Several ways: you are attempt {i} of {n} at {task}] Others are doing the same task in "
+         "their own workspaces. Do it as well as you can on your own; do not message them. When "
+         "finished, set {task} to review with a short note on what you did and how you checked it, "
+         "and the app compares the attempts.");
+  intro = replace_all(replace_all(replace_all(intro, "{i}", std::to_string(index + 1)), "{n}", std::to_string(count)),
+                      "{task}", task_code(task.id));
+  return intro + "\n\n" + task_start_text(tasks, task);
+}
+
+void resume_several_ways(AppState& state) {
+  std::vector<config::Team> teams = state.config.copy().teams;
+  for (const auto& team : teams) {
+    Board board = current_board(state, team.id);
+    std::set<std::string> named;  // the members an undecided set's attempts name
+    std::vector<uint32_t> restart, judge;
+    for (const auto& t : board.tasks) {
+      if (!t.best || !t.best->winner.empty()) continue;
+      if (t.best->attempts.empty()) {
+        // Claimed, but the set-up never stored its attempts.
+        if (t.status == "doing") restart.push_back(t.id);
+        continue;
+      }
+      for (const auto& a : t.best->attempts) named.insert(a.agent);
+      if (!t.best->asked && t.status != "done" && count_working_attempts(*t.best) == 0) judge.push_back(t.id);
+    }
+    // Attempt members no undecided set names: a set-up cut short, or a pick whose clearing was.
+    std::map<std::string, std::vector<config::Agent>> left;  // by the attempt's task code
+    for (const auto& m : team.agents)
+      if (!m.attempt.empty() && !named.contains(m.id)) left[m.attempt].push_back(m);
+    for (const auto& [code, members] : left) {
+      // A set-up under way holds its task's claim: its members are not left over.
+      std::optional<PickClaim> claim;
+      if (auto number = parse_task_ref(Json(code))) {
+        claim.emplace(state, team.id, *number);
+        if (!claim->held()) continue;
+      }
+      std::optional<std::string> winner;
+      for (const auto& t : board.tasks)
+        if (task_code(t.id) == code && t.best && !t.best->winner.empty()) winner = t.best->winner;
+      remove_attempt_members(state, team.id, members, winner);
+    }
+    for (uint32_t number : restart) {
+      bool reset = false;
+      {
+        PickClaim claim(state, team.id, number);
+        if (!claim.held()) continue;
+        reset = change_board(state, team.id, [&](Board& b, const config::Team&, uint64_t now) -> Result<ReadyPairs> {
+                  Task* t = find_task(b, number);
+                  if (!t || !t->best || !t->best->attempts.empty() || !t->best->winner.empty() || t->status != "doing")
+                    return fail(std::string("moved on"));
+                  t->status = "todo";
+                  t->updated = now;
+                  return ReadyPairs{};
+                }).has_value();
+      }
+      if (reset) try_several_ways(state, team.id, number);
+    }
+    for (uint32_t number : judge) {
+      auto self = state.shared_from_this();
+      auto started = runner::start_thread(
+          state, runner::ThreadKind::judge_attempts,
+          [self, id = team.id, number](std::stop_token stop) { judge_when_quiet(*self, id, number, stop); });
+      if (!started) std::fprintf(stderr, "attempt judging: %s\n", started.error().c_str());
+    }
+  }
 }
 
 void give_up_several_ways(AppState& state, const std::string& team, uint32_t task, const std::string& reason) {
@@ -541,9 +608,6 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
       std::find_if(best.attempts.begin(), best.attempts.end(), [&](const Attempt& a) { return a.agent == caller; });
   if (mine == best.attempts.end()) return fail(tr("คุณไม่ใช่ทางหนึ่งของงานนี้", "You are not an attempt at this task"));
   if (!best.winner.empty()) return tr("งานนี้ตัดสินแล้ว: หยุดได้เลย", "This task has been decided: you can stop");
-  // Out after failing the checks twice: a later report does not bring it back into the comparison.
-  if (mine->state == "failed")
-    return fail(tr("ทางของคุณออกจากการเทียบแล้ว: หยุดได้เลย", "Your attempt is out of the comparison: you can stop."));
   const config::Agent* member = config::find_member(team.agents, caller);
   if (!member) return fail(tr("ไม่พบสมาชิก", "Member not found"));
 

@@ -31,6 +31,13 @@ std::optional<std::string> several_ways_git_check(app::AppState& state, const st
 // Starts a task whose several-ways record is not started yet; every outcome is told through the
 // board, messages and the log. Call with no lock held.
 void try_several_ways(app::AppState& state, const std::string& team, uint32_t task);
+// Start-up, on a thread of its own: attempt members no undecided set names are removed (a set-up cut
+// short, or a pick whose clearing was), a set claimed whose attempts were never stored goes back to
+// "todo" and is started again, and every set whose attempts are all in and nobody was asked is
+// judged once its members are quiet. A task whose claim someone holds is left alone.
+void resume_several_ways(app::AppState& state);
+// The start message of attempt `index` (from 0) of `count` at the task.
+std::string attempt_start_text(const std::vector<Task>& tasks, const Task& task, size_t index, size_t count);
 // Blocks the task with the reason and tells the boss without waking it.
 void give_up_several_ways(app::AppState& state, const std::string& team, uint32_t task, const std::string& reason);
 // One "working" attempt per member, in the same order.

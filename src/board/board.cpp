@@ -339,15 +339,10 @@ namespace {
 Result<void> save_board_text(const fs::path& data_dir, std::string_view team, const std::string& text,
                              uint64_t now_secs) {
   auto path = TRY(board_path(data_dir, team));
-  Board old;
-  if (read_board_file(path, old) == FileState::unreadable) {
-    // Keep what the owner may still want from a damaged board before it is replaced.
-    auto aside = TRY(config::id_file_path(path.parent_path(), team, ".broken-" + std::to_string(now_secs) + ".json"));
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return fail(ec.message());
-  }
-  return write_file_atomic(path, text);
+  // Keep what the owner may still want from a damaged board before it is replaced.
+  return replace_document(
+      path, text, [](std::string_view old) { return board_from_text(old).has_value(); },
+      static_cast<int64_t>(now_secs) * 1000);
 }
 
 }  // namespace

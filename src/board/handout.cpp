@@ -1,6 +1,7 @@
 #include "board/handout.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "app/state.hpp"
 #include "board/asks.hpp"
@@ -180,6 +181,44 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
     return true;
   });
   if (board) hand_out_ready(state, team, *board, before_status, ready);
+}
+
+void resume_unfinished_work(app::AppState& state) {
+  std::vector<config::Team> teams = state.config.copy().teams;
+  for (const auto& team : teams) {
+    if (asks_of(state).handover_in_progress(state, team.id)) continue;
+    // Who has nothing to do, looked at once before anyone is given work again.
+    std::set<std::string> idle;
+    for (const auto& m : team.agents)
+      if (runner::member_idle(state, team.id, m.id)) idle.insert(m.id);
+    const Board board = current_board(state, team.id);
+    const ReadyTable ready = ready_assigned(board.tasks);
+    struct Again {
+      std::string member;
+      std::string text;
+      uint32_t task;
+    };
+    std::vector<Again> again;
+    for (const auto& t : board.tasks) {
+      if (t.best) {
+        // An undecided set: every attempt still at work whose start message went with a cut turn.
+        if (!t.best->winner.empty() || t.status != "doing") continue;
+        for (size_t i = 0; i < t.best->attempts.size(); ++i) {
+          const Attempt& a = t.best->attempts[i];
+          if (a.state == "working" && idle.contains(a.agent))
+            again.push_back({a.agent, attempt_start_text(board.tasks, t, i, t.best->attempts.size()), t.id});
+        }
+        continue;
+      }
+      const config::Agent* m = config::find_member(team.agents, t.assignee);
+      if (!m || !m->attempt.empty() || !idle.contains(m->id)) continue;
+      if (t.status == "doing" || ready.contains(t.id)) again.push_back({m->id, task_start_text(board.tasks, t), t.id});
+    }
+    std::set<std::string> told;
+    for (const auto& a : again)
+      if (told.insert(a.member).second) runner::note_work_picked_up(state, team.id, a.member);
+    for (auto& a : again) post_system(state, team.id, a.member, std::move(a.text), runner::Wake::yes, a.task);
+  }
 }
 
 std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,

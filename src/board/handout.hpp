@@ -61,6 +61,11 @@ void start_ready_tasks(app::AppState& state, const std::string& team);
 // Opens the task's pull request on a thread of its own; returns at once.
 void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task);
 
+// Start-up, once pending.json is taken up: each task handed to a member and not finished (doing, or
+// ready), and each attempt still working, whose member has nothing queued or running gets its start
+// message again, once; those members' logs say their work was picked up. Call with no lock held.
+void resume_unfinished_work(app::AppState& state);
+
 // The task the member works on: the last of `numbers` that is its own, else its "doing" task updated
 // last; none otherwise. The first reads the board file as it is; the second looks in `board`.
 std::optional<Task> current_task(const fs::path& data_dir, const std::string& team, const std::string& member,

@@ -191,7 +191,15 @@ void record_deploy(app::AppState& state, const std::string& team, const Json& re
         }
         return std::optional<std::string>(dump_compact(out));
       },
-      [](const fs::path& path, const std::string& text) { return write_file_atomic(path, text); });
+      [&state](const fs::path& path, const std::string& text) {
+        return replace_document(
+            path, text,
+            [](std::string_view old) {
+              auto value = parse_json(old);
+              return value && value->is_array();
+            },
+            state.clock->now_ms());
+      });
   log_failed_write("deploys-" + team + ".json", saved);
 }
 

@@ -79,7 +79,11 @@ void save_goals(AppState& state) {
   // running one in one more round, so the file always ends with the newest map.
   save_newest(cs.goals_saves, [&] {
     std::string text = goals_file_text(*cs.goals.lock());
-    log_failed_write("goals.json", write_file_atomic(state.data_dir / "goals.json", text, {.sync = false}));
+    // A goals.json that does not read is kept aside, not replaced without a copy.
+    log_failed_write("goals.json",
+                     replace_document(state.data_dir / "goals.json", text,
+                                      [](std::string_view old) { return read_goals_text(old).has_value(); },
+                                      state.clock->now_ms(), {.sync = false}));
   });
   app::emit(state, "goals", goals_snapshot(state));
 }

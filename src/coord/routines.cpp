@@ -23,10 +23,24 @@ constexpr int64_t pass_ms = 15'000;
 
 fs::path runs_file(const fs::path& data_dir) { return data_dir / "routines.json"; }
 
+std::optional<std::map<std::string, std::string>> parse_runs_text(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::map<std::string, std::string> runs;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_string()) return std::nullopt;
+    runs[it.key()] = it.value().get<std::string>();
+  }
+  return runs;
+}
+
 void save_runs(app::AppState& state, const std::map<std::string, std::string>& runs) {
   Json out = Json::object();
   for (const auto& [k, v] : runs) out[k] = v;
-  log_failed_write("routines.json", write_file_atomic(runs_file(state.data_dir), dump_compact(out)));
+  log_failed_write("routines.json",
+                   replace_document(
+                       runs_file(state.data_dir), dump_compact(out),
+                       [](std::string_view old) { return parse_runs_text(old).has_value(); }, state.clock->now_ms()));
 }
 
 // A decimal number that fits 32 bits, an optional leading "+" allowed.
@@ -83,14 +97,8 @@ void send_routine(app::AppState& state, const config::Team& team, const config::
 
 void load_routine_runs(app::AppState& state) {
   std::map<std::string, std::string> runs;
-  if (auto text = read_file(runs_file(state.data_dir))) {
-    auto value = parse_json(*text);
-    bool good = value && value->is_object();
-    if (good)
-      for (auto it = value->begin(); it != value->end(); ++it) good = good && it.value().is_string();
-    if (good)
-      for (auto it = value->begin(); it != value->end(); ++it) runs[it.key()] = it.value().get<std::string>();
-  }
+  if (auto text = read_file(runs_file(state.data_dir)))
+    if (auto read = parse_runs_text(*text)) runs = std::move(*read);
   *coord::state_of(state).routine_runs.lock() = std::move(runs);
 }
 

@@ -137,6 +137,22 @@ Result<std::vector<std::string>> last_lines(const fs::path& path, size_t count) 
   return lines;
 }
 
+std::optional<std::vector<coord::Wait>> parse_waits_text(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<coord::Wait> out;
+  for (const auto& v : *value) {
+    if (!v.is_object()) return std::nullopt;
+    for (const char* k : {"team", "agent", "path", "until", "note"})
+      if (!v.contains(k) || !v[k].is_string()) return std::nullopt;
+    for (const char* k : {"since", "deadline"})
+      if (!v.contains(k) || !v[k].is_number_unsigned()) return std::nullopt;
+    out.push_back({v["team"], v["agent"], v["path"], v["until"], v["note"], v["since"].get<uint64_t>(),
+                   v["deadline"].get<uint64_t>()});
+  }
+  return out;
+}
+
 // One writer at a time, with no lock held while it writes; the newest list lands last.
 void save_waits(app::AppState& state) {
   State& cs = coord::state_of(state);
@@ -146,7 +162,10 @@ void save_waits(app::AppState& state) {
       auto waits = cs.waits.lock();
       for (const auto& w : waits->value_or(std::vector<coord::Wait>{})) arr.push_back(wait_json(w));
     }
-    log_failed_write("waits.json", write_file_atomic(waits_file(state.data_dir), dump_compact(arr)));
+    log_failed_write("waits.json", replace_document(
+                                       waits_file(state.data_dir), dump_compact(arr),
+                                       [](std::string_view old) { return parse_waits_text(old).has_value(); },
+                                       state.clock->now_ms()));
   });
 }
 
@@ -155,19 +174,7 @@ void save_waits(app::AppState& state) {
 std::vector<coord::Wait> read_waits_file(const fs::path& data_dir) {
   auto text = read_file(waits_file(data_dir));
   if (!text) return {};
-  auto value = parse_json(*text);
-  if (!value || !value->is_array()) return {};
-  std::vector<coord::Wait> out;
-  for (const auto& v : *value) {
-    if (!v.is_object()) return {};
-    for (const char* k : {"team", "agent", "path", "until", "note"})
-      if (!v.contains(k) || !v[k].is_string()) return {};
-    for (const char* k : {"since", "deadline"})
-      if (!v.contains(k) || !v[k].is_number_unsigned()) return {};
-    out.push_back({v["team"], v["agent"], v["path"], v["until"], v["note"], v["since"].get<uint64_t>(),
-                   v["deadline"].get<uint64_t>()});
-  }
-  return out;
+  return parse_waits_text(*text).value_or(std::vector<coord::Wait>{});
 }
 
 void update_waits(app::AppState& state, const std::function<void(std::vector<coord::Wait>&)>& edit) {

@@ -54,22 +54,33 @@ Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle 
   return write_file_atomic(path, style == JsonStyle::pretty ? dump_pretty(value) : dump_compact(value), options);
 }
 
-Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms) {
+Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms, DamagedOriginal original) {
   std::string stem = path.filename().string();
   if (stem.ends_with(".json")) stem.resize(stem.size() - 5);
   const int64_t secs = now_ms >= 0 ? now_ms / 1000 : 0;
   for (int n = 0; n < 100; ++n) {
     fs::path to = path.parent_path() / (n == 0 ? fmt::format("{}.broken-{}.json", stem, secs)
                                                : fmt::format("{}.broken-{}-{}.json", stem, secs, n));
-    // A hard link never replaces an existing file.
+    // A hard link never replaces an existing file: a name taken fails with EEXIST and the next is tried.
     if (::link(path.c_str(), to.c_str()) == 0) {
-      ::unlink(path.c_str());
+      if (original == DamagedOriginal::remove) ::unlink(path.c_str());
       return to;
     }
     if (errno == ENOENT) return fs::path();
     if (errno != EEXIST) return fail(errno_text(errno));
   }
   return fail(errno_text(EEXIST));
+}
+
+Result<void> replace_document(const fs::path& path, std::string_view bytes, const TextCheck& reads, int64_t now_ms,
+                              WriteOptions options) {
+  std::error_code ec;
+  // Only a regular file holds a document to keep (reading anything else could wait for ever).
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    auto text = read_file(path);
+    if (!text || !reads(*text)) TRY(set_aside_broken(path, now_ms));
+  }
+  return write_file_atomic(path, bytes, options);
 }
 
 Result<std::string> read_file(const fs::path& path) {

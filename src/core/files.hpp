@@ -1,6 +1,7 @@
 #pragma once
 // Whole-document writes through a ".tmp" sibling and rename, and JSON-lines appends.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,19 @@ Result<std::string> read_file(const fs::path& path);
 // Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
 Result<void> append_line(const fs::path& path, std::string_view line);
 
-// Moves a file that could not be read out of the way before a write replaces it: "<name>.json" becomes
-// "<name>.broken-<secs>.json" beside it (or "-<secs>-<n>" when that name is taken; never over another
-// file). Gives the new path; nothing to do for a missing file gives an empty path.
-Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms);
+// Keeps a file that could not be read before anything replaces it: "<name>.json" is hard-linked to
+// "<name>.broken-<secs>.json" beside it (or "-<secs>-<n>" when that name is taken; a link never
+// replaces another file). `remove` then takes the damaged name away, `keep` leaves it for a write
+// through a ".tmp" rename to replace. Gives the kept path; a missing file gives an empty path.
+enum class DamagedOriginal { remove, keep };
+Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms,
+                                  DamagedOriginal original = DamagedOriginal::remove);
+
+// write_file_atomic of a document read strictly: a file at `path` that cannot be read, or whose text
+// `reads` refuses, is first kept by set_aside_broken; when that fails nothing is written.
+using TextCheck = std::function<bool(std::string_view text)>;
+Result<void> replace_document(const fs::path& path, std::string_view bytes, const TextCheck& reads, int64_t now_ms,
+                              WriteOptions options = {});
 
 // Writes all of `bytes` to a file descriptor, retrying short writes and interruptions (no pipe
 // handling: see frame/process for pipes).

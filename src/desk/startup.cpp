@@ -10,7 +10,9 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "board/best.hpp"
 #include "board/commands.hpp"
+#include "board/handout.hpp"
 #include "bridge/listener.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -265,6 +267,12 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   runner::end_leftover_children(data_dir);
   files::clear_leftover_merges(*state);
   runner::resume_pending(*state);
+  // A task's start message is the desk's own and does not outlive a cut turn: it is given again.
+  board::resume_unfinished_work(*state);
+  // Sets of attempts a restart left half made or unjudged; git and the workspaces take a while.
+  if (auto r = state->workers.start("several ways left", [st](std::stop_token) { board::resume_several_ways(*st); });
+      !r)
+    return fail("worker thread: " + r.error());
   coord::load_goals(*state);
 
   // 8. Main window.

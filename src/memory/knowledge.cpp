@@ -271,8 +271,16 @@ Result<std::string> normalize_kind(std::string_view word) {
 }
 
 Result<uint32_t> parse_entry_id(const Json& value) {
-  if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint32_t>(value.get<int64_t>());
+  constexpr uint64_t largest = std::numeric_limits<uint32_t>::max();
+  // A number past the largest id is refused, not wrapped onto a low entry.
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > largest) return fail(bad_id_text());
+    return static_cast<uint32_t>(value.get<uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    if (value.get<int64_t>() < 0 || static_cast<uint64_t>(value.get<int64_t>()) > largest) return fail(bad_id_text());
+    return static_cast<uint32_t>(value.get<int64_t>());
+  }
   if (!value.is_string()) return fail(bad_id_text());
   std::string t = trim_unicode(value.get<std::string>());
   std::string_view s = t;
@@ -284,7 +292,7 @@ Result<uint32_t> parse_entry_id(const Json& value) {
     if (c < '0' || c > '9') return fail(bad_id_text());
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (n > std::numeric_limits<uint32_t>::max()) return fail(bad_id_text());
+  if (n > largest) return fail(bad_id_text());
   return static_cast<uint32_t>(n);
 }
 

@@ -100,19 +100,25 @@ bool team_busy(AppState& state, std::string_view team) {
 
 Json pending_document(AppState& state) {
   Json doc = Json::object();
-  auto runs = state_of(state).runs.lock();
-  for (const auto& [key, run] : *runs) {
-    if (run.queue.empty() && run.batch.empty()) continue;
-    Json list = Json::array();
-    for (const auto& m : run.batch) {
-      if (m.from == "system") continue;  // the desk says it again if still needed
-      Inbox copy = m;
-      copy.resumed = true;
-      list.push_back(inbox_json(copy));
+  {
+    auto runs = state_of(state).runs.lock();
+    for (const auto& [key, run] : *runs) {
+      if (run.queue.empty() && run.batch.empty()) continue;
+      Json list = Json::array();
+      for (const auto& m : run.batch) {
+        if (m.from == "system") continue;  // the desk says it again if still needed
+        Inbox copy = m;
+        copy.resumed = true;
+        list.push_back(inbox_json(copy));
+      }
+      for (const auto& m : run.queue) list.push_back(inbox_json(m));
+      doc[key] = std::move(list);
     }
-    for (const auto& m : run.queue) list.push_back(inbox_json(m));
-    doc[key] = std::move(list);
   }
+  // Messages of members an unreadable configuration hides stay in the file as they were.
+  auto unseen = state_of(state).unseen_pending.lock();
+  for (const auto& [key, list] : *unseen)
+    if (!doc.contains(key)) doc[key] = list;
   return doc;
 }
 
@@ -269,6 +275,11 @@ void resume_pending(AppState& state) {
     else
       keep_broken_pending(state, read.error());
   }
+  // Without a readable configuration the desk cannot tell a removed member from a hidden one.
+  std::optional<Json> kept_as_saved;
+  if (saved && state.config_damaged)
+    if (auto raw = parse_json(*text)) kept_as_saved = std::move(*raw);
+  std::map<std::string, Json> unseen;
   if (saved) {
     // Which members still exist; copied first so the two locks are never held together.
     std::map<std::string, std::set<std::string>> members;
@@ -287,7 +298,11 @@ void resume_pending(AppState& state) {
       std::string team = key.substr(0, slash);
       std::string member = key.substr(slash + 1);
       auto t = members.find(team);
-      if (t == members.end() || !t->second.contains(member)) continue;
+      if (t == members.end() || !t->second.contains(member)) {
+        if (kept_as_saved && kept_as_saved->contains(key)) unseen[key] = (*kept_as_saved)[key];
+        continue;
+      }
+      if (messages.empty()) continue;  // nothing to take up: a batch of the desk's own messages only
       auto& run = (*runs)[key];
       // Anything posted before this step came later than what was saved.
       for (auto& early : run.queue) {
@@ -299,14 +314,33 @@ void resume_pending(AppState& state) {
       taken.emplace_back(std::move(team), std::move(member));
     }
   }
+  if (!unseen.empty()) *state_of(state).unseen_pending.lock() = std::move(unseen);
   if (release_hold(state)) save_pending(state);
   for (const auto& [team, member] : taken) {
-    append_event(
-        state, team, member, "info",
-        tr("รับงานที่ค้างไว้ตอนปิดแอปครั้งก่อนมาทำต่อแล้ว", "Picked up the work left unfinished when the app last closed"),
-        Json::object());
+    note_work_picked_up(state, team, member);
     kick_member(state, team, member);
   }
+}
+
+void note_work_picked_up(AppState& state, std::string_view team, std::string_view member) {
+  append_event(state, team, member, "info",
+               tr("รับงานที่ค้างไว้ตอนปิดแอปครั้งก่อนมาทำต่อแล้ว", "Picked up the work left unfinished when the app last closed"),
+               Json::object());
+}
+
+void clear_answered_batch(AppState& state, std::string_view team, std::string_view member) {
+  {
+    auto runs = state_of(state).runs.lock();
+    auto it = runs->find(member_key(team, member));
+    if (it == runs->end() || it->second.batch.empty()) return;
+    it->second.batch.clear();
+  }
+  save_pending(state);
+}
+
+void restore_batch(AppState& state, std::string_view team, std::string_view member, const std::vector<Inbox>& batch) {
+  (*state_of(state).runs.lock())[member_key(team, member)].batch = batch;
+  save_pending(state);
 }
 
 }  // namespace molvane::runner

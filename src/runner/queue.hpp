@@ -58,10 +58,20 @@ void save_last_pending(app::AppState& state);
 void hold_pending_saves(app::AppState& state);
 
 // Start-up: puts the messages of pending.json back into the queues of members that still exist
-// (ahead of anything posted meanwhile), logs one "info" per member and kicks it. Ends a hold of
+// (ahead of anything posted meanwhile), logs one "info" per member that got messages back and kicks
+// it. While config.json could not be read, the messages of members it hides stay in the file. Ends a hold of
 // hold_pending_saves (and then saves once when a save was held back). A file that cannot be read
 // is moved to pending.broken-<secs>.json (never over an existing one), with one line on standard
 // error.
 void resume_pending(app::AppState& state);
+
+// The member's "info" that its work left at the last close was picked up again.
+void note_work_picked_up(app::AppState& state, std::string_view team, std::string_view member);
+
+// The turn's answer is logged: its batch is no longer kept for a restart, and pending.json is saved.
+void clear_answered_batch(app::AppState& state, std::string_view team, std::string_view member);
+// The batch runs again (a retry): kept for a restart once more, and pending.json is saved.
+void restore_batch(app::AppState& state, std::string_view team, std::string_view member,
+                   const std::vector<Inbox>& batch);
 
 }  // namespace molvane::runner

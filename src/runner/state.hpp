@@ -157,6 +157,8 @@ struct State {
   Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
   Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
   Guarded<PendingHold> pending_hold;
+  // Saved messages of members a configuration that could not be read hides: written back as they were.
+  Guarded<std::map<std::string, Json>> unseen_pending;
   std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini
   // One write of pending.json at a time, outside every lock; the newest snapshot lands last.
   SaveFlight pending_saves;

@@ -14,6 +14,7 @@
 #include "runner/fresh.hpp"
 #include "runner/launch.hpp"
 #include "runner/log.hpp"
+#include "runner/queue.hpp"
 #include "runner/seams.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
@@ -327,6 +328,13 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
 
   // The output, line by line.
   agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
+  // A good answer's usage is its last record: the batch leaves pending.json before it is written, so
+  // no crash after the answer is on record hands the batch out again.
+  turn.sink.add_usage = [&state, &turn, team_id = team.id, member_id = turn_member.id,
+                         add = std::move(turn.sink.add_usage)](double cost, uint64_t input, uint64_t output) {
+    if (!turn.limit_text && !turn.first_error) clear_answered_batch(state, team_id, member_id);
+    return add(cost, input, output);
+  };
   std::unique_ptr<agents::TurnReader> reader =
       backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
   agents::OutputEnd output_end = agents::OutputEnd::closed;
@@ -337,12 +345,19 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     lines.set_before_wait([&batch] { batch.flush(); });
     if (int tick = reader->idle_tick_ms(); tick > 0)
       lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);
+    bool answered = false;
     while (auto line = lines.next_view()) {
       if (size_t length = lines.cut_length()) {
         batch.flush();
         note_cut_line(state, team.id, turn_member.id, length);
       }
       agents::AfterLine after = reader->take(*line);
+      if (!answered && turn.ended && !turn.limit_text && !turn.first_error) {
+        // The answer is on record: a crash from here on must not hand the batch out again.
+        answered = true;
+        batch.flush();
+        clear_answered_batch(state, team.id, turn_member.id);
+      }
       if (after == agents::AfterLine::read_on) continue;
       if (after == agents::AfterLine::stop_reading) break;
       batch.flush();

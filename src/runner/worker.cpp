@@ -393,6 +393,8 @@ void member_worker(WorkerStart start) {
           tr("ต่อบทสนทนาเดิมไม่ได้ — เริ่มบทสนทนาใหม่พร้อมสรุปงานที่ผ่านมา",
              "Could not continue the earlier conversation — starting a new one with a summary of the work so far"),
           std::move(data));
+      // The batch runs once more: it is kept for a restart again until this turn answers.
+      restore_batch(state, team.id, member.id, start.batch);
       outcome = run_turn(state, team, member, start.mcp, start.batch, start.account, Resume::no);
     }
     // A turn that slipped past close_turn still hands its mid-turn messages on, once.

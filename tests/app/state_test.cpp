@@ -120,16 +120,40 @@ TEST_F(LoadState, NonUtf8FileIsSetAsideAndNotLost) {
   EXPECT_TRUE(state->config.copy().teams.empty());
 }
 
+// The reader takes a list for the record, but config.json holds one object: a list is a damaged file.
+TEST_F(LoadState, AFileThatIsNotAnObjectIsSetAside) {
+  for (std::string bytes : {"[]", R"([[], [], {"lang": "fr"}])"}) {
+    for (const auto& c : broken_copies(dir)) fs::remove(c);
+    write_config_text(bytes);
+    ::testing::internal::CaptureStderr();
+    auto state = load();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(broken_copies(dir).size(), 1u) << bytes;
+    EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
+    EXPECT_EQ(err, "config unreadable (not a JSON object); starting empty, original kept aside\n");
+    EXPECT_TRUE(state->config_damaged);
+    EXPECT_EQ(state->config.copy().settings.lang, "");
+    persist_config(*state);
+    EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
+  }
+  write_config_text("{}");
+  EXPECT_FALSE(load()->config_damaged);
+}
+
 TEST_F(LoadState, NothingReplacesAConfigWithoutACopy) {
   const std::string bytes = "not json at all";
   write_config_text(bytes);
-  // Names the copy would take in the next seconds are held by other files, so it cannot be made.
+  // Every name the copy would take in the next seconds is held by another file, so it cannot be made.
   int64_t now = std::time(nullptr);
   std::vector<fs::path> blockers;
-  for (int64_t s = now - 1; s <= now + 30; ++s) {
-    blockers.push_back(dir / ("config.broken-" + std::to_string(s) + ".json"));
-    ASSERT_TRUE(write_file_atomic(blockers.back(), "other"));
-  }
+  const fs::path other = dir / "other";
+  ASSERT_TRUE(write_file_atomic(other, "other"));
+  for (int64_t s = now - 1; s <= now + 30; ++s)
+    for (int n = 0; n < 100; ++n) {
+      std::string suffix = n == 0 ? "" : "-" + std::to_string(n);
+      blockers.push_back(dir / ("config.broken-" + std::to_string(s) + suffix + ".json"));
+      fs::create_hard_link(other, blockers.back());
+    }
   ::testing::internal::CaptureStderr();
   auto state = load();
   state->config.lock()->settings.lang = "fr";

@@ -126,6 +126,11 @@ TEST_F(BoardTest, FileIsReadLeftAloneAndSetAsideOnlyWhenReplaced) {
   // A readable board is simply replaced.
   ASSERT_TRUE(save_board(dir, "p", Board{}, 1'700'000'124));
   EXPECT_FALSE(fs::exists(dir / "boards" / "p.broken-1700000124.json"));
+  // A second damaged board in the same second keeps its own copy beside the first.
+  ASSERT_TRUE(write_file_atomic(board_file(), "{\"next\": -1}"));
+  ASSERT_TRUE(save_board(dir, "p", b, 1'700'000'123));
+  EXPECT_EQ(read(dir / "boards" / "p.broken-1700000123.json"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(read(dir / "boards" / "p.broken-1700000123-1.json"), "{\"next\": -1}");
 }
 
 TEST_F(BoardTest, IdsThatCannotBeFileNamesHaveNoBoard) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "coord/ask.hpp"
+#include "coord/deploy.hpp"
 #include "coord/handover.hpp"
 #include "coord/state.hpp"
+#include "coord/waits.hpp"
 #include "coord_fixture.hpp"
 #include "core/text.hpp"
 #include "runner/log.hpp"
@@ -343,6 +345,33 @@ TEST_F(GoalTest, HeldReleasesAreCountedUntilTheOwnerSpeaks) {
   coord::state_of(*state).goals.lock()->operator[]("p").state = "limit";
   EXPECT_TRUE(starts_with(*count_held_release(*state, "p", 3), "Work-until-done has stopped for now"));
   EXPECT_EQ(coord::state_of(*state).goals.lock()->at("p").releases, 0u);
+}
+
+// A coordination document that does not read is kept aside by its next save, never replaced without a copy.
+TEST_F(CoordTest, DamagedDocumentsAreKeptAsideByTheirNextSave) {
+  add_team({{"a", ""}});
+  struct Doc {
+    std::string file;
+    std::function<void()> save;
+  };
+  const std::vector<Doc> docs = {
+      {"goals.json", [&] { save_goals(*state); }},
+      {"run/waits.json",
+       [&] { update_waits(*state, [](std::vector<Wait>& w) { w.push_back({"p", "a", "x.log", "done", "", 1, 2}); }); }},
+      {"run/deploys-p.json", [&] { record_deploy(*state, "p", Json{{"target", "staging"}}); }},
+  };
+  const std::string secs = std::to_string(clock.now_ms() / 1000);
+  for (const auto& doc : docs) {
+    for (std::string damaged : {"[1,", "{\"damaged\": true"}) {
+      ASSERT_TRUE(write_file_atomic(dir / doc.file, damaged));
+      doc.save();
+    }
+    fs::path file = dir / doc.file;
+    std::string stem = file.stem().string();
+    EXPECT_EQ(read(file.parent_path() / (stem + ".broken-" + secs + ".json")), "[1,") << doc.file;
+    EXPECT_EQ(read(file.parent_path() / (stem + ".broken-" + secs + "-1.json")), "{\"damaged\": true") << doc.file;
+    EXPECT_TRUE(parse_json(read(file))) << doc.file;
+  }
 }
 
 TEST_F(GoalTest, LoadsGoalsAtStartAndSavesOneAtATime) {

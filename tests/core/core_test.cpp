@@ -103,6 +103,36 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {
   fs::remove_all(dir);
 }
 
+// Damaged documents replaced within one second each keep their own copy; the one that reads is simply
+// replaced, and `keep` leaves the damaged name as it was.
+TEST(Files, DamagedDocumentsAreKeptAsideNeverOverEachOther) {
+  auto dir = fs::temp_directory_path() / ("core-damaged-" + random_hex(4));
+  fs::create_directories(dir);
+  auto path = dir / "doc.json";
+  auto reads = [](std::string_view text) { return text.starts_with("{"); };
+  const int64_t now = 1'700'000'000'500;
+  for (std::string damaged : {"one", "two", "three"}) {
+    ASSERT_TRUE(write_file_atomic(path, damaged));
+    ASSERT_TRUE(replace_document(path, "{}", reads, now));
+    EXPECT_EQ(*read_file(path), "{}");
+  }
+  ASSERT_TRUE(replace_document(path, "{\"a\":1}", reads, now));
+  EXPECT_EQ(*read_file(dir / "doc.broken-1700000000.json"), "one");
+  EXPECT_EQ(*read_file(dir / "doc.broken-1700000000-1.json"), "two");
+  EXPECT_EQ(*read_file(dir / "doc.broken-1700000000-2.json"), "three");
+  EXPECT_FALSE(fs::exists(dir / "doc.broken-1700000000-3.json"));
+
+  ASSERT_TRUE(write_file_atomic(path, "four"));
+  auto kept = set_aside_broken(path, now, DamagedOriginal::keep);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->filename(), "doc.broken-1700000000-3.json");
+  EXPECT_EQ(*read_file(path), "four");
+  ASSERT_TRUE(write_file_atomic(path, "{}"));
+  EXPECT_EQ(*read_file(*kept), "four");
+  EXPECT_EQ(set_aside_broken(dir / "missing.json", now).value(), fs::path());
+  fs::remove_all(dir);
+}
+
 TEST(Crypto, KnownDigestsAndTokens) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hmac_sha256_hex("key", "The quick brown fox jumps over the lazy dog"),

@@ -409,6 +409,9 @@ TEST_F(DeskBridge, KnowledgeAndRecallReachTheirHandlers) {
             R"({"ok":true,"text":"Lesson saved: K1"})");
   EXPECT_EQ(post("/knowledge", {{"action", "nope"}}),
             R"({"ok":false,"text":"unknown action 'nope': use list, get, propose, update, accept, reject or remove"})");
+  // An id past the largest is refused: 4294967297 does not reach K1.
+  EXPECT_EQ(post("/knowledge", {{"action", "remove"}, {"id", 4294967297ull}}),
+            R"({"ok":false,"text":"Give the id, e.g. \"K3\""})");
   auto answer = parse_json(post("/recall", {{"query", "linter"}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true);

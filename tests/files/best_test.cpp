@@ -385,10 +385,12 @@ TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   EXPECT_EQ(work_and_report("Bob-t1-2", "still-wrong.txt", "x\n"),
             "no: The checks failed a second time: your attempt is out of the comparison. You can stop.");
   EXPECT_EQ(attempt(board(), 1).state, "failed");
-  // Out stays out, even when its work would pass now.
-  EXPECT_EQ(work_and_report("Bob-t1-2", "ok.txt", "late\n"),
-            "no: Your attempt is out of the comparison: you can stop.");
+  // A later report is recorded all the same: one more failed run counts, and the attempt stays out.
+  EXPECT_EQ(work_and_report("Bob-t1-2", "later-wrong.txt", "x\n"),
+            "no: The checks failed a second time: your attempt is out of the comparison. You can stop.");
   EXPECT_EQ(attempt(board(), 1).state, "failed");
+  EXPECT_EQ(attempt(board(), 1).fails, 3u);
+  EXPECT_EQ(attempt(board(), 1).note, "did later-wrong.txt");
 
   // The boss may not pick the attempt that failed; the app picks the one that passed.
   EXPECT_EQ(tool("a", {{"action", "pick"}, {"id", "T1"}, {"attempt", "Bob-t1-2"}}),
@@ -406,6 +408,25 @@ TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   EXPECT_TRUE(branch_exists("molvane/Bob-t1-2"));
   EXPECT_FALSE(branch_exists("molvane/Bob-t1-1"));
   EXPECT_TRUE(queue_of("a").back().text.starts_with("T1: Picked Bob-t1-1 (Claude) by the app"));
+}
+
+// The attempt's state does not limit its reports: work that passes after two failed runs is in again,
+// and the count of failed runs stays as it was.
+TEST_F(SeveralWays, AReportAfterBeingOutIsRecorded) {
+  git_project();
+  edit_team([](config::Team& t) { t.check_cmd = "test -f ok.txt"; });
+  ASSERT_TRUE(add_tried_task().starts_with("ok:"));
+  for (const char* file : {"wrong.txt", "still-wrong.txt"}) (void)work_and_report("Bob-t1-2", file, "x\n");
+  ASSERT_EQ(attempt(board(), 1).state, "failed");
+  EXPECT_EQ(
+      work_and_report("Bob-t1-2", "ok.txt", "late\n"),
+      "ok: Your attempt is in. When every attempt is done the app compares them and one is picked: you can stop.");
+  Board after = board();
+  const Attempt& late = attempt(after, 1);
+  EXPECT_EQ(late.state, "finished");
+  EXPECT_EQ(late.checks, "passed");
+  EXPECT_EQ(late.fails, 2u);
+  EXPECT_EQ(late.note, "did ok.txt");
 }
 
 TEST_F(SeveralWays, AnAppPickThatCannotMergeGoesToTheOwnerAndTheBoss) {

@@ -30,10 +30,13 @@ TEST_F(KnowledgeRules, EntryIdsOfToolCalls) {
     ASSERT_TRUE(id) << v.dump();
     EXPECT_EQ(*id, 3u) << v.dump();
   }
+  // Past the largest id a number is refused as the text is, never wrapped onto a low entry.
   for (const Json& v : {Json("K"), Json("K-3"), Json("K3a"), Json(""), Json(-3), Json("3.0"), Json("4294967296"),
-                        Json(nullptr), Json(3.5)})
+                        Json(nullptr), Json(3.5), Json(4294967296ull), Json(4294967297ull), Json(int64_t{1} << 40),
+                        Json(uint64_t{18446744073709551615ull})})
     EXPECT_EQ(parse_entry_id(v).error(), "Give the id, e.g. \"K3\"") << v.dump();
-  EXPECT_EQ(*parse_entry_id(Json(4294967296ull + 7)), 7u);  // the low 32 bits
+  EXPECT_EQ(*parse_entry_id(Json(4294967295ull)), 4294967295u);
+  EXPECT_EQ(*parse_entry_id(Json("K4294967295")), 4294967295u);
 }
 
 TEST_F(KnowledgeRules, KindWords) {

@@ -154,6 +154,7 @@ TEST_F(QueueTest, ResumeTakesUpWhatStillExists) {
       R"({"from":"Name-b","text":"two","hop":2,"wake":true,"resumed":false,"attachments":[],"at":2,"id":12}],)"
       R"("gone/a":[{"from":"you","text":"x","hop":0,"wake":true,"attachments":[],"at":1}],)"
       R"("t1/gone":[{"from":"you","text":"x","hop":0,"wake":true,"attachments":[],"at":1}],)"
+      R"("t1/b":[],)"  // a cut batch of the desk's own messages only: nothing to pick up
       R"("nokey":[{"from":"you","text":"x","hop":0,"wake":true,"attachments":[],"at":1}]})"));
   resume_pending(*state);
   auto turns = started_turns();
@@ -168,6 +169,29 @@ TEST_F(QueueTest, ResumeTakesUpWhatStillExists) {
   EXPECT_EQ(events[0]["agent"], "a");
   EXPECT_EQ(dump_compact(events[0]["data"]), "{}");
   EXPECT_EQ(runner::state_of(*state).runs.lock()->count("gone/a"), 0u);
+}
+
+// While config.json could not be read, the members it hides keep their saved messages in the file
+// as they were; a readable configuration that lacks them drops them.
+TEST_F(QueueTest, MessagesOfMembersAnUnreadableConfigHidesStayInTheFile) {
+  const std::string hidden =
+      R"([{"from":"you","text":"keep me","hop":0,"wake":true,"resumed":true,"attachments":[],"at":1,"id":11,"later":1}])";
+  add_team(*state, "t1", {"a"});
+  for (bool damaged : {true, false}) {
+    state->config_damaged = damaged;
+    runner::state_of(*state).unseen_pending.lock()->clear();
+    ASSERT_TRUE(write_file_atomic(dir / "pending.json", R"({"t9/x":)" + hidden + "}"));
+    hold_pending_saves(*state);
+    resume_pending(*state);
+    post_message(*state, "t1", "a", new_inbox(*state, "you", "new", Wake::no));
+    auto saved = parse_json(read(dir / "pending.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["t1/a"].size(), 1u);
+    EXPECT_EQ(saved->contains("t9/x"), damaged) << saved->dump();
+    if (damaged) EXPECT_EQ((*saved)["t9/x"], parse_json(hidden).value());
+    EXPECT_TRUE(started_turns().empty());
+    runner::state_of(*state).runs.lock()->clear();
+  }
 }
 
 TEST_F(QueueTest, ResumeOfABrokenFileDoesNothing) {
