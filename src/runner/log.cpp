@@ -208,15 +208,14 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::flush() {
-  for (auto& [team, file] : held_) {
-    {
-      // lock-scope: the log's ordered append and its emit (see LogFile).
-      MutexLock g(file->lock);
-      write_held_lines(state_, *file, team);
-    }
-    tell_log_notice(state_, *file, team);
+  // Taken out first: telling the owner emits, and an emit flushes this batch again.
+  auto held = std::exchange(held_, {});
+  for (auto& [team, file] : held) {
+    // lock-scope: the log's ordered append and its emit (see LogFile).
+    MutexLock g(file->lock);
+    write_held_lines(state_, *file, team);
   }
-  held_.clear();
+  for (auto& [team, file] : held) tell_log_notice(state_, *file, team);
 }
 
 void LogBatch::note_held(std::string_view team, std::shared_ptr<LogFile> file) {

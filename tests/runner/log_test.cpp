@@ -236,8 +236,11 @@ TEST_F(LogTest, AFullDiskLeavesNoTornLineAndIsSaidOnce) {
   apply_lang("en");
   add_team(*state, "t1", {"a"});
   std::vector<std::string> notices;
-  events->subscribe<OwnerNotice>(
-      [&](app::AppState&, const OwnerNotice& n) { notices.push_back(n.title + " | " + n.body); });
+  // Heard as the desk hears it: the notice goes to the page, which flushes a batch in hand.
+  events->subscribe<OwnerNotice>([&](app::AppState& s, const OwnerNotice& n) {
+    notices.push_back(n.title + " | " + n.body);
+    app::emit(s, "say", Json{{"title", n.title}, {"body", n.body}});
+  });
   append_event(*state, "t1", "a", "info", "before");
   const fs::path log = dir / "logs" / "t1.jsonl";
   const std::string before = read(log);
@@ -251,13 +254,13 @@ TEST_F(LogTest, AFullDiskLeavesNoTornLineAndIsSaidOnce) {
   small.rlim_cur = before.size() + 100;
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  append_event(*state, "t1", "a", "text", std::string(400, 'x'));  // 100 bytes go, then no more
-  append_event(*state, "t1", "a", "text", std::string(400, 'y'));
   {
-    // A reading thread's batch fails the same way.
+    // A reading thread's batch: 100 bytes go, then no more.
     LogBatch batch(*state);
-    append_event(*state, "t1", "a", "text", std::string(400, 'z'));
+    append_event(*state, "t1", "a", "text", std::string(400, 'x'));
+    append_event(*state, "t1", "a", "text", std::string(400, 'y'));
   }
+  append_event(*state, "t1", "a", "text", std::string(400, 'z'));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::string err = ::testing::internal::GetCapturedStderr();
   ::sigaction(SIGXFSZ, &old_action, nullptr);
