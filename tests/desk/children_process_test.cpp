@@ -101,11 +101,9 @@ TEST(DeskChildren, AKilledDesksChildrenAreEndedAtTheNextStart) {
        {{"lang", "en"}, {"claude_path", fakes + "/claude-fake"}, {"codex_path", fakes + "/codex-app-server-fake"}}},
       {"teams", Json::array({team})}};
   ASSERT_TRUE(write_json_file(dir / "config.json", config));
-  std::vector<EnvVar> env = {{"FAKE_CLAUDE_DIR", claude_dir.string()},
-                             {"FAKE_CLAUDE_SCRIPT", std::nullopt},
-                             {"FAKE_CLAUDE_HANG", "1"},
-                             {"FAKE_CODEX_DIR", codex_dir.string()},
-                             {"FAKE_CODEX_MODE", "hold"}};
+  std::vector<EnvVar> env = {
+      {"FAKE_CLAUDE_DIR", claude_dir.string()}, {"FAKE_CLAUDE_SCRIPT", std::nullopt}, {"FAKE_CLAUDE_HANG", "1"},
+      {"FAKE_CODEX_DIR", codex_dir.string()},   {"FAKE_CODEX_MODE", "hold"},          {"FAKE_CODEX_LINGER", "1"}};
 
   std::vector<pid_t> left;
   {
