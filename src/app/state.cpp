@@ -277,7 +277,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   // The system clock is stateless: the state shares it without owning it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());
-  state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>();
+  state->launcher = options.launcher ? std::move(options.launcher) : std::make_shared<PosixLauncher>(data_dir);
   state->http = options.http ? std::move(options.http) : std::make_shared<CurlHttpClient>();
   state->run_mode = options.run_mode ? std::move(*options.run_mode) : read_run_mode();
   state->secrets = SecretStore(data_dir, state->run_mode.secret_place());

@@ -139,6 +139,10 @@ void notify_owner(AppState& state, const std::string& title, const std::string& 
   runner::tell(state, runner::OwnerNotice{title, body});
 }
 
+void deliver_owner_notice(AppState& state, const std::string& title, const std::string& body) {
+  app::emit(state, "say", Json{{"title", title}, {"body", cut_chars(body, 240)}});
+}
+
 Result<Json> check_questions(const Json& body) {
   const Json* given = body.is_object() && body.contains("questions") ? &body["questions"] : nullptr;
   if (!given || !given->is_array() || given->empty())

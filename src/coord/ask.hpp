@@ -18,10 +18,14 @@
 namespace molvane::coord {
 
 // Shared by the coordination modules: a copy of the project (none when it is gone), a member's
-// name (empty when it is not a member), and a notice to the owner (nothing without the chat side).
+// name (empty when it is not a member), and a notice to the owner.
 std::optional<config::Team> team_copy(app::AppState& state, const std::string& team);
 std::string member_name(const config::Team& team, const std::string& id);
 void notify_owner(app::AppState& state, const std::string& title, const std::string& body);
+// What every owner notice becomes (notify_owner and the lower areas tell it as runner::OwnerNotice;
+// the wiring hears it here): the page's `say` event {title, body cut to 240 characters with "…"}.
+// The outside chat channel and the desktop notice are to be handed the same notice here.
+void deliver_owner_notice(app::AppState& state, const std::string& title, const std::string& body);
 
 // The normalised questions (an array of {question, header, options, multi}) of body["questions"],
 // or the refusal text.

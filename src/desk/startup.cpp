@@ -43,6 +43,7 @@
 #include "files/project.hpp"
 #include "files/project_doc.hpp"
 #include "files/sync.hpp"
+#include "frame/children.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
@@ -54,7 +55,6 @@
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
 #include "runner/approvals.hpp"
-#include "runner/children.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
 #include "runner/economy.hpp"
@@ -200,6 +200,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return ok();
   }
   desk.lock = std::move(*lock);
+  // What a crashed run left running goes before this run starts anything of its own.
+  end_leftover_children(data_dir);
 
   // 3. Shared state; events go to every window from the start.
   auto* s = &shell;
@@ -263,8 +265,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
 
-  // 7. The work left from the last run, once no agent of a crashed run still works on it.
-  runner::end_leftover_children(data_dir);
+  // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).
   files::clear_leftover_merges(*state);
   runner::resume_pending(*state);
   // A task's start message is the desk's own and does not outlive a cut turn: it is given again.
@@ -329,6 +330,7 @@ int run_desktop_app(int argc, char** argv) { return run_desktop_app(argc, argv, 
 int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argc;
   (void)argv;
+  raise_open_file_limit();
   auto desk = std::make_shared<Desk>();
   desk->mode = read_run_mode();
   if (auto signals = EndSignals::take())

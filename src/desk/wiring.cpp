@@ -148,9 +148,11 @@ class AppAnswers final : public app::Asks {
   }
 };
 
-// Not heard yet: RecordLogged, OwnerNotice, WaitingChanged (the chat bridges and notices) and
-// MemberDropped (the browser).
+// Not heard yet: RecordLogged, WaitingChanged (the chat bridges and notices) and MemberDropped (the
+// browser).
 void subscribe_to_runner(runner::Events& events) {
+  events.subscribe<runner::OwnerNotice>(
+      [](AppState& s, const runner::OwnerNotice& e) { coord::deliver_owner_notice(s, e.title, e.body); });
   events.subscribe<runner::UsageRecorded>(
       [](AppState& s, const runner::UsageRecorded& e) { providers::record_turn_usage(s, e.team, e.data); });
   events.subscribe<runner::TaskUsage>(

@@ -1,5 +1,8 @@
 #pragma once
 // The one seam through which the desk starts outside programs, so tests can stand in for them.
+#include <filesystem>
+#include <utility>
+
 #include "frame/process.hpp"
 
 namespace molvane {
@@ -13,11 +16,18 @@ class ProcessLauncher {
   virtual RunResult run(const RunOptions& options) = 0;
 };
 
-// The real one: posix_spawn into a process group of its own.
+// The real one: posix_spawn into a process group of its own. Every child it starts is recorded
+// under the data folder until it is reaped (see ChildRecord), so no caller can forget one that a
+// crash would leave running; an empty folder records nothing.
 class PosixLauncher final : public ProcessLauncher {
  public:
-  Result<ChildProcess> spawn(const SpawnOptions& options) override { return spawn_process(options); }
-  RunResult run(const RunOptions& options) override { return run_with_deadline(options); }
+  PosixLauncher() = default;
+  explicit PosixLauncher(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  Result<ChildProcess> spawn(const SpawnOptions& options) override { return spawn_recorded(options, data_dir_); }
+  RunResult run(const RunOptions& options) override { return run_recorded(options, data_dir_); }
+
+ private:
+  std::filesystem::path data_dir_;
 };
 
 }  // namespace molvane

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,7 +231,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
       pid_(std::exchange(other.pid_, -1)),
-      reaped_(other.reaped_) {}
+      reaped_(other.reaped_),
+      record_(std::move(other.record_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -240,11 +242,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_pipe = std::move(other.stderr_pipe);
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = other.reaped_;
+    record_ = std::move(other.record_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() { end_if_running(); }
+
+void ChildProcess::note_reaped() {
+  reaped_ = true;
+  record_ = ChildRecord();
+}
 
 void ChildProcess::end_if_running() {
   if (pid_ > 0 && !reaped_) kill_and_reap();
@@ -256,7 +264,7 @@ Result<std::optional<uint32_t>> ChildProcess::try_wait() {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      reaped_ = true;
+      note_reaped();
       return std::optional<uint32_t>(exit_code_of(status));
     }
     if (r == 0) return std::optional<uint32_t>();
@@ -270,7 +278,7 @@ Result<uint32_t> ChildProcess::wait() {
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) {
-      reaped_ = true;
+      note_reaped();
       return exit_code_of(status);
     }
     if (errno == EINTR) continue;
@@ -283,7 +291,7 @@ void ChildProcess::kill_and_reap() {
   kill_process_tree(pid_);
   ::kill(pid_, SIGKILL);
   (void)wait();
-  reaped_ = true;
+  note_reaped();
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
@@ -360,6 +368,24 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   return ChildProcess(pid, std::move(mine[0]), std::move(mine[1]), std::move(mine[2]));
 }
 
+Result<ChildProcess> spawn_recorded(const SpawnOptions& options, const std::filesystem::path& data_dir) {
+  auto child = spawn_process(options);
+  // Recorded before anything else, so a desk that dies from here on leaves a trace of it.
+  if (child && !data_dir.empty()) child->keep_record(ChildRecord(data_dir, child->pid()));
+  return child;
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool is_descriptor_shortage(std::string_view error) {
+  return error == errno_text(EMFILE) || error == errno_text(ENFILE);
+}
+
 Result<void> start_detached(const DetachedOptions& options) {
   std::string path = TRY(resolve_program(options.program, child_environment({})));
   if (!is_executable_file(path)) return fail(errno_text(ENOENT));
@@ -377,7 +403,9 @@ Result<void> start_detached(const DetachedOptions& options) {
   return ok();
 }
 
-RunResult run_with_deadline(const RunOptions& options) {
+RunResult run_with_deadline(const RunOptions& options) { return run_recorded(options, {}); }
+
+RunResult run_recorded(const RunOptions& options, const std::filesystem::path& data_dir) {
   SpawnOptions spawn{
       .program = options.program,
       .args = options.args,
@@ -390,7 +418,7 @@ RunResult run_with_deadline(const RunOptions& options) {
       .stderr_to = Stdio::pipe,
       .group = ProcessGroup::new_group,
   };
-  auto started = spawn_process(spawn);
+  auto started = spawn_recorded(spawn, data_dir);
   if (!started) return std::unexpected(RunError{RunFailure::not_started, started.error()});
   ChildProcess child = std::move(*started);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "frame/children.hpp"
 
 namespace molvane {
 
@@ -85,11 +86,15 @@ class ChildProcess {
   Result<uint32_t> wait();
   // Ends the child and its descendants (see kill_process_tree) and reaps it.
   void kill_and_reap();
+  // The child's record for the next start after a crash; dropped (its file removed) once reaped.
+  void keep_record(ChildRecord record) { record_ = std::move(record); }
 
  private:
   void end_if_running();
+  void note_reaped();
   pid_t pid_ = -1;
   bool reaped_ = false;
+  ChildRecord record_;
 };
 
 // Writes everything, waiting while a non-blocking descriptor is full. A pipe whose reader went away
@@ -98,6 +103,16 @@ Result<void> write_all(int fd, std::string_view data);
 
 // Starts the program; the error is the system's text (e.g. "No such file or directory").
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+// spawn_process, the child recorded under `data_dir` until it is reaped (see ChildRecord).
+Result<ChildProcess> spawn_recorded(const SpawnOptions& options, const std::filesystem::path& data_dir);
+
+// Lifts the soft limit of open descriptors to the hard one: each running agent holds a few pipes,
+// and the usual soft limit of 1,024 runs out with a few hundred members at once. Failures ignored.
+void raise_open_file_limit();
+
+// Whether a failed start's error text is the system's "too many open files" (of the process or
+// of the whole system): a shortage that passes, not a wrong setting.
+bool is_descriptor_shortage(std::string_view error);
 
 // A program started for the owner (a file manager, a browser) or a reader of left-over output: the
 // desk neither waits for it nor ends it. `setsid --fork` starts it in a session of its own and ends
@@ -158,6 +173,8 @@ using RunResult = std::expected<ProcessOutput, RunError>;
 // descendant still holds an output pipe open, the result comes at most about 2 seconds later with what was read by
 // then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
 RunResult run_with_deadline(const RunOptions& options);
+// run_with_deadline, the child recorded under `data_dir` while it runs.
+RunResult run_recorded(const RunOptions& options, const std::filesystem::path& data_dir);
 
 // Ends a process with all its descendants: they are stopped first so none can fork away, found by
 // their parent links in /proc, then killed, together with the process group the process leads.

@@ -1,6 +1,8 @@
 #include "runner/launch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "agents/backend.hpp"
 #include "bridge/bridge.hpp"
@@ -48,6 +50,22 @@ void note_forked_session(AppState& state, std::string_view team, std::string_vie
 
 // ---- the common steps ---------------------------------------------------------------------------
 
+namespace {
+
+// Waits between starts refused for want of descriptors: doubling from the first to the longest,
+// given up after about two minutes in all.
+constexpr int64_t shortage_first_wait_ms = 50;
+constexpr int64_t shortage_longest_wait_ms = 2000;
+constexpr int64_t shortage_give_up_ms = 120'000;
+
+bool stop_asked(AppState& state, const LaunchInput& in) {
+  auto runs = state_of(state).runs.lock();
+  auto it = runs->find(member_key(in.team.id, in.member.id));
+  return it != runs->end() && it->second.stop;
+}
+
+}  // namespace
+
 Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentCommand command) {
   const agents::AgentBackend& backend = agents::backend_for(in.member.provider);
   SpawnOptions spawn{.program = command.program, .args = command.args, .cwd = fs::path(in.cwd), .env = command.env};
@@ -74,6 +92,17 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   spawn.group = ProcessGroup::new_group;
 
   auto child = state.launcher->spawn(spawn);
+  // Out of descriptors is a shortage that passes as other children end, not a wrong path: wait and
+  // try again (the member's own thread waits, nothing shared), unless the owner stops the member.
+  for (int64_t wait_ms = shortage_first_wait_ms, waited = 0;
+       !child && is_descriptor_shortage(child.error()) && waited < shortage_give_up_ms && !stop_asked(state, in);
+       waited += wait_ms, wait_ms = std::min(wait_ms * 2, shortage_longest_wait_ms)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    child = state.launcher->spawn(spawn);
+  }
+  if (!child && is_descriptor_shortage(child.error()))
+    return fail(
+        fill_positional(tr("เปิด {} ไม่ได้: {}", "Could not start {}: {}"), {command.program_setting, child.error()}));
   if (!child) {
     std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Project settings)"
                                   : "เปิด {} ไม่ได้: {} (ตั้งค่า path ได้ที่หน้า ตั้งค่า)";
@@ -83,8 +112,6 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     text.replace(at, 2, child.error());
     return fail(text);
   }
-  // Recorded before anything else, so a desk that dies from here on leaves a trace of it.
-  ChildRecord record(state.data_dir, child->pid());
   bool stop = false;
   {
     auto runs = state_of(state).runs.lock();
@@ -101,7 +128,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     return fail(tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"));
   }
 
-  Launched out{std::move(record), std::move(*child), nullptr};
+  Launched out{std::move(*child), nullptr};
   out.input = std::make_shared<agents::SharedStdin>(std::move(out.child.stdin_pipe));
   // Quietly: a program that no longer reads its input has ended, and its end is what the turn reports.
   (void)out.input->write(command.first_input);

@@ -14,7 +14,6 @@
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "frame/process.hpp"
-#include "runner/children.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::runner {
@@ -31,7 +30,6 @@ EnvPairs crew_env(app::AppState& state, const config::Team& team, const config::
 
 // A started agent.
 struct Launched {
-  ChildRecord record;  // goes after the child, once it has been reaped
   ChildProcess child;
   std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };

@@ -13,6 +13,8 @@
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/process.hpp"
 #include "runner/events.hpp"
 #include "runner/next_marker.hpp"
 #include "runner/seams.hpp"
@@ -115,23 +117,66 @@ std::shared_ptr<LogFile> log_file_of(AppState& state, std::string_view team) {
   return it->second;
 }
 
-Result<void> append_to_log(AppState& state, LogFile& file, std::string_view team, std::string_view line) {
-  if (file.fd >= 0) {
-    // A log deleted behind our back would swallow every later line: start a new file instead.
-    struct stat st{};
-    if (::fstat(file.fd, &st) != 0 || st.st_nlink == 0) {
-      ::close(file.fd);
-      file.fd = -1;
+namespace {
+
+// Appends `bytes` at the file's end as whole lines. A last line left without its line feed (a crash
+// mid-write) is closed first; a failed or short write is cut back to where the file ended, so no
+// torn line stays for the next record to join.
+Result<void> append_whole_lines(int fd, std::string_view bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  const off_t before = st.st_size;
+  std::string closed;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+    closed.reserve(bytes.size() + 1);
+    closed += '\n';
+    closed += bytes;
+    bytes = closed;
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      // When even the cut fails, the line feed put first by the next append closes the torn piece.
+      (void)::ftruncate(fd, before);
+      return fail(errno_text(err));
     }
+    done += static_cast<size_t>(n);
   }
-  if (file.fd < 0) {
-    fs::path path = TRY(log_path(state.logs_dir, team));
-    std::error_code ec;
-    fs::create_directories(state.logs_dir, ec);
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (file.fd < 0) return fail(errno_text(errno));
+  return ok();
+}
+
+// The owner's notice of a log that stopped taking records, in the project's name.
+void tell_log_notice(AppState& state, LogFile& file, std::string_view team) {
+  std::optional<std::string> error;
+  {
+    MutexLock g(file.lock);
+    error = std::exchange(file.notice, std::nullopt);
   }
-  return write_fd(file.fd, line);
+  if (!error || !heard<OwnerNotice>(state)) return;
+  std::string title = state.config.with([&](config::Config& c) {
+    const auto* t = config::find_team(c.teams, team);
+    return t ? t->name : std::string(team);
+  });
+  tell(state, OwnerNotice{title, fill_positional(tr("บันทึกงานของโปรเจกต์เขียนลงดิสก์ไม่ได้ ({}) รายการใหม่จะหายจนกว่าดิสก์จะมีที่ว่าง",
+                                                    "The project's log could not be written ({}): new records are lost "
+                                                    "until the disk has room again"),
+                                                 {*error})});
+}
+
+}  // namespace
+
+Result<void> append_to_log(AppState& state, [[maybe_unused]] LogFile& file, std::string_view team,
+                           std::string_view line) {
+  fs::path path = TRY(log_path(state.logs_dir, team));
+  std::error_code ec;
+  fs::create_directories(state.logs_dir, ec);
+  // Opened for this write only, so a log deleted or slimmed behind our back is never written blind.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return fail(errno_text(errno));
+  return append_whole_lines(fd.get(), line);
 }
 
 namespace {
@@ -142,7 +187,13 @@ thread_local LogBatch* thread_batch = nullptr;
 
 void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
   if (file.held.empty()) return;
-  log_failed_write("log " + std::string(team), append_to_log(state, file, team, file.held));
+  auto written = append_to_log(state, file, team, file.held);
+  // Said once when the log stops taking records, not for every record lost after.
+  if (!written && !file.failing) {
+    log_failed_write("log " + std::string(team), written);
+    file.notice = written.error();
+  }
+  file.failing = !written;
   app::emit_lines(state, "event", file.held);
   file.held.clear();
 }
@@ -157,12 +208,14 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::flush() {
-  for (auto& [team, file] : held_) {
+  // Taken out first: telling the owner emits, and an emit flushes this batch again.
+  auto held = std::exchange(held_, {});
+  for (auto& [team, file] : held) {
     // lock-scope: the log's ordered append and its emit (see LogFile).
     MutexLock g(file->lock);
     write_held_lines(state_, *file, team);
   }
-  held_.clear();
+  for (auto& [team, file] : held) tell_log_notice(state_, *file, team);
 }
 
 void LogBatch::note_held(std::string_view team, std::shared_ptr<LogFile> file) {
@@ -202,16 +255,19 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   // unwritable one.
   if (config::is_safe_id(team)) {
     auto file = log_file_of(state, team);
-    // lock-scope: the log's ordered append and its emit (see LogFile).
-    MutexLock g(file->lock);
-    number();  // under the lock, so the file's order is the ids' order
-    append_log_line(file->held, event);
-    file->held.push_back('\n');
-    if (!batch || file->held.size() >= 65536) {
-      write_held_lines(state, *file, team);
-    } else {
-      batch->note_held(team, file);
+    {
+      // lock-scope: the log's ordered append and its emit (see LogFile).
+      MutexLock g(file->lock);
+      number();  // under the lock, so the file's order is the ids' order
+      append_log_line(file->held, event);
+      file->held.push_back('\n');
+      if (!batch || file->held.size() >= 65536) {
+        write_held_lines(state, *file, team);
+      } else {
+        batch->note_held(team, file);
+      }
     }
+    tell_log_notice(state, *file, team);
   } else {
     number();
     app::emit_text(state, "event", log_line(event));
@@ -314,10 +370,6 @@ void clear_log(AppState& state, std::string_view team) {
     MutexLock g(file->lock);
     // What waits is sent first, so the page's clearing takes it too.
     write_held_lines(state, *file, team);
-    if (file->fd >= 0) {
-      ::close(file->fd);
-      file->fd = -1;
-    }
     std::error_code ec;
     fs::remove(*path, ec);
   }

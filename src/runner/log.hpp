@@ -37,10 +37,11 @@ std::string log_line(const LogEvent& event);
 // logs_dir / (team + ".jsonl"); an error when the id is not a plain name ("", "/", "\\", "..", NUL).
 Result<fs::path> log_path(const fs::path& logs_dir, std::string_view team);
 
-// The project's log record (lock and kept-open descriptor), made on first use. Never null.
+// The project's log record (its lock and what waits to be written), made on first use. Never null.
 std::shared_ptr<LogFile> log_file_of(app::AppState& state, std::string_view team);
-// Appends `line` (ending in its line feed) to the project's log through its kept-open descriptor,
-// opening (and creating) the file when needed.
+// Appends `line` (whole lines, each ending in its line feed) to the project's log, opened (and
+// created) for this write only. A failed or short write leaves the file as it was before it, and a
+// last line left without its line feed is closed first, so every record stays a line of its own.
 Result<void> append_to_log(app::AppState& state, LogFile& file, std::string_view team, std::string_view line)
     REQUIRES(file.lock);
 
@@ -78,7 +79,8 @@ class LogBatch final : public app::EmitBarrier {
   std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held_;
 };
 
-// Writes the lines `file` holds, then sends them to the page.
+// Writes the lines `file` holds, then sends them to the page. The first failure after a success is
+// said on standard error and left in `file.notice` for the owner (append_event and LogBatch tell it).
 void write_held_lines(app::AppState& state, LogFile& file, std::string_view team) REQUIRES(file.lock);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more

@@ -168,11 +168,6 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
     old_size = s->done_to;
     if (!s->changed) return Outcome::unchanged;
     if (std::rename(tmp.c_str(), log.c_str()) != 0) return fail(errno_text(errno));
-    // The kept descriptor names the old file now.
-    if (file->fd >= 0) {
-      ::close(file->fd);
-      file->fd = -1;
-    }
   }
   // What came in under the lock reaches the disk after it is let go.
   if (::fsync(::fileno(s->out.f)) != 0) return fail(errno_text(errno));

@@ -22,10 +22,6 @@ State& state_of(app::AppState& app) { return app.runner_area.get(); }
 
 // ---- records --------------------------------------------------------------------------------------
 
-LogFile::~LogFile() NO_THREAD_SAFETY_ANALYSIS {
-  if (fd >= 0) ::close(fd);
-}
-
 Json usage_json(const UsageTally& usage) {
   Json j = Json::object();
   j["cost_usd"] = usage.cost_usd;

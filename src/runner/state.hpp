@@ -123,19 +123,21 @@ struct PendingHold {
   bool skipped = false;
 };
 
-// One project's event log: appends and the swap of a slimmed copy take `lock`; `fd` is the file kept
-// open for appending, -1 until the next append opens it. The descriptor is closed with the record.
-// `held` keeps whole lines a reading thread logged but has not written yet (see runner::LogBatch).
+// One project's event log: appends and the swap of a slimmed copy take `lock`. The file is open only
+// while a write runs (hundreds of members must not hold descriptors for it). `held` keeps whole
+// lines a reading thread logged but has not written yet (see runner::LogBatch). `failing` is set
+// from a failed append until one succeeds again, so a full disk is reported once; `notice` is the
+// owner's notice of it, told once the lock is let go.
 struct LogFile {
   // Held across the append itself (and the emit of what was appended): the log's lines and the
   // page's events must keep the order of their ids, which only one writer at a time can give.
   Mutex lock;
-  int fd GUARDED_BY(lock) = -1;
   std::string held GUARDED_BY(lock);
+  bool failing GUARDED_BY(lock) = false;
+  std::optional<std::string> notice GUARDED_BY(lock);
   LogFile() = default;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 };
 
 struct State {
@@ -148,7 +150,7 @@ struct State {
   Guarded<std::set<std::string>> flagged_accounts;  // provider + ":" + account
   Guarded<std::map<std::string, PendingApproval>> approvals;
   Guarded<std::map<std::string, uint32_t>> transient_failures;  // failures counted per member
-  // Project id → its log's own lock and descriptor; the table's lock is only held to find a record.
+  // Project id → its log's own lock; the table's lock is only held to find a record.
   Guarded<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> log_files;
   std::atomic<bool> hold_turns{false};
   std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one

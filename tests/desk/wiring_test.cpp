@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stop_token>
+#include <thread>
+
 #include "board/commands.hpp"
+#include "coord/ask.hpp"
+#include "coord/goal.hpp"
 #include "coord/state.hpp"
 #include "files/state.hpp"
 #include "frame/i18n.hpp"
@@ -77,6 +83,36 @@ TEST_F(Wiring, TheRunnerAsksCoordinationOfTheQuestions) {
   EXPECT_FALSE(asks.project_has_questions(*state, "t2"));
   asks.questions_turn_ended(*state, "t1", "a");
   EXPECT_TRUE(coord::state_of(*state).questions.lock()->at("q-own").turn_ended);
+}
+
+// Every notice to the owner reaches the page as `say` {title, body cut to 240 characters}: what the
+// lower areas tell (the several-ways judging, limits), a goal's end and a member's question.
+TEST_F(Wiring, EveryOwnerNoticeReachesThePageAsSay) {
+  runner::tell(*state, runner::OwnerNotice{"t1", "T1: 2 attempts are ready: pick the best on the task board"});
+  coord::notify_owner(*state, "t1", std::string(240, 'y'));
+  coord::notify_owner(*state, "t1", std::string(239, 'x') + "ยาว");
+  coord::set_goal_state(*state, "t1", "t1", "done", "The goal is reached");
+  std::stop_source stop;
+  std::thread asker([&] {
+    (void)coord::ask_owner_and_wait(*state, "t1", "a", Json::array({{{"question", "Which database?"}}}),
+                                    {.stop = stop.get_token()});
+  });
+  bool asked = recorder.wait_until([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "say" && e.payload["body"] == "Name-a asks you: Which database?";
+    });
+  });
+  stop.request_stop();
+  asker.join();
+  ASSERT_TRUE(asked);
+  std::vector<Json> expected = {
+      {{"title", "t1"}, {"body", "T1: 2 attempts are ready: pick the best on the task board"}},
+      {{"title", "t1"}, {"body", std::string(240, 'y')}},
+      {{"title", "t1"}, {"body", std::string(239, 'x') + "ย…"}},
+      {{"title", "t1"}, {"body", "The goal is reached"}},
+      {{"title", "t1"}, {"body", "Name-a asks you: Which database?"}},
+  };
+  EXPECT_EQ(recorder.payloads("say"), expected);
 }
 
 }  // namespace

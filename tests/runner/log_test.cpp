@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "frame/i18n.hpp"
 #include "runner/commands.hpp"
+#include "runner/events.hpp"
 #include "runner/log.hpp"
 #include "runner/next_marker.hpp"
 #include "runner/state.hpp"
@@ -223,6 +227,79 @@ TEST_F(LogTest, UnwritableLogsFolderStillEmits) {
   ASSERT_TRUE(write_file_atomic(dir / "logs", "a file where the folder should be"));
   append_event(*state, "t1", "a", "info", "x");
   EXPECT_EQ(recorder.payloads("event").size(), 1u);
+}
+
+// A full disk, the file-size limit standing in for it (past it a write is cut short, then refused):
+// the failed appends leave the log as it was, the failure is said once on standard error and once
+// to the owner, and the first record after room came back is a whole line of its own.
+TEST_F(LogTest, AFullDiskLeavesNoTornLineAndIsSaidOnce) {
+  apply_lang("en");
+  add_team(*state, "t1", {"a"});
+  std::vector<std::string> notices;
+  // Heard as the desk hears it: the notice goes to the page, which flushes a batch in hand.
+  events->subscribe<OwnerNotice>([&](app::AppState& s, const OwnerNotice& n) {
+    notices.push_back(n.title + " | " + n.body);
+    app::emit(s, "say", Json{{"title", n.title}, {"body", n.body}});
+  });
+  append_event(*state, "t1", "a", "info", "before");
+  const fs::path log = dir / "logs" / "t1.jsonl";
+  const std::string before = read(log);
+
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 100;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    // A reading thread's batch: 100 bytes go, then no more.
+    LogBatch batch(*state);
+    append_event(*state, "t1", "a", "text", std::string(400, 'x'));
+    append_event(*state, "t1", "a", "text", std::string(400, 'y'));
+  }
+  append_event(*state, "t1", "a", "text", std::string(400, 'z'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(read(log), before);
+  EXPECT_EQ(err, "log t1: File too large\n");
+  EXPECT_EQ(notices, std::vector<std::string>{"t1 | The project's log could not be written (File too large): new "
+                                              "records are lost until the disk has room again"});
+  // The page heard of every record all the same.
+  EXPECT_EQ(recorder.payloads("event").size(), 4u);
+
+  append_event(*state, "t1", "a", "info", "after");
+  auto lines = lines_of(read(log));
+  ASSERT_EQ(lines.size(), 2u) << read(log);
+  EXPECT_EQ((*parse_json(lines[1]))["text"], "after");
+  // Failing again later is news again.
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+  append_event(*state, "t1", "a", "text", std::string(400, 'w'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "log t1: File too large\n");
+  EXPECT_EQ(notices.size(), 2u);
+}
+
+// A last line left without its line feed (a desk that died mid-write) is closed before the next
+// record, which stays whole and readable.
+TEST_F(LogTest, ATornLastLineIsClosedBeforeTheNextRecord) {
+  const fs::path log = dir / "logs" / "t1.jsonl";
+  ASSERT_TRUE(
+      write_file_atomic(log, "{\"id\":1,\"ts\":1,\"team\":\"t1\",\"agent\":\"a\",\"kind\":\"text\",\"text\":\"cut he"));
+  append_event(*state, "t1", "a", "info", "next");
+  auto lines = lines_of(read(log));
+  ASSERT_EQ(lines.size(), 2u) << read(log);
+  EXPECT_FALSE(parse_json(lines[0]));
+  auto tail = read_log_tail(state->logs_dir, "t1", 10);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0]["text"], "next");
 }
 
 TEST_F(LogTest, ConcurrentAppendsKeepWholeLines) {

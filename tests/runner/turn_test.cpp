@@ -2,6 +2,8 @@
 // turn's outcomes, and the command lines of the other providers.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -400,6 +402,22 @@ TEST_F(TurnTest, ProgramThatCannotStart) {
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "Could not start " + (dir / "no-such-claude").string() +
                                        ": No such file or directory (the path can be set in Project settings)");
+}
+
+// Out of descriptors is a shortage that passes as other children end: the start is tried again
+// until it goes, and no text sends the owner to a path setting.
+TEST_F(TurnTest, AStartRefusedForWantOfDescriptorsIsTriedAgain) {
+  const std::string claude = fakes + "/claude-fake";
+  for (int err : {EMFILE, ENFILE}) {
+    auto launcher = std::make_shared<FakeLauncher>(FakeLauncher::Unmatched::run_for_real);
+    launcher->refuse_spawn(claude, std::strerror(err), 3);
+    state->launcher = launcher;
+    TurnOutcome outcome = run();
+    EXPECT_TRUE(outcome.done()) << std::strerror(err);
+    size_t starts = 0;
+    for (const auto& call : launcher->spawns()) starts += call.program == claude;
+    EXPECT_EQ(starts, 4u) << std::strerror(err);
+  }
 }
 
 TEST_F(TurnTest, AnAcpAgentThatIsNotInstalledFailsClearlyWithoutStarting) {

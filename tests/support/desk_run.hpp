@@ -25,11 +25,13 @@ namespace molvane::testing {
 
 class RunningDesk {
  public:
-  // Starts `program` headless on `data_dir` (with `extra_env` applied after that environment);
-  // page() is empty when it did not print its address.
-  RunningDesk(const std::string& program, const std::filesystem::path& data_dir, std::vector<EnvVar> extra_env = {}) {
+  // Starts `program` (with `args`) headless on `data_dir` (with `extra_env` applied after that
+  // environment); page() is empty when it did not print its address.
+  RunningDesk(const std::string& program, const std::filesystem::path& data_dir, std::vector<EnvVar> extra_env = {},
+              std::vector<std::string> args = {}) {
     SpawnOptions o;
     o.program = program;
+    o.args = std::move(args);
     o.env = headless_desk_env(data_dir);
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.stdin_from = Stdio::null_device;

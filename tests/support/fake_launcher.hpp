@@ -38,10 +38,10 @@ class FakeLauncher final : public ProcessLauncher {
   void on_run(std::string program, std::vector<std::string> args_prefix, RunResult result) {
     on_run(std::move(program), std::move(args_prefix), [result](const RunOptions&) { return result; });
   }
-  // Spawns of `program` fail with the system text `error`.
-  void refuse_spawn(std::string program, std::string error) {
+  // Spawns of `program` fail with the system text `error`: every one, or the first `times`.
+  void refuse_spawn(std::string program, std::string error, std::optional<int> times = std::nullopt) {
     std::lock_guard g(mutex_);
-    refused_.push_back({std::move(program), std::move(error)});
+    refused_.push_back({std::move(program), std::move(error), times});
   }
 
   // A program that ended by itself with this code and output.
@@ -75,8 +75,11 @@ class FakeLauncher final : public ProcessLauncher {
     {
       std::lock_guard g(mutex_);
       spawns_.push_back({options.program, options.args, options.cwd, options.env});
-      for (const auto& [program, error] : refused_)
-        if (program == options.program) return fail(error);
+      for (auto& [program, error, left] : refused_) {
+        if (program != options.program || (left && *left == 0)) continue;
+        if (left) --*left;
+        return fail(error);
+      }
     }
     if (unmatched_ == Unmatched::run_for_real) return real_.spawn(options);
     return fail("No such file or directory");
@@ -109,7 +112,12 @@ class FakeLauncher final : public ProcessLauncher {
   PosixLauncher real_;
   std::mutex mutex_;
   std::vector<Rule> rules_;
-  std::vector<std::pair<std::string, std::string>> refused_;
+  struct Refusal {
+    std::string program;
+    std::string error;
+    std::optional<int> left;  // none: every time
+  };
+  std::vector<Refusal> refused_;
   std::vector<Call> runs_;
   std::vector<Call> spawns_;
 };

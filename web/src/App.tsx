@@ -3,13 +3,23 @@ import { AppSettings, ShortcutsDialog } from './forms/AppSettings';
 import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
-import { actionOfMenu, actionOfPress, asShortcuts, viewOfMenu, viewOfPress, type ActionId, type Shortcut, type ViewId } from './nav';
+import {
+  actionOfMenu,
+  actionOfPress,
+  asShortcuts,
+  viewOfMenu,
+  viewOfPress,
+  type ActionId,
+  type Shortcut,
+  type ViewId,
+} from './nav';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
+import { OwnerNotices } from './views/OwnerNotices';
 import './App.css';
 
 // The room brings the markdown renderer; it loads when first opened.
@@ -65,7 +75,11 @@ function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId
       const act = actionOfMenu(payload);
       if (act) action.current(act);
     });
-    const load = () => void ipc.invoke('shortcuts').then((v) => setShortcuts(asShortcuts(v)), () => setShortcuts([]));
+    const load = () =>
+      void ipc.invoke('shortcuts').then(
+        (v) => setShortcuts(asShortcuts(v)),
+        () => setShortcuts([]),
+      );
     load();
     // A changed shortcut is saved in the settings, which come back as the config event.
     const offConfig = ipc.listen('config', load);
@@ -111,7 +125,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     if (a === 'new-project') setDialog({ kind: 'new' });
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
-    else if (a === 'settings') setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
+    else if (a === 'settings')
+      setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
   const [view, setView] = useView(ipc, onAction);
 
@@ -139,9 +154,12 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     });
   }, [ipc, open]);
 
-  const save = useCallback(async (config: Config) => {
-    await ipc.invoke('save_config', { config });
-  }, [ipc]);
+  const save = useCallback(
+    async (config: Config) => {
+      await ipc.invoke('save_config', { config });
+    },
+    [ipc],
+  );
 
   const tabs: Array<{ id: ViewId; label: string }> = [
     { id: 'home', label: texts.allProjects },
@@ -179,11 +197,21 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         </nav>
         <span className="topbar-spacer" />
         {view !== 'home' && (
-          <button type="button" className="button button-small topbar-new" onClick={() => setDialog({ kind: 'new' })} data-action="new-project">
+          <button
+            type="button"
+            className="button button-small topbar-new"
+            onClick={() => setDialog({ kind: 'new' })}
+            data-action="new-project"
+          >
             {texts.newProject}
           </button>
         )}
-        <button type="button" className="button button-small button-ghost" onClick={() => setDialog({ kind: 'app' })} data-action="app-settings">
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          onClick={() => setDialog({ kind: 'app' })}
+          data-action="app-settings"
+        >
           {texts.appSettings}
         </button>
       </header>
@@ -194,6 +222,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         </div>
       )}
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
+      <OwnerNotices ipc={ipc} texts={texts} />
       {view === 'home' ? (
         <AllProjects
           state={state}
@@ -208,7 +237,9 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
           {view === 'tasks' && <TaskBoard state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
-          {view === 'memory' && <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
+          {view === 'memory' && (
+            <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
+          )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
@@ -217,7 +248,17 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom state={state} texts={texts} streams={streams} invoke={ipc.invoke} onRefresh={store.refresh} team={team} onTeam={setTeam} onSettings={projectSettings} onOpenDesign={() => setView('design')} />
+          <CommandRoom
+            state={state}
+            texts={texts}
+            streams={streams}
+            invoke={ipc.invoke}
+            onRefresh={store.refresh}
+            team={team}
+            onTeam={setTeam}
+            onSettings={projectSettings}
+            onOpenDesign={() => setView('design')}
+          />
         </Suspense>
       )}
       {dialog && (dialog.kind === 'new' || dialog.kind === 'open') && (
@@ -251,8 +292,19 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           }}
         />
       )}
-      {dialog?.kind === 'app' && <AppSettings state={state} texts={texts} invoke={ipc.invoke} save={save} onClose={() => setDialog(null)} onShortcuts={() => setDialog({ kind: 'shortcuts' })} />}
-      {dialog?.kind === 'shortcuts' && <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'app' && (
+        <AppSettings
+          state={state}
+          texts={texts}
+          invoke={ipc.invoke}
+          save={save}
+          onClose={() => setDialog(null)}
+          onShortcuts={() => setDialog({ kind: 'shortcuts' })}
+        />
+      )}
+      {dialog?.kind === 'shortcuts' && (
+        <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />
+      )}
     </div>
   );
 }

@@ -25,7 +25,7 @@ export const events = {
   'summon-open': event<string>(), // the project the quick bar opens
   'summon-shown': event<null>(),
   sysstats: event<Record<string, unknown>>(),
-  say: event(),
+  say: event<{ title: string; body: string }>(), // a notice for the owner
   // the log and the members' live text
   event: event<LogRecord>(),
   delta: event<Delta>(),

@@ -1,4 +1,4 @@
-#include "runner/children.hpp"
+#include "frame/children.hpp"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "frame/process.hpp"
 
-namespace molvane::runner {
+namespace molvane {
 
 namespace {
 
@@ -51,7 +51,7 @@ ChildRecord::ChildRecord(const fs::path& data_dir, pid_t pid) {
   if (write_json_file(file, record, JsonStyle::compact, {.mode = 0600, .sync = false}))
     file_ = std::move(file);
   else
-    std::fputs(fmt::format("could not record agent process {}\n", pid).c_str(), stderr);
+    std::fputs(fmt::format("could not record child process {}\n", pid).c_str(), stderr);
 }
 
 ChildRecord::ChildRecord(ChildRecord&& other) noexcept : file_(std::exchange(other.file_, {})) {}
@@ -95,7 +95,7 @@ void end_leftover_children(const fs::path& data_dir) {
     fs::remove(file, ec);
   }
   if (ended > 0)
-    std::fputs(fmt::format("ended {} agent process(es) left running by the previous run\n", ended).c_str(), stderr);
+    std::fputs(fmt::format("ended {} process(es) left running by the previous run\n", ended).c_str(), stderr);
 }
 
-}  // namespace molvane::runner
+}  // namespace molvane

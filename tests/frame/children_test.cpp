@@ -1,6 +1,6 @@
 // The record of started agents: a live record ends its process tree at the next start, a record
 // whose pid now belongs to another process (another start time) leaves that process alone.
-#include "runner/children.hpp"
+#include "frame/children.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "frame/process.hpp"
 
-namespace molvane::runner {
+namespace molvane {
 namespace {
 
 class ChildrenTest : public ::testing::Test {
@@ -69,9 +69,9 @@ TEST_F(ChildrenTest, LeftoversAreEndedOnlyWhenStillTheSameProcess) {
   EXPECT_EQ(*ended, 128u + SIGKILL);
   EXPECT_TRUE(running(reused.pid()));
   EXPECT_TRUE(fs::is_empty(records));
-  EXPECT_EQ(err, "ended 1 agent process(es) left running by the previous run\n");
+  EXPECT_EQ(err, "ended 1 process(es) left running by the previous run\n");
   reused.kill_and_reap();
 }
 
 }  // namespace
-}  // namespace molvane::runner
+}  // namespace molvane
