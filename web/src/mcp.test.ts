@@ -35,7 +35,9 @@ describe('MCP servers', () => {
   });
 
   it('an import adds only servers whose names are new and keeps unknown keys', () => {
-    const have = asServers({ mcp_servers: [{ id: 'fs', name: 'fs', command: 'npx', args: ['fs'], env: {}, url: '', extra: 1 }] });
+    const have = asServers({
+      mcp_servers: [{ id: 'fs', name: 'fs', command: 'npx', args: ['fs'], env: {}, url: '', extra: 1 }],
+    });
     expect(have[0].extra).toBe(1);
     const merged = mergeImported(have, [
       { id: 'fs', name: 'fs', command: 'other' },

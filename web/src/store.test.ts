@@ -42,7 +42,13 @@ function fakeIpc() {
 }
 
 const one: Config = { settings: { lang: '' }, teams: [{ id: 'a', name: 'Alpha', agents: [] }] };
-const two: Config = { settings: { lang: 'th' }, teams: [{ id: 'a', name: 'Alpha' }, { id: 'b', name: 'Beta' }] };
+const two: Config = {
+  settings: { lang: 'th' },
+  teams: [
+    { id: 'a', name: 'Alpha' },
+    { id: 'b', name: 'Beta' },
+  ],
+};
 
 describe('store', () => {
   it('loads the snapshot, then follows config events', async () => {
@@ -180,7 +186,10 @@ describe('member status from records', () => {
       back.emit('event', rec('user', 'hi', { to: 'm' }));
       vi.advanceTimersByTime(500);
       expect(back.calls).toEqual(['get_state', 'get_state']);
-      back.answers[1].resolve({ ...snapshot(one), status: { 't/m': { running: true, queued: 1, context: 0, model: null } } });
+      back.answers[1].resolve({
+        ...snapshot(one),
+        status: { 't/m': { running: true, queued: 1, context: 0, model: null } },
+      });
       await vi.waitFor(() => expect(store.get().snapshot!.status['t/m'].queued).toBe(1));
       expect(store.get().config).toBe(one);
       store.stop();
@@ -191,7 +200,15 @@ describe('member status from records', () => {
 });
 
 describe('paused projects from records', () => {
-  const rec = (kind: string, data: Record<string, unknown> | null, agent = '', team = 't') => ({ id: 1, ts: 1, team, agent, kind, text: 'x', data });
+  const rec = (kind: string, data: Record<string, unknown> | null, agent = '', team = 't') => ({
+    id: 1,
+    ts: 1,
+    team,
+    agent,
+    kind,
+    text: 'x',
+    data,
+  });
 
   it.each([
     ['a pause adds the project', [], rec('info', { paused: true }), ['t']],
@@ -258,7 +275,15 @@ describe('refreshed status', () => {
     fake.answers[0].resolve(snapshot({ teams: [{ id: 'a', name: 'A' }] }));
     await started;
     store.refresh(); // asked before the pause
-    fake.emit('event', { id: 1, ts: 1, team: 'a', agent: '', kind: 'info', text: 'Team paused', data: { paused: true } });
+    fake.emit('event', {
+      id: 1,
+      ts: 1,
+      team: 'a',
+      agent: '',
+      kind: 'info',
+      text: 'Team paused',
+      data: { paused: true },
+    });
     expect(store.get().snapshot?.paused).toEqual(['a']);
     fake.answers[1].resolve({ ...snapshot({}), paused: [] });
     await new Promise((r) => setTimeout(r, 0));
