@@ -190,9 +190,15 @@ async function throughTheDesk() {
     {
       const sent = await invoke('send_user', { team: 't1', agent: 'm1', text: 'Plan the work', attachments: [] });
       check(sent.ok === true, 'the owner writes to the boss');
-      const configFile = join(dataDir, 'run', 'mcp-t1-m1.json');
-      await until('the MCP configuration', () => existsSync(configFile));
-      const crew = JSON.parse(readFileSync(configFile, 'utf8')).mcpServers.crew;
+      // The desk removes the configuration once the turn ends; the fake keeps the copy it started with.
+      const configFile = join(dataDir, 'fake', 't1-m1', 'mcp-config');
+      const crew = await until('the MCP configuration', () => {
+        try {
+          return JSON.parse(readFileSync(configFile, 'utf8')).mcpServers.crew;
+        } catch {
+          return undefined;
+        }
+      });
 
       client = new Client({ name: 'molvane-sdk-test', version: '1.0.0' });
       await client.connect(new StdioClientTransport({ command: crew.command, args: crew.args, env: crew.env }));
