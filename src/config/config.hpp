@@ -326,8 +326,8 @@ Json account_to_json(const Account& account);
 Json installed_to_json(const Installed& installed);
 Json mcp_server_to_json(const McpServer& server, McpEnvValues env = McpEnvValues::keep);
 Json settings_to_json(const Settings& settings);
-// The whole configuration. `keep` (the default) is the page's form (get_state, the "config" event);
-// `blank` is config.json's, where every MCP env value is empty.
+// The whole configuration. `keep` (the default) holds the MCP env values as they are (the page gets
+// them masked: config/page_form.hpp); `blank` is config.json's, where every MCP env value is empty.
 Json config_to_json(const Config& config, McpEnvValues env = McpEnvValues::keep);
 
 // The last saved environment of each MCP server, so that unchanged secrets are not rewritten.

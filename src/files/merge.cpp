@@ -107,7 +107,10 @@ void clear_leftover_merge(app::AppState& state, std::string_view team) {
 
 void clear_leftover_merges(app::AppState& state) {
   std::vector<std::string> teams;
-  for (const auto& t : state.config.lock()->teams) teams.push_back(t.id);
+  {
+    auto config = state.config.lock();
+    for (const auto& t : config->teams) teams.push_back(t.id);
+  }
   for (const auto& team : teams) clear_leftover_merge(state, team);
 }
 
