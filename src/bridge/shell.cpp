@@ -374,9 +374,35 @@ std::optional<std::string> read_small_file(const fs::path& file) {
   return text;
 }
 
-// True when every line of the patch files leaves file modes alone that make a link; none named
+// The file a patch line names ("+++ b/x", "--- a/x", "rename to x", "diff --git a/x b/x"), with
+// the usual one-folder prefix taken away; none for other lines and for /dev/null.
+std::optional<std::string> patched_name(std::string_view line) {
+  std::string_view name;
+  bool prefixed = true;
+  if (line.starts_with("+++ ") || line.starts_with("--- ")) {
+    name = line.substr(4);
+    name = name.substr(0, name.find('\t'));
+  } else if (line.starts_with("diff --git ")) {
+    const size_t b = line.rfind(" b/");
+    if (b == std::string_view::npos) return std::nullopt;
+    name = line.substr(b + 1);
+  } else {
+    for (std::string_view head : {"rename from ", "rename to ", "copy from ", "copy to "})
+      if (line.starts_with(head)) {
+        name = line.substr(head.size());
+        prefixed = false;
+      }
+    if (name.empty()) return std::nullopt;
+  }
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name == "/dev/null") return std::nullopt;
+  if (prefixed && name.size() > 2 && name[1] == '/') name.remove_prefix(2);
+  return std::string(name);
+}
+
+// True when the patch files make no link and change only allowed places; none named
 // (the patch comes from standard input) or one unreadable is asked about.
-bool patches_make_no_links(std::span<const std::string> args, const ShellPlaces& places) {
+bool patches_ok(std::span<const std::string> args, const ShellPlaces& places) {
   // Reports that apply nothing (unless --apply is added).
   if (any_word(args, {"--check", "--stat", "--numstat", "--summary"}) && !any_word(args, {"--apply"})) return true;
   // Paths moved elsewhere are asked about.
@@ -395,6 +421,8 @@ bool patches_make_no_links(std::span<const std::string> args, const ShellPlaces&
                              line.starts_with("new mode ") || line.starts_with("old mode ") ||
                              line.starts_with("index ");
       if (mode_line && line.find("120000") != std::string::npos) return false;
+      // Every file the patch makes, changes, moves or removes is a place written to.
+      if (auto name = patched_name(line); name && !shell_path_ok(*name, places)) return false;
     }
   }
   return named;
@@ -487,7 +515,11 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
       for (const auto& target : written_by_options(command, args))
         if (!shell_path_ok(target, places)) return false;
       // A patch may make a link that later writes follow out of the project.
-      if (!args.empty() && args[0] == "apply" && !patches_make_no_links(args, places)) return false;
+      if (!args.empty() && args[0] == "apply" && !patches_ok(args, places)) return false;
+      // git mv writes its operands as mv does.
+      if (!args.empty() && args[0] == "mv")
+        for (size_t i = 1; i < args.size(); ++i)
+          if (!args[i].starts_with("-") && !shell_path_ok(args[i], places)) return false;
       return git_args_ok(args);
     case CommandClass::package_tool: {
       std::string sub;

@@ -204,6 +204,15 @@ TEST_F(ShellTest, PatternsGluedFoldersAndLinkTargets) {
   const auto r = roots();
   ASSERT_TRUE(molvane::write_file_atomic(proj / ".git" / "config", "x"));
   ASSERT_TRUE(molvane::write_file_atomic(proj / "src" / "a.rs", "x"));
+  ASSERT_TRUE(molvane::write_file_atomic(
+      proj / "settings.patch",
+      "diff --git a/.claude/settings.json b/.claude/settings.json\nnew file mode 100644\n--- /dev/null\n"
+      "+++ b/.claude/settings.json\n@@ -0,0 +1 @@\n+{}\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(
+      proj / "rename.patch", "diff --git a/x b/y\nsimilarity index 100%\nrename from x\nrename to .molvane/y\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(proj / "empty.patch",
+                                         "diff --git a/.claude/settings.json b/.claude/settings.json\n"
+                                         "new file mode 100644\nindex 0000000..e69de29\n"));
   const Case cases[] = {
       {"cp x .gi?/", false},
       {"echo x > .g*/config", false},
@@ -237,6 +246,12 @@ TEST_F(ShellTest, PatternsGluedFoldersAndLinkTargets) {
       {"eslint -o report.txt .", true},
       {"tsc --declarationDir .git/x", false},
       {"pytest --junitxml=.git/x", false},
+      {"git apply settings.patch", false},
+      {"git apply rename.patch", false},
+      {"git apply empty.patch", false},
+      {"git mv x .git/hooks/pre-commit", false},
+      {"git mv -k x .claude/settings.json", false},
+      {"git mv src/a.rs src/b.rs", true},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_shell_command(c.command, proj, r, home), c.passes) << c.command;
 }
