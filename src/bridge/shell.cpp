@@ -1,6 +1,7 @@
 #include "bridge/shell.hpp"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +58,15 @@ constexpr std::array<std::string_view, 9> find_risky = {"-ok",      "-exec",    
                                                         "-fprint0", "-execdir", "-fprintf", "-fls"};
 
 // Tools whose "-o" names the file or folder they write.
-constexpr std::array<std::string_view, 8> output_short_o = {"sort",   "tree", "go",     "rustc",
-                                                            "dotnet", "uv",   "poetry", "deno"};
+constexpr std::array<std::string_view, 9> output_short_o = {"sort", "tree",   "go",   "rustc", "dotnet",
+                                                            "uv",   "poetry", "deno", "eslint"};
+// Long options (lower case) other than "--out…" that name a place the tool writes.
+constexpr std::array<std::string_view, 7> output_long = {"--declarationdir", "--tsbuildinfofile", "--generatetrace",
+                                                         "--junitxml",       "--junit-xml",       "--basetemp",
+                                                         "--cache-dir"};
+
+// More matches than this of one pattern are asked about rather than judged one by one.
+constexpr size_t max_glob_matches = 4096;
 
 constexpr uint64_t max_patch_bytes = 8 * 1024 * 1024;
 
@@ -175,6 +183,54 @@ std::optional<std::vector<std::string>> split_segments(std::string_view text) {
   return segments;
 }
 
+bool has_glob(std::string_view word) { return word.find_first_of("*?[") != std::string_view::npos; }
+
+std::string glob_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The existing paths a pattern word matches, from the folder the command is in; none when they are
+// too many to judge or the pattern cannot be read.
+std::optional<std::vector<std::string>> glob_matches(const std::string& word, const ShellPlaces& places) {
+  std::string pattern;
+  if (word.starts_with("/"))
+    pattern = word;
+  else if (word == "~" || word.starts_with("~/"))
+    pattern = glob_escaped(places.home.string()) + word.substr(1);
+  else
+    pattern = glob_escaped(places.current.string()) + "/" + word;
+  glob_t found{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+  std::optional<std::vector<std::string>> out;
+  if (rc == GLOB_NOMATCH) {
+    out.emplace();
+  } else if (rc == 0 && found.gl_pathc <= max_glob_matches) {
+    out.emplace(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  }
+  ::globfree(&found);
+  return out;
+}
+
+// One path word judged as written, without what a pattern in it would match.
+bool plain_path_ok(const std::string& t, const ShellPlaces& places) {
+  if (t.empty() || t == "&1" || t == "&2" || t == "/dev/null") return true;
+  // The shell reads "~name", "~+" and "~-" as other folders (a user's home, $PWD, $OLDPWD).
+  if (t.starts_with("~") && t != "~" && !t.starts_with("~/")) return false;
+  const fs::path p = normalise_tool_path(t, places.current, places.home);
+  if (is_private_path(p, places.private_folders, places.roots)) return false;
+  auto same = [&](const fs::path& folder) {
+    auto rest = components_below(p, folder);
+    return !folder.empty() && rest && rest->empty();
+  };
+  if (same(places.working) || same(places.current)) return true;
+  return is_writable_path(p, places.roots);
+}
+
 // Runners of packages that may not be on the machine yet (npx, npm exec, pnpm dlx, yarn dlx, bun x,
 // and the create/init starters): the program to run when one is named, else none.
 struct Runner {
@@ -278,8 +334,8 @@ std::vector<std::string> written_by_options(const std::string& command, std::spa
     if (a.starts_with("--")) {
       // GNU tools take any unambiguous start of a long name ("sort --o=x" is --output).
       const std::string name = ascii_lower(a.substr(0, a.find('=')));
-      const bool output =
-          name.starts_with("--out") || (command == "sort" && std::string_view("--output").starts_with(name));
+      const bool output = name.starts_with("--out") || listed(output_long, name) ||
+                          (command == "sort" && std::string_view("--output").starts_with(name));
       if (output) out.push_back(a.find('=') != std::string::npos ? a.substr(a.find('=') + 1) : next(i));
       continue;
     }
@@ -318,9 +374,35 @@ std::optional<std::string> read_small_file(const fs::path& file) {
   return text;
 }
 
-// True when every line of the patch files leaves file modes alone that make a link; none named
+// The file a patch line names ("+++ b/x", "--- a/x", "rename to x", "diff --git a/x b/x"), with
+// the usual one-folder prefix taken away; none for other lines and for /dev/null.
+std::optional<std::string> patched_name(std::string_view line) {
+  std::string_view name;
+  bool prefixed = true;
+  if (line.starts_with("+++ ") || line.starts_with("--- ")) {
+    name = line.substr(4);
+    name = name.substr(0, name.find('\t'));
+  } else if (line.starts_with("diff --git ")) {
+    const size_t b = line.rfind(" b/");
+    if (b == std::string_view::npos) return std::nullopt;
+    name = line.substr(b + 1);
+  } else {
+    for (std::string_view head : {"rename from ", "rename to ", "copy from ", "copy to "})
+      if (line.starts_with(head)) {
+        name = line.substr(head.size());
+        prefixed = false;
+      }
+    if (name.empty()) return std::nullopt;
+  }
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name == "/dev/null") return std::nullopt;
+  if (prefixed && name.size() > 2 && name[1] == '/') name.remove_prefix(2);
+  return std::string(name);
+}
+
+// True when the patch files make no link and change only allowed places; none named
 // (the patch comes from standard input) or one unreadable is asked about.
-bool patches_make_no_links(std::span<const std::string> args, const ShellPlaces& places) {
+bool patches_ok(std::span<const std::string> args, const ShellPlaces& places) {
   // Reports that apply nothing (unless --apply is added).
   if (any_word(args, {"--check", "--stat", "--numstat", "--summary"}) && !any_word(args, {"--apply"})) return true;
   // Paths moved elsewhere are asked about.
@@ -339,6 +421,8 @@ bool patches_make_no_links(std::span<const std::string> args, const ShellPlaces&
                              line.starts_with("new mode ") || line.starts_with("old mode ") ||
                              line.starts_with("index ");
       if (mode_line && line.find("120000") != std::string::npos) return false;
+      // Every file the patch makes, changes, moves or removes is a place written to.
+      if (auto name = patched_name(line); name && !shell_path_ok(*name, places)) return false;
     }
   }
   return named;
@@ -355,6 +439,45 @@ bool folder_ok(const fs::path& folder, const ShellPlaces& places) {
   for (const auto& root : places.roots)
     if (same(root)) return true;
   return is_writable_path(folder, places.roots);
+}
+
+// A symbolic link's relative target is read from the folder the link lies in, not from where the
+// command runs ("cd sub && ln -s .. ../up" links the project's parent), so each relative operand of
+// ln -s (or cp -s) is judged from every other operand and that operand's folder as well.
+bool link_targets_ok(const std::string& command, std::span<const std::string> args, const ShellPlaces& places) {
+  if (command != "ln" && command != "cp") return true;
+  std::vector<std::string> operands;
+  bool symbolic = false;
+  bool options_end = false;
+  for (const auto& a : args) {
+    if (!options_end && a == "--") {
+      options_end = true;
+    } else if (options_end || !a.starts_with("-") || a == "-") {
+      operands.push_back(a);
+    } else if (a.starts_with("--")) {
+      const std::string name = a.substr(0, a.find('='));
+      symbolic = symbolic || (name.size() >= 4 && std::string_view("--symbolic-link").starts_with(name));
+      if (a.find('=') != std::string::npos) operands.push_back(a.substr(a.find('=') + 1));
+    } else {
+      const size_t t = a.find('t');
+      symbolic = symbolic || a.substr(0, t).find('s') != std::string::npos;
+      if (t != std::string::npos && t + 1 < a.size()) operands.push_back(a.substr(t + 1));
+    }
+  }
+  if (!symbolic) return true;
+  for (const auto& target : operands) {
+    if (target.starts_with("/") || target.starts_with("~")) continue;  // judged as it stands already
+    for (const auto& other : operands) {
+      if (&other == &target) continue;
+      const fs::path at = normalise_tool_path(other, places.current, places.home);
+      for (const fs::path& from : {at, at.parent_path()}) {
+        ShellPlaces there = places;
+        there.current = from;
+        if (!shell_path_ok(target, there)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool segment_ok(std::string_view segment, ShellPlaces& places) {
@@ -392,7 +515,11 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
       for (const auto& target : written_by_options(command, args))
         if (!shell_path_ok(target, places)) return false;
       // A patch may make a link that later writes follow out of the project.
-      if (!args.empty() && args[0] == "apply" && !patches_make_no_links(args, places)) return false;
+      if (!args.empty() && args[0] == "apply" && !patches_ok(args, places)) return false;
+      // git mv writes its operands as mv does.
+      if (!args.empty() && args[0] == "mv")
+        for (size_t i = 1; i < args.size(); ++i)
+          if (!args[i].starts_with("-") && !shell_path_ok(args[i], places)) return false;
       return git_args_ok(args);
     case CommandClass::package_tool: {
       std::string sub;
@@ -420,20 +547,25 @@ bool segment_ok(std::string_view segment, ShellPlaces& places) {
         return name.size() >= 4 && std::string_view("--compress-program").starts_with(name);
       }))
     return false;
-  if (listed(writing_commands, command))
+  if (listed(writing_commands, command)) {
     for (const auto& a : args) {
       std::string_view text = a;
       if (a.starts_with("-")) {
+        // "-t" glued to its folder, alone or after other flags ("cp -at.git/hooks x").
+        if (!a.starts_with("--") && command != "touch" && command != "mkdir")
+          if (size_t t = a.find('t'); t != std::string::npos && !shell_path_ok(a.substr(t + 1), places)) return false;
         if (a.find('=') == std::string::npos) continue;
         text = text.substr(a.find('=') + 1);
       }
       if (!shell_path_ok(text, places)) return false;
     }
+    if (!link_targets_ok(command, args, places)) return false;
+  }
   if (command == "cd") {
     // What follows writes into the folder reached ("cd .git/hooks && cp x ."), so it is judged as a
     // place written to. "cd" alone goes home, "cd -" back to a folder this command never named, and
     // flags ("cd -P x") are not followed.
-    if (args.size() != 1 || args[0].starts_with("-")) return false;
+    if (args.size() != 1 || args[0].starts_with("-") || has_glob(args[0])) return false;
     places.current = normalise_tool_path(args[0], places.current, places.home);
     if (!folder_ok(places.current, places)) return false;
   }
@@ -504,6 +636,8 @@ CommandKind classify_command(std::string_view word) {
 bool git_args_ok(std::span<const std::string> args) {
   if (args.empty()) return false;
   const std::string& sub = args[0];
+  // grep's -O runs the program it names on the files it finds.
+  if (sub == "grep" && any_option(args, {"-O", "--open-files-in-pager"})) return false;
   if (listed(git_plain, sub)) return !any_option(args, {"-c", "-x", "--hard", "--exec", "--config", "--upload-pack"});
   if (sub == "tag") return !any_word(args, {"-d", "--delete", "-f", "--force"});
   if (sub == "stash") return !any_word(args, {"drop", "clear"});
@@ -522,17 +656,12 @@ bool find_args_risky(std::span<const std::string> args) {
 
 bool shell_path_ok(std::string_view text, const ShellPlaces& places) {
   const std::string t = trim_unicode(text);
-  if (t.empty() || t == "&1" || t == "&2" || t == "/dev/null") return true;
-  // The shell reads "~name", "~+" and "~-" as other folders (a user's home, $PWD, $OLDPWD).
-  if (t.starts_with("~") && t != "~" && !t.starts_with("~/")) return false;
-  const fs::path p = normalise_tool_path(t, places.current, places.home);
-  if (is_private_path(p, places.private_folders, places.roots)) return false;
-  auto same = [&](const fs::path& folder) {
-    auto rest = components_below(p, folder);
-    return !folder.empty() && rest && rest->empty();
-  };
-  if (same(places.working) || same(places.current)) return true;
-  return is_writable_path(p, places.roots);
+  if (!plain_path_ok(t, places)) return false;
+  if (!has_glob(t)) return true;
+  // The shell puts the existing paths a pattern matches in its place (".gi?" is .git).
+  auto matches = glob_matches(t, places);
+  return matches &&
+         std::all_of(matches->begin(), matches->end(), [&](const std::string& m) { return plain_path_ok(m, places); });
 }
 
 bool judge_shell_command(std::string_view command, const fs::path& working, std::span<const fs::path> roots,

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/status.hpp"
+#include "runner/workspace.hpp"
 
 namespace molvane::files {
 
@@ -51,8 +52,12 @@ CliOutput run_cli(app::AppState& state, const fs::path& folder, std::string_view
 std::optional<std::string> git_output(app::AppState& state, const fs::path& folder,
                                       const std::vector<std::string>& args) {
   RunOptions run = base_run("git", {}, runner::cli_path(state));
-  run.args = {"-C", folder.string()};
-  run.args.insert(run.args.end(), args.begin(), args.end());
+  // The project's hooks, filters, external diffs and textconv are its programs: a read runs none.
+  run.args = {"-C", folder.string(), "-c", "core.hooksPath=/dev/null"};
+  const bool read = runner::is_git_read(args);
+  for (auto& a : read ? runner::without_project_programs(args) : args) run.args.push_back(std::move(a));
+  if (read)
+    for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
   // A read-only question ends by itself; the bound only keeps a wedged git from holding a thread.
   run.deadline_s = 600;
   auto result = state.launcher->run(run);

@@ -50,10 +50,11 @@ Result<std::string> git_capture(app::AppState& state, const fs::path& folder, co
                                 uint64_t deadline_s) {
   RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
   run.args = {"--literal-pathspecs", "-c", "core.hooksPath=/dev/null"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
+  const bool read = runner::is_git_read(args);
+  for (auto& a : read ? runner::without_project_programs(args) : args) run.args.push_back(std::move(a));
   if (std::string path = runner::cli_path(state); !path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
-  if (runner::is_git_read(args))
+  if (read)
     for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
   auto result = state.launcher->run(run);
   if (!result) return fail(result.error().message);

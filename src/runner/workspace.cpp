@@ -53,12 +53,33 @@ std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& 
   return settings;
 }
 
-bool is_git_read(const std::vector<std::string>& args) {
+namespace {
+
+// Where the subcommand stands, after any leading "-c"/"-C" pairs and "--" options.
+size_t subcommand_at(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i + 1 < args.size() && (args[i] == "-c" || args[i] == "-C")) i += 2;
   while (i < args.size() && args[i].starts_with("--") && args[i] != "--") ++i;  // --literal-pathspecs, --no-pager
+  return i;
+}
+
+}  // namespace
+
+bool is_git_read(const std::vector<std::string>& args) {
+  const size_t i = subcommand_at(args);
   if (i >= args.size()) return false;
   return std::find(git_reads.begin(), git_reads.end(), args[i]) != git_reads.end();
+}
+
+std::vector<std::string> without_project_programs(std::vector<std::string> args) {
+  const size_t i = subcommand_at(args);
+  if (i >= args.size()) return args;
+  const std::string& sub = args[i];
+  // A patch of these runs the project's external diff (diff.external, diff.<driver>.command) and
+  // textconv programs unless told not to.
+  if (sub == "diff" || sub == "show" || sub == "log" || sub == "whatchanged")
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, {"--no-ext-diff", "--no-textconv"});
+  return args;
 }
 
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
@@ -66,12 +87,13 @@ CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vecto
   RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
   // Project hooks are the project's code; the desk's own git runs never execute them.
   run.args = {"-c", "core.hooksPath=/dev/null"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
+  const bool read = is_git_read(args);
+  for (auto& a : read ? without_project_programs(args) : args) run.args.push_back(std::move(a));
   std::string path = cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
   // Nor its filters, on a read: they would run the project's programs inside the desk.
-  if (is_git_read(args))
+  if (read)
     for (auto& var : git_config_env(git_filters_off(state, folder))) run.env.push_back(std::move(var));
   auto result = state.launcher->run(run);
   if (!result) return {.ok = false, .output = result.error().message};

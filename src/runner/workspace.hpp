@@ -43,6 +43,9 @@ std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& 
 // diff, show, log, ls-files and the like. Writes (add, commit, merge, checkout) keep the filters the
 // project's files rely on.
 bool is_git_read(const std::vector<std::string>& args);
+// The read's arguments with the project's external diff and textconv programs switched off where the
+// subcommand would run them (diff, show, log).
+std::vector<std::string> without_project_programs(std::vector<std::string> args);
 
 // slug(name); slug(id) for a name without letters or digits, else "member".
 std::string member_slug(const config::Agent& member);

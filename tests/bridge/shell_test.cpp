@@ -198,6 +198,64 @@ TEST_F(ShellTest, CommandsThatPassAndCommandsThatAsk) {
     EXPECT_EQ(judge_shell_command(c.command, proj, r, home, private_folders), c.passes) << c.command;
 }
 
+// Patterns the shell expands to existing paths, folders glued to "-t", symbolic links whose targets
+// are read from the link's own folder, and a few tools' output options.
+TEST_F(ShellTest, PatternsGluedFoldersAndLinkTargets) {
+  const auto r = roots();
+  ASSERT_TRUE(molvane::write_file_atomic(proj / ".git" / "config", "x"));
+  ASSERT_TRUE(molvane::write_file_atomic(proj / "src" / "a.rs", "x"));
+  ASSERT_TRUE(molvane::write_file_atomic(
+      proj / "settings.patch",
+      "diff --git a/.claude/settings.json b/.claude/settings.json\nnew file mode 100644\n--- /dev/null\n"
+      "+++ b/.claude/settings.json\n@@ -0,0 +1 @@\n+{}\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(
+      proj / "rename.patch", "diff --git a/x b/y\nsimilarity index 100%\nrename from x\nrename to .molvane/y\n"));
+  ASSERT_TRUE(molvane::write_file_atomic(proj / "empty.patch",
+                                         "diff --git a/.claude/settings.json b/.claude/settings.json\n"
+                                         "new file mode 100644\nindex 0000000..e69de29\n"));
+  const Case cases[] = {
+      {"cp x .gi?/", false},
+      {"echo x > .g*/config", false},
+      {"touch .[g]it/config", false},
+      {"cp x li?k/", false},
+      {"sort -o dang* a", false},  // a link that leads out, not there yet
+      {"git -C li?k status", false},
+      {"git log --output=li?k", false},
+      {"cd .gi? && touch config", false},
+      {"cd s?b && ls", false},  // a cd is followed only to a folder it names
+      {"cp src/*.rs sub/", true},
+      {"touch src/*.rs", true},
+      {"cp x nomatch*/", true},  // no match: the word stays as written
+      {"cp -t.git x", false},
+      {"mv -t.git x", false},
+      {"cp -at.git x", false},
+      {"ln -st.claude x", false},
+      {"cp -t sub x", true},
+      {"cp -at sub x", true},
+      {"cd sub && ln -s .. ../up && cd .. && touch up/x", false},
+      {"cd sub && ln --symbolic .. ../up", false},
+      {"cd sub && ln -sf -- .. ../up", false},
+      {"cd sub && cp -rs .. ../up", false},
+      {"ln -s src/a.rs sub/b.rs", true},
+      {"ln -s x y", true},
+      {"cd sub && ln ../x ../y", true},  // a hard link names files from where it runs
+      {"git grep -Osh foo", false},
+      {"git grep --open-files-in-pager=sh foo", false},
+      {"git grep -n foo", true},
+      {"eslint -o .git/x .", false},
+      {"eslint -o report.txt .", true},
+      {"tsc --declarationDir .git/x", false},
+      {"pytest --junitxml=.git/x", false},
+      {"git apply settings.patch", false},
+      {"git apply rename.patch", false},
+      {"git apply empty.patch", false},
+      {"git mv x .git/hooks/pre-commit", false},
+      {"git mv -k x .claude/settings.json", false},
+      {"git mv src/a.rs src/b.rs", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge_shell_command(c.command, proj, r, home), c.passes) << c.command;
+}
+
 TEST_F(ShellTest, LengthLimitIsCountedInBytes) {
   const auto r = roots();
   std::string at_limit = "echo " + std::string(1995, 'a');

@@ -119,5 +119,26 @@ TEST_F(ProjectTest, DiffAgainstHeadElseIndex) {
   EXPECT_EQ(diff_project_file(*state, "t1", "missing.txt").error(), "File not found: missing.txt");
 }
 
+// The code view's change list and diff run none of the project's programs: no clean filter, no
+// external diff, no textconv; the diff shows the file's own lines.
+TEST_F(ProjectTest, ChangesAndDiffRunNoProgramOfTheProject) {
+  git_init();
+  write(project / "a.txt", "one\n");
+  git({"add", "a.txt"});
+  git({"commit", "-qm", "one"});
+  const fs::path marker = dir / "project-program-ran";
+  const std::string touch = "touch '" + marker.string() + "'; cat";
+  write(project / ".gitattributes", "*.txt filter=x diff=y\n");
+  git({"config", "filter.x.clean", touch});
+  git({"config", "diff.y.textconv", touch});
+  git({"config", "diff.external", "touch '" + marker.string() + "'; true"});
+  write(project / "a.txt", "three and more\n");
+  EXPECT_FALSE(list_project_changes(*state, "t1")["files"].empty());
+  auto diff = diff_project_file(*state, "t1", "a.txt");
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_NE(diff->find("+three and more"), std::string::npos) << *diff;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 }  // namespace
 }  // namespace molvane::files::testing

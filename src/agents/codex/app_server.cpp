@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/process_tree.hpp"
 
@@ -534,6 +535,10 @@ void read_app_server_lines(UniqueFd output, std::shared_ptr<LineChannel> lines, 
   std::string buffer;
   char chunk[65536];
   bool ended = false;
+  // A line past the shared bound is no message the desk could use: it is dropped up to its line
+  // feed, so the memory of one endless line stays bounded.
+  bool dropping = false;
+  size_t scanned = 0;  // the buffer holds no line feed before this
   while (!ended && !stop.stop_requested()) {
     pollfd p{output.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, 200);
@@ -543,9 +548,16 @@ void read_app_server_lines(UniqueFd output, std::shared_ptr<LineChannel> lines, 
     ssize_t n = ::read(output.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
+    std::string_view got(chunk, static_cast<size_t>(n));
+    if (dropping) {
+      const size_t lf = got.find('\n');
+      if (lf == std::string_view::npos) continue;
+      got.remove_prefix(lf + 1);
+      dropping = false;
+    }
+    buffer.append(got);
     size_t start = 0;
-    for (size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+    for (size_t lf; (lf = buffer.find('\n', std::max(start, scanned))) != std::string::npos; start = lf + 1) {
       std::string_view line(buffer.data() + start, lf - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!is_valid_utf8(line)) {
@@ -555,6 +567,13 @@ void read_app_server_lines(UniqueFd output, std::shared_ptr<LineChannel> lines, 
       if (auto value = parse_json(line)) lines->push(std::move(*value));
     }
     buffer.erase(0, start);
+    scanned = buffer.size();
+    if (buffer.size() > LineReader::line_cap) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+      scanned = 0;
+      dropping = true;
+    }
   }
   output.reset();
   lines->close();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 
 #include "agents/codex/app_server.hpp"
 #include "agents/temp_dir.hpp"
@@ -328,6 +329,47 @@ TEST_F(AppServerTurnTest, SteeringReachesTheRunningTurnAndAGoneClientInterruptsI
   EXPECT_EQ(run(request({"resume", "t"})).kind, AppServerOutcome::Kind::done);
   auto m = methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "turn/start"), 2);
+}
+
+// The kept server's output is read a line at a time with a bound: a line that never ends costs the
+// desk no more than the bound, and the lines after it still come.
+TEST(AppServerLines, ALineThatNeverEndsStaysWithinTheBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto lines = std::make_shared<LineChannel>();
+  std::jthread reader([&](std::stop_token stop) { read_app_server_lines(std::move(read_end), lines, stop); });
+  auto resident_bytes = [] {
+    long pages = 0;
+    long resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+  };
+  const long before = resident_bytes();
+  const std::string piece(1 << 20, 'x');
+  auto write_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(write_end.get(), bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  write_all("{\"big\":\"");
+  for (int i = 0; i < 96; ++i) write_all(piece);
+  // All but a pipe's worth has been read by now, and none of it may be kept.
+  EXPECT_LT(resident_bytes() - before, long{48} << 20);
+  write_all("\"}\n{\"after\":1}\n");
+  write_end.reset();
+  ManualClock clock;
+  Json got;
+  ASSERT_EQ(lines->receive(clock, std::numeric_limits<int64_t>::max(), got), LineChannel::Got::value);
+  EXPECT_TRUE(got.is_object() && got.contains("after"));  // not the cut line (too big to print)
+  EXPECT_EQ(lines->receive(clock, std::numeric_limits<int64_t>::max(), got), LineChannel::Got::closed);
 }
 
 TEST(AppServerItems, TranslateItemTable) {
