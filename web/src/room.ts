@@ -16,7 +16,9 @@ export function teamsOf(config: Config): Team[] {
 }
 
 export function roomMembers(team: Team, status: Record<string, MemberStatus>, texts: Texts): RoomMember[] {
-  const agents = Array.isArray(team.agents) ? team.agents.filter((a) => a && typeof a.id === 'string' && a.id !== '') : [];
+  const agents = Array.isArray(team.agents)
+    ? team.agents.filter((a) => a && typeof a.id === 'string' && a.id !== '')
+    : [];
   const members = agents.map((agent) => {
     const card = memberCard(team, agent, status, texts);
     const key = `${team.id}/${card.id}`;
@@ -78,10 +80,18 @@ export function dateTime(ts: number, lang: string): string {
   }
 }
 
-// The member's state in a few words: working, or idle, and how many messages wait.
-export function stateText(member: Pick<RoomMember, 'running' | 'queued'>, texts: Texts): string {
-  const base = member.running ? texts.stateRunning : texts.stateIdle;
+// The member's state in a few words: waiting for the owner, working, or idle, and how many
+// messages wait. A member held by an approval or a question is still running, but it is the
+// owner's move.
+export function stateText(member: Pick<RoomMember, 'running' | 'queued'> & { waits?: boolean }, texts: Texts): string {
+  const base = member.waits ? texts.stateWaits : member.running ? texts.stateRunning : texts.stateIdle;
   return member.queued > 0 ? `${base} · ${countText(texts, 'queued', member.queued)}` : base;
+}
+
+// The window's title: how many members wait for the owner first, so it shows in the task bar.
+export function windowTitle(view: string, waiting: number, texts: Texts): string {
+  const base = `${view} — ${texts.appName}`;
+  return waiting > 0 ? `${texts.stateWaits} (${waiting}) · ${base}` : base;
 }
 
 export function contextText(tokens: number, texts: Texts, lang: string): string {
@@ -93,7 +103,8 @@ export function durationText(ms: number, lang: string): string {
   if (!(ms >= 1000)) return '';
   const s = ms / 1000;
   try {
-    if (s < 60) return new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second', maximumFractionDigits: 1 }).format(s);
+    if (s < 60)
+      return new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second', maximumFractionDigits: 1 }).format(s);
     const m = Math.floor(s / 60);
     const rest = Math.round(s - m * 60);
     const fm = new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'minute' }).format(m);

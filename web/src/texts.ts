@@ -203,8 +203,10 @@ export const en = {
   waitingInQueue: 'Waiting in the queue',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'No members yet. Add the first one: it leads the team.',
-  configKept: 'Your settings file could not be read, so Molvane started with empty settings. The original was kept as {path}.',
-  folderGone: 'This project’s folder is not there: {path}. Choose its new place in Project settings, or put the folder back.',
+  configKept:
+    'Your settings file could not be read, so Molvane started with empty settings. The original was kept as {path}.',
+  folderGone:
+    'This project’s folder is not there: {path}. Choose its new place in Project settings, or put the folder back.',
   folderMissingShort: 'Folder missing',
   waitingTitle: 'Waiting for you',
   approvalsTitle: 'Approvals',
@@ -320,7 +322,8 @@ export const en = {
   attemptReport: 'Report',
   attemptNoReport: 'No report yet',
   pickAttempt: 'Pick this one',
-  attemptsReady: 'Every attempt is in. Pick the best one: the app merges it into the project and keeps the others as branches.',
+  attemptsReady:
+    'Every attempt is in. Pick the best one: the app merges it into the project and keeps the others as branches.',
   attemptsStillWorking: 'Some attempts are still working. You can pick now, or wait for them.',
   attemptPicked: 'Picked',
   pickedBy: 'Picked {name} · by {who}: {why}',
@@ -402,7 +405,8 @@ export const en = {
   member: 'Member',
   // AI Accounts & Models
   goAccounts: 'AI Accounts & Models',
-  accountsBody: 'The AI programs on this computer, their sign-ins and limits, OpenRouter, the models members can use and agents from the ACP Registry.',
+  accountsBody:
+    'The AI programs on this computer, their sign-ins and limits, OpenRouter, the models members can use and agents from the ACP Registry.',
   installed: 'Installed',
   notInstalled: 'Not installed',
   signedIn: 'Signed in',
@@ -459,6 +463,18 @@ export const en = {
   quickOpen: 'Open',
   dotNeed_one: '1 thing waits for you',
   dotNeed: '{n} things wait for you',
+  stateWaits: 'Waits for you',
+  toolWaiting: 'Waiting for your approval',
+  askWaitsAnswer: 'Waits for your answer',
+  askAllowed: 'Allowed',
+  askDenied: 'Denied',
+  askDeniedNote: 'Denied: {note}',
+  askAnswered: 'You answered: {answer}',
+  askSkipped: 'Skipped',
+  askCancelled: 'No longer asked',
+  diffRemoved: 'removed',
+  diffAdded: 'added',
+  filesChanged: 'Files changed',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -922,6 +938,18 @@ export const th: Texts = {
   quickOpen: 'เปิด',
   dotNeed_one: 'มี 1 เรื่องรอคุณอยู่',
   dotNeed: 'มี {n} เรื่องรอคุณอยู่',
+  stateWaits: 'รอคุณอยู่',
+  toolWaiting: 'รอคุณอนุมัติ',
+  askWaitsAnswer: 'รอคำตอบจากคุณ',
+  askAllowed: 'อนุญาตแล้ว',
+  askDenied: 'ไม่อนุญาต',
+  askDeniedNote: 'ไม่อนุญาต: {note}',
+  askAnswered: 'คุณตอบว่า: {answer}',
+  askSkipped: 'ข้ามไปแล้ว',
+  askCancelled: 'ยกเลิกคำขอแล้ว',
+  diffRemoved: 'ลบออก',
+  diffAdded: 'เพิ่มเข้า',
+  filesChanged: 'ไฟล์ที่แก้',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

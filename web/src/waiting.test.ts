@@ -1,8 +1,28 @@
 import { describe, expect, it } from 'vitest';
 import type { LogRecord } from './stream';
-import { alwaysRules, approvalDetail, asApprovals, asLimits, asQuestionSets, heldMessages, limitKind, questionAnswers, type Approval } from './waiting';
+import {
+  alwaysRules,
+  approvalDetail,
+  asApprovals,
+  asLimits,
+  asQuestionSets,
+  heldMessages,
+  limitKind,
+  openAskIds,
+  ownerWaits,
+  questionAnswers,
+  type Approval,
+} from './waiting';
 
-const approval = (tool: string, args: unknown, clipped = false): Approval => ({ id: 'a', team: 't', agent: 'm', tool, args, clipped, ts: 1 });
+const approval = (tool: string, args: unknown, clipped = false): Approval => ({
+  id: 'a',
+  team: 't',
+  agent: 'm',
+  tool,
+  args,
+  clipped,
+  ts: 1,
+});
 
 describe('alwaysRules', () => {
   it.each([
@@ -27,7 +47,10 @@ describe('approvalDetail', () => {
   it('shows the whole command, a path, or the arguments', () => {
     const long = 'x'.repeat(5000);
     expect(approvalDetail(approval('Bash', { command: long }))).toEqual({ kind: 'command', text: long });
-    expect(approvalDetail(approval('Write', { file_path: '/p/f', content: 'c' }))).toEqual({ kind: 'path', text: '/p/f' });
+    expect(approvalDetail(approval('Write', { file_path: '/p/f', content: 'c' }))).toEqual({
+      kind: 'path',
+      text: '/p/f',
+    });
     expect(approvalDetail(approval('db:x', { sql: 'drop' })).text).toContain('"sql": "drop"');
     expect(approvalDetail(approval('T', null)).text).toBe('');
   });
@@ -35,7 +58,12 @@ describe('approvalDetail', () => {
 
 describe('list readers', () => {
   it('keep well-formed items, oldest first', () => {
-    expect(asApprovals([{ id: 'b', ts: 2, tool: 'Bash' }, { id: '' }, 3, { id: 'a', ts: 1, clipped: 'yes' }]).map((a) => [a.id, a.clipped])).toEqual([
+    expect(
+      asApprovals([{ id: 'b', ts: 2, tool: 'Bash' }, { id: '' }, 3, { id: 'a', ts: 1, clipped: 'yes' }]).map((a) => [
+        a.id,
+        a.clipped,
+      ]),
+    ).toEqual([
       ['a', false],
       ['b', false],
     ]);
@@ -50,7 +78,11 @@ describe('list readers', () => {
 
   it('mark a question set that carries a plan or designs', () => {
     const q = [{ question: 'Approve?' }];
-    const sets = asQuestionSets([{ id: 'p', questions: q, plan: { title: 'x' } }, { id: 'd', questions: q, design: {} }, { id: 'o', questions: q, plan: 'x' }]);
+    const sets = asQuestionSets([
+      { id: 'p', questions: q, plan: { title: 'x' } },
+      { id: 'd', questions: q, design: {} },
+      { id: 'o', questions: q, plan: 'x' },
+    ]);
     expect(sets.map((s) => s.proposal)).toEqual(['plan', 'design', undefined]);
   });
 
@@ -71,7 +103,15 @@ describe('list readers', () => {
   });
 });
 
-const rec = (id: number, kind: string, text: string, data: Record<string, unknown>): LogRecord => ({ id, ts: id, team: 't', agent: 'a', kind, text, data });
+const rec = (id: number, kind: string, text: string, data: Record<string, unknown>): LogRecord => ({
+  id,
+  ts: id,
+  team: 't',
+  agent: 'a',
+  kind,
+  text,
+  data,
+});
 
 describe('heldMessages', () => {
   it('settles the oldest matching message, and only on real flags', () => {
@@ -84,7 +124,11 @@ describe('heldMessages', () => {
       rec(6, 'info', 'dropped', { from: 'a', to: 'c', dropped: true, held_text: 'nothing like it' }),
     ];
     expect(heldMessages(records).map((m) => m.id)).toEqual([2, 3]);
-    expect(heldMessages([...records, rec(7, 'info', 'x', { from: 'a', to: 'c', dropped: true, held_text: 'other' })]).map((m) => m.id)).toEqual([2]);
+    expect(
+      heldMessages([...records, rec(7, 'info', 'x', { from: 'a', to: 'c', dropped: true, held_text: 'other' })]).map(
+        (m) => m.id,
+      ),
+    ).toEqual([2]);
   });
 });
 
@@ -102,8 +146,38 @@ describe('questionAnswers', () => {
 
   it('needs an answer to every question; typed text wins over a pick', () => {
     expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ''])).toBeNull();
-    expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ' Ann '])).toEqual(['Postgres', 'api, web', 'Ann']);
+    expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ' Ann '])).toEqual([
+      'Postgres',
+      'api, web',
+      'Ann',
+    ]);
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['', '', 'x'])).toBeNull();
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['MySQL', '', 'x'])).toEqual(['MySQL', 'api', 'x']);
+  });
+});
+
+describe('ownerWaits', () => {
+  it('names the members the live lists hold for the owner, an approval before a question', () => {
+    const approvals = [
+      { id: 'a1', team: 'shop', agent: 'korn', tool: 'Bash', ts: 2 },
+      { id: 'a2', team: 'shop', agent: 'mali', tool: 'Edit', ts: 3 },
+    ];
+    const questions = [
+      { id: 'q1', team: 'shop', agent: 'mali', questions: [{ question: 'Which?' }], ts: 1 },
+      { id: 'q2', team: 'blog', agent: 'korn', questions: [{ question: 'Title?' }], ts: 4 },
+      // Malformed sets are not waits.
+      { id: 'q3', team: 'blog', agent: 'nok', questions: [] },
+    ];
+    expect([...ownerWaits(approvals, questions)]).toEqual([
+      ['shop/korn', 'approval'],
+      ['shop/mali', 'approval'],
+      ['blog/korn', 'question'],
+    ]);
+    expect([...openAskIds(approvals, questions)].sort()).toEqual(['a1', 'a2', 'q1', 'q2']);
+  });
+
+  it('is empty once the lists are, whatever the log says', () => {
+    expect(ownerWaits([], []).size).toBe(0);
+    expect(ownerWaits(undefined, null).size).toBe(0);
   });
 });
