@@ -474,7 +474,6 @@ export const en = {
   askCancelled: 'No longer asked',
   diffRemoved: 'removed',
   diffAdded: 'added',
-  filesChanged: 'Files changed',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -946,10 +945,9 @@ export const th: Texts = {
   askDeniedNote: 'ไม่อนุญาต: {note}',
   askAnswered: 'คุณตอบว่า: {answer}',
   askSkipped: 'ข้ามไปแล้ว',
-  askCancelled: 'ยกเลิกคำขอแล้ว',
+  askCancelled: 'ยกเลิกแล้ว',
   diffRemoved: 'ลบออก',
-  diffAdded: 'เพิ่มเข้า',
-  filesChanged: 'ไฟล์ที่แก้',
+  diffAdded: 'เพิ่ม',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

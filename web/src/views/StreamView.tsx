@@ -281,6 +281,8 @@ function Usage({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
 }
 
 const noFiles: string[] = [];
+// A turn's end names this many of its files; the rest are in its tooltip.
+const FILES_SHOWN = 8;
 
 const END_TEXT: Record<Outcome, 'finished' | 'failedTurn' | 'signedOut' | 'parked' | 'stoppedTurn'> = {
   done: 'finished',
@@ -318,12 +320,13 @@ function Status({
             {' · '}
             {countText(ctx.texts, 'files', files.length)}
             {': '}
-            {files.map((f, i) => (
+            {files.slice(0, FILES_SHOWN).map((f, i) => (
               <span key={f}>
                 {i > 0 && ', '}
                 <code className="divider-file">{f}</code>
               </span>
             ))}
+            {files.length > FILES_SHOWN && ', …'}
           </span>
         )}
         <Time ts={record.ts} ctx={ctx} />
