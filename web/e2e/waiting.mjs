@@ -67,7 +67,7 @@ export async function runWaiting(browser, desk, lang, tools) {
   const shot = (page, name) => shoot(page, name, lang);
 
   // Denied with a note: the member's agent receives the note as the reason.
-  await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered }) => {
+  await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered, lead }) => {
     const card = page.locator('.waiting [data-approval]');
     await card.waitFor({ timeout: PAGE_MS });
     // The panel's heading is shown in capitals; its words are what matter.
