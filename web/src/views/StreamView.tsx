@@ -693,7 +693,7 @@ export function StreamView({
                   <span />
                   <span />
                 </span>
-                <span className="working-text">{format(ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
+                <span className="working-text">{format(waits.has(agent) ? ctx.texts.waitsOnOwner : ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
               </div>
             ))}
         </div>
