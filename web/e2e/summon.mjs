@@ -7,8 +7,8 @@ import { withRoom } from './truth.mjs';
 import { until } from './desk.mjs';
 
 const T = {
-  en: { message: 'Please check the checkout page', boss: 'Boss', working: 'Working', waits: '1 thing waits for you', room: 'Command Room' },
-  th: { message: 'ช่วยตรวจหน้าชำระเงินหน่อย', boss: 'หัวหน้า', working: 'กำลังทำงาน', waits: 'มี 1 เรื่องรอคุณอยู่', room: 'ห้องสั่งงาน' },
+  en: { message: 'Please check the checkout page', boss: 'Boss', working: 'Working', waits: '1 thing waits for you', room: 'Command Room', waitsForYou: 'Waits for you' },
+  th: { message: 'ช่วยตรวจหน้าชำระเงินหน่อย', boss: 'หัวหน้า', working: 'กำลังทำงาน', waits: 'มี 1 เรื่องรอคุณอยู่', room: 'ห้องสั่งงาน', waitsForYou: 'รอคุณอยู่' },
 };
 
 export async function runSummon(browser, desk, lang, tools) {
@@ -54,6 +54,13 @@ export async function runSummon(browser, desk, lang, tools) {
     check((await dot.page.locator('.dot-badge').innerText()) === '1', `[${lang}] the dot's badge counts 1`);
     await shoot(dot.page, 'dot', lang);
 
+    // All Projects, from the desk's live list: the member held by the request waits for the owner.
+    const held = main.locator(`article[data-project="${team.id}"] li[data-member="${lead.id}"][data-waits="yes"] .member-state`);
+    await held.waitFor({ timeout: PAGE_MS });
+    check((await held.innerText()) === t.waitsForYou, `[${lang}] All Projects shows the member as "${t.waitsForYou}", not at work`);
+    check((await main.title()).startsWith(`${t.waitsForYou} (1)`), `[${lang}] the window title counts the member waiting: "${await main.title()}"`);
+    await shoot(main, 'home-waits', lang);
+
     // Answered elsewhere, the count goes; the member stopped, the work does.
     await dot.page.evaluate(async () => {
       const { approvals } = await window.molvane.invoke('get_state');
@@ -61,6 +68,8 @@ export async function runSummon(browser, desk, lang, tools) {
     });
     await dot.page.locator('.dot-face[data-need="0"]').waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the dot's count goes once the request is answered`);
+    await main.locator(`article[data-project="${team.id}"] li[data-member="${lead.id}"][data-waits="yes"]`).waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(!(await main.title()).includes(t.waitsForYou), `[${lang}] answered, the member no longer waits on All Projects nor in the title`);
     await dot.page.evaluate(({ team, agent }) => window.molvane.invoke('stop_agent', { team, agent }), { team: team.id, agent: lead.id });
     await dot.page.locator('.dot-face[data-working="no"][data-tone="idle"]').waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the dot is idle again once the member stopped`);

@@ -10,8 +10,8 @@ import { crewReply, withRoom } from './truth.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 
 const T = {
-  en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing' },
-  th: { waiting: 'รอคุณอยู่', approvals: 'คำขออนุญาต', asks: 'ขออนุญาตใช้ Bash', missing: 'ไม่พบโฟลเดอร์' },
+  en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing', waitsForYou: 'Waits for you', pending: 'Waiting for your approval', denied: 'Denied: {note}' },
+  th: { waiting: 'รอคุณอยู่', approvals: 'คำขออนุญาต', asks: 'ขออนุญาตใช้ Bash', missing: 'ไม่พบโฟลเดอร์', waitsForYou: 'รอคุณอยู่', pending: 'รอคุณอนุมัติ', denied: 'ไม่อนุญาต: {note}' },
 };
 
 // A desk whose Claude stand-in asks for `command` through the crew server on its first message.
@@ -51,13 +51,21 @@ export async function runWaiting(browser, desk, lang, tools) {
   const shot = (page, name) => shoot(page, name, lang);
 
   // Denied with a note: the member's agent receives the note as the reason.
-  await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered }) => {
+  await askFlow(browser, desk, lang, tools, 'npm test && rm -rf build', async (page, { answered, lead }) => {
     const card = page.locator('.waiting [data-approval]');
     await card.waitFor({ timeout: PAGE_MS });
     // The panel's heading is shown in capitals; its words are what matter.
     const text = (await page.locator('.waiting').innerText()).toLowerCase();
     check(text.includes(t.waiting.toLowerCase()) && text.includes(t.asks.toLowerCase()) && text.includes('npm test && rm -rf build'), `[${lang}] the request shows in the right panel with its whole command`);
     check((await card.locator('[data-always]').count()) === 0, `[${lang}] a chained command offers no "always" rule`);
+    // The member is held by the request: it waits for the owner, and the stream says what it asks.
+    const row = page.locator(`.side-member[data-member="${lead.id}"][data-waits="yes"] .side-member-state`);
+    await row.waitFor({ timeout: PAGE_MS });
+    check((await row.innerText()) === t.waitsForYou, `[${lang}] the side list shows the member as "${t.waitsForYou}"`);
+    const ask = page.locator('.stream [data-kind="approval"]');
+    await ask.locator('[data-decision="waiting"]').waitFor({ timeout: PAGE_MS });
+    const asked = await ask.innerText();
+    check((await ask.count()) === 1 && asked.includes(t.asks) && asked.includes('npm test && rm -rf build') && asked.includes(t.pending), `[${lang}] the stream shows the request once, with its command, waiting: "${asked}"`);
     await shot(page, 'approval');
     await card.locator('[data-decide="note"]').click();
     await card.locator('textarea').fill('Do not delete the build folder');
@@ -66,6 +74,9 @@ export async function runWaiting(browser, desk, lang, tools) {
     const reply = await until(answered, PAGE_MS);
     const decision = decisionOf(reply);
     check(decision.behavior === 'deny' && decision.message === 'Do not delete the build folder', `[${lang}] the agent is told no, with the owner's note (${JSON.stringify(decision)})`);
+    const denied = t.denied.replace('{note}', 'Do not delete the build folder');
+    await ask.locator('[data-decision="denied"]', { hasText: denied }).waitFor({ timeout: PAGE_MS });
+    check((await ask.count()) === 1, `[${lang}] the stream's one row of the request now says "${denied}"`);
   });
 
   // Always allowed: the rule lands in the member's allowed tools and the call goes ahead.

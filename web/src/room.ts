@@ -78,10 +78,18 @@ export function dateTime(ts: number, lang: string): string {
   }
 }
 
-// The member's state in a few words: working, or idle, and how many messages wait.
-export function stateText(member: Pick<RoomMember, 'running' | 'queued'>, texts: Texts): string {
-  const base = member.running ? texts.stateRunning : texts.stateIdle;
+// The member's state in a few words: waiting for the owner, working, or idle, and how many
+// messages wait. A member held by an approval or a question is still running, but it is the
+// owner's move.
+export function stateText(member: Pick<RoomMember, 'running' | 'queued'> & { waits?: boolean }, texts: Texts): string {
+  const base = member.waits ? texts.stateWaits : member.running ? texts.stateRunning : texts.stateIdle;
   return member.queued > 0 ? `${base} · ${countText(texts, 'queued', member.queued)}` : base;
+}
+
+// The window's title: how many members wait for the owner first, so it shows in the task bar.
+export function windowTitle(view: string, waiting: number, texts: Texts): string {
+  const base = `${view} — ${texts.appName}`;
+  return waiting > 0 ? `${texts.stateWaits} (${waiting}) · ${base}` : base;
 }
 
 export function contextText(tokens: number, texts: Texts, lang: string): string {

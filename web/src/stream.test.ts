@@ -2,7 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { typedInvoke, type EventHandler, type Ipc } from './ipcCore';
 import {
   applyDelta,
+  askAnswers,
+  askState,
   asRecord,
+  editDiff,
+  turnFiles,
   createStreams,
   mergeRecords,
   settleLive,
@@ -121,16 +125,15 @@ describe('folding and tool display', () => {
       rec(10, 'text', { agent: 'b' }),
     ];
     const items = streamItems(records);
-    expect(items.map((i) => (i.type === 'tool' ? `tool${i.call.id}:${i.result?.id ?? '-'}` : `${i.record.id}`))).toEqual([
-      '1',
-      '2',
-      'tool3:6',
-      'tool4:5',
-      '7',
-      '8',
-      '9',
-      '10',
-    ]);
+    expect(
+      items.map((i) =>
+        i.type === 'tool'
+          ? `tool${i.call.id}:${i.result?.id ?? '-'}`
+          : i.type === 'ask'
+            ? `ask${i.ask.id}`
+            : `${i.record.id}`,
+      ),
+    ).toEqual(['1', '2', 'tool3:6', 'tool4:5', '7', '8', '9', '10']);
     expect(items.map((i) => i.first)).toEqual([false, true, false, false, false, true, false, true]);
   });
 
@@ -141,7 +144,101 @@ describe('folding and tool display', () => {
       rec(3, 'tool_result', { data: { id: 'w' } }),
       rec(4, 'tool', { text: 'Bash', data: { id: 'b' } }),
     ];
-    expect(streamItems(records).map((i) => (i.type === 'tool' ? i.call.id : i.record.id))).toEqual([2, 4]);
+    expect(
+      streamItems(records).map((i) => (i.type === 'tool' ? i.call.id : i.type === 'ask' ? i.ask.id : i.record.id)),
+    ).toEqual([2, 4]);
+  });
+});
+
+describe('asks in the stream', () => {
+  const ask = (id: number, kind: string, askId: string, data: Record<string, unknown>) =>
+    rec(id, kind, { agent: 'a', text: kind === 'approval' ? 'Bash' : 'Which one?', data: { id: askId, ...data } });
+
+  it('shows an approval or a question once, where it was asked, with what settled it', () => {
+    const records = [
+      ask(1, 'approval', 'p', { state: 'pending', args: { command: 'rm -rf build' } }),
+      rec(2, 'text', { agent: 'a' }),
+      ask(3, 'approval', 'p', { state: 'denied', note: 'not now' }),
+      ask(4, 'question', 'q', { state: 'pending', questions: [{ question: 'Which one?' }] }),
+      ask(5, 'question', 'q', { state: 'answered', answers: ['the red one'] }),
+      // Settled with its asking out of view: shown alone.
+      ask(6, 'approval', 'old', { state: 'allowed' }),
+    ];
+    const items = streamItems(records);
+    expect(
+      items.map((i) =>
+        i.type === 'ask' ? `${i.ask.id}:${i.settled?.id ?? '-'}` : i.type === 'record' ? `${i.record.id}` : 'tool',
+      ),
+    ).toEqual(['1:3', '2', '4:5', '6:6']);
+  });
+
+  it.each([
+    [null, true, 'waiting'],
+    [null, false, 'cancelled'],
+    [{ state: 'denied', note: 'x' }, false, 'denied'],
+    [{ state: 'allowed' }, false, 'allowed'],
+    [{ state: 'answered', answers: ['a'] }, false, 'answered'],
+    [{ state: 'skipped' }, false, 'skipped'],
+  ])('settled by %j, open %s: %s', (data, open, state) => {
+    expect(askState(data ? rec(9, 'approval', { data }) : null, open)).toBe(state);
+  });
+
+  it('joins the answers the owner gave', () => {
+    expect(askAnswers(rec(9, 'question', { data: { state: 'answered', answers: ['red', '', 'small'] } }))).toBe(
+      'red · small',
+    );
+    expect(askAnswers(null)).toBe('');
+  });
+});
+
+describe('editDiff', () => {
+  const marks = (tool: string, args: unknown) => editDiff(tool, args)?.lines.map((l) => `${l.mark}${l.text}`);
+
+  it.each([
+    // Shared lines at both ends stay as context; the rest is removed, then added.
+    ['Edit', { file_path: '/p/a.ts', old_string: 'a\nb\nc', new_string: 'a\nB\nc' }, [' a', '-b', '+B', ' c']],
+    ['Edit', { file_path: '/p/a.ts', old_string: 'x', new_string: '' }, ['-x']],
+    [
+      'MultiEdit',
+      {
+        file_path: '/p/a.ts',
+        edits: [
+          { old_string: 'one', new_string: 'two' },
+          { old_string: 'p\nq', new_string: 'p' },
+        ],
+      },
+      ['-one', '+two', ' p', '-q'],
+    ],
+    ['Write', { file_path: '/p/new.md', content: '# Title\n\nbody\n' }, ['+# Title', '+', '+body']],
+  ])('%s %j', (tool, args, lines) => {
+    expect(marks(tool, args)).toEqual(lines);
+    expect(editDiff(tool, args)?.path).toBe((args as { file_path: string }).file_path);
+  });
+
+  it('leaves other calls and malformed inputs to the plain view', () => {
+    expect(editDiff('Bash', { command: 'ls' })).toBeNull();
+    expect(editDiff('Edit', { file_path: '/p', old_string: 1 })).toBeNull();
+    expect(editDiff('MultiEdit', { file_path: '/p', edits: [] })).toBeNull();
+    expect(editDiff('Write', 'text')).toBeNull();
+  });
+});
+
+describe('turnFiles', () => {
+  it("lists what the desk counted and what the turn's edits named, per ended turn", () => {
+    const call = (id: number, tool: string, path: string) =>
+      rec(id, 'tool', { text: tool, data: { id: `c${id}`, args: { file_path: path } } });
+    const records = [
+      rec(1, 'status', { data: { running: true } }),
+      call(2, 'Edit', '/p/src/a.ts'),
+      call(3, 'Write', '/p/notes.md'),
+      call(4, 'Read', '/p/other.ts'),
+      rec(5, 'status', { text: 'idle', data: { running: false, files: ['src/a.ts', 'README.md'] } }),
+      rec(6, 'status', { data: { running: true } }),
+      rec(7, 'status', { text: 'idle', data: { running: false } }),
+    ];
+    const files = turnFiles(records);
+    expect(files.get(5)).toEqual(['src/a.ts', 'README.md', '/p/notes.md']);
+    expect(files.has(7)).toBe(false);
   });
 });
 

@@ -250,9 +250,125 @@ export function toolSummary(record: LogRecord): string {
   return '';
 }
 
+// How an ask stands: settled by the owner (or the desk), still open in the desk's live lists, or
+// gone without a decision (the turn was stopped, the desk restarted).
+export type AskState = 'waiting' | 'allowed' | 'denied' | 'answered' | 'skipped' | 'cancelled';
+
+export function askState(settled: LogRecord | null, open: boolean): AskState {
+  const word = settled?.data?.state;
+  if (word === 'allowed' || word === 'denied' || word === 'answered' || word === 'skipped') return word;
+  return open ? 'waiting' : 'cancelled';
+}
+
+// The owner's answers of a settled question, joined as the member reads them.
+export function askAnswers(settled: LogRecord | null): string {
+  const answers = settled?.data?.answers;
+  return Array.isArray(answers) ? answers.filter((a) => typeof a === 'string' && a !== '').join(' · ') : '';
+}
+
+// What a question record asked: every question of its set, else the text it was logged with.
+export function askedQuestions(record: LogRecord): string[] {
+  const list = record.data?.questions;
+  const texts = Array.isArray(list)
+    ? list.map((q) => (isObject(q) && typeof q.question === 'string' ? q.question : '')).filter(Boolean)
+    : [];
+  return texts.length > 0 ? texts : record.text ? [record.text] : [];
+}
+
+// ---- file edits as diffs ----
+
+export interface DiffLine {
+  mark: ' ' | '-' | '+';
+  text: string;
+}
+
+export interface FileDiff {
+  path: string;
+  lines: DiffLine[];
+}
+
+const EDIT_TOOLS = new Set(['Edit', 'MultiEdit', 'Write']);
+
+const splitLines = (text: string): string[] =>
+  text === '' ? [] : text.replace(/\r\n/g, '\n').replace(/\n$/, '').split('\n');
+
+// One replacement as lines: the lines both sides share at the start and the end are context, the
+// rest of the old text is removed and the rest of the new text added.
+export function replacementLines(before: string, after: string): DiffLine[] {
+  const a = splitLines(before);
+  const b = splitLines(after);
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  return [
+    ...a.slice(0, head).map((text) => ({ mark: ' ' as const, text })),
+    ...a.slice(head, a.length - tail).map((text) => ({ mark: '-' as const, text })),
+    ...b.slice(head, b.length - tail).map((text) => ({ mark: '+' as const, text })),
+    ...a.slice(a.length - tail).map((text) => ({ mark: ' ' as const, text })),
+  ];
+}
+
+// An Edit, MultiEdit or Write call's input as a diff of its file; null for any other call or an
+// input that does not have the shape of one.
+export function editDiff(tool: string, args: unknown): FileDiff | null {
+  if (!EDIT_TOOLS.has(tool) || !isObject(args)) return null;
+  const path = typeof args.file_path === 'string' ? args.file_path : '';
+  if (tool === 'Write') {
+    if (typeof args.content !== 'string') return null;
+    return { path, lines: splitLines(args.content).map((text) => ({ mark: '+', text })) };
+  }
+  const edits = tool === 'MultiEdit' ? args.edits : [args];
+  if (!Array.isArray(edits) || edits.length === 0) return null;
+  const lines: DiffLine[] = [];
+  for (const edit of edits) {
+    if (!isObject(edit) || typeof edit.old_string !== 'string' || typeof edit.new_string !== 'string') return null;
+    lines.push(...replacementLines(edit.old_string, edit.new_string));
+  }
+  return { path, lines };
+}
+
+// The files each turn changed, by the id of the record that ends it: what the desk counted (the
+// "files" of the end record) with the files the turn's Edit, MultiEdit and Write calls named.
+export function turnFiles(records: LogRecord[]): Map<number, string[]> {
+  const out = new Map<number, string[]>();
+  const edited = new Map<string, string[]>();
+  for (const r of records) {
+    if (!r.agent) continue;
+    if (r.kind === 'tool' && EDIT_TOOLS.has(r.text)) {
+      const args = r.data?.args;
+      const path = isObject(args) && typeof args.file_path === 'string' ? args.file_path : '';
+      if (path) edited.set(r.agent, [...(edited.get(r.agent) ?? []), path]);
+    } else if (r.kind === 'status') {
+      if (isRunning(r)) {
+        edited.delete(r.agent);
+        continue;
+      }
+      const counted = Array.isArray(r.data?.files)
+        ? (r.data.files as unknown[]).filter((f): f is string => typeof f === 'string' && f !== '')
+        : [];
+      const named = edited.get(r.agent) ?? [];
+      // A path the desk counted relative to the folder and a call named in full are one file.
+      const extra = named.filter((p) => !counted.some((c) => p === c || p.endsWith(`/${c}`)));
+      const files = [...new Set([...counted, ...extra])];
+      if (files.length > 0) out.set(r.id, files);
+      edited.delete(r.agent);
+    }
+  }
+  return out;
+}
+
 export type StreamItem =
   | { type: 'record'; record: LogRecord; first: boolean }
-  | { type: 'tool'; call: LogRecord; result: LogRecord | null; first: boolean };
+  | { type: 'tool'; call: LogRecord; result: LogRecord | null; first: boolean }
+  // An approval or a question: the record that asked, with the one that settled it (if any).
+  | { type: 'ask'; ask: LogRecord; settled: LogRecord | null; first: boolean };
+
+const ASK_KINDS = new Set(['approval', 'question']);
+
+function askId(r: LogRecord): string {
+  return ASK_KINDS.has(r.kind) && typeof r.data?.id === 'string' ? r.data.id : '';
+}
 
 // Calls whose effect the stream shows by itself (the "todo" record), so the call and its
 // acknowledgement are left out.
@@ -274,9 +390,26 @@ export function streamItems(records: LogRecord[]): StreamItem[] {
       if (SHOWN_ELSEWHERE.has(r.text)) hidden.add(id);
     } else if (r.kind === 'tool_result' && !results.has(id)) results.set(id, r);
   }
+  // An ask is logged when asked and again when settled: one row shows both, where it was asked.
+  const asked = new Map<string, LogRecord>();
+  const settled = new Map<string, LogRecord>();
+  for (const r of records) {
+    const id = askId(r);
+    if (!id) continue;
+    if (r.data?.state === 'pending') {
+      if (!asked.has(id)) asked.set(id, r);
+    } else if (!settled.has(id)) settled.set(id, r);
+  }
   const items: StreamItem[] = [];
   let owner = '';
   for (const r of records) {
+    const ask = askId(r);
+    if (ask) {
+      const first = asked.get(ask) ?? settled.get(ask);
+      owner = '';
+      if (first === r) items.push({ type: 'ask', ask: r, settled: settled.get(ask) ?? null, first: false });
+      continue;
+    }
     const id = typeof r.data?.id === 'string' ? r.data.id : '';
     if ((r.kind === 'tool' || r.kind === 'tool_result') && id && hidden.has(id)) continue;
     if (r.kind === 'tool_result' && id && calls.has(id) && results.get(id) === r) continue;

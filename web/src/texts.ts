@@ -459,6 +459,18 @@ export const en = {
   quickOpen: 'Open',
   dotNeed_one: '1 thing waits for you',
   dotNeed: '{n} things wait for you',
+  stateWaits: 'Waits for you',
+  waitsOnOwner: '{name} waits for you',
+  toolWaiting: 'Waiting for your approval',
+  askWaitsAnswer: 'Waits for your answer',
+  askAllowed: 'Allowed',
+  askDenied: 'Denied',
+  askDeniedNote: 'Denied: {note}',
+  askAnswered: 'You answered: {answer}',
+  askSkipped: 'Skipped',
+  askCancelled: 'No longer asked',
+  diffRemoved: 'removed',
+  diffAdded: 'added',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -922,6 +934,18 @@ export const th: Texts = {
   quickOpen: 'เปิด',
   dotNeed_one: 'มี 1 เรื่องรอคุณอยู่',
   dotNeed: 'มี {n} เรื่องรอคุณอยู่',
+  stateWaits: 'รอคุณอยู่',
+  waitsOnOwner: '{name} รอคุณอยู่',
+  toolWaiting: 'รอคุณอนุมัติ',
+  askWaitsAnswer: 'รอคำตอบจากคุณ',
+  askAllowed: 'อนุญาตแล้ว',
+  askDenied: 'ไม่อนุญาต',
+  askDeniedNote: 'ไม่อนุญาต: {note}',
+  askAnswered: 'คุณตอบว่า: {answer}',
+  askSkipped: 'ข้ามไปแล้ว',
+  askCancelled: 'ยกเลิกแล้ว',
+  diffRemoved: 'ลบออก',
+  diffAdded: 'เพิ่ม',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

@@ -1,6 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import type { LogRecord } from './stream';
-import { alwaysRules, approvalDetail, asApprovals, asLimits, asQuestionSets, heldMessages, limitKind, questionAnswers, type Approval } from './waiting';
+import {
+  alwaysRules,
+  approvalDetail,
+  asApprovals,
+  asLimits,
+  asQuestionSets,
+  heldMessages,
+  limitKind,
+  openAskIds,
+  ownerWaits,
+  questionAnswers,
+  type Approval,
+} from './waiting';
 
 const approval = (tool: string, args: unknown, clipped = false): Approval => ({ id: 'a', team: 't', agent: 'm', tool, args, clipped, ts: 1 });
 
@@ -105,5 +117,31 @@ describe('questionAnswers', () => {
     expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ' Ann '])).toEqual(['Postgres', 'api, web', 'Ann']);
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['', '', 'x'])).toBeNull();
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['MySQL', '', 'x'])).toEqual(['MySQL', 'api', 'x']);
+  });
+});
+
+describe('ownerWaits', () => {
+  it('names the members the live lists hold for the owner, an approval before a question', () => {
+    const approvals = [
+      { id: 'a1', team: 'shop', agent: 'korn', tool: 'Bash', ts: 2 },
+      { id: 'a2', team: 'shop', agent: 'mali', tool: 'Edit', ts: 3 },
+    ];
+    const questions = [
+      { id: 'q1', team: 'shop', agent: 'mali', questions: [{ question: 'Which?' }], ts: 1 },
+      { id: 'q2', team: 'blog', agent: 'korn', questions: [{ question: 'Title?' }], ts: 4 },
+      // Malformed sets are not waits.
+      { id: 'q3', team: 'blog', agent: 'nok', questions: [] },
+    ];
+    expect([...ownerWaits(approvals, questions)]).toEqual([
+      ['shop/korn', 'approval'],
+      ['shop/mali', 'approval'],
+      ['blog/korn', 'question'],
+    ]);
+    expect([...openAskIds(approvals, questions)].sort()).toEqual(['a1', 'a2', 'q1', 'q2']);
+  });
+
+  it('is empty once the lists are, whatever the log says', () => {
+    expect(ownerWaits([], []).size).toBe(0);
+    expect(ownerWaits(undefined, null).size).toBe(0);
   });
 });

@@ -224,3 +224,23 @@ export function questionAnswers(set: QuestionSet, picked: string[][], typed: str
 // A list event replaces the list it names in the snapshot.
 export const WAITING_EVENTS = ['approvals', 'questions', 'limits'] as const;
 export type WaitingEvent = (typeof WAITING_EVENTS)[number];
+
+// Who waits for the owner right now, by "project/member": a pending approval or an open question
+// set in the desk's live lists. Only those lists count, never the log, so a member reads
+// "Waits for you" exactly as long as something of theirs is pending.
+export type OwnerWait = 'approval' | 'question';
+
+export function ownerWaits(approvals: unknown, questions: unknown): Map<string, OwnerWait> {
+  const out = new Map<string, OwnerWait>();
+  for (const a of asApprovals(approvals)) if (a.team && a.agent) out.set(`${a.team}/${a.agent}`, 'approval');
+  for (const q of asQuestionSets(questions)) {
+    const key = `${q.team}/${q.agent}`;
+    if (q.team && q.agent && !out.has(key)) out.set(key, 'question');
+  }
+  return out;
+}
+
+// The ids of everything the desk still holds open for the owner (approvals and question sets).
+export function openAskIds(approvals: unknown, questions: unknown): Set<string> {
+  return new Set([...asApprovals(approvals).map((a) => a.id), ...asQuestionSets(questions).map((q) => q.id)]);
+}

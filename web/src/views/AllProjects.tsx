@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
-import { stateText } from '../room';
+import { stateText, windowTitle } from '../room';
+import { ownerWaits, type OwnerWait } from '../waiting';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
 import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
@@ -13,11 +14,11 @@ function initials(name: string): string {
   return (letters[0] ?? '?').toUpperCase();
 }
 
-function Member({ member, state, outcome, texts }: { member: MemberCard; state?: MemberStatus; outcome?: Outcome; texts: Texts }) {
-  const phase = state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
-  const attention = !state?.running && needsOwner(outcome);
+function Member({ member, state, outcome, waits, texts }: { member: MemberCard; state?: MemberStatus; outcome?: Outcome; waits: boolean; texts: Texts }) {
+  const phase = waits ? 'waits' : state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
+  const attention = !state?.running && !waits && needsOwner(outcome);
   return (
-    <li className="member" data-member={member.id} data-attention={attention ? outcome : undefined}>
+    <li className="member" data-member={member.id} data-attention={attention ? outcome : undefined} data-waits={waits ? 'yes' : undefined}>
       <span className="side-avatar">
         <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
           {initials(member.name)}
@@ -38,7 +39,7 @@ function Member({ member, state, outcome, texts }: { member: MemberCard; state?:
       {attention ? (
         <span className="member-state member-state-attention">{attentionText(outcome, texts)}</span>
       ) : (
-        phase !== 'idle' && <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}</span>
+        phase !== 'idle' && <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0, waits }, texts)}</span>
       )}
     </li>
   );
@@ -48,12 +49,14 @@ function Project({
   card,
   status,
   outcomes,
+  waits,
   texts,
   missing,
   onOpen,
   onSettings,
 }: {
   card: ProjectCard;
+  waits: Map<string, OwnerWait>;
   missing: boolean;
   status: Record<string, MemberStatus>;
   outcomes: Map<string, { outcome: Outcome }>;
@@ -83,7 +86,7 @@ function Project({
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
           {card.members.map((m, i) => (
-            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} outcome={outcomes.get(m.id)?.outcome} texts={texts} />
+            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} outcome={outcomes.get(m.id)?.outcome} waits={waits.has(`${card.id}/${m.id}`)} texts={texts} />
           ))}
         </ul>
       ) : (
@@ -117,9 +120,11 @@ export function AllProjects({
   onOpenFolder: () => void;
   onSettings: (project: string) => void;
 }) {
+  // Who waits for the owner, from the desk's live approvals and questions.
+  const waits = useMemo(() => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions), [state.snapshot?.approvals, state.snapshot?.questions]);
   useEffect(() => {
-    document.title = `${texts.allProjects} — ${texts.appName}`;
-  }, [texts]);
+    document.title = windowTitle(texts.allProjects, waits.size, texts);
+  }, [texts, waits.size]);
 
   const status = state.snapshot?.status ?? {};
   const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
@@ -192,6 +197,7 @@ export function AllProjects({
                 key={card.id || i}
                 card={card}
                 status={status}
+                waits={waits}
                 outcomes={outcomes.get(card.id) ?? none}
                 texts={texts}
                 missing={missingFolders.includes(card.id)}

@@ -2,7 +2,16 @@
 // stream in the middle, the composer under it.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
-import { contextText, defaultTarget, isPaused, roomMembers, stateText, teamsOf, type RoomMember } from '../room';
+import {
+  contextText,
+  defaultTarget,
+  isPaused,
+  roomMembers,
+  stateText,
+  teamsOf,
+  windowTitle,
+  type RoomMember,
+} from '../room';
 import type { PageState } from '../store';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
 import { attentionText } from './attention';
@@ -11,7 +20,15 @@ import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
-import { asApprovals, asLimits, asQuestionSets, heldMessages } from '../waiting';
+import {
+  asApprovals,
+  asLimits,
+  asQuestionSets,
+  heldMessages,
+  openAskIds,
+  ownerWaits,
+  type OwnerWait,
+} from '../waiting';
 import { providerName } from '../projects';
 import './CommandRoom.css';
 
@@ -21,6 +38,7 @@ function MemberRow({
   texts,
   lang,
   outcome,
+  waits,
   onPick,
   onStop,
 }: {
@@ -29,11 +47,12 @@ function MemberRow({
   texts: Texts;
   lang: string;
   outcome?: { outcome: Outcome; text: string };
+  waits: boolean;
   onPick: () => void;
   onStop: () => void;
 }) {
   const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
-  const attention = !member.running && needsOwner(outcome?.outcome);
+  const attention = !member.running && !waits && needsOwner(outcome?.outcome);
   const context = contextText(member.context, texts, lang);
   return (
     <li className="side-member-row">
@@ -44,20 +63,29 @@ function MemberRow({
         onClick={onPick}
         data-member={member.id}
         data-state={state}
+        data-waits={waits ? 'yes' : undefined}
         data-attention={attention ? outcome?.outcome : undefined}
         title={attention ? outcome?.text : undefined}
       >
         <span className="side-avatar">
           <Avatar member={member} size="small" />
-          <span className={`state-dot state-${attention ? 'attention' : state}`} aria-hidden="true" />
+          <span className={`state-dot state-${attention ? 'attention' : waits ? 'waits' : state}`} aria-hidden="true" />
         </span>
         <span className="side-member-main">
           <span className="side-member-name">
             {member.name}
             {member.boss && <span className="badge">{texts.boss}</span>}
           </span>
-          <span className={attention ? 'side-member-state side-member-attention' : 'side-member-state'}>
-            {attention ? attentionText(outcome?.outcome, texts) : stateText(member, texts)}
+          <span
+            className={
+              attention
+                ? 'side-member-state side-member-attention'
+                : waits
+                  ? 'side-member-state side-member-waits'
+                  : 'side-member-state'
+            }
+          >
+            {attention ? attentionText(outcome?.outcome, texts) : stateText({ ...member, waits }, texts)}
           </span>
           <span className="side-member-meta">
             <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
@@ -135,9 +163,25 @@ export function CommandRoom({
     }
   };
 
+  // Who waits for the owner, from the desk's live approvals and questions.
+  const waits = useMemo(
+    () => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions),
+    [state.snapshot?.approvals, state.snapshot?.questions],
+  );
+  const openAsks = useMemo(
+    () => openAskIds(state.snapshot?.approvals, state.snapshot?.questions),
+    [state.snapshot?.approvals, state.snapshot?.questions],
+  );
+  const currentWaits = useMemo(() => {
+    const out = new Map<string, OwnerWait>();
+    for (const [key, kind] of waits)
+      if (current && key.startsWith(`${current.id}/`)) out.set(key.slice(current.id.length + 1), kind);
+    return out;
+  }, [waits, current]);
+
   useEffect(() => {
-    document.title = `${current?.name || texts.goChat} — ${texts.appName}`;
-  }, [current?.name, texts]);
+    document.title = windowTitle(current?.name || texts.goChat, waits.size, texts);
+  }, [current?.name, texts, waits.size]);
 
   // Without a choice, the first project opens.
   useEffect(() => {
@@ -211,6 +255,7 @@ export function CommandRoom({
                         texts={texts}
                         lang={state.lang}
                         outcome={outcomes.get(m.id)}
+                        waits={waits.has(`${t.id}/${m.id}`)}
                         onPick={() => pick(t.id, m.id)}
                         onStop={() => void stop(t.id, m.id)}
                       />
@@ -309,7 +354,14 @@ export function CommandRoom({
                 </button>
               </div>
             )}
-            <StreamView stream={stream} ctx={ctx} runningIds={runningIds} queuedIds={queuedIds} />
+            <StreamView
+              stream={stream}
+              ctx={ctx}
+              runningIds={runningIds}
+              queuedIds={queuedIds}
+              waits={currentWaits}
+              openAsks={openAsks}
+            />
             <Composer
               team={current.id}
               members={members}

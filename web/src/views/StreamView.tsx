@@ -3,6 +3,12 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { clockTime, compactNumber, dateTime, durationText, infoTone, type RoomMember } from '../room';
 import {
+  askAnswers,
+  askedQuestions,
+  askState,
+  editDiff,
+  turnFiles,
+  type FileDiff,
   lineCount,
   startsFolded,
   streamItems,
@@ -16,6 +22,7 @@ import {
   type ProjectStream,
 } from '../stream';
 import { countText, format, type Texts } from '../texts';
+import { approvalDetail, type OwnerWait } from '../waiting';
 import { MarkdownText } from './Markdown';
 import './StreamView.css';
 
@@ -110,11 +117,57 @@ function Todo({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
   );
 }
 
-function Tool({ call, result, running, ctx }: { call: LogRecord; result: LogRecord | null; running: boolean; ctx: StreamContext }) {
-  const input = toolInput(call);
-  const summary = toolSummary(call);
+// A file edit as the lines it removes and adds.
+function Diff({ diff, ctx }: { diff: FileDiff; ctx: StreamContext }) {
+  const long = diff.lines.length > 12;
+  const [open, setOpen] = useState(false);
+  const mark = { ' ': '', '-': ctx.texts.diffRemoved, '+': ctx.texts.diffAdded };
+  return (
+    <div className={long && !open ? 'clip clip-closed' : 'clip'}>
+      <pre className="mono-block tool-diff" data-kind="diff">
+        {diff.lines.map((line, i) => (
+          <span
+            key={i}
+            className={
+              line.mark === '-' ? 'diff-line diff-del' : line.mark === '+' ? 'diff-line diff-add' : 'diff-line'
+            }
+            data-mark={line.mark}
+          >
+            <span className="diff-mark" title={mark[line.mark] || undefined}>
+              {line.mark}
+            </span>
+            {line.text}
+            {'\n'}
+          </span>
+        ))}
+      </pre>
+      {long && (
+        <button type="button" className="link-button clip-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? ctx.texts.showLess : `${ctx.texts.showAll} · ${countText(ctx.texts, 'lines', diff.lines.length)}`}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Tool({
+  call,
+  result,
+  running,
+  approval,
+  ctx,
+}: {
+  call: LogRecord;
+  result: LogRecord | null;
+  running: boolean;
+  approval: boolean;
+  ctx: StreamContext;
+}) {
+  const diff = editDiff(call.text, call.data?.args);
+  const input = diff ? '' : toolInput(call);
+  const summary = toolSummary(call) || diff?.path || '';
   const failed = result?.data?.error === true;
-  const state = result ? (failed ? 'failed' : 'done') : running ? 'running' : 'open';
+  const state = result ? (failed ? 'failed' : 'done') : running ? (approval ? 'waiting' : 'running') : 'open';
   const sub = call.data?.sub === true;
   return (
     <div className={`tool tool-${state}${sub ? ' tool-sub' : ''}`} data-kind="tool">
@@ -123,8 +176,10 @@ function Tool({ call, result, running, ctx }: { call: LogRecord; result: LogReco
         <span className="tool-name">{call.text || 'tool'}</span>
         {summary && <span className="tool-summary">{summary}</span>}
         {state === 'running' && <span className="tool-note">{ctx.texts.toolRunning}</span>}
+        {state === 'waiting' && <span className="tool-note tool-note-waiting">{ctx.texts.toolWaiting}</span>}
         {state === 'failed' && <span className="tool-note tool-note-failed">{ctx.texts.toolFailed}</span>}
       </div>
+      {diff && <Diff diff={diff} ctx={ctx} />}
       {input && <Clipped text={input} kind="tool" ctx={ctx} className="mono-block tool-input" />}
       {result && (
         <div className="tool-result" data-kind="tool_result">
@@ -192,6 +247,10 @@ function Usage({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
   );
 }
 
+const noFiles: string[] = [];
+// A turn's end names this many of its files; the rest are in its tooltip.
+const FILES_SHOWN = 8;
+
 const END_TEXT: Record<Outcome, 'finished' | 'failedTurn' | 'signedOut' | 'parked' | 'stoppedTurn'> = {
   done: 'finished',
   error: 'failedTurn',
@@ -200,10 +259,19 @@ const END_TEXT: Record<Outcome, 'finished' | 'failedTurn' | 'signedOut' | 'parke
   stopped: 'stoppedTurn',
 };
 
-function Status({ record, outcome, ctx }: { record: LogRecord; outcome?: Outcome; ctx: StreamContext }) {
+function Status({
+  record,
+  outcome,
+  files,
+  ctx,
+}: {
+  record: LogRecord;
+  outcome?: Outcome;
+  files: string[];
+  ctx: StreamContext;
+}) {
   const running = record.data?.running === true || record.text === 'running';
   const name = nameOf(ctx, record.agent);
-  const files = Array.isArray(record.data?.files) ? (record.data!.files as unknown[]).filter((f) => typeof f === 'string') : [];
   const end = outcome ?? 'done';
   const label = end === 'signin' ? `${name} · ${ctx.texts.signedOut}` : format(ctx.texts[END_TEXT[end]], { name });
   return (
@@ -211,9 +279,17 @@ function Status({ record, outcome, ctx }: { record: LogRecord; outcome?: Outcome
       <span className="divider-text">
         {running ? format(ctx.texts.started, { name }) : label}
         {!running && files.length > 0 && (
-          <span className="divider-files" title={(files as string[]).join('\n')}>
+          <span className="divider-files" title={files.join('\n')} data-files={files.length}>
             {' · '}
             {countText(ctx.texts, 'files', files.length)}
+            {': '}
+            {files.slice(0, FILES_SHOWN).map((f, i) => (
+              <span key={f}>
+                {i > 0 && ', '}
+                <code className="divider-file">{f}</code>
+              </span>
+            ))}
+            {files.length > FILES_SHOWN && ', …'}
           </span>
         )}
         <Time ts={record.ts} ctx={ctx} />
@@ -235,7 +311,101 @@ function Notice({ tone, title, children, record, ctx }: { tone: string; title?: 
   );
 }
 
-const Item = memo(function Item({ record, first, ctx, outcome, waiting }: { record: LogRecord; first: boolean; ctx: StreamContext; outcome?: Outcome; waiting?: boolean }) {
+// An approval or a question: what was asked, then what the owner decided (or that it still waits).
+function Ask({
+  ask,
+  settled,
+  open,
+  ctx,
+}: {
+  ask: LogRecord;
+  settled: LogRecord | null;
+  open: boolean;
+  ctx: StreamContext;
+}) {
+  const name = nameOf(ctx, ask.agent);
+  const state = askState(settled, open);
+  const approval = ask.kind === 'approval';
+  const args = ask.data?.args ?? null;
+  const diff = approval ? editDiff(ask.text, args) : null;
+  const detail =
+    approval && !diff
+      ? approvalDetail({ id: '', team: ask.team, agent: ask.agent, tool: ask.text, args, clipped: false, ts: 0 })
+      : null;
+  const note = typeof settled?.data?.note === 'string' ? settled.data.note.trim() : '';
+  const decision =
+    state === 'waiting'
+      ? approval
+        ? ctx.texts.toolWaiting
+        : ctx.texts.askWaitsAnswer
+      : state === 'allowed'
+        ? ctx.texts.askAllowed
+        : state === 'denied'
+          ? note
+            ? format(ctx.texts.askDeniedNote, { note })
+            : ctx.texts.askDenied
+          : state === 'answered'
+            ? format(ctx.texts.askAnswered, { answer: askAnswers(settled) })
+            : state === 'skipped'
+              ? ctx.texts.askSkipped
+              : ctx.texts.askCancelled;
+  const tone = state === 'waiting' ? 'warn' : state === 'denied' ? 'error' : 'info';
+  return (
+    <div
+      className={`note note-${tone} note-ask`}
+      data-kind={ask.kind}
+      data-ask={ask.data?.id as string}
+      data-state={state}
+    >
+      <span className="note-mark" aria-hidden="true" />
+      <div className="note-body">
+        <div className="note-title">
+          {approval
+            ? format(ctx.texts.approvalAsks, { name, tool: ask.text || 'tool' })
+            : format(ctx.texts.questionFrom, { name })}
+        </div>
+        <div className="note-text">
+          {approval ? (
+            diff ? (
+              <>
+                {diff.path && <code className="ask-path">{diff.path}</code>}
+                <Diff diff={diff} ctx={ctx} />
+              </>
+            ) : (
+              detail?.text && <Clipped text={detail.text} kind="tool" ctx={ctx} className="mono-block tool-input" />
+            )
+          ) : (
+            askedQuestions(ask).map((q, i) => (
+              <p key={i} className="ask-question">
+                {q}
+              </p>
+            ))
+          )}
+        </div>
+        <div className="ask-decision" data-decision={state}>
+          {decision}
+        </div>
+      </div>
+      <Time ts={ask.ts} ctx={ctx} />
+    </div>
+  );
+}
+
+const Item = memo(function Item({
+  record,
+  first,
+  ctx,
+  outcome,
+  files,
+  waiting,
+}: {
+  record: LogRecord;
+  first: boolean;
+  ctx: StreamContext;
+  outcome?: Outcome;
+  files?: string[];
+  waiting?: boolean;
+}) {
   switch (record.kind) {
     case 'user': {
       const to = typeof record.data?.to === 'string' ? (record.data.to as string) : record.agent;
@@ -312,7 +482,7 @@ const Item = memo(function Item({ record, first, ctx, outcome, waiting }: { reco
     case 'usage':
       return <Usage record={record} ctx={ctx} />;
     case 'status':
-      return <Status record={record} outcome={outcome} ctx={ctx} />;
+      return <Status record={record} outcome={outcome} files={files ?? noFiles} ctx={ctx} />;
     case 'prompt':
       return <Prompt record={record} ctx={ctx} />;
     case 'error':
@@ -399,10 +569,29 @@ function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: Stream
   );
 }
 
-export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: ProjectStream; ctx: StreamContext; runningIds: Set<string>; queuedIds: Map<string, number> }) {
+export function StreamView({
+  stream,
+  ctx,
+  runningIds,
+  queuedIds,
+  waits,
+  openAsks,
+}: {
+  stream: ProjectStream;
+  ctx: StreamContext;
+  runningIds: Set<string>;
+  queuedIds: Map<string, number>;
+  // From the desk's live lists: who of this project waits for the owner, and the asks still open.
+  waits: Map<string, OwnerWait>;
+  openAsks: Set<string>;
+}) {
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
-  const waiting = useMemo(() => waitingMessages(stream.records, (agent) => queuedIds.get(agent) ?? 0), [stream.records, queuedIds]);
+  const files = useMemo(() => turnFiles(stream.records), [stream.records]);
+  const waiting = useMemo(
+    () => waitingMessages(stream.records, (agent) => queuedIds.get(agent) ?? 0),
+    [stream.records, queuedIds],
+  );
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [away, setAway] = useState(false);
@@ -466,10 +655,19 @@ export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: Pro
                     call={item.call}
                     result={item.result}
                     running={runningIds.has(item.call.agent) && openCall.get(item.call.agent) === item.call.id}
+                    approval={waits.get(item.call.agent) === 'approval'}
                     ctx={ctx}
                   />
                 </div>
               </div>
+            ) : item.type === 'ask' ? (
+              <Ask
+                key={item.ask.id}
+                ask={item.ask}
+                settled={item.settled}
+                open={openAsks.has(item.ask.data?.id as string)}
+                ctx={ctx}
+              />
             ) : (
               <Item
                 key={item.record.id}
@@ -477,6 +675,7 @@ export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: Pro
                 first={item.first}
                 ctx={ctx}
                 outcome={outcomes.byEnd.get(item.record.id)}
+                files={files.get(item.record.id)}
                 waiting={waiting.has(item.record.id)}
               />
             ),
@@ -494,7 +693,7 @@ export function StreamView({ stream, ctx, runningIds, queuedIds }: { stream: Pro
                   <span />
                   <span />
                 </span>
-                <span className="working-text">{format(ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
+                <span className="working-text">{format(waits.has(agent) ? ctx.texts.waitsOnOwner : ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
               </div>
             ))}
         </div>
