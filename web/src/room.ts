@@ -16,7 +16,9 @@ export function teamsOf(config: Config): Team[] {
 }
 
 export function roomMembers(team: Team, status: Record<string, MemberStatus>, texts: Texts): RoomMember[] {
-  const agents = Array.isArray(team.agents) ? team.agents.filter((a) => a && typeof a.id === 'string' && a.id !== '') : [];
+  const agents = Array.isArray(team.agents)
+    ? team.agents.filter((a) => a && typeof a.id === 'string' && a.id !== '')
+    : [];
   const members = agents.map((agent) => {
     const card = memberCard(team, agent, status, texts);
     const key = `${team.id}/${card.id}`;
@@ -101,7 +103,8 @@ export function durationText(ms: number, lang: string): string {
   if (!(ms >= 1000)) return '';
   const s = ms / 1000;
   try {
-    if (s < 60) return new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second', maximumFractionDigits: 1 }).format(s);
+    if (s < 60)
+      return new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'second', maximumFractionDigits: 1 }).format(s);
     const m = Math.floor(s / 60);
     const rest = Math.round(s - m * 60);
     const fm = new Intl.NumberFormat(lang || 'en', { style: 'unit', unit: 'minute' }).format(m);

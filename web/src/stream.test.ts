@@ -47,10 +47,14 @@ describe('mergeRecords', () => {
 });
 
 describe('asRecord', () => {
-  it.each([null, 'x', [], { id: 'a', team: 't', kind: 'text' }, { id: 1, kind: 'text' }, { id: Infinity, team: 't', kind: 'x' }])(
-    'refuses %j',
-    (bad) => expect(asRecord(bad)).toBeNull(),
-  );
+  it.each([
+    null,
+    'x',
+    [],
+    { id: 'a', team: 't', kind: 'text' },
+    { id: 1, kind: 'text' },
+    { id: Infinity, team: 't', kind: 'x' },
+  ])('refuses %j', (bad) => expect(asRecord(bad)).toBeNull());
 
   it('fills what is missing and drops data that is not an object', () => {
     expect(asRecord({ id: 4, team: 't', kind: 'info', data: [1] })).toEqual({
@@ -75,7 +79,9 @@ describe('live text', () => {
     const same = applyDelta(live, { team: 't', agent: 'a', kind: 'text', text: 'Looking at' });
     expect(same).toBe(live);
     expect(applyDelta(live, { team: 't', agent: 'a', kind: 'tool', text: 'x' })).toBe(live);
-    expect(applyDelta(live, { team: 't', agent: 'a', kind: 'end', text: '' })).toEqual({ b: { text: 'Other', thinking: '' } });
+    expect(applyDelta(live, { team: 't', agent: 'a', kind: 'end', text: '' })).toEqual({
+      b: { text: 'Other', thinking: '' },
+    });
   });
 
   it('is settled by the logged record it stands for', () => {
@@ -104,7 +110,9 @@ describe('folding and tool display', () => {
   });
 
   it('shows a shell command as it is and other inputs as JSON', () => {
-    expect(toolInput(rec(1, 'tool', { data: { input: 'npm test', args: { command: 'npm test', description: 'Run' } } }))).toBe('npm test');
+    expect(
+      toolInput(rec(1, 'tool', { data: { input: 'npm test', args: { command: 'npm test', description: 'Run' } } })),
+    ).toBe('npm test');
     expect(toolInput(rec(1, 'tool', { data: { input: 'a.ts', args: { file_path: 'a.ts', limit: 5 } } }))).toBe(
       '{\n  "file_path": "a.ts",\n  "limit": 5\n}',
     );

@@ -203,8 +203,10 @@ export const en = {
   waitingInQueue: 'Waiting in the queue',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'No members yet. Add the first one: it leads the team.',
-  configKept: 'Your settings file could not be read, so Molvane started with empty settings. The original was kept as {path}.',
-  folderGone: 'This project’s folder is not there: {path}. Choose its new place in Project settings, or put the folder back.',
+  configKept:
+    'Your settings file could not be read, so Molvane started with empty settings. The original was kept as {path}.',
+  folderGone:
+    'This project’s folder is not there: {path}. Choose its new place in Project settings, or put the folder back.',
   folderMissingShort: 'Folder missing',
   waitingTitle: 'Waiting for you',
   approvalsTitle: 'Approvals',
@@ -320,7 +322,8 @@ export const en = {
   attemptReport: 'Report',
   attemptNoReport: 'No report yet',
   pickAttempt: 'Pick this one',
-  attemptsReady: 'Every attempt is in. Pick the best one: the app merges it into the project and keeps the others as branches.',
+  attemptsReady:
+    'Every attempt is in. Pick the best one: the app merges it into the project and keeps the others as branches.',
   attemptsStillWorking: 'Some attempts are still working. You can pick now, or wait for them.',
   attemptPicked: 'Picked',
   pickedBy: 'Picked {name} · by {who}: {why}',
@@ -402,7 +405,8 @@ export const en = {
   member: 'Member',
   // AI Accounts & Models
   goAccounts: 'AI Accounts & Models',
-  accountsBody: 'The AI programs on this computer, their sign-ins and limits, OpenRouter, the models members can use and agents from the ACP Registry.',
+  accountsBody:
+    'The AI programs on this computer, their sign-ins and limits, OpenRouter, the models members can use and agents from the ACP Registry.',
   installed: 'Installed',
   notInstalled: 'Not installed',
   signedIn: 'Signed in',

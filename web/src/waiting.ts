@@ -82,7 +82,10 @@ export function asApprovals(list: unknown): Approval[] {
 function asQuestion(value: unknown): Question | null {
   if (!isObject(value)) return null;
   const options = Array.isArray(value.options)
-    ? value.options.filter(isObject).map((o) => ({ label: str(o.label), description: str(o.description) })).filter((o) => o.label)
+    ? value.options
+        .filter(isObject)
+        .map((o) => ({ label: str(o.label), description: str(o.description) }))
+        .filter((o) => o.label)
     : [];
   const question = str(value.question);
   if (!question) return null;
@@ -102,7 +105,14 @@ export function asQuestionSets(list: unknown): QuestionSet[] {
     const questions = item.questions.map(asQuestion).filter((q): q is Question => q !== null);
     if (questions.length === 0) continue;
     const proposal = proposalKind(item);
-    out.push({ id: item.id, team: str(item.team), agent: str(item.agent), questions, ts: num(item.ts), ...(proposal ? { proposal } : {}) });
+    out.push({
+      id: item.id,
+      team: str(item.team),
+      agent: str(item.agent),
+      questions,
+      ts: num(item.ts),
+      ...(proposal ? { proposal } : {}),
+    });
   }
   return out.sort((a, b) => a.ts - b.ts);
 }

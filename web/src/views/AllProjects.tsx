@@ -14,11 +14,28 @@ function initials(name: string): string {
   return (letters[0] ?? '?').toUpperCase();
 }
 
-function Member({ member, state, outcome, waits, texts }: { member: MemberCard; state?: MemberStatus; outcome?: Outcome; waits: boolean; texts: Texts }) {
+function Member({
+  member,
+  state,
+  outcome,
+  waits,
+  texts,
+}: {
+  member: MemberCard;
+  state?: MemberStatus;
+  outcome?: Outcome;
+  waits: boolean;
+  texts: Texts;
+}) {
   const phase = waits ? 'waits' : state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
   const attention = !state?.running && !waits && needsOwner(outcome);
   return (
-    <li className="member" data-member={member.id} data-attention={attention ? outcome : undefined} data-waits={waits ? 'yes' : undefined}>
+    <li
+      className="member"
+      data-member={member.id}
+      data-attention={attention ? outcome : undefined}
+      data-waits={waits ? 'yes' : undefined}
+    >
       <span className="side-avatar">
         <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
           {initials(member.name)}
@@ -32,14 +49,20 @@ function Member({ member, state, outcome, waits, texts }: { member: MemberCard; 
         </span>
         <span className="member-meta">
           <span className="provider">{member.provider}</span>
-          <span className="sep" aria-hidden="true">·</span>
+          <span className="sep" aria-hidden="true">
+            ·
+          </span>
           <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
         </span>
       </span>
       {attention ? (
         <span className="member-state member-state-attention">{attentionText(outcome, texts)}</span>
       ) : (
-        phase !== 'idle' && <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0, waits }, texts)}</span>
+        phase !== 'idle' && (
+          <span className={`member-state member-state-${phase}`}>
+            {stateText({ running: !!state?.running, queued: state?.queued ?? 0, waits }, texts)}
+          </span>
+        )
       )}
     </li>
   );
@@ -73,11 +96,20 @@ function Project({
           </button>
         </h2>
         <span className="card-count">{card.memberCount}</span>
-        <button type="button" className="link-button card-settings" title={texts.projectSettings} onClick={onSettings} data-action="project-settings">
+        <button
+          type="button"
+          className="link-button card-settings"
+          title={texts.projectSettings}
+          onClick={onSettings}
+          data-action="project-settings"
+        >
           {texts.appSettings}
         </button>
       </header>
-      <p className={card.hasFolder ? (missing ? 'folder folder-missing' : 'folder') : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
+      <p
+        className={card.hasFolder ? (missing ? 'folder folder-missing' : 'folder') : 'folder folder-none'}
+        title={card.hasFolder ? card.folder : undefined}
+      >
         <span className="folder-icon" aria-hidden="true" />
         <span className="visually-hidden">{texts.folder}: </span>
         <span className="folder-path">{card.folder}</span>
@@ -86,7 +118,14 @@ function Project({
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
           {card.members.map((m, i) => (
-            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} outcome={outcomes.get(m.id)?.outcome} waits={waits.has(`${card.id}/${m.id}`)} texts={texts} />
+            <Member
+              key={m.id || i}
+              member={m}
+              state={status[`${card.id}/${m.id}`]}
+              outcome={outcomes.get(m.id)?.outcome}
+              waits={waits.has(`${card.id}/${m.id}`)}
+              texts={texts}
+            />
           ))}
         </ul>
       ) : (
@@ -121,14 +160,20 @@ export function AllProjects({
   onSettings: (project: string) => void;
 }) {
   // Who waits for the owner, from the desk's live approvals and questions.
-  const waits = useMemo(() => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions), [state.snapshot?.approvals, state.snapshot?.questions]);
+  const waits = useMemo(
+    () => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions),
+    [state.snapshot?.approvals, state.snapshot?.questions],
+  );
   useEffect(() => {
     document.title = windowTitle(texts.allProjects, waits.size, texts);
   }, [texts, waits.size]);
 
   const status = state.snapshot?.status ?? {};
   const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
-  const ids = cards.map((c) => c.id).filter(Boolean).join('\n');
+  const ids = cards
+    .map((c) => c.id)
+    .filter(Boolean)
+    .join('\n');
 
   // Each project's log tells how its members' last turns ended.
   useEffect(() => {
@@ -144,69 +189,69 @@ export function AllProjects({
   const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 
   return (
-      <main className="home">
-        <div className="home-head">
-          <h1>{texts.allProjects}</h1>
-          {state.phase === 'ready' && cards.length > 0 && (
-            <span className="home-count">{countText(texts, 'projectCount', cards.length)}</span>
-          )}
-          {state.phase === 'ready' && cards.length > 0 && (
-            <span className="home-actions">
-              <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
-                {texts.openFolder}
-              </button>
-              <button type="button" className="button button-small button-primary" onClick={onNew}>
-                {texts.newProject}
-              </button>
-            </span>
-          )}
-        </div>
-        {state.phase === 'loading' && (
-          <p className="status" role="status">
-            {texts.loading}
-          </p>
+    <main className="home">
+      <div className="home-head">
+        <h1>{texts.allProjects}</h1>
+        {state.phase === 'ready' && cards.length > 0 && (
+          <span className="home-count">{countText(texts, 'projectCount', cards.length)}</span>
         )}
-        {state.phase === 'failed' && (
-          <div className="notice notice-error" role="alert">
-            <strong>{texts.loadFailed}</strong>
-            <span className="notice-text">{state.error}</span>
-            <button type="button" className="button" onClick={onRetry}>
-              {texts.retry}
+        {state.phase === 'ready' && cards.length > 0 && (
+          <span className="home-actions">
+            <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
+              {texts.openFolder}
+            </button>
+            <button type="button" className="button button-small button-primary" onClick={onNew}>
+              {texts.newProject}
+            </button>
+          </span>
+        )}
+      </div>
+      {state.phase === 'loading' && (
+        <p className="status" role="status">
+          {texts.loading}
+        </p>
+      )}
+      {state.phase === 'failed' && (
+        <div className="notice notice-error" role="alert">
+          <strong>{texts.loadFailed}</strong>
+          <span className="notice-text">{state.error}</span>
+          <button type="button" className="button" onClick={onRetry}>
+            {texts.retry}
+          </button>
+        </div>
+      )}
+      {state.phase === 'ready' && cards.length === 0 && (
+        <section className="empty">
+          <div className="empty-art" aria-hidden="true" />
+          <h2>{texts.emptyTitle}</h2>
+          <p>{texts.emptyBody}</p>
+          <div className="empty-actions">
+            <button type="button" className="button button-primary" onClick={onNew} data-action="empty-new">
+              {texts.newProject}
+            </button>
+            <button type="button" className="button" onClick={onOpenFolder} data-action="empty-open">
+              {texts.openFolder}
             </button>
           </div>
-        )}
-        {state.phase === 'ready' && cards.length === 0 && (
-          <section className="empty">
-            <div className="empty-art" aria-hidden="true" />
-            <h2>{texts.emptyTitle}</h2>
-            <p>{texts.emptyBody}</p>
-            <div className="empty-actions">
-              <button type="button" className="button button-primary" onClick={onNew} data-action="empty-new">
-                {texts.newProject}
-              </button>
-              <button type="button" className="button" onClick={onOpenFolder} data-action="empty-open">
-                {texts.openFolder}
-              </button>
-            </div>
-          </section>
-        )}
-        {cards.length > 0 && (
-          <section className="grid">
-            {cards.map((card, i) => (
-              <Project
-                key={card.id || i}
-                card={card}
-                status={status}
-                waits={waits}
-                outcomes={outcomes.get(card.id) ?? none}
-                texts={texts}
-                missing={missingFolders.includes(card.id)}
-                onOpen={() => onOpen(card.id)}
-                onSettings={() => onSettings(card.id)}
-              />
-            ))}
-          </section>
-        )}
-      </main>
+        </section>
+      )}
+      {cards.length > 0 && (
+        <section className="grid">
+          {cards.map((card, i) => (
+            <Project
+              key={card.id || i}
+              card={card}
+              status={status}
+              waits={waits}
+              outcomes={outcomes.get(card.id) ?? none}
+              texts={texts}
+              missing={missingFolders.includes(card.id)}
+              onOpen={() => onOpen(card.id)}
+              onSettings={() => onSettings(card.id)}
+            />
+          ))}
+        </section>
+      )}
+    </main>
   );
 }

@@ -33,7 +33,13 @@ export interface StreamContext {
   promptSystem: (id: number) => Promise<string>;
 }
 
-const PROVIDER_NAMES: Record<string, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini', opencode: 'OpenCode', acp: 'ACP' };
+const PROVIDER_NAMES: Record<string, string> = {
+  claude: 'Claude',
+  codex: 'Codex',
+  gemini: 'Gemini',
+  opencode: 'OpenCode',
+  acp: 'ACP',
+};
 function providerName(word: string): string {
   return PROVIDER_NAMES[word] ?? word;
 }
@@ -43,7 +49,13 @@ function initials(name: string): string {
   return (letters[0] ?? '?').toUpperCase();
 }
 
-export function Avatar({ member, size = 'normal' }: { member?: Pick<RoomMember, 'name' | 'color'>; size?: 'normal' | 'small' }) {
+export function Avatar({
+  member,
+  size = 'normal',
+}: {
+  member?: Pick<RoomMember, 'name' | 'color'>;
+  size?: 'normal' | 'small';
+}) {
   return (
     <span
       className={size === 'small' ? 'avatar avatar-small' : 'avatar'}
@@ -70,7 +82,17 @@ function Time({ ts, ctx }: { ts: number; ctx: StreamContext }) {
 }
 
 // Text that may be long: the first lines with a button for the rest.
-function Clipped({ text, kind, ctx, className }: { text: string; kind: string; ctx: StreamContext; className?: string }) {
+function Clipped({
+  text,
+  kind,
+  ctx,
+  className,
+}: {
+  text: string;
+  kind: string;
+  ctx: StreamContext;
+  className?: string;
+}) {
   const long = startsFolded(kind, text);
   const [open, setOpen] = useState(false);
   return (
@@ -184,7 +206,12 @@ function Tool({
       {result && (
         <div className="tool-result" data-kind="tool_result">
           {result.text ? (
-            <Clipped text={result.text} kind="tool_result" ctx={ctx} className={failed ? 'mono-block tool-output tool-output-failed' : 'mono-block tool-output'} />
+            <Clipped
+              text={result.text}
+              kind="tool_result"
+              ctx={ctx}
+              className={failed ? 'mono-block tool-output tool-output-failed' : 'mono-block tool-output'}
+            />
           ) : (
             <span className="faint">{ctx.texts.noOutput}</span>
           )}
@@ -195,7 +222,9 @@ function Tool({
 }
 
 function Prompt({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
-  const [system, setSystem] = useState<string | null>(typeof record.data?.system === 'string' ? (record.data.system as string) : null);
+  const [system, setSystem] = useState<string | null>(
+    typeof record.data?.system === 'string' ? (record.data.system as string) : null,
+  );
   const [asked, setAsked] = useState(false);
   const byRef = typeof record.data?.system_at === 'number';
   const show = () => {
@@ -215,7 +244,11 @@ function Prompt({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
       {system !== null ? (
         <details className="fold fold-inner">
           <summary>{ctx.texts.instructions}</summary>
-          {system ? <Clipped text={system} kind="tool_result" ctx={ctx} className="mono-block prose-block" /> : <p className="faint">{ctx.texts.noInstructions}</p>}
+          {system ? (
+            <Clipped text={system} kind="tool_result" ctx={ctx} className="mono-block prose-block" />
+          ) : (
+            <p className="faint">{ctx.texts.noInstructions}</p>
+          )}
         </details>
       ) : (
         byRef &&
@@ -275,7 +308,11 @@ function Status({
   const end = outcome ?? 'done';
   const label = end === 'signin' ? `${name} · ${ctx.texts.signedOut}` : format(ctx.texts[END_TEXT[end]], { name });
   return (
-    <div className={running ? 'divider divider-running' : `divider divider-${end}`} data-kind="status" data-outcome={running ? undefined : end}>
+    <div
+      className={running ? 'divider divider-running' : `divider divider-${end}`}
+      data-kind="status"
+      data-outcome={running ? undefined : end}
+    >
       <span className="divider-text">
         {running ? format(ctx.texts.started, { name }) : label}
         {!running && files.length > 0 && (
@@ -298,7 +335,19 @@ function Status({
   );
 }
 
-function Notice({ tone, title, children, record, ctx }: { tone: string; title?: string; children: ReactNode; record: LogRecord; ctx: StreamContext }) {
+function Notice({
+  tone,
+  title,
+  children,
+  record,
+  ctx,
+}: {
+  tone: string;
+  title?: string;
+  children: ReactNode;
+  record: LogRecord;
+  ctx: StreamContext;
+}) {
   return (
     <div className={`note note-${tone}`} data-kind={record.kind} role={tone === 'error' ? 'alert' : undefined}>
       <span className="note-mark" aria-hidden="true" />
@@ -410,7 +459,11 @@ const Item = memo(function Item({
     case 'user': {
       const to = typeof record.data?.to === 'string' ? (record.data.to as string) : record.agent;
       return (
-        <div className={waiting ? 'owner owner-waiting' : 'owner'} data-kind="user" data-waiting={waiting ? 'yes' : undefined}>
+        <div
+          className={waiting ? 'owner owner-waiting' : 'owner'}
+          data-kind="user"
+          data-waiting={waiting ? 'yes' : undefined}
+        >
           <div className="owner-head">
             <span className="who-name">{ctx.texts.you}</span>
             <span className="who-meta">{format(ctx.texts.toName, { name: nameOf(ctx, to) })}</span>
@@ -498,15 +551,27 @@ const Item = memo(function Item({
       // A sign-in failure is fixed by signing in, not by waiting for a reset.
       if (why === 'signin')
         return (
-          <Notice tone="error" title={`${ctx.texts.signedOut} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+          <Notice
+            tone="error"
+            title={`${ctx.texts.signedOut} · ${nameOf(ctx, record.agent)}`}
+            record={record}
+            ctx={ctx}
+          >
             {record.text}
             <span className="note-extra">{format(ctx.texts.signedOutHelp, { provider: provider || 'AI' })}</span>
           </Notice>
         );
       return (
-        <Notice tone="warn" title={`${why === 'billing' ? ctx.texts.outOfCredit : ctx.texts.limitReached} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
+        <Notice
+          tone="warn"
+          title={`${why === 'billing' ? ctx.texts.outOfCredit : ctx.texts.limitReached} · ${nameOf(ctx, record.agent)}`}
+          record={record}
+          ctx={ctx}
+        >
           {record.text}
-          {resets > 0 && <span className="note-extra">{format(ctx.texts.resetsAt, { time: dateTime(resets, ctx.lang) })}</span>}
+          {resets > 0 && (
+            <span className="note-extra">{format(ctx.texts.resetsAt, { time: dateTime(resets, ctx.lang) })}</span>
+          )}
         </Notice>
       );
     }
@@ -516,7 +581,12 @@ const Item = memo(function Item({
       const to = typeof record.data?.to === 'string' ? (record.data.to as string) : '';
       const vars = { from: nameOf(ctx, from), to: nameOf(ctx, to) };
       return (
-        <Notice tone={record.kind === 'held' ? 'warn' : 'team'} title={format(record.kind === 'held' ? ctx.texts.held : ctx.texts.teamMessage, vars)} record={record} ctx={ctx}>
+        <Notice
+          tone={record.kind === 'held' ? 'warn' : 'team'}
+          title={format(record.kind === 'held' ? ctx.texts.held : ctx.texts.teamMessage, vars)}
+          record={record}
+          ctx={ctx}
+        >
           {record.text}
         </Notice>
       );
@@ -530,7 +600,12 @@ const Item = memo(function Item({
     case 'info':
       if (!record.text) return null;
       return (
-        <Notice tone={infoTone(record)} title={record.agent ? nameOf(ctx, record.agent) : undefined} record={record} ctx={ctx}>
+        <Notice
+          tone={infoTone(record)}
+          title={record.agent ? nameOf(ctx, record.agent) : undefined}
+          record={record}
+          ctx={ctx}
+        >
           {record.text}
         </Notice>
       );
@@ -693,7 +768,9 @@ export function StreamView({
                   <span />
                   <span />
                 </span>
-                <span className="working-text">{format(waits.has(agent) ? ctx.texts.waitsOnOwner : ctx.texts.working, { name: nameOf(ctx, agent) })}</span>
+                <span className="working-text">
+                  {format(waits.has(agent) ? ctx.texts.waitsOnOwner : ctx.texts.working, { name: nameOf(ctx, agent) })}
+                </span>
               </div>
             ))}
         </div>
