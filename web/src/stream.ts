@@ -41,7 +41,8 @@ function isObject(value: unknown): value is Record<string, unknown> {
 export function asRecord(value: unknown): LogRecord | null {
   if (!isObject(value)) return null;
   const { id, ts, team, agent, kind, text, data } = value;
-  if (typeof id !== 'number' || !Number.isFinite(id) || typeof team !== 'string' || typeof kind !== 'string') return null;
+  if (typeof id !== 'number' || !Number.isFinite(id) || typeof team !== 'string' || typeof kind !== 'string')
+    return null;
   return {
     id,
     ts: typeof ts === 'number' ? ts : 0,
@@ -90,7 +91,12 @@ function withoutMember(live: Record<string, LiveText>, agent: string): Record<st
   return next;
 }
 
-function setPart(live: Record<string, LiveText>, agent: string, part: keyof LiveText, text: string): Record<string, LiveText> {
+function setPart(
+  live: Record<string, LiveText>,
+  agent: string,
+  part: keyof LiveText,
+  text: string,
+): Record<string, LiveText> {
   const now = live[agent] ?? { text: '', thinking: '' };
   if (now[part] === text) return live;
   const changed = { ...now, [part]: text };
@@ -109,7 +115,8 @@ export function applyDelta(live: Record<string, LiveText>, delta: Delta): Record
 export function settleLive(live: Record<string, LiveText>, record: LogRecord): Record<string, LiveText> {
   if (record.kind === 'text') return setPart(live, record.agent, 'text', '');
   if (record.kind === 'thinking') return setPart(live, record.agent, 'thinking', '');
-  if (record.kind === 'status' || record.kind === 'usage' || record.kind === 'error') return withoutMember(live, record.agent);
+  if (record.kind === 'status' || record.kind === 'usage' || record.kind === 'error')
+    return withoutMember(live, record.agent);
   return live;
 }
 
@@ -136,14 +143,22 @@ export interface Outcomes {
   // By the id of each record that ends a turn (a "status" record that is not running).
   byEnd: Map<number, Outcome>;
   // Each member's last ended turn, unless it has started another since, with the text to show.
-  last: Map<string, { outcome: Outcome; text: string }>;
+  last: Map<string, TurnEnd>;
+}
+
+// A turn's end; one parked on a limit names the provider and account the limit is on.
+export interface TurnEnd {
+  outcome: Outcome;
+  text: string;
+  provider?: string;
+  account?: string;
 }
 
 // Reads every turn's end: an error, a parked limit (a sign-in failure apart), a stop, or done.
 export function turnOutcomes(records: LogRecord[]): Outcomes {
   const byEnd = new Map<number, Outcome>();
-  const last = new Map<string, { outcome: Outcome; text: string }>();
-  const pending = new Map<string, { outcome: Outcome; text: string }>();
+  const last = new Map<string, TurnEnd>();
+  const pending = new Map<string, TurnEnd>();
   for (const r of records) {
     if (!r.agent) continue;
     if (r.kind === 'status') {
@@ -159,7 +174,11 @@ export function turnOutcomes(records: LogRecord[]): Outcomes {
     } else if (r.kind === 'error') {
       pending.set(r.agent, { outcome: 'error', text: r.text });
     } else if (r.kind === 'limit') {
-      pending.set(r.agent, { outcome: r.data?.why === 'signin' ? 'signin' : 'limit', text: r.text });
+      const on = {
+        provider: typeof r.data?.provider === 'string' ? r.data.provider : '',
+        account: typeof r.data?.account === 'string' ? r.data.account : '',
+      };
+      pending.set(r.agent, { outcome: r.data?.why === 'signin' ? 'signin' : 'limit', text: r.text, ...on });
     } else if ((r.kind === 'info' && STOP_NOTICES.has(r.text)) || r.kind === 'cut') {
       if (!pending.has(r.agent)) pending.set(r.agent, { outcome: 'stopped', text: '' });
     }
@@ -235,7 +254,10 @@ export function toolInput(record: LogRecord): string {
   const args = data.args;
   if (isObject(args)) {
     const keys = Object.keys(args);
-    if (typeof args.command === 'string' && keys.every((k) => k === 'command' || k === 'description' || k === 'timeout'))
+    if (
+      typeof args.command === 'string' &&
+      keys.every((k) => k === 'command' || k === 'description' || k === 'timeout')
+    )
       return args.command;
     return JSON.stringify(args, null, 2);
   }
@@ -323,7 +345,8 @@ export function createStreams(ipc: Ipc): Streams {
     if (!record) return;
     const have = streams.get(record.team);
     // A project not opened yet reads this record from its log when it opens.
-    if (have) put(record.team, { ...have, records: mergeRecords(have.records, [record]), live: settleLive(have.live, record) });
+    if (have)
+      put(record.team, { ...have, records: mergeRecords(have.records, [record]), live: settleLive(have.live, record) });
     for (const fn of [...recordListeners]) {
       try {
         fn(record);
@@ -356,7 +379,11 @@ export function createStreams(ipc: Ipc): Streams {
       put(team, { ...now, phase: 'ready', error: '', records: mergeRecords(tail, now.records) });
     } catch (err) {
       const now = streams.get(team) ?? emptyStream;
-      put(team, { ...now, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
+      put(team, {
+        ...now,
+        phase: 'failed',
+        error: typeof err === 'string' ? err : String((err as Error)?.message ?? err),
+      });
     }
   }
 
@@ -386,10 +413,11 @@ export function createStreams(ipc: Ipc): Streams {
         unlisteners.push(
           ipc.onConnection((up) => {
             if (!up) return;
-            for (const team of [...streams.keys()]) if (!loading.has(team)) {
-              const job = load(team).finally(() => loading.delete(team));
-              loading.set(team, job);
-            }
+            for (const team of [...streams.keys()])
+              if (!loading.has(team)) {
+                const job = load(team).finally(() => loading.delete(team));
+                loading.set(team, job);
+              }
           }),
         );
     },

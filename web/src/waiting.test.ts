@@ -1,8 +1,27 @@
 import { describe, expect, it } from 'vitest';
-import type { LogRecord } from './stream';
-import { alwaysRules, approvalDetail, asApprovals, asLimits, asQuestionSets, heldMessages, limitKind, questionAnswers, type Approval } from './waiting';
+import { turnOutcomes, type LogRecord } from './stream';
+import {
+  alwaysRules,
+  approvalDetail,
+  asApprovals,
+  asLimits,
+  asQuestionSets,
+  heldMessages,
+  limitKind,
+  questionAnswers,
+  standingOutcomes,
+  type Approval,
+} from './waiting';
 
-const approval = (tool: string, args: unknown, clipped = false): Approval => ({ id: 'a', team: 't', agent: 'm', tool, args, clipped, ts: 1 });
+const approval = (tool: string, args: unknown, clipped = false): Approval => ({
+  id: 'a',
+  team: 't',
+  agent: 'm',
+  tool,
+  args,
+  clipped,
+  ts: 1,
+});
 
 describe('alwaysRules', () => {
   it.each([
@@ -27,7 +46,10 @@ describe('approvalDetail', () => {
   it('shows the whole command, a path, or the arguments', () => {
     const long = 'x'.repeat(5000);
     expect(approvalDetail(approval('Bash', { command: long }))).toEqual({ kind: 'command', text: long });
-    expect(approvalDetail(approval('Write', { file_path: '/p/f', content: 'c' }))).toEqual({ kind: 'path', text: '/p/f' });
+    expect(approvalDetail(approval('Write', { file_path: '/p/f', content: 'c' }))).toEqual({
+      kind: 'path',
+      text: '/p/f',
+    });
     expect(approvalDetail(approval('db:x', { sql: 'drop' })).text).toContain('"sql": "drop"');
     expect(approvalDetail(approval('T', null)).text).toBe('');
   });
@@ -35,7 +57,12 @@ describe('approvalDetail', () => {
 
 describe('list readers', () => {
   it('keep well-formed items, oldest first', () => {
-    expect(asApprovals([{ id: 'b', ts: 2, tool: 'Bash' }, { id: '' }, 3, { id: 'a', ts: 1, clipped: 'yes' }]).map((a) => [a.id, a.clipped])).toEqual([
+    expect(
+      asApprovals([{ id: 'b', ts: 2, tool: 'Bash' }, { id: '' }, 3, { id: 'a', ts: 1, clipped: 'yes' }]).map((a) => [
+        a.id,
+        a.clipped,
+      ]),
+    ).toEqual([
       ['a', false],
       ['b', false],
     ]);
@@ -50,7 +77,11 @@ describe('list readers', () => {
 
   it('mark a question set that carries a plan or designs', () => {
     const q = [{ question: 'Approve?' }];
-    const sets = asQuestionSets([{ id: 'p', questions: q, plan: { title: 'x' } }, { id: 'd', questions: q, design: {} }, { id: 'o', questions: q, plan: 'x' }]);
+    const sets = asQuestionSets([
+      { id: 'p', questions: q, plan: { title: 'x' } },
+      { id: 'd', questions: q, design: {} },
+      { id: 'o', questions: q, plan: 'x' },
+    ]);
     expect(sets.map((s) => s.proposal)).toEqual(['plan', 'design', undefined]);
   });
 
@@ -71,7 +102,15 @@ describe('list readers', () => {
   });
 });
 
-const rec = (id: number, kind: string, text: string, data: Record<string, unknown>): LogRecord => ({ id, ts: id, team: 't', agent: 'a', kind, text, data });
+const rec = (id: number, kind: string, text: string, data: Record<string, unknown>): LogRecord => ({
+  id,
+  ts: id,
+  team: 't',
+  agent: 'a',
+  kind,
+  text,
+  data,
+});
 
 describe('heldMessages', () => {
   it('settles the oldest matching message, and only on real flags', () => {
@@ -84,7 +123,11 @@ describe('heldMessages', () => {
       rec(6, 'info', 'dropped', { from: 'a', to: 'c', dropped: true, held_text: 'nothing like it' }),
     ];
     expect(heldMessages(records).map((m) => m.id)).toEqual([2, 3]);
-    expect(heldMessages([...records, rec(7, 'info', 'x', { from: 'a', to: 'c', dropped: true, held_text: 'other' })]).map((m) => m.id)).toEqual([2]);
+    expect(
+      heldMessages([...records, rec(7, 'info', 'x', { from: 'a', to: 'c', dropped: true, held_text: 'other' })]).map(
+        (m) => m.id,
+      ),
+    ).toEqual([2]);
   });
 });
 
@@ -102,8 +145,51 @@ describe('questionAnswers', () => {
 
   it('needs an answer to every question; typed text wins over a pick', () => {
     expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ''])).toBeNull();
-    expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ' Ann '])).toEqual(['Postgres', 'api, web', 'Ann']);
+    expect(questionAnswers(set, [['Postgres'], ['api', 'web'], []], ['', '', ' Ann '])).toEqual([
+      'Postgres',
+      'api, web',
+      'Ann',
+    ]);
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['', '', 'x'])).toBeNull();
     expect(questionAnswers(set, [['Gone'], ['api'], []], ['MySQL', '', 'x'])).toEqual(['MySQL', 'api', 'x']);
+  });
+});
+
+describe('standingOutcomes', () => {
+  let id = 0;
+  const rec = (agent: string, kind: string, text: string, data: Record<string, unknown> | null = null): LogRecord => ({
+    id: ++id,
+    ts: id,
+    team: 't',
+    agent,
+    kind,
+    text,
+    data,
+  });
+  const turn = (agent: string, end?: LogRecord) => [
+    rec(agent, 'status', 'running', { running: true }),
+    ...(end ? [end] : []),
+    rec(agent, 'status', 'idle', { running: false }),
+  ];
+  const records = [
+    ...turn('quota', rec('quota', 'limit', 'Usage limit', { provider: 'claude', account: 'work', why: '' })),
+    ...turn('signin', rec('signin', 'limit', 'Not logged in', { provider: 'codex', account: '', why: 'signin' })),
+    ...turn('broke', rec('broke', 'error', 'exit status 1')),
+    ...turn('fine'),
+  ];
+  const last = turnOutcomes(records).last;
+  const limit = (provider: string, account = '') => asLimits([{ provider, account, message: 'x', since: 1 }]);
+  it.each([
+    [
+      'the desk still holds both limits',
+      [...limit('claude', 'work'), ...limit('codex')],
+      ['quota', 'signin', 'broke', 'fine'],
+    ],
+    // Retry now, a reset or a restart that forgot them: the log's last word no longer stands.
+    ['the limits were cleared', [], ['broke', 'fine']],
+    ['another account of the provider is parked', limit('claude', 'home'), ['broke', 'fine']],
+    ['only the sign-in remains', limit('codex'), ['signin', 'broke', 'fine']],
+  ])('%s', (_, limits, standing) => {
+    expect([...standingOutcomes(last, limits).keys()]).toEqual(standing);
   });
 });

@@ -2,7 +2,7 @@
 // provider limits. The back end sends each list whole (get_state and its own event); these readers
 // take what the page needs and drop anything malformed.
 import type { ProposalKind } from './design';
-import type { LogRecord } from './stream';
+import type { LogRecord, TurnEnd } from './stream';
 
 export interface Approval {
   id: string;
@@ -82,7 +82,10 @@ export function asApprovals(list: unknown): Approval[] {
 function asQuestion(value: unknown): Question | null {
   if (!isObject(value)) return null;
   const options = Array.isArray(value.options)
-    ? value.options.filter(isObject).map((o) => ({ label: str(o.label), description: str(o.description) })).filter((o) => o.label)
+    ? value.options
+        .filter(isObject)
+        .map((o) => ({ label: str(o.label), description: str(o.description) }))
+        .filter((o) => o.label)
     : [];
   const question = str(value.question);
   if (!question) return null;
@@ -102,9 +105,30 @@ export function asQuestionSets(list: unknown): QuestionSet[] {
     const questions = item.questions.map(asQuestion).filter((q): q is Question => q !== null);
     if (questions.length === 0) continue;
     const proposal = proposalKind(item);
-    out.push({ id: item.id, team: str(item.team), agent: str(item.agent), questions, ts: num(item.ts), ...(proposal ? { proposal } : {}) });
+    out.push({
+      id: item.id,
+      team: str(item.team),
+      agent: str(item.agent),
+      questions,
+      ts: num(item.ts),
+      ...(proposal ? { proposal } : {}),
+    });
   }
   return out.sort((a, b) => a.ts - b.ts);
+}
+
+// The turn ends that still stand: one parked on a limit stands only while the desk still holds that
+// limit (Retry now, a reset or a sign-in clears it), whatever the log said last.
+export function standingOutcomes<T extends TurnEnd>(last: Map<string, T>, limits: Limit[]): Map<string, T> {
+  const held = (end: TurnEnd) =>
+    limits.some(
+      (l) =>
+        (!end.provider || l.provider === end.provider) && (!end.account || !l.account || l.account === end.account),
+    );
+  const out = new Map<string, T>();
+  for (const [agent, end] of last)
+    if ((end.outcome !== 'limit' && end.outcome !== 'signin') || held(end)) out.set(agent, end);
+  return out;
 }
 
 export function asLimits(list: unknown): Limit[] {

@@ -3,6 +3,7 @@ import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
 import { stateText } from '../room';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
+import { asLimits, standingOutcomes } from '../waiting';
 import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
@@ -13,7 +14,17 @@ function initials(name: string): string {
   return (letters[0] ?? '?').toUpperCase();
 }
 
-function Member({ member, state, outcome, texts }: { member: MemberCard; state?: MemberStatus; outcome?: Outcome; texts: Texts }) {
+function Member({
+  member,
+  state,
+  outcome,
+  texts,
+}: {
+  member: MemberCard;
+  state?: MemberStatus;
+  outcome?: Outcome;
+  texts: Texts;
+}) {
   const phase = state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
   const attention = !state?.running && needsOwner(outcome);
   return (
@@ -31,14 +42,20 @@ function Member({ member, state, outcome, texts }: { member: MemberCard; state?:
         </span>
         <span className="member-meta">
           <span className="provider">{member.provider}</span>
-          <span className="sep" aria-hidden="true">·</span>
+          <span className="sep" aria-hidden="true">
+            ·
+          </span>
           <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
         </span>
       </span>
       {attention ? (
         <span className="member-state member-state-attention">{attentionText(outcome, texts)}</span>
       ) : (
-        phase !== 'idle' && <span className={`member-state member-state-${phase}`}>{stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}</span>
+        phase !== 'idle' && (
+          <span className={`member-state member-state-${phase}`}>
+            {stateText({ running: !!state?.running, queued: state?.queued ?? 0 }, texts)}
+          </span>
+        )
       )}
     </li>
   );
@@ -70,11 +87,20 @@ function Project({
           </button>
         </h2>
         <span className="card-count">{card.memberCount}</span>
-        <button type="button" className="link-button card-settings" title={texts.projectSettings} onClick={onSettings} data-action="project-settings">
+        <button
+          type="button"
+          className="link-button card-settings"
+          title={texts.projectSettings}
+          onClick={onSettings}
+          data-action="project-settings"
+        >
           {texts.appSettings}
         </button>
       </header>
-      <p className={card.hasFolder ? (missing ? 'folder folder-missing' : 'folder') : 'folder folder-none'} title={card.hasFolder ? card.folder : undefined}>
+      <p
+        className={card.hasFolder ? (missing ? 'folder folder-missing' : 'folder') : 'folder folder-none'}
+        title={card.hasFolder ? card.folder : undefined}
+      >
         <span className="folder-icon" aria-hidden="true" />
         <span className="visually-hidden">{texts.folder}: </span>
         <span className="folder-path">{card.folder}</span>
@@ -83,7 +109,13 @@ function Project({
       {card.members.length > 0 ? (
         <ul className="members" aria-label={texts.members}>
           {card.members.map((m, i) => (
-            <Member key={m.id || i} member={m} state={status[`${card.id}/${m.id}`]} outcome={outcomes.get(m.id)?.outcome} texts={texts} />
+            <Member
+              key={m.id || i}
+              member={m}
+              state={status[`${card.id}/${m.id}`]}
+              outcome={outcomes.get(m.id)?.outcome}
+              texts={texts}
+            />
           ))}
         </ul>
       ) : (
@@ -123,84 +155,90 @@ export function AllProjects({
 
   const status = state.snapshot?.status ?? {};
   const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
-  const ids = cards.map((c) => c.id).filter(Boolean).join('\n');
+  const ids = cards
+    .map((c) => c.id)
+    .filter(Boolean)
+    .join('\n');
 
   // Each project's log tells how its members' last turns ended.
   useEffect(() => {
     for (const id of ids.split('\n')) if (id) void streams.open(id);
   }, [ids, streams]);
   const all = useSyncExternalStore(streams.subscribe, () => streams.all());
+  const liveLimits = state.snapshot?.limits;
   const outcomes = useMemo(() => {
     const out = new Map<string, Map<string, { outcome: Outcome }>>();
-    for (const id of ids.split('\n')) if (id) out.set(id, turnOutcomes(all.get(id)?.records ?? []).last);
+    const limits = asLimits(liveLimits);
+    for (const id of ids.split('\n'))
+      if (id) out.set(id, standingOutcomes(turnOutcomes(all.get(id)?.records ?? []).last, limits));
     return out;
-  }, [all, ids]);
+  }, [all, ids, liveLimits]);
   const none = new Map<string, { outcome: Outcome }>();
   const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 
   return (
-      <main className="home">
-        <div className="home-head">
-          <h1>{texts.allProjects}</h1>
-          {state.phase === 'ready' && cards.length > 0 && (
-            <span className="home-count">{countText(texts, 'projectCount', cards.length)}</span>
-          )}
-          {state.phase === 'ready' && cards.length > 0 && (
-            <span className="home-actions">
-              <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
-                {texts.openFolder}
-              </button>
-              <button type="button" className="button button-small button-primary" onClick={onNew}>
-                {texts.newProject}
-              </button>
-            </span>
-          )}
-        </div>
-        {state.phase === 'loading' && (
-          <p className="status" role="status">
-            {texts.loading}
-          </p>
+    <main className="home">
+      <div className="home-head">
+        <h1>{texts.allProjects}</h1>
+        {state.phase === 'ready' && cards.length > 0 && (
+          <span className="home-count">{countText(texts, 'projectCount', cards.length)}</span>
         )}
-        {state.phase === 'failed' && (
-          <div className="notice notice-error" role="alert">
-            <strong>{texts.loadFailed}</strong>
-            <span className="notice-text">{state.error}</span>
-            <button type="button" className="button" onClick={onRetry}>
-              {texts.retry}
+        {state.phase === 'ready' && cards.length > 0 && (
+          <span className="home-actions">
+            <button type="button" className="button button-small" onClick={onOpenFolder} data-action="open-folder">
+              {texts.openFolder}
+            </button>
+            <button type="button" className="button button-small button-primary" onClick={onNew}>
+              {texts.newProject}
+            </button>
+          </span>
+        )}
+      </div>
+      {state.phase === 'loading' && (
+        <p className="status" role="status">
+          {texts.loading}
+        </p>
+      )}
+      {state.phase === 'failed' && (
+        <div className="notice notice-error" role="alert">
+          <strong>{texts.loadFailed}</strong>
+          <span className="notice-text">{state.error}</span>
+          <button type="button" className="button" onClick={onRetry}>
+            {texts.retry}
+          </button>
+        </div>
+      )}
+      {state.phase === 'ready' && cards.length === 0 && (
+        <section className="empty">
+          <div className="empty-art" aria-hidden="true" />
+          <h2>{texts.emptyTitle}</h2>
+          <p>{texts.emptyBody}</p>
+          <div className="empty-actions">
+            <button type="button" className="button button-primary" onClick={onNew} data-action="empty-new">
+              {texts.newProject}
+            </button>
+            <button type="button" className="button" onClick={onOpenFolder} data-action="empty-open">
+              {texts.openFolder}
             </button>
           </div>
-        )}
-        {state.phase === 'ready' && cards.length === 0 && (
-          <section className="empty">
-            <div className="empty-art" aria-hidden="true" />
-            <h2>{texts.emptyTitle}</h2>
-            <p>{texts.emptyBody}</p>
-            <div className="empty-actions">
-              <button type="button" className="button button-primary" onClick={onNew} data-action="empty-new">
-                {texts.newProject}
-              </button>
-              <button type="button" className="button" onClick={onOpenFolder} data-action="empty-open">
-                {texts.openFolder}
-              </button>
-            </div>
-          </section>
-        )}
-        {cards.length > 0 && (
-          <section className="grid">
-            {cards.map((card, i) => (
-              <Project
-                key={card.id || i}
-                card={card}
-                status={status}
-                outcomes={outcomes.get(card.id) ?? none}
-                texts={texts}
-                missing={missingFolders.includes(card.id)}
-                onOpen={() => onOpen(card.id)}
-                onSettings={() => onSettings(card.id)}
-              />
-            ))}
-          </section>
-        )}
-      </main>
+        </section>
+      )}
+      {cards.length > 0 && (
+        <section className="grid">
+          {cards.map((card, i) => (
+            <Project
+              key={card.id || i}
+              card={card}
+              status={status}
+              outcomes={outcomes.get(card.id) ?? none}
+              texts={texts}
+              missing={missingFolders.includes(card.id)}
+              onOpen={() => onOpen(card.id)}
+              onSettings={() => onSettings(card.id)}
+            />
+          ))}
+        </section>
+      )}
+    </main>
   );
 }

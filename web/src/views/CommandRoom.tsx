@@ -11,7 +11,7 @@ import { Composer } from './Composer';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
-import { asApprovals, asLimits, asQuestionSets, heldMessages } from '../waiting';
+import { asApprovals, asLimits, asQuestionSets, heldMessages, standingOutcomes } from '../waiting';
 import { providerName } from '../projects';
 import './CommandRoom.css';
 
@@ -63,7 +63,9 @@ function MemberRow({
             <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
             {context && (
               <>
-                <span className="sep" aria-hidden="true">·</span>
+                <span className="sep" aria-hidden="true">
+                  ·
+                </span>
                 <span className="context">{context}</span>
               </>
             )}
@@ -152,24 +154,32 @@ export function CommandRoom({
   const stream = useSyncExternalStore(subscribe, () => streams.get(current?.id ?? ''));
 
   const members = useMemo(() => (current ? roomMembers(current, status, texts) : []), [current, status, texts]);
-  const target = defaultTarget(members, current ? targets[current.id] ?? '' : '');
-  const pick = useCallback((teamId: string, member: string) => {
-    setTargets((t) => ({ ...t, [teamId]: member }));
-    onTeam(teamId);
-  }, [onTeam]);
+  const target = defaultTarget(members, current ? (targets[current.id] ?? '') : '');
+  const pick = useCallback(
+    (teamId: string, member: string) => {
+      setTargets((t) => ({ ...t, [teamId]: member }));
+      onTeam(teamId);
+    },
+    [onTeam],
+  );
 
   const ctx: StreamContext = useMemo(
     () => ({
       texts,
       lang: state.lang,
       members: new Map(members.map((m) => [m.id, m])),
-      promptSystem: (id: number) => invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
+      promptSystem: (id: number) =>
+        invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
     }),
     [texts, state.lang, members, invoke, current?.id],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
-  const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
+  const liveLimits = state.snapshot?.limits;
+  const outcomes = useMemo(
+    () => standingOutcomes(turnOutcomes(stream.records).last, asLimits(liveLimits)),
+    [stream.records, liveLimits],
+  );
   const snap = state.snapshot;
   const waiting: WaitingLists = useMemo(() => {
     const id = current?.id ?? '';
@@ -194,11 +204,24 @@ export function CommandRoom({
             const busy = list.some((m) => m.running);
             return (
               <li key={t.id} className={open ? 'side-project side-project-open' : 'side-project'}>
-                <button type="button" className="side-project-button" aria-current={open ? 'page' : undefined} onClick={() => onTeam(t.id)} data-project={t.id}>
-                  <span className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'} aria-hidden="true" />
+                <button
+                  type="button"
+                  className="side-project-button"
+                  aria-current={open ? 'page' : undefined}
+                  onClick={() => onTeam(t.id)}
+                  data-project={t.id}
+                >
+                  <span
+                    className={busy ? 'side-project-dot side-project-busy' : 'side-project-dot'}
+                    aria-hidden="true"
+                  />
                   <span className="side-project-name">{t.name?.trim() || texts.unnamedProject}</span>
                   {isPaused(state.snapshot, t.id) && <span className="badge badge-paused">{texts.pausedBadge}</span>}
-                  {missing.has(t.id) && <span className="badge badge-missing" title={texts.folderMissingShort}>{texts.folderMissingShort}</span>}
+                  {missing.has(t.id) && (
+                    <span className="badge badge-missing" title={texts.folderMissingShort}>
+                      {texts.folderMissingShort}
+                    </span>
+                  )}
                   <span className="side-project-count">{list.length}</span>
                 </button>
                 {open && list.length > 0 && (
@@ -257,12 +280,19 @@ export function CommandRoom({
                   <span className="folder-path">{current.cwd}</span>
                 </span>
               )}
-              <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')} data-action="project-settings">
+              <button
+                type="button"
+                className="button button-small"
+                onClick={() => onSettings(current.id, 'general')}
+                data-action="project-settings"
+              >
                 {texts.projectSettings}
               </button>
               <button
                 type="button"
-                className={paused ? 'button button-small button-primary pause-toggle' : 'button button-small pause-toggle'}
+                className={
+                  paused ? 'button button-small button-primary pause-toggle' : 'button button-small pause-toggle'
+                }
                 aria-pressed={paused}
                 title={paused ? undefined : texts.pauseHint}
                 disabled={pausing}
@@ -275,7 +305,9 @@ export function CommandRoom({
             </header>
             {missing.has(current.id) && (
               <div className="notice notice-error notice-prose room-notice" role="alert" data-notice="folder-missing">
-                <span className="notice-text">{format(texts.folderGone, { path: typeof current.cwd === 'string' ? current.cwd : '' })}</span>
+                <span className="notice-text">
+                  {format(texts.folderGone, { path: typeof current.cwd === 'string' ? current.cwd : '' })}
+                </span>
                 <button type="button" className="button button-small" onClick={() => onSettings(current.id, 'general')}>
                   {texts.projectSettings}
                 </button>
@@ -323,7 +355,16 @@ export function CommandRoom({
         )}
       </section>
       {hasWaiting && current && (
-        <WaitingPanel team={current.id} lists={waiting} texts={texts} lang={state.lang} names={memberName} providerName={providerName} invoke={invoke} onOpenDesign={onOpenDesign} />
+        <WaitingPanel
+          team={current.id}
+          lists={waiting}
+          texts={texts}
+          lang={state.lang}
+          names={memberName}
+          providerName={providerName}
+          invoke={invoke}
+          onOpenDesign={onOpenDesign}
+        />
       )}
     </div>
   );
