@@ -2,7 +2,7 @@
 // member's row names the branch, and the member's work is committed there while the project's own
 // working tree stays clean.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -82,7 +82,13 @@ export async function runWorkspace(browser, desk, lang, { check, startDesk, open
       readFileSync(join(fakeDir, 'cwd'), 'utf8').trim() === nia.cwd,
       `[${lang}] the member's turn ran in its own folder`,
     );
-    check(git(project, ['status', '--porcelain']) === '', `[${lang}] the project's git status is clean after the turn`);
+    // The desk's own project files (.molvane/: the project document, team memory) are written for every
+    // member alike; the member's work is what must not reach the owner's working tree.
+    const status = git(project, ['status', '--porcelain', '--untracked-files=all', '--', '.', ':(exclude).molvane']);
+    check(
+      status === '' && !existsSync(join(project, 'notes.txt')),
+      `[${lang}] the project's git status is clean after the turn${status ? `: ${status}` : ''}`,
+    );
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {
