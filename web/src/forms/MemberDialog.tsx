@@ -74,7 +74,7 @@ export function MemberDialog({
   }, [invoke]);
   const suggestions = modelSuggestions(catalogue, draft.provider);
   const set = (change: Partial<MemberDraft>) => setDraft((d) => ({ ...d, ...change }));
-  const problem = memberProblem(team, draft, memberId);
+  const problem = memberProblem(team, draft, savedId);
   // A word the list does not know is kept as it was set.
   const known = PERMISSIONS[draft.provider] ?? [''];
   const permissions = known.includes(draft.permission) ? known : [...known, draft.permission];
@@ -96,7 +96,8 @@ export function MemberDialog({
           ? { team: team.id, agent: id, on: change === 'on', confirm: true }
           : { team: team.id, agent: id, on: change === 'on' },
       );
-      setNotice(typeof answer === 'string' ? answer : '');
+      if (typeof answer === 'string' && answer) setNotice(answer);
+      else onClose();
     } catch (err) {
       fail(texts.workspaceFailed, err);
       set({ isolated: change === 'off' });

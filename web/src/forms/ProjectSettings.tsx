@@ -154,6 +154,24 @@ export function ProjectSettings({
   const [bad, setBad] = useState('');
   const [folderProblem, setFolderProblem] = useState('');
   const [busy, setBusy] = useState(false);
+  // The branch of each member with a worktree, asked again whenever a member's workspace changes.
+  const members = team?.agents ?? [];
+  const workspaces = members.map((a) => (hasWorkspace(a) ? `${a.id}:${a.cwd}` : '')).join('|');
+  const [branches, setBranches] = useState<Record<string, string>>({});
+  useEffect(() => {
+    if (section !== 'members' || !workspaces.replaceAll('|', '')) {
+      setBranches({});
+      return;
+    }
+    let live = true;
+    invoke('worktree_status', { team: teamId }).then(
+      (v) => live && setBranches(workspaceBranches(v)),
+      () => live && setBranches({}),
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, teamId, section, workspaces]);
   if (!team || !draft) return null;
   const set = (change: Partial<Draft>) => {
     setDraft({ ...draft, ...change });
@@ -225,24 +243,6 @@ export function ProjectSettings({
     ['limits', texts.settingsLimits],
   ];
   const agents = team.agents ?? [];
-  // Asked again whenever a member's workspace changes in the configuration.
-  const workspaces = agents.map((a) => `${a.id}:${a.isolated ? a.cwd : ''}`).join('|');
-  const [branches, setBranches] = useState<Record<string, string>>({});
-  useEffect(() => {
-    if (section !== 'members' || !agents.some(hasWorkspace)) {
-      setBranches({});
-      return;
-    }
-    let live = true;
-    invoke('worktree_status', { team: team.id }).then(
-      (v) => live && setBranches(workspaceBranches(v)),
-      () => live && setBranches({}),
-    );
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- `workspaces` stands for the members' folders
-  }, [invoke, team.id, section, workspaces]);
 
   return (
     <>
