@@ -15,8 +15,10 @@
 #include "coord/ask.hpp"
 #include "core/text.hpp"
 #include "files/state.hpp"
+#include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
 
@@ -159,6 +161,18 @@ ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, FolderChange 
   return change;
 }
 
+// Makes the member's worktree on the task pool (git and the project's set-up may take long); a refusal is
+// told in the member's stream, and the member keeps working in the project folder.
+void make_workspace_later(AppState& state, const config::MemberPair& m) {
+  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  AppState* raw = &state;
+  state.tasks.submit([keep, raw, m] {
+    auto made =
+        files::set_separate_workspace(*raw, m.team_id, m.member_id, files::Workspace::on, files::Unpushed::refuse);
+    if (!made) runner::append_event(*raw, m.team_id, m.member_id, "info", made.error(), Json::object());
+  });
+}
+
 Result<Json> save_config(AppState& state, const Args& args) {
   // A part the page does not send stays as it is: a save never drops projects it did not name.
   Config incoming = TRY(args.record<Config>("config", [&state](const Json& v) -> Result<Config> {
@@ -187,6 +201,9 @@ Result<Json> save_config(AppState& state, const Args& args) {
   }
 
   std::vector<config::MemberPair> provider_changed;
+  // New members sent with their own workspace: it is made as `set_isolated` makes it, so no member is
+  // "isolated" without a worktree.
+  std::vector<config::MemberPair> to_isolate;
   {
     auto cfg = state.config.lock();
     for (Team& team : incoming.teams) {
@@ -197,9 +214,15 @@ Result<Json> save_config(AppState& state, const Args& args) {
       FolderChange folder = old_team && old_team->cwd != team.cwd ? FolderChange::changed : FolderChange::same;
       for (Agent& agent : team.agents) {
         agent.cwd = slash_path(agent.cwd);
-        if (!old_team) continue;
-        const Agent* old = config::find_member(old_team->agents, agent.id);
-        if (!old) continue;
+        const Agent* old = old_team ? config::find_member(old_team->agents, agent.id) : nullptr;
+        if (!old) {
+          if (agent.isolated) {
+            to_isolate.push_back({team.id, agent.id});
+            agent.isolated = false;
+            agent.cwd.clear();
+          }
+          continue;
+        }
         if (keep_back_end_fields(agent, *old, folder, parked) == ProviderChange::changed)
           provider_changed.push_back({team.id, agent.id});
       }
@@ -216,6 +239,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
   for (const auto& m : removed_members) app::announce(state, app::MemberRemoved{m.team_id, m.member_id});
   for (const auto& team : removed_teams) app::announce(state, app::ProjectRemoved{team});
   for (const auto& m : provider_changed) app::announce(state, app::MemberProviderChanged{m.team_id, m.member_id});
+  for (const auto& m : to_isolate) make_workspace_later(state, m);
   for (std::string_view p : {"claude", "codex", "gemini"})
     app::announce(state, app::AccountsMayHaveChanged{std::string(p)});
   return nullptr;

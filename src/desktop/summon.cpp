@@ -208,16 +208,23 @@ Json summon_state(AppState& state) {
   }
   // One table after another, never two locks at once.
   bool working = false;
+  uint64_t need = 0;
   {
     auto runs = runner::state_of(state).runs.lock();
-    for (const auto& [key, run] : *runs) working = working || run.running;
+    for (const auto& [key, run] : *runs) {
+      working = working || run.running;
+      // A member whose last turn stopped on an error waits for the owner until it is sent again.
+      if (run.failed && !run.running) ++need;
+    }
   }
-  uint64_t need = runner::state_of(state).approvals.lock()->size();
+  need += runner::state_of(state).approvals.lock()->size();
   need += coord::state_of(state).questions.lock()->size();
   {
+    // Every parked account waits for the owner (Retry now, a switch, a sign-in); a busy provider
+    // is retried by itself.
     auto limits = runner::state_of(state).limits.lock();
     for (const auto& [key, limit] : *limits)
-      if (!limit.why.empty()) ++need;
+      if (!limit.busy) ++need;
   }
   Json out = Json::object();
   out["teams"] = std::move(teams);

@@ -235,7 +235,9 @@ std::string workspaces_block(const config::Team& team, const config::Agent& memb
   std::string base = base_branch_of ? base_branch_of() : std::string("main");
   if (base.empty()) base = "main";
   std::string out = pick(ws_header_text);
-  if (member.isolated) out += fill_positional(format_of(ws_own_text), {member.cwd, member_branch(member), base});
+  // Until its worktree is made the member works in the project folder.
+  if (member.isolated && !member.cwd.empty())
+    out += fill_positional(format_of(ws_own_text), {member.cwd, member_branch(member), base});
   std::vector<std::string> others;
   for (const auto& a : team.agents)
     if (a.isolated && a.id != member.id) others.push_back(a.name + " → `" + member_branch(a) + "`");

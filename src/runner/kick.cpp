@@ -225,6 +225,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     }
     run.running = true;
     run.stop = false;
+    run.failed = false;
     batch.assign(std::make_move_iterator(run.queue.begin()), std::make_move_iterator(run.queue.end()));
     run.queue.clear();
     run.hop = batch_hop(batch);

@@ -78,6 +78,7 @@ struct MemberRun {
   bool running = false;
   bool stop = false;
   bool fallback = false;
+  bool failed = false;                         // the last turn ended on an error, until the next starts
   std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
 };
 

@@ -250,9 +250,9 @@ TEST_F(Snapshot, SaveKeepsBackEndOnlyMemberFields) {
     EXPECT_EQ(b.fresh_since, 0u);
     EXPECT_FALSE(b.isolated);
     EXPECT_EQ(b.cwd, "/page/cwd");
-    const auto& n = t.agents.at(2);  // new member: as sent
+    const auto& n = t.agents.at(2);  // new member: as sent, but isolated only once its worktree is made
     EXPECT_EQ(n.session_id, "from-page");
-    EXPECT_TRUE(n.isolated);
+    EXPECT_FALSE(n.isolated);
     EXPECT_EQ(n.fresh_since, 1u);
   }
 }

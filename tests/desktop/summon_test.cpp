@@ -135,11 +135,22 @@ TEST_F(Summon, StateOfTeamsWorkAndWhatWaits) {
   runner::state_of(*state).limits.lock()->emplace("claude:", parked);
   s = call(*state, "summon_state");
   EXPECT_EQ((*s)["working"], true);
-  EXPECT_EQ((*s)["need"], 3);
+  EXPECT_EQ((*s)["need"], 4);  // the parked quota limit counts
   parked.provider = "codex";
-  parked.why = "quota";
+  parked.why = "signin";
   runner::state_of(*state).limits.lock()->emplace("codex:", parked);
-  EXPECT_EQ((*call(*state, "summon_state"))["need"], 4);
+  EXPECT_EQ((*call(*state, "summon_state"))["need"], 5);
+  // An overloaded provider is retried by itself: nothing for the owner to do.
+  parked.provider = "gemini";
+  parked.why.clear();
+  parked.busy = true;
+  runner::state_of(*state).limits.lock()->emplace("gemini:", parked);
+  EXPECT_EQ((*call(*state, "summon_state"))["need"], 5);
+  // A member stopped on an error waits for the owner; while it works again it does not.
+  runner::state_of(*state).runs.lock()->operator[]("t1/b").failed = true;
+  EXPECT_EQ((*call(*state, "summon_state"))["need"], 6);
+  runner::state_of(*state).runs.lock()->operator[]("t1/b").running = true;
+  EXPECT_EQ((*call(*state, "summon_state"))["need"], 5);
 }
 
 TEST_F(Summon, SetSummonKeys) {

@@ -248,6 +248,8 @@ TEST_F(InstructionsTest, WorkspacesBlockOnlyWhenSomeoneIsIsolated) {
             std::string::npos);
   EXPECT_EQ(dev.find("Other members' work"), std::string::npos);
   EXPECT_EQ(dev.find("merge_work"), std::string::npos);
+  team.agents[1].cwd.clear();  // ticked, but no worktree made yet
+  EXPECT_EQ(build(team.agents[1]).find("folder of your own"), std::string::npos);
 }
 
 TEST_F(InstructionsTest, RuleFilesSkipTheAgentsOwnFileAndKeepTheBudget) {

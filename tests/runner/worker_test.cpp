@@ -283,6 +283,24 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
   EXPECT_EQ(of_kind("a", "info").size(), 1u);
 }
 
+// The dot counts a member whose turn stopped on an error; its next turn that ends well clears it.
+TEST_F(WorkerTest, ATurnEndedOnAnErrorMarksTheMemberUntilTheNextTurn) {
+  auto failed = [&] { return (*state_of(*state).runs.lock())["t/a"].failed; };
+  ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
+  ::setenv("FAKE_CLAUDE_EXIT", "3", 1);
+  ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  send("a", "build it");
+  run_workers();
+  ASSERT_EQ(of_kind("a", "error").size(), 1u);
+  EXPECT_TRUE(failed());
+  ::unsetenv("FAKE_CLAUDE_EXIT");
+  script("conversation.jsonl");
+  send("a", "again");
+  run_workers();
+  EXPECT_EQ(of_kind("a", "error").size(), 1u);
+  EXPECT_FALSE(failed());
+}
+
 TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
   fs::path shadow = dir / "shadow.git";
   auto git = [&](std::vector<std::string> args) {

@@ -17,6 +17,7 @@ import { runSummon } from './summon.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
+import { runWorkspace } from './workspace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -33,7 +34,11 @@ function check(ok, what) {
 }
 
 async function post(url, body, headers = {}) {
-  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) });
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: JSON.stringify(body),
+  });
   return { status: res.status, text: await res.text() };
 }
 
@@ -80,10 +85,17 @@ async function runOnce(browser, desk, lang) {
     // The token guards every route that reaches the back end.
     const bare = await post(new URL('invoke', base), { cmd: 'get_state', args: {} });
     check(bare.status === 403, `[${lang}] invoke without the token is refused with 403 (got ${bare.status})`);
-    const wrong = await post(new URL('invoke', base), { cmd: 'get_state', args: {} }, { 'X-Molvane-Token': `${token}x` });
+    const wrong = await post(
+      new URL('invoke', base),
+      { cmd: 'get_state', args: {} },
+      { 'X-Molvane-Token': `${token}x` },
+    );
     check(wrong.status === 403, `[${lang}] invoke with a wrong token is refused with 403 (got ${wrong.status})`);
     const events = await fetch(new URL('events?t=nope', base));
-    check(events.status === 403, `[${lang}] event stream with a wrong token is refused with 403 (got ${events.status})`);
+    check(
+      events.status === 403,
+      `[${lang}] event stream with a wrong token is refused with 403 (got ${events.status})`,
+    );
     await events.body?.cancel();
 
     const { context, page, problems } = await openPage(browser, url);
@@ -91,10 +103,16 @@ async function runOnce(browser, desk, lang) {
       await page.getByText(name, { exact: true }).first().waitFor({ timeout: PAGE_MS });
     }
     const text = await pageText(page);
-    check(names.every((n) => text.includes(n)), `[${lang}] the page shows both projects: ${names.join(', ')}`);
+    check(
+      names.every((n) => text.includes(n)),
+      `[${lang}] the page shows both projects: ${names.join(', ')}`,
+    );
     check(text.includes(heading), `[${lang}] the page speaks ${lang}: "${heading}"`);
     const members = fixture.teams.flatMap((t) => t.agents.map((a) => a.name));
-    check(members.every((m) => text.includes(m)), `[${lang}] every member is listed`);
+    check(
+      members.every((m) => text.includes(m)),
+      `[${lang}] every member is listed`,
+    );
     check(text.includes(fixture.teams[0].cwd), `[${lang}] the project folder is shown`);
 
     const answer = await page.evaluate(async () => {
@@ -104,7 +122,10 @@ async function runOnce(browser, desk, lang) {
       return { lang: state.lang, teams: state.config.teams.length, error };
     });
     check(answer.teams === names.length, `[${lang}] window.molvane.invoke('get_state') answers from the page`);
-    check(answer.error === 'Command no_such_command not found', `[${lang}] an unknown command is answered "${answer.error}"`);
+    check(
+      answer.error === 'Command no_such_command not found',
+      `[${lang}] an unknown command is answered "${answer.error}"`,
+    );
 
     if (shots) {
       const file = join(shots, `all-projects-${lang}.png`);
@@ -140,9 +161,15 @@ async function runOnce(browser, desk, lang) {
       await small.goto(`${url}&view=${view}`, { waitUntil: 'load', timeout: PAGE_MS });
       await small.locator(`main.small-${view}`).waitFor({ timeout: PAGE_MS });
       await small.close();
-      check(smallProblems.length === 0, `[${lang}] ?view=${view} renders cleanly${smallProblems.length ? `: ${smallProblems.join('; ')}` : ''}`);
+      check(
+        smallProblems.length === 0,
+        `[${lang}] ?view=${view} renders cleanly${smallProblems.length ? `: ${smallProblems.join('; ')}` : ''}`,
+      );
     }
-    check(problems.length === 0, `[${lang}] no script errors or failed requests${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    check(
+      problems.length === 0,
+      `[${lang}] no script errors or failed requests${problems.length ? `: ${problems.join('; ')}` : ''}`,
+    );
     await context.close();
   } finally {
     await running.stop();
@@ -181,7 +208,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, design).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -191,6 +218,7 @@ async function main() {
       ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
       ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
+      ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
       ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
@@ -203,7 +231,7 @@ async function main() {
     log('PASSED');
     return 0;
   } catch (err) {
-    log(`FAILED: ${err instanceof Failure ? err.message : err?.stack ?? err}`);
+    log(`FAILED: ${err instanceof Failure ? err.message : (err?.stack ?? err)}`);
     return 1;
   } finally {
     await browser.close();

@@ -13,8 +13,10 @@ import {
   updateMember,
   updateSettings,
   wholeNumber,
+  workspaceBranches,
+  workspaceChange,
 } from './setup';
-import type { Config } from './types';
+import type { Agent, Config } from './types';
 
 const base: Config = {
   settings: { lang: 'th', keys: { 'go-home': 'Ctrl+H' } },
@@ -65,7 +67,13 @@ describe('projects', () => {
   it('adds a project with a new id and keeps everything else', () => {
     const { config, id } = addProject(base, { name: ' Shop ', cwd: '/home/owner/shop2' });
     expect(id).toBe('shop-2');
-    expect(config.teams?.[1]).toEqual({ id: 'shop-2', name: 'Shop', cwd: '/home/owner/shop2', boss_id: '', agents: [] });
+    expect(config.teams?.[1]).toEqual({
+      id: 'shop-2',
+      name: 'Shop',
+      cwd: '/home/owner/shop2',
+      boss_id: '',
+      agents: [],
+    });
     expect(config.teams?.[0]).toBe(base.teams?.[0]);
     expect(config.settings).toBe(base.settings);
     expect(config.mcp_servers).toBe(base.mcp_servers);
@@ -102,7 +110,12 @@ describe('members', () => {
   });
 
   it('a later member becomes boss only when asked', () => {
-    const { config, id } = addMember(base, 'shop', { ...memberDraft(team()), name: 'Mali', provider: 'gemini', boss: false });
+    const { config, id } = addMember(base, 'shop', {
+      ...memberDraft(team()),
+      name: 'Mali',
+      provider: 'gemini',
+      boss: false,
+    });
     expect(config.teams![0].boss_id).toBe('lead');
     const { config: bossed } = addMember(base, 'shop', { ...memberDraft(team()), name: 'Mali', boss: true });
     expect(bossed.teams![0].boss_id).toBe(id);
@@ -113,9 +126,53 @@ describe('members', () => {
     const draft = { ...memberDraft(team(), lead), model: ' claude-opus-4 ', effort: 'high' };
     expect(draft.boss).toBe(true);
     const edited = updateMember(base, 'shop', 'lead', { ...draft, boss: false }).teams![0];
-    expect(edited.agents![0]).toEqual({ ...lead, name: 'Pim', role: '', provider: 'claude', model: 'claude-opus-4', effort: 'high', permission: '', acp: '' });
+    expect(edited.agents![0]).toEqual({
+      ...lead,
+      name: 'Pim',
+      role: '',
+      provider: 'claude',
+      model: 'claude-opus-4',
+      effort: 'high',
+      permission: '',
+      acp: '',
+    });
     expect(edited.boss_id).toBe('');
     expect(edited.rules).toBe('be kind');
+  });
+
+  it('the workspace is asked of the desk only when the box differs from what the member has', () => {
+    const draft = memberDraft(undefined);
+    const ticked = { ...draft, name: 'Nia', isolated: true };
+    expect(addMember(base, 'shop', ticked).config.teams![0].agents!.at(-1)!.isolated).toBe(false);
+    const inTree = { id: 'api', name: 'Korn', isolated: true, cwd: '/wt/korn' } as Agent;
+    const noTree = { id: 'api', name: 'Korn', isolated: true, cwd: '' } as Agent;
+    const shared = { id: 'api', name: 'Korn', isolated: false } as Agent;
+    expect(memberDraft(team(), noTree).isolated).toBe(false);
+    const cases: [Agent | undefined, boolean, 'on' | 'off' | null][] = [
+      [undefined, true, 'on'],
+      [undefined, false, null],
+      [shared, true, 'on'],
+      [shared, false, null],
+      [inTree, true, null],
+      [inTree, false, 'off'],
+      [noTree, true, 'on'],
+      [noTree, false, null],
+    ];
+    for (const [agent, isolated, change] of cases) expect(workspaceChange(agent, { ...draft, isolated })).toBe(change);
+  });
+
+  it("a member's row names its branch only when its worktree exists", () => {
+    const answer = {
+      base: 'main',
+      members: [
+        { agent: 'nia', isolated: true, branch: 'molvane/Nia', path: '/wt/t1/Nia' },
+        { agent: 'korn', isolated: true, branch: 'molvane/Korn', path: '' },
+        { agent: 'pim', isolated: false, branch: 'molvane/Pim', path: '' },
+      ],
+    };
+    expect(workspaceBranches(answer)).toEqual({ nia: 'molvane/Nia' });
+    expect(workspaceBranches('Project not found')).toEqual({});
+    expect(workspaceBranches(null)).toEqual({});
   });
 
   it('removing the boss leaves the project without one', () => {
@@ -140,7 +197,11 @@ describe('members', () => {
 
 describe('settings and numbers', () => {
   it('a settings change keeps the other settings', () => {
-    expect(updateSettings(base, { theme: 'dark' }).settings).toEqual({ lang: 'th', keys: { 'go-home': 'Ctrl+H' }, theme: 'dark' });
+    expect(updateSettings(base, { theme: 'dark' }).settings).toEqual({
+      lang: 'th',
+      keys: { 'go-home': 'Ctrl+H' },
+      theme: 'dark',
+    });
   });
 
   it.each([

@@ -72,7 +72,11 @@ export function homeOf(dataDir: string): string {
 
 export function addProject(config: Config, draft: ProjectDraft): { config: Config; id: string } {
   const teams = teamsOf(config);
-  const id = makeId(draft.name, teams.map((t) => t.id), 'project');
+  const id = makeId(
+    draft.name,
+    teams.map((t) => t.id),
+    'project',
+  );
   const team: Team = { id, name: draft.name.trim(), cwd: draft.cwd.trim(), boss_id: '', agents: [] };
   return { config: { ...config, teams: [...teams, team] }, id };
 }
@@ -105,17 +109,40 @@ export function memberDraft(team: Team | undefined, agent?: Agent): MemberDraft 
     model: agent?.model ?? '',
     effort: agent?.effort ?? '',
     permission: typeof agent?.permission === 'string' ? agent.permission : '',
-    isolated: agent?.isolated === true,
+    isolated: hasWorkspace(agent),
     boss: !!agent && !!team?.boss_id && team.boss_id === agent.id,
     acp: agent?.acp ?? '',
   };
+}
+
+// A member works in a worktree of its own only once the desk has made one and set its folder.
+export function hasWorkspace(agent: Agent | undefined): boolean {
+  return agent?.isolated === true && !!agent.cwd;
+}
+
+// What the dialog asks of `set_isolated` after a save: switch on, off, or nothing.
+export function workspaceChange(agent: Agent | undefined, draft: MemberDraft): 'on' | 'off' | null {
+  if (draft.isolated === hasWorkspace(agent)) return null;
+  return draft.isolated ? 'on' : 'off';
+}
+
+// The branch of each member working in a worktree of its own, from `worktree_status`'s answer.
+export function workspaceBranches(answer: unknown): Record<string, string> {
+  const rows = (answer as { members?: unknown } | null)?.members;
+  const out: Record<string, string> = {};
+  if (!Array.isArray(rows)) return out;
+  for (const r of rows as Array<{ agent?: unknown; branch?: unknown; isolated?: unknown; path?: unknown }>)
+    if (r && r.isolated === true && r.path && typeof r.agent === 'string' && typeof r.branch === 'string')
+      out[r.agent] = r.branch;
+  return out;
 }
 
 export function memberProblem(team: Team, draft: MemberDraft, editing = ''): 'nameMissing' | 'nameTaken' | null {
   const name = draft.name.trim();
   if (!name) return 'nameMissing';
   const agents = Array.isArray(team.agents) ? team.agents : [];
-  if (agents.some((a) => a.id !== editing && (a.name ?? '').trim().toLowerCase() === name.toLowerCase())) return 'nameTaken';
+  if (agents.some((a) => a.id !== editing && (a.name ?? '').trim().toLowerCase() === name.toLowerCase()))
+    return 'nameTaken';
   return null;
 }
 
@@ -142,15 +169,25 @@ export function addMember(config: Config, teamId: string, draft: MemberDraft): {
   const teams = teamsOf(config).map((t) => {
     if (t.id !== teamId) return t;
     const agents = Array.isArray(t.agents) ? t.agents : [];
-    id = makeId(draft.name, agents.map((a) => a.id), 'member');
-    const agent: Agent = { id, ...fields(draft), isolated: draft.isolated, color: COLORS[agents.length % COLORS.length] } as Agent;
+    id = makeId(
+      draft.name,
+      agents.map((a) => a.id),
+      'member',
+    );
+    // The workspace is made afterwards by `set_isolated`, which sets `isolated` once it exists.
+    const agent: Agent = {
+      id,
+      ...fields(draft),
+      isolated: false,
+      color: COLORS[agents.length % COLORS.length],
+    } as Agent;
     const boss = draft.boss || (agents.length === 0 && !t.boss_id);
     return withBoss({ ...t, agents: [...agents, agent] }, id, boss);
   });
   return { config: { ...config, teams }, id };
 }
 
-// The desk keeps a member's workspace as it is on a save; only a new member takes `isolated`.
+// The desk keeps a member's workspace as it is on a save; `set_isolated` changes it.
 export function updateMember(config: Config, teamId: string, id: string, draft: MemberDraft): Config {
   const teams = teamsOf(config).map((t) => {
     if (t.id !== teamId) return t;

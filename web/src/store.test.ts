@@ -199,6 +199,34 @@ describe('member status from records', () => {
   });
 });
 
+describe('missing project folders', () => {
+  it('a config event and a return to the page ask the desk again, and a folder made since is no longer missing', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('window', new EventTarget());
+    try {
+      const back = fakeIpc();
+      const store = createStore(back.ipc);
+      const started = store.start();
+      back.answers[0].resolve({ ...snapshot(one), missing_folders: [] });
+      await started;
+      back.emit('config', two);
+      vi.advanceTimersByTime(500);
+      expect(back.calls).toEqual(['get_state', 'get_state']);
+      back.answers[1].resolve({ ...snapshot(two), missing_folders: ['b'] });
+      await vi.waitFor(() => expect(store.get().snapshot!.missing_folders).toEqual(['b']));
+      window.dispatchEvent(new Event('focus'));
+      vi.advanceTimersByTime(500);
+      expect(back.calls).toHaveLength(3);
+      back.answers[2].resolve({ ...snapshot(two), missing_folders: [] });
+      await vi.waitFor(() => expect(store.get().snapshot!.missing_folders).toEqual([]));
+      store.stop();
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('paused projects from records', () => {
   const rec = (kind: string, data: Record<string, unknown> | null, agent = '', team = 't') => ({
     id: 1,

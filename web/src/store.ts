@@ -34,7 +34,10 @@ const idleStatus: MemberStatus = { running: false, queued: 0, context: 0, model:
 
 // A member's status as a logged record changes it: "status" turns running on or off, "usage"
 // brings the context size and the model of the turn. Answers the same table when nothing changed.
-export function applyStatusRecord(status: Record<string, MemberStatus>, record: LogRecord): Record<string, MemberStatus> {
+export function applyStatusRecord(
+  status: Record<string, MemberStatus>,
+  record: LogRecord,
+): Record<string, MemberStatus> {
   if (!record.agent || (record.kind !== 'status' && record.kind !== 'usage')) return status;
   const key = `${record.team}/${record.agent}`;
   const now = status[key] ?? idleStatus;
@@ -96,9 +99,20 @@ export function createStore(ipc: Ipc): Store {
     const changesThen = pauseChanges;
     try {
       const fresh = await ipc.invoke('get_state');
-      if (mine !== asked || !isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot) return;
+      if (mine !== asked || !isObject(fresh) || !isObject(fresh.status) || state.phase !== 'ready' || !state.snapshot)
+        return;
       const keep = pauseChanges !== changesThen || !Array.isArray(fresh.paused);
-      set({ ...state, snapshot: { ...state.snapshot, status: fresh.status, paused: keep ? state.snapshot.paused : fresh.paused } });
+      // A project's folder may have been made since: the desk looks again on every get_state.
+      const missing = Array.isArray(fresh.missing_folders) ? { missing_folders: fresh.missing_folders } : {};
+      set({
+        ...state,
+        snapshot: {
+          ...state.snapshot,
+          status: fresh.status,
+          paused: keep ? state.snapshot.paused : fresh.paused,
+          ...missing,
+        },
+      });
     } catch {
       // The next record asks again.
     }
@@ -111,8 +125,9 @@ export function createStore(ipc: Ipc): Store {
     const had = Array.isArray(state.snapshot.paused) ? state.snapshot.paused : noPaused;
     const paused = applyPausedRecord(had, record);
     if (paused !== had) pauseChanges++;
-    if (status !== state.snapshot.status || paused !== had) set({ ...state, snapshot: { ...state.snapshot, status, paused } });
-    if (QUEUE_KINDS.has(record.kind) && refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
+    if (status !== state.snapshot.status || paused !== had)
+      set({ ...state, snapshot: { ...state.snapshot, status, paused } });
+    if (QUEUE_KINDS.has(record.kind)) later();
   }
 
   // The lists of what waits on the owner come whole with their own events.
@@ -140,6 +155,12 @@ export function createStore(ipc: Ipc): Store {
       return;
     }
     set({ ...state, config, lang: effectiveLang(config, state.snapshot.lang) });
+    // A project added or moved: whether its folder is there comes with the next get_state.
+    later();
+  }
+
+  function later(): void {
+    if (refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }
 
   // Back from a lost connection: everything missed comes again with a fresh snapshot.
@@ -147,7 +168,14 @@ export function createStore(ipc: Ipc): Store {
     try {
       const snapshot = await ipc.invoke('get_state');
       if (!isObject(snapshot) || !isObject(snapshot.config)) return;
-      set({ ...state, phase: 'ready', error: '', snapshot, config: snapshot.config, lang: effectiveLang(snapshot.config, snapshot.lang) });
+      set({
+        ...state,
+        phase: 'ready',
+        error: '',
+        snapshot,
+        config: snapshot.config,
+        lang: effectiveLang(snapshot.config, snapshot.lang),
+      });
     } catch {
       // Still away; the next sign of the desk tries again.
     }
@@ -184,6 +212,11 @@ export function createStore(ipc: Ipc): Store {
         unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent), ipc.listen('goals', onGoals));
         for (const name of WAITING_EVENTS) unlisteners.push(ipc.listen(name, (payload) => onList(name, payload)));
         if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
+        // Back to the page after making a folder elsewhere: the desk looks again.
+        if (typeof window !== 'undefined') {
+          window.addEventListener('focus', later);
+          unlisteners.push(() => window.removeEventListener('focus', later));
+        }
       }
       await load();
     },

@@ -143,14 +143,22 @@ export interface Outcomes {
   // By the id of each record that ends a turn (a "status" record that is not running).
   byEnd: Map<number, Outcome>;
   // Each member's last ended turn, unless it has started another since, with the text to show.
-  last: Map<string, { outcome: Outcome; text: string }>;
+  last: Map<string, TurnEnd>;
+}
+
+// A turn's end; one parked on a limit names the provider and account the limit is on.
+export interface TurnEnd {
+  outcome: Outcome;
+  text: string;
+  provider?: string;
+  account?: string;
 }
 
 // Reads every turn's end: an error, a parked limit (a sign-in failure apart), a stop, or done.
 export function turnOutcomes(records: LogRecord[]): Outcomes {
   const byEnd = new Map<number, Outcome>();
-  const last = new Map<string, { outcome: Outcome; text: string }>();
-  const pending = new Map<string, { outcome: Outcome; text: string }>();
+  const last = new Map<string, TurnEnd>();
+  const pending = new Map<string, TurnEnd>();
   for (const r of records) {
     if (!r.agent) continue;
     if (r.kind === 'status') {
@@ -166,7 +174,11 @@ export function turnOutcomes(records: LogRecord[]): Outcomes {
     } else if (r.kind === 'error') {
       pending.set(r.agent, { outcome: 'error', text: r.text });
     } else if (r.kind === 'limit') {
-      pending.set(r.agent, { outcome: r.data?.why === 'signin' ? 'signin' : 'limit', text: r.text });
+      const on = {
+        provider: typeof r.data?.provider === 'string' ? r.data.provider : '',
+        account: typeof r.data?.account === 'string' ? r.data.account : '',
+      };
+      pending.set(r.agent, { outcome: r.data?.why === 'signin' ? 'signin' : 'limit', text: r.text, ...on });
     } else if ((r.kind === 'info' && STOP_NOTICES.has(r.text)) || r.kind === 'cut') {
       if (!pending.has(r.agent)) pending.set(r.agent, { outcome: 'stopped', text: '' });
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { LogRecord } from './stream';
+import { turnOutcomes, type LogRecord } from './stream';
 import {
   alwaysRules,
   approvalDetail,
@@ -11,6 +11,7 @@ import {
   openAskIds,
   ownerWaits,
   questionAnswers,
+  standingOutcomes,
   type Approval,
 } from './waiting';
 
@@ -179,5 +180,44 @@ describe('ownerWaits', () => {
   it('is empty once the lists are, whatever the log says', () => {
     expect(ownerWaits([], []).size).toBe(0);
     expect(ownerWaits(undefined, null).size).toBe(0);
+  });
+});
+
+describe('standingOutcomes', () => {
+  let id = 0;
+  const rec = (agent: string, kind: string, text: string, data: Record<string, unknown> | null = null): LogRecord => ({
+    id: ++id,
+    ts: id,
+    team: 't',
+    agent,
+    kind,
+    text,
+    data,
+  });
+  const turn = (agent: string, end?: LogRecord) => [
+    rec(agent, 'status', 'running', { running: true }),
+    ...(end ? [end] : []),
+    rec(agent, 'status', 'idle', { running: false }),
+  ];
+  const records = [
+    ...turn('quota', rec('quota', 'limit', 'Usage limit', { provider: 'claude', account: 'work', why: '' })),
+    ...turn('signin', rec('signin', 'limit', 'Not logged in', { provider: 'codex', account: '', why: 'signin' })),
+    ...turn('broke', rec('broke', 'error', 'exit status 1')),
+    ...turn('fine'),
+  ];
+  const last = turnOutcomes(records).last;
+  const limit = (provider: string, account = '') => asLimits([{ provider, account, message: 'x', since: 1 }]);
+  it.each([
+    [
+      'the desk still holds both limits',
+      [...limit('claude', 'work'), ...limit('codex')],
+      ['quota', 'signin', 'broke', 'fine'],
+    ],
+    // Retry now, a reset or a restart that forgot them: the log's last word no longer stands.
+    ['the limits were cleared', [], ['broke', 'fine']],
+    ['another account of the provider is parked', limit('claude', 'home'), ['broke', 'fine']],
+    ['only the sign-in remains', limit('codex'), ['signin', 'broke', 'fine']],
+  ])('%s', (_, limits, standing) => {
+    expect([...standingOutcomes(last, limits).keys()]).toEqual(standing);
   });
 });

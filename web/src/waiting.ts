@@ -2,7 +2,7 @@
 // provider limits. The back end sends each list whole (get_state and its own event); these readers
 // take what the page needs and drop anything malformed.
 import type { ProposalKind } from './design';
-import type { LogRecord } from './stream';
+import type { LogRecord, TurnEnd } from './stream';
 
 export interface Approval {
   id: string;
@@ -115,6 +115,20 @@ export function asQuestionSets(list: unknown): QuestionSet[] {
     });
   }
   return out.sort((a, b) => a.ts - b.ts);
+}
+
+// The turn ends that still stand: one parked on a limit stands only while the desk still holds that
+// limit (Retry now, a reset or a sign-in clears it), whatever the log said last.
+export function standingOutcomes<T extends TurnEnd>(last: Map<string, T>, limits: Limit[]): Map<string, T> {
+  const held = (end: TurnEnd) =>
+    limits.some(
+      (l) =>
+        (!end.provider || l.provider === end.provider) && (!end.account || !l.account || l.account === end.account),
+    );
+  const out = new Map<string, T>();
+  for (const [agent, end] of last)
+    if ((end.outcome !== 'limit' && end.outcome !== 'signin') || held(end)) out.set(agent, end);
+  return out;
 }
 
 export function asLimits(list: unknown): Limit[] {

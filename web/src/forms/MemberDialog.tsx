@@ -3,7 +3,17 @@ import { useEffect, useState } from 'react';
 import { asCatalogue, modelSuggestions, type ModelCatalogue } from '../accounts';
 import { errorText, type Invoke } from '../ipcCore';
 import { providerLabel } from '../projects';
-import { addMember, EFFORTS, memberDraft, memberProblem, PERMISSIONS, PROVIDERS, updateMember, type MemberDraft } from '../setup';
+import {
+  addMember,
+  EFFORTS,
+  memberDraft,
+  memberProblem,
+  PERMISSIONS,
+  PROVIDERS,
+  updateMember,
+  workspaceChange,
+  type MemberDraft,
+} from '../setup';
 import type { Texts } from '../texts';
 import type { Config, Team } from '../types';
 import { Check, Dialog, Failure, Field } from './Dialog';
@@ -43,6 +53,13 @@ export function MemberDialog({
   const [tried, setTried] = useState(false);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState('');
+  const [failureTitle, setFailureTitle] = useState(texts.saveFailed);
+  // The member once saved: a new member that was saved but whose workspace was refused is edited from then on.
+  const [savedId, setSavedId] = useState(memberId);
+  // What `set_isolated` answered; the dialog then only closes.
+  const [notice, setNotice] = useState('');
+  // Switching off was refused (a repository with unpushed commits, say): the owner may confirm.
+  const [offRefused, setOffRefused] = useState(false);
   const [catalogue, setCatalogue] = useState<ModelCatalogue | null>(null);
   useEffect(() => {
     let live = true;
@@ -57,11 +74,36 @@ export function MemberDialog({
   }, [invoke]);
   const suggestions = modelSuggestions(catalogue, draft.provider);
   const set = (change: Partial<MemberDraft>) => setDraft((d) => ({ ...d, ...change }));
-  const problem = memberProblem(team, draft, memberId);
+  const problem = memberProblem(team, draft, savedId);
   // A word the list does not know is kept as it was set.
   const known = PERMISSIONS[draft.provider] ?? [''];
   const permissions = known.includes(draft.permission) ? known : [...known, draft.permission];
   const permission = draft.permission;
+
+  const fail = (title: string, err: unknown) => {
+    setFailureTitle(title);
+    setFailure(errorText(err));
+  };
+
+  // The same step as the workspace command: the worktree made (or closed) and the member's folder set,
+  // or the refusal shown with the box as the member really is.
+  const switchWorkspace = async (id: string, change: 'on' | 'off', confirm: boolean) => {
+    setOffRefused(false);
+    try {
+      const answer = await invoke(
+        'set_isolated',
+        confirm
+          ? { team: team.id, agent: id, on: change === 'on', confirm: true }
+          : { team: team.id, agent: id, on: change === 'on' },
+      );
+      if (typeof answer === 'string' && answer) setNotice(answer);
+      else onClose();
+    } catch (err) {
+      fail(texts.workspaceFailed, err);
+      set({ isolated: change === 'off' });
+      if (change === 'off') setOffRefused(true);
+    }
+  };
 
   const submit = async () => {
     setTried(true);
@@ -69,30 +111,71 @@ export function MemberDialog({
     setBusy(true);
     setFailure('');
     try {
-      const next = memberId ? updateMember(config, team.id, memberId, draft) : addMember(config, team.id, draft).config;
-      await save(next);
-      onClose();
+      const current = savedId ? team.agents?.find((a) => a.id === savedId) : undefined;
+      const change = workspaceChange(current, draft);
+      let id = savedId;
+      if (savedId) {
+        await save(updateMember(config, team.id, savedId, draft));
+      } else {
+        const added = addMember(config, team.id, draft);
+        await save(added.config);
+        id = added.id;
+        setSavedId(id);
+      }
+      if (change) await switchWorkspace(id, change, false);
+      else onClose();
     } catch (err) {
-      setFailure(errorText(err));
+      fail(texts.saveFailed, err);
     } finally {
       setBusy(false);
     }
   };
 
+  const confirmOff = async () => {
+    if (busy) return;
+    setBusy(true);
+    setFailure('');
+    await switchWorkspace(savedId, 'off', true);
+    setBusy(false);
+  };
+
   return (
     <Dialog
-      title={memberId ? texts.editMember : texts.addMember}
+      title={savedId ? texts.editMember : texts.addMember}
       name="member"
       onClose={onClose}
       foot={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            {texts.cancel}
+        notice ? (
+          <button type="button" className="button button-primary" onClick={onClose} data-action="member-done">
+            {texts.done}
           </button>
-          <button type="button" className="button button-primary" disabled={busy} onClick={() => void submit()} data-action="save-member">
-            {busy ? texts.saving : texts.save}
-          </button>
-        </>
+        ) : (
+          <>
+            <button type="button" className="button" onClick={onClose}>
+              {texts.cancel}
+            </button>
+            {offRefused && (
+              <button
+                type="button"
+                className="button button-danger"
+                disabled={busy}
+                onClick={() => void confirmOff()}
+                data-action="workspace-off-anyway"
+              >
+                {texts.workspaceOffAnyway}
+              </button>
+            )}
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={busy}
+              onClick={() => void submit()}
+              data-action="save-member"
+            >
+              {busy ? texts.saving : texts.save}
+            </button>
+          </>
+        )
       }
     >
       <form
@@ -109,7 +192,11 @@ export function MemberDialog({
           <input className="input" value={draft.role} onChange={(e) => set({ role: e.target.value })} />
         </Field>
         <Field label={texts.provider} name="member-provider">
-          <select className="input" value={draft.provider} onChange={(e) => set({ provider: e.target.value, permission: '' })}>
+          <select
+            className="input"
+            value={draft.provider}
+            onChange={(e) => set({ provider: e.target.value, permission: '' })}
+          >
             {PROVIDERS.map((p) => (
               <option key={p} value={p}>
                 {p === 'acp' ? 'ACP agent' : providerLabel({ provider: p })}
@@ -119,11 +206,22 @@ export function MemberDialog({
         </Field>
         {draft.provider === 'acp' && (
           <Field label={texts.acpAgent} name="member-acp">
-            <input className="input mono" value={draft.acp} onChange={(e) => set({ acp: e.target.value })} spellCheck={false} />
+            <input
+              className="input mono"
+              value={draft.acp}
+              onChange={(e) => set({ acp: e.target.value })}
+              spellCheck={false}
+            />
           </Field>
         )}
         <Field label={texts.model} hint={texts.modelHint} name="member-model">
-          <input className="input mono" value={draft.model} onChange={(e) => set({ model: e.target.value })} spellCheck={false} list="member-models" />
+          <input
+            className="input mono"
+            value={draft.model}
+            onChange={(e) => set({ model: e.target.value })}
+            spellCheck={false}
+            list="member-models"
+          />
           <datalist id="member-models">
             {suggestions.map((m) => (
               <option key={m.id} value={m.id}>
@@ -133,7 +231,11 @@ export function MemberDialog({
           </datalist>
         </Field>
         <Field label={texts.effort} name="member-effort">
-          <select className="input" value={EFFORTS.includes(draft.effort) ? draft.effort : ''} onChange={(e) => set({ effort: e.target.value })}>
+          <select
+            className="input"
+            value={EFFORTS.includes(draft.effort) ? draft.effort : ''}
+            onChange={(e) => set({ effort: e.target.value })}
+          >
             {EFFORTS.map((e) => (
               <option key={e} value={e}>
                 {texts[EFFORT_TEXT[e]]}
@@ -154,16 +256,24 @@ export function MemberDialog({
           <Check label={texts.makeBoss} checked={draft.boss} onChange={(boss) => set({ boss })} name="member-boss" />
           <Check
             label={texts.isolated}
-            hint={memberId ? texts.isolatedFixed : undefined}
             checked={draft.isolated}
-            disabled={!!memberId}
-            onChange={(isolated) => set({ isolated })}
+            onChange={(isolated) => {
+              setOffRefused(false);
+              set({ isolated });
+            }}
             name="member-isolated"
           />
         </div>
         <button type="submit" hidden />
       </form>
-      {failure && <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+      {notice && (
+        <p className="notice dialog-notice" role="status" data-notice="workspace">
+          {notice}
+        </p>
+      )}
+      {failure && (
+        <Failure title={failureTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
+      )}
     </Dialog>
   );
 }

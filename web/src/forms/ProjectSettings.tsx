@@ -1,9 +1,21 @@
 // The project settings dialog: the project's own fields in config.json, its members, and the two
 // application-wide limits that shape every member's conversation.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
 import { providerLabel } from '../projects';
-import { ACCESS_LEVELS, expandHome, homeOf, projectProblem, removeMember, removeProject, updateProject, updateSettings, wholeNumber } from '../setup';
+import {
+  ACCESS_LEVELS,
+  expandHome,
+  homeOf,
+  projectProblem,
+  removeMember,
+  removeProject,
+  updateProject,
+  updateSettings,
+  wholeNumber,
+  hasWorkspace,
+  workspaceBranches,
+} from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
@@ -68,7 +80,11 @@ function draftOf(team: Team, config: Config): Draft {
 const NUMBERS = ['budget_day', 'budget_month', 'autopilot_max', 'context_cap', 'gather_secs'] as const;
 
 // The draft as a whole new configuration, or the first field that is not a whole number.
-export function applyDraft(config: Config, teamId: string, d: Draft): { config: Config } | { bad: (typeof NUMBERS)[number] } {
+export function applyDraft(
+  config: Config,
+  teamId: string,
+  d: Draft,
+): { config: Config } | { bad: (typeof NUMBERS)[number] } {
   const n: Record<string, number> = {};
   for (const key of NUMBERS) {
     const v = wholeNumber(d[key]);
@@ -84,7 +100,12 @@ export function applyDraft(config: Config, teamId: string, d: Draft): { config: 
     rules: d.rules,
     run_cmd: d.run_cmd.trim(),
     check_cmd: d.check_cmd.trim(),
-    deploy: { ...deployOf(team), staging_cmd: d.staging_cmd.trim(), live_cmd: d.live_cmd.trim(), rollback_cmd: d.rollback_cmd.trim() },
+    deploy: {
+      ...deployOf(team),
+      staging_cmd: d.staging_cmd.trim(),
+      live_cmd: d.live_cmd.trim(),
+      rollback_cmd: d.rollback_cmd.trim(),
+    },
     access: d.access,
     budget_day: n.budget_day,
     budget_month: n.budget_month,
@@ -95,7 +116,11 @@ export function applyDraft(config: Config, teamId: string, d: Draft): { config: 
   return { config: next };
 }
 
-const ACCESS_TEXT: Record<string, 'accessAsk' | 'accessFiles' | 'accessWork'> = { '': 'accessAsk', files: 'accessFiles', work: 'accessWork' };
+const ACCESS_TEXT: Record<string, 'accessAsk' | 'accessFiles' | 'accessWork'> = {
+  '': 'accessAsk',
+  files: 'accessFiles',
+  work: 'accessWork',
+};
 
 export function ProjectSettings({
   state,
@@ -122,11 +147,31 @@ export function ProjectSettings({
   const [edited, setDraft] = useState<Draft | null>(null);
   const draft = edited ?? (team ? draftOf(team, state.config) : null);
   const [member, setMember] = useState<string | null>(null); // '' = a new one
-  const [confirm, setConfirm] = useState<{ kind: 'project' } | { kind: 'member'; id: string; name: string } | null>(null);
+  const [confirm, setConfirm] = useState<{ kind: 'project' } | { kind: 'member'; id: string; name: string } | null>(
+    null,
+  );
   const [failure, setFailure] = useState('');
   const [bad, setBad] = useState('');
   const [folderProblem, setFolderProblem] = useState('');
   const [busy, setBusy] = useState(false);
+  // The branch of each member with a worktree, asked again whenever a member's workspace changes.
+  const members = team?.agents ?? [];
+  const workspaces = members.map((a) => (hasWorkspace(a) ? `${a.id}:${a.cwd}` : '')).join('|');
+  const [branches, setBranches] = useState<Record<string, string>>({});
+  useEffect(() => {
+    if (section !== 'members' || !workspaces.replaceAll('|', '')) {
+      setBranches({});
+      return;
+    }
+    let live = true;
+    invoke('worktree_status', { team: teamId }).then(
+      (v) => live && setBranches(workspaceBranches(v)),
+      () => live && setBranches({}),
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, teamId, section, workspaces]);
   if (!team || !draft) return null;
   const set = (change: Partial<Draft>) => {
     setDraft({ ...draft, ...change });
@@ -182,7 +227,12 @@ export function ProjectSettings({
 
   const numberField = (key: (typeof NUMBERS)[number], label: string, hint?: string) => (
     <Field label={label} hint={hint} error={bad === key ? texts.notNumber : ''} name={key}>
-      <input className="input mono" inputMode="numeric" value={draft[key]} onChange={(e) => set({ [key]: e.target.value })} />
+      <input
+        className="input mono"
+        inputMode="numeric"
+        value={draft[key]}
+        onChange={(e) => set({ [key]: e.target.value })}
+      />
     </Field>
   );
 
@@ -203,13 +253,24 @@ export function ProjectSettings({
         onClose={onClose}
         foot={
           <>
-            <button type="button" className="button button-quiet-danger foot-left" onClick={() => setConfirm({ kind: 'project' })} data-action="remove-project">
+            <button
+              type="button"
+              className="button button-quiet-danger foot-left"
+              onClick={() => setConfirm({ kind: 'project' })}
+              data-action="remove-project"
+            >
               {texts.removeProject}
             </button>
             <button type="button" className="button" onClick={onClose}>
               {texts.cancel}
             </button>
-            <button type="button" className="button button-primary" disabled={busy} onClick={() => void submit()} data-action="save-project">
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={busy}
+              onClick={() => void submit()}
+              data-action="save-project"
+            >
               {busy ? texts.saving : texts.save}
             </button>
           </>
@@ -218,7 +279,14 @@ export function ProjectSettings({
         <div className="settings">
           <nav className="settings-nav">
             {sections.map(([id, label]) => (
-              <button key={id} type="button" className={id === section ? 'settings-tab settings-tab-current' : 'settings-tab'} aria-current={id === section ? 'true' : undefined} onClick={() => setSection(id)} data-section={id}>
+              <button
+                key={id}
+                type="button"
+                className={id === section ? 'settings-tab settings-tab-current' : 'settings-tab'}
+                aria-current={id === section ? 'true' : undefined}
+                onClick={() => setSection(id)}
+                data-section={id}
+              >
                 {label}
               </button>
             ))}
@@ -227,9 +295,16 @@ export function ProjectSettings({
             {confirm && (
               <div className="notice notice-warn dialog-notice" role="alertdialog">
                 <span className="confirm-text">
-                  {confirm.kind === 'project' ? format(texts.removeProjectConfirm, { name: team.name || texts.unnamedProject }) : format(texts.removeMemberConfirm, { name: confirm.name })}
+                  {confirm.kind === 'project'
+                    ? format(texts.removeProjectConfirm, { name: team.name || texts.unnamedProject })
+                    : format(texts.removeMemberConfirm, { name: confirm.name })}
                 </span>
-                <button type="button" className="button button-small button-danger" onClick={() => void removeNow()} data-action="confirm-remove">
+                <button
+                  type="button"
+                  className="button button-small button-danger"
+                  onClick={() => void removeNow()}
+                  data-action="confirm-remove"
+                >
                   {texts.remove}
                 </button>
                 <button type="button" className="button button-small" onClick={() => setConfirm(null)}>
@@ -237,20 +312,51 @@ export function ProjectSettings({
                 </button>
               </div>
             )}
-            {failure && <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+            {failure && (
+              <Failure
+                title={texts.saveFailed}
+                text={failure}
+                onDismiss={() => setFailure('')}
+                dismiss={texts.dismiss}
+              />
+            )}
             {section === 'general' && (
               <div className="form">
-                <Field label={texts.projectName} name="name" error={folderProblem === texts.nameMissing ? folderProblem : ''}>
+                <Field
+                  label={texts.projectName}
+                  name="name"
+                  error={folderProblem === texts.nameMissing ? folderProblem : ''}
+                >
                   <input className="input" value={draft.name} onChange={(e) => set({ name: e.target.value })} />
                 </Field>
-                <Field label={texts.projectFolder} hint={texts.folderHint} name="folder" error={folderProblem !== texts.nameMissing ? folderProblem : ''}>
-                  <input className="input mono" value={draft.cwd} onChange={(e) => set({ cwd: e.target.value })} spellCheck={false} />
+                <Field
+                  label={texts.projectFolder}
+                  hint={texts.folderHint}
+                  name="folder"
+                  error={folderProblem !== texts.nameMissing ? folderProblem : ''}
+                >
+                  <input
+                    className="input mono"
+                    value={draft.cwd}
+                    onChange={(e) => set({ cwd: e.target.value })}
+                    spellCheck={false}
+                  />
                 </Field>
                 <Field label={texts.brief} hint={texts.briefHint} name="brief">
-                  <textarea className="input" rows={4} value={draft.brief} onChange={(e) => set({ brief: e.target.value })} />
+                  <textarea
+                    className="input"
+                    rows={4}
+                    value={draft.brief}
+                    onChange={(e) => set({ brief: e.target.value })}
+                  />
                 </Field>
                 <Field label={texts.rules} hint={texts.rulesHint} name="rules">
-                  <textarea className="input" rows={4} value={draft.rules} onChange={(e) => set({ rules: e.target.value })} />
+                  <textarea
+                    className="input"
+                    rows={4}
+                    value={draft.rules}
+                    onChange={(e) => set({ rules: e.target.value })}
+                  />
                 </Field>
               </div>
             )}
@@ -260,7 +366,11 @@ export function ProjectSettings({
                 <ul className="member-list">
                   {agents.map((a) => (
                     <li key={a.id} className="member-line" data-member={a.id}>
-                      <span className="avatar avatar-small" style={{ backgroundColor: a.color || '#7c8cff' }} aria-hidden="true">
+                      <span
+                        className="avatar avatar-small"
+                        style={{ backgroundColor: a.color || '#7c8cff' }}
+                        aria-hidden="true"
+                      >
                         {(a.name || '?').slice(0, 1).toUpperCase()}
                       </span>
                       <span className="member-line-main">
@@ -269,19 +379,37 @@ export function ProjectSettings({
                           {team.boss_id === a.id && <span className="badge">{texts.boss}</span>}
                         </span>
                         <span className="member-line-meta">
-                          {[a.role, format(texts.memberProviderCount, { provider: providerLabel(a), model: a.model || texts.defaultModel })].filter(Boolean).join(' · ')}
+                          {[
+                            a.role,
+                            format(texts.memberProviderCount, {
+                              provider: providerLabel(a),
+                              model: a.model || texts.defaultModel,
+                            }),
+                            branches[a.id] ? format(texts.memberBranch, { branch: branches[a.id] }) : '',
+                          ]
+                            .filter(Boolean)
+                            .join(' · ')}
                         </span>
                       </span>
                       <button type="button" className="button button-small" onClick={() => setMember(a.id)}>
                         {texts.edit}
                       </button>
-                      <button type="button" className="button button-small button-quiet-danger" onClick={() => setConfirm({ kind: 'member', id: a.id, name: a.name })}>
+                      <button
+                        type="button"
+                        className="button button-small button-quiet-danger"
+                        onClick={() => setConfirm({ kind: 'member', id: a.id, name: a.name })}
+                      >
                         {texts.remove}
                       </button>
                     </li>
                   ))}
                 </ul>
-                <button type="button" className="button button-primary" onClick={() => setMember('')} data-action="add-member">
+                <button
+                  type="button"
+                  className="button button-primary"
+                  onClick={() => setMember('')}
+                  data-action="add-member"
+                >
                   {texts.addMember}
                 </button>
               </div>
@@ -298,7 +426,13 @@ export function ProjectSettings({
                   ] as const
                 ).map(([key, label, example]) => (
                   <Field key={key} label={label} name={key}>
-                    <input className="input mono" value={draft[key]} placeholder={example} onChange={(e) => set({ [key]: e.target.value })} spellCheck={false} />
+                    <input
+                      className="input mono"
+                      value={draft[key]}
+                      placeholder={example}
+                      onChange={(e) => set({ [key]: e.target.value })}
+                      spellCheck={false}
+                    />
                   </Field>
                 ))}
               </div>
@@ -306,7 +440,11 @@ export function ProjectSettings({
             {section === 'limits' && (
               <div className="form form-grid">
                 <Field label={texts.access} name="access">
-                  <select className="input" value={ACCESS_LEVELS.includes(draft.access) ? draft.access : ''} onChange={(e) => set({ access: e.target.value })}>
+                  <select
+                    className="input"
+                    value={ACCESS_LEVELS.includes(draft.access) ? draft.access : ''}
+                    onChange={(e) => set({ access: e.target.value })}
+                  >
                     {ACCESS_LEVELS.map((a) => (
                       <option key={a} value={a}>
                         {texts[ACCESS_TEXT[a]]}
@@ -320,7 +458,13 @@ export function ProjectSettings({
                 {numberField('context_cap', texts.contextCap, texts.contextCapHint)}
                 {numberField('gather_secs', texts.gatherSecs, texts.gatherHint)}
                 <div className="form-wide">
-                  <Check label={texts.autopilot} hint={texts.autopilotHint} checked={draft.autopilot} onChange={(autopilot) => set({ autopilot })} name="autopilot" />
+                  <Check
+                    label={texts.autopilot}
+                    hint={texts.autopilotHint}
+                    checked={draft.autopilot}
+                    onChange={(autopilot) => set({ autopilot })}
+                    name="autopilot"
+                  />
                 </div>
                 {numberField('autopilot_max', texts.autopilotMax)}
               </div>
@@ -328,7 +472,17 @@ export function ProjectSettings({
           </div>
         </div>
       </Dialog>
-      {member !== null && <MemberDialog config={state.config} team={team} memberId={member} texts={texts} save={save} onClose={() => setMember(null)} invoke={invoke} />}
+      {member !== null && (
+        <MemberDialog
+          config={state.config}
+          team={team}
+          memberId={member}
+          texts={texts}
+          save={save}
+          onClose={() => setMember(null)}
+          invoke={invoke}
+        />
+      )}
     </>
   );
 }

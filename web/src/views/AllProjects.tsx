@@ -2,8 +2,8 @@ import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
 import { stateText, windowTitle } from '../room';
-import { ownerWaits, type OwnerWait } from '../waiting';
 import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
+import { asLimits, ownerWaits, standingOutcomes, type OwnerWait } from '../waiting';
 import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
@@ -180,11 +180,14 @@ export function AllProjects({
     for (const id of ids.split('\n')) if (id) void streams.open(id);
   }, [ids, streams]);
   const all = useSyncExternalStore(streams.subscribe, () => streams.all());
+  const liveLimits = state.snapshot?.limits;
   const outcomes = useMemo(() => {
     const out = new Map<string, Map<string, { outcome: Outcome }>>();
-    for (const id of ids.split('\n')) if (id) out.set(id, turnOutcomes(all.get(id)?.records ?? []).last);
+    const limits = asLimits(liveLimits);
+    for (const id of ids.split('\n'))
+      if (id) out.set(id, standingOutcomes(turnOutcomes(all.get(id)?.records ?? []).last, limits));
     return out;
-  }, [all, ids]);
+  }, [all, ids, liveLimits]);
   const none = new Map<string, { outcome: Outcome }>();
   const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 

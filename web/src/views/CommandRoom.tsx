@@ -27,6 +27,7 @@ import {
   heldMessages,
   openAskIds,
   ownerWaits,
+  standingOutcomes,
   type OwnerWait,
 } from '../waiting';
 import { providerName } from '../projects';
@@ -219,7 +220,11 @@ export function CommandRoom({
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
-  const outcomes = useMemo(() => turnOutcomes(stream.records).last, [stream.records]);
+  const liveLimits = state.snapshot?.limits;
+  const outcomes = useMemo(
+    () => standingOutcomes(turnOutcomes(stream.records).last, asLimits(liveLimits)),
+    [stream.records, liveLimits],
+  );
   const snap = state.snapshot;
   const waiting: WaitingLists = useMemo(() => {
     const id = current?.id ?? '';
