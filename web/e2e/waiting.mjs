@@ -10,8 +10,24 @@ import { crewReply, withRoom } from './truth.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 
 const T = {
-  en: { waiting: 'Waiting for you', approvals: 'Approvals', asks: 'asks to use Bash', missing: 'Folder missing', waitsForYou: 'Waits for you', pending: 'Waiting for your approval', denied: 'Denied: {note}' },
-  th: { waiting: 'รอคุณอยู่', approvals: 'คำขออนุญาต', asks: 'ขออนุญาตใช้ Bash', missing: 'ไม่พบโฟลเดอร์', waitsForYou: 'รอคุณอยู่', pending: 'รอคุณอนุมัติ', denied: 'ไม่อนุญาต: {note}' },
+  en: {
+    waiting: 'Waiting for you',
+    approvals: 'Approvals',
+    asks: 'asks to use Bash',
+    missing: 'Folder missing',
+    waitsForYou: 'Waits for you',
+    pending: 'Waiting for your approval',
+    denied: 'Denied: {note}',
+  },
+  th: {
+    waiting: 'รอคุณอยู่',
+    approvals: 'คำขออนุญาต',
+    asks: 'ขออนุญาตใช้ Bash',
+    missing: 'ไม่พบโฟลเดอร์',
+    waitsForYou: 'รอคุณอยู่',
+    pending: 'รอคุณอนุมัติ',
+    denied: 'ไม่อนุญาต: {note}',
+  },
 };
 
 // A desk whose Claude stand-in asks for `command` through the crew server on its first message.
@@ -56,7 +72,12 @@ export async function runWaiting(browser, desk, lang, tools) {
     await card.waitFor({ timeout: PAGE_MS });
     // The panel's heading is shown in capitals; its words are what matter.
     const text = (await page.locator('.waiting').innerText()).toLowerCase();
-    check(text.includes(t.waiting.toLowerCase()) && text.includes(t.asks.toLowerCase()) && text.includes('npm test && rm -rf build'), `[${lang}] the request shows in the right panel with its whole command`);
+    check(
+      text.includes(t.waiting.toLowerCase()) &&
+        text.includes(t.asks.toLowerCase()) &&
+        text.includes('npm test && rm -rf build'),
+      `[${lang}] the request shows in the right panel with its whole command`,
+    );
     check((await card.locator('[data-always]').count()) === 0, `[${lang}] a chained command offers no "always" rule`);
     // The member is held by the request: it waits for the owner, and the stream says what it asks.
     const row = page.locator(`.side-member[data-member="${lead.id}"][data-waits="yes"] .side-member-state`);
@@ -65,7 +86,13 @@ export async function runWaiting(browser, desk, lang, tools) {
     const ask = page.locator('.stream [data-kind="approval"]');
     await ask.locator('[data-decision="waiting"]').waitFor({ timeout: PAGE_MS });
     const asked = await ask.innerText();
-    check((await ask.count()) === 1 && asked.includes(t.asks) && asked.includes('npm test && rm -rf build') && asked.includes(t.pending), `[${lang}] the stream shows the request once, with its command, waiting: "${asked}"`);
+    check(
+      (await ask.count()) === 1 &&
+        asked.includes(t.asks) &&
+        asked.includes('npm test && rm -rf build') &&
+        asked.includes(t.pending),
+      `[${lang}] the stream shows the request once, with its command, waiting: "${asked}"`,
+    );
     await shot(page, 'approval');
     await card.locator('[data-decide="note"]').click();
     await card.locator('textarea').fill('Do not delete the build folder');
@@ -73,7 +100,10 @@ export async function runWaiting(browser, desk, lang, tools) {
     await card.waitFor({ state: 'detached', timeout: PAGE_MS });
     const reply = await until(answered, PAGE_MS);
     const decision = decisionOf(reply);
-    check(decision.behavior === 'deny' && decision.message === 'Do not delete the build folder', `[${lang}] the agent is told no, with the owner's note (${JSON.stringify(decision)})`);
+    check(
+      decision.behavior === 'deny' && decision.message === 'Do not delete the build folder',
+      `[${lang}] the agent is told no, with the owner's note (${JSON.stringify(decision)})`,
+    );
     const denied = t.denied.replace('{note}', 'Do not delete the build folder');
     await ask.locator('[data-decision="denied"]', { hasText: denied }).waitFor({ timeout: PAGE_MS });
     check((await ask.count()) === 1, `[${lang}] the stream's one row of the request now says "${denied}"`);
@@ -102,11 +132,16 @@ export async function runWaiting(browser, desk, lang, tools) {
   const running = startDesk(desk, fixture);
   try {
     const { context, page } = await openPage(browser, await running.url);
-    await page.locator(`article[data-project="${fixture.teams[0].id}"] .badge-missing`, { hasText: t.missing }).waitFor({ timeout: PAGE_MS });
+    await page
+      .locator(`article[data-project="${fixture.teams[0].id}"] .badge-missing`, { hasText: t.missing })
+      .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] a project whose folder is gone says so on its card`);
     await page.locator(`article[data-project="${fixture.teams[0].id}"] .card-open`).click();
     await page.locator('[data-notice="folder-missing"]').waitFor({ timeout: PAGE_MS });
-    check((await page.locator('[data-notice="folder-missing"]').innerText()).includes(fixture.teams[0].cwd), `[${lang}] the room names the missing folder`);
+    check(
+      (await page.locator('[data-notice="folder-missing"]').innerText()).includes(fixture.teams[0].cwd),
+      `[${lang}] the room names the missing folder`,
+    );
     await shot(page, 'folder-missing');
     await context.close();
   } finally {
@@ -114,7 +149,10 @@ export async function runWaiting(browser, desk, lang, tools) {
   }
 
   // The saved language went with the damaged file: the desk speaks the system's language.
-  const system = lang === 'th' ? { LANG: 'th_TH.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined } : { LANG: 'en_US.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
+  const system =
+    lang === 'th'
+      ? { LANG: 'th_TH.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined }
+      : { LANG: 'en_US.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
   const broken = startDesk(desk, null, system, '{"teams": [ broken');
   try {
     const { context, page } = await openPage(browser, await broken.url);
