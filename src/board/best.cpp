@@ -244,7 +244,8 @@ void resume_several_ways(AppState& state) {
   for (const auto& team : teams) {
     Board board = current_board(state, team.id);
     std::set<std::string> named;  // the members an undecided set's attempts name
-    std::vector<uint32_t> restart, judge;
+    std::vector<uint32_t> restart;
+    std::vector<std::pair<uint32_t, Judging>> judge;
     for (const auto& t : board.tasks) {
       if (!t.best || !t.best->winner.empty()) continue;
       if (t.best->attempts.empty()) {
@@ -253,7 +254,11 @@ void resume_several_ways(AppState& state) {
         continue;
       }
       for (const auto& a : t.best->attempts) named.insert(a.agent);
-      if (!t.best->asked && t.status != "done" && count_working_attempts(*t.best) == 0) judge.push_back(t.id);
+      if (t.status == "done" || count_working_attempts(*t.best) != 0) continue;
+      if (!t.best->asked) judge.push_back({t.id, Judging::first});
+      // The boss's question is the desk's own message: a restart during its turn lost it.
+      else if (!t.best->ask && t.status == "doing" && config::find_member(team.agents, team.boss_id))
+        judge.push_back({t.id, Judging::again});
     }
     // Attempt members no undecided set names: a set-up cut short, or a pick whose clearing was.
     std::map<std::string, std::vector<config::Agent>> left;  // by the attempt's task code
@@ -287,11 +292,12 @@ void resume_several_ways(AppState& state) {
       }
       if (reset) try_several_ways(state, team.id, number);
     }
-    for (uint32_t number : judge) {
+    for (const auto& [number, judging] : judge) {
       auto self = state.shared_from_this();
-      auto started = runner::start_thread(
-          state, runner::ThreadKind::judge_attempts,
-          [self, id = team.id, number](std::stop_token stop) { judge_when_quiet(*self, id, number, stop); });
+      auto started = runner::start_thread(state, runner::ThreadKind::judge_attempts,
+                                          [self, id = team.id, number, judging](std::stop_token stop) {
+                                            judge_when_quiet(*self, id, number, stop, judging);
+                                          });
       if (!started) std::fprintf(stderr, "attempt judging: %s\n", started.error().c_str());
     }
   }
@@ -415,7 +421,7 @@ PickClaim::~PickClaim() {
   if (held_) state_of(state_).picking.lock()->erase(key_);
 }
 
-void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, std::stop_token stop) {
+void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, std::stop_token stop, Judging judging) {
   for (int i = 0; i < quiet_polls; ++i) {
     Board board = current_board(state, team);
     const Task* t = find_task(board, task);
@@ -428,17 +434,17 @@ void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, s
   // A pick of the task under way decides it: the judging is not needed then.
   PickClaim claim(state, team, task);
   if (!claim.held()) return;
-  judge_attempts(state, team, task);
+  judge_attempts(state, team, task, judging);
 }
 
-void judge_attempts(AppState& state, const std::string& team_id, uint32_t number) {
+void judge_attempts(AppState& state, const std::string& team_id, uint32_t number, Judging judging) {
   auto team = copy_project(state, team_id);
   if (!team) return;
   Task task;
   {
     Board board = current_board(state, team_id);
     const Task* t = find_task(board, number);
-    if (!t || !t->best || !t->best->winner.empty() || t->best->asked) return;
+    if (!t || !t->best || !t->best->winner.empty() || (t->best->asked && judging == Judging::first)) return;
     task = *t;
   }
   const Best& best = *task.best;

@@ -34,7 +34,8 @@ void try_several_ways(app::AppState& state, const std::string& team, uint32_t ta
 // Start-up, on a thread of its own: attempt members no undecided set names are removed (a set-up cut
 // short, or a pick whose clearing was), a set claimed whose attempts were never stored goes back to
 // "todo" and is started again, and every set whose attempts are all in and nobody was asked is
-// judged once its members are quiet. A task whose claim someone holds is left alone.
+// judged once its members are quiet; a set the boss was asked about is asked again (the question did
+// not outlive the restart). A task whose claim someone holds is left alone.
 void resume_several_ways(app::AppState& state);
 // The start message of attempt `index` (from 0) of `count` at the task.
 std::string attempt_start_text(const std::vector<Task>& tasks, const Task& task, size_t index, size_t count);
@@ -79,10 +80,13 @@ class PickClaim {
 // Thread body: waits (500 ms at a time, at most 30 minutes, on the state's clock) until no attempt
 // member runs a turn, then judges under the task's claim; none when a pick holds it. A stop ends it
 // without judging.
-void judge_when_quiet(app::AppState& state, const std::string& team, uint32_t task, std::stop_token stop);
+// `again` judges a set already asked about, as the start-up does when the boss's question was lost.
+enum class Judging { first, again };
+void judge_when_quiet(app::AppState& state, const std::string& team, uint32_t task, std::stop_token stop,
+                      Judging judging = Judging::first);
 // Gives up, lets the app pick the one attempt that made it, or asks the boss or the owner. Call
 // under the task's claim.
-void judge_attempts(app::AppState& state, const std::string& team, uint32_t task);
+void judge_attempts(app::AppState& state, const std::string& team, uint32_t task, Judging judging = Judging::first);
 // Picks an attempt: merges its branch, marks the task done, removes the attempt members; the pick
 // line and the merge report. `picker` is "you", "app" or "boss". Call under the task's claim.
 Result<std::string> pick_attempt(app::AppState& state, const std::string& team, uint32_t task,

@@ -54,9 +54,13 @@ std::vector<std::string> z_entries(std::string_view output) {
 }
 
 // Repositories made or cloned inside the worktree that git does not track: git lists each as a folder
-// ("sub/") instead of going into it.
-std::vector<std::string> untracked_repositories(app::AppState& state, const fs::path& folder) {
-  auto listed = run_git(state, folder, {"ls-files", "--others", "--exclude-standard", "-z"}, 60);
+// ("sub/") instead of going into it. `Ignored::too` also finds those inside ignored folders.
+enum class Ignored { skip, too };
+std::vector<std::string> untracked_repositories(app::AppState& state, const fs::path& folder,
+                                                Ignored ignored = Ignored::skip) {
+  std::vector<std::string> args{"ls-files", "--others", "-z"};
+  if (ignored == Ignored::skip) args.push_back("--exclude-standard");
+  auto listed = run_git(state, folder, args, 60);
   std::vector<std::string> out;
   if (!listed.ok) return out;
   for (auto& entry : z_entries(listed.output))
@@ -109,7 +113,8 @@ Result<void> exclude_from_commits(app::AppState& state, const fs::path& worktree
 // The untracked repositories inside the worktree with commits on no remote (none at all counts).
 std::vector<std::string> unpushed_repositories(app::AppState& state, const fs::path& worktree,
                                                const std::vector<std::string>& leftovers) {
-  std::vector<std::string> repos = untracked_repositories(state, worktree);
+  // A repository in an ignored folder goes to the Trash all the same.
+  std::vector<std::string> repos = untracked_repositories(state, worktree, Ignored::too);
   std::error_code ec;
   for (const auto& entry : leftovers) {
     if (!entry.ends_with('/')) continue;

@@ -370,8 +370,11 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
 
 Result<ChildProcess> spawn_recorded(const SpawnOptions& options, const std::filesystem::path& data_dir) {
   auto child = spawn_process(options);
-  // Recorded before anything else, so a desk that dies from here on leaves a trace of it.
-  if (child && !data_dir.empty()) child->keep_record(ChildRecord(data_dir, child->pid()));
+  // Recorded before anything else, so a desk that dies from here on leaves a trace of it. Git ends by
+  // itself, and ended half-way it would leave the project locked.
+  const Leftover leftover =
+      std::filesystem::path(options.program).filename() == "git" ? Leftover::finish : Leftover::end;
+  if (child && !data_dir.empty()) child->keep_record(ChildRecord(data_dir, child->pid(), leftover));
   return child;
 }
 

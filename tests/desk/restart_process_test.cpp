@@ -62,6 +62,29 @@ class Restart : public ::testing::Test {
                    {"teams", Json::array({team})}};
     ASSERT_TRUE(write_json_file(dir / "config.json", config));
   }
+  // A project with one commit, for attempts to branch from.
+  void commit_project() {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q", "-b", "main"},
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "first"}}) {
+      auto run = molvane::testing::run_test_git(project, args);
+      ASSERT_TRUE(run && run->exit_code == 0) << args[0];
+    }
+  }
+  static Json two_ways() { return Json::array({{{"ai", "claude"}}, {{"ai", "claude"}}}); }
+  // Task 1, tried two ways (a1, a2) that are both in and finished; `more` adds to its record of them.
+  static Json judge_me(const Json& more = Json::object()) {
+    Json finished = Json::array();
+    for (const char* id : {"a1", "a2"})
+      finished.push_back({{"agent", id},
+                          {"name", std::string(id) == "a1" ? "Dev-t1-1" : "Dev-t1-2"},
+                          {"ai", "Claude"},
+                          {"state", "finished"},
+                          {"note", "done"}});
+    Json best = {{"candidates", two_ways()}, {"attempts", finished}};
+    for (const auto& [key, value] : more.items()) best[key] = value;
+    return {{"id", 1}, {"title", "Judge me"}, {"status", "doing"}, {"assignee", "m1"}, {"best", best}};
+  }
   static Json agent(const std::string& id, const std::string& name, const std::string& attempt = "") {
     Json a = {{"id", id}, {"name", name}, {"provider", "claude"}};
     if (!attempt.empty()) a["attempt"] = attempt;
@@ -181,34 +204,17 @@ TEST_F(Restart, AnAnswerLoggedIsNeverRunTwice) {
 // is judged (the boss is asked to pick), the second's members are cleared away and the task is set
 // up again, and config.json holds no attempt member that no attempt names.
 TEST_F(Restart, TryingSeveralWaysIsJudgedOrSetUpAgain) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"init", "-q", "-b", "main"},
-        std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "first"}}) {
-    auto run = molvane::testing::run_test_git(project, args);
-    ASSERT_TRUE(run && run->exit_code == 0) << args[0];
-  }
+  commit_project();
   write_config(Json::array({agent("bo", "Boss"), agent("m1", "Dev"), agent("a1", "Dev-t1-1", "T1"),
                             agent("a2", "Dev-t1-2", "T1"), agent("x1", "Dev-t2-1", "T2")}),
                "bo");
-  Json finished = Json::array();
-  for (const char* id : {"a1", "a2"})
-    finished.push_back({{"agent", id},
-                        {"name", std::string(id) == "a1" ? "Dev-t1-1" : "Dev-t1-2"},
-                        {"ai", "Claude"},
-                        {"state", "finished"},
-                        {"note", "done"}});
-  Json two = Json::array({{{"ai", "claude"}}, {{"ai", "claude"}}});
   Json board = {{"next", 3},
-                {"tasks", Json::array({{{"id", 1},
-                                        {"title", "Judge me"},
-                                        {"status", "doing"},
-                                        {"assignee", "m1"},
-                                        {"best", {{"candidates", two}, {"attempts", finished}}}},
+                {"tasks", Json::array({judge_me(),
                                        {{"id", 2},
                                         {"title", "Set me up"},
                                         {"status", "doing"},
                                         {"assignee", "m1"},
-                                        {"best", {{"candidates", two}, {"attempts", Json::array()}}}}})}};
+                                        {"best", {{"candidates", two_ways()}, {"attempts", Json::array()}}}}})}};
   ASSERT_TRUE(write_json_file(dir / "boards" / "t1.json", board));
 
   start();
@@ -242,6 +248,27 @@ TEST_F(Restart, TryingSeveralWaysIsJudgedOrSetUpAgain) {
   EXPECT_FALSE(named.contains("x1"));
   const auto intro = [](const std::string& s) { return s.find("[Several ways: you are attempt") != s.npos; };
   for (const auto& a : attempts_of(2)) EXPECT_TRUE(intro(given_to(a["agent"].get<std::string>(), intro)));
+}
+
+// The boss was asked to pick and the desk died during (or before) its comparing turn, twice in a row:
+// the question is a message of the desk's own and is not carried over, so each start asks again.
+TEST_F(Restart, AJudgingTheBossWasAskedIsAskedAgain) {
+  commit_project();
+  write_config(Json::array({agent("bo", "Boss"), agent("m1", "Dev"), agent("a1", "Dev-t1-1", "T1"),
+                            agent("a2", "Dev-t1-2", "T1")}),
+               "bo");
+  Json board = {{"next", 2}, {"tasks", Json::array({judge_me({{"asked", true}})})}};
+  ASSERT_TRUE(write_json_file(dir / "boards" / "t1.json", board));
+  const auto asked = [](const std::string& s) { return s.find("pick the best attempt at T1") != s.npos; };
+  for (int round = 0; round < 2; ++round) {
+    std::error_code ec;
+    fs::remove(fake / "t1-bo" / "stdin", ec);
+    start();  // kill -9 of the last desk, mid-turn
+    EXPECT_TRUE(asked(given_to("bo", asked))) << round << desk->stderr_text();
+    Json b = value("board_get", {{"team", "t1"}});
+    EXPECT_EQ(b["tasks"][0]["status"], "doing") << round;
+    EXPECT_EQ(b["tasks"][0]["best"].value("winner", ""), "") << round;
+  }
 }
 
 }  // namespace

@@ -219,18 +219,24 @@ TEST_F(ClosingTest, SwitchingOffKeepsWhatGitDoesNotTrackInTheTrash) {
 }
 
 TEST_F(ClosingTest, RepositoriesWithUnpushedCommitsWaitForTheOwnersYes) {
+  write(project / ".gitignore", "cache/\n");
+  git(project, {"add", ".gitignore"});
+  git(project, {"commit", "-q", "-m", "ignore"});
   ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
-  git(worktree(), {"init", "-q", "mine"});  // no remote at all
-  write(worktree() / "mine" / "m.txt", "m\n");
-  git(worktree() / "mine", {"add", "m.txt"});
-  git(worktree() / "mine", {"commit", "-q", "-m", "m"});
+  // No remote at all: one at the top, one deep in an ignored folder.
+  for (const std::string repo : {"mine", "cache/deep/kept"}) {
+    git(worktree(), {"init", "-q", repo});
+    write(worktree() / repo / "m.txt", "m\n");
+    git(worktree() / repo, {"add", "m.txt"});
+    git(worktree() / repo, {"commit", "-q", "-m", "m"});
+  }
   clone_into("ahead");
   write(worktree() / "ahead" / "r.txt", "local\n");
   git(worktree() / "ahead", {"commit", "-q", "-am", "local"});
   clone_into("pushed");
   const std::string refusal =
-      "Dev's workspace holds a repository with commits that are on no remote: ahead, mine. Switching the workspace "
-      "off moves it to the Trash; push it first, or confirm to switch off anyway.";
+      "Dev's workspace holds a repository with commits that are on no remote: ahead, cache/deep/kept, mine. "
+      "Switching the workspace off moves it to the Trash; push it first, or confirm to switch off anyway.";
   EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::off)), refusal);
   EXPECT_TRUE(fs::exists(worktree() / "mine" / ".git"));
   EXPECT_TRUE(dev().isolated);
@@ -238,7 +244,8 @@ TEST_F(ClosingTest, RepositoriesWithUnpushedCommitsWaitForTheOwnersYes) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(git(trash() / "Dev-untracked" / "mine", {"log", "-1", "--format=%s"}), "m");
   EXPECT_EQ(git(trash() / "Dev-untracked" / "ahead", {"log", "-1", "--format=%s"}), "local");
-  EXPECT_EQ(branch_files(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(git(trash() / "Dev-untracked" / "cache" / "deep" / "kept", {"log", "-1", "--format=%s"}), "m");
+  EXPECT_EQ(branch_files(), (std::vector<std::string>{".gitignore", "a.txt"}));
 }
 
 TEST_F(ClosingTest, SwitchingOffIsRefusedWhileTheMemberWorks) {

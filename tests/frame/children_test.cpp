@@ -73,5 +73,33 @@ TEST_F(ChildrenTest, LeftoversAreEndedOnlyWhenStillTheSameProcess) {
   reused.kill_and_reap();
 }
 
+// A desk that dies while git writes leaves it running: the next start lets it finish (ended half-way
+// it would leave the project's index.lock and half a merge), and still ends any other child.
+TEST_F(ChildrenTest, AGitRunLeftOverIsLetFinish) {
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(write_file_atomic(bin / "git", "#!/bin/sh\nsleep 1\necho done > \"$1\"\n", {.mode = 0755}));
+  const fs::path marker = dir / "finished";
+  pid_t desk = ::fork();
+  ASSERT_GE(desk, 0);
+  if (desk == 0) {
+    // The dying desk: its children are recorded, and nothing it holds is let go.
+    auto git = spawn_recorded(
+        {.program = (bin / "git").string(), .args = {marker.string()}, .stdin_from = Stdio::null_device}, dir);
+    auto other = spawn_recorded({.program = "sleep", .args = {"600"}, .stdin_from = Stdio::null_device}, dir);
+    ::_exit(git && other ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(desk, &status, 0), desk);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ::testing::internal::CaptureStderr();
+  end_leftover_children(dir);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(marker).value_or(""), "done\n");
+  EXPECT_EQ(err, "ended 1 process(es) left running by the previous run\n");
+  EXPECT_TRUE(fs::is_empty(dir / "run" / "children"));
+}
+
 }  // namespace
 }  // namespace molvane
