@@ -24,6 +24,7 @@ import {
 import { countText, format, type Texts } from '../texts';
 import { approvalDetail, type OwnerWait } from '../waiting';
 import { MarkdownText } from './Markdown';
+import { providerName } from '../projects';
 import './StreamView.css';
 
 export interface StreamContext {
@@ -31,17 +32,6 @@ export interface StreamContext {
   lang: string;
   members: Map<string, RoomMember>;
   promptSystem: (id: number) => Promise<string>;
-}
-
-const PROVIDER_NAMES: Record<string, string> = {
-  claude: 'Claude',
-  codex: 'Codex',
-  gemini: 'Gemini',
-  opencode: 'OpenCode',
-  acp: 'ACP',
-};
-function providerName(word: string): string {
-  return PROVIDER_NAMES[word] ?? word;
 }
 
 function initials(name: string): string {
