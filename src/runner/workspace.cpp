@@ -23,19 +23,22 @@ constexpr std::array<std::string_view, 22> git_reads = {
     "ls-tree",  "rev-parse",    "rev-list",   "cat-file",   "blame",        "grep",       "merge-base", "describe",
     "shortlog", "for-each-ref", "show-ref",   "check-attr", "check-ignore", "whatchanged"};
 
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder) {
-  RunOptions run{
-      .program = "git",
-      .args = {"-c", "core.hooksPath=/dev/null", "config", "-z", "--name-only", "--get-regexp", "^filter\\."},
-      .cwd = folder,
-      .stdin_from = StdinFrom::null_device,
-      .deadline_s = 15};
+// A desk git run: the project's hooks never run, PATH and the tool settings as for every program.
+RunOptions git_run(app::AppState& state, const fs::path& folder, std::vector<std::string> args, uint64_t deadline_s) {
+  RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
+  run.args = {"-c", "core.hooksPath=/dev/null"};
+  for (auto& a : args) run.args.push_back(std::move(a));
   std::string path = cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
-  auto result = state.launcher->run(run);
+  return run;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder) {
+  auto result =
+      state.launcher->run(git_run(state, folder, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, 15));
   std::vector<std::pair<std::string, std::string>> settings;
   if (!result || result->exit_code != 0) return settings;
   std::vector<std::string> drivers;
@@ -84,14 +87,9 @@ std::vector<std::string> without_project_programs(std::vector<std::string> args)
 
 CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s) {
-  RunOptions run{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
   // Project hooks are the project's code; the desk's own git runs never execute them.
-  run.args = {"-c", "core.hooksPath=/dev/null"};
   const bool read = is_git_read(args);
-  for (auto& a : read ? without_project_programs(args) : args) run.args.push_back(std::move(a));
-  std::string path = cli_path(state);
-  if (!path.empty()) run.env.push_back({"PATH", path});
-  add_tool_settings(run);
+  RunOptions run = git_run(state, folder, read ? without_project_programs(args) : args, deadline_s);
   // Nor its filters, on a read: they would run the project's programs inside the desk.
   if (read)
     for (auto& var : git_config_env(git_filters_off(state, folder))) run.env.push_back(std::move(var));
