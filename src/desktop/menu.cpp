@@ -42,7 +42,7 @@ constexpr std::array<Row, 32> rows = {{
     {"themes", "มุมมอง", "View", "ธีม…", "Themes…", ""},
     {"go-home", "ไปที่", "Go", "ภาพรวมทั้งหมด", "All Projects", "CmdOrCtrl+0"},
     {"go-chat", "ไปที่", "Go", "ห้องสั่งงาน", "Command Room", "CmdOrCtrl+1"},
-    {"go-orbit", "ไปที่", "Go", "Dashboard", "Dashboard", "CmdOrCtrl+2"},
+    {"go-orbit", "ไปที่", "Go", "แดชบอร์ด", "Dashboard", "CmdOrCtrl+2"},
     {"go-tasks", "ไปที่", "Go", "บอร์ดงาน", "Task Board", "CmdOrCtrl+3"},
     {"go-usage", "ไปที่", "Go", "การใช้งาน", "Usage", "CmdOrCtrl+4"},
     {"go-code", "ไปที่", "Go", "โค้ด", "Code", "CmdOrCtrl+5"},

@@ -9,14 +9,30 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
 const TEXTS = {
-  th: { room: 'ห้องสั่งงาน', home: 'โปรเจกต์ทั้งหมด', finished: 'ทำรอบนี้เสร็จแล้ว', idle: 'ว่าง' },
+  th: { room: 'ห้องสั่งงาน', home: 'ภาพรวมทั้งหมด', finished: 'ทำรอบนี้เสร็จแล้ว', idle: 'ว่าง' },
   en: { room: 'Command Room', home: 'All Projects', finished: 'finished', idle: 'Idle' },
 };
 
 // The runner's own notices and the page's labels for stopping and pausing.
 const CONTROL = {
-  th: { stopped: 'หยุดตามคำสั่งเจ้าของ', paused: 'หยุดทีมชั่วคราว', resumed: 'ให้ทีมทำงานต่อ', pause: 'พักทีม', resume: 'ให้ทีมทำงานต่อ', badge: 'พักอยู่', stop: 'หยุด' },
-  en: { stopped: "Stopped at the owner's request", paused: 'Team paused', resumed: 'Team resumed', pause: 'Pause team', resume: 'Resume team', badge: 'Paused', stop: 'Stop' },
+  th: {
+    stopped: 'หยุดตามคำสั่งเจ้าของ',
+    paused: 'หยุดทีมชั่วคราว',
+    resumed: 'ให้ทีมทำงานต่อ',
+    pause: 'พักทีม',
+    resume: 'ให้ทีมทำงานต่อ',
+    badge: 'พักอยู่',
+    stop: 'หยุด',
+  },
+  en: {
+    stopped: "Stopped at the owner's request",
+    paused: 'Team paused',
+    resumed: 'Team resumed',
+    pause: 'Pause team',
+    resume: 'Resume team',
+    badge: 'Paused',
+    stop: 'Stop',
+  },
 };
 
 export async function runRoom(browser, desk, lang, { check, log, startDesk, openPage, shots, PAGE_MS }) {
@@ -42,7 +58,10 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, open
     const tab = await page.locator('.tab-current').innerText();
     check(tab === t.room, `[${lang}] a project card opens the ${t.room} (tab "${tab}")`);
     const side = await page.locator('.side').innerText();
-    check(team.agents.every((a) => side.includes(a.name)), `[${lang}] the room lists the project's members`);
+    check(
+      team.agents.every((a) => side.includes(a.name)),
+      `[${lang}] the room lists the project's members`,
+    );
     const leadRow = page.locator(`.side-member[data-member="${lead.id}"]`);
     check((await leadRow.getAttribute('data-state')) === 'idle', `[${lang}] ${lead.name} starts idle`);
 
@@ -76,7 +95,10 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, open
     await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
     const leadText = await leadRow.innerText();
     check(leadText.includes(t.idle), `[${lang}] ${lead.name} is idle again after the turn`);
-    check(/4[.,]1/.test(leadText), `[${lang}] ${lead.name}'s context size follows the turn ("${leadText.replace(/\n/g, ' | ')}")`);
+    check(
+      /4[.,]1/.test(leadText),
+      `[${lang}] ${lead.name}'s context size follows the turn ("${leadText.replace(/\n/g, ' | ')}")`,
+    );
     check((await box.inputValue()) === '', `[${lang}] the composer is empty after sending`);
     check((await page.locator('.said-live').count()) === 0, `[${lang}] no live text is left once the turn ended`);
 
@@ -90,7 +112,10 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, open
     await page.reload({ waitUntil: 'load', timeout: PAGE_MS });
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
     await page.locator('[data-kind="text"]', { hasText: 'All tests pass.' }).waitFor({ timeout: PAGE_MS });
-    check((await page.locator('[data-kind="user"]').count()) === 1, `[${lang}] after a reload the log shows the message once`);
+    check(
+      (await page.locator('[data-kind="user"]').count()) === 1,
+      `[${lang}] after a reload the log shows the message once`,
+    );
 
     // The view keys from `shortcuts`.
     await page.keyboard.press('Control+0');
@@ -99,7 +124,10 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, open
     await page.getByRole('heading', { name: team.name, level: 1 }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] Ctrl+0 and Ctrl+1 switch between the views`);
 
-    check(problems.length === 0, `[${lang}] the room runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    check(
+      problems.length === 0,
+      `[${lang}] the room runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`,
+    );
     await context.close();
   } finally {
     await running.stop();
@@ -134,8 +162,13 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, ope
       await box.press('Enter');
       await page.locator('.queue-item', { hasText: text }).waitFor({ timeout: PAGE_MS });
     }
-    check((await page.locator('.queue-item').count()) === 2, `[${lang}] both later messages wait in ${lead.name}'s queue`);
-    await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`, { hasText: '2' }).waitFor({ timeout: PAGE_MS });
+    check(
+      (await page.locator('.queue-item').count()) === 2,
+      `[${lang}] both later messages wait in ${lead.name}'s queue`,
+    );
+    await page
+      .locator(`.side-member[data-member="${lead.id}"][data-state="running"]`, { hasText: '2' })
+      .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the member list counts the waiting messages`);
 
     // Rewrite the first, move the second up, then remove it.
@@ -150,10 +183,18 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, ope
       await page.screenshot({ path: file });
       log(`[${lang}] screenshot ${file}`);
     }
-    await page.locator('.queue-item').nth(1).getByRole('button', { name: lang === 'th' ? 'เลื่อนขึ้น' : 'Move up' }).click();
+    await page
+      .locator('.queue-item')
+      .nth(1)
+      .getByRole('button', { name: lang === 'th' ? 'เลื่อนขึ้น' : 'Move up' })
+      .click();
     await page.locator('.queue-item').first().filter({ hasText: 'Then the footer' }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] a waiting message can be moved forward`);
-    await page.locator('.queue-item').first().getByRole('button', { name: lang === 'th' ? 'นำออก' : 'Remove' }).click();
+    await page
+      .locator('.queue-item')
+      .first()
+      .getByRole('button', { name: lang === 'th' ? 'นำออก' : 'Remove' })
+      .click();
     await page.waitForFunction(() => document.querySelectorAll('.queue-item').length === 1, null, { timeout: PAGE_MS });
     const left = await page.locator('.queue-item').innerText();
     check(left.includes('with a password check'), `[${lang}] a waiting message can be removed`);
@@ -162,13 +203,20 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, ope
     const c = CONTROL[lang];
     const leadRow = page.locator(`.side-member[data-member="${lead.id}"]`);
     const composerStop = page.locator('.composer-bar .button-stop');
-    check((await composerStop.count()) === 1 && (await composerStop.innerText()).includes(c.stop), `[${lang}] the composer offers Stop while ${lead.name} works`);
+    check(
+      (await composerStop.count()) === 1 && (await composerStop.innerText()).includes(c.stop),
+      `[${lang}] the composer offers Stop while ${lead.name} works`,
+    );
     await page.locator('.side-member-row', { has: leadRow }).locator('.stop-button').click({ timeout: PAGE_MS });
     await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] Stop in the member list ends ${lead.name}'s work (idle)`);
     await page.locator('[data-kind="info"]', { hasText: c.stopped }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the stream notes the stop`);
-    await page.waitForFunction(() => document.querySelectorAll('.queue-item, .stop-button, .button-stop').length === 0, null, { timeout: PAGE_MS });
+    await page.waitForFunction(
+      () => document.querySelectorAll('.queue-item, .stop-button, .button-stop').length === 0,
+      null,
+      { timeout: PAGE_MS },
+    );
     check(true, `[${lang}] no message waits and no Stop button is left once stopped`);
 
     // Pause holds a new message in the queue; Resume starts it.
@@ -177,7 +225,10 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, ope
     await toggle.click();
     await page.locator('.pause-toggle[data-paused="yes"]', { hasText: c.resume }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-kind="info"]', { hasText: c.paused }).waitFor({ timeout: PAGE_MS });
-    check((await page.locator('.room-head .badge-paused', { hasText: c.badge }).count()) === 1, `[${lang}] Pause team marks the project paused and the stream notes it`);
+    check(
+      (await page.locator('.room-head .badge-paused', { hasText: c.badge }).count()) === 1,
+      `[${lang}] Pause team marks the project paused and the stream notes it`,
+    );
     await box.fill('After the pause');
     await box.press('Enter');
     await page.locator('.queue-item', { hasText: 'After the pause' }).waitFor({ timeout: PAGE_MS });
@@ -191,10 +242,16 @@ export async function runQueue(browser, desk, lang, { check, log, startDesk, ope
     await toggle.click();
     await page.locator('.pause-toggle[data-paused="no"]', { hasText: c.pause }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-kind="info"]', { hasText: c.resumed }).waitFor({ timeout: PAGE_MS });
-    check((await page.locator('.badge-paused').count()) === 0, `[${lang}] Resume team clears the paused mark and the stream notes it`);
+    check(
+      (await page.locator('.badge-paused').count()) === 0,
+      `[${lang}] Resume team clears the paused mark and the stream notes it`,
+    );
     await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] after Resume the waiting message starts ${lead.name} working`);
-    check(problems.length === 0, `[${lang}] the queue works without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    check(
+      problems.length === 0,
+      `[${lang}] the queue works without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`,
+    );
     await context.close();
   } finally {
     await running.stop();

@@ -74,7 +74,7 @@ async function runOnce(browser, desk, lang) {
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   fixture.settings = { ...fixture.settings, lang };
   const names = fixture.teams.map((t) => t.name);
-  const heading = lang === 'th' ? 'โปรเจกต์ทั้งหมด' : 'All Projects';
+  const heading = lang === 'th' ? 'ภาพรวมทั้งหมด' : 'All Projects';
   const running = startDesk(desk, fixture);
   try {
     const url = await running.url;
@@ -146,7 +146,7 @@ async function runOnce(browser, desk, lang) {
       { renamed, other },
     );
     await page.getByText(renamed, { exact: true }).waitFor({ timeout: PAGE_MS });
-    const otherHeading = other === 'th' ? 'โปรเจกต์ทั้งหมด' : 'All Projects';
+    const otherHeading = other === 'th' ? 'ภาพรวมทั้งหมด' : 'All Projects';
     await page.getByRole('heading', { name: otherHeading }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] save_config comes back as the config event: new name and language ${other}`);
 

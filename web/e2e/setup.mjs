@@ -23,7 +23,7 @@ const T = {
     notSent: 'Not sent',
   },
   th: {
-    home: 'โปรเจกต์ทั้งหมด',
+    home: 'ภาพรวมทั้งหมด',
     empty: 'ยังไม่มีโปรเจกต์',
     found: 'พบแล้ว',
     notFound: 'ไม่พบ',
@@ -57,7 +57,10 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     const url = await running.url;
     const { context, page, problems } = await openPage(browser, url);
     await page.getByRole('heading', { name: T.en.empty }).waitFor({ timeout: PAGE_MS });
-    check(!existsSync(join(running.dataDir, 'config.json')) || readConfig(running.dataDir).teams.length === 0, `[${lang}] an empty data folder shows "${T.en.empty}"`);
+    check(
+      !existsSync(join(running.dataDir, 'config.json')) || readConfig(running.dataDir).teams.length === 0,
+      `[${lang}] an empty data folder shows "${T.en.empty}"`,
+    );
 
     // The language, from the settings.
     const settings = page.locator('[data-dialog="app-settings"]');
@@ -65,7 +68,10 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     if (lang !== 'en') {
       await settings.locator('[data-field="lang"] select').selectOption(lang);
       await page.getByRole('heading', { name: t.home, level: 1 }).waitFor({ timeout: PAGE_MS });
-      check(readConfig(running.dataDir).settings.lang === lang, `[${lang}] the language switch speaks ${lang} and is saved`);
+      check(
+        readConfig(running.dataDir).settings.lang === lang,
+        `[${lang}] the language switch speaks ${lang} and is saved`,
+      );
     }
 
     // The theme, and back.
@@ -80,14 +86,24 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await path('codex').fill(join(fakes, 'tool-version'));
     await path('gemini').fill(join(fakes, 'tool-broken'));
     await path('gemini').press('Tab');
-    await settings.locator('[data-tool="codex"] [data-found="yes"]', { hasText: '2.1.7' }).waitFor({ timeout: PAGE_MS });
-    await settings.locator('[data-tool="gemini"] [data-found="no"]', { hasText: t.notFound }).waitFor({ timeout: PAGE_MS });
-    check((await settings.locator('[data-tool="claude"] [data-found="no"]').count()) === 1, `[${lang}] check_tools shows found with its version and not found`);
+    await settings
+      .locator('[data-tool="codex"] [data-found="yes"]', { hasText: '2.1.7' })
+      .waitFor({ timeout: PAGE_MS });
+    await settings
+      .locator('[data-tool="gemini"] [data-found="no"]', { hasText: t.notFound })
+      .waitFor({ timeout: PAGE_MS });
+    check(
+      (await settings.locator('[data-tool="claude"] [data-found="no"]').count()) === 1,
+      `[${lang}] check_tools shows found with its version and not found`,
+    );
     await shot(page, 'app-settings');
     await path('claude').fill(join(fakes, 'claude-fake'));
     await path('claude').press('Tab');
     await settings.locator('[data-tool="claude"] [data-found="yes"]').waitFor({ timeout: PAGE_MS });
-    check(readConfig(running.dataDir).settings.claude_path === join(fakes, 'claude-fake'), `[${lang}] the Claude program path is saved`);
+    check(
+      readConfig(running.dataDir).settings.claude_path === join(fakes, 'claude-fake'),
+      `[${lang}] the Claude program path is saved`,
+    );
     await settings.locator('.dialog-foot .button-primary').click();
     await shot(page, 'empty');
 
@@ -102,7 +118,10 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await dialog.locator('[data-field="template"] select').selectOption('todo');
     await dialog.locator('[data-action="create"]').click();
     await dialog.locator('[role="alert"]', { hasText: t.refused }).waitFor({ timeout: PAGE_MS });
-    check(!existsSync(join(running.dataDir, 'config.json')) || readConfig(running.dataDir).teams.length === 0, `[${lang}] the desk's refusal of /etc is shown and nothing is saved`);
+    check(
+      !existsSync(join(running.dataDir, 'config.json')) || readConfig(running.dataDir).teams.length === 0,
+      `[${lang}] the desk's refusal of /etc is shown and nothing is saved`,
+    );
     await shot(page, 'new-project');
     await dialog.locator('[data-field="folder"] input').fill(project);
     check((await dialog.locator('[role="alert"]').count()) === 0, `[${lang}] the refusal goes once the folder changes`);
@@ -110,8 +129,14 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     const projectSettings = page.locator('[data-dialog="project-settings"]');
     await projectSettings.locator('[data-action="add-member"]').waitFor({ timeout: PAGE_MS });
     let cfg = readConfig(running.dataDir);
-    check(cfg.teams.length === 1 && cfg.teams[0].name === 'Lotus Shop' && cfg.teams[0].cwd === project, `[${lang}] the project is in config.json`);
-    check(existsSync(join(project, 'prototype', 'index.html')), `[${lang}] the template's prototype is placed in the folder`);
+    check(
+      cfg.teams.length === 1 && cfg.teams[0].name === 'Lotus Shop' && cfg.teams[0].cwd === project,
+      `[${lang}] the project is in config.json`,
+    );
+    check(
+      existsSync(join(project, 'prototype', 'index.html')),
+      `[${lang}] the template's prototype is placed in the folder`,
+    );
 
     // Two members; the first leads.
     const member = page.locator('[data-dialog="member"]');
@@ -131,7 +156,10 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     cfg = readConfig(running.dataDir);
     const team = cfg.teams[0];
     check(
-      team.agents.length === 2 && team.boss_id === team.agents[0].id && team.agents[1].provider === 'codex' && team.agents[1].model === 'gpt-5-codex',
+      team.agents.length === 2 &&
+        team.boss_id === team.agents[0].id &&
+        team.agents[1].provider === 'codex' &&
+        team.agents[1].model === 'gpt-5-codex',
       `[${lang}] both members are in config.json, the first as boss`,
     );
     await shot(page, 'project-members');
@@ -154,7 +182,11 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await projectSettings.waitFor({ state: 'detached', timeout: PAGE_MS });
     cfg = readConfig(running.dataDir);
     check(
-      cfg.teams[0].brief === 'A web shop for lotus flowers.' && cfg.teams[0].check_cmd === 'npm test' && cfg.teams[0].budget_day === 500000 && cfg.teams[0].autopilot === true && cfg.teams[0].agents.length === 2,
+      cfg.teams[0].brief === 'A web shop for lotus flowers.' &&
+        cfg.teams[0].check_cmd === 'npm test' &&
+        cfg.teams[0].budget_day === 500000 &&
+        cfg.teams[0].autopilot === true &&
+        cfg.teams[0].agents.length === 2,
       `[${lang}] the project settings are saved; a budget that is not a number is refused first`,
     );
 
@@ -164,7 +196,9 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await box.fill('Please run the tests');
     await box.press('Enter');
     await page.locator('[data-kind="text"]', { hasText: 'All tests pass.' }).waitFor({ timeout: PAGE_MS });
-    await page.locator('[data-kind="status"][data-outcome="done"]', { hasText: t.finished }).waitFor({ timeout: PAGE_MS });
+    await page
+      .locator('[data-kind="status"][data-outcome="done"]', { hasText: t.finished })
+      .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the new member answers a message`);
 
     // The keys of the menu items: Ctrl+, opens this project's settings, Ctrl+N a new project.
@@ -182,14 +216,23 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await page.locator('[data-view="home"]').click();
     await page.locator('[data-action="open-folder"]').click();
     await dialog.locator('[data-field="folder"] input').fill(existing);
-    check((await dialog.locator('[data-field="name"] input').inputValue()) === basename(existing), `[${lang}] an opened folder names the project after itself`);
+    check(
+      (await dialog.locator('[data-field="name"] input').inputValue()) === basename(existing),
+      `[${lang}] an opened folder names the project after itself`,
+    );
     await dialog.locator('[data-action="create"]').click();
     await projectSettings.waitFor({ timeout: PAGE_MS });
     await page.keyboard.press('Escape');
     await page.locator('article .card-title', { hasText: basename(existing) }).waitFor({ timeout: PAGE_MS });
-    check(readConfig(running.dataDir).teams.some((t) => t.cwd === existing), `[${lang}] the opened folder is a project in config.json`);
+    check(
+      readConfig(running.dataDir).teams.some((t) => t.cwd === existing),
+      `[${lang}] the opened folder is a project in config.json`,
+    );
     await page.locator(`article[data-project="${team.id}"] .card-open`).click();
-    check(problems.length === 0, `[${lang}] set-up runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    check(
+      problems.length === 0,
+      `[${lang}] set-up runs without script errors${problems.length ? `: ${problems.join('; ')}` : ''}`,
+    );
 
     // The desk goes away: a banner, and a send that says it was not sent and keeps the text.
     await running.kill();
@@ -199,7 +242,10 @@ export async function runSetup(browser, desk, lang, { check, startDesk, openPage
     await box.fill(lost);
     await box.press('Enter');
     await page.locator('.composer-error', { hasText: t.notSent }).waitFor({ timeout: PAGE_MS });
-    check((await box.inputValue()) === lost, `[${lang}] a send while the desk is away fails clearly and keeps the message`);
+    check(
+      (await box.inputValue()) === lost,
+      `[${lang}] a send while the desk is away fails clearly and keeps the message`,
+    );
     await shot(page, 'offline');
     await context.close();
   } finally {

@@ -11,8 +11,26 @@ const repo = join(here, '..', '..');
 const fakes = join(repo, 'tests', 'fakes');
 
 const T = {
-  en: { finished: 'finished', failed: 'stopped with an error', needs: 'Needs you', signedOut: 'Signed out', limit: 'Limit reached', stopped: 'Stopped before finishing', waiting: 'Waiting in the queue', home: 'All Projects' },
-  th: { finished: 'ทำรอบนี้เสร็จแล้ว', failed: 'หยุดเพราะเกิดข้อผิดพลาด', needs: 'รอคุณดู', signedOut: 'หลุดจากระบบ', limit: 'ถึงขีดจำกัด', stopped: 'หยุดก่อนเขียนจบ', waiting: 'รอในคิว', home: 'โปรเจกต์ทั้งหมด' },
+  en: {
+    finished: 'finished',
+    failed: 'stopped with an error',
+    needs: 'Needs you',
+    signedOut: 'Signed out',
+    limit: 'Limit reached',
+    stopped: 'Stopped before finishing',
+    waiting: 'Waiting in the queue',
+    home: 'All Projects',
+  },
+  th: {
+    finished: 'ทำรอบนี้เสร็จแล้ว',
+    failed: 'หยุดเพราะเกิดข้อผิดพลาด',
+    needs: 'รอคุณดู',
+    signedOut: 'หลุดจากระบบ',
+    limit: 'ถึงขีดจำกัด',
+    stopped: 'หยุดก่อนเขียนจบ',
+    waiting: 'รอในคิว',
+    home: 'ภาพรวมทั้งหมด',
+  },
 };
 
 const PARTIAL = 'I will start with the login form, then';
@@ -34,12 +52,20 @@ export async function withRoom(browser, desk, lang, tools, env, flow, options = 
   fixture.teams[0].cwd = project;
   const team = fixture.teams[0];
   const lead = team.agents.find((a) => a.id === team.boss_id);
-  const running = startDesk(desk, fixture, { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined, ...env(fakeDir) });
+  const running = startDesk(desk, fixture, {
+    FAKE_CLAUDE_DIR: fakeDir,
+    FAKE_CLAUDE_SCRIPT: undefined,
+    ...env(fakeDir),
+  });
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
-    if (!options.stayHome) await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    if (!options.stayHome)
+      await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
     await flow(page, { team, lead, fixture, fakeDir, dataDir: running.dataDir });
-    tools.check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
+    tools.check(
+      problems.length === 0,
+      `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`,
+    );
     await context.close();
   } finally {
     await running.stop();
@@ -71,14 +97,23 @@ export async function runTruth(browser, desk, lang, tools) {
     },
     async (page, { team, lead }) => {
       await send(page, 'Start on the login form');
-      await page.locator('[data-kind="status"][data-outcome="error"]', { hasText: t.failed }).waitFor({ timeout: PAGE_MS });
+      await page
+        .locator('[data-kind="status"][data-outcome="error"]', { hasText: t.failed })
+        .waitFor({ timeout: PAGE_MS });
       const stream = await page.locator('.stream').innerText();
-      check(stream.includes('could not read its settings file') && !stream.includes(t.finished), `[${lang}] a failed turn shows its error and not "${t.finished}"`);
-      await page.locator(`.side-member[data-member="${lead.id}"][data-attention="error"]`, { hasText: t.needs }).waitFor({ timeout: PAGE_MS });
+      check(
+        stream.includes('could not read its settings file') && !stream.includes(t.finished),
+        `[${lang}] a failed turn shows its error and not "${t.finished}"`,
+      );
+      await page
+        .locator(`.side-member[data-member="${lead.id}"][data-attention="error"]`, { hasText: t.needs })
+        .waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the member is marked as needing the owner`);
       await shot(page, 'failed-turn');
       await page.locator('[data-view="home"]').click();
-      await page.locator(`article[data-project="${team.id}"] [data-member="${lead.id}"][data-attention="error"]`).waitFor({ timeout: PAGE_MS });
+      await page
+        .locator(`article[data-project="${team.id}"] [data-member="${lead.id}"][data-attention="error"]`)
+        .waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the project card marks the member too`);
     },
   );
@@ -95,7 +130,9 @@ export async function runTruth(browser, desk, lang, tools) {
       await page.locator('[data-kind="limit"]', { hasText: t.signedOut }).waitFor({ timeout: PAGE_MS });
       const stream = await page.locator('.stream').innerText();
       check(!stream.includes(t.limit), `[${lang}] a sign-in failure says "${t.signedOut}", not "${t.limit}"`);
-      await page.locator(`.side-member[data-member="${lead.id}"][data-attention="signin"]`).waitFor({ timeout: PAGE_MS });
+      await page
+        .locator(`.side-member[data-member="${lead.id}"][data-attention="signin"]`)
+        .waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the signed-out member needs the owner`);
       await page.locator('[data-kind="user"][data-waiting="yes"]').waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the parked message shows as waiting in the queue again`);
@@ -122,9 +159,15 @@ export async function runTruth(browser, desk, lang, tools) {
       writer.on('error', () => {}); // the stop ends the reader
       const line = (v) => writer.write(`${JSON.stringify(v)}\n`);
       line({ type: 'system', subtype: 'init', session_id: 'sess-9', model: 'claude-sonnet-4-5' });
-      line({ type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } } });
+      line({
+        type: 'stream_event',
+        event: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } },
+      });
       await page.waitForTimeout(300);
-      line({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: PARTIAL } } });
+      line({
+        type: 'stream_event',
+        event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: PARTIAL } },
+      });
       try {
         await page.locator('.said-live', { hasText: PARTIAL }).waitFor({ timeout: PAGE_MS });
         await page.locator('.composer-bar .button-stop').click();
@@ -132,9 +175,15 @@ export async function runTruth(browser, desk, lang, tools) {
       } finally {
         writer.destroy();
       }
-      check((await page.locator('[data-kind="cut"]', { hasText: t.stopped }).count()) === 1, `[${lang}] a member stopped mid-reply keeps its text, marked as stopped`);
+      check(
+        (await page.locator('[data-kind="cut"]', { hasText: t.stopped }).count()) === 1,
+        `[${lang}] a member stopped mid-reply keeps its text, marked as stopped`,
+      );
       await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
-      check((await page.locator('[data-kind="status"][data-outcome="stopped"]').count()) === 1, `[${lang}] the turn's end says it was stopped`);
+      check(
+        (await page.locator('[data-kind="status"][data-outcome="stopped"]').count()) === 1,
+        `[${lang}] the turn's end says it was stopped`,
+      );
       await shot(page, 'stopped');
     },
   );
@@ -150,13 +199,23 @@ export async function runTruth(browser, desk, lang, tools) {
       await send(page, 'Start on the login form');
       await page.locator(`.side-member[data-member="${lead.id}"][data-state="running"]`).waitFor({ timeout: PAGE_MS });
       await send(page, 'Then the sign-up page');
-      await page.locator('[data-kind="user"][data-waiting="yes"]', { hasText: 'Then the sign-up page' }).waitFor({ timeout: PAGE_MS });
+      await page
+        .locator('[data-kind="user"][data-waiting="yes"]', { hasText: 'Then the sign-up page' })
+        .waitFor({ timeout: PAGE_MS });
       const first = page.locator('[data-kind="user"]', { hasText: 'Start on the login form' });
-      check((await first.getAttribute('data-waiting')) === null, `[${lang}] the message being worked on is not shown as waiting`);
-      check((await page.locator('[data-kind="user"][data-waiting="yes"]', { hasText: t.waiting }).count()) === 1, `[${lang}] a queued message shows "${t.waiting}"`);
+      check(
+        (await first.getAttribute('data-waiting')) === null,
+        `[${lang}] the message being worked on is not shown as waiting`,
+      );
+      check(
+        (await page.locator('[data-kind="user"][data-waiting="yes"]', { hasText: t.waiting }).count()) === 1,
+        `[${lang}] a queued message shows "${t.waiting}"`,
+      );
       await shot(page, 'queued');
       await page.locator('.composer-bar .button-stop').click();
-      await page.waitForFunction(() => document.querySelectorAll('[data-waiting="yes"]').length === 0, null, { timeout: PAGE_MS });
+      await page.waitForFunction(() => document.querySelectorAll('[data-waiting="yes"]').length === 0, null, {
+        timeout: PAGE_MS,
+      });
       check(true, `[${lang}] once the queue is dropped nothing shows as waiting`);
     },
   );
@@ -174,14 +233,20 @@ export async function runTruth(browser, desk, lang, tools) {
       const settings = page.locator('[data-dialog="project-settings"]');
       await page.locator(`article[data-project="${shop.id}"] [data-action="project-settings"]`).click();
       await settings.locator('[data-section="members"]').click();
-      await settings.locator('.member-line[data-member="api"]').getByRole('button', { name: lang === 'th' ? 'แก้ไข' : 'Edit' }).click();
+      await settings
+        .locator('.member-line[data-member="api"]')
+        .getByRole('button', { name: lang === 'th' ? 'แก้ไข' : 'Edit' })
+        .click();
       const member = page.locator('[data-dialog="member"]');
       await member.locator('[data-field="member-name"] input').fill('Korn K');
       await member.locator('[data-field="member-effort"] select').selectOption('high');
       await member.locator('[data-action="save-member"]').click();
       await settings.locator('.member-line[data-member="api"]', { hasText: 'Korn K' }).waitFor({ timeout: PAGE_MS });
       const korn = read().teams[0].agents.find((a) => a.id === 'api');
-      check(korn.name === 'Korn K' && korn.effort === 'high' && korn.model === 'gpt-5-codex', `[${lang}] a member's edit is saved and keeps its other fields`);
+      check(
+        korn.name === 'Korn K' && korn.effort === 'high' && korn.model === 'gpt-5-codex',
+        `[${lang}] a member's edit is saved and keeps its other fields`,
+      );
       await page.keyboard.press('Escape');
       await settings.waitFor({ state: 'detached', timeout: PAGE_MS });
       await page.locator(`article[data-project="${notes.id}"] [data-action="project-settings"]`).click();

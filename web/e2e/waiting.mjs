@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './desk.mjs';
+import { thaiNotCovered } from './glyphs.mjs';
 import { crewReply, withRoom } from './truth.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -136,12 +137,26 @@ export async function runWaiting(browser, desk, lang, tools) {
       .locator(`article[data-project="${fixture.teams[0].id}"] .badge-missing`, { hasText: t.missing })
       .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] a project whose folder is gone says so on its card`);
+    if (lang === 'th') {
+      const wrong = await thaiNotCovered(page);
+      check(
+        wrong.length === 0,
+        `[th] every Thai text on All Projects is drawn in the page's Thai font ${wrong.join('; ')}`,
+      );
+    }
     await page.locator(`article[data-project="${fixture.teams[0].id}"] .card-open`).click();
     await page.locator('[data-notice="folder-missing"]').waitFor({ timeout: PAGE_MS });
     check(
       (await page.locator('[data-notice="folder-missing"]').innerText()).includes(fixture.teams[0].cwd),
       `[${lang}] the room names the missing folder`,
     );
+    if (lang === 'th') {
+      const wrong = await thaiNotCovered(page);
+      check(
+        wrong.length === 0,
+        `[th] every Thai text in the room is drawn in the page's Thai font ${wrong.join('; ')}`,
+      );
+    }
     await shot(page, 'folder-missing');
     await context.close();
   } finally {

@@ -484,7 +484,7 @@ export type Texts = Record<TextKey, string>;
 
 export const th: Texts = {
   appName: 'Molvane',
-  allProjects: 'โปรเจกต์ทั้งหมด',
+  allProjects: 'ภาพรวมทั้งหมด',
   projectCount_one: '1 โปรเจกต์',
   projectCount: '{n} โปรเจกต์',
   memberCount_one: 'สมาชิก 1 คน',
@@ -763,10 +763,10 @@ export const th: Texts = {
   designNoFolder: 'โปรเจกต์นี้ยังไม่มีโฟลเดอร์ จึงยังไม่มีเอกสารเก็บไว้',
   openInDesign: 'เปิดในหน้าออกแบบ',
   // the Task Board, team memory, Dashboard, MCP Servers and Usage
-  goDashboard: 'Dashboard',
+  goDashboard: 'แดชบอร์ด',
   goTasks: 'บอร์ดงาน',
   goUsage: 'การใช้งาน',
-  goMcp: 'MCP servers',
+  goMcp: 'เซิร์ฟเวอร์ MCP',
   goMemory: 'ความจำของทีม',
   project: 'โปรเจกต์',
   noProjects: 'เพิ่มโปรเจกต์ก่อน',
