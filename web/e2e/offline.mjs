@@ -64,7 +64,6 @@ export async function runOffline(browser, desk, lang, { check, startDesk, openPa
     await page.locator('.tab[data-view="tasks"]').click();
     await page.locator('.task-card').first().waitFor({ timeout: PAGE_MS });
     await openRoom();
-    console.log('DEBUG', await draftOf(korn), '|', await draftOf(mali), await page.evaluate(() => JSON.stringify(localStorage)));
     check(
       (await draftOf(korn)) === t.drafts[0] && (await draftOf(mali)) === t.drafts[1],
       `[${lang}] each member's draft survives a view switch, apart from the other's`,

@@ -194,6 +194,7 @@ export const en = {
   offline: 'Lost the connection to Molvane. Trying to reconnect…',
   online: 'Connected again',
   offlineAsOf: 'What you see is as Molvane last showed it at {time}.',
+  offlineHint: 'If Molvane was started again, open the new address it printed; this page cannot follow it there.',
   lastKnown: 'Last known at {time}',
   restarted:
     'Molvane was restarted. This page belongs to the run that ended and cannot reach the new one: open the address the new run printed when it started ({address}).',
@@ -680,6 +681,7 @@ export const th: Texts = {
   offline: 'การเชื่อมต่อกับ Molvane หลุด กำลังเชื่อมต่อใหม่…',
   online: 'เชื่อมต่อได้อีกครั้ง',
   offlineAsOf: 'สิ่งที่เห็นอยู่คือข้อมูลล่าสุดจาก Molvane เมื่อ {time}',
+  offlineHint: 'ถ้าเริ่ม Molvane ใหม่แล้ว ให้เปิดที่อยู่ใหม่ที่แสดงไว้ หน้านี้ตามไปที่นั่นเองไม่ได้',
   lastKnown: 'ข้อมูลล่าสุดเมื่อ {time}',
   restarted: 'Molvane ถูกเริ่มใหม่แล้ว หน้านี้เป็นของรอบที่จบไปและติดต่อรอบใหม่ไม่ได้ เปิดที่อยู่ที่รอบใหม่แสดงไว้ตอนเริ่ม ({address})',
   boardAway: 'ติดต่อ Molvane ไม่ได้ บอร์ดจะแสดงเมื่อเชื่อมต่อได้อีกครั้ง',

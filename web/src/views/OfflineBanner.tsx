@@ -21,7 +21,7 @@ export function OfflineBanner({ state, texts }: { state: PageState; texts: Texts
     <div className="offline-banner" role="alert" data-banner="offline">
       <span className="offline-dot" aria-hidden="true" />
       <span>
-        {texts.offline} {format(texts.offlineAsOf, { time: clockTime(state.lostAt, state.lang) })}
+        {texts.offline} {format(texts.offlineAsOf, { time: clockTime(state.lostAt, state.lang) })} {texts.offlineHint}
       </span>
     </div>
   );
