@@ -12,9 +12,15 @@ export class Failure extends Error {}
 
 // Starts the desk on a fresh data directory holding `config` (none at all for null); `url` resolves
 // with its /ui/ address. `raw`, when given, is written as config.json as it stands (a damaged file,
-// say). An `extraEnv` value of undefined removes that variable.
-export function startDesk(desk, config, extraEnv = {}, raw = null) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
+// say). An `extraEnv` value of undefined removes that variable. `dataDir`, when given, is an earlier
+// run's data directory, started again as it stands (config null).
+export function startDesk(
+  desk,
+  config,
+  extraEnv = {},
+  raw = null,
+  dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-')),
+) {
   if (config !== null) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
   else if (raw !== null) writeFileSync(join(dataDir, 'config.json'), raw);
   const env = { ...process.env, ...extraEnv, MOLVANE_DATA_DIR: dataDir, MOLVANE_HEADLESS: '1' };
@@ -25,7 +31,10 @@ export function startDesk(desk, config, extraEnv = {}, raw = null) {
   let stderr = '';
   const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
   const url = new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Failure(`no "ui: http://..." line on stderr within ${STARTUP_MS} ms\n${stderr}`)), STARTUP_MS);
+    const timer = setTimeout(
+      () => fail(new Failure(`no "ui: http://..." line on stderr within ${STARTUP_MS} ms\n${stderr}`)),
+      STARTUP_MS,
+    );
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
       const m = /ui: (http:\/\/127\.0\.0\.1:\d+\/ui\/\?t=[^\s]+)/.exec(stderr);

@@ -19,6 +19,7 @@ import { format, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
+import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import './App.css';
 
@@ -215,12 +216,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {texts.appSettings}
         </button>
       </header>
-      {!state.connected && (
-        <div className="offline-banner" role="alert" data-banner="offline">
-          <span className="offline-dot" aria-hidden="true" />
-          {texts.offline}
-        </div>
-      )}
+      <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       {view === 'home' ? (

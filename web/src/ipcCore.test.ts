@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createIpc, errorText, isOffline, pickToken, type IpcEnv } from './ipcCore';
+import { createIpc, errorText, isOffline, pickToken, Refused, type IpcEnv } from './ipcCore';
 
 class FakeSource {
   listeners = new Map<string, Array<(ev: { data: string }) => void>>();
@@ -65,7 +65,7 @@ describe('browser host', () => {
 
   it.each([
     [200, '{"ok":false,"error":"Command nope not found"}', 'Command nope not found'],
-    [403, 'forbidden\n', 'forbidden'],
+    [400, 'bad body\n', 'bad body'],
     [500, '', 'HTTP 500'],
     [200, '{"ok":true}', null],
   ])('status %i body %j', async (status, text, expected) => {
@@ -264,6 +264,16 @@ describe('the connection to the desk', () => {
     down = false;
     await expect(ipc.invoke('get_state')).resolves.toBe(1);
     expect(seen).toEqual([false, true]);
+  });
+
+  it('an address that refuses the token belongs to another run: the call fails as not delivered', async () => {
+    const b = browser('?t=old', () => ({ status: 403, text: '{"ok":false,"error":"forbidden"}' }));
+    const seen: boolean[] = [];
+    b.ipc.onConnection!((up) => seen.push(up));
+    const err = await b.ipc.invoke('get_state').catch((e) => e);
+    expect(err).toBeInstanceOf(Refused);
+    expect(isOffline(err)).toBe(true);
+    expect(seen).toEqual([false]);
   });
 
   it('an event stream the browser gave up on is opened again with every listener', () => {

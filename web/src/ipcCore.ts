@@ -22,6 +22,10 @@ export function isOffline(err: unknown): boolean {
   return err instanceof Offline;
 }
 
+// The address answers but refuses the page's token: the desk that served this page has ended and
+// another run took its place there. The call was not delivered either.
+export class Refused extends Offline {}
+
 // A call as the transports carry it: any name, any argument object.
 type RawCall = (cmd: string, args: object) => Promise<unknown>;
 
@@ -183,6 +187,11 @@ export function createIpc(env: IpcEnv): IpcInstance {
     } catch (err) {
       setUp(false);
       throw new Offline(errorText(err));
+    }
+    // The desk checks the token before anything else, so a refusal means a new run with its own.
+    if (res.status === 403) {
+      setUp(false);
+      throw new Refused(`HTTP ${res.status}`);
     }
     setUp(true);
     const text = await res.text();

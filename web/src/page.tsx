@@ -3,17 +3,22 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import type { Ipc } from './ipcCore';
+import { KeptAnswers } from './offline';
 import { createStore } from './store';
 import { createStreams } from './stream';
+import { Kept } from './views/parts';
 
 export function startPage(ipc: Ipc): void {
   const store = createStore(ipc);
   void store.start();
   const streams = createStreams(ipc);
   streams.start();
+  const kept = new KeptAnswers();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
-      <App store={store} streams={streams} ipc={ipc} />
+      <Kept.Provider value={kept}>
+        <App store={store} streams={streams} ipc={ipc} />
+      </Kept.Provider>
     </StrictMode>,
   );
 }

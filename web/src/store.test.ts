@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { typedInvoke, type EventHandler, type Ipc } from './ipcCore';
-import { applyPausedRecord, applyStatusRecord, createStore, effectiveLang } from './store';
+import { Offline, Refused, typedInvoke, type EventHandler, type Ipc } from './ipcCore';
+import { applyPausedRecord, applyStatusRecord, createStore, effectiveLang, type StoreEnv } from './store';
 import type { Config, Snapshot } from './types';
 
 function snapshot(config: Config, lang = 'en'): Snapshot {
@@ -39,6 +39,31 @@ function fakeIpc() {
   };
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
   return { ipc, calls, answers, emit, handlers };
+}
+
+// The page's cookies, its port and its timers, run by the test.
+function fakeEnv(port = '4100') {
+  const cookies = new Map<string, string>();
+  const timers = new Set<() => void>();
+  const env: StoreEnv = {
+    port,
+    readCookies: () => [...cookies].map(([k, v]) => `${k}=${v}`).join('; '),
+    writeCookie: (cookie) => {
+      const [k, v] = cookie.split(';')[0].split('=');
+      cookies.set(k, v);
+    },
+    now: () => 1_700_000_000_000,
+    later: (fn) => {
+      timers.add(fn);
+      return () => void timers.delete(fn);
+    },
+  };
+  const runTimers = () => {
+    const due = [...timers];
+    timers.clear();
+    for (const fn of due) fn();
+  };
+  return { env, cookies, timers, runTimers };
 }
 
 const one: Config = { settings: { lang: '' }, teams: [{ id: 'a', name: 'Alpha', agents: [] }] };
@@ -279,19 +304,75 @@ describe('a lost connection', () => {
       notify = fn;
       return () => {};
     };
-    const store = createStore(fake.ipc);
+    const store = createStore(fake.ipc, fakeEnv().env);
     const started = store.start();
     fake.answers[0].resolve(snapshot({ teams: [] }));
     await started;
     expect(store.get().connected).toBe(true);
     notify(false);
     expect(store.get().connected).toBe(false);
+    expect(store.get().lostAt).toBe(1_700_000_000_000);
     expect(store.get().phase).toBe('ready');
     notify(true);
     expect(store.get().connected).toBe(true);
-    expect(fake.calls).toEqual(['get_state', 'get_state']);
-    fake.answers[1].resolve(snapshot({ teams: [{ id: 'a', name: 'Made while away' }] }));
+    expect(store.get().lostAt).toBe(0);
+    // The first look while away, then the catch-up.
+    expect(fake.calls).toEqual(['get_state', 'is_test_copy', 'get_state']);
+    fake.answers[2].resolve(snapshot({ teams: [{ id: 'a', name: 'Made while away' }] }));
     await vi.waitFor(() => expect(store.get().config.teams?.[0]?.name).toBe('Made while away'));
+  });
+});
+
+describe('a desk that ended', () => {
+  async function away(port = '4100') {
+    const fake = fakeIpc();
+    let notify: (up: boolean) => void = () => {};
+    fake.ipc.onConnection = (fn) => {
+      notify = fn;
+      return () => {};
+    };
+    const page = fakeEnv(port);
+    const store = createStore(fake.ipc, page.env);
+    const started = store.start();
+    fake.answers[0].resolve(snapshot({ teams: [] }));
+    await started;
+    notify(false);
+    return { ...fake, ...page, store, notify };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("notes this run's port for the pages of an earlier run", async () => {
+    const { cookies } = await away('4100');
+    expect([...cookies.values()]).toEqual(['4100']);
+  });
+
+  it('is a restart when its address refuses the token; nothing is asked again after', async () => {
+    const { store, answers, calls, timers, notify } = await away();
+    answers[1].reject(new Refused('HTTP 403'));
+    await settle();
+    expect(store.get().restart).toBe('here');
+    expect(timers.size).toBe(0);
+    notify(true);
+    expect(store.get().connected).toBe(false);
+    expect(calls).toEqual(['get_state', 'is_test_copy']);
+  });
+
+  it('is a restart when a later run of the same data folder noted another port', async () => {
+    const { store, answers, cookies, runTimers } = await away('4100');
+    answers[1].reject(new Offline('Failed to fetch'));
+    await settle();
+    expect(store.get().restart).toBe('');
+    const [name] = cookies.keys();
+    cookies.set('molvane_run_other', '4300'); // another data folder's run
+    runTimers();
+    await settle();
+    answers[2].reject(new Offline('Failed to fetch'));
+    await settle();
+    expect(store.get().restart).toBe('');
+    cookies.set(name, '4200');
+    runTimers();
+    expect(store.get().restart).toBe('4200');
+    expect(store.get().connected).toBe(false);
   });
 });
 

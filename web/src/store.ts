@@ -1,6 +1,7 @@
 // The page's one store: filled by get_state at start, kept current by the back end's events.
 // Components read it through useSyncExternalStore and never poll.
-import type { Ipc } from './ipcCore';
+import { isOffline, Refused, type Ipc } from './ipcCore';
+import { movedTo, runCookie, type Restart } from './offline';
 import { asRecord, type LogRecord } from './stream';
 import type { Config, MemberStatus, Snapshot } from './types';
 import { WAITING_EVENTS, type WaitingEvent } from './waiting';
@@ -15,9 +16,52 @@ export interface PageState {
   lang: string;
   // False while the desk cannot be reached; the page says so and catches up once it is back.
   connected: boolean;
+  // When the desk was last found away (Unix ms), 0 while connected: what the page shows is as of then.
+  lostAt: number;
+  // A later run of the desk took over (see Restart); this page cannot follow it.
+  restart: Restart;
 }
 
-const initial: PageState = { phase: 'loading', error: '', snapshot: null, config: {}, lang: 'en', connected: true };
+const initial: PageState = {
+  phase: 'loading',
+  error: '',
+  snapshot: null,
+  config: {},
+  lang: 'en',
+  connected: true,
+  lostAt: 0,
+  restart: '',
+};
+
+// How the page reads and writes its cookies and knows its port; the document's unless a test
+// hands in its own.
+export interface StoreEnv {
+  port: string;
+  readCookies(): string;
+  writeCookie(cookie: string): void;
+  now(): number;
+  later(fn: () => void, ms: number): () => void;
+}
+
+// How often a page without its desk looks again, and for a later run.
+export const PROBE_MS = 3000;
+
+function documentEnv(): StoreEnv {
+  const doc = typeof document === 'undefined' ? undefined : document;
+  const http = typeof location !== 'undefined' && location.protocol.startsWith('http');
+  return {
+    port: http ? location.port : '',
+    readCookies: () => doc?.cookie ?? '',
+    writeCookie: (cookie) => {
+      if (doc) doc.cookie = cookie;
+    },
+    now: () => Date.now(),
+    later: (fn, ms) => {
+      const timer = setTimeout(fn, ms);
+      return () => clearTimeout(timer);
+    },
+  };
+}
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -80,7 +124,7 @@ export interface Store {
   refresh(): void;
 }
 
-export function createStore(ipc: Ipc): Store {
+export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
   let state = initial;
   const subscribers = new Set<() => void>();
   const unlisteners: Array<() => void> = [];
@@ -163,11 +207,18 @@ export function createStore(ipc: Ipc): Store {
     if (refreshTimer === undefined) refreshTimer = setTimeout(() => void refreshStatus(), REFRESH_MS);
   }
 
+  // A page served by the desk tells later pages of an ended run where this one is.
+  function noteRun(snapshot: Snapshot): void {
+    if (env.port && typeof snapshot.data_dir === 'string' && snapshot.data_dir)
+      env.writeCookie(runCookie(snapshot.data_dir, env.port));
+  }
+
   // Back from a lost connection: everything missed comes again with a fresh snapshot.
   async function catchUp(): Promise<void> {
     try {
       const snapshot = await ipc.invoke('get_state');
       if (!isObject(snapshot) || !isObject(snapshot.config)) return;
+      noteRun(snapshot);
       set({
         ...state,
         phase: 'ready',
@@ -181,10 +232,42 @@ export function createStore(ipc: Ipc): Store {
     }
   }
 
+  // While the desk is away the page looks again now and then: the desk back at this address with
+  // this page's token reconnects; with another token, or a later run's page seen on another
+  // port, it is a restart this page cannot follow, and looking stops.
+  let stopProbe: (() => void) | undefined;
+  function probeLater(): void {
+    stopProbe?.();
+    stopProbe = env.later(() => void probe(), PROBE_MS);
+  }
+  function restarted(restart: Restart): void {
+    stopProbe?.();
+    stopProbe = undefined;
+    if (state.restart !== restart) set({ ...state, restart });
+  }
+  async function probe(): Promise<void> {
+    stopProbe = undefined;
+    if (state.connected || state.restart) return;
+    const dataDir = state.snapshot?.data_dir ?? '';
+    const moved = movedTo(env.readCookies(), dataDir, env.port);
+    if (moved) return restarted(moved as Restart);
+    try {
+      await ipc.invoke('is_test_copy');
+    } catch (err) {
+      if (err instanceof Refused) return restarted('here');
+      if (!isOffline(err)) return;
+    }
+    if (!state.connected) probeLater();
+  }
+
   function onConnection(up: boolean): void {
-    if (up === state.connected) return;
-    set({ ...state, connected: up });
-    if (up) void catchUp();
+    if (up === state.connected || state.restart) return;
+    set({ ...state, connected: up, lostAt: up ? 0 : env.now() });
+    if (up) {
+      stopProbe?.();
+      stopProbe = undefined;
+      void catchUp();
+    } else void probe();
   }
 
   async function load(): Promise<void> {
@@ -194,6 +277,7 @@ export function createStore(ipc: Ipc): Store {
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
+      noteRun(snapshot);
       set({ ...state, phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
@@ -228,6 +312,8 @@ export function createStore(ipc: Ipc): Store {
       for (const un of unlisteners.splice(0)) un();
       if (refreshTimer !== undefined) clearTimeout(refreshTimer);
       refreshTimer = undefined;
+      stopProbe?.();
+      stopProbe = undefined;
       started = false;
     },
   };

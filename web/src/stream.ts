@@ -1,6 +1,6 @@
 // A project's stream: the tail of its log (get_events), then every new record of the "event"
 // stream, merged by id; live "delta" text is kept apart and dropped once the real record lands.
-import type { Ipc } from './ipcCore';
+import { isOffline, type Ipc } from './ipcCore';
 
 export const TAIL = 1500;
 // Records kept per project while the room stays open; the oldest go first.
@@ -512,6 +512,8 @@ export function createStreams(ipc: Ipc): Streams {
       put(team, { ...now, phase: 'ready', error: '', records: mergeRecords(tail, now.records) });
     } catch (err) {
       const now = streams.get(team) ?? emptyStream;
+      // With the desk away what the stream last showed stays on show; it catches up once back.
+      if (isOffline(err) && now.records.length > 0) return put(team, { ...now, phase: 'ready', error: '' });
       put(team, {
         ...now,
         phase: 'failed',

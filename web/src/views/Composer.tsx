@@ -1,7 +1,9 @@
 // Writing to a member: the message box, the member's waiting messages and its conversation controls.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ArgsOf } from '../commands';
 import { errorText, isOffline, type Invoke } from '../ipcCore';
+import { pageDrafts, readDraft, writeDraft } from '../offline';
+import { Kept } from './parts';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
@@ -20,11 +22,17 @@ function asWaiting(value: unknown): Waiting[] {
   if (!Array.isArray(value)) return [];
   return value
     .filter((m) => m && typeof m === 'object' && typeof m.id === 'number')
-    .map((m) => ({ id: m.id, from: typeof m.from === 'string' ? m.from : '', text: typeof m.text === 'string' ? m.text : '' }));
+    .map((m) => ({
+      id: m.id,
+      from: typeof m.from === 'string' ? m.from : '',
+      text: typeof m.text === 'string' ? m.text : '',
+    }));
 }
 
 // Enter sends; Shift+Enter (and Enter while an input method is composing) stays in the box.
-export function sendsOnKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' | 'ctrlKey' | 'metaKey'> & { isComposing?: boolean }): boolean {
+export function sendsOnKey(
+  e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' | 'ctrlKey' | 'metaKey'> & { isComposing?: boolean },
+): boolean {
   return e.key === 'Enter' && !e.shiftKey && !e.altKey && !e.isComposing;
 }
 
@@ -67,7 +75,12 @@ function QueueItem({
             autoFocus
           />
           <div className="queue-actions">
-            <button type="button" className="button button-small button-primary" disabled={!draft.trim()} onClick={() => void save()}>
+            <button
+              type="button"
+              className="button button-small button-primary"
+              disabled={!draft.trim()}
+              onClick={() => void save()}
+            >
               {texts.save}
             </button>
             <button type="button" className="button button-small" onClick={() => setEditing(false)}>
@@ -79,12 +92,30 @@ function QueueItem({
         <>
           <span className="queue-text">{item.text}</span>
           <span className="queue-actions">
-            <button type="button" className="icon-button icon-up" title={texts.moveUp} aria-label={texts.moveUp} disabled={index === 0} onClick={() => void onChange({ id: item.id, to: index - 1 })} />
-            <button type="button" className="icon-button icon-down" title={texts.moveDown} aria-label={texts.moveDown} disabled={index === count - 1} onClick={() => void onChange({ id: item.id, to: index + 1 })} />
+            <button
+              type="button"
+              className="icon-button icon-up"
+              title={texts.moveUp}
+              aria-label={texts.moveUp}
+              disabled={index === 0}
+              onClick={() => void onChange({ id: item.id, to: index - 1 })}
+            />
+            <button
+              type="button"
+              className="icon-button icon-down"
+              title={texts.moveDown}
+              aria-label={texts.moveDown}
+              disabled={index === count - 1}
+              onClick={() => void onChange({ id: item.id, to: index + 1 })}
+            />
             <button type="button" className="button button-small" onClick={() => setEditing(true)}>
               {texts.edit}
             </button>
-            <button type="button" className="button button-small button-quiet-danger" onClick={() => void onChange({ id: item.id, remove: true })}>
+            <button
+              type="button"
+              className="button button-small button-quiet-danger"
+              onClick={() => void onChange({ id: item.id, remove: true })}
+            >
               {texts.remove}
             </button>
           </span>
@@ -116,20 +147,30 @@ export function Composer({
   const [sending, setSending] = useState(false);
   const [error, setErrorState] = useState<{ title: string; text: string } | null>(null);
   const setError = (text: string, title = '') => setErrorState(text ? { title, text } : null);
-  const [queue, setQueue] = useState<Waiting[]>([]);
   const [confirmReset, setConfirmReset] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const draftKey = `${team}/${target}`;
-  const draft = drafts[draftKey] ?? '';
+  // An unsent draft outlives the view and a reload of the page; sending it clears it.
+  const draft = drafts[draftKey] ?? readDraft(pageDrafts(), team, target);
+  const setDraft = (text: string) => {
+    writeDraft(pageDrafts(), team, target, text);
+    setDrafts((d) => ({ ...d, [draftKey]: text }));
+  };
+  // The member's waiting messages as last listed: shown again at once, and kept while the desk is away.
+  const kept = useContext(Kept);
+  const queueSlot = `queue_list/${draftKey}`;
+  const [queue, setQueue] = useState<Waiting[]>(() => (kept?.get(queueSlot) as Waiting[] | null) ?? []);
 
   const loadQueue = useCallback(async () => {
     if (!team || !target) return setQueue([]);
     try {
-      setQueue(asWaiting(await invoke('queue_list', { team, agent: target })));
-    } catch {
-      setQueue([]);
+      const waiting = asWaiting(await invoke('queue_list', { team, agent: target }));
+      kept?.set(queueSlot, waiting);
+      setQueue(waiting);
+    } catch (err) {
+      setQueue(isOffline(err) ? ((kept?.get(queueSlot) as Waiting[] | null) ?? []) : []);
     }
-  }, [invoke, team, target]);
+  }, [invoke, kept, queueSlot, team, target]);
 
   // The queue follows the member's status: a new count or a turn starting or ending.
   useEffect(() => {
@@ -152,7 +193,7 @@ export function Composer({
     setError('');
     try {
       await invoke('send_user', { team, agent: target, text });
-      setDrafts((d) => ({ ...d, [draftKey]: '' }));
+      setDraft('');
       void loadQueue();
     } catch (err) {
       // The text stays in the box either way; a call that never reached the desk says so.
@@ -215,12 +256,18 @@ export function Composer({
               ))}
             </select>
           </label>
-          {member?.running && <StopButton name={member.name} texts={texts} onStop={() => onStop(member.id)} variant="labelled" />}
+          {member?.running && (
+            <StopButton name={member.name} texts={texts} onStop={() => onStop(member.id)} variant="labelled" />
+          )}
           <span className="composer-spacer" />
           {confirmReset ? (
             <span className="confirm">
               <span className="confirm-text">{texts.resetConfirm}</span>
-              <button type="button" className="button button-small button-danger" onClick={() => void session('reset_session')}>
+              <button
+                type="button"
+                className="button button-small button-danger"
+                onClick={() => void session('reset_session')}
+              >
                 {texts.confirm}
               </button>
               <button type="button" className="button button-small" onClick={() => setConfirmReset(false)}>
@@ -229,10 +276,20 @@ export function Composer({
             </span>
           ) : (
             <>
-              <button type="button" className="button button-small button-ghost" title={texts.freshSessionHint} onClick={() => void session('fresh_session')}>
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                title={texts.freshSessionHint}
+                onClick={() => void session('fresh_session')}
+              >
                 {texts.freshSession}
               </button>
-              <button type="button" className="button button-small button-ghost" title={texts.resetSessionHint} onClick={() => setConfirmReset(true)}>
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                title={texts.resetSessionHint}
+                onClick={() => setConfirmReset(true)}
+              >
                 {texts.resetSession}
               </button>
             </>
@@ -246,7 +303,7 @@ export function Composer({
             rows={Math.min(8, Math.max(2, draft.split('\n').length))}
             placeholder={format(texts.composerPlaceholder, { name })}
             aria-label={format(texts.composerPlaceholder, { name })}
-            onChange={(e) => setDrafts((d) => ({ ...d, [draftKey]: e.target.value }))}
+            onChange={(e) => setDraft(e.target.value)}
             onKeyDown={(e) => {
               if (sendsOnKey({ ...e, isComposing: e.nativeEvent.isComposing })) {
                 e.preventDefault();
@@ -254,7 +311,12 @@ export function Composer({
               }
             }}
           />
-          <button type="button" className="button button-primary send" disabled={!draft.trim() || sending} onClick={() => void send()}>
+          <button
+            type="button"
+            className="button button-primary send"
+            disabled={!draft.trim() || sending}
+            onClick={() => void send()}
+          >
             {texts.send}
           </button>
         </div>

@@ -2,12 +2,30 @@
 // refusal of a change is shown on the card or in the form where the owner made it. A task tried
 // several ways opens its attempts side by side, where the owner picks one.
 import { useState, type DragEvent } from 'react';
-import { asBoard, attemptLabel, byColumn, canPick, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, waysStage, moveFor, type Attempt, type Board, type Column, type Task, type TaskDraft } from '../board';
+import {
+  asBoard,
+  attemptLabel,
+  byColumn,
+  canPick,
+  columnOf,
+  COLUMNS,
+  draftOf,
+  taskOfDraft,
+  waitsOn,
+  waysStage,
+  moveFor,
+  type Attempt,
+  type Board,
+  type Column,
+  type Task,
+  type TaskDraft,
+} from '../board';
 import { Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { shortCount } from '../usage';
+import { LastKnown } from './OfflineBanner';
 import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
 import './Pages.css';
 import './TaskBoard.css';
@@ -40,12 +58,18 @@ function pickerText(texts: Texts, by: string): string {
 function WaysLine({ task, texts, onCompare }: { task: Task; texts: Texts; onCompare: () => void }) {
   const best = task.best;
   if (!best) return null;
-  if (best.attempts.length === 0) return <span className="task-line task-ways">{format(texts.severalWays, { n: best.candidates })}</span>;
+  if (best.attempts.length === 0)
+    return <span className="task-line task-ways">{format(texts.severalWays, { n: best.candidates })}</span>;
   return (
     <span className="task-ways" data-ways={waysStage(task)}>
       <span className="task-ways-list">
         {best.attempts.map((a) => (
-          <span key={a.name} className="attempt-chip" data-state={a.state} data-winner={a.name === best.winner || undefined}>
+          <span
+            key={a.name}
+            className="attempt-chip"
+            data-state={a.state}
+            data-winner={a.name === best.winner || undefined}
+          >
             {a.name} · {attemptState(texts, a)}
           </span>
         ))}
@@ -58,7 +82,23 @@ function WaysLine({ task, texts, onCompare }: { task: Task; texts: Texts; onComp
 }
 
 // The attempts of one task side by side, each with its checks and report, and the owner's pick.
-function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task: Task; names: (id: string) => string; texts: Texts; refusal: string; busy: boolean; onPick: (name: string) => void; onClose: () => void }) {
+function Attempts({
+  task,
+  names,
+  texts,
+  refusal,
+  busy,
+  onPick,
+  onClose,
+}: {
+  task: Task;
+  names: (id: string) => string;
+  texts: Texts;
+  refusal: string;
+  busy: boolean;
+  onPick: (name: string) => void;
+  onClose: () => void;
+}) {
   const best = task.best;
   if (!best) return null;
   const stage = waysStage(task);
@@ -91,7 +131,13 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
       )}
       <div className="attempts-grid" style={{ gridTemplateColumns: `repeat(${best.attempts.length}, minmax(0, 1fr))` }}>
         {best.attempts.map((a) => (
-          <section key={a.name} className="attempt" data-attempt={a.name} data-state={a.state} data-winner={a.name === best.winner || undefined}>
+          <section
+            key={a.name}
+            className="attempt"
+            data-attempt={a.name}
+            data-state={a.state}
+            data-winner={a.name === best.winner || undefined}
+          >
             <header className="attempt-head">
               <span className="attempt-name">{a.name}</span>
               {a.name === best.winner && <span className="attempt-badge">{texts.attemptPicked}</span>}
@@ -111,7 +157,13 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
               <p>{a.note || texts.attemptNoReport}</p>
             </div>
             {open && (
-              <button type="button" className="button button-primary attempt-pick" data-action="pick-attempt" disabled={busy} onClick={() => onPick(a.name)}>
+              <button
+                type="button"
+                className="button button-primary attempt-pick"
+                data-action="pick-attempt"
+                disabled={busy}
+                onClick={() => onPick(a.name)}
+              >
                 {texts.pickAttempt}
               </button>
             )}
@@ -123,7 +175,25 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
   );
 }
 
-function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void; onCompare: () => void }) {
+function Card({
+  task,
+  board,
+  names,
+  texts,
+  refusal,
+  working,
+  onOpen,
+  onCompare,
+}: {
+  task: Task;
+  board: Board;
+  names: (id: string) => string;
+  texts: Texts;
+  refusal: string;
+  working: boolean;
+  onOpen: () => void;
+  onCompare: () => void;
+}) {
   const waits = waitsOn(board, task);
   const start = (e: DragEvent) => {
     e.dataTransfer.setData('text/x-molvane-task', String(task.id));
@@ -141,9 +211,16 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
           {task.assignee ? names(task.assignee) : texts.nobody}
           {working ? ` · ${texts.stateRunning}` : ''}
         </span>
-        {task.model && <span className="task-model">{task.model}{task.effort ? ` · ${task.effort}` : ''}</span>}
+        {task.model && (
+          <span className="task-model">
+            {task.model}
+            {task.effort ? ` · ${task.effort}` : ''}
+          </span>
+        )}
       </span>
-      {waits.length > 0 && <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>}
+      {waits.length > 0 && (
+        <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>
+      )}
       {task.checks && (
         <span className="task-line" data-checks>
           <strong>{texts.checksLabel}</strong> {task.checks}
@@ -154,7 +231,11 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
           <strong>{texts.proofLabel}</strong> {task.proof.join(', ')}
         </span>
       )}
-      {(task.turns > 0 || task.tokens > 0) && <span className="task-usage">{format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}</span>}
+      {(task.turns > 0 || task.tokens > 0) && (
+        <span className="task-usage">
+          {format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}
+        </span>
+      )}
       <WaysLine task={task} texts={texts} onCompare={onCompare} />
       {task.note && <span className="task-note">{task.note}</span>}
       <Refusal text={refusal} />
@@ -198,7 +279,13 @@ function TaskForm({
       foot={
         <>
           {task && (
-            <button type="button" className="button button-danger" onClick={onRemove} disabled={busy} data-action="remove-task">
+            <button
+              type="button"
+              className="button button-danger"
+              onClick={onRemove}
+              disabled={busy}
+              data-action="remove-task"
+            >
               {texts.remove}
             </button>
           )}
@@ -206,7 +293,13 @@ function TaskForm({
           <button type="button" className="button" onClick={onClose}>
             {texts.cancel}
           </button>
-          <button type="button" className="button button-primary" onClick={submit} disabled={busy || !draft.title.trim()} data-action="save-task">
+          <button
+            type="button"
+            className="button button-primary"
+            onClick={submit}
+            disabled={busy || !draft.title.trim()}
+            data-action="save-task"
+          >
             {texts.save}
           </button>
         </>
@@ -261,21 +354,43 @@ function TaskForm({
   );
 }
 
-export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void }) {
+export function TaskBoard({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+}) {
   const team = pickedTeam(state.config, chosen);
-  const { value: board, error } = useLive(
+  const {
+    value: board,
+    error,
+    lastKnown,
+  } = useLive(
     ipc,
     team,
     async () => asBoard(await ipc.invoke('board_get', { team })),
     'board',
-    (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asBoard((p as { board?: unknown }).board) : null),
+    (p) =>
+      p && typeof p === 'object' && (p as { team?: unknown }).team === team
+        ? asBoard((p as { board?: unknown }).board)
+        : null,
   );
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const [comparing, setComparing] = useState<number | null>(null);
   const [over, setOver] = useState<Column | null>(null);
   const [note, setNote] = useState('');
   const act = useRefusal();
-  const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({ id: a.id, name: a.name || texts.unnamedMember }));
+  const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({
+    id: a.id,
+    name: a.name || texts.unnamedMember,
+  }));
   const names = (id: string) => members.find((m) => m.id === id)?.name ?? id;
 
   if (!team) return <p className="status page-status">{texts.noProjects}</p>;
@@ -292,7 +407,9 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
   };
   const save = async (task: Record<string, unknown>) => {
     const was = editing === 'new' ? null : editing;
-    const ok = await act.run('form', () => (was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task })));
+    const ok = await act.run('form', () =>
+      was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task }),
+    );
     if (ok) setEditing(null);
   };
   const remove = async () => {
@@ -300,7 +417,8 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
     const id = editing.id;
     if (await act.run('form', () => ipc.invoke('board_remove', { team, id }))) setEditing(null);
   };
-  const pick = (id: number, attempt: string) => void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
+  const pick = (id: number, attempt: string) =>
+    void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
   const compared = comparing === null ? undefined : shown.tasks.find((t) => t.id === comparing);
   const importIssues = () =>
     void act.run('top', async () => {
@@ -319,53 +437,73 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
         ]}
       >
         <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
+        {board && (lastKnown || !state.connected) && <LastKnown at={state.lostAt} lang={state.lang} texts={texts} />}
       </PageHead>
       {note && <p className="status">{note}</p>}
       <Refusal text={act.at('top') || error} />
       {board && board.tasks.length === 0 && <p className="status page-empty">{texts.boardEmpty}</p>}
-      <div className="board-columns">
-        {COLUMNS.map((c) => (
-          <section
-            key={c}
-            className={over === c ? 'board-column board-column-over' : 'board-column'}
-            data-column={c}
-            onDragOver={(e) => {
-              e.preventDefault();
-              setOver(c);
-            }}
-            onDragLeave={() => setOver((o) => (o === c ? null : o))}
-            onDrop={drop(c)}
-          >
-            <h2 className="board-column-head">
-              {texts[COLUMN_TEXT[c]]} <span className="board-count">{columns[c].length}</span>
-            </h2>
-            <ul className="board-cards">
-              {columns[c].map((t) => (
-                <Card
-                  key={t.id}
-                  task={t}
-                  board={shown}
-                  names={names}
-                  texts={texts}
-                  refusal={act.at(`task-${t.id}`)}
-                  working={!!t.assignee && columnOf(t) !== 'done' && !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running}
-                  onOpen={() => {
-                    act.clear();
-                    setEditing(t);
-                  }}
-                  onCompare={() => {
-                    act.clear();
-                    setComparing(t.id);
-                  }}
-                />
-              ))}
-              {columns[c].length === 0 && <li className="board-none">{texts.emptyColumn}</li>}
-            </ul>
-          </section>
-        ))}
-      </div>
+      {/* Nothing known yet and the desk away: no empty columns that would read as an empty board. */}
+      {!board && (lastKnown || !state.connected) ? (
+        <p className="status page-status" data-board-away>
+          {texts.boardAway}
+        </p>
+      ) : (
+        <div className="board-columns">
+          {COLUMNS.map((c) => (
+            <section
+              key={c}
+              className={over === c ? 'board-column board-column-over' : 'board-column'}
+              data-column={c}
+              onDragOver={(e) => {
+                e.preventDefault();
+                setOver(c);
+              }}
+              onDragLeave={() => setOver((o) => (o === c ? null : o))}
+              onDrop={drop(c)}
+            >
+              <h2 className="board-column-head">
+                {texts[COLUMN_TEXT[c]]} <span className="board-count">{columns[c].length}</span>
+              </h2>
+              <ul className="board-cards">
+                {columns[c].map((t) => (
+                  <Card
+                    key={t.id}
+                    task={t}
+                    board={shown}
+                    names={names}
+                    texts={texts}
+                    refusal={act.at(`task-${t.id}`)}
+                    working={
+                      !!t.assignee &&
+                      columnOf(t) !== 'done' &&
+                      !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running
+                    }
+                    onOpen={() => {
+                      act.clear();
+                      setEditing(t);
+                    }}
+                    onCompare={() => {
+                      act.clear();
+                      setComparing(t.id);
+                    }}
+                  />
+                ))}
+                {columns[c].length === 0 && <li className="board-none">{texts.emptyColumn}</li>}
+              </ul>
+            </section>
+          ))}
+        </div>
+      )}
       {compared && (
-        <Attempts task={compared} names={names} texts={texts} refusal={act.at('attempts')} busy={act.busy} onPick={(name) => pick(compared.id, name)} onClose={() => setComparing(null)} />
+        <Attempts
+          task={compared}
+          names={names}
+          texts={texts}
+          refusal={act.at('attempts')}
+          busy={act.busy}
+          onPick={(name) => pick(compared.id, name)}
+          onClose={() => setComparing(null)}
+        />
       )}
       {editing && (
         <TaskForm

@@ -1,8 +1,9 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
 // where it was taken, and a value that a command loads and an event keeps current.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import type { EventName, PayloadOf } from '../events';
 import { errorText, type Ipc } from '../ipcCore';
+import { answered, failed, linkChanged, shownFrom, type KeptAnswers, type Shown } from '../offline';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
 
@@ -67,8 +68,13 @@ export function Refusal({ text }: { text: string }) {
   ) : null;
 }
 
+// The page's last good answers, so a view opened again (or the desk away) shows what it last showed.
+export const Kept = createContext<KeptAnswers | null>(null);
+
 // A value loaded by `load` and replaced by each `event` payload that `take` accepts (null: not for
-// this view); without an event it changes only by `reload`. Loads again when `key` changes.
+// this view); without an event it changes only by `reload`. Loads again when `key` changes and
+// when the desk is back. The last good value is kept by event and key (a view without an event
+// names what it loads in its key), and shown marked `lastKnown` while the desk is away.
 export function useLive<T, E extends EventName>(
   ipc: Ipc,
   key: string,
@@ -76,38 +82,53 @@ export function useLive<T, E extends EventName>(
   event?: E,
   take: (payload: PayloadOf<E>) => T | null = () => null,
 ) {
-  const [value, setValue] = useState<T | null>(null);
-  const [error, setError] = useState('');
+  const kept = useContext(Kept);
+  const slot = `${event ?? ''}/${key}`;
+  const [shown, setShown] = useState<Shown<T>>(() => shownFrom(kept?.get(slot) as T | null));
   const takeRef = useRef(take);
   takeRef.current = take;
   const loadRef = useRef(load);
   loadRef.current = load;
+  // Only answers asked for the key now shown are taken, and kept under it.
+  const generation = useRef(0);
+  const shownSlot = useRef(slot);
   const reload = useCallback(() => {
-    let live = true;
+    const mine = generation.current;
+    const at = shownSlot.current;
     loadRef.current().then(
-      (v) => live && (setValue(v), setError('')),
-      (err) => live && setError(errorText(err)),
+      (v) => {
+        if (mine !== generation.current) return;
+        kept?.set(at, v);
+        setShown((s) => answered(s, v));
+      },
+      (err) => mine === generation.current && setShown((s) => failed(s, err)),
     );
-    return () => {
-      live = false;
-    };
-  }, []);
+  }, [kept]);
   useEffect(() => {
     if (!key) return;
-    setValue(null);
-    const stop = reload();
+    generation.current++;
+    shownSlot.current = slot;
+    setShown(shownFrom(kept?.get(slot) as T | null));
+    reload();
     const off = event
       ? ipc.listen(event, (payload) => {
           const next = takeRef.current(payload);
-          if (next !== null) setValue(next);
+          if (next === null) return;
+          kept?.set(slot, next);
+          setShown((s) => answered(s, next));
         })
       : () => {};
+    const offLink = ipc.onConnection?.((up) => {
+      setShown((s) => linkChanged(s, up));
+      if (up) reload();
+    });
     return () => {
-      stop();
+      generation.current++;
       off();
+      offLink?.();
     };
-  }, [ipc, key, event, reload]);
-  return { value, error, reload };
+  }, [ipc, key, slot, kept, event, reload]);
+  return { value: shown.value, error: shown.error, lastKnown: shown.lastKnown, reload };
 }
 
 // A share in percent as a bar, kept within 0–100.
