@@ -127,6 +127,17 @@ export function ProjectDialog({
     }
   };
 
+  const folderField = (
+    <FolderField
+      texts={texts}
+      folder={folder}
+      onFolder={onFolder}
+      offered={offered}
+      error={shown?.startsWith('folder') ? texts[shown] : ''}
+      line={line}
+      onBrowse={inWindow ? () => void browse() : null}
+    />
+  );
   const title = mode === 'new' ? texts.newProject : texts.openFolder;
   return (
     <Dialog
@@ -157,17 +168,7 @@ export function ProjectDialog({
           void create();
         }}
       >
-        {mode === 'open' && (
-          <FolderField
-            texts={texts}
-            folder={folder}
-            onFolder={onFolder}
-            offered={offered}
-            error={shown?.startsWith('folder') ? texts[shown] : ''}
-            line={line}
-            onBrowse={inWindow ? () => void browse() : null}
-          />
-        )}
+        {mode === 'open' && folderField}
         <Field label={texts.projectName} error={shown === 'nameMissing' ? texts.nameMissing : ''} name="name">
           <input
             className="input"
@@ -180,15 +181,7 @@ export function ProjectDialog({
         </Field>
         {mode === 'new' && (
           <>
-            <FolderField
-              texts={texts}
-              folder={folder}
-              onFolder={onFolder}
-              offered={offered}
-              error={shown?.startsWith('folder') ? texts[shown] : ''}
-              line={line}
-              onBrowse={inWindow ? () => void browse() : null}
-            />
+            {folderField}
             <button type="button" className="link-button field-extra" onClick={() => void sample()}>
               {texts.makeSample}
             </button>
