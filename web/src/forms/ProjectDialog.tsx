@@ -68,7 +68,7 @@ export function ProjectDialog({
   const shown = tried ? problem : null;
 
   // The desk's word on the folder as typed, asked once typing rests; an answer for an older path is
-  // not shown. Nothing is made on the disk until Create.
+  // not shown; a language change asks again, as the desk words it. Nothing is made until Create.
   const [checked, setChecked] = useState<{ path: string; answer: unknown } | null>(null);
   const asked = draft.cwd.trim();
   useEffect(() => {
@@ -84,7 +84,7 @@ export function ProjectDialog({
       live = false;
       clearTimeout(timer);
     };
-  }, [invoke, asked]);
+  }, [invoke, asked, state.lang]);
   const line = folderLine(asked, checked);
 
   const browse = async () => {
