@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 263> names = {
+constexpr std::array<std::string_view, 265> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 263> names = {
     "sample_folder",
     "project_context",
     "template_place",
+    "check_project_folder",
+    "make_project_folder",
     "prompt_system",
     "perm_folders",
     "set_theme",

@@ -86,6 +86,16 @@ Result<fs::path> check_project_folder(std::string_view folder, const std::string
   return resolved;
 }
 
+Result<fs::path> check_new_project_folder(std::string_view folder, const std::string& home, const fs::path& data_dir,
+                                          const std::vector<config::Team>& teams) {
+  fs::path resolved = TRY(check_project_folder(folder, home, data_dir));
+  if (const config::Team* other = find_team_by_folder(teams, resolved))
+    return fail(replace_all(
+        tr("โฟลเดอร์นี้เป็นของโปรเจกต์ “{name}” อยู่แล้ว", "That folder is already the folder of the project “{name}”"),
+        "{name}", other->name));
+  return resolved;
+}
+
 std::string folder_status(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

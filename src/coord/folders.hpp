@@ -20,6 +20,11 @@ namespace molvane::coord {
 Result<std::filesystem::path> check_project_folder(std::string_view folder, const std::string& home,
                                                    const std::filesystem::path& data_dir);
 
+// check_project_folder, and not the folder of a project in `teams`: a new project's folder.
+Result<std::filesystem::path> check_new_project_folder(std::string_view folder, const std::string& home,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::vector<config::Team>& teams);
+
 // "not there yet: the app creates it", "exists, empty" or "exists, {n} items" (at most "1000+").
 std::string folder_status(const std::filesystem::path& folder);
 

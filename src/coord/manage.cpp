@@ -253,11 +253,7 @@ Result<TeamChange> read_new_project(const config::Team& team, const std::vector<
     std::string safe = safe_folder_name(np.name);
     folder = path_text(fs::path(home) / "Molvane" / (safe.empty() ? std::string("project") : safe));
   }
-  np.folder = TRY(check_project_folder(folder, home, data_dir));
-  if (const config::Team* other = find_team_by_folder(teams, np.folder))
-    return fail(replace_all(
-        tr("โฟลเดอร์นี้เป็นของโปรเจกต์ “{name}” อยู่แล้ว", "That folder is already the folder of the project “{name}”"),
-        "{name}", other->name));
+  np.folder = TRY(check_new_project_folder(folder, home, data_dir, teams));
   const Json* given =
       body.contains("members") && body["members"].is_array() && !body["members"].empty() ? &body["members"] : nullptr;
   if (given) {

@@ -115,24 +115,58 @@ Result<std::string> template_place(const fs::path& data_dir, std::string_view di
   return *name + "/index.html";
 }
 
+// ---- a new project's folder ----------------------------------------------------------------------
+
+namespace {
+
+Result<fs::path> new_project_folder(AppState& state, std::string_view folder) {
+  return state.config.with([&](const config::Config& c) {
+    return coord::check_new_project_folder(folder, home_dir(), state.data_dir, c.teams);
+  });
+}
+
+}  // namespace
+
+Json project_folder_state(AppState& state, std::string_view folder) {
+  Json out = Json::object();
+  auto checked = new_project_folder(state, folder);
+  if (!checked) {
+    out["state"] = "refused";
+    out["text"] = tr("ใช้ไม่ได้: ", "not allowed: ") + checked.error();
+    return out;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(*checked, ec)) {
+    out["state"] = "missing";
+    out["text"] = tr("จะสร้างให้เมื่อกดสร้าง", "will be created");
+  } else if (exists_at(*checked / ".git")) {
+    out["state"] = "git";
+    out["text"] = tr("มีอยู่แล้ว เป็น git repository", "exists, a git repository");
+  } else {
+    out["state"] = "folder";
+    out["text"] = coord::folder_status(*checked);
+  }
+  return out;
+}
+
+Result<std::string> make_project_folder(AppState& state, std::string_view folder) {
+  fs::path target = TRY(new_project_folder(state, folder));
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(tr("สร้างโฟลเดอร์ไม่ได้", "Could not create the folder") + ": " + ec.message());
+  return path_text(target);
+}
+
 // ---- samples -------------------------------------------------------------------------------------
 
-Result<std::string> sample_folder() {
+Result<std::string> sample_folder(AppState& state) {
   std::string home = home_dir();
   if (home.empty()) return fail(tr("ไม่พบโฟลเดอร์บ้านของผู้ใช้", "The user's home folder was not found"));
   fs::path base = fs::path(home) / "Molvane";
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return fail(ec.message());
   for (int n = 1; n <= 999; ++n) {
     fs::path candidate = base / (n == 1 ? std::string("todo-sample") : "todo-sample-" + std::to_string(n));
     if (exists_at(candidate)) continue;
-    // create_directory says false (no error) when something appeared there meanwhile; try the next.
-    if (!fs::create_directory(candidate, ec)) {
-      if (ec) return fail(ec.message());
-      continue;
-    }
-    return path_text(candidate);
+    if (new_project_folder(state, path_text(candidate))) return path_text(candidate);
   }
   return fail(tr("สร้างโฟลเดอร์ตัวอย่างไม่ได้", "Could not make a folder for the sample"));
 }

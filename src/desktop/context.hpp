@@ -41,7 +41,15 @@ Result<std::string> template_place(const std::filesystem::path& data_dir, std::s
 // description ("invalid length 1, expected a tuple of size 2", …).
 Result<std::vector<TemplateFile>> template_files_from_json(const Json& value);
 
-// Makes ~/Molvane/todo-sample (or -2 … -999); answers its path.
-Result<std::string> sample_folder();
+// What the new-project dialog says under its folder field, without touching the disk:
+// {state: "git" | "folder" | "missing" | "refused", text}. A folder project creation would refuse
+// (the rules of check_project_folder, or another project's folder) is "refused" with the reason.
+Json project_folder_state(AppState& state, std::string_view folder);
+// Makes the folder of a new project on the same rules (nothing when it exists); answers its path.
+Result<std::string> make_project_folder(AppState& state, std::string_view folder);
+
+// The first free ~/Molvane/todo-sample (or -2 … -999) that no project has; made later, by
+// make_project_folder, when the project is created.
+Result<std::string> sample_folder(AppState& state);
 
 }  // namespace molvane::desktop

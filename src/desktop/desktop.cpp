@@ -388,7 +388,17 @@ std::vector<app::CommandRow> desktop_command_rows() {
       {"sample_folder",
        app::Mode::immediate,
        {},
-       [](AppState&, const Args&) -> Result<Json> { return Json(TRY(sample_folder())); }},
+       [](AppState& state, const Args&) -> Result<Json> { return Json(TRY(sample_folder(state))); }},
+      {"check_project_folder",
+       app::Mode::immediate,
+       {"path"},
+       [](AppState& state, const Args& a) -> Result<Json> { return project_folder_state(state, TRY(a.text("path"))); }},
+      {"make_project_folder",
+       app::Mode::immediate,
+       {"path"},
+       [](AppState& state, const Args& a) -> Result<Json> {
+         return Json(TRY(make_project_folder(state, TRY(a.text("path")))));
+       }},
       {"project_context",
        app::Mode::immediate,
        {"team"},

@@ -21,8 +21,8 @@ using app::AppState;
 
 // The rows of sys_stats, shortcuts, set_shortcut, import_claude_mcp, check_tools,
 // csp_report, export_history, open_report, open_notices, sample_folder, project_context,
-// template_place, perm_folders, set_theme, is_test_copy, reveal_file, preview_up and
-// speak.
+// template_place, check_project_folder, make_project_folder, perm_folders, set_theme, is_test_copy,
+// reveal_file, preview_up and speak.
 std::vector<app::CommandRow> desktop_command_rows();
 
 // ---- the desktop -------------------------------------------------------------------------------

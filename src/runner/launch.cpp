@@ -104,7 +104,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
     return fail(
         fill_positional(tr("เปิด {} ไม่ได้: {}", "Could not start {}: {}"), {command.program_setting, child.error()}));
   if (!child) {
-    std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Project settings)"
+    std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Settings)"
                                   : "เปิด {} ไม่ได้: {} (ตั้งค่า path ได้ที่หน้า ตั้งค่า)";
     size_t at = text.find("{}");
     text.replace(at, 2, command.program_setting);

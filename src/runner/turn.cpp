@@ -42,6 +42,7 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
 }
 
 TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
+TurnOutcome not_started(std::string text) { return {TurnError{std::move(text), Started::no}, false}; }
 
 // The files a command made for its turn alone (one holds the member's token): gone when it ends,
 // however it ends; the next turn makes them again.
@@ -290,7 +291,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   TurnSettings settings = turn_settings(state, team, member, batch, asks);
   const config::Agent& turn_member = settings.member;
   auto workspace = prepare_workspace(state, team, turn_member, asks);
-  if (!workspace) return error_outcome(workspace.error());
+  if (!workspace) return not_started(workspace.error());
   std::string instructions = standing_instructions(state, team, turn_member, asks);
   TurnMessage message = build_turn_message(state,
                                            {.team = team,
@@ -318,10 +319,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   const agents::DeskPlace place{.exe_path = state.exe_path.string(), .data_dir = state.data_dir};
   DeskTurnHost host(state, team.id, turn_member.id);
   auto command = backend.command(in, crew, place, host);
-  if (!command) return error_outcome(command.error());
+  if (!command) return not_started(command.error());
   const TurnFiles turn_files(command->turn_files);
   auto launched = start_agent(state, in, std::move(*command));
-  if (!launched) return error_outcome(launched.error());
+  if (!launched) return not_started(launched.error());
   ChildProcess& child = launched->child;
 
   auto kept = keep_error_output(state, team.id, turn_member.id, child);

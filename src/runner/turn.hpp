@@ -33,8 +33,12 @@ struct TurnFailed {
   std::string text;
   bool transient = false;
 };
+// Whether the agent's program ever ran: a turn that failed before (no folder, no program) is not a
+// failed continuation of the saved conversation.
+enum class Started { yes, no };
 struct TurnError {
   std::string text;
+  Started started = Started::yes;
 };
 struct TurnOutcome {
   std::variant<TurnDone, TurnFailed, TurnError> result;

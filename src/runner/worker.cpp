@@ -385,7 +385,8 @@ void member_worker(WorkerStart start) {
     }
 
     // 10. One retry in a new conversation.
-    if (outcome.error() && resume == Resume::yes && !outcome.acted && !stop_requested(state, key)) {
+    if (outcome.error() && outcome.error()->started == Started::yes && resume == Resume::yes && !outcome.acted &&
+        !stop_requested(state, key)) {
       Json data = Json::object();
       data["reason"] = cut_chars(outcome.error()->text, 400);
       append_event(

@@ -238,17 +238,96 @@ TEST(ProjectFolderCheck, Cases) {
   fs::remove_all(home);
 }
 
-TEST_F(Context, SampleFoldersAreNumbered) {
+// A sample folder is only named: nothing is made until the project is created.
+TEST_F(Context, SampleFoldersAreNamedNotMade) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::setenv("HOME", target.c_str(), 1);
   auto first = call(*state, "sample_folder");
-  auto second = call(*state, "sample_folder");
-  ::setenv("HOME", saved.c_str(), 1);
+  auto again = call(*state, "sample_folder");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (target / "Molvane" / "todo-sample").string());
-  EXPECT_EQ(second.value_or(""), (target / "Molvane" / "todo-sample-2").string());
-  EXPECT_TRUE(fs::is_empty(target / "Molvane" / "todo-sample"));
+  EXPECT_EQ(again.value_or(""), *first);
+  EXPECT_FALSE(fs::exists(target / "Molvane"));
+  // Taken by a folder, then by a project whose folder is not made yet.
+  fs::create_directories(target / "Molvane" / "todo-sample");
+  state->config.with([&](config::Config& c) {
+    config::Team t = config::default_team();
+    t.id = "p2";
+    t.cwd = (target / "Molvane" / "todo-sample-2").string();
+    c.teams.push_back(t);
+  });
+  auto third = call(*state, "sample_folder");
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(third.value_or(""), (target / "Molvane" / "todo-sample-3").string());
+  EXPECT_FALSE(fs::exists(target / "Molvane" / "todo-sample-3"));
+}
+
+// The line under the new project's folder, by the rules project creation applies, and the folder
+// made only by make_project_folder.
+TEST_F(Context, NewProjectFolderStates) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  fs::path home = fs::canonical(target);
+  ::setenv("HOME", home.c_str(), 1);
+  fs::create_directories(home / "repo" / ".git");
+  fs::create_directories(home / "plain");
+  ASSERT_TRUE(write_file_atomic(home / "plain" / "a.txt", "a"));
+  ASSERT_TRUE(write_file_atomic(home / "file.txt", "x"));
+  fs::create_directories(home / ".config" / "x");
+  fs::create_symlink("/etc", home / "to-etc");
+  fs::create_symlink(home / ".config", home / "to-hidden");
+  fs::create_directories(home / "taken");
+  state->config.with([&](config::Config& c) {
+    config::Team t = config::default_team();
+    t.id = "p1";
+    t.name = "Shop";
+    t.cwd = (home / "taken").string();
+    c.teams.push_back(t);
+  });
+  const std::string refused =
+      "not allowed: That folder cannot be a project folder. Choose a folder of its own, e.g. ~/Projects/name";
+  struct Case {
+    std::string path;
+    std::string state;
+    std::string text;
+  };
+  const Case cases[] = {
+      {(home / "repo").string(), "git", "exists, a git repository"},
+      {"~/repo", "git", "exists, a git repository"},
+      {(home / "plain").string(), "folder", "exists, 1 items"},
+      {(home / "new" / "shop").string(), "missing", "will be created"},
+      {(home / ".config" / "x").string(), "refused", refused},
+      {(home / "to-hidden" / "x").string(), "refused", refused},
+      {(home / "to-etc" / "shop").string(), "refused", ""},
+      {(home / "file.txt").string(), "refused", "not allowed: A file (not a folder) already has that name"},
+      {(home / "taken").string(), "refused", "not allowed: That folder is already the folder of the project “Shop”"},
+      {"relative/x", "refused", "not allowed: The folder must be a full path, e.g. ~/Projects/name"},
+      {(dir / "p").string(), "refused", refused},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*state, "check_project_folder", {{"path", c.path}});
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_EQ((*r)["state"], c.state) << c.path;
+    if (!c.text.empty())
+      EXPECT_EQ((*r)["text"], c.text) << c.path;
+    else
+      EXPECT_TRUE(
+          (*r)["text"].get<std::string>().starts_with("not allowed: That folder cannot be a project folder: it "
+                                                      "lies in /etc"))
+          << (*r)["text"];
+  }
+  EXPECT_FALSE(fs::exists(home / "new"));
+
+  auto made = call(*state, "make_project_folder", {{"path", (home / "new" / "shop").string()}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, (home / "new" / "shop").string());
+  EXPECT_TRUE(fs::is_directory(home / "new" / "shop"));
+  EXPECT_TRUE(call(*state, "make_project_folder", {{"path", (home / "repo").string()}}));
+  for (const auto& path : {home / "to-etc" / "shop", home / "to-hidden" / "y", home / "taken"})
+    EXPECT_FALSE(call(*state, "make_project_folder", {{"path", path.string()}})) << path;
+  EXPECT_FALSE(fs::exists(home / ".config" / "y"));
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST_F(Context, PermFoldersIsAlwaysEmpty) { EXPECT_EQ(call(*state, "perm_folders").value_or(nullptr), Json::array()); }

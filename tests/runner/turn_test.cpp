@@ -401,7 +401,8 @@ TEST_F(TurnTest, ProgramThatCannotStart) {
   TurnOutcome outcome = run();
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "Could not start " + (dir / "no-such-claude").string() +
-                                       ": No such file or directory (the path can be set in Project settings)");
+                                       ": No such file or directory (the path can be set in Settings)");
+  EXPECT_EQ(outcome.error()->started, Started::no);
 }
 
 // Out of descriptors is a shortage that passes as other children end: the start is tried again

@@ -283,6 +283,24 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
   EXPECT_EQ(of_kind("a", "info").size(), 1u);
 }
 
+// A member with a saved conversation whose program is missing never started: the owner reads that it
+// could not start and where its path is set, not that the conversation could not be continued.
+TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
+  const std::string missing = (dir / "no-such-claude").string();
+  state->config.lock()->settings.claude_path = missing;
+  set_member([](config::Agent& a) { a.session_id = "kept-session"; });
+  send("a", "continue");
+  run_workers();
+  for (const auto& info : of_kind("a", "info"))
+    EXPECT_EQ(info["text"].get<std::string>().find("Could not continue"), std::string::npos) << info["text"];
+  auto errors = of_kind("a", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"],
+            "Could not start " + missing + ": No such file or directory (the path can be set in Settings)");
+  // Once the program is there, the saved conversation goes on.
+  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "kept-session");
+}
+
 // The dot counts a member whose turn stopped on an error; its next turn that ends well clears it.
 TEST_F(WorkerTest, ATurnEndedOnAnErrorMarksTheMemberUntilTheNextTurn) {
   auto failed = [&] { return (*state_of(*state).runs.lock())["t/a"].failed; };

@@ -12,6 +12,7 @@ import { runDesign } from './design.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runOffline } from './offline.mjs';
+import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runSummon } from './summon.mjs';
@@ -209,7 +210,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -225,6 +226,7 @@ async function main() {
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
+      ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -3,6 +3,7 @@ import { AppSettings, ShortcutsDialog } from './forms/AppSettings';
 import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
+import { ProgramChecks } from './programs';
 import {
   actionOfMenu,
   actionOfPress,
@@ -119,6 +120,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   const texts = useTexts(state.lang);
   const [team, setTeam] = useState('');
   const [dialog, setDialog] = useState<Dialog>(null);
+  // One program check per set of paths for every view and dialog.
+  const [programs] = useState(() => new ProgramChecks(ipc.invoke));
   const teamRef = useRef(team);
   teamRef.current = team;
 
@@ -229,6 +232,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           onNew={() => setDialog({ kind: 'new' })}
           onOpenFolder={() => setDialog({ kind: 'open' })}
           onSettings={(id) => projectSettings(id, 'general')}
+          invoke={ipc.invoke}
+          onAppSettings={() => setDialog({ kind: 'app' })}
         />
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
@@ -263,6 +268,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           state={state}
           texts={texts}
           invoke={ipc.invoke}
+          inWindow={!!window.webkit?.messageHandlers?.molvane}
           save={save}
           onClose={() => setDialog(null)}
           onCreated={(id) => {
@@ -280,6 +286,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           texts={texts}
           save={save}
           invoke={ipc.invoke}
+          programs={programs}
           onClose={() => setDialog(null)}
           onRemoved={() => {
             setDialog(null);
@@ -296,6 +303,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           save={save}
           onClose={() => setDialog(null)}
           onShortcuts={() => setDialog({ kind: 'shortcuts' })}
+          programs={programs}
         />
       )}
       {dialog?.kind === 'shortcuts' && (

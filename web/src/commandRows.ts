@@ -29,6 +29,8 @@ export interface DeskCommands {
   sample_folder: { mode: 'immediate'; area: 'desktop'; keys: never };
   project_context: { mode: 'immediate'; area: 'desktop'; keys: 'team' };
   template_place: { mode: 'immediate'; area: 'desktop'; keys: 'dir' | 'key' | 'files' };
+  check_project_folder: { mode: 'immediate'; area: 'desktop'; keys: 'path' };
+  make_project_folder: { mode: 'immediate'; area: 'desktop'; keys: 'path' };
   prompt_system: { mode: 'task'; area: 'runner'; keys: 'team' | 'id' };
   perm_folders: { mode: 'task'; area: 'desktop'; keys: never };
   set_theme: { mode: 'immediate'; area: 'desktop'; keys: 'theme' };

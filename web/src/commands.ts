@@ -65,6 +65,10 @@ export const commands = {
   project_context: command<{ team: string }>(),
   // `files` are [name, text] pairs; answers the placed page, "prototype/index.html".
   template_place: command<{ dir: string; key: string; files: Array<[string, string]> }, string>(),
+  // What the new-project dialog says under its folder field; reads the disk only.
+  check_project_folder: command<{ path: string }, { state: string; text: string }>(),
+  // Makes a new project's folder on the same rules; answers its path.
+  make_project_folder: command<{ path: string }, string>(),
   prompt_system: command<{ team: string; id: number }, string>(),
   perm_folders: command<NoArgs, unknown[]>(),
   set_theme: command<{ theme: string }, null>(),

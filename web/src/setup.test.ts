@@ -3,6 +3,7 @@ import {
   addMember,
   addProject,
   expandHome,
+  folderLine,
   homeOf,
   makeId,
   memberDraft,
@@ -213,5 +214,36 @@ describe('settings and numbers', () => {
     ['99999999999999999999', null],
   ])('wholeNumber(%j) is %j', (text, n) => {
     expect(wholeNumber(text)).toBe(n);
+  });
+});
+
+describe('folderLine', () => {
+  const answer = (state: string, text: string) => ({ state, text });
+  it("shows the desk's word only for the path now typed", () => {
+    const cases: Array<[string, { path: string; answer: unknown } | null, ReturnType<typeof folderLine>]> = [
+      [
+        '/p/shop',
+        { path: '/p/shop', answer: answer('git', 'exists, a git repository') },
+        { state: 'git', text: 'exists, a git repository' },
+      ],
+      [
+        ' /p/shop ',
+        { path: '/p/shop', answer: answer('missing', 'will be created') },
+        { state: 'missing', text: 'will be created' },
+      ],
+      [
+        '/etc/x',
+        { path: '/etc/x', answer: answer('refused', 'not allowed: a system folder') },
+        { state: 'refused', text: 'not allowed: a system folder' },
+      ],
+      // Typing went on: the answer is for the path before.
+      ['/p/shop2', { path: '/p/shop', answer: answer('folder', 'exists, empty') }, null],
+      ['', { path: '', answer: answer('refused', 'x') }, null],
+      ['/p', null, null],
+      ['/p', { path: '/p', answer: answer('odd', 'x') }, null],
+      ['/p', { path: '/p', answer: null }, null],
+      ['/p', { path: '/p', answer: answer('folder', '') }, null],
+    ];
+    for (const [typed, checked, want] of cases) expect(folderLine(typed, checked), typed).toEqual(want);
   });
 });

@@ -70,6 +70,23 @@ export function homeOf(dataDir: string): string {
   return m ? m[1] : '';
 }
 
+// The line under a new project's folder, from check_project_folder's answer: "git" and "folder" are
+// there already, "missing" is made on Create, "refused" says why. None for an empty field, or while
+// the answer is for another path than the one now typed.
+export interface FolderLine {
+  state: 'git' | 'folder' | 'missing' | 'refused';
+  text: string;
+}
+
+export function folderLine(typed: string, checked: { path: string; answer: unknown } | null): FolderLine | null {
+  if (!typed.trim() || !checked || checked.path !== typed.trim()) return null;
+  const a = checked.answer as { state?: unknown; text?: unknown } | null;
+  if (!a || typeof a.text !== 'string' || !a.text) return null;
+  const state = a.state;
+  if (state !== 'git' && state !== 'folder' && state !== 'missing' && state !== 'refused') return null;
+  return { state, text: a.text };
+}
+
 export function addProject(config: Config, draft: ProjectDraft): { config: Config; id: string } {
   const teams = teamsOf(config);
   const id = makeId(

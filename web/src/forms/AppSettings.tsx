@@ -1,6 +1,8 @@
 // Application settings: the language, the theme, where the agent programs are, and the shortcuts.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
+import type { KeyPress } from '../nav';
+import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
 import { LANGUAGES, type Texts } from '../texts';
@@ -16,7 +18,7 @@ const PROGRAMS = [
 ] as const;
 
 // A key press as menu-accelerator text ("CmdOrCtrl+Shift+K"), or '' for a bare modifier.
-export function pressText(e: { key: string; code?: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): string {
+export function pressText(e: KeyPress): string {
   if (['Control', 'Shift', 'Alt', 'Meta', 'AltGraph'].includes(e.key)) return '';
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('CmdOrCtrl');
@@ -39,6 +41,7 @@ export function AppSettings({
   save,
   onClose,
   onShortcuts,
+  programs,
 }: {
   state: PageState;
   texts: Texts;
@@ -46,33 +49,40 @@ export function AppSettings({
   save: Save;
   onClose: () => void;
   onShortcuts: () => void;
+  programs: ProgramChecks;
 }) {
   const settings = state.config.settings ?? {};
   const [paths, setPaths] = useState<Record<string, string>>(() =>
-    Object.fromEntries(PROGRAMS.map(([, key]) => [key, typeof settings[key] === 'string' ? (settings[key] as string) : ''])),
+    Object.fromEntries(
+      PROGRAMS.map(([, key]) => [key, typeof settings[key] === 'string' ? (settings[key] as string) : '']),
+    ),
   );
-  const [tools, setTools] = useState<Record<string, string | null> | null>(null);
+  const key = pathsKey(state.config.settings);
+  const [tools, setTools] = useState<Tools | null>(() => programs.current(key));
   const [checking, setChecking] = useState(false);
   const [items, setItems] = useState<MenuItem[]>([]);
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
 
   // Checks can overlap (each saved path starts one); an older answer arriving late must not
-  // overwrite the newer one.
+  // overwrite the newer one. The same paths are checked once for the page, not at each opening.
   const latest = useRef(0);
-  const check = useCallback(async () => {
-    const mine = ++latest.current;
-    setChecking(true);
-    try {
-      const found = await invoke('check_tools');
-      if (mine === latest.current) setTools(found);
-    } catch (err) {
-      if (mine === latest.current) setFailure({ title: texts.programs, text: errorText(err) });
-    } finally {
-      if (mine === latest.current) setChecking(false);
-    }
-  }, [invoke, texts]);
-
+  const failedTitle = texts.programs;
+  const check = useCallback(
+    async (again: boolean) => {
+      const mine = ++latest.current;
+      setChecking(true);
+      try {
+        const found = await programs.check(key, again);
+        if (mine === latest.current) setTools(found);
+      } catch (err) {
+        if (mine === latest.current) setFailure({ title: failedTitle, text: errorText(err) });
+      } finally {
+        if (mine === latest.current) setChecking(false);
+      }
+    },
+    [programs, key, failedTitle],
+  );
   const loadShortcuts = useCallback(async () => {
     try {
       const list = await invoke('shortcuts');
@@ -82,10 +92,11 @@ export function AppSettings({
     }
   }, [invoke, texts]);
 
-  useEffect(() => {
-    void check();
-    void loadShortcuts();
-  }, [check, loadShortcuts]);
+  // A language change gives new texts, not new paths: neither checks again.
+  const checkRef = useRef(check);
+  checkRef.current = check;
+  useEffect(() => void checkRef.current(false), [key]);
+  useEffect(() => void loadShortcuts(), [loadShortcuts]);
 
   const act = async (title: string, job: () => Promise<unknown>) => {
     try {
@@ -101,8 +112,8 @@ export function AppSettings({
 
   const savePaths = () =>
     act(texts.saveFailed, async () => {
+      // The saved paths come back as the config event, and a new key checks them.
       await save(updateSettings(state.config, Object.fromEntries(PROGRAMS.map(([, key]) => [key, paths[key].trim()]))));
-      await check();
     });
 
   const record = (id: string) => {
@@ -128,11 +139,27 @@ export function AppSettings({
   };
 
   return (
-    <Dialog title={texts.appSettings} name="app-settings" wide onClose={onClose} foot={<button type="button" className="button button-primary" onClick={onClose}>{texts.done}</button>}>
-      {failure && <Failure title={failure.title} text={failure.text} onDismiss={() => setFailure(null)} dismiss={texts.dismiss} />}
+    <Dialog
+      title={texts.appSettings}
+      name="app-settings"
+      wide
+      onClose={onClose}
+      foot={
+        <button type="button" className="button button-primary" onClick={onClose}>
+          {texts.done}
+        </button>
+      }
+    >
+      {failure && (
+        <Failure title={failure.title} text={failure.text} onDismiss={() => setFailure(null)} dismiss={texts.dismiss} />
+      )}
       <div className="form form-grid">
         <Field label={texts.language} name="lang">
-          <select className="input" value={lang} onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}>
+          <select
+            className="input"
+            value={lang}
+            onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}
+          >
             {LANGUAGES.map(([code, name]) => (
               <option key={code} value={code}>
                 {name}
@@ -141,7 +168,11 @@ export function AppSettings({
           </select>
         </Field>
         <Field label={texts.theme} name="theme">
-          <select className="input" value={theme} onChange={(e) => void act(texts.theme, () => invoke('set_theme', { theme: e.target.value }))}>
+          <select
+            className="input"
+            value={theme}
+            onChange={(e) => void act(texts.theme, () => invoke('set_theme', { theme: e.target.value }))}
+          >
             {THEMES.map((t) => (
               <option key={t} value={t}>
                 {t === 'dark' ? texts.themeDark : texts.themeLight}
@@ -155,19 +186,44 @@ export function AppSettings({
         <p className="field-hint">{texts.programsHint}</p>
         <div className="programs">
           {PROGRAMS.map(([tool, key, label]) => {
-            const version = tools ? tools[tool] : undefined;
+            const found = toolFinding(tools, tool);
             return (
               <div key={tool} className="program" data-tool={tool}>
                 <span className="program-name">{label}</span>
-                <input className="input mono" value={paths[key]} placeholder={tool} spellCheck={false} onChange={(e) => setPaths({ ...paths, [key]: e.target.value })} onBlur={() => settings[key] !== paths[key].trim() && void savePaths()} />
-                <span className={version ? 'tool-found' : version === null ? 'tool-missing' : 'faint'} data-found={version ? 'yes' : version === null ? 'no' : ''}>
-                  {checking && !tools ? texts.checking : version ? `${texts.found} · ${version}` : version === null ? texts.notFound : ''}
+                <input
+                  className="input mono"
+                  value={paths[key]}
+                  placeholder={tool}
+                  spellCheck={false}
+                  onChange={(e) => setPaths({ ...paths, [key]: e.target.value })}
+                  onBlur={() => settings[key] !== paths[key].trim() && void savePaths()}
+                />
+                <span
+                  className={
+                    found.kind === 'found' ? 'tool-found' : found.kind === 'missing' ? 'tool-missing' : 'faint'
+                  }
+                  data-found={found.kind === 'found' ? 'yes' : found.kind === 'missing' ? 'no' : ''}
+                  title={found.kind === 'found' ? found.version : undefined}
+                >
+                  {found.kind === 'found'
+                    ? [texts.found, found.version].filter(Boolean).join(' · ')
+                    : found.kind === 'missing'
+                      ? texts.notFound
+                      : checking
+                        ? texts.checking
+                        : ''}
                 </span>
               </div>
             );
           })}
         </div>
-        <button type="button" className="button button-small" disabled={checking} onClick={() => void check()}>
+        <button
+          type="button"
+          className="button button-small"
+          disabled={checking}
+          onClick={() => void check(true)}
+          data-action="check-programs"
+        >
           {checking ? texts.checking : texts.checkPrograms}
         </button>
       </section>
@@ -178,10 +234,18 @@ export function AppSettings({
             {texts.showAll}
           </button>
         </h3>
-        <ShortcutTable items={items.filter((i) => ['new-project', 'settings', 'palette', 'go-home', 'go-chat'].includes(i.id))} texts={texts} recording={recording} onRecord={record} onReset={(id) => void act(texts.shortcutsTitle, async () => {
-          await invoke('set_shortcut', { id });
-          await loadShortcuts();
-        })} />
+        <ShortcutTable
+          items={items.filter((i) => ['new-project', 'settings', 'palette', 'go-home', 'go-chat'].includes(i.id))}
+          texts={texts}
+          recording={recording}
+          onRecord={record}
+          onReset={(id) =>
+            void act(texts.shortcutsTitle, async () => {
+              await invoke('set_shortcut', { id });
+              await loadShortcuts();
+            })
+          }
+        />
       </section>
     </Dialog>
   );
@@ -192,7 +256,19 @@ export function keysText(keys: string): string {
   return keys.replace(/\b(CmdOrCtrl|CommandOrControl)\b/gi, 'Ctrl');
 }
 
-export function ShortcutTable({ items, texts, recording, onRecord, onReset }: { items: MenuItem[]; texts: Texts; recording: string; onRecord: (id: string) => void; onReset: (id: string) => void }) {
+export function ShortcutTable({
+  items,
+  texts,
+  recording,
+  onRecord,
+  onReset,
+}: {
+  items: MenuItem[];
+  texts: Texts;
+  recording: string;
+  onRecord: (id: string) => void;
+  onReset: (id: string) => void;
+}) {
   return (
     <table className="shortcuts">
       <tbody>
@@ -200,7 +276,11 @@ export function ShortcutTable({ items, texts, recording, onRecord, onReset }: { 
           <tr key={i.id} data-shortcut={i.id}>
             <td className="shortcut-label">{i.label}</td>
             <td>
-              <button type="button" className={recording === i.id ? 'keys keys-recording' : 'keys'} onClick={() => onRecord(i.id)}>
+              <button
+                type="button"
+                className={recording === i.id ? 'keys keys-recording' : 'keys'}
+                onClick={() => onRecord(i.id)}
+              >
                 {recording === i.id ? texts.shortcutPress : keysText(i.keys) || texts.shortcutNone}
               </button>
             </td>
@@ -223,7 +303,14 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
   const [items, setItems] = useState<MenuItem[]>([]);
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState('');
-  const load = useCallback(() => invoke('shortcuts').then((l) => setItems(Array.isArray(l) ? l : []), (e) => setFailure(errorText(e))), [invoke]);
+  const load = useCallback(
+    () =>
+      invoke('shortcuts').then(
+        (l) => setItems(Array.isArray(l) ? l : []),
+        (e) => setFailure(errorText(e)),
+      ),
+    [invoke],
+  );
   useEffect(() => void load(), [load]);
   const change = (args: { id: string; keys?: string }) =>
     invoke('set_shortcut', args).then(
@@ -247,10 +334,27 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
     window.addEventListener('keydown', onKey, true);
   };
   return (
-    <Dialog title={texts.shortcutsTitle} name="shortcuts" onClose={onClose} foot={<button type="button" className="button button-primary" onClick={onClose}>{texts.done}</button>}>
-      {failure && <Failure title={texts.shortcutsTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+    <Dialog
+      title={texts.shortcutsTitle}
+      name="shortcuts"
+      onClose={onClose}
+      foot={
+        <button type="button" className="button button-primary" onClick={onClose}>
+          {texts.done}
+        </button>
+      }
+    >
+      {failure && (
+        <Failure title={texts.shortcutsTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
+      )}
       <div className="shortcuts-scroll">
-        <ShortcutTable items={items} texts={texts} recording={recording} onRecord={record} onReset={(id) => void change({ id })} />
+        <ShortcutTable
+          items={items}
+          texts={texts}
+          recording={recording}
+          onRecord={record}
+          onReset={(id) => void change({ id })}
+        />
       </div>
     </Dialog>
   );

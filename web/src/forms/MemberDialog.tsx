@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { asCatalogue, modelSuggestions, type ModelCatalogue } from '../accounts';
 import { errorText, type Invoke } from '../ipcCore';
+import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { providerLabel } from '../projects';
 import {
   addMember,
@@ -14,8 +15,8 @@ import {
   workspaceChange,
   type MemberDraft,
 } from '../setup';
-import type { Texts } from '../texts';
-import type { Config, Team } from '../types';
+import { format, type Texts } from '../texts';
+import type { Config, Settings, Team } from '../types';
 import { Check, Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
 
@@ -34,6 +35,8 @@ export function MemberDialog({
   save,
   onClose,
   invoke,
+  programs,
+  settings,
 }: {
   config: Config;
   team: Team;
@@ -42,6 +45,8 @@ export function MemberDialog({
   save: Save;
   onClose: () => void;
   invoke: Invoke;
+  programs: ProgramChecks;
+  settings: Settings | undefined;
 }) {
   const agent = memberId ? team.agents?.find((a) => a.id === memberId) : undefined;
   const [draft, setDraft] = useState<MemberDraft>(() => {
@@ -72,6 +77,20 @@ export function MemberDialog({
       live = false;
     };
   }, [invoke]);
+  // The chosen provider's program, from the page's one check of these paths.
+  const pathKey = pathsKey(settings);
+  const [tools, setTools] = useState<Tools | null>(() => programs.current(pathKey));
+  useEffect(() => {
+    let live = true;
+    programs.check(pathKey).then(
+      (t) => live && setTools(t),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [programs, pathKey]);
+  const programMissing = draft.provider !== 'acp' && toolFinding(tools, draft.provider).kind === 'missing';
   const suggestions = modelSuggestions(catalogue, draft.provider);
   const set = (change: Partial<MemberDraft>) => setDraft((d) => ({ ...d, ...change }));
   const problem = memberProblem(team, draft, savedId);
@@ -204,6 +223,11 @@ export function MemberDialog({
             ))}
           </select>
         </Field>
+        {programMissing && (
+          <p className="notice notice-warn form-wide" role="status" data-notice="program-missing">
+            {format(texts.programMissing, { program: providerLabel({ provider: draft.provider }) })}
+          </p>
+        )}
         {draft.provider === 'acp' && (
           <Field label={texts.acpAgent} name="member-acp">
             <input

@@ -1,7 +1,7 @@
 // A new project, or an existing folder opened as one: name, folder, and a template to start from.
 import { useEffect, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
-import { addProject, expandHome, homeOf, projectProblem } from '../setup';
+import { addProject, expandHome, folderLine, homeOf, projectProblem, type FolderLine } from '../setup';
 import type { PageState } from '../store';
 import { TEMPLATES, type TemplateKey } from '../templates';
 import type { Texts } from '../texts';
@@ -20,6 +20,7 @@ export function ProjectDialog({
   state,
   texts,
   invoke,
+  inWindow,
   save,
   onClose,
   onCreated,
@@ -28,6 +29,8 @@ export function ProjectDialog({
   state: PageState;
   texts: Texts;
   invoke: Invoke;
+  // The window offers its own folder chooser; a browser has the path field alone.
+  inWindow: boolean;
   save: Save;
   onClose: () => void;
   onCreated: (id: string) => void;
@@ -64,6 +67,38 @@ export function ProjectDialog({
   const problem = projectProblem(state.config, draft);
   const shown = tried ? problem : null;
 
+  // The desk's word on the folder as typed, asked once typing rests; an answer for an older path is
+  // not shown; a language change asks again, as the desk words it. Nothing is made until Create.
+  const [checked, setChecked] = useState<{ path: string; answer: unknown } | null>(null);
+  const asked = draft.cwd.trim();
+  useEffect(() => {
+    if (!asked) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      invoke('check_project_folder', { path: asked }).then(
+        (answer) => live && setChecked({ path: asked, answer }),
+        () => live && setChecked(null),
+      );
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [invoke, asked, state.lang]);
+  const line = folderLine(asked, checked);
+
+  const browse = async () => {
+    setFailure('');
+    try {
+      // Built by the window alone, so not among the commands every host has.
+      const choose = invoke as unknown as (cmd: string, args: object) => Promise<{ path?: unknown } | null>;
+      const answer = await choose('choose_folder', { title: texts.chooseFolder, start: draft.cwd || home });
+      if (answer && typeof answer.path === 'string' && answer.path) onFolder(answer.path);
+    } catch (err) {
+      setFailure(errorText(err));
+    }
+  };
+
   const sample = async () => {
     setFailure('');
     try {
@@ -79,6 +114,8 @@ export function ProjectDialog({
     setBusy(true);
     setFailure('');
     try {
+      // The folder is made now, on the rules the desk keeps for project folders.
+      await invoke('make_project_folder', { path: draft.cwd });
       if (template) await invoke('template_place', { dir: draft.cwd, key: template, files: TEMPLATES[template] });
       const { config, id } = addProject(state.config, draft);
       await save(config);
@@ -90,6 +127,17 @@ export function ProjectDialog({
     }
   };
 
+  const folderField = (
+    <FolderField
+      texts={texts}
+      folder={folder}
+      onFolder={onFolder}
+      offered={offered}
+      error={shown?.startsWith('folder') ? texts[shown] : ''}
+      line={line}
+      onBrowse={inWindow ? () => void browse() : null}
+    />
+  );
   const title = mode === 'new' ? texts.newProject : texts.openFolder;
   return (
     <Dialog
@@ -101,7 +149,13 @@ export function ProjectDialog({
           <button type="button" className="button" onClick={onClose}>
             {texts.cancel}
           </button>
-          <button type="button" className="button button-primary" disabled={busy} onClick={() => void create()} data-action="create">
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={busy}
+            onClick={() => void create()}
+            data-action="create"
+          >
             {busy ? texts.creating : texts.create}
           </button>
         </>
@@ -114,9 +168,7 @@ export function ProjectDialog({
           void create();
         }}
       >
-        {mode === 'open' && (
-          <FolderField texts={texts} folder={folder} onFolder={onFolder} offered={offered} error={shown?.startsWith('folder') ? texts[shown] : ''} />
-        )}
+        {mode === 'open' && folderField}
         <Field label={texts.projectName} error={shown === 'nameMissing' ? texts.nameMissing : ''} name="name">
           <input
             className="input"
@@ -129,12 +181,16 @@ export function ProjectDialog({
         </Field>
         {mode === 'new' && (
           <>
-            <FolderField texts={texts} folder={folder} onFolder={onFolder} offered={offered} error={shown?.startsWith('folder') ? texts[shown] : ''} />
+            {folderField}
             <button type="button" className="link-button field-extra" onClick={() => void sample()}>
               {texts.makeSample}
             </button>
             <Field label={texts.template} name="template">
-              <select className="input" value={template} onChange={(e) => setTemplate(e.target.value as '' | TemplateKey)}>
+              <select
+                className="input"
+                value={template}
+                onChange={(e) => setTemplate(e.target.value as '' | TemplateKey)}
+              >
                 <option value="">{texts.templateNone}</option>
                 <option value="todo">{texts.templateTodo}</option>
                 <option value="landing">{texts.templateLanding}</option>
@@ -144,15 +200,52 @@ export function ProjectDialog({
         )}
         <button type="submit" hidden />
       </form>
-      {failure && <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+      {failure && (
+        <Failure title={texts.saveFailed} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
+      )}
     </Dialog>
   );
 }
 
-function FolderField({ texts, folder, onFolder, offered, error }: { texts: Texts; folder: string; onFolder: (v: string) => void; offered: string[]; error: string }) {
+function FolderField({
+  texts,
+  folder,
+  onFolder,
+  offered,
+  error,
+  line,
+  onBrowse,
+}: {
+  texts: Texts;
+  folder: string;
+  onFolder: (v: string) => void;
+  offered: string[];
+  error: string;
+  line: FolderLine | null;
+  onBrowse: (() => void) | null;
+}) {
   return (
     <Field label={texts.projectFolder} hint={texts.folderHint} error={error} name="folder">
-      <input className="input mono" value={folder} placeholder="~/Projects/…" list="offered-folders" onChange={(e) => onFolder(e.target.value)} spellCheck={false} />
+      <span className="folder-pick">
+        <input
+          className="input mono"
+          value={folder}
+          placeholder="~/Projects/…"
+          list="offered-folders"
+          onChange={(e) => onFolder(e.target.value)}
+          spellCheck={false}
+        />
+        {onBrowse && (
+          <button type="button" className="button" onClick={onBrowse} data-action="browse-folder">
+            {texts.browse}
+          </button>
+        )}
+      </span>
+      {line && (
+        <span className={`folder-line folder-line-${line.state}`} data-folder-state={line.state} role="status">
+          {line.text}
+        </span>
+      )}
       {offered.length > 0 && (
         <datalist id="offered-folders">
           {offered.map((f) => (

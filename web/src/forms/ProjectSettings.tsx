@@ -2,6 +2,7 @@
 // application-wide limits that shape every member's conversation.
 import { useEffect, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
+import type { ProgramChecks } from '../programs';
 import { providerLabel } from '../projects';
 import {
   ACCESS_LEVELS,
@@ -131,6 +132,7 @@ export function ProjectSettings({
   onClose,
   onRemoved,
   invoke,
+  programs,
 }: {
   state: PageState;
   teamId: string;
@@ -140,6 +142,7 @@ export function ProjectSettings({
   onClose: () => void;
   onRemoved: () => void;
   invoke: Invoke;
+  programs: ProgramChecks;
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
   const [section, setSection] = useState<Section>(initial);
@@ -481,6 +484,8 @@ export function ProjectSettings({
           save={save}
           onClose={() => setMember(null)}
           invoke={invoke}
+          programs={programs}
+          settings={state.config.settings}
         />
       )}
     </>

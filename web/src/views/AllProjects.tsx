@@ -1,4 +1,8 @@
-import { useEffect, useMemo, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { asAuthPicture } from '../accounts';
+import { errorText, type Invoke } from '../ipcCore';
+import { programRows, type ProgramAction, type ProgramRow } from '../programs';
+import { providerName } from '../projects';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
 import { stateText, windowTitle } from '../room';
@@ -140,6 +144,84 @@ function Project({
   );
 }
 
+const ACTION_TEXT: Record<ProgramAction, 'actInstall' | 'actLogin' | 'setPath'> = {
+  install: 'actInstall',
+  login: 'actLogin',
+  path: 'setPath',
+};
+
+// The first run: which AI programs this computer has and whether they are signed in, with the step
+// each one needs next.
+function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts: Texts; onAppSettings: () => void }) {
+  const [rows, setRows] = useState<ProgramRow[] | null>(null);
+  const [note, setNote] = useState('');
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(
+    () =>
+      invoke('auth_status').then(
+        (v) => setRows(programRows(asAuthPicture(v))),
+        (err) => setNote(errorText(err)),
+      ),
+    [invoke],
+  );
+  useEffect(() => void load(), [load]);
+  const act = async (row: ProgramRow, action: ProgramAction) => {
+    if (action === 'path') return onAppSettings();
+    setBusy(true);
+    try {
+      const answer = await invoke('auth_action', { provider: row.id, action, account: '' });
+      setNote(typeof answer === 'string' ? answer.trim() : '');
+      await load();
+    } catch (err) {
+      setNote(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="first-programs" aria-label={texts.programs}>
+      <h3>{texts.programs}</h3>
+      <p className="first-hint">{texts.programsFirst}</p>
+      {rows === null ? (
+        <p className="first-hint">{texts.checking}</p>
+      ) : (
+        <ul>
+          {rows.map((r) => (
+            <li key={r.id} className="first-program" data-program={r.id} data-state={r.state}>
+              <span className="first-dot" aria-hidden="true" />
+              <span className="first-name">{providerName(r.id)}</span>
+              <span className="first-state" title={r.version || undefined}>
+                {r.state === 'missing'
+                  ? texts.notFound
+                  : [texts.found, r.state === 'ready' ? texts.signedIn : texts.notSignedIn].join(' · ')}
+              </span>
+              <span className="first-actions">
+                {r.actions.map((a) => (
+                  <button
+                    key={a}
+                    type="button"
+                    className="button button-small"
+                    disabled={busy}
+                    onClick={() => void act(r, a)}
+                    data-action={`program-${a}`}
+                  >
+                    {texts[ACTION_TEXT[a]]}
+                  </button>
+                ))}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {note && (
+        <p className="first-hint first-note" role="status">
+          {note}
+        </p>
+      )}
+    </div>
+  );
+}
+
 export function AllProjects({
   state,
   texts,
@@ -149,6 +231,8 @@ export function AllProjects({
   onNew,
   onOpenFolder,
   onSettings,
+  invoke,
+  onAppSettings,
 }: {
   state: PageState;
   texts: Texts;
@@ -158,6 +242,8 @@ export function AllProjects({
   onNew: () => void;
   onOpenFolder: () => void;
   onSettings: (project: string) => void;
+  invoke: Invoke;
+  onAppSettings: () => void;
 }) {
   // Who waits for the owner, from the desk's live approvals and questions.
   const waits = useMemo(
@@ -236,6 +322,7 @@ export function AllProjects({
               {texts.openFolder}
             </button>
           </div>
+          <FirstPrograms invoke={invoke} texts={texts} onAppSettings={onAppSettings} />
         </section>
       )}
       {cards.length > 0 && (
