@@ -2,13 +2,35 @@
 // refusal of a change is shown on the card or in the form where the owner made it. A task tried
 // several ways opens its attempts side by side, where the owner picks one.
 import { useState, type DragEvent } from 'react';
-import { asBoard, attemptLabel, byColumn, canPick, columnOf, COLUMNS, draftOf, taskOfDraft, waitsOn, waysStage, moveFor, type Attempt, type Board, type Column, type Task, type TaskDraft } from '../board';
-import { Dialog, Field } from '../forms/Dialog';
+import {
+  asBoard,
+  attemptLabel,
+  byColumn,
+  canPick,
+  columnOf,
+  COLUMNS,
+  depChoices,
+  draftOf,
+  quietWork,
+  taskOfDraft,
+  toggleDep,
+  waitsOn,
+  waysStage,
+  moveFor,
+  type Attempt,
+  type Board,
+  type Column,
+  type Task,
+  type TaskDraft,
+} from '../board';
+import { Check, Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { shortCount } from '../usage';
+import { effortWord } from '../words';
 import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { NoProject } from './NoProject';
 import './Pages.css';
 import './TaskBoard.css';
 
@@ -40,12 +62,18 @@ function pickerText(texts: Texts, by: string): string {
 function WaysLine({ task, texts, onCompare }: { task: Task; texts: Texts; onCompare: () => void }) {
   const best = task.best;
   if (!best) return null;
-  if (best.attempts.length === 0) return <span className="task-line task-ways">{format(texts.severalWays, { n: best.candidates })}</span>;
+  if (best.attempts.length === 0)
+    return <span className="task-line task-ways">{format(texts.severalWays, { n: best.candidates })}</span>;
   return (
     <span className="task-ways" data-ways={waysStage(task)}>
       <span className="task-ways-list">
         {best.attempts.map((a) => (
-          <span key={a.name} className="attempt-chip" data-state={a.state} data-winner={a.name === best.winner || undefined}>
+          <span
+            key={a.name}
+            className="attempt-chip"
+            data-state={a.state}
+            data-winner={a.name === best.winner || undefined}
+          >
             {a.name} · {attemptState(texts, a)}
           </span>
         ))}
@@ -58,7 +86,23 @@ function WaysLine({ task, texts, onCompare }: { task: Task; texts: Texts; onComp
 }
 
 // The attempts of one task side by side, each with its checks and report, and the owner's pick.
-function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task: Task; names: (id: string) => string; texts: Texts; refusal: string; busy: boolean; onPick: (name: string) => void; onClose: () => void }) {
+function Attempts({
+  task,
+  names,
+  texts,
+  refusal,
+  busy,
+  onPick,
+  onClose,
+}: {
+  task: Task;
+  names: (id: string) => string;
+  texts: Texts;
+  refusal: string;
+  busy: boolean;
+  onPick: (name: string) => void;
+  onClose: () => void;
+}) {
   const best = task.best;
   if (!best) return null;
   const stage = waysStage(task);
@@ -91,7 +135,13 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
       )}
       <div className="attempts-grid" style={{ gridTemplateColumns: `repeat(${best.attempts.length}, minmax(0, 1fr))` }}>
         {best.attempts.map((a) => (
-          <section key={a.name} className="attempt" data-attempt={a.name} data-state={a.state} data-winner={a.name === best.winner || undefined}>
+          <section
+            key={a.name}
+            className="attempt"
+            data-attempt={a.name}
+            data-state={a.state}
+            data-winner={a.name === best.winner || undefined}
+          >
             <header className="attempt-head">
               <span className="attempt-name">{a.name}</span>
               {a.name === best.winner && <span className="attempt-badge">{texts.attemptPicked}</span>}
@@ -111,7 +161,13 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
               <p>{a.note || texts.attemptNoReport}</p>
             </div>
             {open && (
-              <button type="button" className="button button-primary attempt-pick" data-action="pick-attempt" disabled={busy} onClick={() => onPick(a.name)}>
+              <button
+                type="button"
+                className="button button-primary attempt-pick"
+                data-action="pick-attempt"
+                disabled={busy}
+                onClick={() => onPick(a.name)}
+              >
                 {texts.pickAttempt}
               </button>
             )}
@@ -123,8 +179,27 @@ function Attempts({ task, names, texts, refusal, busy, onPick, onClose }: { task
   );
 }
 
-function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }: { task: Task; board: Board; names: (id: string) => string; texts: Texts; refusal: string; working: boolean; onOpen: () => void; onCompare: () => void }) {
+function Card({
+  task,
+  board,
+  names,
+  texts,
+  refusal,
+  working,
+  onOpen,
+  onCompare,
+}: {
+  task: Task;
+  board: Board;
+  names: (id: string) => string;
+  texts: Texts;
+  refusal: string;
+  working: boolean;
+  onOpen: () => void;
+  onCompare: () => void;
+}) {
   const waits = waitsOn(board, task);
+  const quiet = working ? '' : quietWork(task, names, texts);
   const start = (e: DragEvent) => {
     e.dataTransfer.setData('text/x-molvane-task', String(task.id));
     e.dataTransfer.effectAllowed = 'move';
@@ -141,9 +216,21 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
           {task.assignee ? names(task.assignee) : texts.nobody}
           {working ? ` · ${texts.stateRunning}` : ''}
         </span>
-        {task.model && <span className="task-model">{task.model}{task.effort ? ` · ${task.effort}` : ''}</span>}
+        {task.model && (
+          <span className="task-model">
+            {task.model}
+            {task.effort ? ` · ${effortWord(task.effort, texts)}` : ''}
+          </span>
+        )}
       </span>
-      {waits.length > 0 && <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>}
+      {quiet && (
+        <span className="task-line task-quiet" data-quiet>
+          {quiet}
+        </span>
+      )}
+      {waits.length > 0 && (
+        <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>
+      )}
       {task.checks && (
         <span className="task-line" data-checks>
           <strong>{texts.checksLabel}</strong> {task.checks}
@@ -154,7 +241,11 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
           <strong>{texts.proofLabel}</strong> {task.proof.join(', ')}
         </span>
       )}
-      {(task.turns > 0 || task.tokens > 0) && <span className="task-usage">{format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}</span>}
+      {(task.turns > 0 || task.tokens > 0) && (
+        <span className="task-usage">
+          {format(texts.turnsTokens, { turns: task.turns, tokens: shortCount(task.tokens) })}
+        </span>
+      )}
       <WaysLine task={task} texts={texts} onCompare={onCompare} />
       {task.note && <span className="task-note">{task.note}</span>}
       <Refusal text={refusal} />
@@ -164,6 +255,7 @@ function Card({ task, board, names, texts, refusal, working, onOpen, onCompare }
 
 function TaskForm({
   task,
+  board,
   members,
   texts,
   refusal,
@@ -173,6 +265,7 @@ function TaskForm({
   onClose,
 }: {
   task: Task | null;
+  board: Board;
   members: Array<{ id: string; name: string }>;
   texts: Texts;
   refusal: string;
@@ -183,6 +276,7 @@ function TaskForm({
 }) {
   const [draft, setDraft] = useState<TaskDraft>(() => draftOf(task));
   const [bad, setBad] = useState('');
+  const choices = depChoices(board, task?.id ?? null, draft.deps);
   const set = (patch: Partial<TaskDraft>) => setDraft((d) => ({ ...d, ...patch }));
   const submit = () => {
     const out = taskOfDraft(draft, task);
@@ -198,7 +292,13 @@ function TaskForm({
       foot={
         <>
           {task && (
-            <button type="button" className="button button-danger" onClick={onRemove} disabled={busy} data-action="remove-task">
+            <button
+              type="button"
+              className="button button-danger"
+              onClick={onRemove}
+              disabled={busy}
+              data-action="remove-task"
+            >
               {texts.remove}
             </button>
           )}
@@ -206,7 +306,13 @@ function TaskForm({
           <button type="button" className="button" onClick={onClose}>
             {texts.cancel}
           </button>
-          <button type="button" className="button button-primary" onClick={submit} disabled={busy || !draft.title.trim()} data-action="save-task">
+          <button
+            type="button"
+            className="button button-primary"
+            onClick={submit}
+            disabled={busy || !draft.title.trim()}
+            data-action="save-task"
+          >
             {texts.save}
           </button>
         </>
@@ -239,8 +345,23 @@ function TaskForm({
           </select>
         </Field>
       </div>
-      <Field label={texts.dependsOn} name="deps" error={bad}>
-        <input className="input" value={draft.deps} onChange={(e) => set({ deps: e.target.value })} />
+      <Field
+        label={texts.dependsOn}
+        name="deps"
+        error={bad}
+        hint={choices.length === 0 ? texts.noOtherTasks : undefined}
+      >
+        <div className="task-deps" role="group" aria-label={texts.dependsOn}>
+          {choices.map((c) => (
+            <Check
+              key={c.id}
+              name={`dep-${c.id}`}
+              label={`T${c.id} ${c.gone ? `· ${texts.depGone}` : c.title}`}
+              checked={c.on}
+              onChange={(on) => set({ deps: toggleDep(draft.deps, c.id, on) })}
+            />
+          ))}
+        </div>
       </Field>
       <div className="task-form-row">
         <Field label={texts.model} name="model" hint={texts.memberDefault}>
@@ -250,7 +371,7 @@ function TaskForm({
           <select className="input" value={draft.effort} onChange={(e) => set({ effort: e.target.value })}>
             {['', 'low', 'medium', 'high', 'max'].map((v) => (
               <option key={v} value={v}>
-                {v || texts.memberDefault}
+                {effortWord(v, texts, 'memberDefault')}
               </option>
             ))}
           </select>
@@ -261,24 +382,42 @@ function TaskForm({
   );
 }
 
-export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void }) {
+export function TaskBoard({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+}) {
   const team = pickedTeam(state.config, chosen);
   const { value: board, error } = useLive(
     ipc,
     team,
     async () => asBoard(await ipc.invoke('board_get', { team })),
     'board',
-    (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asBoard((p as { board?: unknown }).board) : null),
+    (p) =>
+      p && typeof p === 'object' && (p as { team?: unknown }).team === team
+        ? asBoard((p as { board?: unknown }).board)
+        : null,
   );
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const [comparing, setComparing] = useState<number | null>(null);
   const [over, setOver] = useState<Column | null>(null);
   const [note, setNote] = useState('');
   const act = useRefusal();
-  const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({ id: a.id, name: a.name || texts.unnamedMember }));
+  const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({
+    id: a.id,
+    name: a.name || texts.unnamedMember,
+  }));
   const names = (id: string) => members.find((m) => m.id === id)?.name ?? id;
 
-  if (!team) return <p className="status page-status">{texts.noProjects}</p>;
+  if (!team) return <NoProject texts={texts} />;
   const shown = board ?? { tasks: [] };
   const columns = byColumn(shown);
 
@@ -292,7 +431,9 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
   };
   const save = async (task: Record<string, unknown>) => {
     const was = editing === 'new' ? null : editing;
-    const ok = await act.run('form', () => (was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task })));
+    const ok = await act.run('form', () =>
+      was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task }),
+    );
     if (ok) setEditing(null);
   };
   const remove = async () => {
@@ -300,7 +441,8 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
     const id = editing.id;
     if (await act.run('form', () => ipc.invoke('board_remove', { team, id }))) setEditing(null);
   };
-  const pick = (id: number, attempt: string) => void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
+  const pick = (id: number, attempt: string) =>
+    void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
   const compared = comparing === null ? undefined : shown.tasks.find((t) => t.id === comparing);
   const importIssues = () =>
     void act.run('top', async () => {
@@ -348,7 +490,11 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
                   names={names}
                   texts={texts}
                   refusal={act.at(`task-${t.id}`)}
-                  working={!!t.assignee && columnOf(t) !== 'done' && !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running}
+                  working={
+                    !!t.assignee &&
+                    columnOf(t) !== 'done' &&
+                    !!state.snapshot?.status?.[`${team}/${t.assignee}`]?.running
+                  }
                   onOpen={() => {
                     act.clear();
                     setEditing(t);
@@ -365,12 +511,21 @@ export function TaskBoard({ state, texts, ipc, team: chosen, onTeam }: { state: 
         ))}
       </div>
       {compared && (
-        <Attempts task={compared} names={names} texts={texts} refusal={act.at('attempts')} busy={act.busy} onPick={(name) => pick(compared.id, name)} onClose={() => setComparing(null)} />
+        <Attempts
+          task={compared}
+          names={names}
+          texts={texts}
+          refusal={act.at('attempts')}
+          busy={act.busy}
+          onPick={(name) => pick(compared.id, name)}
+          onClose={() => setComparing(null)}
+        />
       )}
       {editing && (
         <TaskForm
           key={editing === 'new' ? 'new' : editing.id}
           task={editing === 'new' ? null : editing}
+          board={shown}
           members={members}
           texts={texts}
           refusal={act.at('form')}
