@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
+import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runQueue, runRoom } from './room.mjs';
@@ -208,7 +209,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, live).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -223,6 +224,7 @@ async function main() {
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
+      ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

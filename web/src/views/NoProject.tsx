@@ -1,11 +1,11 @@
 // What a project's view shows while there is no project: the same empty state as the Command Room's.
 import type { Texts } from '../texts';
-import './Pages.css';
+import './StreamView.css';
 
 export function NoProject({ texts }: { texts: Texts }) {
   return (
-    <div className="page-none" data-empty="no-project">
-      <div className="page-none-art" aria-hidden="true" />
+    <div className="stream-empty" data-empty="no-project">
+      <div className="stream-empty-art" aria-hidden="true" />
       <h2>{texts.emptyTitle}</h2>
       <p>{texts.noProjects}</p>
     </div>
