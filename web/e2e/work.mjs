@@ -32,7 +32,10 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
   const proposal = lang === 'th' ? 'ใช้ PostgreSQL สำหรับคำสั่งซื้อ' : 'Orders live in PostgreSQL';
   writeFileSync(
     join(project, '.molvane', 'knowledge.json'),
-    JSON.stringify({ next: 1, items: [{ id: 1, text: proposal, why: 'ACID', by: 'api', ts: Date.now(), state: 'proposed' }] }),
+    JSON.stringify({
+      next: 1,
+      items: [{ id: 1, text: proposal, why: 'ACID', by: 'api', ts: Date.now(), state: 'proposed' }],
+    }),
   );
   const running = startDesk(desk, fixture, {
     FAKE_CLAUDE_DIR: fakeDir,
@@ -56,30 +59,46 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     const card = page.locator('.board-column[data-column="todo"] .task-card', { hasText: title });
     await card.waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the new task stands in the first column`);
-    const started = await until(() => existsSync(join(fakeDir, 'stdin')) && readFileSync(join(fakeDir, 'stdin'), 'utf8').includes(title), PAGE_MS);
+    const started = await until(
+      () => existsSync(join(fakeDir, 'stdin')) && readFileSync(join(fakeDir, 'stdin'), 'utf8').includes(title),
+      PAGE_MS,
+    );
     check(!!started, `[${lang}] ${lead.name} was handed the task and started on it`);
-    await page.locator('.task-card[data-working]', { hasText: title }).waitFor({ timeout: PAGE_MS }).catch(() => {});
+    await page
+      .locator('.task-card[data-working]', { hasText: title })
+      .waitFor({ timeout: PAGE_MS })
+      .catch(() => {});
 
-    // A second task, refused in its form when it would wait on itself.
+    // A second task waits on the first, picked from the board's tasks; it is not offered itself.
     await page.locator('[data-action="add-task"]').click();
     await form.locator('[data-field="title"] input').fill(lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page');
     await form.locator('[data-action="save-task"]').click();
     await form.waitFor({ state: 'detached', timeout: PAGE_MS });
     const second = page.locator('.task-card', { hasText: lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page' });
-    const code = await second.locator('.task-code').innerText();
+    const firstId = await card.getAttribute('data-task');
+    const secondId = await second.getAttribute('data-task');
     await second.locator('.task-open').click();
-    await form.locator('[data-field="deps"] input').fill(code);
+    await form.locator(`[data-field="dep-${firstId}"] input`).check();
+    check(
+      (await form.locator(`[data-field="dep-${secondId}"]`).count()) === 0,
+      `[${lang}] a task is not offered as its own dependency`,
+    );
     await form.locator('[data-action="save-task"]').click();
-    const refusal = await form.locator('.page-refusal').innerText({ timeout: PAGE_MS });
-    check(refusal.length > 0, `[${lang}] a task waiting on itself is refused in its form: "${refusal}"`);
-    await page.keyboard.press('Escape');
+    await form.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await second.locator('.task-waits', { hasText: `T${firstId}` }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the second task waits on T${firstId}, picked from the board`);
 
     // Dragged to done, the first task lands there.
     await until(async () => !(await page.locator('.task-card[data-working]').count()), PAGE_MS);
     await card.dragTo(page.locator('.board-column[data-column="done"]'));
-    await page.locator('.board-column[data-column="done"] .task-card', { hasText: title }).waitFor({ timeout: PAGE_MS });
+    await page
+      .locator('.board-column[data-column="done"] .task-card', { hasText: title })
+      .waitFor({ timeout: PAGE_MS });
     const board = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
-    check(board.tasks.find((x) => x.title === title)?.status === 'done', `[${lang}] a card dragged to done is done in the board file`);
+    check(
+      board.tasks.find((x) => x.title === title)?.status === 'done',
+      `[${lang}] a card dragged to done is done in the board file`,
+    );
     await shot(page, 'task-board');
 
     // The dashboard shows the members, the goal and this computer.
@@ -87,7 +106,10 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.getByRole('heading', { name: t.dashboard, level: 1 }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-panel="system"] .meter').first().waitFor({ timeout: PAGE_MS });
     const dash = await page.locator('main.page').innerText();
-    check(team.agents.every((a) => dash.includes(a.name)), `[${lang}] the dashboard lists every member`);
+    check(
+      team.agents.every((a) => dash.includes(a.name)),
+      `[${lang}] the dashboard lists every member`,
+    );
     check(dash.includes(team.brief.slice(0, 20)), `[${lang}] the dashboard shows the goal`);
     const dotsInRows = await page.locator('[data-dash-project] [data-member]').evaluateAll(
       (rows) =>
@@ -95,7 +117,14 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
         rows.every((row) => {
           const dot = row.querySelector('.state-dot')?.getBoundingClientRect();
           const box = row.getBoundingClientRect();
-          return !!dot && dot.width > 0 && dot.left >= box.left && dot.right <= box.right && dot.top >= box.top && dot.bottom <= box.bottom;
+          return (
+            !!dot &&
+            dot.width > 0 &&
+            dot.left >= box.left &&
+            dot.right <= box.right &&
+            dot.top >= box.top &&
+            dot.bottom <= box.bottom
+          );
         }),
     );
     check(dotsInRows, `[${lang}] each member's state dot sits in the member's row`);
@@ -105,9 +134,15 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.keyboard.press('Control+4');
     await page.getByRole('heading', { name: t.usage, level: 1 }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-table="totals"]').waitFor({ timeout: PAGE_MS });
-    check((await page.locator('[data-table="totals"]').innerText()).includes(team.name), `[${lang}] usage shows the project's tokens`);
+    check(
+      (await page.locator('[data-table="totals"]').innerText()).includes(team.name),
+      `[${lang}] usage shows the project's tokens`,
+    );
     await page.locator('[data-by="member"]').click();
-    check((await page.locator('[data-table="totals"]').innerText()).includes(lead.name), `[${lang}] usage by member names ${lead.name}`);
+    check(
+      (await page.locator('[data-table="totals"]').innerText()).includes(lead.name),
+      `[${lang}] usage by member names ${lead.name}`,
+    );
     await shot(page, 'usage');
 
     // The member's proposal is accepted from team memory.
@@ -121,8 +156,14 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     // The box shows the desk's setting, so it turns on once the desk has it, not at the click.
     await page.locator('[data-field="autopilot"]').click();
     await page.locator('[data-field="autopilot"]:checked').waitFor({ timeout: PAGE_MS });
-    await until(() => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, PAGE_MS);
-    check(JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true, `[${lang}] work until done is switched on`);
+    await until(
+      () => JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true,
+      PAGE_MS,
+    );
+    check(
+      JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8')).teams[0].autopilot === true,
+      `[${lang}] work until done is switched on`,
+    );
     await shot(page, 'team-memory');
 
     // An edit the desk refuses (no text left) keeps the editor open with what was typed.
@@ -131,7 +172,10 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await entry.locator('input').fill('Kept title');
     await entry.locator('[data-action="save-entry"]').click();
     await page.locator('[data-panel="knowledge"] .page-refusal').waitFor({ timeout: PAGE_MS });
-    check((await entry.locator('input').count()) === 1 && (await entry.locator('input').inputValue()) === 'Kept title', `[${lang}] a refused knowledge edit stays open with the typed title`);
+    check(
+      (await entry.locator('input').count()) === 1 && (await entry.locator('input').inputValue()) === 'Kept title',
+      `[${lang}] a refused knowledge edit stays open with the typed title`,
+    );
     await entry.locator('[data-action="cancel-edit"]').click();
 
     // What was typed in one project's goal panel does not follow to another project.
@@ -154,9 +198,15 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     const row = page.locator('[data-server="github"]');
     await row.waitFor({ timeout: PAGE_MS });
     const rowText = await row.innerText();
-    check(rowText.includes('npx -y @example/github-mcp') && !rowText.includes('ghp_e2e'), `[${lang}] the server is listed with its secret masked`);
+    check(
+      rowText.includes('npx -y @example/github-mcp') && !rowText.includes('ghp_e2e'),
+      `[${lang}] the server is listed with its secret masked`,
+    );
     const file = readFileSync(join(running.dataDir, 'config.json'), 'utf8');
-    check(file.includes('"github"') && !file.includes('ghp_e2e'), `[${lang}] config.json has the server and not its secret`);
+    check(
+      file.includes('"github"') && !file.includes('ghp_e2e'),
+      `[${lang}] config.json has the server and not its secret`,
+    );
     await shot(page, 'mcp-servers');
 
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
