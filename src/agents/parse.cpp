@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -150,7 +151,7 @@ std::optional<int> read_month(Cursor& c) {
 std::optional<int64_t> local_instant(int year, int mon, int day, int hour, int min) {
   std::optional<int64_t> best;
   for (int dst : {1, 0}) {
-    struct tm t {};
+    struct tm t{};
     t.tm_year = year - 1900;
     t.tm_mon = mon;
     t.tm_mday = day;
@@ -159,7 +160,7 @@ std::optional<int64_t> local_instant(int year, int mon, int day, int hour, int m
     t.tm_isdst = dst;
     time_t when = mktime(&t);
     if (when == static_cast<time_t>(-1)) continue;
-    struct tm back {};
+    struct tm back{};
     if (!localtime_r(&when, &back)) continue;
     if (back.tm_year != year - 1900 || back.tm_mon != mon || back.tm_mday != day || back.tm_hour != hour ||
         back.tm_min != min)
@@ -181,7 +182,7 @@ std::optional<uint64_t> parse_try_again_at(std::string_view text, int64_t now_ms
   rest = trim_unicode(rest);
 
   time_t now_s = static_cast<time_t>(now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000);
-  struct tm today {};
+  struct tm today{};
   if (!localtime_r(&now_s, &today)) return std::nullopt;
 
   std::optional<int64_t> instant;
@@ -234,6 +235,40 @@ int64_t TurnState::now() const { return sink.clock ? sink.clock->now_ms() : Syst
 uint64_t TurnState::append(std::string_view kind, std::string text, Json data) const {
   if (!sink.append) return 0;
   return sink.append(kind, std::move(text), std::move(data));
+}
+
+namespace {
+
+void show_live_now(TurnState& turn, std::string_view kind) {
+  bool text = kind == "text";
+  (text ? turn.text_held : turn.thinking_held) = false;
+  const std::string& buffer = text ? turn.live_text : turn.live_thinking;
+  // A block already logged (or cleared for the next one) has nothing left to show.
+  if (!buffer.empty() && turn.sink.live) turn.sink.live(kind, buffer);
+}
+
+}  // namespace
+
+void show_live(TurnState& turn, std::string_view kind) {
+  int64_t now = turn.now();
+  if (now - turn.last_delta_at <= live_every_ms) {
+    (kind == "text" ? turn.text_held : turn.thinking_held) = true;
+    return;
+  }
+  turn.last_delta_at = now;
+  show_live_now(turn, kind);
+}
+
+int64_t held_live_due_in(const TurnState& turn) {
+  if (!turn.text_held && !turn.thinking_held) return -1;
+  return std::max<int64_t>(0, turn.last_delta_at + live_every_ms + 1 - turn.now());
+}
+
+void show_held_live(TurnState& turn) {
+  if (!turn.text_held && !turn.thinking_held) return;
+  turn.last_delta_at = turn.now();
+  if (turn.thinking_held) show_live_now(turn, "thinking");
+  if (turn.text_held) show_live_now(turn, "text");
 }
 
 void note_failure_text(TurnState& turn, std::string_view text, std::optional<uint64_t> resets_at) {

@@ -116,6 +116,8 @@ struct TurnState {
   std::map<std::string, std::string> task_subjects;  // TaskCreate subject by tool-use id
   int64_t started_at = 0;                            // Unix ms by the sink's clock
   int64_t last_delta_at = 0;                         // the same
+  bool text_held = false;                            // live text not shown yet (see show_live)
+  bool thinking_held = false;
   uint64_t context_tokens = 0;
   uint64_t tool_calls = 0;
   uint64_t cache_ttl = 0;                  // seconds; 0 = unknown
@@ -136,6 +138,15 @@ struct TurnState {
 };
 
 // ---- shared routines ----------------------------------------------------------------------------
+
+// Live text (the turn's live_text or live_thinking, kind "text" or "thinking") goes to the page at
+// most every live_every_ms; a piece held back by that rate is shown once it is due, or before the
+// reader waits for more output (held_live_due_in, show_held_live), never only with the next piece.
+constexpr int64_t live_every_ms = 70;
+void show_live(TurnState& turn, std::string_view kind);
+// Milliseconds until a held piece is due (0: now); -1 when nothing is held.
+int64_t held_live_due_in(const TurnState& turn);
+void show_held_live(TurnState& turn);
 
 // Records a failure text: a transient one without a reset time becomes `first_error` (when none
 // is kept yet); anything else becomes `limit_text` with the given reset time, or the one a

@@ -85,11 +85,23 @@ std::optional<std::string_view> LineReader::next_view() {
       start_ = 0;
     }
     if (before_wait_) before_wait_();
-    if (keep_waiting_) {
+    int64_t held = held_due_in_ ? held_due_in_() : -1;
+    if (held == 0) {
+      show_held_();
+      continue;
+    }
+    if (keep_waiting_ || held > 0) {
+      int timeout = keep_waiting_ ? tick_ms_ : -1;
+      bool for_held = held > 0 && (timeout < 0 || held < timeout);
+      if (for_held) timeout = static_cast<int>(std::min<int64_t>(held, 60'000));
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      int ready = ::poll(&p, 1, tick_ms_);
+      int ready = ::poll(&p, 1, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
+        if (for_held) {
+          show_held_();
+          continue;
+        }
         if (!keep_waiting_()) {
           gave_up_ = true;
           eof_ = true;

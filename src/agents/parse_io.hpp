@@ -56,11 +56,19 @@ class LineReader {
   bool gave_up() const { return gave_up_; }
   // Runs before each wait for more output, once every line read so far was taken.
   void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+  // While `due_in` names a time (ms, -1: none), a wait for output lasts at most that long, and then
+  // `show` runs: what a reader held back is shown while the child is quiet.
+  void set_held(std::function<int64_t()> due_in, std::function<void()> show) {
+    held_due_in_ = std::move(due_in);
+    show_held_ = std::move(show);
+  }
 
  private:
   int fd_;
   std::function<void()> before_wait_;
   std::function<bool()> keep_waiting_;
+  std::function<int64_t()> held_due_in_;
+  std::function<void()> show_held_;
   int tick_ms_ = 0;
   bool gave_up_ = false;
   std::string buffer_;

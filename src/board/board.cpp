@@ -1,5 +1,6 @@
 #include "board/board.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/state.hpp"
@@ -87,6 +88,9 @@ Json task_to_json(const Task& t) {
   if (t.tokens) j["tokens"] = t.tokens;
   if (t.fails) j["fails"] = t.fails;
   if (t.doing_since) j["doing_since"] = t.doing_since;
+  text("worked_by", t.worked_by);
+  if (t.worked_at) j["worked_at"] = t.worked_at;
+  if (t.quiet_turns) j["quiet_turns"] = t.quiet_turns;
   if (t.best) j["best"] = best_json(*t.best);
   if (t.pr) j["pr"] = true;
   if (!t.open_to.empty()) j["open_to"] = texts_json(t.open_to);
@@ -246,6 +250,9 @@ Result<Task> read_task(const Node& n) {
     if (k == "tokens") return read_uint(v, k, t.tokens);
     if (k == "fails") return read_uint(v, k, t.fails);
     if (k == "doing_since") return read_uint(v, k, t.doing_since);
+    if (k == "worked_by") return read_text(v, k, t.worked_by);
+    if (k == "worked_at") return read_uint(v, k, t.worked_at);
+    if (k == "quiet_turns") return read_uint(v, k, t.quiet_turns);
     if (k == "best") {
       if (v.is_null()) {
         t.best.reset();
@@ -439,13 +446,18 @@ void emit_board(app::AppState& state, std::string_view team, const Board& board)
 }
 
 // Both send the board after its store's lock is released, so no lock is held across the emit.
-void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens) {
+void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens, const TaskTurn& turn) {
   bool found = false;
+  const uint64_t now = now_ms(state);
   auto board = change_stored_board(state, team, [&](Board& b) -> Result<bool> {
     Task* t = find_task(b, task);
     if (!t) return false;
     t->turns += 1;
     t->tokens += tokens;
+    const bool changed = turn.started == 0 || t->updated >= turn.started;
+    t->quiet_turns = changed ? 0 : t->quiet_turns + 1;
+    t->worked_by = turn.member;
+    t->worked_at = std::max(now, t->updated);
     found = true;
     return true;
   });

@@ -76,6 +76,11 @@ struct Task {
   uint64_t tokens = 0;
   uint32_t fails = 0;
   uint64_t doing_since = 0;
+  // The turns run for the task: the member of the last, when it ended, and how many in a row ended
+  // without the task changing during them.
+  std::string worked_by;
+  uint64_t worked_at = 0;
+  uint32_t quiet_turns = 0;
   std::optional<Best> best;
   bool pr = false;
   std::vector<std::string> open_to;
@@ -158,9 +163,16 @@ Result<Board> change_stored_board(app::AppState& state, std::string_view team, c
 
 // The "board" event {team, board}; a failed delivery is ignored.
 void emit_board(app::AppState& state, std::string_view team, const Board& board);
-// Counts one turn and its tokens against the task; nothing when the task is not on the board.
-// Call with no other lock held.
-void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens);
+// The turn a task's usage came from: its member and when it began (Unix ms; 0 unknown).
+struct TaskTurn {
+  std::string member;
+  uint64_t started = 0;
+};
+// Counts one turn and its tokens against the task; nothing when the task is not on the board. A
+// turn during which the task did not change adds to its quiet turns; one that changed it, or an
+// unknown start, begins the count again. Call with no other lock held.
+void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, uint64_t tokens,
+                    const TaskTurn& turn = {});
 // Stores a board that came back whole (cloud copies) and sends it; the save's error otherwise.
 Result<void> put_board(app::AppState& state, std::string_view team, const Board& board);
 

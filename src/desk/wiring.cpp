@@ -155,8 +155,9 @@ void subscribe_to_runner(runner::Events& events) {
       [](AppState& s, const runner::OwnerNotice& e) { coord::deliver_owner_notice(s, e.title, e.body); });
   events.subscribe<runner::UsageRecorded>(
       [](AppState& s, const runner::UsageRecorded& e) { providers::record_turn_usage(s, e.team, e.data); });
-  events.subscribe<runner::TaskUsage>(
-      [](AppState& s, const runner::TaskUsage& e) { board::add_task_usage(s, e.team, e.task, e.tokens); });
+  events.subscribe<runner::TaskUsage>([](AppState& s, const runner::TaskUsage& e) {
+    board::add_task_usage(s, e.team, e.task, e.tokens, {.member = e.agent, .started = e.started});
+  });
   events.subscribe<runner::TurnEnded>(
       [](AppState& s, const runner::TurnEnded& e) { board::start_ready_tasks(s, e.team); });
   events.subscribe<runner::GoalCheckDue>(

@@ -28,6 +28,8 @@ struct TaskUsage {
   std::string team;
   uint32_t task = 0;
   uint64_t tokens = 0;
+  std::string agent;     // the member whose turn it was
+  uint64_t started = 0;  // Unix ms the turn began
 };
 // Any record was logged (for the chat bridges' turn-end relay).
 struct RecordLogged {

@@ -224,6 +224,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
       return;
     }
     run.running = true;
+    run.running_since = now;
     run.stop = false;
     run.failed = false;
     batch.assign(std::make_move_iterator(run.queue.begin()), std::make_move_iterator(run.queue.end()));

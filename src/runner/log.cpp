@@ -97,15 +97,19 @@ bool is_count(const Json& obj, std::string_view key) {
 void usage_reactions(AppState& state, const std::string& team, const std::string& agent, const Json& data) {
   tell(state, UsageRecorded{team, data});
   std::optional<uint32_t> task;
+  uint64_t started = 0;
   {
     auto runs = state_of(state).runs.lock();
     auto it = runs->find(member_key(team, agent));
-    if (it != runs->end()) task = it->second.task;
+    if (it != runs->end()) {
+      task = it->second.task;
+      started = it->second.running_since;
+    }
   }
   if (!task || *task == 0) return;
   Json turn = data.is_object() && data.contains("turn") ? data["turn"] : Json();
   uint64_t tokens = count_of(turn, "input") + count_of(turn, "output");
-  tell(state, TaskUsage{team, *task, tokens});
+  tell(state, TaskUsage{team, *task, tokens, agent, started});
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ Json usage_json(const UsageTally& usage) {
 Json member_status_json(const MemberRun& run) {
   Json j = Json::object();
   j["running"] = run.running;
+  if (run.running) j["since"] = run.running_since;
   j["queued"] = static_cast<uint64_t>(run.queue.size());
   j["usage"] = usage_json(run.usage);
   j["context"] = run.context;

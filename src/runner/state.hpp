@@ -76,13 +76,15 @@ struct MemberRun {
   uint32_t hop = 0;
   uint32_t task = 0;
   bool running = false;
+  uint64_t running_since = 0;  // Unix ms the turn under way began
   bool stop = false;
   bool fallback = false;
   bool failed = false;                         // the last turn ended on an error, until the next starts
   std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
 };
 
-// What the page sees of a member: {running, queued, usage, context, model}.
+// What the page sees of a member: {running, queued, usage, context, model}, and while it runs
+// `since` (Unix ms its turn began).
 Json member_status_json(const MemberRun& run);
 
 // An AI account parked by its provider, keyed by provider + ":" + account.

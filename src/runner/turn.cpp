@@ -344,6 +344,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     LogBatch batch(state);
     agents::LineReader lines(child.stdout_pipe.get());
     lines.set_before_wait([&batch] { batch.flush(); });
+    lines.set_held([&turn] { return agents::held_live_due_in(turn); }, [&turn] { agents::show_held_live(turn); });
     if (int tick = reader->idle_tick_ms(); tick > 0)
       lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);
     bool answered = false;

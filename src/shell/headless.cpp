@@ -45,8 +45,8 @@ bridge::Response json_answer(int status, const Json& body) {
 
 bridge::Response refused() { return json_answer(403, Json{{"ok", false}, {"error", "forbidden"}}); }
 
-// A live piece of text or terminal output, which the next piece of the same source joins while
-// neither has been sent.
+// A live piece of text or terminal output, which the next piece of the same source joins (or, for
+// a delta, replaces) while neither has been sent.
 struct Piece {
   std::string name;    // "delta" or "term"
   std::string source;  // the member and kind, or the terminal
@@ -105,9 +105,15 @@ struct Page {
     if (piece && !frames.empty() && frames.back().piece && frames.back().piece->name == piece->name &&
         frames.back().piece->source == piece->source) {
       Piece& last = *frames.back().piece;
-      last.bytes += piece->bytes;
+      // Terminal output comes in parts; a delta carries its block's whole text so far.
+      if (piece->name == "term") {
+        last.bytes += piece->bytes;
+        queued_bytes += piece->bytes.size();
+      } else {
+        queued_bytes = queued_bytes - last.bytes.size() + piece->bytes.size();
+        last.bytes = piece->bytes;
+      }
       last.head = piece->head;
-      queued_bytes += piece->bytes.size();
     } else if (piece) {
       queued_bytes += piece->bytes.size() + piece_overhead;
       frames.push_back({{}, piece});

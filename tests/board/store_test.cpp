@@ -161,6 +161,49 @@ TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
   EXPECT_EQ(payload["board"], board_to_json(board()));
 }
 
+// What the page says of a task worked on but not moved: who ran its last turn, when that ended, and
+// how many turns in a row left it as it was. A turn during which the task changed starts again.
+TEST_F(BoardTest, UsageRecordsTurnsThatLeftTheTaskAsItWas) {
+  Board b;
+  b.tasks.push_back(make_task(1, "doing", "korn"));
+  b.tasks[0].updated = 1000;
+  store(b);
+  struct Case {
+    uint64_t started;
+    std::optional<uint64_t> updated_meanwhile;
+    int64_t ended;
+    uint32_t quiet;
+  };
+  const std::vector<Case> cases = {
+      {2000, std::nullopt, 2700, 1},                              // nothing changed it
+      {3000, std::nullopt, 3700, 2}, {4000, 4500, 4700, 0},       // changed during the turn (a move, an update)
+      {5000, std::nullopt, 5700, 1}, {0, std::nullopt, 6000, 0},  // a turn of unknown start counts as changing it
+  };
+  for (const auto& c : cases) {
+    clock.set(c.ended);
+    if (c.updated_meanwhile) {
+      Board now = board();
+      now.tasks[0].updated = *c.updated_meanwhile;
+      store(now);
+    }
+    add_task_usage(*state, "p", 1, 5, {.member = "korn", .started = c.started});
+    const Task t = board().tasks[0];
+    EXPECT_EQ(t.quiet_turns, c.quiet) << c.started;
+    EXPECT_EQ(t.worked_by, "korn");
+    EXPECT_EQ(t.worked_at, static_cast<uint64_t>(c.ended));
+  }
+  // The record travels with the task to the page and back from the file.
+  Json sent = recorder.payloads("board").back()["board"]["tasks"][0];
+  EXPECT_EQ(sent["worked_by"], "korn");
+  EXPECT_EQ(sent["worked_at"], 6000u);
+  EXPECT_FALSE(sent.contains("quiet_turns"));
+  Board again = board();
+  again.tasks[0].quiet_turns = 3;
+  auto read_back = board_from_json(board_to_json(again));
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ(*read_back, again);
+}
+
 TEST_F(BoardTest, TwoThreadsAddingUsageLoseNothing) {
   Board b;
   b.tasks.push_back(make_task(1, "doing", "b"));

@@ -181,8 +181,8 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
     calls.push_back("budget " + team);
   });
   events->subscribe<runner::TaskUsage>([&](app::AppState&, const runner::TaskUsage& usage) {
-    const auto& [team, task, tokens] = usage;
-    calls.push_back(fmt::format("task {} T{} {}", team, task, tokens));
+    calls.push_back(
+        fmt::format("task {} T{} {} by {} from {}", usage.team, usage.task, usage.tokens, usage.agent, usage.started));
   });
   events->subscribe<runner::RecordLogged>([&](app::AppState&, const runner::RecordLogged& record) {
     const std::string& agent = record.agent;
@@ -191,11 +191,16 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
   });
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
   append_event(*state, "t1", "a", "usage", "", data);  // no run state: budgets only
-  (*runner::state_of(*state).runs.lock())["t1/a"].task = 7;
+  {
+    auto runs = runner::state_of(*state).runs.lock();
+    (*runs)["t1/a"].task = 7;
+    (*runs)["t1/a"].running_since = 1234;
+  }
   append_event(*state, "t1", "a", "usage", "", Json::parse(R"({"turn":{"input":100,"output":20}})"));
   append_event(*state, "t1", "a", "usage", "", data);
-  EXPECT_EQ(calls, (std::vector<std::string>{"budget t1", "relay a usage", "budget t1", "task t1 T7 120",
-                                             "relay a usage", "budget t1", "task t1 T7 100", "relay a usage"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"budget t1", "relay a usage", "budget t1", "task t1 T7 120 by a from 1234",
+                                      "relay a usage", "budget t1", "task t1 T7 100 by a from 1234", "relay a usage"}));
 }
 
 TEST_F(LogTest, IdsThatAreNotPlainNamesNeverBecomePaths) {

@@ -25,9 +25,14 @@ TEST_F(StatusTest, MembersWithoutRunStateAndWithWaitingMessages) {
             R"({"cost_usd":0.0,"input_tokens":0,"output_tokens":0,"turns":0,"tool_calls":0})");
   EXPECT_FALSE(member_idle(*state, "t1", "b"));
 
+  EXPECT_FALSE(table["t1/b"].contains("since"));
+
+  // A turn that starts carries its start, for the page's "working for" time.
+  clock.advance(5000);
   post_message(*state, "t1", "a", new_inbox(*state, "you", "go", Wake::yes));
   EXPECT_TRUE(member_running(*state, "t1", "a"));
   EXPECT_FALSE(member_idle(*state, "t1", "a"));
+  EXPECT_EQ(member_status(*state)["t1/a"]["since"], clock.now_ms());
 }
 
 TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {

@@ -67,7 +67,7 @@ class TurnTest : public RunnerTest {
     ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/conversation.jsonl").c_str(), 1);
     ::setenv("CLAUDECODE", "1", 1);
     ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
-    for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT"}) ::unsetenv(v);
+    for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT", "FAKE_CLAUDE_THEN"}) ::unsetenv(v);
     *state->bridge_port.lock() = 4711;
     add_team(*state, "t1", {"m1", "m2"});
     auto cfg = state->config.lock();
@@ -224,6 +224,24 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
 }
 
 // An output line nested 100,000 deep is not JSON to the reader: it is skipped and the turn goes on.
+// A piece of live text reaches the page while the agent goes quiet after it, not only with the
+// agent's next output: the fake writes two pieces at once and waits until the page has shown both.
+TEST_F(TurnTest, LiveTextShowsWithoutTheNextPiece) {
+  ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/live-piece.jsonl").c_str(), 1);
+  ::setenv("FAKE_CLAUDE_THEN", (fakes + "/claude/live-rest.jsonl").c_str(), 1);
+  std::optional<TurnOutcome> outcome;
+  std::thread turn([&] { outcome = run(); });
+  bool shown = recorder.wait_until([](const std::vector<app::EmitRecorder::Event>& events) {
+    return std::ranges::any_of(
+        events, [](const auto& e) { return e.name == "delta" && e.payload["text"] == "Reading the code"; });
+  });
+  std::ofstream(fake_dir / "go") << "go";
+  turn.join();
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(recorder.log_texts("text"), std::vector<std::string>{"Reading the code."});
+}
+
 TEST_F(TurnTest, DeeplyNestedOutputLinesAreSkipped) {
   std::string arrays = std::string(100000, '[') + std::string(100000, ']');
   fs::path script = dir / "deep.jsonl";

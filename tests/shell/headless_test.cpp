@@ -325,6 +325,35 @@ TEST_F(HeadlessPage, LiveOutputForASlowReaderIsJoined) {
   EXPECT_LT(frames, pieces);
 }
 
+// A delta carries its block's whole text so far: deltas that pile up for a slow reader leave the
+// newest text, not the texts strung together.
+TEST_F(HeadlessPage, LiveTextForASlowReaderIsTheNewest) {
+  molvane::testing::RawConnection slow(listener->port());
+  ASSERT_TRUE(slow.send("GET /ui/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(slow.read_until(": subscribed"));
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(i) + " ";
+    shell->emit_text("delta", dump_compact(Json{{"team", "t1"}, {"agent", "m1"}, {"kind", "text"}, {"text", text}}));
+  }
+  shell->emit("config", Json{{"done", true}});
+  ASSERT_TRUE(slow.read_until(R"({"done":true})", std::chrono::seconds(60)));
+  std::string body = unchunked(slow.pending());
+  std::string last;
+  for (size_t at = 0; (at = body.find("event: delta\ndata: ", at)) != std::string::npos;) {
+    at += 19;
+    size_t end = body.find('\n', at);
+    auto payload = parse_json(body.substr(at, end - at));
+    ASSERT_TRUE(payload);
+    std::string piece = (*payload)["text"].get<std::string>();
+    // Each frame is a text the member had written at some point, growing.
+    ASSERT_TRUE(text.starts_with(piece)) << piece.substr(0, 80);
+    ASSERT_GE(piece.size(), last.size());
+    last = std::move(piece);
+  }
+  EXPECT_EQ(last, text);
+}
+
 TEST(EventScript, TheSameForAPayloadAndItsText) {
   Json payload = Json{{"team", "t1"}, {"text", "ตรวจ \"x\""}};
   std::string want = R"(window.__molvane&&window.__molvane.event("event",{"team":"t1","text":"ตรวจ \"x\""}))";

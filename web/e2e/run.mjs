@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
+import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runOffline } from './offline.mjs';
@@ -210,7 +211,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -227,6 +228,7 @@ async function main() {
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
+      ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -69,19 +69,24 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
       .waitFor({ timeout: PAGE_MS })
       .catch(() => {});
 
-    // A second task, refused in its form when it would wait on itself.
+    // A second task waits on the first, picked from the board's tasks; it is not offered itself.
     await page.locator('[data-action="add-task"]').click();
     await form.locator('[data-field="title"] input').fill(lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page');
     await form.locator('[data-action="save-task"]').click();
     await form.waitFor({ state: 'detached', timeout: PAGE_MS });
     const second = page.locator('.task-card', { hasText: lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page' });
-    const code = await second.locator('.task-code').innerText();
+    const firstId = await card.getAttribute('data-task');
+    const secondId = await second.getAttribute('data-task');
     await second.locator('.task-open').click();
-    await form.locator('[data-field="deps"] input').fill(code);
+    await form.locator(`[data-field="dep-${firstId}"] input`).check();
+    check(
+      (await form.locator(`[data-field="dep-${secondId}"]`).count()) === 0,
+      `[${lang}] a task is not offered as its own dependency`,
+    );
     await form.locator('[data-action="save-task"]').click();
-    const refusal = await form.locator('.page-refusal').innerText({ timeout: PAGE_MS });
-    check(refusal.length > 0, `[${lang}] a task waiting on itself is refused in its form: "${refusal}"`);
-    await page.keyboard.press('Escape');
+    await form.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await second.locator('.task-waits', { hasText: `T${firstId}` }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the second task waits on T${firstId}, picked from the board`);
 
     // Dragged to done, the first task lands there.
     await until(async () => !(await page.locator('.task-card[data-working]').count()), PAGE_MS);

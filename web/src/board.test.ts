@@ -1,11 +1,37 @@
 import { describe, expect, it } from 'vitest';
-import { asBest, asBoard, attemptLabel, byColumn, canPick, draftOf, moveFor, parseDeps, taskOfDraft, waitsOn, waysStage } from './board';
+import {
+  asBest,
+  asBoard,
+  attemptLabel,
+  byColumn,
+  canPick,
+  depChoices,
+  draftOf,
+  moveFor,
+  parseDeps,
+  quietWork,
+  taskOfDraft,
+  toggleDep,
+  waitsOn,
+  waysStage,
+} from './board';
+import { en, th } from './texts';
 
 const board = asBoard({
   next: 4,
   tasks: [
     { id: 1, title: 'Schema', status: 'done', assignee: 'a', deps: [] },
-    { id: 2, title: 'API', status: 'doing', assignee: 'b', deps: [1], model: 'opus', effort: 'high', tokens: 1200, turns: 2 },
+    {
+      id: 2,
+      title: 'API',
+      status: 'doing',
+      assignee: 'b',
+      deps: [1],
+      model: 'opus',
+      effort: 'high',
+      tokens: 1200,
+      turns: 2,
+    },
     { id: 3, title: 'UI', status: 'todo', assignee: '', deps: [1, 2, 9] },
     { id: 4, title: 'Odd', status: 'parked' },
     { title: 'no id' },
@@ -47,7 +73,11 @@ describe('task form', () => {
   it('a new task sends what was filled in', () => {
     const d = { ...draftOf(null), title: ' Write docs ', assignee: 'a', deps: 'T1' };
     expect(taskOfDraft(d, null)).toEqual({ title: 'Write docs', detail: '', assignee: 'a', status: 'todo', deps: [1] });
-    expect(taskOfDraft({ ...d, assignee: '', deps: '' }, null)).toEqual({ title: 'Write docs', detail: '', status: 'todo' });
+    expect(taskOfDraft({ ...d, assignee: '', deps: '' }, null)).toEqual({
+      title: 'Write docs',
+      detail: '',
+      status: 'todo',
+    });
   });
 
   it('an edit sends only the changed fields; model and effort go as a pair', () => {
@@ -61,11 +91,28 @@ describe('task form', () => {
 });
 
 describe('a task tried several ways', () => {
-  const attempt = (name: string, state: string, extra: Record<string, unknown> = {}) => ({ agent: `id-${name}`, name, ai: 'Claude', model: '', effort: '', state, checks: '', fails: 0, note: '', stat: '', ...extra });
+  const attempt = (name: string, state: string, extra: Record<string, unknown> = {}) => ({
+    agent: `id-${name}`,
+    name,
+    ai: 'Claude',
+    model: '',
+    effort: '',
+    state,
+    checks: '',
+    fails: 0,
+    note: '',
+    stat: '',
+    ...extra,
+  });
   const task = (best: unknown) => asBoard({ tasks: [{ id: 1, title: 'x', status: 'doing', best }] }).tasks[0];
 
   it('reads the attempts and drops what is no attempt', () => {
-    const best = asBest({ candidates: [{}, {}], attempts: [attempt('Bob-t1-1', 'finished', { model: 'opus', effort: 'high', fails: 1 }), { name: '' }, 7], ask: true, asked: 'yes' });
+    const best = asBest({
+      candidates: [{}, {}],
+      attempts: [attempt('Bob-t1-1', 'finished', { model: 'opus', effort: 'high', fails: 1 }), { name: '' }, 7],
+      ask: true,
+      asked: 'yes',
+    });
     expect(best?.candidates).toBe(2);
     expect(best?.attempts.map((a) => a.name)).toEqual(['Bob-t1-1']);
     expect(best?.attempts[0].fails).toBe(1);
@@ -76,7 +123,11 @@ describe('a task tried several ways', () => {
   });
 
   it('labels an attempt by its AI, model and effort', () => {
-    expect(attemptLabel(asBest({ attempts: [attempt('a', 'working', { ai: 'ChatGPT', model: 'gpt-5', effort: 'high' })] })!.attempts[0])).toBe('ChatGPT · gpt-5 · high');
+    expect(
+      attemptLabel(
+        asBest({ attempts: [attempt('a', 'working', { ai: 'ChatGPT', model: 'gpt-5', effort: 'high' })] })!.attempts[0],
+      ),
+    ).toBe('ChatGPT · gpt-5 · high');
     expect(attemptLabel(asBest({ attempts: [attempt('a', 'working', { ai: '' })] })!.attempts[0])).toBe('');
   });
 
@@ -89,5 +140,59 @@ describe('a task tried several ways', () => {
   ])('%j is %s', (best, stage, pick) => {
     expect(waysStage(task(best))).toBe(stage);
     expect(canPick(task(best))).toBe(pick);
+  });
+});
+
+describe('a task worked on but not moved', () => {
+  const names = (id: string) => ({ korn: 'Korn' })[id] ?? id;
+  const task = (extra: Record<string, unknown>) =>
+    asBoard({ tasks: [{ id: 4, title: 'x', status: 'doing', assignee: 'korn', ...extra }] }).tasks[0];
+  it.each([
+    [
+      { worked_by: 'korn', worked_at: 2000, quiet_turns: 1, updated: 1500 },
+      'worked on by Korn, 1 turn, ended without an update',
+    ],
+    [
+      { worked_by: 'korn', worked_at: 2000, quiet_turns: 3, updated: 1500 },
+      'worked on by Korn, 3 turns, ended without an update',
+    ],
+    // The turn moved it (the desk counted no quiet turn), or the owner changed it after.
+    [{ worked_by: 'korn', worked_at: 2000, quiet_turns: 0, updated: 1900 }, ''],
+    [{ worked_by: 'korn', worked_at: 2000, quiet_turns: 2, updated: 2500 }, ''],
+    [{ turns: 4, updated: 1500 }, ''],
+  ])('%j reads %j', (extra, want) => expect(quietWork(task(extra), names, en)).toBe(want));
+
+  it('reads in Thai too', () => {
+    const t = task({ worked_by: 'korn', worked_at: 2000, quiet_turns: 2, updated: 10 });
+    expect(quietWork(t, names, th)).toBe('Korn ทำงานนี้ 2 รอบ แล้วจบโดยไม่ได้อัปเดตงาน');
+  });
+});
+
+describe('dependencies picked from the board', () => {
+  const b = asBoard({
+    tasks: [
+      { id: 3, title: 'C' },
+      { id: 1, title: 'A' },
+      { id: 2, title: 'B' },
+    ],
+  });
+  it('offers the other tasks, ticks the chosen and keeps one no longer on the board', () => {
+    expect(depChoices(b, 2, 'T3, T9')).toEqual([
+      { id: 1, title: 'A', on: false, gone: false },
+      { id: 3, title: 'C', on: true, gone: false },
+      { id: 9, title: '', on: true, gone: true },
+    ]);
+    expect(depChoices(b, null, '')).toHaveLength(3);
+  });
+  it.each([
+    ['', 3, true, 'T3'],
+    ['T3', 1, true, 'T1, T3'],
+    ['T1, T3', 1, false, 'T3'],
+    ['T3', 3, true, 'T3'],
+  ])('%j with T%d ticked %s → %j', (deps, id, on, want) => {
+    expect(toggleDep(deps, id, on)).toBe(want);
+    expect(taskOfDraft({ ...draftOf(null), title: 't', deps: want }, null)).toMatchObject(
+      want ? { deps: parseDeps(want) } : {},
+    );
   });
 });

@@ -1,5 +1,6 @@
 // A project's task board as board_get and the `board` event send it, sorted into the columns the
 // page shows, and the task object board_add and board_update read.
+import { countText, format, type Texts } from './texts';
 
 export const COLUMNS = ['todo', 'doing', 'review', 'done', 'blocked'] as const;
 export type Column = (typeof COLUMNS)[number];
@@ -21,6 +22,12 @@ export interface Task {
   fails: number;
   proof: string[];
   best: Best | null;
+  updated: number; // Unix ms of the task's last change
+  // The desk's record of the turns run for the task: who ran the last, when it ended, and how many
+  // in a row ended without the task changing.
+  workedBy: string;
+  workedAt: number;
+  quietTurns: number;
 }
 
 // One way of a task tried several ways, by its temporary attempt member.
@@ -77,6 +84,10 @@ export function asTask(value: unknown): Task | null {
     fails: count(value.fails),
     proof: Array.isArray(value.proof) ? value.proof.filter((p): p is string => typeof p === 'string') : [],
     best: asBest(value.best),
+    updated: count(value.updated),
+    workedBy: text(value.worked_by),
+    workedAt: count(value.worked_at),
+    quietTurns: count(value.quiet_turns),
   };
 }
 
@@ -98,7 +109,9 @@ function asAttempt(value: unknown): Attempt | null {
 
 export function asBest(value: unknown): Best | null {
   if (!isObject(value)) return null;
-  const attempts = Array.isArray(value.attempts) ? value.attempts.map(asAttempt).filter((a): a is Attempt => a !== null) : [];
+  const attempts = Array.isArray(value.attempts)
+    ? value.attempts.map(asAttempt).filter((a): a is Attempt => a !== null)
+    : [];
   return {
     candidates: Array.isArray(value.candidates) ? value.candidates.length : 0,
     attempts,
@@ -152,6 +165,16 @@ export function byColumn(board: Board): Record<Column, Task[]> {
 export function waitsOn(board: Board, task: Task): number[] {
   const done = new Set(board.tasks.filter((t) => t.status === 'done').map((t) => t.id));
   return task.deps.filter((d) => !done.has(d));
+}
+
+// "worked on by Korn, 1 turn, ended without an update": the member's turns for the task ended and
+// nothing changed it since (an update by anyone, a move, clears it); '' otherwise.
+export function quietWork(task: Task, name: (id: string) => string, texts: Texts): string {
+  if (task.quietTurns === 0 || !task.workedBy || task.updated > task.workedAt) return '';
+  return format(texts.workedQuiet, {
+    name: name(task.workedBy),
+    turns: countText(texts, 'turnCount', task.quietTurns),
+  });
 }
 
 // What a drop sends with board_update, or null when the task already stands there.
@@ -209,9 +232,41 @@ export function taskOfDraft(draft: TaskDraft, was: Task | null): Record<string, 
   if (was ? draft.assignee !== before.assignee : draft.assignee) task.assignee = draft.assignee;
   if (!was || draft.status !== before.status) task.status = draft.status;
   if ((!was && deps.length) || (was && deps.join() !== was.deps.join())) task.deps = deps;
-  if ((!was && (draft.model || draft.effort)) || (was && (draft.model !== before.model || draft.effort !== before.effort))) {
+  if (
+    (!was && (draft.model || draft.effort)) ||
+    (was && (draft.model !== before.model || draft.effort !== before.effort))
+  ) {
     task.model = draft.model;
     task.effort = draft.effort;
   }
   return task;
+}
+
+export interface DepChoice {
+  id: number;
+  title: string;
+  on: boolean;
+  gone: boolean; // waited on, but no longer on the board
+}
+
+// The tasks a task may wait on: the board's others, in order, and any it waits on that is gone.
+export function depChoices(board: Board, self: number | null, deps: string): DepChoice[] {
+  const picked = parseDeps(deps);
+  const on = new Set(typeof picked === 'string' ? [] : picked);
+  const out: DepChoice[] = board.tasks
+    .filter((t) => t.id !== self)
+    .map((t) => ({ id: t.id, title: t.title, on: on.has(t.id), gone: false }));
+  for (const id of on) if (!board.tasks.some((t) => t.id === id)) out.push({ id, title: '', on: true, gone: true });
+  return out.sort((a, b) => a.id - b.id);
+}
+
+// The draft's dependencies with one task ticked or unticked.
+export function toggleDep(deps: string, id: number, on: boolean): string {
+  const now = parseDeps(deps);
+  const list = (typeof now === 'string' ? [] : now).filter((d) => d !== id);
+  if (on) list.push(id);
+  return list
+    .sort((a, b) => a - b)
+    .map((d) => `T${d}`)
+    .join(', ');
 }

@@ -1,5 +1,23 @@
 // What the Dashboard reads from answers of other parts of the desk.
 import { errorText } from './ipcCore';
+import { format, type Texts } from './texts';
+
+// A project's token use against its budgets: "2.7k used today · 2.7k this month", each with its
+// cap ("2.7k of 10k used today") when one is set (0: none).
+export function budgetsText(
+  used: { day: number; month: number },
+  cap: { day: number; month: number },
+  texts: Texts,
+  count: (n: number) => string,
+): string {
+  const day = cap.day
+    ? format(texts.budgetTodayCap, { n: count(used.day), cap: count(cap.day) })
+    : format(texts.budgetToday, { n: count(used.day) });
+  const month = cap.month
+    ? format(texts.budgetMonthCap, { n: count(used.month), cap: count(cap.month) })
+    : format(texts.budgetMonthUsed, { n: count(used.month) });
+  return `${day} · ${month}`;
+}
 
 // A command another part of the desk has not brought yet answers this; its panel says so.
 export function isMissingCommand(err: unknown): boolean {
@@ -21,14 +39,18 @@ export interface QuotaWindow {
 }
 
 // `accountName` names a further account (its id otherwise).
-export function quotaWindows(value: unknown, accountName: (provider: string, id: string) => string = (_p, id) => id): QuotaWindow[] {
+export function quotaWindows(
+  value: unknown,
+  accountName: (provider: string, id: string) => string = (_p, id) => id,
+): QuotaWindow[] {
   const out: QuotaWindow[] = [];
   if (!Array.isArray(value)) return out;
   for (const entry of value) {
     if (!entry || typeof entry !== 'object') continue;
     const q = entry as Record<string, unknown>;
     const provider = typeof q.provider === 'string' ? q.provider : '';
-    const account = typeof q.account === 'string' && q.account ? ` (${accountName(provider, q.account) || q.account})` : '';
+    const account =
+      typeof q.account === 'string' && q.account ? ` (${accountName(provider, q.account) || q.account})` : '';
     for (const w of Array.isArray(q.windows) ? q.windows : []) {
       if (!w || typeof w !== 'object') continue;
       const win = w as Record<string, unknown>;
@@ -45,4 +67,3 @@ export function quotaWindows(value: unknown, accountName: (provider: string, id:
   }
   return out;
 }
-

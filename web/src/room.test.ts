@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { infoTone, isPaused, stateText, windowTitle } from './room';
+import { elapsedText, infoTone, isPaused, roomMembers, stateText, windowTitle, workingText } from './room';
 import { en, th } from './texts';
 
 describe('isPaused', () => {
@@ -39,5 +39,44 @@ describe('windowTitle', () => {
   it('counts the members waiting for the owner first', () => {
     expect(windowTitle('All Projects', 2, en)).toBe('Waits for you (2) · All Projects — Molvane');
     expect(windowTitle('All Projects', 0, en)).toBe('All Projects — Molvane');
+  });
+});
+
+describe('how long a member has worked', () => {
+  it.each([
+    [0, '0s', '0 วิ'],
+    [999, '0s', '0 วิ'],
+    [45_400, '45s', '45 วิ'],
+    [120_000, '2m', '2 นาที'],
+    [130_900, '2m 10s', '2 นาที 10 วิ'],
+    [3_600_000, '1h', '1 ชม.'],
+    [3_930_000, '1h 5m', '1 ชม. 5 นาที'],
+    [-5_000, '0s', '0 วิ'],
+  ])('%d ms reads %j (%j)', (ms, english, thai) => {
+    expect(elapsedText(ms, en)).toBe(english);
+    expect(elapsedText(ms, th)).toBe(thai);
+  });
+
+  it.each([
+    [{ since: 1000, queued: 0 }, 130_000, 'Working for 2m 10s'],
+    [{ since: 1000, queued: 2 }, 5_000, 'Working for 5s · 2 waiting'],
+    [{ since: 0, queued: 0 }, 5_000, 'Working'],
+  ])('%j after %d ms: %j', (member, ms, want) => expect(workingText(member, ms, en)).toBe(want));
+
+  it('takes the start from the desk only while the member runs', () => {
+    const team = {
+      id: 'p',
+      name: 'P',
+      agents: [
+        { id: 'a', name: 'A' },
+        { id: 'b', name: 'B' },
+      ],
+    };
+    const status = {
+      'p/a': { running: true, queued: 0, since: 1234 },
+      'p/b': { running: false, queued: 0, since: 99 },
+    };
+    const since = Object.fromEntries(roomMembers(team as never, status, en).map((m) => [m.id, m.since]));
+    expect(since).toEqual({ a: 1234, b: 0 });
   });
 });

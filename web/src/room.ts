@@ -9,6 +9,7 @@ export interface RoomMember extends MemberCard {
   running: boolean;
   queued: number;
   context: number;
+  since: number; // when the turn under way began (Unix ms, the desk's), 0 when none
 }
 
 export function teamsOf(config: Config): Team[] {
@@ -33,6 +34,7 @@ export function roomMembers(team: Team, status: Record<string, MemberStatus>, te
       running: !!s?.running,
       queued: typeof s?.queued === 'number' ? s.queued : 0,
       context: typeof s?.context === 'number' ? s.context : 0,
+      since: s?.running && typeof s.since === 'number' ? s.since : 0,
     };
   });
   members.sort((a, b) => Number(b.boss) - Number(a.boss));
@@ -112,6 +114,24 @@ export function durationText(ms: number, lang: string): string {
   } catch {
     return `${Math.round(s)} s`;
   }
+}
+
+// How long something has gone on, in whole seconds: "45s", "2m 10s", "1h 5m".
+export function elapsedText(ms: number, texts: Texts): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  const unit = (key: 'unitHours' | 'unitMinutes' | 'unitSeconds', n: number) => format(texts[key], { n });
+  if (h > 0) return m ? `${unit('unitHours', h)} ${unit('unitMinutes', m)}` : unit('unitHours', h);
+  if (m > 0) return sec ? `${unit('unitMinutes', m)} ${unit('unitSeconds', sec)}` : unit('unitMinutes', m);
+  return unit('unitSeconds', sec);
+}
+
+// The member's state line while it works: how long its turn has run, from the desk's start of it.
+export function workingText(member: Pick<RoomMember, 'queued' | 'since'>, ms: number, texts: Texts): string {
+  const base = member.since > 0 ? format(texts.workingFor, { t: elapsedText(ms, texts) }) : texts.stateRunning;
+  return member.queued > 0 ? `${base} · ${countText(texts, 'queued', member.queued)}` : base;
 }
 
 // Whether get_state (or the records since) lists the project as paused.

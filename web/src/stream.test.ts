@@ -9,6 +9,7 @@ import {
   turnFiles,
   createStreams,
   mergeRecords,
+  newestOwnMessage,
   settleLive,
   startsFolded,
   streamItems,
@@ -340,4 +341,12 @@ describe('createStreams', () => {
     back.emit('event', rec(3, 'text'));
     expect(seen).toEqual([1, 2]);
   });
+});
+
+describe("the owner's newest message", () => {
+  it.each([
+    [[], 0],
+    [[rec(1, 'text'), rec(2, 'status')], 0],
+    [[rec(1, 'user'), rec(2, 'text'), rec(5, 'user'), rec(6, 'usage')], 5],
+  ])('%j → %d', (records, want) => expect(newestOwnMessage(records)).toBe(want));
 });

@@ -190,6 +190,13 @@ export function needsOwner(outcome: Outcome | undefined): boolean {
   return outcome === 'error' || outcome === 'signin' || outcome === 'limit';
 }
 
+// The id of the owner's newest message (a "user" record), 0 when none: a newer one is the owner's
+// own, and the stream follows it even when scrolled up.
+export function newestOwnMessage(records: LogRecord[]): number {
+  for (let i = records.length - 1; i >= 0; i--) if (records[i].kind === 'user') return records[i].id;
+  return 0;
+}
+
 // The owner's messages still waiting in their member's queue: logged when sent, taken by the next
 // turn that starts, put back when that turn is parked on a limit, dropped by a stop; at most as many
 // as the member has waiting, the newest.

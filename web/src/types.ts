@@ -45,6 +45,7 @@ export interface MemberStatus {
   usage?: Record<string, number>;
   context?: number;
   model?: string | null;
+  since?: number; // while running: when its turn began (Unix ms)
 }
 
 // The answer of get_state.

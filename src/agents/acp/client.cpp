@@ -72,13 +72,6 @@ void fail_session(AcpSession& s, const Json& error) {
   s.stage = AcpStage::finished;
 }
 
-void live(TurnState& turn, std::string_view kind, const std::string& text) {
-  int64_t now = turn.now();
-  if (now - turn.last_delta_at <= 70) return;
-  turn.last_delta_at = now;
-  if (turn.sink.live) turn.sink.live(kind, text);
-}
-
 void log_acp_tool(TurnState& turn, const std::string& id, const std::string& name, const Json& input) {
   turn.replied = true;
   turn.tool_calls += 1;
@@ -553,10 +546,10 @@ void handle_session_update(TurnState& turn, AcpSession& s, const Json& params) {
   if (kind == "agent_message_chunk") {
     turn.live_text += acp_content_text(json_at(update, "content"));
     turn.replied = true;
-    live(turn, "text", turn.live_text);
+    show_live(turn, "text");
   } else if (kind == "agent_thought_chunk") {
     turn.live_thinking += acp_content_text(json_at(update, "content"));
-    live(turn, "thinking", turn.live_thinking);
+    show_live(turn, "thinking");
   } else if (kind == "tool_call") {
     flush_acp_text(turn);
     std::string id = json_str(update, "toolCallId");

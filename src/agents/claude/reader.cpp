@@ -316,15 +316,10 @@ void handle_result(TurnState& turn, const Json& record) {
 
 enum class DeltaKind { text, thinking };
 
-// A piece of live text: added to the block under way and shown at most every 70 ms.
+// A piece of live text: added to the block under way and shown (show_live).
 void take_delta(TurnState& turn, DeltaKind kind, std::string_view piece) {
-  std::string& buffer = kind == DeltaKind::text ? turn.live_text : turn.live_thinking;
-  buffer += piece;
-  int64_t now = turn.now();
-  if (now - turn.last_delta_at > 70) {
-    turn.last_delta_at = now;
-    if (turn.sink.live) turn.sink.live(kind == DeltaKind::text ? "text" : "thinking", buffer);
-  }
+  (kind == DeltaKind::text ? turn.live_text : turn.live_thinking) += piece;
+  show_live(turn, kind == DeltaKind::text ? "text" : "thinking");
 }
 
 // `event` is the record's event object (absent when it has none).

@@ -17,15 +17,9 @@ import {
 } from '../setup';
 import { format, type Texts } from '../texts';
 import type { Config, Settings, Team } from '../types';
+import { effortWord, permissionWord } from '../words';
 import { Check, Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
-
-const EFFORT_TEXT: Record<string, 'effortDefault' | 'effortLow' | 'effortMedium' | 'effortHigh'> = {
-  '': 'effortDefault',
-  low: 'effortLow',
-  medium: 'effortMedium',
-  high: 'effortHigh',
-};
 
 export function MemberDialog({
   config,
@@ -262,7 +256,7 @@ export function MemberDialog({
           >
             {EFFORTS.map((e) => (
               <option key={e} value={e}>
-                {texts[EFFORT_TEXT[e]]}
+                {effortWord(e, texts)}
               </option>
             ))}
           </select>
@@ -270,8 +264,8 @@ export function MemberDialog({
         <Field label={texts.permission} name="member-permission">
           <select className="input" value={permission} onChange={(e) => set({ permission: e.target.value })}>
             {permissions.map((p) => (
-              <option key={p} value={p}>
-                {p || texts.permissionDefault}
+              <option key={p} value={p} title={p || undefined}>
+                {permissionWord(p, texts)}
               </option>
             ))}
           </select>

@@ -8,6 +8,7 @@ import {
   isPaused,
   roomMembers,
   stateText,
+  workingText,
   teamsOf,
   windowTitle,
   type RoomMember,
@@ -17,6 +18,7 @@ import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream'
 import { attentionText } from './attention';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
+import { Elapsed } from './Elapsed';
 import { StopButton } from './StopButton';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
@@ -86,7 +88,13 @@ function MemberRow({
                   : 'side-member-state'
             }
           >
-            {attention ? attentionText(outcome?.outcome, texts) : stateText({ ...member, waits }, texts)}
+            {attention ? (
+              attentionText(outcome?.outcome, texts)
+            ) : member.running && !waits && member.since > 0 ? (
+              <Elapsed since={member.since} text={(ms) => workingText(member, ms, texts)} />
+            ) : (
+              stateText({ ...member, waits }, texts)
+            )}
           </span>
           <span className="side-member-meta">
             <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>

@@ -2,7 +2,7 @@
 // budgets and goals.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asBoard, type Task } from '../board';
-import { isMissingCommand, quotaWindows } from '../dashboard';
+import { budgetsText, isMissingCommand, quotaWindows } from '../dashboard';
 import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
 import type { PageState } from '../store';
@@ -17,7 +17,10 @@ type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?:
 function useStats(ipc: Ipc): Stats | null {
   const [stats, setStats] = useState<Stats | null>(null);
   useEffect(() => {
-    void ipc.invoke('sys_stats').then((s) => setStats(s as Stats), () => {});
+    void ipc.invoke('sys_stats').then(
+      (s) => setStats(s as Stats),
+      () => {},
+    );
     return ipc.listen('sysstats', (s) => s && typeof s === 'object' && setStats(s as Stats));
   }, [ipc]);
   return stats;
@@ -48,8 +51,24 @@ function accountNamer(settings: PageState['config']['settings']) {
   };
 }
 
-function QuotaPanel({ ipc, texts, lang, settings }: { ipc: Ipc; texts: Texts; lang: string; settings: PageState['config']['settings'] }) {
-  const quota = useLive(ipc, 'quota', () => ipc.invoke('quota_get'), 'quota', (p) => p);
+function QuotaPanel({
+  ipc,
+  texts,
+  lang,
+  settings,
+}: {
+  ipc: Ipc;
+  texts: Texts;
+  lang: string;
+  settings: PageState['config']['settings'];
+}) {
+  const quota = useLive(
+    ipc,
+    'quota',
+    () => ipc.invoke('quota_get'),
+    'quota',
+    (p) => p,
+  );
   const missing = isMissingCommand(quota.error);
   const error = missing ? '' : quota.error;
   const windows = quotaWindows(quota.value, accountNamer(settings));
@@ -65,13 +84,30 @@ function QuotaPanel({ ipc, texts, lang, settings }: { ipc: Ipc; texts: Texts; la
       ) : windows.length === 0 ? (
         <p className="panel-hint">{texts.nothingYet}</p>
       ) : (
-        windows.map((w) => <Meter key={w.name} label={w.name} share={w.used} text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: dateTime(w.resets, lang) })}` : ''}`} />)
+        windows.map((w) => (
+          <Meter
+            key={w.name}
+            label={w.name}
+            share={w.used}
+            text={`${Math.round(w.used)}%${w.resets ? ` · ${format(texts.resetsAt, { time: dateTime(w.resets, lang) })}` : ''}`}
+          />
+        ))
       )}
     </section>
   );
 }
 
-export function Dashboard({ state, texts, ipc, streams }: { state: PageState; texts: Texts; ipc: Ipc; streams: Streams }) {
+export function Dashboard({
+  state,
+  texts,
+  ipc,
+  streams,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  streams: Streams;
+}) {
   const teams = state.config.teams ?? [];
   const stats = useStats(ipc);
   const all = useSyncExternalStore(streams.subscribe, streams.all);
@@ -79,11 +115,15 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
   useEffect(() => {
     for (const t of teams) void streams.open(t.id);
     const load = (team: string) =>
-      void ipc.invoke('board_get', { team }).then((b) => setDoing((d) => ({ ...d, [team]: asBoard(b).tasks.filter((x) => x.status === 'doing') })), () => {});
+      void ipc.invoke('board_get', { team }).then(
+        (b) => setDoing((d) => ({ ...d, [team]: asBoard(b).tasks.filter((x) => x.status === 'doing') })),
+        () => {},
+      );
     for (const t of teams) load(t.id);
     return ipc.listen('board', (p) => {
       const o = p as { team?: unknown; board?: unknown };
-      if (o && typeof o.team === 'string') setDoing((d) => ({ ...d, [o.team as string]: asBoard(o.board).tasks.filter((x) => x.status === 'doing') }));
+      if (o && typeof o.team === 'string')
+        setDoing((d) => ({ ...d, [o.team as string]: asBoard(o.board).tasks.filter((x) => x.status === 'doing') }));
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ipc, streams, teams.map((t) => t.id).join()]);
@@ -100,7 +140,10 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
     return out;
   }, [all]);
   const status = state.snapshot?.status ?? {};
-  const goals = (state.snapshot?.goals ?? {}) as Record<string, { on?: boolean; state?: string; rounds?: number; max?: number }>;
+  const goals = (state.snapshot?.goals ?? {}) as Record<
+    string,
+    { on?: boolean; state?: string; rounds?: number; max?: number }
+  >;
 
   return (
     <main className="page" aria-label={texts.goDashboard}>
@@ -124,7 +167,10 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
                     <li key={a.id} className="row" data-member={a.id}>
                       <span className="row-main">
                         <strong>
-                          <span className={`state-dot state-dot-inline state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`} aria-hidden="true" />
+                          <span
+                            className={`state-dot state-dot-inline state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`}
+                            aria-hidden="true"
+                          />
                           {a.name || texts.unnamedMember}
                         </strong>
                         <span className="row-sub">
@@ -137,12 +183,21 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
                 })}
               </ul>
               <p className="panel-hint" data-goal={g?.state ?? ''}>
-                {texts.goal}: {g?.on ? `${texts.workUntilDone} · ${format(texts.roundsOf, { n: g.rounds ?? 0, max: g.max ?? 0 })}${g.state ? ` · ${g.state}` : ''}` : t.brief ? String(t.brief).slice(0, 80) : texts.noGoal}
+                {texts.goal}:{' '}
+                {g?.on
+                  ? `${texts.workUntilDone} · ${format(texts.roundsOf, { n: g.rounds ?? 0, max: g.max ?? 0 })}${g.state ? ` · ${g.state}` : ''}`
+                  : t.brief
+                    ? String(t.brief).slice(0, 80)
+                    : texts.noGoal}
               </p>
               <p className="panel-hint">
-                {texts.budgets}: {shortCount(u?.day ?? 0)}
-                {budgetDay ? ` / ${shortCount(budgetDay)}` : ''} · {shortCount(u?.month ?? 0)}
-                {budgetMonth ? ` / ${shortCount(budgetMonth)}` : ''}
+                {texts.budgets}:{' '}
+                {budgetsText(
+                  { day: u?.day ?? 0, month: u?.month ?? 0 },
+                  { day: budgetDay, month: budgetMonth },
+                  texts,
+                  shortCount,
+                )}
               </p>
             </section>
           );
@@ -151,8 +206,16 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
           <h2>{texts.system}</h2>
           {stats ? (
             <>
-              <Meter label={texts.cpu} share={stats.cpu ?? 0} text={`${stats.cpu ?? 0}% · ${format(texts.cores, { n: stats.cores ?? 0 })}`} />
-              <Meter label={texts.memory} share={stats.mem_total ? ((stats.mem_used ?? 0) * 100) / stats.mem_total : 0} text={`${gb(stats.mem_used ?? 0)} / ${gb(stats.mem_total ?? 0)}`} />
+              <Meter
+                label={texts.cpu}
+                share={stats.cpu ?? 0}
+                text={`${stats.cpu ?? 0}% · ${format(texts.cores, { n: stats.cores ?? 0 })}`}
+              />
+              <Meter
+                label={texts.memory}
+                share={stats.mem_total ? ((stats.mem_used ?? 0) * 100) / stats.mem_total : 0}
+                text={`${gb(stats.mem_used ?? 0)} / ${gb(stats.mem_total ?? 0)}`}
+              />
               {typeof stats.gpu === 'number' && <Meter label={texts.gpu} share={stats.gpu} text={`${stats.gpu}%`} />}
             </>
           ) : (

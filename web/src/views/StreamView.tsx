@@ -1,7 +1,8 @@
 // The project's stream, newest at the bottom: every logged record by its kind, then what members
 // are writing right now.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { clockTime, compactNumber, dateTime, durationText, infoTone, type RoomMember } from '../room';
+import { clockTime, compactNumber, dateTime, durationText, elapsedText, infoTone, type RoomMember } from '../room';
+import { Elapsed } from './Elapsed';
 import {
   askAnswers,
   askedQuestions,
@@ -10,6 +11,7 @@ import {
   turnFiles,
   type FileDiff,
   lineCount,
+  newestOwnMessage,
   startsFolded,
   streamItems,
   turnOutcomes,
@@ -187,7 +189,18 @@ function Tool({
         <span className="tool-state" aria-hidden="true" />
         <span className="tool-name">{call.text || 'tool'}</span>
         {summary && <span className="tool-summary">{summary}</span>}
-        {state === 'running' && <span className="tool-note">{ctx.texts.toolRunning}</span>}
+        {state === 'running' && (
+          <span className="tool-note" data-running-for={call.ts > 0 ? '' : undefined}>
+            {call.ts > 0 ? (
+              <Elapsed
+                since={call.ts}
+                text={(ms) => format(ctx.texts.toolRunningFor, { t: elapsedText(ms, ctx.texts) })}
+              />
+            ) : (
+              ctx.texts.toolRunning
+            )}
+          </span>
+        )}
         {state === 'waiting' && <span className="tool-note tool-note-waiting">{ctx.texts.toolWaiting}</span>}
         {state === 'failed' && <span className="tool-note tool-note-failed">{ctx.texts.toolFailed}</span>}
       </div>
@@ -662,11 +675,20 @@ export function StreamView({
   const [away, setAway] = useState(false);
   const liveEntries = Object.entries(stream.live);
 
-  // Stay at the newest while the owner is there; leave the view alone once they scroll up.
+  // Stay at the newest while the owner is there; leave the view alone once they scroll up, unless
+  // the newest is a message the owner just sent.
+  const ownSeen = useRef<number | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
+    const own = stream.phase === 'ready' ? newestOwnMessage(stream.records) : null;
+    const sent = own !== null && ownSeen.current !== null && own > ownSeen.current;
+    if (own !== null) ownSeen.current = own;
+    if (sent) {
+      atBottom.current = true;
+      setAway(false);
+    }
     if (el && atBottom.current) el.scrollTop = el.scrollHeight;
-  }, [items, stream.live]);
+  }, [items, stream.live, stream.phase, stream.records]);
 
   useEffect(() => {
     const el = scroller.current;

@@ -9,8 +9,11 @@ import {
   canPick,
   columnOf,
   COLUMNS,
+  depChoices,
   draftOf,
+  quietWork,
   taskOfDraft,
+  toggleDep,
   waitsOn,
   waysStage,
   moveFor,
@@ -20,13 +23,15 @@ import {
   type Task,
   type TaskDraft,
 } from '../board';
-import { Dialog, Field } from '../forms/Dialog';
+import { Check, Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { shortCount } from '../usage';
 import { LastKnown } from './OfflineBanner';
+import { effortWord } from '../words';
 import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { NoProject } from './NoProject';
 import './Pages.css';
 import './TaskBoard.css';
 
@@ -195,6 +200,7 @@ function Card({
   onCompare: () => void;
 }) {
   const waits = waitsOn(board, task);
+  const quiet = working ? '' : quietWork(task, names, texts);
   const start = (e: DragEvent) => {
     e.dataTransfer.setData('text/x-molvane-task', String(task.id));
     e.dataTransfer.effectAllowed = 'move';
@@ -214,10 +220,15 @@ function Card({
         {task.model && (
           <span className="task-model">
             {task.model}
-            {task.effort ? ` · ${task.effort}` : ''}
+            {task.effort ? ` · ${effortWord(task.effort, texts)}` : ''}
           </span>
         )}
       </span>
+      {quiet && (
+        <span className="task-line task-quiet" data-quiet>
+          {quiet}
+        </span>
+      )}
       {waits.length > 0 && (
         <span className="task-waits">{format(texts.waitsOn, { list: waits.map((d) => `T${d}`).join(', ') })}</span>
       )}
@@ -245,6 +256,7 @@ function Card({
 
 function TaskForm({
   task,
+  board,
   members,
   texts,
   refusal,
@@ -254,6 +266,7 @@ function TaskForm({
   onClose,
 }: {
   task: Task | null;
+  board: Board;
   members: Array<{ id: string; name: string }>;
   texts: Texts;
   refusal: string;
@@ -264,6 +277,7 @@ function TaskForm({
 }) {
   const [draft, setDraft] = useState<TaskDraft>(() => draftOf(task));
   const [bad, setBad] = useState('');
+  const choices = depChoices(board, task?.id ?? null, draft.deps);
   const set = (patch: Partial<TaskDraft>) => setDraft((d) => ({ ...d, ...patch }));
   const submit = () => {
     const out = taskOfDraft(draft, task);
@@ -332,8 +346,23 @@ function TaskForm({
           </select>
         </Field>
       </div>
-      <Field label={texts.dependsOn} name="deps" error={bad}>
-        <input className="input" value={draft.deps} onChange={(e) => set({ deps: e.target.value })} />
+      <Field
+        label={texts.dependsOn}
+        name="deps"
+        error={bad}
+        hint={choices.length === 0 ? texts.noOtherTasks : undefined}
+      >
+        <div className="task-deps" role="group" aria-label={texts.dependsOn}>
+          {choices.map((c) => (
+            <Check
+              key={c.id}
+              name={`dep-${c.id}`}
+              label={`T${c.id} ${c.gone ? `· ${texts.depGone}` : c.title}`}
+              checked={c.on}
+              onChange={(on) => set({ deps: toggleDep(draft.deps, c.id, on) })}
+            />
+          ))}
+        </div>
       </Field>
       <div className="task-form-row">
         <Field label={texts.model} name="model" hint={texts.memberDefault}>
@@ -343,7 +372,7 @@ function TaskForm({
           <select className="input" value={draft.effort} onChange={(e) => set({ effort: e.target.value })}>
             {['', 'low', 'medium', 'high', 'max'].map((v) => (
               <option key={v} value={v}>
-                {v || texts.memberDefault}
+                {effortWord(v, texts, 'memberDefault')}
               </option>
             ))}
           </select>
@@ -393,7 +422,7 @@ export function TaskBoard({
   }));
   const names = (id: string) => members.find((m) => m.id === id)?.name ?? id;
 
-  if (!team) return <p className="status page-status">{texts.noProjects}</p>;
+  if (!team) return <NoProject texts={texts} />;
   const shown = board ?? { tasks: [] };
   const columns = byColumn(shown);
 
@@ -509,6 +538,7 @@ export function TaskBoard({
         <TaskForm
           key={editing === 'new' ? 'new' : editing.id}
           task={editing === 'new' ? null : editing}
+          board={shown}
           members={members}
           texts={texts}
           refusal={act.at('form')}
