@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 263> names = {
+constexpr std::array<std::string_view, 264> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, 263> names = {
     "set_theme",
     "is_test_copy",
     "reveal_file",
+    "choose_folder",
     "preview_up",
     "speak",
     // member runner
