@@ -16,7 +16,14 @@ const PROGRAMS = [
 ] as const;
 
 // A key press as menu-accelerator text ("CmdOrCtrl+Shift+K"), or '' for a bare modifier.
-export function pressText(e: { key: string; code?: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): string {
+export function pressText(e: {
+  key: string;
+  code?: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}): string {
   if (['Control', 'Shift', 'Alt', 'Meta', 'AltGraph'].includes(e.key)) return '';
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('CmdOrCtrl');
@@ -49,7 +56,9 @@ export function AppSettings({
 }) {
   const settings = state.config.settings ?? {};
   const [paths, setPaths] = useState<Record<string, string>>(() =>
-    Object.fromEntries(PROGRAMS.map(([, key]) => [key, typeof settings[key] === 'string' ? (settings[key] as string) : ''])),
+    Object.fromEntries(
+      PROGRAMS.map(([, key]) => [key, typeof settings[key] === 'string' ? (settings[key] as string) : '']),
+    ),
   );
   const [tools, setTools] = useState<Record<string, string | null> | null>(null);
   const [checking, setChecking] = useState(false);
@@ -128,11 +137,27 @@ export function AppSettings({
   };
 
   return (
-    <Dialog title={texts.appSettings} name="app-settings" wide onClose={onClose} foot={<button type="button" className="button button-primary" onClick={onClose}>{texts.done}</button>}>
-      {failure && <Failure title={failure.title} text={failure.text} onDismiss={() => setFailure(null)} dismiss={texts.dismiss} />}
+    <Dialog
+      title={texts.appSettings}
+      name="app-settings"
+      wide
+      onClose={onClose}
+      foot={
+        <button type="button" className="button button-primary" onClick={onClose}>
+          {texts.done}
+        </button>
+      }
+    >
+      {failure && (
+        <Failure title={failure.title} text={failure.text} onDismiss={() => setFailure(null)} dismiss={texts.dismiss} />
+      )}
       <div className="form form-grid">
         <Field label={texts.language} name="lang">
-          <select className="input" value={lang} onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}>
+          <select
+            className="input"
+            value={lang}
+            onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}
+          >
             {LANGUAGES.map(([code, name]) => (
               <option key={code} value={code}>
                 {name}
@@ -141,7 +166,11 @@ export function AppSettings({
           </select>
         </Field>
         <Field label={texts.theme} name="theme">
-          <select className="input" value={theme} onChange={(e) => void act(texts.theme, () => invoke('set_theme', { theme: e.target.value }))}>
+          <select
+            className="input"
+            value={theme}
+            onChange={(e) => void act(texts.theme, () => invoke('set_theme', { theme: e.target.value }))}
+          >
             {THEMES.map((t) => (
               <option key={t} value={t}>
                 {t === 'dark' ? texts.themeDark : texts.themeLight}
@@ -159,9 +188,25 @@ export function AppSettings({
             return (
               <div key={tool} className="program" data-tool={tool}>
                 <span className="program-name">{label}</span>
-                <input className="input mono" value={paths[key]} placeholder={tool} spellCheck={false} onChange={(e) => setPaths({ ...paths, [key]: e.target.value })} onBlur={() => settings[key] !== paths[key].trim() && void savePaths()} />
-                <span className={version ? 'tool-found' : version === null ? 'tool-missing' : 'faint'} data-found={version ? 'yes' : version === null ? 'no' : ''}>
-                  {checking && !tools ? texts.checking : version ? `${texts.found} · ${version}` : version === null ? texts.notFound : ''}
+                <input
+                  className="input mono"
+                  value={paths[key]}
+                  placeholder={tool}
+                  spellCheck={false}
+                  onChange={(e) => setPaths({ ...paths, [key]: e.target.value })}
+                  onBlur={() => settings[key] !== paths[key].trim() && void savePaths()}
+                />
+                <span
+                  className={version ? 'tool-found' : version === null ? 'tool-missing' : 'faint'}
+                  data-found={version ? 'yes' : version === null ? 'no' : ''}
+                >
+                  {checking && !tools
+                    ? texts.checking
+                    : version
+                      ? `${texts.found} · ${version}`
+                      : version === null
+                        ? texts.notFound
+                        : ''}
                 </span>
               </div>
             );
@@ -178,10 +223,18 @@ export function AppSettings({
             {texts.showAll}
           </button>
         </h3>
-        <ShortcutTable items={items.filter((i) => ['new-project', 'settings', 'palette', 'go-home', 'go-chat'].includes(i.id))} texts={texts} recording={recording} onRecord={record} onReset={(id) => void act(texts.shortcutsTitle, async () => {
-          await invoke('set_shortcut', { id });
-          await loadShortcuts();
-        })} />
+        <ShortcutTable
+          items={items.filter((i) => ['new-project', 'settings', 'palette', 'go-home', 'go-chat'].includes(i.id))}
+          texts={texts}
+          recording={recording}
+          onRecord={record}
+          onReset={(id) =>
+            void act(texts.shortcutsTitle, async () => {
+              await invoke('set_shortcut', { id });
+              await loadShortcuts();
+            })
+          }
+        />
       </section>
     </Dialog>
   );
@@ -192,15 +245,38 @@ export function keysText(keys: string): string {
   return keys.replace(/\b(CmdOrCtrl|CommandOrControl)\b/gi, 'Ctrl');
 }
 
-export function ShortcutTable({ items, texts, recording, onRecord, onReset }: { items: MenuItem[]; texts: Texts; recording: string; onRecord: (id: string) => void; onReset: (id: string) => void }) {
+export function ShortcutTable({
+  items,
+  texts,
+  recording,
+  onRecord,
+  onReset,
+}: {
+  items: MenuItem[];
+  texts: Texts;
+  recording: string;
+  onRecord: (id: string) => void;
+  onReset: (id: string) => void;
+}) {
   return (
     <table className="shortcuts">
       <tbody>
         {items.map((i) => (
           <tr key={i.id} data-shortcut={i.id}>
-            <td className="shortcut-label">{i.label}</td>
+            <td className="shortcut-label">
+              {i.label}
+              {i.coming && (
+                <span className="badge shortcut-coming" data-coming="">
+                  {texts.shortcutComing}
+                </span>
+              )}
+            </td>
             <td>
-              <button type="button" className={recording === i.id ? 'keys keys-recording' : 'keys'} onClick={() => onRecord(i.id)}>
+              <button
+                type="button"
+                className={recording === i.id ? 'keys keys-recording' : 'keys'}
+                onClick={() => onRecord(i.id)}
+              >
                 {recording === i.id ? texts.shortcutPress : keysText(i.keys) || texts.shortcutNone}
               </button>
             </td>
@@ -223,7 +299,14 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
   const [items, setItems] = useState<MenuItem[]>([]);
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState('');
-  const load = useCallback(() => invoke('shortcuts').then((l) => setItems(Array.isArray(l) ? l : []), (e) => setFailure(errorText(e))), [invoke]);
+  const load = useCallback(
+    () =>
+      invoke('shortcuts').then(
+        (l) => setItems(Array.isArray(l) ? l : []),
+        (e) => setFailure(errorText(e)),
+      ),
+    [invoke],
+  );
   useEffect(() => void load(), [load]);
   const change = (args: { id: string; keys?: string }) =>
     invoke('set_shortcut', args).then(
@@ -247,10 +330,27 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
     window.addEventListener('keydown', onKey, true);
   };
   return (
-    <Dialog title={texts.shortcutsTitle} name="shortcuts" onClose={onClose} foot={<button type="button" className="button button-primary" onClick={onClose}>{texts.done}</button>}>
-      {failure && <Failure title={texts.shortcutsTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />}
+    <Dialog
+      title={texts.shortcutsTitle}
+      name="shortcuts"
+      onClose={onClose}
+      foot={
+        <button type="button" className="button button-primary" onClick={onClose}>
+          {texts.done}
+        </button>
+      }
+    >
+      {failure && (
+        <Failure title={texts.shortcutsTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
+      )}
       <div className="shortcuts-scroll">
-        <ShortcutTable items={items} texts={texts} recording={recording} onRecord={record} onReset={(id) => void change({ id })} />
+        <ShortcutTable
+          items={items}
+          texts={texts}
+          recording={recording}
+          onRecord={record}
+          onReset={(id) => void change({ id })}
+        />
       </div>
     </Dialog>
   );
