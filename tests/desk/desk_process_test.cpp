@@ -517,7 +517,7 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
       << out;
   std::smatch m;
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("now: go-usage|<Alt><Shift>u\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
   EXPECT_NE(out.find("choose go-code: no enabled menu item go-code\n"), std::string::npos) << out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out << desk.stderr_text();
   auto seen = parse_json(m[1].str());
