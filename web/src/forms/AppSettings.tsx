@@ -1,6 +1,7 @@
 // Application settings: the language, the theme, where the agent programs are, and the shortcuts.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, type Invoke } from '../ipcCore';
+import type { KeyPress } from '../nav';
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
 import { LANGUAGES, type Texts } from '../texts';
@@ -16,14 +17,7 @@ const PROGRAMS = [
 ] as const;
 
 // A key press as menu-accelerator text ("CmdOrCtrl+Shift+K"), or '' for a bare modifier.
-export function pressText(e: {
-  key: string;
-  code?: string;
-  ctrlKey: boolean;
-  metaKey: boolean;
-  altKey: boolean;
-  shiftKey: boolean;
-}): string {
+export function pressText(e: KeyPress): string {
   if (['Control', 'Shift', 'Alt', 'Meta', 'AltGraph'].includes(e.key)) return '';
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('CmdOrCtrl');
