@@ -469,13 +469,18 @@ class GtkShell final : public Shell {
   Result<void> open_link(std::string target) override { return open_with_system(target); }
 
   // ---- menu and chooser ----
+  // Never waits for the loop: a settings change on a worker only hands the new bar over.
   void set_menu(std::vector<MenuGroup> menu, MenuHandler handler) override {
-    (void)sync_result<void>([&]() -> Result<void> {
+    auto apply = [this, menu = std::move(menu), handler = std::move(handler)]() mutable {
       menu_ = std::move(menu);
       menu_handler_ = std::move(handler);
       if (auto* w = find(main_label); w && w->window) fill_menu(*w);
-      return ok();
-    });
+    };
+    if (gone_) return;
+    if (on_loop())
+      apply();
+    else
+      (void)post(std::move(apply));
   }
 
   std::vector<MenuGroup> menu() override {
