@@ -555,7 +555,12 @@ TEST(DeskWindow, TheFolderChooserWaitsWithoutHoldingTheDesk) {
   auto code = desk.wait_exit(30s);
   ASSERT_TRUE(code) << out << desk.stderr_text();
   EXPECT_EQ(*code, 0u) << desk.stderr_text();
-  EXPECT_NE(out.find(R"(eval: {"answered":"waiting","others":true})"), std::string::npos) << out << desk.stderr_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out << desk.stderr_text();
+  auto result = parse_json(m[1].str());
+  ASSERT_TRUE(result) << out;
+  EXPECT_EQ((*result)["answered"], "waiting") << out;
+  EXPECT_EQ((*result)["others"], true) << out;
   fs::remove_all(dir);
 }
 
