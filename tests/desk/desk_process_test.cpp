@@ -346,6 +346,17 @@ bool have_program(const char* name) {
   return r && r->exit_code == 0;
 }
 
+// Runs the test desk with `args` in a window on `display` until it ends by itself, which it must
+// do with 0; gives what it wrote on standard output.
+std::string window_run(const fs::path& dir, const std::string& display, std::vector<std::string> args) {
+  DeskProcess desk(molvane::testing::window_desk_env(dir, display), std::move(args));
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  EXPECT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(code.value_or(101), 0u) << out << desk.stderr_text();
+  return out;
+}
+
 // Read in the rendered page: its text, a call through the page's own bridge, the same call from a
 // frame inside the page (refused), and whether the policy blocks eval.
 constexpr const char* page_probe = R"JS((async () => {
@@ -495,12 +506,7 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("menu");
   ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({"teams":[],"settings":{"lang":"en"}})"));
-  auto env = molvane::testing::window_desk_env(dir, x.display());
-  DeskProcess desk(env, {"--menu"});
-  auto out = desk.all_stdout(90s);
-  auto code = desk.wait_exit(30s);
-  ASSERT_TRUE(code) << out << desk.stderr_text();
-  EXPECT_EQ(*code, 0u) << out << desk.stderr_text();
+  auto out = window_run(dir, x.display(), {"--menu"});
 
   const char* items[] = {
       "item: quit\\|Quit Molvane\\|<(Primary|Control)>q\\|on\n",
@@ -519,7 +525,7 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
   EXPECT_NE(out.find("choose go-code: no enabled menu item go-code\n"), std::string::npos) << out;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out << desk.stderr_text();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
   auto seen = parse_json(m[1].str());
   ASSERT_TRUE(seen) << out;
   // Ctrl+K (not built yet) sent nothing; the changed shortcut of Usage worked at once.
@@ -537,8 +543,7 @@ TEST(DeskWindow, TheFolderChooserWaitsWithoutHoldingTheDesk) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto dir = temp_dir("chooser");
-  auto env = molvane::testing::window_desk_env(dir, x.display());
-  DeskProcess desk(env, {"--eval", R"JS((async () => {
+  auto out = window_run(dir, x.display(), {"--eval", R"JS((async () => {
     for (let i = 0; i < 200 && !window.molvane; i++) await new Promise(r => setTimeout(r, 50));
     // More choosers than the task pool has threads (as many as the machine's cores, at least 4).
     const open = Math.min(Math.max(navigator.hardwareConcurrency || 4, 4), 32) + 2;
@@ -551,12 +556,8 @@ TEST(DeskWindow, TheFolderChooserWaitsWithoutHoldingTheDesk) {
     const task = await window.molvane.invoke("preview_up", { url: "https://example.com/" });
     return { answered, others: Array.isArray(state.config.teams) && task === true };
   })())JS"});
-  auto out = desk.all_stdout(90s);
-  auto code = desk.wait_exit(30s);
-  ASSERT_TRUE(code) << out << desk.stderr_text();
-  EXPECT_EQ(*code, 0u) << desk.stderr_text();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out << desk.stderr_text();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out;
   auto result = parse_json(m[1].str());
   ASSERT_TRUE(result) << out;
   EXPECT_EQ((*result)["answered"], "waiting") << out;
