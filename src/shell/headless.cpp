@@ -372,7 +372,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
 
 HeadlessShell::HeadlessShell(webui::BuiltInContext context, EvalAccess eval_access)
     : Shell(std::move(context), eval_access), impl_(std::make_shared<Impl>()) {
-  for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false};
+  for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false, def.title};
 }
 
 HeadlessShell::~HeadlessShell() { impl_->close(); }
@@ -504,7 +504,8 @@ bool HeadlessShell::has_window(std::string_view label) {
 
 Result<void> HeadlessShell::open_window(const webui::WindowDef& def) {
   MutexLock g(impl_->state_mutex);
-  if (!impl_->windows.contains(def.label)) impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus};
+  if (!impl_->windows.contains(def.label))
+    impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus, def.title};
   return ok();
 }
 
