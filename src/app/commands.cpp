@@ -207,7 +207,7 @@ Result<void> CommandRegistry::add(AreaRows rows) {
   std::string refused;
   auto table = rows_.lock();
   for (auto& row : rows.rows) {
-    if (!is_command_name(row.name) || !row.handler) {
+    if (!is_command_name(row.name) || (!row.handler && !row.later)) {
       refused += (refused.empty() ? "" : ", ") + std::string(row.name);
       continue;
     }
@@ -253,6 +253,11 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
     return Dispatched::unknown;
   }
   const CommandRow& row = found->row;
+  if (row.later) {
+    Args a(row.name, std::move(args));
+    row.later(state, a, std::move(reply));
+    return Dispatched::handled;
+  }
   if (row.mode == Mode::immediate) {
     run_call(state, row.handler, row.name, std::move(args), reply);
     return Dispatched::handled;

@@ -139,12 +139,20 @@ class Args {
 // A handler answers a JSON value (null when it has nothing to say) or one line of text.
 using Handler = std::function<Result<Json>(AppState&, const Args&)>;
 
+// The answer of one call; called exactly once per call.
+using Reply = std::function<void(Result<Json>)>;
+
+// A handler whose answer comes after it has returned, because it waits for the owner: it starts the
+// wait (which holds no worker and no lock) and calls `reply` once, from any thread.
+using LaterHandler = std::function<void(AppState&, const Args&, Reply)>;
+
 // One page command as its area exports it from its commands.cpp.
 struct CommandRow {
   std::string_view name;  // one of command_names()
   Mode mode;
   std::vector<std::string_view> keys;  // every key the handler reads, in the order it reads them
   Handler handler;
+  LaterHandler later = nullptr;  // instead of `handler`; runs where an immediate handler would
 };
 
 // One area's rows, under the area's folder name (a literal, like the rows' names).
@@ -169,7 +177,7 @@ class CommandRegistry {
   CommandRegistry();
 
   // Adds an area's rows; a later row of a name replaces an earlier one. A row whose name is not in
-  // the list, or that has no handler, is refused and named in the error; the others are added.
+  // the list, or that has neither kind of handler, is refused and named in the error; the others are added.
   Result<void> add(AreaRows rows);
   // Forgets a row (tests).
   void remove(std::string_view name);
@@ -181,9 +189,6 @@ class CommandRegistry {
  private:
   Guarded<std::map<std::string, RegisteredRow, std::less<>>> rows_;
 };
-
-// The answer of one call; called exactly once per call.
-using Reply = std::function<void(Result<Json>)>;
 
 enum class Dispatched { handled, unknown };
 

@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 265> names = {
+constexpr std::array<std::string_view, 266> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -45,6 +45,7 @@ constexpr std::array<std::string_view, 265> names = {
     "set_theme",
     "is_test_copy",
     "reveal_file",
+    "choose_folder",
     "preview_up",
     "speak",
     // member runner

@@ -34,6 +34,7 @@
 #include "desk/wiring.hpp"
 #include "desktop/awake.hpp"
 #include "desktop/context.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/summon.hpp"
 #include "desktop/sysstats.hpp"
 #include "desktop/winstate.hpp"
@@ -214,6 +215,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   *desk.made.lock() = state;
   add_command_rows(state->commands, command_rows(shell, desk.page_reports));
   wire_areas(*state);
+  follow_menu_settings(shell, *state);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
   // Once at start-up, so every project folder carries a current document before the first save.
@@ -276,8 +278,9 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return fail("worker thread: " + r.error());
   coord::load_goals(*state);
 
-  // 8. Main window.
+  // 8. Main window and its menu bar.
   shell.set_storage_dir(data_dir / "webview");
+  show_menu(shell, *state);
   if (shell.has_window("main")) {
     if (state->run_mode.headless) {
       (void)shell.hide("main");

@@ -10,8 +10,8 @@ class Shell;
 
 namespace molvane::desktop {
 
-// The rows of desktop.cpp and of the summon shortcut and dot (summon.cpp), which work on `shell`;
-// `shell` must outlive every call.
+// The rows of desktop.cpp, of the summon shortcut and dot (summon.cpp) and the folder chooser, which
+// work on `shell`; `shell` must outlive every call.
 std::vector<app::CommandRow> command_rows(shell::Shell& shell);
 
 }  // namespace molvane::desktop

@@ -21,6 +21,13 @@ struct Row {
   std::string_view keys;  // empty: no default keys
 };
 
+// Entries whose view or feature is not built yet.
+constexpr std::array<std::string_view, 19> coming_ids = {
+    "check-update", "account",       "new-task",     "quick-open",     "save",      "close-tab", "find-in-project",
+    "palette",      "toggle-side",   "toggle-panel", "source-control", "go-code",   "go-data",   "terminal",
+    "run",          "help-whatsnew", "help-report",  "help-request",   "help-site",
+};
+
 constexpr std::string_view kMolvane = "Molvane";
 constexpr std::string_view kTerminal = "Terminal";
 
@@ -157,6 +164,54 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// Key names of the owner's syntax that differ in the shell's (X keysym names).
+struct KeyPair {
+  std::string_view ours;
+  std::string_view shells;
+};
+constexpr KeyPair keysyms[] = {
+    {"Backquote", "grave"},
+    {"Minus", "minus"},
+    {"Equal", "equal"},
+    {"Plus", "plus"},
+    {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"},
+    {"Backslash", "backslash"},
+    {"Semicolon", "semicolon"},
+    {"Quote", "apostrophe"},
+    {"Comma", "comma"},
+    {"Period", "period"},
+    {"Slash", "slash"},
+    {"Space", "space"},
+    {"Tab", "Tab"},
+    {"Enter", "Return"},
+    {"Escape", "Escape"},
+    {"Backspace", "BackSpace"},
+    {"Delete", "Delete"},
+    {"Insert", "Insert"},
+    {"Home", "Home"},
+    {"End", "End"},
+    {"PageUp", "Page_Up"},
+    {"PageDown", "Page_Down"},
+    {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},
+    {"ArrowLeft", "Left"},
+    {"ArrowRight", "Right"},
+    {"PrintScreen", "Print"},
+    {"ScrollLock", "Scroll_Lock"},
+    {"Pause", "Pause"},
+    {"NumLock", "Num_Lock"},
+    {"CapsLock", "Caps_Lock"},
+    {"ContextMenu", "Menu"},
+    {"Numpad0", "KP_0"},
+    {"NumpadAdd", "KP_Add"},
+    {"NumpadSubtract", "KP_Subtract"},
+    {"NumpadMultiply", "KP_Multiply"},
+    {"NumpadDivide", "KP_Divide"},
+    {"NumpadDecimal", "KP_Decimal"},
+    {"NumpadEnter", "KP_Enter"},
+};
+
 std::string unusable_text() { return tr("ใช้คีย์นี้เป็นคีย์ลัดไม่ได้", "Those keys cannot be a shortcut"); }
 
 }  // namespace
@@ -170,6 +225,7 @@ std::vector<MenuEntry> menu_entries() {
     e.label = tr(r.label_th, r.label_en);
     e.menu = r.menu_th.empty() ? std::string(r.menu_en) : tr(r.menu_th, r.menu_en);
     if (!r.keys.empty()) e.default_keys = std::string(r.keys);
+    if (std::find(coming_ids.begin(), coming_ids.end(), r.id) != coming_ids.end()) e.state = EntryState::coming;
     out.push_back(std::move(e));
   }
   return out;
@@ -218,7 +274,65 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return acc;
 }
 
+Result<std::string> shell_accelerator(std::string_view keys) {
+  auto acc = TRY(parse_accelerator(keys));
+  std::string out;
+  if (acc.primary || acc.ctrl) out += "<Control>";
+  if (acc.alt) out += "<Alt>";
+  if (acc.shift) out += "<Shift>";
+  if (acc.super) out += "<Super>";
+  if (acc.key.size() == 1) {
+    out += ascii_lower(acc.key);  // letters and digits
+    return out;
+  }
+  for (const auto& k : keysyms)
+    if (k.ours == acc.key) {
+      out += k.shells;
+      return out;
+    }
+  out += acc.key;  // F1 … F24 are spelt alike
+  return out;
+}
+
 void forward_menu_event(AppState& state, std::string_view item_id) { emit(state, "menu", Json(std::string(item_id))); }
+
+std::vector<shell::MenuGroup> native_menu(const config::TextMap& keys) {
+  std::vector<shell::MenuGroup> groups;
+  std::string coming = tr("เร็ว ๆ นี้", "coming");
+  for (const auto& e : menu_entries()) {
+    if (groups.empty() || groups.back().label != e.menu) groups.push_back({e.menu, {}});
+    shell::MenuItem item;
+    item.id = e.id;
+    if (e.state == EntryState::coming) {
+      item.label = e.label + " (" + coming + ")";
+      item.state = shell::MenuItemState::disabled;
+    } else {
+      item.label = e.label;
+      // Keys the shell's syntax can't carry leave the item without keys rather than without a menu.
+      if (auto acc = shell_accelerator(keys_in_effect(keys, e))) item.accelerator = std::move(*acc);
+    }
+    groups.back().items.push_back(std::move(item));
+  }
+  return groups;
+}
+
+void show_menu(shell::Shell& shell, AppState& state) {
+  config::TextMap keys = state.config.with([](config::Config& c) { return c.settings.keys; });
+  auto* s = &shell;
+  std::weak_ptr<AppState> live = state.weak_from_this();
+  shell.set_menu(native_menu(keys), [s, live](std::string_view id) {
+    auto st = live.lock();
+    if (!st) return;
+    forward_menu_event(*st, id);
+    // The loop ends once the page has been told, as after quit_app.
+    if (id == "quit") (void)s->quit(0);
+  });
+}
+
+void follow_menu_settings(shell::Shell& shell, AppState& state) {
+  auto* s = &shell;
+  state.events.subscribe<SettingsChanged>([s](AppState& st, const SettingsChanged&) { show_menu(*s, st); });
+}
 
 Json shortcuts(AppState& state) {
   config::TextMap keys = state.config.with([](config::Config& c) { return c.settings.keys; });
@@ -230,6 +344,7 @@ Json shortcuts(AppState& state) {
     o["menu"] = e.menu;
     o["default"] = e.default_keys.value_or("");
     o["keys"] = keys_in_effect(keys, e);
+    o["coming"] = e.state == EntryState::coming;
     out.push_back(std::move(o));
   }
   return out;
@@ -271,6 +386,8 @@ Result<Json> set_shortcut(AppState& state, std::string_view id, const std::optio
     }
   }
   persist_config(state);
+  // The menu bar's keys follow.
+  announce(state, SettingsChanged{});
   return Json(nullptr);
 }
 

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "core/result.hpp"
+#include "shell/shell.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -17,11 +18,15 @@ namespace molvane::desktop {
 
 using app::AppState;
 
+// Whether what the entry asks for is built yet.
+enum class EntryState { ready, coming };
+
 struct MenuEntry {
   std::string id;
   std::string label;  // in the interface language at the time of the call
   std::string menu;
   std::optional<std::string> default_keys;
+  EntryState state = EntryState::ready;
 };
 
 // The catalogue, in menu order, with texts picked now.
@@ -45,8 +50,23 @@ struct Accelerator {
 // part allowed. A repeated modifier, an empty part or anything but a known key last is refused.
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// The keys as the shell's accelerator ("CmdOrCtrl+Shift+N" → "<Control><Shift>n"); the parse
+// error of the owner's syntax otherwise.
+Result<std::string> shell_accelerator(std::string_view keys);
+
 // Sends the page the event `menu` with the clicked item's id.
 void forward_menu_event(AppState& state, std::string_view item_id);
+
+// The main window's menu bar: one group per menu, in catalogue order, each entry with the keys in
+// effect. An entry that is not built yet is disabled, marked "coming" and has no keys, so its keys
+// reach the page.
+std::vector<shell::MenuGroup> native_menu(const config::TextMap& keys);
+// Gives the shell the menu bar: every chosen item goes to the page as `menu`; "quit" also ends the
+// desk as quit_app does. `shell` must outlive the state.
+void show_menu(shell::Shell& shell, AppState& state);
+// Builds the bar again whenever the settings change (the language, the keys). Call before any
+// thread starts.
+void follow_menu_settings(shell::Shell& shell, AppState& state);
 
 // The commands `shortcuts` and `set_shortcut`.
 Json shortcuts(AppState& state);

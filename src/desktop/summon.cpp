@@ -25,54 +25,6 @@ void say(std::string_view what) {
   std::fflush(stderr);
 }
 
-// Key names of the owner's syntax that differ in the shell's (X keysym names).
-struct KeyPair {
-  std::string_view ours;
-  std::string_view shells;
-};
-constexpr KeyPair keysyms[] = {
-    {"Backquote", "grave"},
-    {"Minus", "minus"},
-    {"Equal", "equal"},
-    {"Plus", "plus"},
-    {"BracketLeft", "bracketleft"},
-    {"BracketRight", "bracketright"},
-    {"Backslash", "backslash"},
-    {"Semicolon", "semicolon"},
-    {"Quote", "apostrophe"},
-    {"Comma", "comma"},
-    {"Period", "period"},
-    {"Slash", "slash"},
-    {"Space", "space"},
-    {"Tab", "Tab"},
-    {"Enter", "Return"},
-    {"Escape", "Escape"},
-    {"Backspace", "BackSpace"},
-    {"Delete", "Delete"},
-    {"Insert", "Insert"},
-    {"Home", "Home"},
-    {"End", "End"},
-    {"PageUp", "Page_Up"},
-    {"PageDown", "Page_Down"},
-    {"ArrowUp", "Up"},
-    {"ArrowDown", "Down"},
-    {"ArrowLeft", "Left"},
-    {"ArrowRight", "Right"},
-    {"PrintScreen", "Print"},
-    {"ScrollLock", "Scroll_Lock"},
-    {"Pause", "Pause"},
-    {"NumLock", "Num_Lock"},
-    {"CapsLock", "Caps_Lock"},
-    {"ContextMenu", "Menu"},
-    {"Numpad0", "KP_0"},
-    {"NumpadAdd", "KP_Add"},
-    {"NumpadSubtract", "KP_Subtract"},
-    {"NumpadMultiply", "KP_Multiply"},
-    {"NumpadDivide", "KP_Divide"},
-    {"NumpadDecimal", "KP_Decimal"},
-    {"NumpadEnter", "KP_Enter"},
-};
-
 bool is_off(std::string_view keys) { return keys.size() == 3 && ascii_lower(keys) == "off"; }
 
 }  // namespace
@@ -83,25 +35,7 @@ std::string effective_summon_keys(AppState& state) {
   return trimmed.empty() ? std::string(default_summon_keys) : trimmed;
 }
 
-Result<std::string> summon_accelerator(std::string_view keys) {
-  auto acc = TRY(parse_accelerator(keys));
-  std::string out;
-  if (acc.primary || acc.ctrl) out += "<Control>";
-  if (acc.alt) out += "<Alt>";
-  if (acc.shift) out += "<Shift>";
-  if (acc.super) out += "<Super>";
-  if (acc.key.size() == 1) {
-    out += ascii_lower(acc.key);  // letters and digits
-    return out;
-  }
-  for (const auto& k : keysyms)
-    if (k.ours == acc.key) {
-      out += k.shells;
-      return out;
-    }
-  out += acc.key;  // F1 … F24 are spelt alike
-  return out;
-}
+Result<std::string> summon_accelerator(std::string_view keys) { return shell_accelerator(keys); }
 
 Result<void> register_summon(shell::Shell& shell, std::string_view keys) {
   shell.unregister_shortcuts();

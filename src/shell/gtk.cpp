@@ -113,8 +113,14 @@ struct Win {
   std::vector<std::pair<std::string, Reply>> waiting_evals;  // until the page has loaded
   WindowListener listener;
   Geometry last{};
-  bool maximize = false;  // asked for before the window was made
+  bool maximize = false;            // asked for before the window was made
+  std::string page_title;           // the page's document.title
+  GtkWidget* menubar = nullptr;     // the main window's only
+  GtkAccelGroup* accels = nullptr;  // the menu bar's keys
 };
+
+constexpr std::string_view main_label = "main";
+constexpr const char* item_id_key = "molvane-menu-id";
 
 class GtkShell;
 
@@ -322,9 +328,9 @@ class GtkShell final : public Shell {
     });
   }
   Result<void> set_title(std::string_view label, std::string title) override {
-    return with_window(label, [title = std::move(title)](Win& w) {
+    return with_window(label, [this, title = std::move(title)](Win& w) {
       w.def.title = title;
-      if (w.window) gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+      show_title(w);
     });
   }
 
@@ -352,7 +358,8 @@ class GtkShell final : public Shell {
           auto* w = find(label);
           if (!w) return std::nullopt;
           bool focused = w->window && gtk_window_is_active(GTK_WINDOW(w->window));
-          return WindowRecord{w->def, w->visible, focused};
+          const char* shown = w->window ? gtk_window_get_title(GTK_WINDOW(w->window)) : nullptr;
+          return WindowRecord{w->def, w->visible, focused, shown ? shown : w->def.title};
         },
         std::nullopt);
   }
@@ -461,6 +468,47 @@ class GtkShell final : public Shell {
 
   Result<void> open_link(std::string target) override { return open_with_system(target); }
 
+  // ---- menu and chooser ----
+  // Never waits for the loop: a settings change on a worker only hands the new bar over.
+  void set_menu(std::vector<MenuGroup> menu, MenuHandler handler) override {
+    auto apply = [this, menu = std::move(menu), handler = std::move(handler)]() mutable {
+      menu_ = std::move(menu);
+      menu_handler_ = std::move(handler);
+      if (auto* w = find(main_label); w && w->window) fill_menu(*w);
+    };
+    if (gone_) return;
+    if (on_loop())
+      apply();
+    else
+      (void)post(std::move(apply));
+  }
+
+  std::vector<MenuGroup> menu() override {
+    return sync<std::vector<MenuGroup>>([this] { return read_menu(); }, {});
+  }
+
+  Result<void> choose_menu_item(std::string_view id) override {
+    return sync_result<void>([&]() -> Result<void> {
+      GtkWidget* item = menu_item(id);
+      if (!item || !gtk_widget_is_sensitive(item)) return fail("no enabled menu item " + std::string(id));
+      gtk_menu_item_activate(GTK_MENU_ITEM(item));
+      return ok();
+    });
+  }
+
+  Result<void> press_keys(std::string_view label, std::string_view accelerator) override {
+    return sync_result<void>([&]() -> Result<void> {
+      auto* w = find(label);
+      if (!w || !w->window) return no_window(label);
+      return send_key(*w, std::string(accelerator));
+    });
+  }
+
+  void choose_folder(FolderChoice choice, FolderChosen done) override {
+    bool queued = post([this, choice = std::move(choice), done]() mutable { open_chooser(choice, std::move(done)); });
+    if (!queued) done(fail("the shell has ended"));
+  }
+
   // ---- signal bodies (loop thread) ----
   void on_message(const SignalData& sd, JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(const SignalData& sd, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -475,6 +523,8 @@ class GtkShell final : public Shell {
   void on_scheme_request(WebKitURISchemeRequest* request);
 
   void mark_setup_done() { setup_done_ = true; }
+  void on_page_title(const SignalData& sd);
+  void on_menu_item(GtkWidget* item);
 
  private:
   bool on_loop() const { return !running_ || std::this_thread::get_id() == loop_thread_; }
@@ -533,6 +583,16 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr);
   }
   void eval_now(Win& w, const std::string& script, Reply done);
+  void show_title(Win& w) {
+    if (!w.window) return;
+    std::string title = window_title(w.page_title, w.def.title, context_.product_name);
+    gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+  }
+  void fill_menu(Win& w);
+  std::vector<MenuGroup> read_menu();
+  GtkWidget* menu_item(std::string_view id);
+  Result<void> send_key(Win& w, const std::string& accelerator);
+  void open_chooser(const FolderChoice& choice, FolderChosen done);
   void deliver(const std::string& label, uint64_t serial, const Json& id, Result<Json> answer);
   SignalData* signal_data(const Win& w) { return new SignalData{this, w.def.label, w.serial}; }
 
@@ -558,6 +618,8 @@ class GtkShell final : public Shell {
   std::set<std::string> shortcuts_;  // loop thread only
   bool keybinder_ready_ = false;     // loop thread only
   JSCContext* checker_ = nullptr;    // loop thread only: parses scripts, made at first use
+  std::vector<MenuGroup> menu_;      // loop thread only
+  MenuHandler menu_handler_;         // loop thread only
   std::once_flag notify_once_;
   bool notify_ready_ = false;  // set once, under notify_once_
 };
@@ -690,7 +752,17 @@ void GtkShell::make_window(Win& w) {
   else if (d.center)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (w.maximize) gtk_window_maximize(GTK_WINDOW(window));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (d.label == main_label) {
+    // The main window's menu bar sits above its page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    w.menubar = gtk_menu_bar_new();
+    gtk_box_pack_start(GTK_BOX(box), w.menubar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
 
   auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
     g_signal_connect_data(instance, signal, cb, signal_data(w), free_signal_data, GConnectFlags(0));
@@ -744,9 +816,20 @@ void GtkShell::make_window(Win& w) {
             return FALSE;
           }));
 
+  connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer p) {
+            auto* sd = static_cast<SignalData*>(p);
+            sd->shell->on_page_title(*sd);
+          }));
+
   w.window = window;
   w.view = view;
   w.loaded = false;
+  w.page_title.clear();
+  show_title(w);
+  if (w.menubar) {
+    fill_menu(w);
+    gtk_widget_show(w.menubar);
+  }
   std::string uri = std::string(page_prefix) + d.url;
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
@@ -813,6 +896,189 @@ void GtkShell::deliver(const std::string& label, uint64_t serial, const Json& id
     auto* w = find(SignalData{this, label, serial});
     if (w && w->view && w->loaded) run_script(*w, script);
   });
+}
+
+void GtkShell::on_page_title(const SignalData& sd) {
+  auto* w = find(sd);
+  if (!w || !w->view) return;
+  const char* title = webkit_web_view_get_title(w->view);
+  w->page_title = title ? title : "";
+  show_title(*w);
+}
+
+void GtkShell::fill_menu(Win& w) {
+  if (!w.menubar) return;
+  GList* old = gtk_container_get_children(GTK_CONTAINER(w.menubar));
+  for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(old);
+  // A new group each time, so keys the owner changed or took away stop working at once.
+  if (w.accels) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accels);
+    g_object_unref(w.accels);
+  }
+  w.accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accels);
+  for (const auto& group : menu_) {
+    GtkWidget* top = gtk_menu_item_new_with_label(group.label.c_str());
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), w.accels);
+    for (const auto& entry : group.items) {
+      GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+      g_object_set_data_full(G_OBJECT(item), item_id_key, g_strdup(entry.id.c_str()), g_free);
+      guint key = 0;
+      GdkModifierType mods = GdkModifierType(0);
+      if (!entry.accelerator.empty()) gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
+      if (key) gtk_widget_add_accelerator(item, "activate", w.accels, key, mods, GTK_ACCEL_VISIBLE);
+      gtk_widget_set_sensitive(item, entry.state == MenuItemState::enabled);
+      g_signal_connect(
+          item, "activate",
+          G_CALLBACK(+[](GtkWidget* it, gpointer self) { static_cast<GtkShell*>(self)->on_menu_item(it); }), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(w.menubar), top);
+  }
+  gtk_widget_show_all(w.menubar);
+}
+
+void GtkShell::on_menu_item(GtkWidget* item) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), item_id_key));
+  if (!id || !menu_handler_) return;
+  // A copy: the handler may rebuild the menu, which destroys this item.
+  MenuHandler handler = menu_handler_;
+  std::string chosen = id;
+  handler(chosen);
+}
+
+std::vector<MenuGroup> GtkShell::read_menu() {
+  std::vector<MenuGroup> out;
+  auto* w = find(main_label);
+  if (!w || !w->menubar) return out;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(w->menubar));
+  for (GList* t = tops; t; t = t->next) {
+    MenuGroup group;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(t->data));
+    group.label = label ? label : "";
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+    for (GList* i = items; i; i = i->next) {
+      GtkWidget* widget = GTK_WIDGET(i->data);
+      MenuItem item;
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), item_id_key));
+      item.id = id ? id : "";
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+      item.label = text ? text : "";
+      item.state = gtk_widget_get_sensitive(widget) ? MenuItemState::enabled : MenuItemState::disabled;
+      // The keys as the window's accelerator group holds them for the item.
+      GList* closures = gtk_widget_list_accel_closures(widget);
+      for (GList* c = closures; c && item.accelerator.empty(); c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key =
+            group ? gtk_accel_group_find(
+                        group,
+                        +[](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; },
+                        closure)
+                  : nullptr;
+        if (key && key->accel_key) {
+          gchar* name = gtk_accelerator_name(key->accel_key, key->accel_mods);
+          item.accelerator = name;
+          g_free(name);
+        }
+      }
+      g_list_free(closures);
+      group.items.push_back(std::move(item));
+    }
+    g_list_free(items);
+    out.push_back(std::move(group));
+  }
+  g_list_free(tops);
+  return out;
+}
+
+GtkWidget* GtkShell::menu_item(std::string_view id) {
+  auto* w = find(main_label);
+  if (!w || !w->menubar) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(w->menubar));
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+    for (GList* i = items; i && !found; i = i->next) {
+      const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), item_id_key));
+      if (item_id && id == item_id) found = GTK_WIDGET(i->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+Result<void> GtkShell::send_key(Win& w, const std::string& accelerator) {
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
+  if (!key) return fail("unknown keys " + accelerator);
+  GdkWindow* target = gtk_widget_get_window(w.window);
+  if (!target) return fail("the window is not shown");
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(target));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = key;
+  event->key.state = mods;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return ok();
+}
+
+void GtkShell::open_chooser(const FolderChoice& choice, FolderChosen done) {
+  auto* w = find(main_label);
+  GtkWindow* parent = w && w->window ? GTK_WINDOW(w->window) : nullptr;
+  std::string title = choice.title.empty() ? context_.product_name : choice.title;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (!choice.start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), choice.start.c_str());
+  struct Waiting {
+    FolderChosen done;
+  };
+  // Answered from the response, never by waiting here: the loop goes on while the owner looks.
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+        auto* waiting = static_cast<Waiting*>(p);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = chosen;
+            g_free(chosen);
+          }
+        }
+        if (waiting->done) {
+          FolderChosen done = std::move(waiting->done);
+          waiting->done = nullptr;
+          done(std::move(path));
+        }
+        g_object_unref(dialog);
+      }),
+      new Waiting{std::move(done)},
+      [](gpointer p, GClosure*) {
+        auto* waiting = static_cast<Waiting*>(p);
+        // Gone without an answer (the desk ending): the call still gets one.
+        if (waiting->done) waiting->done(std::optional<std::string>());
+        delete waiting;
+      },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -920,6 +1186,7 @@ void GtkShell::on_destroyed(const SignalData& sd) {
   WindowListener listener = std::move(w->listener);
   auto waiting = std::move(w->waiting_evals);
   Geometry last = w->last;
+  if (w->accels) g_object_unref(w->accels);
   windows_.erase(sd.label);
   if (listener) listener(WindowEvent{WindowEventKind::destroyed, last});
   for (auto& [script, done] : waiting) done(fail("the window was closed"));

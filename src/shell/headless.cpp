@@ -160,6 +160,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   std::vector<std::string> shortcuts GUARDED_BY(state_mutex);
   std::vector<std::string> links GUARDED_BY(state_mutex);
   std::vector<MessageBox> boxes GUARDED_BY(state_mutex);
+  std::vector<MenuGroup> menu GUARDED_BY(state_mutex);
+  MenuHandler menu_handler GUARDED_BY(state_mutex);
 
   // The loopback pages; a page's frames and closed mark are under pages_mutex too.
   Mutex pages_mutex;
@@ -376,7 +378,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
 
 HeadlessShell::HeadlessShell(webui::BuiltInContext context, EvalAccess eval_access)
     : Shell(std::move(context), eval_access), impl_(std::make_shared<Impl>()) {
-  for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false};
+  for (const auto& def : context_.windows) impl_->windows[def.label] = WindowRecord{def, def.visible, false, def.title};
 }
 
 HeadlessShell::~HeadlessShell() { impl_->close(); }
@@ -508,7 +510,8 @@ bool HeadlessShell::has_window(std::string_view label) {
 
 Result<void> HeadlessShell::open_window(const webui::WindowDef& def) {
   MutexLock g(impl_->state_mutex);
-  if (!impl_->windows.contains(def.label)) impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus};
+  if (!impl_->windows.contains(def.label))
+    impl_->windows[def.label] = WindowRecord{def, def.visible, def.focus, def.title};
   return ok();
 }
 
@@ -577,7 +580,9 @@ std::optional<WindowRecord> HeadlessShell::window(std::string_view label) {
   MutexLock g(impl_->state_mutex);
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
-  return it->second;
+  WindowRecord r = it->second;
+  r.title = r.def.title;  // no page sets it
+  return r;
 }
 
 void HeadlessShell::set_window_listener(std::string_view label, WindowListener listener) {
@@ -644,6 +649,38 @@ std::vector<MessageBox> HeadlessShell::message_boxes() {
 
 std::unique_ptr<Shell> make_headless_shell(webui::BuiltInContext context, EvalAccess eval_access) {
   return std::make_unique<HeadlessShell>(std::move(context), eval_access);
+}
+
+void HeadlessShell::set_menu(std::vector<MenuGroup> menu, MenuHandler handler) {
+  MutexLock g(impl_->state_mutex);
+  impl_->menu = std::move(menu);
+  impl_->menu_handler = std::move(handler);
+}
+
+std::vector<MenuGroup> HeadlessShell::menu() {
+  MutexLock g(impl_->state_mutex);
+  return impl_->menu;
+}
+
+Result<void> HeadlessShell::choose_menu_item(std::string_view id) {
+  MenuHandler h;
+  {
+    MutexLock g(impl_->state_mutex);
+    for (const auto& group : impl_->menu)
+      for (const auto& item : group.items)
+        if (item.id == id && item.state == MenuItemState::enabled) h = impl_->menu_handler;
+  }
+  if (!h) return fail("no enabled menu item " + std::string(id));
+  h(id);
+  return ok();
+}
+
+Result<void> HeadlessShell::press_keys(std::string_view, std::string_view) {
+  return fail("there is no keyboard without a display");
+}
+
+void HeadlessShell::choose_folder(FolderChoice, FolderChosen done) {
+  done(fail("no folder chooser without a display: type the folder's path"));
 }
 
 }  // namespace molvane::shell

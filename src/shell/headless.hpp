@@ -59,6 +59,11 @@ class HeadlessShell : public Shell {
   Result<void> register_shortcut(std::string accelerator) override;
   void unregister_shortcuts() override;
   Result<void> open_link(std::string target) override;
+  void set_menu(std::vector<MenuGroup> menu, MenuHandler handler) override;
+  std::vector<MenuGroup> menu() override;
+  Result<void> choose_menu_item(std::string_view id) override;
+  Result<void> press_keys(std::string_view label, std::string_view accelerator) override;
+  void choose_folder(FolderChoice choice, FolderChosen done) override;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -45,6 +45,15 @@ std::unique_ptr<Shell> make_shell(webui::BuiltInContext context, EvalAccess eval
   return make_headless_shell(std::move(context), eval_access);
 }
 
+std::string window_title(std::string_view page_title, std::string_view own, std::string_view product) {
+  std::string page = trim_unicode(page_title);
+  std::string suffix = std::string(" \u2014 ") + std::string(product);
+  if (page.size() >= suffix.size() && page.compare(page.size() - suffix.size(), suffix.size(), suffix) == 0)
+    page.resize(page.size() - suffix.size());
+  if (page.empty() || page == product) return std::string(own);
+  return page + " \u2014 " + std::string(own);
+}
+
 std::string not_allowed_text(std::string_view cmd) { return "Command " + std::string(cmd) + " not allowed by ACL"; }
 
 std::string event_script(std::string_view name, const Json& payload) {

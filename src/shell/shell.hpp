@@ -85,10 +85,38 @@ EvalAccess eval_access_of(const RunMode& mode);
 
 // What one window is, as far as the shell knows (the headless back end keeps only this).
 struct WindowRecord {
-  webui::WindowDef def;
+  webui::WindowDef def;  // def.title is the window's own title, set by set_title
   bool visible = false;
   bool focused = false;
+  std::string title;  // as the title bar shows it: the page's title before the window's own
 };
+
+// The main window's menu bar, as plain data.
+enum class MenuItemState { enabled, disabled };
+struct MenuItem {
+  std::string id;
+  std::string label;
+  std::string accelerator;  // GTK's syntax ("<Control><Shift>n"); empty: no keys
+  MenuItemState state = MenuItemState::enabled;
+};
+struct MenuGroup {
+  std::string label;
+  std::vector<MenuItem> items;
+};
+// Gets the id of each enabled item the owner chose (by a click or by its keys), on the loop's thread.
+using MenuHandler = std::function<void(std::string_view id)>;
+
+struct FolderChoice {
+  std::string title;  // empty: the shell's own
+  std::string start;  // the folder it opens in; empty: the chooser's default
+};
+// The chosen folder, none when the owner cancelled, or why no chooser could be shown.
+using FolderChosen = std::function<void(Result<std::optional<std::string>>)>;
+
+// The title bar's text for a page titled `page_title` in a window titled `own`: the page's title
+// without its trailing " — <product>", then " — " and the window's own title; only the window's
+// own when the page's title is empty or just the product's name.
+std::string window_title(std::string_view page_title, std::string_view own, std::string_view product);
 
 class Shell {
  public:
@@ -163,6 +191,22 @@ class Shell {
   // Opens an address or a path with the system's default program (xdg-open, the target as one
   // argument). The headless back end only records it.
   virtual Result<void> open_link(std::string target) = 0;
+
+  // ---- the application menu (the main window's menu bar) ----
+  // Replaces the bar and its keys; a main window made later gets it too. Headless: only kept.
+  virtual void set_menu(std::vector<MenuGroup> menu, MenuHandler handler) = 0;
+  // The bar as the main window shows it now, read back from it (the kept one when headless).
+  virtual std::vector<MenuGroup> menu() = 0;
+  // Chooses the item as a click would; fails when no enabled item has that id.
+  virtual Result<void> choose_menu_item(std::string_view id) = 0;
+  // Delivers a key press (GTK's accelerator syntax) to the window as the keyboard would: the menu's
+  // keys first, then the page. Fails without a display.
+  virtual Result<void> press_keys(std::string_view label, std::string_view accelerator) = 0;
+
+  // Shows the folder chooser over the main window and returns at once; `done` runs on the loop's
+  // thread once the owner has closed it, or at once with the reason when none can be shown (the
+  // headless back end offers none).
+  virtual void choose_folder(FolderChoice choice, FolderChosen done) = 0;
 
  protected:
   Shell(webui::BuiltInContext context, EvalAccess eval_access)

@@ -48,7 +48,10 @@ std::vector<std::string> keys_read(app::AppState& state, const app::CommandRow& 
     *state.config.lock() = start;
     std::vector<app::KeyRead> reads;
     try {
-      (void)row.handler(state, app::Args(row.name, args, &reads));
+      if (row.later)
+        row.later(state, app::Args(row.name, args, &reads), [](Result<Json>) {});
+      else
+        (void)row.handler(state, app::Args(row.name, args, &reads));
     } catch (const std::exception& e) {
       ADD_FAILURE() << row.name << " threw: " << e.what();
     }

@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "desk/startup.hpp"
 #include "frame/process.hpp"
 #include "support/desk_env.hpp"
@@ -345,6 +346,17 @@ bool have_program(const char* name) {
   return r && r->exit_code == 0;
 }
 
+// Runs the test desk with `args` in a window on `display` until it ends by itself, which it must
+// do with 0; gives what it wrote on standard output.
+std::string window_run(const fs::path& dir, const std::string& display, std::vector<std::string> args) {
+  DeskProcess desk(molvane::testing::window_desk_env(dir, display), std::move(args));
+  auto out = desk.all_stdout(90s);
+  auto code = desk.wait_exit(30s);
+  EXPECT_TRUE(code) << out << desk.stderr_text();
+  EXPECT_EQ(code.value_or(101), 0u) << out << desk.stderr_text();
+  return out;
+}
+
 // Read in the rendered page: its text, a call through the page's own bridge, the same call from a
 // frame inside the page (refused), and whether the policy blocks eval.
 constexpr const char* page_probe = R"JS((async () => {
@@ -408,7 +420,8 @@ TEST(DeskWindow, RendersThePageAndItsCallsReachTheDispatcher) {
   EXPECT_EQ(r["unknown"], "Command no_such_thing not found");
   EXPECT_EQ(r["framed"], "Command get_state not allowed by ACL");
   EXPECT_EQ(r["evalBlocked"], true) << "the page's content security policy is not in force";
-  EXPECT_NE(out.find("title: Molvane — TEST COPY"), std::string::npos) << out;
+  // The window's title follows the page's, and a test copy still says so.
+  EXPECT_TRUE(std::regex_search(out, std::regex("title: .+ — Molvane — TEST COPY\n"))) << out;
   EXPECT_TRUE(fs::exists(dir / "app.lock"));
   fs::remove_all(dir);
 }
@@ -481,6 +494,74 @@ TEST(DeskWindow, TheDotsPageMovesItsWindow) {
   ASSERT_TRUE(code) << out << desk.stderr_text();
   EXPECT_EQ(*code, 0u) << desk.stderr_text();
   EXPECT_NE(out.find("dot: [300,260] 300 260\n"), std::string::npos) << out << desk.stderr_text();
+  fs::remove_all(dir);
+}
+
+// The main window's menu bar: the catalogue with the keys in effect; a click and the keys send the
+// page `menu`, which shows that view; an entry not built yet is off and its keys reach nothing; a
+// changed shortcut works at once; the window's title follows the page's; Quit ends the desk.
+TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("menu");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({"teams":[],"settings":{"lang":"en"}})"));
+  auto out = window_run(dir, x.display(), {"--menu"});
+
+  const char* items[] = {
+      "item: quit\\|Quit Molvane\\|<(Primary|Control)>q\\|on\n",
+      "item: go-tasks\\|Task Board\\|<(Primary|Control)>3\\|on\n",
+      "item: go-usage\\|Usage\\|<(Primary|Control)>4\\|on\n",
+      "item: themes\\|Themes…\\|\\|on\n",
+      "item: palette\\|Search and Commands… \\(coming\\)\\|\\|off\n",
+      "item: go-code\\|Code \\(coming\\)\\|\\|off\n",
+      "item: help-report\\|Report a Problem… \\(coming\\)\\|\\|off\n",
+  };
+  for (const char* item : items) EXPECT_TRUE(std::regex_search(out, std::regex(item))) << item << "\n" << out;
+  auto lines = split(out, '\n');
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("item: "); }), 32)
+      << out;
+  std::smatch m;
+  EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
+  EXPECT_NE(out.find("choose go-code: no enabled menu item go-code\n"), std::string::npos) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
+  auto seen = parse_json(m[1].str());
+  ASSERT_TRUE(seen) << out;
+  // Ctrl+K (not built yet) sent nothing; the changed shortcut of Usage worked at once.
+  EXPECT_EQ((*seen)["seen"], Json::array({"go-tasks", "go-orbit", "go-usage"})) << out;
+  EXPECT_EQ((*seen)["view"], "usage") << out;
+  EXPECT_NE(out.find("title: Probe (2) — Molvane — TEST COPY\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("title: Molvane — TEST COPY\n"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
+// The folder chooser waits for the owner on the loop, not on a worker: while more are open than
+// the task pool has threads, the page's other calls, a task among them, are answered.
+TEST(DeskWindow, TheFolderChooserWaitsWithoutHoldingTheDesk) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto dir = temp_dir("chooser");
+  auto out = window_run(dir, x.display(), {"--eval", R"JS((async () => {
+    for (let i = 0; i < 200 && !window.molvane; i++) await new Promise(r => setTimeout(r, 50));
+    // More choosers than the task pool has threads (as many as the machine's cores, at least 4).
+    const open = Math.min(Math.max(navigator.hardwareConcurrency || 4, 4), 32) + 2;
+    let answered = "waiting";
+    for (let i = 0; i < open; i++)
+      window.molvane.invoke("choose_folder", { title: "Pick a folder", start: "/tmp" })
+        .then(v => { answered = JSON.stringify(v); }, e => { answered = "error: " + e; });
+    await new Promise(r => setTimeout(r, 500));
+    const state = await window.molvane.invoke("get_state", {});
+    const task = await window.molvane.invoke("preview_up", { url: "https://example.com/" });
+    return { answered, others: Array.isArray(state.config.teams) && task === true };
+  })())JS"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out;
+  auto result = parse_json(m[1].str());
+  ASSERT_TRUE(result) << out;
+  EXPECT_EQ((*result)["answered"], "waiting") << out;
+  EXPECT_EQ((*result)["others"], true) << out;
   fs::remove_all(dir);
 }
 

@@ -196,7 +196,7 @@ TEST(SelftestProcess, InTheDesktopWindow) {
   ASSERT_TRUE(write_file_atomic(dir / "window.json", R"({"x":100,"y":80,"w":900,"h":640,"max":false})"));
   auto ops = dir / "ops.jsonl";
   ASSERT_TRUE(write_file_atomic(ops, R"OPS({"op":"dom","js":"typeof window.molvane","wait_s":60}
-{"op":"dom","js":"[innerWidth, innerHeight].join('x')","wait_s":30}
+{"op":"dom","js":"[innerWidth, innerHeight > 560 && innerHeight < 640].join('x')","wait_s":30}
 {"op":"dom","js":"Promise.resolve({a: 1})","wait_s":30}
 {"op":"dom","js":"(() => { throw 'boom'; })()","wait_s":30}
 {"op":"dom","js":"undefined","wait_s":1}
@@ -216,7 +216,8 @@ TEST(SelftestProcess, InTheDesktopWindow) {
   auto err = read_file(dir / "stderr.txt").value_or("");
   ASSERT_EQ(lines.size(), 8u) << err;
   EXPECT_EQ(lines[0]["result"], "object");
-  EXPECT_EQ(lines[1]["result"], "900x640");
+  // The restored size is the window's: the page has it but for the menu bar above it.
+  EXPECT_EQ(lines[1]["result"], "900xtrue");
   EXPECT_EQ(lines[2]["result"], R"({"a":1})");
   EXPECT_EQ(lines[3]["result"], "ERR boom");
   // No text: the report is refused, so nothing answers.

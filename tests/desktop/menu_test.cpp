@@ -4,7 +4,9 @@
 #include "desktop/desktop.hpp"
 #include "desktop/menu.hpp"
 #include "frame/i18n.hpp"
+#include "shell/headless.hpp"
 #include "support/app_fixture.hpp"
+#include "webui/context.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -95,8 +97,9 @@ TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
   auto list = call(*state, "shortcuts");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 32u);
-  EXPECT_EQ((*list)[0].dump(),
-            R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":""})");
+  EXPECT_EQ(
+      (*list)[0].dump(),
+      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":true})");
   EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("themes")["default"], "");
@@ -204,6 +207,94 @@ TEST_F(Shortcuts, MenuClicksReachThePage) {
   auto menus = recorder.payloads("menu");
   ASSERT_EQ(menus.size(), 1u);
   EXPECT_EQ(menus[0], "quit");
+}
+
+const shell::MenuItem* item_of(const std::vector<shell::MenuGroup>& menu, std::string_view id) {
+  for (const auto& g : menu)
+    for (const auto& i : g.items)
+      if (i.id == id) return &i;
+  return nullptr;
+}
+
+TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
+  apply_lang("en");
+  auto menu = native_menu({});
+  std::vector<std::pair<std::string, size_t>> groups;
+  for (const auto& g : menu) groups.emplace_back(g.label, g.items.size());
+  EXPECT_EQ(groups,
+            (std::vector<std::pair<std::string, size_t>>{
+                {"Molvane", 4}, {"File", 5}, {"Edit", 1}, {"View", 5}, {"Go", 10}, {"Terminal", 2}, {"Help", 5}}));
+  struct Case {
+    const char* id;
+    const char* label;
+    const char* accelerator;
+    shell::MenuItemState state;
+  };
+  using enum shell::MenuItemState;
+  const Case cases[] = {
+      {"quit", "Quit Molvane", "<Control>q", enabled},
+      {"settings", "Project Settings…", "<Control>comma", enabled},
+      {"new-project", "New Project…", "<Control>n", enabled},
+      {"themes", "Themes…", "", enabled},
+      {"go-home", "All Projects", "<Control>0", enabled},
+      {"go-design", "Design", "<Control>7", enabled},
+      {"shortcuts", "Keyboard Shortcuts…", "<Control>slash", enabled},
+      // Not built yet: shown, but neither chosen nor taking their keys from the page.
+      {"new-task", "New Task for a Member… (coming)", "", disabled},
+      {"palette", "Search and Commands… (coming)", "", disabled},
+      {"terminal", "Show Terminal (coming)", "", disabled},
+      {"go-code", "Code (coming)", "", disabled},
+      {"check-update", "Check for Updates… (coming)", "", disabled},
+      {"help-report", "Report a Problem… (coming)", "", disabled},
+  };
+  for (const auto& c : cases) {
+    const auto* item = item_of(menu, c.id);
+    ASSERT_TRUE(item) << c.id;
+    EXPECT_EQ(item->label, c.label) << c.id;
+    EXPECT_EQ(item->accelerator, c.accelerator) << c.id;
+    EXPECT_EQ(item->state, c.state) << c.id;
+  }
+}
+
+TEST(NativeMenu, TheOwnersKeysReplaceTheDefaults) {
+  apply_lang("en");
+  auto menu = native_menu({{"new-project", ""}, {"go-usage", "Alt+Shift+F5"}, {"go-chat", "CmdOrCtrl+Shift+N"}});
+  EXPECT_EQ(item_of(menu, "new-project")->accelerator, "");
+  EXPECT_EQ(item_of(menu, "go-usage")->accelerator, "<Alt><Shift>F5");
+  EXPECT_EQ(item_of(menu, "go-chat")->accelerator, "<Control><Shift>n");
+  EXPECT_EQ(item_of(menu, "go-tasks")->accelerator, "<Control>3");
+}
+
+// The page acts on every entry the menu offers as ready; the rest are marked in `shortcuts` too.
+TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
+  auto list = call(*state, "shortcuts");
+  ASSERT_TRUE(list);
+  std::vector<std::string> ready;
+  for (const auto& e : *list)
+    if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
+  EXPECT_EQ(ready,
+            (std::vector<std::string>{"settings", "quit", "new-project", "themes", "go-home", "go-chat", "go-orbit",
+                                      "go-tasks", "go-usage", "go-design", "go-accounts", "go-mcp", "shortcuts"}));
+}
+
+TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
+  shell::HeadlessShell shell(webui::built_in_context(), shell::EvalAccess::refused);
+  follow_menu_settings(shell, *state);
+  show_menu(shell, *state);
+  EXPECT_EQ(item_of(shell.menu(), "go-tasks")->accelerator, "<Control>3");
+
+  ASSERT_TRUE(call(*state, "set_shortcut", {{"id", "go-tasks"}, {"keys", "CmdOrCtrl+Shift+T"}}));
+  EXPECT_EQ(item_of(shell.menu(), "go-tasks")->accelerator, "<Control><Shift>t");
+  ASSERT_TRUE(call(*state, "set_shortcut", {{"id", "go-tasks"}, {"keys", ""}}));
+  EXPECT_EQ(item_of(shell.menu(), "go-tasks")->accelerator, "");
+
+  ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
+  EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
+  EXPECT_EQ(item_of(shell.menu(), "go-code")->label, "โค้ด (เร็ว ๆ นี้)");
+
+  ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
+  EXPECT_FALSE(shell.choose_menu_item("go-code"));
+  EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks"}));
 }
 
 }  // namespace

@@ -521,6 +521,35 @@ TEST(HeadlessShell, MessageBoxCountsAsClosedAtOnce) {
   EXPECT_TRUE(closed);
 }
 
+// Without a display there is no chooser: the call is answered at once with the reason, so the
+// page offers a path field instead.
+TEST(HeadlessShell, OffersNoFolderChooser) {
+  shell::HeadlessShell s(webui::built_in_context(), shell::EvalAccess::refused);
+  std::optional<Result<std::optional<std::string>>> got;
+  s.choose_folder({"Pick", "/tmp"}, [&](Result<std::optional<std::string>> r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_NE(got->error().find("no folder chooser"), std::string::npos) << got->error();
+  EXPECT_FALSE(s.press_keys("main", "<Control>k"));
+}
+
+TEST(WindowTitle, ThePagesTitleBeforeTheWindowsOwn) {
+  struct Case {
+    const char* page;
+    const char* own;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Waits for you (2) · All Projects — Molvane", "Molvane", "Waits for you (2) · All Projects — Molvane"},
+      {"All Projects — Molvane", "Molvane — TEST COPY", "All Projects — Molvane — TEST COPY"},
+      {"Alpha", "Molvane", "Alpha — Molvane"},
+      {"", "Molvane", "Molvane"},
+      {"  ", "Molvane", "Molvane"},
+      {"Molvane", "Molvane — TEST COPY", "Molvane — TEST COPY"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::window_title(c.page, c.own, "Molvane"), c.shown) << c.page;
+}
+
 TEST(HeadlessShell, SetupFailureEndsTheRun) {
   shell::HeadlessShell s(webui::built_in_context(), shell::EvalAccess::refused);
   auto r = s.run([]() -> Result<void> { return fail("no data folder"); });

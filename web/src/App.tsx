@@ -72,6 +72,9 @@ function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId
   action.current = onAction;
   useEffect(() => {
     const off = ipc.listen('menu', (payload) => {
+      // As with the keys below: the window's menu keys come as menu events, and an open dialog
+      // (recording a shortcut, say) keeps them.
+      if (document.querySelector('.dialog-backdrop')) return;
       const next = viewOfMenu(payload);
       if (next) setView(next);
       const act = actionOfMenu(payload);

@@ -36,6 +36,7 @@ export interface DeskCommands {
   set_theme: { mode: 'immediate'; area: 'desktop'; keys: 'theme' };
   is_test_copy: { mode: 'immediate'; area: 'desktop'; keys: never };
   reveal_file: { mode: 'immediate'; area: 'desktop'; keys: 'team' | 'path' };
+  choose_folder: { mode: 'immediate'; area: 'desktop'; keys: 'title' | 'start' };
   preview_up: { mode: 'task'; area: 'desktop'; keys: 'url' };
   speak: { mode: 'task'; area: 'desktop'; keys: 'text' | 'lang' };
   reset_session: { mode: 'immediate'; area: 'runner'; keys: 'team' | 'agent' };

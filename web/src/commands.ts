@@ -74,6 +74,8 @@ export const commands = {
   set_theme: command<{ theme: string }, null>(),
   is_test_copy: command<NoArgs, boolean>(),
   reveal_file: command<{ team: string; path: string }>(),
+  // The window's folder chooser (not offered by the headless desk): null when the owner cancelled.
+  choose_folder: command<{ title?: string; start?: string }, { path: string | null }>(),
   preview_up: command<{ url: string }, boolean>(),
   // False: the page speaks with its own voice.
   speak: command<{ text: string; lang: string }, boolean>(),

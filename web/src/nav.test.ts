@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asShortcuts, matchesKeys, viewOfMenu, viewOfPress, type KeyPress } from './nav';
+import { actionOfMenu, asShortcuts, matchesKeys, viewOfMenu, viewOfPress, type KeyPress } from './nav';
 
 function press(key: string, mods: Partial<KeyPress> = {}, code?: string): KeyPress {
   return { key, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods };
@@ -47,5 +47,33 @@ describe('keys', () => {
     expect(viewOfPress(shortcuts, press('0', { ctrlKey: true }, 'Digit0'))).toBe('home');
     expect(viewOfPress(shortcuts, press('1', { ctrlKey: true }, 'Digit1'))).toBeNull();
     expect(viewOfPress(shortcuts, press('k', { ctrlKey: true }, 'KeyK'))).toBeNull();
+  });
+});
+
+describe('entries not built yet', () => {
+  it('take no keys', () => {
+    const shortcuts = asShortcuts([
+      { id: 'go-code', keys: 'CmdOrCtrl+5', coming: true },
+      { id: 'go-usage', keys: 'CmdOrCtrl+4', coming: false },
+    ]);
+    expect(shortcuts.map((s) => s.id)).toEqual(['go-usage']);
+  });
+
+  // The entries the desk's menu offers as ready (shortcuts' `coming` false); quit is the desk's own.
+  it.each([
+    'settings',
+    'new-project',
+    'themes',
+    'go-home',
+    'go-chat',
+    'go-orbit',
+    'go-tasks',
+    'go-usage',
+    'go-design',
+    'go-accounts',
+    'go-mcp',
+    'shortcuts',
+  ])('%s leads somewhere in the page', (id) => {
+    expect(viewOfMenu(id) ?? actionOfMenu(id)).not.toBeNull();
   });
 });

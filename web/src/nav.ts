@@ -28,7 +28,15 @@ export function asShortcuts(value: unknown): Shortcut[] {
   if (!Array.isArray(value)) return [];
   const out: Shortcut[] = [];
   for (const e of value) {
-    if (e && typeof e === 'object' && typeof e.id === 'string' && typeof e.keys === 'string' && e.keys.trim())
+    // An entry not built yet takes no keys: they stay the focused field's.
+    if (
+      e &&
+      typeof e === 'object' &&
+      typeof e.id === 'string' &&
+      typeof e.keys === 'string' &&
+      e.keys.trim() &&
+      e.coming !== true
+    )
       out.push({ id: e.id, keys: e.keys });
   }
   return out;
@@ -97,7 +105,8 @@ export function matchesKeys(keys: string, press: KeyPress): boolean {
   }
   // On Linux CmdOrCtrl is Control.
   if (cmdOrCtrl) ctrl = true;
-  if (press.ctrlKey !== ctrl || press.metaKey !== meta || press.altKey !== alt || press.shiftKey !== shift) return false;
+  if (press.ctrlKey !== ctrl || press.metaKey !== meta || press.altKey !== alt || press.shiftKey !== shift)
+    return false;
   const want = parts[parts.length - 1];
   return (KEY_NAMES[want] ?? want) === pressedKey(press);
 }

@@ -4,13 +4,17 @@
 // `--close-main` opens a small window, then closes the main window as its close button would;
 // `--small-windows` opens the quick bar and the dot as the desk makes them and prints each one's
 // inner size as its page sees it and as the window has it ("quick: [w,h] w h"); `--move-dot` has the
-// dot's page move its window to (300, 260) and prints where the page and the window then are.
+// dot's page move its window to (300, 260) and prints where the page and the window then are;
+// `--menu` prints the main window's menu bar ("item: id|label|keys|on"), chooses items by click and
+// by keys, changes a shortcut (Usage to Alt+Shift+U), prints the `menu` events the page saw ("seen: …") and the
+// window's title for two page titles ("title: …"), then chooses Quit.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/json.hpp"
 #include "desk/startup.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/summon.hpp"
 #include "shell/shell.hpp"
 
@@ -25,7 +29,7 @@ int main(int argc, char** argv) {
           std::printf("eval: %s\n", molvane::dump_compact(*r).c_str());
         else
           std::printf("eval-error: %s\n", r.error().c_str());
-        if (auto w = s->window("main")) std::printf("title: %s\n", w->def.title.c_str());
+        if (auto w = s->window("main")) std::printf("title: %s\n", w->title.c_str());
         std::fflush(stdout);
         s->quit(0);
       });
@@ -86,6 +90,64 @@ int main(int argc, char** argv) {
                     g ? g->y : -1);
         std::fflush(stdout);
         s->quit(0);
+      });
+    };
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--menu") == 0) {
+    hooks.after_setup = [](molvane::shell::Shell& shell, const std::shared_ptr<molvane::app::AppState>& state) {
+      auto* s = &shell;
+      std::weak_ptr<molvane::app::AppState> live = state;
+      // The page's event hook, wrapped to keep every `menu` event it gets.
+      const char* watch = R"JS((async () => {
+        for (let i = 0; i < 200 && !document.querySelector('.tabs [data-view]'); i++) await new Promise(r => setTimeout(r, 50));
+        const hooks = window.__molvane;
+        const before = hooks.event;
+        window.__seen = [];
+        hooks.event = (name, payload) => { if (name === "menu") window.__seen.push(payload); return before(name, payload); };
+        return true;
+      })())JS";
+      shell.eval("main", watch, [s, live](molvane::Result<molvane::Json>) {
+        for (const auto& group : s->menu())
+          for (const auto& item : group.items)
+            std::printf("item: %s|%s|%s|%s\n", item.id.c_str(), item.label.c_str(), item.accelerator.c_str(),
+                        item.state == molvane::shell::MenuItemState::enabled ? "on" : "off");
+        auto say = [](const char* what, const molvane::Result<void>& r) {
+          std::printf("%s: %s\n", what, r ? "ok" : r.error().c_str());
+        };
+        say("choose go-tasks", s->choose_menu_item("go-tasks"));
+        say("choose go-code", s->choose_menu_item("go-code"));
+        say("press Ctrl+2", s->press_keys("main", "<Control>2"));
+        if (auto st = live.lock()) {
+          auto set = molvane::desktop::set_shortcut(*st, "go-usage", "Alt+Shift+U");
+          std::printf("set go-usage: %s\n", set ? "ok" : set.error().c_str());
+        }
+        for (const auto& group : s->menu())
+          for (const auto& item : group.items)
+            if (item.id == "go-usage") std::printf("now: %s|%s\n", item.id.c_str(), item.accelerator.c_str());
+        // The owner presses the new keys a moment later, once the window has taken them up.
+        s->eval("main", "new Promise(r => setTimeout(r, 200))", [s, say](molvane::Result<molvane::Json>) {
+          say("press Alt+Shift+U", s->press_keys("main", "<Alt><Shift>u"));
+          say("press Ctrl+K", s->press_keys("main", "<Control>k"));
+          const char* seen = R"JS((async () => {
+          for (let i = 0; i < 100 && window.__seen.length < 3; i++) await new Promise(r => setTimeout(r, 50));
+          await new Promise(r => setTimeout(r, 300));
+          const current = document.querySelector('[aria-current=page]');
+          document.title = "Probe (2) — Molvane";
+          await new Promise(r => setTimeout(r, 300));
+          return { seen: window.__seen, view: current ? current.dataset.view : "" };
+        })())JS";
+          s->eval("main", seen, [s](molvane::Result<molvane::Json> r) {
+            std::printf("seen: %s\n", r ? molvane::dump_compact(*r).c_str() : r.error().c_str());
+            if (auto w = s->window("main")) std::printf("title: %s\n", w->title.c_str());
+            const char* empty = "(async () => { document.title = ''; await new Promise(r => setTimeout(r, 300)); })()";
+            s->eval("main", empty, [s](molvane::Result<molvane::Json>) {
+              if (auto w = s->window("main")) std::printf("title: %s\n", w->title.c_str());
+              std::fflush(stdout);
+              // Quit as the owner would: the desk ends by itself.
+              if (!s->choose_menu_item("quit")) s->quit(3);
+            });
+          });
+        });
       });
     };
   }

@@ -274,7 +274,14 @@ export function ShortcutTable({
       <tbody>
         {items.map((i) => (
           <tr key={i.id} data-shortcut={i.id}>
-            <td className="shortcut-label">{i.label}</td>
+            <td className="shortcut-label">
+              {i.label}
+              {i.coming && (
+                <span className="badge shortcut-coming" data-coming="">
+                  {texts.shortcutComing}
+                </span>
+              )}
+            </td>
             <td>
               <button
                 type="button"

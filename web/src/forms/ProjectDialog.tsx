@@ -90,10 +90,9 @@ export function ProjectDialog({
   const browse = async () => {
     setFailure('');
     try {
-      // Built by the window alone, so not among the commands every host has.
-      const choose = invoke as unknown as (cmd: string, args: object) => Promise<{ path?: unknown } | null>;
-      const answer = await choose('choose_folder', { title: texts.chooseFolder, start: draft.cwd || home });
-      if (answer && typeof answer.path === 'string' && answer.path) onFolder(answer.path);
+      // Only the window has a folder chooser; the button shows only there.
+      const answer = await invoke('choose_folder', { title: texts.chooseFolder, start: draft.cwd || home });
+      if (answer.path) onFolder(answer.path);
     } catch (err) {
       setFailure(errorText(err));
     }
