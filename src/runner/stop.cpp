@@ -123,6 +123,10 @@ void update_when_idle(AppState& state, Hold hold) {
   const bool on = hold == Hold::on;
   const bool was = state_of(state).hold_turns.exchange(on);
   if (on || !was) return;
+  kick_every_member(state);
+}
+
+void kick_every_member(AppState& state) {
   std::vector<std::pair<std::string, std::vector<std::string>>> teams;
   {
     auto cfg = state.config.lock();

@@ -87,6 +87,8 @@ export function createStore(ipc: Ipc): Store {
   // A config event that comes while get_state is on its way is at least as new as the snapshot.
   let lateConfig: Config | null = null;
   let started = false;
+  // The usage count can end while get_state is on its way: its answer may still say counting.
+  let counted = false;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
 
   // Answers can come out of order, and a record can be newer than an answer: only the latest
@@ -142,6 +144,19 @@ export function createStore(ipc: Ipc): Store {
     set({ ...state, snapshot: { ...state.snapshot, goals: payload } });
   }
 
+  function onUsageCounted(payload: unknown): void {
+    counted = true;
+    if (state.phase !== 'ready' || !state.snapshot) return;
+    const status =
+      isObject(payload) && isObject(payload.status) ? { status: payload.status as Snapshot['status'] } : {};
+    set({ ...state, snapshot: { ...state.snapshot, ...status, usage_counting: false } });
+  }
+
+  // A snapshot as taken, less a usage count that has ended since.
+  function afterCount(snapshot: Snapshot): Snapshot {
+    return counted && snapshot.usage_counting ? { ...snapshot, usage_counting: false } : snapshot;
+  }
+
   function set(next: PageState): void {
     state = next;
     for (const fn of [...subscribers]) fn();
@@ -172,7 +187,7 @@ export function createStore(ipc: Ipc): Store {
         ...state,
         phase: 'ready',
         error: '',
-        snapshot,
+        snapshot: afterCount(snapshot),
         config: snapshot.config,
         lang: effectiveLang(snapshot.config, snapshot.lang),
       });
@@ -194,7 +209,14 @@ export function createStore(ipc: Ipc): Store {
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
-      set({ ...state, phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
+      set({
+        ...state,
+        phase: 'ready',
+        error: '',
+        snapshot: afterCount(snapshot),
+        config,
+        lang: effectiveLang(config, snapshot.lang),
+      });
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
     }
@@ -209,7 +231,12 @@ export function createStore(ipc: Ipc): Store {
     async start() {
       if (!started) {
         started = true;
-        unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent), ipc.listen('goals', onGoals));
+        unlisteners.push(
+          ipc.listen('config', onConfig),
+          ipc.listen('event', onEvent),
+          ipc.listen('goals', onGoals),
+          ipc.listen('usage_counted', onUsageCounted),
+        );
         for (const name of WAITING_EVENTS) unlisteners.push(ipc.listen(name, (payload) => onList(name, payload)));
         if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
         // Back to the page after making a folder elsewhere: the desk looks again.

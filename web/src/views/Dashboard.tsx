@@ -143,6 +143,7 @@ export function Dashboard({ state, texts, ipc, streams }: { state: PageState; te
                 {texts.budgets}: {shortCount(u?.day ?? 0)}
                 {budgetDay ? ` / ${shortCount(budgetDay)}` : ''} · {shortCount(u?.month ?? 0)}
                 {budgetMonth ? ` / ${shortCount(budgetMonth)}` : ''}
+                {state.snapshot?.usage_counting ? ` · ${texts.counting}` : ''}
               </p>
             </section>
           );
