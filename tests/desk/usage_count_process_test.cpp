@@ -1,5 +1,6 @@
 // The real desk's start on logs it has not counted: get_state says whether the usage count is still
-// under way, and once it is in the members' counters carry the logs' totals.
+// under way, and once it is in the members' counters carry the logs' totals, also when the desk
+// before it was killed as soon as it was ready (most likely mid-count).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,13 +26,21 @@ TEST(UsageCountProcess, StartsThenCountsTheUnindexedLogBehind) {
                  {"teams", Json::array({{{"id", "t1"}, {"name", "Alpha"}, {"agents", Json::array({{{"id", "a"}}})}}})}};
   ASSERT_TRUE(write_json_file(dir / "config.json", config));
   std::string log;
-  for (int turn = 1; turn <= 2000; ++turn)
+  std::string filler = R"({"id":0,"ts":2,"team":"t1","agent":"a","kind":"text","text":")" + std::string(2000, 'x') +
+                       "\",\"data\":null}\n";
+  for (int turn = 1; turn <= 2000; ++turn) {
     log += fmt::format(
         R"({{"id":{},"ts":2,"team":"t1","agent":"a","kind":"usage","text":"","data":{{"cost_usd":0.5,"input_tokens":{},"output_tokens":1,"turns":{},"tool_calls":0}}}})"
         "\n",
         turn, turn * 10, turn);
+    for (int i = 0; i < 10; ++i) log += filler;  // 40 MB in all, so the count takes a while
+  }
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl", log));
 
+  {
+    molvane::testing::RunningDesk killed(MOLVANE_BINARY, dir);
+    ASSERT_TRUE(killed.ready()) << killed.stderr_text();
+  }  // SIGKILL
   {
     molvane::testing::RunningDesk desk(MOLVANE_BINARY, dir);
     ASSERT_TRUE(desk.ready()) << desk.stderr_text();
