@@ -1,7 +1,8 @@
 // Start-up and the big logs, side by side with their baselines (a driver program: it prints each
 // figure and its ratio):
 //  - start to ready (the "ui:" line and a first get_state) of the real desk: an empty data folder,
-//    then with a 1 GB log (its first start, which builds the usage index, then a later start);
+//    then with a 1 GB log (its first start, which counts the usage index behind, the time until
+//    that count is in, a later start, and a start whose index was taken away: a restored backup);
 //  - prompt_system for the newest prompt of that log;
 //  - a send_user to project B, alone and while project A's 1 GB log is slimmed;
 //  - the back end's memory with 10 projects of 4 members.
@@ -97,13 +98,24 @@ void write_config(const fs::path& dir, int teams, int members) {
 struct Start {
   double seconds = 0;
   long rss_kib = 0;
+  double counted = 0;  // start to the usage count's end, when waited for
 };
 
-Start start_desk(const fs::path& data) {
+enum class CountWait { no, yes };
+
+Start start_desk(const fs::path& data, CountWait wait = CountWait::no) {
   auto t = Steady::now();
   testing::RunningDesk desk(MOLVANE_BINARY, data);
   Start s{seconds_since(t), desk.ready() ? desk.status("VmRSS") : -1};
   if (!desk.ready()) std::fprintf(stderr, "the desk did not start:\n%s\n", desk.stderr_text().c_str());
+  // The count stops at the desk's exit and goes on at the next start; a later start is measured on
+  // a finished one.
+  while (wait == CountWait::yes && desk.ready()) {
+    auto state = desk.invoke("get_state", Json::object());
+    if (!state || !(*state)["value"].value("usage_counting", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s.counted = seconds_since(t);
   return s;
 }
 
@@ -131,13 +143,19 @@ int main() {
 
   // ---- start to ready ----
   double empty_start = best_of(3, [&] { return start_desk(empty).seconds; });
-  Start first = start_desk(big);
+  Start first = start_desk(big, CountWait::yes);
   Start later = start_desk(big);
+  fs::remove(big / "logs" / "usage-v1.json");
+  Start restored = start_desk(big, CountWait::yes);
   std::printf("start to ready, empty data folder:          %.3f s\n", empty_start);
-  std::printf("start to ready, 1 GB log, first start:      %.3f s (%.1fx; builds the usage index)\n", first.seconds,
-              first.seconds / empty_start);
+  std::printf("start to ready, 1 GB log, first start:      %.3f s (%.1fx; unindexed, target within 2x)\n",
+              first.seconds, first.seconds / empty_start);
+  std::printf("  usage counted behind it after:            %.3f s\n", first.counted);
   std::printf("start to ready, 1 GB log, later start:      %.3f s (%.1fx; target within 2x)\n", later.seconds,
               later.seconds / empty_start);
+  std::printf("start to ready, 1 GB log, index taken away: %.3f s (%.1fx; unindexed, target within 2x)\n",
+              restored.seconds, restored.seconds / empty_start);
+  std::printf("  usage counted behind it after:            %.3f s\n", restored.counted);
   std::printf("back end RSS, 10 projects / 40 members:     %.1f MB (target < 50 MB)\n", later.rss_kib / 1024.0);
 
   // ---- prompt_system ----

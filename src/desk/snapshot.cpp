@@ -114,6 +114,8 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["missing_folders"] = missing_folders_part(state);
   std::string kept = state.config_kept_as.copy();
   snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);
+  // True while the start's usage count is under way ("usage_counted" tells its end).
+  snap["usage_counting"] = runner::usage_counting(state);
   return snap;
 }
 

@@ -211,11 +211,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.text_emitter = [s](std::string_view name, std::string_view json) { s->emit_text(name, json); };
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
-  runner::load_usage(*state);  // the members' usage counters, from the logs
   *desk.made.lock() = state;
   add_command_rows(state->commands, command_rows(shell, desk.page_reports));
   wire_areas(*state);
   follow_menu_settings(shell, *state);
+  // The members' usage counters, counted from the logs behind the start (a big log not counted
+  // before takes seconds); without a thread for it they are counted here.
+  if (!runner::start_usage_count(*state)) runner::load_usage(*state);
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
   // Once at start-up, so every project folder carries a current document before the first save.

@@ -121,6 +121,9 @@ std::string fill(std::string text, std::string_view hole, std::string_view value
 void kick_member(AppState& state, std::string_view team_id, std::string_view member_id) {
   if (state_of(state).paused.lock()->contains(std::string(team_id))) return;
   if (state_of(state).hold_turns.load()) return;
+  // Until the usage counters are counted from the logs a turn would log partial totals and meet
+  // the budgets with a wrong count; the count's end kicks every member.
+  if (state_of(state).usage_counting.load()) return;
 
   config::Team team;
   config::Agent member;

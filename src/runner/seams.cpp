@@ -30,6 +30,8 @@ std::string_view thread_name(ThreadKind kind) {
       return "hand-over writer";
     case ThreadKind::judge_attempts:
       return "attempt judging";
+    case ThreadKind::usage_count:
+      return "usage count";
   }
   return "runner thread";
 }

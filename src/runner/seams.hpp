@@ -48,6 +48,7 @@ enum class ThreadKind {
   go_live,
   handover_writer,
   judge_attempts,
+  usage_count,
 };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.

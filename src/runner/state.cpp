@@ -13,6 +13,9 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "runner/seams.hpp"
+#include "runner/status.hpp"
+#include "runner/stop.hpp"
 
 namespace molvane::runner {
 
@@ -228,15 +231,18 @@ std::optional<LogUsage> kept_usage(const Json& entry, const FileId& id, int fd) 
   return u;
 }
 
+enum class ReadEnd { done, failed, stopped };
+
 // Reads the log on from u.offset, whole lines only; the last one without its line end goes to
-// `partial`. False on a read error.
-bool read_usage_on(int fd, uint64_t size, LogUsage& u, std::string& partial) {
+// `partial`. A stop asked between blocks leaves u.offset at the end of the last whole line read.
+ReadEnd read_usage_on(int fd, uint64_t size, LogUsage& u, std::string& partial, const std::stop_token& stop) {
   std::string carry;
   std::string block;
   uint64_t at = u.offset;
   while (at < size && !u.broken) {
+    if (stop.stop_requested()) return ReadEnd::stopped;
     size_t len = static_cast<size_t>(std::min<uint64_t>(usage_block, size - at));
-    if (!read_at(fd, at, len, block)) return false;
+    if (!read_at(fd, at, len, block)) return ReadEnd::failed;
     at += len;
     carry += block;
     size_t end = carry.rfind('\n');
@@ -265,12 +271,12 @@ bool read_usage_on(int fd, uint64_t size, LogUsage& u, std::string& partial) {
     partial.clear();
     u.broken = true;
   }
-  return true;
+  return ReadEnd::done;
 }
 
 }  // namespace
 
-std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
+std::optional<std::map<std::string, UsageTally>> count_usage(const fs::path& logs_dir, const std::stop_token& stop) {
   std::map<std::string, UsageTally> tallies;
   std::error_code ec;
   fs::directory_iterator it(logs_dir, ec);
@@ -299,13 +305,21 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
     std::optional<LogUsage> kept = entry ? kept_usage(*entry, id, fd) : std::nullopt;
     LogUsage u = kept ? std::move(*kept) : LogUsage{};
     std::string partial;
-    bool read_ok = read_usage_on(fd, id.size, u, partial);
-    if (read_ok) {
+    ReadEnd end = read_usage_on(fd, id.size, u, partial, stop);
+    if (end != ReadEnd::failed) {
       next[name] = log_usage_json(id, u, fingerprint(fd, u.offset));
       if (!entry || *entry != next[name]) index_changed = true;
     }
     ::close(fd);
-    if (!read_ok || u.broken) continue;
+    if (end == ReadEnd::stopped) {
+      // What was read so far is kept, and the logs not reached keep their entries: the next count
+      // goes on from there.
+      for (const auto& [other, kept_entry] : index.items())
+        if (!next.contains(other)) next[other] = kept_entry;
+      (void)write_json_file(index_file, next, JsonStyle::compact, {.sync = false});
+      return std::nullopt;
+    }
+    if (end == ReadEnd::failed || u.broken) continue;
     // A last line without its line end (it may still be being written) counts now; the index keeps
     // the totals before it, so it is read again next time.
     if (!partial.empty()) take_usage_line(u, partial);
@@ -320,10 +334,33 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
   return tallies;
 }
 
-void load_usage(app::AppState& state) {
-  auto tallies = usage_from_logs(state.logs_dir);
-  auto runs = state_of(state).runs.lock();
-  for (auto& [key, tally] : tallies) add((*runs)[key].usage, tally);
+std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
+  return *count_usage(logs_dir, std::stop_token());
+}
+
+void load_usage(app::AppState& state) { take_usage_count(state, usage_from_logs(state.logs_dir)); }
+
+bool usage_counting(app::AppState& state) { return state_of(state).usage_counting.load(); }
+
+void take_usage_count(app::AppState& state, const std::map<std::string, UsageTally>& tallies) {
+  {
+    auto runs = state_of(state).runs.lock();
+    for (const auto& [key, tally] : tallies) add((*runs)[key].usage, tally);
+  }
+  if (!state_of(state).usage_counting.exchange(false)) return;
+  app::emit(state, "usage_counted", Json{{"status", member_status(state)}});
+  kick_every_member(state);
+}
+
+Result<void> start_usage_count(app::AppState& state) {
+  state_of(state).usage_counting.store(true);
+  app::AppState* st = &state;
+  auto started = start_thread(state, ThreadKind::usage_count, [st](std::stop_token stop) {
+    auto tallies = count_usage(st->logs_dir, stop);
+    if (tallies) take_usage_count(*st, *tallies);
+  });
+  if (!started) state_of(state).usage_counting.store(false);
+  return started;
 }
 
 }  // namespace molvane::runner

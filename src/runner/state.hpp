@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "agents/codex/turn_command.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
 
@@ -156,6 +158,8 @@ struct State {
   // Project id → its log's own lock; the table's lock is only held to find a record.
   Guarded<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> log_files;
   std::atomic<bool> hold_turns{false};
+  // From the start until the usage counters are counted from the logs; no turn starts meanwhile.
+  std::atomic<bool> usage_counting{false};
   std::atomic<uint64_t> message_counter{0};  // message ids; 0 until the first one
   // OpenRouter models turned away by the provider: model → until when (Unix ms).
   Guarded<std::map<std::string, uint64_t, std::less<>>> turned_away_models;
@@ -191,9 +195,21 @@ Json approval_records(app::AppState& state);
 bool provider_parked(app::AppState& state, config::Provider provider);
 
 // The members' usage tallies rebuilt from the event logs in `logs_dir` (and the usage index kept
-// beside them brought up to date).
+// beside them brought up to date). Nothing when `stop` comes first: what was read by then is kept
+// in the index, so the next count goes on from there.
+std::optional<std::map<std::string, UsageTally>> count_usage(const std::filesystem::path& logs_dir,
+                                                             const std::stop_token& stop);
 std::map<std::string, UsageTally> usage_from_logs(const std::filesystem::path& logs_dir);
-// Adds the tallies of the state's logs to the members' runs; the desk does it once at start.
+// Adds the tallies of the state's logs to the members' runs, on the caller's thread.
 void load_usage(app::AppState& state);
+// The desk's start: counts the logs on a thread of its own while turns wait (a turn would log
+// totals and meet the budgets on a half count); refused when no thread is to be had, and then
+// nothing waits.
+Result<void> start_usage_count(app::AppState& state);
+// The count is in: adds `tallies` to the members' runs and, when a count was under way, ends it,
+// emits "usage_counted" {status} and kicks every member.
+void take_usage_count(app::AppState& state, const std::map<std::string, UsageTally>& tallies);
+// True while the start's usage count is under way.
+bool usage_counting(app::AppState& state);
 
 }  // namespace molvane::runner

@@ -119,19 +119,30 @@ std::vector<std::string> paused_teams(AppState& state) {
   return {set->begin(), set->end()};
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::vector<std::string>>> every_member(AppState& state) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> teams;
+  auto cfg = state.config.lock();
+  for (auto& t : cfg->teams) {
+    auto& entry = teams.emplace_back(t.id, std::vector<std::string>{});
+    for (auto& a : t.agents) entry.second.push_back(a.id);
+  }
+  return teams;
+}
+
+}  // namespace
+
 void update_when_idle(AppState& state, Hold hold) {
   const bool on = hold == Hold::on;
   const bool was = state_of(state).hold_turns.exchange(on);
   if (on || !was) return;
-  std::vector<std::pair<std::string, std::vector<std::string>>> teams;
-  {
-    auto cfg = state.config.lock();
-    for (auto& t : cfg->teams) {
-      auto& entry = teams.emplace_back(t.id, std::vector<std::string>{});
-      for (auto& a : t.agents) entry.second.push_back(a.id);
-    }
-  }
-  for (auto& [team, members] : teams) kick_team(state, team, members);
+  for (auto& [team, members] : every_member(state)) kick_team(state, team, members);
+}
+
+void kick_every_member(AppState& state) {
+  for (auto& [team, members] : every_member(state))
+    for (auto& m : members) kick_member(state, team, m);
 }
 
 void stop_all_members(AppState& state) {

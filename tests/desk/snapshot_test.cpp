@@ -114,7 +114,7 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
                                                       "runs", "goals", "lang", "fs_base", "fs_bases", "data_dir",
-                                                      "ui_hint", "missing_folders", "config_kept"}));
+                                                      "ui_hint", "missing_folders", "config_kept", "usage_counting"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());
@@ -132,6 +132,7 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   EXPECT_TRUE(s["ui_hint"].is_null());
   EXPECT_EQ(s["missing_folders"], Json::array());
   EXPECT_TRUE(s["config_kept"].is_null());
+  EXPECT_EQ(s["usage_counting"], false);
   EXPECT_FALSE(fs::exists(dir / "config.json"));  // reading writes nothing
 }
 

@@ -39,6 +39,7 @@ export const events = {
   // board, goals and team memory
   board: event<{ team: string; board: unknown }>(),
   goals: event(),
+  usage_counted: event<{ status: Record<string, unknown> }>(), // the usage count after the start is in
   knowledge: event<{ team: string; knowledge: KnowledgeDoc }>(),
   owner: event<KnowledgeDoc>(),
   // accounts and terminals

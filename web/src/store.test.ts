@@ -132,6 +132,26 @@ describe('store', () => {
     expect(back.handlers.get('config')!.size).toBe(1);
   });
 
+  it('shows the usage count until its end is told, also when the end overtakes get_state', async () => {
+    const back = fakeIpc();
+    const store = createStore(back.ipc);
+    const started = store.start();
+    back.answers[0].resolve({ ...snapshot(one), usage_counting: true });
+    await started;
+    expect(store.get().snapshot?.usage_counting).toBe(true);
+    const status = { 'a/m': { running: false, queued: 0, usage: { turns: 4 } } };
+    back.emit('usage_counted', { status });
+    expect(store.get().snapshot).toMatchObject({ usage_counting: false, status });
+
+    const lateBack = fakeIpc();
+    const store2 = createStore(lateBack.ipc);
+    const started2 = store2.start();
+    lateBack.emit('usage_counted', { status: {} });
+    lateBack.answers[0].resolve({ ...snapshot(one), usage_counting: true });
+    await started2;
+    expect(store2.get().snapshot?.usage_counting).toBe(false);
+  });
+
   it('treats an answer without a configuration as a failure', async () => {
     const back = fakeIpc();
     const store = createStore(back.ipc);

@@ -131,6 +131,8 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
   // A config event that comes while get_state is on its way is at least as new as the snapshot.
   let lateConfig: Config | null = null;
   let started = false;
+  // The usage count can end while get_state is on its way: its answer may still say counting.
+  let counted = false;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
 
   // Answers can come out of order, and a record can be newer than an answer: only the latest
@@ -186,6 +188,19 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
     set({ ...state, snapshot: { ...state.snapshot, goals: payload } });
   }
 
+  function onUsageCounted(payload: unknown): void {
+    counted = true;
+    if (state.phase !== 'ready' || !state.snapshot) return;
+    const status =
+      isObject(payload) && isObject(payload.status) ? { status: payload.status as Snapshot['status'] } : {};
+    set({ ...state, snapshot: { ...state.snapshot, ...status, usage_counting: false } });
+  }
+
+  // A snapshot as taken, less a usage count that has ended since.
+  function afterCount(snapshot: Snapshot): Snapshot {
+    return counted && snapshot.usage_counting ? { ...snapshot, usage_counting: false } : snapshot;
+  }
+
   function set(next: PageState): void {
     state = next;
     for (const fn of [...subscribers]) fn();
@@ -223,7 +238,7 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
         ...state,
         phase: 'ready',
         error: '',
-        snapshot,
+        snapshot: afterCount(snapshot),
         config: snapshot.config,
         lang: effectiveLang(snapshot.config, snapshot.lang),
       });
@@ -278,7 +293,14 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
       noteRun(snapshot);
-      set({ ...state, phase: 'ready', error: '', snapshot, config, lang: effectiveLang(config, snapshot.lang) });
+      set({
+        ...state,
+        phase: 'ready',
+        error: '',
+        snapshot: afterCount(snapshot),
+        config,
+        lang: effectiveLang(config, snapshot.lang),
+      });
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
     }
@@ -293,7 +315,12 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
     async start() {
       if (!started) {
         started = true;
-        unlisteners.push(ipc.listen('config', onConfig), ipc.listen('event', onEvent), ipc.listen('goals', onGoals));
+        unlisteners.push(
+          ipc.listen('config', onConfig),
+          ipc.listen('event', onEvent),
+          ipc.listen('goals', onGoals),
+          ipc.listen('usage_counted', onUsageCounted),
+        );
         for (const name of WAITING_EVENTS) unlisteners.push(ipc.listen(name, (payload) => onList(name, payload)));
         if (ipc.onConnection) unlisteners.push(ipc.onConnection(onConnection));
         // Back to the page after making a folder elsewhere: the desk looks again.

@@ -438,6 +438,7 @@ export const en = {
   cost: 'Cost',
   turns: 'Turns',
   noUsage: 'No usage recorded yet',
+  counting: 'Counting…',
   member: 'Member',
   // AI Accounts & Models
   goAccounts: 'AI Accounts & Models',
@@ -949,6 +950,7 @@ export const th: Texts = {
   cost: 'ค่าใช้จ่าย',
   turns: 'รอบ',
   noUsage: 'ยังไม่มีการใช้งาน',
+  counting: 'กำลังนับ…',
   member: 'สมาชิก',
   // AI Accounts & Models
   goAccounts: 'บัญชี AI & โมเดล',

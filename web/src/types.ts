@@ -70,6 +70,8 @@ export interface Snapshot {
   missing_folders?: string[];
   // Where an invalid config.json was copied at this start (the desk began with defaults).
   config_kept?: string | null;
+  // True while the desk counts the members' usage from the logs after its start.
+  usage_counting?: boolean;
 }
 
 // A menu item with the keys in effect (the answer of shortcuts).

@@ -198,6 +198,7 @@ export function Dashboard({
                   texts,
                   shortCount,
                 )}
+                {state.snapshot?.usage_counting ? ` · ${texts.counting}` : ''}
               </p>
             </section>
           );

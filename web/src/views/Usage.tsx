@@ -87,6 +87,11 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
         </div>
       </header>
       <p className="panel-hint">{texts.usageBody}</p>
+      {state.snapshot?.usage_counting && (
+        <p className="status" data-usage-counting="">
+          {texts.counting}
+        </p>
+      )}
       {rows.length === 0 ? (
         <p className="status page-empty">{texts.noUsage}</p>
       ) : (
