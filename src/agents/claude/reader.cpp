@@ -122,9 +122,14 @@ void handle_assistant(TurnState& turn, const R& message, From from) {
       if (is_blank(text)) return;
       turn.replied = true;
       turn.text_logged = true;
+      // The block is logged: a piece of it still held back must not reach the page after it.
+      turn.live_text.clear();
+      turn.text_held = false;
       turn.append("text", std::move(text));
     } else if (type == "thinking" && !sub) {
       std::string thinking = str_value(thinking_v);
+      turn.live_thinking.clear();
+      turn.thinking_held = false;
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
     } else if (type == "tool_use") {
       std::string name = str_value(name_v, "tool");

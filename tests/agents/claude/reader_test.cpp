@@ -122,6 +122,23 @@ TEST_F(ClaudeReader, LiveDeltasAreThrottled) {
   EXPECT_TRUE(logged.empty());
 }
 
+// A piece held back by the throttle and then logged whole is never shown after its record: the page
+// would keep it as text cut short.
+TEST_F(ClaudeReader, AHeldPieceOfALoggedBlockIsNotShownAfterIt) {
+  feed(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})");
+  feed(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Look"}}})");
+  feed(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}}})");
+  ASSERT_GE(held_live_due_in(*turn), 0);  // within 70 ms of the start: held
+  feed(
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Look here."}]}})");
+  EXPECT_EQ(held_live_due_in(*turn), -1);
+  clock->advance(100);
+  show_held_live(*turn);
+  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"thinking", "text"}));
+}
+
 // The delta lines read straight from the text leave what the full reading leaves; anything else is
 // left to it.
 TEST_F(ClaudeReader, DeltaLinesReadStraightMatchTheFullReading) {
