@@ -179,6 +179,16 @@ class PageStream {
   bool ended_ = false;
 };
 
+// The time the threads of a process now alive have run on a CPU, in seconds (the scheduler's
+// nanoseconds, finer than the clock ticks of /proc/<pid>/stat).
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (auto text = read_file(task.path() / "schedstat")) total += std::stod(*text) / 1e9;
+  return total;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -219,13 +229,14 @@ int main() {
     return 1;
   }
 
-  std::vector<double> base, plain, relay;
+  std::vector<double> base, plain, relay, cpu;
   uint64_t events_a_turn = 0;
   std::vector<std::string> args;
   for (int round = 0; round < rounds; ++round) {
     uint64_t usage_before = page.usage_seen();
     uint64_t idle_before = page.idle_seen();
     uint64_t events_before = page.events();
+    double cpu_before = cpu_seconds(desk.pid());
     auto t = Steady::now();
     auto sent = desk.invoke("send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "go"}});
     if (!sent || (*sent)["ok"] != true) {
@@ -237,6 +248,7 @@ int main() {
       return 1;
     }
     relay.push_back(seconds_since(t));
+    cpu.push_back(cpu_seconds(desk.pid()) - cpu_before);
     events_a_turn = page.events() - events_before;
     // The turn's end (the agent's exit, the member idle again) before the next round.
     if (!page.wait_idle(idle_before)) return 1;
@@ -258,6 +270,7 @@ int main() {
     for (double s : v) std::printf(" %.4f", s);
     std::printf("\n");
   };
+  std::printf("the desk's threads on a CPU over that span: %.3f s\n", median(cpu));
   list("rounds, desk:    ", relay);
   list("rounds, stand-in:", base);
   list("rounds, plain:   ", plain);
