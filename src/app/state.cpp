@@ -40,6 +40,16 @@ TextEmitter AppState::text_emitter() {
   return text_emitter_;
 }
 
+void AppState::set_lines_emitter(LinesEmitter emitter) {
+  MutexLock g(emitter_mutex_);
+  lines_emitter_ = std::move(emitter);
+}
+
+LinesEmitter AppState::lines_emitter() {
+  MutexLock g(emitter_mutex_);
+  return lines_emitter_;
+}
+
 namespace {
 
 thread_local EmitBarrier* thread_barrier = nullptr;
@@ -67,6 +77,11 @@ void emit(AppState& state, std::string_view name, const Json& payload) {
 }
 
 void emit_lines(AppState& state, std::string_view name, std::string_view lines) {
+  if (lines.empty()) return;
+  if (LinesEmitter l = state.lines_emitter()) {
+    l(name, lines);
+    return;
+  }
   TextEmitter t = state.text_emitter();
   Emitter e = t ? Emitter() : state.emitter();
   if (!t && !e) return;
@@ -274,6 +289,7 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   state->logs_dir = data_dir / "logs";
   if (options.emitter) state->set_emitter(std::move(options.emitter));
   if (options.text_emitter) state->set_text_emitter(std::move(options.text_emitter));
+  if (options.lines_emitter) state->set_lines_emitter(std::move(options.lines_emitter));
   // The system clock is stateless: the state shares it without owning it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<Clock>(std::shared_ptr<void>(), &SystemClock::instance());

@@ -71,6 +71,9 @@ using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 // The same with the payload as its compact JSON text (what dump_compact makes of it), for events
 // whose text is made anyway (log events): they are not serialised a second time.
 using TextEmitter = std::function<void(std::string_view name, std::string_view payload_json)>;
+// Several events of one name at once: each line of `lines` (each ends in a line feed) is one
+// payload's compact JSON text. A burst of log events reaches the page with one call.
+using LinesEmitter = std::function<void(std::string_view name, std::string_view lines)>;
 
 // What this library asks the areas above it (coordination, board, project files). The desk answers
 // once, in its wiring; each default is the answer of an area that is not there.
@@ -195,11 +198,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Emitter emitter();
   void set_text_emitter(TextEmitter emitter);
   TextEmitter text_emitter();
+  void set_lines_emitter(LinesEmitter emitter);
+  LinesEmitter lines_emitter();
 
  private:
   Mutex emitter_mutex_;
   Emitter emitter_ GUARDED_BY(emitter_mutex_);
   TextEmitter text_emitter_ GUARDED_BY(emitter_mutex_);
+  LinesEmitter lines_emitter_ GUARDED_BY(emitter_mutex_);
 
  public:
   // The long-lived threads; the desk stops and joins them at exit. Declared last, so that when the
@@ -224,8 +230,9 @@ void emit(AppState& state, std::string_view name, const Json& payload);
 // The same with the payload's compact JSON text: the text emitter gets it as it is; without one,
 // the emitter gets the payload parsed back.
 void emit_text(AppState& state, std::string_view name, std::string_view payload_json);
-// One event `name` for each line of `lines` (each ends in a line feed) with the emitter looked up
-// once. It does not run this thread's barrier: it is how held events are sent.
+// One event `name` for each line of `lines` (each ends in a line feed): all in one call to the
+// lines emitter when there is one, else line by line with the emitter looked up once. It does not run this thread's
+// barrier: it is how held events are sent.
 void emit_lines(AppState& state, std::string_view name, std::string_view lines);
 
 // What a thread holds back from the page (log events it has not written yet) and must send before
@@ -247,6 +254,7 @@ struct LoadOptions {
   std::shared_ptr<HttpClient> http;           // empty: the libcurl one
   std::optional<RunMode> run_mode;            // empty: read from the environment now
   TextEmitter text_emitter;                   // may be empty
+  LinesEmitter lines_emitter;                 // may be empty
 };
 
 // Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged

@@ -209,6 +209,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   LoadOptions options;
   options.emitter = [s](std::string_view name, const Json& payload) { s->emit(name, payload); };
   options.text_emitter = [s](std::string_view name, std::string_view json) { s->emit_text(name, json); };
+  options.lines_emitter = [s](std::string_view name, std::string_view lines) { s->emit_text_lines(name, lines); };
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;

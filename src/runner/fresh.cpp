@@ -151,7 +151,10 @@ std::string build_earlier_work_brief(const std::vector<Json>& records, const std
 void write_memory_note(AppState& state, const config::Team& team, const config::Agent& member) {
   auto path = member_memory_path(team.cwd, member.name);
   if (!path) return;
-  std::vector<Json> records = read_log_tail(state.logs_dir, team.id, 4000);
+  // Every record the brief reads names the member (its own, or a message from or to it).
+  std::string named;
+  append_json_string(named, member.id);
+  std::vector<Json> records = read_log_tail(state.logs_dir, team.id, 4000, named);
   std::string brief = build_earlier_work_brief(records, team.agents, member, 12000);
   if (brief.empty()) return;
   log_failed_write("memory note of " + member.name, write_file_atomic(*path, brief, {.sync = false}));

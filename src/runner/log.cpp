@@ -296,7 +296,7 @@ struct Fd {
 
 }  // namespace
 
-LogTail read_tail_of(const fs::path& log_file, uint64_t limit) {
+LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part) {
   LogTail out;
   if (limit == 0) return out;
   Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -344,16 +344,18 @@ LogTail read_tail_of(const fs::path& log_file, uint64_t limit) {
   size_t first = from_start || lines.empty() ? 0 : 1;  // a partial record at the cut
   if (lines.size() - first > limit) first = lines.size() - static_cast<size_t>(limit);
   for (size_t i = first; i < lines.size(); ++i) {
+    if (!part.empty() && lines[i].find(part) == std::string_view::npos) continue;
     auto parsed = parse_json(lines[i]);
     if (parsed) out.events.push_back(std::move(*parsed));
   }
   return out;
 }
 
-std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit) {
+std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit,
+                                std::string_view part) {
   auto path = log_path(logs_dir, team);
   if (!path) return {};
-  return read_tail_of(*path, limit).events;
+  return read_tail_of(*path, limit, part).events;
 }
 
 void forget_logged_prompts(AppState& state, std::string_view team) {

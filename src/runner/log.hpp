@@ -89,10 +89,13 @@ struct LogTail {
   std::vector<Json> events;
   uint64_t bytes_read = 0;
 };
-LogTail read_tail_of(const fs::path& log_file, uint64_t limit);
-// The project's last records (up to `limit`), oldest first; empty when the log is missing,
-// unreadable or the id is not a plain name.
-std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit);
+// With `part`, only the records whose line holds it are parsed and given (a quick look for what
+// the caller needs, within the same last `limit` lines).
+LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part = {});
+// The project's last records (up to `limit`, those holding `part` when it is given), oldest first;
+// empty when the log is missing, unreadable or the id is not a plain name.
+std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit,
+                                std::string_view part = {});
 
 // Deletes the project's log (failures ignored) and forgets its logged prompts.
 void clear_log(app::AppState& state, std::string_view team);

@@ -250,7 +250,8 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
     notes.push_back(interrupted_turn_note());
   if (input.workspace_text) notes.push_back(workspace_note(*input.workspace_text));
 
-  auto events = read_log_tail(state.logs_dir, team.id, 4000);
+  // A continued conversation needs only the member's last plan: only plan records are parsed.
+  auto events = read_log_tail(state.logs_dir, team.id, 4000, input.resume ? std::string_view(R"("todo")") : "");
   Json todos = Json::array();
   if (input.resume) {
     if (auto found = last_todos(events, member.id)) todos = *found;

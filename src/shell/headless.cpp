@@ -33,6 +33,17 @@ std::string sse_frame_text(std::string_view name, std::string_view payload_json)
   return frame;
 }
 
+// Calls fn with each line of `lines` (each ends in a line feed; the last may not).
+template <typename Fn>
+void for_each_line(std::string_view lines, Fn&& fn) {
+  while (!lines.empty()) {
+    size_t nl = lines.find('\n');
+    fn(lines.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    lines.remove_prefix(nl + 1);
+  }
+}
+
 std::string sse_frame(std::string_view name, const Json& payload) {
   return sse_frame_text(name, dump_compact(payload));
 }
@@ -63,7 +74,8 @@ struct Piece {
   }
 };
 
-// A frame as it waits: whole, or a piece that may still grow.
+// What waits to be sent: whole frames (those that came one after another share one text), or a
+// piece that may still grow.
 struct Queued {
   std::string text;
   std::optional<Piece> piece;
@@ -99,28 +111,40 @@ struct Page {
   size_t queued_bytes = 0;
   bool closed = false;
 
-  // Queues a frame (joining a live piece to the one before it); past the bound the page is dropped.
-  void push(std::string text, const std::optional<Piece>& piece) {
+  // Queues whole frames, after those still waiting in the same text; past the bound the page is dropped.
+  void push_text(std::string text) {
     if (closed) return;
-    if (piece && !frames.empty() && frames.back().piece && frames.back().piece->name == piece->name &&
-        frames.back().piece->source == piece->source) {
+    queued_bytes += text.size();
+    if (!frames.empty() && !frames.back().piece)
+      frames.back().text += text;
+    else
+      frames.push_back({std::move(text), std::nullopt});
+    check_bound();
+  }
+
+  // Queues a live piece, merged with the one before it when that is of the same source.
+  void push_piece(const Piece& piece) {
+    if (closed) return;
+    if (!frames.empty() && frames.back().piece && frames.back().piece->name == piece.name &&
+        frames.back().piece->source == piece.source) {
       Piece& last = *frames.back().piece;
       // Terminal output comes in parts; a delta carries its block's whole text so far.
-      if (piece->name == "term") {
-        last.bytes += piece->bytes;
-        queued_bytes += piece->bytes.size();
+      if (piece.name == "term") {
+        last.bytes += piece.bytes;
+        queued_bytes += piece.bytes.size();
       } else {
-        queued_bytes = queued_bytes - last.bytes.size() + piece->bytes.size();
-        last.bytes = piece->bytes;
+        queued_bytes = queued_bytes - last.bytes.size() + piece.bytes.size();
+        last.bytes = piece.bytes;
       }
-      last.head = piece->head;
-    } else if (piece) {
-      queued_bytes += piece->bytes.size() + piece_overhead;
-      frames.push_back({{}, piece});
+      last.head = piece.head;
     } else {
-      queued_bytes += text.size();
-      frames.push_back({std::move(text), std::nullopt});
+      queued_bytes += piece.bytes.size() + piece_overhead;
+      frames.push_back({{}, piece});
     }
+    check_bound();
+  }
+
+  void check_bound() {
     if (queued_bytes > max_queued_bytes) {
       closed = true;
       frames.clear();
@@ -195,7 +219,43 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     std::string frame = piece ? std::string() : sse_frame_text(name, payload_json);
     {
       MutexLock g(pages_mutex);
-      for (auto& p : pages) p->push(frame, piece);
+      for (auto& p : pages) {
+        if (piece)
+          p->push_piece(*piece);
+        else
+          p->push_text(frame);
+      }
+    }
+    pages_wake.notify_all();
+  }
+
+  // A burst of events of one name: their frames are made once and queued, and the streams woken,
+  // once for all of them.
+  void emit_text_lines(std::string_view name, std::string_view lines) {
+    if (name == "delta" || name == "term") {
+      // Live pieces join one another one by one.
+      for_each_line(lines, [&](std::string_view line) { emit_text(name, line); });
+      return;
+    }
+    {
+      MutexLock g(pages_mutex);
+      if (pages.empty()) return;
+    }
+    size_t count = 0;
+    for_each_line(lines, [&](std::string_view) { ++count; });
+    std::string frames;
+    frames.reserve(lines.size() + count * (name.size() + 16));
+    for_each_line(lines, [&](std::string_view line) {
+      frames += "event: ";
+      frames += name;
+      frames += "\ndata: ";
+      frames += line;
+      frames += "\n\n";
+    });
+    {
+      MutexLock g(pages_mutex);
+      // The last page takes the text itself.
+      for (size_t i = 0; i < pages.size(); ++i) pages[i]->push_text(i + 1 < pages.size() ? frames : std::move(frames));
     }
     pages_wake.notify_all();
   }
@@ -216,7 +276,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     }
     auto id = next_eval++;
     evals[id] = {main->id, std::move(done)};
-    main->push(sse_frame("__eval", Json{{"id", id}, {"script", script}}), std::nullopt);
+    main->push_text(sse_frame("__eval", Json{{"id", id}, {"script", script}}));
     lock.unlock();
     pages_wake.notify_all();
   }
@@ -275,8 +335,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
         alive = out.write(":\n\n");  // also finds a page that has gone
       } else {
         // Everything that came in meanwhile leaves in one write.
-        std::string batch;
-        for (const auto& f : frames) batch += f.piece ? f.piece->frame() : f.text;
+        std::string batch = frames.front().piece ? frames.front().piece->frame() : std::move(frames.front().text);
+        for (size_t i = 1; i < frames.size(); ++i) batch += frames[i].piece ? frames[i].piece->frame() : frames[i].text;
         alive = out.write(batch);
       }
     }
@@ -449,6 +509,10 @@ void HeadlessShell::set_command_handler(CommandHandler handler) {
 
 void HeadlessShell::emit_text(std::string_view name, std::string_view payload_json) {
   impl_->emit_text(name, payload_json);
+}
+
+void HeadlessShell::emit_text_lines(std::string_view name, std::string_view lines) {
+  impl_->emit_text_lines(name, lines);
 }
 
 void HeadlessShell::eval(std::string_view label, std::string script, Reply done) {

@@ -35,6 +35,7 @@ class HeadlessShell : public Shell {
   void skip_window_creation() override {}
   void set_command_handler(CommandHandler handler) override;
   void emit_text(std::string_view name, std::string_view payload_json) override;
+  void emit_text_lines(std::string_view name, std::string_view lines) override;
   void eval(std::string_view label, std::string script, Reply done) override;
   void set_storage_dir(const std::filesystem::path&) override {}
   void serve_page(bridge::Listener& listener, std::string token) override;

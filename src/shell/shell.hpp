@@ -148,6 +148,16 @@ class Shell {
   virtual void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }
   // The same with the payload as its compact JSON text (dump_compact of it), sent as it is.
   virtual void emit_text(std::string_view name, std::string_view payload_json) = 0;
+  // Several events of one name, in order: each line of `lines` (each ends in a line feed) is one
+  // payload's compact JSON text.
+  virtual void emit_text_lines(std::string_view name, std::string_view lines) {
+    while (!lines.empty()) {
+      size_t nl = lines.find('\n');
+      emit_text(name, lines.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      lines.remove_prefix(nl + 1);
+    }
+  }
   // Evaluates `script` in the page of window `label` (the loopback page that counts as "main" in a
   // headless run). `done` gets the script's value as JSON (a promise is awaited) or the error; it
   // may be called on any thread. Outside a test copy it fails at once and nothing reaches the page.

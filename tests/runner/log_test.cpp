@@ -385,6 +385,28 @@ TEST_F(LogTest, ABatchHoldsEventsUntilItWritesThemInOrder) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// A batch's events reach a lines emitter in one call, in the file's order; an event outside a
+// batch in a call of its own.
+TEST_F(LogTest, ABatchReachesTheLinesEmitterInOneCall) {
+  std::vector<std::string> calls;
+  state->set_lines_emitter([&](std::string_view name, std::string_view lines) {
+    if (name == "event") calls.emplace_back(lines);
+  });
+  {
+    LogBatch batch(*state);
+    append_event(*state, "t1", "a", "text", "one");
+    append_event(*state, "t1", "a", "tool", "two");
+    append_event(*state, "t1", "a", "text", "สาม");
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], read(dir / "logs" / "t1.jsonl"));
+  EXPECT_EQ(lines_of(calls[0]).size(), 3u);
+  append_event(*state, "t1", "a", "text", "four");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0] + calls[1], read(dir / "logs" / "t1.jsonl"));
+  state->set_lines_emitter(nullptr);
+}
+
 // ---- the tail -----------------------------------------------------------------------------------
 
 fs::path write_log(const fs::path& p, const std::string& bytes) {
@@ -426,6 +448,28 @@ TEST_F(LogTest, TailTable) {
   got = read_tail_of(p, 5).events;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["text"], "a\xEF\xBF\xBD");
+}
+
+// With a part asked for, the same last lines are looked at and only those holding it are given.
+TEST_F(LogTest, TailWithAPartKeepsItsWindow) {
+  fs::path p = dir / "t.jsonl";
+  std::string text;
+  for (int i = 1; i <= 10; ++i)
+    text += fmt::format(R"({{"id":{},"agent":"{}","kind":"{}"}})", i, i % 2 ? "a" : "b",
+                        i == 3 || i == 8 ? "todo" : "text") +
+            "\n";
+  write_log(p, text);
+  struct Case {
+    uint64_t limit;
+    std::string part;
+    std::vector<int> ids;
+  };
+  for (const Case& c : {Case{10, R"("todo")", {3, 8}}, Case{5, R"("todo")", {8}}, Case{2, R"("todo")", {}},
+                        Case{4, R"("a")", {7, 9}}, Case{3, "", {8, 9, 10}}}) {
+    std::vector<int> ids;
+    for (const auto& e : read_tail_of(p, c.limit, c.part).events) ids.push_back(e["id"].get<int>());
+    EXPECT_EQ(ids, c.ids) << c.limit << " " << c.part;
+  }
 }
 
 TEST_F(LogTest, LargeLogReadsOnlyItsTail) {

@@ -237,6 +237,36 @@ TEST_F(HeadlessPage, EventsReachEveryPage) {
   EXPECT_TRUE(dot.wait_for(frame)) << dot.text();
 }
 
+// A burst of log events given at once reaches every page as its frames, in order among the events
+// sent around it; a lone one afterwards reaches the page at once, without waiting for another.
+TEST_F(HeadlessPage, ABurstOfEventsReachesEveryPageInOrderAndALoneOneAtOnce) {
+  EventStream main(listener->port(), "t=" + token);
+  EventStream dot(listener->port(), "t=" + token + "&view=dot");
+  ASSERT_TRUE(main.wait_for(": subscribed"));
+  ASSERT_TRUE(dot.wait_for(": subscribed"));
+  shell->emit_text("event", R"({"id":1})");
+  shell->emit_text_lines("event", "{\"id\":2}\n{\"id\":3,\"text\":\"ตรวจ\"}\n{\"id\":4}\n");
+  shell->emit("config", Json{{"n", 1}});
+  shell->emit_text_lines("event", R"({"id":5})");  // the last line without its line feed
+  const std::string burst =
+      ": subscribed\n\n"
+      "event: event\ndata: {\"id\":1}\n\n"
+      "event: event\ndata: {\"id\":2}\n\n"
+      "event: event\ndata: {\"id\":3,\"text\":\"ตรวจ\"}\n\n"
+      "event: event\ndata: {\"id\":4}\n\n"
+      "event: config\ndata: {\"n\":1}\n\n"
+      "event: event\ndata: {\"id\":5}\n\n";
+  for (EventStream* page : {&main, &dot}) {
+    ASSERT_TRUE(page->wait_for(burst)) << page->text();
+    EXPECT_EQ(page->text(), burst);
+  }
+  shell->emit_text_lines("event", "{\"id\":6}\n");
+  for (EventStream* page : {&main, &dot}) {
+    ASSERT_TRUE(page->wait_for("{\"id\":6}")) << page->text();
+    EXPECT_EQ(page->text(), burst + "event: event\ndata: {\"id\":6}\n\n");
+  }
+}
+
 // A page's event stream lasts as long as the page: seventy of them open leave the page's calls
 // answering.
 TEST_F(HeadlessPage, OpenEventStreamsLeaveThePageCallsAnswering) {
