@@ -85,6 +85,35 @@ TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
   EXPECT_FALSE(dev().isolated);
 }
 
+// Names that differ only in what a branch name cannot hold ("Dev!" and "Dev?") would share one
+// worktree and branch: the second is refused and the first's workspace stays its own.
+TEST_F(SyncTest, AMemberWhoseBranchWouldBeAnothersIsRefused) {
+  {
+    auto cfg = state->config.lock();
+    cfg->teams[0].agents[0].name = "Dev!";
+    config::Agent twin = cfg->teams[0].agents[0];
+    twin.id = "twin";
+    twin.name = "Dev?";
+    cfg->teams[0].agents.push_back(twin);
+  }
+  const fs::path shared = dir / "worktrees" / "t1" / "Dev_";
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(shared / "mine.txt", "dev's work\n");
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "twin", Workspace::on)),
+            "Dev? would work on the branch molvane/Dev_ of Dev!. Rename one of them first.");
+  auto twin = *config::find_member(team().agents, "twin");
+  EXPECT_FALSE(twin.isolated);
+  EXPECT_EQ(twin.cwd, "");
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_EQ(dev().cwd, shared.string());
+  EXPECT_EQ(read(shared / "mine.txt"), "dev's work\n");
+  // Switching the twin off leaves the other's workspace alone.
+  EXPECT_TRUE(set_separate_workspace(*state, "t1", "twin", Workspace::off));
+  EXPECT_EQ(read(shared / "mine.txt"), "dev's work\n");
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_EQ(git(shared, {"status", "--porcelain"}), "?? mine.txt");
+}
+
 TEST_F(SyncTest, CommitsTheMembersWorkUnderItsName) {
   ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
   config::Agent member = dev();
