@@ -3,6 +3,7 @@ import { Offline, Refused } from './ipcCore';
 import {
   answered,
   failed,
+  failureText,
   linkChanged,
   movedTo,
   readDraft,
@@ -63,6 +64,16 @@ function memoryStorage() {
     removeItem: (k: string) => void map.delete(k),
   };
 }
+
+describe('a failed call as the owner reads it', () => {
+  const texts = { notDoneOffline: 'cannot be reached' };
+  it.each([
+    [new Offline('Failed to fetch'), 'cannot be reached'],
+    [new Refused('HTTP 401'), 'cannot be reached'],
+    ['That name is already in use', 'That name is already in use'],
+    [new Error('boom'), 'boom'],
+  ])('%s', (err, said) => expect(failureText(err, texts)).toBe(said));
+});
 
 describe('drafts', () => {
   it('are kept per project and member, and a sent (emptied) one leaves nothing behind', () => {

@@ -45,6 +45,12 @@ export class KeptAnswers {
   }
 }
 
+// What a failed call says to the owner: the desk's own refusal, or, for a call that never reached
+// the desk, the text that says so instead of the browser's word for it ("Failed to fetch", "HTTP 401").
+export function failureText(err: unknown, texts: { notDoneOffline: string }): string {
+  return isOffline(err) ? texts.notDoneOffline : errorText(err);
+}
+
 export type DraftStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
 
 const DRAFT_PREFIX = 'molvane.draft.';

@@ -2,7 +2,7 @@
 import { useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ArgsOf } from '../commands';
 import { errorText, isOffline, type Invoke } from '../ipcCore';
-import { pageDrafts, readDraft, writeDraft } from '../offline';
+import { failureText, pageDrafts, readDraft, writeDraft } from '../offline';
 import { Kept } from './parts';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
@@ -210,7 +210,7 @@ export function Composer({
       setError('');
       return true;
     } catch (err) {
-      setError(errorText(err));
+      setError(failureText(err, texts));
       return false;
     } finally {
       void loadQueue();
@@ -222,7 +222,7 @@ export function Composer({
     try {
       await invoke(cmd, { team, agent: target });
     } catch (err) {
-      setError(errorText(err));
+      setError(failureText(err, texts));
     }
   };
 
