@@ -59,7 +59,36 @@ export async function runOffline(browser, desk, lang, { check, startDesk, openPa
     };
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
     await box.waitFor({ timeout: PAGE_MS });
+
+    // What is typed while a send is on its way stays in the box once the send is through.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let sendSeen;
+    const sendStarted = new Promise((resolve) => (sendSeen = resolve));
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'send_user') {
+        sendSeen();
+        await held;
+      }
+      await route.continue();
+    });
     await target.selectOption(korn.id);
+    await box.fill(t.drafts[1]);
+    await box.press('Enter');
+    await sendStarted;
+    await box.press('End');
+    await box.pressSequentially(t.drafts[0]);
+    const answered = page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'send_user');
+    release();
+    await answered;
+    const typed = t.drafts[1] + t.drafts[0];
+    await page.waitForFunction((typed) => document.querySelector('.composer-input')?.value !== typed, typed, {
+      timeout: PAGE_MS,
+    });
+    await page.unroute('**/invoke');
+    const left = await box.inputValue();
+    check(left === t.drafts[0], `[${lang}] what was typed while the message was sent stays in the box ("${left}")`);
+
     await box.fill(t.drafts[0]);
     await target.selectOption(mali.id);
     await box.fill(t.drafts[1]);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { Offline, Refused } from './ipcCore';
 import {
   answered,
+  draftAfterSend,
   failed,
   failureText,
   linkChanged,
@@ -76,6 +77,13 @@ describe('a failed call as the owner reads it', () => {
 });
 
 describe('drafts', () => {
+  it.each([
+    ['sent text', 'sent text', ''],
+    ['sent text\nand more', 'sent text', 'and more'],
+    ['changed meanwhile', 'sent text', 'changed meanwhile'],
+    ['', 'sent text', ''],
+  ])('after a send, "%s" (sent "%s") keeps "%s"', (now, sent, left) => expect(draftAfterSend(now, sent)).toBe(left));
+
   it('are kept per project and member, and a sent (emptied) one leaves nothing behind', () => {
     const storage = memoryStorage();
     writeDraft(storage, 'web', 'korn', 'Please fix the login');

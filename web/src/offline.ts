@@ -81,6 +81,13 @@ export function writeDraft(storage: DraftStorage | undefined, team: string, memb
   }
 }
 
+// What stays in the box once a send went through: what was typed after the sent text while it was
+// on its way, or the whole box when it was changed otherwise meanwhile (never lost unsent).
+export function draftAfterSend(now: string, sent: string): string {
+  if (now === sent) return '';
+  return now.startsWith(sent) ? now.slice(sent.length).replace(/^\s+/, '') : now;
+}
+
 // The page's storage of drafts, if the browser gives one.
 export function pageDrafts(): DraftStorage | undefined {
   try {
