@@ -113,6 +113,16 @@ std::string member_slug(const config::Agent& member) {
 
 std::string member_branch(const config::Agent& member) { return "molvane/" + member_slug(member); }
 
+std::optional<std::string> rename_refusal(const config::Agent& member, std::string_view name) {
+  config::Agent renamed = member;
+  renamed.name = std::string(name);
+  if (!member.isolated || member_branch(renamed) == member_branch(member)) return std::nullopt;
+  std::string format = not_thai() ? "{} works in a separate workspace on branch {}. Merge its work and switch the "
+                                    "separate workspace off before renaming it."
+                                  : "{} ทำงานในพื้นที่งานแยกบน branch {} รวมงานและปิดพื้นที่งานแยกก่อนจึงจะเปลี่ยนชื่อได้";
+  return fill_positional(format, {member.name, member_branch(member)});
+}
+
 std::string base_branch(app::AppState& state, const fs::path& project_folder) {
   auto head = run_git(state, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, 10);
   if (!head.ok || head.output.empty()) return "main";
