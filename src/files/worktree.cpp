@@ -414,6 +414,8 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
                      "A first commit is needed before a separate workspace can be set up"));
     if (!fs::exists(fs::symlink_status(*worktree / ".git", ec)))
       TRY(runner::add_member_worktree(state, found.team, found.member, project_dir, *worktree, prepare_worktree));
+    else
+      runner::finish_cut_off_worktree(state, *worktree);
     done = fill_text("{} ทำงานในพื้นที่งานแยกบน branch {} แล้ว", "{} now works in a separate workspace on branch {}",
                      {name, branch});
   } else {

@@ -114,6 +114,26 @@ TEST_F(SyncTest, AMemberWhoseBranchWouldBeAnothersIsRefused) {
   EXPECT_EQ(git(shared, {"status", "--porcelain"}), "?? mine.txt");
 }
 
+// The desk killed while git was making the worktree: the folder and its .git are there, its files
+// and index are not. Switched on again (or at its next turn), its files come back and a file already
+// there is kept; no commit deletes the project's files.
+TEST_F(SyncTest, AWorktreeCutOffWhileBeingMadeIsFinished) {
+  write(project / "kept.txt", "the project's\n");
+  git(project, {"add", "kept.txt"});
+  git(project, {"commit", "-q", "-m", "kept"});
+  git(project, {"worktree", "add", "-q", "--no-checkout", "-b", "molvane/Dev", worktree().string()});
+  write(worktree() / "kept.txt", "written before the cut\n");
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  EXPECT_EQ(read(worktree() / "kept.txt"), "written before the cut\n");
+  const std::string listed = git(project, {"ls-files"});
+  for (const auto& name : split(listed, '\n'))
+    if (!name.empty()) EXPECT_TRUE(fs::exists(worktree() / name)) << name;
+  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "M kept.txt");
+  write(worktree() / "kept.txt", "the project's\n");
+  EXPECT_TRUE(commit_member_work(*state, "t1", dev(), "Work"));
+  EXPECT_EQ(git(project, {"ls-tree", "-r", "--name-only", "molvane/Dev"}), listed);
+}
+
 TEST_F(SyncTest, CommitsTheMembersWorkUnderItsName) {
   ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
   config::Agent member = dev();
