@@ -17,6 +17,7 @@
 #include "runner/state.hpp"
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
+#include "runner/workspace.hpp"
 
 namespace molvane::coord {
 
@@ -184,6 +185,7 @@ Result<TeamChange> read_update(const config::Team& team, const Json& body) {
     if (!name.empty()) {
       if (name_taken(team, name, member->id))
         return fail(tr("ชื่อนี้ถูกใช้แล้วหรือเป็นชื่อสงวน เลือกชื่ออื่น", "That name is already in use or reserved. Choose another."));
+      if (auto refused = runner::rename_refusal(*member, name)) return fail(*refused);
       up.name = name;
     }
   }

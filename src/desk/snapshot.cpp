@@ -21,6 +21,7 @@
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
+#include "runner/workspace.hpp"
 
 namespace molvane::desk {
 
@@ -225,6 +226,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
           }
           continue;
         }
+        if (auto refused = runner::rename_refusal(*old, agent.name)) return fail(*refused);
         if (keep_back_end_fields(agent, *old, folder, parked) == ProviderChange::changed)
           provider_changed.push_back({team.id, agent.id});
       }

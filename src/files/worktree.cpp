@@ -399,6 +399,13 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   std::string done;
   std::error_code ec;
   if (wished == Workspace::on) {
+    // Names that differ only in what a branch cannot hold give one branch and one folder: the one
+    // already there keeps them.
+    for (const auto& other : found.team.agents)
+      if (other.id != found.member.id && other.isolated && runner::member_branch(other) == branch)
+        return fail(fill_text("{} จะทำงานบน branch {} ของ {} เปลี่ยนชื่อคนใดคนหนึ่งก่อน",
+                              "{} would work on the branch {} of {}. Rename one of them first.",
+                              {name, branch, other.name}));
     if (!repository_top(state, project).own)
       return fail(tr("เริ่มใช้ Git ในโปรเจกต์นี้ก่อน (ที่หน้า Git และการย้ายเครื่อง)",
                      "Start using Git in this project first (on the Git & moving machines page)"));
@@ -407,6 +414,8 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
                      "A first commit is needed before a separate workspace can be set up"));
     if (!fs::exists(fs::symlink_status(*worktree / ".git", ec)))
       TRY(runner::add_member_worktree(state, found.team, found.member, project_dir, *worktree, prepare_worktree));
+    else
+      runner::finish_cut_off_worktree(state, *worktree);
     done = fill_text("{} ทำงานในพื้นที่งานแยกบน branch {} แล้ว", "{} now works in a separate workspace on branch {}",
                      {name, branch});
   } else {
@@ -415,8 +424,13 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
       return fail(fill_text("{} กำลังทำงานอยู่ ปิดพื้นที่งานแยกได้เมื่อจบรอบนี้",
                             "{} is working right now. Switch the separate workspace off once the turn has ended.",
                             {name}));
+    // A folder another member works in is that member's to close.
+    const bool others = std::any_of(found.team.agents.begin(), found.team.agents.end(), [&](const config::Agent& a) {
+      return a.id != found.member.id && a.isolated && slash_path(a.cwd) == folder;
+    });
     std::optional<std::string> kept;
-    if (fs::exists(*worktree, ec)) kept = TRY(close_worktree(state, found, *worktree, project_dir, unpushed));
+    if (!others && fs::exists(*worktree, ec))
+      kept = TRY(close_worktree(state, found, *worktree, project_dir, unpushed));
     done = fill_text("{} กลับมาทำงานในโฟลเดอร์โปรเจกต์แล้ว · เก็บ branch {} ไว้ (รวมทีหลังได้)",
                      "{} is back to working in the project folder · branch {} is kept (it can be merged later)",
                      {name, branch});

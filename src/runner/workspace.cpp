@@ -113,6 +113,16 @@ std::string member_slug(const config::Agent& member) {
 
 std::string member_branch(const config::Agent& member) { return "molvane/" + member_slug(member); }
 
+std::optional<std::string> rename_refusal(const config::Agent& member, std::string_view name) {
+  config::Agent renamed = member;
+  renamed.name = std::string(name);
+  if (!member.isolated || member_branch(renamed) == member_branch(member)) return std::nullopt;
+  std::string format = not_thai() ? "{} works in a separate workspace on branch {}. Merge its work and switch the "
+                                    "separate workspace off before renaming it."
+                                  : "{} ทำงานในพื้นที่งานแยกบน branch {} รวมงานและปิดพื้นที่งานแยกก่อนจึงจะเปลี่ยนชื่อได้";
+  return fill_positional(format, {member.name, member_branch(member)});
+}
+
 std::string base_branch(app::AppState& state, const fs::path& project_folder) {
   auto head = run_git(state, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, 10);
   if (!head.ok || head.output.empty()) return "main";
@@ -145,17 +155,29 @@ Result<void> add_member_worktree(app::AppState& state, const config::Team& team,
   return ok();
 }
 
+void finish_cut_off_worktree(app::AppState& state, const fs::path& workspace) {
+  auto index = run_git(state, workspace, {"rev-parse", "--git-path", "index"}, 10);
+  if (!index.ok || index.output.empty()) return;
+  fs::path path(index.output);
+  if (path.is_relative()) path = workspace / path;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return;
+  run_git(state, workspace, {"reset", "-q"}, 60);
+  // Without --force no file already there is written over.
+  run_git(state, workspace, {"checkout-index", "--all", "--quiet"}, 300);
+}
+
 std::optional<std::string> update_separate_workspace(app::AppState& state, const config::Team& team,
                                                      const config::Agent& turn_member, const fs::path& project_folder,
                                                      const Asks& asks) {
   if (trim(turn_member.cwd).empty()) return std::nullopt;
   fs::path workspace(turn_member.cwd);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(workspace / ".git", ec)) &&
-      !add_member_worktree(state, team, turn_member, project_folder, workspace,
-                           [&asks](app::AppState& st, const config::Team& t, const fs::path& from, const fs::path& to) {
-                             return asks.prepare_worktree(st, t, from, to);
-                           }))
+  if (fs::exists(fs::symlink_status(workspace / ".git", ec)))
+    finish_cut_off_worktree(state, workspace);
+  else if (!add_member_worktree(state, team, turn_member, project_folder, workspace,
+                                [&asks](app::AppState& st, const config::Team& t, const fs::path& from,
+                                        const fs::path& to) { return asks.prepare_worktree(st, t, from, to); }))
     return tr("สร้างพื้นที่งานแยกไม่สำเร็จ แจ้ง boss", "Your separate workspace could not be created. Tell the boss.");
   auto status = run_git(state, workspace, {"status", "--porcelain"}, 15);
   if (!status.ok || !status.output.empty()) return std::nullopt;

@@ -51,6 +51,13 @@ std::vector<std::string> without_project_programs(std::vector<std::string> args)
 std::string member_slug(const config::Agent& member);
 // The branch of an isolated member: "molvane/" + member_slug.
 std::string member_branch(const config::Agent& member);
+// A worktree whose making was cut off (the desk killed during `git worktree add`) has no index: every
+// file of its branch reads as deleted, and the member's next commit would delete them all. Its
+// missing files are written from its branch; what is already there stays as it is.
+void finish_cut_off_worktree(app::AppState& state, const fs::path& workspace);
+// Why `member` may not be renamed to `name`: its own workspace's branch and folder carry its name.
+// None when it has no workspace or the name keeps its branch.
+std::optional<std::string> rename_refusal(const config::Agent& member, std::string_view name);
 // The base branch of the project folder (git rev-parse --abbrev-ref HEAD), "main" when that fails
 // or prints nothing.
 std::string base_branch(app::AppState& state, const fs::path& project_folder);

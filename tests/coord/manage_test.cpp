@@ -88,6 +88,21 @@ TEST_F(Manage, RefusalsBeforeTheOwnerIsAsked) {
   EXPECT_EQ(team().agents.size(), 2u);
 }
 
+TEST_F(Manage, AMemberInItsOwnWorkspaceKeepsItsName) {
+  add_team({{"boss", "lead"}, {"dev", "code"}}, "boss");
+  edit_team([](config::Team& t) {
+    t.agents[1].isolated = true;
+    t.agents[1].cwd = "/tmp/worktrees/p/name-dev";
+  });
+  auto r = manage({{"action", "update_member"}, {"member", "name-dev"}, {"name", "coder"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Name-dev works in a separate workspace on branch molvane/Name-dev. Merge its work and switch the separate "
+            "workspace off before renaming it.");
+  EXPECT_TRUE(runner::list_approvals(*state).empty());
+  EXPECT_EQ(team().agents[1].name, "Name-dev");
+}
+
 TEST_F(Manage, TheTeamSizeIsCheckedBeforeAndAfterTheOwnerDecides) {
   std::vector<std::pair<std::string, std::string>> members;
   for (int i = 0; i < 11; ++i) members.push_back({"m" + std::to_string(i), "r"});

@@ -5,6 +5,7 @@
 
 #include "desk/snapshot.hpp"
 #include "files/sync_fixture.hpp"
+#include "files/worktree.hpp"
 
 namespace molvane::desk {
 namespace {
@@ -76,6 +77,27 @@ TEST_F(SavedWorkspace, ANewMemberWithoutTheBoxWorksInTheProjectFolder) {
   ASSERT_TRUE(app::testing::call(*state, "save_config", {{"config", with_new_member(false)}}));
   EXPECT_FALSE(nia().isolated);
   EXPECT_FALSE(fs::exists(dir / "worktrees" / "t1" / "Nia"));
+}
+
+// A member's branch and folder carry its name: renamed while it works in its own workspace, its
+// branch would be one nobody works on and its work would not be found to merge.
+TEST_F(SavedWorkspace, AMemberInItsOwnWorkspaceIsNotRenamed) {
+  ASSERT_TRUE(files::set_separate_workspace(*state, "t1", "dev", files::Workspace::on));
+  const std::string refusal =
+      "Dev works in a separate workspace on branch molvane/Dev. Merge its work and switch the separate workspace "
+      "off before renaming it.";
+  for (const char* name : {"Devon", "dev", "Dev!"}) {
+    Json config = config::config_to_json(state->config.copy(), config::McpEnvValues::blank);
+    config["teams"][0]["agents"][0]["name"] = name;
+    EXPECT_EQ(app::testing::error_of(app::testing::call(*state, "save_config", {{"config", config}})), refusal) << name;
+    EXPECT_EQ(dev().name, "Dev");
+  }
+  // Anything else about it still saves.
+  Json config = config::config_to_json(state->config.copy(), config::McpEnvValues::blank);
+  config["teams"][0]["agents"][0]["role"] = "Builds the shop";
+  ASSERT_TRUE(app::testing::call(*state, "save_config", {{"config", config}}));
+  EXPECT_EQ(dev().role, "Builds the shop");
+  EXPECT_TRUE(dev().isolated);
 }
 
 }  // namespace

@@ -85,6 +85,55 @@ TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
   EXPECT_FALSE(dev().isolated);
 }
 
+// Names that differ only in what a branch name cannot hold ("Dev!" and "Dev?") would share one
+// worktree and branch: the second is refused and the first's workspace stays its own.
+TEST_F(SyncTest, AMemberWhoseBranchWouldBeAnothersIsRefused) {
+  {
+    auto cfg = state->config.lock();
+    cfg->teams[0].agents[0].name = "Dev!";
+    config::Agent twin = cfg->teams[0].agents[0];
+    twin.id = "twin";
+    twin.name = "Dev?";
+    cfg->teams[0].agents.push_back(twin);
+  }
+  const fs::path shared = dir / "worktrees" / "t1" / "Dev_";
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  write(shared / "mine.txt", "dev's work\n");
+  EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "twin", Workspace::on)),
+            "Dev? would work on the branch molvane/Dev_ of Dev!. Rename one of them first.");
+  auto twin = *config::find_member(team().agents, "twin");
+  EXPECT_FALSE(twin.isolated);
+  EXPECT_EQ(twin.cwd, "");
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_EQ(dev().cwd, shared.string());
+  EXPECT_EQ(read(shared / "mine.txt"), "dev's work\n");
+  // Switching the twin off leaves the other's workspace alone.
+  EXPECT_TRUE(set_separate_workspace(*state, "t1", "twin", Workspace::off));
+  EXPECT_EQ(read(shared / "mine.txt"), "dev's work\n");
+  EXPECT_TRUE(dev().isolated);
+  EXPECT_EQ(git(shared, {"status", "--porcelain"}), "?? mine.txt");
+}
+
+// The desk killed while git was making the worktree: the folder and its .git are there, its files
+// and index are not. Switched on again (or at its next turn), its files come back and a file already
+// there is kept; no commit deletes the project's files.
+TEST_F(SyncTest, AWorktreeCutOffWhileBeingMadeIsFinished) {
+  write(project / "kept.txt", "the project's\n");
+  git(project, {"add", "kept.txt"});
+  git(project, {"commit", "-q", "-m", "kept"});
+  git(project, {"worktree", "add", "-q", "--no-checkout", "-b", "molvane/Dev", worktree().string()});
+  write(worktree() / "kept.txt", "written before the cut\n");
+  ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
+  EXPECT_EQ(read(worktree() / "kept.txt"), "written before the cut\n");
+  const std::string listed = git(project, {"ls-files"});
+  for (const auto& name : split(listed, '\n'))
+    if (!name.empty()) EXPECT_TRUE(fs::exists(worktree() / name)) << name;
+  EXPECT_EQ(git(worktree(), {"status", "--porcelain"}), "M kept.txt");
+  write(worktree() / "kept.txt", "the project's\n");
+  EXPECT_TRUE(commit_member_work(*state, "t1", dev(), "Work"));
+  EXPECT_EQ(git(project, {"ls-tree", "-r", "--name-only", "molvane/Dev"}), listed);
+}
+
 TEST_F(SyncTest, CommitsTheMembersWorkUnderItsName) {
   ASSERT_TRUE(set_separate_workspace(*state, "t1", "dev", Workspace::on));
   config::Agent member = dev();

@@ -15,12 +15,14 @@ const T = {
     drafts: ['Please look at the login form', 'Check the colours'],
     lastKnown: 'Last known at',
     restarted: 'Molvane was restarted',
+    notDone: 'Molvane cannot be reached, so this was not done. Try again once the connection is back.',
   },
   th: {
     tasks: ['เขียนบันทึกการออกรุ่น', 'แก้ฟอร์มเข้าสู่ระบบ'],
     drafts: ['ช่วยดูฟอร์มเข้าสู่ระบบหน่อย', 'ตรวจสีให้ที'],
     lastKnown: 'ข้อมูลล่าสุดเมื่อ',
     restarted: 'Molvane ถูกเริ่มใหม่แล้ว',
+    notDone: 'ติดต่อ Molvane ไม่ได้ จึงยังไม่ได้ทำ ลองอีกครั้งเมื่อเชื่อมต่อได้',
   },
 };
 
@@ -57,7 +59,36 @@ export async function runOffline(browser, desk, lang, { check, startDesk, openPa
     };
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
     await box.waitFor({ timeout: PAGE_MS });
+
+    // What is typed while a send is on its way stays in the box once the send is through.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let sendSeen;
+    const sendStarted = new Promise((resolve) => (sendSeen = resolve));
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'send_user') {
+        sendSeen();
+        await held;
+      }
+      await route.continue();
+    });
     await target.selectOption(korn.id);
+    await box.fill(t.drafts[1]);
+    await box.press('Enter');
+    await sendStarted;
+    await box.press('End');
+    await box.pressSequentially(t.drafts[0]);
+    const answered = page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'send_user');
+    release();
+    await answered;
+    const typed = t.drafts[1] + t.drafts[0];
+    await page.waitForFunction((typed) => document.querySelector('.composer-input')?.value !== typed, typed, {
+      timeout: PAGE_MS,
+    });
+    await page.unroute('**/invoke');
+    const left = await box.inputValue();
+    check(left === t.drafts[0], `[${lang}] what was typed while the message was sent stays in the box ("${left}")`);
+
     await box.fill(t.drafts[0]);
     await target.selectOption(mali.id);
     await box.fill(t.drafts[1]);
@@ -101,6 +132,27 @@ export async function runOffline(browser, desk, lang, { check, startDesk, openPa
     check(await shown(), `[${lang}] the board opened again while the desk is away shows its last known tasks`);
     const body = await page.evaluate(() => document.body.innerText);
     check(!body.includes('Failed to fetch'), `[${lang}] no "Failed to fetch" anywhere on the page`);
+
+    // A member saved while the desk is away: the dialog says the desk cannot be reached, not the
+    // browser's word for a failed fetch, and keeps what was typed.
+    await openRoom();
+    await page.keyboard.press('Control+,');
+    const settings = page.locator('[data-dialog="project-settings"]');
+    await settings.locator('[data-section="members"]').click();
+    await settings.locator('[data-action="add-member"]').click();
+    const member = page.locator('[data-dialog="member"]');
+    await member.locator('[data-field="member-name"] input').fill('Nia');
+    await member.locator('[data-action="save-member"]').click();
+    const refusal = await member.locator('[role="alert"] .notice-text').innerText({ timeout: PAGE_MS });
+    check(
+      refusal === t.notDone && (await member.locator('[data-field="member-name"] input').inputValue()) === 'Nia',
+      `[${lang}] a member saved while the desk is away reads "${refusal}" and keeps its name`,
+    );
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.locator('.tab[data-view="tasks"]').click();
+    await marker.waitFor({ timeout: PAGE_MS });
 
     // The same data folder started again: another port and token. Its page, opened in the same
     // browser, lets the old one know.

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { Offline, Refused } from './ipcCore';
 import {
   answered,
+  draftAfterSend,
   failed,
+  failureText,
   linkChanged,
   movedTo,
   readDraft,
@@ -64,7 +66,24 @@ function memoryStorage() {
   };
 }
 
+describe('a failed call as the owner reads it', () => {
+  const texts = { notDoneOffline: 'cannot be reached' };
+  it.each([
+    [new Offline('Failed to fetch'), 'cannot be reached'],
+    [new Refused('HTTP 401'), 'cannot be reached'],
+    ['That name is already in use', 'That name is already in use'],
+    [new Error('boom'), 'boom'],
+  ])('%s', (err, said) => expect(failureText(err, texts)).toBe(said));
+});
+
 describe('drafts', () => {
+  it.each([
+    ['sent text', 'sent text', ''],
+    ['sent text\nand more', 'sent text', 'and more'],
+    ['changed meanwhile', 'sent text', 'changed meanwhile'],
+    ['', 'sent text', ''],
+  ])('after a send, "%s" (sent "%s") keeps "%s"', (now, sent, left) => expect(draftAfterSend(now, sent)).toBe(left));
+
   it('are kept per project and member, and a sent (emptied) one leaves nothing behind', () => {
     const storage = memoryStorage();
     writeDraft(storage, 'web', 'korn', 'Please fix the login');

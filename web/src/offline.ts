@@ -45,6 +45,12 @@ export class KeptAnswers {
   }
 }
 
+// What a failed call says to the owner: the desk's own refusal, or, for a call that never reached
+// the desk, the text that says so instead of the browser's word for it ("Failed to fetch", "HTTP 401").
+export function failureText(err: unknown, texts: { notDoneOffline: string }): string {
+  return isOffline(err) ? texts.notDoneOffline : errorText(err);
+}
+
 export type DraftStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
 
 const DRAFT_PREFIX = 'molvane.draft.';
@@ -73,6 +79,13 @@ export function writeDraft(storage: DraftStorage | undefined, team: string, memb
   } catch {
     // Full or refused storage: the draft lives as long as the view.
   }
+}
+
+// What stays in the box once a send went through: what was typed after the sent text while it was
+// on its way, or the whole box when it was changed otherwise meanwhile (never lost unsent).
+export function draftAfterSend(now: string, sent: string): string {
+  if (now === sent) return '';
+  return now.startsWith(sent) ? now.slice(sent.length).replace(/^\s+/, '') : now;
 }
 
 // The page's storage of drafts, if the browser gives one.

@@ -1,6 +1,7 @@
 // Application settings: the language, the theme, where the agent programs are, and the shortcuts.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import type { KeyPress } from '../nav';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { THEMES, updateSettings } from '../setup';
@@ -76,7 +77,7 @@ export function AppSettings({
         const found = await programs.check(key, again);
         if (mine === latest.current) setTools(found);
       } catch (err) {
-        if (mine === latest.current) setFailure({ title: failedTitle, text: errorText(err) });
+        if (mine === latest.current) setFailure({ title: failedTitle, text: failureText(err, texts) });
       } finally {
         if (mine === latest.current) setChecking(false);
       }
@@ -88,7 +89,7 @@ export function AppSettings({
       const list = await invoke('shortcuts');
       setItems(Array.isArray(list) ? list : []);
     } catch (err) {
-      setFailure({ title: texts.shortcutsTitle, text: errorText(err) });
+      setFailure({ title: texts.shortcutsTitle, text: failureText(err, texts) });
     }
   }, [invoke, texts]);
 
@@ -103,7 +104,7 @@ export function AppSettings({
       await job();
       setFailure(null);
     } catch (err) {
-      setFailure({ title, text: errorText(err) });
+      setFailure({ title, text: failureText(err, texts) });
     }
   };
 
@@ -314,7 +315,7 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
     () =>
       invoke('shortcuts').then(
         (l) => setItems(Array.isArray(l) ? l : []),
-        (e) => setFailure(errorText(e)),
+        (e) => setFailure(failureText(e, texts)),
       ),
     [invoke],
   );
@@ -325,7 +326,7 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
         setFailure('');
         return load();
       },
-      (e) => setFailure(errorText(e)),
+      (e) => setFailure(failureText(e, texts)),
     );
   const record = (id: string) => {
     setRecording(id);

@@ -1,7 +1,8 @@
 // Adding or editing one member of a project.
 import { useEffect, useState } from 'react';
 import { asCatalogue, modelSuggestions, type ModelCatalogue } from '../accounts';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { providerLabel } from '../projects';
 import {
@@ -95,7 +96,7 @@ export function MemberDialog({
 
   const fail = (title: string, err: unknown) => {
     setFailureTitle(title);
-    setFailure(errorText(err));
+    setFailure(failureText(err, texts));
   };
 
   // The same step as the workspace command: the worktree made (or closed) and the member's folder set,

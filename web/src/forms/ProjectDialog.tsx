@@ -1,6 +1,7 @@
 // A new project, or an existing folder opened as one: name, folder, and a template to start from.
 import { useEffect, useState } from 'react';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import { addProject, expandHome, folderLine, homeOf, projectProblem, type FolderLine } from '../setup';
 import type { PageState } from '../store';
 import { TEMPLATES, type TemplateKey } from '../templates';
@@ -94,7 +95,7 @@ export function ProjectDialog({
       const answer = await invoke('choose_folder', { title: texts.chooseFolder, start: draft.cwd || home });
       if (answer.path) onFolder(answer.path);
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure(failureText(err, texts));
     }
   };
 
@@ -103,7 +104,7 @@ export function ProjectDialog({
     try {
       onFolder(await invoke('sample_folder'));
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure(failureText(err, texts));
     }
   };
 
@@ -120,7 +121,7 @@ export function ProjectDialog({
       await save(config);
       onCreated(id);
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure(failureText(err, texts));
     } finally {
       setBusy(false);
     }

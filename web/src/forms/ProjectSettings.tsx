@@ -1,7 +1,8 @@
 // The project settings dialog: the project's own fields in config.json, its members, and the two
 // application-wide limits that shape every member's conversation.
 import { useEffect, useState } from 'react';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import type { ProgramChecks } from '../programs';
 import { providerLabel } from '../projects';
 import {
@@ -206,7 +207,7 @@ export function ProjectSettings({
       await save(applied.config);
       onClose();
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure(failureText(err, texts));
     } finally {
       setBusy(false);
     }
@@ -224,7 +225,7 @@ export function ProjectSettings({
       }
       setConfirm(null);
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure(failureText(err, texts));
     }
   };
 

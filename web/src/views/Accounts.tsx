@@ -23,7 +23,8 @@ import {
   type SignIn,
 } from '../accounts';
 import { isMissingCommand, quotaWindows } from '../dashboard';
-import { errorText, type Ipc } from '../ipcCore';
+import type { Ipc } from '../ipcCore';
+import { failureText } from '../offline';
 import { providerName } from '../projects';
 import { dateTime } from '../room';
 import type { PageState } from '../store';
@@ -42,9 +43,28 @@ const ACTION_TEXT: Record<AuthAction, 'actLogin' | 'actLoginApi' | 'actLogout' |
   install: 'actInstall',
 };
 
-function LimitLine({ limit, texts, lang, act, at, ipc }: { limit: Limit; texts: Texts; lang: string; act: Act; at: string; ipc: Ipc }) {
+function LimitLine({
+  limit,
+  texts,
+  lang,
+  act,
+  at,
+  ipc,
+}: {
+  limit: Limit;
+  texts: Texts;
+  lang: string;
+  act: Act;
+  at: string;
+  ipc: Ipc;
+}) {
   const kind = limitKind(limit);
-  const title = { signin: texts.limitSignin, billing: texts.limitBilling, busy: texts.limitBusy, quota: texts.limitQuota }[kind];
+  const title = {
+    signin: texts.limitSignin,
+    billing: texts.limitBilling,
+    busy: texts.limitBusy,
+    quota: texts.limitQuota,
+  }[kind];
   const reset = limit.resetsAt !== null ? format(texts.limitResets, { time: dateTime(limit.resetsAt, lang) }) : '';
   return (
     <div className={`acct-limit acct-limit-${kind}`} data-limit={kind}>
@@ -52,14 +72,30 @@ function LimitLine({ limit, texts, lang, act, at, ipc }: { limit: Limit; texts: 
         <strong>{format(title, { provider: providerName(limit.provider) })}</strong>
         <span className="row-sub">{[limit.message, reset].filter(Boolean).join(' · ')}</span>
       </span>
-      <button type="button" className="button button-small" disabled={act.busy} onClick={() => void act.run(at, () => ipc.invoke('retry_limit', { provider: limit.provider }))} data-action="retry-limit">
+      <button
+        type="button"
+        className="button button-small"
+        disabled={act.busy}
+        onClick={() => void act.run(at, () => ipc.invoke('retry_limit', { provider: limit.provider }))}
+        data-action="retry-limit"
+      >
         {texts.retryNow}
       </button>
     </div>
   );
 }
 
-function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged, onNote }: {
+function AccountRow({
+  provider,
+  account,
+  limit,
+  texts,
+  lang,
+  ipc,
+  act,
+  onChanged,
+  onNote,
+}: {
   provider: ProviderState;
   account: SignIn;
   limit: Limit | null;
@@ -84,9 +120,13 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
       <span className="row-main">
         <span className="acct-name">
           <strong>{account.name || texts.unnamedAccount}</strong>
-          {account.active && multi && provider.accounts.length > 1 && <span className="badge">{texts.accountInUse}</span>}
+          {account.active && multi && provider.accounts.length > 1 && (
+            <span className="badge">{texts.accountInUse}</span>
+          )}
         </span>
-        <span className="row-sub">{[account.loggedIn ? texts.signedIn : texts.notSignedIn, ...account.facts].join(' · ')}</span>
+        <span className="row-sub">
+          {[account.loggedIn ? texts.signedIn : texts.notSignedIn, ...account.facts].join(' · ')}
+        </span>
         {limit && <LimitLine limit={limit} texts={texts} lang={lang} act={act} at={at} ipc={ipc} />}
         <Refusal text={act.at(at)} />
       </span>
@@ -94,17 +134,42 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
         {signInActions(provider, account)
           .filter((a) => a !== 'install')
           .map((a) => (
-            <button key={a} type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => action(a)} data-auth={a}>
+            <button
+              key={a}
+              type="button"
+              className="button button-small button-ghost"
+              disabled={act.busy}
+              onClick={() => action(a)}
+              data-auth={a}
+            >
               {texts[ACTION_TEXT[a]]}
             </button>
           ))}
         {multi && !account.active && (
-          <button type="button" className="button button-small" disabled={act.busy} onClick={() => void act.run(at, () => ipc.invoke('set_active_account', { provider: provider.id, account: account.id })).then((ok) => ok && onChanged())} data-action="make-active">
+          <button
+            type="button"
+            className="button button-small"
+            disabled={act.busy}
+            onClick={() =>
+              void act
+                .run(at, () => ipc.invoke('set_active_account', { provider: provider.id, account: account.id }))
+                .then((ok) => ok && onChanged())
+            }
+            data-action="make-active"
+          >
             {texts.makeActive}
           </button>
         )}
         {multi && account.id && (
-          <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void act.run(at, () => ipc.invoke('remove_account', { id: account.id })).then((ok) => ok && onChanged())} data-action="remove-account">
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            disabled={act.busy}
+            onClick={() =>
+              void act.run(at, () => ipc.invoke('remove_account', { id: account.id })).then((ok) => ok && onChanged())
+            }
+            data-action="remove-account"
+          >
             {texts.remove}
           </button>
         )}
@@ -113,30 +178,62 @@ function AccountRow({ provider, account, limit, texts, lang, ipc, act, onChanged
   );
 }
 
-function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { provider: ProviderState; live: Limit[]; texts: Texts; lang: string; ipc: Ipc; act: Act; onChanged: () => void }) {
+function ProviderPanel({
+  provider,
+  live,
+  texts,
+  lang,
+  ipc,
+  act,
+  onChanged,
+}: {
+  provider: ProviderState;
+  live: Limit[];
+  texts: Texts;
+  lang: string;
+  ipc: Ipc;
+  act: Act;
+  onChanged: () => void;
+}) {
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
   // Not `${provider.id}/`: that is the main account's row, which would show the refusal too.
   const at = `${provider.id}:install`;
   const multi = MULTI_ACCOUNT.includes(provider.id);
   const add = () =>
-    void act.run(`${provider.id}+`, () => ipc.invoke('add_account', { provider: provider.id, name })).then((ok) => {
-      if (!ok) return;
-      setName('');
-      onChanged();
-    });
+    void act
+      .run(`${provider.id}+`, () => ipc.invoke('add_account', { provider: provider.id, name }))
+      .then((ok) => {
+        if (!ok) return;
+        setName('');
+        onChanged();
+      });
   return (
-    <section className="panel acct-provider" data-provider={provider.id} data-installed={provider.installed ? 'yes' : 'no'}>
+    <section
+      className="panel acct-provider"
+      data-provider={provider.id}
+      data-installed={provider.installed ? 'yes' : 'no'}
+    >
       <header className="acct-head">
         <h2>{providerName(provider.id)}</h2>
-        <span className={provider.installed ? 'badge badge-ok' : 'badge badge-missing'}>{provider.installed ? texts.installed : texts.notInstalled}</span>
+        <span className={provider.installed ? 'badge badge-ok' : 'badge badge-missing'}>
+          {provider.installed ? texts.installed : texts.notInstalled}
+        </span>
         <span className="topbar-spacer" />
         {!provider.installed && (
           <button
             type="button"
             className="button button-small button-primary"
             disabled={act.busy}
-            onClick={() => void act.run(at, async () => setNote(String((await ipc.invoke('auth_action', { provider: provider.id, action: 'install', account: '' })) ?? '')))}
+            onClick={() =>
+              void act.run(at, async () =>
+                setNote(
+                  String(
+                    (await ipc.invoke('auth_action', { provider: provider.id, action: 'install', account: '' })) ?? '',
+                  ),
+                ),
+              )
+            }
             data-auth="install"
           >
             {texts.actInstall}
@@ -152,7 +249,18 @@ function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { p
       {provider.accounts.length > 0 && (
         <ul className="rows">
           {provider.accounts.map((a) => (
-            <AccountRow key={a.id || 'main'} provider={provider} account={a} limit={limitOf(live, provider.id, a)} texts={texts} lang={lang} ipc={ipc} act={act} onChanged={onChanged} onNote={setNote} />
+            <AccountRow
+              key={a.id || 'main'}
+              provider={provider}
+              account={a}
+              limit={limitOf(live, provider.id, a)}
+              texts={texts}
+              lang={lang}
+              ipc={ipc}
+              act={act}
+              onChanged={onChanged}
+              onNote={setNote}
+            />
           ))}
         </ul>
       )}
@@ -170,7 +278,13 @@ function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { p
           }}
           data-form="add-account"
         >
-          <input className="input" value={name} placeholder={texts.accountName} aria-label={texts.accountName} onChange={(e) => setName(e.target.value)} />
+          <input
+            className="input"
+            value={name}
+            placeholder={texts.accountName}
+            aria-label={texts.accountName}
+            onChange={(e) => setName(e.target.value)}
+          />
           <button type="submit" className="button button-small" disabled={act.busy} data-action="add-account">
             {texts.addAccount}
           </button>
@@ -182,14 +296,38 @@ function ProviderPanel({ provider, live, texts, lang, ipc, act, onChanged }: { p
 }
 
 // Limits of providers or accounts that auth_status did not list (a provider gone since, say).
-function StrayLimits({ picture, live, texts, lang, ipc, act }: { picture: AuthPicture | null; live: Limit[]; texts: Texts; lang: string; ipc: Ipc; act: Act }) {
-  const stray = live.filter((l) => !picture?.providers.some((p) => p.id === l.provider && p.accounts.some((a) => a.id === l.account)));
+function StrayLimits({
+  picture,
+  live,
+  texts,
+  lang,
+  ipc,
+  act,
+}: {
+  picture: AuthPicture | null;
+  live: Limit[];
+  texts: Texts;
+  lang: string;
+  ipc: Ipc;
+  act: Act;
+}) {
+  const stray = live.filter(
+    (l) => !picture?.providers.some((p) => p.id === l.provider && p.accounts.some((a) => a.id === l.account)),
+  );
   if (stray.length === 0) return null;
   return (
     <section className="panel" data-panel="limits">
       <h2>{texts.limitsTitle}</h2>
       {stray.map((l) => (
-        <LimitLine key={`${l.provider}:${l.account}`} limit={l} texts={texts} lang={lang} act={act} at={`limit:${l.provider}`} ipc={ipc} />
+        <LimitLine
+          key={`${l.provider}:${l.account}`}
+          limit={l}
+          texts={texts}
+          lang={lang}
+          act={act}
+          at={`limit:${l.provider}`}
+          ipc={ipc}
+        />
       ))}
       <Refusal text={stray.map((l) => act.at(`limit:${l.provider}`)).find(Boolean) ?? ''} />
     </section>
@@ -204,7 +342,13 @@ function GitHubPanel({ ipc, texts, act }: { ipc: Ipc; texts: Texts; act: Act }) 
       <header className="acct-head">
         <h2>GitHub</h2>
         <span className="topbar-spacer" />
-        <button type="button" className="button button-small" disabled={act.busy} onClick={() => void act.run('github', () => ipc.invoke('gh_login')).then(setStarted)} data-action="gh-login">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={act.busy}
+          onClick={() => void act.run('github', () => ipc.invoke('gh_login')).then(setStarted)}
+          data-action="gh-login"
+        >
           {texts.ghLogin}
         </button>
       </header>
@@ -214,17 +358,40 @@ function GitHubPanel({ ipc, texts, act }: { ipc: Ipc; texts: Texts; act: Act }) 
   );
 }
 
-function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lang: string; picture: AuthPicture | null }) {
-  const quota = useLive(ipc, 'quota', () => ipc.invoke('quota_get'), 'quota', (p) => p);
-  const act = useRefusal();
-  const nameOf = (provider: string, id: string) => picture?.providers.find((p) => p.id === provider)?.accounts.find((a) => a.id === id)?.name ?? '';
+function QuotaPanel({
+  ipc,
+  texts,
+  lang,
+  picture,
+}: {
+  ipc: Ipc;
+  texts: Texts;
+  lang: string;
+  picture: AuthPicture | null;
+}) {
+  const quota = useLive(
+    ipc,
+    'quota',
+    () => ipc.invoke('quota_get'),
+    'quota',
+    (p) => p,
+  );
+  const act = useRefusal(texts);
+  const nameOf = (provider: string, id: string) =>
+    picture?.providers.find((p) => p.id === provider)?.accounts.find((a) => a.id === id)?.name ?? '';
   const windows = quotaWindows(quota.value, nameOf);
   return (
     <section className="panel" data-panel="quota">
       <header className="acct-head">
         <h2>{texts.quotas}</h2>
         <span className="topbar-spacer" />
-        <button type="button" className="button button-small" disabled={act.busy} onClick={() => void act.run('refresh', () => ipc.invoke('quota_refresh'))} data-action="quota-refresh">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={act.busy}
+          onClick={() => void act.run('refresh', () => ipc.invoke('quota_refresh'))}
+          data-action="quota-refresh"
+        >
           {texts.refresh}
         </button>
       </header>
@@ -243,7 +410,9 @@ function QuotaPanel({ ipc, texts, lang, picture }: { ipc: Ipc; texts: Texts; lan
                   {w.warning && <span className="badge badge-warn">{texts.quotaWarning}</span>}
                 </span>
                 <MeterBar share={w.used} warn={w.warning} />
-                <span className="row-sub">{w.resets ? format(texts.limitResets, { time: dateTime(w.resets, lang) }) : texts.limitNoReset}</span>
+                <span className="row-sub">
+                  {w.resets ? format(texts.limitResets, { time: dateTime(w.resets, lang) }) : texts.limitNoReset}
+                </span>
               </span>
             </li>
           ))}
@@ -259,7 +428,7 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
   const [key, setKey] = useState('');
   const [cap, setCap] = useState('');
   const [replacing, setReplacing] = useState(false);
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const load = useCallback(
     () =>
       void ipc.invoke('openrouter_status').then(
@@ -269,7 +438,7 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
           setCap(String(next.cap));
           setLoadError('');
         },
-        (err) => setLoadError(isMissingCommand(err) ? texts.notAvailable : errorText(err)),
+        (err) => setLoadError(isMissingCommand(err) ? texts.notAvailable : failureText(err, texts)),
       ),
     [ipc, texts.notAvailable],
   );
@@ -277,14 +446,16 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
   const saveKey = () => {
     const k = keyToSend(key);
     if (k === null) return;
-    void act.run('key', () => ipc.invoke('openrouter_set_key', { key: k })).then((ok) => {
-      // The typed key leaves the page either way once sent; a refused one is typed again.
-      setKey('');
-      if (ok) {
-        setReplacing(false);
-        load();
-      }
-    });
+    void act
+      .run('key', () => ipc.invoke('openrouter_set_key', { key: k }))
+      .then((ok) => {
+        // The typed key leaves the page either way once sent; a refused one is typed again.
+        setKey('');
+        if (ok) {
+          setReplacing(false);
+          load();
+        }
+      });
   };
   const saveCap = () => {
     const c = capToSend(cap);
@@ -306,10 +477,21 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
                 <code className="acct-mask" aria-label={texts.keyKept}>
                   {KEY_MASK}
                 </code>
-                <button type="button" className="button button-small" onClick={() => (act.clear(), setReplacing(true))} data-action="replace-key">
+                <button
+                  type="button"
+                  className="button button-small"
+                  onClick={() => (act.clear(), setReplacing(true))}
+                  data-action="replace-key"
+                >
                   {texts.replaceKey}
                 </button>
-                <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void act.run('key', () => ipc.invoke('openrouter_forget')).then((ok) => ok && load())} data-action="forget-key">
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  disabled={act.busy}
+                  onClick={() => void act.run('key', () => ipc.invoke('openrouter_forget')).then((ok) => ok && load())}
+                  data-action="forget-key"
+                >
                   {texts.forgetKey}
                 </button>
               </span>
@@ -322,12 +504,30 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
                 }}
                 data-form="key"
               >
-                <input className="input" type="password" autoComplete="off" spellCheck={false} value={key} placeholder="sk-or-…" aria-label={texts.orKey} onChange={(e) => setKey(e.target.value)} />
-                <button type="submit" className="button button-small button-primary" disabled={act.busy || !key.trim()} data-action="save-key">
+                <input
+                  className="input"
+                  type="password"
+                  autoComplete="off"
+                  spellCheck={false}
+                  value={key}
+                  placeholder="sk-or-…"
+                  aria-label={texts.orKey}
+                  onChange={(e) => setKey(e.target.value)}
+                />
+                <button
+                  type="submit"
+                  className="button button-small button-primary"
+                  disabled={act.busy || !key.trim()}
+                  data-action="save-key"
+                >
                   {texts.saveKey}
                 </button>
                 {replacing && (
-                  <button type="button" className="button button-small button-ghost" onClick={() => (setKey(''), setReplacing(false))}>
+                  <button
+                    type="button"
+                    className="button button-small button-ghost"
+                    onClick={() => (setKey(''), setReplacing(false))}
+                  >
                     {texts.cancel}
                   </button>
                 )}
@@ -341,14 +541,18 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
                 k.label && format(texts.orLabel, { label: k.label }),
                 k.usageDaily !== null && format(texts.orUsageToday, { usage: dollars(k.usageDaily) }),
                 k.remaining !== null && format(texts.orRemaining, { left: dollars(k.remaining) }),
-                k.freeLeft !== null && k.freeLimit !== null && format(texts.orFreeLeft, { left: k.freeLeft, limit: k.freeLimit }),
+                k.freeLeft !== null &&
+                  k.freeLimit !== null &&
+                  format(texts.orFreeLeft, { left: k.freeLeft, limit: k.freeLimit }),
               ]
                 .filter(Boolean)
                 .join(' · ')}
             </p>
           )}
           <p className="row-sub" data-spent="">
-            {status.cap > 0 ? format(texts.orSpent, { spent: dollars(status.spentToday), cap: dollars(status.cap) }) : format(texts.orSpentNoCap, { spent: dollars(status.spentToday) })}
+            {status.cap > 0
+              ? format(texts.orSpent, { spent: dollars(status.spentToday), cap: dollars(status.cap) })
+              : format(texts.orSpentNoCap, { spent: dollars(status.spentToday) })}
           </p>
           <form
             className="inline-form"
@@ -358,7 +562,14 @@ function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
             }}
             data-form="cap"
           >
-            <input className="input acct-cap" inputMode="decimal" value={cap} aria-label={texts.orCap} title={texts.orCap} onChange={(e) => setCap(e.target.value)} />
+            <input
+              className="input acct-cap"
+              inputMode="decimal"
+              value={cap}
+              aria-label={texts.orCap}
+              title={texts.orCap}
+              onChange={(e) => setCap(e.target.value)}
+            />
             <button type="submit" className="button button-small" disabled={act.busy} data-action="save-cap">
               {texts.saveCap}
             </button>
@@ -383,7 +594,15 @@ function ModelsPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
         <span className="topbar-spacer" />
         <span className="acct-switch" role="tablist">
           {catalogue.groups.map((g) => (
-            <button key={g.provider} type="button" role="tab" aria-selected={g.provider === open} className={g.provider === open ? 'acct-switch-on' : ''} onClick={() => setOpen(g.provider)} data-models={g.provider}>
+            <button
+              key={g.provider}
+              type="button"
+              role="tab"
+              aria-selected={g.provider === open}
+              className={g.provider === open ? 'acct-switch-on' : ''}
+              onClick={() => setOpen(g.provider)}
+              data-models={g.provider}
+            >
               {providerName(g.provider)} <span className="faint">{g.models.length}</span>
             </button>
           ))}
@@ -414,13 +633,29 @@ function ModelsPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
         </ul>
       )}
       {open === 'codex' && catalogue.codexDefault.model && (
-        <p className="panel-hint">{format(texts.codexDefault, { model: [catalogue.codexDefault.model, catalogue.codexDefault.effort].filter(Boolean).join(' · ') })}</p>
+        <p className="panel-hint">
+          {format(texts.codexDefault, {
+            model: [catalogue.codexDefault.model, catalogue.codexDefault.effort].filter(Boolean).join(' · '),
+          })}
+        </p>
       )}
     </section>
   );
 }
 
-function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAgent; texts: Texts; ipc: Ipc; act: Act; onChanged: () => void }) {
+function RegistryRow({
+  agent,
+  texts,
+  ipc,
+  act,
+  onChanged,
+}: {
+  agent: RegistryAgent;
+  texts: Texts;
+  ipc: Ipc;
+  act: Act;
+  onChanged: () => void;
+}) {
   const step = registryStep(agent);
   const at = `acp:${agent.id}`;
   const needs = { node: texts.needsNode, uv: texts.needsUv, platform: texts.needsPlatform }[agent.needs] ?? '';
@@ -428,9 +663,21 @@ function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAge
     <li className="row" data-agent={agent.id} data-step={step}>
       <span className="row-main">
         <span className="acct-name">
-          <strong>{agent.website ? <a href={agent.website} target="_blank" rel="noreferrer noopener">{agent.name}</a> : agent.name}</strong>
+          <strong>
+            {agent.website ? (
+              <a href={agent.website} target="_blank" rel="noreferrer noopener">
+                {agent.name}
+              </a>
+            ) : (
+              agent.name
+            )}
+          </strong>
           {agent.version && <span className="faint">{agent.version}</span>}
-          {agent.installed !== null && <span className="badge badge-ok">{format(texts.installedVersion, { version: agent.installed || '—' })}</span>}
+          {agent.installed !== null && (
+            <span className="badge badge-ok">
+              {format(texts.installedVersion, { version: agent.installed || '—' })}
+            </span>
+          )}
         </span>
         {agent.description && <span className="row-sub">{agent.description}</span>}
         <span className="row-sub acct-source">{[agent.source, needs].filter(Boolean).join(' · ')}</span>
@@ -438,12 +685,28 @@ function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAge
       </span>
       <span className="row-actions">
         {(step === 'install' || step === 'update') && (
-          <button type="button" className="button button-small button-primary" disabled={act.busy} onClick={() => void act.run(at, () => ipc.invoke('acp_install', { id: agent.id })).then((ok) => ok && onChanged())} data-action="acp-install">
+          <button
+            type="button"
+            className="button button-small button-primary"
+            disabled={act.busy}
+            onClick={() =>
+              void act.run(at, () => ipc.invoke('acp_install', { id: agent.id })).then((ok) => ok && onChanged())
+            }
+            data-action="acp-install"
+          >
             {step === 'install' ? texts.actInstall : format(texts.updateTo, { version: agent.version })}
           </button>
         )}
         {agent.installed !== null && (
-          <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void act.run(at, () => ipc.invoke('acp_remove', { id: agent.id })).then((ok) => ok && onChanged())} data-action="acp-remove">
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            disabled={act.busy}
+            onClick={() =>
+              void act.run(at, () => ipc.invoke('acp_remove', { id: agent.id })).then((ok) => ok && onChanged())
+            }
+            data-action="acp-remove"
+          >
             {texts.remove}
           </button>
         )}
@@ -454,7 +717,7 @@ function RegistryRow({ agent, texts, ipc, act, onChanged }: { agent: RegistryAge
 
 function RegistryPanel({ state, ipc, texts }: { state: PageState; ipc: Ipc; texts: Texts }) {
   const registry = useLive(ipc, 'registry', () => ipc.invoke('acp_registry'));
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const agents = asRegistry(registry.value);
   const kept = installedAgents(state.config.settings).filter((i) => !agents.some((a) => a.id === i.id));
   return (
@@ -476,9 +739,28 @@ function RegistryPanel({ state, ipc, texts }: { state: PageState; ipc: Ipc; text
             <RegistryRow key={a.id} agent={a} texts={texts} ipc={ipc} act={act} onChanged={registry.reload} />
           ))}
           {kept.map((i) => (
-            <RegistryRow key={i.id} agent={{ id: i.id, name: i.name, version: '', description: texts.notInRegistry, website: '', way: 'kept', needs: '', source: '', installed: i.version }} texts={texts} ipc={ipc} act={act} onChanged={registry.reload} />
+            <RegistryRow
+              key={i.id}
+              agent={{
+                id: i.id,
+                name: i.name,
+                version: '',
+                description: texts.notInRegistry,
+                website: '',
+                way: 'kept',
+                needs: '',
+                source: '',
+                installed: i.version,
+              }}
+              texts={texts}
+              ipc={ipc}
+              act={act}
+              onChanged={registry.reload}
+            />
           ))}
-          {registry.value !== null && agents.length === 0 && kept.length === 0 && <p className="panel-hint">{texts.nothingYet}</p>}
+          {registry.value !== null && agents.length === 0 && kept.length === 0 && (
+            <p className="panel-hint">{texts.nothingYet}</p>
+          )}
         </ul>
       )}
     </section>
@@ -489,14 +771,14 @@ export function Accounts({ state, texts, ipc }: { state: PageState; texts: Texts
   const [picture, setPicture] = useState<AuthPicture | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState('');
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const check = useCallback(() => {
     setChecking(true);
     void ipc
       .invoke('auth_status')
       .then(
         (v) => (setPicture(asAuthPicture(v)), setError('')),
-        (err) => setError(errorText(err)),
+        (err) => setError(failureText(err, texts)),
       )
       .finally(() => setChecking(false));
   }, [ipc]);
@@ -505,7 +787,17 @@ export function Accounts({ state, texts, ipc }: { state: PageState; texts: Texts
 
   return (
     <main className="page acct-page" aria-label={texts.goAccounts}>
-      <PageHead title={texts.goAccounts} actions={[{ label: checking ? texts.checking : texts.checkPrograms, action: 'check-again', onClick: check, disabled: checking }]} />
+      <PageHead
+        title={texts.goAccounts}
+        actions={[
+          {
+            label: checking ? texts.checking : texts.checkPrograms,
+            action: 'check-again',
+            onClick: check,
+            disabled: checking,
+          },
+        ]}
+      />
       <p className="panel-hint">{texts.accountsBody}</p>
       <Refusal text={error} />
       <div className="acct-grid">
@@ -515,7 +807,18 @@ export function Accounts({ state, texts, ipc }: { state: PageState; texts: Texts
               <p className="panel-hint">{texts.checking}</p>
             </section>
           ) : (
-            picture.providers.map((p) => <ProviderPanel key={p.id} provider={p} live={live} texts={texts} lang={state.lang} ipc={ipc} act={act} onChanged={check} />)
+            picture.providers.map((p) => (
+              <ProviderPanel
+                key={p.id}
+                provider={p}
+                live={live}
+                texts={texts}
+                lang={state.lang}
+                ipc={ipc}
+                act={act}
+                onChanged={check}
+              />
+            ))
           )}
           <StrayLimits picture={picture} live={live} texts={texts} lang={state.lang} ipc={ipc} act={act} />
           <GitHubPanel ipc={ipc} texts={texts} act={act} />

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { asAuthPicture } from '../accounts';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import { programRows, type ProgramAction, type ProgramRow } from '../programs';
 import { providerName } from '../projects';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
@@ -160,7 +161,7 @@ function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts
     () =>
       invoke('auth_status').then(
         (v) => setRows(programRows(asAuthPicture(v))),
-        (err) => setNote(errorText(err)),
+        (err) => setNote(failureText(err, texts)),
       ),
     [invoke],
   );
@@ -173,7 +174,7 @@ function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts
       setNote(typeof answer === 'string' ? answer.trim() : '');
       await load();
     } catch (err) {
-      setNote(errorText(err));
+      setNote(failureText(err, texts));
     } finally {
       setBusy(false);
     }

@@ -1,7 +1,8 @@
 // The Command Room: projects and members with their live state on the left, the chosen project's
 // stream in the middle, the composer under it.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import {
   contextText,
   defaultTarget,
@@ -152,7 +153,7 @@ export function CommandRoom({
         await invoke('stop_agent', { team: teamId, agent });
         setFailure(null);
       } catch (err) {
-        setFailure({ title: texts.stopFailed, text: errorText(err) });
+        setFailure({ title: texts.stopFailed, text: failureText(err, texts) });
       } finally {
         onRefresh();
       }
@@ -167,7 +168,7 @@ export function CommandRoom({
       await invoke('set_paused', { team: current.id, paused: !paused });
       setFailure(null);
     } catch (err) {
-      setFailure({ title: texts.pauseFailed, text: errorText(err) });
+      setFailure({ title: texts.pauseFailed, text: failureText(err, texts) });
     } finally {
       setPausing(false);
       onRefresh();

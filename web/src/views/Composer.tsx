@@ -2,7 +2,7 @@
 import { useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ArgsOf } from '../commands';
 import { errorText, isOffline, type Invoke } from '../ipcCore';
-import { pageDrafts, readDraft, writeDraft } from '../offline';
+import { draftAfterSend, failureText, pageDrafts, readDraft, writeDraft } from '../offline';
 import { Kept } from './parts';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
@@ -191,9 +191,15 @@ export function Composer({
     if (!text || !target || sending) return;
     setSending(true);
     setError('');
+    const sentFrom = draft;
     try {
       await invoke('send_user', { team, agent: target, text });
-      setDraft('');
+      // The box may have changed while the message was on its way.
+      setDrafts((d) => {
+        const left = draftAfterSend(d[draftKey] ?? readDraft(pageDrafts(), team, target), sentFrom);
+        writeDraft(pageDrafts(), team, target, left);
+        return { ...d, [draftKey]: left };
+      });
       void loadQueue();
     } catch (err) {
       // The text stays in the box either way; a call that never reached the desk says so.
@@ -210,7 +216,7 @@ export function Composer({
       setError('');
       return true;
     } catch (err) {
-      setError(errorText(err));
+      setError(failureText(err, texts));
       return false;
     } finally {
       void loadQueue();
@@ -222,7 +228,7 @@ export function Composer({
     try {
       await invoke(cmd, { team, agent: target });
     } catch (err) {
-      setError(errorText(err));
+      setError(failureText(err, texts));
     }
   };
 

@@ -21,7 +21,8 @@ import {
   type ProposalKind,
   type ScreenChanges,
 } from '../design';
-import { errorText, type Ipc } from '../ipcCore';
+import type { Ipc } from '../ipcCore';
+import { failureText } from '../offline';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import { MarkdownText } from './Markdown';
@@ -38,11 +39,17 @@ interface Files {
   changes: ScreenChanges[];
 }
 
-async function listDocs(ipc: Ipc, team: string, kind: ProposalKind): Promise<Array<{ kind: ProposalKind; name: string }>> {
+async function listDocs(
+  ipc: Ipc,
+  team: string,
+  kind: ProposalKind,
+): Promise<Array<{ kind: ProposalKind; name: string }>> {
   const folder = kind === 'plan' ? PLANS_DIR : DESIGNS_DIR;
   // A folder that is not there yet holds no documents.
   const listing = await ipc.invoke('list_dir', { team, path: folder }).catch(() => null);
-  return (listing?.items ?? []).filter((e) => typeof e.name === 'string' && !e.dir && isProposalFile(e.name)).map((e) => ({ kind, name: e.name }));
+  return (listing?.items ?? [])
+    .filter((e) => typeof e.name === 'string' && !e.dir && isProposalFile(e.name))
+    .map((e) => ({ kind, name: e.name }));
 }
 
 async function readText(ipc: Ipc, team: string, path: string): Promise<{ content: string; mtime: number } | null> {
@@ -54,7 +61,9 @@ async function readText(ipc: Ipc, team: string, path: string): Promise<{ content
 async function loadFiles(ipc: Ipc, team: string): Promise<Files> {
   const names = [...(await listDocs(ipc, team, 'plan')), ...(await listDocs(ipc, team, 'design'))];
   // The names start with the date, so the newest are kept when there are too many.
-  const newest = orderDocuments(names.map((n) => ({ ...n, date: /^\d{4}-\d{2}-\d{2}/.exec(n.name)?.[0] ?? '', mtime: 0 }))).slice(0, MAX_DOCUMENTS);
+  const newest = orderDocuments(
+    names.map((n) => ({ ...n, date: /^\d{4}-\d{2}-\d{2}/.exec(n.name)?.[0] ?? '', mtime: 0 })),
+  ).slice(0, MAX_DOCUMENTS);
   const docs = await Promise.all(
     newest.map(async (n) => {
       const file = await readText(ipc, team, `${n.kind === 'plan' ? PLANS_DIR : DESIGNS_DIR}/${n.name}`);
@@ -62,13 +71,16 @@ async function loadFiles(ipc: Ipc, team: string): Promise<Files> {
     }),
   );
   const changes = await readText(ipc, team, CHANGES_FILE);
-  return { docs: orderDocuments(docs.filter((d): d is ProposalDoc => d !== null)), changes: changes ? parseChanges(changes.content) : [] };
+  return {
+    docs: orderDocuments(docs.filter((d): d is ProposalDoc => d !== null)),
+    changes: changes ? parseChanges(changes.content) : [],
+  };
 }
 
 // The project's documents and marks, read again (once things settle) after each of its log
 // records, a board change and a change in what waits on the owner: a proposal's file is written
 // when it is put to the owner, and its footer when the owner has answered.
-function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKey: string) {
+function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKey: string, texts: Texts) {
   const [files, setFiles] = useState<Files | null>(null);
   const [error, setError] = useState('');
   const asked = useRef(0);
@@ -76,9 +88,9 @@ function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKe
     const mine = ++asked.current;
     loadFiles(ipc, team).then(
       (f) => mine === asked.current && (setFiles(f), setError('')),
-      (err) => mine === asked.current && setError(errorText(err)),
+      (err) => mine === asked.current && setError(failureText(err, texts)),
     );
-  }, [ipc, team]);
+  }, [ipc, team, texts]);
   useEffect(() => {
     setFiles(null);
     if (!team || !hasFolder) return;
@@ -120,11 +132,25 @@ function DecisionBadge({ decision, texts }: { decision: Decision; texts: Texts }
 }
 
 function KindBadge({ kind, texts }: { kind: ProposalKind; texts: Texts }) {
-  return <span className={`proposal-kind proposal-kind-${kind}`}>{kind === 'plan' ? texts.proposalPlan : texts.proposalDesign}</span>;
+  return (
+    <span className={`proposal-kind proposal-kind-${kind}`}>
+      {kind === 'plan' ? texts.proposalPlan : texts.proposalDesign}
+    </span>
+  );
 }
 
 // One screen's numbered marks: what it was, what it is now, and where on the screen.
-function ScreenMarks({ screen, changes, texts, names }: { screen: string; changes: ScreenChanges | null; texts: Texts; names: (id: string) => string }) {
+function ScreenMarks({
+  screen,
+  changes,
+  texts,
+  names,
+}: {
+  screen: string;
+  changes: ScreenChanges | null;
+  texts: Texts;
+  names: (id: string) => string;
+}) {
   return (
     <li className="screen" data-screen={screen}>
       <div className="screen-head">
@@ -133,7 +159,12 @@ function ScreenMarks({ screen, changes, texts, names }: { screen: string; change
       </div>
       {changes && (changes.against || changes.by) && (
         <p className="panel-hint">
-          {[changes.against && format(texts.marksAgainst, { against: changes.against }), changes.by && format(texts.marksBy, { name: names(changes.by) })].filter(Boolean).join(' · ')}
+          {[
+            changes.against && format(texts.marksAgainst, { against: changes.against }),
+            changes.by && format(texts.marksBy, { name: names(changes.by) }),
+          ]
+            .filter(Boolean)
+            .join(' · ')}
         </p>
       )}
       {!changes || changes.items.length === 0 ? (
@@ -170,7 +201,17 @@ function ScreenMarks({ screen, changes, texts, names }: { screen: string; change
   );
 }
 
-function ScreenList({ screens, changes, texts, names }: { screens: string[]; changes: ScreenChanges[]; texts: Texts; names: (id: string) => string }) {
+function ScreenList({
+  screens,
+  changes,
+  texts,
+  names,
+}: {
+  screens: string[];
+  changes: ScreenChanges[];
+  texts: Texts;
+  names: (id: string) => string;
+}) {
   return (
     <ul className="screens">
       {marksFor(screens, changes).map(({ screen, changes: c }) => (
@@ -180,10 +221,22 @@ function ScreenList({ screens, changes, texts, names }: { screens: string[]; cha
   );
 }
 
-function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Proposal; changes: ScreenChanges[]; texts: Texts; names: (id: string) => string; ipc: Ipc }) {
+function ProposalCard({
+  proposal,
+  changes,
+  texts,
+  names,
+  ipc,
+}: {
+  proposal: Proposal;
+  changes: ScreenChanges[];
+  texts: Texts;
+  names: (id: string) => string;
+  ipc: Ipc;
+}) {
   const [asking, setAsking] = useState(false);
   const [words, setWords] = useState('');
-  const { run, at, busy } = useRefusal();
+  const { run, at, busy } = useRefusal(texts);
   const send = async (answers: string[] | null) => {
     if (!answers || busy) return;
     await run('answer', () => ipc.invoke('answer_question', { id: proposal.id, answers }));
@@ -237,9 +290,22 @@ function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Prop
             void send(changed);
           }}
         >
-          <textarea className="input" rows={3} value={words} placeholder={texts.changesPlaceholder} aria-label={texts.askChanges} autoFocus onChange={(e) => setWords(e.target.value)} />
+          <textarea
+            className="input"
+            rows={3}
+            value={words}
+            placeholder={texts.changesPlaceholder}
+            aria-label={texts.askChanges}
+            autoFocus
+            onChange={(e) => setWords(e.target.value)}
+          />
           <div className="row-actions">
-            <button type="submit" className="button button-primary" disabled={busy || !changed} data-action="send-changes">
+            <button
+              type="submit"
+              className="button button-primary"
+              disabled={busy || !changed}
+              data-action="send-changes"
+            >
               {texts.sendChanges}
             </button>
             <button type="button" className="button" onClick={() => setAsking(false)}>
@@ -249,10 +315,22 @@ function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Prop
         </form>
       ) : (
         <div className="row-actions">
-          <button type="button" className="button button-primary" disabled={busy} onClick={() => void send(approveAnswers(proposal))} data-action="approve">
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={busy}
+            onClick={() => void send(approveAnswers(proposal))}
+            data-action="approve"
+          >
             {texts.approveProposal}
           </button>
-          <button type="button" className="button" disabled={busy} onClick={() => setAsking(true)} data-action="ask-changes">
+          <button
+            type="button"
+            className="button"
+            disabled={busy}
+            onClick={() => setAsking(true)}
+            data-action="ask-changes"
+          >
             {texts.askChanges}
           </button>
         </div>
@@ -262,7 +340,17 @@ function ProposalCard({ proposal, changes, texts, names, ipc }: { proposal: Prop
   );
 }
 
-function DocumentView({ doc, changes, texts, names }: { doc: ProposalDoc; changes: ScreenChanges[]; texts: Texts; names: (id: string) => string }) {
+function DocumentView({
+  doc,
+  changes,
+  texts,
+  names,
+}: {
+  doc: ProposalDoc;
+  changes: ScreenChanges[];
+  texts: Texts;
+  names: (id: string) => string;
+}) {
   return (
     <article className="panel document" data-document={doc.path} data-decision={doc.decision}>
       <header className="proposal-head">
@@ -284,13 +372,25 @@ function DocumentView({ doc, changes, texts, names }: { doc: ProposalDoc; change
   );
 }
 
-export function Design({ state, texts, ipc, team: chosen, onTeam }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void }) {
+export function Design({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+}) {
   const team = pickedTeam(state.config, chosen);
   const project = (state.config.teams ?? []).find((t) => t.id === team);
   const hasFolder = !!project?.cwd?.trim();
   const proposals = useMemo(() => pendingProposals(state.snapshot?.questions, team), [state.snapshot?.questions, team]);
   const questionsKey = useMemo(() => proposals.map((p) => p.id).join(',') || 'none', [proposals]);
-  const { files, error } = useProjectFiles(ipc, team, hasFolder, questionsKey);
+  const { files, error } = useProjectFiles(ipc, team, hasFolder, questionsKey, texts);
   const [picked, setPicked] = useState('');
   const names = useCallback(
     (id: string) => {
@@ -354,7 +454,9 @@ export function Design({ state, texts, ipc, team: chosen, onTeam }: { state: Pag
               ))}
             </ul>
           </section>
-          <div className="document-open">{open && <DocumentView doc={open} changes={changes} texts={texts} names={names} />}</div>
+          <div className="document-open">
+            {open && <DocumentView doc={open} changes={changes} texts={texts} names={names} />}
+          </div>
         </div>
       )}
       {hasFolder && (

@@ -18,8 +18,28 @@ interface Draft {
   env: string;
 }
 
-function ServerForm({ server, texts, refusal, busy, onSave, onClose }: { server: McpServer | null; texts: Texts; refusal: string; busy: boolean; onSave: (s: Draft) => string; onClose: () => void }) {
-  const [d, setD] = useState<Draft>(() => ({ name: server?.name ?? '', command: server?.command ?? '', args: (server?.args ?? []).join('\n'), url: server?.url ?? '', env: maskedEnv(server?.env ?? {}) }));
+function ServerForm({
+  server,
+  texts,
+  refusal,
+  busy,
+  onSave,
+  onClose,
+}: {
+  server: McpServer | null;
+  texts: Texts;
+  refusal: string;
+  busy: boolean;
+  onSave: (s: Draft) => string;
+  onClose: () => void;
+}) {
+  const [d, setD] = useState<Draft>(() => ({
+    name: server?.name ?? '',
+    command: server?.command ?? '',
+    args: (server?.args ?? []).join('\n'),
+    url: server?.url ?? '',
+    env: maskedEnv(server?.env ?? {}),
+  }));
   const [bad, setBad] = useState('');
   const set = (p: Partial<Draft>) => setD((x) => ({ ...x, ...p }));
   return (
@@ -33,7 +53,13 @@ function ServerForm({ server, texts, refusal, busy, onSave, onClose }: { server:
           <button type="button" className="button" onClick={onClose}>
             {texts.cancel}
           </button>
-          <button type="button" className="button button-primary" disabled={busy} onClick={() => setBad(onSave(d))} data-action="save-server">
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={busy}
+            onClick={() => setBad(onSave(d))}
+            data-action="save-server"
+          >
             {texts.save}
           </button>
         </>
@@ -52,18 +78,34 @@ function ServerForm({ server, texts, refusal, busy, onSave, onClose }: { server:
         <input className="input" value={d.url} onChange={(e) => set({ url: e.target.value })} />
       </Field>
       <Field label={texts.serverEnv} name="env" hint={texts.serverEnvKept} error={bad}>
-        <textarea className="input" rows={3} value={d.env} onChange={(e) => set({ env: e.target.value })} spellCheck={false} />
+        <textarea
+          className="input"
+          rows={3}
+          value={d.env}
+          onChange={(e) => set({ env: e.target.value })}
+          spellCheck={false}
+        />
       </Field>
       <Refusal text={refusal} />
     </Dialog>
   );
 }
 
-export function McpServers({ state, texts, ipc, save }: { state: PageState; texts: Texts; ipc: Ipc; save: (c: Config) => Promise<void> }) {
+export function McpServers({
+  state,
+  texts,
+  ipc,
+  save,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  save: (c: Config) => Promise<void>;
+}) {
   const servers = asServers(state.config);
   const [editing, setEditing] = useState<McpServer | 'new' | null>(null);
   const [note, setNote] = useState('');
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const put = (list: McpServer[], at: string) => act.run(at, () => save(withServers(state.config, list)));
 
   const submit = (d: Draft): string => {
@@ -74,10 +116,18 @@ export function McpServers({ state, texts, ipc, save }: { state: PageState; text
     if (typeof env === 'string') return env;
     const next: McpServer = {
       ...(was ?? {}),
-      id: was?.id ?? serverId(d.name, servers.map((s) => s.id)),
+      id:
+        was?.id ??
+        serverId(
+          d.name,
+          servers.map((s) => s.id),
+        ),
       name: d.name.trim(),
       command: d.command.trim(),
-      args: d.args.split('\n').map((a) => a.trim()).filter(Boolean),
+      args: d.args
+        .split('\n')
+        .map((a) => a.trim())
+        .filter(Boolean),
       env,
       url: d.url.trim(),
     };
@@ -102,7 +152,12 @@ export function McpServers({ state, texts, ipc, save }: { state: PageState; text
         title={texts.goMcp}
         actions={[
           { label: texts.importClaude, action: 'import-claude', onClick: importClaude, disabled: act.busy },
-          { label: texts.addServer, action: 'add-server', primary: true, onClick: () => (act.clear(), setEditing('new')) },
+          {
+            label: texts.addServer,
+            action: 'add-server',
+            primary: true,
+            onClick: () => (act.clear(), setEditing('new')),
+          },
         ]}
       />
       <p className="panel-hint">{texts.mcpBody}</p>
@@ -125,10 +180,24 @@ export function McpServers({ state, texts, ipc, save }: { state: PageState; text
                 )}
               </span>
               <span className="row-actions">
-                <button type="button" className="button button-small button-ghost" onClick={() => (act.clear(), setEditing(s))}>
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  onClick={() => (act.clear(), setEditing(s))}
+                >
                   {texts.edit}
                 </button>
-                <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void put(servers.filter((x) => x.id !== s.id), 'list')}>
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  disabled={act.busy}
+                  onClick={() =>
+                    void put(
+                      servers.filter((x) => x.id !== s.id),
+                      'list',
+                    )
+                  }
+                >
                   {texts.remove}
                 </button>
               </span>
@@ -136,7 +205,17 @@ export function McpServers({ state, texts, ipc, save }: { state: PageState; text
           ))}
         </ul>
       </section>
-      {editing && <ServerForm key={editing === 'new' ? 'new' : editing.id} server={editing === 'new' ? null : editing} texts={texts} refusal={act.at('form')} busy={act.busy} onSave={submit} onClose={() => setEditing(null)} />}
+      {editing && (
+        <ServerForm
+          key={editing === 'new' ? 'new' : editing.id}
+          server={editing === 'new' ? null : editing}
+          texts={texts}
+          refusal={act.at('form')}
+          busy={act.busy}
+          onSave={submit}
+          onClose={() => setEditing(null)}
+        />
+      )}
     </main>
   );
 }

@@ -2,7 +2,8 @@
 // the owner's facts, skills found on this computer, history search, and the goal with the
 // work-until-done switch.
 import { useEffect, useState } from 'react';
-import { errorText, type Ipc } from '../ipcCore';
+import type { Ipc } from '../ipcCore';
+import { failureText } from '../offline';
 import { dateTime } from '../room';
 import { updateProject } from '../setup';
 import type { PageState } from '../store';
@@ -23,21 +24,49 @@ interface Entry {
 }
 
 function asEntries(doc: unknown): Entry[] {
-  const items = doc && typeof doc === 'object' && Array.isArray((doc as { items?: unknown }).items) ? (doc as { items: unknown[] }).items : [];
+  const items =
+    doc && typeof doc === 'object' && Array.isArray((doc as { items?: unknown }).items)
+      ? (doc as { items: unknown[] }).items
+      : [];
   const out: Entry[] = [];
   for (const it of items) {
     if (!it || typeof it !== 'object') continue;
     const o = it as Record<string, unknown>;
     if (typeof o.id !== 'number') continue;
     const s = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : '');
-    out.push({ id: o.id, text: s('text'), why: s('why'), by: s('by'), state: s('state'), kind: s('kind'), title: s('title'), replaces: typeof o.replaces === 'number' ? o.replaces : 0 });
+    out.push({
+      id: o.id,
+      text: s('text'),
+      why: s('why'),
+      by: s('by'),
+      state: s('state'),
+      kind: s('kind'),
+      title: s('title'),
+      replaces: typeof o.replaces === 'number' ? o.replaces : 0,
+    });
   }
   return out;
 }
 
-const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = { '': 'kindDecision', lesson: 'kindLesson', skill: 'kindSkill' };
+const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = {
+  '': 'kindDecision',
+  lesson: 'kindLesson',
+  skill: 'kindSkill',
+};
 
-function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; texts: Texts; names: (id: string) => string; onDecide: (action: string) => void; onSave?: (text: string, title: string) => Promise<boolean> }) {
+function EntryRow({
+  entry,
+  texts,
+  names,
+  onDecide,
+  onSave,
+}: {
+  entry: Entry;
+  texts: Texts;
+  names: (id: string) => string;
+  onDecide: (action: string) => void;
+  onSave?: (text: string, title: string) => Promise<boolean>;
+}) {
   const [edit, setEdit] = useState<{ text: string; title: string } | null>(null);
   const who = entry.by === 'you' ? texts.you : names(entry.by);
   return (
@@ -45,8 +74,18 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
       <span className="row-main">
         {edit ? (
           <>
-            <input className="input" value={edit.title} placeholder={texts.entryTitle} onChange={(e) => setEdit({ ...edit, title: e.target.value })} />
-            <textarea className="input" rows={3} value={edit.text} onChange={(e) => setEdit({ ...edit, text: e.target.value })} />
+            <input
+              className="input"
+              value={edit.title}
+              placeholder={texts.entryTitle}
+              onChange={(e) => setEdit({ ...edit, title: e.target.value })}
+            />
+            <textarea
+              className="input"
+              rows={3}
+              value={edit.text}
+              onChange={(e) => setEdit({ ...edit, text: e.target.value })}
+            />
           </>
         ) : (
           <>
@@ -64,19 +103,39 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
       <span className="row-actions">
         {edit ? (
           <>
-            <button type="button" className="button button-small button-primary" onClick={() => void onSave?.(edit.text, edit.title).then((ok) => ok && setEdit(null))} data-action="save-entry">
+            <button
+              type="button"
+              className="button button-small button-primary"
+              onClick={() => void onSave?.(edit.text, edit.title).then((ok) => ok && setEdit(null))}
+              data-action="save-entry"
+            >
               {texts.save}
             </button>
-            <button type="button" className="button button-small" onClick={() => setEdit(null)} data-action="cancel-edit">
+            <button
+              type="button"
+              className="button button-small"
+              onClick={() => setEdit(null)}
+              data-action="cancel-edit"
+            >
               {texts.cancel}
             </button>
           </>
         ) : entry.state === 'proposed' ? (
           <>
-            <button type="button" className="button button-small button-primary" onClick={() => onDecide('accept')} data-action="accept">
+            <button
+              type="button"
+              className="button button-small button-primary"
+              onClick={() => onDecide('accept')}
+              data-action="accept"
+            >
               {texts.accept}
             </button>
-            <button type="button" className="button button-small" onClick={() => onDecide('reject')} data-action="reject">
+            <button
+              type="button"
+              className="button button-small"
+              onClick={() => onDecide('reject')}
+              data-action="reject"
+            >
               {texts.reject}
             </button>
           </>
@@ -87,11 +146,20 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
         ) : (
           <>
             {onSave && (
-              <button type="button" className="button button-small button-ghost" onClick={() => setEdit({ text: entry.text, title: entry.title })} data-action="edit-entry">
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                onClick={() => setEdit({ text: entry.text, title: entry.title })}
+                data-action="edit-entry"
+              >
                 {texts.edit}
               </button>
             )}
-            <button type="button" className="button button-small button-ghost" onClick={() => onDecide(onSave ? 'archive' : 'remove')}>
+            <button
+              type="button"
+              className="button button-small button-ghost"
+              onClick={() => onDecide(onSave ? 'archive' : 'remove')}
+            >
               {onSave ? texts.archive : texts.remove}
             </button>
           </>
@@ -101,7 +169,19 @@ function EntryRow({ entry, texts, names, onDecide, onSave }: { entry: Entry; tex
   );
 }
 
-function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]; texts: Texts; names: (id: string) => string; onDecide: (id: number, action: string) => void; onSave?: (id: number, text: string, title: string) => Promise<boolean> }) {
+function Entries({
+  entries,
+  texts,
+  names,
+  onDecide,
+  onSave,
+}: {
+  entries: Entry[];
+  texts: Texts;
+  names: (id: string) => string;
+  onDecide: (id: number, action: string) => void;
+  onSave?: (id: number, text: string, title: string) => Promise<boolean>;
+}) {
   const groups: Array<[string, string]> = [
     ['proposed', texts.proposed],
     ['active', texts.active],
@@ -117,7 +197,14 @@ function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]
             <h3 className="panel-hint">{label}</h3>
             <ul className="rows">
               {mine.map((e) => (
-                <EntryRow key={e.id} entry={e} texts={texts} names={names} onDecide={(a) => onDecide(e.id, a)} onSave={onSave && ((t, ti) => onSave(e.id, t, ti))} />
+                <EntryRow
+                  key={e.id}
+                  entry={e}
+                  texts={texts}
+                  names={names}
+                  onDecide={(a) => onDecide(e.id, a)}
+                  onSave={onSave && ((t, ti) => onSave(e.id, t, ti))}
+                />
               ))}
             </ul>
           </div>
@@ -127,33 +214,75 @@ function Entries({ entries, texts, names, onDecide, onSave }: { entries: Entry[]
   );
 }
 
-function GoalPanel({ team, state, texts, ipc, save }: { team: Team; state: PageState; texts: Texts; ipc: Ipc; save: (c: Config) => Promise<void> }) {
+function GoalPanel({
+  team,
+  state,
+  texts,
+  ipc,
+  save,
+}: {
+  team: Team;
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  save: (c: Config) => Promise<void>;
+}) {
   const saved = typeof team.brief === 'string' ? team.brief : '';
   const [brief, setBrief] = useState(saved);
   const [max, setMax] = useState(String(team.autopilot_max ?? 20));
   // A goal saved elsewhere (the boss's, say) replaces the one in the box.
   useEffect(() => setBrief(saved), [saved]);
-  const act = useRefusal();
-  const goal = (state.snapshot?.goals?.[team.id] ?? {}) as { on?: boolean; max?: number; state?: string; rounds?: number; note?: string };
+  const act = useRefusal(texts);
+  const goal = (state.snapshot?.goals?.[team.id] ?? {}) as {
+    on?: boolean;
+    max?: number;
+    state?: string;
+    rounds?: number;
+    note?: string;
+  };
   const on = goal.on ?? team.autopilot === true;
   const limit = Math.max(1, Math.min(1000, Number(max) || 1));
-  const saveBrief = () =>
-    act.run('goal', () => save(updateProject(state.config, team.id, { brief })));
+  const saveBrief = () => act.run('goal', () => save(updateProject(state.config, team.id, { brief })));
   return (
     <section className="panel" data-panel="goal">
       <h2>{texts.goal}</h2>
-      <textarea className="input" rows={3} value={brief} placeholder={texts.goalText} onChange={(e) => setBrief(e.target.value)} />
+      <textarea
+        className="input"
+        rows={3}
+        value={brief}
+        placeholder={texts.goalText}
+        onChange={(e) => setBrief(e.target.value)}
+      />
       <div className="inline-form">
         <button type="button" className="button button-small" onClick={() => void saveBrief()} disabled={act.busy}>
           {texts.saveGoal}
         </button>
         <label className="check">
-          <input type="checkbox" checked={on} onChange={(e) => void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on: e.target.checked, max: limit }))} data-field="autopilot" />
+          <input
+            type="checkbox"
+            checked={on}
+            onChange={(e) =>
+              void act.run('goal', () =>
+                ipc.invoke('set_autopilot', { team: team.id, on: e.target.checked, max: limit }),
+              )
+            }
+            data-field="autopilot"
+          />
           <span>{texts.workUntilDone}</span>
         </label>
         <label className="page-pick">
           <span className="field-label">{texts.maxRounds}</span>
-          <input className="input" style={{ minWidth: 0, width: 70 }} type="number" min={1} value={max} onChange={(e) => setMax(e.target.value)} onBlur={() => on && void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on, max: limit }))} />
+          <input
+            className="input"
+            style={{ minWidth: 0, width: 70 }}
+            type="number"
+            min={1}
+            value={max}
+            onChange={(e) => setMax(e.target.value)}
+            onBlur={() =>
+              on && void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on, max: limit }))
+            }
+          />
         </label>
       </div>
       <p className="panel-hint" data-goal-state={goal.state ?? ''}>
@@ -179,8 +308,12 @@ function SkillsPanel({ team, texts, ipc, onChanged }: { team: string; texts: Tex
   const [picked, setPicked] = useState<string[]>([]);
   const [url, setUrl] = useState('');
   const [note, setNote] = useState('');
-  const act = useRefusal();
-  const load = () => void ipc.invoke('skills_found', { team }).then((v) => setSkills((Array.isArray(v) ? v : []) as Skill[]), (e) => setNote(errorText(e)));
+  const act = useRefusal(texts);
+  const load = () =>
+    void ipc.invoke('skills_found', { team }).then(
+      (v) => setSkills((Array.isArray(v) ? v : []) as Skill[]),
+      (e) => setNote(failureText(e, texts)),
+    );
   useEffect(load, [ipc, team]);
   return (
     <section className="panel" data-panel="skills">
@@ -189,7 +322,12 @@ function SkillsPanel({ team, texts, ipc, onChanged }: { team: string; texts: Tex
       <ul className="rows">
         {(skills ?? []).map((s) => (
           <li key={s.path} className="row">
-            <input type="checkbox" disabled={s.imported} checked={picked.includes(s.path)} onChange={(e) => setPicked((p) => (e.target.checked ? [...p, s.path] : p.filter((x) => x !== s.path)))} />
+            <input
+              type="checkbox"
+              disabled={s.imported}
+              checked={picked.includes(s.path)}
+              onChange={(e) => setPicked((p) => (e.target.checked ? [...p, s.path] : p.filter((x) => x !== s.path)))}
+            />
             <span className="row-main">
               <strong>{s.name}</strong>
               <span className="row-sub">{s.description}</span>
@@ -217,13 +355,36 @@ function SkillsPanel({ team, texts, ipc, onChanged }: { team: string; texts: Tex
         >
           {texts.importSkills}
         </button>
-        <button type="button" className="button button-small button-ghost" disabled={act.busy} onClick={() => void act.run('skills', async () => setNote(format(texts.exported, { n: (await ipc.invoke('skills_export', { team })).written })))}>
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          disabled={act.busy}
+          onClick={() =>
+            void act.run('skills', async () =>
+              setNote(format(texts.exported, { n: (await ipc.invoke('skills_export', { team })).written })),
+            )
+          }
+        >
           {texts.exportSkills}
         </button>
       </div>
       <div className="inline-form">
         <input className="input" value={url} placeholder={texts.skillUrl} onChange={(e) => setUrl(e.target.value)} />
-        <button type="button" className="button button-small" disabled={!url.trim() || act.busy} onClick={() => void act.run('skills', async () => (setNote(await ipc.invoke('skills_import_url', { team, url: url.trim() })), setUrl(''), onChanged()))}>
+        <button
+          type="button"
+          className="button button-small"
+          disabled={!url.trim() || act.busy}
+          onClick={() =>
+            void act.run(
+              'skills',
+              async () => (
+                setNote(await ipc.invoke('skills_import_url', { team, url: url.trim() })),
+                setUrl(''),
+                onChanged()
+              ),
+            )
+          }
+        >
           {texts.importUrl}
         </button>
       </div>
@@ -246,14 +407,20 @@ interface Hit {
 function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: Ipc }) {
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<Hit[] | null>(null);
-  const act = useRefusal();
-  const find = () => void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
+  const act = useRefusal(texts);
+  const find = () =>
+    void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
   return (
     <section className="panel" data-panel="history">
       <h2>{texts.history}</h2>
       <p className="panel-hint">{texts.historyBody}</p>
       <form className="inline-form" onSubmit={(e) => (e.preventDefault(), find())}>
-        <input className="input" value={query} placeholder={texts.searchWords} onChange={(e) => setQuery(e.target.value)} />
+        <input
+          className="input"
+          value={query}
+          placeholder={texts.searchWords}
+          onChange={(e) => setQuery(e.target.value)}
+        />
         <button type="submit" className="button button-small" disabled={query.trim().length < 2 || act.busy}>
           {texts.search}
         </button>
@@ -276,7 +443,21 @@ function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: I
   );
 }
 
-export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { state: PageState; texts: Texts; ipc: Ipc; team: string; onTeam: (id: string) => void; save: (c: Config) => Promise<void> }) {
+export function Memory({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+  save,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+  save: (c: Config) => Promise<void>;
+}) {
   const team = pickedTeam(state.config, chosen);
   const record = state.config.teams?.find((t) => t.id === team);
   const knowledge = useLive(
@@ -284,10 +465,13 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
     team,
     async () => asEntries(await ipc.invoke('knowledge_get', { team })),
     'knowledge',
-    (p) => (p && typeof p === 'object' && (p as { team?: unknown }).team === team ? asEntries((p as { knowledge?: unknown }).knowledge) : null),
+    (p) =>
+      p && typeof p === 'object' && (p as { team?: unknown }).team === team
+        ? asEntries((p as { knowledge?: unknown }).knowledge)
+        : null,
   );
   const owner = useLive(ipc, 'owner', async () => asEntries(await ipc.invoke('owner_get')), 'owner', asEntries);
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const [draft, setDraft] = useState({ text: '', title: '', kind: '' });
   const [fact, setFact] = useState('');
   const names = (id: string) => record?.agents?.find((a) => a.id === id)?.name ?? id;
@@ -307,29 +491,59 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
             entries={knowledge.value ?? []}
             texts={texts}
             names={names}
-            onDecide={(id, action) => void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))}
-            onSave={(id, text, title) => act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))}
+            onDecide={(id, action) =>
+              void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))
+            }
+            onSave={(id, text, title) =>
+              act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))
+            }
           />
           <form
             className="inline-form"
             onSubmit={(e) => {
               e.preventDefault();
               void act.run('knowledge', async () => {
-                await ipc.invoke('knowledge_add', { team, text: draft.text.trim(), kind: draft.kind, title: draft.title.trim() });
+                await ipc.invoke('knowledge_add', {
+                  team,
+                  text: draft.text.trim(),
+                  kind: draft.kind,
+                  title: draft.title.trim(),
+                });
                 setDraft({ text: '', title: '', kind: draft.kind });
               });
             }}
           >
-            <select className="input" style={{ flex: 0, minWidth: 110 }} value={draft.kind} onChange={(e) => setDraft({ ...draft, kind: e.target.value })}>
+            <select
+              className="input"
+              style={{ flex: 0, minWidth: 110 }}
+              value={draft.kind}
+              onChange={(e) => setDraft({ ...draft, kind: e.target.value })}
+            >
               {Object.entries(KIND_TEXT).map(([k, key]) => (
                 <option key={k} value={k}>
                   {texts[key]}
                 </option>
               ))}
             </select>
-            <input className="input" value={draft.title} placeholder={texts.entryTitle} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
-            <textarea className="input" rows={2} style={{ flexBasis: '100%' }} value={draft.text} placeholder={texts.entryText} onChange={(e) => setDraft({ ...draft, text: e.target.value })} />
-            <button type="submit" className="button button-small button-primary" disabled={!draft.text.trim() || act.busy}>
+            <input
+              className="input"
+              value={draft.title}
+              placeholder={texts.entryTitle}
+              onChange={(e) => setDraft({ ...draft, title: e.target.value })}
+            />
+            <textarea
+              className="input"
+              rows={2}
+              style={{ flexBasis: '100%' }}
+              value={draft.text}
+              placeholder={texts.entryText}
+              onChange={(e) => setDraft({ ...draft, text: e.target.value })}
+            />
+            <button
+              type="submit"
+              className="button button-small button-primary"
+              disabled={!draft.text.trim() || act.busy}
+            >
               {texts.addEntry}
             </button>
           </form>
@@ -339,7 +553,12 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
           <h2>{texts.ownerFacts}</h2>
           <p className="panel-hint">{texts.ownerFactsBody}</p>
           <Refusal text={act.at('owner') || owner.error} />
-          <Entries entries={owner.value ?? []} texts={texts} names={(id) => id} onDecide={(id, action) => void act.run('owner', () => ipc.invoke('owner_decide', { id, action }))} />
+          <Entries
+            entries={owner.value ?? []}
+            texts={texts}
+            names={(id) => id}
+            onDecide={(id, action) => void act.run('owner', () => ipc.invoke('owner_decide', { id, action }))}
+          />
           <form
             className="inline-form"
             onSubmit={(e) => {
@@ -350,7 +569,12 @@ export function Memory({ state, texts, ipc, team: chosen, onTeam, save }: { stat
               });
             }}
           >
-            <input className="input" value={fact} placeholder={texts.entryText} onChange={(e) => setFact(e.target.value)} />
+            <input
+              className="input"
+              value={fact}
+              placeholder={texts.entryText}
+              onChange={(e) => setFact(e.target.value)}
+            />
             <button type="submit" className="button button-small" disabled={!fact.trim() || act.busy}>
               {texts.addEntry}
             </button>

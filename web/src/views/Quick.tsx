@@ -2,6 +2,7 @@
 // line and send it, or bring the main window forward on that project. Escape puts the bar away.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, isOffline, type Ipc } from '../ipcCore';
+import { failureText } from '../offline';
 import { addressed, defaultAgent, membersOf, pickTarget, type SummonState, type Target } from '../summon';
 import { format, type Texts } from '../texts';
 import './Quick.css';
@@ -81,7 +82,9 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
   };
 
   const open = () => {
-    void ipc.invoke('summon_open', aimed.target.team ? { team: aimed.target.team } : {}).catch((err) => setNote({ kind: 'error', text: errorText(err) }));
+    void ipc
+      .invoke('summon_open', aimed.target.team ? { team: aimed.target.team } : {})
+      .catch((err) => setNote({ kind: 'error', text: failureText(err, texts) }));
   };
 
   const onKey = (e: KeyboardEvent<HTMLElement>) => {
@@ -95,7 +98,10 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
     }
   };
 
-  const hint = redirected && aimedName ? format(texts.quickTo, { name: aimedName, project: aimedTeam?.name ?? '' }) : texts.quickHint;
+  const hint =
+    redirected && aimedName
+      ? format(texts.quickTo, { name: aimedName, project: aimedTeam?.name ?? '' })
+      : texts.quickHint;
 
   return (
     <main className="quick-bar small-quick" aria-label={texts.quickTitle} onKeyDown={onKey}>
@@ -108,7 +114,9 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
               aria-label={texts.projects}
               data-pick="team"
               value={target.team}
-              onChange={(e) => choose({ team: e.target.value, agent: defaultAgent(teams.find((t) => t.id === e.target.value)) })}
+              onChange={(e) =>
+                choose({ team: e.target.value, agent: defaultAgent(teams.find((t) => t.id === e.target.value)) })
+              }
             >
               {teams.map((t) => (
                 <option key={t.id} value={t.id}>
@@ -119,7 +127,14 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
             <span className="quick-arrow" aria-hidden="true">
               →
             </span>
-            <select className="quick-select" aria-label={texts.member} data-pick="agent" value={target.agent} onChange={(e) => choose({ team: target.team, agent: e.target.value })} disabled={members.length === 0}>
+            <select
+              className="quick-select"
+              aria-label={texts.member}
+              data-pick="agent"
+              value={target.agent}
+              onChange={(e) => choose({ team: target.team, agent: e.target.value })}
+              disabled={members.length === 0}
+            >
               {members.map((m) => (
                 <option key={m.id} value={m.id}>
                   {m.id === team?.boss ? `${m.name} · ${texts.boss}` : m.name}
@@ -139,7 +154,11 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
           className="quick-input"
           type="text"
           value={draft}
-          placeholder={members.length ? format(texts.quickPlaceholder, { name: members.find((m) => m.id === target.agent)?.name ?? '' }) : ''}
+          placeholder={
+            members.length
+              ? format(texts.quickPlaceholder, { name: members.find((m) => m.id === target.agent)?.name ?? '' })
+              : ''
+          }
           aria-label={texts.quickTitle}
           onChange={(e) => {
             setDraft(e.target.value);
@@ -148,14 +167,24 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
           spellCheck={false}
           autoComplete="off"
         />
-        <button type="button" className="button button-primary quick-send" disabled={!aimed.text || !aimed.target.agent || sending} onClick={() => void send()} data-action="quick-send">
+        <button
+          type="button"
+          className="button button-primary quick-send"
+          disabled={!aimed.text || !aimed.target.agent || sending}
+          onClick={() => void send()}
+          data-action="quick-send"
+        >
           {texts.send}
         </button>
         <button type="button" className="button quick-open" onClick={open} title="Ctrl+Enter" data-action="quick-open">
           {texts.quickOpen}
         </button>
       </div>
-      <p className={note?.kind === 'error' ? 'quick-note quick-note-error' : 'quick-note'} role={note?.kind === 'error' ? 'alert' : 'status'} data-note={note?.kind ?? (redirected ? 'to' : 'hint')}>
+      <p
+        className={note?.kind === 'error' ? 'quick-note quick-note-error' : 'quick-note'}
+        role={note?.kind === 'error' ? 'alert' : 'status'}
+        data-note={note?.kind ?? (redirected ? 'to' : 'hint')}
+      >
         {note ? note.text : hint}
       </p>
     </main>

@@ -415,7 +415,7 @@ export function TaskBoard({
   const [comparing, setComparing] = useState<number | null>(null);
   const [over, setOver] = useState<Column | null>(null);
   const [note, setNote] = useState('');
-  const act = useRefusal();
+  const act = useRefusal(texts);
   const members = (state.config.teams?.find((t) => t.id === team)?.agents ?? []).map((a) => ({
     id: a.id,
     name: a.name || texts.unnamedMember,

@@ -2,7 +2,8 @@
 // questions, held messages) and every parked account. Each card answers through its command and
 // then disappears when the back end's list no longer holds it.
 import { useState } from 'react';
-import { errorText, type Invoke } from '../ipcCore';
+import type { Invoke } from '../ipcCore';
+import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import {
   alwaysRules,
@@ -19,7 +20,7 @@ import './WaitingPanel.css';
 
 type Names = (id: string) => string;
 
-function useAction(invoke: Invoke, failedTitle: string) {
+function useAction(invoke: Invoke, failedTitle: string, texts: Texts) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const run = async (call: (invoke: Invoke) => Promise<unknown>) => {
@@ -29,7 +30,7 @@ function useAction(invoke: Invoke, failedTitle: string) {
     try {
       await call(invoke);
     } catch (err) {
-      setError(`${failedTitle}: ${errorText(err)}`);
+      setError(`${failedTitle}: ${failureText(err, texts)}`);
     } finally {
       setBusy(false);
     }
@@ -45,16 +46,29 @@ function ErrorLine({ text }: { text: string }) {
   ) : null;
 }
 
-function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; texts: Texts; names: Names; invoke: Invoke }) {
-  const { busy, error, run } = useAction(invoke, texts.approvalFailed);
+function ApprovalCard({
+  approval,
+  texts,
+  names,
+  invoke,
+}: {
+  approval: Approval;
+  texts: Texts;
+  names: Names;
+  invoke: Invoke;
+}) {
+  const { busy, error, run } = useAction(invoke, texts.approvalFailed, texts);
   const [noting, setNoting] = useState(false);
   const [note, setNote] = useState('');
   const detail = approvalDetail(approval);
   const rules = approval.clipped ? [] : alwaysRules(approval);
-  const decide = (decision: string, withNote = '') => run((i) => i('resolve_approval', { id: approval.id, decision, note: withNote }));
+  const decide = (decision: string, withNote = '') =>
+    run((i) => i('resolve_approval', { id: approval.id, decision, note: withNote }));
   return (
     <li className="waiting-card" data-approval={approval.id}>
-      <div className="waiting-card-head">{format(texts.approvalAsks, { name: names(approval.agent), tool: approval.tool })}</div>
+      <div className="waiting-card-head">
+        {format(texts.approvalAsks, { name: names(approval.agent), tool: approval.tool })}
+      </div>
       {detail.text && <pre className={`waiting-detail waiting-detail-${detail.kind}`}>{detail.text}</pre>}
       {approval.clipped && <p className="waiting-note">{texts.approvalClipped}</p>}
       {noting ? (
@@ -65,7 +79,14 @@ function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; 
             void decide('deny', note.trim());
           }}
         >
-          <textarea value={note} rows={2} placeholder={texts.denyNotePlaceholder} onChange={(e) => setNote(e.target.value)} autoFocus aria-label={texts.denyWithNote} />
+          <textarea
+            value={note}
+            rows={2}
+            placeholder={texts.denyNotePlaceholder}
+            onChange={(e) => setNote(e.target.value)}
+            autoFocus
+            aria-label={texts.denyWithNote}
+          />
           <div className="waiting-actions">
             <button type="submit" className="button button-small button-danger" disabled={busy}>
               {texts.sendDeny}
@@ -77,13 +98,31 @@ function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; 
         </form>
       ) : (
         <div className="waiting-actions">
-          <button type="button" className="button button-small button-primary" disabled={busy} onClick={() => void decide('allow')} data-decide="allow">
+          <button
+            type="button"
+            className="button button-small button-primary"
+            disabled={busy}
+            onClick={() => void decide('allow')}
+            data-decide="allow"
+          >
             {texts.allow}
           </button>
-          <button type="button" className="button button-small" disabled={busy} onClick={() => void decide('deny')} data-decide="deny">
+          <button
+            type="button"
+            className="button button-small"
+            disabled={busy}
+            onClick={() => void decide('deny')}
+            data-decide="deny"
+          >
             {texts.deny}
           </button>
-          <button type="button" className="link-button" disabled={busy} onClick={() => setNoting(true)} data-decide="note">
+          <button
+            type="button"
+            className="link-button"
+            disabled={busy}
+            onClick={() => setNoting(true)}
+            data-decide="note"
+          >
             {texts.denyWithNote}
           </button>
         </div>
@@ -91,7 +130,15 @@ function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; 
       {rules.length > 0 && !noting && (
         <div className="waiting-always">
           {rules.map((rule) => (
-            <button key={rule} type="button" className="chip" disabled={busy} onClick={() => void decide(`always:${rule}`)} data-always={rule} title={texts.alwaysAllow}>
+            <button
+              key={rule}
+              type="button"
+              className="chip"
+              disabled={busy}
+              onClick={() => void decide(`always:${rule}`)}
+              data-always={rule}
+              title={texts.alwaysAllow}
+            >
               {format(texts.alwaysRule, { rule })}
             </button>
           ))}
@@ -102,14 +149,28 @@ function ApprovalCard({ approval, texts, names, invoke }: { approval: Approval; 
   );
 }
 
-function QuestionCard({ set, texts, names, invoke, onOpenDesign }: { set: QuestionSet; texts: Texts; names: Names; invoke: Invoke; onOpenDesign?: () => void }) {
-  const { busy, error, run } = useAction(invoke, texts.questionFailed);
+function QuestionCard({
+  set,
+  texts,
+  names,
+  invoke,
+  onOpenDesign,
+}: {
+  set: QuestionSet;
+  texts: Texts;
+  names: Names;
+  invoke: Invoke;
+  onOpenDesign?: () => void;
+}) {
+  const { busy, error, run } = useAction(invoke, texts.questionFailed, texts);
   const [picked, setPicked] = useState<string[][]>(() => set.questions.map(() => []));
   const [typed, setTyped] = useState<string[]>(() => set.questions.map(() => ''));
   const answers = questionAnswers(set, picked, typed);
   const toggle = (i: number, label: string, multi: boolean) =>
     setPicked((all) =>
-      all.map((list, k) => (k !== i ? list : multi ? (list.includes(label) ? list.filter((l) => l !== label) : [...list, label]) : [label])),
+      all.map((list, k) =>
+        k !== i ? list : multi ? (list.includes(label) ? list.filter((l) => l !== label) : [...list, label]) : [label],
+      ),
     );
   return (
     <li className="waiting-card" data-question={set.id} data-proposal={set.proposal}>
@@ -165,7 +226,13 @@ function QuestionCard({ set, texts, names, invoke, onOpenDesign }: { set: Questi
         >
           {texts.answer}
         </button>
-        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('skip_question', { id: set.id }))} data-skip="">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={busy}
+          onClick={() => void run((i) => i('skip_question', { id: set.id }))}
+          data-skip=""
+        >
           {texts.skip}
         </button>
       </div>
@@ -174,18 +241,44 @@ function QuestionCard({ set, texts, names, invoke, onOpenDesign }: { set: Questi
   );
 }
 
-function HeldCard({ team, message, texts, names, invoke }: { team: string; message: HeldMessage; texts: Texts; names: Names; invoke: Invoke }) {
-  const { busy, error, run } = useAction(invoke, texts.heldFailed);
+function HeldCard({
+  team,
+  message,
+  texts,
+  names,
+  invoke,
+}: {
+  team: string;
+  message: HeldMessage;
+  texts: Texts;
+  names: Names;
+  invoke: Invoke;
+}) {
+  const { busy, error, run } = useAction(invoke, texts.heldFailed, texts);
   const args = { team, from: message.from, to: message.to, text: message.text };
   return (
     <li className="waiting-card" data-held={message.id}>
-      <div className="waiting-card-head">{format(texts.heldFromTo, { from: names(message.from), to: names(message.to) })}</div>
+      <div className="waiting-card-head">
+        {format(texts.heldFromTo, { from: names(message.from), to: names(message.to) })}
+      </div>
       <p className="waiting-text">{message.text}</p>
       <div className="waiting-actions">
-        <button type="button" className="button button-small button-primary" disabled={busy} onClick={() => void run((i) => i('release_held', args))} data-release="">
+        <button
+          type="button"
+          className="button button-small button-primary"
+          disabled={busy}
+          onClick={() => void run((i) => i('release_held', args))}
+          data-release=""
+        >
           {texts.release}
         </button>
-        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('drop_held', args))} data-drop="">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={busy}
+          onClick={() => void run((i) => i('drop_held', args))}
+          data-drop=""
+        >
           {texts.drop}
         </button>
       </div>
@@ -194,8 +287,20 @@ function HeldCard({ team, message, texts, names, invoke }: { team: string; messa
   );
 }
 
-function LimitCard({ limit, texts, lang, providerName, invoke }: { limit: Limit; texts: Texts; lang: string; providerName: string; invoke: Invoke }) {
-  const { busy, error, run } = useAction(invoke, texts.retryFailed);
+function LimitCard({
+  limit,
+  texts,
+  lang,
+  providerName,
+  invoke,
+}: {
+  limit: Limit;
+  texts: Texts;
+  lang: string;
+  providerName: string;
+  invoke: Invoke;
+}) {
+  const { busy, error, run } = useAction(invoke, texts.retryFailed, texts);
   const kind = limitKind(limit);
   const provider = providerName;
   const title = {
@@ -207,22 +312,36 @@ function LimitCard({ limit, texts, lang, providerName, invoke }: { limit: Limit;
   const command = signInCommand(limit.provider);
   const reset =
     limit.resetsAt !== null
-      ? format(texts.limitResets, { time: new Date(limit.resetsAt).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) })
+      ? format(texts.limitResets, {
+          time: new Date(limit.resetsAt).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }),
+        })
       : texts.limitNoReset;
   return (
-    <li className={`waiting-card waiting-limit waiting-limit-${kind}`} data-limit={`${limit.provider}:${limit.account}`} data-kind={kind}>
+    <li
+      className={`waiting-card waiting-limit waiting-limit-${kind}`}
+      data-limit={`${limit.provider}:${limit.account}`}
+      data-kind={kind}
+    >
       <div className="waiting-card-head">
         {format(title, { provider })}
         {limit.account && <span className="waiting-account">{limit.account}</span>}
       </div>
       {limit.message && <p className="waiting-text">{limit.message}</p>}
       {kind === 'signin' && (
-        <p className="waiting-note">{command ? format(texts.limitSigninFix, { command }) : format(texts.limitSigninFixPlain, { provider })}</p>
+        <p className="waiting-note">
+          {command ? format(texts.limitSigninFix, { command }) : format(texts.limitSigninFixPlain, { provider })}
+        </p>
       )}
       {kind === 'billing' && <p className="waiting-note">{format(texts.limitBillingFix, { provider })}</p>}
       {(kind === 'quota' || kind === 'busy') && <p className="waiting-note">{reset}</p>}
       <div className="waiting-actions">
-        <button type="button" className="button button-small" disabled={busy} onClick={() => void run((i) => i('retry_limit', { provider: limit.provider }))} data-retry="">
+        <button
+          type="button"
+          className="button button-small"
+          disabled={busy}
+          onClick={() => void run((i) => i('retry_limit', { provider: limit.provider }))}
+          data-retry=""
+        >
           {texts.retryNow}
         </button>
       </div>
@@ -279,7 +398,14 @@ export function WaitingPanel({
           <h2 className="waiting-title">{texts.questionsTitle}</h2>
           <ul className="waiting-list">
             {lists.questions.map((q) => (
-              <QuestionCard key={q.id} set={q} texts={texts} names={names} invoke={invoke} onOpenDesign={onOpenDesign} />
+              <QuestionCard
+                key={q.id}
+                set={q}
+                texts={texts}
+                names={names}
+                invoke={invoke}
+                onOpenDesign={onOpenDesign}
+              />
             ))}
           </ul>
         </section>
@@ -300,7 +426,14 @@ export function WaitingPanel({
           <h2 className="waiting-title">{texts.limitsTitle}</h2>
           <ul className="waiting-list">
             {lists.limits.map((l) => (
-              <LimitCard key={`${l.provider}:${l.account}`} limit={l} texts={texts} lang={lang} providerName={providerName(l.provider)} invoke={invoke} />
+              <LimitCard
+                key={`${l.provider}:${l.account}`}
+                limit={l}
+                texts={texts}
+                lang={lang}
+                providerName={providerName(l.provider)}
+                invoke={invoke}
+              />
             ))}
           </ul>
         </section>

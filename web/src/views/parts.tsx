@@ -2,8 +2,8 @@
 // where it was taken, and a value that a command loads and an event keeps current.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import type { EventName, PayloadOf } from '../events';
-import { errorText, type Ipc } from '../ipcCore';
-import { answered, failed, linkChanged, shownFrom, type KeptAnswers, type Shown } from '../offline';
+import type { Ipc } from '../ipcCore';
+import { answered, failed, failureText, linkChanged, shownFrom, type KeptAnswers, type Shown } from '../offline';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
 
@@ -40,22 +40,25 @@ export function pickedTeam(config: Config, team: string): string {
 }
 
 // Runs one action at a time; the desk's refusal stays on show under `at` until the next action.
-export function useRefusal() {
+export function useRefusal(texts: Texts) {
   const [refusal, setRefusal] = useState<{ at: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  const run = useCallback(async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
-    setBusy(true);
-    setRefusal(null);
-    try {
-      await call();
-      return true;
-    } catch (err) {
-      setRefusal({ at, text: errorText(err) });
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  }, []);
+  const run = useCallback(
+    async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
+      setBusy(true);
+      setRefusal(null);
+      try {
+        await call();
+        return true;
+      } catch (err) {
+        setRefusal({ at, text: failureText(err, texts) });
+        return false;
+      } finally {
+        setBusy(false);
+      }
+    },
+    [texts],
+  );
   const at = (place: string) => (refusal?.at === place ? refusal.text : '');
   return { run, at, busy, clear: () => setRefusal(null) };
 }
