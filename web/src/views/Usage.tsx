@@ -29,7 +29,16 @@ function Chart({ rows, by, label }: { rows: UsageRow[]; by: (r: UsageRow) => str
               {b.parts.map((p, j) => {
                 const h = (p / top) * (height - 10);
                 y -= h;
-                return p > 0 ? <rect key={j} x={i * step + (step - barWidth) / 2} y={y} width={barWidth} height={h} fill={COLOURS[j % COLOURS.length]} /> : null;
+                return p > 0 ? (
+                  <rect
+                    key={j}
+                    x={i * step + (step - barWidth) / 2}
+                    y={y}
+                    width={barWidth}
+                    height={h}
+                    fill={COLOURS[j % COLOURS.length]}
+                  />
+                ) : null;
               })}
               {(bars.length <= 14 || i % Math.ceil(bars.length / 14) === 0) && (
                 <text x={i * step + step / 2} y={height + 14} fontSize="11" textAnchor="middle" fill="currentColor">
@@ -43,7 +52,16 @@ function Chart({ rows, by, label }: { rows: UsageRow[]; by: (r: UsageRow) => str
       <figcaption className="row-sub" style={{ display: 'flex', gap: 12, flexWrap: 'wrap' }}>
         {series.map((s, j) => (
           <span key={s}>
-            <span style={{ display: 'inline-block', width: 10, height: 10, background: COLOURS[j % COLOURS.length], marginRight: 4, borderRadius: 2 }} />
+            <span
+              style={{
+                display: 'inline-block',
+                width: 10,
+                height: 10,
+                background: COLOURS[j % COLOURS.length],
+                marginRight: 4,
+                borderRadius: 2,
+              }}
+            />
             {label(s)}
           </span>
         ))}
@@ -60,7 +78,10 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
     for (const t of teams) void streams.open(t.id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [streams, teams.map((t) => t.id).join()]);
-  const rows = useMemo(() => [...all.values()].flatMap((s) => usageRows(s.records)).sort((a, b) => a.day.localeCompare(b.day)), [all]);
+  const rows = useMemo(
+    () => [...all.values()].flatMap((s) => usageRows(s.records)).sort((a, b) => a.day.localeCompare(b.day)),
+    [all],
+  );
   const projectName = (id: string) => teams.find((t) => t.id === id)?.name || id;
   const memberName = (key: string) => {
     const [team, agent] = key.split('/');
@@ -80,7 +101,13 @@ export function Usage({ state, texts, streams }: { state: PageState; texts: Text
         <span className="topbar-spacer" />
         <div className="tabs">
           {(['project', 'member'] as const).map((b) => (
-            <button key={b} type="button" className={b === by ? 'tab tab-current' : 'tab'} onClick={() => setBy(b)} data-by={b}>
+            <button
+              key={b}
+              type="button"
+              className={b === by ? 'tab tab-current' : 'tab'}
+              onClick={() => setBy(b)}
+              data-by={b}
+            >
               {b === 'project' ? texts.byProject : texts.byMember}
             </button>
           ))}
