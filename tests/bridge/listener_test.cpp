@@ -189,6 +189,10 @@ TEST_F(ListenerTest, SlowAndSilentSendersRunOutOfTime) {
   ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\nHo"));
   RawConnection silent(port);
   EXPECT_TRUE(still_answers());
+  // The connection still_answers used leaves the count once the listener sees it closed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listener->counts().connections != 2u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(listener->counts().connections, 2u);
   clock->advance(10'001);
   listener->check_time_limits();
