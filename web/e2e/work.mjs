@@ -13,7 +13,7 @@ const repo = join(here, '..', '..');
 
 const T = {
   en: { tasks: 'Task Board', memory: 'Team memory', mcp: 'MCP Servers', dashboard: 'Dashboard', usage: 'Usage' },
-  th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'เซิร์ฟเวอร์ MCP', dashboard: 'แดชบอร์ด', usage: 'การใช้งาน' },
+  th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'แดชบอร์ด', usage: 'การใช้งาน' },
 };
 
 export async function runWork(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {

@@ -836,7 +836,7 @@ export const th: Texts = {
   goDashboard: 'แดชบอร์ด',
   goTasks: 'บอร์ดงาน',
   goUsage: 'การใช้งาน',
-  goMcp: 'เซิร์ฟเวอร์ MCP',
+  goMcp: 'MCP servers',
   goMemory: 'ความจำของทีม',
   project: 'โปรเจกต์',
   noProjects: 'เพิ่มโปรเจกต์ก่อน',
