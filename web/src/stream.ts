@@ -451,6 +451,41 @@ export function streamItems(records: LogRecord[]): StreamItem[] {
   return items;
 }
 
+// ---- what of the stream is in the page ----
+// A long stream shows its newest items at once and the older ones as the owner scrolls up (or the
+// page has nothing else to do), so a project opens as fast as a short one.
+
+export const FIRST_SHOWN = 60;
+export const MORE_SHOWN = 100;
+
+// Items keep their records' order, so an item's id (its first record's) rises through the list.
+export function itemId(item: StreamItem): number {
+  return item.type === 'tool' ? item.call.id : item.type === 'ask' ? item.ask.id : item.record.id;
+}
+
+// The index of the oldest item shown when the oldest to show has id `from` (-Infinity: all).
+export function shownFrom(items: StreamItem[], from: number): number {
+  let lo = 0;
+  let hi = items.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (itemId(items[mid]) < from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Where the page starts: the newest `count` items.
+export function newestFrom(items: StreamItem[], count = FIRST_SHOWN): number {
+  return items.length > count ? itemId(items[items.length - count]) : -Infinity;
+}
+
+// Where the page starts once `count` more of the older items are in.
+export function olderFrom(items: StreamItem[], from: number, count = MORE_SHOWN): number {
+  const start = shownFrom(items, from) - count;
+  return start > 0 ? itemId(items[start]) : -Infinity;
+}
+
 // ---- the store of streams ---------------------------------------------------------------------------
 
 export interface Streams {
