@@ -455,7 +455,7 @@ export function streamItems(records: LogRecord[]): StreamItem[] {
 // A long stream shows its newest items at once and the older ones as the owner scrolls up (or the
 // page has nothing else to do), so a project opens as fast as a short one.
 
-export const FIRST_SHOWN = 60;
+export const FIRST_SHOWN = 30;
 export const MORE_SHOWN = 100;
 
 // Items keep their records' order, so an item's id (its first record's) rises through the list.

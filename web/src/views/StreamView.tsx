@@ -1,7 +1,17 @@
 // The project's stream, newest at the bottom: every logged record by its kind, then what members
 // are writing right now.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { clockTime, compactNumber, dateTime, durationText, elapsedText, infoTone, type RoomMember } from '../room';
+import {
+  clockTime,
+  compactNumber,
+  dateTime,
+  durationText,
+  elapsedText,
+  infoTone,
+  timeTexts,
+  type RoomMember,
+  type TimeTexts,
+} from '../room';
 import { Elapsed } from './Elapsed';
 import {
   askAnswers,
@@ -39,6 +49,8 @@ export interface StreamContext {
   lang: string;
   members: Map<string, RoomMember>;
   promptSystem: (id: number) => Promise<string>;
+  // The language's formatters, made once by the stream.
+  times?: TimeTexts;
 }
 
 function initials(name: string): string {
@@ -72,8 +84,12 @@ function nameOf(ctx: StreamContext, id: string): string {
 function Time({ ts, ctx }: { ts: number; ctx: StreamContext }) {
   if (!ts) return null;
   return (
-    <time className="when" dateTime={new Date(ts).toISOString()} title={dateTime(ts, ctx.lang)}>
-      {clockTime(ts, ctx.lang)}
+    <time
+      className="when"
+      dateTime={new Date(ts).toISOString()}
+      title={ctx.times ? ctx.times.dateTime(ts) : dateTime(ts, ctx.lang)}
+    >
+      {ctx.times ? ctx.times.clock(ts) : clockTime(ts, ctx.lang)}
     </time>
   );
 }
@@ -654,7 +670,7 @@ function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: Stream
 
 export function StreamView({
   stream,
-  ctx,
+  ctx: given,
   runningIds,
   queuedIds,
   waits,
@@ -668,6 +684,7 @@ export function StreamView({
   waits: Map<string, OwnerWait>;
   openAsks: Set<string>;
 }) {
+  const ctx = useMemo(() => ({ ...given, times: given.times ?? timeTexts(given.lang) }), [given]);
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
   const files = useMemo(() => turnFiles(stream.records), [stream.records]);
