@@ -207,7 +207,9 @@ export function waitingMessages(records: LogRecord[], queued: (agent: string) =>
   for (const r of records) {
     if (r.kind === 'user') {
       const to = typeof r.data?.to === 'string' && r.data.to ? (r.data.to as string) : r.agent;
-      open.set(to, [...(open.get(to) ?? []), r.id]);
+      const ids = open.get(to);
+      if (ids) ids.push(r.id);
+      else open.set(to, [r.id]);
     } else if (!r.agent) {
       continue;
     } else if (r.kind === 'status' && isRunning(r)) {
@@ -367,7 +369,10 @@ export function turnFiles(records: LogRecord[]): Map<number, string[]> {
     if (r.kind === 'tool' && EDIT_TOOLS.has(r.text)) {
       const args = r.data?.args;
       const path = isObject(args) && typeof args.file_path === 'string' ? args.file_path : '';
-      if (path) edited.set(r.agent, [...(edited.get(r.agent) ?? []), path]);
+      const paths = edited.get(r.agent);
+      if (!path) continue;
+      if (paths) paths.push(path);
+      else edited.set(r.agent, [path]);
     } else if (r.kind === 'status') {
       if (isRunning(r)) {
         edited.delete(r.agent);
