@@ -357,10 +357,11 @@ std::string window_run(const fs::path& dir, const std::string& display, std::vec
   return out;
 }
 
-// Read in the rendered page: its text, a call through the page's own bridge, the same call from a
-// frame inside the page (refused), and whether the policy blocks eval.
+// Read in the rendered page (its views, not only the bar shown before them): its text, a call through
+// the page's own bridge, the same call from a frame inside the page (refused), and whether the policy
+// blocks eval.
 constexpr const char* page_probe = R"JS((async () => {
-  for (let i = 0; i < 100 && !document.body.innerText.trim(); i++) await new Promise(r => setTimeout(r, 50));
+  for (let i = 0; i < 100 && !document.querySelector(".tabs"); i++) await new Promise(r => setTimeout(r, 50));
   const call = (cmd, args) => window.molvane && window.molvane.invoke
     ? window.molvane.invoke(cmd, args)
     : new Promise((resolve, reject) => {

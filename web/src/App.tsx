@@ -1,4 +1,14 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import {
+  lazy,
+  type ComponentProps,
+  type ComponentType,
+  Suspense,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from 'react';
 import { AppSettings, ShortcutsDialog } from './forms/AppSettings';
 import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
@@ -24,8 +34,26 @@ import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import './App.css';
 
-// The room brings the markdown renderer; it loads when first opened.
-const CommandRoom = lazy(() => import('./views/CommandRoom').then((m) => ({ default: m.CommandRoom })));
+// The room brings the markdown renderer; it loads once the first screen is up, so that opening a
+// project does not wait on a fallback (a suspended view shows its content no sooner than 300 ms on).
+const loadRoom = () => import('./views/CommandRoom');
+const CommandRoom = lazy(() => loadRoom().then((m) => ({ default: m.CommandRoom })));
+type Room = ComponentType<ComponentProps<typeof import('./views/CommandRoom').CommandRoom>>;
+
+function useRoomPreload(): Room | null {
+  const [room, setRoom] = useState<{ view: Room } | null>(null);
+  useEffect(() => {
+    let live = true;
+    const load = () => void loadRoom().then((m) => live && setRoom({ view: m.CommandRoom }));
+    if (typeof window.requestIdleCallback === 'function') {
+      const job = window.requestIdleCallback(load, { timeout: 500 });
+      return () => ((live = false), window.cancelIdleCallback(job));
+    }
+    const job = window.setTimeout(load, 50);
+    return () => ((live = false), window.clearTimeout(job));
+  }, []);
+  return room?.view ?? null;
+}
 const TaskBoard = lazy(() => import('./views/TaskBoard').then((m) => ({ default: m.TaskBoard })));
 const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Memory })));
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
@@ -136,6 +164,11 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
   const [view, setView] = useView(ipc, onAction);
+  // Chosen while the room is not on show, so the room in view is never swapped (and reset) for another.
+  const preloaded = useRoomPreload();
+  const room = useRef<Room>(CommandRoom);
+  if (view !== 'chat') room.current = preloaded ?? CommandRoom;
+  const Room = room.current;
 
   useEffect(() => {
     document.documentElement.lang = state.lang;
@@ -252,7 +285,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          <CommandRoom
+          <Room
             state={state}
             texts={texts}
             streams={streams}

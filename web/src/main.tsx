@@ -2,6 +2,8 @@
 import { listen, invoke, onConnection } from './ipc';
 // The base styles before any view's own, so that a view's rules come after them.
 import './styles.css';
+// The main window's frame, so that it paints before the page's code has come.
+import './App.css';
 import { pageView } from './ipcCore';
 
 const ipc = { invoke, listen, onConnection };
@@ -10,4 +12,11 @@ document.documentElement.dataset.view = view || 'main';
 
 // Each window loads only its own page: the quick bar and the dot never load the main page's views.
 if (view === 'quick' || view === 'dot') void import('./small').then((m) => m.startSmall(ipc, view));
-else void import('./page').then((m) => m.startPage(ipc));
+else {
+  // The bar and the name show at once; the page takes their place when it starts.
+  const root = document.getElementById('root');
+  if (root && !root.firstChild)
+    root.innerHTML =
+      '<div class="app"><header class="topbar"><span class="brand"><span class="brand-mark" aria-hidden="true"></span>Molvane</span></header></div>';
+  void import('./page').then((m) => m.startPage(ipc));
+}

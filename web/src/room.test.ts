@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { elapsedText, infoTone, isPaused, roomMembers, stateText, windowTitle, workingText } from './room';
+import {
+  clockTime,
+  dateTime,
+  elapsedText,
+  infoTone,
+  isPaused,
+  roomMembers,
+  stateText,
+  timeTexts,
+  windowTitle,
+  workingText,
+} from './room';
 import { en, th } from './texts';
 
 describe('isPaused', () => {
@@ -78,5 +89,19 @@ describe('how long a member has worked', () => {
     };
     const since = Object.fromEntries(roomMembers(team as never, status, en).map((m) => [m.id, m.since]));
     expect(since).toEqual({ a: 1234, b: 0 });
+  });
+});
+
+describe('timeTexts', () => {
+  it.each([
+    ['th', 1767600000000],
+    ['en', 1767600000000],
+    ['', 1767643210000],
+    ['not a language!', 1767600000000],
+    ['en', 0],
+  ])('%j at %d reads as clockTime and dateTime do', (lang, ts) => {
+    const times = timeTexts(lang);
+    expect(times.clock(ts)).toBe(clockTime(ts, lang));
+    expect(times.dateTime(ts)).toBe(dateTime(ts, lang));
   });
 });

@@ -82,6 +82,28 @@ export function dateTime(ts: number, lang: string): string {
   }
 }
 
+// clockTime and dateTime for one language, its formatters made once: a view that dates many records
+// does not build a formatter for each.
+export interface TimeTexts {
+  clock(ts: number): string;
+  dateTime(ts: number): string;
+}
+
+export function timeTexts(lang: string): TimeTexts {
+  const formatter = (options: Intl.DateTimeFormatOptions) => {
+    try {
+      const f = new Intl.DateTimeFormat(lang || 'en', options);
+      return (ts: number) => (ts ? f.format(new Date(ts)) : '');
+    } catch {
+      return () => '';
+    }
+  };
+  return {
+    clock: formatter({ hour: '2-digit', minute: '2-digit' }),
+    dateTime: formatter({ dateStyle: 'medium', timeStyle: 'short' }),
+  };
+}
+
 // The member's state in a few words: waiting for the owner, working, or idle, and how many
 // messages wait. A member held by an approval or a question is still running, but it is the
 // owner's move.

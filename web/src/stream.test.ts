@@ -6,6 +6,12 @@ import {
   askState,
   asRecord,
   editDiff,
+  FIRST_SHOWN,
+  itemId,
+  MORE_SHOWN,
+  newestFrom,
+  olderFrom,
+  shownFrom,
   turnFiles,
   createStreams,
   mergeRecords,
@@ -349,4 +355,57 @@ describe("the owner's newest message", () => {
     [[rec(1, 'text'), rec(2, 'status')], 0],
     [[rec(1, 'user'), rec(2, 'text'), rec(5, 'user'), rec(6, 'usage')], 5],
   ])('%j → %d', (records, want) => expect(newestOwnMessage(records)).toBe(want));
+});
+
+describe('what of a long stream is in the page', () => {
+  // Turns of text, a call folded with its result and a cut reply: records and items do not match one to one.
+  function turns(count: number, firstId = 1): LogRecord[] {
+    const out: LogRecord[] = [];
+    for (let t = 0, id = firstId; t < count; t++) {
+      out.push(rec(id++, 'text'));
+      out.push(rec(id, 'tool', { data: { id: `c${id}` } }));
+      out.push(rec(id + 1, 'tool_result', { data: { id: `c${id}` } }));
+      id += 2;
+      out.push(rec(id - 0.5, 'cut'));
+    }
+    return out;
+  }
+  const shownIds = (records: LogRecord[], from: number) => {
+    const items = streamItems(records);
+    return items.slice(shownFrom(items, from)).map(itemId);
+  };
+
+  it('shows a short stream whole', () => {
+    const items = streamItems(turns(10));
+    expect(items).toHaveLength(30);
+    expect(newestFrom(items)).toBe(-Infinity);
+    expect(shownFrom(items, newestFrom(items))).toBe(0);
+  });
+
+  it('shows the newest screenful first, then older items a page at a time until the oldest is in', () => {
+    const records = turns(200);
+    const items = streamItems(records);
+    let from = newestFrom(items);
+    expect(shownIds(records, from)).toEqual(items.slice(items.length - FIRST_SHOWN).map(itemId));
+    from = olderFrom(items, from);
+    expect(shownIds(records, from)).toHaveLength(FIRST_SHOWN + MORE_SHOWN);
+    expect(shownIds(records, from)).not.toContain(1);
+    let steps = 0;
+    while (from !== -Infinity && steps++ < 100) from = olderFrom(items, from);
+    expect(shownIds(records, from)[0]).toBe(1);
+    expect(shownIds(records, from)).toEqual(items.map(itemId));
+  });
+
+  it('keeps its oldest item as records arrive and as the oldest records are dropped', () => {
+    const records = turns(100);
+    const from = newestFrom(streamItems(records));
+    const more = [...records, ...turns(1, 1000)];
+    const shown = shownIds(more, from);
+    expect(shown).toHaveLength(FIRST_SHOWN + 3);
+    expect(shown[0]).toBe(from);
+    // The record it started at went out of the kept records: it starts at the next one.
+    const trimmed = more.filter((r) => r.id !== from);
+    expect(shownIds(trimmed, from)[0]).toBeGreaterThan(from);
+    expect(shownIds(trimmed, from)).toHaveLength(FIRST_SHOWN + 2);
+  });
 });

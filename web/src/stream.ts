@@ -207,7 +207,9 @@ export function waitingMessages(records: LogRecord[], queued: (agent: string) =>
   for (const r of records) {
     if (r.kind === 'user') {
       const to = typeof r.data?.to === 'string' && r.data.to ? (r.data.to as string) : r.agent;
-      open.set(to, [...(open.get(to) ?? []), r.id]);
+      const ids = open.get(to);
+      if (ids) ids.push(r.id);
+      else open.set(to, [r.id]);
     } else if (!r.agent) {
       continue;
     } else if (r.kind === 'status' && isRunning(r)) {
@@ -367,7 +369,10 @@ export function turnFiles(records: LogRecord[]): Map<number, string[]> {
     if (r.kind === 'tool' && EDIT_TOOLS.has(r.text)) {
       const args = r.data?.args;
       const path = isObject(args) && typeof args.file_path === 'string' ? args.file_path : '';
-      if (path) edited.set(r.agent, [...(edited.get(r.agent) ?? []), path]);
+      const paths = edited.get(r.agent);
+      if (!path) continue;
+      if (paths) paths.push(path);
+      else edited.set(r.agent, [path]);
     } else if (r.kind === 'status') {
       if (isRunning(r)) {
         edited.delete(r.agent);
@@ -449,6 +454,41 @@ export function streamItems(records: LogRecord[]): StreamItem[] {
     else items.push({ type: 'record', record: r, first });
   }
   return items;
+}
+
+// ---- what of the stream is in the page ----
+// A long stream shows its newest items at once and the older ones as the owner scrolls up (or the
+// page has nothing else to do), so a project opens as fast as a short one.
+
+export const FIRST_SHOWN = 30;
+export const MORE_SHOWN = 100;
+
+// Items keep their records' order, so an item's id (its first record's) rises through the list.
+export function itemId(item: StreamItem): number {
+  return item.type === 'tool' ? item.call.id : item.type === 'ask' ? item.ask.id : item.record.id;
+}
+
+// The index of the oldest item shown when the oldest to show has id `from` (-Infinity: all).
+export function shownFrom(items: StreamItem[], from: number): number {
+  let lo = 0;
+  let hi = items.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (itemId(items[mid]) < from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Where the page starts: the newest `count` items.
+export function newestFrom(items: StreamItem[], count = FIRST_SHOWN): number {
+  return items.length > count ? itemId(items[items.length - count]) : -Infinity;
+}
+
+// Where the page starts once `count` more of the older items are in.
+export function olderFrom(items: StreamItem[], from: number, count = MORE_SHOWN): number {
+  const start = shownFrom(items, from) - count;
+  return start > 0 ? itemId(items[start]) : -Infinity;
 }
 
 // ---- the store of streams ---------------------------------------------------------------------------

@@ -1,7 +1,17 @@
 // The project's stream, newest at the bottom: every logged record by its kind, then what members
 // are writing right now.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { clockTime, compactNumber, dateTime, durationText, elapsedText, infoTone, type RoomMember } from '../room';
+import {
+  clockTime,
+  compactNumber,
+  dateTime,
+  durationText,
+  elapsedText,
+  infoTone,
+  timeTexts,
+  type RoomMember,
+  type TimeTexts,
+} from '../room';
 import { Elapsed } from './Elapsed';
 import {
   askAnswers,
@@ -11,7 +21,10 @@ import {
   turnFiles,
   type FileDiff,
   lineCount,
+  newestFrom,
   newestOwnMessage,
+  olderFrom,
+  shownFrom,
   startsFolded,
   streamItems,
   turnOutcomes,
@@ -22,6 +35,8 @@ import {
   type LiveText,
   type LogRecord,
   type ProjectStream,
+  FIRST_SHOWN,
+  MORE_SHOWN,
 } from '../stream';
 import { countText, format, type Texts } from '../texts';
 import { approvalDetail, type OwnerWait } from '../waiting';
@@ -34,6 +49,8 @@ export interface StreamContext {
   lang: string;
   members: Map<string, RoomMember>;
   promptSystem: (id: number) => Promise<string>;
+  // The language's formatters, made once by the stream.
+  times?: TimeTexts;
 }
 
 function initials(name: string): string {
@@ -67,8 +84,12 @@ function nameOf(ctx: StreamContext, id: string): string {
 function Time({ ts, ctx }: { ts: number; ctx: StreamContext }) {
   if (!ts) return null;
   return (
-    <time className="when" dateTime={new Date(ts).toISOString()} title={dateTime(ts, ctx.lang)}>
-      {clockTime(ts, ctx.lang)}
+    <time
+      className="when"
+      dateTime={new Date(ts).toISOString()}
+      title={ctx.times ? ctx.times.dateTime(ts) : dateTime(ts, ctx.lang)}
+    >
+      {ctx.times ? ctx.times.clock(ts) : clockTime(ts, ctx.lang)}
     </time>
   );
 }
@@ -164,7 +185,7 @@ function Diff({ diff, ctx }: { diff: FileDiff; ctx: StreamContext }) {
   );
 }
 
-function Tool({
+const Tool = memo(function Tool({
   call,
   result,
   running,
@@ -222,7 +243,7 @@ function Tool({
       )}
     </div>
   );
-}
+});
 
 function Prompt({ record, ctx }: { record: LogRecord; ctx: StreamContext }) {
   const [system, setSystem] = useState<string | null>(
@@ -364,7 +385,7 @@ function Notice({
 }
 
 // An approval or a question: what was asked, then what the owner decided (or that it still waits).
-function Ask({
+const Ask = memo(function Ask({
   ask,
   settled,
   open,
@@ -441,7 +462,7 @@ function Ask({
       <Time ts={ask.ts} ctx={ctx} />
     </div>
   );
-}
+});
 
 const Item = memo(function Item({
   record,
@@ -649,7 +670,7 @@ function Live({ agent, live, ctx }: { agent: string; live: LiveText; ctx: Stream
 
 export function StreamView({
   stream,
-  ctx,
+  ctx: given,
   runningIds,
   queuedIds,
   waits,
@@ -663,6 +684,7 @@ export function StreamView({
   waits: Map<string, OwnerWait>;
   openAsks: Set<string>;
 }) {
+  const ctx = useMemo(() => ({ ...given, times: given.times ?? timeTexts(given.lang) }), [given]);
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
   const files = useMemo(() => turnFiles(stream.records), [stream.records]);
@@ -674,6 +696,43 @@ export function StreamView({
   const atBottom = useRef(true);
   const [away, setAway] = useState(false);
   const liveEntries = Object.entries(stream.live);
+
+  // The newest screenful first, the older items as the owner scrolls up or the page is idle; per
+  // project, since the view stays as the owner moves between projects.
+  const team = stream.records[0]?.team ?? '';
+  const [view, setWindow] = useState<{ team: string; from: number } | null>(null);
+  const from = view !== null && view.team === team ? view.from : null;
+  const start = from === null ? Math.max(0, items.length - FIRST_SHOWN) : shownFrom(items, from);
+  const shown = start > 0 ? items.slice(start) : items;
+  useEffect(() => {
+    if (from === null && stream.phase === 'ready' && items.length > 0)
+      setWindow({ team, from: newestFrom(items, FIRST_SHOWN) });
+  }, [from, stream.phase, items, team]);
+  // Where the owner was before older items went in above it.
+  const anchor = useRef<{ height: number; top: number } | null>(null);
+  const older = useRef(() => {});
+  older.current = () => {
+    const el = scroller.current;
+    if (start === 0 || !el || anchor.current) return;
+    anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+    setWindow({ team, from: olderFrom(items, from ?? newestFrom(items, FIRST_SHOWN), MORE_SHOWN) });
+  };
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const was = anchor.current;
+    anchor.current = null;
+    if (!el || !was) return;
+    el.scrollTop = atBottom.current ? el.scrollHeight : was.top + (el.scrollHeight - was.height);
+  }, [start, from]);
+  useEffect(() => {
+    if (start === 0 || stream.phase !== 'ready') return;
+    if (typeof window.requestIdleCallback === 'function') {
+      const job = window.requestIdleCallback(() => older.current(), { timeout: 1000 });
+      return () => window.cancelIdleCallback(job);
+    }
+    const job = window.setTimeout(() => older.current(), 100);
+    return () => window.clearTimeout(job);
+  }, [start, stream.phase]);
 
   // Stay at the newest while the owner is there; leave the view alone once they scroll up, unless
   // the newest is a message the owner just sent.
@@ -697,6 +756,7 @@ export function StreamView({
       const near = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
       atBottom.current = near;
       setAway(!near);
+      if (el.scrollTop < el.clientHeight) older.current();
     };
     el.addEventListener('scroll', onScroll, { passive: true });
     // The composer growing (a queue, a longer draft) shrinks the stream: keep the newest in view.
@@ -733,7 +793,7 @@ export function StreamView({
               <p>{ctx.texts.streamEmptyBody}</p>
             </div>
           )}
-          {items.map((item) =>
+          {shown.map((item) =>
             item.type === 'tool' ? (
               <div className="said" key={item.call.id}>
                 {item.first && <MemberHead agent={item.call.agent} ts={item.call.ts} ctx={ctx} />}
