@@ -161,8 +161,16 @@ Result<Board> change_stored_board(app::AppState& state, std::string_view team, c
 
 // ---- the page and the runner
 
-// The "board" event {team, board}; a failed delivery is ignored.
+// The "board" event {team, board, seq}: the whole board, as a store of a board that came back whole
+// sends it; a failed delivery is ignored.
 void emit_board(app::AppState& state, std::string_view team, const Board& board);
+// The "board_change" event {team, seq, tasks, removed}: the project's tasks changed or added since
+// the page was last told, whole, and the numbers of those removed, from the store as it stands
+// (so a late call sends nothing stale). `seq` counts what was sent per project; nothing is sent
+// when nothing changed.
+void emit_board_change(app::AppState& state, std::string_view team);
+// board_get's answer: the board's JSON form and the `seq` of the changes it holds.
+Json board_get_answer(app::AppState& state, std::string_view team);
 // The turn a task's usage came from: its member and when it began (Unix ms; 0 unknown).
 struct TaskTurn {
   std::string member;

@@ -156,9 +156,9 @@ TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
   EXPECT_EQ(t.turns, 1u);
   EXPECT_EQ(t.tokens, 0u);
   EXPECT_EQ(t.updated, 77u);
-  auto payload = recorder.payloads("board").back();
+  auto payload = recorder.payloads("board_change").back();
   EXPECT_EQ(payload["team"], "p");
-  EXPECT_EQ(payload["board"], board_to_json(board()));
+  EXPECT_EQ(payload["tasks"], Json::array({task_to_json(board().tasks[0])}));
 }
 
 // What the page says of a task worked on but not moved: who ran its last turn, when that ended, and
@@ -193,7 +193,7 @@ TEST_F(BoardTest, UsageRecordsTurnsThatLeftTheTaskAsItWas) {
     EXPECT_EQ(t.worked_at, static_cast<uint64_t>(c.ended));
   }
   // The record travels with the task to the page and back from the file.
-  Json sent = recorder.payloads("board").back()["board"]["tasks"][0];
+  Json sent = recorder.payloads("board_change").back()["tasks"][0];
   EXPECT_EQ(sent["worked_by"], "korn");
   EXPECT_EQ(sent["worked_at"], 6000u);
   EXPECT_FALSE(sent.contains("quiet_turns"));
