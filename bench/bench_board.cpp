@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,26 @@ int main() {
   fs::path root(tmpl);
   ::setenv("MOLVANE_HEADLESS", "1", 1);
 
+  // ---- where an update's time goes on 999 tasks: the file's text and its atomic write ----
+  {
+    auto b = busy_board(999);
+    auto time = [](const char* what, const std::function<void()>& f) {
+      std::vector<double> v;
+      for (int i = 0; i < 30; ++i) {
+        auto t0 = Steady::now();
+        f();
+        v.push_back(seconds_since(t0));
+      }
+      std::printf("%-44s median %.6f s\n", what, median(v));
+    };
+    std::string text = board::board_file_text(b);
+    time("999 tasks: the file's text:", [&] { (void)board::board_file_text(b); });
+    time("999 tasks: a copy of the board:", [&] { board::Board c = b; });
+    time("999 tasks: the file read and parsed:", [&] { (void)board::board_from_text(text); });
+    time("999 tasks: the file written (synced):", [&] { (void)write_file_atomic(root / "x.json", text); });
+    time("999 tasks: the file written (not synced):",
+         [&] { (void)write_file_atomic(root / "x.json", text, {.sync = false}); });
+  }
   // ---- one task's update through the tasks tool ----
   std::vector<double> small_runs, big_runs;
   double small_bytes = 0, big_bytes = 0;

@@ -493,9 +493,8 @@ void emit_board_change(app::AppState& state, std::string_view team) {
     if (tasks.empty() && removed.empty()) return;
     seq = ++store->sent_seq;
   }
-  app::emit(
-      state, "board_change",
-      Json{{"team", std::string(team)}, {"seq", seq}, {"tasks", std::move(tasks)}, {"removed", std::move(removed)}});
+  Json change{{"team", std::string(team)}, {"seq", seq}, {"tasks", std::move(tasks)}, {"removed", std::move(removed)}};
+  app::emit(state, "board_change", change);
 }
 
 Json board_get_answer(app::AppState& state, std::string_view team) {
