@@ -124,6 +124,36 @@ Json board_to_json(const Board& board) {
 std::string board_compact(const Board& board) { return dump_compact(board_to_json(board)); }
 std::string board_file_text(const Board& board) { return dump_pretty(board_to_json(board)); }
 
+std::string board_file_text(const Board& board, TaskTexts& texts) {
+  Board rest{.next = board.next, .tasks = {}, .history = board.history};
+  std::string text = dump_pretty(board_to_json(rest));
+  if (board.tasks.empty()) {
+    texts.clear();
+    return text;
+  }
+  // Each task as it prints inside the list: its own pretty text, four blanks further in (a text
+  // value never holds a raw line break).
+  std::string tasks = "\n  \"tasks\": [\n";
+  std::set<uint32_t> present;
+  for (size_t i = 0; i < board.tasks.size(); ++i) {
+    const Task& t = board.tasks[i];
+    present.insert(t.id);
+    auto it = texts.find(t.id);
+    if (it == texts.end() || it->second.first != t) {
+      std::string own = "    " + replace_all(dump_pretty(task_to_json(t)), "\n", "\n    ");
+      it = texts.insert_or_assign(t.id, std::pair{t, std::move(own)}).first;
+    }
+    if (i) tasks += ",\n";
+    tasks += it->second.second;
+  }
+  tasks += "\n  ]";
+  std::erase_if(texts, [&](const auto& e) { return !present.contains(e.first); });
+  // The first list at the top level is the tasks'; what comes before it is "next" alone.
+  const std::string empty = "\n  \"tasks\": []";
+  text.replace(text.find(empty), empty.size(), tasks);
+  return text;
+}
+
 // ---- reading -------------------------------------------------------------------------------------
 
 namespace {
@@ -405,7 +435,11 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
     version = store.version;
     known = store.file_text;
   }
-  std::string text = board_file_text(board);
+  std::string text;
+  {
+    MutexLock g(store.texts_lock);
+    text = board_file_text(board, store.texts);
+  }
   auto saved = save_board_text(state.data_dir, team, text, now_ms(state) / 1000, known);
   MutexLock g(store.lock);
   store.written = version;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,10 @@ Json board_to_json(const Board& board);
 std::string board_compact(const Board& board);
 // The indented text of the board file.
 std::string board_file_text(const Board& board);
+// The same text, made again only for the tasks not in `texts` as they are now (the text of each
+// task by its number, kept up to date here).
+using TaskTexts = std::map<uint32_t, std::pair<Task, std::string>>;
+std::string board_file_text(const Board& board, TaskTexts& texts);
 // A board read strictly from a value: every key optional, unknown keys dropped, each value of its
 // own type (whole unsigned numbers that fit), `best` alone may be null. One fault refuses the lot.
 Result<Board> board_from_json(const Json& value);

@@ -34,6 +34,9 @@ struct BoardStore {
   std::optional<std::map<uint32_t, Task>> sent GUARDED_BY(lock);
   uint64_t sent_seq GUARDED_BY(lock) = 0;
   SaveFlight saves;
+  // The file's text of each task as last written, for the writer alone.
+  Mutex texts_lock;
+  TaskTexts texts GUARDED_BY(texts_lock);
 };
 
 struct State {

@@ -143,6 +143,26 @@ TEST_F(BoardTest, IdsThatCannotBeFileNamesHaveNoBoard) {
   EXPECT_EQ(fs::directory_iterator(dir / "boards")->path().filename(), "a.b.json");
 }
 
+// The file's text made again only for the tasks that changed is the whole text, byte for byte.
+TEST(BoardFileText, KeptTaskTextsMakeTheSameFile) {
+  Task full = make_task(2, "doing", "b", {1});
+  full.title = "ตรวจ \"quoted\"\nline";
+  full.best = Best{.candidates = {{.member = "a"}}, .attempts = {{.agent = "x", .name = "X"}}};
+  full.proof = {"a.png"};
+  Board many{.next = 3, .tasks = {make_task(1, "todo"), full}};
+  Board with_history = many;
+  with_history.history.push_back({.id = 9, .title = "old", .member = "a"});
+  const std::vector<Board> boards = {Board{}, Board{.next = 1, .tasks = {make_task(1, "todo")}}, many, with_history};
+  TaskTexts texts;
+  for (const auto& b : boards) {
+    EXPECT_EQ(board_file_text(b, texts), board_file_text(b));
+    Board changed = b;
+    if (!changed.tasks.empty()) changed.tasks.back().note = "changed";
+    EXPECT_EQ(board_file_text(changed, texts), board_file_text(changed));
+    EXPECT_EQ(texts.size(), changed.tasks.size());
+  }
+}
+
 TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
   Board b;
   b.tasks.push_back(make_task(1, "doing", "b"));
