@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "app/state.hpp"
 #include "board/state.hpp"
@@ -122,6 +123,36 @@ Json board_to_json(const Board& board) {
 
 std::string board_compact(const Board& board) { return dump_compact(board_to_json(board)); }
 std::string board_file_text(const Board& board) { return dump_pretty(board_to_json(board)); }
+
+std::string board_file_text(const Board& board, TaskTexts& texts) {
+  Board rest{.next = board.next, .tasks = {}, .history = board.history};
+  std::string text = dump_pretty(board_to_json(rest));
+  if (board.tasks.empty()) {
+    texts.clear();
+    return text;
+  }
+  // Each task as it prints inside the list: its own pretty text, four blanks further in (a text
+  // value never holds a raw line break).
+  std::string tasks = "\n  \"tasks\": [\n";
+  std::set<uint32_t> present;
+  for (size_t i = 0; i < board.tasks.size(); ++i) {
+    const Task& t = board.tasks[i];
+    present.insert(t.id);
+    auto it = texts.find(t.id);
+    if (it == texts.end() || it->second.first != t) {
+      std::string own = "    " + replace_all(dump_pretty(task_to_json(t)), "\n", "\n    ");
+      it = texts.insert_or_assign(t.id, std::pair{t, std::move(own)}).first;
+    }
+    if (i) tasks += ",\n";
+    tasks += it->second.second;
+  }
+  tasks += "\n  ]";
+  std::erase_if(texts, [&](const auto& e) { return !present.contains(e.first); });
+  // The first list at the top level is the tasks'; what comes before it is "next" alone.
+  const std::string empty = "\n  \"tasks\": []";
+  text.replace(text.find(empty), empty.size(), tasks);
+  return text;
+}
 
 // ---- reading -------------------------------------------------------------------------------------
 
@@ -343,12 +374,13 @@ Board load_board(const fs::path& data_dir, std::string_view team) {
 namespace {
 
 // save_board with the file's text made already.
+// `known`: the text last read or written here, which read as a board then.
 Result<void> save_board_text(const fs::path& data_dir, std::string_view team, const std::string& text,
-                             uint64_t now_secs) {
+                             uint64_t now_secs, const std::optional<std::string>& known = std::nullopt) {
   auto path = TRY(board_path(data_dir, team));
   // Keep what the owner may still want from a damaged board before it is replaced.
   return replace_document(
-      path, text, [](std::string_view old) { return board_from_text(old).has_value(); },
+      path, text, [&](std::string_view old) { return (known && old == *known) || board_from_text(old).has_value(); },
       static_cast<int64_t>(now_secs) * 1000);
 }
 
@@ -382,6 +414,12 @@ void refresh(BoardStore& store, const fs::path& path) REQUIRES(store.lock) {
   Board board;
   if (text)
     if (auto parsed = board_from_text(*text)) board = std::move(*parsed);
+  // The page is told of the board as it was first read; later reads of a file changed under the store
+  // go with the next change.
+  if (!store.sent) {
+    store.sent.emplace();
+    for (const auto& t : board.tasks) store.sent->emplace(t.id, t);
+  }
   store.board = std::move(board);
   store.file_text = std::move(text);
 }
@@ -390,13 +428,19 @@ void refresh(BoardStore& store, const fs::path& path) REQUIRES(store.lock) {
 Result<void> write_round(app::AppState& state, BoardStore& store, std::string_view team) EXCLUDES(store.lock) {
   Board board;
   uint64_t version = 0;
+  std::optional<std::string> known;
   {
     MutexLock g(store.lock);
     board = *store.board;
     version = store.version;
+    known = store.file_text;
   }
-  std::string text = board_file_text(board);
-  auto saved = save_board_text(state.data_dir, team, text, now_ms(state) / 1000);
+  std::string text;
+  {
+    MutexLock g(store.texts_lock);
+    text = board_file_text(board, store.texts);
+  }
+  auto saved = save_board_text(state.data_dir, team, text, now_ms(state) / 1000, known);
   MutexLock g(store.lock);
   store.written = version;
   if (saved) {
@@ -442,7 +486,66 @@ Result<Board> change_stored_board(app::AppState& state, std::string_view team, c
 // ---- the page and the runner ---------------------------------------------------------------------
 
 void emit_board(app::AppState& state, std::string_view team, const Board& board) {
-  app::emit(state, "board", Json{{"team", std::string(team)}, {"board", board_to_json(board)}});
+  uint64_t seq = 0;
+  if (board_path(state.data_dir, team)) {
+    auto store = store_of(state, team);
+    MutexLock g(store->lock);
+    store->sent.emplace();
+    for (const auto& t : board.tasks) store->sent->emplace(t.id, t);
+    seq = ++store->sent_seq;
+  }
+  app::emit(state, "board", Json{{"team", std::string(team)}, {"board", board_to_json(board)}, {"seq", seq}});
+}
+
+void emit_board_change(app::AppState& state, std::string_view team) {
+  auto path = board_path(state.data_dir, team);
+  if (!path) return;
+  auto store = store_of(state, team);
+  Json tasks = Json::array();
+  Json removed = Json::array();
+  uint64_t seq = 0;
+  {
+    MutexLock g(store->lock);
+    if (!store->board) refresh(*store, *path);
+    auto& sent = *store->sent;
+    std::set<uint32_t> present;
+    for (const auto& t : store->board->tasks) {
+      present.insert(t.id);
+      auto it = sent.find(t.id);
+      if (it != sent.end() && it->second == t) continue;
+      tasks.push_back(task_to_json(t));
+      sent.insert_or_assign(t.id, t);
+    }
+    for (auto it = sent.begin(); it != sent.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      removed.push_back(it->first);
+      it = sent.erase(it);
+    }
+    if (tasks.empty() && removed.empty()) return;
+    seq = ++store->sent_seq;
+  }
+  Json change{{"team", std::string(team)}, {"seq", seq}, {"tasks", std::move(tasks)}, {"removed", std::move(removed)}};
+  app::emit(state, "board_change", change);
+}
+
+Json board_get_answer(app::AppState& state, std::string_view team) {
+  auto path = board_path(state.data_dir, team);
+  if (!path) return board_to_json(Board{});
+  auto store = store_of(state, team);
+  Board board;
+  uint64_t seq = 0;
+  {
+    MutexLock g(store->lock);
+    refresh(*store, *path);
+    board = *store->board;
+    seq = store->sent_seq;
+  }
+  Json answer = board_to_json(board);
+  answer["seq"] = seq;
+  return answer;
 }
 
 // Both send the board after its store's lock is released, so no lock is held across the emit.
@@ -461,7 +564,7 @@ void add_task_usage(app::AppState& state, std::string_view team, uint32_t task, 
     found = true;
     return true;
   });
-  if (board && found) emit_board(state, team, *board);
+  if (board && found) emit_board_change(state, team);
 }
 
 Result<void> put_board(app::AppState& state, std::string_view team, const Board& board) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,10 @@ Json board_to_json(const Board& board);
 std::string board_compact(const Board& board);
 // The indented text of the board file.
 std::string board_file_text(const Board& board);
+// The same text, made again only for the tasks not in `texts` as they are now (the text of each
+// task by its number, kept up to date here).
+using TaskTexts = std::map<uint32_t, std::pair<Task, std::string>>;
+std::string board_file_text(const Board& board, TaskTexts& texts);
 // A board read strictly from a value: every key optional, unknown keys dropped, each value of its
 // own type (whole unsigned numbers that fit), `best` alone may be null. One fault refuses the lot.
 Result<Board> board_from_json(const Json& value);
@@ -161,8 +166,16 @@ Result<Board> change_stored_board(app::AppState& state, std::string_view team, c
 
 // ---- the page and the runner
 
-// The "board" event {team, board}; a failed delivery is ignored.
+// The "board" event {team, board, seq}: the whole board, as a store of a board that came back whole
+// sends it; a failed delivery is ignored.
 void emit_board(app::AppState& state, std::string_view team, const Board& board);
+// The "board_change" event {team, seq, tasks, removed}: the project's tasks changed or added since
+// the page was last told, whole, and the numbers of those removed, from the store as it stands
+// (so a late call sends nothing stale). `seq` counts what was sent per project; nothing is sent
+// when nothing changed.
+void emit_board_change(app::AppState& state, std::string_view team);
+// board_get's answer: the board's JSON form and the `seq` of the changes it holds.
+Json board_get_answer(app::AppState& state, std::string_view team);
 // The turn a task's usage came from: its member and when it began (Unix ms; 0 unknown).
 struct TaskTurn {
   std::string member;

@@ -148,14 +148,14 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
 std::vector<app::CommandRow> command_rows() {
   std::vector<app::CommandRow> rows = {
       {"board_get",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team"},
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
-         return board_to_json(current_board(state, team));
+         return board_get_answer(state, team);
        }},
       {"board_add",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team", "task"},
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
@@ -163,7 +163,7 @@ std::vector<app::CommandRow> command_rows() {
          return Json(TRY(add_board_task(state, team, task)));
        }},
       {"board_update",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team", "id", "task"},
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
@@ -176,7 +176,7 @@ std::vector<app::CommandRow> command_rows() {
          return Json(nullptr);
        }},
       {"board_remove",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team", "id"},
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
@@ -187,7 +187,7 @@ std::vector<app::CommandRow> command_rows() {
          return Json(nullptr);
        }},
       {"board_import_issues",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team"},
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));

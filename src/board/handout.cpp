@@ -127,7 +127,7 @@ void spawn_task_pull_request(app::AppState& state, const std::string& team, cons
 void hand_out_ready(app::AppState& state, const std::string& team, const Board& board, const StatusTable& before,
                     const ReadyPairs& ready) {
   auto due = pr_due(board.tasks, before);
-  emit_board(state, team, board);
+  emit_board_change(state, team);
   for (const auto& [number, assignee] : due) spawn_task_pull_request(state, team, assignee, number);
   for (const auto& [assignee, number] : ready) {
     const Task* t = find_task(board, number);

@@ -30,7 +30,13 @@ struct BoardStore {
   std::optional<std::string> file_text GUARDED_BY(lock);  // the file as last read or written here
   uint64_t version GUARDED_BY(lock) = 0;                  // changes made
   uint64_t written GUARDED_BY(lock) = 0;                  // changes on disk (or given up)
+  // The tasks as the page was last told of them, by number, and how many changes it was sent.
+  std::optional<std::map<uint32_t, Task>> sent GUARDED_BY(lock);
+  uint64_t sent_seq GUARDED_BY(lock) = 0;
   SaveFlight saves;
+  // The file's text of each task as last written, for the writer alone.
+  Mutex texts_lock;
+  TaskTexts texts GUARDED_BY(texts_lock);
 };
 
 struct State {

@@ -94,7 +94,8 @@ class BoardTest : public runner::testing::RunnerTest {
     return out;
   }
 
-  size_t board_events() { return recorder.payloads("board").size(); }
+  // What told the page of the board: the whole board or what changed of it.
+  size_t board_events() { return recorder.payloads("board").size() + recorder.payloads("board_change").size(); }
 
   std::shared_ptr<FakeBoardAsks> board_asks = std::make_shared<FakeBoardAsks>();
   std::shared_ptr<Events> board_told = std::make_shared<Events>();

@@ -1,7 +1,11 @@
 // The page's board commands, the issue import through a fake gh, and the runner's use of the board.
 #include "board/commands.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "board_fixture.hpp"
 #include "runner/log.hpp"
@@ -22,8 +26,82 @@ class Commands : public BoardTest {
 };
 
 TEST_F(Commands, FreshBoardIsEmptyAndWritesNothing) {
-  EXPECT_EQ(dump_compact(call(*state, "board_get", {{"team", "abc"}}).value()), R"({"next":0,"tasks":[]})");
+  EXPECT_EQ(dump_compact(call(*state, "board_get", {{"team", "abc"}}).value()), R"({"next":0,"tasks":[],"seq":0})");
   EXPECT_FALSE(fs::exists(dir / "boards"));
+}
+
+// The page is told what changed: the task changed or added, whole, or the number of one removed,
+// counted so that board_get's answer says which changes it holds.
+TEST_F(Commands, ChangesSendOnlyTheChangedTasksCounted) {
+  add_project("");
+  Board big;
+  for (uint32_t i = 1; i <= 999; ++i) big.tasks.push_back(make_task(i, "todo"));
+  big.next = 999;
+  store(big);
+  ASSERT_TRUE(call(*state, "board_get", {{"team", "p"}}));
+  ASSERT_TRUE(call(*state, "board_update", {{"team", "p"}, {"id", 500}, {"task", {{"note", "half way"}}}}));
+  ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "one more"}}}}));
+  ASSERT_TRUE(call(*state, "board_remove", {{"team", "p"}, {"id", 3}}));
+  auto changes = recorder.payloads("board_change");
+  ASSERT_EQ(changes.size(), 3u);
+  struct Want {
+    std::vector<uint32_t> tasks;
+    std::vector<uint32_t> removed;
+  };
+  const std::vector<Want> wants = {{{500}, {}}, {{1000}, {}}, {{}, {3}}};
+  for (size_t i = 0; i < wants.size(); ++i) {
+    const Json& c = changes[i];
+    EXPECT_EQ(c["team"], "p");
+    EXPECT_EQ(c["seq"], i + 1);
+    std::vector<uint32_t> ids;
+    for (const auto& t : c["tasks"]) ids.push_back(t["id"].get<uint32_t>());
+    EXPECT_EQ(ids, wants[i].tasks) << i;
+    EXPECT_EQ(c["removed"].get<std::vector<uint32_t>>(), wants[i].removed) << i;
+    EXPECT_LE(dump_compact(c).size(), 16u * 1024);
+  }
+  EXPECT_EQ(changes[0]["tasks"][0], task_to_json(*find_task(board(), 500)));
+  EXPECT_TRUE(recorder.payloads("board").empty());
+  // Nothing new: nothing sent; board_get holds every change sent.
+  emit_board_change(*state, "p");
+  EXPECT_EQ(recorder.payloads("board_change").size(), 3u);
+  auto got = call(*state, "board_get", {{"team", "p"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["seq"], 3u);
+  EXPECT_EQ((*got)["tasks"].size(), 999u);
+}
+
+// A board read that does not end (a pipe where the file is) holds no page call behind it.
+TEST_F(Commands, AQuickCallAnswersWhileABoardReadRuns) {
+  fs::create_directories(dir / "boards");
+  ASSERT_EQ(::mkfifo(board_file().c_str(), 0600), 0);
+  app::testing::add_rows(*state,
+                         {{"get_state", app::Mode::immediate, {}, [](app::AppState&, const app::Args&) -> Result<Json> {
+                             return Json("here");
+                           }}});
+  auto read_done = std::make_shared<std::promise<Result<Json>>>();
+  auto quick_done = std::make_shared<std::promise<Result<Json>>>();
+  auto read_answer = read_done->get_future();
+  auto quick_answer = quick_done->get_future();
+  // The page's loop: one thread that takes the calls in turn.
+  std::thread loop([&] {
+    app::dispatch_command(*state, "board_get", {{"team", "p"}},
+                          [read_done](Result<Json> r) { read_done->set_value(r); });
+    app::dispatch_command(*state, "get_state", Json::object(),
+                          [quick_done](Result<Json> r) { quick_done->set_value(r); });
+  });
+  EXPECT_EQ(quick_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(read_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::ofstream writer(board_file());
+    writer << board_file_text(Board{.next = 2, .tasks = {make_task(1, "todo")}});
+  }
+  loop.join();
+  ASSERT_EQ(read_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto got = read_answer.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["tasks"].size(), 1u);
+  if (quick_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    EXPECT_EQ(*quick_answer.get(), "here");
 }
 
 TEST_F(Commands, AddingForAnIdleMemberStartsItsTurn) {

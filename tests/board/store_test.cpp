@@ -143,6 +143,26 @@ TEST_F(BoardTest, IdsThatCannotBeFileNamesHaveNoBoard) {
   EXPECT_EQ(fs::directory_iterator(dir / "boards")->path().filename(), "a.b.json");
 }
 
+// The file's text made again only for the tasks that changed is the whole text, byte for byte.
+TEST(BoardFileText, KeptTaskTextsMakeTheSameFile) {
+  Task full = make_task(2, "doing", "b", {1});
+  full.title = "ตรวจ \"quoted\"\nline";
+  full.best = Best{.candidates = {{.member = "a"}}, .attempts = {{.agent = "x", .name = "X"}}};
+  full.proof = {"a.png"};
+  Board many{.next = 3, .tasks = {make_task(1, "todo"), full}};
+  Board with_history = many;
+  with_history.history.push_back({.id = 9, .title = "old", .member = "a"});
+  const std::vector<Board> boards = {Board{}, Board{.next = 1, .tasks = {make_task(1, "todo")}}, many, with_history};
+  TaskTexts texts;
+  for (const auto& b : boards) {
+    EXPECT_EQ(board_file_text(b, texts), board_file_text(b));
+    Board changed = b;
+    if (!changed.tasks.empty()) changed.tasks.back().note = "changed";
+    EXPECT_EQ(board_file_text(changed, texts), board_file_text(changed));
+    EXPECT_EQ(texts.size(), changed.tasks.size());
+  }
+}
+
 TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
   Board b;
   b.tasks.push_back(make_task(1, "doing", "b"));
@@ -156,9 +176,9 @@ TEST_F(BoardTest, UsageCountsTurnsAndTokensOnlyForTasksOnTheBoard) {
   EXPECT_EQ(t.turns, 1u);
   EXPECT_EQ(t.tokens, 0u);
   EXPECT_EQ(t.updated, 77u);
-  auto payload = recorder.payloads("board").back();
+  auto payload = recorder.payloads("board_change").back();
   EXPECT_EQ(payload["team"], "p");
-  EXPECT_EQ(payload["board"], board_to_json(board()));
+  EXPECT_EQ(payload["tasks"], Json::array({task_to_json(board().tasks[0])}));
 }
 
 // What the page says of a task worked on but not moved: who ran its last turn, when that ended, and
@@ -193,7 +213,7 @@ TEST_F(BoardTest, UsageRecordsTurnsThatLeftTheTaskAsItWas) {
     EXPECT_EQ(t.worked_at, static_cast<uint64_t>(c.ended));
   }
   // The record travels with the task to the page and back from the file.
-  Json sent = recorder.payloads("board").back()["board"]["tasks"][0];
+  Json sent = recorder.payloads("board_change").back()["tasks"][0];
   EXPECT_EQ(sent["worked_by"], "korn");
   EXPECT_EQ(sent["worked_at"], 6000u);
   EXPECT_FALSE(sent.contains("quiet_turns"));

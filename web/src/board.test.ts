@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  applyBoardChange,
   asBest,
   asBoard,
+  boardOfEvent,
+  doingAfter,
   attemptLabel,
   byColumn,
   canPick,
@@ -194,5 +197,62 @@ describe('dependencies picked from the board', () => {
     expect(taskOfDraft({ ...draftOf(null), title: 't', deps: want }, null)).toMatchObject(
       want ? { deps: parseDeps(want) } : {},
     );
+  });
+});
+
+describe('a board_change applied to the board shown', () => {
+  const held = asBoard({
+    seq: 4,
+    tasks: [
+      { id: 1, title: 'A', status: 'todo' },
+      { id: 2, title: 'B', status: 'doing' },
+      { id: 3, title: 'C', status: 'todo' },
+    ],
+  });
+  const titles = (b: ReturnType<typeof applyBoardChange>) =>
+    b && b !== 'reload' ? b.tasks.map((t) => `${t.id}:${t.title}:${t.status}`) : b;
+  it.each([
+    [
+      'a changed task in its place',
+      { tasks: [{ id: 2, title: 'B2', status: 'review' }] },
+      ['1:A:todo', '2:B2:review', '3:C:todo'],
+    ],
+    [
+      'a new task at the end',
+      { tasks: [{ id: 4, title: 'D', status: 'todo' }] },
+      ['1:A:todo', '2:B:doing', '3:C:todo', '4:D:todo'],
+    ],
+    ['a task removed', { tasks: [], removed: [1] }, ['2:B:doing', '3:C:todo']],
+  ])('%s', (_, change, want) => {
+    const next = applyBoardChange(held, 'p', { team: 'p', seq: 5, ...change });
+    expect(titles(next)).toEqual(want);
+    expect(next !== 'reload' && next?.seq).toBe(5);
+  });
+  it('ignores a change of another project and one already held', () => {
+    expect(applyBoardChange(held, 'p', { team: 'q', seq: 5, tasks: [{ id: 1, title: 'X' }] })).toBeNull();
+    expect(applyBoardChange(held, 'p', { team: 'p', seq: 4, tasks: [{ id: 1, title: 'X' }] })).toBeNull();
+  });
+  it('asks for the whole board after a missed change or with no count known', () => {
+    expect(applyBoardChange(held, 'p', { team: 'p', seq: 6, tasks: [] })).toBe('reload');
+    expect(applyBoardChange(asBoard({ tasks: [] }), 'p', { team: 'p', seq: 1, tasks: [] })).toBe('reload');
+    expect(applyBoardChange(null, 'p', { team: 'p', seq: 1, tasks: [] })).toBe('reload');
+  });
+  it('takes the count from the whole board of a board event', () => {
+    const b = boardOfEvent('p', { team: 'p', seq: 7, board: { tasks: [{ id: 1, title: 'A' }] } });
+    expect(b?.seq).toBe(7);
+    expect(boardOfEvent('p', { team: 'q', seq: 7, board: { tasks: [] } })).toBeNull();
+  });
+  it('keeps the tasks in doing up to date', () => {
+    const doing = held.tasks.filter((t) => t.status === 'doing');
+    const next = doingAfter(doing, {
+      team: 'p',
+      seq: 5,
+      tasks: [
+        { id: 2, title: 'B', status: 'review' },
+        { id: 3, title: 'C', status: 'doing' },
+      ],
+    });
+    expect(next.map((t) => t.id)).toEqual([3]);
+    expect(doingAfter(next, { team: 'p', seq: 6, tasks: [], removed: [3] })).toEqual([]);
   });
 });

@@ -56,6 +56,9 @@ export interface Best {
 
 export interface Board {
   tasks: Task[];
+  // The desk's count of the project's changes sent as board_change that this board holds; none
+  // when it did not say.
+  seq?: number;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -147,7 +150,45 @@ export function canPick(task: Task): boolean {
 
 export function asBoard(value: unknown): Board {
   const tasks = isObject(value) && Array.isArray(value.tasks) ? value.tasks : [];
-  return { tasks: tasks.map(asTask).filter((t): t is Task => t !== null) };
+  const board: Board = { tasks: tasks.map(asTask).filter((t): t is Task => t !== null) };
+  if (isObject(value) && typeof value.seq === 'number') board.seq = value.seq;
+  return board;
+}
+
+// The board a `board` event carries for this project ({team, board, seq}), or null.
+export function boardOfEvent(team: string, payload: unknown): Board | null {
+  if (!isObject(payload) || payload.team !== team) return null;
+  const board = asBoard(payload.board);
+  if (typeof payload.seq === 'number') board.seq = payload.seq;
+  return board;
+}
+
+// The board with a board_change applied: {team, seq, tasks (changed or added), removed (ids)}.
+// Null when the change is for another project or already held; 'reload' when one was missed or
+// the board's place in the count is not known.
+export function applyBoardChange(board: Board | null, team: string, payload: unknown): Board | null | 'reload' {
+  if (!isObject(payload) || payload.team !== team || typeof payload.seq !== 'number') return null;
+  if (!board || board.seq === undefined) return 'reload';
+  if (payload.seq <= board.seq) return null;
+  if (payload.seq !== board.seq + 1) return 'reload';
+  const changed = (Array.isArray(payload.tasks) ? payload.tasks : []).map(asTask).filter((t): t is Task => t !== null);
+  const removed = new Set(Array.isArray(payload.removed) ? payload.removed : []);
+  const byId = new Map(changed.map((t) => [t.id, t]));
+  const tasks = board.tasks.filter((t) => !removed.has(t.id)).map((t) => byId.get(t.id) ?? t);
+  const known = new Set(board.tasks.map((t) => t.id));
+  for (const t of changed) if (!known.has(t.id)) tasks.push(t);
+  return { tasks, seq: payload.seq };
+}
+
+// The tasks in doing after a board_change, in the board's order (by number).
+export function doingAfter(doing: Task[], payload: unknown): Task[] {
+  const changed = isObject(payload) && Array.isArray(payload.tasks) ? payload.tasks.map(asTask) : [];
+  const removed = new Set(isObject(payload) && Array.isArray(payload.removed) ? payload.removed : []);
+  const touched = new Set(changed.map((t) => t?.id));
+  return doing
+    .filter((t) => !touched.has(t.id) && !removed.has(t.id))
+    .concat(changed.filter((t): t is Task => t !== null && t.status === 'doing'))
+    .sort((a, b) => a.id - b.id);
 }
 
 // The column a task stands in; a status the page does not know goes to todo rather than vanish.

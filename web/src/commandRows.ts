@@ -64,11 +64,11 @@ export interface DeskCommands {
   acp_remove: { mode: 'immediate'; area: 'providers'; keys: 'id' };
   acp_registry: { mode: 'task'; area: 'providers'; keys: never };
   acp_install: { mode: 'task'; area: 'providers'; keys: 'id' };
-  board_get: { mode: 'immediate'; area: 'board'; keys: 'team' };
-  board_add: { mode: 'immediate'; area: 'board'; keys: 'team' | 'task' };
-  board_update: { mode: 'immediate'; area: 'board'; keys: 'team' | 'id' | 'task' };
-  board_remove: { mode: 'immediate'; area: 'board'; keys: 'team' | 'id' };
-  board_import_issues: { mode: 'immediate'; area: 'board'; keys: 'team' };
+  board_get: { mode: 'task'; area: 'board'; keys: 'team' };
+  board_add: { mode: 'task'; area: 'board'; keys: 'team' | 'task' };
+  board_update: { mode: 'task'; area: 'board'; keys: 'team' | 'id' | 'task' };
+  board_remove: { mode: 'task'; area: 'board'; keys: 'team' | 'id' };
+  board_import_issues: { mode: 'task'; area: 'board'; keys: 'team' };
   best_pick: { mode: 'task'; area: 'board'; keys: 'team' | 'task' | 'attempt' };
   deploy_history: { mode: 'immediate'; area: 'coord'; keys: 'team' };
   access_set: { mode: 'immediate'; area: 'runner'; keys: 'team' | 'level' };

@@ -38,6 +38,7 @@ export const events = {
   look: event(),
   // board, goals and team memory
   board: event<{ team: string; board: unknown }>(),
+  board_change: event<{ team: string; seq: number; tasks: unknown[]; removed: number[] }>(), // what changed
   goals: event(),
   usage_counted: event<{ status: Record<string, unknown> }>(), // the usage count after the start is in
   knowledge: event<{ team: string; knowledge: KnowledgeDoc }>(),

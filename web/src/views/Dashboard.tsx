@@ -1,7 +1,7 @@
 // The Dashboard: every project's members and what they do now, this computer's load, quota windows,
 // budgets and goals.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { asBoard, type Task } from '../board';
+import { asBoard, doingAfter, type Task } from '../board';
 import { budgetsText, isMissingCommand, quotaWindows } from '../dashboard';
 import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
@@ -120,11 +120,18 @@ export function Dashboard({
         () => {},
       );
     for (const t of teams) load(t.id);
-    return ipc.listen('board', (p) => {
+    const offBoard = ipc.listen('board', (p) => {
       const o = p as { team?: unknown; board?: unknown };
       if (o && typeof o.team === 'string')
         setDoing((d) => ({ ...d, [o.team as string]: asBoard(o.board).tasks.filter((x) => x.status === 'doing') }));
     });
+    const offChange = ipc.listen('board_change', (p) => {
+      if (p && typeof p.team === 'string') setDoing((d) => ({ ...d, [p.team]: doingAfter(d[p.team] ?? [], p) }));
+    });
+    return () => {
+      offBoard();
+      offChange();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ipc, streams, teams.map((t) => t.id).join()]);
   const used = useMemo(() => {

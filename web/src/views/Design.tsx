@@ -103,10 +103,12 @@ function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKe
       if (p && typeof p === 'object' && (p as { team?: unknown }).team === team) soon();
     });
     const offBoard = ipc.listen('board', soon);
+    const offChange = ipc.listen('board_change', soon);
     return () => {
       clearTimeout(timer);
       offEvent();
       offBoard();
+      offChange();
       asked.current++;
     };
   }, [ipc, team, hasFolder, reload]);

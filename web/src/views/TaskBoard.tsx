@@ -3,7 +3,9 @@
 // several ways opens its attempts side by side, where the owner picks one.
 import { useState, type DragEvent } from 'react';
 import {
+  applyBoardChange,
   asBoard,
+  boardOfEvent,
   attemptLabel,
   byColumn,
   canPick,
@@ -406,10 +408,8 @@ export function TaskBoard({
     team,
     async () => asBoard(await ipc.invoke('board_get', { team })),
     'board',
-    (p) =>
-      p && typeof p === 'object' && (p as { team?: unknown }).team === team
-        ? asBoard((p as { board?: unknown }).board)
-        : null,
+    (p) => boardOfEvent(team, p),
+    { event: 'board_change', apply: (p, current) => applyBoardChange(current, team, p) },
   );
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const [comparing, setComparing] = useState<number | null>(null);

@@ -78,12 +78,15 @@ export const Kept = createContext<KeptAnswers | null>(null);
 // this view); without an event it changes only by `reload`. Loads again when `key` changes and
 // when the desk is back. The last good value is kept by event and key (a view without an event
 // names what it loads in its key), and shown marked `lastKnown` while the desk is away.
-export function useLive<T, E extends EventName>(
+// `change` names an event that carries only what changed: `apply` gives the value with it applied,
+// null when it is not for this view, 'reload' when it cannot be applied (a change missed).
+export function useLive<T, E extends EventName, C extends EventName = E>(
   ipc: Ipc,
   key: string,
   load: () => Promise<T>,
   event?: E,
   take: (payload: PayloadOf<E>) => T | null = () => null,
+  change?: { event: C; apply: (payload: PayloadOf<C>, current: T | null) => T | null | 'reload' },
 ) {
   const kept = useContext(Kept);
   const slot = `${event ?? ''}/${key}`;
@@ -92,6 +95,10 @@ export function useLive<T, E extends EventName>(
   takeRef.current = take;
   const loadRef = useRef(load);
   loadRef.current = load;
+  const changeRef = useRef(change);
+  changeRef.current = change;
+  // The value as the events left it, ahead of the render that shows it.
+  const current = useRef<T | null>(null);
   // Only answers asked for the key now shown are taken, and kept under it.
   const generation = useRef(0);
   const shownSlot = useRef(slot);
@@ -101,6 +108,7 @@ export function useLive<T, E extends EventName>(
     loadRef.current().then(
       (v) => {
         if (mine !== generation.current) return;
+        current.current = v;
         kept?.set(at, v);
         setShown((s) => answered(s, v));
       },
@@ -111,14 +119,26 @@ export function useLive<T, E extends EventName>(
     if (!key) return;
     generation.current++;
     shownSlot.current = slot;
-    setShown(shownFrom(kept?.get(slot) as T | null));
+    current.current = (kept?.get(slot) as T | null) ?? null;
+    setShown(shownFrom(current.current));
     reload();
+    const show = (next: T) => {
+      current.current = next;
+      kept?.set(slot, next);
+      setShown((s) => answered(s, next));
+    };
     const off = event
       ? ipc.listen(event, (payload) => {
           const next = takeRef.current(payload);
-          if (next === null) return;
-          kept?.set(slot, next);
-          setShown((s) => answered(s, next));
+          if (next !== null) show(next);
+        })
+      : () => {};
+    const changeEvent = changeRef.current?.event;
+    const offChange = changeEvent
+      ? ipc.listen(changeEvent, (payload) => {
+          const next = changeRef.current?.apply(payload, current.current) ?? null;
+          if (next === 'reload') reload();
+          else if (next !== null) show(next);
         })
       : () => {};
     const offLink = ipc.onConnection?.((up) => {
@@ -128,9 +148,10 @@ export function useLive<T, E extends EventName>(
     return () => {
       generation.current++;
       off();
+      offChange();
       offLink?.();
     };
-  }, [ipc, key, slot, kept, event, reload]);
+  }, [ipc, key, slot, kept, event, reload, change?.event]);
   return { value: shown.value, error: shown.error, lastKnown: shown.lastKnown, reload };
 }
 
