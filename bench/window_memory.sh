@@ -1,29 +1,116 @@
 #!/usr/bin/env bash
-# The whole tree's memory with the page: starts the desk in a window on a private Xvfb display with a
-# two-project configuration, waits for the page to settle, and prints the proportional set size of the
-# desk and each WebKit process, their total, and its ratio to the 250 MB target.
-# Usage: bench/window_memory.sh [build/molvane] [seconds to settle]
+# The whole tree's memory with the page: starts the desk in a window on a private Xvfb display, waits for
+# the page to settle, and prints the proportional set size of the desk and each WebKit process, their
+# total, and its ratio to the target.
+#   small (default): the two-project fixture, against 250 MB
+#   room:  10 projects of 40 members each, the page on the Command Room, against 200 MB
+# Usage: bench/window_memory.sh [build/molvane] [seconds to settle] [small|room] [runs]
+# With several runs it prints each and then the median per process and of the total.
 set -euo pipefail
 exe=${1:-build/molvane}
 settle=${2:-12}
+shape=${3:-small}
+runs=${4:-1}
 here=$(cd "$(dirname "$0")/.." && pwd)
-data=$(mktemp -d)
-trap 'rm -rf "$data"; [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null || true' EXIT
-cp "$here/web/e2e/fixture-config.json" "$data/config.json"
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x800x24 >/dev/null 2>&1 &
-xpid=$!
-sleep 1
-DISPLAY=$display MOLVANE_DATA_DIR=$data "$exe" >/dev/null 2>&1 &
-pid=$!
-sleep "$settle"
-total=0
-for p in $pid $(pgrep -P "$pid" || true) $(for c in $(pgrep -P "$pid" || true); do pgrep -P "$c" || true; done); do
-  kb=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-  [ -n "$kb" ] || continue
-  printf '%-18s %6d MB Pss\n' "$(cat "/proc/$p/comm")" $((kb / 1024))
-  total=$((total + kb))
-done
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-awk -v t="$total" 'BEGIN { printf "whole tree         %6d MB Pss (%.2fx the 250 MB target)\n", t / 1024, t / 1024 / 250 }'
+case "$shape" in
+  small) target=250 ;;
+  room) target=200 ;;
+  *)
+    echo "unknown configuration: $shape (small or room)" >&2
+    exit 2
+    ;;
+esac
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+
+make_config() {  # $1: the data folder
+  if [ "$shape" = small ]; then
+    cp "$here/web/e2e/fixture-config.json" "$1/config.json"
+    return
+  fi
+  python3 - "$here/web/e2e/fixture-config.json" "$1/config.json" <<'PY'
+import json, sys
+base = json.load(open(sys.argv[1]))
+member = base["teams"][0]["agents"][0]
+providers = ["claude", "codex", "gemini", "opencode"]
+teams = []
+for t in range(10):
+    agents = []
+    for a in range(40):
+        m = dict(member)
+        m.update(id=f"m{a}", name=f"Member {t}.{a}", role=f"Works on part {a}", provider=providers[a % 4],
+                 color=f"#{(t * 40 + a) * 2654435761 % 0xffffff:06x}")
+        agents.append(m)
+    teams.append({"id": f"p{t}", "name": f"Project {t}", "cwd": f"/home/owner/code/project-{t}",
+                  "boss_id": "m0", "agents": agents})
+base["teams"] = teams
+json.dump(base, open(sys.argv[2], "w"), ensure_ascii=False, indent=1)
+PY
+  # Once the page is up, open the Command Room from its tab and let it draw.
+  cat >"$1/ops.jsonl" <<'OPS'
+{"op":"dom","js":"(() => { const b = document.querySelector('[data-view=chat]'); if (b) b.click(); return !!b; })()","wait_s":60}
+OPS
+}
+
+one_run() {  # appends "name kB" lines and a "total kB" line for one run to $results
+  local data display xpid pid
+  data=$(mktemp -d)
+  make_config "$data"
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1280x800x24 >/dev/null 2>&1 &
+  xpid=$!
+  sleep 1
+  if [ "$shape" = room ]; then
+    DISPLAY=$display MOLVANE_DATA_DIR=$data MOLVANE_SELFTEST_OPS=$data/ops.jsonl "$exe" >/dev/null 2>&1 &
+  else
+    DISPLAY=$display MOLVANE_DATA_DIR=$data "$exe" >/dev/null 2>&1 &
+  fi
+  pid=$!
+  sleep "$settle"
+  if [ "$shape" = room ] && ! grep -q '"result":"true"' "$data/ops.jsonl.out" 2>/dev/null; then
+    echo "the page did not open the Command Room" >&2
+  fi
+  local total=0 kb p
+  for p in $pid $(pgrep -P "$pid" || true) $(for c in $(pgrep -P "$pid" || true); do pgrep -P "$c" || true; done); do
+    kb=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    [ -n "$kb" ] || continue
+    echo "$(cat "/proc/$p/comm") $kb" >>"$results"
+    total=$((total + kb))
+  done
+  echo "total $total" >>"$results"
+  echo "--" >>"$results"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  kill "$xpid" 2>/dev/null || true
+  wait "$xpid" 2>/dev/null || true
+  rm -rf "$data"
+}
+
+for _ in $(seq "$runs"); do one_run; done
+
+awk -v target="$target" -v runs="$runs" -v shape="$shape" '
+  BEGIN { run = 0 }
+  $1 == "--" { run++; next }
+  { kb[$1, run] += $2; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+  function median(name,   i, m, v, j, t) {
+    m = 0
+    for (i = 0; i < runs; i++) if ((name, i) in kb) v[++m] = kb[name, i]
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return m ? v[int((m + 1) / 2)] : 0
+  }
+  END {
+    if (runs > 1)
+      for (i = 0; i < runs; i++) {
+        printf "run %d:", i + 1
+        for (k = 1; k <= n; k++) if ((order[k], i) in kb) printf " %s %d MB", order[k], kb[order[k], i] / 1024
+        printf "\n"
+      }
+    label = runs > 1 ? " (median of " runs ")" : ""
+    printf "%s configuration%s\n", shape, label
+    for (k = 1; k <= n; k++) {
+      if (order[k] == "total") continue
+      printf "%-20s %6d MB Pss\n", order[k], median(order[k]) / 1024
+    }
+    t = median("total") / 1024
+    printf "whole tree           %6d MB Pss (%.2fx the %d MB target)\n", t, t / target, target
+  }' "$results"
