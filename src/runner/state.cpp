@@ -292,7 +292,8 @@ std::optional<std::map<std::string, UsageTally>> count_usage(const fs::path& log
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!name.ends_with(".jsonl")) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting on a pipe given a log's name: the count holds every turn back until it ends.
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -2,7 +2,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "core/files.hpp"
 #include "runner/state.hpp"
@@ -26,6 +32,30 @@ TEST_F(RunnerState, StartsEmptyAndNotHolding) {
   EXPECT_TRUE(state_of(*state).runs.copy().empty());
   EXPECT_FALSE(state_of(*state).hold_turns);
   EXPECT_EQ(&state_of(*state), &state_of(*state));  // made once
+}
+
+// A log name that is not a plain file (a pipe nobody writes, a folder, one not readable) is passed
+// over: the count must end, since no turn starts until it has.
+TEST(UsageFromLogs, PassesOverLogsThatAreNotPlainFiles) {
+  auto dir = app::testing::make_temp_dir();
+  fs::create_directories(dir / "logs" / "folder.jsonl");
+  ASSERT_EQ(::mkfifo((dir / "logs" / "pipe.jsonl").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "shut.jsonl", "{\"kind\":\"usage\"}\n"));
+  fs::permissions(dir / "logs" / "shut.jsonl", fs::perms::none);
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl",
+                                "{\"kind\":\"usage\",\"team\":\"t1\",\"agent\":\"a\",\"data\":{\"turns\":3}}\n"));
+  auto counting = std::async(std::launch::async, [&] { return usage_from_logs(dir / "logs"); });
+  if (counting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the stuck count go so the test ends.
+    int w = ::open((dir / "logs" / "pipe.jsonl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    FAIL() << "the count waited on the pipe";
+  }
+  auto tallies = counting.get();
+  ASSERT_TRUE(tallies.contains("t1/a"));
+  EXPECT_EQ(tallies.at("t1/a").turns, 3u);
+  fs::permissions(dir / "logs" / "shut.jsonl", fs::perms::owner_all);
+  fs::remove_all(dir);
 }
 
 TEST(UsageFromLogs, RebuildsTalliesFromRunningTotals) {
