@@ -228,20 +228,25 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
       env.writeCookie(runCookie(snapshot.data_dir, env.port));
   }
 
+  // A fresh snapshot on show, with the configuration to show beside it.
+  function showSnapshot(snapshot: Snapshot, config: Config): void {
+    noteRun(snapshot);
+    set({
+      ...state,
+      phase: 'ready',
+      error: '',
+      snapshot: afterCount(snapshot),
+      config,
+      lang: effectiveLang(config, snapshot.lang),
+    });
+  }
+
   // Back from a lost connection: everything missed comes again with a fresh snapshot.
   async function catchUp(): Promise<void> {
     try {
       const snapshot = await ipc.invoke('get_state');
       if (!isObject(snapshot) || !isObject(snapshot.config)) return;
-      noteRun(snapshot);
-      set({
-        ...state,
-        phase: 'ready',
-        error: '',
-        snapshot: afterCount(snapshot),
-        config: snapshot.config,
-        lang: effectiveLang(snapshot.config, snapshot.lang),
-      });
+      showSnapshot(snapshot, snapshot.config);
     } catch {
       // Still away; the next sign of the desk tries again.
     }
@@ -292,15 +297,7 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
       if (!isObject(snapshot) || !isObject(snapshot.config)) throw 'get_state answered no configuration';
       const config = lateConfig ?? snapshot.config;
       lateConfig = null;
-      noteRun(snapshot);
-      set({
-        ...state,
-        phase: 'ready',
-        error: '',
-        snapshot: afterCount(snapshot),
-        config,
-        lang: effectiveLang(config, snapshot.lang),
-      });
+      showSnapshot(snapshot, config);
     } catch (err) {
       set({ ...state, phase: 'failed', error: typeof err === 'string' ? err : String((err as Error)?.message ?? err) });
     }
