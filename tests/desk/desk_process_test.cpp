@@ -514,9 +514,11 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
       "item: go-tasks\\|Task Board\\|<(Primary|Control)>3\\|on\n",
       "item: go-usage\\|Usage\\|<(Primary|Control)>4\\|on\n",
       "item: themes\\|Themes…\\|\\|on\n",
-      "item: palette\\|Search and Commands… \\(coming\\)\\|\\|off\n",
-      "item: go-code\\|Code \\(coming\\)\\|\\|off\n",
-      "item: help-report\\|Report a Problem… \\(coming\\)\\|\\|off\n",
+      "item: palette\\|Search and Commands…\\|<(Primary|Control)>k\\|on\n",
+      "item: go-code\\|Code\\|<(Primary|Control)>5\\|on\n",
+      "item: help-report\\|Report a Problem…\\|\\|on\n",
+      "item: go-data\\|Data \\(coming\\)\\|\\|off\n",
+      "item: find-in-project\\|Find in Project \\(coming\\)\\|\\|off\n",
   };
   for (const char* item : items) EXPECT_TRUE(std::regex_search(out, std::regex(item))) << item << "\n" << out;
   auto lines = split(out, '\n');
@@ -525,11 +527,11 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   std::smatch m;
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
-  EXPECT_NE(out.find("choose go-code: no enabled menu item go-code\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("choose go-data: no enabled menu item go-data\n"), std::string::npos) << out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
   auto seen = parse_json(m[1].str());
   ASSERT_TRUE(seen) << out;
-  // Ctrl+K (not built yet) sent nothing; the changed shortcut of Usage worked at once.
+  // Ctrl+Shift+F (not built yet) sent nothing; the changed shortcut of Usage worked at once.
   EXPECT_EQ((*seen)["seen"], Json::array({"go-tasks", "go-orbit", "go-usage"})) << out;
   EXPECT_EQ((*seen)["view"], "usage") << out;
   EXPECT_NE(out.find("title: Probe (2) — Molvane — TEST COPY\n"), std::string::npos) << out;

@@ -9,7 +9,6 @@ import {
   useState,
   useSyncExternalStore,
 } from 'react';
-import { AppSettings, ShortcutsDialog } from './forms/AppSettings';
 import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
@@ -24,11 +23,17 @@ import {
   type Shortcut,
   type ViewId,
 } from './nav';
+import { requestOpenFile } from './openFile';
+import { announceMenuRun, pageActionOfMenu, requestCodeToggle, type PageAction } from './pageMenu';
+import type { PaletteCommand, PaletteItem } from './palette';
+import { failureText } from './offline';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
+import { usePageMenu } from './usePageMenu';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
+import { ActionNote, type Note } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
@@ -61,6 +66,10 @@ const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ defaul
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
 const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
 const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m.Accounts })));
+// The settings dialogs and the palette load when first opened.
+const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
+const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
+const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -164,6 +173,36 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
   const [view, setView] = useView(ipc, onAction);
+  const [palette, setPalette] = useState(false);
+  const [note, setNote] = useState<Note | null>(null);
+  // A member chosen in the palette: the room opens on it.
+  const [memberPick, setMemberPick] = useState<{ team: string; member: string; n: number } | null>(null);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
+  const tell = useCallback(
+    (job: () => Promise<string>) =>
+      job().then(
+        (text) => setNote({ text, failed: false }),
+        (err) => setNote({ text: failureText(err, textsRef.current), failed: true }),
+      ),
+    [],
+  );
+  const onPageAction = useCallback(
+    (a: PageAction) => {
+      if (a === 'palette') setPalette(true);
+      else if (a === 'toggle-side') requestCodeToggle('side');
+      else if (a === 'toggle-panel') requestCodeToggle('panel');
+      else if (a === 'help-report')
+        void tell(async () => {
+          const { saveProblemReport } = await import('./forms/SettingsHelp');
+          return format(textsRef.current.reportOpened, { path: await saveProblemReport(ipc.invoke, stateRef.current) });
+        });
+    },
+    [ipc, tell],
+  );
+  usePageMenu(ipc, onPageAction);
   // Chosen while the room is not on show, so the room in view is never swapped (and reset) for another.
   const preloaded = useRoomPreload();
   const room = useRef<Room>(CommandRoom);
@@ -193,6 +232,45 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       if (typeof payload === 'string' && payload) open(payload);
     });
   }, [ipc, open]);
+
+  // A command of the palette runs as the menu's item would; the page's own ones beside them.
+  const runCommand = (id: string) => {
+    const next = viewOfMenu(id);
+    if (next) setView(next);
+    const act = actionOfMenu(id);
+    if (act) onAction(act);
+    const page = pageActionOfMenu(id);
+    if (page) onPageAction(page);
+    if (id === 'quit') void ipc.invoke('quit_app');
+    else if (id === 'page-memory') setView('memory');
+    else if (id === 'page-app-settings') setDialog({ kind: 'app' });
+    else if (id === 'page-notices')
+      void tell(async () => format(texts.noticesOpened, { path: await ipc.invoke('open_notices') }));
+    else if (id === 'page-export-history' && team)
+      void tell(async () => format(texts.historyExported, { path: await ipc.invoke('export_history', { team }) }));
+    announceMenuRun(id);
+  };
+  const pageCommands: PaletteCommand[] = [
+    { id: 'page-memory', label: texts.cmdTeamMemory },
+    { id: 'page-app-settings', label: texts.appSettings },
+    { id: 'page-notices', label: texts.cmdNotices },
+    ...(team ? [{ id: 'page-export-history', label: texts.cmdExportHistory }] : []),
+  ];
+  const pick = (item: PaletteItem) => {
+    if (item.kind === 'command' && item.command) runCommand(item.command);
+    else if (item.kind === 'project' && item.team) open(item.team);
+    else if (item.kind === 'member' && item.team && item.member) {
+      setMemberPick({ team: item.team, member: item.member, n: Date.now() });
+      open(item.team);
+    } else if (item.kind === 'task' && item.team) {
+      setTeam(item.team);
+      setView('tasks');
+    } else if (item.kind === 'file' && item.team && item.path) {
+      const code = viewOfMenu('go-code');
+      if (code) setView(code);
+      requestOpenFile({ team: item.team, path: item.path });
+    }
+  };
 
   const save = useCallback(
     async (config: Config) => {
@@ -258,6 +336,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
+      <ActionNote note={note} texts={texts} onDismiss={() => setNote(null)} />
       {view === 'home' ? (
         <AllProjects
           state={state}
@@ -295,6 +374,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onTeam={setTeam}
             onSettings={projectSettings}
             onOpenDesign={() => setView('design')}
+            pick={memberPick}
           />
         </Suspense>
       )}
@@ -332,18 +412,35 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         />
       )}
       {dialog?.kind === 'app' && (
-        <AppSettings
-          state={state}
-          texts={texts}
-          invoke={ipc.invoke}
-          save={save}
-          onClose={() => setDialog(null)}
-          onShortcuts={() => setDialog({ kind: 'shortcuts' })}
-          programs={programs}
-        />
+        <Suspense fallback={null}>
+          <AppSettings
+            state={state}
+            texts={texts}
+            invoke={ipc.invoke}
+            save={save}
+            onClose={() => setDialog(null)}
+            onShortcuts={() => setDialog({ kind: 'shortcuts' })}
+            programs={programs}
+          />
+        </Suspense>
+      )}
+      {palette && (
+        <Suspense fallback={null}>
+          <Palette
+            state={state}
+            texts={texts}
+            invoke={ipc.invoke}
+            team={team}
+            extra={pageCommands}
+            onClose={() => setPalette(false)}
+            onPick={pick}
+          />
+        </Suspense>
       )}
       {dialog?.kind === 'shortcuts' && (
-        <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />
+        <Suspense fallback={null}>
+          <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />
+        </Suspense>
       )}
     </div>
   );

@@ -1,15 +1,21 @@
-// Application settings: the language, the theme, where the agent programs are, and the shortcuts.
+// Application settings: the language, the theme, where the agent programs are, the desktop, the
+// shortcuts and help.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../ipcCore';
+import { languageChoices } from '../languages';
 import { failureText } from '../offline';
-import type { KeyPress } from '../nav';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
-import { LANGUAGES, type Texts } from '../texts';
+import { format, LANGUAGES, type Texts } from '../texts';
 import type { MenuItem } from '../types';
 import { Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
+import { DesktopSettings } from './SettingsDesktop';
+import { HelpSettings } from './SettingsHelp';
+import { pressText, ShortcutTable } from './Shortcuts';
+
+export { keysText, pressText, ShortcutsDialog, ShortcutTable } from './Shortcuts';
 
 const PROGRAMS = [
   ['claude', 'claude_path', 'Claude'],
@@ -17,23 +23,6 @@ const PROGRAMS = [
   ['gemini', 'gemini_path', 'Gemini'],
   ['opencode', 'opencode_path', 'OpenCode'],
 ] as const;
-
-// A key press as menu-accelerator text ("CmdOrCtrl+Shift+K"), or '' for a bare modifier.
-export function pressText(e: KeyPress): string {
-  if (['Control', 'Shift', 'Alt', 'Meta', 'AltGraph'].includes(e.key)) return '';
-  const parts: string[] = [];
-  if (e.ctrlKey) parts.push('CmdOrCtrl');
-  if (e.metaKey) parts.push('Super');
-  if (e.altKey) parts.push('Alt');
-  if (e.shiftKey) parts.push('Shift');
-  const code = e.code ?? '';
-  let key = e.key.length === 1 ? e.key.toUpperCase() : e.key;
-  if (/^Key[A-Z]$/.test(code)) key = code.slice(3);
-  else if (/^Digit\d$/.test(code)) key = code.slice(5);
-  else if (code === 'Backquote') key = '`';
-  parts.push(key === ' ' ? 'Space' : key);
-  return parts.join('+');
-}
 
 export function AppSettings({
   state,
@@ -109,6 +98,7 @@ export function AppSettings({
   };
 
   const lang = state.lang;
+  const languages = languageChoices((code) => LANGUAGES.some(([c]) => c === code), lang);
   const theme = typeof settings.theme === 'string' && settings.theme ? settings.theme : 'light';
 
   const savePaths = () =>
@@ -155,15 +145,19 @@ export function AppSettings({
         <Failure title={failure.title} text={failure.text} onDismiss={() => setFailure(null)} dismiss={texts.dismiss} />
       )}
       <div className="form form-grid">
-        <Field label={texts.language} name="lang">
+        <Field
+          label={texts.language}
+          name="lang"
+          hint={languages.find((l) => l.code === lang)?.translated === false ? texts.langNotTranslatedHint : undefined}
+        >
           <select
             className="input"
             value={lang}
             onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}
           >
-            {LANGUAGES.map(([code, name]) => (
-              <option key={code} value={code}>
-                {name}
+            {languages.map((l) => (
+              <option key={l.code} value={l.code} data-translated={l.translated ? 'yes' : 'no'}>
+                {l.translated ? l.name : format(texts.langNotTranslated, { name: l.name })}
               </option>
             ))}
           </select>
@@ -228,6 +222,7 @@ export function AppSettings({
           {checking ? texts.checking : texts.checkPrograms}
         </button>
       </section>
+      <DesktopSettings state={state} texts={texts} invoke={invoke} act={act} />
       <section className="settings-block" aria-label={texts.shortcutsTitle}>
         <h3>
           {texts.shortcutsTitle}
@@ -248,122 +243,7 @@ export function AppSettings({
           }
         />
       </section>
-    </Dialog>
-  );
-}
-
-// Keys as this desktop names them: CmdOrCtrl is Control here.
-export function keysText(keys: string): string {
-  return keys.replace(/\b(CmdOrCtrl|CommandOrControl)\b/gi, 'Ctrl');
-}
-
-export function ShortcutTable({
-  items,
-  texts,
-  recording,
-  onRecord,
-  onReset,
-}: {
-  items: MenuItem[];
-  texts: Texts;
-  recording: string;
-  onRecord: (id: string) => void;
-  onReset: (id: string) => void;
-}) {
-  return (
-    <table className="shortcuts">
-      <tbody>
-        {items.map((i) => (
-          <tr key={i.id} data-shortcut={i.id}>
-            <td className="shortcut-label">
-              {i.label}
-              {i.coming && (
-                <span className="badge shortcut-coming" data-coming="">
-                  {texts.shortcutComing}
-                </span>
-              )}
-            </td>
-            <td>
-              <button
-                type="button"
-                className={recording === i.id ? 'keys keys-recording' : 'keys'}
-                onClick={() => onRecord(i.id)}
-              >
-                {recording === i.id ? texts.shortcutPress : keysText(i.keys) || texts.shortcutNone}
-              </button>
-            </td>
-            <td>
-              {i.keys !== i.default && (
-                <button type="button" className="link-button" onClick={() => onReset(i.id)}>
-                  {texts.shortcutReset}
-                </button>
-              )}
-            </td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
-}
-
-// Every shortcut the desk lists, each one changeable.
-export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invoke: Invoke; onClose: () => void }) {
-  const [items, setItems] = useState<MenuItem[]>([]);
-  const [recording, setRecording] = useState('');
-  const [failure, setFailure] = useState('');
-  const load = useCallback(
-    () =>
-      invoke('shortcuts').then(
-        (l) => setItems(Array.isArray(l) ? l : []),
-        (e) => setFailure(failureText(e, texts)),
-      ),
-    [invoke],
-  );
-  useEffect(() => void load(), [load]);
-  const change = (args: { id: string; keys?: string }) =>
-    invoke('set_shortcut', args).then(
-      () => {
-        setFailure('');
-        return load();
-      },
-      (e) => setFailure(failureText(e, texts)),
-    );
-  const record = (id: string) => {
-    setRecording(id);
-    const onKey = (e: KeyboardEvent) => {
-      e.preventDefault();
-      e.stopPropagation();
-      const keys = e.key === 'Escape' ? null : pressText(e);
-      if (keys === '') return;
-      window.removeEventListener('keydown', onKey, true);
-      setRecording('');
-      if (keys) void change({ id, keys });
-    };
-    window.addEventListener('keydown', onKey, true);
-  };
-  return (
-    <Dialog
-      title={texts.shortcutsTitle}
-      name="shortcuts"
-      onClose={onClose}
-      foot={
-        <button type="button" className="button button-primary" onClick={onClose}>
-          {texts.done}
-        </button>
-      }
-    >
-      {failure && (
-        <Failure title={texts.shortcutsTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
-      )}
-      <div className="shortcuts-scroll">
-        <ShortcutTable
-          items={items}
-          texts={texts}
-          recording={recording}
-          onRecord={record}
-          onReset={(id) => void change({ id })}
-        />
-      </div>
+      <HelpSettings state={state} texts={texts} invoke={invoke} act={act} />
     </Dialog>
   );
 }

@@ -125,6 +125,7 @@ export function CommandRoom({
   onTeam,
   onSettings,
   onOpenDesign,
+  pick: picked,
 }: {
   state: PageState;
   texts: Texts;
@@ -135,11 +136,15 @@ export function CommandRoom({
   onTeam: (id: string) => void;
   onSettings: (team: string, section: 'general' | 'members') => void;
   onOpenDesign?: () => void;
+  pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
 }) {
   const teams = teamsOf(state.config);
   const status = state.snapshot?.status ?? {};
   const current = teams.find((t) => t.id === team) ?? null;
   const [targets, setTargets] = useState<Record<string, string>>({});
+  useEffect(() => {
+    if (picked) setTargets((t) => ({ ...t, [picked.team]: picked.member }));
+  }, [picked]);
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');

@@ -3,13 +3,13 @@
 // work-until-done switch.
 import { useEffect, useState } from 'react';
 import type { Ipc } from '../ipcCore';
-import { failureText } from '../offline';
 import { dateTime } from '../room';
 import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
 import { pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { SkillsPanel } from './SkillsPanel';
 import './Pages.css';
 
 interface Entry {
@@ -295,105 +295,6 @@ function GoalPanel({
   );
 }
 
-interface Skill {
-  path: string;
-  name: string;
-  description: string;
-  source: string;
-  imported: boolean;
-}
-
-function SkillsPanel({ team, texts, ipc, onChanged }: { team: string; texts: Texts; ipc: Ipc; onChanged: () => void }) {
-  const [skills, setSkills] = useState<Skill[] | null>(null);
-  const [picked, setPicked] = useState<string[]>([]);
-  const [url, setUrl] = useState('');
-  const [note, setNote] = useState('');
-  const act = useRefusal(texts);
-  const load = () =>
-    void ipc.invoke('skills_found', { team }).then(
-      (v) => setSkills((Array.isArray(v) ? v : []) as Skill[]),
-      (e) => setNote(failureText(e, texts)),
-    );
-  useEffect(load, [ipc, team]);
-  return (
-    <section className="panel" data-panel="skills">
-      <h2>{texts.skills}</h2>
-      {skills && skills.length === 0 && <p className="panel-hint">{texts.nothingYet}</p>}
-      <ul className="rows">
-        {(skills ?? []).map((s) => (
-          <li key={s.path} className="row">
-            <input
-              type="checkbox"
-              disabled={s.imported}
-              checked={picked.includes(s.path)}
-              onChange={(e) => setPicked((p) => (e.target.checked ? [...p, s.path] : p.filter((x) => x !== s.path)))}
-            />
-            <span className="row-main">
-              <strong>{s.name}</strong>
-              <span className="row-sub">{s.description}</span>
-              <span className="row-sub">
-                {s.source}
-                {s.imported ? ` · ${texts.importedMark}` : ''}
-              </span>
-            </span>
-          </li>
-        ))}
-      </ul>
-      <div className="inline-form">
-        <button
-          type="button"
-          className="button button-small"
-          disabled={picked.length === 0 || act.busy}
-          onClick={() =>
-            void act.run('skills', async () => {
-              await ipc.invoke('skills_import', { team, paths: picked });
-              setPicked([]);
-              load();
-              onChanged();
-            })
-          }
-        >
-          {texts.importSkills}
-        </button>
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          disabled={act.busy}
-          onClick={() =>
-            void act.run('skills', async () =>
-              setNote(format(texts.exported, { n: (await ipc.invoke('skills_export', { team })).written })),
-            )
-          }
-        >
-          {texts.exportSkills}
-        </button>
-      </div>
-      <div className="inline-form">
-        <input className="input" value={url} placeholder={texts.skillUrl} onChange={(e) => setUrl(e.target.value)} />
-        <button
-          type="button"
-          className="button button-small"
-          disabled={!url.trim() || act.busy}
-          onClick={() =>
-            void act.run(
-              'skills',
-              async () => (
-                setNote(await ipc.invoke('skills_import_url', { team, url: url.trim() })),
-                setUrl(''),
-                onChanged()
-              ),
-            )
-          }
-        >
-          {texts.importUrl}
-        </button>
-      </div>
-      {note && <p className="panel-hint">{note}</p>}
-      <Refusal text={act.at('skills')} />
-    </section>
-  );
-}
-
 interface Hit {
   team: string;
   team_name: string;
@@ -404,9 +305,10 @@ interface Hit {
   snippet: string;
 }
 
-function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: Ipc }) {
+function HistoryPanel({ texts, lang, ipc, team }: { texts: Texts; lang: string; ipc: Ipc; team: string }) {
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<Hit[] | null>(null);
+  const [exported, setExported] = useState('');
   const act = useRefusal(texts);
   const find = () =>
     void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
@@ -438,6 +340,26 @@ function HistoryPanel({ texts, lang, ipc }: { texts: Texts; lang: string; ipc: I
           </li>
         ))}
       </ul>
+      <div className="inline-form">
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          disabled={!team || act.busy}
+          data-action="export-history"
+          onClick={() =>
+            void act.run('history', async () =>
+              setExported(format(texts.historyExported, { path: await ipc.invoke('export_history', { team }) })),
+            )
+          }
+        >
+          {texts.cmdExportHistory}
+        </button>
+      </div>
+      {exported && (
+        <p className="panel-hint" role="status">
+          {exported}
+        </p>
+      )}
       <Refusal text={act.at('history')} />
     </section>
   );
@@ -581,7 +503,7 @@ export function Memory({
           </form>
         </section>
         <SkillsPanel key={`skills:${team}`} team={team} texts={texts} ipc={ipc} onChanged={knowledge.reload} />
-        <HistoryPanel texts={texts} lang={state.lang} ipc={ipc} />
+        <HistoryPanel texts={texts} lang={state.lang} ipc={ipc} team={team} />
       </div>
     </main>
   );

@@ -1,0 +1,142 @@
+// The desktop part of the settings: the quick bar's keys, the status dot, holding new turns for an
+// update, and the voice that reads aloud.
+import { useEffect, useState } from 'react';
+import { readAloud } from '../help';
+import type { Invoke } from '../ipcCore';
+import type { PageState } from '../store';
+import type { Texts } from '../texts';
+import { Check } from './Dialog';
+import { keysText, pressText } from './Shortcuts';
+import './Settings.css';
+
+// The desk does not tell whether turns are held, so the page remembers what it asked for.
+let holding = false;
+
+type Act = (title: string, job: () => Promise<unknown>) => Promise<void>;
+
+export function DesktopSettings({
+  state,
+  texts,
+  invoke,
+  act,
+}: {
+  state: PageState;
+  texts: Texts;
+  invoke: Invoke;
+  act: Act;
+}) {
+  const settings = state.config.settings ?? {};
+  const stored = typeof settings.summon_keys === 'string' ? settings.summon_keys.trim() : '';
+  const dot = settings.dot === true;
+  // The keys in force: the stored ones, or the desk's default when none are.
+  const [effective, setEffective] = useState('');
+  const [recording, setRecording] = useState(false);
+  const [hold, setHold] = useState(holding);
+  const [voice, setVoice] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    invoke('summon_state').then(
+      (v) => {
+        const keys = (v as { keys?: unknown } | null)?.keys;
+        if (live && typeof keys === 'string') setEffective(keys);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, stored]);
+
+  const setKeys = (keys: string) =>
+    act(texts.summonKeys, async () => setEffective(await invoke('set_summon_keys', { keys })));
+
+  const record = () => {
+    setRecording(true);
+    const onKey = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const keys = e.key === 'Escape' ? null : pressText(e);
+      if (keys === '') return;
+      window.removeEventListener('keydown', onKey, true);
+      setRecording(false);
+      if (keys) void setKeys(keys);
+    };
+    window.addEventListener('keydown', onKey, true);
+  };
+
+  const off = effective.toLowerCase() === 'off';
+  return (
+    <section className="settings-block" aria-label={texts.desktopSection} data-block="desktop">
+      <h3>{texts.desktopSection}</h3>
+      <div className="summon-row" data-field="summon-keys">
+        <span className="summon-label">
+          {texts.summonKeys}
+          <span className="field-hint">{texts.summonKeysHint}</span>
+        </span>
+        <button
+          type="button"
+          className={recording ? 'keys keys-recording' : 'keys'}
+          onClick={record}
+          data-action="record-summon"
+        >
+          {recording ? texts.shortcutPress : off ? texts.summonOff : keysText(effective) || texts.shortcutNone}
+        </button>
+        {stored !== '' && (
+          <button type="button" className="link-button" onClick={() => void setKeys('')} data-action="summon-default">
+            {texts.summonDefault}
+          </button>
+        )}
+        {!off && (
+          <button type="button" className="link-button" onClick={() => void setKeys('off')} data-action="summon-off">
+            {texts.summonTurnOff}
+          </button>
+        )}
+      </div>
+      <Check
+        name="dot"
+        label={texts.dotSetting}
+        hint={texts.dotHint}
+        checked={dot}
+        onChange={(on) => void act(texts.dotSetting, () => invoke('set_dot', { on }))}
+      />
+      <Check
+        name="hold-turns"
+        label={texts.holdTurns}
+        hint={texts.holdTurnsHint}
+        checked={hold}
+        onChange={(on) =>
+          void act(texts.holdTurns, async () => {
+            await invoke('update_when_idle', { on });
+            holding = on;
+            setHold(on);
+          })
+        }
+      />
+      <div className="summon-row">
+        <button
+          type="button"
+          className="button button-small"
+          data-action="try-voice"
+          onClick={() =>
+            void act(texts.voiceTry, async () => {
+              const used = await readAloud(
+                (text, lang) => invoke('speak', { text, lang }),
+                texts.voiceSample,
+                state.lang,
+              );
+              setVoice(used === 'none' ? texts.voiceNone : used === 'page' ? texts.voicePage : '');
+            })
+          }
+        >
+          {texts.voiceTry}
+        </button>
+        {voice && (
+          <span className="field-hint" data-voice="">
+            {voice}
+          </span>
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import {
+  announceMenuRun,
+  onCodeToggle,
+  onMenuRun,
+  pageActionOfMenu,
+  pageActionOfPress,
+  requestCodeToggle,
+} from './pageMenu';
+
+const press = (key: string, code: string, ctrl = true) => ({
+  key,
+  code,
+  ctrlKey: ctrl,
+  metaKey: false,
+  altKey: false,
+  shiftKey: false,
+});
+
+describe('page menu ids', () => {
+  it.each([
+    ['palette', 'palette'],
+    ['toggle-side', 'toggle-side'],
+    ['toggle-panel', 'toggle-panel'],
+    ['help-report', 'help-report'],
+    ['go-home', null],
+    [7, null],
+  ])('%s gives %s', (payload, want) => {
+    expect(pageActionOfMenu(payload)).toBe(want);
+  });
+
+  it('follows the keys in effect, on any layout', () => {
+    const keys = [
+      { id: 'palette', keys: 'CmdOrCtrl+K' },
+      { id: 'toggle-side', keys: 'CmdOrCtrl+B' },
+    ];
+    expect(pageActionOfPress(keys, press('k', 'KeyK'))).toBe('palette');
+    expect(pageActionOfPress(keys, press('ิ', 'KeyB'))).toBe('toggle-side');
+    expect(pageActionOfPress(keys, press('k', 'KeyK', false))).toBeNull();
+    expect(pageActionOfPress([{ id: 'go-home', keys: 'CmdOrCtrl+K' }], press('k', 'KeyK'))).toBeNull();
+  });
+
+  it('tells the Code view which part to toggle, and listeners of menu runs the id', () => {
+    const target = new EventTarget();
+    const parts: string[] = [];
+    const ids: string[] = [];
+    const off = onCodeToggle((p) => parts.push(p), target);
+    const offRun = onMenuRun((id) => ids.push(id), target);
+    requestCodeToggle('side', target);
+    requestCodeToggle('panel', target);
+    target.dispatchEvent(new CustomEvent('molvane-code-toggle', { detail: 'other' }));
+    announceMenuRun('terminal', target);
+    off();
+    offRun();
+    requestCodeToggle('side', target);
+    announceMenuRun('run', target);
+    expect(parts).toEqual(['side', 'panel']);
+    expect(ids).toEqual(['terminal']);
+  });
+});

@@ -1,0 +1,50 @@
+// Menu ids the page answers beyond choosing a view or opening a settings dialog: the palette, the
+// Code view's side bar and bottom panel, and the problem report. The Code view hears its toggles
+// as the page-wide event `molvane-code-toggle` (detail 'side' or 'panel').
+import { matchesKeys, type KeyPress, type Shortcut } from './nav';
+
+export type PageAction = 'palette' | 'toggle-side' | 'toggle-panel' | 'help-report';
+const PAGE_ACTIONS = new Set<string>(['palette', 'toggle-side', 'toggle-panel', 'help-report']);
+
+export function pageActionOfMenu(payload: unknown): PageAction | null {
+  return typeof payload === 'string' && PAGE_ACTIONS.has(payload) ? (payload as PageAction) : null;
+}
+
+export function pageActionOfPress(shortcuts: Shortcut[], press: KeyPress): PageAction | null {
+  for (const s of shortcuts) if (PAGE_ACTIONS.has(s.id) && matchesKeys(s.keys, press)) return s.id as PageAction;
+  return null;
+}
+
+export type CodePart = 'side' | 'panel';
+const CODE_TOGGLE = 'molvane-code-toggle';
+
+export function requestCodeToggle(part: CodePart, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent<CodePart>(CODE_TOGGLE, { detail: part }));
+}
+
+// Calls `handler` for each toggle until the returned function is called.
+export function onCodeToggle(handler: (part: CodePart) => void, target: EventTarget = window): () => void {
+  const listener = (e: Event) => {
+    const part = (e as CustomEvent<unknown>).detail;
+    if (part === 'side' || part === 'panel') handler(part);
+  };
+  target.addEventListener(CODE_TOGGLE, listener);
+  return () => target.removeEventListener(CODE_TOGGLE, listener);
+}
+
+// A menu id run from inside the page (the palette) rather than from the window's menu: the page's
+// own listeners of such ids hear it as `molvane-menu`, detail the id.
+const MENU_RUN = 'molvane-menu';
+
+export function announceMenuRun(id: string, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent<string>(MENU_RUN, { detail: id }));
+}
+
+export function onMenuRun(handler: (id: string) => void, target: EventTarget = window): () => void {
+  const listener = (e: Event) => {
+    const id = (e as CustomEvent<unknown>).detail;
+    if (typeof id === 'string' && id) handler(id);
+  };
+  target.addEventListener(MENU_RUN, listener);
+  return () => target.removeEventListener(MENU_RUN, listener);
+}
