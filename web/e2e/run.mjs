@@ -13,6 +13,7 @@ import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runOffline } from './offline.mjs';
+import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
@@ -226,6 +227,7 @@ async function main() {
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
+      ['palette', ['en', 'th'], (lang) => runPalette(browser, desk, lang, tools)],
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],

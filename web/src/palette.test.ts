@@ -100,6 +100,12 @@ describe('paletteItems and rankItems', () => {
     expect(shown).toHaveLength(items.length - 3);
   });
 
+  it('lists what is not built yet after what can be opened', () => {
+    const data = rankItems(items, 'ta').map((r) => r.item.key);
+    expect(data.at(-1)).toBe('command:go-data');
+    expect(data.length).toBeGreaterThan(1);
+  });
+
   it('keeps to the limit and drops what does not match', () => {
     expect(rankItems(items, 's', 2)).toHaveLength(2);
     expect(rankItems(items, 'qqq')).toEqual([]);

@@ -122,7 +122,8 @@ export function rankItems(items: PaletteItem[], query: string, limit = 50): Rank
       return;
     }
     const score = itemScore(query, item);
-    if (score !== null) out.push({ item, score, at });
+    // What is not built yet is listed after what can be opened.
+    if (score !== null) out.push({ item, score: item.coming ? score - 1000 : score, at });
   });
   out.sort(
     (a, b) => b.score - a.score || KIND_ORDER.indexOf(a.item.kind) - KIND_ORDER.indexOf(b.item.kind) || a.at - b.at,
