@@ -18,6 +18,8 @@ const T = {
     voicePage: 'This desktop has no voice of its own: the page read it',
     reportSaved: 'Problem report saved to',
     from: 'From',
+    exportCmd: 'export hist',
+    noFolder: 'Project folder not found',
   },
   th: {
     placeholder: 'โปรเจกต์ สมาชิก ไฟล์ งาน คำสั่ง…',
@@ -29,6 +31,8 @@ const T = {
     voicePage: 'เครื่องนี้ไม่มีเสียงอ่านของตัวเอง หน้าจอจึงอ่านให้แทน',
     reportSaved: 'บันทึกรายงานปัญหาไว้ที่',
     from: 'จาก',
+    exportCmd: 'ส่งออกประวัติ',
+    noFolder: 'ไม่พบโฟลเดอร์โปรเจกต์',
   },
 };
 
@@ -137,6 +141,18 @@ export async function runPalette(browser, desk, lang, tools) {
         await input.press('Enter');
         await page.locator('.tab-current[data-view="tasks"]').waitFor({ timeout: PAGE_MS });
         check(true, `[${lang}] "${t.board}" runs the Task Board command`);
+        // A page command answers through the desk: this project's folder is missing, and the page says so.
+        await page.keyboard.press('Control+k');
+        await input.pressSequentially(t.exportCmd);
+        await palette
+          .locator('[role="option"][aria-selected="true"][data-key="command:page-export-history"]')
+          .waitFor({ timeout: PAGE_MS });
+        await input.press('Enter');
+        await page.locator('[data-banner="action-note"][role="alert"]', { hasText: t.noFolder }).waitFor({
+          timeout: PAGE_MS,
+        });
+        check(true, `[${lang}] exporting the history of ${other.name} shows the desk's "${t.noFolder}"`);
+        await page.locator('[data-banner="action-note"] button').click();
 
         // The settings: the quick bar's keys, recorded and back to the default; the dot; the languages.
         await page.locator('[data-action="app-settings"]').click();

@@ -24,13 +24,12 @@ import {
   type ViewId,
 } from './nav';
 import { requestOpenFile } from './openFile';
-import { announceMenuRun, pageActionOfMenu, requestCodeToggle, type PageAction } from './pageMenu';
+import { announceMenuRun, pageActionOfMenu, pageActionOfPress, requestCodeToggle, type PageAction } from './pageMenu';
 import type { PaletteCommand, PaletteItem } from './palette';
 import { failureText } from './offline';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
-import { usePageMenu } from './usePageMenu';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { ActionNote, type Note } from './views/ActionNote';
@@ -102,11 +101,17 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
 }
 
 // The view and the dialogs follow the menu event and the keys of the menu items in effect.
-function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId) => void] {
+function useView(
+  ipc: Ipc,
+  onAction: (a: ActionId) => void,
+  onPageAction: (a: PageAction) => void,
+): [ViewId, (v: ViewId) => void] {
   const [view, setView] = useState<ViewId>('home');
   const [shortcuts, setShortcuts] = useState<Shortcut[]>([]);
   const action = useRef(onAction);
   action.current = onAction;
+  const pageAction = useRef(onPageAction);
+  pageAction.current = onPageAction;
   useEffect(() => {
     const off = ipc.listen('menu', (payload) => {
       // As with the keys below: the window's menu keys come as menu events, and an open dialog
@@ -116,6 +121,8 @@ function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId
       if (next) setView(next);
       const act = actionOfMenu(payload);
       if (act) action.current(act);
+      const page = pageActionOfMenu(payload);
+      if (page) pageAction.current(page);
     });
     const load = () =>
       void ipc.invoke('shortcuts').then(
@@ -137,10 +144,12 @@ function useView(ipc: Ipc, onAction: (a: ActionId) => void): [ViewId, (v: ViewId
       if (document.querySelector('.dialog-backdrop')) return;
       const next = viewOfPress(shortcuts, e);
       const act = next ? null : actionOfPress(shortcuts, e);
-      if (!next && !act) return;
+      const page = next || act ? null : pageActionOfPress(shortcuts, e);
+      if (!next && !act && !page) return;
       e.preventDefault();
       if (next) setView(next);
       if (act) action.current(act);
+      if (page) pageAction.current(page);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -172,7 +181,6 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
-  const [view, setView] = useView(ipc, onAction);
   const [palette, setPalette] = useState(false);
   const [note, setNote] = useState<Note | null>(null);
   // A member chosen in the palette: the room opens on it.
@@ -202,7 +210,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     },
     [ipc, tell],
   );
-  usePageMenu(ipc, onPageAction);
+  const [view, setView] = useView(ipc, onAction, onPageAction);
   // Chosen while the room is not on show, so the room in view is never swapped (and reset) for another.
   const preloaded = useRoomPreload();
   const room = useRef<Room>(CommandRoom);

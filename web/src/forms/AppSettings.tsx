@@ -13,7 +13,7 @@ import { Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
 import { DesktopSettings } from './SettingsDesktop';
 import { HelpSettings } from './SettingsHelp';
-import { pressText, ShortcutTable } from './Shortcuts';
+import { recordKeys, ShortcutTable } from './Shortcuts';
 
 export { keysText, pressText, ShortcutsDialog, ShortcutTable } from './Shortcuts';
 
@@ -109,24 +109,14 @@ export function AppSettings({
 
   const record = (id: string) => {
     setRecording(id);
-    const onKey = (e: KeyboardEvent) => {
-      e.preventDefault();
-      e.stopPropagation();
-      if (e.key === 'Escape') {
-        window.removeEventListener('keydown', onKey, true);
-        setRecording('');
-        return;
-      }
-      const keys = pressText(e);
-      if (!keys) return;
-      window.removeEventListener('keydown', onKey, true);
+    recordKeys((keys) => {
       setRecording('');
-      void act(texts.shortcutsTitle, async () => {
-        await invoke('set_shortcut', { id, keys });
-        await loadShortcuts();
-      });
-    };
-    window.addEventListener('keydown', onKey, true);
+      if (keys)
+        void act(texts.shortcutsTitle, async () => {
+          await invoke('set_shortcut', { id, keys });
+          await loadShortcuts();
+        });
+    });
   };
 
   return (

@@ -6,25 +6,21 @@ import type { Invoke } from '../ipcCore';
 import type { PageState } from '../store';
 import type { Texts } from '../texts';
 import { Check } from './Dialog';
-import { keysText, pressText } from './Shortcuts';
+import { keysText, recordKeys } from './Shortcuts';
 import './Settings.css';
 
 // The desk does not tell whether turns are held, so the page remembers what it asked for.
 let holding = false;
 
-type Act = (title: string, job: () => Promise<unknown>) => Promise<void>;
-
-export function DesktopSettings({
-  state,
-  texts,
-  invoke,
-  act,
-}: {
+// What each section of the settings is given: `act` runs a change and shows its refusal.
+export interface SectionProps {
   state: PageState;
   texts: Texts;
   invoke: Invoke;
-  act: Act;
-}) {
+  act: (title: string, job: () => Promise<unknown>) => Promise<void>;
+}
+
+export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
   const settings = state.config.settings ?? {};
   const stored = typeof settings.summon_keys === 'string' ? settings.summon_keys.trim() : '';
   const dot = settings.dot === true;
@@ -53,16 +49,10 @@ export function DesktopSettings({
 
   const record = () => {
     setRecording(true);
-    const onKey = (e: KeyboardEvent) => {
-      e.preventDefault();
-      e.stopPropagation();
-      const keys = e.key === 'Escape' ? null : pressText(e);
-      if (keys === '') return;
-      window.removeEventListener('keydown', onKey, true);
+    recordKeys((keys) => {
       setRecording(false);
       if (keys) void setKeys(keys);
-    };
-    window.addEventListener('keydown', onKey, true);
+    });
   };
 
   const off = effective.toLowerCase() === 'off';

@@ -3,9 +3,8 @@ import { useState } from 'react';
 import { problemReport, reportName } from '../help';
 import type { Invoke } from '../ipcCore';
 import type { PageState } from '../store';
-import { format, type Texts } from '../texts';
-
-type Act = (title: string, job: () => Promise<unknown>) => Promise<void>;
+import { format } from '../texts';
+import type { SectionProps } from './SettingsDesktop';
 
 // Composes the report, has the desk save and open it, and answers where it went.
 export async function saveProblemReport(invoke: Invoke, state: PageState): Promise<string> {
@@ -13,46 +12,33 @@ export async function saveProblemReport(invoke: Invoke, state: PageState): Promi
   return invoke('open_report', { name: reportName(at), html: problemReport(state, at, navigator.userAgent) });
 }
 
-export function HelpSettings({
-  state,
-  texts,
-  invoke,
-  act,
-}: {
-  state: PageState;
-  texts: Texts;
-  invoke: Invoke;
-  act: Act;
-}) {
+export function HelpSettings({ state, texts, invoke, act }: SectionProps) {
   const [note, setNote] = useState('');
+  // Each runs at the desk and answers the file it opened.
+  const actions = [
+    {
+      name: 'problem-report',
+      label: texts.reportProblem,
+      done: texts.reportOpened,
+      run: () => saveProblemReport(invoke, state),
+    },
+    { name: 'notices', label: texts.cmdNotices, done: texts.noticesOpened, run: () => invoke('open_notices') },
+  ];
   return (
     <section className="settings-block" aria-label={texts.helpSection} data-block="help">
       <h3>{texts.helpSection}</h3>
       <div className="summon-row">
-        <button
-          type="button"
-          className="button button-small"
-          data-action="problem-report"
-          onClick={() =>
-            void act(texts.reportProblem, async () =>
-              setNote(format(texts.reportOpened, { path: await saveProblemReport(invoke, state) })),
-            )
-          }
-        >
-          {texts.reportProblem}
-        </button>
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          data-action="notices"
-          onClick={() =>
-            void act(texts.cmdNotices, async () =>
-              setNote(format(texts.noticesOpened, { path: await invoke('open_notices') })),
-            )
-          }
-        >
-          {texts.cmdNotices}
-        </button>
+        {actions.map((a, i) => (
+          <button
+            key={a.name}
+            type="button"
+            className={i === 0 ? 'button button-small' : 'button button-small button-ghost'}
+            data-action={a.name}
+            onClick={() => void act(a.label, async () => setNote(format(a.done, { path: await a.run() })))}
+          >
+            {a.label}
+          </button>
+        ))}
       </div>
       <p className="field-hint">{texts.reportProblemHint}</p>
       {note && (

@@ -25,6 +25,20 @@ export function pressText(e: KeyPress): string {
   return parts.join('+');
 }
 
+// Takes the next key press (a bare modifier waits for the key) as accelerator text, before anything
+// else on the page sees it; Escape gives null.
+export function recordKeys(done: (keys: string | null) => void): void {
+  const onKey = (e: KeyboardEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const keys = e.key === 'Escape' ? null : pressText(e);
+    if (keys === '') return;
+    window.removeEventListener('keydown', onKey, true);
+    done(keys);
+  };
+  window.addEventListener('keydown', onKey, true);
+}
+
 // Keys as this desktop names them: CmdOrCtrl is Control here.
 export function keysText(keys: string): string {
   return keys.replace(/\b(CmdOrCtrl|CommandOrControl)\b/gi, 'Ctrl');
@@ -103,16 +117,10 @@ export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invo
     );
   const record = (id: string) => {
     setRecording(id);
-    const onKey = (e: KeyboardEvent) => {
-      e.preventDefault();
-      e.stopPropagation();
-      const keys = e.key === 'Escape' ? null : pressText(e);
-      if (keys === '') return;
-      window.removeEventListener('keydown', onKey, true);
+    recordKeys((keys) => {
       setRecording('');
       if (keys) void change({ id, keys });
-    };
-    window.addEventListener('keydown', onKey, true);
+    });
   };
   return (
     <Dialog
