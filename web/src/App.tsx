@@ -23,16 +23,14 @@ import {
   type Shortcut,
   type ViewId,
 } from './nav';
-import { requestOpenFile } from './openFile';
-import { announceMenuRun, pageActionOfMenu, pageActionOfPress, requestCodeToggle, type PageAction } from './pageMenu';
-import type { PaletteCommand, PaletteItem } from './palette';
-import { failureText } from './offline';
+import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
+import { pageActionOfMenu, pageActionOfPress, type PageAction } from './pageMenu';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
-import { ActionNote, type Note } from './views/ActionNote';
+import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
@@ -181,36 +179,10 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
-  const [palette, setPalette] = useState(false);
-  const [note, setNote] = useState<Note | null>(null);
+  const actions = usePageActions(ipc, state, texts);
   // A member chosen in the palette: the room opens on it.
   const [memberPick, setMemberPick] = useState<{ team: string; member: string; n: number } | null>(null);
-  const stateRef = useRef(state);
-  stateRef.current = state;
-  const textsRef = useRef(texts);
-  textsRef.current = texts;
-  const tell = useCallback(
-    (job: () => Promise<string>) =>
-      job().then(
-        (text) => setNote({ text, failed: false }),
-        (err) => setNote({ text: failureText(err, textsRef.current), failed: true }),
-      ),
-    [],
-  );
-  const onPageAction = useCallback(
-    (a: PageAction) => {
-      if (a === 'palette') setPalette(true);
-      else if (a === 'toggle-side') requestCodeToggle('side');
-      else if (a === 'toggle-panel') requestCodeToggle('panel');
-      else if (a === 'help-report')
-        void tell(async () => {
-          const { saveProblemReport } = await import('./forms/SettingsHelp');
-          return format(textsRef.current.reportOpened, { path: await saveProblemReport(ipc.invoke, stateRef.current) });
-        });
-    },
-    [ipc, tell],
-  );
-  const [view, setView] = useView(ipc, onAction, onPageAction);
+  const [view, setView] = useView(ipc, onAction, actions.onPageAction);
   // Chosen while the room is not on show, so the room in view is never swapped (and reset) for another.
   const preloaded = useRoomPreload();
   const room = useRef<Room>(CommandRoom);
@@ -241,43 +213,20 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     });
   }, [ipc, open]);
 
-  // A command of the palette runs as the menu's item would; the page's own ones beside them.
-  const runCommand = (id: string) => {
-    const next = viewOfMenu(id);
-    if (next) setView(next);
-    const act = actionOfMenu(id);
-    if (act) onAction(act);
-    const page = pageActionOfMenu(id);
-    if (page) onPageAction(page);
-    if (id === 'quit') void ipc.invoke('quit_app');
-    else if (id === 'page-memory') setView('memory');
-    else if (id === 'page-app-settings') setDialog({ kind: 'app' });
-    else if (id === 'page-notices')
-      void tell(async () => format(texts.noticesOpened, { path: await ipc.invoke('open_notices') }));
-    else if (id === 'page-export-history' && team)
-      void tell(async () => format(texts.historyExported, { path: await ipc.invoke('export_history', { team }) }));
-    announceMenuRun(id);
-  };
-  const pageCommands: PaletteCommand[] = [
-    { id: 'page-memory', label: texts.cmdTeamMemory },
-    { id: 'page-app-settings', label: texts.appSettings },
-    { id: 'page-notices', label: texts.cmdNotices },
-    ...(team ? [{ id: 'page-export-history', label: texts.cmdExportHistory }] : []),
-  ];
-  const pick = (item: PaletteItem) => {
-    if (item.kind === 'command' && item.command) runCommand(item.command);
-    else if (item.kind === 'project' && item.team) open(item.team);
-    else if (item.kind === 'member' && item.team && item.member) {
-      setMemberPick({ team: item.team, member: item.member, n: Date.now() });
-      open(item.team);
-    } else if (item.kind === 'task' && item.team) {
-      setTeam(item.team);
-      setView('tasks');
-    } else if (item.kind === 'file' && item.team && item.path) {
-      const code = viewOfMenu('go-code');
-      if (code) setView(code);
-      requestOpenFile({ team: item.team, path: item.path });
-    }
+  const reach: Reach = {
+    ipc,
+    texts,
+    team,
+    setView,
+    setTeam,
+    openRoom: (project, member) => {
+      if (member) setMemberPick({ team: project, member, n: Date.now() });
+      open(project);
+    },
+    openAppSettings: () => setDialog({ kind: 'app' }),
+    onAction,
+    onPageAction: actions.onPageAction,
+    tell: actions.tell,
   };
 
   const save = useCallback(
@@ -344,7 +293,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
-      <ActionNote note={note} texts={texts} onDismiss={() => setNote(null)} />
+      <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       {view === 'home' ? (
         <AllProjects
           state={state}
@@ -432,16 +381,16 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           />
         </Suspense>
       )}
-      {palette && (
+      {actions.palette && (
         <Suspense fallback={null}>
           <Palette
             state={state}
             texts={texts}
             invoke={ipc.invoke}
             team={team}
-            extra={pageCommands}
-            onClose={() => setPalette(false)}
-            onPick={pick}
+            extra={pageCommands(texts, team)}
+            onClose={() => actions.setPalette(false)}
+            onPick={(item) => openItem(item, reach)}
           />
         </Suspense>
       )}
