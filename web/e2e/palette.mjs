@@ -114,6 +114,15 @@ export async function runPalette(browser, desk, lang, tools) {
         await palette.locator(`[role="option"][data-key="member:${other.id}/${ned.id}"]`).waitFor({ timeout: PAGE_MS });
         const keys = await palette.locator('[role="option"]').evaluateAll((all) => all.map((o) => o.dataset.key));
         const at = keys.indexOf(`member:${other.id}/${ned.id}`);
+        // Up from the first row wraps to the last, down comes back.
+        await input.press('ArrowUp');
+        await palette.locator(`[role="option"][aria-selected="true"][data-key="${keys.at(-1)}"]`).waitFor({
+          timeout: PAGE_MS,
+        });
+        await input.press('ArrowDown');
+        await palette.locator(`[role="option"][aria-selected="true"][data-key="${keys[0]}"]`).waitFor({
+          timeout: PAGE_MS,
+        });
         for (let i = 0; i < at; i++) await input.press('ArrowDown');
         await palette
           .locator(`[role="option"][aria-selected="true"][data-key="member:${other.id}/${ned.id}"]`)
