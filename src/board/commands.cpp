@@ -186,12 +186,22 @@ std::vector<app::CommandRow> command_rows() {
          }));
          return Json(nullptr);
        }},
+      // gh may take up to its deadline: it waits on a thread of its own, not on the task pool that
+      // the other page calls share.
       {"board_import_issues",
        app::Mode::task,
        {"team"},
-       [](AppState& state, const Args& args) -> Result<Json> {
-         std::string team = TRY(args.text("team"));
-         return Json(TRY(import_issues(state, team)));
+       nullptr,
+       [](AppState& state, const Args& args, app::Reply reply) {
+         auto team = args.text("team");
+         if (!team) return reply(fail(team.error()));
+         std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+         AppState* raw = &state;
+         auto started = state.workers.start("issue import", [keep, raw, team = *team, reply](std::stop_token) {
+           auto count = import_issues(*raw, team);
+           reply(count ? Result<Json>(Json(*count)) : fail(count.error()));
+         });
+         if (!started) reply(fail(started.error()));
        }},
   };
   for (auto& row : best_command_rows()) rows.push_back(std::move(row));

@@ -170,6 +170,32 @@ TEST_F(Commands, ImportIssuesOldestFirstOnceEach) {
   EXPECT_FALSE(call(*state, "board_import_issues", {{"team", "p"}}));
 }
 
+// gh that does not answer holds none of what the other board calls wait on, however many imports
+// are asked meanwhile; each import answers once gh does.
+TEST_F(Commands, AHungGhHoldsNoOtherCall) {
+  add_project("a");
+  issues(Json::array({{{"number", 7}, {"title", "seven"}, {"url", "https://g/o/r/issues/7"}}}));
+  std::ofstream(project / "gh-hang") << "";
+  std::vector<std::future<Result<Json>>> imports;
+  for (size_t i = 0; i <= state->tasks.size(); ++i) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    imports.push_back(promise->get_future());
+    app::dispatch_command(*state, "board_import_issues", {{"team", "p"}},
+                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  }
+  EXPECT_EQ(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "meanwhile"}}}}).value(), Json(1));
+  EXPECT_EQ(call(*state, "board_get", {{"team", "p"}}).value()["tasks"].size(), 1u);
+  for (auto& f : imports) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  fs::remove(project / "gh-hang");
+  size_t added = 0;
+  for (auto& f : imports) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    added += f.get().value().get<size_t>();
+  }
+  EXPECT_EQ(added, 1u);  // the issue comes in once
+  EXPECT_EQ(board().tasks.size(), 2u);
+}
+
 TEST_F(Commands, ATurnOnATaskCountsItsUsage) {
   add_project("a");
   ASSERT_TRUE(call(*state, "board_add", {{"team", "p"}, {"task", {{"title", "x"}, {"assignee", "b"}}}}));

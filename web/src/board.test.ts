@@ -5,6 +5,8 @@ import {
   asBoard,
   boardOfEvent,
   doingAfter,
+  doingChange,
+  doingOf,
   attemptLabel,
   byColumn,
   canPick,
@@ -254,5 +256,16 @@ describe('a board_change applied to the board shown', () => {
     });
     expect(next.map((t) => t.id)).toEqual([3]);
     expect(doingAfter(next, { team: 'p', seq: 6, tasks: [], removed: [3] })).toEqual([]);
+  });
+  it('follows the tasks in doing in the count, and reads the board again after a missed change', () => {
+    const doing = doingOf(held);
+    const ids = (b: ReturnType<typeof doingChange>) => (b && b !== 'reload' ? [b.seq, ...b.tasks.map((t) => t.id)] : b);
+    const moved = { tasks: [{ id: 3, title: 'C', status: 'doing' }] };
+    expect(ids(doingChange(doing, 'p', { team: 'p', seq: 5, ...moved }))).toEqual([5, 2, 3]);
+    // The stream was away while change 5 went by: what is shown can no longer be trusted.
+    expect(doingChange(doing, 'p', { team: 'p', seq: 6, ...moved })).toBe('reload');
+    expect(doingChange(undefined, 'p', { team: 'p', seq: 1, ...moved })).toBe('reload');
+    expect(doingChange(doing, 'p', { team: 'p', seq: 4, ...moved })).toBeNull();
+    expect(doingChange(doing, 'p', { team: 'q', seq: 5, ...moved })).toBeNull();
   });
 });

@@ -191,6 +191,20 @@ export function doingAfter(doing: Task[], payload: unknown): Task[] {
     .sort((a, b) => a.id - b.id);
 }
 
+// The board's tasks in doing, with the board's place in the count of changes.
+export function doingOf(board: Board): Board {
+  return { tasks: board.tasks.filter((t) => t.status === 'doing'), seq: board.seq };
+}
+
+// The tasks in doing held for a project ({tasks, seq}, as doingOf gives them) after a board_change:
+// null when the change is another project's or already held, 'reload' when one was missed or the
+// board was not read yet.
+export function doingChange(held: Board | undefined, team: string, payload: unknown): Board | null | 'reload' {
+  const next = applyBoardChange(held ?? null, team, payload);
+  if (next === null || next === 'reload' || !held) return next;
+  return { tasks: doingAfter(held.tasks, payload), seq: next.seq };
+}
+
 // The column a task stands in; a status the page does not know goes to todo rather than vanish.
 export function columnOf(task: Task): Column {
   return (COLUMNS as readonly string[]).includes(task.status) ? (task.status as Column) : 'todo';

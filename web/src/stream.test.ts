@@ -272,8 +272,14 @@ function fakeIpc() {
       return () => void handlers.get(event)!.delete(handler);
     },
   };
+  const links = new Set<(up: boolean) => void>();
+  ipc.onConnection = (handler) => {
+    links.add(handler);
+    return () => void links.delete(handler);
+  };
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
-  return { ipc, calls, answers, emit, handlers };
+  const link = (up: boolean) => links.forEach((h) => h(up));
+  return { ipc, calls, answers, emit, handlers, link };
 }
 
 describe('createStreams', () => {
@@ -316,6 +322,26 @@ describe('createStreams', () => {
     back.emit('event', rec(1, 'text', { text: 'All tests pass.' }));
     expect(streams.get('t').live).toEqual({});
     expect(streams.get('t').records.map((r) => r.text)).toEqual(['All tests pass.']);
+  });
+
+  it('ends the live text of a turn that ended while the stream was away', async () => {
+    const back = fakeIpc();
+    const streams = createStreams(back.ipc);
+    streams.start();
+    const opened = streams.open('t');
+    back.answers[0].resolve([rec(1, 'user')]);
+    await opened;
+    back.emit('delta', { team: 't', agent: 'm', kind: 'text', text: 'Half a sen' });
+    back.emit('delta', { team: 't', agent: 'n', kind: 'text', text: 'Still writing' });
+    back.link(false);
+    back.link(true);
+    expect(back.calls.length).toBe(2);
+    back.answers[1].resolve([rec(1, 'user'), rec(2, 'text', { text: 'Half a sentence.' }), rec(3, 'usage')]);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ids(streams.get('t').records)).toEqual([1, 2, 3]);
+    // m's turn ended while away; nothing of n's was logged meanwhile: n is still writing.
+    expect(streams.get('t').live).toEqual({ n: { text: 'Still writing', thinking: '' } });
   });
 
   it('reports a failed load and loads again when reopened', async () => {

@@ -555,8 +555,12 @@ export function createStreams(ipc: Ipc): Streams {
       const answer = await ipc.invoke('get_events', { team, limit: TAIL });
       const tail = (Array.isArray(answer) ? answer : []).map(asRecord).filter((r): r is LogRecord => r !== null);
       const now = streams.get(team) ?? emptyStream;
+      // Records logged while the stream was away end the live text they stand for, as they would
+      // have had they come live (a turn that ended meanwhile leaves no writing member behind).
+      const last = now.records.length ? now.records[now.records.length - 1].id : Infinity;
+      const live = tail.reduce((l, r) => (r.id > last ? settleLive(l, r) : l), now.live);
       // Records that came live while the tail was on its way are kept; the tail's copies merge in.
-      put(team, { ...now, phase: 'ready', error: '', records: mergeRecords(tail, now.records) });
+      put(team, { ...now, phase: 'ready', error: '', records: mergeRecords(tail, now.records), live });
     } catch (err) {
       const now = streams.get(team) ?? emptyStream;
       // With the desk away what the stream last showed stays on show; it catches up once back.

@@ -401,7 +401,9 @@ export function CommandRoom({
                 </button>
               </div>
             )}
+            {/* One per project: where the owner read and what was shown belong to that project. */}
             <StreamView
+              key={current.id}
               stream={stream}
               ctx={ctx}
               runningIds={runningIds}

@@ -1,7 +1,7 @@
 // The Dashboard: every project's members and what they do now, this computer's load, quota windows,
 // budgets and goals.
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { asBoard, doingAfter, type Task } from '../board';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { asBoard, boardOfEvent, doingChange, doingOf, type Board } from '../board';
 import { budgetsText, isMissingCommand, quotaWindows } from '../dashboard';
 import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
@@ -111,26 +111,40 @@ export function Dashboard({
   const teams = state.config.teams ?? [];
   const stats = useStats(ipc);
   const all = useSyncExternalStore(streams.subscribe, streams.all);
-  const [doing, setDoing] = useState<Record<string, Task[]>>({});
+  const [doing, setDoing] = useState<Record<string, Board>>({});
+  // The same, as the events left it ahead of the render that shows it.
+  const held = useRef<Record<string, Board>>({});
   useEffect(() => {
     for (const t of teams) void streams.open(t.id);
+    const put = (team: string, board: Board) => {
+      held.current = { ...held.current, [team]: board };
+      setDoing(held.current);
+    };
     const load = (team: string) =>
       void ipc.invoke('board_get', { team }).then(
-        (b) => setDoing((d) => ({ ...d, [team]: asBoard(b).tasks.filter((x) => x.status === 'doing') })),
+        (b) => put(team, doingOf(asBoard(b))),
         () => {},
       );
     for (const t of teams) load(t.id);
     const offBoard = ipc.listen('board', (p) => {
-      const o = p as { team?: unknown; board?: unknown };
-      if (o && typeof o.team === 'string')
-        setDoing((d) => ({ ...d, [o.team as string]: asBoard(o.board).tasks.filter((x) => x.status === 'doing') }));
+      const team = (p as { team?: unknown } | null)?.team;
+      const board = typeof team === 'string' ? boardOfEvent(team, p) : null;
+      if (typeof team === 'string' && board) put(team, doingOf(board));
     });
+    // A missed change (the stream was away) reads the project's board again.
     const offChange = ipc.listen('board_change', (p) => {
-      if (p && typeof p.team === 'string') setDoing((d) => ({ ...d, [p.team]: doingAfter(d[p.team] ?? [], p) }));
+      if (!p || typeof p.team !== 'string') return;
+      const next = doingChange(held.current[p.team], p.team, p);
+      if (next === 'reload') load(p.team);
+      else if (next) put(p.team, next);
+    });
+    const offLink = ipc.onConnection?.((up) => {
+      if (up) for (const t of teams) load(t.id);
     });
     return () => {
       offBoard();
       offChange();
+      offLink?.();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ipc, streams, teams.map((t) => t.id).join()]);
@@ -169,7 +183,7 @@ export function Dashboard({
               <ul className="rows">
                 {(t.agents ?? []).map((a) => {
                   const s = status[`${t.id}/${a.id}`];
-                  const task = doing[t.id]?.find((x) => x.assignee === a.id);
+                  const task = doing[t.id]?.tasks.find((x) => x.assignee === a.id);
                   return (
                     <li key={a.id} className="row" data-member={a.id}>
                       <span className="row-main">
