@@ -1,0 +1,276 @@
+// The Code view: the project's files, search, changes, git and the members' workspaces at the
+// left; the editor in the middle; terminals and the run panel below, hidden on request.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Ipc } from '../../ipcCore';
+import type { OpenFileRequest } from '../../openFile';
+import type { PageState } from '../../store';
+import type { Texts, TextKey } from '../../texts';
+import { NoProject } from '../NoProject';
+import { pickedTeam, ProjectPick } from '../parts';
+import { ChangesPanel, DiffPane } from './ChangesPanel';
+import type { Change } from './codeLists';
+import { discardText } from './codeLists';
+import { ConfirmDiscard } from './ConfirmDiscard';
+import { EditorArea } from './EditorArea';
+import { checkDisk, currentOf, fileKey, filesOf, isDirty, pageFiles, readInto, saveFile } from './editorState';
+import { isUnder } from './fileTree';
+import { FilesPanel } from './FilesPanel';
+import { GitPanel } from './GitPanel';
+import { moveModel, dropModel } from './Monaco';
+import type { CodePanelProps } from './panels';
+import { QuickOpen } from './QuickOpen';
+import { RunPanel } from './RunPanel';
+import { SearchPanel } from './SearchPanel';
+import { TerminalPanel } from './TerminalPanel';
+import { WorkspacesPanel } from './WorkspacesPanel';
+import '../Pages.css';
+import './CodeView.css';
+
+type Side = 'files' | 'search' | 'changes' | 'git' | 'workspaces';
+const SIDES: Array<[Side, TextKey]> = [
+  ['files', 'codeFiles'],
+  ['search', 'codeSearch'],
+  ['changes', 'codeChanges'],
+  ['git', 'codeGit'],
+  ['workspaces', 'codeWorkspaces'],
+];
+type Bottom = 'terminal' | 'run';
+
+// What the owner last chose, kept while other views are on show.
+const layout = { side: 'files' as Side, bottom: 'terminal' as Bottom, bottomShown: true, diff: null as Change | null };
+
+// Menu entries the view answers while it is on show.
+const VIEW_KEYS: Record<string, string> = {
+  'quick-open': 'p',
+  save: 's',
+};
+
+export function CodeView({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+  request,
+  onRequestDone,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+  request: OpenFileRequest | null;
+  onRequestDone: () => void;
+}) {
+  const team = pickedTeam(state.config, chosen);
+  const [side, setSideState] = useState<Side>(layout.side);
+  const [bottom, setBottomState] = useState<Bottom>(layout.bottom);
+  const [bottomShown, setBottomShownState] = useState(layout.bottomShown);
+  const [diff, setDiffState] = useState<Change | null>(layout.diff);
+  const [quick, setQuick] = useState(false);
+  const [discarding, setDiscarding] = useState<Change | null>(null);
+  const [version, setVersion] = useState(0);
+  const setSide = (s: Side) => setSideState((layout.side = s));
+  const setBottom = (b: Bottom) => setBottomState((layout.bottom = b));
+  const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
+  const setDiff = (c: Change | null) => setDiffState((layout.diff = c));
+  const changed = useCallback(() => setVersion((v) => v + 1), []);
+
+  const open = useCallback(
+    (team: string, path: string, line?: number) => {
+      const was = pageFiles.find(fileKey(team, path));
+      pageFiles.dispatch({ type: 'open', team, path, line });
+      setDiff(null);
+      if (!was || was.kind === 'error') void readInto(ipc.invoke, pageFiles, team, path);
+    },
+    [ipc],
+  );
+  useEffect(() => {
+    if (!request) return;
+    onTeam(request.team);
+    open(request.team, request.path, request.line);
+    onRequestDone();
+  }, [request, open, onTeam, onRequestDone]);
+
+  // The view's own keys: quick open and save (the menu's, once they are offered there).
+  const teamRef = useRef(team);
+  teamRef.current = team;
+  useEffect(() => {
+    const act = (id: string) => {
+      if (document.querySelector('.dialog-backdrop')) return false;
+      if (id === 'quick-open') setQuick(true);
+      else if (id === 'save') {
+        const f = currentOf(pageFiles.get(), teamRef.current);
+        if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
+      } else return false;
+      return true;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+      const id = Object.keys(VIEW_KEYS).find(
+        (k) => VIEW_KEYS[k] === e.key.toLowerCase() || `Key${VIEW_KEYS[k].toUpperCase()}` === e.code,
+      );
+      if (id && act(id)) e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    const off = ipc.listen('menu', (payload) => {
+      if (typeof payload === 'string') act(payload);
+    });
+    // Back to the window: the file on show may have been written meanwhile.
+    const onFocus = () => {
+      const f = currentOf(pageFiles.get(), teamRef.current);
+      if (f) void checkDisk(ipc.invoke, pageFiles, fileKey(f.team, f.path));
+    };
+    window.addEventListener('focus', onFocus);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('focus', onFocus);
+      off();
+    };
+  }, [ipc, changed]);
+
+  if (!team) return <NoProject texts={texts} />;
+  const panel: CodePanelProps = { state, texts, ipc, team };
+  const current = currentOf(pageFiles.get(), team);
+
+  const renamed = (from: string, to: string) => {
+    for (const f of filesOf(pageFiles.get(), team))
+      if (isUnder(f.path, from)) moveModel(fileKey(team, f.path), fileKey(team, to + f.path.slice(from.length)));
+    pageFiles.dispatch({ type: 'moved', team, from, to });
+    changed();
+  };
+  // Files gone to the Trash close, unless they hold unsaved edits: those stay, to be saved again.
+  const trashed = (path: string) => {
+    for (const f of filesOf(pageFiles.get(), team))
+      if (isUnder(f.path, path) && !isDirty(f)) {
+        pageFiles.dispatch({ type: 'close', key: fileKey(team, f.path) });
+        dropModel(fileKey(team, f.path));
+      }
+    changed();
+  };
+  const discarded = (path: string) => {
+    setDiscarding(null);
+    setDiff(null);
+    const f = pageFiles.find(fileKey(team, path));
+    if (f && !isDirty(f)) void readInto(ipc.invoke, pageFiles, team, path);
+    changed();
+  };
+
+  return (
+    <main className="code-view" aria-label={texts.goCode}>
+      <header className="page-head code-head">
+        <h1>{texts.goCode}</h1>
+        <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
+        <span className="topbar-spacer" />
+        <button type="button" className="button button-small" data-action="quick-open" onClick={() => setQuick(true)}>
+          {texts.codeQuickOpen}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          data-action="toggle-bottom"
+          aria-pressed={bottomShown}
+          onClick={() => setBottomShown(!bottomShown)}
+        >
+          {bottomShown ? texts.codeHidePanel : texts.codeShowPanel}
+        </button>
+      </header>
+      <div className="code-body">
+        <aside className="code-side" aria-label={texts.codeSideBar}>
+          <nav className="code-side-tabs" role="tablist">
+            {SIDES.map(([id, label]) => (
+              <button
+                key={id}
+                type="button"
+                role="tab"
+                aria-selected={side === id}
+                className={side === id ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
+                data-side={id}
+                onClick={() => setSide(id)}
+              >
+                {texts[label]}
+              </button>
+            ))}
+          </nav>
+          <div className="code-side-body">
+            {side === 'files' && (
+              <FilesPanel
+                {...panel}
+                current={current?.path ?? ''}
+                onOpen={(p) => open(team, p)}
+                onRenamed={renamed}
+                onTrashed={trashed}
+              />
+            )}
+            {side === 'search' && <SearchPanel {...panel} />}
+            {side === 'changes' && (
+              <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
+            )}
+            {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
+            {side === 'workspaces' && <WorkspacesPanel {...panel} />}
+          </div>
+        </aside>
+        <section className="code-main">
+          {diff ? (
+            <DiffPane
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              change={diff}
+              version={version}
+              onOpen={() => open(team, diff.path)}
+              onDiscard={() => setDiscarding(diff)}
+            />
+          ) : (
+            <EditorArea texts={texts} ipc={ipc} team={team} onSaved={changed} />
+          )}
+          {bottomShown && (
+            <section className="code-bottom" aria-label={texts.codeBottomPanel}>
+              <nav className="code-bottom-tabs" role="tablist">
+                {(['terminal', 'run'] as const).map((b) => (
+                  <button
+                    key={b}
+                    type="button"
+                    role="tab"
+                    aria-selected={bottom === b}
+                    className={bottom === b ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
+                    data-bottom={b}
+                    onClick={() => setBottom(b)}
+                  >
+                    {b === 'terminal' ? texts.codeTerminal : texts.codeRun}
+                  </button>
+                ))}
+                <span className="topbar-spacer" />
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  aria-label={texts.codeHidePanel}
+                  onClick={() => setBottomShown(false)}
+                >
+                  ×
+                </button>
+              </nav>
+              <div className="code-bottom-body">
+                {bottom === 'terminal' ? <TerminalPanel {...panel} /> : <RunPanel {...panel} />}
+              </div>
+            </section>
+          )}
+        </section>
+      </div>
+      {quick && (
+        <QuickOpen texts={texts} ipc={ipc} team={team} onOpen={(p) => open(team, p)} onClose={() => setQuick(false)} />
+      )}
+      {discarding && (
+        <ConfirmDiscard
+          texts={texts}
+          ipc={ipc}
+          team={team}
+          change={discarding}
+          what={discardText(discarding)}
+          onDone={discarded}
+          onClose={() => setDiscarding(null)}
+        />
+      )}
+    </main>
+  );
+}
