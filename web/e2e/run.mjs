@@ -12,6 +12,7 @@ import { runDesign } from './design.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
+import { runCode } from './code.mjs';
 import { runOffline } from './offline.mjs';
 import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
@@ -211,7 +212,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live, code).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -229,6 +230,7 @@ async function main() {
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
+      ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -106,7 +106,8 @@ export function CodeView({
       return true;
     };
     const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+      // The editor answers its own keys (its Ctrl+S saves already).
+      if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
       const id = Object.keys(VIEW_KEYS).find(
         (k) => VIEW_KEYS[k] === e.key.toLowerCase() || `Key${VIEW_KEYS[k].toUpperCase()}` === e.code,
       );

@@ -172,3 +172,14 @@ describe('file_mtime on focus', () => {
     expect(opened_.files.find(K)).toMatchObject({ disk, text: edit ? 'typed' : disk, newerOnDisk: newer });
   });
 });
+
+describe('one save at a time', () => {
+  it('a second save while the first is on its way writes nothing', async () => {
+    const { disk, invoke, files } = await opened('one', 100);
+    files.dispatch({ type: 'edit', key: K, text: 'two' });
+    const [a, b] = await Promise.all([saveFile(invoke, files, K), saveFile(invoke, files, K)]);
+    expect([a, b]).toEqual(['saved', 'unchanged']);
+    expect(disk.writes).toHaveLength(1);
+    expect(files.find(K)?.conflict).toBeNull();
+  });
+});

@@ -254,6 +254,7 @@ export function currentOf(state: EditorState, team: string): OpenFile | null {
 export class OpenFiles {
   private state: EditorState = EMPTY;
   private listeners = new Set<() => void>();
+  readonly saving = new Set<string>();
   get = (): EditorState => this.state;
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
@@ -291,8 +292,24 @@ export type SaveOutcome = 'saved' | 'conflict' | 'refused' | 'unchanged';
 // the conflict's disk text was read at). A "CHANGED" refusal reads the disk's text into the conflict.
 export async function saveFile(invoke: Invoke, files: OpenFiles, key: string, overwrite = false): Promise<SaveOutcome> {
   const f = files.find(key);
-  if (!f || !isEditable(f)) return 'unchanged';
+  if (!f || !isEditable(f) || files.saving.has(key)) return 'unchanged';
   if (!overwrite && !isDirty(f) && !f.conflict) return 'unchanged';
+  // One save at a time: a second against the same time would be refused as a change of its own.
+  files.saving.add(key);
+  try {
+    return await write(invoke, files, key, f, overwrite);
+  } finally {
+    files.saving.delete(key);
+  }
+}
+
+async function write(
+  invoke: Invoke,
+  files: OpenFiles,
+  key: string,
+  f: OpenFile,
+  overwrite: boolean,
+): Promise<SaveOutcome> {
   const text = f.text;
   const expected = overwrite && f.conflict ? f.conflict.mtime : f.mtime;
   try {
