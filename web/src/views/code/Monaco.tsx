@@ -149,6 +149,8 @@ export function DiffEditor({
       readOnly: !change.current,
       originalEditable: false,
       renderSideBySide: true,
+      // Its menu's actions are computed after the editor has gone, which throws.
+      renderGutterMenu: false,
       minimap: { enabled: false },
       fontSize: 13,
       theme: themeName(),
