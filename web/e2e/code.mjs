@@ -144,6 +144,24 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
       `[${lang}] "keep mine" writes the owner's text over the disk's`,
     );
 
+    // An edit left unsaved survives a reload of the page.
+    await editor.locator('.view-lines').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' draft');
+    await tab.and(page.locator('[data-dirty]')).waitFor({ timeout: PAGE_MS });
+    const stored = await until(
+      () => page.evaluate(() => (localStorage.getItem('molvane.unsavedFiles') ?? '').includes('draft')),
+      PAGE_MS,
+    );
+    check(!!stored, `[${lang}] the unsaved edit is kept in the page's storage`);
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('.tab[data-view="code"]').click();
+    await editor.locator('.view-lines', { hasText: 'and more draft' }).waitFor({ timeout: PAGE_MS * 2 });
+    check(
+      await tab.and(page.locator('[data-dirty]')).isVisible(),
+      `[${lang}] after a reload the edit is back, unsaved`,
+    );
+
     // Quick open finds a file by a few letters.
     await view.locator('.code-head h1').click();
     await page.keyboard.press('Control+P');

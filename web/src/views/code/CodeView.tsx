@@ -12,7 +12,17 @@ import type { Change } from './codeLists';
 import { discardText } from './codeLists';
 import { ConfirmDiscard } from './ConfirmDiscard';
 import { EditorArea } from './EditorArea';
-import { checkDisk, currentOf, fileKey, filesOf, isDirty, pageFiles, readInto, saveFile } from './editorState';
+import {
+  checkDisk,
+  currentOf,
+  fileKey,
+  filesOf,
+  isDirty,
+  pageFiles,
+  readInto,
+  restoreDrafts,
+  saveFile,
+} from './editorState';
 import { isUnder } from './fileTree';
 import { FilesPanel } from './FilesPanel';
 import { GitPanel } from './GitPanel';
@@ -39,11 +49,39 @@ type Bottom = 'terminal' | 'run';
 // What the owner last chose, kept while other views are on show.
 const layout = { side: 'files' as Side, bottom: 'terminal' as Bottom, bottomShown: true, diff: null as Change | null };
 
+const restored = new Set<string>();
+
 // Menu entries the view answers while it is on show.
 const VIEW_KEYS: Record<string, string> = {
   'quick-open': 'p',
   save: 's',
 };
+
+function PanelTabs<T extends string>({
+  tabs,
+  current,
+  data,
+  onPick,
+}: {
+  tabs: Array<[T, string]>;
+  current: T;
+  data: string;
+  onPick: (id: T) => void;
+}) {
+  return tabs.map(([id, label]) => (
+    <button
+      key={id}
+      type="button"
+      role="tab"
+      aria-selected={current === id}
+      className={current === id ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
+      {...{ [`data-${data}`]: id }}
+      onClick={() => onPick(id)}
+    >
+      {label}
+    </button>
+  ));
+}
 
 export function CodeView({
   state,
@@ -85,6 +123,12 @@ export function CodeView({
     },
     [ipc],
   );
+  // Edits left unsaved by an earlier page come back once per project.
+  useEffect(() => {
+    if (!team || restored.has(team)) return;
+    restored.add(team);
+    void restoreDrafts(ipc.invoke, pageFiles, team);
+  }, [ipc, team]);
   useEffect(() => {
     if (!request) return;
     onTeam(request.team);
@@ -179,19 +223,12 @@ export function CodeView({
       <div className="code-body">
         <aside className="code-side" aria-label={texts.codeSideBar}>
           <nav className="code-side-tabs" role="tablist">
-            {SIDES.map(([id, label]) => (
-              <button
-                key={id}
-                type="button"
-                role="tab"
-                aria-selected={side === id}
-                className={side === id ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
-                data-side={id}
-                onClick={() => setSide(id)}
-              >
-                {texts[label]}
-              </button>
-            ))}
+            <PanelTabs
+              tabs={SIDES.map(([id, label]) => [id, texts[label]])}
+              current={side}
+              data="side"
+              onPick={setSide}
+            />
           </nav>
           <div className="code-side-body">
             {side === 'files' && (
@@ -228,19 +265,15 @@ export function CodeView({
           {bottomShown && (
             <section className="code-bottom" aria-label={texts.codeBottomPanel}>
               <nav className="code-bottom-tabs" role="tablist">
-                {(['terminal', 'run'] as const).map((b) => (
-                  <button
-                    key={b}
-                    type="button"
-                    role="tab"
-                    aria-selected={bottom === b}
-                    className={bottom === b ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
-                    data-bottom={b}
-                    onClick={() => setBottom(b)}
-                  >
-                    {b === 'terminal' ? texts.codeTerminal : texts.codeRun}
-                  </button>
-                ))}
+                <PanelTabs
+                  tabs={[
+                    ['terminal', texts.codeTerminal],
+                    ['run', texts.codeRun],
+                  ]}
+                  current={bottom}
+                  data="bottom"
+                  onPick={setBottom}
+                />
                 <span className="topbar-spacer" />
                 <button
                   type="button"

@@ -1,10 +1,10 @@
 // Throwing a file's change away (git_discard) after a confirmation that names the file and what
 // becomes of it.
-import { Dialog } from '../../forms/Dialog';
 import type { Ipc } from '../../ipcCore';
 import { format, type TextKey, type Texts } from '../../texts';
-import { Refusal, useRefusal } from '../parts';
+import { useRefusal } from '../parts';
 import type { Change } from './codeLists';
+import { Confirm } from './Confirm';
 
 export function ConfirmDiscard({
   texts,
@@ -28,29 +28,16 @@ export function ConfirmDiscard({
     if (await act.run('discard', () => ipc.invoke('git_discard', { team, path: change.path }))) onDone(change.path);
   };
   return (
-    <Dialog
+    <Confirm
       name="discard"
       title={texts.codeDiscardTitle}
+      text={format(texts[what], { path: change.path })}
+      ok={texts.codeDiscard}
+      cancel={texts.cancel}
+      busy={act.busy}
+      refusal={act.at('discard')}
+      onOk={() => void discard()}
       onClose={onClose}
-      foot={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            {texts.cancel}
-          </button>
-          <button
-            type="button"
-            className="button button-danger"
-            disabled={act.busy}
-            data-action="discard-ok"
-            onClick={() => void discard()}
-          >
-            {texts.codeDiscard}
-          </button>
-        </>
-      }
-    >
-      <p>{format(texts[what], { path: change.path })}</p>
-      <Refusal text={act.at('discard')} />
-    </Dialog>
+    />
   );
 }

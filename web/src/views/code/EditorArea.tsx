@@ -1,7 +1,6 @@
 // The middle of the Code view: the open files' tabs (a mark on the unsaved), the file on show in
 // the editor, and the conflict when the disk changed under the owner's edits.
 import { useState, useSyncExternalStore } from 'react';
-import { Dialog } from '../../forms/Dialog';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
 import { shortBytes } from './codeLists';
@@ -17,6 +16,7 @@ import {
   type OpenFile,
 } from './editorState';
 import { nameOf } from './fileTree';
+import { Confirm } from './Confirm';
 import { CodeEditor, DiffEditor, dropModel } from './Monaco';
 
 function FileNote({ file, texts }: { file: OpenFile; texts: Texts }) {
@@ -235,28 +235,15 @@ export function EditorArea({
         </>
       )}
       {closing && (
-        <Dialog
-          name="close-unsaved"
+        <Confirm
+          name="drop-edits"
           title={texts.codeCloseUnsavedTitle}
+          text={format(texts.codeCloseUnsaved, { name: closing.path })}
+          ok={texts.codeDropEdits}
+          cancel={texts.codeKeepEditing}
+          onOk={() => close(closing)}
           onClose={() => setClosing(null)}
-          foot={
-            <>
-              <button type="button" className="button" onClick={() => setClosing(null)}>
-                {texts.codeKeepEditing}
-              </button>
-              <button
-                type="button"
-                className="button button-danger"
-                data-action="drop-edits"
-                onClick={() => close(closing)}
-              >
-                {texts.codeDropEdits}
-              </button>
-            </>
-          }
-        >
-          <p>{format(texts.codeCloseUnsaved, { name: closing.path })}</p>
-        </Dialog>
+        />
       )}
     </div>
   );

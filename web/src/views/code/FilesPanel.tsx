@@ -1,7 +1,6 @@
 // The file tree: folders open on a click and list through list_dir; new files and folders, renames,
 // and the Trash after a confirmation that names what goes.
 import { useCallback, useEffect, useState } from 'react';
-import { Dialog } from '../../forms/Dialog';
 import { format } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import {
@@ -16,6 +15,7 @@ import {
   treeRows,
   type TreeItem,
 } from './fileTree';
+import { Confirm } from './Confirm';
 import type { CodePanelProps } from './panels';
 
 type Naming = { kind: 'file' | 'folder'; dir: string } | { kind: 'rename'; path: string };
@@ -232,30 +232,17 @@ export function FilesPanel({
         {listings[''] && rows.length === 0 && <li className="status">{texts.codeEmptyFolder}</li>}
       </ul>
       {trashing && (
-        <Dialog
+        <Confirm
           name="trash"
           title={texts.codeTrashTitle}
+          text={format(trashing.dir ? texts.codeTrashFolder : texts.codeTrashFile, { path: trashing.path })}
+          ok={texts.codeTrash}
+          cancel={texts.cancel}
+          busy={act.busy}
+          refusal={act.at('trash')}
+          onOk={() => void trash()}
           onClose={() => setTrashing(null)}
-          foot={
-            <>
-              <button type="button" className="button" onClick={() => setTrashing(null)}>
-                {texts.cancel}
-              </button>
-              <button
-                type="button"
-                className="button button-danger"
-                disabled={act.busy}
-                data-action="trash-ok"
-                onClick={() => void trash()}
-              >
-                {texts.codeTrash}
-              </button>
-            </>
-          }
-        >
-          <p>{format(trashing.dir ? texts.codeTrashFolder : texts.codeTrashFile, { path: trashing.path })}</p>
-          <Refusal text={act.at('trash')} />
-        </Dialog>
+        />
       )}
     </div>
   );

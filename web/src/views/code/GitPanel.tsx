@@ -91,24 +91,18 @@ export function GitPanel({
               >
                 {texts.codeCommit}
               </button>
-              <button
-                type="button"
-                className="button button-small"
-                disabled={act.busy}
-                data-action="git-pull"
-                onClick={() => void git('pull')}
-              >
-                {texts.codePull}
-              </button>
-              <button
-                type="button"
-                className="button button-small"
-                disabled={act.busy}
-                data-action="git-push"
-                onClick={() => void git('push')}
-              >
-                {texts.codePush}
-              </button>
+              {(['pull', 'push'] as const).map((a) => (
+                <button
+                  key={a}
+                  type="button"
+                  className="button button-small"
+                  disabled={act.busy}
+                  data-action={`git-${a}`}
+                  onClick={() => void git(a)}
+                >
+                  {a === 'pull' ? texts.codePull : texts.codePush}
+                </button>
+              ))}
             </span>
           </form>
         </>

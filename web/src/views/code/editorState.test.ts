@@ -3,15 +3,19 @@ import type { Invoke } from '../../commands';
 import {
   checkDisk,
   currentOf,
+  draftsOf,
   EMPTY,
   fileKey,
   isDirty,
   isEditable,
   OpenFiles,
+  readDrafts,
   readInto,
   reading,
   reduce,
+  restoreDrafts,
   saveFile,
+  writeDrafts,
   type Action,
   type EditorState,
 } from './editorState';
@@ -181,5 +185,59 @@ describe('one save at a time', () => {
     expect([a, b]).toEqual(['saved', 'unchanged']);
     expect(disk.writes).toHaveLength(1);
     expect(files.find(K)?.conflict).toBeNull();
+  });
+});
+
+describe('unsaved edits kept for a later page', () => {
+  function memory() {
+    const items = new Map<string, string>();
+    return {
+      items,
+      getItem: (k: string) => items.get(k) ?? null,
+      setItem: (k: string, v: string) => void items.set(k, v),
+      removeItem: (k: string) => void items.delete(k),
+    };
+  }
+
+  it('keeps the dirty files, drops the saved ones, and leaves those not open alone', () => {
+    const s = run(
+      { type: 'open', team: 't1', path: 'src/a.ts' },
+      { type: 'read', key: K, answer: text('one') },
+      { type: 'edit', key: K, text: 'one two' },
+      { type: 'open', team: 't1', path: 'clean.ts' },
+      { type: 'read', key: fileKey('t1', 'clean.ts'), answer: text('c') },
+    );
+    const earlier = [
+      { team: 't2', path: 'x.ts', text: 'elsewhere', mtime: 5 },
+      { team: 't1', path: 'clean.ts', text: 'saved since', mtime: 5 },
+    ];
+    expect(draftsOf(s, earlier)).toEqual([
+      { team: 't2', path: 'x.ts', text: 'elsewhere', mtime: 5 },
+      { team: 't1', path: 'src/a.ts', text: 'one two', mtime: 100 },
+    ]);
+    const storage = memory();
+    writeDrafts(storage, draftsOf(s, []));
+    expect(readDrafts(storage)).toEqual([{ team: 't1', path: 'src/a.ts', text: 'one two', mtime: 100 }]);
+    writeDrafts(storage, []);
+    expect(storage.items.size).toBe(0);
+    storage.setItem('molvane.unsavedFiles', '{not json');
+    expect(readDrafts(storage)).toEqual([]);
+  });
+
+  it('a restored draft sits on the file as read; a disk changed since makes its save a conflict', async () => {
+    const { disk, invoke } = fakeDisk('changed meanwhile', 900);
+    const storage = memory();
+    writeDrafts(storage, [{ team: 't1', path: 'src/a.ts', text: 'typed before the reload', mtime: 100 }]);
+    const files = new OpenFiles();
+    await restoreDrafts(invoke, files, 't1', storage);
+    expect(files.find(K)).toMatchObject({
+      text: 'typed before the reload',
+      disk: 'changed meanwhile',
+      mtime: 100,
+      newerOnDisk: true,
+    });
+    expect(await saveFile(invoke, files, K)).toBe('conflict');
+    expect(disk.content).toBe('changed meanwhile');
+    expect(files.find(K)?.conflict?.disk).toBe('changed meanwhile');
   });
 });

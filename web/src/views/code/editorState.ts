@@ -104,6 +104,7 @@ export type Action =
   | { type: 'seen'; key: string; mtime: number } // file_mtime on focus
   | { type: 'show'; team: string; key: string }
   | { type: 'moved'; team: string; from: string; to: string } // a rename in the tree
+  | { type: 'draft'; key: string; text: string; mtime: number | null } // kept from an earlier page
   | { type: 'close'; key: string };
 
 function update(state: EditorState, key: string, change: (f: OpenFile) => OpenFile): EditorState {
@@ -217,6 +218,18 @@ export function reduce(state: EditorState, action: Action): EditorState {
       });
       return { files, current };
     }
+    case 'draft':
+      // The kept edits were made against `mtime`: saving them over a newer file shows the conflict.
+      return update(state, action.key, (f) =>
+        isEditable(f) && !isDirty(f) && action.text !== f.disk
+          ? {
+              ...f,
+              text: action.text,
+              mtime: action.mtime ?? f.mtime,
+              newerOnDisk: action.mtime !== null && action.mtime !== f.mtime,
+            }
+          : f,
+      );
     case 'show':
       return { ...state, current: { ...state.current, [action.team]: action.key } };
     case 'close': {
@@ -346,5 +359,90 @@ export async function checkDisk(invoke: Invoke, files: OpenFiles, key: string): 
   else files.dispatch({ type: 'seen', key, mtime });
 }
 
-// The page's one set of open files.
+// Unsaved edits kept in the page's storage, so that a reload or a restart of the window loses none.
+export interface Draft {
+  team: string;
+  path: string;
+  text: string;
+  mtime: number | null;
+}
+
+export type DraftStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+const DRAFTS = 'molvane.unsavedFiles';
+
+export function readDrafts(storage: DraftStorage | null): Draft[] {
+  try {
+    const all: unknown = JSON.parse(storage?.getItem(DRAFTS) ?? '[]');
+    if (!Array.isArray(all)) return [];
+    return all.filter(
+      (d): d is Draft =>
+        !!d &&
+        typeof d.team === 'string' &&
+        typeof d.path === 'string' &&
+        typeof d.text === 'string' &&
+        (d.mtime === null || typeof d.mtime === 'number'),
+    );
+  } catch {
+    return [];
+  }
+}
+
+// The unsaved files of `state`, with the drafts of files not open now kept as they were.
+export function draftsOf(state: EditorState, earlier: Draft[]): Draft[] {
+  const open = new Set(state.files.map(keyOf));
+  const kept = earlier.filter((d) => !open.has(fileKey(d.team, d.path)));
+  const dirty = state.files.filter(isDirty).map((f) => ({ team: f.team, path: f.path, text: f.text, mtime: f.mtime }));
+  return [...kept, ...dirty];
+}
+
+export function writeDrafts(storage: DraftStorage | null, drafts: Draft[]): void {
+  try {
+    if (drafts.length) storage?.setItem(DRAFTS, JSON.stringify(drafts));
+    else storage?.removeItem(DRAFTS);
+  } catch {
+    // Storage full or refused: the edits stay in the page, as before.
+  }
+}
+
+function pageStorage(): DraftStorage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// The page's one set of open files, its unsaved edits written to the storage a moment after typing.
 export const pageFiles = new OpenFiles();
+{
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let last = EMPTY;
+  pageFiles.subscribe(() => {
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = null;
+      const now = pageFiles.get();
+      if (now === last) return;
+      last = now;
+      const storage = pageStorage();
+      writeDrafts(storage, draftsOf(now, readDrafts(storage)));
+    }, 400);
+  });
+}
+
+// Opens the files of `team` with edits kept from an earlier page, each with its edits on top.
+export async function restoreDrafts(
+  invoke: Invoke,
+  files: OpenFiles,
+  team: string,
+  storage = pageStorage(),
+): Promise<void> {
+  for (const d of readDrafts(storage)) {
+    const key = fileKey(d.team, d.path);
+    if (d.team !== team || files.find(key)) continue;
+    files.dispatch({ type: 'open', team, path: d.path });
+    await readInto(invoke, files, team, d.path);
+    files.dispatch({ type: 'draft', key, text: d.text, mtime: d.mtime });
+  }
+}
