@@ -35,6 +35,8 @@ function git(folder, args) {
   return execFileSync('git', args, { cwd: folder, encoding: 'utf8' }).trim();
 }
 
+// A 1×1 picture.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const APP = 'export function total(items) {\n  return items.length;\n}\n';
 const UTIL = '// helpers\nexport const a = 1;\nexport const needle = 2;\n';
 
@@ -47,6 +49,8 @@ function seedProject(project) {
   writeFileSync(join(project, 'src', 'app.js'), APP);
   writeFileSync(join(project, 'src', 'util.js'), UTIL);
   writeFileSync(join(project, 'old.txt'), 'to be thrown away\n');
+  writeFileSync(join(project, 'data.bin'), Buffer.from([0, 1, 2, 0, 255, 0]));
+  writeFileSync(join(project, 'dot.png'), Buffer.from(PNG, 'base64'));
   git(project, ['add', '-A']);
   git(project, ['commit', '-q', '-m', 'first']);
 }
@@ -57,6 +61,7 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-code-'));
   const trash = mkdtempSync(join(tmpdir(), 'molvane-e2e-trash-'));
+  const parent = mkdtempSync(join(tmpdir(), 'molvane-e2e-clones-'));
   seedProject(project);
   fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
   fixture.teams[0].cwd = project;
@@ -254,11 +259,52 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
     check(subject === t.message && files.includes('notes.md'), `[${lang}] the commit is made: "${subject}"`);
     await shot(page, 'code-git');
 
+    // A binary file is named as such; a picture shows through read_image.
+    await view.locator('[data-side="files"]').click();
+    await view.locator('[data-path="data.bin"]').click();
+    await view.locator('[data-note="binary"]').waitFor({ timeout: PAGE_MS });
+    await view.locator('[data-path="dot.png"]').click();
+    const src = await view.locator('.code-image img').getAttribute('src', { timeout: PAGE_MS });
+    check(src?.startsWith('data:image/png;base64,'), `[${lang}] a binary file is named as such and a picture is shown`);
+
+    // A rename in the tree carries the open file with it.
+    await view.locator('[data-path="notes.md"]').click();
+    await view.locator('[data-action="rename"]').click();
+    await view.locator('[data-field="tree-name"]').fill('journal.md');
+    await view.locator('[data-action="name-ok"]').click();
+    await view.locator('.code-tab[data-tab="journal.md"]').waitFor({ timeout: PAGE_MS });
+    check(
+      readFileSync(join(project, 'journal.md'), 'utf8') === 'hello' &&
+        !(await view.locator('[data-path="notes.md"]').count()),
+      `[${lang}] notes.md is renamed journal.md, its tab with it`,
+    );
+
+    // A project added from a clone: git_clone, then import_project on the folder it made.
+    await view.locator('[data-side="git"]').click();
+    await view.locator('[data-field="clone-url"]').fill(project);
+    await view.locator('[data-field="clone-parent"]').fill(parent);
+    await view.locator('[data-action="clone"]').click();
+    const trust = view.locator('[data-asks] .button-primary');
+    const imported = await until(async () => {
+      if (await trust.isVisible()) await trust.click();
+      const teams = await page.evaluate(() => window.molvane.invoke('get_state').then((s) => s.config.teams));
+      return teams.find((t) => t.cwd.startsWith(parent));
+    }, PAGE_MS * 2);
+    check(!!imported, `[${lang}] the clone is imported as a project (${imported?.cwd})`);
+    await page
+      .locator(`[data-field="project"] option[value="${imported.id}"]`)
+      .waitFor({ state: 'attached', timeout: PAGE_MS });
+    check(
+      (await page.locator('[data-field="project"]').inputValue()) === imported.id,
+      `[${lang}] the Code view shows the imported project`,
+    );
+
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {
     await running.stop();
     rmSync(project, { recursive: true, force: true });
     rmSync(trash, { recursive: true, force: true });
+    rmSync(parent, { recursive: true, force: true });
   }
 }

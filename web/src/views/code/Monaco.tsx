@@ -72,6 +72,7 @@ export function CodeEditor({
   const monaco = useMonaco();
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<MonacoEditor.IStandaloneCodeEditor | null>(null);
+  const typed = useRef<string | null>(null);
   const calls = useRef({ onChange, onSave, onFocus });
   calls.current = { onChange, onSave, onFocus };
   useEffect(() => {
@@ -84,7 +85,10 @@ export function CodeEditor({
       scrollBeyondLastLine: false,
     });
     ed.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => calls.current.onSave());
-    const changed = ed.onDidChangeModelContent(() => calls.current.onChange(ed.getValue()));
+    const changed = ed.onDidChangeModelContent(() => {
+      typed.current = ed.getValue();
+      calls.current.onChange(typed.current);
+    });
     const focused = ed.onDidFocusEditorText(() => calls.current.onFocus());
     editor.current = ed;
     return () => {
@@ -100,9 +104,12 @@ export function CodeEditor({
     const ed = editor.current;
     if (!monaco || !ed) return;
     const model = modelFor(monaco, fileKey, path, text);
-    if (ed.getModel() !== model) ed.setModel(model);
+    if (ed.getModel() !== model) {
+      ed.setModel(model);
+      typed.current = null;
+    }
     // A text that did not come from typing (read again, taken from the disk) replaces the model's.
-    if (model.getValue() !== text)
+    if (text !== typed.current && model.getValue() !== text)
       model.pushEditOperations([], [{ range: model.getFullModelRange(), text }], () => null);
     ed.updateOptions({ readOnly });
   }, [monaco, fileKey, path, text, readOnly]);
