@@ -1,6 +1,6 @@
 // The Code view: the project's files, search, changes, git and the members' workspaces at the
 // left; the editor in the middle; terminals and the run panel below, hidden on request.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { Ipc } from '../../ipcCore';
 import type { OpenFileRequest } from '../../openFile';
 import type { PageState } from '../../store';
@@ -113,6 +113,8 @@ export function CodeView({
   const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
   const setDiff = (c: Change | null) => setDiffState((layout.diff = c));
   const changed = useCallback(() => setVersion((v) => v + 1), []);
+  // The file on show, for the tree to mark; typing into it does not draw the view again.
+  const currentPath = useSyncExternalStore(pageFiles.subscribe, () => currentOf(pageFiles.get(), team)?.path ?? '');
 
   const open = useCallback(
     (team: string, path: string, line?: number) => {
@@ -176,7 +178,6 @@ export function CodeView({
 
   if (!team) return <NoProject texts={texts} />;
   const panel: CodePanelProps = { state, texts, ipc, team };
-  const current = currentOf(pageFiles.get(), team);
 
   const renamed = (from: string, to: string) => {
     for (const f of filesOf(pageFiles.get(), team))
@@ -234,7 +235,7 @@ export function CodeView({
             {side === 'files' && (
               <FilesPanel
                 {...panel}
-                current={current?.path ?? ''}
+                current={currentPath}
                 onOpen={(p) => open(team, p)}
                 onRenamed={renamed}
                 onTrashed={trashed}
