@@ -2,6 +2,7 @@
 // left; the editor in the middle; terminals and the run panel below, hidden on request.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { Ipc } from '../../ipcCore';
+import { matchesKeys } from '../../nav';
 import type { OpenFileRequest } from '../../openFile';
 import type { PageState } from '../../store';
 import type { Texts, TextKey } from '../../texts';
@@ -9,7 +10,7 @@ import { NoProject } from '../NoProject';
 import { pickedTeam, ProjectPick } from '../parts';
 import { ChangesPanel, DiffPane } from './ChangesPanel';
 import type { Change } from './codeLists';
-import { discardText } from './codeLists';
+import { codeKeys, discardText } from './codeLists';
 import { ConfirmDiscard } from './ConfirmDiscard';
 import { EditorArea } from './EditorArea';
 import {
@@ -50,12 +51,6 @@ type Bottom = 'terminal' | 'run';
 const layout = { side: 'files' as Side, bottom: 'terminal' as Bottom, bottomShown: true, diff: null as Change | null };
 
 const restored = new Set<string>();
-
-// Menu entries the view answers while it is on show.
-const VIEW_KEYS: Record<string, string> = {
-  'quick-open': 'p',
-  save: 's',
-};
 
 function PanelTabs<T extends string>({
   tabs,
@@ -138,13 +133,21 @@ export function CodeView({
     onRequestDone();
   }, [request, open, onTeam, onRequestDone]);
 
-  // The view's own keys: quick open and save (the menu's, once they are offered there).
+  // The view's own menu entries, by the menu event and by their keys.
   const teamRef = useRef(team);
   teamRef.current = team;
   useEffect(() => {
+    let keys = codeKeys(null);
+    void ipc.invoke('shortcuts').then(
+      (v) => (keys = codeKeys(v)),
+      () => {},
+    );
     const act = (id: string) => {
       if (document.querySelector('.dialog-backdrop')) return false;
       if (id === 'quick-open') setQuick(true);
+      else if (id === 'find-in-project') setSide('search');
+      else if (id === 'source-control') setSide('changes');
+      else if (id === 'toggle-panel') setBottomShown(!layout.bottomShown);
       else if (id === 'save') {
         const f = currentOf(pageFiles.get(), teamRef.current);
         if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
@@ -153,11 +156,9 @@ export function CodeView({
     };
     const onKey = (e: KeyboardEvent) => {
       // The editor answers its own keys (its Ctrl+S saves already).
-      if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
-      const id = Object.keys(VIEW_KEYS).find(
-        (k) => VIEW_KEYS[k] === e.key.toLowerCase() || `Key${VIEW_KEYS[k].toUpperCase()}` === e.code,
-      );
-      if (id && act(id)) e.preventDefault();
+      if (e.defaultPrevented) return;
+      const hit = keys.find((k) => matchesKeys(k.keys, e));
+      if (hit && act(hit.id)) e.preventDefault();
     };
     window.addEventListener('keydown', onKey);
     const off = ipc.listen('menu', (payload) => {

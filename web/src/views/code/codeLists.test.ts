@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { asChanges, asGitInfo, askLines, discardText, hitsByFile, rankFiles, shortBytes } from './codeLists';
+import { matchesKeys } from '../../nav';
+import { asChanges, asGitInfo, askLines, codeKeys, discardText, hitsByFile, rankFiles, shortBytes } from './codeLists';
 
 const FILES = [
   'README.md',
@@ -78,5 +79,29 @@ describe('the lists', () => {
       ]),
     ).toEqual(['mode · Ann · bypass', 'run · npm start']);
     expect([shortBytes(12), shortBytes(2048), shortBytes(30 * 1024 * 1024)]).toEqual(['12 B', '2.0 KB', '30 MB']);
+  });
+});
+
+describe("the view's keys", () => {
+  const press = (key: string, shiftKey = false) => ({
+    key,
+    code: `Key${key.toUpperCase()}`,
+    ctrlKey: true,
+    metaKey: false,
+    altKey: false,
+    shiftKey,
+  });
+  const idOf = (answer: unknown, key: string, shift = false) =>
+    codeKeys(answer).find((k) => matchesKeys(k.keys, press(key, shift)))?.id;
+
+  it.each([
+    [null, 'p', false, 'quick-open'],
+    [null, 's', false, 'save'],
+    [null, 'f', true, 'find-in-project'],
+    [[{ id: 'quick-open', keys: 'CmdOrCtrl+E' }], 'e', false, 'quick-open'],
+    [[{ id: 'quick-open', keys: 'CmdOrCtrl+E' }], 'p', false, undefined],
+    [[{ id: 'save', keys: '' }], 's', false, undefined], // the owner took the keys away
+  ])('%j: Ctrl+%s (shift %s) is %s', (answer, key, shift, id) => {
+    expect(idOf(answer, key, shift)).toBe(id);
   });
 });

@@ -152,3 +152,22 @@ export function shortBytes(n: number): string {
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(n < 10 * 1024 ? 1 : 0)} KB`;
   return `${(n / (1024 * 1024)).toFixed(n < 10 * 1024 * 1024 ? 1 : 0)} MB`;
 }
+
+// The keys of the menu entries the Code view answers: the owner's from the shortcuts answer, the
+// menu's own for an entry it does not offer yet (the window's menu takes no keys for those).
+const CODE_KEYS: Record<string, string> = {
+  'quick-open': 'CmdOrCtrl+P',
+  save: 'CmdOrCtrl+S',
+  'find-in-project': 'CmdOrCtrl+Shift+F',
+  'source-control': 'CmdOrCtrl+Shift+G',
+  'toggle-panel': 'CmdOrCtrl+J',
+};
+
+export function codeKeys(answer: unknown): Array<{ id: string; keys: string }> {
+  const given = new Map<string, string>();
+  if (Array.isArray(answer))
+    for (const e of answer) if (e && typeof e.id === 'string' && typeof e.keys === 'string') given.set(e.id, e.keys);
+  return Object.entries(CODE_KEYS)
+    .map(([id, keys]) => ({ id, keys: given.get(id) ?? keys }))
+    .filter((k) => k.keys.trim() !== '');
+}
