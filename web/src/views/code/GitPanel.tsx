@@ -7,6 +7,7 @@ import { Refusal, useLive, useRefusal } from '../parts';
 import { asGitInfo } from './codeLists';
 import { ImportProject } from './ImportProject';
 import type { CodePanelProps } from './panels';
+import { RowForm, TextBox } from './RowForm';
 
 export function GitPanel({
   texts,
@@ -127,31 +128,13 @@ export function GitPanel({
             ))}
           </ul>
           {who ? (
-            <form
-              className="code-row"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void git('identity', who.name, who.email).then((ok) => ok && setWho(null));
-              }}
+            <RowForm
+              label={texts.save}
+              onSubmit={() => void git('identity', who.name, who.email).then((ok) => ok && setWho(null))}
             >
-              <input
-                className="input"
-                value={who.name}
-                placeholder={texts.codeGitName}
-                aria-label={texts.codeGitName}
-                onChange={(e) => setWho({ ...who, name: e.target.value })}
-              />
-              <input
-                className="input"
-                value={who.email}
-                placeholder={texts.codeGitEmail}
-                aria-label={texts.codeGitEmail}
-                onChange={(e) => setWho({ ...who, email: e.target.value })}
-              />
-              <button type="submit" className="button button-small">
-                {texts.save}
-              </button>
-            </form>
+              <TextBox value={who.name} hint={texts.codeGitName} onChange={(name) => setWho({ ...who, name })} />
+              <TextBox value={who.email} hint={texts.codeGitEmail} onChange={(email) => setWho({ ...who, email })} />
+            </RowForm>
           ) : (
             <button
               type="button"
@@ -162,24 +145,9 @@ export function GitPanel({
             </button>
           )}
           {remote !== null ? (
-            <form
-              className="code-row"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void git('remote', remote).then((ok) => ok && setRemote(null));
-              }}
-            >
-              <input
-                className="input"
-                value={remote}
-                placeholder={texts.codeGitRemoteHint}
-                aria-label={texts.codeGitRemoteHint}
-                onChange={(e) => setRemote(e.target.value)}
-              />
-              <button type="submit" className="button button-small">
-                {texts.save}
-              </button>
-            </form>
+            <RowForm label={texts.save} onSubmit={() => void git('remote', remote).then((ok) => ok && setRemote(null))}>
+              <TextBox value={remote} hint={texts.codeGitRemoteHint} onChange={setRemote} />
+            </RowForm>
           ) : (
             <button
               type="button"
@@ -203,28 +171,20 @@ export function GitPanel({
           </p>
         )}
         {gh.value?.logged_in && g?.repo && !g.remote && (
-          <form
-            className="code-row"
-            onSubmit={(e) => {
-              e.preventDefault();
+          <RowForm
+            label={texts.codeGhCreate}
+            action="gh-create"
+            disabled={act.busy}
+            onSubmit={() =>
               void act.run('gh', async () => {
                 setOutput(await ipc.invoke('gh_create', { team, name: repoName, private: priv }));
                 info.reload();
-              });
-            }}
+              })
+            }
           >
-            <input
-              className="input"
-              value={repoName}
-              placeholder={texts.codeGhName}
-              aria-label={texts.codeGhName}
-              onChange={(e) => setRepoName(e.target.value)}
-            />
+            <TextBox value={repoName} hint={texts.codeGhName} onChange={setRepoName} />
             <Check label={texts.codeGhPrivate} checked={priv} onChange={setPriv} />
-            <button type="submit" className="button button-small" disabled={act.busy} data-action="gh-create">
-              {texts.codeGhCreate}
-            </button>
-          </form>
+          </RowForm>
         )}
         <Refusal text={act.at('gh')} />
       </section>

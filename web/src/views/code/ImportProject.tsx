@@ -5,6 +5,7 @@ import type { Ipc } from '../../ipcCore';
 import type { Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import { askLines } from './codeLists';
+import { RowForm, TextBox } from './RowForm';
 
 type Asked = { folder: string; asks: Array<Record<string, string>>; hash: string };
 
@@ -27,67 +28,30 @@ export function ImportProject({ texts, ipc, onTeam }: { texts: Texts; ipc: Ipc; 
   return (
     <section className="code-section" data-import>
       <h3 className="code-section-head">{texts.codeImportTitle}</h3>
-      <form
-        className="code-row"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void act.run('import', () => take(folder.trim()));
-        }}
+      <RowForm
+        label={texts.codeImport}
+        action="import-folder"
+        disabled={act.busy || !folder.trim()}
+        onSubmit={() => void act.run('import', () => take(folder.trim()))}
       >
-        <input
-          className="input"
-          value={folder}
-          placeholder={texts.codeImportFolder}
-          aria-label={texts.codeImportFolder}
-          onChange={(e) => setFolder(e.target.value)}
-          data-field="import-folder"
-        />
-        <button
-          type="submit"
-          className="button button-small"
-          disabled={act.busy || !folder.trim()}
-          data-action="import-folder"
-        >
-          {texts.codeImport}
-        </button>
-      </form>
-      <form
-        className="code-row"
-        onSubmit={(e) => {
-          e.preventDefault();
+        <TextBox value={folder} hint={texts.codeImportFolder} field="import-folder" onChange={setFolder} />
+      </RowForm>
+      <RowForm
+        label={texts.codeClone}
+        action="clone"
+        disabled={act.busy || !url.trim() || !parent.trim()}
+        onSubmit={() =>
           void act.run('import', async () => {
             setNote('');
             const made = await ipc.invoke('git_clone', { url: url.trim(), parent: parent.trim() });
             setNote(made);
             await take(made);
-          });
-        }}
+          })
+        }
       >
-        <input
-          className="input"
-          value={url}
-          placeholder={texts.codeCloneUrl}
-          aria-label={texts.codeCloneUrl}
-          onChange={(e) => setUrl(e.target.value)}
-          data-field="clone-url"
-        />
-        <input
-          className="input"
-          value={parent}
-          placeholder={texts.codeCloneParent}
-          aria-label={texts.codeCloneParent}
-          onChange={(e) => setParent(e.target.value)}
-          data-field="clone-parent"
-        />
-        <button
-          type="submit"
-          className="button button-small"
-          disabled={act.busy || !url.trim() || !parent.trim()}
-          data-action="clone"
-        >
-          {texts.codeClone}
-        </button>
-      </form>
+        <TextBox value={url} hint={texts.codeCloneUrl} field="clone-url" onChange={setUrl} />
+        <TextBox value={parent} hint={texts.codeCloneParent} field="clone-parent" onChange={setParent} />
+      </RowForm>
       {asked && (
         <div className="notice notice-warn code-asks" data-asks>
           <span className="notice-text">{texts.codeImportAsks}</span>

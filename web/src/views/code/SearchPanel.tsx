@@ -5,6 +5,7 @@ import { format } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import { asHits, hitsByFile, type SearchHit } from './codeLists';
 import type { CodePanelProps } from './panels';
+import { RowForm, TextBox } from './RowForm';
 
 // The last search of each project, kept while the owner is elsewhere.
 const kept = new Map<string, { query: string; hits: SearchHit[] | null }>();
@@ -21,26 +22,9 @@ export function SearchPanel({ texts, ipc, team }: CodePanelProps) {
     });
   return (
     <div className="code-panel code-search" data-panel="search">
-      <form
-        className="code-search-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          search();
-        }}
-      >
-        <input
-          className="input"
-          type="search"
-          value={query}
-          placeholder={texts.codeSearchHint}
-          aria-label={texts.codeSearch}
-          onChange={(e) => setQuery(e.target.value)}
-          data-field="search"
-        />
-        <button type="submit" className="button button-small button-primary" disabled={act.busy} data-action="search">
-          {texts.codeSearch}
-        </button>
-      </form>
+      <RowForm label={texts.codeSearch} action="search" primary disabled={act.busy} onSubmit={search}>
+        <TextBox type="search" value={query} hint={texts.codeSearchHint} field="search" onChange={setQuery} />
+      </RowForm>
       <Refusal text={act.at('search')} />
       {hits && (
         <p className="status code-count" data-hits={hits.length}>
