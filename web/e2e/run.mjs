@@ -12,6 +12,7 @@ import { runDesign } from './design.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
+import { runCode } from './code.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
@@ -213,7 +214,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live, window).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live, window, code).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -233,6 +234,7 @@ async function main() {
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
       ['window', ['th', 'en'], (lang) => runWindow(browser, desk, lang, tools)],
+      ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -34,6 +34,7 @@ import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
+import { onOpenFile, type OpenFileRequest } from './openFile';
 import './App.css';
 
 // The room brings the markdown renderer; it loads once the first screen is up, so that opening a
@@ -67,6 +68,7 @@ const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
+const CodeView = lazy(() => import('./views/code/CodeView').then((m) => ({ default: m.CodeView })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -206,6 +208,18 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     [setView],
   );
 
+  // A request to open a file (the palette, a search hit) shows the Code view, which opens it.
+  const [openRequest, setOpenRequest] = useState<OpenFileRequest | null>(null);
+  useEffect(
+    () =>
+      onOpenFile((request) => {
+        setOpenRequest(request);
+        setView('code');
+      }),
+    [setView],
+  );
+  const requestDone = useCallback(() => setOpenRequest(null), []);
+
   // The quick bar's "open" brings this window forward on a project: its Command Room.
   useEffect(() => {
     return ipc.listen('summon-open', (payload) => {
@@ -242,6 +256,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'orbit', label: texts.goDashboard },
     { id: 'tasks', label: texts.goTasks },
     { id: 'usage', label: texts.goUsage },
+    { id: 'code', label: texts.goCode },
     { id: 'memory', label: texts.goMemory },
     { id: 'design', label: texts.goDesign },
     { id: 'accounts', label: texts.goAccounts },
@@ -250,7 +265,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
-    <div className={view === 'chat' || view === 'tasks' ? 'app app-room' : 'app'}>
+    <div className={view === 'chat' || view === 'tasks' || view === 'code' ? 'app app-room' : 'app'}>
       <header className="topbar">
         <span className="brand">
           <span className="brand-mark" aria-hidden="true" />
@@ -318,6 +333,17 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
+          {view === 'code' && (
+            <CodeView
+              state={state}
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              onTeam={setTeam}
+              request={openRequest}
+              onRequestDone={requestDone}
+            />
+          )}
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>

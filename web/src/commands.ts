@@ -158,8 +158,13 @@ export const commands = {
   gh_login: command<NoArgs, null>(),
   quota_refresh: command<NoArgs, unknown[]>(),
   // project files, settings sync, git and terminals
-  project_changes: command<DeskArgs<'project_changes'>>(),
-  file_diff: command<DeskArgs<'file_diff'>>(),
+  // The changed files as `git status` gives them, and the branch; no repository: `repo` false.
+  project_changes: command<
+    { team: string },
+    { repo: boolean; files: Array<{ status: string; path: string }>; branch?: string }
+  >(),
+  // The file's diff against the last commit (else against the index) as a patch text.
+  file_diff: command<{ team: string; path: string }, string>(),
   run_start: command<DeskArgs<'run_start'>>(),
   run_stop: command<DeskArgs<'run_stop'>>(),
   run_log: command<DeskArgs<'run_log'>>(),
@@ -182,33 +187,50 @@ export const commands = {
   // binary or too large to read.
   read_file: command<
     { team: string; path: string },
-    { path: string; content?: string; truncated?: boolean; binary?: boolean; size: number; mtime?: number }
+    {
+      path: string;
+      content?: string;
+      truncated?: boolean;
+      binary?: boolean;
+      not_utf8?: boolean;
+      size: number;
+      mtime?: number;
+    }
   >(),
-  read_image: command<DeskArgs<'read_image'>>(),
+  // The image as a data: address.
+  read_image: command<{ team: string; path: string }, string>(),
   list_dir: command<
     { team: string; path: string },
     { dir: string; items: Array<{ name: string; dir: boolean; size: number }> }
   >(),
-  write_file: command<DeskArgs<'write_file'>>(),
-  file_mtime: command<DeskArgs<'file_mtime'>>(),
-  create_path: command<DeskArgs<'create_path'>>(),
+  // Refused with "CHANGED: …" when the file's modification time is not the one expected.
+  write_file: command<
+    { team: string; path: string; content: string; expectedMtime?: number },
+    { path: string; mtime: number }
+  >(),
+  // Milliseconds; 0 for a missing file.
+  file_mtime: command<{ team: string; path: string }, number>(),
+  create_path: command<{ team: string; path: string; dir: boolean }, null>(),
   write_file_b64: command<DeskArgs<'write_file_b64'>>(),
-  rename_path: command<DeskArgs<'rename_path'>>(),
-  trash_path: command<DeskArgs<'trash_path'>>(),
-  search_project: command<DeskArgs<'search_project'>>(),
-  gh_status: command<NoArgs>(),
-  gh_create: command<DeskArgs<'gh_create'>>(),
+  rename_path: command<{ team: string; from: string; to: string }, null>(),
+  trash_path: command<{ team: string; path: string }, null>(),
+  search_project: command<{ team: string; query: string }, Array<{ path: string; line: number; text: string }>>(),
+  gh_status: command<NoArgs, { installed: boolean; logged_in: boolean; user?: string | null }>(),
+  gh_create: command<{ team: string; name: string; private: boolean }, string>(),
   set_isolated: command<DeskArgs<'set_isolated'>>(),
   worktree_status: command<DeskArgs<'worktree_status'>>(),
   worktree_diff: command<DeskArgs<'worktree_diff'>>(),
   merge_member: command<DeskArgs<'merge_member'>>(),
-  git_info: command<DeskArgs<'git_info'>>(),
-  git_action: command<DeskArgs<'git_action'>>(),
-  git_clone: command<DeskArgs<'git_clone'>>(),
-  git_changes: command<DeskArgs<'git_changes'>>(),
-  project_files: command<DeskArgs<'project_files'>>(),
-  git_head_file: command<DeskArgs<'git_head_file'>>(),
-  git_discard: command<DeskArgs<'git_discard'>>(),
+  git_info: command<{ team: string }, Record<string, unknown>>(),
+  // git's own output; its refusal is git's error text.
+  git_action: command<{ team: string; action: string; a?: string; b?: string }, string>(),
+  // Answers the folder cloned into.
+  git_clone: command<{ url: string; parent: string }, string>(),
+  git_changes: command<{ team: string }, Array<{ path: string; status: string; staged: boolean }>>(),
+  project_files: command<{ team: string }, string[]>(),
+  // The file as the last commit has it; empty when it is new.
+  git_head_file: command<{ team: string; path: string }, string>(),
+  git_discard: command<{ team: string; path: string }, null>(),
   // checkpoints, pull requests and github watch
   pr_state: command<ArgKeys<'team'>>(),
   pr_open: command<ArgKeys<'team' | 'agent'>>(),

@@ -1,0 +1,312 @@
+// The Code view: the project's files, search, changes, git and the members' workspaces at the
+// left; the editor in the middle; terminals and the run panel below, hidden on request.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import type { Ipc } from '../../ipcCore';
+import { matchesKeys } from '../../nav';
+import type { OpenFileRequest } from '../../openFile';
+import type { PageState } from '../../store';
+import type { Texts, TextKey } from '../../texts';
+import { NoProject } from '../NoProject';
+import { pickedTeam, ProjectPick } from '../parts';
+import { ChangesPanel, DiffPane } from './ChangesPanel';
+import type { Change } from './codeLists';
+import { codeKeys, discardText } from './codeLists';
+import { ConfirmDiscard } from './ConfirmDiscard';
+import { EditorArea } from './EditorArea';
+import {
+  checkDisk,
+  currentOf,
+  fileKey,
+  filesOf,
+  isDirty,
+  pageFiles,
+  readInto,
+  restoreDrafts,
+  saveFile,
+} from './editorState';
+import { isUnder } from './fileTree';
+import { FilesPanel } from './FilesPanel';
+import { GitPanel } from './GitPanel';
+import { moveModel, dropModel } from './Monaco';
+import type { CodePanelProps } from './panels';
+import { QuickOpen } from './QuickOpen';
+import { RunPanel } from './RunPanel';
+import { SearchPanel } from './SearchPanel';
+import { TerminalPanel } from './TerminalPanel';
+import { WorkspacesPanel } from './WorkspacesPanel';
+import '../Pages.css';
+import './CodeView.css';
+
+type Side = 'files' | 'search' | 'changes' | 'git' | 'workspaces';
+const SIDES: Array<[Side, TextKey]> = [
+  ['files', 'codeFiles'],
+  ['search', 'codeSearch'],
+  ['changes', 'codeChanges'],
+  ['git', 'codeGit'],
+  ['workspaces', 'codeWorkspaces'],
+];
+type Bottom = 'terminal' | 'run';
+
+// What the owner last chose, kept while other views are on show.
+const layout = { side: 'files' as Side, bottom: 'terminal' as Bottom, bottomShown: true, diff: null as Change | null };
+
+const restored = new Set<string>();
+
+function PanelTabs<T extends string>({
+  tabs,
+  current,
+  data,
+  onPick,
+}: {
+  tabs: Array<[T, string]>;
+  current: T;
+  data: string;
+  onPick: (id: T) => void;
+}) {
+  return tabs.map(([id, label]) => (
+    <button
+      key={id}
+      type="button"
+      role="tab"
+      aria-selected={current === id}
+      className={current === id ? 'code-side-tab code-side-tab-current' : 'code-side-tab'}
+      {...{ [`data-${data}`]: id }}
+      onClick={() => onPick(id)}
+    >
+      {label}
+    </button>
+  ));
+}
+
+export function CodeView({
+  state,
+  texts,
+  ipc,
+  team: chosen,
+  onTeam,
+  request,
+  onRequestDone,
+}: {
+  state: PageState;
+  texts: Texts;
+  ipc: Ipc;
+  team: string;
+  onTeam: (id: string) => void;
+  request: OpenFileRequest | null;
+  onRequestDone: () => void;
+}) {
+  const team = pickedTeam(state.config, chosen);
+  const [side, setSideState] = useState<Side>(layout.side);
+  const [bottom, setBottomState] = useState<Bottom>(layout.bottom);
+  const [bottomShown, setBottomShownState] = useState(layout.bottomShown);
+  const [diff, setDiffState] = useState<Change | null>(layout.diff);
+  const [quick, setQuick] = useState(false);
+  const [discarding, setDiscarding] = useState<Change | null>(null);
+  const [version, setVersion] = useState(0);
+  const setSide = (s: Side) => setSideState((layout.side = s));
+  const setBottom = (b: Bottom) => setBottomState((layout.bottom = b));
+  const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
+  const setDiff = (c: Change | null) => setDiffState((layout.diff = c));
+  const changed = useCallback(() => setVersion((v) => v + 1), []);
+  // The file on show, for the tree to mark; typing into it does not draw the view again.
+  const currentPath = useSyncExternalStore(pageFiles.subscribe, () => currentOf(pageFiles.get(), team)?.path ?? '');
+
+  const open = useCallback(
+    (team: string, path: string, line?: number) => {
+      const was = pageFiles.find(fileKey(team, path));
+      pageFiles.dispatch({ type: 'open', team, path, line });
+      setDiff(null);
+      if (!was || was.kind === 'error') void readInto(ipc.invoke, pageFiles, team, path);
+    },
+    [ipc],
+  );
+  // Edits left unsaved by an earlier page come back once per project.
+  useEffect(() => {
+    if (!team || restored.has(team)) return;
+    restored.add(team);
+    void restoreDrafts(ipc.invoke, pageFiles, team);
+  }, [ipc, team]);
+  useEffect(() => {
+    if (!request) return;
+    onTeam(request.team);
+    open(request.team, request.path, request.line);
+    onRequestDone();
+  }, [request, open, onTeam, onRequestDone]);
+
+  // The view's own menu entries, by the menu event and by their keys.
+  const teamRef = useRef(team);
+  teamRef.current = team;
+  useEffect(() => {
+    let keys = codeKeys(null);
+    void ipc.invoke('shortcuts').then(
+      (v) => (keys = codeKeys(v)),
+      () => {},
+    );
+    const act = (id: string) => {
+      if (document.querySelector('.dialog-backdrop')) return false;
+      if (id === 'quick-open') setQuick(true);
+      else if (id === 'find-in-project') setSide('search');
+      else if (id === 'source-control') setSide('changes');
+      else if (id === 'toggle-panel') setBottomShown(!layout.bottomShown);
+      else if (id === 'save') {
+        const f = currentOf(pageFiles.get(), teamRef.current);
+        if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
+      } else return false;
+      return true;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      // The editor answers its own keys (its Ctrl+S saves already).
+      if (e.defaultPrevented) return;
+      const hit = keys.find((k) => matchesKeys(k.keys, e));
+      if (hit && act(hit.id)) e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    const off = ipc.listen('menu', (payload) => {
+      if (typeof payload === 'string') act(payload);
+    });
+    // Back to the window: the file on show may have been written meanwhile.
+    const onFocus = () => {
+      const f = currentOf(pageFiles.get(), teamRef.current);
+      if (f) void checkDisk(ipc.invoke, pageFiles, fileKey(f.team, f.path));
+    };
+    window.addEventListener('focus', onFocus);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('focus', onFocus);
+      off();
+    };
+  }, [ipc, changed]);
+
+  if (!team) return <NoProject texts={texts} />;
+  const panel: CodePanelProps = { state, texts, ipc, team };
+
+  const renamed = (from: string, to: string) => {
+    for (const f of filesOf(pageFiles.get(), team))
+      if (isUnder(f.path, from)) moveModel(fileKey(team, f.path), fileKey(team, to + f.path.slice(from.length)));
+    pageFiles.dispatch({ type: 'moved', team, from, to });
+    changed();
+  };
+  // Files gone to the Trash close, unless they hold unsaved edits: those stay, to be saved again.
+  const trashed = (path: string) => {
+    for (const f of filesOf(pageFiles.get(), team))
+      if (isUnder(f.path, path) && !isDirty(f)) {
+        pageFiles.dispatch({ type: 'close', key: fileKey(team, f.path) });
+        dropModel(fileKey(team, f.path));
+      }
+    changed();
+  };
+  const discarded = (path: string) => {
+    setDiscarding(null);
+    setDiff(null);
+    const f = pageFiles.find(fileKey(team, path));
+    if (f && !isDirty(f)) void readInto(ipc.invoke, pageFiles, team, path);
+    changed();
+  };
+
+  return (
+    <main className="code-view" aria-label={texts.goCode}>
+      <header className="page-head code-head">
+        <h1>{texts.goCode}</h1>
+        <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
+        <span className="topbar-spacer" />
+        <button type="button" className="button button-small" data-action="quick-open" onClick={() => setQuick(true)}>
+          {texts.codeQuickOpen}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          data-action="toggle-bottom"
+          aria-pressed={bottomShown}
+          onClick={() => setBottomShown(!bottomShown)}
+        >
+          {bottomShown ? texts.codeHidePanel : texts.codeShowPanel}
+        </button>
+      </header>
+      <div className="code-body">
+        <aside className="code-side" aria-label={texts.codeSideBar}>
+          <nav className="code-side-tabs" role="tablist">
+            <PanelTabs
+              tabs={SIDES.map(([id, label]) => [id, texts[label]])}
+              current={side}
+              data="side"
+              onPick={setSide}
+            />
+          </nav>
+          <div className="code-side-body">
+            {side === 'files' && (
+              <FilesPanel
+                {...panel}
+                current={currentPath}
+                onOpen={(p) => open(team, p)}
+                onRenamed={renamed}
+                onTrashed={trashed}
+              />
+            )}
+            {side === 'search' && <SearchPanel {...panel} />}
+            {side === 'changes' && (
+              <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
+            )}
+            {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
+            {side === 'workspaces' && <WorkspacesPanel {...panel} />}
+          </div>
+        </aside>
+        <section className="code-main">
+          {diff ? (
+            <DiffPane
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              change={diff}
+              version={version}
+              onOpen={() => open(team, diff.path)}
+              onDiscard={() => setDiscarding(diff)}
+            />
+          ) : (
+            <EditorArea texts={texts} ipc={ipc} team={team} onSaved={changed} />
+          )}
+          {bottomShown && (
+            <section className="code-bottom" aria-label={texts.codeBottomPanel}>
+              <nav className="code-bottom-tabs" role="tablist">
+                <PanelTabs
+                  tabs={[
+                    ['terminal', texts.codeTerminal],
+                    ['run', texts.codeRun],
+                  ]}
+                  current={bottom}
+                  data="bottom"
+                  onPick={setBottom}
+                />
+                <span className="topbar-spacer" />
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  aria-label={texts.codeHidePanel}
+                  onClick={() => setBottomShown(false)}
+                >
+                  ×
+                </button>
+              </nav>
+              <div className="code-bottom-body">
+                {bottom === 'terminal' ? <TerminalPanel {...panel} /> : <RunPanel {...panel} />}
+              </div>
+            </section>
+          )}
+        </section>
+      </div>
+      {quick && (
+        <QuickOpen texts={texts} ipc={ipc} team={team} onOpen={(p) => open(team, p)} onClose={() => setQuick(false)} />
+      )}
+      {discarding && (
+        <ConfirmDiscard
+          texts={texts}
+          ipc={ipc}
+          team={team}
+          change={discarding}
+          what={discardText(discarding)}
+          onDone={discarded}
+          onClose={() => setDiscarding(null)}
+        />
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,194 @@
+// The project's git: where it stands (git_info), commit, pull and push, its identity and remote
+// (git_action, git's refusals shown as it gave them), and GitHub (gh_status, gh_create).
+import { useState } from 'react';
+import { Check } from '../../forms/Dialog';
+import { format } from '../../texts';
+import { Refusal, useLive, useRefusal } from '../parts';
+import { asGitInfo } from './codeLists';
+import { ImportProject } from './ImportProject';
+import type { CodePanelProps } from './panels';
+import { RowForm, TextBox } from './RowForm';
+
+export function GitPanel({
+  texts,
+  ipc,
+  team,
+  onTeam,
+  onChanged,
+}: CodePanelProps & { onTeam: (id: string) => void; onChanged: () => void }) {
+  const info = useLive(ipc, `git/${team}`, async () => asGitInfo(await ipc.invoke('git_info', { team })));
+  const gh = useLive(ipc, 'gh', () => ipc.invoke('gh_status'));
+  const [message, setMessage] = useState('');
+  const [output, setOutput] = useState('');
+  const [who, setWho] = useState<{ name: string; email: string } | null>(null);
+  const [remote, setRemote] = useState<string | null>(null);
+  const [repoName, setRepoName] = useState('');
+  const [priv, setPriv] = useState(true);
+  const act = useRefusal(texts);
+  const git = (action: string, a?: string, b?: string) =>
+    act.run('git', async () => {
+      setOutput('');
+      const out = await ipc.invoke('git_action', {
+        team,
+        action,
+        ...(a !== undefined ? { a } : {}),
+        ...(b !== undefined ? { b } : {}),
+      });
+      setOutput(out.trim() || texts.codeGitDone);
+      info.reload();
+      onChanged();
+    });
+  const g = info.value;
+  return (
+    <div className="code-panel code-git" data-panel="git">
+      <Refusal text={info.error} />
+      {g && !g.repo && (
+        <section className="code-section">
+          <p className="status">{g.inside ? format(texts.codeGitInside, { top: g.inside }) : texts.codeNoRepo}</p>
+          {!g.inside && g.folder && (
+            <button
+              type="button"
+              className="button button-small button-primary"
+              data-action="git-init"
+              onClick={() => void git('init')}
+            >
+              {texts.codeGitInit}
+            </button>
+          )}
+        </section>
+      )}
+      {g?.repo && (
+        <>
+          <section className="code-section" data-git-state>
+            <span className="code-branch">{format(texts.codeBranch, { branch: g.branch })}</span>
+            <span className="code-note">
+              {g.remote ? format(texts.codeGitRemote, { remote: g.remote }) : texts.codeGitNoRemote}
+              {g.upstream && ` · ${format(texts.codeGitAheadBehind, { ahead: g.ahead, behind: g.behind })}`}
+            </span>
+            <span className="code-note">{format(texts.codeGitDirty, { n: g.dirty })}</span>
+          </section>
+          <form
+            className="code-section"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void git('commit', message).then((ok) => ok && setMessage(''));
+            }}
+          >
+            <textarea
+              className="input code-commit-message"
+              rows={2}
+              value={message}
+              placeholder={texts.codeCommitHint}
+              aria-label={texts.codeCommitHint}
+              onChange={(e) => setMessage(e.target.value)}
+              data-field="commit-message"
+            />
+            <span className="code-row">
+              <button
+                type="submit"
+                className="button button-small button-primary"
+                disabled={act.busy}
+                data-action="git-commit"
+              >
+                {texts.codeCommit}
+              </button>
+              {(['pull', 'push'] as const).map((a) => (
+                <button
+                  key={a}
+                  type="button"
+                  className="button button-small"
+                  disabled={act.busy}
+                  data-action={`git-${a}`}
+                  onClick={() => void git(a)}
+                >
+                  {a === 'pull' ? texts.codePull : texts.codePush}
+                </button>
+              ))}
+            </span>
+          </form>
+        </>
+      )}
+      <Refusal text={act.at('git')} />
+      {output && (
+        <pre className="code-output" data-git-output>
+          {output}
+        </pre>
+      )}
+      {g?.repo && (
+        <section className="code-section">
+          <h3 className="code-section-head">{texts.codeCommits}</h3>
+          <ul className="code-commits">
+            {g.commits.map((c) => (
+              <li key={c.hash} data-commit={c.hash}>
+                <code>{c.hash}</code> {c.subject}
+                <span className="code-note">
+                  {c.author} · {c.when}
+                </span>
+              </li>
+            ))}
+          </ul>
+          {who ? (
+            <RowForm
+              label={texts.save}
+              onSubmit={() => void git('identity', who.name, who.email).then((ok) => ok && setWho(null))}
+            >
+              <TextBox value={who.name} hint={texts.codeGitName} onChange={(name) => setWho({ ...who, name })} />
+              <TextBox value={who.email} hint={texts.codeGitEmail} onChange={(email) => setWho({ ...who, email })} />
+            </RowForm>
+          ) : (
+            <button
+              type="button"
+              className="button button-small button-ghost"
+              onClick={() => setWho({ name: g.name, email: g.email })}
+            >
+              {format(texts.codeGitIdentity, { name: g.name || '—', email: g.email || '—' })}
+            </button>
+          )}
+          {remote !== null ? (
+            <RowForm label={texts.save} onSubmit={() => void git('remote', remote).then((ok) => ok && setRemote(null))}>
+              <TextBox value={remote} hint={texts.codeGitRemoteHint} onChange={setRemote} />
+            </RowForm>
+          ) : (
+            <button
+              type="button"
+              className="button button-small button-ghost"
+              onClick={() => setRemote(g.remote ?? '')}
+            >
+              {texts.codeGitSetRemote}
+            </button>
+          )}
+        </section>
+      )}
+      <section className="code-section" data-github>
+        <h3 className="code-section-head">GitHub</h3>
+        {gh.value && (
+          <p className="code-note">
+            {!gh.value.installed
+              ? texts.codeGhMissing
+              : gh.value.logged_in
+                ? format(texts.codeGhUser, { user: gh.value.user ?? '' })
+                : texts.codeGhSignedOut}
+          </p>
+        )}
+        {gh.value?.logged_in && g?.repo && !g.remote && (
+          <RowForm
+            label={texts.codeGhCreate}
+            action="gh-create"
+            disabled={act.busy}
+            onSubmit={() =>
+              void act.run('gh', async () => {
+                setOutput(await ipc.invoke('gh_create', { team, name: repoName, private: priv }));
+                info.reload();
+              })
+            }
+          >
+            <TextBox value={repoName} hint={texts.codeGhName} onChange={setRepoName} />
+            <Check label={texts.codeGhPrivate} checked={priv} onChange={setPriv} />
+          </RowForm>
+        )}
+        <Refusal text={act.at('gh')} />
+      </section>
+      <ImportProject texts={texts} ipc={ipc} onTeam={onTeam} />
+    </div>
+  );
+}
