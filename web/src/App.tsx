@@ -24,7 +24,15 @@ import {
   type ViewId,
 } from './nav';
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
-import { pageActionOfMenu, pageActionOfPress, type PageAction } from './pageMenu';
+import {
+  announceMenuRun,
+  codeMenuOf,
+  codeMenuOfPress,
+  onMenuRun,
+  pageActionOfMenu,
+  pageActionOfPress,
+  type PageAction,
+} from './pageMenu';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
@@ -145,8 +153,10 @@ function useView(
       const next = viewOfPress(shortcuts, e);
       const act = next ? null : actionOfPress(shortcuts, e);
       const page = next || act ? null : pageActionOfPress(shortcuts, e);
-      if (!next && !act && !page) return;
+      const code = next || act || page ? null : codeMenuOfPress(shortcuts, e);
+      if (!next && !act && !page && !code) return;
       e.preventDefault();
+      if (code) announceMenuRun(code);
       if (next) setView(next);
       if (act) action.current(act);
       if (page) pageAction.current(page);
@@ -219,6 +229,24 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     [setView],
   );
   const requestDone = useCallback(() => setOpenRequest(null), []);
+  // The Code view's menu entries (the window's menu, its keys, the palette) show the view, which
+  // then does them.
+  const [codeMenu, setCodeMenu] = useState<{ id: string; n: number } | null>(null);
+  useEffect(() => {
+    const show = (payload: unknown) => {
+      const id = codeMenuOf(payload);
+      if (!id || document.querySelector('.dialog-backdrop')) return;
+      setView('code');
+      setCodeMenu({ id, n: Date.now() });
+    };
+    const off = ipc.listen('menu', show);
+    const offRun = onMenuRun(show);
+    return () => {
+      off();
+      offRun();
+    };
+  }, [ipc, setView]);
+  const codeMenuDone = useCallback(() => setCodeMenu(null), []);
 
   // The quick bar's "open" brings this window forward on a project: its Command Room.
   useEffect(() => {
@@ -342,6 +370,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
               onTeam={setTeam}
               request={openRequest}
               onRequestDone={requestDone}
+              menu={codeMenu}
+              onMenuDone={codeMenuDone}
             />
           )}
         </Suspense>

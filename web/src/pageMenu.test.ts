@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   announceMenuRun,
+  codeMenuOf,
+  codeMenuOfPress,
   onCodeToggle,
   onMenuRun,
   pageActionOfMenu,
@@ -56,5 +58,27 @@ describe('page menu ids', () => {
     announceMenuRun('run', target);
     expect(parts).toEqual(['side', 'panel']);
     expect(ids).toEqual(['terminal']);
+  });
+});
+
+describe("the Code view's menu ids", () => {
+  it.each([
+    ['terminal', 'terminal'],
+    ['source-control', 'source-control'],
+    ['quick-open', 'quick-open'],
+    ['toggle-panel', null], // the page's own toggle, heard by the view as its event
+    ['save', null], // only the view on show saves
+    ['go-code', null],
+  ])('%s gives %s', (payload, want) => {
+    expect(codeMenuOf(payload)).toBe(want);
+  });
+
+  it("takes the owner's keys for an entry, not another entry's", () => {
+    const shortcuts = [
+      { id: 'terminal', keys: 'Ctrl+`' },
+      { id: 'palette', keys: 'CmdOrCtrl+K' },
+    ];
+    expect(codeMenuOfPress(shortcuts, press('`', 'Backquote'))).toBe('terminal');
+    expect(codeMenuOfPress(shortcuts, press('k', 'KeyK'))).toBe(null);
   });
 });

@@ -48,3 +48,16 @@ export function onMenuRun(handler: (id: string) => void, target: EventTarget = w
   target.addEventListener(MENU_RUN, listener);
   return () => target.removeEventListener(MENU_RUN, listener);
 }
+
+// Menu ids the Code view answers (a panel to show, quick open, search): chosen from another view,
+// they show the Code view first.
+const CODE_MENU = new Set<string>(['quick-open', 'find-in-project', 'source-control', 'terminal', 'run']);
+
+export function codeMenuOf(payload: unknown): string | null {
+  return typeof payload === 'string' && CODE_MENU.has(payload) ? payload : null;
+}
+
+export function codeMenuOfPress(shortcuts: Shortcut[], press: KeyPress): string | null {
+  for (const s of shortcuts) if (CODE_MENU.has(s.id) && matchesKeys(s.keys, press)) return s.id;
+  return null;
+}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import type { Ipc } from '../../ipcCore';
 import { matchesKeys } from '../../nav';
 import type { OpenFileRequest } from '../../openFile';
+import { onCodeToggle } from '../../pageMenu';
 import type { PageState } from '../../store';
 import type { Texts, TextKey } from '../../texts';
 import { NoProject } from '../NoProject';
@@ -48,7 +49,13 @@ const SIDES: Array<[Side, TextKey]> = [
 type Bottom = 'terminal' | 'run';
 
 // What the owner last chose, kept while other views are on show.
-const layout = { side: 'files' as Side, bottom: 'terminal' as Bottom, bottomShown: true, diff: null as Change | null };
+const layout = {
+  side: 'files' as Side,
+  sideShown: true,
+  bottom: 'terminal' as Bottom,
+  bottomShown: true,
+  diff: null as Change | null,
+};
 
 const restored = new Set<string>();
 
@@ -86,6 +93,8 @@ export function CodeView({
   onTeam,
   request,
   onRequestDone,
+  menu,
+  onMenuDone,
 }: {
   state: PageState;
   texts: Texts;
@@ -94,11 +103,14 @@ export function CodeView({
   onTeam: (id: string) => void;
   request: OpenFileRequest | null;
   onRequestDone: () => void;
+  menu: { id: string; n: number } | null; // a menu entry of this view chosen elsewhere
+  onMenuDone: () => void;
 }) {
   const team = pickedTeam(state.config, chosen);
   const [side, setSideState] = useState<Side>(layout.side);
   const [bottom, setBottomState] = useState<Bottom>(layout.bottom);
   const [bottomShown, setBottomShownState] = useState(layout.bottomShown);
+  const [sideShown, setSideShownState] = useState(layout.sideShown);
   const [diff, setDiffState] = useState<Change | null>(layout.diff);
   const [quick, setQuick] = useState(false);
   const [discarding, setDiscarding] = useState<Change | null>(null);
@@ -106,6 +118,7 @@ export function CodeView({
   const setSide = (s: Side) => setSideState((layout.side = s));
   const setBottom = (b: Bottom) => setBottomState((layout.bottom = b));
   const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
+  const setSideShown = (on: boolean) => setSideShownState((layout.sideShown = on));
   const setDiff = (c: Change | null) => setDiffState((layout.diff = c));
   const changed = useCallback(() => setVersion((v) => v + 1), []);
   // The file on show, for the tree to mark; typing into it does not draw the view again.
@@ -133,7 +146,9 @@ export function CodeView({
     onRequestDone();
   }, [request, open, onTeam, onRequestDone]);
 
-  // The view's own menu entries, by the menu event and by their keys.
+  // The view's own menu entries: by their keys here, and chosen elsewhere (the menu, the palette) as
+  // `menu`, which the page hands over once the view is on show.
+  const actRef = useRef<((id: string) => boolean) | null>(null);
   const teamRef = useRef(team);
   teamRef.current = team;
   useEffect(() => {
@@ -147,8 +162,10 @@ export function CodeView({
       if (id === 'quick-open') setQuick(true);
       else if (id === 'find-in-project') setSide('search');
       else if (id === 'source-control') setSide('changes');
-      else if (id === 'toggle-panel') setBottomShown(!layout.bottomShown);
-      else if (id === 'save') {
+      else if (id === 'terminal' || id === 'run') {
+        setBottom(id);
+        setBottomShown(true);
+      } else if (id === 'save') {
         const f = currentOf(pageFiles.get(), teamRef.current);
         if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
       } else return false;
@@ -161,8 +178,11 @@ export function CodeView({
       if (hit && act(hit.id)) e.preventDefault();
     };
     window.addEventListener('keydown', onKey);
-    const off = ipc.listen('menu', (payload) => {
-      if (typeof payload === 'string') act(payload);
+    actRef.current = act;
+    // The side bar and the bottom panel follow the menu's toggles (the page turns them into this).
+    const off = onCodeToggle((part) => {
+      if (part === 'panel') setBottomShown(!layout.bottomShown);
+      else setSideShown(!layout.sideShown);
     });
     // Back to the window: the file on show may have been written meanwhile.
     const onFocus = () => {
@@ -176,6 +196,12 @@ export function CodeView({
       off();
     };
   }, [ipc, changed]);
+
+  useEffect(() => {
+    if (!menu) return;
+    actRef.current?.(menu.id);
+    onMenuDone();
+  }, [menu, onMenuDone]);
 
   if (!team) return <NoProject texts={texts} />;
   const panel: CodePanelProps = { state, texts, ipc, team };
@@ -223,33 +249,35 @@ export function CodeView({
         </button>
       </header>
       <div className="code-body">
-        <aside className="code-side" aria-label={texts.codeSideBar}>
-          <nav className="code-side-tabs" role="tablist">
-            <PanelTabs
-              tabs={SIDES.map(([id, label]) => [id, texts[label]])}
-              current={side}
-              data="side"
-              onPick={setSide}
-            />
-          </nav>
-          <div className="code-side-body">
-            {side === 'files' && (
-              <FilesPanel
-                {...panel}
-                current={currentPath}
-                onOpen={(p) => open(team, p)}
-                onRenamed={renamed}
-                onTrashed={trashed}
+        {sideShown && (
+          <aside className="code-side" aria-label={texts.codeSideBar}>
+            <nav className="code-side-tabs" role="tablist">
+              <PanelTabs
+                tabs={SIDES.map(([id, label]) => [id, texts[label]])}
+                current={side}
+                data="side"
+                onPick={setSide}
               />
-            )}
-            {side === 'search' && <SearchPanel {...panel} />}
-            {side === 'changes' && (
-              <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
-            )}
-            {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
-            {side === 'workspaces' && <WorkspacesPanel {...panel} />}
-          </div>
-        </aside>
+            </nav>
+            <div className="code-side-body">
+              {side === 'files' && (
+                <FilesPanel
+                  {...panel}
+                  current={currentPath}
+                  onOpen={(p) => open(team, p)}
+                  onRenamed={renamed}
+                  onTrashed={trashed}
+                />
+              )}
+              {side === 'search' && <SearchPanel {...panel} />}
+              {side === 'changes' && (
+                <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
+              )}
+              {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
+              {side === 'workspaces' && <WorkspacesPanel {...panel} />}
+            </div>
+          </aside>
+        )}
         <section className="code-main">
           {diff ? (
             <DiffPane

@@ -160,7 +160,6 @@ const CODE_KEYS: Record<string, string> = {
   save: 'CmdOrCtrl+S',
   'find-in-project': 'CmdOrCtrl+Shift+F',
   'source-control': 'CmdOrCtrl+Shift+G',
-  'toggle-panel': 'CmdOrCtrl+J',
 };
 
 export function codeKeys(answer: unknown): Array<{ id: string; keys: string }> {

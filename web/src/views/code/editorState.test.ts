@@ -4,6 +4,7 @@ import {
   checkDisk,
   currentOf,
   draftsOf,
+  holdsSecrets,
   EMPTY,
   fileKey,
   isDirty,
@@ -222,6 +223,20 @@ describe('unsaved edits kept for a later page', () => {
     expect(storage.items.size).toBe(0);
     storage.setItem('molvane.unsavedFiles', '{not json');
     expect(readDrafts(storage)).toEqual([]);
+  });
+
+  it('never writes the text of a secrets file to the storage', () => {
+    const E = fileKey('t1', 'config/.env');
+    const s = run(
+      { type: 'open', team: 't1', path: 'config/.env' },
+      { type: 'read', key: E, answer: text('TOKEN=a') },
+      { type: 'edit', key: E, text: 'TOKEN=b' },
+    );
+    expect(draftsOf(s, [{ team: 't1', path: 'id_rsa', text: 'key', mtime: 1 }])).toEqual([]);
+    expect(isDirty(s.files[0])).toBe(true); // still unsaved in the page
+    expect(
+      ['.env', '.env.local', 'a/.env.example', 'k.PEM', 'id_ed25519.pub', 'credentials.json', 'b.ts'].map(holdsSecrets),
+    ).toEqual([true, true, false, true, true, true, false]);
   });
 
   it('a restored draft sits on the file as read; a disk changed since makes its save a conflict', async () => {

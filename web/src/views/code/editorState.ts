@@ -388,11 +388,25 @@ export function readDrafts(storage: DraftStorage | null): Draft[] {
   }
 }
 
+// Files whose whole text is a secret (the rule the tool server applies): their unsaved edits stay in
+// the page only, never in its storage.
+export function holdsSecrets(path: string): boolean {
+  const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
+  if (name === '.env') return true;
+  if (name.startsWith('.env.'))
+    return !['example', 'sample', 'template', 'dist', 'defaults'].some((e) => name.endsWith(e));
+  if (['.pem', '.p12', '.pfx', '.keystore', '.jks'].some((e) => name.endsWith(e))) return true;
+  if (['id_rsa', 'id_ed25519', 'id_ecdsa'].some((e) => name.startsWith(e))) return true;
+  return name === 'credentials.json' || (name.startsWith('service-account') && name.endsWith('.json'));
+}
+
 // The unsaved files of `state`, with the drafts of files not open now kept as they were.
 export function draftsOf(state: EditorState, earlier: Draft[]): Draft[] {
   const open = new Set(state.files.map(keyOf));
-  const kept = earlier.filter((d) => !open.has(fileKey(d.team, d.path)));
-  const dirty = state.files.filter(isDirty).map((f) => ({ team: f.team, path: f.path, text: f.text, mtime: f.mtime }));
+  const kept = earlier.filter((d) => !open.has(fileKey(d.team, d.path)) && !holdsSecrets(d.path));
+  const dirty = state.files
+    .filter((f) => isDirty(f) && !holdsSecrets(f.path))
+    .map((f) => ({ team: f.team, path: f.path, text: f.text, mtime: f.mtime }));
   return [...kept, ...dirty];
 }
 
