@@ -708,13 +708,17 @@ export function StreamView({
     if (from === null && stream.phase === 'ready' && items.length > 0)
       setWindow({ team, from: newestFrom(items, FIRST_SHOWN) });
   }, [from, stream.phase, items, team]);
-  // Where the owner was before older items went in above it.
-  const anchor = useRef<{ height: number; top: number } | null>(null);
+  // Where the owner was before older items went in above it: the item then first, and how far down
+  // it stood (records arriving below meanwhile must not move the place read).
+  const anchor = useRef<{ item: Element; offset: number } | null>(null);
   const older = useRef(() => {});
+  const offsetOf = (el: HTMLElement, item: Element) =>
+    item.getBoundingClientRect().top - el.getBoundingClientRect().top;
   older.current = () => {
     const el = scroller.current;
-    if (start === 0 || !el || anchor.current) return;
-    anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+    const item = el?.querySelector('.stream-inner')?.firstElementChild;
+    if (start === 0 || !el || !item || anchor.current) return;
+    anchor.current = { item, offset: offsetOf(el, item) };
     setWindow({ team, from: olderFrom(items, from ?? newestFrom(items, FIRST_SHOWN), MORE_SHOWN) });
   };
   useLayoutEffect(() => {
@@ -722,7 +726,8 @@ export function StreamView({
     const was = anchor.current;
     anchor.current = null;
     if (!el || !was) return;
-    el.scrollTop = atBottom.current ? el.scrollHeight : was.top + (el.scrollHeight - was.height);
+    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    else if (was.item.isConnected) el.scrollTop += offsetOf(el, was.item) - was.offset;
   }, [start, from]);
   useEffect(() => {
     if (start === 0 || stream.phase !== 'ready') return;
