@@ -277,7 +277,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'memory' && (
             <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
           )}
-          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
+          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}

@@ -20,7 +20,9 @@ import { attentionText } from './attention';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { Elapsed } from './Elapsed';
+import { MemberControls } from './MemberControls';
 import { StopButton } from './StopButton';
+import { TeamControls } from './TeamControls';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
 import {
@@ -142,6 +144,7 @@ export function CommandRoom({
   const [targets, setTargets] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
+  const [controls, setControls] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
   const missing = new Set(Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : []);
 
@@ -338,6 +341,14 @@ export function CommandRoom({
               <button
                 type="button"
                 className="button button-small"
+                onClick={() => setControls(true)}
+                data-action="team-controls"
+              >
+                {texts.teamControls}
+              </button>
+              <button
+                type="button"
+                className="button button-small"
                 onClick={() => onSettings(current.id, 'general')}
                 data-action="project-settings"
               >
@@ -404,6 +415,14 @@ export function CommandRoom({
               waits={currentWaits}
               openAsks={openAsks}
             />
+            <MemberControls
+              team={current.id}
+              agent={current.agents?.find((a) => a.id === target)}
+              running={runningIds.has(target)}
+              texts={texts}
+              invoke={invoke}
+              onRefresh={onRefresh}
+            />
             <Composer
               team={current.id}
               members={members}
@@ -426,6 +445,17 @@ export function CommandRoom({
           providerName={providerName}
           invoke={invoke}
           onOpenDesign={onOpenDesign}
+        />
+      )}
+      {controls && current && (
+        <TeamControls
+          team={current}
+          texts={texts}
+          lang={state.lang}
+          invoke={invoke}
+          onRefresh={onRefresh}
+          onCleared={() => void streams.reload(current.id)}
+          onClose={() => setControls(false)}
         />
       )}
     </div>
