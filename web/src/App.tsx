@@ -30,6 +30,7 @@ import { format, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { AllProjects } from './views/AllProjects';
+import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import './App.css';
@@ -187,6 +188,12 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     [setView],
   );
 
+  // A member's look opens the Design view on its project while the window draws the screen.
+  const [look, dismissLook] = useLook(ipc, (project) => {
+    setTeam(project);
+    setView('design');
+  });
+
   // The quick bar's "open" brings this window forward on a project: its Command Room.
   useEffect(() => {
     return ipc.listen('summon-open', (payload) => {
@@ -258,6 +265,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
+      <LookCard look={look} texts={texts} onDismiss={dismissLook} />
       {view === 'home' ? (
         <AllProjects
           state={state}

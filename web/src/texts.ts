@@ -589,8 +589,9 @@ export const en = {
   openTheRoom: 'Open the room',
   heldReleased: 'Sent on to {name}',
   heldDropped: 'Dropped',
-  lookTitle: '{name} looks at {path}',
-  lookNearest: 'This screen is not in the page yet: the Design view is shown instead',
+  lookTitle: 'A member looks at {path} ({size})',
+  lookNearest: 'The Design view does not draw screens yet: this is the picture the member gets',
+  lookFailed: 'The screen could not be drawn: {error}',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -1177,8 +1178,9 @@ export const th: Texts = {
   openTheRoom: 'เปิดห้อง',
   heldReleased: 'ส่งต่อให้ {name} แล้ว',
   heldDropped: 'ทิ้งแล้ว',
-  lookTitle: '{name} ดู {path}',
-  lookNearest: 'หน้านี้ยังไม่มีในแอป จึงเปิดหน้าออกแบบแทน',
+  lookTitle: 'สมาชิกขอดู {path} ({size})',
+  lookNearest: 'หน้าออกแบบยังไม่แสดงหน้าจอ: นี่คือภาพที่สมาชิกได้รับ',
+  lookFailed: 'วาดหน้าจอไม่สำเร็จ: {error}',
 };
 
 const loaded = new Map<string, Partial<Texts>>([
