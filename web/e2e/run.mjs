@@ -12,6 +12,7 @@ import { runDesign } from './design.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
+import { runControls } from './controls.mjs';
 import { runOffline } from './offline.mjs';
 import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
@@ -229,6 +230,7 @@ async function main() {
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
+      ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;
