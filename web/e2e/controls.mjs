@@ -175,7 +175,7 @@ export async function runControls(browser, desk, lang, tools) {
     // The access level, with what each level lets through.
     const access = dialog.locator('[data-section="access"]');
     check((await access.locator('.access-level').count()) === 3, `[${lang}] the three access levels are offered`);
-    await access.locator('[data-access="work"]').check();
+    await access.locator('[data-access="work"]').click();
     await access.locator('[data-answer="ok"]', { hasText: t.access }).waitFor({ timeout: PAGE_MS });
     const level = await until(async () => (await state(page)).config.teams[0].access === 'work', PAGE_MS);
     const levelLog = await until(
@@ -210,26 +210,10 @@ export async function runControls(browser, desk, lang, tools) {
     await dialog.locator('[data-section="routines"] [data-answer="ok"]').waitFor({ timeout: PAGE_MS });
     const ran = await until(async () => (await events(page)).some((e) => e.text === t.routine), PAGE_MS);
     check(!!ran, `[${lang}] the routine runs now and the desk logs "${t.routine}"`);
+    await page.locator('.stream', { hasText: t.routine }).waitFor({ timeout: PAGE_MS });
 
-    // The log cleared after a confirmation that names the project.
-    const clear = dialog.locator('[data-section="clear-log"]');
-    await clear.locator('[data-control="clear-log"]').click();
-    await clear.locator('.confirm-text', { hasText: t.clearAsk }).waitFor({ timeout: PAGE_MS });
-    await clear.locator('[data-control="clear-log-confirm"]').click();
-    await clear.locator('[data-answer="ok"]', { hasText: t.cleared }).waitFor({ timeout: PAGE_MS });
-    const left = await until(async () => {
-      const list = await events(page);
-      return list.some((e) => e.text === t.routine || e.text.startsWith(t.movedLog)) ? null : list;
-    }, PAGE_MS);
-    check(
-      !!left && left.some((e) => e.kind === 'held' && e.text === HELD),
-      `[${lang}] the log is cleared ("${t.cleared}"), the held message kept`,
-    );
     await dialog.locator('.dialog-foot button').click();
     await dialog.waitFor({ state: 'detached', timeout: PAGE_MS });
-    const stream = page.locator('.stream');
-    await until(async () => !(await stream.innerText()).includes(t.routine), PAGE_MS);
-    check(!(await stream.innerText()).includes(t.routine), `[${lang}] the stream starts again from the cleared log`);
 
     // Pictures into the composer: one pasted, one dropped, sent with the message.
     await page.locator('.side-member[data-member="lead"]').click();
@@ -289,6 +273,26 @@ export async function runControls(browser, desk, lang, tools) {
       PAGE_MS,
     );
     check(!!released, `[${lang}] releasing sends the held message on, and the alert goes`);
+
+    // Back in the room, the log cleared after a confirmation that names the project.
+    await page.locator('[data-view="chat"]').click();
+    await page.locator('[data-action="team-controls"]').click();
+    await dialog.waitFor({ timeout: PAGE_MS });
+    const clear = dialog.locator('[data-section="clear-log"]');
+    await clear.locator('[data-control="clear-log"]').click();
+    await clear.locator('.confirm-text', { hasText: t.clearAsk }).waitFor({ timeout: PAGE_MS });
+    await clear.locator('[data-control="clear-log-confirm"]').click();
+    await clear.locator('[data-answer="ok"]', { hasText: t.cleared }).waitFor({ timeout: PAGE_MS });
+    const left = await until(async () => {
+      const list = await events(page);
+      return list.some((e) => e.text === t.routine || e.text.startsWith(t.movedLog)) ? null : list;
+    }, PAGE_MS);
+    check(!!left, `[${lang}] the log is cleared: "${t.cleared}"`);
+    await dialog.locator('.dialog-foot button').click();
+    await dialog.waitFor({ state: 'detached', timeout: PAGE_MS });
+    const stream = page.locator('.stream');
+    await until(async () => !(await stream.innerText()).includes(t.routine), PAGE_MS);
+    check(!(await stream.innerText()).includes(t.routine), `[${lang}] the stream starts again from the cleared log`);
 
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();

@@ -122,11 +122,13 @@ export function AttachmentChips({
             <span className="attachment-name">{name}</span>
             <button
               type="button"
-              className="icon-button attachment-remove"
+              className="attachment-remove"
               aria-label={format(texts.attachmentRemove, { name })}
               title={format(texts.attachmentRemove, { name })}
               onClick={() => onRemove(a.path)}
-            />
+            >
+              <span aria-hidden="true">×</span>
+            </button>
           </li>
         );
       })}

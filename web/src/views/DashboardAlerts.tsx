@@ -45,7 +45,7 @@ function AlertRow({
   };
   const title =
     alert.kind === 'held'
-      ? `${texts.heldTitle}: ${alert.who}`
+      ? `${texts.alertHeld}: ${alert.who}`
       : alert.kind === 'approval'
         ? `${alert.who}: ${format(texts.alertApproval, { tool: alert.text })}`
         : alert.kind === 'question'

@@ -84,7 +84,7 @@ function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
         </div>
       )}
       {moved.map((g) => (
-        <div key={g.provider} className="control-row" data-moved={g.provider}>
+        <div key={g.provider} className="control-row control-moved" data-moved={g.provider}>
           <span className="control-text">
             {format(texts.movedForNow, { provider: providerName(g.provider), names: names(g.names) })}
           </span>
