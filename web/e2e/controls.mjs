@@ -28,7 +28,6 @@ const T = {
     clearAsk: 'Clear every message and event of Lotus Web Shop?',
     cleared: 'The log of Lotus Web Shop is cleared',
     alerts: 'Alerts',
-    released: 'Sent on to Korn',
   },
   th: {
     forked: 'ข้อความถัดไปของ Pim จะแยกบทสนทนา',
@@ -45,7 +44,6 @@ const T = {
     clearAsk: 'ล้างข้อความและเหตุการณ์ทั้งหมดของ Lotus Web Shop ใช่ไหม',
     cleared: 'ล้างบันทึกของ Lotus Web Shop แล้ว',
     alerts: 'รายการแจ้งเตือน',
-    released: 'ส่งต่อให้ Korn แล้ว',
   },
 };
 
@@ -263,10 +261,6 @@ export async function runControls(browser, desk, lang, tools) {
     check((await held.innerText()).includes('Mali → Korn'), `[${lang}] the held message says who it is from and for`);
     await shot(page, 'dashboard-alerts');
     await held.locator('[data-release]').click();
-    await held
-      .locator('.control-answer', { hasText: t.released })
-      .waitFor({ timeout: PAGE_MS })
-      .catch(() => {});
     await held.waitFor({ state: 'detached', timeout: PAGE_MS });
     const released = await until(
       async () => (await events(page)).some((e) => e.kind === 'msg' && e.data?.released === true && e.text === HELD),

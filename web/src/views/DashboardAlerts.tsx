@@ -1,14 +1,14 @@
 // The Dashboard's alerts: what waits on the owner in every project, with what to do about it.
-import { useMemo, useState } from 'react';
+import { useMemo } from 'react';
 import { dashboardAlerts, type Alert } from '../alerts';
 import type { Invoke } from '../ipcCore';
-import { failureText } from '../offline';
 import { providerName } from '../projects';
 import { dateTime } from '../room';
 import type { PageState } from '../store';
 import type { ProjectStream } from '../stream';
 import { format, type Texts } from '../texts';
 import { heldMessages } from '../waiting';
+import { HeldActions } from './WaitingPanel';
 import './Controls.css';
 
 function AlertRow({
@@ -24,25 +24,6 @@ function AlertRow({
   invoke: Invoke;
   onOpenRoom: (team: string) => void;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [answer, setAnswer] = useState<{ ok: boolean; text: string } | null>(null);
-  const settle = async (cmd: 'release_held' | 'drop_held') => {
-    const h = alert.held;
-    if (!h || busy) return;
-    setBusy(true);
-    try {
-      await invoke(cmd, { team: alert.team, from: h.from, to: h.to, text: h.text });
-      const to = alert.who.split(' → ')[1] ?? h.to;
-      setAnswer({
-        ok: true,
-        text: cmd === 'release_held' ? format(texts.heldReleased, { name: to }) : texts.heldDropped,
-      });
-    } catch (err) {
-      setAnswer({ ok: false, text: failureText(err, texts) });
-    } finally {
-      setBusy(false);
-    }
-  };
   const title =
     alert.kind === 'held'
       ? `${texts.alertHeld}: ${alert.who}`
@@ -67,37 +48,10 @@ function AlertRow({
         <span className="field-hint">{[alert.teamName, dateTime(alert.ts, lang)].filter(Boolean).join(' · ')}</span>
         {body && <span className="alert-body">{body}</span>}
         <span className="alert-what">{what}</span>
-        {answer && (
-          <span
-            className={answer.ok ? 'control-answer' : 'control-answer control-refused'}
-            role={answer.ok ? 'status' : 'alert'}
-          >
-            {answer.text}
-          </span>
-        )}
       </span>
       <span className="alert-actions">
-        {alert.kind === 'held' ? (
-          <>
-            <button
-              type="button"
-              className="button button-small button-primary"
-              disabled={busy}
-              onClick={() => void settle('release_held')}
-              data-release=""
-            >
-              {texts.release}
-            </button>
-            <button
-              type="button"
-              className="button button-small"
-              disabled={busy}
-              onClick={() => void settle('drop_held')}
-              data-drop=""
-            >
-              {texts.drop}
-            </button>
-          </>
+        {alert.kind === 'held' && alert.held ? (
+          <HeldActions team={alert.team} message={alert.held} texts={texts} invoke={invoke} />
         ) : (
           <button
             type="button"
