@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asLookRequest, drawLook, lookDocument, screenBase, type LookRequest } from './look';
+import { asLookRequest, drawLook, lookDocument, lookPolicy, screenBase, type LookRequest } from './look';
 
 const request: LookRequest = {
   id: 3,
@@ -39,8 +39,21 @@ describe('lookDocument', () => {
 
   it('runs no scripts and keeps the shared values from closing their style', () => {
     const doc = lookDocument({ ...request, tokens: 'a{}</style><script>x()</script>' });
-    expect(doc).toContain(`content="script-src 'none'; object-src 'none'"`);
+    expect(doc).toContain(`content="${lookPolicy('http://127.0.0.1:4000/x').replace(/'/g, "'")}"`);
     expect(doc).not.toContain('</style><script>');
+  });
+});
+
+describe('lookPolicy', () => {
+  it.each([
+    ['http://127.0.0.1:4000/fs/abc/shop/design/screens/', 'http://127.0.0.1:4000 data:'],
+    ['', 'data:'],
+    ['not an address', 'data:'],
+  ])('lets a screen at %j load from %s only, and run nothing', (base, from) => {
+    const policy = lookPolicy(base);
+    expect(policy).toContain(`img-src ${from} blob:`);
+    expect(policy).toContain(`style-src ${from} 'unsafe-inline'`);
+    expect(policy).toMatch(/^default-src 'none'; script-src 'none';/);
   });
 });
 

@@ -43,12 +43,28 @@ export function screenBase(request: Pick<LookRequest, 'base' | 'team' | 'path'>)
   return `${request.base.replace(/\/+$/, '')}/${parts}`;
 }
 
+// What the drawn screen may load: the project's files through the bridge and inline data, as the
+// Design view shows it; no scripts and nothing from the network.
+export function lookPolicy(base: string): string {
+  let origin = '';
+  try {
+    origin = base ? new URL(base).origin : '';
+  } catch {
+    origin = '';
+  }
+  const from = origin ? `${origin} data:` : 'data:';
+  return (
+    `default-src 'none'; script-src 'none'; object-src 'none'; style-src ${from} 'unsafe-inline'; ` +
+    `img-src ${from} blob:; font-src ${from}; media-src ${from}`
+  );
+}
+
 // The document the window draws: no scripts, addresses relative to the screen's folder, and the
 // shared values first so that the screen's own styles win.
 export function lookDocument(request: LookRequest): string {
   const base = screenBase(request);
   const head =
-    `<meta http-equiv="Content-Security-Policy" content="script-src 'none'; object-src 'none'">` +
+    `<meta http-equiv="Content-Security-Policy" content="${attr(lookPolicy(base))}">` +
     (base ? `<base href="${attr(base)}">` : '') +
     (request.tokens ? `<style>${request.tokens.replace(/<\/style/gi, '<\\/style')}</style>` : '');
   const html = request.html;
