@@ -17,6 +17,7 @@ const T = {
     forked: "Pim's next message forks the conversation",
     back: 'Pim is back on the conversation from before the fork',
     noFork: 'Only a member on Claude with a conversation going can fork it',
+    steered: 'Korn reads it while working',
     switched: 'Moved Korn to Claude',
     movedLog: 'Moved Korn to Claude — a summary of the work so far is handed over to them',
     returned: 'Moved Mali back to Gemini',
@@ -28,11 +29,14 @@ const T = {
     clearAsk: 'Clear every message and event of Lotus Web Shop?',
     cleared: 'The log of Lotus Web Shop is cleared',
     alerts: 'Alerts',
+    deploy: 'Test site · worked',
+    handover: 'The members are writing their notes; then the app writes .molvane/HANDOVER.md and pauses the team',
   },
   th: {
     forked: 'ข้อความถัดไปของ Pim จะแยกบทสนทนา',
     back: 'Pim กลับไปที่บทสนทนาก่อนการแยกแล้ว',
     noFork: 'แยกบทสนทนาได้เฉพาะสมาชิกที่ใช้ Claude และมีบทสนทนาอยู่',
+    steered: 'Korn จะอ่านระหว่างที่ทำงาน',
     switched: 'ย้าย Korn ไปใช้ Claude แล้ว',
     movedLog: 'ย้าย Korn ไปใช้ Claude แล้ว — ส่งสรุปงานที่ทำมาให้แล้ว',
     returned: 'ย้าย Mali กลับไป Gemini แล้ว',
@@ -44,6 +48,8 @@ const T = {
     clearAsk: 'ล้างข้อความและเหตุการณ์ทั้งหมดของ Lotus Web Shop ใช่ไหม',
     cleared: 'ล้างบันทึกของ Lotus Web Shop แล้ว',
     alerts: 'รายการแจ้งเตือน',
+    deploy: 'เว็บทดสอบ · สำเร็จ',
+    handover: 'สมาชิกกำลังเขียนบันทึก แล้วแอปจะเขียน .molvane/HANDOVER.md และพักทีม',
   },
 };
 
@@ -57,7 +63,12 @@ const HELD = 'Please check the login API before I wire the form';
 
 function config(lang, project) {
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
-  fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
+  fixture.settings = {
+    ...fixture.settings,
+    lang,
+    claude_path: join(repo, 'tests', 'fakes', 'claude-fake'),
+    codex_path: join(repo, 'tests', 'fakes', 'codex-app-server-fake'),
+  };
   const team = fixture.teams[0];
   team.cwd = project;
   const [lead, api, ui] = team.agents;
@@ -85,6 +96,10 @@ function seedLog(dataDir) {
     data: { from: 'ui', to: 'api', hop: 4 },
   };
   writeFileSync(join(dataDir, 'logs', 'shop.jsonl'), `${JSON.stringify(record)}\n`);
+  // And one earlier put on the test site.
+  mkdirSync(join(dataDir, 'run'), { recursive: true });
+  const deploy = { ts: Date.now() - 3_600_000, target: 'staging', by: 'api', ok: true, url: 'http://127.0.0.1:5173' };
+  writeFileSync(join(dataDir, 'run', 'deploys-shop.json'), JSON.stringify([{ ...deploy, note: 'login form' }]));
 }
 
 async function state(page) {
@@ -101,12 +116,18 @@ export async function runControls(browser, desk, lang, tools) {
   const shot = (page, name) => shoot(page, name, lang);
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-project-'));
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
+  const codexDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-codex-'));
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
   seedLog(dataDir);
   const running = startDesk(
     desk,
     config(lang, project),
-    { FAKE_CLAUDE_DIR: fakeDir, FAKE_CLAUDE_SCRIPT: undefined },
+    {
+      FAKE_CLAUDE_DIR: fakeDir,
+      FAKE_CLAUDE_SCRIPT: undefined,
+      FAKE_CODEX_DIR: codexDir,
+      FAKE_CODEX_MODE: 'hold',
+    },
     null,
     dataDir,
   );
@@ -139,6 +160,30 @@ export async function runControls(browser, desk, lang, tools) {
     await uiControls.locator('[data-control="fork"]').click();
     await uiControls.locator('[data-answer="refused"]', { hasText: t.noFork }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] a fork the desk refuses shows its refusal: "${t.noFork}"`);
+
+    // Steering Korn's running Codex turn: the words reach the turn itself.
+    await page.locator('.side-member[data-member="api"]').click();
+    const box = page.locator('.composer-input');
+    await box.fill('Add the login endpoint');
+    await box.press('Enter');
+    const apiControls = page.locator('.member-controls[data-controls="api"]');
+    const steer = apiControls.locator('[data-control="steer-text"]');
+    await steer.waitFor({ timeout: PAGE_MS });
+    await steer.fill('Use the existing session table');
+    // Steering needs the turn under way in the agent, not only the member marked as working.
+    const received = join(codexDir, 'received');
+    await until(() => existsSync(received) && readFileSync(received, 'utf8').includes('turn/start'), PAGE_MS);
+    await apiControls.locator('[data-control="steer"]').click();
+    await apiControls.locator('[data-answer="ok"]', { hasText: t.steered }).waitFor({ timeout: PAGE_MS });
+    const steered = await until(() => {
+      const file = join(codexDir, 'received');
+      return existsSync(file) && readFileSync(file, 'utf8').includes('turn/steer') ? readFileSync(file, 'utf8') : null;
+    }, PAGE_MS);
+    check(
+      !!steered && steered.includes('Use the existing session table'),
+      `[${lang}] steering reaches Korn's running turn: "${t.steered}"`,
+    );
+    await page.locator('.side-member[data-member="api"][data-state="idle"]').waitFor({ timeout: PAGE_MS });
 
     // The team's controls.
     await page.locator('[data-action="team-controls"]').click();
@@ -202,6 +247,15 @@ export async function runControls(browser, desk, lang, tools) {
     }, PAGE_MS);
     check(!!stored, `[${lang}] the economy is stored: "${t.economy}"`);
 
+    // The deploy history, as the desk keeps it.
+    const deploy = dialog.locator('[data-section="deploys"] [data-deploy="staging"]');
+    await deploy.waitFor({ timeout: PAGE_MS });
+    const deployText = await deploy.innerText();
+    check(
+      deployText.includes(t.deploy) && deployText.includes('Korn') && deployText.includes('login form'),
+      `[${lang}] the deploy history lists the test-site deploy: "${deployText.replace(/\s+/g, ' ')}"`,
+    );
+
     // A routine run now.
     const routine = dialog.locator('[data-routine="r1"]');
     await routine.locator('[data-control="routine-run"]').click();
@@ -215,7 +269,6 @@ export async function runControls(browser, desk, lang, tools) {
 
     // Pictures into the composer: one pasted, one dropped, sent with the message.
     await page.locator('.side-member[data-member="lead"]').click();
-    const box = page.locator('.composer-input');
     const bytes = [...PNG];
     await box.evaluate((el, bytes) => {
       const data = new DataTransfer();
@@ -227,9 +280,20 @@ export async function runControls(browser, desk, lang, tools) {
       data.items.add(new File([new Uint8Array(bytes)], 'login form.png', { type: 'image/png' }));
       el.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
     }, bytes);
+    // A file dragged from the desktop comes as its address: the desk copies it into the project.
+    const outside = join(fakeDir, 'notes.txt');
+    writeFileSync(outside, 'Login form notes\n');
+    await page.locator('.composer-box').evaluate((el, uri) => {
+      const data = new DataTransfer();
+      data.setData('text/uri-list', uri);
+      el.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, `file://${outside}`);
     const chips = page.locator('.attachment[data-attachment]');
-    await until(async () => (await chips.count()) === 2, PAGE_MS);
-    check((await chips.count()) === 2, `[${lang}] a pasted and a dropped picture show as attachments`);
+    await until(async () => (await chips.count()) === 3, PAGE_MS);
+    check(
+      (await chips.count()) === 3,
+      `[${lang}] a pasted and a dropped picture and a dropped file show as attachments`,
+    );
     await box.fill('Here is what the form looks like');
     await shot(page, 'composer-attachment');
     const paths = await chips.evaluateAll((list) => list.map((c) => c.getAttribute('data-attachment')));
@@ -244,8 +308,8 @@ export async function runControls(browser, desk, lang, tools) {
       return e?.data?.attachments ?? null;
     }, PAGE_MS);
     check(
-      Array.isArray(sent) && sent.length === 2 && sent.every((p) => paths.includes(p)),
-      `[${lang}] the message goes with both attachments`,
+      Array.isArray(sent) && sent.length === 3 && sent.every((p) => paths.includes(p)),
+      `[${lang}] the message goes with its three attachments`,
     );
     check(
       readdirSync(join(project, '.molvane', 'attachments')).some((f) => f.endsWith('-login form.png')),
@@ -288,11 +352,21 @@ export async function runControls(browser, desk, lang, tools) {
     await until(async () => !(await stream.innerText()).includes(t.routine), PAGE_MS);
     check(!(await stream.innerText()).includes(t.routine), `[${lang}] the stream starts again from the cleared log`);
 
+    // Hand over and pause: the desk says what happens next.
+    await page.locator('[data-action="team-controls"]').click();
+    await dialog.waitFor({ timeout: PAGE_MS });
+    await dialog.locator('[data-control="handover"]').click();
+    await dialog
+      .locator('[data-section="handover"] [data-answer="ok"]', { hasText: t.handover })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] hand-over answers "${t.handover}"`);
+
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {
     await running.stop();
     rmSync(project, { recursive: true, force: true });
     rmSync(fakeDir, { recursive: true, force: true });
+    rmSync(codexDir, { recursive: true, force: true });
   }
 }
