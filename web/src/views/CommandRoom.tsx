@@ -22,7 +22,7 @@ import { Composer } from './Composer';
 import { Elapsed } from './Elapsed';
 import { MemberControls } from './MemberControls';
 import { StopButton } from './StopButton';
-import { TeamControls } from './TeamControls';
+import { TeamControlsButton } from './TeamControls';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
 import {
@@ -144,7 +144,6 @@ export function CommandRoom({
   const [targets, setTargets] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
-  const [controls, setControls] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
   const missing = new Set(Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : []);
 
@@ -338,14 +337,14 @@ export function CommandRoom({
                   <span className="folder-path">{current.cwd}</span>
                 </span>
               )}
-              <button
-                type="button"
-                className="button button-small"
-                onClick={() => setControls(true)}
-                data-action="team-controls"
-              >
-                {texts.teamControls}
-              </button>
+              <TeamControlsButton
+                team={current}
+                texts={texts}
+                lang={state.lang}
+                invoke={invoke}
+                onRefresh={onRefresh}
+                onCleared={() => void streams.reload(current.id)}
+              />
               <button
                 type="button"
                 className="button button-small"
@@ -445,17 +444,6 @@ export function CommandRoom({
           providerName={providerName}
           invoke={invoke}
           onOpenDesign={onOpenDesign}
-        />
-      )}
-      {controls && current && (
-        <TeamControls
-          team={current}
-          texts={texts}
-          lang={state.lang}
-          invoke={invoke}
-          onRefresh={onRefresh}
-          onCleared={() => void streams.reload(current.id)}
-          onClose={() => setControls(false)}
         />
       )}
     </div>

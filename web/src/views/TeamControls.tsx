@@ -247,7 +247,20 @@ function EconomySection({ team, texts, lang, invoke }: ControlProps) {
   );
 }
 
-export function TeamControls(props: ControlProps & { onClose: () => void }) {
+// The room head's button and the dialog it opens.
+export function TeamControlsButton(props: ControlProps) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" className="button button-small" onClick={() => setOpen(true)} data-action="team-controls">
+        {props.texts.teamControls}
+      </button>
+      {open && <TeamControls {...props} onClose={() => setOpen(false)} />}
+    </>
+  );
+}
+
+function TeamControls(props: ControlProps & { onClose: () => void }) {
   const { texts, onClose, team } = props;
   return (
     <Dialog
