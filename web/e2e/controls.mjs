@@ -311,6 +311,12 @@ export async function runControls(browser, desk, lang, tools) {
       Array.isArray(sent) && sent.length === 3 && sent.every((p) => paths.includes(p)),
       `[${lang}] the message goes with its three attachments`,
     );
+    const shown = page.locator('.stream [data-kind="user"] [data-sent-attachment]');
+    await until(async () => (await shown.count()) === 3, PAGE_MS);
+    check(
+      (await shown.allInnerTexts()).some((n) => n === 'login form.png'),
+      `[${lang}] the stream shows what the message carried`,
+    );
     check(
       readdirSync(join(project, '.molvane', 'attachments')).some((f) => f.endsWith('-login form.png')),
       `[${lang}] a dropped picture keeps its name`,

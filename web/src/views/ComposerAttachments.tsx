@@ -6,6 +6,7 @@ import { ATTACHMENT_MAX, attachmentLabel, attachmentName, droppedPaths, imagesOf
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
+import './Controls.css';
 
 export interface Attached {
   path: string; // as the desk keeps it, relative to the project's folder
@@ -137,6 +138,22 @@ export function AttachmentChips({
           {texts.attaching}
         </li>
       )}
+    </ul>
+  );
+}
+
+// What a sent message carried, under the owner's message in the stream.
+export function SentAttachments({ paths }: { paths: unknown }) {
+  const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p !== '') : [];
+  if (list.length === 0) return null;
+  return (
+    <ul className="attachments attachments-sent">
+      {list.map((p) => (
+        <li key={p} className="attachment" data-sent-attachment={p} title={p}>
+          <span className="attachment-file" aria-hidden="true" />
+          <span className="attachment-name">{attachmentLabel(p)}</span>
+        </li>
+      ))}
     </ul>
   );
 }
