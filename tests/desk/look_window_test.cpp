@@ -16,16 +16,9 @@
 
 using namespace molvane;
 using namespace std::chrono_literals;
+using test_support::have_program;
 
 namespace {
-
-bool have_program(const char* name) {
-  RunOptions o;
-  o.program = "sh";
-  o.args = {"-c", std::string("command -v ") + name};
-  auto r = run_with_deadline(o);
-  return r && r->exit_code == 0;
-}
 
 // Sends the boss a message, waits for the look to be drawn and answered and for the boss's turn to
 // end; gives what the page showed.
