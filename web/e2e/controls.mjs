@@ -127,6 +127,12 @@ export async function runControls(browser, desk, lang, tools) {
       FAKE_CLAUDE_SCRIPT: undefined,
       FAKE_CODEX_DIR: codexDir,
       FAKE_CODEX_MODE: 'hold',
+      // Pim's turn asks the owner before a risky command, whatever the access level lets through.
+      FAKE_CLAUDE_MCP_CALL: JSON.stringify({
+        agent: 'lead',
+        name: 'approve',
+        arguments: { tool_name: 'Bash', input: { command: 'rm -rf build' } },
+      }),
     },
     null,
     dataDir,
@@ -337,9 +343,22 @@ export async function runControls(browser, desk, lang, tools) {
       PAGE_MS,
     );
     check(!!released, `[${lang}] releasing sends the held message on, and the alert goes`);
+    // Pim's request waits on the owner: its alert opens the room, where it is answered.
+    const approval = alerts.locator('[data-alert="approval"]', { hasText: 'Pim' });
+    await approval.waitFor({ timeout: PAGE_MS });
+    const asked = await approval.innerText();
+    check(
+      asked.includes('Bash') && asked.includes('rm -rf build'),
+      `[${lang}] a waiting approval is listed with its tool and command`,
+    );
+    await approval.locator('[data-open-room]').click();
+    await page.locator('.waiting [data-approval]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await page.locator('.tab-current').getAttribute('data-view')) === 'chat',
+      `[${lang}] its action opens the project's room with the request to answer`,
+    );
 
     // Back in the room, the log cleared after a confirmation that names the project.
-    await page.locator('[data-view="chat"]').click();
     await page.locator('[data-action="team-controls"]').click();
     await dialog.waitFor({ timeout: PAGE_MS });
     const clear = dialog.locator('[data-section="clear-log"]');

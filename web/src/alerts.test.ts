@@ -19,7 +19,7 @@ describe('dashboardAlerts', () => {
     const alerts = dashboardAlerts(
       teams,
       {
-        approvals: [{ id: 'a1', team: 'notes', agent: 'w', tool: 'Bash', args: {}, ts: 5 }],
+        approvals: [{ id: 'a1', team: 'notes', agent: 'w', tool: 'Bash', args: { command: 'rm -rf build' }, ts: 5 }],
         questions: [{ id: 'q1', team: 'shop', agent: 'lead', ts: 2, questions: [{ question: 'Which?', options: [] }] }],
         limits: [{ provider: 'codex', account: '', message: 'quota', since: 1 }],
       },
@@ -32,6 +32,7 @@ describe('dashboardAlerts', () => {
       ['limit', 'shop', '', 'quota'],
     ]);
     expect(alerts[0].held?.id).toBe(9);
+    expect(alerts[1].detail).toBe('rm -rf build');
   });
 
   it('leaves out what belongs to no project on show, and a limit no member is on', () => {

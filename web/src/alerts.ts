@@ -2,7 +2,7 @@
 // do about it. Approvals, questions and limits come from the desk's live lists; held messages from
 // each project's log as the stream follows it.
 import type { Team } from './types';
-import { asApprovals, asLimits, asQuestionSets, type HeldMessage } from './waiting';
+import { approvalDetail, asApprovals, asLimits, asQuestionSets, type HeldMessage } from './waiting';
 
 export type AlertKind = 'held' | 'approval' | 'question' | 'limit';
 
@@ -13,6 +13,7 @@ export interface Alert {
   teamName: string;
   who: string; // the member's name (for a held message: sender → recipient)
   text: string;
+  detail: string; // what an approval asks to run or touch
   ts: number;
   held?: HeldMessage;
   provider?: string;
@@ -42,6 +43,7 @@ export function dashboardAlerts(
         teamName: teamName(t.id),
         who: `${member(t.id, h.from)} → ${member(t.id, h.to)}`,
         text: h.text,
+        detail: '',
         ts: h.ts,
         held: h,
       });
@@ -54,6 +56,7 @@ export function dashboardAlerts(
       teamName: teamName(a.team),
       who: member(a.team, a.agent),
       text: a.tool,
+      detail: approvalDetail(a).text,
       ts: a.ts,
     });
   }
@@ -66,6 +69,7 @@ export function dashboardAlerts(
       teamName: teamName(q.team),
       who: member(q.team, q.agent),
       text: q.questions[0]?.question ?? '',
+      detail: '',
       ts: q.ts,
     });
   }
@@ -79,6 +83,7 @@ export function dashboardAlerts(
       teamName: teamName(t.id),
       who: '',
       text: l.message,
+      detail: '',
       ts: l.since,
       provider: l.provider,
     });

@@ -40,7 +40,7 @@ function AlertRow({
         : alert.kind === 'question'
           ? texts.alertQuestionDo
           : texts.alertLimitDo;
-  const body = alert.kind === 'held' || alert.kind === 'question' || alert.kind === 'limit' ? alert.text : '';
+  const body = alert.kind === 'approval' ? alert.detail : alert.text;
   return (
     <li className="alert-row" data-alert={alert.kind} data-alert-team={alert.team}>
       <span className="alert-main">
