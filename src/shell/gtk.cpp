@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
+#include "shell/draw.hpp"
 #include "shell/loop_calls.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
@@ -34,6 +35,9 @@ constexpr std::string_view page_script = R"JS((() => {
   const post = handler.postMessage.bind(handler);
   Object.defineProperty(handler, "postMessage", {
     value: (message) => post({ k: key, m: message }), writable: false, configurable: false });
+  // The window draws a design screen as a picture: {html, base, width, height} gives base64 PNG text.
+  Object.defineProperty(window, "molvaneDraw", {
+    value: (request) => post({ k: key, draw: request }), writable: false, configurable: false });
   // New-window links and Ctrl/Shift clicks open in the system's browser, not in the desk.
   const schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", (e) => {
@@ -511,6 +515,7 @@ class GtkShell final : public Shell {
 
   // ---- signal bodies (loop thread) ----
   void on_message(const SignalData& sd, JSCValue* value, WebKitScriptMessageReply* reply);
+  void draw_for_page(const Json& request, JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(const SignalData& sd, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_changed(const SignalData& sd, WebKitLoadEvent event);
   void on_destroyed(const SignalData& sd);
@@ -1114,6 +1119,7 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, unreadable->c_str());
     return;
   }
+  if (message.contains("draw")) return draw_for_page(message["draw"], value, reply);
   JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
   webkit_script_message_reply_return_value(reply, nothing);
   g_object_unref(nothing);
@@ -1137,6 +1143,28 @@ void GtkShell::on_message(const SignalData& sd, JSCValue* value, WebKitScriptMes
   };
   if (!h) return answer(fail("Command " + cmd + " not found"));
   h(Call{cmd, std::move(args), sd.label, std::move(answer)});
+}
+
+// Answered later through the message's own reply, once the picture is there (or is not).
+void GtkShell::draw_for_page(const Json& request, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto read = read_draw_request(request);
+  if (!read) {
+    webkit_script_message_reply_return_error_message(reply, read.error().c_str());
+    return;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  draw_document(web_context(), std::move(*read), [context, reply](Result<std::string> picture) {
+    if (picture) {
+      JSCValue* text = jsc_value_new_string(context, picture->c_str());
+      webkit_script_message_reply_return_value(reply, text);
+      g_object_unref(text);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, picture.error().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
 }
 
 gboolean GtkShell::on_decide_policy(const SignalData&, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -336,15 +336,8 @@ TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
   fs::remove_all(dir);
 }
 
+using molvane::test_support::have_program;
 using molvane::test_support::Xvfb;
-
-bool have_program(const char* name) {
-  RunOptions o;
-  o.program = "sh";
-  o.args = {"-c", std::string("command -v ") + name};
-  auto r = run_with_deadline(o);
-  return r && r->exit_code == 0;
-}
 
 // Runs the test desk with `args` in a window on `display` until it ends by itself, which it must
 // do with 0; gives what it wrote on standard output.

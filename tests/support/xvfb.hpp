@@ -8,7 +8,18 @@
 
 #include <string>
 
+#include "frame/process.hpp"
+
 namespace molvane::test_support {
+
+// Whether `name` is a program on the PATH (Xvfb, node), for tests that skip without it.
+inline bool have_program(const char* name) {
+  RunOptions o;
+  o.program = "sh";
+  o.args = {"-c", std::string("command -v ") + name};
+  auto r = run_with_deadline(o);
+  return r && r->exit_code == 0;
+}
 
 class Xvfb {
  public:

@@ -13,6 +13,7 @@ import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runCode } from './code.mjs';
+import { runControls } from './controls.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
@@ -235,6 +236,7 @@ async function main() {
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
       ['window', ['th', 'en'], (lang) => runWindow(browser, desk, lang, tools)],
       ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
+      ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

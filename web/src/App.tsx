@@ -40,6 +40,7 @@ import { useTexts } from './useTexts';
 import type { Config } from './types';
 import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
+import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import { onOpenFile, type OpenFileRequest } from './openFile';
@@ -247,6 +248,11 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     };
   }, [ipc, setView]);
   const codeMenuDone = useCallback(() => setCodeMenu(null), []);
+  // A member's look opens the Design view on its project while the window draws the screen.
+  const [look, dismissLook] = useLook(ipc, (project) => {
+    setTeam(project);
+    setView('design');
+  });
 
   // The quick bar's "open" brings this window forward on a project: its Command Room.
   useEffect(() => {
@@ -337,6 +343,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
+      <LookCard look={look} texts={texts} onDismiss={dismissLook} />
       {view === 'home' ? (
         <AllProjects
           state={state}
@@ -356,7 +363,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'memory' && (
             <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
           )}
-          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} />}
+          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}

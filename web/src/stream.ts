@@ -500,6 +500,8 @@ export interface Streams {
   subscribe(listener: () => void): () => void;
   // Loads the project's tail once (again after a failure); live records are followed from start().
   open(team: string): Promise<void>;
+  // Forgets what the project's stream shows and reads its log again (after the log was cleared).
+  reload(team: string): Promise<void>;
   // Listeners of every new record (the room refreshes its queue and member state from them).
   onRecord(listener: (record: LogRecord) => void): () => void;
   start(): void;
@@ -587,6 +589,12 @@ export function createStreams(ipc: Ipc): Streams {
     open(team) {
       const have = streams.get(team);
       if (have && have.phase !== 'failed') return loading.get(team) ?? Promise.resolve();
+      const job = load(team).finally(() => loading.delete(team));
+      loading.set(team, job);
+      return job;
+    },
+    reload(team) {
+      put(team, { ...emptyStream, phase: 'loading' });
       const job = load(team).finally(() => loading.delete(team));
       loading.set(team, job);
       return job;

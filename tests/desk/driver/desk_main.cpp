@@ -7,7 +7,8 @@
 // dot's page move its window to (300, 260) and prints where the page and the window then are;
 // `--menu` prints the main window's menu bar ("item: id|label|keys|on"), chooses items by click and
 // by keys, changes a shortcut (Usage to Alt+Shift+U), prints the `menu` events the page saw ("seen: …") and the
-// window's title for two page titles ("title: …"), then chooses Quit.
+// window's title for two page titles ("title: …"), then chooses Quit. As the executable does, it
+// serves a member's crew tools with `--mcp-bridge`, so members' agents started by it reach its bridge.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,9 +17,14 @@
 #include "desk/startup.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/summon.hpp"
+#include "mcp/mcp_stdio.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--mcp-bridge") == 0) {
+    molvane::mcp::serve_mcp_stdio();
+    return 0;
+  }
   molvane::desk::DesktopHooks hooks;
   if (argc == 3 && std::strcmp(argv[1], "--eval") == 0) {
     std::string script = argv[2];

@@ -20,7 +20,9 @@ import { attentionText } from './attention';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { Elapsed } from './Elapsed';
+import { MemberControls } from './MemberControls';
 import { StopButton } from './StopButton';
+import { TeamControlsButton } from './TeamControls';
 import { Avatar, StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
 import {
@@ -340,6 +342,14 @@ export function CommandRoom({
                   <span className="folder-path">{current.cwd}</span>
                 </span>
               )}
+              <TeamControlsButton
+                team={current}
+                texts={texts}
+                lang={state.lang}
+                invoke={invoke}
+                onRefresh={onRefresh}
+                onCleared={() => void streams.reload(current.id)}
+              />
               <button
                 type="button"
                 className="button button-small"
@@ -410,6 +420,14 @@ export function CommandRoom({
               queuedIds={queuedIds}
               waits={currentWaits}
               openAsks={openAsks}
+            />
+            <MemberControls
+              team={current.id}
+              agent={current.agents?.find((a) => a.id === target)}
+              running={runningIds.has(target)}
+              texts={texts}
+              invoke={invoke}
+              onRefresh={onRefresh}
             />
             <Composer
               team={current.id}

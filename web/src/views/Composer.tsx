@@ -3,6 +3,7 @@ import { useCallback, useContext, useEffect, useRef, useState, type KeyboardEven
 import type { ArgsOf } from '../commands';
 import { errorText, isOffline, type Invoke } from '../ipcCore';
 import { draftAfterSend, failureText, pageDrafts, readDraft, writeDraft } from '../offline';
+import { AttachmentChips, useAttachments } from './ComposerAttachments';
 import { Kept } from './parts';
 import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
@@ -148,6 +149,7 @@ export function Composer({
   const [error, setErrorState] = useState<{ title: string; text: string } | null>(null);
   const setError = (text: string, title = '') => setErrorState(text ? { title, text } : null);
   const [confirmReset, setConfirmReset] = useState(false);
+  const attached = useAttachments(team, invoke, texts);
   const box = useRef<HTMLTextAreaElement>(null);
   const draftKey = `${team}/${target}`;
   // An unsent draft outlives the view and a reload of the page; sending it clears it.
@@ -188,12 +190,14 @@ export function Composer({
 
   const send = async () => {
     const text = draft.trim();
-    if (!text || !target || sending) return;
+    const attachments = attached.list.map((a) => a.path);
+    if ((!text && attachments.length === 0) || !target || sending || attached.busy) return;
     setSending(true);
     setError('');
     const sentFrom = draft;
     try {
-      await invoke('send_user', { team, agent: target, text });
+      await invoke('send_user', { team, agent: target, text, ...(attachments.length ? { attachments } : {}) });
+      attached.clear();
       // The box may have changed while the message was on its way.
       setDrafts((d) => {
         const left = draftAfterSend(d[draftKey] ?? readDraft(pageDrafts(), team, target), sentFrom);
@@ -250,7 +254,7 @@ export function Composer({
           </ol>
         </section>
       )}
-      <div className="composer-box">
+      <div className="composer-box" onDragOver={attached.onDragOver} onDrop={attached.onDrop}>
         <div className="composer-bar">
           <label className="target">
             <span className="target-label">{texts.to}</span>
@@ -301,6 +305,7 @@ export function Composer({
             </>
           )}
         </div>
+        <AttachmentChips list={attached.list} busy={attached.busy} texts={texts} onRemove={attached.remove} />
         <div className="composer-row">
           <textarea
             ref={box}
@@ -310,6 +315,7 @@ export function Composer({
             placeholder={format(texts.composerPlaceholder, { name })}
             aria-label={format(texts.composerPlaceholder, { name })}
             onChange={(e) => setDraft(e.target.value)}
+            onPaste={attached.onPaste}
             onKeyDown={(e) => {
               if (sendsOnKey({ ...e, isComposing: e.nativeEvent.isComposing })) {
                 e.preventDefault();
@@ -320,13 +326,21 @@ export function Composer({
           <button
             type="button"
             className="button button-primary send"
-            disabled={!draft.trim() || sending}
+            disabled={(!draft.trim() && attached.list.length === 0) || sending || attached.busy}
             onClick={() => void send()}
           >
             {texts.send}
           </button>
         </div>
         <div className="composer-foot">
+          {attached.error && (
+            <span className="composer-error" role="alert" data-attach-error>
+              <strong>{texts.attachFailed}:</strong> {attached.error}
+              <button type="button" className="link-button" onClick={() => attached.setError('')}>
+                {texts.dismiss}
+              </button>
+            </span>
+          )}
           {error ? (
             <span className="composer-error" role="alert">
               {error.title && <strong>{error.title}:</strong>} {error.text}
@@ -335,7 +349,7 @@ export function Composer({
               </button>
             </span>
           ) : (
-            <span className="composer-hint">{texts.composerHint}</span>
+            !attached.error && <span className="composer-hint">{`${texts.composerHint} · ${texts.attachHint}`}</span>
           )}
         </div>
       </div>

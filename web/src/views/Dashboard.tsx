@@ -9,6 +9,7 @@ import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
+import { DashboardAlerts } from './DashboardAlerts';
 import { MeterBar, useLive } from './parts';
 import './Pages.css';
 
@@ -102,11 +103,13 @@ export function Dashboard({
   texts,
   ipc,
   streams,
+  onOpenRoom,
 }: {
   state: PageState;
   texts: Texts;
   ipc: Ipc;
   streams: Streams;
+  onOpenRoom: (team: string) => void;
 }) {
   const teams = state.config.teams ?? [];
   const stats = useStats(ipc);
@@ -171,6 +174,7 @@ export function Dashboard({
       <header className="page-head">
         <h1>{texts.goDashboard}</h1>
       </header>
+      <DashboardAlerts state={state} all={all} texts={texts} invoke={ipc.invoke} onOpenRoom={onOpenRoom} />
       <div className="page-grid">
         {teams.map((t) => {
           const g = goals[t.id];

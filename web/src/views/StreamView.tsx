@@ -42,6 +42,7 @@ import { countText, format, type Texts } from '../texts';
 import { approvalDetail, type OwnerWait } from '../waiting';
 import { MarkdownText } from './Markdown';
 import { providerName } from '../projects';
+import { SentAttachments } from './ComposerAttachments';
 import './StreamView.css';
 
 export interface StreamContext {
@@ -495,6 +496,7 @@ const Item = memo(function Item({
             <Time ts={record.ts} ctx={ctx} />
           </div>
           <div className="owner-bubble">{record.text}</div>
+          <SentAttachments paths={record.data?.attachments} />
         </div>
       );
     }

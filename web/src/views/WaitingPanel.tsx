@@ -241,27 +241,22 @@ function QuestionCard({
   );
 }
 
-function HeldCard({
+// Sending a held message on or dropping it: the owner's two answers, wherever it is listed.
+export function HeldActions({
   team,
   message,
   texts,
-  names,
   invoke,
 }: {
   team: string;
   message: HeldMessage;
   texts: Texts;
-  names: Names;
   invoke: Invoke;
 }) {
   const { busy, error, run } = useAction(invoke, texts.heldFailed, texts);
   const args = { team, from: message.from, to: message.to, text: message.text };
   return (
-    <li className="waiting-card" data-held={message.id}>
-      <div className="waiting-card-head">
-        {format(texts.heldFromTo, { from: names(message.from), to: names(message.to) })}
-      </div>
-      <p className="waiting-text">{message.text}</p>
+    <>
       <div className="waiting-actions">
         <button
           type="button"
@@ -283,6 +278,30 @@ function HeldCard({
         </button>
       </div>
       <ErrorLine text={error} />
+    </>
+  );
+}
+
+function HeldCard({
+  team,
+  message,
+  texts,
+  names,
+  invoke,
+}: {
+  team: string;
+  message: HeldMessage;
+  texts: Texts;
+  names: Names;
+  invoke: Invoke;
+}) {
+  return (
+    <li className="waiting-card" data-held={message.id}>
+      <div className="waiting-card-head">
+        {format(texts.heldFromTo, { from: names(message.from), to: names(message.to) })}
+      </div>
+      <p className="waiting-text">{message.text}</p>
+      <HeldActions team={team} message={message} texts={texts} invoke={invoke} />
     </li>
   );
 }
