@@ -72,6 +72,37 @@ TEST_F(TurnTest, WithPointsOffTheTurnNamesNone) {
   EXPECT_FALSE(fs::exists(dir / "checkpoints"));
 }
 
+// Another member's whole turn in the same folder runs while this one works: both idle statuses say
+// the folder was shared.
+TEST_F(TurnTest, TurnsThatOverlapInAFolderAreMarkedShared) {
+  {
+    auto cfg = state->config.lock();
+    config::Agent b = cfg->teams[0].agents[0];
+    b.id = "b";
+    b.name = "Name-b";
+    cfg->teams[0].agents.push_back(b);
+  }
+  ::setenv("FAKE_CLAUDE_WRITE", "new.txt", 1);
+  ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "one"}}));
+  ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "b"}, {"text", "two"}}));
+  bool inside = false;
+  asks->answers.knowledge = [&](const fs::path&) {
+    if (!inside) {
+      inside = true;
+      run_one(runner::ThreadKind::worker);  // b's turn, from start to end, inside a's
+    }
+    return std::vector<runner::KnowledgeItem>{};
+  };
+  run_one(runner::ThreadKind::worker);
+  for (const char* member : {"a", "b"}) {
+    Json idle;
+    for (auto& e : log_records())
+      if (e["agent"] == member && e["kind"] == "status") idle = e["data"];
+    EXPECT_EQ(idle["files"], Json::parse(R"([["new.txt",1,0]])")) << member;
+    EXPECT_EQ(idle["shared"], true) << member;
+  }
+}
+
 // Many files, a changed one and a binary one: 30 listed, all counted.
 TEST_F(TurnTest, AManyFileTurnListsThirtyAndCountsAll) {
   put("keep.txt", "one\ntwo\n");
