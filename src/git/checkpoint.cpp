@@ -195,19 +195,28 @@ std::vector<CheckpointRow> list_checkpoints(AppState& state, const PointRepo& re
   auto out = checkpoint_git(state, repo, {"log", "-n" + std::to_string(count), "--format=%H%x1f%ct%x1f%s"});
   std::vector<CheckpointRow> rows;
   if (!out) return rows;
-  for (const auto& raw : split(*out, '\n')) {
-    std::string_view line = raw;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : output_lines(*out))
     if (auto row = checkpoint_row(line)) rows.push_back(std::move(*row));
-  }
   return rows;
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
 }
 
 std::vector<NumstatEntry> numstat_entries(std::string_view numstat) {
   std::vector<NumstatEntry> out;
-  for (const auto& raw : split(numstat, '\n')) {
-    std::string_view line = raw;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : output_lines(numstat)) {
     size_t t1 = line.find('\t');
     size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) continue;

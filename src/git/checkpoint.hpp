@@ -78,6 +78,8 @@ Result<void> checkpoint_exists(app::AppState& state, const PointRepo& repo, std:
 std::vector<CheckpointRow> list_checkpoints(app::AppState& state, const PointRepo& repo, uint32_t count);
 // One "%H%x1f%ct%x1f%s" line of git log as a row; none for a line that does not read.
 std::optional<CheckpointRow> checkpoint_row(std::string_view line);
+// git's output lines: a line feed ends one, a carriage return before it is dropped.
+std::vector<std::string_view> output_lines(std::string_view text);
 std::vector<NumstatEntry> numstat_entries(std::string_view numstat);
 // The idle event's "files" (the first 30, null counts for binary files) and "files_sum".
 runner::ChangedFiles changed_files_of(const std::vector<NumstatEntry>& entries);

@@ -32,20 +32,6 @@ std::vector<std::string> fields_of(std::string_view line) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 Json before_answer(const CheckpointRow& row, const std::optional<std::string>& text) {
   Json out = Json::object();
   out["id"] = row.id;
@@ -124,7 +110,7 @@ Result<Json> checkpoint_before(AppState& state, std::string_view team, std::stri
   std::string log = TRY(checkpoint_git(state, repo,
                                        {"--literal-pathspecs", "log", "-n1", "--format=%H%x1f%P", "--raw",
                                         "--no-renames", "--no-abbrev", "--", std::string(path)}));
-  auto lines = lines_of(log);
+  auto lines = output_lines(log);
   auto head_line = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); });
   if (head_line == lines.end()) {
     // No point ever recorded the path: a file newer than every point, unless it is missing or kept out.

@@ -17,9 +17,7 @@ constexpr size_t diff_chars = 200'000;
 
 std::vector<ChangePair> name_status_entries(std::string_view text) {
   std::vector<ChangePair> out;
-  for (const auto& raw : split(text, '\n')) {
-    std::string_view line = raw;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : output_lines(text)) {
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     out.emplace_back(to_valid_utf8(line.substr(0, tab).substr(0, 1)), to_valid_utf8(line.substr(tab + 1)));
