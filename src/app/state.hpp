@@ -38,6 +38,9 @@ struct Seams;  // runner/seams.hpp
 }  // namespace molvane::runner
 namespace molvane::files {
 struct State;  // files/state.hpp
+}  // namespace molvane::files
+namespace molvane::git {
+struct State;  // git/state.hpp
 }
 namespace molvane::board {
 class Asks;    // board/asks.hpp
@@ -184,9 +187,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::shared_ptr<providers::Tables>> provider_tables;
   config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
   config::SaveFlight config_saves;    // one save of config.json at a time
-  // The areas' own states (runner/state.hpp, files/state.hpp), made on first use.
+  // The areas' own states (runner/state.hpp, files/state.hpp, git/state.hpp), made on first use.
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
+  AreaSlot<git::State> git_area;
 
   // What this library asks and tells the areas above it; the desk answers and subscribes before any
   // thread starts, and neither changes afterwards, so both are read without a lock.

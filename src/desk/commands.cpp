@@ -9,6 +9,7 @@
 #include "desk/snapshot.hpp"
 #include "desktop/commands.hpp"
 #include "files/commands.hpp"
+#include "git/commands.hpp"
 #include "memory/commands.hpp"
 #include "providers/commands.hpp"
 #include "runner/commands.hpp"
@@ -48,6 +49,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"coord", coord::command_rows()});
   areas.push_back({"providers", providers::command_rows()});
   areas.push_back({"files", files::command_rows()});
+  areas.push_back({"git", git::command_rows()});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;
 }

@@ -16,6 +16,7 @@
 #include "files/project_doc.hpp"
 #include "files/terminal.hpp"
 #include "files/worktree.hpp"
+#include "git/checkpoint.hpp"
 #include "memory/knowledge.hpp"
 #include "providers/auth.hpp"
 #include "providers/catalogue.hpp"
@@ -39,8 +40,7 @@ using app::AppState;
 
 namespace {
 
-// Not answered yet, so off: restore points and pull-request branches (checkpoints and pull
-// requests are not built yet).
+// Not answered yet, so off: pull-request branches (pull requests are not built yet).
 class RunnerAnswers final : public runner::Asks {
  public:
   // The state owns its asks, so it is held weakly: the board comes from its stores while it lives.
@@ -67,6 +67,15 @@ class RunnerAnswers final : public runner::Asks {
   std::optional<std::string> prepare_worktree(AppState& state, const config::Team& team, const fs::path& project_folder,
                                               const fs::path& workspace) const override {
     return files::prepare_worktree(state, team, project_folder, workspace);
+  }
+  std::optional<runner::RestorePoint> take_restore_point(AppState& state, const config::Team& team,
+                                                         const config::Agent& member,
+                                                         const fs::path& folder) const override {
+    return git::checkpoint_before_turn(state, team, member, folder);
+  }
+  std::optional<runner::ChangedFiles> restore_point_changes(AppState& state, const runner::RestorePoint& point,
+                                                            const fs::path& folder) const override {
+    return git::turn_changes(state, point, folder);
   }
   void commit_member_work(AppState& state, const config::Team& team, const config::Agent& member,
                           const std::string& commit_text) const override {

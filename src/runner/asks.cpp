@@ -25,6 +25,9 @@ std::optional<RestorePoint> Asks::take_restore_point(app::AppState&, const confi
                                                      const fs::path&) const {
   return std::nullopt;
 }
+std::optional<ChangedFiles> Asks::restore_point_changes(app::AppState&, const RestorePoint&, const fs::path&) const {
+  return std::nullopt;
+}
 void Asks::commit_member_work(app::AppState&, const config::Team&, const config::Agent&, const std::string&) const {}
 void Asks::push_pr_branch(app::AppState&, const std::string&, const std::string&) const {}
 bool Asks::openrouter_cap_reached(app::AppState&) const { return false; }

@@ -27,6 +27,14 @@ struct RestorePoint {
   std::string commit;
 };
 
+// The files a turn changed, for the idle event: "files" (at most 30 [path, added, removed], null
+// counts for binary files) and "files_sum" ([files, added, removed] over all of them).
+struct ChangedFiles {
+  Json files = Json::array();
+  Json files_sum = Json::array();
+  size_t count = 0;
+};
+
 class Asks {
  public:
   virtual ~Asks() = default;
@@ -55,6 +63,9 @@ class Asks {
   virtual std::optional<RestorePoint> take_restore_point(app::AppState& state, const config::Team& team,
                                                          const config::Agent& member,
                                                          const std::filesystem::path& folder) const;
+  // The files changed in the folder since the turn's restore point (checkpoints). None: unknown.
+  virtual std::optional<ChangedFiles> restore_point_changes(app::AppState& state, const RestorePoint& point,
+                                                            const std::filesystem::path& folder) const;
   // After a normal end of an isolated member: commit what it left in its workspace (project files),
   // then push its pull-request branch (pull requests). Nothing by default.
   virtual void commit_member_work(app::AppState& state, const config::Team& team, const config::Agent& member,

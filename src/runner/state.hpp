@@ -173,8 +173,6 @@ struct State {
   SaveFlight pending_saves;
   // The snapshot taken as the desk closes; once set, every later round writes it and nothing else.
   Guarded<std::optional<std::string>> last_pending;
-  // One lock per restore-point repository (by its git folder); the table's lock only finds it.
-  Guarded<std::map<std::string, std::shared_ptr<Mutex>>> restore_point_locks;
 };
 
 // The runner's state in the shared state, made on first use.

@@ -115,41 +115,6 @@ void closing_question(AppState& state, const std::string& team, const std::strin
   });
 }
 
-// ---- changed files -------------------------------------------------------------------------------
-
-RunResult git(AppState& state, const RestorePoint& rp, const std::filesystem::path& folder,
-              std::vector<std::string> args, uint64_t deadline_s) {
-  RunOptions o{.program = "git", .cwd = folder, .stdin_from = StdinFrom::null_device, .deadline_s = deadline_s};
-  o.args = {"--git-dir=" + rp.git_dir.string(), "--work-tree=" + folder.string()};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env.push_back({"PATH", cli_path(state)});
-  add_tool_settings(o);
-  return state.launcher->run(o);
-}
-
-bool succeeded(const RunResult& r) { return r && r->exit_code == 0; }
-
-// The lock of one restore-point repository; other repositories never wait on it.
-std::shared_ptr<Mutex> restore_point_lock(AppState& state, const std::filesystem::path& git_dir) {
-  auto locks = state_of(state).restore_point_locks.lock();
-  auto& lock = (*locks)[git_dir.string()];
-  if (!lock) lock = std::make_shared<Mutex>();
-  return lock;
-}
-
-std::optional<ChangedFiles> changed_files(AppState& state, const RestorePoint& rp,
-                                          const std::filesystem::path& folder) {
-  std::shared_ptr<Mutex> repo = restore_point_lock(state, rp.git_dir);
-  // lock-scope: "add -A" rewrites this repository's index, which git lets one run at a time change,
-  // and the diff must read the index that add made.
-  MutexLock g(*repo);
-  if (!succeeded(git(state, rp, folder, {"cat-file", "-e", rp.commit + "^{commit}"}, 10))) return std::nullopt;
-  if (!succeeded(git(state, rp, folder, {"add", "-A", "--", "."}, 15))) return std::nullopt;
-  auto diff = git(state, rp, folder, {"diff", "--cached", "--numstat", "--no-renames", rp.commit}, 10);
-  if (!succeeded(diff)) return std::nullopt;
-  return numstat_entries(diff->stdout);
-}
-
 // ---- texts ---------------------------------------------------------------------------------------
 
 std::string fill(std::string text, std::string_view hole, std::string_view value) {
@@ -194,33 +159,6 @@ uint32_t folder_turns_in_progress(AppState& state, const std::filesystem::path& 
   auto folders = state_of(state).folder_uses.lock();
   auto it = folders->find(folder_key(folder));
   return it == folders->end() ? 0 : it->second.in_progress;
-}
-
-ChangedFiles numstat_entries(std::string_view numstat) {
-  ChangedFiles out;
-  uint64_t added = 0, removed = 0;
-  for (const auto& raw : split(numstat, '\n')) {
-    std::string_view line = raw;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    size_t t1 = line.find('\t');
-    size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    std::string_view a = line.substr(0, t1), r = line.substr(t1 + 1, t2 - t1 - 1);
-    std::string path(line.substr(t2 + 1));
-    auto number = [](std::string_view s) -> std::optional<uint64_t> {
-      if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-      return std::stoull(std::string(s));
-    };
-    auto na = number(a), nr = number(r);
-    added += na.value_or(0);
-    removed += nr.value_or(0);
-    if (out.count < 30)
-      out.files.push_back(Json::array({path, na ? Json(*na) : Json(nullptr), nr ? Json(*nr) : Json(nullptr)}));
-    ++out.count;
-  }
-  out.files_sum = Json::array({out.count, added, removed});
-  return out;
 }
 
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms) {
@@ -440,7 +378,7 @@ void member_worker(WorkerStart start) {
   end_turn_waits(state, team.id, member.id);
   const bool shared = folder_end(state, folder, in_folder);
   std::optional<ChangedFiles> files;
-  if (restore) files = changed_files(state, *restore, folder);
+  if (restore) files = asks_of(state).restore_point_changes(state, *restore, folder);
 
   Json idle = Json::object();
   idle["running"] = false;

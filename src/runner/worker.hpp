@@ -22,15 +22,6 @@ void member_worker(WorkerStart start);
 // closing mark, outside fenced code, indented lines, quote lines and inline code.
 bool asks_question(std::string_view text);
 
-// `git diff --numstat` output as the idle event's "files" (at most 30 [path, added, removed], null
-// counts for binary files) and "files_sum" ([files, added, removed] over all of them).
-struct ChangedFiles {
-  Json files = Json::array();
-  Json files_sum = Json::array();
-  size_t count = 0;
-};
-ChangedFiles numstat_entries(std::string_view numstat);
-
 // The start of the next local day in Unix ms; none when it can't be formed or isn't after 1970.
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms);
 

@@ -1,6 +1,6 @@
 // The member worker end to end with the scripted fake Claude: one owner message → one turn → idle,
 // parking a limit and failing over, the fresh-conversation rules, the OpenRouter checks, the one
-// retry, the changed files with real git and the closing question.
+// retry, the restore point and its changed files, and the closing question.
 #include <stdlib.h>
 
 #include "core/files.hpp"
@@ -319,61 +319,40 @@ TEST_F(WorkerTest, ATurnEndedOnAnErrorMarksTheMemberUntilTheNextTurn) {
   EXPECT_FALSE(failed());
 }
 
-TEST_F(WorkerTest, ChangedFilesFromTheRestorePointWithRealGit) {
-  fs::path shadow = dir / "shadow.git";
-  auto git = [&](std::vector<std::string> args) {
-    RunOptions o{.program = "git", .cwd = project, .stdin_from = StdinFrom::null_device, .deadline_s = 30};
-    o.args = {"--git-dir=" + shadow.string(),
-              "--work-tree=" + project.string(),
-              "-c",
-              "user.name=t",
-              "-c",
-              "user.email=t@t",
-              "-c",
-              "commit.gpgsign=false"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    add_tool_settings(o);
-    auto r = run_with_deadline(o);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
-    return r ? r->stdout : std::string();
-  };
-  ASSERT_TRUE(write_file_atomic(project / "keep.txt", "one\ntwo\n"));
+// The point is asked for before the turn and the files it changed after it, in the turn's folder;
+// the files go into the idle status as they came (the restore points' own tests use real git).
+TEST_F(WorkerTest, TheRestorePointNamesTheTurnAndItsChangedFiles) {
   asks->answers.take_restore_point = [&](app::AppState&, const config::Team&, const config::Agent&,
                                          const fs::path& folder) -> std::optional<RestorePoint> {
     EXPECT_EQ(folder, project);
-    git({"init", "-q"});
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "turn"});
-    std::string commit(trim(git({"rev-parse", "HEAD"})));
-    // What the turn changes, after the restore point.
-    (void)write_file_atomic(project / "keep.txt", "one\n2\nthree\n");
-    for (int i = 0; i < 44; ++i) (void)write_file_atomic(project / fmt::format("new{:02}.txt", i), "x\n");
-    (void)write_file_atomic(project / "blob.bin", std::string("\0\1\2", 3));
-    return RestorePoint{shadow, commit};
+    return RestorePoint{dir / "shadow.git", std::string(40, 'c')};
+  };
+  std::vector<RestorePoint> asked;
+  asks->answers.restore_point_changes = [&](app::AppState&, const RestorePoint& point,
+                                            const fs::path& folder) -> std::optional<ChangedFiles> {
+    EXPECT_EQ(folder, project);
+    asked.push_back(point);
+    return ChangedFiles{Json::parse(R"([["a.txt",3,1]])"), Json::parse("[31,40,1]"), 31};
   };
   send("a", "edit things");
   run_workers();
   auto status = of_kind("a", "status");
   ASSERT_EQ(status.size(), 2u);
-  EXPECT_TRUE(status[0]["data"]["checkpoint"].is_string());
-  const Json& idle = status[1]["data"];
-  EXPECT_EQ(idle["running"], false);
-  // 44 new files, one changed, one binary, and the member's memory note the turn rewrote.
-  ASSERT_EQ(idle["files"].size(), 30u);
-  EXPECT_EQ(idle["files_sum"][0], 47);
-  EXPECT_EQ(idle["files_sum"][2], 1);
-  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"blob.bin", nullptr, nullptr})),
-            idle["files"].end());
-  EXPECT_NE(std::find(idle["files"].begin(), idle["files"].end(), Json::array({"keep.txt", 2, 1})),
-            idle["files"].end());
-  EXPECT_FALSE(idle.contains("shared"));
+  EXPECT_EQ(status[0]["data"], Json({{"running", true}, {"checkpoint", std::string(40, 'c')}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].git_dir, dir / "shadow.git");
+  EXPECT_EQ(status[1]["data"], Json::parse(R"({"running":false,"files":[["a.txt",3,1]],"files_sum":[31,40,1]})"));
+
+  // No changed file: the idle status says only that.
+  asks->answers.restore_point_changes = [](app::AppState&, const RestorePoint&, const fs::path&) {
+    return std::optional<ChangedFiles>(ChangedFiles{});
+  };
+  send("a", "look only");
+  run_workers();
+  EXPECT_EQ(of_kind("a", "status").back()["data"], Json({{"running", false}}));
 }
 
-TEST(ChangedFiles, NumstatAndQuestions) {
-  auto c = numstat_entries("3\t1\ta.txt\n-\t-\timg.png\nbad line\n");
-  EXPECT_EQ(c.files, Json::parse(R"([["a.txt",3,1],["img.png",null,null]])"));
-  EXPECT_EQ(c.files_sum, Json::parse("[2,3,1]"));
-
+TEST(ClosingText, Questions) {
   struct Case {
     const char* text;
     bool asks;

@@ -32,6 +32,8 @@ class FakeAsks : public Asks {
     std::function<std::optional<RestorePoint>(app::AppState&, const config::Team&, const config::Agent&,
                                               const std::filesystem::path&)>
         take_restore_point;
+    std::function<std::optional<ChangedFiles>(app::AppState&, const RestorePoint&, const std::filesystem::path&)>
+        restore_point_changes;
     std::function<void(app::AppState&, const config::Team&, const config::Agent&, const std::string&)>
         commit_member_work;
     std::function<void(app::AppState&, const std::string&, const std::string&)> push_pr_branch;
@@ -83,6 +85,11 @@ class FakeAsks : public Asks {
                                                  const std::filesystem::path& folder) const override {
     return answers.take_restore_point ? answers.take_restore_point(state, team, member, folder)
                                       : Asks::take_restore_point(state, team, member, folder);
+  }
+  std::optional<ChangedFiles> restore_point_changes(app::AppState& state, const RestorePoint& point,
+                                                    const std::filesystem::path& folder) const override {
+    return answers.restore_point_changes ? answers.restore_point_changes(state, point, folder)
+                                         : Asks::restore_point_changes(state, point, folder);
   }
   void commit_member_work(app::AppState& state, const config::Team& team, const config::Agent& member,
                           const std::string& commit_text) const override {

@@ -139,4 +139,13 @@ export interface DeskCommands {
   project_files: { mode: 'task'; area: 'files'; keys: 'team' };
   git_head_file: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
   git_discard: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
+  checkpoint_list: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' };
+  checkpoint_changes: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' };
+  checkpoint_diff: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' | 'path' };
+  checkpoint_restore: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' };
+  checkpoint_before: { mode: 'task'; area: 'git'; keys: 'team' | 'path' };
+  checkpoint_file: { mode: 'task'; area: 'git'; keys: 'team' | 'id' | 'path' };
+  checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };
+  checkpoint_replace: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'text' | 'from' | 'expectedMtime' };
+  ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The restore-point commands of a project or a member's own folder: list the points, the files that
+// differ from one now, one file's difference, and putting the whole folder back to a point after a
+// safety point of the present state.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "git/checkpoint.hpp"
+
+namespace molvane::git {
+
+// (status letter, path as git prints it)
+using ChangePair = std::pair<std::string, std::string>;
+
+std::vector<ChangePair> name_status_entries(std::string_view text);
+Json pairs_to_json(const std::vector<ChangePair>& pairs);
+// From the point to the folder now (staged first), or between two points; the caller holds the turn.
+Result<std::vector<ChangePair>> point_changes(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,
+                                              std::string_view id, std::optional<std::string_view> second = {});
+
+struct Restored {
+  std::string before;  // the safety point
+  std::vector<ChangePair> files;
+};
+// Takes the repository's turn itself.
+Result<Restored> restore_checkpoint(app::AppState& state, const PointRepo& repo, std::string_view id,
+                                    const Json& restore_meta);
+
+Json checkpoint_list(app::AppState& state, std::string_view team, std::string_view agent);
+Result<Json> checkpoint_changes(app::AppState& state, std::string_view team, std::string_view agent,
+                                std::string_view id);
+Result<std::string> checkpoint_file_diff(app::AppState& state, std::string_view team, std::string_view agent,
+                                         std::string_view id, std::string_view path);
+Result<Json> checkpoint_restore(app::AppState& state, std::string_view team, std::string_view agent,
+                                std::string_view id);
+
+}  // namespace molvane::git

@@ -1,0 +1,63 @@
+#pragma once
+// The restore points' own state: which repositories an operation is working on now. The shared
+// state keeps it in an AreaSlot, made on first use.
+#include <condition_variable>
+#include <set>
+#include <string>
+
+#include "core/thread_safety.hpp"
+
+namespace molvane::app {
+struct AppState;  // app/state.hpp
+}
+
+namespace molvane::git {
+
+// One operation at a time stages into, commits to or restores from a repository: each waits for
+// its repository with no lock held (the wait on the condition gives the mutex up), so a git run
+// never holds a lock that anything else needs, and other repositories never wait at all.
+class RepoTurns {
+ public:
+  class Turn {
+   public:
+    Turn(RepoTurns& turns, std::string repo) : turns_(turns), repo_(std::move(repo)) { turns_.enter(repo_); }
+    ~Turn() { turns_.leave(repo_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    const std::string& repo() const { return repo_; }
+
+   private:
+    RepoTurns& turns_;
+    std::string repo_;
+  };
+  // Whether an operation works on the repository now; for tests.
+  bool in_use(const std::string& repo) EXCLUDES(mutex_) {
+    MutexLock g(mutex_);
+    return busy_.contains(repo);
+  }
+
+ private:
+  void enter(const std::string& repo) EXCLUDES(mutex_) {
+    MutexLock g(mutex_);
+    freed_.wait(g.unique(), [&]() NO_THREAD_SAFETY_ANALYSIS { return !busy_.contains(repo); });
+    busy_.insert(repo);
+  }
+  void leave(const std::string& repo) EXCLUDES(mutex_) {
+    {
+      MutexLock g(mutex_);
+      busy_.erase(repo);
+    }
+    freed_.notify_all();
+  }
+  Mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_ GUARDED_BY(mutex_);
+};
+
+struct State {
+  RepoTurns repos;
+};
+
+State& state_of(app::AppState& app);
+
+}  // namespace molvane::git

@@ -1,0 +1,207 @@
+// The restore-point repository with real git: where it lives, taking and listing points, the id
+// check, the line counts, the exclusions, and that a repository's turn is never a lock over git.
+#include "git/checkpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "git/git_fixture.hpp"
+
+namespace molvane::git::testing {
+namespace {
+
+TEST(CheckpointGitDir, HashesThePathTextAsItIs) {
+  EXPECT_EQ(folder_hash("C:/work/shop"), "e86a3f961811303f");
+  EXPECT_EQ(folder_hash("C:\\work\\shop"), "024b7f44c4f1eb69");
+  auto dir = checkpoint_git_dir("/data", "shop", "C:/work/shop");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, fs::path("/data/checkpoints/shop/e86a3f961811303f.git"));
+  // A trailing slash is another text, so another repository.
+  EXPECT_NE(*checkpoint_git_dir("/data", "shop", "/work/shop/"), *checkpoint_git_dir("/data", "shop", "/work/shop"));
+  // An id that is not a plain name never becomes a folder.
+  for (const char* id : {"", ".", "..", "../x", "a/b", "a\\b"})
+    EXPECT_FALSE(checkpoint_git_dir("/data", id, "/w")) << id;
+}
+
+TEST_F(GitTest, TheRepositoryOfAMemberOrOfTheProject) {
+  fs::path own = dir / "own";
+  state->config.lock()->teams[0].agents[0].cwd = own.string();
+  auto member = checkpoint_repo(*state, "t", "a");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->work, own);
+  EXPECT_EQ(member->git_dir, dir / "checkpoints" / "t" / (folder_hash(own.string()) + ".git"));
+  for (const char* who : {"", "nobody"}) {
+    auto r = checkpoint_repo(*state, "t", who);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->work, project) << who;
+  }
+  state->config.lock()->teams[0].agents[0].cwd = "  ";
+  EXPECT_EQ(checkpoint_repo(*state, "t", "a")->work, project);
+  EXPECT_EQ(error_of(checkpoint_repo(*state, "nope", "")), "Project not found");
+}
+
+TEST_F(GitTest, PointsAreTakenOnlyWhenSomethingChanged) {
+  // Only excluded content: the first point is an empty commit, and still a point.
+  put("node_modules/lib/index.js", "x\n");
+  put("debug.log", "x\n");
+  put(".molvane/memory.md", "x\n");
+  std::string first = point("one");
+  ASSERT_EQ(first.size(), 40u);
+  EXPECT_EQ(shadow({"ls-tree", "-r", "--name-only", first}), "");
+  EXPECT_EQ(read(repo().git_dir / "info" / "attributes"), "* -text\n");
+  EXPECT_EQ(read(repo().git_dir / "info" / "exclude"),
+            "node_modules/\ntarget/\ndist/\nbuild/\n.next/\n.nuxt/\n.venv/\nvenv/\n__pycache__/\n.gradle/\nPods/\n"
+            "DerivedData/\n.DS_Store\n*.log\n.molvane/\n");
+  // Nothing changed: the same point again.
+  EXPECT_EQ(point("two"), first);
+  put("a.txt", "a\r\n");
+  std::string second = point("three");
+  EXPECT_NE(second, first);
+  // Bytes are kept as they are.
+  EXPECT_EQ(shadow({"cat-file", "blob", second + ":a.txt"}), "a\r\n");
+
+  auto rows = list_checkpoints(*state, repo(), 300);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, second);
+  EXPECT_EQ(rows[0].meta, Json({{"label", "three"}}));
+  EXPECT_EQ(rows[1].id, first);
+  EXPECT_EQ(rows[0].ts % 1000, 0u);
+  EXPECT_EQ(list_checkpoints(*state, repo(), 1).size(), 1u);
+  // The project's own .git is never made or touched.
+  EXPECT_FALSE(fs::exists(project / ".git"));
+}
+
+TEST_F(GitTest, AMissingFolderGivesNoPointAndAProjectWithoutPointsListsNone) {
+  EXPECT_TRUE(list_checkpoints(*state, repo(), 300).empty());
+  fs::remove_all(project);
+  EXPECT_EQ(error_of(take_checkpoint(*state, repo(), Json::object())), "no such folder");
+}
+
+TEST_F(GitTest, ALeftOverIndexLockIsRemovedBeforeThePoint) {
+  point();
+  put("b.txt", "b\n");
+  ASSERT_TRUE(write_file_atomic(repo().git_dir / "index.lock", ""));
+  auto id = take_checkpoint(*state, repo(), Json::object());
+  EXPECT_TRUE(id) << error_of(id);
+}
+
+TEST_F(GitTest, ThePointIdCheck) {
+  std::string id = point();
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string id;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {id, "<ok>"},
+      {upper, "<ok>"},
+      {id.substr(0, 39), "bad point id"},
+      {id.substr(0, 39) + "g", "bad point id"},
+      {id + "0", "bad point id"},
+      {std::string(40, 'a'), "unknown point"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(checkpoint_exists(*state, repo(), c.id)), c.answer) << c.id;
+}
+
+TEST(CheckpointRows, WhatALogLineGives) {
+  auto row = [](std::string line) { return checkpoint_row(line); };
+  EXPECT_EQ(row("abc\x1f"
+                "17\x1f{\"label\":\"turn\",\"agent\":\"a\"}")
+                ->meta.dump(),
+            R"({"label":"turn","agent":"a"})");
+  EXPECT_EQ(row("abc\x1f"
+                "17\x1f"
+                "17")
+                ->ts,
+            17000u);
+  EXPECT_EQ(row("abc\x1f+17\x1fhello there")->meta, Json({{"label", "hello there"}}));
+  EXPECT_EQ(row("abc\x1f"
+                "1\x1f 5 ")
+                ->meta,
+            Json(5));
+  EXPECT_EQ(row("abc\x1f"
+                "1\x1f\"x\"")
+                ->meta,
+            Json("x"));
+  for (const char* bad : {"abc",
+                          "abc\x1f"
+                          "17",
+                          "abc\x1f\x1fs", "abc\x1f-5\x1fs",
+                          "abc\x1f"
+                          "1a\x1fs",
+                          "abc\x1f"
+                          "99999999999999999999\x1fs"})
+    EXPECT_FALSE(row(bad)) << bad;
+}
+
+TEST(Numstat, EntriesAndTheTurnsFileList) {
+  std::string text = "3\t1\ta.txt\n-\t-\timg.png\r\nbad line\n2\t0\tname\twith tab\n";
+  for (int i = 0; i < 30; ++i) text += fmt::format("1\t1\tf{:02}.txt\n", i);
+  auto entries = numstat_entries(text);
+  ASSERT_EQ(entries.size(), 33u);
+  EXPECT_EQ(entries[1].path, "img.png");
+  EXPECT_FALSE(entries[1].counts);
+  EXPECT_EQ(entries[2].path, "name\twith tab");
+  auto files = changed_files_of(entries);
+  EXPECT_EQ(files.count, 33u);
+  ASSERT_EQ(files.files.size(), 30u);
+  EXPECT_EQ(files.files[0], Json::parse(R"(["a.txt",3,1])"));
+  EXPECT_EQ(files.files[1], Json::parse(R"(["img.png",null,null])"));
+  // The 31st and later count in the sums all the same; a binary file adds nothing.
+  EXPECT_EQ(files.files_sum, Json::parse("[33,35,31]"));
+}
+
+// Past its limit the staging git ends and the point fails with "timeout"; the repository's turn is
+// given back, so the next point does not wait for it.
+TEST_F(GitTest, StagingPastItsLimitFailsWithTimeout) {
+  launcher->on_run("git", {}, [&](const RunOptions& o) -> RunResult {
+    if (std::find(o.args.begin(), o.args.end(), "add") != o.args.end()) {
+      EXPECT_EQ(o.deadline_s, staging_limit_s);
+      return molvane::testing::FakeLauncher::failed(RunFailure::timed_out, "ended at its limit");
+    }
+    // Every other git call still has a limit, a long one.
+    EXPECT_EQ(o.deadline_s, long_git_limit_s);
+    return PosixLauncher().run(o);
+  });
+  EXPECT_EQ(error_of(take_checkpoint(*state, repo(), Json::object())), "timeout");
+  EXPECT_FALSE(state_of(*state).repos.in_use(repo().git_dir.lexically_normal().string()));
+}
+
+TEST_F(GitTest, TheGitRunnerCarriesItsOwnSettings) {
+  point();
+  auto runs = launcher->runs();
+  ASSERT_FALSE(runs.empty());
+  const auto& args = runs.back().args;
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "--git-dir=" + repo().git_dir.string());
+  EXPECT_EQ(args[1], "--work-tree=" + project.string());
+  for (const char* setting : {"core.quotepath=false", "gc.auto=0", "commit.gpgsign=false", "core.autocrlf=false"})
+    EXPECT_NE(std::find(args.begin(), args.end(), setting), args.end()) << setting;
+  std::vector<std::string> env;
+  for (const auto& v : runs.back().env) env.push_back(v.name + "=" + v.value.value_or("<removed>"));
+  EXPECT_EQ(env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_DIR=<removed>", "GIT_WORK_TREE=<removed>",
+                                           "GIT_INDEX_FILE=<removed>"}));
+}
+
+// A repository's turn holds no lock: another repository's point goes ahead while it is taken, and
+// the same repository's point waits for it and then goes ahead.
+TEST_F(GitTest, OnePointAtATimeInARepositoryAndOthersGoAhead) {
+  fs::path other = dir / "other";
+  fs::create_directories(other);
+  state->config.lock()->teams[0].agents[0].cwd = other.string();
+  auto theirs = checkpoint_repo(*state, "t", "a");
+  ASSERT_TRUE(theirs);
+  std::optional<CheckpointLock> held;
+  held.emplace(*state, repo());
+  EXPECT_TRUE(take_checkpoint(*state, *theirs, Json::object()));
+  Result<std::string> waited = fail("not yet");
+  std::thread waiting([&] { waited = take_checkpoint(*state, repo(), Json::object()); });
+  held.reset();
+  waiting.join();
+  EXPECT_TRUE(waited) << error_of(waited);
+}
+
+}  // namespace
+}  // namespace molvane::git::testing

@@ -1,0 +1,148 @@
+// The restore-point commands as the page calls them, with real git: the list, what changed since a
+// point, one file's difference, and putting the folder back.
+#include "git/restore.hpp"
+
+#include "git/git_fixture.hpp"
+#include "runner/state.hpp"
+
+namespace molvane::git::testing {
+namespace {
+
+class RestoreTest : public GitTest {
+ protected:
+  Result<Json> restore(const std::string& id, const std::string& agent = "") {
+    return call(*state, "checkpoint_restore", {{"team", "t"}, {"agent", agent}, {"id", id}});
+  }
+  std::vector<Json> infos() {
+    std::vector<Json> out;
+    for (auto& e : log_records())
+      if (e["kind"] == "info") out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(RestoreTest, TheListNewestFirstAndARestoreThatDeletesANewFile) {
+  put("keep.txt", "keep\n");
+  std::string turn = *take_checkpoint(*state, repo(), Json({{"label", "turn"}, {"agent", "a"}, {"name", "A"}}));
+  put("new.txt", "new\n");
+  auto list = call(*state, "checkpoint_list", {{"team", "t"}, {"agent", ""}});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], turn);
+  EXPECT_EQ((*list)[0]["meta"].dump(), R"({"label":"turn","agent":"a","name":"A"})");
+  EXPECT_TRUE((*list)[0]["ts"].is_number_unsigned());
+
+  EXPECT_EQ(*call(*state, "checkpoint_changes", {{"team", "t"}, {"agent", ""}, {"id", turn}}),
+            Json::parse(R"([["A","new.txt"]])"));
+  auto done = restore(turn);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ((*done)["files"], Json::parse(R"([["D","new.txt"]])"));
+  EXPECT_FALSE(fs::exists(project / "new.txt"));
+  EXPECT_EQ(read(project / "keep.txt"), "keep\n");
+  ASSERT_EQ(infos().size(), 1u);
+  EXPECT_EQ(infos()[0]["text"], "Project folder taken back to an earlier point (1 files changed back)");
+  EXPECT_EQ(infos()[0]["agent"], "");
+  EXPECT_EQ(infos()[0]["data"].dump(), Json({{"restore", turn}, {"before", (*done)["before"]}, {"files", 1}}).dump());
+
+  // The safety point holds new.txt, so the restore is undone by restoring it.
+  auto rows = list_checkpoints(*state, repo(), 300);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].meta.dump(), Json({{"label", "restore"}, {"of", turn}}).dump());
+  EXPECT_EQ(rows[1].id, (*done)["before"]);
+  EXPECT_EQ(rows[1].meta.dump(), Json({{"label", "before-restore"}, {"of", turn}}).dump());
+  ASSERT_TRUE(restore(rows[1].id));
+  EXPECT_EQ(read(project / "new.txt"), "new\n");
+}
+
+TEST_F(RestoreTest, ChangedDeletedAndBinaryFilesComeBackAndExcludedOnesStay) {
+  const std::string bytes("\x89PNG\0\xff\xfe\r\n", 9);
+  put("changed.txt", "before\n");
+  put("gone.txt", "gone\n");
+  put("pic.bin", bytes);
+  std::string id = point();
+  put("changed.txt", "after\n");
+  fs::remove(project / "gone.txt");
+  put("pic.bin", "text now\n");
+  put("node_modules/dep.js", "dep\n");
+  put("build.log", "log\n");
+  auto done = restore(id);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ((*done)["files"], Json::parse(R"([["M","changed.txt"],["A","gone.txt"],["M","pic.bin"]])"));
+  EXPECT_EQ(read(project / "changed.txt"), "before\n");
+  EXPECT_EQ(read(project / "gone.txt"), "gone\n");
+  EXPECT_EQ(read(project / "pic.bin"), bytes);
+  EXPECT_EQ(read(project / "node_modules/dep.js"), "dep\n");
+  EXPECT_EQ(read(project / "build.log"), "log\n");
+}
+
+TEST_F(RestoreTest, RestoringTheNewestPointOfAnUnchangedFolderChangesNothing) {
+  put("a.txt", "a\n");
+  std::string id = point();
+  auto done = restore(id);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(*done, Json({{"before", id}, {"files", Json::array()}}));
+  EXPECT_EQ(list_checkpoints(*state, repo(), 300).size(), 1u);
+  ASSERT_EQ(infos().size(), 1u);
+  EXPECT_EQ(infos()[0]["text"], "Project folder taken back to an earlier point (0 files changed back)");
+}
+
+TEST_F(RestoreTest, NothingIsRestoredWhileTheTeamWorks) {
+  std::string id = point();
+  put("new.txt", "new\n");
+  (*runner::state_of(*state).runs.lock())["t/a"].running = true;
+  EXPECT_EQ(error_of(restore(id)), "The team is working. Pause the team first, then try again.");
+  EXPECT_EQ(read(project / "new.txt"), "new\n");
+  EXPECT_EQ(list_checkpoints(*state, repo(), 300).size(), 1u);
+}
+
+TEST_F(RestoreTest, WhatTheCommandsRefuse) {
+  std::string id = point();
+  const Json diff_of_dash = {{"team", "t"}, {"agent", ""}, {"id", id}, {"path", "-x"}};
+  const auto before = launcher->runs().size();
+  EXPECT_EQ(error_of(call(*state, "checkpoint_diff", diff_of_dash)), "bad path");
+  // Only the id was checked: nothing was staged.
+  auto runs = launcher->runs();
+  for (size_t i = before; i < runs.size(); ++i)
+    EXPECT_EQ(std::find(runs[i].args.begin(), runs[i].args.end(), "add"), runs[i].args.end());
+
+  struct Case {
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const std::string short_id = id.substr(0, 39);
+  std::vector<Case> cases = {
+      {"checkpoint_restore", {{"team", "t"}, {"agent", ""}, {"id", short_id}}, "bad point id"},
+      {"checkpoint_changes", {{"team", "t"}, {"agent", ""}, {"id", short_id}}, "bad point id"},
+      {"checkpoint_diff", {{"team", "t"}, {"agent", ""}, {"id", short_id}, {"path", "a"}}, "bad point id"},
+      {"checkpoint_changes", {{"team", "t"}, {"agent", ""}, {"id", std::string(40, 'b')}}, "unknown point"},
+      {"checkpoint_changes", {{"team", "nope"}, {"agent", ""}, {"id", id}}, "Project not found"},
+      {"checkpoint_restore", {{"team", "nope"}, {"agent", ""}, {"id", id}}, "Project not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(*state, c.command, c.args)), c.answer) << c.command;
+  EXPECT_EQ(*call(*state, "checkpoint_list", {{"team", "nope"}, {"agent", ""}}), Json::array());
+}
+
+TEST_F(RestoreTest, OneFilesDifferenceIsCutAtTwoHundredThousandCharacters) {
+  put("small.txt", "one\n");
+  put("big.txt", "");
+  std::string id = point();
+  put("small.txt", "two\n");
+  auto diff = call(*state, "checkpoint_diff", {{"team", "t"}, {"agent", ""}, {"id", id}, {"path", "small.txt"}});
+  ASSERT_TRUE(diff) << error_of(diff);
+  EXPECT_NE(diff->get<std::string>().find("-one\n+two\n"), std::string::npos);
+  EXPECT_EQ(*call(*state, "checkpoint_diff", {{"team", "t"}, {"agent", ""}, {"id", id}, {"path", "big.txt"}}), "");
+  put("big.txt", std::string(300'000, 'x') + "\n");
+  auto big = call(*state, "checkpoint_diff", {{"team", "t"}, {"agent", ""}, {"id", id}, {"path", "big.txt"}});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(char_count(big->get<std::string>()), 200'001u);
+  EXPECT_TRUE(big->get<std::string>().ends_with("…"));
+}
+
+TEST(NameStatus, PairsOfALine) {
+  auto pairs = name_status_entries("A\tnew.txt\nM\tdir/a b.txt\r\nD100\tgone\nno tab\n");
+  EXPECT_EQ(pairs_to_json(pairs), Json::parse(R"([["A","new.txt"],["M","dir/a b.txt"],["D","gone"]])"));
+}
+
+}  // namespace
+}  // namespace molvane::git::testing
