@@ -63,6 +63,16 @@ export function startDesk(
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await exited;
     },
+    // Ends the desk as closing it would (it saves what it keeps across a restart); the data folder
+    // stays for a later startDesk.
+    async end() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const late = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(late);
+      }
+    },
     // A desk that already ended, by a signal too, is not waited for again.
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

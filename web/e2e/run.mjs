@@ -17,6 +17,7 @@ import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runSummon } from './summon.mjs';
+import { runTerminal } from './terminal.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
@@ -229,6 +230,7 @@ async function main() {
       ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
       ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
       ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
+      ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -57,6 +57,7 @@ function useRoomPreload(): Room | null {
 const TaskBoard = lazy(() => import('./views/TaskBoard').then((m) => ({ default: m.TaskBoard })));
 const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Memory })));
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
+const CodeView = lazy(() => import('./views/code/CodeView').then((m) => ({ default: m.CodeView })));
 const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
 const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
@@ -209,13 +210,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'usage', label: texts.goUsage },
     { id: 'memory', label: texts.goMemory },
     { id: 'design', label: texts.goDesign },
+    { id: 'code', label: texts.code },
     { id: 'accounts', label: texts.goAccounts },
     { id: 'mcp', label: texts.goMcp },
   ];
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
-    <div className={view === 'chat' || view === 'tasks' ? 'app app-room' : 'app'}>
+    <div className={view === 'chat' || view === 'tasks' || view === 'code' ? 'app app-room' : 'app'}>
       <header className="topbar">
         <span className="brand">
           <span className="brand-mark" aria-hidden="true" />
@@ -282,6 +284,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
+          {view === 'code' && <CodeView state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
         </Suspense>
       ) : (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>

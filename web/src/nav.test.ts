@@ -13,7 +13,8 @@ describe('menu ids', () => {
     ['go-orbit', 'orbit'],
     ['go-design', 'design'],
     ['go-accounts', 'accounts'],
-    ['go-code', null], // a view the page does not have yet
+    ['go-code', 'code'],
+    ['go-data', null], // a view the page does not have yet
     [7, null],
     [null, null],
   ])('%j → %j', (payload, view) => expect(viewOfMenu(payload)).toBe(view));

@@ -1,7 +1,7 @@
 // Which view is shown: chosen by the menu ids (the `menu` event, the keys from `shortcuts`) and by
 // the page's own tabs.
 
-export type ViewId = 'home' | 'chat' | 'orbit' | 'tasks' | 'usage' | 'mcp' | 'memory' | 'design' | 'accounts';
+export type ViewId = 'home' | 'chat' | 'orbit' | 'tasks' | 'usage' | 'mcp' | 'memory' | 'design' | 'accounts' | 'code';
 
 // Menu items that choose a view, and the view each picks.
 export const VIEW_MENU: Record<string, ViewId> = {
@@ -13,6 +13,7 @@ export const VIEW_MENU: Record<string, ViewId> = {
   'go-accounts': 'accounts',
   'go-mcp': 'mcp',
   'go-design': 'design',
+  'go-code': 'code',
 };
 
 export function viewOfMenu(payload: unknown): ViewId | null {

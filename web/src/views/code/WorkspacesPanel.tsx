@@ -1,0 +1,252 @@
+// A side-bar panel: the project's members and their own workspaces (a branch and folder each),
+// switched on or off per member, each member's work as a diff against the project's branch, and
+// the merge of that work into the project, its conflicts named when the owner's branch changed the
+// same lines (the desk then cancels the merge and leaves the owner's files as they were).
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { failureText } from '../../offline';
+import { format } from '../../texts';
+import { useLive } from '../parts';
+import type { CodePanelProps } from './panels';
+import { asksConfirm, asSpaceStatus, conflictFiles, parseDiff, type DiffFile, type SpaceStatus } from './workspaces';
+import './CodePanels.css';
+
+const RELOAD_MS = 400;
+
+interface Merge {
+  agent: string;
+  ok: boolean;
+  text: string;
+}
+
+export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
+  const project = (state.config.teams ?? []).find((t) => t.id === team);
+  const members = project?.agents ?? [];
+  const status = useLive<SpaceStatus, 'config'>(ipc, team ? `worktrees/${team}` : '', async () =>
+    asSpaceStatus(await ipc.invoke('worktree_status', { team })),
+  );
+  const reload = status.reload;
+  const [refusal, setRefusal] = useState<{ agent: string; text: string } | null>(null);
+  const [busy, setBusy] = useState('');
+  const [diff, setDiff] = useState<{ agent: string; files: DiffFile[]; empty: boolean } | null>(null);
+  const [merge, setMerge] = useState<Merge | null>(null);
+
+  // A member's turn commits its work, a switch moves its folder: the list is read again after either.
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const soon = useCallback(() => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(reload, RELOAD_MS);
+  }, [reload]);
+  useEffect(() => {
+    const offEvent = ipc.listen('event', (r) => r?.team === team && soon());
+    const offConfig = ipc.listen('config', soon);
+    return () => {
+      offEvent();
+      offConfig();
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [ipc, team, soon]);
+  useEffect(() => {
+    setDiff(null);
+    setMerge(null);
+    setRefusal(null);
+  }, [team]);
+
+  const nameOf = (agent: string) => members.find((m) => m.id === agent)?.name || agent;
+
+  const act = async (agent: string, call: () => Promise<unknown>) => {
+    setBusy(agent);
+    setRefusal(null);
+    try {
+      await call();
+      return true;
+    } catch (err) {
+      setRefusal({ agent, text: failureText(err, texts) });
+      return false;
+    } finally {
+      setBusy('');
+      reload();
+    }
+  };
+
+  const setIsolated = (agent: string, on: boolean, confirm = false) =>
+    act(agent, () => ipc.invoke('set_isolated', { team, agent, on, ...(confirm ? { confirm: true } : {}) }));
+
+  const showDiff = (agent: string) =>
+    act(agent, async () => {
+      const text = await ipc.invoke('worktree_diff', { team, agent });
+      const files = parseDiff(typeof text === 'string' ? text : '');
+      setDiff({ agent, files, empty: files.length === 0 });
+    });
+
+  const mergeWork = async (agent: string) => {
+    setMerge(null);
+    setBusy(agent);
+    try {
+      const text = await ipc.invoke('merge_member', { team, agent });
+      setMerge({ agent, ok: true, text: typeof text === 'string' ? text : '' });
+    } catch (err) {
+      setMerge({ agent, ok: false, text: failureText(err, texts) });
+    } finally {
+      setBusy('');
+      reload();
+    }
+  };
+
+  const spaces = status.value?.members ?? [];
+  const conflicts =
+    diff && merge && !merge.ok && merge.agent === diff.agent ? conflictFiles(merge.text, diff.files) : [];
+
+  return (
+    <section className="code-panel space-panel" data-panel="workspaces">
+      <h2 className="panel-title">{texts.spacesTitle}</h2>
+      {status.value?.base && <p className="field-hint">{format(texts.spacesBase, { branch: status.value.base })}</p>}
+      {status.error && !status.value && <p className="page-refusal">{status.error}</p>}
+      {members.length === 0 && <p className="panel-empty">{texts.noMembers}</p>}
+      <ul className="space-list">
+        {members.map((m) => {
+          const s = spaces.find((x) => x.agent === m.id);
+          const own = !!s?.isolated;
+          const mine = refusal?.agent === m.id ? refusal.text : '';
+          return (
+            <li key={m.id} className="space-member" data-member={m.name}>
+              <div className="space-head">
+                <strong>{m.name || texts.unnamedMember}</strong>
+                <label className="space-own">
+                  <input
+                    type="checkbox"
+                    checked={own}
+                    disabled={busy === m.id || !s}
+                    onChange={(e) => void setIsolated(m.id, e.target.checked)}
+                    data-action="set-isolated"
+                  />
+                  {texts.spacesOwn}
+                </label>
+              </div>
+              {s?.hasBranch && (
+                <p className="space-meta" data-part="branch">
+                  <code>{s.branch}</code> {format(texts.spacesAhead, { ahead: s.ahead, behind: s.behind })}
+                  {s.uncommitted > 0 && ` · ${format(texts.spacesUncommitted, { n: s.uncommitted })}`}
+                </p>
+              )}
+              {s?.stat && <p className="space-meta">{s.stat}</p>}
+              {s?.hasBranch && (
+                <div className="space-actions">
+                  <button
+                    type="button"
+                    className="button button-small"
+                    onClick={() => void showDiff(m.id)}
+                    disabled={busy === m.id}
+                    data-action="space-diff"
+                  >
+                    {texts.spacesDiff}
+                  </button>
+                  <button
+                    type="button"
+                    className="button button-small button-primary"
+                    onClick={() => void mergeWork(m.id)}
+                    disabled={busy === m.id || s.ahead === 0}
+                    data-action="space-merge"
+                  >
+                    {texts.spacesMerge}
+                  </button>
+                </div>
+              )}
+              {mine && (
+                <div className="page-refusal" role="alert">
+                  {mine}
+                  {asksConfirm(mine) && (
+                    <button
+                      type="button"
+                      className="button button-small"
+                      onClick={() => void setIsolated(m.id, false, true)}
+                      data-action="isolated-confirm"
+                    >
+                      {texts.spacesOffAnyway}
+                    </button>
+                  )}
+                </div>
+              )}
+              {merge?.agent === m.id && (
+                <p
+                  className={merge.ok ? 'space-merged' : 'page-refusal'}
+                  role={merge.ok ? 'status' : 'alert'}
+                  data-merge={merge.ok ? 'done' : 'refused'}
+                >
+                  {merge.text}
+                </p>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {diff && (
+        <div className="space-diff" role="dialog" aria-label={format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}>
+          <div className="panel-bar">
+            <h2 className="panel-title">{format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}</h2>
+            <span className="topbar-spacer" />
+            <button
+              type="button"
+              className="button button-small button-primary"
+              onClick={() => void mergeWork(diff.agent)}
+              disabled={busy === diff.agent || diff.empty}
+              data-action="diff-merge"
+            >
+              {texts.spacesMerge}
+            </button>
+            <button
+              type="button"
+              className="button button-small"
+              onClick={() => setDiff(null)}
+              data-action="diff-close"
+            >
+              {texts.close}
+            </button>
+          </div>
+          {merge?.agent === diff.agent && (
+            <p
+              className={merge.ok ? 'space-merged' : 'page-refusal space-conflict'}
+              role={merge.ok ? 'status' : 'alert'}
+              data-merge={merge.ok ? 'done' : conflicts.length ? 'conflict' : 'refused'}
+            >
+              {merge.text}
+            </p>
+          )}
+          {diff.empty && <p className="panel-empty">{texts.spacesNoDiff}</p>}
+          <div className="space-diff-body">
+            {diff.files.map((f) => (
+              <article
+                key={f.path}
+                className={conflicts.includes(f.path) ? 'diff-file diff-file-conflict' : 'diff-file'}
+                data-file={f.path}
+              >
+                <header className="diff-file-head">
+                  <code>{f.path}</code>
+                  <span className="diff-count">
+                    +{f.added} −{f.removed}
+                  </span>
+                  {conflicts.includes(f.path) && <span className="diff-conflict-mark">{texts.spacesConflict}</span>}
+                  <span className="topbar-spacer" />
+                  <button
+                    type="button"
+                    className="button button-small button-ghost"
+                    onClick={() => void act(diff.agent, () => ipc.invoke('reveal_file', { team, path: f.path }))}
+                  >
+                    {texts.spacesReveal}
+                  </button>
+                </header>
+                <pre className="diff-lines">
+                  {f.lines.map((l, i) => (
+                    <span key={i} className={`diff-line diff-${l.kind}`}>
+                      {l.text}
+                      {'\n'}
+                    </span>
+                  ))}
+                </pre>
+              </article>
+            ))}
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
