@@ -107,7 +107,10 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
       const text = await screen(page);
       return /^hi\s*$/m.test(text) && text.includes(t.reopened) ? text : null;
     }, PAGE_MS);
-    check(!!kept, `[${lang}] after a restart the kept terminal shows its buffer and says it was opened again`);
+    check(
+      !!kept,
+      `[${lang}] after a restart the kept terminal shows its buffer and says it was opened again${kept ? '' : `: ${await screen(page)}`}`,
+    );
     await typeIn(page, 'echo again-$((6*7))');
     check(
       !!(await until(async () => /^again-42\s*$/m.test(await screen(page)), PAGE_MS)),

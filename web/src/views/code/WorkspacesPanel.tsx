@@ -27,6 +27,8 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
   const reload = status.reload;
   const [refusal, setRefusal] = useState<{ agent: string; text: string } | null>(null);
   const [busy, setBusy] = useState('');
+  // The switch as the owner set it, shown until the desk's answer is in.
+  const [wish, setWish] = useState<{ agent: string; on: boolean } | null>(null);
   const [diff, setDiff] = useState<{ agent: string; files: DiffFile[]; empty: boolean } | null>(null);
   const [merge, setMerge] = useState<Merge | null>(null);
 
@@ -68,8 +70,11 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
     }
   };
 
-  const setIsolated = (agent: string, on: boolean, confirm = false) =>
-    act(agent, () => ipc.invoke('set_isolated', { team, agent, on, ...(confirm ? { confirm: true } : {}) }));
+  const setIsolated = async (agent: string, on: boolean, confirm = false) => {
+    setWish({ agent, on });
+    await act(agent, () => ipc.invoke('set_isolated', { team, agent, on, ...(confirm ? { confirm: true } : {}) }));
+    setWish(null);
+  };
 
   const showDiff = (agent: string) =>
     act(agent, async () => {
@@ -105,7 +110,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
       <ul className="space-list">
         {members.map((m) => {
           const s = spaces.find((x) => x.agent === m.id);
-          const own = !!s?.isolated;
+          const own = wish?.agent === m.id ? wish.on : !!s?.isolated;
           const mine = refusal?.agent === m.id ? refusal.text : '';
           return (
             <li key={m.id} className="space-member" data-member={m.name}>

@@ -20,7 +20,7 @@ export interface FeedOptions {
 }
 
 export const MAX_QUEUED = 4 << 20;
-export const PER_FRAME = 256 << 10;
+export const PER_FRAME = 64 << 10;
 
 const encoder = new TextEncoder();
 
