@@ -117,6 +117,21 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
       `[${lang}] the kept terminal's new shell takes input`,
     );
 
+    // Find in the terminal: a word on its screen is found, one that is not there is said so.
+    const findBox = page.locator('[data-field="term-find"]');
+    const notFound = page.locator('.term-not-found');
+    await findBox.fill('again-42');
+    await findBox.press('Enter');
+    const found = await until(
+      async () => (await page.locator('.term-screen:not([hidden]) .xterm-selection div').count()) > 0,
+      PAGE_MS,
+    );
+    check(!!found && (await notFound.count()) === 0, `[${lang}] find in the terminal marks what it found`);
+    await findBox.fill('no-such-word-here');
+    await findBox.press('Enter');
+    await notFound.waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] find in the terminal says when nothing is found`);
+
     // A flood of output into the terminal: the page keeps answering clicks while it comes.
     await page.locator('[data-action="term-new"]').click();
     await page.locator('.term-tab').nth(1).waitFor({ timeout: PAGE_MS });
@@ -234,6 +249,10 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
       refused.includes(t.conflict) && refused.includes('README.md'),
       `[${lang}] the conflict is shown: "${refused}"`,
     );
+    await diff
+      .locator('[data-file="README.md"] [data-part="owner-side"]', { hasText: "# Shop, the owner's" })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the conflicting file shows what the owner's branch has beside the member's change`);
     const status = git(project, ['status', '--porcelain', '--untracked-files=all', '--', '.', ':(exclude).molvane']);
     check(
       readFileSync(join(project, 'README.md'), 'utf8') === "# Shop, the owner's\n" &&
@@ -242,6 +261,9 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
       `[${lang}] the owner's files and branch are unchanged after the refused merge${status ? `: ${status}` : ''}`,
     );
     await shoot(page, 'code-workspace-conflict', lang);
+    await diff.locator('[data-action="diff-close"]').click();
+    await side.locator('[data-member="Korn"] [data-merge="refused"]').waitFor({ timeout: PAGE_MS });
+    await shoot(page, 'code-workspaces', lang);
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {

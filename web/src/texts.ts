@@ -551,6 +551,7 @@ export const en = {
   spacesConflict: 'conflict',
   spacesReveal: 'Show in folder',
   spacesOffAnyway: 'Switch off anyway',
+  spacesOwnerSide: 'What {branch} has now:',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -1101,6 +1102,7 @@ export const th: Texts = {
   spacesConflict: 'ขัดกัน',
   spacesReveal: 'เปิดในโฟลเดอร์',
   spacesOffAnyway: 'ปิดต่อเลย',
+  spacesOwnerSide: 'สิ่งที่ {branch} มีตอนนี้:',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

@@ -1,8 +1,8 @@
 // The bottom panel's Run tab: the project's run command started and stopped by the owner, its
 // output as it comes, its preview address once it answers, and what the desk knows of the folder.
 import { useEffect, useRef, useState } from 'react';
-import { failureText } from '../../offline';
 import { format } from '../../texts';
+import { Refusal, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
 import {
   addLines,
@@ -23,8 +23,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
   const url = previewAddress(project?.preview_url);
   const [runs, setRuns] = useState<Record<string, unknown>>(() => state.snapshot?.runs ?? {});
   const [lines, setLines] = useState<string[]>([]);
-  const [refusal, setRefusal] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { run: act, at, busy } = useRefusal(texts);
   const [up, setUp] = useState(false);
   const [context, setContext] = useState<ProjectContext | null>(null);
   const run = runOf(runs, team);
@@ -87,21 +86,11 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [lines]);
 
-  const act = async (what: 'run_start' | 'run_stop') => {
-    setBusy(true);
-    setRefusal('');
-    try {
-      if (what === 'run_start') {
-        setLines([]);
-        setUp(false);
-        lastCheck.current = 0;
-      }
-      await ipc.invoke(what, { team });
-    } catch (err) {
-      setRefusal(failureText(err, texts));
-    } finally {
-      setBusy(false);
-    }
+  const start = () => {
+    setLines([]);
+    setUp(false);
+    lastCheck.current = 0;
+    return act('run', () => ipc.invoke('run_start', { team }));
   };
 
   return (
@@ -132,7 +121,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
         <button
           type="button"
           className="button button-small button-primary"
-          onClick={() => void act('run_start')}
+          onClick={() => void start()}
           disabled={busy || !command}
           data-action="run-start"
         >
@@ -141,18 +130,14 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
         <button
           type="button"
           className="button button-small"
-          onClick={() => void act('run_stop')}
+          onClick={() => void act('run', () => ipc.invoke('run_stop', { team }))}
           disabled={busy || !run}
           data-action="run-stop"
         >
           {texts.runStop}
         </button>
       </div>
-      {refusal && (
-        <p className="page-refusal" role="alert">
-          {refusal}
-        </p>
-      )}
+      <Refusal text={at('run')} />
       <pre
         className="run-log"
         ref={log}

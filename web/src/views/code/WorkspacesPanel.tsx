@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
-import { useLive } from '../parts';
+import { Refusal, useLive, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
 import { asksConfirm, asSpaceStatus, conflictFiles, parseDiff, type DiffFile, type SpaceStatus } from './workspaces';
 import './CodePanels.css';
@@ -25,12 +25,15 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
     asSpaceStatus(await ipc.invoke('worktree_status', { team })),
   );
   const reload = status.reload;
-  const [refusal, setRefusal] = useState<{ agent: string; text: string } | null>(null);
-  const [busy, setBusy] = useState('');
+  const { run, at, busy: acting, clear } = useRefusal(texts);
+  const [merging, setMerging] = useState(false);
+  const busy = acting || merging;
   // The switch as the owner set it, shown until the desk's answer is in.
   const [wish, setWish] = useState<{ agent: string; on: boolean } | null>(null);
   const [diff, setDiff] = useState<{ agent: string; files: DiffFile[]; empty: boolean } | null>(null);
   const [merge, setMerge] = useState<Merge | null>(null);
+  // The owner's side of each conflicting file: the project branch's text.
+  const [theirs, setTheirs] = useState<Record<string, string>>({});
 
   // A member's turn commits its work, a switch moves its folder: the list is read again after either.
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -50,24 +53,16 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
   useEffect(() => {
     setDiff(null);
     setMerge(null);
-    setRefusal(null);
+    clear();
+    // Only a change of project clears them (`clear` is new at each render).
   }, [team]);
 
   const nameOf = (agent: string) => members.find((m) => m.id === agent)?.name || agent;
 
   const act = async (agent: string, call: () => Promise<unknown>) => {
-    setBusy(agent);
-    setRefusal(null);
-    try {
-      await call();
-      return true;
-    } catch (err) {
-      setRefusal({ agent, text: failureText(err, texts) });
-      return false;
-    } finally {
-      setBusy('');
-      reload();
-    }
+    const done = await run(agent, call);
+    reload();
+    return done;
   };
 
   const setIsolated = async (agent: string, on: boolean, confirm = false) => {
@@ -85,14 +80,15 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
 
   const mergeWork = async (agent: string) => {
     setMerge(null);
-    setBusy(agent);
+    setTheirs({});
+    setMerging(true);
     try {
       const text = await ipc.invoke('merge_member', { team, agent });
       setMerge({ agent, ok: true, text: typeof text === 'string' ? text : '' });
     } catch (err) {
       setMerge({ agent, ok: false, text: failureText(err, texts) });
     } finally {
-      setBusy('');
+      setMerging(false);
       reload();
     }
   };
@@ -111,7 +107,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
         {members.map((m) => {
           const s = spaces.find((x) => x.agent === m.id);
           const own = wish?.agent === m.id ? wish.on : !!s?.isolated;
-          const mine = refusal?.agent === m.id ? refusal.text : '';
+          const mine = at(m.id);
           return (
             <li key={m.id} className="space-member" data-member={m.name}>
               <div className="space-head">
@@ -120,7 +116,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                   <input
                     type="checkbox"
                     checked={own}
-                    disabled={busy === m.id || !s}
+                    disabled={busy || !s}
                     onChange={(e) => void setIsolated(m.id, e.target.checked)}
                     data-action="set-isolated"
                   />
@@ -140,7 +136,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                     type="button"
                     className="button button-small"
                     onClick={() => void showDiff(m.id)}
-                    disabled={busy === m.id}
+                    disabled={busy}
                     data-action="space-diff"
                   >
                     {texts.spacesDiff}
@@ -149,7 +145,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                     type="button"
                     className="button button-small button-primary"
                     onClick={() => void mergeWork(m.id)}
-                    disabled={busy === m.id || s.ahead === 0}
+                    disabled={busy || s.ahead === 0}
                     data-action="space-merge"
                   >
                     {texts.spacesMerge}
@@ -185,7 +181,12 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
         })}
       </ul>
       {diff && (
-        <div className="space-diff" role="dialog" aria-label={format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}>
+        <div
+          className="space-diff"
+          role="dialog"
+          aria-label={format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}
+          onKeyDown={(e) => e.key === 'Escape' && setDiff(null)}
+        >
           <div className="panel-bar">
             <h2 className="panel-title">{format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}</h2>
             <span className="topbar-spacer" />
@@ -193,7 +194,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
               type="button"
               className="button button-small button-primary"
               onClick={() => void mergeWork(diff.agent)}
-              disabled={busy === diff.agent || diff.empty}
+              disabled={busy || diff.empty}
               data-action="diff-merge"
             >
               {texts.spacesMerge}
@@ -216,6 +217,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
               {merge.text}
             </p>
           )}
+          <Refusal text={at(diff.agent)} />
           {diff.empty && <p className="panel-empty">{texts.spacesNoDiff}</p>}
           <div className="space-diff-body">
             {diff.files.map((f) => (
@@ -247,6 +249,12 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                     </span>
                   ))}
                 </pre>
+                {conflicts.includes(f.path) && f.path in theirs && (
+                  <div className="diff-theirs" data-part="owner-side">
+                    <p className="field-hint">{format(texts.spacesOwnerSide, { branch: status.value?.base ?? '' })}</p>
+                    <pre className="diff-lines">{theirs[f.path]}</pre>
+                  </div>
+                )}
               </article>
             ))}
           </div>
