@@ -137,35 +137,61 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
     await page.locator('.term-tab').nth(1).waitFor({ timeout: PAGE_MS });
     const tabs = page.locator('.term-tab-name');
     await tabs.nth(0).click();
+    // Where the clicks go, found before the flood: the clicks themselves are plain mouse input.
+    const centre = async (locator) => {
+      const box = await locator.boundingBox();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    const at = {
+      other: await centre(tabs.nth(1)),
+      run: await centre(page.locator('[data-bottom="run"]')),
+      terminal: await centre(page.locator('[data-bottom="terminal"]')),
+      tasks: await centre(page.locator('.tab[data-view="tasks"]')),
+    };
+    const other = await tabs.nth(1).innerText();
     await typeIn(page, 'head -c 20000000 /dev/urandom | base64; echo flood-$((6*7))');
     const flooding = await until(async () => /[A-Za-z0-9+/]{60}/.test(await screen(page)), PAGE_MS * 2);
     check(!!flooding, `[${lang}] 20 MB of output starts to come into the terminal`);
-    const timed = async (what, act) => {
+    // How far the terminal's output has come, by the desk's count.
+    const floodId = await page.locator('.term-tab').nth(0).getAttribute('data-term');
+    const written = () =>
+      page.evaluate((id) => window.molvane.invoke('term_buffer', { id }).then((b) => b.end), floodId);
+    const timed = async (what, where, shown) => {
       const began = Date.now();
-      await act();
+      await page.mouse.click(where.x, where.y);
+      await shown.waitFor({ timeout: 1000 });
       const took = Date.now() - began;
       check(took < 1000, `[${lang}] during the flood ${what} within 1 s (${took} ms)`);
     };
-    const other = await tabs.nth(1).innerText();
-    await timed('a click on the other terminal tab shows it', async () => {
-      await tabs.nth(1).click({ timeout: 1000 });
-      await page.locator('.term-tab-current .term-tab-name', { hasText: other }).waitFor({ timeout: 1000 });
-    });
-    await timed('a click on the run tab shows the run panel', async () => {
-      await page.locator('[data-bottom="run"]').click({ timeout: 1000 });
-      await page.locator('[data-panel="run"]').waitFor({ timeout: 1000 });
-    });
-    await timed('a click on the terminal tab brings the terminals back', async () => {
-      await page.locator('[data-bottom="terminal"]').click({ timeout: 1000 });
-      await page.locator('[data-panel="terminal"]').waitFor({ timeout: 1000 });
-    });
-    await tabs.nth(0).click();
+    await timed(
+      'a click on the other terminal tab shows it',
+      at.other,
+      page.locator('.term-tab-current .term-tab-name', { hasText: other }),
+    );
+    await timed('a click on the run tab shows the run panel', at.run, page.locator('[data-panel="run"]'));
+    await timed(
+      'a click on the terminal tab brings the terminals back',
+      at.terminal,
+      page.locator('[data-panel="terminal"]'),
+    );
+    await timed(
+      'a click on another view tab opens it',
+      at.tasks,
+      page.locator('.tab[data-view="tasks"][aria-current="page"]'),
+    );
+    const duringClicks = await written();
+    await openCode(page, t, PAGE_MS);
+    await page.locator('.term-tab-name').nth(0).click();
     const done = await until(async () => /^flood-42\s*$/m.test(await screen(page)), 180_000);
-    check(!!done, `[${lang}] the flood's last line reaches the terminal`);
-    await timed('a click on another view tab opens it', async () => {
-      await page.locator('.tab[data-view="tasks"]').click({ timeout: 1000 });
-      await page.locator('.tab[data-view="tasks"][aria-current="page"]').waitFor({ timeout: 1000 });
-    });
+    check(
+      !!done,
+      `[${lang}] the flood's last line reaches the terminal${done ? '' : `: ${(await screen(page)).slice(-300)} ${await page.evaluate(() => [...document.querySelectorAll('.term-screen')].map((e) => `${e.hidden}:${e.querySelector('.xterm-rows')?.textContent?.slice(-80)}`).join(' | '))} ${await page.locator('.term-tab').allInnerTexts()}`}`,
+    );
+    const total = await written();
+    check(
+      duringClicks < total,
+      `[${lang}] the clicks came while the flood was still coming (${duringClicks} of ${total} bytes)`,
+    );
     await openCode(page, t, PAGE_MS);
 
     // The project's run from the run panel: started, its log coming in, stopped.

@@ -35,6 +35,11 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   const early = useRef(new EarlyOutput());
   const textsRef = useRef(texts);
   textsRef.current = texts;
+  // The dim line a terminal shows where output was dropped to keep up.
+  const skippedLine = useCallback(
+    (n: number) => `\r\n\x1b[2m${format(textsRef.current.termSkipped, { size: sizeText(n) })}\x1b[0m\r\n`,
+    [],
+  );
 
   useEffect(() => {
     let live = true;
@@ -63,9 +68,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   const attach = useCallback(
     (m: HostModule, info: TermInfo, made?: TermHost) => {
       if (!box.current || hosts.current.has(info.id)) return;
-      const notice = (n: number) =>
-        `\r\n\x1b[2m${format(textsRef.current.termSkipped, { size: sizeText(n) })}\x1b[0m\r\n`;
-      const host = made ?? new m.TermHost(box.current, notice);
+      const host = made ?? new m.TermHost(box.current, skippedLine);
       hosts.current.set(info.id, host);
       for (const c of early.current.take(info.id)) host.take(c);
       const send = inputQueue(
@@ -78,7 +81,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
         () => host.loadBuffer({ id: info.id, data: '', end: 0 }),
       );
     },
-    [ipc],
+    [ipc, skippedLine],
   );
 
   const drop = useCallback((id: string) => {
@@ -132,8 +135,10 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
     };
   }, [mod, team, ipc, list, drop]);
 
-  // Only the chosen terminal is on show; it is fitted whenever its box changes size.
+  // Only the chosen terminal is on show; it is fitted whenever its box changes size. A listed
+  // terminal without a screen (its listing came while the panel was being replaced) gets one.
   useEffect(() => {
+    if (mod) for (const t of tabs) if (!t.ended && !hosts.current.has(t.id)) attach(mod, t);
     for (const [id, host] of hosts.current) host.el.hidden = id !== current;
     if (!current) return;
     refit(current);
@@ -143,14 +148,13 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
     const watch = new ResizeObserver(() => refit(current));
     watch.observe(el);
     return () => watch.disconnect();
-  }, [current, tabs, refit]);
+  }, [current, tabs, refit, mod, attach]);
 
   const open = async () => {
     if (!mod || !box.current) return;
     setRefusal('');
     for (const host of hosts.current.values()) host.el.hidden = true;
-    const notice = (n: number) => `\r\n\x1b[2m${format(texts.termSkipped, { size: sizeText(n) })}\x1b[0m\r\n`;
-    const host = new mod.TermHost(box.current, notice);
+    const host = new mod.TermHost(box.current, skippedLine);
     const { cols, rows } = host.size();
     try {
       const info = asTermInfo(await ipc.invoke('term_open', { team, cols, rows }));

@@ -96,6 +96,17 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
   const spaces = status.value?.members ?? [];
   const conflicts =
     diff && merge && !merge.ok && merge.agent === diff.agent ? conflictFiles(merge.text, diff.files) : [];
+  const conflictKey = conflicts.join('\n');
+  useEffect(() => {
+    if (!conflictKey) return;
+    let live = true;
+    for (const path of conflictKey.split('\n'))
+      void ipc.invoke('git_head_file', { team, path }).then(
+        (text) => live && setTheirs((old) => ({ ...old, [path]: typeof text === 'string' ? text : '' })),
+        () => {},
+      );
+    return () => void (live = false);
+  }, [conflictKey, ipc, team]);
 
   return (
     <section className="code-panel space-panel" data-panel="workspaces">
