@@ -136,7 +136,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   }, [mod, team, ipc, list, drop]);
 
   // Only the chosen terminal is on show; it is fitted whenever its box changes size. A listed
-  // terminal without a screen (its listing came while the panel was being replaced) gets one.
+  // terminal whose listing found no box to draw in gets its screen here.
   useEffect(() => {
     if (mod) for (const t of tabs) if (!t.ended && !hosts.current.has(t.id)) attach(mod, t);
     for (const [id, host] of hosts.current) host.el.hidden = id !== current;
