@@ -18,6 +18,19 @@ interface Merge {
   text: string;
 }
 
+// The desk's answer to a merge: its report, or why it did not happen.
+function MergeResult({ merge, conflict }: { merge: Merge; conflict: boolean }) {
+  return (
+    <p
+      className={merge.ok ? 'space-merged' : 'page-refusal'}
+      role={merge.ok ? 'status' : 'alert'}
+      data-merge={merge.ok ? 'done' : conflict ? 'conflict' : 'refused'}
+    >
+      {merge.text}
+    </p>
+  );
+}
+
 export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
   const project = (state.config.teams ?? []).find((t) => t.id === team);
   const members = project?.agents ?? [];
@@ -178,15 +191,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                   )}
                 </div>
               )}
-              {merge?.agent === m.id && (
-                <p
-                  className={merge.ok ? 'space-merged' : 'page-refusal'}
-                  role={merge.ok ? 'status' : 'alert'}
-                  data-merge={merge.ok ? 'done' : 'refused'}
-                >
-                  {merge.text}
-                </p>
-              )}
+              {merge?.agent === m.id && <MergeResult merge={merge} conflict={false} />}
             </li>
           );
         })}
@@ -219,15 +224,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
               {texts.close}
             </button>
           </div>
-          {merge?.agent === diff.agent && (
-            <p
-              className={merge.ok ? 'space-merged' : 'page-refusal space-conflict'}
-              role={merge.ok ? 'status' : 'alert'}
-              data-merge={merge.ok ? 'done' : conflicts.length ? 'conflict' : 'refused'}
-            >
-              {merge.text}
-            </p>
-          )}
+          {merge?.agent === diff.agent && <MergeResult merge={merge} conflict={conflicts.length > 0} />}
           <Refusal text={at(diff.agent)} />
           {diff.empty && <p className="panel-empty">{texts.spacesNoDiff}</p>}
           <div className="space-diff-body">
