@@ -53,6 +53,14 @@ export function startDesk(
       fail(new Failure(`desk ended before serving the page (code ${code}, signal ${signal})\n${stderr}`));
     });
   });
+  const end = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const late = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(late);
+    }
+  };
   return {
     url,
     exited,
@@ -63,14 +71,12 @@ export function startDesk(
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await exited;
     },
+    // Ends the desk as closing it would (it saves what it keeps across a restart); the data folder
+    // stays for a later startDesk.
+    end,
     // A desk that already ended, by a signal too, is not waited for again.
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const late = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(late);
-      }
+      await end();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };

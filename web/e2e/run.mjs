@@ -20,6 +20,7 @@ import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runSummon } from './summon.mjs';
+import { runTerminal } from './terminal.mjs';
 import { runTruth } from './truth.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
@@ -237,6 +238,7 @@ async function main() {
       ['window', ['th', 'en'], (lang) => runWindow(browser, desk, lang, tools)],
       ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
       ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
+      ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

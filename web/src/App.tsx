@@ -69,6 +69,7 @@ function useRoomPreload(): Room | null {
 const TaskBoard = lazy(() => import('./views/TaskBoard').then((m) => ({ default: m.TaskBoard })));
 const Memory = lazy(() => import('./views/Memory').then((m) => ({ default: m.Memory })));
 const Dashboard = lazy(() => import('./views/Dashboard').then((m) => ({ default: m.Dashboard })));
+const CodeView = lazy(() => import('./views/code/CodeView').then((m) => ({ default: m.CodeView })));
 const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ default: m.McpServers })));
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
 const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
@@ -77,7 +78,6 @@ const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
-const CodeView = lazy(() => import('./views/code/CodeView').then((m) => ({ default: m.CodeView })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
