@@ -2,6 +2,7 @@
 // The board's own state: one store per project (the board in memory once loaded, its lock and
 // its single writer) and the several-ways tasks being picked or judged. Held by the shared state;
 // reached through state_of.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,14 +23,26 @@ struct AppState;
 namespace molvane::board {
 
 // One project's board. Changes are made under `lock` and written after it is released, by one
-// writer at a time (`saves`), the newest copy last. The file is read again when it changed under
-// the store (another writer, a hand edit) while nothing of the store's own waits to be written.
+// writer at a time (`saves`), the newest copy last: a journal line of what changed, or the file whole.
+// The file is written whole behind (`settle_lock`). The file and journal are read again when either
+// changed under the store (another writer, a hand edit) while nothing of the store's own waits to
+// be written.
 struct BoardStore {
   Mutex lock;
   std::optional<Board> board GUARDED_BY(lock);            // none until loaded
   std::optional<std::string> file_text GUARDED_BY(lock);  // the file as last read or written here
-  uint64_t version GUARDED_BY(lock) = 0;                  // changes made
+  bool file_reads GUARDED_BY(lock) = false;               // ...and it read as a board
+  std::string file_key GUARDED_BY(lock);                  // its name in the journal
+  uint64_t version GUARDED_BY(lock) = 0;                  // changes made (numbered on from the journal's)
   uint64_t written GUARDED_BY(lock) = 0;                  // changes on disk (or given up)
+  // The board the file and journal give, what the next change's line is made against; none when
+  // unknown (the next change is then written whole).
+  std::optional<Board> on_disk GUARDED_BY(lock);
+  std::optional<std::string> journal_text GUARDED_BY(lock);  // the journal as last read or written here
+  bool journal_based GUARDED_BY(lock) = false;               // it names the file's text
+  bool journal_clean GUARDED_BY(lock) = true;                // every line of it reads
+  uint32_t journal_changes GUARDED_BY(lock) = 0;
+  uint64_t journal_seq GUARDED_BY(lock) = 0;  // the highest number written to it
   // The tasks as the page was last told of them, by number, and how many changes it was sent.
   std::optional<std::map<uint32_t, Task>> sent GUARDED_BY(lock);
   uint64_t sent_seq GUARDED_BY(lock) = 0;
@@ -37,6 +50,18 @@ struct BoardStore {
   // The file's text of each task as last written, for the writer alone.
   Mutex texts_lock;
   TaskTexts texts GUARDED_BY(texts_lock);
+  Mutex settle_lock;  // one whole write at a time
+  Mutex files_lock;   // one append at a time, and none while the journal is cut
+};
+
+// The state's board file writer: the projects whose journal is to be written into their file, and
+// when (monotonic ms by the state's clock).
+struct Settler {
+  Mutex lock;
+  std::condition_variable_any wake;
+  std::map<std::string, int64_t, std::less<>> due GUARDED_BY(lock);
+  uint64_t pokes GUARDED_BY(lock) = 0;
+  bool started GUARDED_BY(lock) = false;
 };
 
 struct State {
@@ -44,6 +69,7 @@ struct State {
   Guarded<std::map<std::string, std::shared_ptr<BoardStore>, std::less<>>> stores;
   // Several-ways tasks whose pick or judging is under way: (project id, task number).
   Guarded<std::set<std::pair<std::string, uint32_t>>> picking;
+  Settler settler;
 };
 
 // The state's board tables, made on first use. Thread-safe.
