@@ -533,19 +533,39 @@ Result<void> sync_folder(const fs::path& dir) {
   return r;
 }
 
+// What a file's status says of its text: it changed when this did (a write in place moves its
+// times, a write through a rename its inode).
+FileStamp stamp_of(const fs::path& path, bool follow) {
+  struct stat st{};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
+  return {.there = true,
+          .device = static_cast<uint64_t>(st.st_dev),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<uint64_t>(st.st_size),
+          .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          .changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+FileStamp file_stamp(const fs::path& path) { return stamp_of(path, true); }
+FileStamp journal_stamp(const fs::path& path) { return stamp_of(path, false); }
+
 struct OnDisk {
   std::optional<std::string> file;
   std::optional<std::string> journal;
+  FileStamp file_stamp, journal_stamp;  // taken before each was read
 };
 
-// The file and the journal as one: the file is read again after the journal, and both once more
-// when it moved meanwhile (a whole write behind replaces it, then cuts the journal).
+// The file and the journal as one: both are read again when the file moved meanwhile (a whole
+// write behind replaces it, then cuts the journal).
 OnDisk read_on_disk(const fs::path& file, const fs::path& journal) {
-  OnDisk d{read_board_text(file), read_plain(journal)};
-  for (int tries = 0; tries < 3; ++tries) {
-    auto again = read_board_text(file);
-    if (again == d.file) break;
-    d = {std::move(again), read_plain(journal)};
+  OnDisk d;
+  for (int tries = 0; tries < 4; ++tries) {
+    d.file_stamp = file_stamp(file);
+    d.journal_stamp = journal_stamp(journal);
+    d.file = read_board_text(file);
+    d.journal = read_plain(journal);
+    // Only a plain file is read again (a pipe at the name gives its text once).
+    const FileStamp again = file_stamp(file);
+    if (again == d.file_stamp || !fs::is_regular_file(file)) break;
   }
   return d;
 }
@@ -642,11 +662,11 @@ Result<Paths> paths_of(const fs::path& data_dir, std::string_view team) {
 }
 
 // Brings the store's board up to the file and its journal unless a change of its own waits to be
-// written: both are read as every operation read them before, and parsed again only when either
-// changed.
+// written: every operation looks at their status, and both are read and parsed again only when
+// either changed.
 void refresh(BoardStore& store, const Paths& paths) REQUIRES(store.lock) {
   if (store.board && store.written != store.version) return;
-  if (store.board && read_board_text(paths.file) == store.file_text && read_plain(paths.journal) == store.journal_text)
+  if (store.board && file_stamp(paths.file) == store.file_stamp && journal_stamp(paths.journal) == store.journal_stamp)
     return;
   OnDisk disk = read_on_disk(paths.file, paths.journal);
   Replayed read = replay_journal(disk.file, disk.journal.value_or(""));
@@ -657,11 +677,12 @@ void refresh(BoardStore& store, const Paths& paths) REQUIRES(store.lock) {
     for (const auto& t : read.board.tasks) store.sent->emplace(t.id, t);
   }
   store.on_disk = read.board;
-  store.board = std::move(read.board);
+  store.board = std::make_shared<const Board>(std::move(read.board));
   store.file_text = std::move(disk.file);
   store.file_reads = read.file_reads;
   store.file_key = std::move(read.key);
-  store.journal_text = std::move(disk.journal);
+  store.file_stamp = disk.file_stamp;
+  store.journal_stamp = disk.journal_stamp;
   store.journal_based = read.based;
   store.journal_clean = read.clean;
   store.journal_changes = static_cast<uint32_t>(read.applied);
@@ -755,13 +776,13 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
   const Paths paths = TRY(paths_of(state.data_dir, team));
   // lock-scope: one whole write of the project's board at a time; only its writers wait here
   MutexLock one(store.settle_lock);
-  Board board;
+  std::shared_ptr<const Board> board;
   uint64_t seq = 0;
   std::optional<std::string> known;
   {
     MutexLock g(store.lock);
     if (!store.board) return 0;
-    board = *store.board;
+    board = store.board;
     seq = store.version;
     if (store.file_reads) known = store.file_text;
   }
@@ -769,7 +790,7 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
   std::string text;
   {
     MutexLock t(store.texts_lock);
-    text = board_file_text(board, store.texts);
+    text = board_file_text(*board, store.texts);
   }
   std::string key = sha256_hex(text);
   const std::string marker = base_line(key, seq);
@@ -784,6 +805,7 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
     MutexLock f(store.files_lock);
     journal = TRY(cut_journal(paths.journal, marker, seq));
   }
+  const std::pair stamps{file_stamp(paths.file), journal_stamp(paths.journal)};
   MutexLock g(store.lock);
   store.file_text = std::move(text);
   store.file_reads = true;
@@ -794,8 +816,9 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
   store.journal_changes =
       journal ? static_cast<uint32_t>(std::max<ptrdiff_t>(0, std::count(journal->begin(), journal->end(), '\n') - 1))
               : 0;
-  store.journal_text = std::move(journal);
-  if (who == SettleFor::writer) store.on_disk = std::move(board);
+  store.file_stamp = stamps.first;
+  store.journal_stamp = stamps.second;
+  if (who == SettleFor::writer) store.on_disk = *board;
   return seq;
 }
 
@@ -896,14 +919,12 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
     lines += record_line(record);
     auto appended = append_journal(store, paths.journal, lines);
     if (appended && *appended == Appended::done) {
+      const FileStamp stamp = journal_stamp(paths.journal);
       uint32_t changes = 0;
       {
         MutexLock g(store.lock);
         store.written = version;
-        if (store.journal_text)
-          *store.journal_text += lines;
-        else
-          store.journal_text = lines;
+        store.journal_stamp = stamp;
         store.journal_based = true;
         store.journal_seq = std::max(store.journal_seq, version);
         changes = ++store.journal_changes;
@@ -921,7 +942,7 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
         // Nothing newer to write: the files are what the board is again.
         store.board.reset();
         store.file_text.reset();
-        store.journal_text.reset();
+        store.journal_stamp = {};
       }
       return std::unexpected(appended.error());
     }
@@ -937,38 +958,42 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
   if (store.version == version) {
     store.board.reset();
     store.file_text.reset();
-    store.journal_text.reset();
+    store.journal_stamp = {};
   }
   return std::unexpected(settled.error());
 }
 
 }  // namespace
 
-Board current_board(app::AppState& state, std::string_view team) {
+std::shared_ptr<const Board> board_now(app::AppState& state, std::string_view team) {
   auto paths = paths_of(state.data_dir, team);
-  if (!paths) return Board{};
+  if (!paths) return std::make_shared<const Board>();
   auto store = store_of(state, team);
   MutexLock g(store->lock);
   refresh(*store, *paths);
-  return *store->board;
+  return store->board;
 }
 
-Result<Board> change_stored_board(app::AppState& state, std::string_view team, const StoreChange& change) {
+Board current_board(app::AppState& state, std::string_view team) { return *board_now(state, team); }
+
+Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, std::string_view team,
+                                                         const StoreChange& change) {
   auto paths = TRY(paths_of(state.data_dir, team));
   auto store = store_of(state, team);
-  Board board;
+  std::shared_ptr<const Board> changed, replaced;  // the board replaced goes once the lock is released
   {
     MutexLock g(store->lock);
     refresh(*store, paths);
-    board = *store->board;
-    if (!TRY(change(board))) return board;
-    store->board = board;
+    auto board = std::make_shared<Board>(*store->board);
+    if (!TRY(change(*board))) return store->board;
+    changed = board;
+    replaced = std::exchange(store->board, changed);
     ++store->version;
   }
   // Answered only once a write that holds this change has ended, whoever wrote it.
   Result<void> saved = save_newest(store->saves, [&]() -> Result<void> { return write_round(state, *store, team); });
   if (!saved) return std::unexpected(saved.error());
-  return board;
+  return changed;
 }
 
 Result<void> settle_board(app::AppState& state, std::string_view team) {
@@ -1007,21 +1032,27 @@ void emit_board_change(app::AppState& state, std::string_view team) {
     MutexLock g(store->lock);
     if (!store->board) refresh(*store, *paths);
     auto& sent = *store->sent;
-    std::set<uint32_t> present;
+    const size_t told = sent.size();
+    size_t kept = 0;
     for (const auto& t : store->board->tasks) {
-      present.insert(t.id);
       auto it = sent.find(t.id);
+      if (it != sent.end()) ++kept;
       if (it != sent.end() && it->second == t) continue;
       tasks.push_back(task_to_json(t));
-      sent.insert_or_assign(t.id, t);
+      sent.insert_or_assign(it, t.id, t);
     }
-    for (auto it = sent.begin(); it != sent.end();) {
-      if (present.contains(it->first)) {
-        ++it;
-        continue;
+    // Every task the page was told of is still there unless fewer were found.
+    if (kept < told) {
+      std::set<uint32_t> present;
+      for (const auto& t : store->board->tasks) present.insert(t.id);
+      for (auto it = sent.begin(); it != sent.end();) {
+        if (present.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        removed.push_back(it->first);
+        it = sent.erase(it);
       }
-      removed.push_back(it->first);
-      it = sent.erase(it);
     }
     if (tasks.empty() && removed.empty()) return;
     seq = ++store->sent_seq;
@@ -1034,15 +1065,15 @@ Json board_get_answer(app::AppState& state, std::string_view team) {
   auto paths = paths_of(state.data_dir, team);
   if (!paths) return board_to_json(Board{});
   auto store = store_of(state, team);
-  Board board;
+  std::shared_ptr<const Board> board;
   uint64_t seq = 0;
   {
     MutexLock g(store->lock);
     refresh(*store, *paths);
-    board = *store->board;
+    board = store->board;
     seq = store->sent_seq;
   }
-  Json answer = board_to_json(board);
+  Json answer = board_to_json(*board);
   answer["seq"] = seq;
   return answer;
 }

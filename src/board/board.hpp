@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,12 +179,15 @@ Result<void> save_board(const fs::path& data_dir, std::string_view team, const B
 // when the file changed under it (empty for an id that cannot be a file name). Call with no lock
 // of the board held.
 Board current_board(app::AppState& state, std::string_view team);
+// The same without a copy: the board stays as it is while held (a change makes a new one).
+std::shared_ptr<const Board> board_now(app::AppState& state, std::string_view team);
 // Runs `change` on a copy of the project's board under its store's lock. When it answers true the
 // copy becomes the board and is saved once the lock is released (one writer per project, the
 // newest copy last); false keeps the board as it was. The change's error comes back as it is, and
 // so does the save's when this caller wrote. Gives the board as the change left it.
 using StoreChange = std::function<Result<bool>(Board& board)>;
-Result<Board> change_stored_board(app::AppState& state, std::string_view team, const StoreChange& change);
+Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, std::string_view team,
+                                                         const StoreChange& change);
 
 // Writes the project's board file whole as the store holds it and cuts the journal to the changes
 // made after (what the store's file writer does behind, a short while after the last change or

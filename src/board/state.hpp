@@ -22,6 +22,17 @@ struct AppState;
 
 namespace molvane::board {
 
+// What a file's status says of its text, to tell whether it changed since it was read here.
+struct FileStamp {
+  bool there = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // One project's board. Changes are made under `lock` and written after it is released, by one
 // writer at a time (`saves`), the newest copy last: a journal line of what changed, or the file whole.
 // The file is written whole behind (`settle_lock`). The file and journal are read again when either
@@ -29,7 +40,7 @@ namespace molvane::board {
 // be written.
 struct BoardStore {
   Mutex lock;
-  std::optional<Board> board GUARDED_BY(lock);            // none until loaded
+  std::shared_ptr<const Board> board GUARDED_BY(lock);    // none until loaded; never changed in place
   std::optional<std::string> file_text GUARDED_BY(lock);  // the file as last read or written here
   bool file_reads GUARDED_BY(lock) = false;               // ...and it read as a board
   std::string file_key GUARDED_BY(lock);                  // its name in the journal
@@ -38,9 +49,10 @@ struct BoardStore {
   // The board the file and journal give, what the next change's line is made against; none when
   // unknown (the next change is then written whole).
   std::optional<Board> on_disk GUARDED_BY(lock);
-  std::optional<std::string> journal_text GUARDED_BY(lock);  // the journal as last read or written here
-  bool journal_based GUARDED_BY(lock) = false;               // it names the file's text
-  bool journal_clean GUARDED_BY(lock) = true;                // every line of it reads
+  FileStamp file_stamp GUARDED_BY(lock);        // the file as last read or written here
+  FileStamp journal_stamp GUARDED_BY(lock);     // the journal likewise
+  bool journal_based GUARDED_BY(lock) = false;  // it names the file's text
+  bool journal_clean GUARDED_BY(lock) = true;   // every line of it reads
   uint32_t journal_changes GUARDED_BY(lock) = 0;
   uint64_t journal_seq GUARDED_BY(lock) = 0;  // the highest number written to it
   // The tasks as the page was last told of them, by number, and how many changes it was sent.
