@@ -536,14 +536,15 @@ Result<void> sync_folder(const fs::path& dir) {
 // What a file's status says of its text: it changed when this did (a write in place moves its
 // times, a write through a rename its inode).
 FileStamp stamp_of(const fs::path& path, bool follow) {
+  constexpr int64_t ns_per_s = 1000000000;
   struct stat st{};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
   return {.there = true,
           .device = static_cast<uint64_t>(st.st_dev),
           .inode = static_cast<uint64_t>(st.st_ino),
           .size = static_cast<uint64_t>(st.st_size),
-          .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          .changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+          .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * ns_per_s + st.st_mtim.tv_nsec,
+          .changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * ns_per_s + st.st_ctim.tv_nsec};
 }
 FileStamp file_stamp(const fs::path& path) { return stamp_of(path, true); }
 FileStamp journal_stamp(const fs::path& path) { return stamp_of(path, false); }
