@@ -493,6 +493,22 @@ Record record_between(const Board& before, const Board& board, uint64_t seq) {
   return r;
 }
 
+// The same when only the tasks numbered in `touched` may differ.
+Record record_for(const Board& before, const Board& board, const std::set<uint32_t>& touched, uint64_t seq) {
+  Record r{.seq = seq, .next = board.next};
+  for (uint32_t id : touched) {
+    const Task* now = find_task(board, id);
+    const Task* was = find_task(before, id);
+    if (!now) {
+      if (was) r.removed.push_back(id);
+    } else if (!was || *was != *now) {
+      r.tasks.push_back(*now);
+    }
+  }
+  if (before.history != board.history) r.history = board.history;
+  return r;
+}
+
 bool changes_nothing(const Record& r, const Board& before) {
   return r.tasks.empty() && r.removed.empty() && !r.order && !r.history && r.next == before.next;
 }
@@ -676,8 +692,12 @@ void refresh(BoardStore& store, const Paths& paths) REQUIRES(store.lock) {
   if (!store.sent) {
     store.sent.emplace();
     for (const auto& t : read.board.tasks) store.sent->emplace(t.id, t);
+    store.page_touched.emplace();
+  } else {
+    store.page_touched.reset();
   }
   store.on_disk = read.board;
+  store.disk_touched.emplace();
   store.board = std::make_shared<const Board>(std::move(read.board));
   store.file_text = std::move(disk.file);
   store.file_reads = read.file_reads;
@@ -819,7 +839,10 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
               : 0;
   store.file_stamp = stamps.first;
   store.journal_stamp = stamps.second;
-  if (who == SettleFor::writer) store.on_disk = *board;
+  if (who == SettleFor::writer) {
+    store.on_disk = *board;
+    store.disk_touched.reset();
+  }
   return seq;
 }
 
@@ -898,7 +921,8 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
     version = store.version;
     whole = !store.on_disk || !store.journal_clean;
     if (!whole) {
-      record = record_between(*store.on_disk, *store.board, version);
+      record = store.disk_touched ? record_for(*store.on_disk, *store.board, *store.disk_touched, version)
+                                  : record_between(*store.on_disk, *store.board, version);
       if (changes_nothing(record, *store.on_disk)) {
         store.written = version;
         return ok();
@@ -908,6 +932,7 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
     }
     if (!whole) {
       apply_record(*store.on_disk, record);
+      store.disk_touched.emplace();
       if (!same_order(*store.on_disk, *store.board)) {
         record.order.emplace();
         for (const auto& t : store.board->tasks) record.order->push_back(t.id);
@@ -987,6 +1012,15 @@ Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, s
     refresh(*store, paths);
     auto board = std::make_shared<Board>(*store->board);
     if (!TRY(change(*board))) return store->board;
+    // What the change touched, looked for once: the journal's line and the page's change need only those.
+    if (store->disk_touched || store->page_touched) {
+      Record touched = record_between(*store->board, *board, 0);
+      for (auto* set : {&store->disk_touched, &store->page_touched}) {
+        if (!*set) continue;
+        for (const auto& t : touched.tasks) (*set)->insert(t.id);
+        (*set)->insert(touched.removed.begin(), touched.removed.end());
+      }
+    }
     changed = board;
     replaced = std::exchange(store->board, changed);
     ++store->version;
@@ -1017,6 +1051,7 @@ void emit_board(app::AppState& state, std::string_view team, const Board& board)
     MutexLock g(store->lock);
     store->sent.emplace();
     for (const auto& t : board.tasks) store->sent->emplace(t.id, t);
+    store->page_touched.reset();  // the board sent may not be the store's
     seq = ++store->sent_seq;
   }
   app::emit(state, "board", Json{{"team", std::string(team)}, {"board", board_to_json(board)}, {"seq", seq}});
@@ -1033,19 +1068,25 @@ void emit_board_change(app::AppState& state, std::string_view team) {
     MutexLock g(store->lock);
     if (!store->board) refresh(*store, *paths);
     auto& sent = *store->sent;
-    const size_t told = sent.size();
-    size_t kept = 0;
-    for (const auto& t : store->board->tasks) {
-      auto it = sent.find(t.id);
-      if (it != sent.end()) ++kept;
-      if (it != sent.end() && it->second == t) continue;
-      tasks.push_back(task_to_json(t));
-      sent.insert_or_assign(it, t.id, t);
-    }
-    // Every task the page was told of is still there unless fewer were found.
-    if (kept < told) {
+    auto tell = [&](uint32_t id, const Task* now) {
+      auto it = sent.find(id);
+      if (!now) {
+        if (it == sent.end()) return;
+        removed.push_back(id);
+        sent.erase(it);
+      } else if (it == sent.end() || it->second != *now) {
+        tasks.push_back(task_to_json(*now));
+        sent.insert_or_assign(it, id, *now);
+      }
+    };
+    if (store->page_touched) {
+      for (uint32_t id : *store->page_touched) tell(id, find_task(*store->board, id));
+    } else {
       std::set<uint32_t> present;
-      for (const auto& t : store->board->tasks) present.insert(t.id);
+      for (const auto& t : store->board->tasks) {
+        present.insert(t.id);
+        tell(t.id, &t);
+      }
       for (auto it = sent.begin(); it != sent.end();) {
         if (present.contains(it->first)) {
           ++it;
@@ -1055,6 +1096,7 @@ void emit_board_change(app::AppState& state, std::string_view team) {
         it = sent.erase(it);
       }
     }
+    store->page_touched.emplace();
     if (tasks.empty() && removed.empty()) return;
     seq = ++store->sent_seq;
   }

@@ -58,6 +58,9 @@ struct BoardStore {
   // The tasks as the page was last told of them, by number, and how many changes it was sent.
   std::optional<std::map<uint32_t, Task>> sent GUARDED_BY(lock);
   uint64_t sent_seq GUARDED_BY(lock) = 0;
+  // The numbers of the tasks changes touched since `on_disk` and since `sent`; none: look at all.
+  std::optional<std::set<uint32_t>> disk_touched GUARDED_BY(lock);
+  std::optional<std::set<uint32_t>> page_touched GUARDED_BY(lock);
   SaveFlight saves;
   // The file's text of each task as last written, for the writer alone.
   Mutex texts_lock;
