@@ -1,9 +1,12 @@
 // The board's cost per change, side by side with its baseline: one task's update through the tasks
-// tool on a 999-task board against one on a 12-task board, the bytes the page is sent per update,
+// tool on a 999-task board against one on a 12-task board (each waits for one synced journal line;
+// the file is written whole behind), the bytes the page is sent per update,
 // and how long a quick page call of the real executable waits while board_get reads a 10,000-task
 // file. A driver program: it prints each figure and its ratio.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +140,14 @@ int main() {
     time("999 tasks: the file written (synced):", [&] { (void)write_file_atomic(root / "x.json", text); });
     time("999 tasks: the file written (not synced):",
          [&] { (void)write_file_atomic(root / "x.json", text, {.sync = false}); });
+    // What an update waits for on the disk now: one line of what changed, appended and synced.
+    const std::string line = dump_compact(board::task_to_json(b.tasks[500])) + "\n";
+    time("a change's journal line (synced):", [&] {
+      int fd = ::open((root / "x.journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      (void)write_fd(fd, line);
+      ::fdatasync(fd);
+      ::close(fd);
+    });
   }
   // ---- one task's update through the tasks tool ----
   std::vector<double> small_runs, big_runs;

@@ -1,12 +1,15 @@
 #pragma once
 // A project's task board: its records, its JSON form (the file, the "board" event, board_get and
-// the cloud copies share one writer), the board file under <data dir>/boards, the project's store
-// (board/state.hpp) and the usage count of each task. Every operation goes through the store: a
-// change is made under the project's lock and the file written whole after it is released.
+// the cloud copies share one writer), the board file under <data dir>/boards and its journal, the
+// project's store (board/state.hpp) and the usage count of each task. Every operation goes through
+// the store: a change is made under the project's lock and, once it is released, made lasting by a
+// synced line of what changed in the journal; the file is written whole behind, and the journal
+// cut to what the file lacks. Every read from disk takes the file and its journal together.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,12 +146,31 @@ Result<Board> board_from_text(std::string_view text);
 // <data dir>/boards/<id>.json; an error for an id that cannot be a file name (empty, ".", "..",
 // a slash, a backslash, a control character).
 Result<fs::path> board_path(const fs::path& data_dir, std::string_view team);
-// The project's board; the empty board when the file is missing or does not read (or the id has
-// no board). Takes no lock.
+// <data dir>/boards/<id>.journal: one line per change since the file was last written whole, in
+// compact JSON: {"base", "seq"} names the file's text (its SHA-256, "" for no file) that the changes
+// numbered after `seq` build on; {"seq", "next", "tasks", "removed"} and, when they changed,
+// "order" and "history" is one change (its tasks whole). Same errors as board_path.
+Result<fs::path> journal_path(const fs::path& data_dir, std::string_view team);
+// The board a file's text and its journal give: the file as read (empty when missing or
+// unreadable), then, in order, each change numbered after the last line naming that very text. A
+// change the file holds already, another text's, or anything from a line that does not read on
+// (a torn last line) is passed over, so replaying twice gives the same board.
+struct Replayed {
+  Board board;
+  bool file_reads = false;  // the file read as a board
+  std::string key;          // the file text's name in the journal
+  uint64_t seq = 0;         // the highest number in the journal
+  size_t applied = 0;       // changes taken
+  bool based = false;       // the journal names this text
+  bool clean = true;        // every line read (a line appended now would be read too)
+};
+Replayed replay_journal(const std::optional<std::string>& file, std::string_view journal);
+// The project's board from its file and journal; the empty board when the file is missing or does
+// not read (or the id has no board). Takes no lock.
 Board load_board(const fs::path& data_dir, std::string_view team);
 // Replaces the board file in one step (through <id>.json.tmp). A file there that does not read is
-// first set aside as <id>.broken-<now_secs>.json. The error is the file system's text. Takes no lock:
-// the project's store is its one writer.
+// first set aside as <id>.broken-<now_secs>.json. The error is the file system's text. Takes no lock
+// and leaves the journal alone (its lines name the text replaced): the project's store is its writer.
 Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs);
 
 // ---- the store
@@ -157,12 +179,20 @@ Result<void> save_board(const fs::path& data_dir, std::string_view team, const B
 // when the file changed under it (empty for an id that cannot be a file name). Call with no lock
 // of the board held.
 Board current_board(app::AppState& state, std::string_view team);
+// The same without a copy: the board stays as it is while held (a change makes a new one).
+std::shared_ptr<const Board> board_now(app::AppState& state, std::string_view team);
 // Runs `change` on a copy of the project's board under its store's lock. When it answers true the
 // copy becomes the board and is saved once the lock is released (one writer per project, the
 // newest copy last); false keeps the board as it was. The change's error comes back as it is, and
 // so does the save's when this caller wrote. Gives the board as the change left it.
 using StoreChange = std::function<Result<bool>(Board& board)>;
-Result<Board> change_stored_board(app::AppState& state, std::string_view team, const StoreChange& change);
+Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, std::string_view team,
+                                                         const StoreChange& change);
+
+// Writes the project's board file whole as the store holds it and cuts the journal to the changes
+// made after (what the store's file writer does behind, a short while after the last change or
+// after many). Call with no lock of the board held.
+Result<void> settle_board(app::AppState& state, std::string_view team);
 
 // ---- the page and the runner
 

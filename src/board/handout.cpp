@@ -22,7 +22,8 @@ Result<config::Team> copy_project(app::AppState& state, const std::string& team)
 
 StatusTable status_table(const Board& board) {
   StatusTable out;
-  for (const auto& t : board.tasks) out.emplace(t.id, t.status);
+  for (const auto& t : board.tasks)
+    if (t.status != "review" && t.status != "done") out.emplace_hint(out.end(), t.id, t.status);
   return out;
 }
 
@@ -30,12 +31,12 @@ Result<void> change_board(app::AppState& state, const std::string& team_id, cons
   config::Team team = TRY(copy_project(state, team_id));
   StatusTable before;
   ReadyPairs ready;
-  Board board = TRY(change_stored_board(state, team_id, [&](Board& b) -> Result<bool> {
+  const auto board = TRY(change_stored_board(state, team_id, [&](Board& b) -> Result<bool> {
     before = status_table(b);
     ready = TRY(change(b, team, now_ms(state)));
     return true;
   }));
-  hand_out_ready(state, team_id, board, before, ready);
+  hand_out_ready(state, team_id, *board, before, ready);
   return ok();
 }
 
@@ -155,9 +156,9 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
       candidates.push_back(m.id);
   if (candidates.empty()) return;
   {
-    Board look = current_board(state, team);
+    const auto look = board_now(state, team);
     bool any = std::any_of(candidates.begin(), candidates.end(),
-                           [&](const std::string& m) { return pick_open_task(look.tasks, m, project.boss_id); });
+                           [&](const std::string& m) { return pick_open_task(look->tasks, m, project.boss_id); });
     if (!any) return;
   }
   {
@@ -180,7 +181,7 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
     ready = newly_ready(b.tasks, before, Caller::owner());
     return true;
   });
-  if (board) hand_out_ready(state, team, *board, before_status, ready);
+  if (board) hand_out_ready(state, team, **board, before_status, ready);
 }
 
 void resume_unfinished_work(app::AppState& state) {

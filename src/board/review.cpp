@@ -346,7 +346,7 @@ Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::
   StatusTable before;
   ReadyPairs ready;
   uint32_t count = 0;
-  Board saved = TRY(change_stored_board(state, team, [&](Board& board) -> Result<bool> {
+  const auto saved = TRY(change_stored_board(state, team, [&](Board& board) -> Result<bool> {
     before = status_table(board);
     uint64_t now = now_ms(state);
     ready = TRY(update_task(board, caller, project, task, fields, now));
@@ -357,7 +357,7 @@ Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::
     }
     return true;
   }));
-  hand_out_ready(state, team, saved, before, ready);
+  hand_out_ready(state, team, *saved, before, ready);
   return count;
 }
 

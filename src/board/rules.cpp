@@ -52,16 +52,19 @@ const config::Agent* member_of(const config::Team& team, std::string_view id) {
 }  // namespace
 
 ReadyTable ready_assigned(const std::vector<Task>& tasks) {
-  std::map<uint32_t, const Task*> by_id;
-  for (const auto& t : tasks) by_id.emplace(t.id, &t);
+  // The tasks by number, in one sorted list (a board is mostly in order already).
+  std::vector<std::pair<uint32_t, const Task*>> by_id;
+  by_id.reserve(tasks.size());
+  for (const auto& t : tasks) by_id.emplace_back(t.id, &t);
+  if (!std::is_sorted(by_id.begin(), by_id.end())) std::sort(by_id.begin(), by_id.end());
   ReadyTable out;
   for (const auto& t : tasks) {
     if (t.status != "todo" || t.assignee.empty()) continue;
     bool all_done = std::all_of(t.deps.begin(), t.deps.end(), [&](uint32_t d) {
-      auto it = by_id.find(d);
-      return it != by_id.end() && it->second->status == "done";
+      auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<uint32_t, const Task*>(d, nullptr));
+      return it != by_id.end() && it->first == d && it->second->status == "done";
     });
-    if (all_done) out.emplace(t.id, t.assignee);
+    if (all_done) out.emplace_hint(out.end(), t.id, t.assignee);
   }
   return out;
 }
@@ -190,8 +193,11 @@ Result<Added> add_task(Board& board, const Caller& caller, const config::Team& t
   return Added{board.next, newly_ready(board.tasks, before, caller)};
 }
 
-Result<ReadyPairs> update_task(Board& board, const Caller& caller, const config::Team& team, uint32_t id,
-                               const TaskFields& fields, uint64_t now) {
+namespace {
+
+// The task as the update leaves it, or why it may not be made; the board is only read.
+Result<Task> updated_task(const Board& board, const Caller& caller, const config::Team& team, uint32_t id,
+                          const TaskFields& fields, uint64_t now) {
   const Task* found = find_task(board, id);
   if (!found) return fail(no_task(id));
   Task t = *found;
@@ -264,7 +270,23 @@ Result<ReadyPairs> update_task(Board& board, const Caller& caller, const config:
     t.need = clean(*fields.need, 300);
   else if (t.status != "blocked")
     t.need.clear();
+  if (t.status == "doing" && old.status != "doing") t.doing_since = now;
+  t.updated = now;
+  return t;
+}
 
+}  // namespace
+
+Result<void> check_task_update(const Board& board, const Caller& caller, const config::Team& team, uint32_t id,
+                               const TaskFields& fields) {
+  TRY(updated_task(board, caller, team, id, fields, 0));
+  return ok();
+}
+
+Result<ReadyPairs> update_task(Board& board, const Caller& caller, const config::Team& team, uint32_t id,
+                               const TaskFields& fields, uint64_t now) {
+  Task t = TRY(updated_task(board, caller, team, id, fields, now));
+  const Task& old = *find_task(board, id);
   if (t.status == "done" && old.status != "done") {
     Finished f;
     f.id = t.id;
@@ -288,9 +310,6 @@ Result<ReadyPairs> update_task(Board& board, const Caller& caller, const config:
       board.history.erase(board.history.begin(),
                           board.history.begin() + static_cast<std::ptrdiff_t>(board.history.size() - max_history));
   }
-  if (t.status == "doing" && old.status != "doing") t.doing_since = now;
-  t.updated = now;
-
   ReadyTable before = ready_assigned(board.tasks);
   *find_task(board, id) = std::move(t);
   return newly_ready(board.tasks, before, caller);

@@ -75,6 +75,9 @@ Result<Added> add_task(Board& board, const Caller& caller, const config::Team& t
                        uint64_t now);
 Result<ReadyPairs> update_task(Board& board, const Caller& caller, const config::Team& team, uint32_t id,
                                const TaskFields& fields, uint64_t now);
+// Why update_task would refuse the update, reading the board only.
+Result<void> check_task_update(const Board& board, const Caller& caller, const config::Team& team, uint32_t id,
+                               const TaskFields& fields);
 Result<ReadyPairs> remove_task(Board& board, const Caller& caller, uint32_t id);
 
 // Refuses a task waiting on itself, on a task not on the board, or (for a task on the board) on one

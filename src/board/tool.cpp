@@ -97,7 +97,7 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
   std::vector<uint32_t> added;
   StatusTable before;
   ReadyPairs kept;
-  Board saved = TRY(change_stored_board(state, team_id, [&](Board& board) -> Result<bool> {
+  const auto saved = TRY(change_stored_board(state, team_id, [&](Board& board) -> Result<bool> {
     before = status_table(board);
     ReadyPairs pairs;
     for (const auto& item : items) {
@@ -128,7 +128,7 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return true;
   }));
-  hand_out_ready(state, team_id, saved, before, kept);
+  hand_out_ready(state, team_id, *saved, before, kept);
 
   Board now_board = current_board(state, team_id);
   std::string rendered = render_board(now_board.tasks, team.agents, std::nullopt);
@@ -152,8 +152,8 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
                                   const Json& args) {
   auto id = parse_task_ref(field(args, "id"));
   if (!id) return fail(give_id());
-  Board board = current_board(state, team.id);
-  const Task* current = find_task(board, *id);
+  const auto board = board_now(state, team.id);
+  const Task* current = find_task(*board, *id);
 
   // An attempt member's update of its own task is its report.
   if (current && current->best &&
@@ -198,10 +198,7 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
     }
     fields.model = TRY(choose_model(catalogue_of(state), team.agents, member, mf->first, mf->second));
   }
-  {
-    Board trial = current_board(state, team.id);
-    TRY(update_task(trial, caller, team, *id, fields, now_ms(state)));
-  }
+  TRY(check_task_update(*board_now(state, team.id), caller, team, *id, fields));
 
   Outcome outcome = Outcome::none;
   std::optional<ChecksVerdict> verdict;
@@ -231,8 +228,8 @@ Result<std::string> update_action(app::AppState& state, const config::Team& team
   }
 
   uint32_t fails = TRY(apply_task_update_with_checks(state, team.id, caller, *id, fields, outcome));
-  Board after = current_board(state, team.id);
-  const Task* t = find_task(after, *id);
+  const auto after = board_now(state, team.id);
+  const Task* t = find_task(*after, *id);
   if (!t) return fail(fill_text("ไม่มีงาน {} บนบอร์ด", "There is no task {} on the board", {task_code(*id)}));
 
   if (fails == 2 && !team.boss_id.empty() && t->assignee != team.boss_id) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "board/board.hpp"
 #include "coord/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -196,13 +197,8 @@ std::vector<uint64_t> done_task_times(const Json& tasks) {
 }
 
 Json board_tasks(AppState& state, const std::string& team) {
-  auto path = config::id_file_path(state.data_dir / "boards", team, ".json");
-  if (!path) return Json::array();
-  auto text = read_file(*path);
-  if (!text) return Json::array();
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object() || !doc->contains("tasks") || !(*doc)["tasks"].is_array()) return Json::array();
-  return (*doc)["tasks"];
+  // Through the board's store: the file alone lacks the changes still only in its journal.
+  return board::board_to_json(board::current_board(state, team))["tasks"];
 }
 
 bool work_since(AppState& state, const std::string& team, uint64_t since) {

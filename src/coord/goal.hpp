@@ -51,7 +51,7 @@ std::optional<std::string> count_held_release(app::AppState& state, const std::s
 
 // `updated` of the board's tasks that are "done" or "review", in board order.
 std::vector<uint64_t> done_task_times(const Json& tasks);
-// The tasks of the project's board (data_dir/boards/<id>.json), empty when there is none.
+// The tasks of the project's board as its store holds it, empty when there is none.
 Json board_tasks(app::AppState& state, const std::string& team);
 // Whether "msg", "tool" or "held" work was logged since the event counter stood at `since`.
 bool work_since(app::AppState& state, const std::string& team, uint64_t since);

@@ -1,10 +1,12 @@
-// The board file: the strict reader, the exact writer, the set-aside of a damaged file, the values of
-// the page and the cloud copies, and the usage count of a task.
+// The board file: the strict reader, the exact writer, the set-aside of a damaged file, the journal
+// that makes a change lasting before the file is written again, the values of the page and the
+// cloud copies, and the usage count of a task.
 #include <atomic>
 #include <thread>
 
 #include "board/state.hpp"
 #include "board_fixture.hpp"
+#include "core/crypto.hpp"
 #include "support/held_write.hpp"
 
 namespace molvane::board::testing {
@@ -294,6 +296,155 @@ TEST_F(BoardTest, TheStoreReadsTheFileAgainWhenItChangedUnderIt) {
   EXPECT_EQ(board().tasks[0].tokens, 105u);
   ASSERT_TRUE(write_file_atomic(board_file(), "not a board"));
   EXPECT_EQ(current_board(*state, "p"), Board{});
+}
+
+// ---- the journal: a change lasts once its line is synced; the file is written whole behind
+
+class BoardJournalTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    add_project("a");
+    Board b{.next = 13};
+    for (uint32_t i = 1; i <= 12; ++i) b.tasks.push_back(make_task(i, "todo", "b"));
+    store(b);
+  }
+  fs::path journal_file() { return dir / "boards" / "p.journal"; }
+  void note(uint32_t id, const std::string& text) {
+    auto answer = serve_tasks(*state, "p", "a", Json{{"action", "update"}, {"id", task_code(id)}, {"note", text}});
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  // The data folder as a kill of the desk now would leave it, in a folder of its own.
+  fs::path disk_now(const std::string& name) {
+    fs::path copy = dir / name;
+    fs::create_directories(copy);
+    fs::copy(dir / "boards", copy / "boards", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return copy;
+  }
+};
+
+TEST_F(BoardJournalTest, AnsweredChangeIsThereAfterAKillBeforeTheFileIsWritten) {
+  const std::string before = read(board_file());
+  note(5, "half done");
+  note(7, "started");
+  const Board now = current_board(*state, "p");
+  EXPECT_EQ(find_task(now, 5)->note, "half done");
+
+  fs::path killed = disk_now("killed");
+  EXPECT_EQ(read(killed / "boards" / "p.json"), before);  // the file is not written again per change
+  EXPECT_NE(read(killed / "boards" / "p.journal"), "");
+  EXPECT_EQ(load_board(killed, "p"), now);
+  // A start there reads the same through its store, and its next change goes on from it.
+  state_of(*state).stores.lock()->erase("p");
+  EXPECT_EQ(current_board(*state, "p"), now);
+  note(9, "next");
+  EXPECT_EQ(find_task(board(), 9)->note, "next");
+  EXPECT_EQ(find_task(board(), 5)->note, "half done");
+}
+
+TEST_F(BoardJournalTest, ATornLastLineIsPassedOverAndTheRestApplied) {
+  note(5, "kept");
+  const Board now = current_board(*state, "p");
+  const std::string journal = read(journal_file());
+  // A line cut short by the kill, and one cut right after its braces began.
+  for (std::string torn : {R"({"seq":99,"next":13,"tasks":[{"id":5,"note":"lost")", "{"}) {
+    ASSERT_TRUE(write_file_atomic(journal_file(), journal + torn));
+    EXPECT_EQ(load_board(dir, "p"), now) << torn;
+  }
+  // The next change is not appended behind the torn line (it would be lost in it): the file is
+  // written whole and the journal cut.
+  state_of(*state).stores.lock()->erase("p");
+  note(6, "after the kill");
+  EXPECT_EQ(read(journal_file()), "");
+  const Board after = current_board(*state, "p");
+  EXPECT_EQ(find_task(after, 5)->note, "kept");
+  EXPECT_EQ(find_task(after, 6)->note, "after the kill");
+  EXPECT_EQ(board(), after);
+  EXPECT_EQ(read(board_file()), board_file_text(after));
+}
+
+// Every point a whole write behind can stop at leaves a file and journal that give the board, and
+// replaying what the file holds already changes nothing.
+TEST_F(BoardJournalTest, EveryStopOfTheWholeWriteGivesTheBoardAndReplayTwiceChangesNothing) {
+  const std::string old_file = read(board_file());
+  note(3, "one");
+  note(4, "two");
+  const std::string journal = read(journal_file());
+  const Board two = current_board(*state, "p");
+  ASSERT_TRUE(settle_board(*state, "p"));
+  const std::string new_file = read(board_file());
+  EXPECT_EQ(new_file, board_file_text(two));  // byte for byte what a whole write gives
+  EXPECT_EQ(read(journal_file()), "");
+  note(8, "three");
+  const std::string after = read(journal_file());  // names the new text, then the third change
+  const Board three = current_board(*state, "p");
+  const uint64_t seq = replay_journal(old_file, journal).seq;
+  const std::string marker = dump_compact(Json{{"base", sha256_hex(new_file)}, {"seq", seq}}) + "\n";
+  const std::string third = after.substr(after.find('\n') + 1);
+
+  struct Case {
+    const char* stop;
+    std::string file, journal;
+    const Board& gives;
+  };
+  const std::vector<Case> cases = {
+      {"before the whole write", old_file, journal, two},
+      {"its text named, the file not moved", old_file, journal + marker, two},
+      {"the file moved, the journal not cut", new_file, journal + marker, two},
+      {"cut", new_file, "", two},
+      {"a change after it, the file not moved", old_file, journal + marker + third, three},
+      {"a change after it, the file moved", new_file, journal + marker + third, three},
+      {"a change after it, cut", new_file, after, three},
+  };
+  for (const auto& c : cases) {
+    Replayed once = replay_journal(c.file, c.journal);
+    EXPECT_EQ(once.board, c.gives) << c.stop;
+    EXPECT_TRUE(once.clean) << c.stop;
+    // The journal again over what it gave, written whole: nothing more changes.
+    EXPECT_EQ(replay_journal(board_file_text(once.board), c.journal).board, c.gives) << c.stop;
+    ASSERT_TRUE(write_file_atomic(board_file(), c.file));
+    ASSERT_TRUE(write_file_atomic(journal_file(), c.journal));
+    EXPECT_EQ(load_board(dir, "p"), c.gives) << c.stop;
+    EXPECT_EQ(load_board(dir, "p"), c.gives) << c.stop;
+  }
+  // Another text in the file (a hand edit, a copy put back): the journal's changes are not its own.
+  ASSERT_TRUE(write_file_atomic(board_file(), board_file_text(Board{.next = 40})));
+  EXPECT_EQ(load_board(dir, "p"), Board{.next = 40});
+}
+
+TEST_F(BoardJournalTest, ManyChangesAreWrittenIntoTheFileBehind) {
+  Board b = board();
+  for (int i = 0; i < 256; ++i) add_task_usage(*state, "p", 1, 1);
+  b.tasks[0].turns = 256;
+  b.tasks[0].tokens = 256;
+  b.tasks[0].worked_at = static_cast<uint64_t>(clock.now_ms());
+  // The state's file writer takes the journal into the file and cuts it, no caller waiting on it.
+  for (int waited = 0; waited < 60'000 && read(journal_file()) != ""; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read(journal_file()), "");
+  EXPECT_EQ(board(), b);
+  EXPECT_EQ(read(board_file()), board_file_text(b));
+}
+
+TEST_F(BoardJournalTest, AJournalThatIsALinkIsNeitherReadNorWrittenThrough) {
+  fs::path outside = dir / "outside.txt";
+  // What the link leads to would change T5 if it were read.
+  const std::string text = read(board_file());
+  const std::string lure = dump_compact(Json{{"base", sha256_hex(text)}, {"seq", 0}}) + "\n" +
+                           dump_compact(Json{{"seq", 1},
+                                             {"next", 13},
+                                             {"tasks", Json::array({task_to_json(make_task(5, "done"))})},
+                                             {"removed", Json::array()}}) +
+                           "\n";
+  ASSERT_TRUE(write_file_atomic(outside, lure));
+  fs::create_symlink(outside, journal_file());
+  EXPECT_EQ(find_task(load_board(dir, "p"), 5)->status, "todo");
+  EXPECT_EQ(find_task(current_board(*state, "p"), 5)->status, "todo");
+  note(5, "not through the link");
+  EXPECT_EQ(read(outside), lure);
+  EXPECT_FALSE(fs::is_symlink(journal_file()));
+  EXPECT_EQ(find_task(board(), 5)->note, "not through the link");
+  EXPECT_EQ(find_task(board(), 5)->status, "todo");
 }
 
 }  // namespace

@@ -120,8 +120,12 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
     await panel.locator('[data-decided]').waitFor({ timeout: PAGE_MS });
     await panel.locator(`[data-attempt="${ways[1].name}"][data-winner]`).waitFor({ timeout: PAGE_MS });
     check((await panel.locator('[data-action="pick-attempt"]').count()) === 0, `[${lang}] after the pick nothing more can be picked`);
-    const saved = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
-    check(saved.tasks[0].status === 'done' && saved.tasks[0].best.winner === ways[1].name && saved.tasks[0].best.by === 'you', `[${lang}] T1 is done with ${ways[1].name} picked by the owner`);
+    // The board file is written whole a moment after the change lasts in its journal.
+    const saved = await until(() => {
+      const b = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
+      return b.tasks[0].status === 'done' ? b : null;
+    }, PAGE_MS);
+    check(saved?.tasks[0].status === 'done' && saved.tasks[0].best.winner === ways[1].name && saved.tasks[0].best.by === 'you', `[${lang}] T1 is done with ${ways[1].name} picked by the owner`);
     check(existsSync(join(project, ways[1].file)) && !existsSync(join(project, ways[0].file)), `[${lang}] the winner's work is merged into the project`);
     const config = await until(() => {
       const c = JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8'));

@@ -94,11 +94,12 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page
       .locator('.board-column[data-column="done"] .task-card', { hasText: title })
       .waitFor({ timeout: PAGE_MS });
-    const board = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
-    check(
-      board.tasks.find((x) => x.title === title)?.status === 'done',
-      `[${lang}] a card dragged to done is done in the board file`,
-    );
+    // The change lasts in the board's journal at once; the file is written whole a moment later.
+    const board = await until(() => {
+      const saved = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
+      return saved.tasks.find((x) => x.title === title)?.status === 'done' ? saved : null;
+    }, PAGE_MS);
+    check(board !== null, `[${lang}] a card dragged to done is done in the board file`);
     await shot(page, 'task-board');
 
     // The dashboard shows the members, the goal and this computer.
