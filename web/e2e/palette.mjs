@@ -112,6 +112,8 @@ export async function runPalette(browser, desk, lang, tools) {
         await page.keyboard.press('Control+k');
         await input.pressSequentially('ne');
         await palette.locator(`[role="option"][data-key="member:${other.id}/${ned.id}"]`).waitFor({ timeout: PAGE_MS });
+        // The list is read once the project's files are in (they come after the rest).
+        await palette.locator('[data-palette-reading]').waitFor({ state: 'detached', timeout: PAGE_MS });
         const keys = await palette.locator('[role="option"]').evaluateAll((all) => all.map((o) => o.dataset.key));
         const at = keys.indexOf(`member:${other.id}/${ned.id}`);
         // Up from the first row wraps to the last, down comes back.

@@ -213,6 +213,7 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
     );
 
     // Two members get a workspace of their own from the side bar, and each writes in it.
+    await page.locator('[data-side="workspaces"]').click();
     const side = page.locator('[data-panel="workspaces"]');
     for (const name of ['Pim', 'Korn']) {
       const row = side.locator(`[data-member="${name}"]`);
