@@ -202,6 +202,14 @@ size_t value_end(std::string_view s, size_t i, const JsonIndex* index) {
   return i;
 }
 
+// Member names are short: compared here byte by byte, without a call.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 }  // namespace
 
 const char* JsonIndex::end_of(const char* open) const {
@@ -310,10 +318,8 @@ void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t 
     i = skip_blanks(s, key_end);
     i = skip_blanks(s, i + 1);  // past the colon
     size_t end = value_end(s, i, index_);
-    // The first byte first: most names differ there, and a call to compare the rest is spared.
     for (size_t k = 0; k < n; ++k)
-      if (name.size() == keys[k].size() && (name.empty() || name[0] == keys[k][0]) && name == keys[k])
-        out[k] = JsonView(s.substr(i, end - i), index_);
+      if (same_name(name, keys[k])) out[k] = JsonView(s.substr(i, end - i), index_);
     i = skip_blanks(s, end);
     if (i >= s.size() || s[i] != ',') break;
     i = skip_blanks(s, i + 1);
@@ -376,7 +382,7 @@ std::string JsonView::string() const {
 bool JsonView::string_is(std::string_view text) const {
   if (!is_string()) return false;
   std::string_view raw = span_.substr(1, span_.size() - 2);
-  if (raw.find('\\') == std::string_view::npos) return raw == text;
+  if (swar::next_of<swar::Stop::quote_or_backslash>(raw, 0) == raw.size()) return same_name(raw, text);
   return string() == text;
 }
 

@@ -255,8 +255,15 @@ void LogBatch::note_held(std::string_view team, const std::shared_ptr<LogFile>& 
 }
 
 const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
+  // Ids are short: compared byte by byte, without a call for each line.
+  auto same = [team](std::string_view id) {
+    if (id.size() != team.size()) return false;
+    for (size_t k = 0; k < id.size(); ++k)
+      if (id[k] != team[k]) return false;
+    return true;
+  };
   for (const auto& [t, f] : files_)
-    if (t == team) return f;
+    if (same(t)) return f;
   return files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
 }
 
