@@ -45,49 +45,38 @@ void append_count(std::string& line, uint64_t n) {
   line.append(digits, static_cast<size_t>(end - digits));
 }
 
-// The record's fields as views: a line is made straight from what the caller holds.
-struct LineFields {
-  uint64_t id = 0;
-  uint64_t ts = 0;
-  std::string_view team;
-  std::string_view agent;
-  std::string_view kind;
-  std::string_view text;
-  const Json& data;
-};
-
-void append_log_line(std::string& line, const LineFields& event) {
+// The record's line from views of its fields: made straight from what the caller holds.
+void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                     std::string_view kind, std::string_view text, const Json& data) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
   // Most events carry nothing or an empty object: no need to run the serialiser for those.
-  std::string data =
-      event.data.is_null() || (event.data.is_object() && event.data.empty()) ? std::string() : dump_compact(event.data);
-  line.reserve(line.size() + 96 + event.team.size() + event.agent.size() + event.kind.size() + event.text.size() +
-               data.size());
+  std::string data_text = data.is_null() || (data.is_object() && data.empty()) ? std::string() : dump_compact(data);
+  line.reserve(line.size() + 96 + team.size() + agent.size() + kind.size() + text.size() + data_text.size());
   line += "{\"id\":";
-  append_count(line, event.id);
+  append_count(line, id);
   line += ",\"ts\":";
-  append_count(line, event.ts);
+  append_count(line, ts);
   line += ",\"team\":";
-  append_json_string(line, event.team);
+  append_json_string(line, team);
   line += ",\"agent\":";
-  append_json_string(line, event.agent);
+  append_json_string(line, agent);
   line += ",\"kind\":";
-  append_json_string(line, event.kind);
+  append_json_string(line, kind);
   line += ",\"text\":";
-  append_json_string(line, event.text);
+  append_json_string(line, text);
   line += ",\"data\":";
-  if (event.data.is_null())
+  if (data.is_null())
     line += "null";
-  else if (data.empty())
+  else if (data_text.empty())
     line += "{}";
   else
-    line += data;
+    line += data_text;
   line += '}';
 }
 
 void append_log_line(std::string& line, const LogEvent& event) {
-  append_log_line(line, LineFields{event.id, event.ts, event.team, event.agent, event.kind, event.text, event.data});
+  append_log_line(line, event.id, event.ts, event.team, event.agent, event.kind, event.text, event.data);
 }
 
 }  // namespace
@@ -300,7 +289,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
       // lock-scope: the log's ordered append and its emit (see LogFile).
       MutexLock g(file.lock);
       number();  // under the lock, so the file's order is the ids' order
-      append_log_line(file.held, LineFields{id, ts, team, agent, kind, text, data});
+      append_log_line(file.held, id, ts, team, agent, kind, text, data);
       file.held.push_back('\n');
       if (!batch || file.held.size() >= 65536) {
         write_held_lines(state, file, team);
