@@ -44,14 +44,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes that go out as they are
   for (size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size()) {
-      // Eight plain ASCII bytes at a time.
-      uint64_t w = swar::word_at(text, i);
-      if (!(swar::has_byte(w, '"') | swar::has_byte(w, '\\') | swar::has_control(w) | (w & swar::highs))) {
-        i += 8;
-        continue;
-      }
-    }
+    // Plain ASCII many bytes at a time.
+    i = swar::next_of<swar::Stop::unplain>(text, i);
+    if (i >= text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       size_t n = utf8_sequence_length(text, i);

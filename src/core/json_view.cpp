@@ -41,8 +41,6 @@ int32_t hex4(std::string_view s, size_t i) {
 }
 
 using swar::has_byte;
-using swar::has_control;
-using swar::highs;
 using swar::word_at;
 
 // `stop`: also at control characters and at bytes of 0x80 and above (the start of a sequence the
@@ -50,22 +48,10 @@ using swar::word_at;
 enum class Controls { stop, pass };
 
 // The first quote or backslash (or control character or non-ASCII byte) at or after `i` in a
-// string, else the end; eight bytes at a time. The lowest flagged byte of a word is always a true
-// one.
+// string, else the end.
 size_t next_stop(std::string_view s, size_t i, Controls controls) {
-  static_assert(std::endian::native == std::endian::little);
-  while (i + 8 <= s.size()) {
-    uint64_t w = word_at(s, i);
-    uint64_t m = has_byte(w, '"') | has_byte(w, '\\') | (controls == Controls::stop ? has_control(w) | (w & highs) : 0);
-    if (m) return i + swar::first_flagged(m);
-    i += 8;
-  }
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || (controls == Controls::stop && (c < 0x20 || c >= 0x80))) return i;
-    ++i;
-  }
-  return i;
+  return controls == Controls::stop ? swar::next_of<swar::Stop::unplain>(s, i)
+                                    : swar::next_of<swar::Stop::quote_or_backslash>(s, i);
 }
 
 enum class Escapes { allowed, refused };
@@ -85,9 +71,12 @@ bool check_string(std::string_view s, size_t& i, Escapes escapes) {
     if (c < 0x20) return false;
     if (c >= 0x80) {
       // The parser refuses text that is not UTF-8; outside strings the grammar refuses such bytes.
-      size_t n = utf8_sequence_length(s, i);
-      if (n == 0) return false;
-      i += n;
+      // A run of such characters (a word of Thai) is checked in one go.
+      do {
+        size_t n = utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+      } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
       continue;
     }
     if (c != '\\') {
@@ -162,6 +151,17 @@ size_t string_end(std::string_view s, size_t open) {
 // The first quote or bracket at or after `i` outside a string, else the end; eight bytes at a time
 // as next_stop does (the lowest flagged byte of each mask is a true one, so that of their union is).
 size_t next_structural(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('{'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('['))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(']'))));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<size_t>(std::countr_zero(m));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t w = word_at(s, i);
     uint64_t m = has_byte(w, '"') | has_byte(w, '{') | has_byte(w, '}') | has_byte(w, '[') | has_byte(w, ']');
@@ -200,6 +200,14 @@ size_t value_end(std::string_view s, size_t i, const JsonIndex* index) {
   }
   while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_blank(s[i])) ++i;
   return i;
+}
+
+// Member names are short: compared here byte by byte, without a call.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
 }
 
 }  // namespace
@@ -311,7 +319,7 @@ void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t 
     i = skip_blanks(s, i + 1);  // past the colon
     size_t end = value_end(s, i, index_);
     for (size_t k = 0; k < n; ++k)
-      if (name == keys[k]) out[k] = JsonView(s.substr(i, end - i), index_);
+      if (same_name(name, keys[k])) out[k] = JsonView(s.substr(i, end - i), index_);
     i = skip_blanks(s, end);
     if (i >= s.size() || s[i] != ',') break;
     i = skip_blanks(s, i + 1);
@@ -369,6 +377,13 @@ std::string JsonView::string() const {
     utf8_append(out, cp);
   }
   return out;
+}
+
+bool JsonView::string_is(std::string_view text) const {
+  if (!is_string()) return false;
+  std::string_view raw = span_.substr(1, span_.size() - 2);
+  if (swar::next_of<swar::Stop::quote_or_backslash>(raw, 0) == raw.size()) return same_name(raw, text);
+  return string() == text;
 }
 
 uint64_t JsonView::count() const {

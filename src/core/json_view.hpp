@@ -65,6 +65,8 @@ class JsonView {
   }
   // The string, unescaped; empty for any other value.
   std::string string() const;
+  // Whether this is a string that reads `text` (compared in place when it holds no escape).
+  bool string_is(std::string_view text) const;
   // A whole number written without sign that fits 64 bits, else 0 (what an integer count of the
   // parsed value reads).
   uint64_t count() const;

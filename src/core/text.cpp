@@ -10,49 +10,17 @@ namespace molvane {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t seq_len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
+size_t seq_len(std::string_view s, size_t i) { return utf8_sequence_length(s, i); }
 
 }  // namespace
 
-size_t utf8_sequence_length(std::string_view s, size_t i) { return i < s.size() ? seq_len(s, i) : 0; }
-
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Logs are mostly ASCII: take eight such bytes at a time.
-    if (i + 8 <= s.size()) {
-      if ((swar::word_at(s, i) & swar::highs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  // Logs are mostly ASCII: runs of it are skipped many bytes at a time.
+  for (size_t i = swar::next_of<swar::Stop::high>(s, 0); i < s.size();) {
     size_t n = seq_len(s, i);
     if (!n) return false;
     i += n;
+    if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) i = swar::next_of<swar::Stop::high>(s, i);
   }
   return true;
 }

@@ -9,8 +9,35 @@
 namespace molvane {
 
 bool is_valid_utf8(std::string_view s);
-// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when there is none.
-size_t utf8_sequence_length(std::string_view s, size_t i);
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when there is none: no
+// overlong form, no surrogate, nothing past U+10FFFF. Inline, by the lead byte's table of second
+// bytes: the scanners of JSON text call it for every character that is not ASCII.
+inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
 // Replaces every invalid byte sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 // Number of Unicode characters (code points) in valid UTF-8; invalid bytes count one each.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -38,30 +39,44 @@ Json log_event_json(const LogEvent& event) {
 
 namespace {
 
-void append_log_line(std::string& line, const LogEvent& event) {
+void append_count(std::string& line, uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  line.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The record's line from views of its fields: made straight from what the caller holds.
+void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                     std::string_view kind, std::string_view text, const Json& data) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
   // Most events carry nothing or an empty object: no need to run the serialiser for those.
-  std::string data = event.data.is_null()                           ? std::string("null")
-                     : event.data.is_object() && event.data.empty() ? std::string("{}")
-                                                                    : dump_compact(event.data);
-  line.reserve(line.size() + 96 + event.team.size() + event.agent.size() + event.kind.size() + event.text.size() +
-               data.size());
+  std::string data_text = data.is_null() || (data.is_object() && data.empty()) ? std::string() : dump_compact(data);
+  line.reserve(line.size() + 96 + team.size() + agent.size() + kind.size() + text.size() + data_text.size());
   line += "{\"id\":";
-  line += std::to_string(event.id);
+  append_count(line, id);
   line += ",\"ts\":";
-  line += std::to_string(event.ts);
+  append_count(line, ts);
   line += ",\"team\":";
-  append_json_string(line, event.team);
+  append_json_string(line, team);
   line += ",\"agent\":";
-  append_json_string(line, event.agent);
+  append_json_string(line, agent);
   line += ",\"kind\":";
-  append_json_string(line, event.kind);
+  append_json_string(line, kind);
   line += ",\"text\":";
-  append_json_string(line, event.text);
+  append_json_string(line, text);
   line += ",\"data\":";
-  line += data;
+  if (data.is_null())
+    line += "null";
+  else if (data_text.empty())
+    line += "{}";
+  else
+    line += data_text;
   line += '}';
+}
+
+void append_log_line(std::string& line, const LogEvent& event) {
+  append_log_line(line, event.id, event.ts, event.team, event.agent, event.kind, event.text, event.data);
 }
 
 }  // namespace
@@ -222,10 +237,23 @@ void LogBatch::flush() {
   for (auto& [team, file] : held) tell_log_notice(state_, *file, team);
 }
 
-void LogBatch::note_held(std::string_view team, std::shared_ptr<LogFile> file) {
+void LogBatch::note_held(std::string_view team, const std::shared_ptr<LogFile>& file) {
   for (const auto& [t, f] : held_)
     if (f == file) return;
-  held_.emplace_back(std::string(team), std::move(file));
+  held_.emplace_back(std::string(team), file);
+}
+
+const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
+  // Ids are short: compared byte by byte, without a call for each line.
+  auto same = [team](std::string_view id) {
+    if (id.size() != team.size()) return false;
+    for (size_t k = 0; k < id.size(); ++k)
+      if (id[k] != team[k]) return false;
+    return true;
+  };
+  for (const auto& [t, f] : files_)
+    if (same(t)) return f;
+  return files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
 }
 
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
@@ -241,44 +269,51 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
       }
     }
   }
-  LogEvent event{
-      .team = std::string(team),
-      .agent = std::string(agent),
-      .kind = std::string(kind),
-      .text = std::move(text),
-      .data = std::move(data),
-  };
+  uint64_t id = 0;
+  uint64_t ts = 0;
   auto number = [&] {
-    event.id = state.next_event_id.fetch_add(1);
-    event.ts = clock_ms(state);
+    id = state.next_event_id.fetch_add(1);
+    ts = clock_ms(state);
   };
   // A usage record has reactions that read what is logged: it goes with everything before it.
-  LogBatch* batch = thread_batch && &thread_batch->state() == &state && event.kind != "usage" ? thread_batch : nullptr;
+  LogBatch* batch = thread_batch && &thread_batch->state() == &state && kind != "usage" ? thread_batch : nullptr;
   if (!batch && thread_batch) thread_batch->flush();
   // A project id that is not a plain name never becomes a path; the line is lost like an
   // unwritable one.
   if (config::is_safe_id(team)) {
-    auto file = log_file_of(state, team);
+    // A batch looks the record up once, not for every line.
+    std::shared_ptr<LogFile> looked_up = batch ? nullptr : log_file_of(state, team);
+    LogFile& file = batch ? *batch->file_of(team) : *looked_up;
+    bool noticed = false;
     {
       // lock-scope: the log's ordered append and its emit (see LogFile).
-      MutexLock g(file->lock);
+      MutexLock g(file.lock);
       number();  // under the lock, so the file's order is the ids' order
-      append_log_line(file->held, event);
-      file->held.push_back('\n');
-      if (!batch || file->held.size() >= 65536) {
-        write_held_lines(state, *file, team);
+      append_log_line(file.held, id, ts, team, agent, kind, text, data);
+      file.held.push_back('\n');
+      if (!batch || file.held.size() >= 65536) {
+        write_held_lines(state, file, team);
       } else {
-        batch->note_held(team, file);
+        batch->note_held(team, batch->file_of(team));
       }
+      noticed = file.notice.has_value();
     }
-    tell_log_notice(state, *file, team);
+    if (noticed) tell_log_notice(state, file, team);
   } else {
     number();
+    LogEvent event{.id = id,
+                   .ts = ts,
+                   .team = std::string(team),
+                   .agent = std::string(agent),
+                   .kind = std::string(kind),
+                   .text = std::move(text),
+                   .data = data};
     app::emit_text(state, "event", log_line(event));
   }
-  if (event.kind == "usage") usage_reactions(state, event.team, event.agent, event.data);
-  if (heard<RecordLogged>(state)) tell(state, RecordLogged{event.team, event.agent, event.kind, event.data});
-  return event.id;
+  if (kind == "usage") usage_reactions(state, std::string(team), std::string(agent), data);
+  if (heard<RecordLogged>(state))
+    tell(state, RecordLogged{std::string(team), std::string(agent), std::string(kind), std::move(data)});
+  return id;
 }
 
 // ---- reading the tail ---------------------------------------------------------------------------

@@ -69,7 +69,9 @@ class LogBatch final : public app::EmitBarrier {
   void before_emit() override { flush(); }
 
   // For append_event: the log record now holds a line of this batch.
-  void note_held(std::string_view team, std::shared_ptr<LogFile> file);
+  void note_held(std::string_view team, const std::shared_ptr<LogFile>& file);
+  // The project's log record, looked up once for the batch (the records live as long as the state).
+  const std::shared_ptr<LogFile>& file_of(std::string_view team);
   app::AppState& state() const { return state_; }
 
  private:
@@ -77,6 +79,7 @@ class LogBatch final : public app::EmitBarrier {
   LogBatch* outer_;
   app::EmitBarrier* outer_barrier_;
   std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held_;
+  std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> files_;
 };
 
 // Writes the lines `file` holds, then sends them to the page. The first failure after a success is

@@ -15,9 +15,16 @@ size_t seq_len(unsigned char lead) {
   return 1;
 }
 
+// The one character s[pos, pos + len) holds, else U+FFFD; decoded in place (every logged text's
+// end is looked at).
 char32_t decode_at(std::string_view s, size_t pos, size_t len) {
-  std::u32string d = utf8_decode(s.substr(pos, len));
-  return d.size() == 1 ? d[0] : U'\uFFFD';
+  std::string_view piece = s.substr(pos, len);
+  if (piece.size() != len || utf8_sequence_length(piece, 0) != len) return U'\uFFFD';
+  auto lead = static_cast<unsigned char>(piece[0]);
+  if (len == 1) return lead;
+  char32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
+  return cp;
 }
 
 std::string_view trim_end_unicode(std::string_view s) {

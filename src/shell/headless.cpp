@@ -1,7 +1,9 @@
 #include "shell/headless.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -241,16 +243,20 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       MutexLock g(pages_mutex);
       if (pages.empty()) return;
     }
-    size_t count = 0;
-    for_each_line(lines, [&](std::string_view) { ++count; });
-    std::string frames;
-    frames.reserve(lines.size() + count * (name.size() + 16));
+    if (lines.empty()) return;
+    // Each line becomes "event: NAME\ndata: LINE\n\n", written into place: a burst holds thousands.
+    const std::string head = "event: " + std::string(name) + "\ndata: ";
+    const size_t feeds = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    const size_t count = feeds + (lines.back() != '\n' ? 1 : 0);
+    std::string frames(lines.size() - feeds + count * (head.size() + 2), '\0');
+    char* out = frames.data();
     for_each_line(lines, [&](std::string_view line) {
-      frames += "event: ";
-      frames += name;
-      frames += "\ndata: ";
-      frames += line;
-      frames += "\n\n";
+      std::memcpy(out, head.data(), head.size());
+      out += head.size();
+      std::memcpy(out, line.data(), line.size());
+      out += line.size();
+      out[0] = out[1] = '\n';
+      out += 2;
     });
     {
       MutexLock g(pages_mutex);

@@ -39,7 +39,40 @@ TEST(Text, Utf8Validity) {
             "b");
 }
 
-// Long runs of ASCII are taken eight bytes at a time: a bad byte anywhere in such a run still counts.
+// The edges of each lead byte's second-byte range: the shortest forms, the surrogates, U+10FFFF.
+TEST(Text, Utf8SequenceEdges) {
+  struct Case {
+    std::string bytes;
+    size_t length;  // 0: not a sequence
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\x7F", 1},
+           {"\x80", 0},
+           {"\xC1\xBF", 0},  // overlong
+           {"\xC2\x80", 2},
+           {"\xDF\xBF", 2},
+           {"\xDF\xC0", 0},
+           {"\xE0\x9F\xBF", 0},  // overlong
+           {"\xE0\xA0\x80", 3},
+           {"\xEC\xBF\xBF", 3},
+           {"\xED\x9F\xBF", 3},
+           {"\xED\xA0\x80", 0},  // a surrogate
+           {"\xEE\x80\x80", 3},
+           {"\xE1\x80\x7F", 0},
+           {"\xF0\x8F\xBF\xBF", 0},  // overlong
+           {"\xF0\x90\x80\x80", 4},
+           {"\xF3\xBF\xBF\xBF", 4},
+           {"\xF4\x8F\xBF\xBF", 4},
+           {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+           {"\xF5\x80\x80\x80", 0},
+           {"\xF0\x90\x80", 0},  // cut short
+       }) {
+    EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8("ok " + c.bytes + " ok"), c.length != 0) << testing::PrintToString(c.bytes);
+  }
+}
+
+// Long runs of ASCII are taken many bytes at a time: a bad byte anywhere in such a run still counts.
 TEST(Text, Utf8ValidityAcrossWordBoundaries) {
   std::string ascii(37, 'a');
   for (size_t at = 0; at < ascii.size(); ++at) {

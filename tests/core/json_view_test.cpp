@@ -83,12 +83,12 @@ TEST(JsonView, ReadsWhatTheParserReads) {
   EXPECT_EQ(JsonView::of(text, &index).member("d").count(), 3u);
 }
 
-// Strings are read eight bytes at a time: a quote, an escape or a control character is found
-// wherever it falls in a word.
+// Strings are read sixteen (or eight) bytes at a time: a quote, an escape or a control character
+// is found wherever it falls in a block, the first or a later one, or in the bytes left after them.
 TEST(JsonView, FindsStopsAtEveryPlace) {
-  for (size_t at = 0; at < 20; ++at) {
+  for (size_t at = 0; at < 40; ++at) {
     for (std::string stop : {"\\\"", "\\\\", "\\n", "\\u00e9", "\"", "\n", "\x01", "\xc3\xa9", "\xe0\xb8", "\xff"}) {
-      std::string text = R"({"k":")" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + R"(","z":1})";
+      std::string text = R"({"k":")" + std::string(at, 'a') + stop + std::string(40 - at, 'b') + R"(","z":1})";
       SCOPED_TRACE(text);
       auto parsed = parse_json(text);
       EXPECT_EQ(json_readable_in_place(text), parsed.has_value());
@@ -97,12 +97,12 @@ TEST(JsonView, FindsStopsAtEveryPlace) {
   }
 }
 
-// Escaped for the log eight bytes at a time: whatever falls where in a word comes out as the
-// serialiser writes it.
+// Escaped for the log sixteen (or eight) bytes at a time: whatever falls where in a block comes
+// out as the serialiser writes it.
 TEST(JsonString, EveryStopAtEveryPlace) {
-  for (size_t at = 0; at < 20; ++at) {
+  for (size_t at = 0; at < 40; ++at) {
     for (std::string stop : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe0\xb8\x81", "\xe0\xb8", "\xff"}) {
-      std::string text = std::string(at, 'a') + stop + std::string(20 - at, 'b');
+      std::string text = std::string(at, 'a') + stop + std::string(40 - at, 'b');
       std::string out = "x";
       append_json_string(out, text);
       EXPECT_EQ(out, "x" + dump_compact(Json(text))) << text;

@@ -34,6 +34,7 @@ class JsonRef {
     return {member(keys)...};
   }
   std::string string() const { return is_string() ? v_->get<std::string>() : std::string(); }
+  bool string_is(std::string_view text) const { return is_string() && v_->get_ref<const std::string&>() == text; }
   uint64_t count() const { return v_ ? json_count_value(*v_) : 0; }
   Json value() const { return v_ ? *v_ : Json(nullptr); }
   template <typename Fn>
@@ -112,10 +113,9 @@ void handle_assistant(TurnState& turn, const R& message, From from) {
   content.each([&](const R& block) {
     const auto [type_v, text_v, thinking_v, name_v, id_v, input_v] =
         block.members("type", "text", "thinking", "name", "id", "input");
-    std::string type = str_value(type_v);
-    if (type == "text" && !sub) {
+    if (type_v.string_is("text") && !sub) {
       std::string text = str_value(text_v);
-      if (str_value(model) == "<synthetic>" && classify_agent_error(text) != FailureKind::none) {
+      if (model.string_is("<synthetic>") && classify_agent_error(text) != FailureKind::none) {
         note_failure_text(turn, text, std::nullopt);
         return;
       }
@@ -126,12 +126,12 @@ void handle_assistant(TurnState& turn, const R& message, From from) {
       turn.live_text.clear();
       turn.text_held = false;
       turn.append("text", std::move(text));
-    } else if (type == "thinking" && !sub) {
+    } else if (type_v.string_is("thinking") && !sub) {
       std::string thinking = str_value(thinking_v);
       turn.live_thinking.clear();
       turn.thinking_held = false;
       if (!is_blank(thinking)) turn.append("thinking", cut_chars(thinking, 8000));
-    } else if (type == "tool_use") {
+    } else if (type_v.string_is("tool_use")) {
       std::string name = str_value(name_v, "tool");
       std::string id = str_value(id_v);
       Json input = input_v.value();
@@ -350,14 +350,13 @@ void handle_stream_event(TurnState& turn, const R& event) {
 template <typename R>
 bool take_work_record(TurnState& turn, const R& record) {
   const auto [type_v, parent, message, event] = record.members("type", "parent_tool_use_id", "message", "event");
-  std::string type = str_value(type_v);
   // A sub-agent's record names the tool call that started it.
   bool sub = parent.present() && !parent.is_null();
-  if (type == "assistant") {
+  if (type_v.string_is("assistant")) {
     handle_assistant(turn, object_value(message), sub ? From::sub_agent : From::member);
-  } else if (type == "user") {
+  } else if (type_v.string_is("user")) {
     handle_user(turn, object_value(message));
-  } else if (type == "stream_event") {
+  } else if (type_v.string_is("stream_event")) {
     if (!sub) handle_stream_event(turn, object_value(event));
   } else {
     return false;
