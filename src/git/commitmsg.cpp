@@ -1,5 +1,6 @@
 #include "git/commitmsg.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,9 +55,18 @@ CommitChanges gather(AppState& state, const fs::path& folder) {
 class PipeReader {
  public:
   PipeReader(UniqueFd fd, size_t max_bytes)
-      : fd_(std::move(fd)), thread_([this, max_bytes] {
+      : fd_(std::move(fd)), thread_([this, max_bytes](std::stop_token stop) {
           char buf[65536];
           for (;;) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            int r = ::poll(&ready, 1, 100);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return;
+            // Nothing more for now and the agent has ended: what it left running may hold the pipe.
+            if (r == 0) {
+              if (stop.stop_requested()) return;
+              continue;
+            }
             ssize_t n = ::read(fd_.get(), buf, sizeof buf);
             if (n > 0) {
               text_.append(buf, std::min(static_cast<size_t>(n), max_bytes - text_.size()));
@@ -65,8 +75,10 @@ class PipeReader {
             }
           }
         }) {}
-  // Once every writer of the pipe has gone.
+  // Once the agent has ended: what it wrote, without waiting for a descendant that escaped its group
+  // and still holds the pipe open.
   std::string take() {
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     return std::move(text_);
   }
