@@ -48,6 +48,7 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "git/restore.hpp"
 #include "memory/knowledge.hpp"
 #include "memory/owner.hpp"
 #include "memory/search.hpp"
@@ -272,6 +273,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).
   files::clear_leftover_merges(*state);
+  // Before any member works in a folder a stopped restore left part way.
+  git::finish_cut_restores(*state);
   runner::resume_pending(*state);
   // A task's start message is the desk's own and does not outlive a cut turn: it is given again.
   board::resume_unfinished_work(*state);

@@ -28,16 +28,23 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// File bytes are kept as they are: no line-ending conversion, and none of the folder's own filters,
+// keyword expansion or re-encoding, whatever its .gitattributes asks.
+constexpr std::string_view point_attributes = "* -text -filter -ident -working-tree-encoding\n";
+
 Result<void> ensure_repository(AppState& state, const PointRepo& repo) {
-  if (is_file(repo.git_dir / "HEAD")) return {};
   std::error_code ec;
-  fs::create_directories(repo.git_dir, ec);
-  if (ec) return fail(ec.message());
-  TRY(checkpoint_git(state, repo, {"init", "-q"}));
+  if (!is_file(repo.git_dir / "HEAD")) {
+    fs::create_directories(repo.git_dir, ec);
+    if (ec) return fail(ec.message());
+    TRY(checkpoint_git(state, repo, {"init", "-q"}));
+  }
+  // Checked every time: a first point cut off between "init" and this write must not go without it.
+  const fs::path attributes = repo.git_dir / "info" / "attributes";
+  if (auto now = read_file(attributes); now && *now == point_attributes) return {};
   fs::create_directories(repo.git_dir / "info", ec);
   if (ec) return fail(ec.message());
-  // File bytes are kept as they are, without any line-ending conversion.
-  return write_file_atomic(repo.git_dir / "info" / "attributes", "* -text\n");
+  return write_file_atomic(attributes, point_attributes);
 }
 
 Result<void> write_exclusions(const PointRepo& repo) {
@@ -148,14 +155,22 @@ std::optional<std::string> checkpoint_head(AppState& state, const PointRepo& rep
   return head;
 }
 
-Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock&, const PointRepo& repo, const Json& meta) {
+Result<void> stage_folder(AppState& state, const CheckpointLock&, const PointRepo& repo) {
+  // A git killed at its limit, or with the desk, leaves this behind, and every later stage would fail on it;
+  // no other git works on the repository while its turn is held.
   std::error_code ec;
-  if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
-  TRY(ensure_repository(state, repo));
-  // A git killed at its limit leaves this behind, and every later point would fail on it.
   fs::remove(repo.git_dir / "index.lock", ec);
   TRY(write_exclusions(repo));
   TRY(checkpoint_git(state, repo, stage_all, GitLimit::staging));
+  return {};
+}
+
+Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& held, const PointRepo& repo,
+                                      const Json& meta) {
+  std::error_code ec;
+  if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
+  TRY(ensure_repository(state, repo));
+  TRY(stage_folder(state, held, repo));
   if (auto head = checkpoint_head(state, repo)) {
     if (checkpoint_git(state, repo, {"diff", "--cached", "--quiet", "HEAD"})) return *head;
   }
@@ -266,7 +281,7 @@ std::optional<runner::ChangedFiles> turn_changes(AppState& state, const runner::
   const PointRepo repo{point.git_dir, folder};
   CheckpointLock held(state, repo);
   if (!checkpoint_exists(state, repo, point.commit)) return std::nullopt;
-  if (!checkpoint_git(state, repo, stage_all, GitLimit::staging)) return std::nullopt;
+  if (!stage_folder(state, held, repo)) return std::nullopt;
   auto diff = checkpoint_git(state, repo, {"diff", "--cached", "--numstat", "--no-renames", point.commit});
   if (!diff) return std::nullopt;
   return changed_files_of(numstat_entries(*diff));

@@ -65,6 +65,8 @@ inline constexpr uint64_t long_git_limit_s = 600;
 Result<std::string> checkpoint_git(app::AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
                                    GitLimit limit = GitLimit::long_run);
 
+// Stages the whole folder (the excluded patterns rewritten first); the caller holds the repository's turn.
+Result<void> stage_folder(app::AppState& state, const CheckpointLock& held, const PointRepo& repo);
 // Takes a point of the folder (none is made when nothing changed since the newest: its id is given
 // again); the caller holds the repository's turn.
 Result<std::string> commit_checkpoint(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,

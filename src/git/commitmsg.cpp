@@ -1,7 +1,9 @@
 #include "git/commitmsg.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -48,23 +50,35 @@ CommitChanges gather(AppState& state, const fs::path& folder) {
   return c;
 }
 
-// Reads a pipe to its end on a thread of its own, so a full pipe never stops the agent.
+// Reads a pipe to its end on a thread of its own, so a full pipe never stops the agent; past
+// `max_bytes` the rest is read and dropped, so an agent that floods its output never fills the memory.
 class PipeReader {
  public:
-  explicit PipeReader(UniqueFd fd)
-      : fd_(std::move(fd)), thread_([this] {
+  PipeReader(UniqueFd fd, size_t max_bytes)
+      : fd_(std::move(fd)), thread_([this, max_bytes](std::stop_token stop) {
           char buf[65536];
           for (;;) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            int r = ::poll(&ready, 1, 100);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return;
+            // Nothing more for now and the agent has ended: what it left running may hold the pipe.
+            if (r == 0) {
+              if (stop.stop_requested()) return;
+              continue;
+            }
             ssize_t n = ::read(fd_.get(), buf, sizeof buf);
             if (n > 0) {
-              text_.append(buf, static_cast<size_t>(n));
+              text_.append(buf, std::min(static_cast<size_t>(n), max_bytes - text_.size()));
             } else if (n == 0 || errno != EINTR) {
               return;
             }
           }
         }) {}
-  // Once every writer of the pipe has gone.
+  // Once the agent has ended: what it wrote, without waiting for a descendant that escaped its group
+  // and still holds the pipe open.
   std::string take() {
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     return std::move(text_);
   }
@@ -147,8 +161,8 @@ Result<std::string> write_commit_message(AppState& state, std::string_view team)
                                                   .stderr_to = Stdio::pipe,
                                                   .group = ProcessGroup::new_group});
   if (!child) return fail(tr("เริ่ม AI ไม่ได้", "Could not start the AI") + ": " + child.error());
-  PipeReader out(std::move(child->stdout_pipe));
-  PipeReader err(std::move(child->stderr_pipe));
+  PipeReader out(std::move(child->stdout_pipe), commit_agent_output_bytes);
+  PipeReader err(std::move(child->stderr_pipe), commit_agent_output_bytes);
   // An agent that does not read its input must not keep the prompt's writer, nor this wait, forever.
   std::jthread writer([in = std::move(child->stdin_pipe), &prompt]() mutable {
     (void)write_all(in.get(), prompt);  // an agent that stops reading early still answers or fails

@@ -33,6 +33,8 @@ std::string clean_commit_message(std::string_view output);
 // The agent's run ends, with its whole process group, past this; polled at the clock's pace.
 inline constexpr int64_t commit_agent_limit_ms = 120'000;
 inline constexpr int64_t commit_agent_poll_ms = 200;
+// What is kept of each of its output streams; the rest is read and dropped.
+inline constexpr size_t commit_agent_output_bytes = 1024 * 1024;
 
 Result<std::string> write_commit_message(app::AppState& state, std::string_view team);
 

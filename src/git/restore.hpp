@@ -30,6 +30,14 @@ struct Restored {
 Result<Restored> restore_checkpoint(app::AppState& state, const PointRepo& repo, std::string_view id,
                                     const Json& restore_meta);
 
+// The folder put back to the point, then the restored state's point; a restore cut part way goes on
+// from wherever the folder is. The caller holds the turn.
+Result<void> write_restored(app::AppState& state, const PointRepo& repo, std::string_view id, const Json& restore_meta);
+// Where a restore under way notes what it does, until it is done.
+fs::path cut_restore_note(const PointRepo& repo);
+// At start-up: every restore a stop of the desk cut part way is finished.
+void finish_cut_restores(app::AppState& state);
+
 Json checkpoint_list(app::AppState& state, std::string_view team, std::string_view agent);
 Result<Json> checkpoint_changes(app::AppState& state, std::string_view team, std::string_view agent,
                                 std::string_view id);

@@ -25,7 +25,7 @@ bool asks_question(std::string_view text);
 // The start of the next local day in Unix ms; none when it can't be formed or isn't after 1970.
 std::optional<uint64_t> next_local_midnight(uint64_t now_ms);
 
-// Test seam: the turns in progress in a folder (folders compare component by component).
+// The turns in progress in a folder (folders compare component by component), of any project.
 uint32_t folder_turns_in_progress(app::AppState& state, const std::filesystem::path& folder);
 
 }  // namespace molvane::runner

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #include "git/git_fixture.hpp"
@@ -49,7 +50,7 @@ TEST_F(GitTest, PointsAreTakenOnlyWhenSomethingChanged) {
   std::string first = point("one");
   ASSERT_EQ(first.size(), 40u);
   EXPECT_EQ(shadow({"ls-tree", "-r", "--name-only", first}), "");
-  EXPECT_EQ(read(repo().git_dir / "info" / "attributes"), "* -text\n");
+  EXPECT_EQ(read(repo().git_dir / "info" / "attributes"), "* -text -filter -ident -working-tree-encoding\n");
   EXPECT_EQ(read(repo().git_dir / "info" / "exclude"),
             "node_modules/\ntarget/\ndist/\nbuild/\n.next/\n.nuxt/\n.venv/\nvenv/\n__pycache__/\n.gradle/\nPods/\n"
             "DerivedData/\n.DS_Store\n*.log\n.molvane/\n");
@@ -78,12 +79,46 @@ TEST_F(GitTest, AMissingFolderGivesNoPointAndAProjectWithoutPointsListsNone) {
   EXPECT_EQ(error_of(take_checkpoint(*state, repo(), Json::object())), "no such folder");
 }
 
-TEST_F(GitTest, ALeftOverIndexLockIsRemovedBeforeThePoint) {
-  point();
-  put("b.txt", "b\n");
-  ASSERT_TRUE(write_file_atomic(repo().git_dir / "index.lock", ""));
-  auto id = take_checkpoint(*state, repo(), Json::object());
-  EXPECT_TRUE(id) << error_of(id);
+// A git killed at its limit or with the desk leaves its lock; whatever stages next goes ahead all the same.
+TEST_F(GitTest, ALeftOverIndexLockIsRemovedBeforeStaging) {
+  const std::string first = point();
+  const runner::RestorePoint turn{repo().git_dir, first};
+  struct Case {
+    const char* what;
+    std::function<bool()> stages;
+  };
+  std::vector<Case> cases = {
+      {"point", [&] { return take_checkpoint(*state, repo(), Json::object()).has_value(); }},
+      {"changes",
+       [&] { return call(*state, "checkpoint_changes", {{"team", "t"}, {"agent", ""}, {"id", first}}).has_value(); }},
+      {"diff",
+       [&] {
+         return call(*state, "checkpoint_diff", {{"team", "t"}, {"agent", ""}, {"id", first}, {"path", "b.txt"}})
+             .has_value();
+       }},
+      {"turn", [&] { return turn_changes(*state, turn, project).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    put("b.txt", std::string("b ") + c.what + "\n");
+    ASSERT_TRUE(write_file_atomic(repo().git_dir / "index.lock", ""));
+    EXPECT_TRUE(c.stages()) << c.what;
+  }
+}
+
+// Neither a first point cut off between "init" and its settings nor the folder's own .gitattributes
+// (line ends, keyword expansion) changes a byte of what a restore gives back.
+TEST_F(GitTest, StoredBytesAreTheFolders) {
+  ASSERT_TRUE(molvane::testing::run_test_git(
+      project, {"--git-dir=" + repo().git_dir.string(), "--work-tree=" + project.string(), "init", "-q"}));
+  fs::remove(repo().git_dir / "info" / "attributes");
+  put(".gitattributes", "*.txt text eol=crlf ident\n");
+  const std::string bytes = "one\n$Id$\ntwo\r\n";
+  put("k.txt", bytes);
+  const std::string id = point();
+  put("k.txt", "changed\n");
+  auto done = call(*state, "checkpoint_restore", {{"team", "t"}, {"agent", ""}, {"id", id}});
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(read(project / "k.txt"), bytes);
 }
 
 TEST_F(GitTest, ThePointIdCheck) {

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "git/git_fixture.hpp"
@@ -21,7 +23,9 @@ class CommitMessage : public GitTest {
     GitTest::SetUp();
     record = dir / "agent";
     ::setenv("FAKE_AGENT_DIR", record.c_str(), 1);
-    for (auto v : {"FAKE_AGENT_SLEEP", "FAKE_AGENT_STDERR", "FAKE_AGENT_OUT", "FAKE_AGENT_EXIT"}) ::unsetenv(v);
+    for (auto v : {"FAKE_AGENT_SLEEP", "FAKE_AGENT_STDERR", "FAKE_AGENT_OUT", "FAKE_AGENT_EXIT", "FAKE_AGENT_FLOOD",
+                   "FAKE_AGENT_ESCAPE"})
+      ::unsetenv(v);
     // Each poll lets real time pass too, so the agent's limit is half a minute of it at the least.
     clock.on_wait = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     git({"init", "-q"});
@@ -144,6 +148,46 @@ TEST_F(CommitMessage, AnAgentPastTheLimitIsEndedWithItsChildren) {
   EXPECT_TRUE(gone(read(record / "pid")));
   EXPECT_TRUE(gone(read(record / "child")));
   EXPECT_FALSE(fs::exists(record / "woke"));
+}
+
+// The process's resident memory now ("VmRSS:") or at its peak since the reset ("VmHWM:"), in KiB.
+int64_t memory_kib(std::string_view field) {
+  for (auto& line : split(read_file("/proc/self/status").value_or(""), '\n'))
+    if (line.starts_with(field)) return std::stoll(std::string(trim(line.substr(field.size()))));
+  return 0;
+}
+
+// An agent that floods its output is read to its end, but only a bounded part of it is kept.
+TEST_F(CommitMessage, AFloodingAgentsOutputStaysBounded) {
+  put("app.js", "console.log(6)\n");
+  ::setenv("FAKE_AGENT_FLOOD", std::to_string(size_t{256} << 20).c_str(), 1);
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  const bool measured = static_cast<bool>(reset);
+  const int64_t before_kib = memory_kib("VmRSS:");
+  auto answer = ask();
+  const int64_t peak_kib = memory_kib("VmHWM:");
+  ASSERT_TRUE(answer) << error_of(answer);
+  const std::string message = answer->get<std::string>();
+  EXPECT_TRUE(message.starts_with(std::string(1000, 'x')));
+  EXPECT_LT(message.size(), 2100u);
+  if (measured) EXPECT_LT(peak_kib - before_kib, 100 * 1024) << "peak " << peak_kib << " KiB from " << before_kib;
+}
+
+// The agent answers and ends, but leaves a process of another session holding its output open: the
+// answer comes all the same, without waiting for that process.
+TEST_F(CommitMessage, AnEscapedDescendantHoldingTheOutputIsNotWaitedFor) {
+  put("app.js", "console.log(7)\n");
+  ::setenv("FAKE_AGENT_OUT", "Fix it", 1);
+  ::setenv("FAKE_AGENT_ESCAPE", "300", 1);
+  std::promise<Result<Json>> answered;
+  auto answer = answered.get_future();
+  std::jthread asking([&] { answered.set_value(ask()); });
+  const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (fs::exists(record / "escaped")) ::kill(static_cast<pid_t>(std::stol(read(record / "escaped"))), SIGKILL);
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(*answer.get(), "Fix it");
 }
 
 TEST(CommitPrompt, ItsPartsAndCuts) {

@@ -13,6 +13,7 @@ class RestoreTest : public GitTest {
   Result<Json> restore(const std::string& id, const std::string& agent = "") {
     return call(*state, "checkpoint_restore", {{"team", "t"}, {"agent", agent}, {"id", id}});
   }
+  static void put_outside(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_file_atomic(p, bytes)); }
   std::vector<Json> infos() {
     std::vector<Json> out;
     for (auto& e : log_records())
@@ -73,6 +74,79 @@ TEST_F(RestoreTest, ChangedDeletedAndBinaryFilesComeBackAndExcludedOnesStay) {
   EXPECT_EQ(read(project / "pic.bin"), bytes);
   EXPECT_EQ(read(project / "node_modules/dep.js"), "dep\n");
   EXPECT_EQ(read(project / "build.log"), "log\n");
+}
+
+// A point can hold a file the folder's own ignore rules now keep out of every point: what the owner has
+// there since is kept in the safety point before the restore writes over it, and an ignored or excluded
+// folder in the way of a stored file is never deleted (the restore is refused and nothing changes).
+TEST_F(RestoreTest, IgnoredFilesInTheWayAreKeptOrTheRestoreIsRefused) {
+  put(".env", "OLD=1\n");
+  fs::create_directories(project / "sub");
+  put("sub/f.txt", "inside\n");
+  put("node_modules", "a file then\n");
+  std::string id = point();
+  // Since then: .env and sub are ignored, the owner's .env is new, sub a link out, node_modules a folder.
+  put(".gitignore", ".env\nsub\n");
+  fs::remove_all(project / "sub");
+  fs::remove(project / "node_modules");
+  point();
+  put(".env", "NEW=2\n");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  put_outside(outside / "f.txt", "outside\n");
+  fs::create_directory_symlink(outside, project / "sub");
+  put("node_modules/dep/index.js", "dep\n");
+
+  EXPECT_EQ(error_of(restore(id)),
+            "The point holds a file node_modules where the folder now has a folder of files no point keeps. Move "
+            "that folder away first, then try again.");
+  EXPECT_EQ(read(project / "node_modules/dep/index.js"), "dep\n");
+  EXPECT_EQ(read(project / ".env"), "NEW=2\n");
+  EXPECT_EQ(read(outside / "f.txt"), "outside\n");
+  EXPECT_TRUE(fs::is_symlink(project / "sub"));
+
+  // Without the folder in the way the restore goes ahead, and the safety point gives the owner's back.
+  fs::remove_all(project / "node_modules");
+  auto done = restore(id);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(read(project / ".env"), "OLD=1\n");
+  EXPECT_EQ(read(project / "sub/f.txt"), "inside\n");
+  EXPECT_FALSE(fs::is_symlink(project / "sub"));
+  EXPECT_EQ(read(outside / "f.txt"), "outside\n");
+  ASSERT_TRUE(restore((*done)["before"]));
+  EXPECT_EQ(read(project / ".env"), "NEW=2\n");
+  EXPECT_TRUE(fs::is_symlink(project / "sub"));
+  EXPECT_EQ(read(outside / "f.txt"), "outside\n");
+}
+
+// The desk stopped between the safety point and the restored state: the next start finishes the restore.
+TEST_F(RestoreTest, ARestoreCutPartWayIsFinishedAtTheNextStart) {
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  const std::string id = point();
+  put("a.txt", "changed\n");
+  fs::remove(project / "b.txt");
+  put("new.txt", "new\n");
+  // What such a stop leaves: the safety point, the note, git's lock and a folder part way back.
+  const Json meta = {{"label", "restore"}, {"of", id}};
+  const std::string before = *take_checkpoint(*state, repo(), Json{{"label", "before-restore"}, {"of", id}});
+  ASSERT_TRUE(
+      write_file_atomic(cut_restore_note(repo()),
+                        Json({{"work", project.string()}, {"of", id}, {"before", before}, {"meta", meta}}).dump()));
+  ASSERT_TRUE(write_file_atomic(repo().git_dir / "index.lock", ""));
+  put("a.txt", "a\n");
+
+  finish_cut_restores(*state);
+  EXPECT_EQ(read(project / "a.txt"), "a\n");
+  EXPECT_EQ(read(project / "b.txt"), "b\n");
+  EXPECT_FALSE(fs::exists(project / "new.txt"));
+  EXPECT_FALSE(fs::exists(cut_restore_note(repo())));
+  auto rows = list_checkpoints(*state, repo(), 300);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].meta.dump(), meta.dump());
+  EXPECT_EQ(rows[1].id, before);
+  finish_cut_restores(*state);
+  EXPECT_EQ(list_checkpoints(*state, repo(), 300).size(), 3u);
 }
 
 TEST_F(RestoreTest, RestoringTheNewestPointOfAnUnchangedFolderChangesNothing) {

@@ -103,6 +103,26 @@ TEST_F(TurnTest, TurnsThatOverlapInAFolderAreMarkedShared) {
   }
 }
 
+// Two projects on one folder: while the other project's member works there, neither project's
+// restore touches the folder.
+TEST_F(TurnTest, NoRestoreWhileAnotherProjectWorksInTheFolder) {
+  put("keep.txt", "keep\n");
+  const std::string id = *take_checkpoint(*state, repo(), Json::object());
+  put("new.txt", "new\n");
+  add_team(*state, "t2", {"b"});
+  state->config.lock()->teams[1].cwd = project.string();
+  ASSERT_TRUE(call(*state, "send_user", {{"team", "t2"}, {"agent", "b"}, {"text", "work"}}));
+  std::optional<Result<Json>> during;
+  asks->answers.knowledge = [&](const fs::path&) {
+    if (!during) during = call(*state, "checkpoint_restore", {{"team", "t"}, {"agent", ""}, {"id", id}});
+    return std::vector<runner::KnowledgeItem>{};
+  };
+  run_one(runner::ThreadKind::worker);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(error_of(*during), "The team is working. Pause the team first, then try again.");
+  EXPECT_EQ(read(project / "new.txt"), "new\n");
+}
+
 // Many files, a changed one and a binary one: 30 listed, all counted.
 TEST_F(TurnTest, AManyFileTurnListsThirtyAndCountsAll) {
   put("keep.txt", "one\ntwo\n");
