@@ -17,6 +17,14 @@ export const EXCEPTIONS = {
   selftest_report: 'selftest', // the self-test mode's driver reports through it
   csp_report: 'unbuilt', // the page's report of blocked content is not written yet
   write_file_b64: 'unbuilt', // binary writes (pasted images into a project) have no view yet
+  // The notices' settings have no view yet.
+  chime_test: 'unbuilt',
+  notify_test: 'unbuilt',
+  notify_state: 'unbuilt',
+  notify_open_settings: 'unbuilt',
+  notify_out_state: 'unbuilt',
+  notify_out_set: 'unbuilt',
+  notify_out_test: 'unbuilt',
 };
 
 // Named by work landing beside this change (the Code view, the Command Room's member controls, the
