@@ -121,6 +121,16 @@ AskOutcome outcome_of(AppState& state, const std::string& id, const std::string&
 
 std::string join_answers(const std::vector<std::string>& answers) { return join(answers, " · "); }
 
+// The outside chat may answer a set of exactly one question that offers options, by its buttons.
+runner::NoticeReply question_reply(const std::string& id, const Json& questions) {
+  if (!questions.is_array() || questions.size() != 1) return {};
+  auto options = questions[0].find("options");
+  if (options == questions[0].end() || !options->is_array() || options->empty()) return {};
+  runner::NoticeReply reply{.kind = runner::NoticeReply::Kind::question, .id = id};
+  for (const auto& o : *options) reply.options.push_back(json_str(o, "label"));
+  return reply;
+}
+
 }  // namespace
 
 std::optional<config::Team> team_copy(AppState& state, const std::string& team) {
@@ -135,12 +145,8 @@ std::string member_name(const config::Team& team, const std::string& id) {
   return m ? m->name : "";
 }
 
-void notify_owner(AppState& state, const std::string& title, const std::string& body) {
-  runner::tell(state, runner::OwnerNotice{title, body});
-}
-
-void deliver_owner_notice(AppState& state, const std::string& title, const std::string& body) {
-  app::emit(state, "say", Json{{"title", title}, {"body", cut_chars(body, 240)}});
+void notify_owner(AppState& state, const std::string& title, const std::string& body, runner::NoticeReply reply) {
+  runner::tell(state, runner::OwnerNotice{title, body, std::move(reply)});
 }
 
 Result<Json> check_questions(const Json& body) {
@@ -168,7 +174,8 @@ Result<Json> check_questions(const Json& body) {
 
 AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const std::string& agent, const Json& questions,
                               AskOptions options) {
-  const std::string id = random_uuid();
+  std::string id = random_uuid();
+  std::erase(id, '-');  // the chat buttons carry ids as 32 hexadecimal digits
   Json record = Json::object();
   record["id"] = id;
   record["team"] = team;
@@ -197,7 +204,6 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
   const std::string text = first_question_text(record);
   log_question(state, team, agent, text, std::move(pending));
   emit_questions(state);
-  // alert_waiting (chat bridges) plugs in here: false, then true.
 
   std::string title, name;
   {
@@ -207,7 +213,8 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       if (const auto* m = config::find_member(t->agents, agent)) name = m->name;
     }
   }
-  notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text);
+  notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text, question_reply(id, questions));
+  runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::new_item});
 
   std::stop_callback on_stop(options.stop, [channel] { channel->wake.request_stop(); });
   std::optional<int64_t> deadline;
@@ -298,7 +305,7 @@ Result<void> answer_question(AppState& state, const std::string& id, const std::
   }
   if (entry.reply) entry.reply(answer_list);
   emit_questions(state);
-  // alert_waiting(false) (chat bridges) plugs in here.
+  runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::recount});
   return ok();
 }
 
@@ -315,7 +322,7 @@ void mark_question_skipped(AppState& state, const std::string& id) {
     log_question(state, entry.team, entry.agent, first_question_text(entry.record), state_data(id, "skipped"));
   if (entry.reply) entry.reply(Json(nullptr));
   emit_questions(state);
-  // alert_waiting(false) (chat bridges) plugs in here.
+  runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::recount});
 }
 
 void end_question_waits(AppState& state) {

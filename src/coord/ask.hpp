@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "runner/events.hpp"
 
 namespace molvane::coord {
 
@@ -21,11 +22,8 @@ namespace molvane::coord {
 // name (empty when it is not a member), and a notice to the owner.
 std::optional<config::Team> team_copy(app::AppState& state, const std::string& team);
 std::string member_name(const config::Team& team, const std::string& id);
-void notify_owner(app::AppState& state, const std::string& title, const std::string& body);
-// What every owner notice becomes (notify_owner and the lower areas tell it as runner::OwnerNotice;
-// the wiring hears it here): the page's `say` event {title, body cut to 240 characters with "…"}.
-// The outside chat channel and the desktop notice are to be handed the same notice here.
-void deliver_owner_notice(app::AppState& state, const std::string& title, const std::string& body);
+void notify_owner(app::AppState& state, const std::string& title, const std::string& body,
+                  runner::NoticeReply reply = {});
 
 // The normalised questions (an array of {question, header, options, multi}) of body["questions"],
 // or the refusal text.

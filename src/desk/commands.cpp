@@ -4,9 +4,11 @@
 
 #include "app/state.hpp"
 #include "board/commands.hpp"
+#include "chat/commands.hpp"
 #include "coord/commands.hpp"
 #include "desk/selftest.hpp"
 #include "desk/snapshot.hpp"
+#include "desk/wiring.hpp"
 #include "desktop/commands.hpp"
 #include "files/commands.hpp"
 #include "git/commands.hpp"
@@ -40,7 +42,9 @@ std::vector<app::CommandRow> own_rows(shell::Shell& shell, std::shared_ptr<PageR
 
 }  // namespace
 
-std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports) {
+std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports,
+                                        std::shared_ptr<chat::State> notices) {
+  if (!notices) notices = make_chat_state(&shell);
   std::vector<app::AreaRows> areas;
   areas.push_back({"desktop", desktop::command_rows(shell)});
   areas.push_back({"runner", runner::command_rows()});
@@ -50,6 +54,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"providers", providers::command_rows()});
   areas.push_back({"files", files::command_rows()});
   areas.push_back({"git", git::command_rows()});
+  areas.push_back({"chat", chat::command_rows(std::move(notices))});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;
 }

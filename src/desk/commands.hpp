@@ -10,6 +10,9 @@
 namespace molvane::shell {
 class Shell;
 }
+namespace molvane::chat {
+struct State;
+}
 
 namespace molvane::desk {
 
@@ -18,7 +21,9 @@ class PageReports;
 // The rows of every area above app (app's own are in the registry from the start), each under its
 // area's name, the desk's own (quit_app, selftest_report) last. The summon and quit rows work on
 // `shell`, selftest_report hands the page's reports to `reports`; both outlive every call.
-std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports);
+// The notices' rows share `notices` with the wiring; none: a state of their own on `shell`.
+std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports,
+                                        std::shared_ptr<chat::State> notices = nullptr);
 
 // Adds `rows` to the registry; a row the registry refuses is named on standard error (a name not in
 // the list is a typo the tests catch).

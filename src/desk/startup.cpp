@@ -214,8 +214,9 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;
-  add_command_rows(state->commands, command_rows(shell, desk.page_reports));
-  wire_areas(*state);
+  auto notices = make_chat_state(&shell);
+  add_command_rows(state->commands, command_rows(shell, desk.page_reports, notices));
+  wire_areas(*state, notices);
   follow_menu_settings(shell, *state);
   // The members' usage counters, counted from the logs behind the start (a big log not counted
   // before takes seconds); without a thread for it they are counted here.

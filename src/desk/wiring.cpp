@@ -7,6 +7,9 @@
 #include "board/commands.hpp"
 #include "board/handout.hpp"
 #include "board/tool.hpp"
+#include "chat/notify.hpp"
+#include "chat/state.hpp"
+#include "cloud/remote.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -157,11 +160,13 @@ class AppAnswers final : public app::Asks {
   }
 };
 
-// Not heard yet: RecordLogged, WaitingChanged (the chat bridges and notices) and MemberDropped (the
-// browser).
-void subscribe_to_runner(runner::Events& events) {
-  events.subscribe<runner::OwnerNotice>(
-      [](AppState& s, const runner::OwnerNotice& e) { coord::deliver_owner_notice(s, e.title, e.body); });
+// Not heard yet: RecordLogged (the chat bridges) and MemberDropped (the browser).
+void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::State>& notices) {
+  events.subscribe<runner::OwnerNotice>([notices](AppState& s, const runner::OwnerNotice& e) {
+    chat::notify_owner(s, *notices, e.title, e.body, e.reply);
+  });
+  events.subscribe<runner::WaitingChanged>(
+      [notices](AppState& s, const runner::WaitingChanged& e) { chat::alert_waiting(s, *notices, e.alert); });
   events.subscribe<runner::UsageRecorded>(
       [](AppState& s, const runner::UsageRecorded& e) { providers::record_turn_usage(s, e.team, e.data); });
   events.subscribe<runner::TaskUsage>([](AppState& s, const runner::TaskUsage& e) {
@@ -209,14 +214,24 @@ void subscribe_to_app(app::Events& events) {
 
 }  // namespace
 
-void wire_areas(AppState& state) {
+std::shared_ptr<chat::State> make_chat_state(shell::Shell* shell) {
+  auto notices = std::make_shared<chat::State>();
+  notices->shell = shell;
+  auto events = std::make_shared<chat::Events>();
+  events->subscribe<chat::PhonePushDue>([](AppState& s, const chat::PhonePushDue&) { cloud::push_to_phone(s); });
+  notices->events = std::move(events);
+  return notices;
+}
+
+void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
+  if (!notices) notices = make_chat_state(nullptr);
   auto seams = std::make_shared<runner::Seams>();
   seams->turn_runner = runner::member_worker;
   runner::keep_codex_servers(*seams);
   state.runner_seams = std::move(seams);
   state.runner_asks = std::make_shared<RunnerAnswers>(state.weak_from_this());
   auto runner_events = std::make_shared<runner::Events>();
-  subscribe_to_runner(*runner_events);
+  subscribe_to_runner(*runner_events, notices);
   state.runner_events = std::move(runner_events);
 
   state.board_asks = std::make_shared<BoardAnswers>();

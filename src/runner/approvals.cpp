@@ -229,7 +229,9 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
     }
   }
   if (heard<OwnerNotice>(state))
-    tell(state, OwnerNotice{team_name, member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool)});
+    tell(state, OwnerNotice{team_name,
+                            member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool),
+                            {.kind = NoticeReply::Kind::approval, .id = id}});
 
   ApprovalAnswer answer;
   {

@@ -38,10 +38,19 @@ struct RecordLogged {
   std::string kind;
   Json data;
 };
+// What a notice lets the owner answer from the outside chat: nothing, an approval (its id), or a
+// question record (its id and its options' labels, in order).
+struct NoticeReply {
+  enum class Kind { none, approval, question };
+  Kind kind = Kind::none;
+  std::string id;
+  std::vector<std::string> options;
+};
 // Something the owner should hear of: the "say" event, the outside chat, a desktop notice.
 struct OwnerNotice {
   std::string title;
   std::string body;
+  NoticeReply reply;
 };
 // Whether the count of what waits for the owner changed, or a new item also asks for attention.
 enum class WaitingAlert { recount, new_item };

@@ -23,6 +23,13 @@ namespace molvane::shell {
 
 namespace {
 
+// Once the owner is at the window, its attention request is over.
+gboolean clear_urgency(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(clear_urgency), nullptr);
+  return FALSE;
+}
+
 constexpr std::string_view page_origin = "molvane://app";
 constexpr std::string_view page_prefix = "molvane://app/";
 
@@ -417,6 +424,14 @@ class GtkShell final : public Shell {
     if (!queued && closed) closed();
   }
 
+  Result<void> request_attention(std::string_view label) override {
+    return with_window(label, [](Win& w) {
+      if (!w.window || gtk_window_get_urgency_hint(GTK_WINDOW(w.window))) return;
+      gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
+      // Not every window manager clears the hint when the owner comes to the window.
+      g_signal_connect(w.window, "focus-in-event", G_CALLBACK(clear_urgency), nullptr);
+    });
+  }
   Result<void> notify(std::string title, std::string body) override {
     std::call_once(notify_once_, [&] { notify_ready_ = notify_init(context_.product_name.c_str()); });
     if (!notify_ready_) return fail("notifications are not available");

@@ -183,6 +183,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   CommandHandler handler GUARDED_BY(state_mutex);
   ShortcutHandler shortcut_handler GUARDED_BY(state_mutex);
   std::vector<std::pair<std::string, std::string>> notifications GUARDED_BY(state_mutex);
+  std::vector<std::string> attention GUARDED_BY(state_mutex);
   std::vector<std::string> shortcuts GUARDED_BY(state_mutex);
   std::vector<std::string> links GUARDED_BY(state_mutex);
   std::vector<MessageBox> boxes GUARDED_BY(state_mutex);
@@ -678,6 +679,13 @@ Result<void> HeadlessShell::notify(std::string title, std::string body) {
   return ok();
 }
 
+Result<void> HeadlessShell::request_attention(std::string_view label) {
+  MutexLock g(impl_->state_mutex);
+  if (impl_->windows.find(label) == impl_->windows.end()) return no_window(label);
+  impl_->attention.emplace_back(label);
+  return ok();
+}
+
 void HeadlessShell::set_shortcut_handler(ShortcutHandler handler) {
   MutexLock g(impl_->state_mutex);
   impl_->shortcut_handler = std::move(handler);
@@ -703,6 +711,10 @@ Result<void> HeadlessShell::open_link(std::string target) {
 std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() {
   MutexLock g(impl_->state_mutex);
   return impl_->notifications;
+}
+std::vector<std::string> HeadlessShell::attention_requests() {
+  MutexLock g(impl_->state_mutex);
+  return impl_->attention;
 }
 std::vector<std::string> HeadlessShell::shortcuts() {
   MutexLock g(impl_->state_mutex);

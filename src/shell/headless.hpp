@@ -20,6 +20,7 @@ class HeadlessShell : public Shell {
 
   // What was asked of the desktop, for tests.
   std::vector<std::pair<std::string, std::string>> notifications();
+  std::vector<std::string> attention_requests();  // the windows, in order
   std::vector<std::string> shortcuts();
   std::vector<std::string> opened_links();
   std::vector<MessageBox> message_boxes();
@@ -56,6 +57,7 @@ class HeadlessShell : public Shell {
   std::vector<Monitor> monitors() override { return {}; }
   void message_box(MessageBox box, std::function<void()> closed) override;
   Result<void> notify(std::string title, std::string body) override;
+  Result<void> request_attention(std::string_view label) override;
   void set_shortcut_handler(ShortcutHandler handler) override;
   Result<void> register_shortcut(std::string accelerator) override;
   void unregister_shortcuts() override;

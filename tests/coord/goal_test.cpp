@@ -221,7 +221,8 @@ TEST_F(GoalTest, IdleNoticeHandoverAndOneCheckAtATime) {
   add_team({{"boss", ""}}, "boss");
   std::vector<std::string> notices;
   events->subscribe<runner::OwnerNotice>([&](app::AppState&, const runner::OwnerNotice& notice) {
-    const auto& [title, body] = notice;
+    const auto& title = notice.title;
+    const auto& body = notice.body;
     notices.push_back(title + ": " + body);
   });
   start_goal_check(*state, "p");

@@ -40,7 +40,8 @@ class SeveralWays : public board::testing::BoardTest {
     };
     app::testing::add_rows(*state, board::command_rows());
     events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
-      const auto& [title, body] = notice;
+      const auto& title = notice.title;
+      const auto& body = notice.body;
       notices.push_back(title + " | " + body);
     });
     add_project("a");

@@ -83,10 +83,12 @@ class Approvals : public runner::testing::RunnerTest {
       alerts.push_back(alert);
     });
     events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
-      const auto& [title, body] = notice;
+      const auto& title = notice.title;
+      const auto& body = notice.body;
       // The last step before the wait: the request is pending now.
       std::lock_guard g(mutex);
       notices.push_back(title + "|" + body);
+      if (notice.reply.kind == runner::NoticeReply::Kind::approval) reply_ids.push_back(notice.reply.id);
       if (waiting) waiting->set_value();
       waiting.reset();
     });
@@ -120,6 +122,7 @@ class Approvals : public runner::testing::RunnerTest {
 
   std::optional<std::promise<void>> waiting;
   std::vector<std::string> notices;
+  std::vector<std::string> reply_ids;  // the approvals the notices offer to answer
   std::vector<WaitingAlert> alerts;
 };
 
@@ -140,6 +143,10 @@ TEST_F(Approvals, AnUncoveredCallWaitsListedAndLoggedUntilTheOwnerDenies) {
   for (auto& [k, v] : a.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "team", "agent", "tool", "args", "clipped", "ts"}));
   EXPECT_EQ(a["id"].get<std::string>().size(), 32u);
+  {
+    std::lock_guard g(mutex);
+    EXPECT_EQ(reply_ids, std::vector<std::string>{a["id"].get<std::string>()});  // the chat buttons answer it
+  }
   EXPECT_EQ(a["tool"], "Bash");
   EXPECT_EQ(a["clipped"], false);
   EXPECT_EQ(a["ts"], clock.now_ms());

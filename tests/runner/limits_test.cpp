@@ -59,7 +59,8 @@ class Limits : public runner::testing::RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
-      const auto& [title, body] = notice;
+      const auto& title = notice.title;
+      const auto& body = notice.body;
       notices.push_back(title + "|" + body);
     });
   }

@@ -14,7 +14,8 @@ class ParkTest : public RunnerTest {
     apply_lang("en");
     add_team(*state, "t", {"a", "b"});
     events->subscribe<runner::OwnerNotice>([this](app::AppState&, const runner::OwnerNotice& notice) {
-      const auto& [title, body] = notice;
+      const auto& title = notice.title;
+      const auto& body = notice.body;
       notices.push_back(title + "|" + body);
     });
   }

@@ -148,4 +148,11 @@ export interface DeskCommands {
   checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };
   checkpoint_replace: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'text' | 'from' | 'expectedMtime' };
   ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
+  notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
+  chime_test: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_test: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_state: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_open_settings: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_out_test: { mode: 'task'; area: 'chat'; keys: never };
 }

@@ -35,6 +35,7 @@ export const events = {
   approvals: event<Approval[]>(),
   questions: event<QuestionSet[]>(),
   limits: event<Limit[]>(),
+  waiting: event<number>(), // how many approvals and question sets wait, after each change
   look: event(),
   // board, goals and team memory
   board: event<{ team: string; board: unknown }>(),

@@ -1,0 +1,14 @@
+#include "chat/commands.hpp"
+
+#include "chat/notify.hpp"
+#include "chat/outside.hpp"
+
+namespace molvane::chat {
+
+std::vector<app::CommandRow> command_rows(std::shared_ptr<State> chat) {
+  auto rows = notice_command_rows(std::move(chat));
+  for (auto& row : channel_command_rows()) rows.push_back(std::move(row));
+  return rows;
+}
+
+}  // namespace molvane::chat

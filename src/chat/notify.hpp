@@ -1,0 +1,33 @@
+#pragma once
+// The one way the desk tells the owner something: the page's "say", the outside chat, a desktop
+// notice when the owner is not looking; and the count of what waits for the owner, with the
+// window's attention request, the chime and the phone push for a new item.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "chat/state.hpp"
+#include "runner/events.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::chat {
+
+// Never fails; every step's error is ignored. Call without the configuration lock.
+void notify_owner(app::AppState& state, State& chat, const std::string& title, const std::string& body,
+                  const runner::NoticeReply& reply = {});
+// Call without the approvals, questions or configuration lock.
+void alert_waiting(app::AppState& state, State& chat, runner::WaitingAlert alert);
+// The system's "something happened" sound, not waited for; a failed start is ignored.
+void play_chime();
+// The window "main" exists and has the input focus.
+bool main_window_focused(const State& chat);
+// Phone pushes come at most once every 20 seconds: true when one may go now, which then counts as gone.
+bool take_phone_push_turn(app::AppState& state, State& chat);
+
+std::vector<app::CommandRow> notice_command_rows(std::shared_ptr<State> chat);
+
+}  // namespace molvane::chat

@@ -1,0 +1,77 @@
+#pragma once
+// The one outside chat channel the owner may name for the desk's notices: Telegram, Slack, Discord
+// or LINE. Its rules, the request each service gets, the poster, and the page's three commands. The
+// secret (a bot token or a webhook address) never leaves the desk: no request address and no raw
+// client error is ever logged or shown, only the fixed texts below.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "chat/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "runner/events.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::chat {
+
+// The services' base addresses: their published ones, or in a test copy a loopback or https
+// override from the environment.
+struct ServiceBases {
+  std::string telegram = "https://api.telegram.org";
+  std::string slack = "https://slack.com";
+  std::string discord = "https://discord.com";
+  std::string line = "https://api.line.me";
+};
+ServiceBases service_bases(const app::AppState& state);
+
+struct Choice {
+  std::string label;
+  std::string data;
+};
+
+struct ServiceRequest {
+  std::string url;
+  std::optional<std::string> bearer;         // "Authorization: Bearer <token>"
+  std::optional<std::string> authorization;  // the header's whole value
+  Json body = Json::object();
+};
+
+Result<void> check_channel(std::string_view kind, std::string_view secret, std::string_view chat);
+bool two_way_capable(std::string_view kind, std::string_view secret);
+std::vector<Choice> notice_choices(const runner::NoticeReply& reply);
+std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, std::string_view kind,
+                                                   std::string_view secret, std::string_view chat,
+                                                   std::string_view title, std::string_view body);
+Json telegram_reply_markup(const runner::NoticeReply& reply);
+Json line_quick_reply(const runner::NoticeReply& reply);
+std::string escape_slack_text(std::string_view text);
+std::string escape_discord_markdown(std::string_view text);
+
+// One POST of the request, within 12 seconds; the failure is one of the fixed texts.
+Result<void> post_to_service(app::AppState& state, const ServiceRequest& request);
+
+// Hands the notice to the channel when one is set up; the post runs on a thread of its own.
+void send_outside_notice(app::AppState& state, State& chat, const std::string& title, const std::string& body,
+                         const runner::NoticeReply& reply);
+
+// What the owner chose on the page: the kind ("" switches the channel off), the secret (absent or
+// blank: the stored one), the chat, and whether notices wait until the owner is away.
+struct ChannelChoice {
+  std::string kind;
+  std::optional<std::string> secret;
+  std::string chat;
+  bool away = true;
+};
+Result<void> save_notice_channel(app::AppState& state, const ChannelChoice& choice);
+Json notify_out_state(app::AppState& state);
+Result<void> notify_out_test(app::AppState& state);
+
+std::vector<app::CommandRow> channel_command_rows();
+
+}  // namespace molvane::chat
