@@ -70,6 +70,10 @@ export const LANDING = [
   'git_changes',
   'git_head_file',
   'git_discard',
+  'pr_state',
+  'pr_open',
+  'pr_fix',
+  'pr_merge',
 ];
 
 const SKIPPED = new Set(['commandRows.ts', 'commands.ts']);
