@@ -345,7 +345,7 @@ Result<std::string> pr_fix_round(AppState& state, const std::string& team, const
     }
   }
   std::string tail = trim_unicode(log);
-  if (char_count(tail) > 6000) tail = utf8_encode(utf8_decode(tail).substr(utf8_decode(tail).size() - 6000));
+  if (std::u32string all = utf8_decode(tail); all.size() > 6000) tail = utf8_encode(all.substr(all.size() - 6000));
   std::string text =
       fill_n(tr("check ของ GitHub ใน pull request #{n} ล้มเหลว: {names}",
                 "The GitHub checks of pull request #{n} failed: {names}"),
@@ -468,10 +468,10 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
       line = ":" + std::to_string(count_of(c["line"]));
     else if (c.contains("original_line") && is_count(c["original_line"]))
       line = ":" + std::to_string(count_of(c["original_line"]));
-    std::string login = c.contains("user") ? text_of(c["user"], "login") : std::string();
-    if (login.empty() &&
-        !(c.contains("user") && c["user"].is_object() && c["user"].contains("login") && c["user"]["login"].is_string()))
-      login = "?";
+    const Json* user = c.contains("user") ? &c["user"] : nullptr;
+    std::string login = user && user->is_object() && user->contains("login") && (*user)["login"].is_string()
+                            ? (*user)["login"].get<std::string>()
+                            : std::string("?");
     std::string body = trim_unicode(text_of(c, "body"));
     body = cut_chars(body, 1500);
     std::string association = text_of(c, "author_association");

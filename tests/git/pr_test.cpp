@@ -167,6 +167,24 @@ TEST_F(PrTest, ReviewCommentsOfEveryPageWithOutsidersLabelled) {
   EXPECT_TRUE(take_inbox().empty());
 }
 
+TEST_F(PrTest, TheWatcherFirstSweepsTwoMinutesAfterTheStart) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  answer(view_args(), pr_json("CLOSED", "h1", "[]"));
+  std::stop_source stop;
+  int waits = 0;
+  int64_t start = clock.now_ms();
+  clock.on_wait = [&](int64_t) {
+    if (++waits == 1) EXPECT_TRUE(gh_calls().empty());
+    if (waits == 3) stop.request_stop();
+  };
+  watch_prs(*state, stop.get_token());
+  clock.on_wait = nullptr;
+  EXPECT_EQ(clock.now_ms() - start, 3 * 120'000);
+  // Two sweeps; a closed pull request is only read, and kept.
+  EXPECT_EQ(gh_calls(), std::vector<std::string>(2, view_args()));
+  EXPECT_TRUE(tracked_pr(*state, "t", "a"));
+}
+
 TEST(CheckRollup, Cases) {
   struct Case {
     const char* rollup;
