@@ -35,6 +35,11 @@ export const EXCEPTIONS = {
   checkpoint_take_back: 'unbuilt',
   checkpoint_replace: 'unbuilt',
   ai_commit_message: 'unbuilt',
+  // Pull requests: their place in the Code view is not built yet.
+  pr_state: 'unbuilt',
+  pr_open: 'unbuilt',
+  pr_fix: 'unbuilt',
+  pr_merge: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -48,6 +48,8 @@
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "frame/runmode.hpp"
+#include "git/events.hpp"
+#include "git/pr.hpp"
 #include "git/restore.hpp"
 #include "memory/knowledge.hpp"
 #include "memory/owner.hpp"
@@ -270,6 +272,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("pull-request watcher", [st](std::stop_token stop) { git::watch_prs(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("GitHub events watcher",
+                                    [st](std::stop_token stop) { git::watch_github_events(*st, stop); });
+      !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).

@@ -20,6 +20,7 @@
 #include "files/terminal.hpp"
 #include "files/worktree.hpp"
 #include "git/checkpoint.hpp"
+#include "git/pr.hpp"
 #include "memory/knowledge.hpp"
 #include "providers/auth.hpp"
 #include "providers/catalogue.hpp"
@@ -43,7 +44,6 @@ using app::AppState;
 
 namespace {
 
-// Not answered yet, so off: pull-request branches (pull requests are not built yet).
 class RunnerAnswers final : public runner::Asks {
  public:
   // The state owns its asks, so it is held weakly: the board comes from its stores while it lives.
@@ -83,6 +83,9 @@ class RunnerAnswers final : public runner::Asks {
   void commit_member_work(AppState& state, const config::Team& team, const config::Agent& member,
                           const std::string& commit_text) const override {
     files::commit_member_work(state, team.id, member, commit_text);
+  }
+  void push_pr_branch(AppState& state, const std::string& team, const std::string& member) const override {
+    git::push_pr_branch(state, team, member);
   }
   bool openrouter_cap_reached(AppState& state) const override { return providers::openrouter_cap_reached(state); }
   std::optional<std::string> free_model(AppState& state) const override { return providers::default_free_model(state); }
@@ -204,8 +207,15 @@ void end_project_runs(AppState& state, const std::string& team) {
 void subscribe_to_app(app::Events& events) {
   events.subscribe<app::MemberRemoved>(
       [](AppState& s, const app::MemberRemoved& e) { runner::drop_member(s, e.team, e.member); });
-  events.subscribe<app::ProjectRemoved>([](AppState& s, const app::ProjectRemoved& e) { end_project_runs(s, e.team); });
-  events.subscribe<app::ProjectMoved>([](AppState& s, const app::ProjectMoved& e) { end_project_runs(s, e.team); });
+  // A project gone from its folder leaves its pull requests behind: the watcher no longer follows them.
+  events.subscribe<app::ProjectRemoved>([](AppState& s, const app::ProjectRemoved& e) {
+    end_project_runs(s, e.team);
+    git::forget_project_prs(s, e.team);
+  });
+  events.subscribe<app::ProjectMoved>([](AppState& s, const app::ProjectMoved& e) {
+    end_project_runs(s, e.team);
+    git::forget_project_prs(s, e.team);
+  });
   events.subscribe<app::MemberProviderChanged>(
       [](AppState& s, const app::MemberProviderChanged& e) { runner::reset_member_model(s, e.team, e.member); });
   events.subscribe<app::AccountsMayHaveChanged>(
@@ -235,8 +245,10 @@ void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
   state.runner_events = std::move(runner_events);
 
   state.board_asks = std::make_shared<BoardAnswers>();
-  // Nobody opens pull requests yet.
-  state.board_events = std::make_shared<board::Events>();
+  auto board_events = std::make_shared<board::Events>();
+  board_events->subscribe<board::TaskFinished>(
+      [](AppState& s, const board::TaskFinished& e) { git::open_task_pr(s, e.team, e.member, e.task); });
+  state.board_events = std::move(board_events);
 
   state.asks = std::make_shared<AppAnswers>();
   subscribe_to_app(state.events);

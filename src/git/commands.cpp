@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "git/commitmsg.hpp"
 #include "git/file_points.hpp"
+#include "git/pr.hpp"
 #include "git/restore.hpp"
 
 namespace molvane::git {
@@ -12,7 +13,7 @@ using app::Args;
 
 std::vector<app::CommandRow> command_rows() {
   // One statement per key: the arguments of one call are read in no fixed order.
-  return {
+  std::vector<app::CommandRow> rows = {
       {"checkpoint_list",
        app::Mode::task,
        {"team", "agent"},
@@ -88,6 +89,8 @@ std::vector<app::CommandRow> command_rows() {
          return Json(TRY(write_commit_message(s, TRY(a.text("team")))));
        }},
   };
+  for (auto& row : pr_command_rows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 }  // namespace molvane::git

@@ -4,7 +4,11 @@
 #include <condition_variable>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::app {
@@ -54,8 +58,34 @@ class RepoTurns {
   std::set<std::string> busy_ GUARDED_BY(mutex_);
 };
 
+// One pull request the desk opened for a member, as prs.json keeps it.
+struct Tracked {
+  uint64_t number = 0;
+  std::string url;
+  std::string branch;
+  std::string fixed_head;  // the head of the last fix round: one round per head
+  uint32_t fixes = 0;      // rounds sent; 4 once the owner was told they did not help
+  uint64_t seen_comment = 0;
+  bool when_ready = false;  // merge once the checks pass
+  std::string ci_head;
+  std::string ci;  // "pass" or "fail", last logged for ci_head
+};
+// "<team>/<member>" → record, in the table's own order (prs.json keeps it).
+using PrTable = std::vector<std::pair<std::string, Tracked>>;
+struct PrSlot {
+  bool loaded = false;
+  PrTable table;
+};
+// events-seen.json: watch key → what the routine has seen; read once.
+struct SeenSlot {
+  bool loaded = false;
+  Json table = Json::object();
+};
+
 struct State {
   RepoTurns repos;
+  Guarded<PrSlot> prs;
+  Guarded<SeenSlot> events_seen;
 };
 
 State& state_of(app::AppState& app);

@@ -8,13 +8,16 @@
 #include <stop_token>
 #include <thread>
 
+#include "board/asks.hpp"
 #include "board/commands.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/state.hpp"
 #include "files/state.hpp"
 #include "frame/i18n.hpp"
+#include "git/pr.hpp"
 #include "runner/asks.hpp"
+#include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/state.hpp"
@@ -47,6 +50,27 @@ TEST_F(Wiring, ARemovedProjectWithNothingRunningChangesNothing) {
   app::announce(*state, app::ProjectMoved{"t1"});
   EXPECT_TRUE(files::state_of(*state).preview_runs.lock()->empty());
   EXPECT_TRUE(files::state_of(*state).terminals.lock()->empty());
+}
+
+TEST_F(Wiring, AMovedProjectForgetsItsPullRequestsAndAFinishedTaskOpensOne) {
+  {
+    auto prs = git::lock_prs(*state);
+    prs->emplace_back("t1/a", git::Tracked{.number = 1});
+    prs->emplace_back("t10/a", git::Tracked{.number = 2});
+    git::save_prs(*state, *prs);
+  }
+  app::announce(*state, app::ProjectMoved{"t1"});
+  EXPECT_FALSE(git::tracked_pr(*state, "t1", "a"));
+  EXPECT_TRUE(git::tracked_pr(*state, "t10", "a"));
+
+  state->board_events->tell(*state, board::TaskFinished{"t1", "a", 4});
+  auto log = runner::read_log_tail(state->logs_dir, "t1", 10);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["kind"], "error");
+  EXPECT_EQ(log.back()["text"],
+            "Could not open the pull request of T4: This member does not work in a separate workspace: turn that on "
+            "first, and the pull request comes from its branch");
+  EXPECT_EQ(log.back()["data"].dump(), R"({"task":4,"pr":"failed"})");
 }
 
 TEST_F(Wiring, TheTurnAsksTheBoard) {

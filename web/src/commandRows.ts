@@ -139,6 +139,10 @@ export interface DeskCommands {
   project_files: { mode: 'task'; area: 'files'; keys: 'team' };
   git_head_file: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
   git_discard: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
+  pr_state: { mode: 'task'; area: 'git'; keys: 'team' };
+  pr_open: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' };
+  pr_fix: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' };
+  pr_merge: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'whenReady' };
   checkpoint_list: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' };
   checkpoint_changes: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' };
   checkpoint_diff: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' | 'path' };
