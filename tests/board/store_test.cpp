@@ -2,6 +2,7 @@
 // that makes a change lasting before the file is written again, the values of the page and the
 // cloud copies, and the usage count of a task.
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "board/state.hpp"
@@ -424,6 +425,39 @@ TEST_F(BoardJournalTest, ManyChangesAreWrittenIntoTheFileBehind) {
   EXPECT_EQ(read(journal_file()), "");
   EXPECT_EQ(board(), b);
   EXPECT_EQ(read(board_file()), board_file_text(b));
+}
+
+// A whole write behind that cuts the journal empty while a change's line is on its way: the line
+// must still follow a line naming the file it builds on, or a kill then loses it.
+TEST_F(BoardJournalTest, AChangeAnsweredWhileTheJournalIsCutLastsThrough) {
+  std::atomic<bool> done{false};
+  std::mutex between;  // the copy below is taken between two whole writes, never inside one
+  std::thread behind([&] {
+    while (!done) {
+      {
+        std::lock_guard g(between);
+        (void)settle_board(*state, "p");
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::string lost;
+  for (int i = 0; i < 100 && lost.empty(); ++i) {
+    const std::string text = "n" + std::to_string(i);
+    note(static_cast<uint32_t>(1 + i % 12), text);
+    // The folder as a kill would leave it now: the answered change is there.
+    std::lock_guard g(between);
+    fs::path copy = dir / "copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy / "boards");
+    for (const char* name : {"p.json", "p.journal"})
+      if (fs::exists(dir / "boards" / name)) fs::copy_file(dir / "boards" / name, copy / "boards" / name);
+    if (find_task(load_board(copy, "p"), static_cast<uint32_t>(1 + i % 12))->note != text) lost = text;
+  }
+  done = true;
+  behind.join();
+  EXPECT_EQ(lost, "");
+  fs::remove_all(dir / "copy");
 }
 
 TEST_F(BoardJournalTest, AJournalThatIsALinkIsNeitherReadNorWrittenThrough) {
