@@ -1,7 +1,10 @@
 // The board file: the strict reader, the exact writer, the set-aside of a damaged file, the journal
 // that makes a change lasting before the file is written again, the values of the page and the
 // cloud copies, and the usage count of a task.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -458,6 +461,34 @@ TEST_F(BoardJournalTest, AChangeAnsweredWhileTheJournalIsCutLastsThrough) {
   behind.join();
   EXPECT_EQ(lost, "");
   fs::remove_all(dir / "copy");
+}
+
+// A full disk: a line that does not go in answers a failure, and what lasts is what was answered.
+TEST_F(BoardJournalTest, AChangeWhoseLineDoesNotFitAnswersAFailure) {
+  note(5, "kept");
+  const Board kept = current_board(*state, "p");
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = fs::file_size(journal_file()) + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The first line is cut short; the next is written whole, which does not fit either.
+  std::vector<bool> answered;
+  for (const char* text : {"first lost", "second lost"})
+    answered.push_back(
+        serve_tasks(*state, "p", "a", Json{{"action", "update"}, {"id", task_code(6)}, {"note", text}}).has_value());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(answered, (std::vector<bool>{false, false}));
+  EXPECT_EQ(load_board(dir, "p"), kept);
+  EXPECT_EQ(current_board(*state, "p"), kept);
+  note(7, "room again");
+  EXPECT_EQ(find_task(load_board(dir, "p"), 7)->note, "room again");
+  EXPECT_EQ(find_task(load_board(dir, "p"), 6)->note, find_task(kept, 6)->note);
+  EXPECT_EQ(find_task(load_board(dir, "p"), 5)->note, "kept");
 }
 
 TEST_F(BoardJournalTest, AJournalThatIsALinkIsNeitherReadNorWrittenThrough) {
