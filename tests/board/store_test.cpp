@@ -435,21 +435,24 @@ TEST_F(BoardJournalTest, ManyChangesAreWrittenIntoTheFileBehind) {
 TEST_F(BoardJournalTest, AChangeAnsweredWhileTheJournalIsCutLastsThrough) {
   std::atomic<bool> done{false};
   std::mutex between;  // the copy below is taken between two whole writes, never inside one
+  std::atomic<bool> copying{false};
   std::thread behind([&] {
     while (!done) {
       {
         std::lock_guard g(between);
         (void)settle_board(*state, "p");
       }
-      std::this_thread::yield();
+      while (copying) std::this_thread::yield();
     }
   });
   std::string lost;
-  for (int i = 0; i < 100 && lost.empty(); ++i) {
+  for (int i = 0; i < 300 && lost.empty(); ++i) {
     const std::string text = "n" + std::to_string(i);
     note(static_cast<uint32_t>(1 + i % 12), text);
     // The folder as a kill would leave it now: the answered change is there.
+    copying = true;
     std::lock_guard g(between);
+    copying = false;
     fs::path copy = dir / "copy";
     fs::remove_all(copy);
     fs::create_directories(copy / "boards");
