@@ -711,17 +711,19 @@ void refresh(BoardStore& store, const Paths& paths) REQUIRES(store.lock) {
   store.version = store.written = std::max(store.version, read.seq);
 }
 
-enum class Appended { done, not_plain };
+enum class Appended { done, not_plain, cut };
 
 // Appends `lines` to the journal in one write and syncs them. A journal that is a link, has another
-// name or is no plain file is never written through.
-Result<Appended> append_journal(BoardStore& store, const fs::path& path, std::string_view lines)
-    EXCLUDES(store.files_lock) {
+// name or is no plain file is never written through. `made_after`: the count of cuts the lines were
+// made after; nothing is appended when the journal was cut since.
+Result<Appended> append_journal(BoardStore& store, const fs::path& path, std::string_view lines,
+                                std::optional<uint64_t> made_after = std::nullopt) EXCLUDES(store.files_lock) {
   int fd = -1;
   bool made = false;
   {
     // lock-scope: a line goes in whole, and never while the journal is cut after a whole write
     MutexLock f(store.files_lock);
+    if (made_after && *made_after != store.journal_cuts) return Appended::cut;
     constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     fd = ::open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
@@ -820,14 +822,17 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
   if (fs::exists(fs::symlink_status(paths.journal, ec))) TRY(append_journal(store, paths.journal, marker));
   TRY(save_board_text(state.data_dir, team, text, now_secs, known));
   TRY(sync_folder(paths.file.parent_path()));
+  // lock-scope: the cut and what the store knows of the journal change as one, so no line is made
+  // against the journal as it was and appended to it cut (it would follow no line naming the file)
+  MutexLock g(store.lock);
   std::optional<std::string> journal;
   {
     // lock-scope: appends wait while the journal is cut to what the new file lacks (a few lines)
     MutexLock f(store.files_lock);
     journal = TRY(cut_journal(paths.journal, marker, seq));
+    ++store.journal_cuts;
   }
   const std::pair stamps{file_stamp(paths.file), journal_stamp(paths.journal)};
-  MutexLock g(store.lock);
   store.file_text = std::move(text);
   store.file_reads = true;
   store.file_key = std::move(key);
@@ -915,10 +920,12 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
   Record record;
   std::string lines;
   uint64_t version = 0;
+  uint64_t cuts = 0;
   bool whole = false;
   {
     MutexLock g(store.lock);
     version = store.version;
+    cuts = store.journal_cuts;
     whole = !store.on_disk || !store.journal_clean;
     if (!whole) {
       record = store.disk_touched ? record_for(*store.on_disk, *store.board, *store.disk_touched, version)
@@ -943,7 +950,8 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
   }
   if (!whole) {
     lines += record_line(record);
-    auto appended = append_journal(store, paths.journal, lines);
+    // A journal cut meanwhile: the change is written whole instead.
+    auto appended = append_journal(store, paths.journal, lines, cuts);
     if (appended && *appended == Appended::done) {
       const FileStamp stamp = journal_stamp(paths.journal);
       uint32_t changes = 0;

@@ -2,6 +2,7 @@
 // The board's own state: one store per project (the board in memory once loaded, its lock and
 // its single writer) and the several-ways tasks being picked or judged. Held by the shared state;
 // reached through state_of.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,9 @@ struct BoardStore {
   TaskTexts texts GUARDED_BY(texts_lock);
   Mutex settle_lock;  // one whole write at a time
   Mutex files_lock;   // one append at a time, and none while the journal is cut
+  // Cuts of the journal, counted with both `lock` and `files_lock` held: a line made against the
+  // journal before a cut would follow no line naming the new file, so it is not appended.
+  std::atomic<uint64_t> journal_cuts = 0;
 };
 
 // The state's board file writer: the projects whose journal is to be written into their file, and

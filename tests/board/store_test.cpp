@@ -1,7 +1,11 @@
 // The board file: the strict reader, the exact writer, the set-aside of a damaged file, the journal
 // that makes a change lasting before the file is written again, the values of the page and the
 // cloud copies, and the usage count of a task.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "board/state.hpp"
@@ -424,6 +428,70 @@ TEST_F(BoardJournalTest, ManyChangesAreWrittenIntoTheFileBehind) {
   EXPECT_EQ(read(journal_file()), "");
   EXPECT_EQ(board(), b);
   EXPECT_EQ(read(board_file()), board_file_text(b));
+}
+
+// A whole write behind that cuts the journal empty while a change's line is on its way: the line
+// must still follow a line naming the file it builds on, or a kill then loses it.
+TEST_F(BoardJournalTest, AChangeAnsweredWhileTheJournalIsCutLastsThrough) {
+  std::atomic<bool> done{false};
+  std::mutex between;  // the copy below is taken between two whole writes, never inside one
+  std::atomic<bool> copying{false};
+  std::thread behind([&] {
+    while (!done) {
+      {
+        std::lock_guard g(between);
+        (void)settle_board(*state, "p");
+      }
+      while (copying) std::this_thread::yield();
+    }
+  });
+  std::string lost;
+  for (int i = 0; i < 300 && lost.empty(); ++i) {
+    const std::string text = "n" + std::to_string(i);
+    note(static_cast<uint32_t>(1 + i % 12), text);
+    // The folder as a kill would leave it now: the answered change is there.
+    copying = true;
+    std::lock_guard g(between);
+    copying = false;
+    fs::path copy = dir / "copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy / "boards");
+    for (const char* name : {"p.json", "p.journal"})
+      if (fs::exists(dir / "boards" / name)) fs::copy_file(dir / "boards" / name, copy / "boards" / name);
+    if (find_task(load_board(copy, "p"), static_cast<uint32_t>(1 + i % 12))->note != text) lost = text;
+  }
+  done = true;
+  behind.join();
+  EXPECT_EQ(lost, "");
+  fs::remove_all(dir / "copy");
+}
+
+// A full disk: a line that does not go in answers a failure, and what lasts is what was answered.
+TEST_F(BoardJournalTest, AChangeWhoseLineDoesNotFitAnswersAFailure) {
+  note(5, "kept");
+  const Board kept = current_board(*state, "p");
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = fs::file_size(journal_file()) + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The first line is cut short; the next is written whole, which does not fit either.
+  std::vector<bool> answered;
+  for (const char* text : {"first lost", "second lost"})
+    answered.push_back(
+        serve_tasks(*state, "p", "a", Json{{"action", "update"}, {"id", task_code(6)}, {"note", text}}).has_value());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(answered, (std::vector<bool>{false, false}));
+  EXPECT_EQ(load_board(dir, "p"), kept);
+  EXPECT_EQ(current_board(*state, "p"), kept);
+  note(7, "room again");
+  EXPECT_EQ(find_task(load_board(dir, "p"), 7)->note, "room again");
+  EXPECT_EQ(find_task(load_board(dir, "p"), 6)->note, find_task(kept, 6)->note);
+  EXPECT_EQ(find_task(load_board(dir, "p"), 5)->note, "kept");
 }
 
 TEST_F(BoardJournalTest, AJournalThatIsALinkIsNeitherReadNorWrittenThrough) {

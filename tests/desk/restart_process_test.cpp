@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -272,3 +273,41 @@ TEST_F(Restart, AJudgingTheBossWasAskedIsAskedAgain) {
 }
 
 }  // namespace
+
+// The desk is killed right after a flood of task changes was answered (some while the board file is
+// being written behind): each start has every answered change, none twice, and a board file that reads.
+TEST_F(Restart, EveryAnsweredBoardChangeLastsThroughAKill) {
+  write_config(Json::array());
+  std::map<uint32_t, std::string> notes;  // task number → its last note answered
+  uint32_t added = 0;
+  for (int round = 0; round < 4; ++round) {
+    start();
+    Json b = value("board_get", {{"team", "t1"}});
+    ASSERT_EQ(b["tasks"].size(), added) << round;
+    std::set<std::string> titles;
+    for (const auto& t : b["tasks"]) {
+      titles.insert(t["title"].get<std::string>());
+      auto it = notes.find(t["id"].get<uint32_t>());
+      EXPECT_EQ(t["note"], it == notes.end() ? "" : it->second) << round << " " << t.dump();
+    }
+    EXPECT_EQ(titles.size(), added) << round;  // none twice
+    if (auto text = read_file(dir / "boards" / "t1.json")) {
+      auto file = parse_json(*text);
+      EXPECT_TRUE(file && file->contains("next") && file->contains("tasks")) << *text;
+    }
+    for (int i = 0; i < 10; ++i)
+      value("board_add", {{"team", "t1"}, {"task", {{"title", "task " + std::to_string(++added)}}}});
+    // Past the count that has the file written at once, then the kill.
+    for (int i = 0; i < 280; ++i) {
+      const uint32_t id = 1 + static_cast<uint32_t>(i) % added;
+      const std::string note = "r" + std::to_string(round) + "-" + std::to_string(i);
+      auto a = desk->invoke("board_update", {{"team", "t1"}, {"id", id}, {"task", {{"note", note}}}});
+      ASSERT_TRUE(a && (*a)["ok"] == true) << (a ? a->dump() : "no answer");
+      notes[id] = note;
+    }
+  }
+  start();
+  Json b = value("board_get", {{"team", "t1"}});
+  ASSERT_EQ(b["tasks"].size(), added);
+  for (const auto& t : b["tasks"]) EXPECT_EQ(t["note"], notes[t["id"].get<uint32_t>()]) << t.dump();
+}
