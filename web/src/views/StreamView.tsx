@@ -696,6 +696,24 @@ export function StreamView({
   );
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
+  // Where following the newest last put the view: a view above it now was moved by the owner, even
+  // before the scroll event that says so has come.
+  const followedTo = useRef<number | null>(null);
+  const follow = (el: HTMLElement) => {
+    el.scrollTop = el.scrollHeight;
+    followedTo.current = el.scrollTop;
+  };
+  const stillFollowing = (el: HTMLElement) => {
+    const moved =
+      followedTo.current !== null &&
+      el.scrollTop < followedTo.current - 1 &&
+      el.scrollHeight - el.scrollTop - el.clientHeight >= 48;
+    if (moved) {
+      atBottom.current = false;
+      setAway(true);
+    }
+    return atBottom.current;
+  };
   const [away, setAway] = useState(false);
   const liveEntries = Object.entries(stream.live);
 
@@ -728,7 +746,7 @@ export function StreamView({
     const was = anchor.current;
     anchor.current = null;
     if (!el || !was) return;
-    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    if (stillFollowing(el)) follow(el);
     else if (was.item.isConnected) el.scrollTop += offsetOf(el, was.item) - was.offset;
   }, [start, from]);
   useEffect(() => {
@@ -753,7 +771,7 @@ export function StreamView({
       atBottom.current = true;
       setAway(false);
     }
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+    if (el && (sent || stillFollowing(el))) follow(el);
   }, [items, stream.live, stream.phase, stream.records]);
 
   useEffect(() => {
@@ -768,7 +786,7 @@ export function StreamView({
     el.addEventListener('scroll', onScroll, { passive: true });
     // The composer growing (a queue, a longer draft) shrinks the stream: keep the newest in view.
     const resized = new ResizeObserver(() => {
-      if (atBottom.current) el.scrollTop = el.scrollHeight;
+      if (stillFollowing(el)) follow(el);
     });
     resized.observe(el);
     return () => {
@@ -781,7 +799,7 @@ export function StreamView({
     const el = scroller.current;
     if (!el) return;
     atBottom.current = true;
-    el.scrollTop = el.scrollHeight;
+    follow(el);
     setAway(false);
   };
 
