@@ -393,7 +393,10 @@ Result<std::string> pr_merge(AppState& state, const std::string& team, const std
   std::string number = std::to_string(t->number);
   if (when == WhenReady::yes) {
     bool auto_merge = files::run_cli(state, *folder, "gh", {"pr", "merge", number, "--squash", "--auto"}, 60).ok;
-    update_pr(state, pr_key(team, member), [](Tracked& r) { r.when_ready = true; });
+    // Reopened meanwhile: the wish was made of the old request, not of the new one.
+    update_pr(state, pr_key(team, member), [&](Tracked& r) {
+      if (r.number == t->number) r.when_ready = true;
+    });
     return auto_merge ? tr("GitHub จะรวมให้เมื่อ check ผ่าน", "GitHub merges it once the checks pass")
                       : tr("แอปจะรวมให้เมื่อ check ผ่าน", "The app merges it once the checks pass");
   }

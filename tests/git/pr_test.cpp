@@ -2,6 +2,8 @@
 // opening and adopting, the refusals, merging and fixing, the watcher's sweeps and the state command.
 #include "git/pr_fixture.hpp"
 
+#include <thread>
+
 #include "runner/events.hpp"
 
 namespace molvane::git::testing {
@@ -90,6 +92,30 @@ TEST_F(PrTest, MergeWhenReadyFixWithoutFailureAndTheState) {
                             R"("when_ready":true,"fixes":0,"head":"h2"}])");
   auto other = call(*state, "pr_state", {{"team", "t2"}});
   EXPECT_EQ(other->dump(), "[]");
+}
+
+TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  // gh stalls on the auto-merge until the test lets it go; a new request is adopted meanwhile.
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gh") << "#!/bin/sh\ncase \"$*\" in \"pr merge 7 --squash --auto\")\n  : >'" +
+                                   (dir / "started").string() + "'\n  while [ ! -f '" + (dir / "go").string() +
+                                   "' ]; do sleep 0.05; done\n  exit 1 ;;\nesac\nexec '" + (fakes_dir / "gh").string() +
+                                   "' \"$@\"\n";
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  state->tool_path.lock()->text = bin.string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  std::thread merging([&] { (void)pr_merge(*state, "t", "a", WhenReady::yes); });
+  while (!fs::exists(dir / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  answer(view_args(), replace_all(pr_json("OPEN", "h2", "[]"), R"("number":7)", R"("number":8)"));
+  auto reopened = open_member_pr(*state, "t", "a", {});
+  std::ofstream(dir / "go") << "";
+  merging.join();
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto t = tracked_pr(*state, "t", "a");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->number, 8u);
+  EXPECT_FALSE(t->when_ready);
 }
 
 TEST_F(PrTest, ThreeFixRoundsThenOneNoticeThenTheMerge) {
