@@ -540,7 +540,9 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
                                               copy.number, copy.url)});
     }
   }
-  if (summary.checks == "pass" && copy.when_ready && !head.empty()) {
+  // The record as it is now: forgotten, renumbered or taken back since the sweep began, it is not merged.
+  auto now = tracked_pr(state, team, member);
+  if (summary.checks == "pass" && now && now->number == copy.number && now->when_ready && !head.empty()) {
     // Only the head whose checks passed is merged: a push since then makes GitHub refuse.
     auto merged =
         files::run_cli(state, *folder, "gh",

@@ -94,19 +94,27 @@ TEST_F(PrTest, MergeWhenReadyFixWithoutFailureAndTheState) {
   EXPECT_EQ(other->dump(), "[]");
 }
 
-TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
-  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
-  // gh stalls on the auto-merge until the test lets it go; a new request is adopted meanwhile.
+// gh stalls on the call with these arguments (the first time) until `go` is there, then answers as scripted.
+void stall_gh(const fs::path& dir, const std::string& args) {
   fs::path bin = dir / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "gh") << "#!/bin/sh\ncase \"$*\" in \"pr merge 7 --squash --auto\")\n  : >'" +
-                                   (dir / "started").string() + "'\n  while [ ! -f '" + (dir / "go").string() +
-                                   "' ]; do sleep 0.05; done\n  exit 1 ;;\nesac\nexec '" + (fakes_dir / "gh").string() +
-                                   "' \"$@\"\n";
+  std::ofstream(bin / "gh") << "#!/bin/sh\nif [ \"$*\" = \"" + args + "\" ] && [ ! -f '" + (dir / "go").string() +
+                                   "' ]; then\n  : >'" + (dir / "started").string() + "'\n  while [ ! -f '" +
+                                   (dir / "go").string() + "' ]; do sleep 0.05; done\nfi\nexec '" +
+                                   (fakes_dir / "gh").string() + "' \"$@\"\n";
   fs::permissions(bin / "gh", fs::perms::owner_all);
-  state->tool_path.lock()->text = bin.string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
-  std::thread merging([&] { (void)pr_merge(*state, "t", "a", WhenReady::yes); });
+}
+void wait_for_stall(const fs::path& dir) {
   while (!fs::exists(dir / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  stall_gh(dir, "pr merge 7 --squash --auto");
+  state->tool_path.lock()->text = (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  answer("pr merge 7 --squash --auto", "auto-merge is not allowed", 0, true);
+  std::thread merging([&] { (void)pr_merge(*state, "t", "a", WhenReady::yes); });
+  wait_for_stall(dir);
   answer(view_args(), replace_all(pr_json("OPEN", "h2", "[]"), R"("number":7)", R"("number":8)"));
   auto reopened = open_member_pr(*state, "t", "a", {});
   std::ofstream(dir / "go") << "";
@@ -116,6 +124,21 @@ TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->number, 8u);
   EXPECT_FALSE(t->when_ready);
+}
+
+TEST_F(PrTest, ARequestForgottenDuringTheSweepIsNotMerged) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a", .when_ready = true});
+  stall_gh(dir, view_args());
+  state->tool_path.lock()->text = (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  answer(view_args(), pr_json("OPEN", "h1", R"([{"name":"build","conclusion":"SUCCESS"}])"));
+  answer("pr merge 7 --squash --match-head-commit h1", "merged");
+  std::thread sweeping([&] { pr_sweep_once(*state); });
+  wait_for_stall(dir);
+  forget_project_prs(*state, "t");  // the project moved meanwhile
+  std::ofstream(dir / "go") << "";
+  sweeping.join();
+  EXPECT_FALSE(called("pr merge"));
+  EXPECT_TRUE(events_with("Pull request #7 merged").empty());
 }
 
 TEST_F(PrTest, ThreeFixRoundsThenOneNoticeThenTheMerge) {
