@@ -390,6 +390,12 @@ Result<std::string> pr_merge(AppState& state, const std::string& team, const std
     return fail(tr("ไม่มี pull request ที่แอปเปิดให้สมาชิกคนนี้", "There is no pull request the app opened for this member"));
   auto folder = app::project_folder(state, team);
   if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  // A hand-edited or stale number could name someone else's request: the branch's own must match.
+  if (auto pr = view_pr(state, *folder, t->branch);
+      pr && pr->is_object() && pr->contains("number") && count_of((*pr)["number"]) != t->number)
+    return fail(fill_n(tr("pull request #{n} ไม่ใช่ของ branch ของสมาชิกคนนี้แล้ว: เปิดใหม่ก่อน",
+                          "Pull request #{n} is no longer the one of this member's branch: open it again first"),
+                       t->number));
   std::string number = std::to_string(t->number);
   if (when == WhenReady::yes) {
     bool auto_merge = files::run_cli(state, *folder, "gh", {"pr", "merge", number, "--squash", "--auto"}, 60).ok;

@@ -141,6 +141,17 @@ TEST_F(PrTest, ARequestForgottenDuringTheSweepIsNotMerged) {
   EXPECT_TRUE(events_with("Pull request #7 merged").empty());
 }
 
+TEST_F(PrTest, AMergeNeverNamesARequestOtherThanTheBranchs) {
+  track(Tracked{.number = 8, .url = url, .branch = "molvane/Name-a"});  // hand-edited: #8 is someone else's
+  answer(view_args(), pr_json("OPEN", "h1", R"([{"name":"build","conclusion":"SUCCESS"}])"));
+  for (bool ready : {false, true}) {
+    auto r = call(*state, "pr_merge", {{"team", "t"}, {"agent", "a"}, {"whenReady", ready}});
+    EXPECT_EQ(error_of(r), "Pull request #8 is no longer the one of this member's branch: open it again first");
+  }
+  EXPECT_FALSE(called("pr merge"));
+  EXPECT_FALSE(tracked_pr(*state, "t", "a")->when_ready);
+}
+
 TEST_F(PrTest, ThreeFixRoundsThenOneNoticeThenTheMerge) {
   std::vector<runner::OwnerNotice> notices;
   events->subscribe<runner::OwnerNotice>([&](app::AppState&, const runner::OwnerNotice& n) { notices.push_back(n); });
