@@ -58,7 +58,14 @@ void events_seen_put(AppState& state, const std::string& key, Json value) {
   // would restart every routine with a silent first check, so the text replaces the file whole.
   auto seen = state_of(state).events_seen.lock();
   seen->table[key] = std::move(value);
-  (void)write_file_atomic(seen_path(state), dump_compact(seen->table));
+  // A hand-edited file that does not read is kept aside first rather than written over.
+  (void)replace_document(
+      seen_path(state), dump_compact(seen->table),
+      [](std::string_view text) {
+        auto doc = parse_json(text);
+        return doc && doc->is_object();
+      },
+      state.clock->now_ms());
 }
 
 void check_ci_routine(AppState& state, const config::Team& project, const config::Routine& routine) {

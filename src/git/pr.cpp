@@ -118,6 +118,8 @@ std::optional<PrTable> read_prs_text(std::string_view text) {
         if (!v.is_string()) return std::nullopt;
         std::string s = v.get<std::string>();
         if (k == "url") t.url = s;
+        // A branch read as an option would turn a push or a view into something else.
+        if (k == "branch" && s.starts_with("-")) return std::nullopt;
         if (k == "branch") t.branch = s;
         if (k == "fixed_head") t.fixed_head = s;
         if (k == "ci_head") t.ci_head = s;
@@ -140,7 +142,10 @@ PrsLock lock_prs(AppState& state) { return PrsLock(state); }
 
 void save_prs(AppState& state, const PrTable& table) {
   // A torn write would forget every record: the new text replaces the old one whole.
-  (void)write_file_atomic(prs_path(state), prs_text(table));
+  // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
+  (void)replace_document(
+      prs_path(state), prs_text(table), [](std::string_view text) { return read_prs_text(text).has_value(); },
+      state.clock->now_ms());
 }
 
 std::optional<Tracked> tracked_pr(AppState& state, std::string_view team, std::string_view member) {
@@ -367,7 +372,8 @@ void pr_merged(AppState& state, const std::string& team, const std::string& memb
   {
     auto prs = lock_prs(state);
     std::string key = pr_key(team, member);
-    std::erase_if(*prs, [&](const auto& p) { return p.first == key; });
+    // A record renumbered meanwhile belongs to a newer request and stays.
+    std::erase_if(*prs, [&](const auto& p) { return p.first == key && p.second.number == before.number; });
     save_prs(state, *prs);
   }
   if (auto folder = app::project_folder(state, team)) {
@@ -384,10 +390,19 @@ Result<std::string> pr_merge(AppState& state, const std::string& team, const std
     return fail(tr("ไม่มี pull request ที่แอปเปิดให้สมาชิกคนนี้", "There is no pull request the app opened for this member"));
   auto folder = app::project_folder(state, team);
   if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
+  // A hand-edited or stale number could name someone else's request: the branch's own must match.
+  if (auto pr = view_pr(state, *folder, t->branch);
+      pr && pr->is_object() && pr->contains("number") && count_of((*pr)["number"]) != t->number)
+    return fail(fill_n(tr("pull request #{n} ไม่ใช่ของ branch ของสมาชิกคนนี้แล้ว: เปิดใหม่ก่อน",
+                          "Pull request #{n} is no longer the one of this member's branch: open it again first"),
+                       t->number));
   std::string number = std::to_string(t->number);
   if (when == WhenReady::yes) {
     bool auto_merge = files::run_cli(state, *folder, "gh", {"pr", "merge", number, "--squash", "--auto"}, 60).ok;
-    update_pr(state, pr_key(team, member), [](Tracked& r) { r.when_ready = true; });
+    // Reopened meanwhile: the wish was made of the old request, not of the new one.
+    update_pr(state, pr_key(team, member), [&](Tracked& r) {
+      if (r.number == t->number) r.when_ready = true;
+    });
     return auto_merge ? tr("GitHub จะรวมให้เมื่อ check ผ่าน", "GitHub merges it once the checks pass")
                       : tr("แอปจะรวมให้เมื่อ check ผ่าน", "The app merges it once the checks pass");
   }
@@ -473,7 +488,8 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
                             ? (*user)["login"].get<std::string>()
                             : std::string("?");
     std::string body = trim_unicode(text_of(c, "body"));
-    body = cut_chars(body, 1500);
+    // Every line of a body stays indented, so a body cannot pass for another, unlabelled comment.
+    body = replace_all(replace_all(cut_chars(body, 1500), "\r", ""), "\n", "\n   ");
     std::string association = text_of(c, "author_association");
     bool member = association == "OWNER" || association == "MEMBER" || association == "COLLABORATOR";
     text += "\n\n" + std::to_string(++i) + ". " + path + line + " (" + login + ")\n   ";
@@ -499,6 +515,8 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
   if (!folder) return;
   auto pr = view_pr(state, *folder, copy.branch);
   if (!pr || !pr->is_object()) return;
+  // The branch's request now is another one than the record's: nothing here may act on it.
+  if (!pr->contains("number") || !is_count((*pr)["number"]) || count_of((*pr)["number"]) != copy.number) return;
   std::string pr_state_text = text_of(*pr, "state");
   if (pr_state_text == "MERGED") return pr_merged(state, team, member, copy);
   if (pr_state_text != "OPEN") return;
@@ -528,8 +546,13 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
                                               copy.number, copy.url)});
     }
   }
-  if (summary.checks == "pass" && copy.when_ready) {
-    auto merged = files::run_cli(state, *folder, "gh", {"pr", "merge", std::to_string(copy.number), "--squash"}, 120);
+  // The record as it is now: forgotten, renumbered or taken back since the sweep began, it is not merged.
+  auto now = tracked_pr(state, team, member);
+  if (summary.checks == "pass" && now && now->number == copy.number && now->when_ready && !head.empty()) {
+    // Only the head whose checks passed is merged: a push since then makes GitHub refuse.
+    auto merged =
+        files::run_cli(state, *folder, "gh",
+                       {"pr", "merge", std::to_string(copy.number), "--squash", "--match-head-commit", head}, 120);
     if (merged.ok) return pr_merged(state, team, member, copy);
   }
   auto listed = files::run_cli(

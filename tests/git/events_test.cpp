@@ -89,6 +89,11 @@ TEST_F(EventsTest, ABrokenSeenFileStartsOverWithAFirstCheck) {
   events_cycle_once(*state);
   EXPECT_TRUE(take_inbox("b").empty());
   EXPECT_TRUE(events_seen_get(*state, "t/r1").has_value());
+  // The hand-edited text is kept aside, not written over.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("events-seen.broken-")) kept.push_back(read(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"[not an object"});
 }
 
 }  // namespace
