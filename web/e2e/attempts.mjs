@@ -17,7 +17,11 @@ const T = {
 };
 
 function git(cwd, args) {
-  return execFileSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@localhost', '-c', 'commit.gpgsign=false', ...args], { cwd, encoding: 'utf8' }).trim();
+  return execFileSync(
+    'git',
+    ['-c', 'user.name=e2e', '-c', 'user.email=e2e@localhost', '-c', 'commit.gpgsign=false', ...args],
+    { cwd, encoding: 'utf8' },
+  ).trim();
 }
 
 // A project repository with one branch per attempt, each holding that attempt's own file.
@@ -43,15 +47,42 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
   const team = fixture.teams[0];
   const owner = team.agents.find((a) => a.id === 'api');
   const ways = [
-    { id: 'try1', name: `${owner.name}-t1-1`, provider: 'claude', ai: 'Claude', model: 'opus', effort: 'high', file: 'search-index.ts' },
-    { id: 'try2', name: `${owner.name}-t1-2`, provider: 'codex', ai: 'ChatGPT', model: 'gpt-5', effort: '', file: 'search-sql.ts' },
+    {
+      id: 'try1',
+      name: `${owner.name}-t1-1`,
+      provider: 'claude',
+      ai: 'Claude',
+      model: 'opus',
+      effort: 'high',
+      file: 'search-index.ts',
+    },
+    {
+      id: 'try2',
+      name: `${owner.name}-t1-2`,
+      provider: 'codex',
+      ai: 'ChatGPT',
+      model: 'gpt-5',
+      effort: '',
+      file: 'search-sql.ts',
+    },
   ];
   const project = makeProject(ways);
   fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
   team.cwd = project;
   for (const w of ways)
-    team.agents.push({ id: w.id, name: w.name, role: owner.role ?? '', provider: w.provider, model: w.model, effort: w.effort, attempt: 'T1' });
-  const note = lang === 'th' ? ['ใช้ดัชนีค้นหาในหน่วยความจำ ทดสอบครบ', 'ค้นด้วย SQL LIKE ทดสอบหน้าเดียว'] : ['In-memory search index, all tests pass', 'SQL LIKE search, tested one page'];
+    team.agents.push({
+      id: w.id,
+      name: w.name,
+      role: owner.role ?? '',
+      provider: w.provider,
+      model: w.model,
+      effort: w.effort,
+      attempt: 'T1',
+    });
+  const note =
+    lang === 'th'
+      ? ['ใช้ดัชนีค้นหาในหน่วยความจำ ทดสอบครบ', 'ค้นด้วย SQL LIKE ทดสอบหน้าเดียว']
+      : ['In-memory search index, all tests pass', 'SQL LIKE search, tested one page'];
   const board = {
     next: 2,
     tasks: [
@@ -68,7 +99,10 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
         updated: Date.now(),
         checks: '',
         best: {
-          candidates: [{ member: '', ai: 'claude', model: 'opus', effort: 'high' }, { member: '', ai: 'codex', model: 'gpt-5', effort: '' }],
+          candidates: [
+            { member: '', ai: 'claude', model: 'opus', effort: 'high' },
+            { member: '', ai: 'codex', model: 'gpt-5', effort: '' },
+          ],
           attempts: ways.map((w, i) => ({
             agent: w.id,
             name: w.name,
@@ -111,7 +145,10 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
     check((await sides.count()) === 2, `[${lang}] the panel holds the two attempts side by side`);
     const second = panel.locator(`[data-attempt="${ways[1].name}"]`);
     const secondText = await second.innerText();
-    check(secondText.includes('ChatGPT · gpt-5') && secondText.includes(note[1]) && secondText.includes('passed'), `[${lang}] an attempt shows its AI and model, checks and report`);
+    check(
+      secondText.includes('ChatGPT · gpt-5') && secondText.includes(note[1]) && secondText.includes('passed'),
+      `[${lang}] an attempt shows its AI and model, checks and report`,
+    );
     check((await panel.locator('[data-action="pick-attempt"]').count()) === 2, `[${lang}] each attempt can be picked`);
     await shoot(page, 'task-board-attempts', lang);
 
@@ -119,21 +156,34 @@ export async function runAttempts(browser, desk, lang, { check, startDesk, openP
     await second.locator('[data-action="pick-attempt"]').click();
     await panel.locator('[data-decided]').waitFor({ timeout: PAGE_MS });
     await panel.locator(`[data-attempt="${ways[1].name}"][data-winner]`).waitFor({ timeout: PAGE_MS });
-    check((await panel.locator('[data-action="pick-attempt"]').count()) === 0, `[${lang}] after the pick nothing more can be picked`);
+    check(
+      (await panel.locator('[data-action="pick-attempt"]').count()) === 0,
+      `[${lang}] after the pick nothing more can be picked`,
+    );
     // The board file is written whole a moment after the change lasts in its journal.
     const saved = await until(() => {
       const b = JSON.parse(readFileSync(join(running.dataDir, 'boards', `${team.id}.json`), 'utf8'));
       return b.tasks[0].status === 'done' ? b : null;
     }, PAGE_MS);
-    check(saved?.tasks[0].status === 'done' && saved.tasks[0].best.winner === ways[1].name && saved.tasks[0].best.by === 'you', `[${lang}] T1 is done with ${ways[1].name} picked by the owner`);
-    check(existsSync(join(project, ways[1].file)) && !existsSync(join(project, ways[0].file)), `[${lang}] the winner's work is merged into the project`);
+    check(
+      saved?.tasks[0].status === 'done' &&
+        saved.tasks[0].best.winner === ways[1].name &&
+        saved.tasks[0].best.by === 'you',
+      `[${lang}] T1 is done with ${ways[1].name} picked by the owner`,
+    );
+    check(
+      existsSync(join(project, ways[1].file)) && !existsSync(join(project, ways[0].file)),
+      `[${lang}] the winner's work is merged into the project`,
+    );
     const config = await until(() => {
       const c = JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8'));
       return c.teams[0].agents.every((a) => !a.attempt) ? c : null;
     }, PAGE_MS);
     check(!!config, `[${lang}] the attempt members left the project`);
     await page.keyboard.press('Escape');
-    await page.locator('.board-column[data-column="done"] .task-card', { hasText: t.title }).waitFor({ timeout: PAGE_MS });
+    await page
+      .locator('.board-column[data-column="done"] .task-card', { hasText: t.title })
+      .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the card stands in done`);
 
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
