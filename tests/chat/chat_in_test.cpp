@@ -294,4 +294,31 @@ TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {
   EXPECT_FALSE(state->config.lock()->settings.notify_in);
 }
 
+TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
+  auto answer = [&](const std::string& text) {
+    return chat::handle_chat_command(*state, *chat::parse_chat_command(text), *chat);
+  };
+  EXPECT_EQ(answer("/pause"), "Shop: paused");
+  bool logged = false;
+  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 50))
+    if (e["kind"] == "info" && e["text"] == "Team paused from the chat" && e["data"]["remote"] == true) logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(answer("/resume"), "Shop: going on");
+  EXPECT_EQ(answer("@Nobody hi"), "No member named Nobody in Shop");
+  {
+    auto cfg = state->config.lock();
+    config::Team other = cfg->teams[0];
+    other.id = "shop2";
+    other.name = "Workshop";
+    cfg->teams.push_back(other);
+  }
+  const std::string several = "There are several projects: choose one with /projects, then /use and its number or name";
+  EXPECT_EQ(answer("hello"), several);
+  EXPECT_EQ(answer("/use 0"), "No such project: see the list with /projects");
+  EXPECT_EQ(answer("/use work"), "Messages now go to Workshop");
+  EXPECT_EQ(answer("/use 1"), "Messages now go to Shop");
+  EXPECT_EQ(answer("/projects"), "1. Shop ✓\n2. Workshop");
+  EXPECT_EQ(state->config.lock()->settings.notify_in_team, "shop");
+}
+
 }  // namespace
