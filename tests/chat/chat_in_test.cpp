@@ -294,6 +294,21 @@ TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {
   EXPECT_FALSE(state->config.lock()->settings.notify_in);
 }
 
+TEST_F(TelegramChat, ARoutinesAnswerIsANoticeTitledWithTheProject) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  chat::note_routine_reply(*chat, "shop", "b1", static_cast<uint64_t>(clock->now_ms()));
+  runner::append_event(*state, "shop", "b1", "text", "report ready", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json::object());  // no "running": no turn end
+  EXPECT_EQ(chat->routine_replies.lock()->size(), 1u);
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["text"], "Shop\nAna: report ready");
+  EXPECT_TRUE(chat->routine_replies.lock()->empty());
+}
+
 TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
   auto answer = [&](const std::string& text) {
     return chat::handle_chat_command(*state, *chat::parse_chat_command(text), *chat);
