@@ -20,6 +20,7 @@
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
+#include "support/test_copy.hpp"
 
 using namespace molvane;
 using app::testing::call;
@@ -31,17 +32,10 @@ const std::string token = "123456789:" + std::string(30, 'a');
 const std::string owner_chat = "5551234";
 const std::string approval_id = "0123456789abcdef0123456789abcdef";
 
-class TelegramChat : public ::testing::Test {
+class TelegramChat : public test_support::TestCopy {
  protected:
   void SetUp() override {
-    apply_lang("en");
-    dir = app::testing::make_temp_dir("molvane-chatin");
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
+    load_copy("molvane-chatin", clock);
     chat = std::make_shared<chat::State>();
     app::testing::add_rows(*state, chat::command_rows(chat));
     auto events = std::make_shared<runner::Events>();
@@ -67,12 +61,6 @@ class TelegramChat : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(call(*state, "notify_in_set", {{"on", true}}));
   }
-  void TearDown() override {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   int64_t now_s() const { return clock->now_ms() / 1000; }
   Json private_message(int64_t update, const std::string& text, int64_t date) {
     return Json{
@@ -92,10 +80,7 @@ class TelegramChat : public ::testing::Test {
 
   test_support::ChatPeer peer;
   test_support::ScopedEnv telegram{"MOLVANE_TELEGRAM_URL", peer.url()};
-  std::filesystem::path dir;
-  app::EmitRecorder recorder;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<app::AppState> state;
   std::shared_ptr<chat::State> chat;
 };
 
