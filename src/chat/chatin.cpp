@@ -201,6 +201,13 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     (reply.from_routine ? chat.routine_replies : chat.chat_replies).lock()->push_back(reply);
     return;
   }
+  // The turn's last lines may still wait in a reader's batch: the answer is read from the written log.
+  {
+    auto file = runner::log_file_of(state, reply.team);
+    // lock-scope: the log's ordered append, as any other writer of this log takes it.
+    MutexLock g(file->lock);
+    runner::write_held_lines(state, *file, reply.team);
+  }
   const Json* newest = nullptr;
   const auto events = runner::read_log_tail(state.logs_dir, reply.team, answer_log_tail);
   for (const auto& e : events) {

@@ -294,6 +294,19 @@ TEST_F(TelegramChat, ARoutinesAnswerIsANoticeTitledWithTheProject) {
   EXPECT_TRUE(chat->routine_replies.lock()->empty());
 }
 
+TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  chat::note_routine_reply(*chat, "shop", "b1", static_cast<uint64_t>(clock->now_ms()));
+  runner::LogBatch batch(*state);  // the agent's reader writes its lines in one go later
+  runner::append_event(*state, "shop", "b1", "text", "held answer", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["text"], "Shop\nAna: held answer");
+}
+
 TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
   auto answer = [&](const std::string& text) {
     return chat::handle_chat_command(*state, *chat::parse_chat_command(text), *chat);
