@@ -1,6 +1,7 @@
 #include "chat/chatin.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "app/state.hpp"
@@ -144,6 +145,34 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
                      "{project}", project);
 }
 
+// An id or cursor as one path segment or query value: only the unreserved characters stay as they are.
+std::string percent_encode(std::string_view text) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Any answer counts: the chat's replies are not retried. Only the client's failure is a failure.
+Result<void> post_chat(AppState& state, std::string url, std::string authorization, const Json& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.timeout_ms = 12'000;
+  req.body = body.dump();
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
+  return ok();
+}
+
 // A Telegram id as compact JSON: a number's digits, a text with its quotes.
 std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : v.dump(); }
 
@@ -239,6 +268,30 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
   auto secret = state.secrets.get(secret_name);
   if (!secret) return;
   if (kind == "telegram") telegram_send(state, *secret, chat_id, text);
+  if (kind == "slack") (void)slack_send(state, *secret, chat_id, text);
+  if (kind == "discord") (void)discord_send(state, *secret, chat_id, text);
+  if (kind == "line")
+    (void)line_send(
+        state, *secret, "push",
+        Json{{"to", chat_id},
+             {"messages", Json::array({Json{{"type", "text"}, {"text", cut_chars(text, chat_text_limit)}}})}});
+}
+
+Result<void> line_send(AppState& state, std::string_view token, std::string_view mode, const Json& body) {
+  return post_chat(state, service_bases(state).line + "/v2/bot/message/" + std::string(mode),
+                   "Bearer " + trim_unicode(token), body);
+}
+
+Result<void> slack_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
+  return post_chat(state, service_bases(state).slack + "/api/chat.postMessage", "Bearer " + trim_unicode(token),
+                   Json{{"channel", std::string(channel)}, {"text", cut_chars(text, chat_text_limit)}});
+}
+
+Result<void> discord_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
+  return post_chat(
+      state, service_bases(state).discord + "/api/v10/channels/" + percent_encode(trim_unicode(channel)) + "/messages",
+      "Bot " + trim_unicode(token),
+      Json{{"content", cut_chars(text, chat_text_limit)}, {"allowed_mentions", {{"parse", Json::array()}}}});
 }
 
 // ---- the chat's commands ------------------------------------------------------------------------

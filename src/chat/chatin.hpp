@@ -33,6 +33,12 @@ std::optional<uint64_t> take_pending_reply(Guarded<std::vector<PendingReply>>& l
 // Sends one queued reply (the bridge worker's step); a member still busy gets it back on its list.
 void deliver_reply(app::AppState& state, State& chat, const PendingReply& reply);
 
+// One POST each within 12 s; any answer is a success, only no answer fails.
+Result<void> line_send(app::AppState& state, std::string_view token, std::string_view mode, const Json& body);
+Result<void> slack_send(app::AppState& state, std::string_view token, std::string_view channel, std::string_view text);
+Result<void> discord_send(app::AppState& state, std::string_view token, std::string_view channel,
+                          std::string_view text);
+
 // ---- the chat's commands ------------------------------------------------------------------------
 
 struct ChatCommand {

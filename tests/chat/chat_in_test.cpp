@@ -307,6 +307,40 @@ TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
   EXPECT_EQ(said[0]["text"], "Shop\nAna: held answer");
 }
 
+TEST_F(TelegramChat, EachServiceGetsTheChatReplyCutAndPlain) {
+  test_support::ScopedEnv slack{"MOLVANE_SLACK_URL", peer.url()};
+  test_support::ScopedEnv discord{"MOLVANE_DISCORD_URL", peer.url()};
+  test_support::ScopedEnv line{"MOLVANE_LINE_URL", peer.url()};
+  const std::string answer = std::string(3999, 'x') + "*";
+  struct Case {
+    std::string kind, chat, path, auth;
+  } cases[] = {
+      {"slack", "C1", "/api/chat.postMessage", "Authorization: Bearer tok"},
+      {"discord", "12/3", "/api/v10/channels/12%2F3/messages", "Authorization: Bot tok"},
+      {"line", "U1", "/v2/bot/message/push", "Authorization: Bearer tok"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto cfg = state->config.lock();
+      cfg->settings.notify_out = c.kind;
+      cfg->settings.notify_out_chat = c.chat;
+    }
+    ASSERT_TRUE(state->secrets.set("notify-out", " tok "));
+    const size_t before = peer.requests().size();
+    runner::append_event(*state, "shop", "b1", "text", answer, Json::object());
+    chat::deliver_reply(*state, *chat, {"shop", "b1", 0, false});
+    auto all = peer.requests();
+    ASSERT_EQ(all.size(), before + 1) << c.kind;
+    EXPECT_EQ(all.back().path, c.path);
+    EXPECT_NE(all.back().head.find(c.auth), std::string::npos) << all.back().head;
+    const Json body = Json::parse(all.back().body);
+    const std::string cut = "Ana: " + std::string(3495, 'x') + "…";
+    if (c.kind == "slack") EXPECT_EQ(body["text"], cut);
+    if (c.kind == "discord") EXPECT_EQ(body["content"], cut);
+    if (c.kind == "line") EXPECT_EQ(body["messages"][0]["text"], cut);
+  }
+}
+
 TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
   auto answer = [&](const std::string& text) {
     return chat::handle_chat_command(*state, *chat::parse_chat_command(text), *chat);
