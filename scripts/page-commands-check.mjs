@@ -25,6 +25,8 @@ export const EXCEPTIONS = {
   notify_out_state: 'unbuilt',
   notify_out_set: 'unbuilt',
   notify_out_test: 'unbuilt',
+  notify_in_set: 'unbuilt',
+  telegram_find_chat: 'unbuilt',
   // Restore points and the AI-written commit message: their place in the Code view is not built yet.
   checkpoint_list: 'unbuilt',
   checkpoint_changes: 'unbuilt',

@@ -1,5 +1,6 @@
 #include "chat/commands.hpp"
 
+#include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/outside.hpp"
 
@@ -8,6 +9,7 @@ namespace molvane::chat {
 std::vector<app::CommandRow> command_rows(std::shared_ptr<State> chat) {
   auto rows = notice_command_rows(std::move(chat));
   for (auto& row : channel_command_rows()) rows.push_back(std::move(row));
+  for (auto& row : chat_in_command_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -3,7 +3,9 @@
 // offered last. The desk makes one at start and hands it to the rows and the subscribers; the shell
 // and the events are set before any thread starts.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "chat/events.hpp"
 #include "core/guarded.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::shell {
 class Shell;  // shell/shell.hpp
@@ -18,12 +21,30 @@ class Shell;  // shell/shell.hpp
 
 namespace molvane::chat {
 
+// A member's answer owed to the owner's chat: only answers logged at or after `since` (Unix ms) count.
+struct PendingReply {
+  std::string team;
+  std::string member;
+  uint64_t since = 0;
+  bool from_routine = false;  // carried on the bridge's queue only
+};
+
+// The turn ends whose answers the bridge worker still has to send, in the order the turns ended.
+struct BridgeQueue {
+  Mutex mutex;
+  std::condition_variable_any ready;
+  std::deque<PendingReply> items GUARDED_BY(mutex);
+};
+
 struct State {
-  shell::Shell* shell = nullptr;                   // none: no window and no desktop notice
-  std::shared_ptr<const Events> events;            // what this area tells the areas above it
-  std::atomic<uint64_t> last_push_ms{0};           // the last phone push, Unix ms; 0 before the first
-  Guarded<std::optional<int64_t>> last_notice_at;  // monotonic ms of the last notice past the gate
-  Guarded<std::vector<std::string>> last_choices;  // the data of the last numbered reply line
+  shell::Shell* shell = nullptr;                       // none: no window and no desktop notice
+  std::shared_ptr<const Events> events;                // what this area tells the areas above it
+  std::atomic<uint64_t> last_push_ms{0};               // the last phone push, Unix ms; 0 before the first
+  Guarded<std::optional<int64_t>> last_notice_at;      // monotonic ms of the last notice past the gate
+  Guarded<std::vector<std::string>> last_choices;      // the data of the last numbered reply line
+  Guarded<std::vector<PendingReply>> chat_replies;     // owed to the chat for its messages
+  Guarded<std::vector<PendingReply>> routine_replies;  // owed for routines that relay their answer
+  BridgeQueue bridge;
 };
 
 }  // namespace molvane::chat

@@ -14,6 +14,7 @@
 #include "board/commands.hpp"
 #include "board/handout.hpp"
 #include "bridge/listener.hpp"
+#include "chat/chatin.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -219,6 +220,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   auto notices = make_chat_state(&shell);
   add_command_rows(state->commands, command_rows(shell, desk.page_reports, notices));
   wire_areas(*state, notices);
+  // The chat's answers and the Telegram poller; both end with the other workers at exit.
+  TRY(chat::start_chat_workers(*state, notices));
   follow_menu_settings(shell, *state);
   // The members' usage counters, counted from the logs behind the start (a big log not counted
   // before takes seconds); without a thread for it they are counted here.

@@ -7,6 +7,7 @@
 #include "board/commands.hpp"
 #include "board/handout.hpp"
 #include "board/tool.hpp"
+#include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/state.hpp"
 #include "cloud/remote.hpp"
@@ -163,8 +164,11 @@ class AppAnswers final : public app::Asks {
   }
 };
 
-// Not heard yet: RecordLogged (the chat bridges) and MemberDropped (the browser).
+// Not heard yet: MemberDropped (the browser).
 void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::State>& notices) {
+  events.subscribe<runner::RecordLogged>([notices](AppState&, const runner::RecordLogged& e) {
+    chat::relay_turn_end(*notices, e.team, e.agent, e.kind, e.data);
+  });
   events.subscribe<runner::OwnerNotice>([notices](AppState& s, const runner::OwnerNotice& e) {
     chat::notify_owner(s, *notices, e.title, e.body, e.reply);
   });
@@ -203,8 +207,11 @@ void end_project_runs(AppState& state, const std::string& team) {
   files::close_project_terminals(state, team);
 }
 
-// Not heard yet: SettingsChanged (the workspace backup) and RoutineReplyAwaited (the chat bridges).
-void subscribe_to_app(app::Events& events) {
+// Not heard yet: SettingsChanged (the workspace backup).
+void subscribe_to_app(app::Events& events, const std::shared_ptr<chat::State>& notices) {
+  events.subscribe<app::RoutineReplyAwaited>([notices](AppState&, const app::RoutineReplyAwaited& e) {
+    chat::note_routine_reply(*notices, e.team, e.member, e.at_ms);
+  });
   events.subscribe<app::MemberRemoved>(
       [](AppState& s, const app::MemberRemoved& e) { runner::drop_member(s, e.team, e.member); });
   // A project gone from its folder leaves its pull requests behind: the watcher no longer follows them.
@@ -251,7 +258,7 @@ void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
   state.board_events = std::move(board_events);
 
   state.asks = std::make_shared<AppAnswers>();
-  subscribe_to_app(state.events);
+  subscribe_to_app(state.events, notices);
 }
 
 }  // namespace molvane::desk

@@ -15,6 +15,7 @@
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
+#include "support/test_copy.hpp"
 #include "webui/context.hpp"
 
 using namespace molvane;
@@ -27,27 +28,14 @@ namespace {
 const std::string token = "123456789:" + std::string(30, 'a');
 const std::string approval_id = "0123456789abcdef0123456789abcdef";
 
-class Notices : public ::testing::Test {
+class Notices : public test_support::TestCopy {
  protected:
   void SetUp() override {
-    apply_lang("en");
-    dir = app::testing::make_temp_dir("molvane-chat");
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
+    load_copy("molvane-chat", clock);
     state->config.lock()->settings.chime = false;  // no sound from the test machine
     notices = std::make_shared<chat::State>();
     notices->shell = &shell;
     app::testing::add_rows(*state, chat::command_rows(notices));
-  }
-  void TearDown() override {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   void set_telegram(const std::string& chat = "-100123", bool two_way = false) {
     auto r = call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", token}, {"chat", chat}, {"away", false}});
@@ -66,11 +54,8 @@ class Notices : public ::testing::Test {
 
   test_support::ChatPeer peer;
   test_support::ScopedEnv telegram{"MOLVANE_TELEGRAM_URL", peer.url()};
-  std::filesystem::path dir;
-  app::EmitRecorder recorder;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   shell::HeadlessShell shell{webui::built_in_context(), shell::EvalAccess::refused};
-  std::shared_ptr<app::AppState> state;
   std::shared_ptr<chat::State> notices;
 };
 

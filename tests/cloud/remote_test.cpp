@@ -8,33 +8,17 @@
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
+#include "support/test_copy.hpp"
 
 using namespace molvane;
 
 namespace {
 
-class PhonePush : public ::testing::Test {
+class PhonePush : public test_support::TestCopy {
  protected:
-  void SetUp() override {
-    apply_lang("en");
-    dir = app::testing::make_temp_dir("molvane-cloud");
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = {}, .clock = nullptr, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
-  }
-  void TearDown() override {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void SetUp() override { load_copy("molvane-cloud"); }
   test_support::ChatPeer peer;
   test_support::ScopedEnv api{"MOLVANE_API_URL", peer.url() + "/"};
-  std::filesystem::path dir;
-  std::shared_ptr<app::AppState> state;
 };
 
 TEST_F(PhonePush, GoesOnlyWithAPairedPhoneAndASignedInOwner) {

@@ -154,9 +154,11 @@ export interface DeskCommands {
   ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
   notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
+  notify_in_set: { mode: 'immediate'; area: 'chat'; keys: 'on' };
   chime_test: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_test: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_open_settings: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_out_test: { mode: 'task'; area: 'chat'; keys: never };
+  telegram_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' };
 }

@@ -1,0 +1,601 @@
+#include "chat/chatin.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "app/state.hpp"
+#include "chat/outside.hpp"
+#include "coord/ask.hpp"
+#include "coord/goal.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
+#include "runner/log.hpp"
+#include "runner/queue.hpp"
+#include "runner/status.hpp"
+#include "runner/stop.hpp"
+
+namespace molvane::chat {
+
+using app::AppState;
+
+namespace {
+
+constexpr std::string_view secret_name = "notify-out";
+constexpr size_t chat_text_limit = 3500;
+constexpr size_t member_text_limit = 4000;
+constexpr uint64_t answer_log_tail = 300;
+constexpr int64_t fresh_seconds = 120;
+constexpr int64_t bridge_off_wait_ms = 5'000;
+constexpr int64_t failed_fetch_wait_ms = 10'000;
+constexpr int64_t updates_wait_ms = 25'000;
+constexpr int64_t send_wait_ms = 2'000;
+
+std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
+std::string no_project() { return tr("ยังไม่มีโปรเจกต์", "There is no project yet"); }
+
+std::optional<uint64_t> read_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void queue_reply(State& chat, PendingReply reply) {
+  {
+    MutexLock g(chat.bridge.mutex);
+    chat.bridge.items.push_back(std::move(reply));
+  }
+  chat.bridge.ready.notify_one();
+}
+
+std::string help_text() {
+  return join({tr("สั่งทีมจากที่นี่:", "Run the team from here:"),
+               tr("• เขียนข้อความ: ส่งถึงหัวหน้าของโปรเจกต์ที่เลือก (คำตอบจะกลับมาที่นี่)",
+                  "• Write a message: it goes to the boss of the chosen project (the answer comes back here)"),
+               tr("• @ชื่อ ข้อความ: ส่งถึงสมาชิกคนนั้น", "• @name message: to that member"),
+               tr("• /status ทีมกำลังทำอะไร", "• /status what the team is doing"),
+               tr("• /projects แล้ว /use กับหมายเลข เพื่อเลือกโปรเจกต์",
+                  "• /projects, then /use and a number, to choose the project"),
+               tr("• /pause หยุดทีมชั่วคราว · /resume ให้ทำต่อ", "• /pause pauses the team · /resume lets it go on"),
+               tr("ปุ่มใต้การแจ้งเตือนใช้อนุญาต ปฏิเสธ หรือตอบ", "The buttons under a notification allow, deny or answer")},
+              "\n");
+}
+
+std::string projects_text(AppState& state) {
+  auto cfg = state.config.lock();
+  std::vector<std::string> lines;
+  for (const auto& t : cfg->teams)
+    lines.push_back(std::to_string(lines.size() + 1) + ". " + t.name +
+                    (t.id == cfg->settings.notify_in_team ? " ✓" : ""));
+  return join(lines, "\n");
+}
+
+std::string use_project(AppState& state, std::string_view argument) {
+  std::string name;
+  {
+    auto cfg = state.config.lock();
+    const std::string arg = ascii_lower(trim_unicode(argument));
+    auto& teams = cfg->teams;
+    config::Team* found = nullptr;
+    if (auto n = read_unsigned(arg); n && *n >= 1 && *n <= teams.size()) found = &teams[*n - 1];
+    for (auto& t : teams)
+      if (!found && ascii_lower(t.name) == arg) found = &t;
+    for (auto& t : teams)
+      if (!found && !arg.empty() && ascii_lower(t.name).find(arg) != std::string::npos) found = &t;
+    if (!found) return tr("ไม่มีโปรเจกต์นี้: ดูรายชื่อด้วย /projects", "No such project: see the list with /projects");
+    cfg->settings.notify_in_team = found->id;
+    name = found->name;
+  }
+  app::persist_config(state);
+  return replace_all(tr("ข้อความจะส่งถึง {name} แล้ว", "Messages now go to {name}"), "{name}", name);
+}
+
+std::string pause_or_resume(AppState& state, runner::Paused paused) {
+  auto chosen = choose_chat_project(state);
+  if (auto* text = std::get_if<std::string>(&chosen)) return *text;
+  const auto& project = std::get<ChosenProject>(chosen);
+  runner::set_team_paused(state, project.id, paused);
+  const bool pause = paused == runner::Paused::yes;
+  runner::append_event(state, project.id, "", "info",
+                       pause ? "Team paused from the chat" : "Team resumed from the chat", Json{{"remote", true}});
+  return project.name + ": " + (pause ? tr("หยุดชั่วคราวแล้ว", "paused") : tr("ทำต่อแล้ว", "going on"));
+}
+
+std::string send_to_member(AppState& state, State& chat, const ChatCommand& command) {
+  auto chosen = choose_chat_project(state);
+  if (auto* text = std::get_if<std::string>(&chosen)) return *text;
+  const std::string team = std::get<ChosenProject>(chosen).id;
+  std::string project, member_id, member_name, via;
+  {
+    auto cfg = state.config.lock();
+    const config::Team* t = config::find_team(cfg->teams, team);
+    if (!t) return tr("ไม่พบโปรเจกต์", "Project not found");
+    project = t->name;
+    via = cfg->settings.notify_out;
+    const config::Agent* receiver = nullptr;
+    if (command.kind == ChatCommand::Kind::text) {
+      for (const auto& a : t->agents)
+        if (!receiver && a.id == t->boss_id) receiver = &a;
+      if (!receiver && !t->agents.empty()) receiver = &t->agents.front();
+    } else {
+      for (const auto& a : t->agents)
+        if (!receiver && ascii_lower(a.name) == ascii_lower(command.name)) receiver = &a;
+    }
+    if (!receiver)
+      return replace_all(replace_all(tr("ไม่มีสมาชิกชื่อ {name} ใน {project}", "No member named {name} in {project}"),
+                                     "{name}", command.name),
+                         "{project}", project);
+    member_id = receiver->id;
+    member_name = receiver->name;
+  }
+  const std::string text = cut_chars(command.text, member_text_limit);
+  coord::clear_goal(state, team);
+  runner::append_event(state, team, member_id, "user", text,
+                       Json{{"to", member_id}, {"attachments", Json::array()}, {"via", via}});
+  runner::post_message(state, team, member_id, runner::new_inbox(state, "you", text, runner::Wake::yes));
+  chat.chat_replies.lock()->push_back(
+      {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())), false});
+  return replace_all(replace_all(tr("ส่งถึง {who} ({project}) แล้ว คำตอบจะกลับมาที่นี่",
+                                    "Sent to {who} ({project}). The answer comes back here."),
+                                 "{who}", member_name),
+                     "{project}", project);
+}
+
+// An id or cursor as one path segment or query value: only the unreserved characters stay as they are.
+std::string percent_encode(std::string_view text) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Any answer counts: the chat's replies are not retried. Only the client's failure is a failure.
+Result<void> post_chat(AppState& state, std::string url, std::string authorization, const Json& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.timeout_ms = 12'000;
+  req.body = body.dump();
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
+  return ok();
+}
+
+// A Telegram id as compact JSON: a number's digits, a text with its quotes.
+std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : v.dump(); }
+
+const Json* field(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+struct TelegramCopy {
+  std::string kind;
+  std::string chat;
+  bool on = false;
+};
+
+TelegramCopy telegram_copy(AppState& state) {
+  auto cfg = state.config.lock();
+  const auto& s = cfg->settings;
+  return {s.notify_out, s.notify_out_chat, s.notify_in};
+}
+
+}  // namespace
+
+// ---- replies owed -------------------------------------------------------------------------------
+
+std::optional<uint64_t> take_pending_reply(Guarded<std::vector<PendingReply>>& list, std::string_view team,
+                                           std::string_view member) {
+  auto entries = list.lock();
+  auto it = std::ranges::find_if(*entries, [&](const PendingReply& r) { return r.team == team && r.member == member; });
+  if (it == entries->end()) return std::nullopt;
+  const uint64_t since = it->since;
+  entries->erase(it);
+  return since;
+}
+
+void relay_turn_end(State& chat, const std::string& team, const std::string& member, const std::string& kind,
+                    const Json& data) {
+  if (kind != "status") return;
+  const Json* running = field(data, "running");
+  if (!running || !running->is_boolean() || running->get<bool>()) return;
+  // Both lists are always asked, so a reply owed in each is forgotten in each.
+  const auto from_chat = take_pending_reply(chat.chat_replies, team, member);
+  const auto from_routine = take_pending_reply(chat.routine_replies, team, member);
+  if (!from_chat && !from_routine) return;
+  queue_reply(chat, {team, member, from_chat ? *from_chat : *from_routine, !from_chat});
+}
+
+void note_routine_reply(State& chat, const std::string& team, const std::string& member, uint64_t since) {
+  chat.routine_replies.lock()->push_back({team, member, since, true});
+}
+
+void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
+  if (!runner::member_idle(state, reply.team, reply.member)) {
+    // Its next turn end brings it back.
+    (reply.from_routine ? chat.routine_replies : chat.chat_replies).lock()->push_back(reply);
+    return;
+  }
+  // The turn's last lines may still wait in a reader's batch: the answer is read from the written log.
+  {
+    auto file = runner::log_file_of(state, reply.team);
+    // lock-scope: the log's ordered append, as any other writer of this log takes it.
+    MutexLock g(file->lock);
+    runner::write_held_lines(state, *file, reply.team);
+  }
+  const Json* newest = nullptr;
+  const auto events = runner::read_log_tail(state.logs_dir, reply.team, answer_log_tail);
+  for (const auto& e : events) {
+    const Json* agent = field(e, "agent");
+    const Json* kind = field(e, "kind");
+    const Json* ts = field(e, "ts");
+    const Json* text = field(e, "text");
+    if (!agent || *agent != reply.member || !kind || *kind != "text" || !text || !text->is_string()) continue;
+    if (!ts || !ts->is_number_integer() || ts->get<int64_t>() < 0 || ts->get<uint64_t>() < reply.since) continue;
+    newest = text;
+  }
+  if (!newest) return;
+  std::string project, name, kind, chat_id;
+  {
+    auto cfg = state.config.lock();
+    if (const config::Team* t = config::find_team(cfg->teams, reply.team)) {
+      project = t->name;
+      for (const auto& a : t->agents)
+        if (a.id == reply.member) name = a.name;
+    }
+    kind = cfg->settings.notify_out;
+    chat_id = cfg->settings.notify_out_chat;
+  }
+  const std::string text = name + ": " + newest->get<std::string>();
+  if (reply.from_routine) {
+    send_outside_notice(state, chat, project, text, {});
+    return;
+  }
+  auto secret = state.secrets.get(secret_name);
+  if (!secret) return;
+  if (kind == "telegram") telegram_send(state, *secret, chat_id, text);
+  if (kind == "slack") (void)slack_send(state, *secret, chat_id, text);
+  if (kind == "discord") (void)discord_send(state, *secret, chat_id, text);
+  if (kind == "line")
+    (void)line_send(
+        state, *secret, "push",
+        Json{{"to", chat_id},
+             {"messages", Json::array({Json{{"type", "text"}, {"text", cut_chars(text, chat_text_limit)}}})}});
+}
+
+Result<void> line_send(AppState& state, std::string_view token, std::string_view mode, const Json& body) {
+  return post_chat(state, service_bases(state).line + "/v2/bot/message/" + std::string(mode),
+                   "Bearer " + trim_unicode(token), body);
+}
+
+Result<void> slack_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
+  return post_chat(state, service_bases(state).slack + "/api/chat.postMessage", "Bearer " + trim_unicode(token),
+                   Json{{"channel", std::string(channel)}, {"text", cut_chars(text, chat_text_limit)}});
+}
+
+Result<void> discord_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
+  return post_chat(
+      state, service_bases(state).discord + "/api/v10/channels/" + percent_encode(trim_unicode(channel)) + "/messages",
+      "Bot " + trim_unicode(token),
+      Json{{"content", cut_chars(text, chat_text_limit)}, {"allowed_mentions", {{"parse", Json::array()}}}});
+}
+
+// ---- the chat's commands ------------------------------------------------------------------------
+
+std::optional<ChatCommand> parse_chat_command(std::string_view message) {
+  const std::string whole = trim_unicode(message);
+  if (whole.empty()) return std::nullopt;
+  const std::u32string chars = utf8_decode(whole);
+  size_t space = 0;
+  while (space < chars.size() && !is_unicode_space(chars[space])) ++space;
+  const std::string first = utf8_encode(std::u32string_view(chars).substr(0, space));
+  const std::string rest =
+      space < chars.size() ? trim_unicode(utf8_encode(std::u32string_view(chars).substr(space))) : std::string();
+  const std::string word = ascii_lower(first.substr(0, first.find('@')));
+  using K = ChatCommand::Kind;
+  if (word == "/help" || word == "/start") return ChatCommand{K::help};
+  if (word == "/status") return ChatCommand{K::status};
+  if (word == "/projects") return ChatCommand{K::projects};
+  if (word == "/use") return ChatCommand{K::use, "", rest};
+  if (word == "/stop" || word == "/pause") return ChatCommand{K::pause};
+  if (word == "/go" || word == "/resume") return ChatCommand{K::resume};
+  if (first.size() > 1 && first.starts_with('@') && !rest.empty())
+    return ChatCommand{K::to_member, first.substr(1), rest};
+  if (whole.starts_with('/')) return ChatCommand{K::help};
+  return ChatCommand{K::text, "", whole};
+}
+
+std::string handle_chat_command(AppState& state, const ChatCommand& command, State& chat) {
+  switch (command.kind) {
+    case ChatCommand::Kind::help:
+    case ChatCommand::Kind::status:  // the team's status needs the snapshot of the remote relay; until then the help
+      return help_text();
+    case ChatCommand::Kind::projects:
+      return projects_text(state);
+    case ChatCommand::Kind::use:
+      return use_project(state, command.text);
+    case ChatCommand::Kind::pause:
+      return pause_or_resume(state, runner::Paused::yes);
+    case ChatCommand::Kind::resume:
+      return pause_or_resume(state, runner::Paused::no);
+    case ChatCommand::Kind::to_member:
+    case ChatCommand::Kind::text:
+      return send_to_member(state, chat, command);
+  }
+  return help_text();
+}
+
+std::variant<ChosenProject, std::string> choose_chat_project(AppState& state) {
+  auto cfg = state.config.lock();
+  if (const config::Team* t = config::find_team(cfg->teams, cfg->settings.notify_in_team))
+    return ChosenProject{t->id, t->name};
+  if (cfg->teams.size() == 1) return ChosenProject{cfg->teams[0].id, cfg->teams[0].name};
+  if (cfg->teams.empty()) return no_project();
+  return tr("มีหลายโปรเจกต์: เลือกด้วย /projects แล้ว /use กับหมายเลขหรือชื่อ",
+            "There are several projects: choose one with /projects, then /use and its number or name");
+}
+
+std::optional<ChatButton> parse_button_data(std::string_view data) {
+  const auto fields = split(data, ':');
+  if (fields.size() != 3 || fields[0].size() != 1 || fields[1].size() != 32) return std::nullopt;
+  if (fields[1].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+  if (fields[0] == "q") {
+    auto n = read_unsigned(fields[2]);
+    if (!n || *n >= 10) return std::nullopt;
+    return ChatButton{ChatButton::Kind::answer, fields[1], false, static_cast<unsigned>(*n)};
+  }
+  if (fields[0] == "a" && (fields[2] == "y" || fields[2] == "n"))
+    return ChatButton{ChatButton::Kind::decide, fields[1], fields[2] == "y", 0};
+  return std::nullopt;
+}
+
+std::optional<ChatButton> reply_to_choice(State& chat, std::string_view text_in) {
+  const std::string text = ascii_lower(trim_unicode(text_in));
+  std::string chosen;
+  {
+    auto choices = chat.last_choices.lock();
+    if (text == "+" || text == "-") return std::nullopt;
+    auto ending = [&](std::string_view end) {
+      auto it = std::ranges::find_if(*choices, [&](const std::string& c) { return c.ends_with(end); });
+      return it == choices->end() ? std::string() : *it;
+    };
+    if (text == "n" || text == "no")
+      chosen = ending(":n");
+    else if (text == "y" || text == "yes")
+      chosen = ending(":y");
+    else if (auto n = read_unsigned(text); n && *n >= 1 && *n <= choices->size())
+      chosen = (*choices)[*n - 1];
+  }
+  if (chosen.empty()) return std::nullopt;
+  return parse_button_data(chosen);
+}
+
+std::string apply_chat_button(AppState& state, const ChatButton& button) {
+  if (button.kind == ChatButton::Kind::decide) {
+    const Json waiting = runner::list_approvals(state);
+    const bool found = waiting.is_array() && std::ranges::any_of(waiting, [&](const Json& a) {
+                         const Json* id = field(a, "id");
+                         return id && *id == button.id;
+                       });
+    if (!found) return tr("คำขอนี้ไม่ได้รออยู่แล้ว", "This request is no longer waiting");
+    if (button.allow)
+      runner::decide_approval(state, button.id, "allow", "");
+    else
+      runner::decide_approval(state, button.id, "deny",
+                              tr("เจ้าของไม่อนุญาต (จากแชต)", "The owner did not allow it (from the chat)"));
+    runner::resume_goal_rounds(state);
+    return button.allow ? tr("อนุญาตแล้ว", "Allowed") : tr("ไม่อนุญาตแล้ว", "Denied");
+  }
+  const std::string gone = tr("คำถามนี้ไม่ได้รออยู่แล้ว", "This question is no longer waiting");
+  const Json open = coord::pending_questions(state);
+  if (!open.is_array()) return gone;
+  for (const auto& record : open) {
+    const Json* id = field(record, "id");
+    if (!id || *id != button.id) continue;
+    const Json* questions = field(record, "questions");
+    if (!questions || !questions->is_array() || questions->empty()) return gone;
+    const Json* options = field((*questions)[0], "options");
+    if (!options || !options->is_array() || button.index >= options->size()) return gone;
+    const Json* label = field((*options)[button.index], "label");
+    if (!label || !label->is_string()) return gone;
+    if (!coord::answer_question(state, button.id, {label->get<std::string>()})) return gone;
+    return replace_all(tr("ตอบแล้ว: {answer}", "Answered: {answer}"), "{answer}", label->get<std::string>());
+  }
+  return gone;
+}
+
+// ---- Telegram -----------------------------------------------------------------------------------
+
+Result<Json> telegram_call(AppState& state, std::string_view token, std::string_view method, const Json& body,
+                           int64_t wait_ms) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = service_bases(state).telegram + "/bot" + std::string(token) + "/" + std::string(method);
+  req.timeout_ms = wait_ms + 10'000;
+  req.body = body.dump();
+  req.headers.push_back({"Content-Type", "application/json"});
+  // The token is in the address: neither it nor the client's own words leave here.
+  auto answer = state.http->send(req);
+  if (!answer) return fail("no answer");
+  const Json parsed = Json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) return fail("bad answer");
+  if (const Json* ok = field(parsed, "ok"); ok && *ok == true) {
+    const Json* result = field(parsed, "result");
+    return result ? *result : Json(nullptr);
+  }
+  if (const Json* d = field(parsed, "description"); d && d->is_string()) return fail(d->get<std::string>());
+  return fail("refused");
+}
+
+void telegram_send(AppState& state, std::string_view token, std::string_view chat_id, std::string_view text) {
+  (void)telegram_call(state, token, "sendMessage",
+                      Json{{"chat_id", std::string(chat_id)},
+                           {"text", cut_chars(text, chat_text_limit)},
+                           {"disable_web_page_preview", true}},
+                      send_wait_ms);
+}
+
+int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
+  const TelegramCopy copy = telegram_copy(state);
+  if (copy.kind != "telegram" || !copy.on) return bridge_off_wait_ms;
+  auto secret = state.secrets.get(secret_name);
+  if (!secret || !check_channel("telegram", *secret, copy.chat)) return bridge_off_wait_ms;
+  const std::string token = trim_unicode(*secret);
+  Json body = Json::object();
+  body["offset"] = offset;
+  body["timeout"] = updates_wait_ms / 1000;
+  body["allowed_updates"] = Json::array({"message", "callback_query"});
+  auto updates = telegram_call(state, token, "getUpdates", body, updates_wait_ms);
+  if (!updates) return failed_fetch_wait_ms;
+  if (!updates->is_array()) return 0;
+  for (const auto& update : *updates) {
+    const Json* id = field(update, "update_id");
+    const int64_t candidate = id && id->is_number_integer() ? id->get<int64_t>() + 1 : 1;
+    offset = std::max(offset, candidate);
+    if (const Json* message = field(update, "message")) {
+      const Json* chat_of = field(*message, "chat");
+      const Json* chat_id = chat_of ? field(*chat_of, "id") : nullptr;
+      const Json* type = chat_of ? field(*chat_of, "type") : nullptr;
+      if (!chat_id || id_text(*chat_id) != copy.chat || !type || *type != "private") continue;
+      const Json* date = field(*message, "date");
+      const int64_t now_s = state.clock->now_ms() / 1000;
+      if (!date || !date->is_number_integer() || now_s > date->get<int64_t>() + fresh_seconds) continue;
+      const Json* text = field(*message, "text");
+      if (!text || !text->is_string()) continue;
+      auto command = parse_chat_command(text->get<std::string>());
+      if (!command) continue;
+      const std::string answer = handle_chat_command(state, *command, chat);
+      if (!answer.empty()) telegram_send(state, token, copy.chat, answer);
+      continue;
+    }
+    const Json* query = field(update, "callback_query");
+    if (!query) continue;
+    const Json* from = field(*query, "from");
+    const Json* from_id = from ? field(*from, "id") : nullptr;
+    const Json* in_message = field(*query, "message");
+    const Json* in_chat = in_message ? field(*in_message, "chat") : nullptr;
+    const Json* in_chat_id = in_chat ? field(*in_chat, "id") : nullptr;
+    if (!from_id || id_text(*from_id) != copy.chat || !in_chat_id || id_text(*in_chat_id) != copy.chat) continue;
+    const Json* data = field(*query, "data");
+    std::optional<ChatButton> button =
+        data && data->is_string() ? parse_button_data(data->get<std::string>()) : std::nullopt;
+    const std::string answer = button ? apply_chat_button(state, *button) : button_gone();
+    const Json* query_id = field(*query, "id");
+    (void)telegram_call(
+        state, token, "answerCallbackQuery",
+        Json{{"callback_query_id", query_id ? *query_id : Json(nullptr)}, {"text", first_chars(answer, 180)}},
+        send_wait_ms);
+  }
+  return 0;
+}
+
+Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
+  // The state outlives its workers, so they hold it by reference.
+  return state.workers.start("chat bridge", [&state, chat](std::stop_token stop) {
+    for (;;) {
+      PendingReply next;
+      {
+        MutexLock g(chat->bridge.mutex);
+        chat->bridge.ready.wait(g.unique(), stop,
+                                [&]() REQUIRES(chat->bridge.mutex) { return !chat->bridge.items.empty(); });
+        if (stop.stop_requested()) return;
+        next = std::move(chat->bridge.items.front());
+        chat->bridge.items.pop_front();
+      }
+      deliver_reply(state, *chat, next);
+    }
+  });
+}
+
+Result<void> start_chat_workers(AppState& state, std::shared_ptr<State> chat) {
+  TRY(start_chat_bridge(state, chat));
+  return state.workers.start("telegram poller", [&state, chat](std::stop_token stop) {
+    int64_t offset = 0;
+    while (!stop.stop_requested()) {
+      const int64_t wait = telegram_poll_once(state, *chat, offset);
+      if (wait > 0 && !state.clock->wait_ms(wait, stop)) return;
+    }
+  });
+}
+
+std::vector<app::CommandRow> chat_in_command_rows() {
+  return {
+      {"notify_in_set",
+       app::Mode::immediate,
+       {"on"},
+       [](AppState& s, const app::Args& a) -> Result<Json> {
+         const bool on = TRY(a.boolean("on"));
+         std::string kind;
+         {
+           auto cfg = s.config.lock();
+           kind = cfg->settings.notify_out;
+         }
+         if (on) {
+           const std::string token = s.secrets.get(secret_name).value_or("");
+           if (!two_way_capable(kind, token))
+             return fail(tr("ใช้สองทางได้กับ Telegram, LINE หรือ Slack ที่ตั้งด้วย bot token (ไม่ใช่ webhook)",
+                            "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)"));
+           bool user_known = true;
+           {
+             auto cfg = s.config.lock();
+             user_known = !trim_unicode(cfg->settings.notify_in_user).empty();
+           }
+           if (kind == "slack" && !user_known)
+             return fail(tr("ยังไม่รู้จักผู้ใช้ของคุณ: กด \"หาช่องของฉัน\" ก่อน",
+                            "Your user isn't known yet: press \"Find my channel\" first"));
+         }
+         s.config.lock()->settings.notify_in = on;
+         app::persist_config(s);
+         return Json(nullptr);
+       }},
+      {"telegram_find_chat",
+       app::Mode::task,
+       {"token"},
+       [](AppState& s, const app::Args& a) -> Result<Json> {
+         std::string token = trim_unicode(TRY(a.text("token")));
+         if (token.empty()) token = trim_unicode(s.secrets.get(secret_name).value_or(""));
+         TRY(check_channel("telegram", token, "0"));
+         HttpRequest req;
+         req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";
+         req.timeout_ms = 12'000;
+         auto answer = s.http->send(req);
+         if (!answer) return fail(tr("ติดต่อ Telegram ไม่ได้", "Could not reach Telegram"));
+         Json parsed = Json::parse(answer->body, nullptr, false);
+         if (parsed.is_discarded()) parsed = nullptr;
+         if (const Json* ok = field(parsed, "ok"); !ok || *ok != true) {
+           const Json* d = field(parsed, "description");
+           return fail("Telegram: " + (d && d->is_string() ? d->get<std::string>() : std::string("?")));
+         }
+         const Json* result = field(parsed, "result");
+         if (result && result->is_array())
+           for (auto it = result->rbegin(); it != result->rend(); ++it) {
+             const Json* message = field(*it, "message");
+             const Json* chat_of = message ? field(*message, "chat") : nullptr;
+             if (!chat_of || !chat_of->is_object()) continue;
+             const Json* id = field(*chat_of, "id");
+             std::vector<std::string> names;
+             for (std::string_view key : {"first_name", "last_name", "title"})
+               if (const Json* v = field(*chat_of, key); v && v->is_string()) names.push_back(v->get<std::string>());
+             return Json{{"id", id ? id_text(*id) : std::string("null")}, {"name", join(names, " ")}};
+           }
+         return fail(tr("บอตยังไม่มีข้อความ: เปิดบอตใน Telegram แล้วส่งข้อความหาก่อน",
+                        "The bot has no message yet: open it in Telegram and send it a message first"));
+       }},
+  };
+}
+
+}  // namespace molvane::chat

@@ -1,0 +1,371 @@
+// Two-way Telegram chat: the owner's messages and button presses, read through getUpdates from a
+// scripted Bot API peer on loopback, become actions and answers; a member's answer goes back into
+// the chat when its turn ends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "chat/chatin.hpp"
+#include "chat/commands.hpp"
+#include "chat/state.hpp"
+#include "config/config.hpp"
+#include "fakes/chat_peer.hpp"
+#include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
+#include "runner/events.hpp"
+#include "runner/log.hpp"
+#include "runner/status.hpp"
+#include "runner/stop.hpp"
+#include "support/app_fixture.hpp"
+#include "support/env.hpp"
+#include "support/manual_clock.hpp"
+#include "support/test_copy.hpp"
+
+using namespace molvane;
+using app::testing::call;
+using app::testing::error_of;
+
+namespace {
+
+const std::string token = "123456789:" + std::string(30, 'a');
+const std::string owner_chat = "5551234";
+const std::string approval_id = "0123456789abcdef0123456789abcdef";
+
+class TelegramChat : public test_support::TestCopy {
+ protected:
+  void SetUp() override {
+    load_copy("molvane-chatin", clock);
+    chat = std::make_shared<chat::State>();
+    app::testing::add_rows(*state, chat::command_rows(chat));
+    auto events = std::make_shared<runner::Events>();
+    events->subscribe<runner::RecordLogged>([c = chat](app::AppState&, const runner::RecordLogged& e) {
+      chat::relay_turn_end(*c, e.team, e.agent, e.kind, e.data);
+    });
+    state->runner_events = events;
+    {
+      auto cfg = state->config.lock();
+      config::Team t = config::default_team();
+      t.id = "shop";
+      t.name = "Shop";
+      t.cwd = dir.string();
+      config::Agent boss = config::default_agent();
+      boss.id = "b1";
+      boss.name = "Ana";
+      t.agents.push_back(boss);
+      t.boss_id = "b1";
+      cfg->teams = {t};
+    }
+    auto r = call(*state, "notify_out_set",
+                  {{"kind", "telegram"}, {"secret", token}, {"chat", owner_chat}, {"away", false}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(call(*state, "notify_in_set", {{"on", true}}));
+  }
+  int64_t now_s() const { return clock->now_ms() / 1000; }
+  Json private_message(int64_t update, const std::string& text, int64_t date) {
+    return Json{
+        {"update_id", update},
+        {"message", {{"chat", {{"id", std::stoll(owner_chat)}, {"type", "private"}}}, {"date", date}, {"text", text}}}};
+  }
+  void updates(Json list) {
+    peer.script("/bot" + token + "/getUpdates", {.body = Json{{"ok", true}, {"result", std::move(list)}}.dump()});
+  }
+  // The bodies of every request to `method`, in order.
+  std::vector<Json> sent_to(const std::string& method) {
+    std::vector<Json> out;
+    for (const auto& r : peer.requests())
+      if (r.path == "/bot" + token + "/" + method) out.push_back(Json::parse(r.body, nullptr, false));
+    return out;
+  }
+
+  test_support::ChatPeer peer;
+  test_support::ScopedEnv telegram{"MOLVANE_TELEGRAM_URL", peer.url()};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<chat::State> chat;
+};
+
+TEST(ChatCommand, ReadsTheOwnersWords) {
+  using K = chat::ChatCommand::Kind;
+  struct Case {
+    std::string text;
+    std::optional<K> kind;
+    std::string name, rest;
+  } cases[] = {
+      {"  /STATUS@SomeBot  ", K::status, "", ""},
+      {"/Use 2", K::use, "", "2"},
+      {"/nothing", K::help, "", ""},
+      {"/", K::help, "", ""},
+      {"/start", K::help, "", ""},
+      {"/go", K::resume, "", ""},
+      {"/stop", K::pause, "", ""},
+      {"@Ana  fix it ", K::to_member, "Ana", "fix it"},
+      {"@Ana", K::text, "", "@Ana"},
+      {"hello there", K::text, "", "hello there"},
+      {"   ", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = chat::parse_chat_command(c.text);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.text;
+    EXPECT_EQ(got->name, c.name) << c.text;
+    EXPECT_EQ(got->text, c.rest) << c.text;
+  }
+}
+
+TEST(ChatButtons, TakeOnlyThreeFieldsWithAThirtyTwoDigitId) {
+  auto allow = chat::parse_button_data("a:" + approval_id + ":y");
+  ASSERT_TRUE(allow);
+  EXPECT_EQ(allow->kind, chat::ChatButton::Kind::decide);
+  EXPECT_TRUE(allow->allow);
+  auto answer = chat::parse_button_data("q:" + approval_id + ":9");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->index, 9u);
+  for (std::string bad : {"a:" + approval_id.substr(1) + ":y", "a:" + approval_id + "0:y", "a:" + approval_id + ":y:1",
+                          "q:" + approval_id + ":10", "a:" + approval_id + ":yes", "x:" + approval_id + ":y",
+                          std::string("a:0123456789abcdef-0123456789abcde:y")})
+    EXPECT_FALSE(chat::parse_button_data(bad)) << bad;
+
+  chat::State typed;
+  *typed.last_choices.lock() = {"a:" + approval_id + ":y", "a:" + approval_id + ":n"};
+  EXPECT_TRUE(chat::reply_to_choice(typed, " YES ")->allow);
+  EXPECT_FALSE(chat::reply_to_choice(typed, "2")->allow);
+  EXPECT_FALSE(chat::reply_to_choice(typed, "3"));
+  EXPECT_FALSE(chat::reply_to_choice(typed, "+"));
+}
+
+TEST_F(TelegramChat, AFreshPrivateMessageIsAnsweredAndAStaleOneIsNot) {
+  updates(Json::array({private_message(7, "/projects", now_s())}));
+  int64_t offset = 0;
+  EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 0);
+  EXPECT_EQ(offset, 8);
+  auto polls = sent_to("getUpdates");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].dump(), R"({"offset":0,"timeout":25,"allowed_updates":["message","callback_query"]})");
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["text"], "1. Shop");
+  EXPECT_EQ(said[0]["chat_id"], owner_chat);
+
+  updates(Json::array({private_message(8, "/projects", now_s() - 121)}));
+  chat::telegram_poll_once(*state, *chat, offset);
+  EXPECT_EQ(offset, 9);
+  EXPECT_EQ(sent_to("sendMessage").size(), 1u);
+  EXPECT_EQ(sent_to("getUpdates")[1]["offset"], 8);
+}
+
+TEST_F(TelegramChat, AMessageFromAnotherChatOrAGroupIsLeftAlone) {
+  Json group = private_message(1, "/projects", now_s());
+  group["message"]["chat"]["type"] = "group";
+  Json stranger = private_message(2, "/projects", now_s());
+  stranger["message"]["chat"]["id"] = 999;
+  updates(Json::array({group, stranger}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  EXPECT_EQ(offset, 3);
+  EXPECT_TRUE(sent_to("sendMessage").empty());
+}
+
+TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {
+  state->config.lock()->settings.notify_in = false;
+  int64_t offset = 4;
+  EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 5'000);
+  EXPECT_TRUE(peer.requests().empty());
+  state->config.lock()->settings.notify_in = true;
+  peer.script("/bot" + token + "/getUpdates", {.status = 401, .body = R"({"ok":false,"description":"Unauthorized"})"});
+  EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 10'000);
+  EXPECT_EQ(offset, 4);
+}
+
+TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
+  Json press{{"update_id", 3},
+             {"callback_query",
+              {{"id", "cb1"},
+               {"from", {{"id", std::stoll(owner_chat)}}},
+               {"message", {{"chat", {{"id", std::stoll(owner_chat)}}}}},
+               {"data", "a:" + approval_id + ":y"}}}};
+  updates(Json::array({press}));
+  // No approval waits with that id: the press says so.
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  auto answers = sent_to("answerCallbackQuery");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].dump(), R"({"callback_query_id":"cb1","text":"This request is no longer waiting"})");
+
+  Json garbled = press;
+  garbled["callback_query"]["data"] = "a:x:y";
+  updates(Json::array({garbled}));
+  chat::telegram_poll_once(*state, *chat, offset);
+  EXPECT_EQ(sent_to("answerCallbackQuery")[1]["text"], "This button no longer works");
+}
+
+TEST_F(TelegramChat, AWaitingApprovalIsAllowedFromItsButton) {
+  std::thread asking([&] { (void)runner::ask_approval(*state, "shop", "Ana", "Bash", Json{{"command", "ls"}}); });
+  std::string id;
+  for (int i = 0; i < 3000 && id.empty(); ++i) {
+    const Json waiting = runner::list_approvals(*state);
+    if (waiting.is_array() && !waiting.empty()) id = waiting[0]["id"];
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(id.size(), 32u) << id;
+  updates(Json::array({Json{{"update_id", 1},
+                            {"callback_query",
+                             {{"id", 77},
+                              {"from", {{"id", std::stoll(owner_chat)}}},
+                              {"message", {{"chat", {{"id", std::stoll(owner_chat)}}}}},
+                              {"data", "a:" + id + ":y"}}}}}));
+  const size_t approvals_before = recorder.payloads("approvals").size();
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  asking.join();
+  auto answers = sent_to("answerCallbackQuery");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["text"], "Allowed");
+  EXPECT_EQ(answers[0]["callback_query_id"], 77);
+  EXPECT_GT(recorder.payloads("approvals").size(), approvals_before);
+  EXPECT_TRUE(runner::list_approvals(*state).empty());
+}
+
+TEST_F(TelegramChat, AMessageGoesToTheBossAndItsLastAnswerComesBackAtTheTurnEnd) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  updates(Json::array({private_message(1, "please look", now_s())}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u) << Json(said).dump();
+  EXPECT_EQ(said[0]["text"], "Sent to Ana (Shop). The answer comes back here.");
+  bool logged = false;
+  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 50))
+    if (e["kind"] == "user" && e["text"] == "please look" && e["data"]["via"] == "telegram") logged = true;
+  EXPECT_TRUE(logged);
+
+  // The turn takes the message, answers twice and ends.
+  runner::clear_queue(*state, "shop", "b1");
+  ASSERT_TRUE(runner::member_idle(*state, "shop", "b1"));
+  clock->advance(1000);
+  runner::append_event(*state, "shop", "b1", "text", "looking", Json::object());
+  runner::append_event(*state, "shop", "b1", "text", "all fine", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", true}});
+  EXPECT_EQ(chat->chat_replies.lock()->size(), 1u);  // a turn still going owes it still
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  for (int i = 0; i < 3000 && sent_to("sendMessage").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1]["text"], "Ana: all fine");
+  EXPECT_TRUE(chat->chat_replies.lock()->empty());
+}
+
+TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {
+  auto find = [&] { return call(*state, "telegram_find_chat", {{"token", ""}}); };
+  peer.script("/bot" + token + "/getUpdates",
+              {.body = R"({"ok":true,"result":[{"message":{"chat":{"id":1,"first_name":"Old"}}},)"
+                       R"({"message":{"chat":{"id":-42,"first_name":"Bo","last_name":"Lee"}}},{"edited":1}]})"});
+  auto found = find();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dump(), R"({"id":"-42","name":"Bo Lee"})");
+  peer.script("/bot" + token + "/getUpdates", {.body = R"({"ok":true,"result":[]})"});
+  EXPECT_EQ(error_of(find()), "The bot has no message yet: open it in Telegram and send it a message first");
+  peer.script("/bot" + token + "/getUpdates", {.status = 401, .body = R"({"ok":false,"description":"Unauthorized"})"});
+  EXPECT_EQ(error_of(find()), "Telegram: Unauthorized");
+  EXPECT_EQ(error_of(call(*state, "telegram_find_chat", {{"token", "nope"}})),
+            "This is not a bot token (BotFather gives one like 123456789:ABC…)");
+  for (const auto& e : recorder.events()) EXPECT_EQ(e.payload.dump().find(token), std::string::npos) << e.name;
+
+  state->config.lock()->settings.notify_out = "slack";
+  EXPECT_EQ(error_of(call(*state, "notify_in_set", {{"on", true}})),
+            "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)");
+  EXPECT_TRUE(call(*state, "notify_in_set", {{"on", false}}));
+  EXPECT_FALSE(state->config.lock()->settings.notify_in);
+}
+
+TEST_F(TelegramChat, ARoutinesAnswerIsANoticeTitledWithTheProject) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  chat::note_routine_reply(*chat, "shop", "b1", static_cast<uint64_t>(clock->now_ms()));
+  runner::append_event(*state, "shop", "b1", "text", "report ready", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json::object());  // no "running": no turn end
+  EXPECT_EQ(chat->routine_replies.lock()->size(), 1u);
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["text"], "Shop\nAna: report ready");
+  EXPECT_TRUE(chat->routine_replies.lock()->empty());
+}
+
+TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  chat::note_routine_reply(*chat, "shop", "b1", static_cast<uint64_t>(clock->now_ms()));
+  runner::LogBatch batch(*state);  // the agent's reader writes its lines in one go later
+  runner::append_event(*state, "shop", "b1", "text", "held answer", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["text"], "Shop\nAna: held answer");
+}
+
+TEST_F(TelegramChat, EachServiceGetsTheChatReplyCutAndPlain) {
+  test_support::ScopedEnv slack{"MOLVANE_SLACK_URL", peer.url()};
+  test_support::ScopedEnv discord{"MOLVANE_DISCORD_URL", peer.url()};
+  test_support::ScopedEnv line{"MOLVANE_LINE_URL", peer.url()};
+  const std::string answer = std::string(3999, 'x') + "*";
+  struct Case {
+    std::string kind, chat, path, auth;
+  } cases[] = {
+      {"slack", "C1", "/api/chat.postMessage", "Authorization: Bearer tok"},
+      {"discord", "12/3", "/api/v10/channels/12%2F3/messages", "Authorization: Bot tok"},
+      {"line", "U1", "/v2/bot/message/push", "Authorization: Bearer tok"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto cfg = state->config.lock();
+      cfg->settings.notify_out = c.kind;
+      cfg->settings.notify_out_chat = c.chat;
+    }
+    ASSERT_TRUE(state->secrets.set("notify-out", " tok "));
+    const size_t before = peer.requests().size();
+    runner::append_event(*state, "shop", "b1", "text", answer, Json::object());
+    chat::deliver_reply(*state, *chat, {"shop", "b1", 0, false});
+    auto all = peer.requests();
+    ASSERT_EQ(all.size(), before + 1) << c.kind;
+    EXPECT_EQ(all.back().path, c.path);
+    EXPECT_NE(all.back().head.find(c.auth), std::string::npos) << all.back().head;
+    const Json body = Json::parse(all.back().body);
+    const std::string cut = "Ana: " + std::string(3495, 'x') + "…";
+    if (c.kind == "slack") EXPECT_EQ(body["text"], cut);
+    if (c.kind == "discord") EXPECT_EQ(body["content"], cut);
+    if (c.kind == "line") EXPECT_EQ(body["messages"][0]["text"], cut);
+  }
+}
+
+TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
+  auto answer = [&](const std::string& text) {
+    return chat::handle_chat_command(*state, *chat::parse_chat_command(text), *chat);
+  };
+  EXPECT_EQ(answer("/pause"), "Shop: paused");
+  bool logged = false;
+  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 50))
+    if (e["kind"] == "info" && e["text"] == "Team paused from the chat" && e["data"]["remote"] == true) logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(answer("/resume"), "Shop: going on");
+  EXPECT_EQ(answer("@Nobody hi"), "No member named Nobody in Shop");
+  {
+    auto cfg = state->config.lock();
+    config::Team other = cfg->teams[0];
+    other.id = "shop2";
+    other.name = "Workshop";
+    cfg->teams.push_back(other);
+  }
+  const std::string several = "There are several projects: choose one with /projects, then /use and its number or name";
+  EXPECT_EQ(answer("hello"), several);
+  EXPECT_EQ(answer("/use 0"), "No such project: see the list with /projects");
+  EXPECT_EQ(answer("/use work"), "Messages now go to Workshop");
+  EXPECT_EQ(answer("/use 1"), "Messages now go to Shop");
+  EXPECT_EQ(answer("/projects"), "1. Shop ✓\n2. Workshop");
+  EXPECT_EQ(state->config.lock()->settings.notify_in_team, "shop");
+}
+
+}  // namespace
