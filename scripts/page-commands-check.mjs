@@ -27,6 +27,10 @@ export const EXCEPTIONS = {
   notify_out_test: 'unbuilt',
   notify_in_set: 'unbuilt',
   telegram_find_chat: 'unbuilt',
+  slack_find_chat: 'unbuilt',
+  discord_find_chat: 'unbuilt',
+  line_check: 'unbuilt',
+  line_hook: 'unbuilt',
   // Restore points and the AI-written commit message: their place in the Code view is not built yet.
   checkpoint_list: 'unbuilt',
   checkpoint_changes: 'unbuilt',

@@ -6,6 +6,7 @@
 
 #include "app/state.hpp"
 #include "chat/outside.hpp"
+#include "chat/pollers.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "core/text.hpp"
@@ -35,15 +36,6 @@ constexpr int64_t send_wait_ms = 2'000;
 std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
 std::string no_project() { return tr("ยังไม่มีโปรเจกต์", "There is no project yet"); }
 
-std::optional<uint64_t> read_unsigned(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 void queue_reply(State& chat, PendingReply reply) {
   {
     MutexLock g(chat.bridge.mutex);
@@ -65,6 +57,44 @@ std::string help_text() {
               "\n");
 }
 
+std::string status_text(AppState& state, State& chat) {
+  const Json snapshot = chat.asks->status_snapshot(state);
+  auto count = [](const Json* list) { return list && list->is_array() ? list->size() : size_t{0}; };
+  auto as_text = [](const Json* v) { return v ? v->dump() : std::string("null"); };
+  std::vector<std::string> lines;
+  if (const Json* projects = json_field(snapshot, "projects"); projects && projects->is_array())
+    for (const auto& p : *projects) {
+      const Json* members = json_field(p, "members");
+      const size_t running = members && members->is_array()
+                                 ? std::ranges::count_if(*members,
+                                                         [](const Json& m) {
+                                                           const Json* r = json_field(m, "running");
+                                                           return r && *r == true;
+                                                         })
+                                 : 0;
+      const Json* paused = json_field(p, "paused");
+      const Json* board = json_field(p, "board");
+      const Json* name = json_field(p, "name");
+      std::string line = tr("• {project}: {paused}ทำงาน {n} จาก {all} คน · บอร์ดเสร็จ {done}/{tasks}",
+                            "• {project}: {paused}{n} of {all} working · board {done}/{tasks} done");
+      line = replace_all(line, "{paused}", paused && *paused == true ? tr("หยุดชั่วคราว · ", "paused · ") : "");
+      line = replace_all(line, "{n}", std::to_string(running));
+      line = replace_all(line, "{all}", std::to_string(count(members)));
+      line = replace_all(line, "{done}", as_text(board ? json_field(*board, "done") : nullptr));
+      line = replace_all(line, "{tasks}", as_text(board ? json_field(*board, "all") : nullptr));
+      lines.push_back(replace_all(line, "{project}", name && name->is_string() ? name->get<std::string>() : ""));
+    }
+  const size_t approvals = count(json_field(snapshot, "approvals"));
+  const size_t questions = count(json_field(snapshot, "questions"));
+  if (approvals + questions > 0)
+    lines.push_back(replace_all(replace_all(tr("รอคุณอยู่: ขออนุญาต {ap} เรื่อง คำถาม {qs} ข้อ",
+                                               "Waiting for you: {ap} approval(s), {qs} question(s)"),
+                                            "{ap}", std::to_string(approvals)),
+                                "{qs}", std::to_string(questions)));
+  if (lines.empty()) return no_project();
+  return join(lines, "\n");
+}
+
 std::string projects_text(AppState& state) {
   auto cfg = state.config.lock();
   std::vector<std::string> lines;
@@ -81,7 +111,7 @@ std::string use_project(AppState& state, std::string_view argument) {
     const std::string arg = ascii_lower(trim_unicode(argument));
     auto& teams = cfg->teams;
     config::Team* found = nullptr;
-    if (auto n = read_unsigned(arg); n && *n >= 1 && *n <= teams.size()) found = &teams[*n - 1];
+    if (auto n = read_unsigned_text(arg); n && *n >= 1 && *n <= teams.size()) found = &teams[*n - 1];
     for (auto& t : teams)
       if (!found && ascii_lower(t.name) == arg) found = &t;
     for (auto& t : teams)
@@ -145,6 +175,46 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
                      "{project}", project);
 }
 
+// Any answer counts: the chat's replies are not retried. Only the client's failure is a failure.
+Result<void> post_chat(AppState& state, std::string url, std::string authorization, const Json& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.timeout_ms = 12'000;
+  req.body = body.dump();
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
+  return ok();
+}
+
+// A Telegram id as compact JSON: a number's digits, a text with its quotes.
+std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : v.dump(); }
+
+struct TelegramCopy {
+  std::string kind;
+  std::string chat;
+  bool on = false;
+};
+
+TelegramCopy telegram_copy(AppState& state) {
+  auto cfg = state.config.lock();
+  const auto& s = cfg->settings;
+  return {s.notify_out, s.notify_out_chat, s.notify_in};
+}
+
+}  // namespace
+
+// ---- shared helpers -----------------------------------------------------------------------------
+
+std::optional<uint64_t> read_unsigned_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 // An id or cursor as one path segment or query value: only the unreserved characters stay as they are.
 std::string percent_encode(std::string_view text) {
   constexpr std::string_view hex = "0123456789ABCDEF";
@@ -161,40 +231,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-// Any answer counts: the chat's replies are not retried. Only the client's failure is a failure.
-Result<void> post_chat(AppState& state, std::string url, std::string authorization, const Json& body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.timeout_ms = 12'000;
-  req.body = body.dump();
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
-  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
-  return ok();
-}
-
-// A Telegram id as compact JSON: a number's digits, a text with its quotes.
-std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : v.dump(); }
-
-const Json* field(const Json& v, std::string_view key) {
+const Json* json_field(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
-
-struct TelegramCopy {
-  std::string kind;
-  std::string chat;
-  bool on = false;
-};
-
-TelegramCopy telegram_copy(AppState& state) {
-  auto cfg = state.config.lock();
-  const auto& s = cfg->settings;
-  return {s.notify_out, s.notify_out_chat, s.notify_in};
-}
-
-}  // namespace
 
 // ---- replies owed -------------------------------------------------------------------------------
 
@@ -211,7 +252,7 @@ std::optional<uint64_t> take_pending_reply(Guarded<std::vector<PendingReply>>& l
 void relay_turn_end(State& chat, const std::string& team, const std::string& member, const std::string& kind,
                     const Json& data) {
   if (kind != "status") return;
-  const Json* running = field(data, "running");
+  const Json* running = json_field(data, "running");
   if (!running || !running->is_boolean() || running->get<bool>()) return;
   // Both lists are always asked, so a reply owed in each is forgotten in each.
   const auto from_chat = take_pending_reply(chat.chat_replies, team, member);
@@ -240,10 +281,10 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
   const Json* newest = nullptr;
   const auto events = runner::read_log_tail(state.logs_dir, reply.team, answer_log_tail);
   for (const auto& e : events) {
-    const Json* agent = field(e, "agent");
-    const Json* kind = field(e, "kind");
-    const Json* ts = field(e, "ts");
-    const Json* text = field(e, "text");
+    const Json* agent = json_field(e, "agent");
+    const Json* kind = json_field(e, "kind");
+    const Json* ts = json_field(e, "ts");
+    const Json* text = json_field(e, "text");
     if (!agent || *agent != reply.member || !kind || *kind != "text" || !text || !text->is_string()) continue;
     if (!ts || !ts->is_number_integer() || ts->get<int64_t>() < 0 || ts->get<uint64_t>() < reply.since) continue;
     newest = text;
@@ -322,8 +363,9 @@ std::optional<ChatCommand> parse_chat_command(std::string_view message) {
 std::string handle_chat_command(AppState& state, const ChatCommand& command, State& chat) {
   switch (command.kind) {
     case ChatCommand::Kind::help:
-    case ChatCommand::Kind::status:  // the team's status needs the snapshot of the remote relay; until then the help
       return help_text();
+    case ChatCommand::Kind::status:
+      return status_text(state, chat);
     case ChatCommand::Kind::projects:
       return projects_text(state);
     case ChatCommand::Kind::use:
@@ -354,7 +396,7 @@ std::optional<ChatButton> parse_button_data(std::string_view data) {
   if (fields.size() != 3 || fields[0].size() != 1 || fields[1].size() != 32) return std::nullopt;
   if (fields[1].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
   if (fields[0] == "q") {
-    auto n = read_unsigned(fields[2]);
+    auto n = read_unsigned_text(fields[2]);
     if (!n || *n >= 10) return std::nullopt;
     return ChatButton{ChatButton::Kind::answer, fields[1], false, static_cast<unsigned>(*n)};
   }
@@ -377,7 +419,7 @@ std::optional<ChatButton> reply_to_choice(State& chat, std::string_view text_in)
       chosen = ending(":n");
     else if (text == "y" || text == "yes")
       chosen = ending(":y");
-    else if (auto n = read_unsigned(text); n && *n >= 1 && *n <= choices->size())
+    else if (auto n = read_unsigned_text(text); n && *n >= 1 && *n <= choices->size())
       chosen = (*choices)[*n - 1];
   }
   if (chosen.empty()) return std::nullopt;
@@ -388,7 +430,7 @@ std::string apply_chat_button(AppState& state, const ChatButton& button) {
   if (button.kind == ChatButton::Kind::decide) {
     const Json waiting = runner::list_approvals(state);
     const bool found = waiting.is_array() && std::ranges::any_of(waiting, [&](const Json& a) {
-                         const Json* id = field(a, "id");
+                         const Json* id = json_field(a, "id");
                          return id && *id == button.id;
                        });
     if (!found) return tr("คำขอนี้ไม่ได้รออยู่แล้ว", "This request is no longer waiting");
@@ -404,13 +446,13 @@ std::string apply_chat_button(AppState& state, const ChatButton& button) {
   const Json open = coord::pending_questions(state);
   if (!open.is_array()) return gone;
   for (const auto& record : open) {
-    const Json* id = field(record, "id");
+    const Json* id = json_field(record, "id");
     if (!id || *id != button.id) continue;
-    const Json* questions = field(record, "questions");
+    const Json* questions = json_field(record, "questions");
     if (!questions || !questions->is_array() || questions->empty()) return gone;
-    const Json* options = field((*questions)[0], "options");
+    const Json* options = json_field((*questions)[0], "options");
     if (!options || !options->is_array() || button.index >= options->size()) return gone;
-    const Json* label = field((*options)[button.index], "label");
+    const Json* label = json_field((*options)[button.index], "label");
     if (!label || !label->is_string()) return gone;
     if (!coord::answer_question(state, button.id, {label->get<std::string>()})) return gone;
     return replace_all(tr("ตอบแล้ว: {answer}", "Answered: {answer}"), "{answer}", label->get<std::string>());
@@ -433,11 +475,11 @@ Result<Json> telegram_call(AppState& state, std::string_view token, std::string_
   if (!answer) return fail("no answer");
   const Json parsed = Json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded()) return fail("bad answer");
-  if (const Json* ok = field(parsed, "ok"); ok && *ok == true) {
-    const Json* result = field(parsed, "result");
+  if (const Json* ok = json_field(parsed, "ok"); ok && *ok == true) {
+    const Json* result = json_field(parsed, "result");
     return result ? *result : Json(nullptr);
   }
-  if (const Json* d = field(parsed, "description"); d && d->is_string()) return fail(d->get<std::string>());
+  if (const Json* d = json_field(parsed, "description"); d && d->is_string()) return fail(d->get<std::string>());
   return fail("refused");
 }
 
@@ -463,18 +505,18 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   if (!updates) return failed_fetch_wait_ms;
   if (!updates->is_array()) return 0;
   for (const auto& update : *updates) {
-    const Json* id = field(update, "update_id");
+    const Json* id = json_field(update, "update_id");
     const int64_t candidate = id && id->is_number_integer() ? id->get<int64_t>() + 1 : 1;
     offset = std::max(offset, candidate);
-    if (const Json* message = field(update, "message")) {
-      const Json* chat_of = field(*message, "chat");
-      const Json* chat_id = chat_of ? field(*chat_of, "id") : nullptr;
-      const Json* type = chat_of ? field(*chat_of, "type") : nullptr;
+    if (const Json* message = json_field(update, "message")) {
+      const Json* chat_of = json_field(*message, "chat");
+      const Json* chat_id = chat_of ? json_field(*chat_of, "id") : nullptr;
+      const Json* type = chat_of ? json_field(*chat_of, "type") : nullptr;
       if (!chat_id || id_text(*chat_id) != copy.chat || !type || *type != "private") continue;
-      const Json* date = field(*message, "date");
+      const Json* date = json_field(*message, "date");
       const int64_t now_s = state.clock->now_ms() / 1000;
       if (!date || !date->is_number_integer() || now_s > date->get<int64_t>() + fresh_seconds) continue;
-      const Json* text = field(*message, "text");
+      const Json* text = json_field(*message, "text");
       if (!text || !text->is_string()) continue;
       auto command = parse_chat_command(text->get<std::string>());
       if (!command) continue;
@@ -482,19 +524,19 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
       if (!answer.empty()) telegram_send(state, token, copy.chat, answer);
       continue;
     }
-    const Json* query = field(update, "callback_query");
+    const Json* query = json_field(update, "callback_query");
     if (!query) continue;
-    const Json* from = field(*query, "from");
-    const Json* from_id = from ? field(*from, "id") : nullptr;
-    const Json* in_message = field(*query, "message");
-    const Json* in_chat = in_message ? field(*in_message, "chat") : nullptr;
-    const Json* in_chat_id = in_chat ? field(*in_chat, "id") : nullptr;
+    const Json* from = json_field(*query, "from");
+    const Json* from_id = from ? json_field(*from, "id") : nullptr;
+    const Json* in_message = json_field(*query, "message");
+    const Json* in_chat = in_message ? json_field(*in_message, "chat") : nullptr;
+    const Json* in_chat_id = in_chat ? json_field(*in_chat, "id") : nullptr;
     if (!from_id || id_text(*from_id) != copy.chat || !in_chat_id || id_text(*in_chat_id) != copy.chat) continue;
-    const Json* data = field(*query, "data");
+    const Json* data = json_field(*query, "data");
     std::optional<ChatButton> button =
         data && data->is_string() ? parse_button_data(data->get<std::string>()) : std::nullopt;
     const std::string answer = button ? apply_chat_button(state, *button) : button_gone();
-    const Json* query_id = field(*query, "id");
+    const Json* query_id = json_field(*query, "id");
     (void)telegram_call(
         state, token, "answerCallbackQuery",
         Json{{"callback_query_id", query_id ? *query_id : Json(nullptr)}, {"text", first_chars(answer, 180)}},
@@ -523,6 +565,7 @@ Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
 
 Result<void> start_chat_workers(AppState& state, std::shared_ptr<State> chat) {
   TRY(start_chat_bridge(state, chat));
+  TRY(start_chat_pollers(state, chat));
   return state.workers.start("telegram poller", [&state, chat](std::stop_token stop) {
     int64_t offset = 0;
     while (!stop.stop_requested()) {
@@ -576,20 +619,21 @@ std::vector<app::CommandRow> chat_in_command_rows() {
          if (!answer) return fail(tr("ติดต่อ Telegram ไม่ได้", "Could not reach Telegram"));
          Json parsed = Json::parse(answer->body, nullptr, false);
          if (parsed.is_discarded()) parsed = nullptr;
-         if (const Json* ok = field(parsed, "ok"); !ok || *ok != true) {
-           const Json* d = field(parsed, "description");
+         if (const Json* ok = json_field(parsed, "ok"); !ok || *ok != true) {
+           const Json* d = json_field(parsed, "description");
            return fail("Telegram: " + (d && d->is_string() ? d->get<std::string>() : std::string("?")));
          }
-         const Json* result = field(parsed, "result");
+         const Json* result = json_field(parsed, "result");
          if (result && result->is_array())
            for (auto it = result->rbegin(); it != result->rend(); ++it) {
-             const Json* message = field(*it, "message");
-             const Json* chat_of = message ? field(*message, "chat") : nullptr;
+             const Json* message = json_field(*it, "message");
+             const Json* chat_of = message ? json_field(*message, "chat") : nullptr;
              if (!chat_of || !chat_of->is_object()) continue;
-             const Json* id = field(*chat_of, "id");
+             const Json* id = json_field(*chat_of, "id");
              std::vector<std::string> names;
              for (std::string_view key : {"first_name", "last_name", "title"})
-               if (const Json* v = field(*chat_of, key); v && v->is_string()) names.push_back(v->get<std::string>());
+               if (const Json* v = json_field(*chat_of, key); v && v->is_string())
+                 names.push_back(v->get<std::string>());
              return Json{{"id", id ? id_text(*id) : std::string("null")}, {"name", join(names, " ")}};
            }
          return fail(tr("บอตยังไม่มีข้อความ: เปิดบอตใน Telegram แล้วส่งข้อความหาก่อน",

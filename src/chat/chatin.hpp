@@ -1,7 +1,8 @@
 #pragma once
 // Two-way chat: what the owner writes or presses in the outside chat becomes an action on the desk
 // and one answer text; the answers owed by members go back into the chat when their turn ends.
-// Telegram is read here (its poller); the chat's answers are sent plain, without the notices' escapes.
+// Telegram is read here (its poller; the others are chat/pollers); the chat's answers are sent plain, without the
+// notices' escapes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ struct AppState;
 }
 
 namespace molvane::chat {
+
+// ---- shared with the other pollers --------------------------------------------------------------
+
+// An unsigned decimal number, one leading "+" allowed; none for anything else.
+std::optional<uint64_t> read_unsigned_text(std::string_view s);
+// An id or cursor as one path segment or query value: only the unreserved characters stay as they are.
+std::string percent_encode(std::string_view text);
+// The member `key` of an object; none for a missing key or a value that is not an object.
+const Json* json_field(const Json& v, std::string_view key);
 
 // ---- replies owed -------------------------------------------------------------------------------
 

@@ -1,16 +1,18 @@
 #pragma once
 // The notices' own state: the shell that shows them, the gates that space them out and the choices
-// offered last. The desk makes one at start and hands it to the rows and the subscribers; the shell
-// and the events are set before any thread starts.
+// offered last. The desk makes one at start and hands it to the rows and the subscribers; the shell,
+// the events and the asks are set before any thread starts.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "chat/asks.hpp"
 #include "chat/events.hpp"
 #include "core/guarded.hpp"
 #include "core/thread_safety.hpp"
@@ -37,14 +39,17 @@ struct BridgeQueue {
 };
 
 struct State {
-  shell::Shell* shell = nullptr;                       // none: no window and no desktop notice
-  std::shared_ptr<const Events> events;                // what this area tells the areas above it
-  std::atomic<uint64_t> last_push_ms{0};               // the last phone push, Unix ms; 0 before the first
-  Guarded<std::optional<int64_t>> last_notice_at;      // monotonic ms of the last notice past the gate
-  Guarded<std::vector<std::string>> last_choices;      // the data of the last numbered reply line
-  Guarded<std::vector<PendingReply>> chat_replies;     // owed to the chat for its messages
-  Guarded<std::vector<PendingReply>> routine_replies;  // owed for routines that relay their answer
+  shell::Shell* shell = nullptr;                                // none: no window and no desktop notice
+  std::shared_ptr<const Events> events;                         // what this area tells the areas above it
+  std::shared_ptr<const Asks> asks = std::make_shared<Asks>();  // what it asks them
+  std::atomic<uint64_t> last_push_ms{0};                        // the last phone push, Unix ms; 0 before the first
+  Guarded<std::optional<int64_t>> last_notice_at;               // monotonic ms of the last notice past the gate
+  Guarded<std::vector<std::string>> last_choices;               // the data of the last numbered reply line
+  Guarded<std::vector<PendingReply>> chat_replies;              // owed to the chat for its messages
+  Guarded<std::vector<PendingReply>> routine_replies;           // owed for routines that relay their answer
   BridgeQueue bridge;
+  // LINE's webhook event ids acted on, with the Unix ms they were met; kept for the freshness window.
+  Guarded<std::map<std::string, int64_t>> line_events_seen;
 };
 
 }  // namespace molvane::chat

@@ -229,11 +229,21 @@ void subscribe_to_app(app::Events& events, const std::shared_ptr<chat::State>& n
       [](AppState& s, const app::AccountsMayHaveChanged& e) { runner::kick_provider_members(s, e.provider); });
 }
 
+// The chat's questions: the team's status and the owner's account, both the cloud's.
+class ChatAnswers final : public chat::Asks {
+ public:
+  Json status_snapshot(AppState& state) const override { return cloud::status_snapshot(state); }
+  Result<chat::Account> account(AppState& state) const override {
+    return chat::Account{TRY(cloud::account_client(state)), cloud::api_base_url(state)};
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<chat::State> make_chat_state(shell::Shell* shell) {
   auto notices = std::make_shared<chat::State>();
   notices->shell = shell;
+  notices->asks = std::make_shared<ChatAnswers>();
   auto events = std::make_shared<chat::Events>();
   events->subscribe<chat::PhonePushDue>([](AppState& s, const chat::PhonePushDue&) { cloud::push_to_phone(s); });
   notices->events = std::move(events);

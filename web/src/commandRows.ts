@@ -159,6 +159,10 @@ export interface DeskCommands {
   notify_test: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_open_settings: { mode: 'immediate'; area: 'chat'; keys: never };
+  line_hook: { mode: 'task'; area: 'chat'; keys: 'secret' };
   notify_out_test: { mode: 'task'; area: 'chat'; keys: never };
   telegram_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' };
+  slack_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
+  discord_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
+  line_check: { mode: 'task'; area: 'chat'; keys: 'token' };
 }
