@@ -23,7 +23,6 @@ using app::AppState;
 
 namespace {
 
-constexpr std::string_view secret_name = "notify-out";
 constexpr size_t chat_text_limit = 3500;
 constexpr size_t member_text_limit = 4000;
 constexpr uint64_t answer_log_tail = 300;
@@ -306,7 +305,7 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     send_outside_notice(state, chat, project, text, {});
     return;
   }
-  auto secret = state.secrets.get(secret_name);
+  auto secret = state.secrets.get(notify_secret_name);
   if (!secret) return;
   if (kind == "telegram") telegram_send(state, *secret, chat_id, text);
   if (kind == "slack") (void)slack_send(state, *secret, chat_id, text);
@@ -494,7 +493,7 @@ void telegram_send(AppState& state, std::string_view token, std::string_view cha
 int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   const TelegramCopy copy = telegram_copy(state);
   if (copy.kind != "telegram" || !copy.on) return bridge_off_wait_ms;
-  auto secret = state.secrets.get(secret_name);
+  auto secret = state.secrets.get(notify_secret_name);
   if (!secret || !check_channel("telegram", *secret, copy.chat)) return bridge_off_wait_ms;
   const std::string token = trim_unicode(*secret);
   Json body = Json::object();
@@ -588,7 +587,7 @@ std::vector<app::CommandRow> chat_in_command_rows() {
            kind = cfg->settings.notify_out;
          }
          if (on) {
-           const std::string token = s.secrets.get(secret_name).value_or("");
+           const std::string token = s.secrets.get(notify_secret_name).value_or("");
            if (!two_way_capable(kind, token))
              return fail(tr("ใช้สองทางได้กับ Telegram, LINE หรือ Slack ที่ตั้งด้วย bot token (ไม่ใช่ webhook)",
                             "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)"));
@@ -610,7 +609,7 @@ std::vector<app::CommandRow> chat_in_command_rows() {
        {"token"},
        [](AppState& s, const app::Args& a) -> Result<Json> {
          std::string token = trim_unicode(TRY(a.text("token")));
-         if (token.empty()) token = trim_unicode(s.secrets.get(secret_name).value_or(""));
+         if (token.empty()) token = trim_unicode(s.secrets.get(notify_secret_name).value_or(""));
          TRY(check_channel("telegram", token, "0"));
          HttpRequest req;
          req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";

@@ -15,9 +15,6 @@ using app::AppState;
 
 namespace {
 
-constexpr std::string_view slack_bot_prefix = "xoxb-";
-constexpr std::string_view secret_name = "notify-out";
-constexpr std::string_view line_secret_name = "notify-line-secret";
 constexpr int64_t post_limit_ms = 12'000;
 constexpr size_t max_question_choices = 10;
 
@@ -305,7 +302,7 @@ void send_outside_notice(AppState& state, State& chat, const std::string& title,
   const ChannelCopy channel = channel_copy(state);
   if (channel.kind.empty() || state.run_mode.headless) return;
   if (channel.away && main_window_focused(chat)) return;
-  auto secret = state.secrets.get(secret_name);
+  auto secret = state.secrets.get(notify_secret_name);
   if (!secret || !check_channel(channel.kind, *secret, channel.chat)) return;
 
   const bool offers_choices = reply.kind != runner::NoticeReply::Kind::none && channel.two_way;
@@ -337,12 +334,12 @@ Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
   const std::string chat = trim_unicode(choice.chat);
   if (!choice.kind.empty()) {
     std::string secret = choice.secret ? trim_unicode(*choice.secret) : std::string();
-    if (secret.empty()) secret = trim_unicode(state.secrets.get(secret_name).value_or(""));
+    if (secret.empty()) secret = trim_unicode(state.secrets.get(notify_secret_name).value_or(""));
     if (secret.empty()) return fail(tr("ใส่ token หรือที่อยู่ webhook ก่อน", "Enter the token or the webhook address first"));
     TRY(check_channel(choice.kind, secret, chat));
-    TRY(state.secrets.set(secret_name, secret));
+    TRY(state.secrets.set(notify_secret_name, secret));
   } else {
-    TRY(state.secrets.set(secret_name, ""));
+    TRY(state.secrets.set(notify_secret_name, ""));
     TRY(state.secrets.set(line_secret_name, ""));
   }
   {
@@ -359,13 +356,13 @@ Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
 
 Json notify_out_state(AppState& state) {
   const ChannelCopy c = channel_copy(state);
-  const bool saved = !trim_unicode(state.secrets.get(secret_name).value_or("")).empty();
+  const bool saved = !trim_unicode(state.secrets.get(notify_secret_name).value_or("")).empty();
   return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", c.two_way}};
 }
 
 Result<void> notify_out_test(AppState& state) {
   const ChannelCopy c = channel_copy(state);
-  auto secret = state.secrets.get(secret_name);
+  auto secret = state.secrets.get(notify_secret_name);
   if (!secret) return fail(tr("ยังไม่ได้ตั้งค่า", "Not set up yet"));
   TRY(check_channel(c.kind, *secret, c.chat));
   auto request = build_notice_request(service_bases(state), c.kind, *secret, c.chat, "Molvane",

@@ -20,6 +20,12 @@ struct AppState;
 
 namespace molvane::chat {
 
+// The secrets of the channel: the bot token or webhook address, and LINE's channel secret.
+inline constexpr std::string_view notify_secret_name = "notify-out";
+inline constexpr std::string_view line_secret_name = "notify-line-secret";
+// What a Slack bot token begins with.
+inline constexpr std::string_view slack_bot_prefix = "xoxb-";
+
 // The services' base addresses: their published ones, or in a test copy a loopback or https
 // override from the environment.
 struct ServiceBases {

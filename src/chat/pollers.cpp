@@ -17,9 +17,6 @@ using app::AppState;
 
 namespace {
 
-constexpr std::string_view secret_name = "notify-out";
-constexpr std::string_view line_secret_name = "notify-line-secret";
-constexpr std::string_view slack_bot_prefix = "xoxb-";
 constexpr int64_t fresh_ms = 120'000;
 constexpr uint64_t discord_epoch_ms = 1'420'070'400'000;
 constexpr int64_t bridge_off_wait_ms = 5'000;
@@ -27,8 +24,9 @@ constexpr int64_t failed_poll_wait_ms = 10'000;
 constexpr int64_t poll_wait_ms = 5'000;
 constexpr int64_t line_failed_wait_ms = 15'000;
 constexpr int64_t line_wait_ms = 3'000;
-// A poll cannot be cut short at exit: the limits stay short, and exit leaves a late poll to the process.
-constexpr int64_t poll_limit_ms = 20'000;
+// A poll in flight cannot be cut short, and the desk's exit waits for it: the services answer a poll
+// at once, so a short limit costs nothing but keeps exit quick.
+constexpr int64_t poll_limit_ms = 10'000;
 constexpr int64_t find_limit_ms = 12'000;
 constexpr int64_t hook_limit_ms = 180'000;
 constexpr size_t reply_limit = 3500;
@@ -86,7 +84,7 @@ uint64_t now_unix_ms(AppState& state) { return static_cast<uint64_t>(std::max<in
 // The token of a find: the one given, else the stored one.
 std::string token_in_use(AppState& state, std::string_view given) {
   std::string token = trim_unicode(given);
-  if (token.empty()) token = trim_unicode(state.secrets.get(secret_name).value_or(""));
+  if (token.empty()) token = trim_unicode(state.secrets.get(notify_secret_name).value_or(""));
   return token;
 }
 
@@ -162,7 +160,7 @@ bool discord_id_after(std::string_view id, std::string_view cursor) {
 int64_t slack_poll_once(AppState& state, State& chat, std::optional<std::string>& cursor) {
   const PollCopy c = poll_copy(state);
   std::optional<std::string> secret;
-  if (c.kind == "slack" && c.on) secret = state.secrets.get(secret_name);
+  if (c.kind == "slack" && c.on) secret = state.secrets.get(notify_secret_name);
   const std::string token = secret ? trim_unicode(*secret) : std::string();
   if (!token.starts_with(slack_bot_prefix) || c.chat.empty() || c.user.empty()) {
     cursor.reset();
@@ -201,7 +199,7 @@ int64_t slack_poll_once(AppState& state, State& chat, std::optional<std::string>
 int64_t discord_poll_once(AppState& state, State& chat, std::optional<std::string>& cursor) {
   const PollCopy c = poll_copy(state);
   std::optional<std::string> secret;
-  if (c.kind == "discord" && c.on) secret = state.secrets.get(secret_name);
+  if (c.kind == "discord" && c.on) secret = state.secrets.get(notify_secret_name);
   const std::string token = secret ? trim_unicode(*secret) : std::string();
   if (token.empty() || token.starts_with("https://") || c.chat.empty() || c.user.empty()) {
     cursor.reset();
@@ -287,7 +285,7 @@ void line_reply(AppState& state, std::string_view token, std::string_view reply_
 int64_t line_poll_once(AppState& state, State& chat) {
   const PollCopy c = poll_copy(state);
   if (c.kind != "line" || !c.on) return bridge_off_wait_ms;
-  auto token = state.secrets.get(secret_name);
+  auto token = state.secrets.get(notify_secret_name);
   auto channel_secret = state.secrets.get(line_secret_name);
   if (!token || !channel_secret) return bridge_off_wait_ms;
   auto account = chat.asks->account(state);
@@ -344,10 +342,10 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
        {"token", "channel"},
        [](AppState& s, const app::Args& a) -> Result<Json> {
          const std::string token = token_in_use(s, TRY(a.text("token")));
+         const std::string channel = trim_unicode(TRY(a.text("channel")));
          if (token.size() < slack_bot_prefix.size() || !token.starts_with(slack_bot_prefix))
            return fail(tr("Slack แบบสองทางใช้ bot token (", "Slack two-way uses a bot token (") +
                        std::string(slack_bot_prefix) + "…)");
-         const std::string channel = trim_unicode(TRY(a.text("channel")));
          if (channel.empty())
            return fail(tr("ใส่ channel ID ก่อน (คัดลอกได้จากเมนูของช่องใน Slack)",
                           "Enter the channel ID first (copy it from the channel's menu in Slack)"));
@@ -376,10 +374,10 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
        {"token", "channel"},
        [](AppState& s, const app::Args& a) -> Result<Json> {
          const std::string token = token_in_use(s, TRY(a.text("token")));
+         const std::string channel = trim_unicode(TRY(a.text("channel")));
          if (token.empty() || token.starts_with("https://"))
            return fail(
                tr("Discord แบบสองทางใช้ bot token (ไม่ใช่ webhook)", "Discord two-way uses a bot token (not a webhook)"));
-         const std::string channel = trim_unicode(TRY(a.text("channel")));
          if (channel.empty() || channel.find_first_not_of("0123456789") != std::string::npos)
            return fail(tr("ใส่ channel ID (ตัวเลข) ก่อน", "Enter the channel ID (numbers) first"));
          auto answer = get_json(

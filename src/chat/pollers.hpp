@@ -23,7 +23,7 @@ struct AppState;
 
 namespace molvane::chat {
 
-// One GET within 20 s: the answer's JSON whatever its status, or "no answer" / "bad answer".
+// One GET within 10 s: the answer's JSON whatever its status, or "no answer" / "bad answer".
 Result<Json> slack_api_get(app::AppState& state, std::string_view method, std::string_view query,
                            std::string_view token);
 Result<Json> discord_api_get(app::AppState& state, const std::string& url, std::string_view token);
@@ -48,7 +48,7 @@ std::optional<std::string> decode_base64_strict(std::string_view text);
 std::optional<LineDelivery> decode_line_delivery(const Json& element);
 // The HMAC-SHA-256 of the body keyed with the channel secret, against the delivery's signature.
 bool line_signature_matches(std::string_view channel_secret, const LineDelivery& delivery);
-// The deliveries the account server keeps for the owner, in its order (20 s limit).
+// The deliveries the account server keeps for the owner, in its order (10 s limit).
 Result<std::vector<LineDelivery>> fetch_line_events(app::AppState& state, const Account& account);
 void line_reply(app::AppState& state, std::string_view token, std::string_view reply_token, std::string_view text);
 int64_t line_poll_once(app::AppState& state, State& chat);

@@ -17,6 +17,7 @@
 #include "runner/log.hpp"
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
+#include "shop_team.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
@@ -43,19 +44,7 @@ class TelegramChat : public test_support::TestCopy {
       chat::relay_turn_end(*c, e.team, e.agent, e.kind, e.data);
     });
     state->runner_events = events;
-    {
-      auto cfg = state->config.lock();
-      config::Team t = config::default_team();
-      t.id = "shop";
-      t.name = "Shop";
-      t.cwd = dir.string();
-      config::Agent boss = config::default_agent();
-      boss.id = "b1";
-      boss.name = "Ana";
-      t.agents.push_back(boss);
-      t.boss_id = "b1";
-      cfg->teams = {t};
-    }
+    state->config.lock()->teams = {test_support::shop_team(dir)};
     auto r = call(*state, "notify_out_set",
                   {{"kind", "telegram"}, {"secret", token}, {"chat", owner_chat}, {"away", false}});
     ASSERT_TRUE(r) << r.error();

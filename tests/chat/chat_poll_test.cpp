@@ -17,6 +17,7 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/stop.hpp"
+#include "shop_team.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
@@ -65,17 +66,7 @@ class ChatPollers : public test_support::TestCopy {
     chat = std::make_shared<chat::State>();
     chat->asks = std::make_shared<PeerAccount>(peer.url());
     app::testing::add_rows(*state, chat::command_rows(chat));
-    auto cfg = state->config.lock();
-    config::Team t = config::default_team();
-    t.id = "shop";
-    t.name = "Shop";
-    t.cwd = dir.string();
-    config::Agent boss = config::default_agent();
-    boss.id = "b1";
-    boss.name = "Ana";
-    t.agents.push_back(boss);
-    t.boss_id = "b1";
-    cfg->teams = {t};
+    state->config.lock()->teams = {test_support::shop_team(dir)};
   }
   // The channel saved as the page saves it, with two-way chat on for `user`.
   void use(const std::string& kind, const std::string& secret, const std::string& chat_id, const std::string& user) {
