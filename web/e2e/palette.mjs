@@ -138,6 +138,13 @@ export async function runPalette(browser, desk, lang, tools) {
           `[${lang}] Enter on ${ned.name} opens the Command Room of ${other.name} on ${ned.name}`,
         );
 
+        // Its own keys close it again.
+        await page.keyboard.press('Control+k');
+        await palette.waitFor({ timeout: PAGE_MS });
+        await page.keyboard.press('Control+k');
+        await palette.waitFor({ state: 'detached', timeout: PAGE_MS });
+        check(true, `[${lang}] Ctrl+K again closes the palette`);
+
         // Escape closes and leaves the focus where it was; a command by its words runs as the menu's.
         await page.keyboard.press('Control+k');
         await input.pressSequentially('zzzq');

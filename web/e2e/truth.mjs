@@ -180,6 +180,8 @@ export async function runTruth(browser, desk, lang, tools) {
         `[${lang}] a member stopped mid-reply keeps its text, marked as stopped`,
       );
       await page.locator(`.side-member[data-member="${lead.id}"][data-state="idle"]`).waitFor({ timeout: PAGE_MS });
+      // The member's state and the stream's line come as two events: wait for the line, then count.
+      await page.locator('[data-kind="status"][data-outcome="stopped"]').first().waitFor({ timeout: PAGE_MS });
       check(
         (await page.locator('[data-kind="status"][data-outcome="stopped"]').count()) === 1,
         `[${lang}] the turn's end says it was stopped`,

@@ -29,7 +29,8 @@ export function usePageActions(ipc: Ipc, state: PageState, texts: Texts) {
   );
   const onPageAction = useCallback(
     (a: PageAction) => {
-      if (a === 'palette') setPalette(true);
+      // The palette's own keys close it again.
+      if (a === 'palette') setPalette((open) => !open);
       else if (a === 'toggle-side') requestCodeToggle('side');
       else if (a === 'toggle-panel') requestCodeToggle('panel');
       else if (a === 'help-report')
