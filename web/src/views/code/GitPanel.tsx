@@ -95,7 +95,7 @@ export function GitPanel({
           >
             <textarea
               className="input code-commit-message"
-              rows={2}
+              rows={Math.min(8, Math.max(2, message.split('\n').length))}
               value={message}
               readOnly={writing}
               placeholder={texts.codeCommitHint}
