@@ -1,9 +1,9 @@
 // Taking a folder back to a restore point (checkpoint_restore) after a confirmation that names the
 // point and lists every file it touches with what becomes of it.
-import { Dialog } from '../../forms/Dialog';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
-import { Refusal, useRefusal } from '../parts';
+import { useRefusal } from '../parts';
+import { Confirm } from './Confirm';
 import { restoreList, type Point, type PointChange } from './points';
 
 export function ConfirmRestore({
@@ -40,28 +40,17 @@ export function ConfirmRestore({
   };
   const list = restoreList(changes);
   return (
-    <Dialog
+    <Confirm
       name="restore"
       title={texts.pointRestoreTitle}
+      text={format(texts.pointRestoreText, { point: title, when })}
+      ok={texts.pointRestoreOk}
+      cancel={texts.cancel}
+      busy={act.busy}
+      refusal={act.at('restore')}
+      onOk={() => void restore()}
       onClose={onClose}
-      foot={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            {texts.cancel}
-          </button>
-          <button
-            type="button"
-            className="button button-danger"
-            disabled={act.busy}
-            data-action="restore-ok"
-            onClick={() => void restore()}
-          >
-            {texts.pointRestoreOk}
-          </button>
-        </>
-      }
     >
-      <p>{format(texts.pointRestoreText, { point: title, when })}</p>
       {list.length === 0 ? (
         <p className="code-note">{texts.pointSame}</p>
       ) : (
@@ -73,7 +62,6 @@ export function ConfirmRestore({
           ))}
         </ul>
       )}
-      <Refusal text={act.at('restore')} />
-    </Dialog>
+    </Confirm>
   );
 }

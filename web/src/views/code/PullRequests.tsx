@@ -33,6 +33,17 @@ export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
         {said.text}
       </p>
     );
+  // What the owner can do with a request: when it is offered, its name on the page, its label, its call.
+  const actions: Array<[keyof ReturnType<typeof pullActions>, string, string, (agent: string) => Promise<string>]> = [
+    ['fix', 'pr-fix', texts.prFix, (agent) => ipc.invoke('pr_fix', { team, agent })],
+    [
+      'mergeWhenReady',
+      'pr-merge-ready',
+      texts.prMergeReady,
+      (agent) => ipc.invoke('pr_merge', { team, agent, whenReady: true }),
+    ],
+    ['merge', 'pr-merge', texts.prMerge, (agent) => ipc.invoke('pr_merge', { team, agent, whenReady: false })],
+  ];
   return (
     <section className="code-section code-pulls" data-pulls>
       <h3 className="code-section-head code-row">
@@ -79,41 +90,20 @@ export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
               </span>
             )}
             <span className="code-row">
-              {can.fix && (
-                <button
-                  type="button"
-                  className="button button-small"
-                  disabled={act.busy}
-                  data-action="pr-fix"
-                  onClick={() => void run(at, () => ipc.invoke('pr_fix', { team, agent: pr.agent }))}
-                >
-                  {texts.prFix}
-                </button>
-              )}
-              {can.mergeWhenReady && (
-                <button
-                  type="button"
-                  className="button button-small"
-                  disabled={act.busy}
-                  data-action="pr-merge-ready"
-                  onClick={() => void run(at, () => ipc.invoke('pr_merge', { team, agent: pr.agent, whenReady: true }))}
-                >
-                  {texts.prMergeReady}
-                </button>
-              )}
-              {can.merge && (
-                <button
-                  type="button"
-                  className="button button-small button-primary"
-                  disabled={act.busy}
-                  data-action="pr-merge"
-                  onClick={() =>
-                    void run(at, () => ipc.invoke('pr_merge', { team, agent: pr.agent, whenReady: false }))
-                  }
-                >
-                  {texts.prMerge}
-                </button>
-              )}
+              {actions
+                .filter(([action]) => can[action])
+                .map(([action, name, label, call]) => (
+                  <button
+                    key={action}
+                    type="button"
+                    className={action === 'merge' ? 'button button-small button-primary' : 'button button-small'}
+                    disabled={act.busy}
+                    data-action={name}
+                    onClick={() => void run(at, () => call(pr.agent))}
+                  >
+                    {label}
+                  </button>
+                ))}
             </span>
             {note(at)}
             <Refusal text={act.at(at)} />
