@@ -35,6 +35,7 @@ const T = {
     fixes: '1 fix round',
     whenReady: 'GitHub merges it once the checks pass',
     merged: 'Merged',
+    openRefused: 'Could not open the pull request:',
   },
   th: {
     turnPoint: 'ก่อน Pim เริ่มทำงาน',
@@ -48,6 +49,7 @@ const T = {
     fixes: 'แก้ไปแล้ว 1 รอบ',
     whenReady: 'GitHub จะรวมให้เมื่อ check ผ่าน',
     merged: 'รวมแล้ว',
+    openRefused: 'เปิด pull request ไม่ได้:',
   },
 };
 
@@ -203,6 +205,17 @@ export async function runSource(browser, desk, lang, { check, startDesk, openPag
     await view_.locator('[data-panel="points"] .status').waitFor({ timeout: PAGE_MS });
     check(!(await view_.locator('[data-point]').count()), `[${lang}] Nia's own folder has points of its own: none yet`);
 
+    // GitHub refusing a pull request: its text shows where the owner asked, as it came.
+    await view_.locator('[data-side="git"]').click();
+    const pulls = view_.locator('[data-pulls]');
+    await pulls.locator('[data-field="pr-member"]').selectOption('nia');
+    await pulls.locator('[data-action="pr-open"]').click();
+    const refused = await pulls.locator('.page-refusal').innerText({ timeout: PAGE_MS * 2 });
+    check(
+      refused.startsWith(t.openRefused) && refused.includes('fake gh: unexpected arguments: pr create'),
+      `[${lang}] gh's refusal shows under the pull requests: "${refused.split('\n')[0]}"`,
+    );
+
     // A pull request of Nia's branch, its checks failing.
     ghAnswer(
       ghDir,
@@ -217,9 +230,6 @@ export async function runSource(browser, desk, lang, { check, startDesk, openPag
         'abc1',
       ),
     );
-    await view_.locator('[data-side="git"]').click();
-    const pulls = view_.locator('[data-pulls]');
-    await pulls.locator('[data-field="pr-member"]').selectOption('nia');
     await pulls.locator('[data-action="pr-open"]').click();
     const pr = pulls.locator('[data-pull="nia"]');
     const failing = await pr.locator('[data-failing]').innerText({ timeout: PAGE_MS * 2 });

@@ -9,7 +9,7 @@ import { Refusal, useLive, useRefusal } from '../parts';
 import { ConfirmRestore } from './ConfirmRestore';
 import { DiffEditor } from './Monaco';
 import type { CodePanelProps } from './panels';
-import { asPointChanges, asPoints, patchSides, pointFolders, pointTitle, type Point } from './points';
+import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointTitle, type Point } from './points';
 
 // A file's difference since a point, as the main area shows it.
 export interface PointDiff {
@@ -43,8 +43,13 @@ export function PointsPanel({
   const [picked, setPicked] = useState<Point | null>(null);
   const [asking, setAsking] = useState(false);
   const [done, setDone] = useState('');
-  const list = useLive(ipc, `points/${team}/${mine}`, async () =>
-    asPoints(await ipc.invoke('checkpoint_list', { team, agent: mine })),
+  const list = useLive(
+    ipc,
+    `points/${team}/${mine}`,
+    async () => asPoints(await ipc.invoke('checkpoint_list', { team, agent: mine })),
+    undefined,
+    undefined,
+    { event: 'event', apply: (record) => (pointsMoved(record, team) ? 'reload' : null) },
   );
   const changes = useLive(ipc, picked ? `point-changes/${team}/${mine}/${picked.id}` : '', async () =>
     asPointChanges(await ipc.invoke('checkpoint_changes', { team, agent: mine, id: picked?.id ?? '' })),

@@ -6,12 +6,19 @@ import { useState } from 'react';
 import { format } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
-import { asPulls, CHECK_TEXT, pullActions, pullMembers, REVIEW_TEXT, STATE_TEXT } from './pulls';
+import { asPulls, CHECK_TEXT, pullActions, pullMembers, pullsMoved, REVIEW_TEXT, STATE_TEXT } from './pulls';
 
 export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
   const config = state.config.teams?.find((t) => t.id === team);
   const members = pullMembers(config);
-  const pulls = useLive(ipc, `pulls/${team}`, async () => asPulls(await ipc.invoke('pr_state', { team })));
+  const pulls = useLive(
+    ipc,
+    `pulls/${team}`,
+    async () => asPulls(await ipc.invoke('pr_state', { team })),
+    undefined,
+    undefined,
+    { event: 'event', apply: (record) => (pullsMoved(record, team) ? 'reload' : null) },
+  );
   const [of, setOf] = useState('');
   const [said, setSaid] = useState<{ at: string; text: string } | null>(null);
   const act = useRefusal(texts);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { en } from '../../texts';
-import { asPointChanges, asPoints, patchSides, pointFolders, pointTitle, restoreList } from './points';
+import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointTitle, restoreList } from './points';
 
 const ID = 'a'.repeat(40);
 
@@ -67,5 +67,15 @@ describe('restore points', () => {
     ['no difference', '', null],
   ])('shows %s as the diff editor sides', (_, patch, sides) => {
     expect(patchSides(patch)).toEqual(sides);
+  });
+
+  it.each([
+    ['a turn beginning', { team: 'shop', kind: 'status', text: '', data: { running: true } }, true],
+    ['a turn ending', { team: 'shop', kind: 'status', text: '', data: { running: false } }, false],
+    ['a restore', { team: 'shop', kind: 'info', text: 'x', data: { restore: ID, before: ID, files: 1 } }, true],
+    ['another notice', { team: 'shop', kind: 'info', text: 'x', data: null }, false],
+    ['another project', { team: 'notes', kind: 'status', text: 'running', data: null }, false],
+  ])('reads the list again after %s', (_, record, again) => {
+    expect(pointsMoved(record, 'shop')).toBe(again);
   });
 });

@@ -3,6 +3,7 @@
 // (checkpoint_changes), what a restore does to each, and one file's patch as the diff editor's sides.
 import type { TextKey, Texts } from '../../texts';
 import { format } from '../../texts';
+import type { LogRecord } from '../../stream';
 import type { Team } from '../../types';
 
 export interface PointFolder {
@@ -110,4 +111,12 @@ export function patchSides(patch: string): { original: string; modified: string 
     right.pop();
   }
   return { original: left.join('\n'), modified: right.join('\n') };
+}
+
+// A logged record after which the list may hold more: a turn began (its point was taken just
+// before) or a folder was taken back.
+export function pointsMoved(record: Pick<LogRecord, 'team' | 'kind' | 'text' | 'data'>, team: string): boolean {
+  if (record.team !== team) return false;
+  if (record.kind === 'status') return record.data?.running === true || record.text === 'running';
+  return record.kind === 'info' && typeof record.data?.restore === 'string';
 }

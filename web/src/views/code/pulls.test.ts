@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asPulls, pullActions, pullMembers, type PullRequest } from './pulls';
+import { asPulls, pullActions, pullMembers, pullsMoved, type PullRequest } from './pulls';
 
 describe('pull requests', () => {
   it("reads pr_state's rows, unknown values made safe", () => {
@@ -71,5 +71,12 @@ describe('pull requests', () => {
       ],
     };
     expect(pullMembers(team)).toEqual([{ id: 'nia', name: 'Nia' }]);
+  });
+
+  it('reads the list again after a logged record of a pull request of the project', () => {
+    const info = (team: string, data: Record<string, unknown> | null) => ({ team, kind: 'info', data });
+    expect(pullsMoved(info('shop', { pr: 7, url: '', state: 'merged' }), 'shop')).toBe(true);
+    expect(pullsMoved(info('notes', { pr: 7 }), 'shop')).toBe(false);
+    expect(pullsMoved(info('shop', { restore: 'x' }), 'shop')).toBe(false);
   });
 });

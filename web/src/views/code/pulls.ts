@@ -1,5 +1,6 @@
 // The members' pull requests as pr_state answers them, and what the owner can do with each.
 import type { TextKey } from '../../texts';
+import type { LogRecord } from '../../stream';
 import type { Team } from '../../types';
 
 export type Checks = 'pass' | 'fail' | 'pending' | 'none';
@@ -65,4 +66,9 @@ export function pullActions(pr: PullRequest): { fix: boolean; merge: boolean; me
 // The members whose work a pull request can come from: those on a branch of their own.
 export function pullMembers(team: Team | undefined): Array<{ id: string; name: string }> {
   return (team?.agents ?? []).filter((a) => a.isolated === true).map((a) => ({ id: a.id, name: a.name }));
+}
+
+// A logged record of one of the project's pull requests (opened, checks, merged).
+export function pullsMoved(record: Pick<LogRecord, 'team' | 'kind' | 'data'>, team: string): boolean {
+  return record.team === team && record.kind === 'info' && typeof record.data?.pr === 'number';
 }
