@@ -296,8 +296,8 @@ export function CodeView({
           </aside>
         )}
         <section className="code-main">
-          {pointDiff && !diff ? (
-            <PointDiffPane texts={texts} ipc={ipc} team={team} diff={pointDiff} />
+          {pointDiff?.team === team && !diff ? (
+            <PointDiffPane texts={texts} ipc={ipc} diff={pointDiff} />
           ) : diff ? (
             <DiffPane
               texts={texts}

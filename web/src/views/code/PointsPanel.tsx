@@ -13,6 +13,7 @@ import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointT
 
 // A file's difference since a point, as the main area shows it.
 export interface PointDiff {
+  team: string;
   agent: string;
   point: Point;
   path: string;
@@ -117,7 +118,7 @@ export function PointsPanel({
                             : 'code-change'
                         }
                         data-point-file={c.path}
-                        onClick={() => onShow({ agent: mine, point: p, path: c.path })}
+                        onClick={() => onShow({ team, agent: mine, point: p, path: c.path })}
                       >
                         <span className="code-change-status" data-status={c.status}>
                           {c.status}
@@ -166,10 +167,10 @@ export function PointsPanel({
 
 // One file's difference since a point in the diff editor: the point's lines at the left, the
 // folder's now at the right; the patch text when it holds no lines (a binary file).
-export function PointDiffPane({ texts, ipc, team, diff }: { texts: Texts; ipc: Ipc; team: string; diff: PointDiff }) {
+export function PointDiffPane({ texts, ipc, diff }: { texts: Texts; ipc: Ipc; diff: PointDiff }) {
   const [patch, setPatch] = useState<string | null>(null);
   const act = useRefusal(texts);
-  const { agent, point, path } = diff;
+  const { team, agent, point, path } = diff;
   useEffect(() => {
     let live = true;
     setPatch(null);
