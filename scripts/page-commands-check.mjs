@@ -31,21 +31,11 @@ export const EXCEPTIONS = {
   discord_find_chat: 'unbuilt',
   line_check: 'unbuilt',
   line_hook: 'unbuilt',
-  // Restore points and the AI-written commit message: their place in the Code view is not built yet.
-  checkpoint_list: 'unbuilt',
-  checkpoint_changes: 'unbuilt',
-  checkpoint_diff: 'unbuilt',
-  checkpoint_restore: 'unbuilt',
+  // Restore points of single files: their place in the Design view is not built yet.
   checkpoint_before: 'unbuilt',
   checkpoint_file: 'unbuilt',
   checkpoint_take_back: 'unbuilt',
   checkpoint_replace: 'unbuilt',
-  ai_commit_message: 'unbuilt',
-  // Pull requests: their place in the Code view is not built yet.
-  pr_state: 'unbuilt',
-  pr_open: 'unbuilt',
-  pr_fix: 'unbuilt',
-  pr_merge: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

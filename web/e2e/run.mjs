@@ -19,6 +19,7 @@ import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
+import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
 import { runTruth } from './truth.mjs';
@@ -239,6 +240,7 @@ async function main() {
       ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
       ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
       ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
+      ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

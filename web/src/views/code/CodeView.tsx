@@ -30,6 +30,7 @@ import { FilesPanel } from './FilesPanel';
 import { GitPanel } from './GitPanel';
 import { moveModel, dropModel } from './Monaco';
 import type { CodePanelProps } from './panels';
+import { PointDiffPane, PointsPanel, type PointDiff } from './PointsPanel';
 import { QuickOpen } from './QuickOpen';
 import { RunPanel } from './RunPanel';
 import { SearchPanel } from './SearchPanel';
@@ -38,13 +39,14 @@ import { WorkspacesPanel } from './WorkspacesPanel';
 import '../Pages.css';
 import './CodeView.css';
 
-type Side = 'files' | 'search' | 'changes' | 'git' | 'workspaces';
+type Side = 'files' | 'search' | 'changes' | 'git' | 'workspaces' | 'points';
 const SIDES: Array<[Side, TextKey]> = [
   ['files', 'codeFiles'],
   ['search', 'codeSearch'],
   ['changes', 'codeChanges'],
   ['git', 'codeGit'],
   ['workspaces', 'codeWorkspaces'],
+  ['points', 'codePoints'],
 ];
 type Bottom = 'terminal' | 'run';
 
@@ -55,6 +57,7 @@ const layout = {
   bottom: 'terminal' as Bottom,
   bottomShown: true,
   diff: null as Change | null,
+  pointDiff: null as PointDiff | null,
 };
 
 const restored = new Set<string>();
@@ -112,6 +115,7 @@ export function CodeView({
   const [bottomShown, setBottomShownState] = useState(layout.bottomShown);
   const [sideShown, setSideShownState] = useState(layout.sideShown);
   const [diff, setDiffState] = useState<Change | null>(layout.diff);
+  const [pointDiff, setPointDiffState] = useState<PointDiff | null>(layout.pointDiff);
   const [quick, setQuick] = useState(false);
   const [discarding, setDiscarding] = useState<Change | null>(null);
   const [version, setVersion] = useState(0);
@@ -119,7 +123,16 @@ export function CodeView({
   const setBottom = (b: Bottom) => setBottomState((layout.bottom = b));
   const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
   const setSideShown = (on: boolean) => setSideShownState((layout.sideShown = on));
-  const setDiff = (c: Change | null) => setDiffState((layout.diff = c));
+  const setPointDiff = (d: PointDiff | null) => setPointDiffState((layout.pointDiff = d));
+  // The main area shows one difference at a time: a change's or a restore point's.
+  const setDiff = (c: Change | null) => {
+    setDiffState((layout.diff = c));
+    if (c) setPointDiff(null);
+  };
+  const showPointDiff = (d: PointDiff | null) => {
+    setPointDiff(d);
+    if (d) setDiffState((layout.diff = null));
+  };
   const changed = useCallback(() => setVersion((v) => v + 1), []);
   // The file on show, for the tree to mark; typing into it does not draw the view again.
   const currentPath = useSyncExternalStore(pageFiles.subscribe, () => currentOf(pageFiles.get(), team)?.path ?? '');
@@ -129,6 +142,7 @@ export function CodeView({
       const was = pageFiles.find(fileKey(team, path));
       pageFiles.dispatch({ type: 'open', team, path, line });
       setDiff(null);
+      setPointDiff(null);
       if (!was || was.kind === 'error') void readInto(ipc.invoke, pageFiles, team, path);
     },
     [ipc],
@@ -275,11 +289,16 @@ export function CodeView({
               )}
               {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
               {side === 'workspaces' && <WorkspacesPanel {...panel} />}
+              {side === 'points' && (
+                <PointsPanel {...panel} shown={pointDiff} onShow={showPointDiff} onRestored={changed} />
+              )}
             </div>
           </aside>
         )}
         <section className="code-main">
-          {diff ? (
+          {pointDiff?.team === team && !diff ? (
+            <PointDiffPane texts={texts} ipc={ipc} diff={pointDiff} />
+          ) : diff ? (
             <DiffPane
               texts={texts}
               ipc={ipc}

@@ -1,5 +1,6 @@
-// A question before something that cannot be taken back: what goes, named, and the desk's refusal
-// shown in place.
+// A question before something that cannot be taken back: what goes, named (`children` list it
+// further), and the desk's refusal shown in place.
+import type { ReactNode } from 'react';
 import { Dialog } from '../../forms/Dialog';
 import { Refusal } from '../parts';
 
@@ -13,6 +14,7 @@ export function Confirm({
   refusal = '',
   onOk,
   onClose,
+  children,
 }: {
   name: string;
   title: string;
@@ -23,6 +25,7 @@ export function Confirm({
   refusal?: string;
   onOk: () => void;
   onClose: () => void;
+  children?: ReactNode;
 }) {
   return (
     <Dialog
@@ -47,6 +50,7 @@ export function Confirm({
       }
     >
       <p>{text}</p>
+      {children}
       <Refusal text={refusal} />
     </Dialog>
   );

@@ -1,15 +1,18 @@
 // The project's git: where it stands (git_info), commit, pull and push, its identity and remote
-// (git_action, git's refusals shown as it gave them), and GitHub (gh_status, gh_create).
+// (git_action, git's refusals shown as it gave them), a commit message written by an AI
+// (ai_commit_message), and GitHub (gh_status, gh_create) with the members' pull requests.
 import { useState } from 'react';
 import { Check } from '../../forms/Dialog';
 import { format } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
 import { asGitInfo } from './codeLists';
 import { ImportProject } from './ImportProject';
+import { PullRequests } from './PullRequests';
 import type { CodePanelProps } from './panels';
 import { RowForm, TextBox } from './RowForm';
 
 export function GitPanel({
+  state,
   texts,
   ipc,
   team,
@@ -19,6 +22,8 @@ export function GitPanel({
   const info = useLive(ipc, `git/${team}`, async () => asGitInfo(await ipc.invoke('git_info', { team })));
   const gh = useLive(ipc, 'gh', () => ipc.invoke('gh_status'));
   const [message, setMessage] = useState('');
+  // What the owner had typed before the AI's message took its place, to put back.
+  const [typed, setTyped] = useState<string | null>(null);
   const [output, setOutput] = useState('');
   const [who, setWho] = useState<{ name: string; email: string } | null>(null);
   const [remote, setRemote] = useState<string | null>(null);
@@ -38,6 +43,16 @@ export function GitPanel({
       info.reload();
       onChanged();
     });
+  const [writing, setWriting] = useState(false);
+  const write = async () => {
+    setWriting(true);
+    await act.run('git', async () => {
+      const written = await ipc.invoke('ai_commit_message', { team });
+      setTyped(message.trim() ? message : null);
+      setMessage(written);
+    });
+    setWriting(false);
+  };
   const g = info.value;
   return (
     <div className="code-panel code-git" data-panel="git">
@@ -71,16 +86,24 @@ export function GitPanel({
             className="code-section"
             onSubmit={(e) => {
               e.preventDefault();
-              void git('commit', message).then((ok) => ok && setMessage(''));
+              void git('commit', message).then((ok) => {
+                if (!ok) return;
+                setMessage('');
+                setTyped(null);
+              });
             }}
           >
             <textarea
               className="input code-commit-message"
-              rows={2}
+              rows={Math.min(8, Math.max(2, message.split('\n').length))}
               value={message}
+              readOnly={writing}
               placeholder={texts.codeCommitHint}
               aria-label={texts.codeCommitHint}
-              onChange={(e) => setMessage(e.target.value)}
+              onChange={(e) => {
+                setMessage(e.target.value);
+                setTyped(null);
+              }}
               data-field="commit-message"
             />
             <span className="code-row">
@@ -92,6 +115,28 @@ export function GitPanel({
               >
                 {texts.codeCommit}
               </button>
+              <button
+                type="button"
+                className="button button-small"
+                disabled={act.busy}
+                data-action="ai-commit-message"
+                onClick={() => void write()}
+              >
+                {writing ? texts.codeAiWriting : texts.codeAiMessage}
+              </button>
+              {typed !== null && (
+                <button
+                  type="button"
+                  className="button button-small button-ghost"
+                  data-action="put-back-message"
+                  onClick={() => {
+                    setMessage(typed);
+                    setTyped(null);
+                  }}
+                >
+                  {texts.codeAiPutBack}
+                </button>
+              )}
               {(['pull', 'push'] as const).map((a) => (
                 <button
                   key={a}
@@ -188,6 +233,7 @@ export function GitPanel({
         )}
         <Refusal text={act.at('gh')} />
       </section>
+      {g?.repo && <PullRequests state={state} texts={texts} ipc={ipc} team={team} />}
       <ImportProject texts={texts} ipc={ipc} onTeam={onTeam} />
     </div>
   );
