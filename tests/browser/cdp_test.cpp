@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "fakes/cdp_peer.hpp"
 #include "frame/i18n.hpp"
@@ -56,6 +57,8 @@ TEST(WsConnect, RefusedOrDroppedHandshake) {
             std::unexpected(std::string("the browser refused: HTTP/1.1 404 Not Found")));
   CdpPeer dropping([](const CdpPeer::Json&) { return Reply{}; }, CdpPeer::Handshake::hang_up);
   EXPECT_EQ(ws_connect(dropping.address()), std::unexpected(std::string("the browser closed the connection")));
+  CdpPeer rambling([](const CdpPeer::Json&) { return Reply{}; }, CdpPeer::Handshake::endless);
+  EXPECT_EQ(ws_connect(rambling.address()), std::unexpected(std::string("the browser closed the connection")));
 }
 
 TEST(CdpCall, CommandsAndTheirAnswers) {
@@ -185,17 +188,19 @@ TEST(CdpCall, NoAnswerWhileEventsKeepComing) {
 // later commands fail without being sent.
 TEST(CdpCall, BrokenStreamsMarkTheLinkDead) {
   const std::string timed_out = std::make_error_code(std::errc::timed_out).message();
-  const std::pair<std::string, std::string> cases[] = {
-      {"close", "the browser closed the connection"},
-      {"huge", "message too large"},
-      {"huge_in_pieces", "message too large"},
-      {"bad_utf8", "not text"},
-      {"bad_utf8_binary", "not text"},
-      {"stall_in_frame", timed_out},
-      {"stall", timed_out},
-      {"hang_up_in_frame", ""},  // the system's end-of-stream text
+  // Only the stalls wait out the (short) read time-out; the rest have time to spare on a busy machine.
+  const std::chrono::milliseconds quick(300), ample(30000);
+  const std::tuple<std::string, std::string, std::chrono::milliseconds> cases[] = {
+      {"close", "the browser closed the connection", ample},
+      {"huge", "message too large", ample},
+      {"huge_in_pieces", "message too large", ample},
+      {"bad_utf8", "not text", ample},
+      {"bad_utf8_binary", "not text", ample},
+      {"stall_in_frame", timed_out, quick},
+      {"stall", timed_out, quick},
+      {"hang_up_in_frame", "", ample},  // the system's end-of-stream text
   };
-  for (const auto& [name, text] : cases) {
+  for (const auto& [name, text, wait] : cases) {
     CdpPeer peer([](const CdpPeer::Json& c) {
       std::string m = c["method"];
       if (m == "close") return Reply{CdpPeer::frame(8, "")};
@@ -210,7 +215,7 @@ TEST(CdpCall, BrokenStreamsMarkTheLinkDead) {
       if (m == "hang_up_in_frame") return Reply{"\x81", "", true};
       return Reply{};  // "stall": nothing at all
     });
-    CdpConnection cdp = link_to(peer, std::chrono::milliseconds(300));
+    CdpConnection cdp = link_to(peer, wait);
     auto result = cdp_call(cdp, name, Json::object());
     ASSERT_FALSE(result.has_value()) << name;
     if (!text.empty()) {

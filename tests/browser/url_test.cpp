@@ -55,6 +55,8 @@ TEST(Url, ParsesAndSerializesByTheUrlRules) {
       // hosts: percent-decoded, checked, international names in their ASCII form
       {"http://ex%41mple.com/", "http://example.com/"},
       {"http://bücher.de/", "http://xn--bcher-kva.de/"},
+      {"http://１２７.０.０.１/", "http://127.0.0.1/"},
+      {"http://[fe80::1%25eth0]/", ""},
       {"http://ex ample/", ""},
       {"http://exa%25mple/", ""},
       {"http:", ""},

@@ -37,7 +37,7 @@ class CdpPeer {
     bool hang_up = false;
   };
   using Script = std::function<Reply(const Json& command)>;
-  enum class Handshake { accept, refuse, hang_up };
+  enum class Handshake { accept, refuse, hang_up, endless };
 
   explicit CdpPeer(Script script, Handshake handshake = Handshake::accept)
       : script_(std::move(script)), handshake_(handshake) {
@@ -160,6 +160,12 @@ class CdpPeer {
       head_ = head;
     }
     if (handshake_ == Handshake::hang_up) return;
+    if (handshake_ == Handshake::endless) {
+      write_all(c, "HTTP/1.1 101 Switching Protocols\r\nX-Long: " + std::string(20000, 'x'));
+      pollfd p{c, POLLIN, 0};
+      ::poll(&p, 1, 30000);  // until the client gives up
+      return;
+    }
     if (handshake_ == Handshake::refuse) {
       write_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
       return;
