@@ -42,6 +42,14 @@ export const EXCEPTIONS = {
   pr_open: 'unbuilt',
   pr_fix: 'unbuilt',
   pr_merge: 'unbuilt',
+  // The Data view's connection commands: the view is not built yet.
+  db_set_password: 'unbuilt',
+  db_has_password: 'unbuilt',
+  db_test: 'unbuilt',
+  db_objects: 'unbuilt',
+  db_table: 'unbuilt',
+  db_exec: 'unbuilt',
+  db_stop: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.
