@@ -156,7 +156,11 @@ export interface DeskCommands {
   db_has_password: { mode: 'immediate'; area: 'db'; keys: 'conn' };
   db_test: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
   db_objects: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
-  db_table: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'offset' | 'limit' | 'order' | 'desc' | 'filter' };
+  db_table: {
+    mode: 'immediate';
+    area: 'db';
+    keys: 'team' | 'conn' | 'table' | 'offset' | 'limit' | 'order' | 'desc' | 'filter';
+  };
   db_exec: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'text' | 'run' };
   db_stop: { mode: 'immediate'; area: 'db'; keys: 'run' };
   notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
