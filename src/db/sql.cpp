@@ -60,8 +60,10 @@ bool pg_command(PGconn* pg, const char* sql, std::string* error = nullptr) {
 // text). Its layout starts with the server's address and then the backend's pid and key; the pid is
 // checked against PQbackendPID before the key is trusted.
 struct PgCancelHead {
-  struct sockaddr_storage addr;
-  socklen_t salen;
+  struct {
+    struct sockaddr_storage addr;
+    socklen_t salen;
+  } raddr;  // libpq's SockAddr, padded as a struct of its own
   int be_pid;
   int be_key;
 };

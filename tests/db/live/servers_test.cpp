@@ -140,6 +140,13 @@ TEST_F(Servers, PostgresTablesPagesAndTheTimeLimit) {
 }
 
 TEST_F(Servers, StoppingALongPostgresStatement) {
+  // The cancel key for a TLS cancel is read from libpq's own cancel object: its pid must match.
+  auto target = find_db_conn(*state, "p", "pg");
+  ASSERT_TRUE(target);
+  auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 60);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_TRUE(session->cancel.known);
+  EXPECT_EQ(session->cancel.pid, PQbackendPID(session->pg));
   EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
   auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "r1"}, {"text", "SELECT pg_sleep(30)"}});
   // The stop is known once the run registers; it may come while connecting or while running.
