@@ -62,6 +62,16 @@ class Servers : public DbDesk {
     PQfinish(c);
   }
 
+  // Waits, within a generous bound, until the server runs a statement that `probe` counts.
+  bool until_running(const std::string& conn, const std::string& probe) {
+    for (int i = 0; i < 600; ++i) {
+      auto r = exec(conn, probe);
+      if (r && !(*r)["rows"].empty() && (*r)["rows"][0][0] != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   Result<Json> exec(const std::string& conn, const std::string& text) {
     return call("db_exec", {{"team", "p"}, {"conn", conn}, {"text", text}});
   }
@@ -149,7 +159,10 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
   EXPECT_EQ(session->cancel.pid, PQbackendPID(session->pg));
   EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
   auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "r1"}, {"text", "SELECT pg_sleep(30)"}});
-  // The stop is known once the run registers; it may come while connecting or while running.
+  // Stopped while the server runs it, so that the cancel request is what ends it.
+  ASSERT_TRUE(until_running("pg",
+                            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                            "'FETCH FORWARD%molvane_rows'"));
   ASSERT_TRUE(stop_when_running("r1"));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
@@ -177,6 +190,8 @@ TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ((*count)["rows"], Json::parse(R"([["2"]])"));
   auto running = start("db_exec", {{"team", "p"}, {"conn", "my"}, {"run", "m1"}, {"text", "SELECT SLEEP(30)"}});
+  ASSERT_TRUE(
+      until_running("my", "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'"));
   ASSERT_TRUE(stop_when_running("m1"));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto stopped = running.get();
