@@ -86,7 +86,10 @@ Result<Job> table_job(app::AppState& state, const app::Args& a) {
 Result<Job> exec_job(app::AppState& state, const app::Args& a) {
   std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
   // The owner's own statement: no read-only guard, five minutes, stoppable by its run id.
-  StatementAsk ask{.text = TRY(a.text("text")), .guard = ReadGuard::off, .limit_secs = page_time_limit_secs};
+  StatementAsk ask;
+  ask.text = TRY(a.text("text"));
+  ask.guard = ReadGuard::off;
+  ask.limit_secs = page_time_limit_secs;
   ask.run = TRY(a.opt_text("run"));
   return Job([&state, team, conn, ask](std::stop_token stop) { return run_statement(state, team, conn, ask, stop); });
 }

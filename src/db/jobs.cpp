@@ -80,7 +80,10 @@ bool attach_handle(State& db, const std::string& run, uint64_t generation, const
                    const config::DbConn& conn, const std::optional<std::string>& password) {
   MutexLock g(db.runs_mutex);
   auto it = db.runs.find(run);
-  if (it == db.runs.end()) it = db.runs.emplace(run, RunEntry{.generation = generation}).first;
+  if (it == db.runs.end()) {
+    it = db.runs.emplace(run, RunEntry{}).first;
+    it->second.generation = generation;
+  }
   if (it->second.generation != generation) return true;
   if (it->second.stopped) return false;
   switch (session.engine) {
@@ -233,7 +236,8 @@ uint64_t register_run(app::AppState& state, const std::string& run) {
   State& db = state_of(state);
   MutexLock g(db.runs_mutex);
   uint64_t generation = ++db.next_generation;
-  db.runs[run] = RunEntry{.generation = generation};
+  RunEntry& entry = db.runs[run] = RunEntry{};
+  entry.generation = generation;
   return generation;
 }
 

@@ -69,7 +69,11 @@ struct PgCancelHead {
 };
 
 PgCancel pg_cancel_token(PGconn* pg, const std::string& host, uint16_t port, bool tls) {
-  PgCancel token{.host = host, .port = port, .pid = PQbackendPID(pg), .tls = tls};
+  PgCancel token;
+  token.host = host;
+  token.port = port;
+  token.pid = PQbackendPID(pg);
+  token.tls = tls;
   if (PGcancel* c = PQgetCancel(pg)) {
     PgCancelHead head{};
     std::memcpy(&head, c, sizeof head);
