@@ -92,6 +92,8 @@ class RedisConn {
   int protocol() const;
 
  private:
+  friend Result<RedisConn> redis_connect(const config::DbConn& conn, const std::optional<std::string>& password,
+                                         std::stop_token stop);
   std::unique_ptr<Impl> impl_;
 };
 
