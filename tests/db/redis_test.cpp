@@ -1,0 +1,233 @@
+#include "db/redis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "frame/i18n.hpp"
+#include "support/redis_server.hpp"
+
+namespace molvane::db {
+namespace {
+
+using test_support::RedisServer;
+
+config::DbConn conn_to(const RedisServer& server, std::string database = "") {
+  config::DbConn c;
+  c.id = "r1";
+  c.kind = "redis";
+  c.host = "127.0.0.1";
+  c.port = server.port();
+  c.database = std::move(database);
+  return c;
+}
+
+Result<RedisReply> send(RedisConn& c, std::vector<std::string> args) { return c.command(args, {}); }
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_lang("en");
+    ASSERT_NE(server.port(), 0) << "redis-server did not start";
+  }
+  RedisServer server{{"--enable-debug-command", "yes"}};
+};
+
+TEST(RedisHost, OnlyNamesAndAddressesPass) {
+  struct Case {
+    std::string_view host;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"db-1.example.com", true},
+      {"10.0.0.7", true},
+      {"[::1]", true},
+      {"[fe80::1%25eth0]", false},
+      {"x/?tls=false&y=", false},
+      {"user@host", false},
+      {"a b", false},
+      {"host#frag", false},
+      {"h?x=1", false},
+      {"h&x", false},
+      {"::1", false},
+      {"[::1", false},
+      {"1.2.3", false},
+      {"-x", false},
+      {"host\n", false},
+      {"a..b", false},
+      {"h\tx", false},
+      {"h:6379", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_db_host(c.host), c.valid) << c.host;
+}
+
+TEST(RedisLine, SplitsWordsWithQuotes) {
+  struct Case {
+    std::string_view line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {R"(SET "a b" 'c d')", {"SET", "a b", "c d"}},
+      {R"(ECHO "")", {"ECHO", ""}},
+      {R"(SET "a\tb" 'a\tb')", {"SET", "a\tb", "a\\tb"}},
+      {R"(ECHO "say \"hi\"\n")", {"ECHO", "say \"hi\"\n"}},
+      {R"(SET ab"c d"ef x)", {"SET", "abc def", "x"}},
+      {"  GET\u00a0k  ", {"GET", "k"}},
+      {"   ", {}},
+      {R"(ECHO "open)", {"ECHO", "open"}},
+      {R"(ECHO "trail\)", {"ECHO", "trail"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_redis_line(c.line), c.words) << c.line;
+}
+
+TEST(RedisLine, GuardRefusesWritesBeforeConnecting) {
+  apply_lang("en");
+  // Nothing listens on this port: a refusal that connected first would read as a connection error.
+  config::DbConn nowhere;
+  nowhere.kind = "redis";
+  nowhere.port = 1;
+  auto flush = redis_run_statement(nowhere, std::nullopt, "FLUSHALL", ReadGuard::on, {});
+  EXPECT_EQ(flush, fail("This connection is read-only: FLUSHALL is not allowed"));
+  auto empty = redis_run_statement(nowhere, std::nullopt, "   ", ReadGuard::on, {});
+  EXPECT_EQ(empty, fail("Type a Redis command first"));
+  nowhere.host = "x/?tls=false&y=";
+  EXPECT_EQ(redis_test(nowhere, std::nullopt, {}), fail("Invalid database host"));
+}
+
+TEST_F(RedisTest, TestCountsTheKeys) {
+  auto c = redis_connect(conn_to(server), std::nullopt, {});
+  ASSERT_TRUE(c) << c.error();
+  for (int i = 0; i < 42; ++i) ASSERT_TRUE(send(*c, {"SET", "k" + std::to_string(i), "v"}));
+  EXPECT_EQ(redis_test(conn_to(server), std::nullopt, {}), "Connected (PONG) \u00b7 42 keys");
+  // Another database index holds none of them.
+  EXPECT_EQ(redis_test(conn_to(server, " 3 "), std::nullopt, {}), "Connected (PONG) \u00b7 0 keys");
+}
+
+TEST_F(RedisTest, TypedLinesKeepQuotedWords) {
+  auto set = redis_run_statement(conn_to(server), std::nullopt, R"(SET "a b" 'c d')", ReadGuard::off, {});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, Json({{"reply", "OK"}}));
+  auto get = redis_run_statement(conn_to(server), std::nullopt, R"(GET "a b")", ReadGuard::on, {});
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_EQ(*get, Json({{"reply", "c d"}}));
+  // A read typed in lower case passes the guard and is sent as typed.
+  EXPECT_EQ(redis_run_statement(conn_to(server), std::nullopt, R"(get "a b")", ReadGuard::on, {}),
+            Json({{"reply", "c d"}}));
+  auto wrong = redis_run_statement(conn_to(server), std::nullopt, R"(INCR "a b")", ReadGuard::off, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("ERR ")) << wrong.error();
+}
+
+TEST_F(RedisTest, ArgumentsAndValuesAreBinarySafe) {
+  auto c = redis_connect(conn_to(server), std::nullopt, {});
+  ASSERT_TRUE(c) << c.error();
+  const std::string key("k\0\r\n*1", 6);
+  const std::string value("\xff\x00\r\n$-1\r\n", 10);
+  ASSERT_TRUE(send(*c, {"SET", key, value}));
+  auto got = send(*c, {"GET", key});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->kind, RedisReply::Kind::bulk);
+  EXPECT_EQ(got->text, value);
+  EXPECT_EQ(redis_to_json(*got), std::string("\xef\xbf\xbd\0\r\n$-1\r\n", 12));
+  auto missing = send(*c, {"GET", "nothing"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(redis_to_json(*missing), nullptr);
+}
+
+TEST_F(RedisTest, ReadsEveryResp3Kind) {
+  auto c = redis_connect(conn_to(server), std::nullopt, {});
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c->protocol(), 3);
+  struct Case {
+    std::string_view what;
+    Json json;
+  };
+  const Case cases[] = {
+      {"null", nullptr},
+      {"true", true},
+      {"false", false},
+      {"double", 3.141},
+      {"bignum", "big-number(1234567999999999999999999999999999999)"},
+      {"verbatim", R"(verbatim-string(Text,"This is a verbatim\nstring"))"},
+      {"map", Json::parse(R"([[0,false],[1,true],[2,false]])")},
+      {"set", Json::parse("[0,1,2]")},
+      {"attrib", R"(attribute(bulk-string('"Some real reply following the attribute"')))"},
+  };
+  for (const auto& k : cases) {
+    auto r = send(*c, {"DEBUG", "PROTOCOL", std::string(k.what)});
+    ASSERT_TRUE(r) << k.what << ": " << r.error();
+    EXPECT_EQ(redis_to_json(*r), k.json) << k.what;
+  }
+  // The hash of a RESP3 server arrives as a map: pairs of field and value.
+  ASSERT_TRUE(send(*c, {"HSET", "h", "a", "x", "b", "y"}));
+  EXPECT_EQ(redis_to_json(*send(*c, {"HGETALL", "h"})), Json::parse(R"([["a","x"],["b","y"]])"));
+}
+
+TEST(RedisReplyForms, RareKindsReadAsText) {
+  RedisReply push;
+  push.kind = RedisReply::Kind::push;
+  push.text = "message";
+  RedisReply item;
+  item.kind = RedisReply::Kind::integer;
+  item.integer = 7;
+  push.items = {item};
+  EXPECT_EQ(redis_to_json(push), "push(message, [int(7)])");
+  RedisReply err;
+  err.kind = RedisReply::Kind::error;
+  err.text = "WRONGTYPE";
+  err.detail = "Operation against a key";
+  EXPECT_EQ(redis_to_json(err), "Server error: `WRONGTYPE: Operation against a key`");
+  RedisReply nan;
+  nan.kind = RedisReply::Kind::number;
+  nan.number = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(redis_to_json(nan), nullptr);
+}
+
+TEST_F(RedisTest, PasswordAndDatabaseIndex) {
+  RedisServer guarded({"--requirepass", "s3cret pass"});
+  ASSERT_NE(guarded.port(), 0);
+  config::DbConn c = conn_to(guarded, "+2");
+  auto denied = redis_connect(c, std::string("wrong-password-123"), {});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().find("wrong-password-123"), std::string::npos) << denied.error();
+  EXPECT_FALSE(redis_run_statement(c, std::nullopt, "PING", ReadGuard::on, {}));
+  auto set = redis_run_statement(c, std::string("s3cret pass"), "SET x 1", ReadGuard::off, {});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(redis_test(c, std::string("s3cret pass"), {}), "Connected (PONG) \u00b7 1 keys");
+  c.database = "-1";  // not an index: database 0
+  EXPECT_EQ(redis_test(c, std::string("s3cret pass"), {}), "Connected (PONG) \u00b7 0 keys");
+}
+
+TEST_F(RedisTest, StopEndsABlockingPop) {
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return redis_run_statement(conn_to(server), std::nullopt, "BLPOP nothing 0", ReadGuard::off, stop.get_token());
+  });
+  // The pop is waiting on the server before the stop is asked.
+  auto c = redis_connect(conn_to(server), std::nullopt, {});
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 600; ++i) {
+    auto clients = send(*c, {"INFO", "clients"});
+    ASSERT_TRUE(clients);
+    if (clients->text.find("blocked_clients:1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(run.get(), fail("Stopped, as you asked"));
+}
+
+TEST_F(RedisTest, TlsToAPlainServerFails) {
+  config::DbConn c = conn_to(server);
+  c.tls = true;
+  auto r = redis_connect(c, std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("TLS to 127.0.0.1:")) << r.error();
+}
+
+}  // namespace
+}  // namespace molvane::db
