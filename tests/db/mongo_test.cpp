@@ -133,8 +133,8 @@ TEST_F(MongoTest, TestAndListCollections) {
   // The ping and the listing went to the trimmed database name.
   auto got = wire.received();
   ASSERT_GE(got.size(), 2u);
-  EXPECT_NE(got[0].find(R"("ping":1)"), std::string::npos) << got[0];
-  EXPECT_NE(got[0].find(R"("$db":"shop")"), std::string::npos) << got[0];
+  EXPECT_EQ(Json::parse(got[0]), Json::parse(R"({"ping":1,"$db":"shop"})"));
+  EXPECT_EQ(Json::parse(got[1]).value("$db", ""), "shop");
 }
 
 TEST_F(MongoTest, RunsTheDocumentAsTyped) {

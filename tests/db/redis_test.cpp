@@ -1,12 +1,18 @@
 #include "db/redis.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "frame/i18n.hpp"
+#include "support/env.hpp"
 #include "support/redis_server.hpp"
 
 namespace molvane::db {
@@ -221,12 +227,69 @@ TEST_F(RedisTest, StopEndsABlockingPop) {
   EXPECT_EQ(run.get(), fail("Stopped, as you asked"));
 }
 
-TEST_F(RedisTest, TlsToAPlainServerFails) {
+// A self-signed certificate for "localhost" (its own trust anchor) and its key, as PEM files.
+void write_localhost_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "DNS:localhost"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST(RedisTls, CertificateAndHostAreVerified) {
+  apply_lang("en");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "molvane-redis-tls-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  write_localhost_cert(dir / "cert.pem", dir / "key.pem");
+  RedisServer server({"--tls-cert-file", (dir / "cert.pem").string(), "--tls-key-file", (dir / "key.pem").string(),
+                      "--tls-ca-cert-file", (dir / "cert.pem").string(), "--tls-auth-clients", "no"},
+                     test_support::RedisListen::tls);
+  ASSERT_NE(server.port(), 0) << "redis-server did not start with TLS";
   config::DbConn c = conn_to(server);
   c.tls = true;
-  auto r = redis_connect(c, std::nullopt, {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("TLS to 127.0.0.1:")) << r.error();
+  c.host = "localhost";
+  {
+    test_support::ScopedEnv roots("SSL_CERT_FILE", nullptr);
+    auto untrusted = redis_connect(c, std::nullopt, {});
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().starts_with("TLS to localhost:")) << untrusted.error();
+  }
+  test_support::ScopedEnv roots("SSL_CERT_FILE", (dir / "cert.pem").string());
+  EXPECT_EQ(redis_test(c, std::nullopt, {}), "Connected (PONG) \u00b7 0 keys");
+  // The certificate names localhost, not the address.
+  c.host = "127.0.0.1";
+  auto mismatch = redis_connect(c, std::nullopt, {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("TLS to 127.0.0.1:")) << mismatch.error();
+  // A plain connection to the TLS port does not get through either.
+  c.tls = false;
+  EXPECT_FALSE(redis_test(c, std::nullopt, {}));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A real redis-server on a free loopback port with its own temporary folder, for as long as a test
-// runs. Extra arguments go to the server (for example "--requirepass", "secret").
+// runs. Extra arguments go to the server (for example "--requirepass", "secret"); with
+// RedisListen::tls the port is its TLS port and there is no plain one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,9 +19,11 @@
 
 namespace molvane::test_support {
 
+enum class RedisListen { plain, tls };
+
 class RedisServer {
  public:
-  explicit RedisServer(std::vector<std::string> extra = {}) {
+  explicit RedisServer(std::vector<std::string> extra = {}, RedisListen listen = RedisListen::plain) : listen_(listen) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "molvane-redis-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
@@ -75,6 +78,7 @@ class RedisServer {
                                      "--appendonly", "no",        "--daemonize",
                                      "no",           "--logfile", (dir_ / "redis.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (listen_ == RedisListen::tls) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port)});
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
@@ -106,6 +110,7 @@ class RedisServer {
     }
   }
 
+  RedisListen listen_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
