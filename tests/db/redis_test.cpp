@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "frame/i18n.hpp"
 #include "support/env.hpp"
+#include "support/loopback.hpp"
 #include "support/redis_server.hpp"
 
 namespace molvane::db {
@@ -290,6 +292,124 @@ TEST(RedisTls, CertificateAndHostAreVerified) {
   EXPECT_FALSE(redis_test(c, std::nullopt, {}));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A peer that answers each complete command with the next of its scripted replies, as raw RESP, and
+// keeps the commands it got.
+class ScriptedRedis {
+ public:
+  explicit ScriptedRedis(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    socket_ = test_support::listen_on_loopback();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedRedis() {
+    if (thread_.joinable()) thread_.join();
+    ::close(socket_.fd);
+  }
+  std::uint16_t port() const { return socket_.port; }
+  // Only after the client is done.
+  const std::vector<std::vector<std::string>>& commands() {
+    if (thread_.joinable()) thread_.join();
+    return commands_;
+  }
+
+ private:
+  // Takes one command off the front of buf when it is complete.
+  static std::optional<std::vector<std::string>> take(std::string& buf) {
+    std::size_t at = 0;
+    auto number = [&](char mark) -> std::optional<std::size_t> {
+      std::size_t end = buf.find("\r\n", at);
+      if (end == std::string::npos || buf[at] != mark) return std::nullopt;
+      std::size_t n = std::stoul(buf.substr(at + 1, end - at - 1));
+      at = end + 2;
+      return n;
+    };
+    auto count = number('*');
+    if (!count) return std::nullopt;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < *count; ++i) {
+      auto len = number('$');
+      if (!len || buf.size() < at + *len + 2) return std::nullopt;
+      args.push_back(buf.substr(at, *len));
+      at += *len + 2;
+    }
+    buf.erase(0, at);
+    return args;
+  }
+
+  void serve() {
+    int fd = ::accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string buf;
+    std::size_t next = 0;
+    char chunk[4096];
+    while (next < replies_.size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      while (next < replies_.size()) {
+        auto command = take(buf);
+        if (!command) break;
+        commands_.push_back(*command);
+        const std::string& reply = replies_[next++];
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::string> replies_;
+  test_support::LoopbackSocket socket_;
+  std::thread thread_;
+  std::vector<std::vector<std::string>> commands_;
+};
+
+TEST(RedisScripted, OldServerFallsBackToResp2) {
+  ScriptedRedis peer({"-ERR unknown command 'HELLO', with args beginning with: '3'\r\n", "+OK\r\n", "+OK\r\n",
+                      "*4\r\n$1\r\na\r\n$1\r\nx\r\n$1\r\nb\r\n$-1\r\n"});
+  config::DbConn c;
+  c.port = peer.port();
+  c.user = "reader";
+  c.database = "5";
+  auto conn = redis_connect(c, std::string("pw"), {});
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(conn->protocol(), 2);
+  std::vector<std::string> hgetall = {"HGETALL", "h"};
+  auto flat = conn->command(hgetall, {});
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_EQ(redis_to_json(*flat), Json::parse(R"(["a","x","b",null])"));
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(peer.commands(),
+            (std::vector<Args>{
+                {"HELLO", "3", "AUTH", "reader", "pw"}, {"AUTH", "reader", "pw"}, {"SELECT", "5"}, {"HGETALL", "h"}}));
+}
+
+TEST(RedisScripted, OversizedAndMalformedRepliesAreRefused) {
+  struct Case {
+    std::string reply;
+    std::string_view error_start;
+  };
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "*1\r\n";
+  const Case cases[] = {
+      {"$999999999999\r\n", "The Redis reply is larger"},    {"*999999999999\r\n", "The Redis reply is not readable"},
+      {deep + ":1\r\n", "The Redis reply nests too deeply"}, {"$3\r\nabcd\r\n", "The Redis reply is not readable"},
+      {"?what\r\n", "The Redis reply is not readable"},
+  };
+  for (const auto& k : cases) {
+    ScriptedRedis peer({"%0\r\n", k.reply});
+    config::DbConn c;
+    c.port = peer.port();
+    auto conn = redis_connect(c, std::nullopt, {});
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(conn->protocol(), 3);
+    std::vector<std::string> get = {"GET", "k"};
+    auto r = conn->command(get, {});
+    ASSERT_FALSE(r) << k.reply;
+    EXPECT_TRUE(r.error().starts_with(k.error_start)) << k.reply << ": " << r.error();
+  }
 }
 
 }  // namespace
