@@ -189,6 +189,13 @@ TEST(RedisReplyForms, RareKindsReadAsText) {
   err.text = "WRONGTYPE";
   err.detail = "Operation against a key";
   EXPECT_EQ(redis_to_json(err), "Server error: `WRONGTYPE: Operation against a key`");
+  RedisReply bytes;
+  bytes.kind = RedisReply::Kind::bulk;
+  bytes.text = std::string("\xff\0", 2);
+  RedisReply attribute;
+  attribute.kind = RedisReply::Kind::attribute;
+  attribute.items = {bytes};
+  EXPECT_EQ(redis_to_json(attribute), "attribute(binary-data([255, 0]))");
   RedisReply nan;
   nan.kind = RedisReply::Kind::number;
   nan.number = std::numeric_limits<double>::quiet_NaN();
