@@ -36,6 +36,14 @@ export const EXCEPTIONS = {
   checkpoint_file: 'unbuilt',
   checkpoint_take_back: 'unbuilt',
   checkpoint_replace: 'unbuilt',
+  // The Data view's connection commands: the view is not built yet.
+  db_set_password: 'unbuilt',
+  db_has_password: 'unbuilt',
+  db_test: 'unbuilt',
+  db_objects: 'unbuilt',
+  db_table: 'unbuilt',
+  db_exec: 'unbuilt',
+  db_stop: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -42,6 +42,9 @@ struct State;  // files/state.hpp
 namespace molvane::git {
 struct State;  // git/state.hpp
 }
+namespace molvane::db {
+struct State;  // db/state.hpp
+}
 namespace molvane::board {
 class Asks;    // board/asks.hpp
 class Events;  // board/asks.hpp
@@ -191,6 +194,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
   AreaSlot<git::State> git_area;
+  // The databases' running statements and job threads (db/state.hpp); after the configuration and
+  // the secrets, so that its jobs are joined while those are still there.
+  AreaSlot<db::State> db_area;
 
   // What this library asks and tells the areas above it; the desk answers and subscribes before any
   // thread starts, and neither changes afterwards, so both are read without a lock.

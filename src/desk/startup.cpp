@@ -27,6 +27,7 @@
 #include "core/files.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
+#include "db/commands.hpp"
 #include "desk/bridge_tools.hpp"
 #include "desk/commands.hpp"
 #include "desk/selftest.hpp"
@@ -122,6 +123,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   runner::stop_codex_servers(*state);
   coord::end_question_waits(*state);
   files::stop_files_at_exit(*state);
+  db::stop_db_at_exit(*state);
   files::finish_merges_at_exit(*state, merge_exit_bound);
 }
 

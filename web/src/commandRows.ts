@@ -152,6 +152,17 @@ export interface DeskCommands {
   checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };
   checkpoint_replace: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'text' | 'from' | 'expectedMtime' };
   ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
+  db_set_password: { mode: 'immediate'; area: 'db'; keys: 'conn' | 'password' };
+  db_has_password: { mode: 'immediate'; area: 'db'; keys: 'conn' };
+  db_test: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
+  db_objects: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
+  db_table: {
+    mode: 'immediate';
+    area: 'db';
+    keys: 'team' | 'conn' | 'table' | 'offset' | 'limit' | 'order' | 'desc' | 'filter';
+  };
+  db_exec: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'text' | 'run' };
+  db_stop: { mode: 'immediate'; area: 'db'; keys: 'run' };
   notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
   notify_in_set: { mode: 'immediate'; area: 'chat'; keys: 'on' };

@@ -1,0 +1,94 @@
+// Whether a statement, a Redis command line or a MongoDB command only reads, from its text alone.
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/mongo.hpp"
+
+namespace molvane::db {
+
+namespace {
+
+std::u32string lower(std::u32string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  return s;
+}
+
+// Trimmed, "(" taken off the front, lower-cased.
+std::u32string prepared(std::string_view text) {
+  std::u32string s = utf8_decode(trim_unicode(text));
+  size_t open = 0;
+  while (open < s.size() && s[open] == '(') ++open;
+  return lower(s.substr(open));
+}
+
+std::u32string first_word(const std::u32string& s) {
+  size_t end = 0;
+  while (end < s.size() && !is_unicode_space(s[end]) && s[end] != ';') ++end;
+  return s.substr(0, end);
+}
+
+std::vector<std::string> words_of(const std::u32string& s) {
+  std::vector<std::string> out;
+  std::u32string word;
+  for (char32_t c : s) {
+    if (is_sql_word_char(c)) {
+      word += c;
+    } else if (!word.empty()) {
+      out.push_back(utf8_encode(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(utf8_encode(word));
+  return out;
+}
+
+constexpr std::array<std::string_view, 15> write_words = {"insert", "update", "delete", "create",  "revoke",
+                                                          "attach", "vacuum", "drop",   "call",    "copy",
+                                                          "alter",  "grant",  "merge",  "replace", "truncate"};
+
+bool sql_reads_only(std::string_view text) {
+  std::u32string s = prepared(text);
+  while (!s.empty() && (is_unicode_space(s.back()) || s.back() == ';')) s.pop_back();
+  if (s.find(U';') != std::u32string::npos) return false;
+  if (s.find(U"/*!") != std::u32string::npos) return false;
+  std::string first = utf8_encode(first_word(s));
+  auto words = words_of(s);
+  auto has_word = [&](auto pred) { return std::any_of(words.begin(), words.end(), pred); };
+  if (first == "show" || first == "desc" || first == "describe") return true;
+  if (first == "select" || first == "values" || first == "table")
+    return !has_word([](const std::string& w) { return w == "into"; });
+  if (first == "with" || first == "explain")
+    return !has_word(
+        [](const std::string& w) { return std::find(write_words.begin(), write_words.end(), w) != write_words.end(); });
+  if (first == "pragma") return s.find(U'=') == std::u32string::npos;
+  return false;
+}
+
+}  // namespace
+
+bool is_sql_word_char(char32_t c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+bool has_write_stage(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (key == "$merge" || key == "$out" || has_write_stage(member)) return true;
+    return false;
+  }
+  if (value.is_array())
+    return std::any_of(value.begin(), value.end(), [](const Json& v) { return has_write_stage(v); });
+  return false;
+}
+
+bool reads_only(std::string_view kind, std::string_view text) {
+  // The document that would be sent is judged, in its own order and with repeated keys kept.
+  if (kind == "mongodb") return mongo_reads_only(text);
+  if (kind == "redis") return is_redis_read_command(utf8_encode(first_word(prepared(text))));
+  return sql_reads_only(text);
+}
+
+}  // namespace molvane::db

@@ -1,0 +1,139 @@
+// Each database command reads its arguments at once, then runs its job on a thread of the area's
+// own (drivers block), never on the task pool, and answers from there.
+#include "db/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "app/state.hpp"
+#include "db/db.hpp"
+#include "db/state.hpp"
+#include "frame/i18n.hpp"
+
+namespace molvane::db {
+
+namespace {
+
+using Job = DbJob;
+
+std::string failed_partway() { return tr("คำสั่งฐานข้อมูลล้มเหลวกลางทาง", "The database command failed partway through"); }
+
+// The desk's own secrets, which the page must neither overwrite nor probe through these commands.
+constexpr std::array<std::string_view, 6> desk_secrets = {"member-token",   "notify-out", "notify-line-secret",
+                                                          "openrouter-key", "remote-key", "space-key"};
+
+// A connection's password lives under its id: [A-Za-z0-9_-], never one of the desk's names.
+Result<std::string> connection_id(const app::Args& a) {
+  std::string conn = TRY(a.text("conn"));
+  bool id_form = !conn.empty() && std::all_of(conn.begin(), conn.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!id_form || std::find(desk_secrets.begin(), desk_secrets.end(), conn) != desk_secrets.end())
+    return fail(a.wrong_kind("conn", "expected the id of a database connection"));
+  return conn;
+}
+
+Result<Json> set_password(app::AppState& state, const app::Args& a) {
+  std::string conn = TRY(connection_id(a));
+  std::string password = TRY(a.text("password"));
+  TRY(state.secrets.set(conn, password));
+  return Json(nullptr);
+}
+
+Result<Json> has_password(app::AppState& state, const app::Args& a) {
+  std::string conn = TRY(connection_id(a));
+  return Json(state.secrets.get(conn).has_value());
+}
+
+// Reads the arguments, then hands the job its copies; a bad argument answers before any thread.
+template <typename Read>
+app::LaterHandler later(Read read) {
+  return [read](app::AppState& state, const app::Args& a, app::Reply reply) {
+    Result<Job> job = read(state, a);
+    if (!job) {
+      reply(fail(job.error()));
+      return;
+    }
+    run_db_job(state, reply, std::move(*job));
+  };
+}
+
+Result<Job> test_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
+  return Job([&state, team, conn](std::stop_token stop) -> Result<Json> {
+    return Json(TRY(test_connection(state, team, conn, stop)));
+  });
+}
+
+Result<Job> objects_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
+  return Job([&state, team, conn](std::stop_token stop) { return list_objects(state, team, conn, stop); });
+}
+
+Result<Job> table_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
+  PageAsk ask;
+  ask.table = TRY(a.text("table"));
+  ask.offset = TRY(a.integer<uint64_t>("offset"));
+  ask.limit = TRY(a.integer<uint64_t>("limit"));
+  ask.order = TRY(a.text("order"));
+  ask.desc = TRY(a.boolean("desc"));
+  ask.filter = TRY(a.text("filter"));
+  return Job([&state, team, conn, ask](std::stop_token) { return table_page(state, team, conn, ask); });
+}
+
+Result<Job> exec_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
+  // The owner's own statement: no read-only guard, five minutes, stoppable by its run id.
+  StatementAsk ask;
+  ask.text = TRY(a.text("text"));
+  ask.guard = ReadGuard::off;
+  ask.limit_secs = page_time_limit_secs;
+  ask.run = TRY(a.opt_text("run"));
+  return Job([&state, team, conn, ask](std::stop_token stop) { return run_statement(state, team, conn, ask, stop); });
+}
+
+Result<Job> stop_job(app::AppState& state, const app::Args& a) {
+  std::string run = TRY(a.text("run"));
+  return Job([&state, run](std::stop_token) -> Result<Json> { return Json(db_stop_job(state, run)); });
+}
+
+}  // namespace
+
+void run_db_job(app::AppState& state, const app::Reply& reply, Job job) {
+  auto work = [job = std::move(job), reply](std::stop_token stop) {
+    Result<Json> result = fail(failed_partway());
+    try {
+      result = job(stop);
+    } catch (...) {
+      result = fail(failed_partway());
+    }
+    reply(std::move(result));
+  };
+  if (!state_of(state).jobs.start(std::move(work))) reply(fail(failed_partway()));
+}
+
+std::vector<app::CommandRow> command_rows() {
+  using app::Mode;
+  return {
+      {"db_set_password", Mode::immediate, {"conn", "password"}, set_password},
+      {"db_has_password", Mode::immediate, {"conn"}, has_password},
+      {"db_test", Mode::immediate, {"team", "conn"}, nullptr, later(test_job)},
+      {"db_objects", Mode::immediate, {"team", "conn"}, nullptr, later(objects_job)},
+      {"db_table",
+       Mode::immediate,
+       {"team", "conn", "table", "offset", "limit", "order", "desc", "filter"},
+       nullptr,
+       later(table_job)},
+      {"db_exec", Mode::immediate, {"team", "conn", "text", "run"}, nullptr, later(exec_job)},
+      {"db_stop", Mode::immediate, {"run"}, nullptr, later(stop_job)},
+  };
+}
+
+void stop_db_at_exit(app::AppState& state) {
+  stop_all_statements(state);
+  state_of(state).jobs.stop_and_join();
+}
+
+}  // namespace molvane::db

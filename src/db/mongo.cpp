@@ -1,0 +1,290 @@
+#include "db/mongo.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+
+#include "core/strict_json.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+
+namespace molvane::db {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> mongo_read_commands = {
+    "find",      "ping",      "count",     "dbStats",     "explain",        "distinct",
+    "collStats", "buildInfo", "aggregate", "listIndexes", "listCollections"};
+
+constexpr std::array<std::string_view, 16> wrapper_keys = {
+    "$oid",        "$symbol",       "$regularExpression", "$numberInt",
+    "$numberLong", "$numberDouble", "$numberDecimal",     "$binary",
+    "$code",       "$scope",        "$timestamp",         "$date",
+    "$minKey",     "$maxKey",       "$dbPointer",         "$undefined"};
+
+// The suffix of MongoDB Atlas cluster hosts, which are reached through their SRV records.
+constexpr std::string_view atlas_suffix = ".mongodb.net";
+
+std::string stopped_text() { return tr("หยุดแล้วตามที่คุณขอ", "Stopped, as you asked"); }
+
+std::string bson_error_text(const bson_error_t& error) {
+  std::string text = error.message;
+  return text.empty() ? "MongoDB error" : to_valid_utf8(text);
+}
+
+// Writes the parsed tree back as JSON text for libbson's reader, keeping repeated keys and order; a
+// whole number beyond 64 bits is written with a fraction so that it reads as a double.
+void emit(const StrictNode& node, std::string& out) {
+  using K = StrictNode::Kind;
+  switch (node.kind) {
+    case K::null:
+      out += "null";
+      return;
+    case K::boolean:
+      out += node.boolean ? "true" : "false";
+      return;
+    case K::number:
+      out += node.number_text;
+      if (node.number == StrictNode::Number::unsigned_int &&
+          node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out += ".0";
+      }
+      return;
+    case K::string:
+      append_json_string(out, node.string);
+      return;
+    case K::array:
+      out += '[';
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i) out += ',';
+        emit(node.items[i], out);
+      }
+      out += ']';
+      return;
+    case K::object:
+      out += '{';
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, node.members[i].key);
+        out += ':';
+        emit(node.members[i].value, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+bool has_write_stage(bson_iter_t* iter) {
+  while (bson_iter_next(iter)) {
+    std::string_view key = bson_iter_key(iter);
+    if (key == "$merge" || key == "$out") return true;
+    if (BSON_ITER_HOLDS_DOCUMENT(iter) || BSON_ITER_HOLDS_ARRAY(iter)) {
+      bson_iter_t child;
+      if (bson_iter_recurse(iter, &child) && has_write_stage(&child)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Documents ----
+
+MongoDoc::MongoDoc() : doc_(bson_new()) {}
+MongoDoc::MongoDoc(bson_t* adopted) : doc_(adopted) {}
+MongoDoc::MongoDoc(MongoDoc&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+MongoDoc& MongoDoc::operator=(MongoDoc&& other) noexcept {
+  if (this != &other) {
+    if (doc_) bson_destroy(doc_);
+    doc_ = std::exchange(other.doc_, nullptr);
+  }
+  return *this;
+}
+MongoDoc::~MongoDoc() {
+  if (doc_) bson_destroy(doc_);
+}
+
+Result<MongoDoc> parse_json_document(std::string_view text) {
+  std::string_view source = trim_unicode(text).empty() ? std::string_view("{}") : text;
+  auto tree = parse_strict_json(source, StrictOptions{.duplicates = Duplicates::keep});
+  if (!tree) return fail(tr("JSON ไม่ถูกต้อง:", "Invalid JSON:") + " " + tree.error().text());
+  const auto must_be_object = [] { return fail(tr("ต้องเป็นออบเจกต์ JSON", "Must be a JSON object")); };
+  if (!tree->is_object()) return must_be_object();
+  if (!tree->members.empty() &&
+      std::find(wrapper_keys.begin(), wrapper_keys.end(), tree->members.front().key) != wrapper_keys.end()) {
+    return must_be_object();
+  }
+  std::string json;
+  emit(*tree, json);
+  bson_error_t error{};
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
+  if (!doc) return fail(bson_error_text(error));
+  return MongoDoc(doc);
+}
+
+Json mongo_doc_to_json(const bson_t* doc) {
+  std::size_t len = 0;
+  char* text = bson_as_relaxed_extended_json(doc, &len);
+  if (!text) return Json::object();
+  auto parsed = parse_json(std::string_view(text, len));
+  bson_free(text);
+  return parsed ? *parsed : Json::object();
+}
+
+bool mongo_doc_reads_only(const bson_t* doc) {
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, doc)) return false;
+  std::set<std::string> seen;
+  bool first = true;
+  while (bson_iter_next(&iter)) {
+    std::string key = bson_iter_key(&iter);
+    if (first && std::find(mongo_read_commands.begin(), mongo_read_commands.end(), key) == mongo_read_commands.end()) {
+      return false;
+    }
+    first = false;
+    // The server and the check could read different members of a repeated key.
+    if (!seen.insert(key).second) return false;
+  }
+  if (first) return false;
+  bson_iter_init(&iter, doc);
+  return !has_write_stage(&iter);
+}
+
+bool mongo_reads_only(std::string_view text) {
+  auto doc = parse_json_document(text);
+  return doc && mongo_doc_reads_only(doc->get());
+}
+
+// ---- The client ----
+
+struct MongoDb::Impl {
+  mongoc_client_t* client = nullptr;
+  mongoc_database_t* db = nullptr;
+  std::string name;
+  ~Impl() {
+    if (db) mongoc_database_destroy(db);
+    if (client) mongoc_client_destroy(client);
+  }
+};
+
+MongoDb::MongoDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MongoDb::MongoDb(MongoDb&&) noexcept = default;
+MongoDb& MongoDb::operator=(MongoDb&&) noexcept = default;
+MongoDb::~MongoDb() = default;
+
+const std::string& MongoDb::name() const { return impl_->name; }
+
+Result<MongoDoc> MongoDb::command(const MongoDoc& cmd) {
+  bson_t* reply = bson_new();
+  bson_error_t error{};
+  bool done = mongoc_database_command_simple(impl_->db, cmd.get(), nullptr, reply, &error);
+  MongoDoc out(reply);
+  if (!done) return fail(bson_error_text(error));
+  return out;
+}
+
+Result<std::vector<std::string>> MongoDb::collection_names() {
+  bson_error_t error{};
+  char** names = mongoc_database_get_collection_names_with_opts(impl_->db, nullptr, &error);
+  if (!names) return fail(bson_error_text(error));
+  std::vector<std::string> out;
+  for (char** n = names; *n; ++n) out.emplace_back(*n);
+  bson_strfreev(names);
+  return out;
+}
+
+Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
+                              const MongoWaits& waits) {
+  if (!valid_db_host(conn.host)) return fail(invalid_host_text());
+  mongoc_init();  // once per process; later calls do nothing
+  std::string host = conn.host.empty() ? "127.0.0.1" : conn.host;
+  bool srv = conn.port == 0 && host.size() >= 12 && host.ends_with(atlas_suffix);
+  bson_error_t error{};
+  mongoc_uri_t* uri = nullptr;
+  if (srv) {
+    // No setter takes an SRV name; the host has passed valid_db_host, so it cannot carry options.
+    std::string text = "mongodb+srv://" + host + "/";
+    uri = mongoc_uri_new_with_error(text.c_str(), &error);
+  } else {
+    uri = mongoc_uri_new_for_host_port(host.c_str(), conn.port == 0 ? 27017 : conn.port);
+    if (!uri) bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "Invalid host");
+  }
+  if (!uri) return fail(bson_error_text(error));
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> owned_uri(uri, mongoc_uri_destroy);
+  const auto ms = [](std::chrono::milliseconds d) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<std::int32_t>::max()));
+  };
+  bool set = true;
+  if (!srv) set = set && mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms(waits.server_selection));
+  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, ms(waits.connect));
+  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms(waits.socket));
+  if (conn.tls && !srv) set = set && mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
+  if (!conn.user.empty()) {
+    set = set && mongoc_uri_set_username(uri, conn.user.c_str());
+    if (password) set = set && mongoc_uri_set_password(uri, password->c_str());
+    set = set && mongoc_uri_set_auth_source(uri, "admin");
+  }
+  if (!set) return fail("The MongoDB connection settings are not valid");
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
+  if (!client) return fail(bson_error_text(error));
+  auto impl = std::make_unique<MongoDb::Impl>();
+  impl->client = client;
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  std::string name = trim_unicode(conn.database);
+  impl->name = name.empty() ? "test" : name;
+  impl->db = mongoc_client_get_database(client, impl->name.c_str());
+  return MongoDb(std::move(impl));
+}
+
+Result<std::string> mongo_test(const config::DbConn& conn, const std::optional<std::string>& password,
+                               std::stop_token stop, const MongoWaits& waits) {
+  if (stop.stop_requested()) return fail(stopped_text());
+  auto db = mongo_connect(conn, password, waits);
+  if (!db) return fail(db.error());
+  MongoDoc ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  if (auto pong = db->command(ping); !pong) return fail(pong.error());
+  if (stop.stop_requested()) return fail(stopped_text());
+  auto names = db->collection_names();
+  if (!names) return fail(names.error());
+  return tr("เชื่อมต่อแล้ว", "Connected") + " \u00b7 " + std::to_string(names->size()) + " collections";
+}
+
+Result<Json> mongo_list_objects(const config::DbConn& conn, const std::optional<std::string>& password,
+                                std::stop_token stop, const MongoWaits& waits) {
+  if (stop.stop_requested()) return fail(stopped_text());
+  auto db = mongo_connect(conn, password, waits);
+  if (!db) return fail(db.error());
+  auto names = db->collection_names();
+  if (!names) return fail(names.error());
+  std::sort(names->begin(), names->end());
+  Json out = Json::array();
+  for (const auto& n : *names) out.push_back(Json{{"name", n}, {"kind", "collection"}});
+  return out;
+}
+
+Result<Json> mongo_run_statement(const config::DbConn& conn, const std::optional<std::string>& password,
+                                 std::string_view text, ReadGuard guard, std::stop_token stop,
+                                 const MongoWaits& waits) {
+  // The document judged is the one sent.
+  auto doc = parse_json_document(text);
+  if (guard == ReadGuard::on && (!doc || !mongo_doc_reads_only(doc->get()))) {
+    return fail(tr("การเชื่อมต่อนี้อ่านได้อย่างเดียว", "This connection is read-only"));
+  }
+  if (!doc) return fail(doc.error());
+  if (stop.stop_requested()) return fail(stopped_text());
+  auto db = mongo_connect(conn, password, waits);
+  if (!db) return fail(db.error());
+  auto reply = db->command(*doc);
+  if (!reply) return fail(reply.error());
+  Json out = Json::object();
+  out["reply"] = mongo_doc_to_json(reply->get());
+  return out;
+}
+
+}  // namespace molvane::db

@@ -1,0 +1,65 @@
+#pragma once
+// The databases area's own state: the statements the page may stop, and the threads its jobs run
+// on. The shared state keeps it in an AreaSlot, made on first use.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/thread_safety.hpp"
+#include "db/db.hpp"
+
+namespace molvane::db {
+
+struct MysqlStop {
+  MysqlOptions options;
+  uint32_t thread_id = 0;
+};
+
+// One registered run: `generation` tells it from a later run under the same id.
+struct RunEntry {
+  uint64_t generation = 0;
+  bool stopped = false;
+  std::variant<std::monostate, std::shared_ptr<SqliteLink>, PgCancel, MysqlStop> handle;
+};
+
+// The jobs' threads: each call gets one of its own, and the area joins them all (finished ones
+// when the next starts, the rest at exit).
+class JobThreads {
+ public:
+  JobThreads() = default;
+  JobThreads(const JobThreads&) = delete;
+  JobThreads& operator=(const JobThreads&) = delete;
+  ~JobThreads() { stop_and_join(); }
+
+  // Starts `work` on a new thread; false when the system gave no thread.
+  bool start(std::function<void(std::stop_token)> work) EXCLUDES(mutex_);
+  // Asks every job to stop and waits for all of them.
+  void stop_and_join() EXCLUDES(mutex_);
+  size_t running() EXCLUDES(mutex_);
+
+ private:
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  Mutex mutex_;
+  std::list<Job> jobs_ GUARDED_BY(mutex_);
+};
+
+struct State {
+  Mutex runs_mutex;
+  std::map<std::string, RunEntry, std::less<>> runs GUARDED_BY(runs_mutex);
+  uint64_t next_generation GUARDED_BY(runs_mutex) = 0;
+  // Last, so that the jobs are joined before the registry they use goes.
+  JobThreads jobs;
+};
+
+State& state_of(app::AppState& state);
+
+}  // namespace molvane::db

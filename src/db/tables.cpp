@@ -1,0 +1,195 @@
+// Tables and views, their columns, one page of a table's rows, and the structure records.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.hpp"
+#include "db/db.hpp"
+
+namespace molvane::db {
+
+namespace {
+
+std::string doubled(std::string_view name, char quote) {
+  std::string out;
+  for (char c : name) {
+    out += c;
+    if (c == quote) out += c;
+  }
+  return out;
+}
+
+std::string sql_literal(std::string_view text) { return "'" + doubled(text, '\'') + "'"; }
+
+std::optional<uint64_t> count_of(const Json& cell) {
+  if (cell.is_number_unsigned()) return cell.get<uint64_t>();
+  if (cell.is_number_integer()) {
+    auto v = cell.get<int64_t>();
+    return v >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(v)) : std::nullopt;
+  }
+  if (!cell.is_string()) return std::nullopt;
+  std::string_view t = cell.get_ref<const std::string&>();
+  if (starts_with(t, "+")) t.remove_prefix(1);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return parse_count(t);
+}
+
+int64_t key_part(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(v.get<uint64_t>());
+  return 0;
+}
+
+}  // namespace
+
+std::string quote_ident(Engine engine, std::string_view name) {
+  if (engine == Engine::mysql) return "`" + doubled(name, '`') + "`";
+  return "\"" + doubled(name, '"') + "\"";
+}
+
+std::string quote_table(const SqlSession& session, std::string_view table) {
+  if (session.engine == Engine::postgres)
+    if (auto dot = table.find('.'); dot != std::string_view::npos)
+      return quote_ident(session.engine, table.substr(0, dot)) + "." +
+             quote_ident(session.engine, table.substr(dot + 1));
+  return quote_ident(session.engine, table);
+}
+
+Result<Json> list_sql_objects(SqlSession& session) {
+  std::string_view sql;
+  switch (session.engine) {
+    case Engine::sqlite:
+      sql =
+          "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite_%' ORDER "
+          "BY name";
+      break;
+    case Engine::mysql:
+      sql =
+          "SELECT table_name, LOWER(table_type) FROM information_schema.tables WHERE table_schema = DATABASE() "
+          "ORDER BY table_name";
+      break;
+    case Engine::postgres:
+      sql =
+          "SELECT CASE WHEN table_schema = 'public' THEN table_name ELSE table_schema || '.' || table_name END, "
+          "LOWER(table_type) FROM information_schema.tables WHERE table_schema NOT IN "
+          "('pg_catalog','information_schema') ORDER BY table_schema <> 'public', table_schema, table_name";
+      break;
+  }
+  QueryRows rows = TRY(run_sql(session, sql));
+  Json out = Json::array();
+  for (const Json& row : rows.rows) {
+    const Json& kind = row.size() > 1 ? row[1] : Json();
+    bool view = kind.is_string() && kind.get_ref<const std::string&>().find("view") != std::string::npos;
+    out.push_back(Json{{"name", row.empty() ? Json() : row[0]}, {"kind", view ? "view" : "table"}});
+  }
+  return out;
+}
+
+Result<Json> list_columns(SqlSession& session, std::string_view table) {
+  std::string sql;
+  size_t name_at = 0, type_at = 1, pk_at = 2;
+  switch (session.engine) {
+    case Engine::sqlite:
+      sql = "PRAGMA table_info(" + quote_ident(session.engine, table) + ")";
+      name_at = 1, type_at = 2, pk_at = 5;
+      break;
+    case Engine::mysql: {
+      std::string literal = "'" + doubled(replace_all(std::string(table), "\\", "\\\\"), '\'') + "'";
+      sql =
+          "SELECT column_name, column_type, column_key FROM information_schema.columns WHERE table_schema = "
+          "DATABASE() AND table_name = " +
+          literal + " ORDER BY ordinal_position";
+      break;
+    }
+    case Engine::postgres: {
+      std::string_view schema = "public", name = table;
+      if (auto dot = table.find('.'); dot != std::string_view::npos) {
+        schema = table.substr(0, dot);
+        name = table.substr(dot + 1);
+      }
+      sql =
+          "SELECT a.attname, format_type(a.atttypid, a.atttypmod), COALESCE(i.indisprimary, false) FROM "
+          "pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace LEFT "
+          "JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary AND a.attnum = ANY(i.indkey) WHERE n.nspname = " +
+          sql_literal(schema) + " AND c.relname = " + sql_literal(name) +
+          " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+      break;
+    }
+  }
+  QueryRows rows = TRY(run_sql(session, sql));
+  Json out = Json::array();
+  for (const Json& row : rows.rows) {
+    auto cell = [&](size_t i) { return i < row.size() ? row[i] : Json(); };
+    Json pk_cell = cell(pk_at);
+    bool pk = false;
+    if (session.engine == Engine::sqlite)
+      pk = pk_cell.is_number_integer() && pk_cell.get<int64_t>() > 0;
+    else if (session.engine == Engine::mysql)
+      pk = pk_cell == "PRI";
+    else
+      pk = pk_cell == "t";
+    out.push_back(Json{{"name", cell(name_at)}, {"type", cell(type_at)}, {"pk", pk}});
+  }
+  return out;
+}
+
+Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask) {
+  DbTarget target = TRY(find_db_conn(state, team, conn));
+  SqlSession session =
+      TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::on, page_time_limit_secs));
+  Json columns = TRY(list_columns(session, ask.table));
+  std::string table = quote_table(session, ask.table);
+  bool by_rowid = false;
+  bool editable = std::any_of(columns.begin(), columns.end(), [](const Json& c) { return c.value("pk", false); });
+  if (!editable && session.engine == Engine::sqlite) {
+    // A view of one table answers the row-id probe too, yet its rows cannot be changed by row id.
+    auto kind = run_sql(session, "SELECT type FROM sqlite_master WHERE name = " + sql_literal(ask.table));
+    bool view = kind && !kind->rows.empty() && kind->rows[0][0] == "view";
+    by_rowid = !view && run_sql(session, "SELECT rowid FROM " + table + " LIMIT 0").has_value();
+    editable = by_rowid;
+  }
+  std::string filter = trim_unicode(ask.filter);
+  std::string where = filter.empty() ? "" : " WHERE " + filter;
+  std::string order;
+  if (!ask.order.empty())
+    order = " ORDER BY " + (ask.order == "__rowid__" ? std::string("rowid") : quote_ident(session.engine, ask.order)) +
+            (ask.desc ? " DESC" : "");
+  uint64_t limit = ask.limit == 0 ? 1 : std::min<uint64_t>(ask.limit, 500);
+  std::string list = by_rowid ? "rowid AS \"__rowid__\", *" : "*";
+  QueryRows rows = TRY(run_sql(
+      session, fmt::format("SELECT {} FROM {}{}{} LIMIT {} OFFSET {}", list, table, where, order, limit, ask.offset)));
+  Json total = nullptr;
+  if (auto counted = run_sql(session, "SELECT COUNT(*) FROM " + table + where);
+      counted && !counted->rows.empty() && !counted->rows[0].empty())
+    if (auto n = count_of(counted->rows[0][0])) total = *n;
+  if (by_rowid)
+    columns.insert(columns.begin(), Json{{"name", "__rowid__"}, {"type", "rowid"}, {"pk", true}, {"hidden", true}});
+  return Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", std::move(total)},
+              {"editable", editable},          {"offset", ask.offset},         {"limit", limit}};
+}
+
+// ---- structure records --------------------------------------------------------------------------
+
+void write_indexes(Json& table, const std::vector<IndexInfo>& indexes) {
+  Json out = Json::array();
+  for (const auto& i : indexes)
+    out.push_back(Json{{"name", i.name}, {"columns", i.columns}, {"unique", i.unique}, {"primary", i.primary}});
+  table["indexes"] = std::move(out);
+}
+
+void push_check(Json& checks, Language language, std::string_view level, std::string_view table, std::string_view thai,
+                std::string_view english) {
+  checks.push_back(Json{{"level", level}, {"table", table}, {"text", language == Language::thai ? thai : english}});
+}
+
+bool fk_row_order(const Json& a, const Json& b) {
+  auto key = [](const Json& row) {
+    return std::pair(row.is_array() && row.size() > 0 ? key_part(row[0]) : 0,
+                     row.is_array() && row.size() > 1 ? key_part(row[1]) : 0);
+  };
+  return key(a) < key(b);
+}
+
+}  // namespace molvane::db

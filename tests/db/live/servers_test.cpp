@@ -1,0 +1,226 @@
+// The connection commands against real PostgreSQL, MariaDB and Redis servers, started on loopback by
+// tests/db/servers.sh for these tests (the ctest fixture db_servers).
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "db_fixture.hpp"
+
+namespace molvane::db::testing {
+namespace {
+
+std::map<std::string, std::string> server_ports() {
+  std::map<std::string, std::string> out;
+  const char* file = std::getenv("MOLVANE_DB_SERVERS");
+  std::ifstream in(file ? file : "");
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  return out;
+}
+
+class Servers : public DbDesk {
+ protected:
+  void SetUp() override {
+    DbDesk::SetUp();
+    ports = server_ports();
+    ASSERT_TRUE(ports.contains("PG_PORT")) << "the db_servers fixture did not run";
+    auto pg = db_conn("pg", "postgres");
+    pg.port = static_cast<uint16_t>(std::stoi(ports["PG_PORT"]));
+    pg.database = database;
+    auto my = db_conn("my", "mysql");
+    my.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
+    my.user = "root";
+    my.database = database;
+    auto rd = db_conn("rd", "redis");
+    rd.port = static_cast<uint16_t>(std::stoi(ports["REDIS_PORT"]));
+    rd.database = std::to_string(redis_index());
+    set_dbs({pg, my, rd});
+    // Each test has a database of its own, so tests may run side by side.
+    pg_admin("DROP DATABASE IF EXISTS " + database);
+    pg_admin("CREATE DATABASE " + database);
+  }
+
+  // A name of this test's own, from the test's name.
+  static std::string test_database() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string out = "t_";
+    for (char c : name) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out.substr(0, 60);
+  }
+  static int redis_index() { return static_cast<int>(std::hash<std::string>{}(test_database()) % 15) + 1; }
+
+  void pg_admin(const std::string& sql) {
+    std::string conninfo = "host=127.0.0.1 user=postgres dbname=postgres port=" + ports["PG_PORT"];
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+  }
+
+  // Waits, within a generous bound, until the server runs a statement that `probe` counts.
+  bool until_running(const std::string& conn, const std::string& probe) {
+    for (int i = 0; i < 600; ++i) {
+      auto r = exec(conn, probe);
+      if (r && !(*r)["rows"].empty() && (*r)["rows"][0][0] != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Result<Json> exec(const std::string& conn, const std::string& text) {
+    return call("db_exec", {{"team", "p"}, {"conn", conn}, {"text", text}});
+  }
+
+  std::map<std::string, std::string> ports;
+  std::string database = test_database();
+};
+
+TEST_F(Servers, PostgresAnswersAtMost2000RowsThroughTheCursor) {
+  auto many = exec("pg", "SELECT generate_series(1,5000)");
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ((*many)["rows"].size(), 2000u);
+  EXPECT_EQ((*many)["truncated"], true);
+  EXPECT_EQ((*many)["rows"][0], Json::parse(R"(["1"])"));
+  auto exact = exec("pg", "-- two thousand\nSELECT generate_series(1,2000) AS n;");
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ((*exact)["truncated"], false);
+  EXPECT_EQ((*exact)["columns"], Json::parse(R"(["n"])"));
+  // Several statements take the simple query, whose last result is the answer.
+  auto last = exec("pg", "SELECT 1 AS a; SELECT 2 AS b");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(dump_compact(*last), R"({"columns":["b"],"rows":[["2"]],"affected":null,"truncated":false})");
+  EXPECT_EQ(error_of(exec("pg", "SELEC 1")), "ERROR: syntax error at or near \"SELEC\"");
+}
+
+TEST_F(Servers, AReadOnlyPostgresRunCannotLeaveItsTransaction) {
+  ASSERT_TRUE(exec("pg", "CREATE TABLE t(x int)"));
+  ASSERT_TRUE(exec("pg", "INSERT INTO t VALUES (1), (2)"));
+  for (std::string text : {"SELECT 1; COMMIT; DELETE FROM t", "DELETE FROM t", "COMMIT; DELETE FROM t"}) {
+    auto r = run_statement(*state, "p", "pg", {.text = text, .guard = ReadGuard::on, .limit_secs = 60}, {});
+    EXPECT_FALSE(r) << text;
+  }
+  auto count = exec("pg", "SELECT count(*) FROM t");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ((*count)["rows"], Json::parse(R"([["2"]])"));
+  auto read = run_statement(*state, "p", "pg", {.text = "SELECT x FROM t ORDER BY x", .guard = ReadGuard::on}, {});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["rows"], Json::parse(R"([["1"],["2"]])"));
+}
+
+TEST_F(Servers, PostgresTablesPagesAndTheTimeLimit) {
+  ASSERT_TRUE(exec("pg", "CREATE TABLE items(id int PRIMARY KEY, label text)"));
+  ASSERT_TRUE(exec("pg", "CREATE SCHEMA sales"));
+  ASSERT_TRUE(exec("pg", "CREATE TABLE sales.orders(n int)"));
+  ASSERT_TRUE(exec("pg", "INSERT INTO sales.orders VALUES (5), (6)"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "pg"}}), Json("Connected · 2 tables"));
+  auto objects = call("db_objects", {{"team", "p"}, {"conn", "pg"}});
+  ASSERT_TRUE(objects) << objects.error();
+  EXPECT_EQ(*objects, Json::parse(R"([{"name":"items","kind":"table"},{"name":"sales.orders","kind":"table"}])"));
+  auto page = call("db_table", {{"team", "p"},
+                                {"conn", "pg"},
+                                {"table", "sales.orders"},
+                                {"offset", 0},
+                                {"limit", 10},
+                                {"order", "n"},
+                                {"desc", true},
+                                {"filter", ""}});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(
+      dump_compact(*page),
+      R"({"columns":[{"name":"n","type":"integer","pk":false}],"rows":[["6"],["5"]],"total":2,"editable":false,"offset":0,"limit":10})");
+  auto keyed = call("db_table", {{"team", "p"},
+                                 {"conn", "pg"},
+                                 {"table", "items"},
+                                 {"offset", 0},
+                                 {"limit", 10},
+                                 {"order", ""},
+                                 {"desc", false},
+                                 {"filter", ""}});
+  ASSERT_TRUE(keyed) << keyed.error();
+  EXPECT_EQ((*keyed)["editable"], true);
+  auto slow = run_statement(*state, "p", "pg", {.text = "SELECT pg_sleep(5)", .limit_secs = 1}, {});
+  EXPECT_EQ(error_of(slow),
+            "Stopped: the statement ran longer than allowed (5 minutes for yours, 1 minute for a team member's) "
+            "(ERROR: canceling statement due to statement timeout)");
+}
+
+TEST_F(Servers, StoppingALongPostgresStatement) {
+  // The cancel key for a TLS cancel is read from libpq's own cancel object: its pid must match.
+  auto target = find_db_conn(*state, "p", "pg");
+  ASSERT_TRUE(target);
+  auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 60);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_TRUE(session->cancel.known);
+  EXPECT_EQ(session->cancel.pid, PQbackendPID(session->pg));
+  EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
+  auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "r1"}, {"text", "SELECT pg_sleep(30)"}});
+  // Stopped while the server runs it, so that the cancel request is what ends it.
+  ASSERT_TRUE(until_running("pg",
+                            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                            "'FETCH FORWARD%molvane_rows'"));
+  ASSERT_TRUE(stop_when_running("r1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
+}
+
+TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
+  // "my" names this test's database: it is made through a connection without one.
+  auto bare = db_conn("bare", "mysql");
+  bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
+  bare.user = "root";
+  auto dbs = state->config.lock()->teams.at(0).dbs;
+  dbs.push_back(bare);
+  set_dbs(dbs);
+  ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  ASSERT_TRUE(exec("my", "CREATE TABLE t(id int PRIMARY KEY, b varbinary(4))"));
+  ASSERT_TRUE(exec("my", "INSERT INTO t VALUES (1, x'FFFE'), (2, 'ok')"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
+  auto rows = exec("my", "SELECT id, b FROM t ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ((*rows)["rows"], Json::parse(R"([["1","<binary 2 bytes>"],["2","ok"]])"));
+  // Multi-statements are never on; a read-only session refuses writes.
+  EXPECT_FALSE(exec("my", "SELECT 1; DELETE FROM t"));
+  EXPECT_FALSE(run_statement(*state, "p", "my", {.text = "DELETE FROM t", .guard = ReadGuard::on}, {}));
+  auto count = exec("my", "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ((*count)["rows"], Json::parse(R"([["2"]])"));
+  auto running = start("db_exec", {{"team", "p"}, {"conn", "my"}, {"run", "m1"}, {"text", "SELECT SLEEP(30)"}});
+  ASSERT_TRUE(
+      until_running("my", "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'"));
+  ASSERT_TRUE(stop_when_running("m1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto stopped = running.get();
+  // A killed SLEEP ends at once: MySQL answers it with the row 1, MariaDB with an error.
+  if (stopped)
+    EXPECT_EQ((*stopped)["rows"], Json::parse(R"([["1"]])"));
+  else
+    EXPECT_EQ(stopped.error(), "Stopped, as you asked");
+}
+
+TEST_F(Servers, RedisThroughTheConnectionCommands) {
+  ASSERT_TRUE(exec("rd", "FLUSHDB"));
+  for (int i = 0; i < 42; ++i) ASSERT_TRUE(exec("rd", "SET key" + std::to_string(i) + " v"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "rd"}}), Json("Connected (PONG) · 42 keys"));
+  EXPECT_EQ(error_of(call("db_objects", {{"team", "p"}, {"conn", "rd"}})),
+            "Database type redis is not supported in the table view");
+  ASSERT_TRUE(exec("rd", R"(SET "a b" 'c d')"));
+  EXPECT_EQ(exec("rd", R"(GET "a b")"), Json::parse(R"({"reply":"c d"})"));
+  EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
+}
+
+TEST_F(Servers, HostsThatAreNotHostsAreRefused) {
+  for (std::string host : {"x/?tls=false&y=", "a@b", "h o", "[zz]"}) {
+    auto bad = db_conn("bad", "postgres");
+    bad.host = host;
+    set_dbs({bad});
+    EXPECT_EQ(error_of(call("db_test", {{"team", "p"}, {"conn", "bad"}})), "Invalid database host") << host;
+  }
+}
+
+}  // namespace
+}  // namespace molvane::db::testing

@@ -1,0 +1,203 @@
+// The connection commands on SQLite files: the test line, the table page, typed statements, the
+// run registry and stopping, the passwords, and the job frame.
+#include <sqlite3.h>
+
+#include "db/state.hpp"
+#include "db_fixture.hpp"
+
+namespace molvane::db::testing {
+namespace {
+
+void exec_all(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+class Sqlite : public DbDesk {
+ protected:
+  void SetUp() override {
+    DbDesk::SetUp();
+    fs::create_directories(project / "data");
+    exec_all(project / "data" / "app.db",
+             "CREATE TABLE notes(body TEXT, n INTEGER);"
+             "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT);"
+             "CREATE TABLE tags(tag TEXT PRIMARY KEY, hits INT) WITHOUT ROWID;"
+             "CREATE VIEW busy AS SELECT * FROM notes WHERE n > 1;"
+             "INSERT INTO notes VALUES ('a', 1), ('b', 2), ('c', 3);"
+             "INSERT INTO users(name) VALUES ('ann');");
+    auto c = db_conn("c1", "sqlite");
+    c.path = "data/app.db";  // relative: inside the project folder
+    set_dbs({c});
+  }
+  Result<Json> exec(std::string text) { return call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", text}}); }
+};
+
+TEST_F(Sqlite, TestCountsTablesAndViewsAndNamesLookupFailures) {
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "c1"}}), Json("Connected · 4 tables"));
+  // By its name too.
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "name-c1"}}), Json("Connected · 4 tables"));
+  EXPECT_EQ(error_of(call("db_test", {{"team", "nope"}, {"conn", "c1"}})), "Project not found");
+  EXPECT_EQ(error_of(call("db_test", {{"team", "p"}, {"conn", "nope"}})), "Database connection not found");
+  auto objects = call("db_objects", {{"team", "p"}, {"conn", "c1"}});
+  ASSERT_TRUE(objects) << objects.error();
+  EXPECT_EQ(*objects, Json::parse(R"([{"name":"busy","kind":"view"},{"name":"notes","kind":"table"},
+                                      {"name":"tags","kind":"table"},{"name":"users","kind":"table"}])"));
+  auto missing = db_conn("c2", "sqlite");
+  missing.path = "gone.db";
+  set_dbs({missing});
+  EXPECT_EQ(error_of(call("db_test", {{"team", "p"}, {"conn", "c2"}})),
+            "Database file not found: " + (project / "gone.db").string());
+  EXPECT_FALSE(fs::exists(project / "gone.db"));  // never created
+}
+
+Json page_args(std::string table, Json more = Json::object()) {
+  Json a = {{"team", "p"}, {"conn", "c1"}, {"table", table}, {"offset", 0},
+            {"limit", 50}, {"order", ""},  {"desc", false},  {"filter", ""}};
+  for (auto& [k, v] : more.items()) a[k] = v;
+  return a;
+}
+
+TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
+  auto page = call("db_table", page_args("notes", {{"order", "__rowid__"}, {"desc", true}, {"limit", 1000}}));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["columns"][0], Json::parse(R"({"name":"__rowid__","type":"rowid","pk":true,"hidden":true})"));
+  EXPECT_EQ((*page)["columns"][1], Json::parse(R"({"name":"body","type":"TEXT","pk":false})"));
+  EXPECT_EQ((*page)["rows"], Json::parse(R"([[3,"c",3],[2,"b",2],[1,"a",1]])"));
+  EXPECT_EQ((*page)["total"], 3);
+  EXPECT_EQ((*page)["editable"], true);
+  EXPECT_EQ((*page)["limit"], 500);
+
+  auto filtered = call("db_table", page_args("notes", {{"filter", "  n > 1 "}, {"limit", 0}, {"offset", 1}}));
+  ASSERT_TRUE(filtered) << filtered.error();
+  EXPECT_EQ((*filtered)["rows"], Json::parse(R"([[3,"c",3]])"));
+  EXPECT_EQ((*filtered)["total"], 2);
+  EXPECT_EQ((*filtered)["limit"], 1);
+  EXPECT_EQ((*filtered)["offset"], 1);
+
+  struct Case {
+    std::string table;
+    bool editable;
+    size_t columns;
+  };
+  for (const auto& c : std::vector<Case>{{"users", true, 2}, {"tags", true, 2}, {"busy", false, 2}}) {
+    auto p = call("db_table", page_args(c.table));
+    ASSERT_TRUE(p) << c.table << ": " << p.error();
+    EXPECT_EQ((*p)["editable"], c.editable) << c.table;
+    EXPECT_EQ((*p)["columns"].size(), c.columns) << c.table;
+  }
+  EXPECT_EQ(error_of(call("db_table", page_args("notes", {{"filter", "nope = 1"}}))), "no such column: nope");
+}
+
+TEST_F(Sqlite, BadArgumentsAreRefusedBeforeAnyJobStarts) {
+  for (Json bad : {Json(-1), Json(2.5)}) {
+    bool answered = false;
+    std::string error;
+    app::dispatch_command(*state, "db_table", page_args("notes", {{"offset", bad}}), [&](Result<Json> r) {
+      answered = true;
+      error = r ? "" : r.error();
+    });
+    EXPECT_TRUE(answered);  // on the calling thread, before any job
+    EXPECT_NE(error.find("`offset` for command `db_table`"), std::string::npos) << error;
+  }
+  EXPECT_EQ(state_of(*state).jobs.running(), 0u);
+}
+
+TEST_F(Sqlite, TypedStatementsFollowTheCellAndStatementRules) {
+  struct Case {
+    std::string text;
+    std::string answer;  // JSON, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1; SELECT 2", "Multiple statements provided"},
+      {"SELECT 1; -- done", R"({"columns":["1"],"rows":[[1]],"affected":null,"truncated":false})"},
+      {"select 1;;;", R"({"columns":["1"],"rows":[[1]],"affected":null,"truncated":false})"},
+      {"   ", "SQL is empty or comment only"},
+      {"SELECT ?", "Wrong number of parameters passed to query. Got 0, needed 1"},
+      {"SELECT 1e999, 9007199254740993, x'0102030405', NULL",
+       R"({"columns":["1e999","9007199254740993","x'0102030405'","NULL"],"rows":[[null,9007199254740993,"<blob 5 bytes>",null]],"affected":null,"truncated":false})"},
+      {"UPDATE notes SET n = n + 1", R"({"columns":[],"rows":[],"affected":3,"truncated":false})"},
+  };
+  for (const auto& c : cases) {
+    auto r = exec(c.text);
+    if (c.answer.starts_with("{"))
+      EXPECT_EQ(r ? *r : Json(r.error()), Json::parse(c.answer)) << c.text;
+    else
+      EXPECT_EQ(error_of(r), c.answer) << c.text;
+  }
+  for (auto [n, truncated] : {std::pair(2000, false), std::pair(2001, true)}) {
+    auto r = exec("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < " + std::to_string(n) +
+                  ") SELECT x FROM s");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["rows"].size(), 2000u);
+    EXPECT_EQ((*r)["truncated"], truncated);
+  }
+}
+
+TEST_F(Sqlite, ReadOnlySessionsCannotWriteAndTheClockRunsFromOpening) {
+  auto target = find_db_conn(*state, "p", "c1");
+  ASSERT_TRUE(target);
+  auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 300);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(error_of(run_sql(*session, "DELETE FROM notes")), "attempt to write a readonly database");
+  auto limited = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 0);
+  ASSERT_TRUE(limited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto r = run_sql(*limited, "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s");
+  EXPECT_EQ(error_of(r),
+            "Stopped: the statement ran longer than allowed (5 minutes for yours, 1 minute for a team member's) "
+            "(interrupted)");
+}
+
+TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
+  EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
+  auto running = start("db_exec", {{"team", "p"},
+                                   {"conn", "c1"},
+                                   {"run", "r1"},
+                                   {"text",
+                                    "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) "
+                                    "SELECT count(*) FROM s"}});
+  ASSERT_TRUE(stop_when_running("r1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
+  EXPECT_EQ(call("db_stop", {{"run", "r1"}}), Json(false));  // the ended run is gone
+
+  // A run that ends removes its own entry, not a newer one under the same id.
+  uint64_t first = register_run(*state, "r2");
+  uint64_t second = register_run(*state, "r2");
+  forget_run(*state, "r2", first);
+  EXPECT_TRUE(stop_statement(*state, "r2"));
+  forget_run(*state, "r2", second);
+  EXPECT_FALSE(stop_statement(*state, "r2"));
+}
+
+TEST_F(Sqlite, PasswordsAreKeptOnlyUnderConnectionIds) {
+  ASSERT_TRUE(state->secrets.set("member-token", "desk-own"));
+  for (std::string bad : {"member-token", "openrouter-key", "notify-out", "a/b", "mcp-env:x", ""}) {
+    EXPECT_FALSE(call("db_set_password", {{"conn", bad}, {"password", "x"}})) << bad;
+    EXPECT_FALSE(call("db_has_password", {{"conn", bad}})) << bad;
+  }
+  EXPECT_EQ(state->secrets.get("member-token"), "desk-own");
+  EXPECT_EQ(call("db_has_password", {{"conn", "c1"}}), Json(false));
+  EXPECT_EQ(call("db_set_password", {{"conn", "c1"}, {"password", "pw"}}), Json(nullptr));
+  EXPECT_EQ(call("db_has_password", {{"conn", "c1"}}), Json(true));
+  EXPECT_EQ(find_db_conn(*state, "p", "name-c1")->password, "pw");  // by the id, even when named
+  EXPECT_EQ(call("db_set_password", {{"conn", "c1"}, {"password", ""}}), Json(nullptr));
+  EXPECT_EQ(call("db_has_password", {{"conn", "c1"}}), Json(false));
+}
+
+TEST_F(Sqlite, AJobThatThrowsAnswersItFailedPartwayAndOthersGoOn) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  run_db_job(
+      *state, [promise](Result<Json> r) { promise->set_value(std::move(r)); },
+      [](std::stop_token) -> Result<Json> { throw std::runtime_error("driver blew up"); });
+  EXPECT_EQ(error_of(future.get()), "The database command failed partway through");
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "c1"}}), Json("Connected · 4 tables"));
+}
+
+}  // namespace
+}  // namespace molvane::db::testing

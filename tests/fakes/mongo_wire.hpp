@@ -1,0 +1,226 @@
+#pragma once
+// A scripted MongoDB server on a free loopback port that speaks just enough of the wire protocol for
+// libmongoc: the handshake (isMaster over OP_QUERY, hello over OP_MSG), ping, listCollections, and any
+// other command answered from a table or echoed back as {"ok":1,"echo":<command>}. A command named
+// as stalled is never answered. Every command received is kept, as relaxed Extended JSON.
+#include <arpa/inet.h>
+#include <bson/bson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/thread_safety.hpp"
+
+namespace molvane::test_fakes {
+
+class MongoWire {
+ public:
+  MongoWire() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~MongoWire() {
+    done_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : peers_) t.join();
+    ::close(listen_fd_);
+  }
+  MongoWire(const MongoWire&) = delete;
+  MongoWire& operator=(const MongoWire&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  void set_collections(std::vector<std::string> names) {
+    MutexLock lock(mutex_);
+    collections_ = std::move(names);
+  }
+  // The reply (relaxed Extended JSON) to a command by its name.
+  void answer(std::string command, std::string reply_json) {
+    MutexLock lock(mutex_);
+    answers_[std::move(command)] = std::move(reply_json);
+  }
+  void stall(std::string command) {
+    MutexLock lock(mutex_);
+    stalled_ = std::move(command);
+  }
+  // The commands received other than the handshake, in order.
+  std::vector<std::string> received() const {
+    MutexLock lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static constexpr std::int32_t op_reply = 1;
+  static constexpr std::int32_t op_query = 2004;
+  static constexpr std::int32_t op_msg = 2013;
+
+  void accept_loop() {
+    while (!done_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      peers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads exactly n bytes, giving up when the fake stops or the peer goes.
+  bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 50);
+      if (done_) return false;
+      if (rc <= 0) continue;
+      ssize_t got = ::recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  static std::int32_t le32(const std::uint8_t* p) {
+    std::uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return static_cast<std::int32_t>(v);
+  }
+  static void put32(std::string& out, std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
+  }
+
+  void serve(int fd) {
+    std::int32_t next_id = 1;
+    while (!done_) {
+      std::uint8_t header[16];
+      if (!read_exact(fd, header, sizeof header)) return;
+      std::int32_t length = le32(header);
+      std::int32_t request_id = le32(header + 4);
+      std::int32_t opcode = le32(header + 12);
+      if (length < 16 || length > (48 << 20)) return;
+      std::vector<std::uint8_t> body(static_cast<std::size_t>(length - 16));
+      if (!read_exact(fd, body.data(), body.size())) return;
+      bson_t* command = parse_command(opcode, body);
+      if (!command) return;
+      std::optional<std::string> reply = respond(command);
+      bson_destroy(command);
+      if (!reply) {
+        // Stalled: hold the connection until the fake stops.
+        while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      bson_error_t error;
+      bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(reply->data()),
+                                       static_cast<ssize_t>(reply->size()), &error);
+      if (!doc) return;
+      std::string out;
+      put32(out, 0);
+      put32(out, next_id++);
+      put32(out, request_id);
+      if (opcode == op_query) {
+        put32(out, op_reply);
+        put32(out, 0);        // response flags
+        out.append(8, '\0');  // cursor id
+        put32(out, 0);        // starting from
+        put32(out, 1);        // number returned
+      } else {
+        put32(out, op_msg);
+        put32(out, 0);  // flags
+        out += '\0';    // section kind 0: the body
+      }
+      out.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+      bson_destroy(doc);
+      std::int32_t total = static_cast<std::int32_t>(out.size());
+      std::memcpy(out.data(), &total, 4);
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    }
+  }
+
+  static bson_t* parse_command(std::int32_t opcode, const std::vector<std::uint8_t>& body) {
+    std::size_t at = 0;
+    if (opcode == op_query) {
+      at = 4;  // flags
+      while (at < body.size() && body[at] != 0) ++at;
+      at += 1 + 8;  // the name's end, skip and return counts
+    } else if (opcode == op_msg) {
+      at = 4;                                                  // flags
+      if (at >= body.size() || body[at] != 0) return nullptr;  // the body section comes first
+      at += 1;
+    } else {
+      return nullptr;
+    }
+    if (at + 4 > body.size()) return nullptr;
+    auto len = static_cast<std::size_t>(le32(body.data() + at));
+    if (at + len > body.size()) return nullptr;
+    bson_t doc;
+    if (!bson_init_static(&doc, body.data() + at, len)) return nullptr;
+    return bson_copy(&doc);
+  }
+
+  std::optional<std::string> respond(const bson_t* command) {
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, command) || !bson_iter_next(&iter)) return R"({"ok":0,"errmsg":"empty"})";
+    std::string name = bson_iter_key(&iter);
+    std::string db = "test";
+    if (bson_iter_init_find(&iter, command, "$db") && BSON_ITER_HOLDS_UTF8(&iter)) {
+      db = bson_iter_utf8(&iter, nullptr);
+    }
+    if (name == "isMaster" || name == "ismaster" || name == "hello") {
+      return R"({"ismaster":true,"isWritablePrimary":true,"helloOk":true,"maxBsonObjectSize":16777216,)"
+             R"("maxMessageSizeBytes":48000000,"maxWriteBatchSize":100000,"localTime":{"$date":"2026-01-01T00:00:00Z"},)"
+             R"("minWireVersion":0,"maxWireVersion":13,"ok":1.0})";
+    }
+    char* text = bson_as_relaxed_extended_json(command, nullptr);
+    std::string as_json = text;
+    bson_free(text);
+    MutexLock lock(mutex_);
+    received_.push_back(as_json);
+    if (name == stalled_) return std::nullopt;
+    if (auto a = answers_.find(name); a != answers_.end()) return a->second;
+    if (name == "ping" || name == "endSessions") return R"({"ok":1.0})";
+    if (name == "listCollections") {
+      std::string batch;
+      for (const auto& c : collections_) {
+        if (!batch.empty()) batch += ",";
+        batch += R"({"name":")" + c + R"(","type":"collection","options":{},"info":{"readOnly":false}})";
+      }
+      return R"({"cursor":{"id":{"$numberLong":"0"},"ns":")" + db + R"(.$cmd.listCollections","firstBatch":[)" + batch +
+             R"(]},"ok":1.0})";
+    }
+    return R"({"ok":1.0,"echo":)" + as_json + "}";
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> peers_;  // touched by the acceptor only, joined after it
+  mutable Mutex mutex_;
+  std::vector<std::string> collections_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> answers_ GUARDED_BY(mutex_);
+  std::string stalled_ GUARDED_BY(mutex_);
+  std::vector<std::string> received_ GUARDED_BY(mutex_);
+};
+
+}  // namespace molvane::test_fakes
