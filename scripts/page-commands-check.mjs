@@ -42,6 +42,8 @@ export const EXCEPTIONS = {
   pr_open: 'unbuilt',
   pr_fix: 'unbuilt',
   pr_merge: 'unbuilt',
+  // The Data view, where the owner adopts a found database, is not built yet.
+  db_discover: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -6,6 +6,7 @@
 #include "board/commands.hpp"
 #include "chat/commands.hpp"
 #include "coord/commands.hpp"
+#include "db/dbfind.hpp"
 #include "desk/selftest.hpp"
 #include "desk/snapshot.hpp"
 #include "desk/wiring.hpp"
@@ -54,6 +55,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"providers", providers::command_rows()});
   areas.push_back({"files", files::command_rows()});
   areas.push_back({"git", git::command_rows()});
+  areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;

@@ -152,6 +152,7 @@ export interface DeskCommands {
   checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };
   checkpoint_replace: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'text' | 'from' | 'expectedMtime' };
   ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
+  db_discover: { mode: 'task'; area: 'db'; keys: 'team' };
   notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
   notify_in_set: { mode: 'immediate'; area: 'chat'; keys: 'on' };
