@@ -432,6 +432,7 @@ TEST(FinderDocker, EnvironmentsAndCredentials) {
 }
 
 TEST(FinderDocker, RunningContainers) {
+  apply_lang("en");
   auto container = [](std::string_view name, std::string_view image, std::string_view ports, std::string_view labels) {
     return Json::parse(fmt::format(R"({{"Name":"/{}","Config":{{"Image":"{}","Labels":{},"Env":["POSTGRES_PASSWORD=pw"],
                                        "Cmd":null}},"NetworkSettings":{{"Ports":{}}}}})",
