@@ -213,9 +213,17 @@ Result<Json> db_discover(app::AppState& state, const std::string& team) {
   // The passwords go into this answer and nowhere else: no log, event or error carries them.
   Json found = Json::array();
   for (auto& d : answer.found) {
-    Json conn = {{"id", new_conn_id()}, {"name", d.name}, {"kind", d.kind},         {"path", d.path}, {"host", d.host},
-                 {"port", d.port},      {"user", d.user}, {"database", d.database}, {"tls", d.tls},   {"ai", "read"}};
-    found.push_back(Json{{"conn", std::move(conn)}, {"password", d.password}, {"source", d.source}});
+    config::DbConn conn{.id = new_conn_id(),
+                        .name = d.name,
+                        .kind = d.kind,
+                        .path = d.path,
+                        .host = d.host,
+                        .port = d.port,
+                        .user = d.user,
+                        .database = d.database,
+                        .tls = d.tls,
+                        .ai = "read"};
+    found.push_back(Json{{"conn", config::db_conn_to_json(conn)}, {"password", d.password}, {"source", d.source}});
   }
   return Json{{"found", std::move(found)}, {"remote", answer.remote}};
 }
