@@ -44,6 +44,7 @@ export const EXCEPTIONS = {
   db_table: 'unbuilt',
   db_exec: 'unbuilt',
   db_stop: 'unbuilt',
+  db_discover: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -7,6 +7,7 @@
 #include "chat/commands.hpp"
 #include "coord/commands.hpp"
 #include "db/commands.hpp"
+#include "db/dbfind.hpp"
 #include "desk/selftest.hpp"
 #include "desk/snapshot.hpp"
 #include "desk/wiring.hpp"
@@ -56,6 +57,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"files", files::command_rows()});
   areas.push_back({"git", git::command_rows()});
   areas.push_back({"db", db::command_rows()});
+  areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;
