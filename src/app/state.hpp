@@ -42,6 +42,9 @@ struct State;  // files/state.hpp
 namespace molvane::git {
 struct State;  // git/state.hpp
 }
+namespace molvane::browser {
+struct State;  // browser/state.hpp
+}
 namespace molvane::board {
 class Asks;    // board/asks.hpp
 class Events;  // board/asks.hpp
@@ -191,6 +194,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
   AreaSlot<git::State> git_area;
+  AreaSlot<browser::State> browser_area;  // the kept browsers and the proof-picture times
 
   // What this library asks and tells the areas above it; the desk answers and subscribes before any
   // thread starts, and neither changes afterwards, so both are read without a lock.
