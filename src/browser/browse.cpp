@@ -178,10 +178,14 @@ std::optional<std::string> keep_browser_picture(AppState& state, const config::T
   std::optional<std::string> kept;
   if (!team.cwd.empty()) {
     const fs::path folder(team.cwd);
-    std::error_code ec;
-    fs::create_directories(folder / ".molvane" / "proof", ec);
-    // A proof folder that is a link could put the file outside the project.
-    if (!ec && !fs::is_symlink(folder / ".molvane", ec) && !fs::is_symlink(folder / ".molvane" / "proof", ec))
+    // A folder on the way that is a link could put the file outside the project.
+    auto real_folder = [](const fs::path& p) {
+      std::error_code ec;
+      if (fs::is_symlink(p, ec)) return false;
+      fs::create_directory(p, ec);
+      return !ec && fs::is_directory(fs::symlink_status(p, ec));
+    };
+    if (real_folder(folder / ".molvane") && real_folder(folder / ".molvane" / "proof"))
       kept = write_new_picture(folder, local_stamp(), of.size, png);
   }
   {
@@ -351,11 +355,6 @@ Result<BrowseAnswer> run_browse_action(const Action& a, BrowserSession& s) {
       pause_ms(static_cast<int64_t>(a.wait_ms));
       return answer(with_page(s, fill(tr("รอ {ms} ms แล้ว", "Waited {ms} ms"), "{ms}", ms)));
     }
-    const std::string lower = utf8_encode([&] {
-      std::u32string u = utf8_decode(words);
-      for (auto& c : u) c = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
-      return u;
-    }());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
     std::string message;
     for (;;) {
@@ -365,7 +364,7 @@ Result<BrowseAnswer> run_browse_action(const Action& a, BrowserSession& s) {
                  "{ms}", ms);
         break;
       }
-      auto found = page_evaluate(s, text_search_script(lower));
+      auto found = page_evaluate(s, text_search_script(words));
       if (!found) return std::unexpected(found.error());
       if (*found == Json(true)) {
         message = fill(tr("\"{text}\" อยู่บนหน้าแล้ว", "\"{text}\" is on the page"), "{text}", words);
@@ -478,8 +477,8 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   const uint64_t wait = std::clamp<uint64_t>(request_count(request, "wait_ms").value_or(3000), 500, 15000);
 
   auto& b = state_of(state);
+  // lock-scope: one picture run at a time in the whole process; only other runs wait here
   MutexLock one_shot(b.one_shot_browser_lock);
-  // lock-scope: one picture run at a time across the whole process, by design
   const fs::path run = state.data_dir / "run" / ("browser-" + random_hex(4));
   std::error_code ec;
   fs::create_directories(run, ec);

@@ -149,7 +149,8 @@ Result<FoundControl> find_control(BrowserSession& session, const Json& request);
 std::string find_control_script(uint64_t ref, std::string_view words);
 std::string choose_option_script(uint64_t ref, std::string_view words);
 std::string focus_script(uint64_t ref);
-std::string text_search_script(std::string_view lower_words);
+// Whether the body's text holds the words, compared in lower case.
+std::string text_search_script(std::string_view words);
 
 // ---- addresses -----------------------------------------------------------------------------------
 

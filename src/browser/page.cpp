@@ -387,8 +387,9 @@ std::string choose_option_script(uint64_t ref, std::string_view words) {
   return std::string(choose_option_body) + "(" + std::to_string(ref) + ", " + literal(words) + ")";
 }
 std::string focus_script(uint64_t ref) { return std::string(focus_body) + "(" + std::to_string(ref) + ")"; }
-std::string text_search_script(std::string_view lower_words) {
-  return "(document.body ? document.body.innerText.toLowerCase() : '').includes(" + literal(lower_words) + ")";
+std::string text_search_script(std::string_view words) {
+  // Both sides lower-cased by the page's own Unicode rules.
+  return "(document.body ? document.body.innerText.toLowerCase() : '').includes(" + literal(words) + ".toLowerCase())";
 }
 
 std::string new_console_report(BrowserSession& s) {

@@ -107,7 +107,6 @@ namespace {
 // Whether a session found in the registry can be used again.
 bool session_alive(SessionHolder& h) {
   MutexLock lock(h.lock);
-  // lock-scope: the check of the process does not wait
   return !h.broken && !process_ended(h.session) && !h.session.cdp.dead;
 }
 
@@ -267,9 +266,14 @@ void close_leftover_browsers(const fs::path& data_dir) {
 
 // ---- starting a browser ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view browser_names[] = {
+    "chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge", "brave-browser"};
+
+}  // namespace
+
 std::optional<fs::path> find_browser() {
-  static constexpr std::string_view names[] = {
-      "chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge", "brave-browser"};
   auto runnable = [](const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -279,7 +283,7 @@ std::optional<fs::path> find_browser() {
   dirs.push_back("/usr/bin");
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
-    for (auto name : names)
+    for (auto name : browser_names)
       if (fs::path p = fs::path(dir) / name; runnable(p)) return p;
   }
   // Vendors' own packages install under /opt (/opt/google/chrome/google-chrome and the like).
@@ -291,7 +295,7 @@ std::optional<fs::path> find_browser() {
       continue;
     }
     const std::string name = it->path().filename().string();
-    for (auto n : names)
+    for (auto n : browser_names)
       if (name == n && runnable(it->path())) return it->path();
   }
   return std::nullopt;

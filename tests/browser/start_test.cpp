@@ -82,6 +82,20 @@ TEST_F(Start, OneShotRefusalsComeBeforeAnyBrowserRuns) {
   EXPECT_TRUE(run_entries("browser-").empty()) << "nothing was started";
 }
 
+TEST_F(Start, ABrowserThatCannotStartLeavesNoRunFolder) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(write_file_atomic(bin / "chromium", "#!/nowhere/at/all\n"));
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Could not start the browser: ")) << r.error();
+  EXPECT_TRUE(run_entries("browser-").empty());
+}
+
 TEST(LogConsoleLines, TheTextAfterThePrefixCutTo300) {
   const std::string long_text(400, 'x');
   struct Case {

@@ -74,6 +74,12 @@ TEST_F(Tools, AMemberUsesTheFixturePageStepByStep) {
   EXPECT_TRUE(filled.starts_with("Set input \"Remember me\" to ☑\n\n")) << filled;
   EXPECT_NE(filled.find("input[checkbox] \"Remember me\" ☑"), std::string::npos) << filled;
 
+  const std::string typed = text({{"action", "fill"}, {"text", "Name"}, {"value", "Ann"}});
+  EXPECT_TRUE(typed.starts_with("Typed into input \"Name\"\n\n")) << typed;
+  EXPECT_NE(typed.find("input[text] \"Name\" = \"Ann\""), std::string::npos) << typed;
+  const std::string waited = text({{"action", "wait"}, {"text", " SIGN in "}, {"wait_ms", 2000}});
+  EXPECT_TRUE(waited.starts_with("\"SIGN in\" is on the page\n\n")) << waited;
+
   const std::string clicked = text({{"action", "click"}, {"text", "Under"}});
   EXPECT_TRUE(
       clicked.starts_with("Clicked button \"Under\", but div#overlay covers it there, so the click went to that\n\n"))
