@@ -493,21 +493,13 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
 
   SpawnOptions options;
   options.program = program->string();
-  options.args = {"--headless=new",
-                  "--disable-gpu",
-                  "--hide-scrollbars",
-                  "--no-first-run",
-                  "--no-default-browser-check",
-                  "--disable-extensions",
-                  "--disable-sync",
-                  "--mute-audio",
-                  "--enable-logging=stderr",
-                  "--v=0",
-                  "--user-data-dir=" + (run / "profile").string(),
-                  "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
-                  "--virtual-time-budget=" + std::to_string(wait),
-                  "--screenshot=" + (run / "shot.png").string()};
-  if (::geteuid() == 0) options.args.push_back("--no-sandbox");
+  options.args = headless_switches();
+  options.args.insert(
+      options.args.end(),
+      {"--mute-audio", "--enable-logging=stderr", "--v=0", "--user-data-dir=" + (run / "profile").string(),
+       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
+       "--virtual-time-budget=" + std::to_string(wait), "--screenshot=" + (run / "shot.png").string()});
+  add_root_switch(options.args);
   options.args.push_back(*url);
   options.stdin_from = Stdio::null_device;
   options.stdout_to = Stdio::null_device;

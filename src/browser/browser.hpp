@@ -106,6 +106,11 @@ struct DeviceSize {
 // phone 390×844 (mobile), tablet 820×1180, desktop 1440×900; any other name is desktop.
 DeviceSize device_sizes(std::string_view name);
 
+// The switches both ways of starting a headless browser begin with; and --no-sandbox when the desk
+// runs as root, where Chromium's sandbox refuses to start.
+std::vector<std::string> headless_switches();
+void add_root_switch(std::vector<std::string>& args);
+
 Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs::path& project_dir);
 // Ends a browser that was started but did not become a session, and removes its profile.
 void end_browser_process(ChildProcess& process, const fs::path& profile_dir);

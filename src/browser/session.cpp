@@ -301,6 +301,16 @@ std::optional<fs::path> find_browser() {
   return std::nullopt;
 }
 
+std::vector<std::string> headless_switches() {
+  return {"--headless=new",       "--disable-gpu", "--hide-scrollbars", "--no-first-run", "--no-default-browser-check",
+          "--disable-extensions", "--disable-sync"};
+}
+
+void add_root_switch(std::vector<std::string>& args) {
+  // Chromium refuses to run as root with its sandbox on.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+}
+
 DeviceSize device_sizes(std::string_view name) {
   if (name == "phone") return {"phone", 390, 844, true};
   if (name == "tablet") return {"tablet", 820, 1180, false};
@@ -403,20 +413,11 @@ Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs:
   if (ec) return std::unexpected(ec.message());
   SpawnOptions options;
   options.program = program->string();
-  options.args = {"--headless=new",
-                  "--disable-gpu",
-                  "--hide-scrollbars",
-                  "--no-first-run",
-                  "--no-default-browser-check",
-                  "--disable-extensions",
-                  "--disable-sync",
-                  "--disable-background-networking",
-                  "--mute-audio",
-                  "--block-new-web-contents",
-                  "--remote-debugging-port=0",
-                  "--user-data-dir=" + profile.string()};
-  // Chromium refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) options.args.push_back("--no-sandbox");
+  options.args = headless_switches();
+  options.args.insert(options.args.end(),
+                      {"--disable-background-networking", "--mute-audio", "--block-new-web-contents",
+                       "--remote-debugging-port=0", "--user-data-dir=" + profile.string()});
+  add_root_switch(options.args);
   options.args.push_back("about:blank");
   options.stdin_from = Stdio::null_device;
   options.stdout_to = Stdio::null_device;

@@ -117,6 +117,39 @@ TEST_F(Tools, AMemberUsesTheFixturePageStepByStep) {
   EXPECT_FALSE(process_left(pid)) << "no chromium process is left";
 }
 
+TEST_F(Tools, AFifthKeyEvictsTheOldestIdleSessionAndADeadStreamIsReplaced) {
+  auto& b = state_of(*state);
+  std::vector<std::shared_ptr<SessionHolder>> placed;
+  for (int i = 1; i <= 4; ++i) {
+    BrowserSession s;
+    s.cdp.last_used_ms = 10 * i;
+    placed.push_back(std::make_shared<SessionHolder>(std::move(s)));
+    MutexLock registry(b.sessions_lock);
+    b.sessions["x/" + std::to_string(i)] = placed.back();
+  }
+  placed[0]->lock.lock();  // the oldest is busy, so the next oldest goes
+  fs::path first_profile;
+  {
+    auto held = take_browser_session(*state, "p/a", dir, folder);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    first_profile = (*held)->profile_dir;
+    // A stream that went out of step is not read on: the next take starts a new browser.
+    (*held)->cdp.dead = true;
+  }
+  placed[0]->lock.unlock();
+  {
+    MutexLock registry(b.sessions_lock);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : b.sessions) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "x/1", "x/3", "x/4"}));
+  }
+  auto again = take_browser_session(*state, "p/a", dir, folder);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE((*again)->profile_dir, first_profile);
+  EXPECT_FALSE(fs::exists(first_profile)) << "the dead session was shut down";
+  EXPECT_EQ(page_url(**again), "about:blank");
+}
+
 TEST_F(Tools, TheOneShotPictureOfARealPage) {
   PageServer pages(std::map<std::string, std::string>{
       {"/", "<title>One</title><body style='background:#0a0'>hi<script>console.log('one shot')</script>"}});
