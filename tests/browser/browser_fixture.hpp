@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "bridge/tool_paths.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
 #include "config/config.hpp"
