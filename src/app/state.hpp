@@ -45,6 +45,9 @@ struct State;  // git/state.hpp
 namespace molvane::db {
 struct State;  // db/state.hpp
 }
+namespace molvane::browser {
+struct State;  // browser/state.hpp
+}
 namespace molvane::board {
 class Asks;    // board/asks.hpp
 class Events;  // board/asks.hpp
@@ -194,6 +197,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
   AreaSlot<git::State> git_area;
+  AreaSlot<browser::State> browser_area;  // the kept browsers and the proof-picture times
   // The databases' running statements and job threads (db/state.hpp); after the configuration and
   // the secrets, so that its jobs are joined while those are still there.
   AreaSlot<db::State> db_area;

@@ -3,6 +3,7 @@
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "board/tool.hpp"
+#include "browser/browser.hpp"
 #include "config/config.hpp"
 #include "coord/ask.hpp"
 #include "coord/changes.hpp"
@@ -35,6 +36,11 @@ using bridge::ToolAnswer;
 using bridge::ToolCall;
 
 namespace {
+
+ToolAnswer browse_answer(Result<browser::BrowseAnswer> r) {
+  if (!r) return ToolAnswer::failure(std::move(r.error()));
+  return {true, std::move(r->text), std::move(r->image)};
+}
 
 void add_tool(bridge::Bridge& b, std::string_view path, bridge::ToolHandler handler) {
   // Every path named here is in the table; a failure is a typo caught by the tests.
@@ -128,6 +134,12 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
     return ToolAnswer::of(coord::serve_changes(*state, c.team, c.agent, c.body));
   });
   add_tool(*b, "/look", [state](const ToolCall& c) { return coord::serve_look(*state, c.team, c.agent, c.body); });
+  add_tool(*b, "/browse", [state](const ToolCall& c) {
+    return browse_answer(browser::serve_browse(*state, c.team, c.agent, c.body));
+  });
+  add_tool(*b, "/browser", [state](const ToolCall& c) {
+    return browse_answer(browser::serve_browser(*state, c.team, c.agent, c.body));
+  });
   add_tool(*b, "/goal", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::report_goal(*state, c.team, c.agent, c.text("status"), c.text("note"),
                                              c.value("options"), c.value("links")));

@@ -14,6 +14,7 @@
 #include "board/commands.hpp"
 #include "board/handout.hpp"
 #include "bridge/listener.hpp"
+#include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -125,6 +126,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   files::stop_files_at_exit(*state);
   db::stop_db_at_exit(*state);
   files::finish_merges_at_exit(*state, merge_exit_bound);
+  browser::close_all_browsers(*state);
 }
 
 // The last steps once the loop has ended: the bridge stops taking calls, then every worker of the
@@ -287,6 +289,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).
+  // Browsers of a crashed run may take a while to answer; nothing waits for them.
+  if (auto r = state->workers.start(
+          "leftover browsers", [dir = state->data_dir](std::stop_token) { browser::close_leftover_browsers(dir); });
+      !r)
+    return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
   // Before any member works in a folder a stopped restore left part way.
   git::finish_cut_restores(*state);

@@ -7,6 +7,7 @@
 #include "board/commands.hpp"
 #include "board/handout.hpp"
 #include "board/tool.hpp"
+#include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/state.hpp"
@@ -124,9 +125,13 @@ class RunnerAnswers final : public runner::Asks {
   std::weak_ptr<AppState> live_;
 };
 
-// Not answered yet, so off: the browser checks (the browser is not built yet).
 class BoardAnswers final : public board::Asks {
  public:
+  bool find_browser() const override { return browser::find_browser().has_value(); }
+  bool took_screenshot_since(AppState& state, const std::string& team, const std::string& member,
+                             uint64_t since) const override {
+    return browser::took_screenshot_since(state, team, member, since);
+  }
   Json model_catalogue(AppState& state) const override { return providers::model_catalogue(state); }
   bool handover_in_progress(AppState& state, const std::string& team) const override {
     return coord::handover_in_progress(state, team);
@@ -164,8 +169,9 @@ class AppAnswers final : public app::Asks {
   }
 };
 
-// Not heard yet: MemberDropped (the browser).
 void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::State>& notices) {
+  events.subscribe<runner::MemberDropped>(
+      [](AppState& s, const runner::MemberDropped& e) { browser::close_browser_session(s, e.key); });
   events.subscribe<runner::RecordLogged>([notices](AppState&, const runner::RecordLogged& e) {
     chat::relay_turn_end(*notices, e.team, e.agent, e.kind, e.data);
   });
@@ -205,6 +211,7 @@ void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::Sta
 void end_project_runs(AppState& state, const std::string& team) {
   files::stop_preview_run(state, team);
   files::close_project_terminals(state, team);
+  browser::close_team_browsers(state, team);
 }
 
 // Not heard yet: SettingsChanged (the workspace backup).

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "browser/browser.hpp"
+#include "browser/url.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -34,10 +36,9 @@ Result<void> open_with_default_program(const std::filesystem::path& path);
 
 Result<Json> reveal_file(AppState& state, std::string_view team, std::string_view path);
 
-// http or https with the host localhost, 127.0.0.1, ::1 or a name ending in ".localhost".
-bool is_local_web_url(std::string_view url);
-// Whether a TCP connection to the address opens within 2 s; file addresses answer at once.
-bool url_answers(std::string_view url);
+// The browser area's rules for a page of this machine and for a preview that answers.
+using browser::url_answers;
+using molvane::is_local_web_url;
 // Non-local addresses and plain text answer true without touching the network.
 bool preview_up(std::string_view url);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/listener.hpp"
+#include "browser/browser.hpp"
 #include "core/json.hpp"
 #include "desk/snapshot.hpp"
 #include "desk/wiring.hpp"
@@ -444,6 +445,24 @@ TEST_F(DeskBridge, PreviewRunPathsAnswerWithoutARun) {
   // No run command yet: refused before the owner is asked.
   EXPECT_EQ(post("/run", Json::object()),
             R"({"ok":false,"text":"No run command yet. Call set_preview with a command first."})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeskBridge, TheBrowserToolsAnswerInThePictureEnvelope) {
+  EXPECT_EQ(post("/browse", {{"action", "close"}}), R"({"ok":true,"text":"The browser is closed","image":null})");
+  if (!browser::find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  EXPECT_EQ(
+      post("/browse", {{"action", "snapshot"}}),
+      R"j({"ok":false,"text":"No page is open yet: start with action open (url left out = the preview address)"})j");
+  EXPECT_EQ(
+      post("/browser", {{"url", "http://localhost:9"}}),
+      R"({"ok":false,"text":"Nothing answers at http://localhost:9/: start the project with run_preview first, then try again"})");
+  std::error_code ec;
+  for (fs::directory_iterator it(state->data_dir / "run", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().starts_with("browser-")) << it->path();
 }
 
 }  // namespace

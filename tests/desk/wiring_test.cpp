@@ -10,6 +10,8 @@
 
 #include "board/asks.hpp"
 #include "board/commands.hpp"
+#include "browser/browser.hpp"
+#include "browser/state.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/state.hpp"
@@ -21,6 +23,7 @@
 #include "runner/queue.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/state.hpp"
+#include "runner/stop.hpp"
 
 using namespace molvane;
 
@@ -137,6 +140,47 @@ TEST_F(Wiring, EveryOwnerNoticeReachesThePageAsSay) {
       {{"title", "t1"}, {"body", "Name-a asks you: Which database?"}},
   };
   EXPECT_EQ(recorder.payloads("say"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A registered browser session without a browser; its profile folder shows when it is let go.
+fs::path register_browser(app::AppState& s, const std::string& key) {
+  browser::BrowserSession session;
+  session.profile_dir = s.data_dir / "run" / ("cdp-" + key.substr(0, key.find('/')) + key.substr(key.find('/') + 1));
+  fs::create_directories(session.profile_dir);
+  auto& b = browser::state_of(s);
+  MutexLock registry(b.sessions_lock);
+  b.sessions[key] = std::make_shared<browser::SessionHolder>(std::move(session));
+  return b.sessions[key]->session.profile_dir;
+}
+
+TEST_F(Wiring, ARemovedMemberOrAMovedProjectClosesItsBrowsers) {
+  const fs::path member = register_browser(*state, "t1/a");
+  const fs::path other = register_browser(*state, "t10/a");
+  runner::drop_member(*state, "t1", "a");
+  EXPECT_FALSE(fs::exists(member));
+  EXPECT_FALSE(browser::has_browser_session(*state, "t1/a"));
+  const fs::path again = register_browser(*state, "t1/b");
+  app::announce(*state, app::ProjectMoved{"t1"});
+  EXPECT_FALSE(fs::exists(again));
+  app::announce(*state, app::ProjectRemoved{"t1"});
+  EXPECT_TRUE(browser::has_browser_session(*state, "t10/a")) << "another project's sessions stay";
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(Wiring, TheBoardAsksTheBrowserAboutPictures) {
+  const board::Asks& asks = *state->board_asks;
+  EXPECT_EQ(asks.find_browser(), browser::find_browser().has_value());
+  EXPECT_FALSE(asks.took_screenshot_since(*state, "t1", "a", 0));
+  config::Team team = *config::find_team(state->config.copy().teams, "t1");
+  team.cwd.clear();
+  (void)browser::keep_browser_picture(*state, team, {"a", "", "http://localhost/", "desktop"}, "png");
+  EXPECT_TRUE(asks.took_screenshot_since(*state, "t1", "a", 0));
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Starting a browser and the one-shot picture, against the fake browser first on the PATH.
+#include "browser_fixture.hpp"
+#include "core/crypto.hpp"
+#include "support/http_stand_in.hpp"
+
+namespace molvane::browser::testing {
+namespace {
+
+using Start = BrowserTest;
+
+TEST_F(Start, TheBrowserIsLookedForOnThePathAndAFolderIsNotTakenForIt) {
+  const fs::path a = dir / "a", b = dir / "b";
+  fs::create_directories(a / "chromium");
+  fs::create_directories(b);
+  fs::create_symlink(fs::path(MOLVANE_SOURCE_DIR) / "tests/fakes/browser-fake", b / "google-chrome");
+  old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (a.string() + ":" + b.string() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(find_browser(), std::optional<fs::path>(b / "google-chrome"));
+}
+
+TEST_F(Start, APortFileWrittenLateIsWaitedForAndAPageListWithoutAddressEndsTheBrowser) {
+  // The page list names a page but not its WebSocket address.
+  const std::string body = R"([{"type":"other","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"},{"type":"page","id":"1"},)"
+                           R"({"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/y"}])";
+  test_support::HttpStandIn list("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+  use_fake_browser("port-late");
+  ::setenv("BROWSER_FAKE_PORT", std::to_string(list.port()).c_str(), 1);
+  auto s = start_browser_session(dir, folder);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "not a ws:// address");
+  EXPECT_NE(list.request().find("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(run_entries("cdp-").empty()) << "the profile of a failed start is removed";
+}
+
+TEST_F(Start, ABrowserThatEndsBeforeItsPortIsWrittenDidNotStart) {
+  use_fake_browser("exits");
+  auto s = start_browser_session(dir, folder);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "The browser did not start");
+  EXPECT_TRUE(run_entries("cdp-").empty());
+}
+
+TEST_F(Start, TheOneShotPictureKeepsTwentyConsoleLinesAndLeavesNoRunFolder) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("shot");
+  const std::string url = "http://localhost:" + std::to_string(page.port()) + "/";
+  auto r = serve_browser(*state, "p", "a", Json{{"url", url}, {"size", "Phone"}, {"wait_ms", 100}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->image, base64_encode("PNGDATA"));
+  const auto lines = split(r->text, '\n');
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "The picture of " + url + " (desktop, 1440×900) after 500 ms");
+  EXPECT_TRUE(lines[1].starts_with("Kept at .molvane/proof/")) << lines[1];
+  EXPECT_EQ(lines[2], "The page's console:");
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[3], "\"line 1\", source: http://localhost/app.js (12)");
+  EXPECT_EQ(lines[22], "\"line 20\", source: http://localhost/app.js (12)");
+  EXPECT_TRUE(run_entries("browser-").empty());
+  EXPECT_TRUE(took_screenshot_since(*state, "p", "a", 0));
+}
+
+TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("hang");
+  auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The browser gave no picture back: try again, or give a longer wait_ms");
+  EXPECT_TRUE(run_entries("browser-").empty());
+}
+
+TEST_F(Start, OneShotRefusalsComeBeforeAnyBrowserRuns) {
+  use_fake_browser("shot");
+  auto r = serve_browser(*state, "p", "a", Json{{"url", "http://localhost:9"}});
+  EXPECT_EQ(r.error(),
+            "Nothing answers at http://localhost:9/: start the project with run_preview first, then try again");
+  r = serve_browser(*state, "p", "a", Json{{"url", "http://evil.com\\@localhost/"}});
+  EXPECT_EQ(r.error(),
+            "Only pages of this machine (localhost, 127.0.0.1) or an .html file in the project can be opened");
+  r = serve_browser(*state, "nope", "a", Json::object());
+  EXPECT_EQ(r.error(), "Project not found");
+  EXPECT_TRUE(run_entries("browser-").empty()) << "nothing was started";
+}
+
+TEST_F(Start, ABrowserThatCannotStartLeavesNoRunFolder) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(write_file_atomic(bin / "chromium", "#!/nowhere/at/all\n"));
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Could not start the browser: ")) << r.error();
+  EXPECT_TRUE(run_entries("browser-").empty());
+}
+
+TEST(LogConsoleLines, TheTextAfterThePrefixCutTo300) {
+  const std::string long_text(400, 'x');
+  struct Case {
+    std::string log;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"[1:2:INFO:CONSOLE(3)] \"hi\", source: a.js (3)\nother line\n", {"\"hi\", source: a.js (3)"}},
+      {"noise CONSOLE  no bracket  \n", {"CONSOLE  no bracket"}},
+      {"[x:CONSOLE(1)] " + long_text, {std::string(300, 'x') + "…"}},
+      {"nothing to see\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_console_lines(c.log), c.lines) << c.log;
+}
+
+}  // namespace
+}  // namespace molvane::browser::testing

@@ -1,0 +1,167 @@
+// The browser tools with the real Chromium of this machine against pages served on loopback.
+#include "browser_fixture.hpp"
+#include "core/crypto.hpp"
+
+namespace molvane::browser::testing {
+namespace {
+
+constexpr std::string_view fixture_page = R"(<!doctype html><html><head><title>Fixture</title></head><body>
+<h1>Sign in</h1>
+<form>
+<input name="user" placeholder="Name">
+<input type="password" aria-label="Password" value="secret">
+<label><input type="checkbox" aria-label="Remember me" checked> Remember me</label>
+</form>
+<div style="position:relative;width:200px;height:40px">
+<button id="under" style="width:200px;height:40px">Under</button>
+<div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:40px"></div>
+</div>
+<p><a href="https://example.invalid/">Internet</a></p>
+<script>console.log("hello", 42);</script>
+</body></html>)";
+
+class Tools : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  }
+  Result<BrowseAnswer> browse(Json request) { return serve_browse(*state, "p", "a", request); }
+  std::string text(Json request) {
+    auto r = browse(std::move(request));
+    return r ? r->text : "<failed> " + r.error();
+  }
+  pid_t browser_pid() {
+    auto& b = state_of(*state);
+    MutexLock registry(b.sessions_lock);
+    auto it = b.sessions.find("p/a");
+    return it == b.sessions.end() || !it->second->session.process ? -1 : it->second->session.process->pid();
+  }
+};
+
+TEST_F(Tools, RefusalsBeforeABrowserStarts) {
+  EXPECT_EQ(text({{"action", "close"}}), "The browser is closed");
+  EXPECT_EQ(browse({{"action", "snapshot"}}).error(),
+            "No page is open yet: start with action open (url left out = the preview address)");
+  for (std::string url : {"https://example.com", "http://evil.com\\@localhost/"})
+    EXPECT_EQ(browse({{"action", "open"}, {"url", url}}).error(),
+              "Only pages of this machine (localhost, 127.0.0.1) or an .html file in the project can be opened")
+        << url;
+  EXPECT_EQ(browse({{"action", "select"}}).error(),
+            "action must be open, snapshot, click, fill, press, wait, back, screenshot, console or close");
+  EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started";
+}
+
+TEST_F(Tools, AMemberUsesTheFixturePageStepByStep) {
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(fixture_page)}});
+  const std::string home = "http://localhost:" + std::to_string(pages.port()) + "/";
+
+  const std::string opened = text({{"action", "OPEN "}, {"url", "http://localhost:" + std::to_string(pages.port())}});
+  EXPECT_TRUE(opened.starts_with("Page: Fixture — " + home + "\nText on the page:\nSign in")) << opened;
+  EXPECT_NE(opened.find("Controls (use the number with click / fill):"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("input[password] \"Password\" = \"••••\""), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("secret"), std::string::npos);
+  EXPECT_NE(opened.find("input[checkbox] \"Remember me\" ☑"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("Console (new):\n[log] hello 42"), std::string::npos) << opened;
+  const auto profiles = run_entries("cdp-");
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].size(), 12u);
+  const pid_t pid = browser_pid();
+  ASSERT_GT(pid, 1);
+
+  // Already ticked: nothing is clicked, so it stays ticked.
+  const std::string filled = text({{"action", "fill"}, {"text", "Remember me"}, {"value", "Yes"}});
+  EXPECT_TRUE(filled.starts_with("Set input \"Remember me\" to ☑\n\n")) << filled;
+  EXPECT_NE(filled.find("input[checkbox] \"Remember me\" ☑"), std::string::npos) << filled;
+
+  const std::string typed = text({{"action", "fill"}, {"text", "Name"}, {"value", "Ann"}});
+  EXPECT_TRUE(typed.starts_with("Typed into input \"Name\"\n\n")) << typed;
+  EXPECT_NE(typed.find("input[text] \"Name\" = \"Ann\""), std::string::npos) << typed;
+  const std::string waited = text({{"action", "wait"}, {"text", " SIGN in "}, {"wait_ms", 2000}});
+  EXPECT_TRUE(waited.starts_with("\"SIGN in\" is on the page\n\n")) << waited;
+
+  const std::string clicked = text({{"action", "click"}, {"text", "Under"}});
+  EXPECT_TRUE(
+      clicked.starts_with("Clicked button \"Under\", but div#overlay covers it there, so the click went to that\n\n"))
+      << clicked;
+
+  const std::string left = text({{"action", "click"}, {"text", "Internet"}});
+  EXPECT_NE(left.find("Page: Fixture — " + home), std::string::npos) << left;
+  EXPECT_NE(left.find("[blocked] Not going to a page off this machine: https://example.invalid/"), std::string::npos)
+      << left;
+
+  auto shot = browse({{"action", "screenshot"}, {"size", "phone"}});
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  auto again = browse({{"action", "screenshot"}, {"size", "phone"}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  std::vector<std::string> kept;
+  for (const auto* a : {&*shot, &*again}) {
+    const auto lines = split(a->text, '\n');
+    ASSERT_GE(lines.size(), 2u) << a->text;
+    EXPECT_EQ(lines[0], "The picture of " + home + " (phone, 390×844)");
+    ASSERT_TRUE(lines[1].starts_with("Kept at .molvane/proof/")) << a->text;
+    kept.push_back(lines[1].substr(8));
+    EXPECT_TRUE(kept.back().ends_with("-phone.png") || kept.back().ends_with("-phone-2.png")) << kept.back();
+    std::string png;
+    ASSERT_TRUE(a->image && base64_decode(*a->image, png));
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(folder / kept.back()).value_or(""), png);
+  }
+  EXPECT_NE(kept[0], kept[1]) << "two pictures in one second keep two files";
+  const auto infos = events_of("info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0]["data"], (Json{{"proof", kept[0]}, {"url", home}}));
+
+  EXPECT_EQ(text({{"action", "close"}}), "The browser is closed");
+  EXPECT_TRUE(run_entries("cdp-").empty());
+  EXPECT_FALSE(process_left(pid)) << "no chromium process is left";
+}
+
+TEST_F(Tools, AFifthKeyEvictsTheOldestIdleSessionAndADeadStreamIsReplaced) {
+  auto& b = state_of(*state);
+  std::vector<std::shared_ptr<SessionHolder>> placed;
+  for (int i = 1; i <= 4; ++i) {
+    BrowserSession s;
+    s.cdp.last_used_ms = 10 * i;
+    placed.push_back(std::make_shared<SessionHolder>(std::move(s)));
+    MutexLock registry(b.sessions_lock);
+    b.sessions["x/" + std::to_string(i)] = placed.back();
+  }
+  placed[0]->lock.lock();  // the oldest is busy, so the next oldest goes
+  fs::path first_profile;
+  {
+    auto held = take_browser_session(*state, "p/a", dir, folder);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    first_profile = (*held)->profile_dir;
+    // A stream that went out of step is not read on: the next take starts a new browser.
+    (*held)->cdp.dead = true;
+  }
+  placed[0]->lock.unlock();
+  {
+    MutexLock registry(b.sessions_lock);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : b.sessions) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "x/1", "x/3", "x/4"}));
+  }
+  auto again = take_browser_session(*state, "p/a", dir, folder);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE((*again)->profile_dir, first_profile);
+  EXPECT_FALSE(fs::exists(first_profile)) << "the dead session was shut down";
+  EXPECT_EQ(page_url(**again), "about:blank");
+}
+
+TEST_F(Tools, TheOneShotPictureOfARealPage) {
+  PageServer pages(std::map<std::string, std::string>{
+      {"/", "<title>One</title><body style='background:#0a0'>hi<script>console.log('one shot')</script>"}});
+  auto r = serve_browser(*state, "p", "b", Json{{"url", pages.url("/")}, {"size", "tablet"}, {"wait_ms", 500}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->text.starts_with("The picture of " + pages.url("/") + " (tablet, 820×1180) after 500 ms\nKept at "))
+      << r->text;
+  std::string png;
+  ASSERT_TRUE(r->image && base64_decode(*r->image, png));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_TRUE(run_entries("browser-").empty());
+}
+
+}  // namespace
+}  // namespace molvane::browser::testing
