@@ -140,7 +140,9 @@ export async function runPalette(browser, desk, lang, tools) {
 
         // Its own keys close it again.
         await page.keyboard.press('Control+k');
-        await palette.waitFor({ timeout: PAGE_MS });
+        await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'combobox', null, {
+          timeout: PAGE_MS,
+        });
         await page.keyboard.press('Control+k');
         await palette.waitFor({ state: 'detached', timeout: PAGE_MS });
         check(true, `[${lang}] Ctrl+K again closes the palette`);

@@ -149,8 +149,14 @@ function useView(
   useEffect(() => {
     if (shortcuts.length === 0) return;
     const onKey = (e: KeyboardEvent) => {
-      // A dialog takes the keys while it is open.
-      if (document.querySelector('.dialog-backdrop')) return;
+      // A dialog takes the keys while it is open; the palette's own keys close it again.
+      if (document.querySelector('.dialog-backdrop')) {
+        if (document.querySelector('.palette-backdrop') && pageActionOfPress(shortcuts, e) === 'palette') {
+          e.preventDefault();
+          pageAction.current('palette');
+        }
+        return;
+      }
       const next = viewOfPress(shortcuts, e);
       const act = next ? null : actionOfPress(shortcuts, e);
       const page = next || act ? null : pageActionOfPress(shortcuts, e);

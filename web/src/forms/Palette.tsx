@@ -14,7 +14,6 @@ import {
   type PaletteKind,
   type PaletteTask,
 } from '../palette';
-import { matchesKeys } from '../nav';
 import { teamsOf } from '../room';
 import type { PageState } from '../store';
 import { format, type TextKey, type Texts } from '../texts';
@@ -118,7 +117,6 @@ export function Palette({
     onPick(item);
   };
 
-  const ownKeys = menu.find((m) => m.id === 'palette')?.keys;
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
@@ -129,10 +127,6 @@ export function Palette({
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      onClose();
-    } else if (ownKeys && matchesKeys(ownKeys, e)) {
-      // The keys that opened it close it again.
-      e.preventDefault();
       onClose();
     }
   };
