@@ -104,6 +104,8 @@ export async function runNotices(browser, desk, lang, { check, startDesk, openPa
       (await block.locator('[data-field="notify-chat"] input').inputValue()) === '-100123',
       `[${lang}] "Find my chat" asks Telegram and fills in the chat of ${t.found}`,
     );
+    // The section from its heading: the desktop switches above the channel's form.
+    await block.evaluate((el) => el.scrollIntoView({ block: 'start' }));
     await shoot(page, 'settings-notices', lang);
     await block.locator('[data-action="notify-out-save"]').click();
     await block.locator('[data-field="notify-secret"] .field-hint', { hasText: t.saved }).waitFor({ timeout: PAGE_MS });
@@ -135,6 +137,7 @@ export async function runNotices(browser, desk, lang, { check, startDesk, openPa
     const ask = block.locator('[data-confirm="two-way"]', { hasText: t.confirm });
     await ask.waitFor({ timeout: PAGE_MS });
     check(config().settings.notify_in !== true, `[${lang}] two-way chat waits until the owner says yes: ${t.confirm}`);
+    await ask.scrollIntoViewIfNeeded();
     await shoot(page, 'settings-notices-saved', lang);
     await ask.locator('[data-action="confirm-two-way"]').click();
     await block.locator('[data-field="notify-in"] input:checked').waitFor({ timeout: PAGE_MS });

@@ -199,7 +199,10 @@ function OutsideChannel({ texts, invoke, out }: { texts: Texts; invoke: Invoke; 
             type="button"
             className="button button-small"
             data-action="notify-out-test"
-            onClick={() => void runTest(() => invoke('notify_out_test'), texts.noticesTestOutSent)}
+            onClick={() => {
+              setSaving(null);
+              void runTest(() => invoke('notify_out_test'), texts.noticesTestOutSent);
+            }}
           >
             {texts.noticesTestOut}
           </button>
