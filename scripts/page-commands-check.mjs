@@ -17,20 +17,6 @@ export const EXCEPTIONS = {
   selftest_report: 'selftest', // the self-test mode's driver reports through it
   csp_report: 'unbuilt', // the page's report of blocked content is not written yet
   write_file_b64: 'unbuilt', // binary writes (pasted images into a project) have no view yet
-  // The notices' settings have no view yet.
-  chime_test: 'unbuilt',
-  notify_test: 'unbuilt',
-  notify_state: 'unbuilt',
-  notify_open_settings: 'unbuilt',
-  notify_out_state: 'unbuilt',
-  notify_out_set: 'unbuilt',
-  notify_out_test: 'unbuilt',
-  notify_in_set: 'unbuilt',
-  telegram_find_chat: 'unbuilt',
-  slack_find_chat: 'unbuilt',
-  discord_find_chat: 'unbuilt',
-  line_check: 'unbuilt',
-  line_hook: 'unbuilt',
   // Restore points of single files: their place in the Design view is not built yet.
   checkpoint_before: 'unbuilt',
   checkpoint_file: 'unbuilt',

@@ -14,6 +14,7 @@ import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
+import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
@@ -241,6 +242,7 @@ async function main() {
       ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
       ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
       ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
+      ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -13,6 +13,7 @@ import { Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
 import { DesktopSettings } from './SettingsDesktop';
 import { HelpSettings } from './SettingsHelp';
+import { NoticesSettings } from './SettingsNotices';
 import { recordKeys, ShortcutTable } from './Shortcuts';
 
 export { keysText, pressText, ShortcutsDialog, ShortcutTable } from './Shortcuts';
@@ -213,6 +214,7 @@ export function AppSettings({
         </button>
       </section>
       <DesktopSettings state={state} texts={texts} invoke={invoke} act={act} />
+      <NoticesSettings state={state} texts={texts} invoke={invoke} act={act} save={save} />
       <section className="settings-block" aria-label={texts.shortcutsTitle}>
         <h3>
           {texts.shortcutsTitle}
