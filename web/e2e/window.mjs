@@ -131,8 +131,13 @@ export async function runWindow(browser, desk, lang, { check, startDesk, openPag
       window.molvane.invoke('send_user', { team: 'ta', agent: 'a', text: 'go on', attachments: [] }),
     );
     await page.locator('.said-live').first().waitFor({ timeout: PAGE_MS });
-    await scrollTo(-3000);
-    await page.waitForTimeout(300);
+    // A live piece drawn in the same frame as the scroll may still follow it to the end: scroll
+    // until the place is away from the newest, as an owner scrolls again.
+    for (let i = 0; i < 20; i++) {
+      await scrollTo(-3000);
+      await page.waitForTimeout(300);
+      if ((await view()).fromEnd > 2000) break;
+    }
     const before = await view();
     writeFileSync(join(fake, 'go'), '');
     await page.locator('.stream [data-kind="text"]', { hasText: 'Reading the code.' }).waitFor({
