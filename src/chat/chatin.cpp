@@ -182,7 +182,7 @@ Result<void> post_chat(AppState& state, std::string url, std::string authorizati
   req.timeout_ms = 12'000;
   req.body = body.dump();
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
-  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
+  if (!send_to_service(state, std::move(req))) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
   return ok();
 }
 
@@ -470,15 +470,16 @@ Result<Json> telegram_call(AppState& state, std::string_view token, std::string_
   req.body = body.dump();
   req.headers.push_back({"Content-Type", "application/json"});
   // The token is in the address: neither it nor the client's own words leave here.
-  auto answer = state.http->send(req);
+  auto answer = send_to_service(state, req);
   if (!answer) return fail("no answer");
-  const Json parsed = Json::parse(answer->body, nullptr, false);
+  const Json parsed = service_json(*answer);
   if (parsed.is_discarded()) return fail("bad answer");
   if (const Json* ok = json_field(parsed, "ok"); ok && *ok == true) {
     const Json* result = json_field(parsed, "result");
     return result ? *result : Json(nullptr);
   }
-  if (const Json* d = json_field(parsed, "description"); d && d->is_string()) return fail(d->get<std::string>());
+  if (const Json* d = json_field(parsed, "description"); d && d->is_string())
+    return fail(without_secrets(d->get<std::string>(), req));
   return fail("refused");
 }
 
@@ -614,13 +615,14 @@ std::vector<app::CommandRow> chat_in_command_rows() {
          HttpRequest req;
          req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";
          req.timeout_ms = 12'000;
-         auto answer = s.http->send(req);
+         auto answer = send_to_service(s, req);
          if (!answer) return fail(tr("ติดต่อ Telegram ไม่ได้", "Could not reach Telegram"));
-         Json parsed = Json::parse(answer->body, nullptr, false);
+         Json parsed = service_json(*answer);
          if (parsed.is_discarded()) parsed = nullptr;
          if (const Json* ok = json_field(parsed, "ok"); !ok || *ok != true) {
            const Json* d = json_field(parsed, "description");
-           return fail("Telegram: " + (d && d->is_string() ? d->get<std::string>() : std::string("?")));
+           return fail("Telegram: " +
+                       (d && d->is_string() ? without_secrets(d->get<std::string>(), req) : std::string("?")));
          }
          const Json* result = json_field(parsed, "result");
          if (result && result->is_array())

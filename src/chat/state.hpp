@@ -48,7 +48,8 @@ struct State {
   Guarded<std::vector<PendingReply>> chat_replies;              // owed to the chat for its messages
   Guarded<std::vector<PendingReply>> routine_replies;           // owed for routines that relay their answer
   BridgeQueue bridge;
-  // LINE's webhook event ids acted on, with the Unix ms they were met; kept for the freshness window.
+  // LINE's webhook event ids acted on, with the Unix ms they were met (or stamped, when later); kept
+  // for the freshness window.
   Guarded<std::map<std::string, int64_t>> line_events_seen;
 };
 

@@ -166,6 +166,22 @@ TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {
   EXPECT_EQ(offset, 4);
 }
 
+TEST_F(TelegramChat, AnAnswerTooDeepTooLargeOrNotJsonIsAFailedPoll) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string pad(5 << 20, 'x');
+  const std::string bodies[] = {
+      R"({"ok":true,"result":)" + deep + "}",
+      R"({"ok":true,"result":[{"update_id":9,"pad":")" + pad + R"("}]})",
+      "<html>busy</html>",
+  };
+  for (const auto& body : bodies) {
+    peer.script("/bot" + token + "/getUpdates", {.body = body});
+    int64_t offset = 4;
+    EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 10'000) << body.substr(0, 40);
+    EXPECT_EQ(offset, 4);
+  }
+}
+
 TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
   Json press{{"update_id", 3},
              {"callback_query",

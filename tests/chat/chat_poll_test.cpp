@@ -301,6 +301,16 @@ TEST_F(LineChat, ASignedDeliveryIsAnsweredOnceAndAChangedOneNotAtAll) {
   EXPECT_EQ(to("/v2/bot/message/reply").size(), 1u);
 }
 
+TEST_F(LineChat, ADeliveryStampedAheadOfTheDesksClockIsStillActedOnOnce) {
+  // LINE's clock runs a minute ahead: the event stays fresh until two minutes after its stamp.
+  hand_out(Json::array({delivery(Json::array({event("ahead", "/projects", -60'000)}))}));
+  for (int64_t step : {0, 121'000, 50'000}) {
+    clock->advance(step);
+    EXPECT_EQ(chat::line_poll_once(*state, *chat), 3'000);
+    EXPECT_EQ(to("/v2/bot/message/reply").size(), 1u) << "after " << step;
+  }
+}
+
 TEST_F(LineChat, AButtonAndAGroupAndASticker) {
   Json press = event("p1", "");
   press["type"] = "postback";
