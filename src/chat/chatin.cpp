@@ -9,6 +9,7 @@
 #include "chat/pollers.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -34,6 +35,51 @@ constexpr int64_t send_wait_ms = 2'000;
 
 std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
 std::string no_project() { return tr("ยังไม่มีโปรเจกต์", "There is no project yet"); }
+
+Json owed_entry(const PendingReply& r) {
+  return Json{{"team", r.team}, {"member", r.member}, {"since", r.since}, {"routine", r.from_routine}};
+}
+
+// Writes every reply still owed, wherever it stands, over the last such write.
+void keep_owed_replies(State& chat) {
+  if (chat.owed_file.empty()) return;
+  // lock-scope: the writes follow each other, so the last one on disk holds the newest set.
+  MutexLock w(chat.owed_write);
+  Json all = Json::array();
+  for (auto* list : {&chat.chat_replies, &chat.routine_replies}) {
+    auto entries = list->lock();
+    for (const auto& r : *entries) all.push_back(owed_entry(r));
+  }
+  {
+    MutexLock g(chat.bridge.mutex);
+    for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
+    if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
+  }
+  (void)write_file_atomic(chat.owed_file, dump_compact(all));
+}
+
+// The replies a run before this one still owed wait for their member's next turn end.
+void load_owed_replies(State& chat) {
+  auto text = read_file(chat.owed_file);
+  auto all = text ? parse_json(*text) : Result<Json>(fail("none"));
+  if (!all || !all->is_array()) return;
+  for (const auto& e : *all) {
+    const Json* team = json_field(e, "team");
+    const Json* member = json_field(e, "member");
+    const Json* since = json_field(e, "since");
+    const Json* routine = json_field(e, "routine");
+    if (!team || !team->is_string() || !member || !member->is_string() || !since || !since->is_number_unsigned())
+      continue;
+    const bool from_routine = routine && *routine == true;
+    PendingReply r{team->get<std::string>(), member->get<std::string>(), since->get<uint64_t>(), from_routine};
+    auto list = (from_routine ? chat.routine_replies : chat.chat_replies).lock();
+    // One being put back as the set was written is in it twice.
+    if (std::ranges::none_of(*list, [&](const PendingReply& o) {
+          return o.team == r.team && o.member == r.member && o.since == r.since;
+        }))
+      list->push_back(std::move(r));
+  }
+}
 
 void queue_reply(State& chat, PendingReply reply) {
   {
@@ -168,6 +214,7 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
   runner::post_message(state, team, member_id, runner::new_inbox(state, "you", text, runner::Wake::yes));
   chat.chat_replies.lock()->push_back(
       {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())), false});
+  keep_owed_replies(chat);
   return replace_all(replace_all(tr("ส่งถึง {who} ({project}) แล้ว คำตอบจะกลับมาที่นี่",
                                     "Sent to {who} ({project}). The answer comes back here."),
                                  "{who}", member_name),
@@ -258,10 +305,12 @@ void relay_turn_end(State& chat, const std::string& team, const std::string& mem
   const auto from_routine = take_pending_reply(chat.routine_replies, team, member);
   if (!from_chat && !from_routine) return;
   queue_reply(chat, {team, member, from_chat ? *from_chat : *from_routine, !from_chat});
+  if (from_chat && from_routine) keep_owed_replies(chat);  // two entries became one
 }
 
 void note_routine_reply(State& chat, const std::string& team, const std::string& member, uint64_t since) {
   chat.routine_replies.lock()->push_back({team, member, since, true});
+  keep_owed_replies(chat);
 }
 
 void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
@@ -546,6 +595,8 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
 }
 
 Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
+  chat->owed_file = state.data_dir / "chat-replies.json";
+  load_owed_replies(*chat);
   // The state outlives its workers, so they hold it by reference.
   return state.workers.start("chat bridge", [&state, chat](std::stop_token stop) {
     for (;;) {
@@ -557,8 +608,14 @@ Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
         if (stop.stop_requested()) return;
         next = std::move(chat->bridge.items.front());
         chat->bridge.items.pop_front();
+        chat->bridge.sending = next;
       }
       deliver_reply(state, *chat, next);
+      {
+        MutexLock g(chat->bridge.mutex);
+        chat->bridge.sending.reset();
+      }
+      keep_owed_replies(*chat);
     }
   });
 }

@@ -10,6 +10,7 @@
 #include "chat/commands.hpp"
 #include "chat/state.hpp"
 #include "config/config.hpp"
+#include "core/files.hpp"
 #include "fakes/chat_peer.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -259,6 +260,35 @@ TEST_F(TelegramChat, AMessageGoesToTheBossAndItsLastAnswerComesBackAtTheTurnEnd)
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1]["text"], "Ana: all fine");
   EXPECT_TRUE(chat->chat_replies.lock()->empty());
+}
+
+TEST_F(TelegramChat, AnAnswerOwedWhenTheDeskStopsIsSentOnceAfterTheNextStart) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  updates(Json::array({private_message(1, "please look", now_s())}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  ASSERT_EQ(sent_to("sendMessage").size(), 1u);
+
+  // The desk stops mid-turn; the next start has a chat state of its own that hears the turn's end.
+  auto next = std::make_shared<chat::State>();
+  auto events = std::make_shared<runner::Events>();
+  events->subscribe<runner::RecordLogged>([next](app::AppState&, const runner::RecordLogged& e) {
+    chat::relay_turn_end(*next, e.team, e.agent, e.kind, e.data);
+  });
+  state->runner_events = events;
+  ASSERT_TRUE(chat::start_chat_bridge(*state, next));
+  EXPECT_EQ(next->chat_replies.lock()->size(), 1u);
+  runner::clear_queue(*state, "shop", "b1");
+  clock->advance(1000);
+  runner::append_event(*state, "shop", "b1", "text", "all fine", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  const auto owed = state->data_dir / "chat-replies.json";
+  for (int i = 0; i < 3000 && read_file(owed).value_or("") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1]["text"], "Ana: all fine");
+  EXPECT_EQ(read_file(owed).value_or(""), "[]");  // sent, it is owed no more
 }
 
 TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {
