@@ -31,6 +31,8 @@ constexpr int64_t fresh_seconds = 120;
 constexpr int64_t bridge_off_wait_ms = 5'000;
 constexpr int64_t failed_fetch_wait_ms = 10'000;
 constexpr int64_t updates_wait_ms = 25'000;
+// After the server's wait an empty batch costs nothing more: the next call picks up what came meanwhile.
+constexpr int64_t empty_batch_wait_ms = 1'000;
 constexpr int64_t send_wait_ms = 2'000;
 
 std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
@@ -552,7 +554,9 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   body["allowed_updates"] = Json::array({"message", "callback_query"});
   auto updates = telegram_call(state, token, "getUpdates", body, updates_wait_ms);
   if (!updates) return failed_fetch_wait_ms;
-  if (!updates->is_array()) return 0;
+  // Answered at once by a peer that does not hold the poll, either would have the poller spin.
+  if (!updates->is_array()) return failed_fetch_wait_ms;
+  if (updates->empty()) return empty_batch_wait_ms;
   for (const auto& update : *updates) {
     const Json* id = json_field(update, "update_id");
     const int64_t candidate = id && id->is_number_integer() ? id->get<int64_t>() + 1 : 1;

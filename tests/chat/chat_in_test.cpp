@@ -183,6 +183,19 @@ TEST_F(TelegramChat, AnAnswerTooDeepTooLargeOrNotJsonIsAFailedPoll) {
   }
 }
 
+TEST_F(TelegramChat, AnAnswerWithoutUpdatesWaitsBeforeTheNextPoll) {
+  struct Case {
+    std::string result;
+    int64_t wait_ms;
+  } cases[] = {{"null", 10'000}, {"{}", 10'000}, {"[]", 1'000}};
+  for (const auto& c : cases) {
+    peer.script("/bot" + token + "/getUpdates", {.body = R"({"ok":true,"result":)" + c.result + "}"});
+    int64_t offset = 4;
+    EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), c.wait_ms) << c.result;
+    EXPECT_EQ(offset, 4);
+  }
+}
+
 TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
   Json press{{"update_id", 3},
              {"callback_query",
