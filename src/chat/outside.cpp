@@ -289,7 +289,10 @@ std::string without_secrets(std::string text, const HttpRequest& request) {
   std::vector<std::string> pieces;
   if (size_t path = url.find('/'); path != std::string_view::npos) pieces.emplace_back(url.substr(path));
   for (const auto& [name, value] : request.headers)
-    if (ascii_lower(name) == "authorization") pieces.push_back(value);
+    if (ascii_lower(name) == "authorization") {
+      pieces.push_back(value);
+      if (size_t space = value.find(' '); space != std::string::npos) pieces.push_back(value.substr(space + 1));
+    }
   // A peer may echo a piece alone or percent-encoded: every long run between separators goes too.
   const size_t whole = pieces.size();
   for (size_t i = 0; i < whole; ++i) {

@@ -358,6 +358,10 @@ TEST_F(LineChat, TheBotCheckGivesTheFriendLinkOnlyForAWellFormedId) {
   }
   peer.script("/v2/bot/info", {.status = 401, .body = R"({"message":"Authentication failed"})"});
   EXPECT_EQ(error_of(call(*state, "line_check", {{"token", ""}})), "LINE 401: Authentication failed");
+  // A service that echoes the token it was given: none of it comes back, its short parts included.
+  const std::string slashed = std::string(60, 'A') + "/bbbbbbbb/" + std::string(60, 'C');
+  peer.script("/v2/bot/info", {.status = 401, .body = Json{{"message", "Bad token " + slashed}}.dump()});
+  EXPECT_EQ(error_of(call(*state, "line_check", {{"token", slashed}})), "LINE 401: Bad token …");
 }
 
 TEST_F(ChatPollers, StatusTellsEachProjectAndWhatWaits) {
