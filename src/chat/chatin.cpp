@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <limits>
 
 #include "app/state.hpp"
 #include "chat/outside.hpp"
@@ -542,12 +544,34 @@ void telegram_send(AppState& state, std::string_view token, std::string_view cha
                       send_wait_ms);
 }
 
+namespace {
+
+// The offset outlives a restart, kept with the bot it is for: an update acted on just before a stop
+// is confirmed by the next start's first poll instead of being handed out, and acted on, again.
+std::filesystem::path offset_file(const AppState& state) { return state.data_dir / "telegram-offset.json"; }
+
+int64_t saved_offset(const AppState& state, std::string_view bot) {
+  auto text = read_file(offset_file(state));
+  auto saved = text ? parse_json(*text) : Result<Json>(fail("none"));
+  if (!saved || json_str(*saved, "bot") != bot) return 0;
+  const Json* offset = json_field(*saved, "offset");
+  return offset && offset->is_number_integer() ? std::max<int64_t>(0, offset->get<int64_t>()) : 0;
+}
+
+void keep_offset(const AppState& state, std::string_view bot, int64_t offset) {
+  (void)write_file_atomic(offset_file(state), dump_compact(Json{{"bot", bot}, {"offset", offset}}));
+}
+
+}  // namespace
+
 int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   const TelegramCopy copy = telegram_copy(state);
   if (copy.kind != "telegram" || !copy.on) return bridge_off_wait_ms;
   auto secret = state.secrets.get(notify_secret_name);
   if (!secret || !check_channel("telegram", *secret, copy.chat)) return bridge_off_wait_ms;
   const std::string token = trim_unicode(*secret);
+  const std::string bot = token.substr(0, token.find(':'));
+  if (offset == 0) offset = saved_offset(state, bot);
   Json body = Json::object();
   body["offset"] = offset;
   body["timeout"] = updates_wait_ms / 1000;
@@ -559,8 +583,13 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   if (updates->empty()) return empty_batch_wait_ms;
   for (const auto& update : *updates) {
     const Json* id = json_field(update, "update_id");
-    const int64_t candidate = id && id->is_number_integer() ? id->get<int64_t>() + 1 : 1;
-    offset = std::max(offset, candidate);
+    const bool numbered = id && id->is_number_integer();
+    const int64_t number = numbered ? id->get<int64_t>() : 0;
+    const int64_t candidate = numbered ? (number < std::numeric_limits<int64_t>::max() ? number + 1 : number) : 1;
+    if (candidate > offset) {
+      offset = candidate;
+      keep_offset(state, bot, offset);  // before acting: a stop now loses this update rather than doubling it
+    }
     if (const Json* message = json_field(update, "message")) {
       const Json* chat_of = json_field(*message, "chat");
       const Json* chat_id = chat_of ? json_field(*chat_of, "id") : nullptr;

@@ -196,6 +196,31 @@ TEST_F(TelegramChat, AnAnswerWithoutUpdatesWaitsBeforeTheNextPoll) {
   }
 }
 
+TEST_F(TelegramChat, AnUpdateActedOnBeforeARestartIsNotActedOnAgain) {
+  updates(Json::array({private_message(7, "/projects", now_s())}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  ASSERT_EQ(sent_to("sendMessage").size(), 1u);
+  // The desk stops before its next poll, the one that tells Telegram update 7 was taken: the next
+  // start's first poll tells it, or Telegram would hand update 7 out again.
+  int64_t after_restart = 0;
+  chat::telegram_poll_once(*state, *chat, after_restart);
+  auto polls = sent_to("getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[1]["offset"], 8);
+
+  // The offset is the bot's: another bot starts from 0.
+  const std::string other = "987654321:" + std::string(30, 'b');
+  ASSERT_TRUE(
+      call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", other}, {"chat", owner_chat}, {"away", false}}));
+  peer.script("/bot" + other + "/getUpdates", {.body = R"({"ok":true,"result":[]})"});
+  int64_t fresh = 0;
+  chat::telegram_poll_once(*state, *chat, fresh);
+  auto asked = peer.requests().back();
+  ASSERT_EQ(asked.path, "/bot" + other + "/getUpdates");
+  EXPECT_EQ(Json::parse(asked.body)["offset"], 0);
+}
+
 TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
   Json press{{"update_id", 3},
              {"callback_query",
