@@ -47,19 +47,19 @@ Json owed_entry(const PendingReply& r) {
 // Writes every reply still owed, wherever it stands, over the last such write.
 void keep_owed_replies(State& chat) {
   if (chat.owed_file.empty()) return;
-  // lock-scope: the writes follow each other, so the last one on disk holds the newest set.
-  MutexLock w(chat.owed_write);
-  Json all = Json::array();
-  for (auto* list : {&chat.chat_replies, &chat.routine_replies}) {
-    auto entries = list->lock();
-    for (const auto& r : *entries) all.push_back(owed_entry(r));
-  }
-  {
-    MutexLock g(chat.bridge.mutex);
-    for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
-    if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
-  }
-  (void)write_file_atomic(chat.owed_file, dump_compact(all));
+  save_newest(chat.owed_saves, [&] {
+    Json all = Json::array();
+    for (auto* list : {&chat.chat_replies, &chat.routine_replies}) {
+      auto entries = list->lock();
+      for (const auto& r : *entries) all.push_back(owed_entry(r));
+    }
+    {
+      MutexLock g(chat.bridge.mutex);
+      for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
+      if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
+    }
+    (void)write_file_atomic(chat.owed_file, dump_compact(all));
+  });
 }
 
 // The replies a run before this one still owed wait for their member's next turn end.

@@ -16,6 +16,7 @@
 #include "chat/asks.hpp"
 #include "chat/events.hpp"
 #include "core/guarded.hpp"
+#include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::shell {
@@ -54,7 +55,7 @@ struct State {
   // the member's turn is run again after one, and its end must still find them. Set once, before the
   // bridge worker starts; empty: kept in memory only.
   std::filesystem::path owed_file;
-  Mutex owed_write;  // one write of owed_file at a time, each of the whole set as it stands
+  SaveFlight owed_saves;  // one writer of owed_file at a time, the newest set last
   // LINE's webhook event ids acted on, with the Unix ms they were met (or stamped, when later); kept
   // for the freshness window.
   Guarded<std::map<std::string, int64_t>> line_events_seen;
