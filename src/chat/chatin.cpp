@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <limits>
 
 #include "app/state.hpp"
 #include "chat/outside.hpp"
 #include "chat/pollers.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -30,10 +33,57 @@ constexpr int64_t fresh_seconds = 120;
 constexpr int64_t bridge_off_wait_ms = 5'000;
 constexpr int64_t failed_fetch_wait_ms = 10'000;
 constexpr int64_t updates_wait_ms = 25'000;
+// After the server's wait an empty batch costs nothing more: the next call picks up what came meanwhile.
+constexpr int64_t empty_batch_wait_ms = 1'000;
 constexpr int64_t send_wait_ms = 2'000;
 
 std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
 std::string no_project() { return tr("ยังไม่มีโปรเจกต์", "There is no project yet"); }
+
+Json owed_entry(const PendingReply& r) {
+  return Json{{"team", r.team}, {"member", r.member}, {"since", r.since}, {"routine", r.from_routine}};
+}
+
+// Writes every reply still owed, wherever it stands, over the last such write.
+void keep_owed_replies(State& chat) {
+  if (chat.owed_file.empty()) return;
+  save_newest(chat.owed_saves, [&] {
+    Json all = Json::array();
+    for (auto* list : {&chat.chat_replies, &chat.routine_replies}) {
+      auto entries = list->lock();
+      for (const auto& r : *entries) all.push_back(owed_entry(r));
+    }
+    {
+      MutexLock g(chat.bridge.mutex);
+      for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
+      if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
+    }
+    (void)write_file_atomic(chat.owed_file, dump_compact(all));
+  });
+}
+
+// The replies a run before this one still owed wait for their member's next turn end.
+void load_owed_replies(State& chat) {
+  auto text = read_file(chat.owed_file);
+  auto all = text ? parse_json(*text) : Result<Json>(fail("none"));
+  if (!all || !all->is_array()) return;
+  for (const auto& e : *all) {
+    const Json* team = json_field(e, "team");
+    const Json* member = json_field(e, "member");
+    const Json* since = json_field(e, "since");
+    const Json* routine = json_field(e, "routine");
+    if (!team || !team->is_string() || !member || !member->is_string() || !since || !since->is_number_unsigned())
+      continue;
+    const bool from_routine = routine && *routine == true;
+    PendingReply r{team->get<std::string>(), member->get<std::string>(), since->get<uint64_t>(), from_routine};
+    auto list = (from_routine ? chat.routine_replies : chat.chat_replies).lock();
+    // One being put back as the set was written is in it twice.
+    if (std::ranges::none_of(*list, [&](const PendingReply& o) {
+          return o.team == r.team && o.member == r.member && o.since == r.since;
+        }))
+      list->push_back(std::move(r));
+  }
+}
 
 void queue_reply(State& chat, PendingReply reply) {
   {
@@ -168,6 +218,7 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
   runner::post_message(state, team, member_id, runner::new_inbox(state, "you", text, runner::Wake::yes));
   chat.chat_replies.lock()->push_back(
       {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())), false});
+  keep_owed_replies(chat);
   return replace_all(replace_all(tr("ส่งถึง {who} ({project}) แล้ว คำตอบจะกลับมาที่นี่",
                                     "Sent to {who} ({project}). The answer comes back here."),
                                  "{who}", member_name),
@@ -182,7 +233,7 @@ Result<void> post_chat(AppState& state, std::string url, std::string authorizati
   req.timeout_ms = 12'000;
   req.body = body.dump();
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
-  if (!state.http->send(req)) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
+  if (!send_to_service(state, std::move(req))) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
   return ok();
 }
 
@@ -258,10 +309,12 @@ void relay_turn_end(State& chat, const std::string& team, const std::string& mem
   const auto from_routine = take_pending_reply(chat.routine_replies, team, member);
   if (!from_chat && !from_routine) return;
   queue_reply(chat, {team, member, from_chat ? *from_chat : *from_routine, !from_chat});
+  if (from_chat && from_routine) keep_owed_replies(chat);  // two entries became one
 }
 
 void note_routine_reply(State& chat, const std::string& team, const std::string& member, uint64_t since) {
   chat.routine_replies.lock()->push_back({team, member, since, true});
+  keep_owed_replies(chat);
 }
 
 void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
@@ -470,15 +523,16 @@ Result<Json> telegram_call(AppState& state, std::string_view token, std::string_
   req.body = body.dump();
   req.headers.push_back({"Content-Type", "application/json"});
   // The token is in the address: neither it nor the client's own words leave here.
-  auto answer = state.http->send(req);
+  auto answer = send_to_service(state, req);
   if (!answer) return fail("no answer");
-  const Json parsed = Json::parse(answer->body, nullptr, false);
+  const Json parsed = service_json(*answer);
   if (parsed.is_discarded()) return fail("bad answer");
   if (const Json* ok = json_field(parsed, "ok"); ok && *ok == true) {
     const Json* result = json_field(parsed, "result");
     return result ? *result : Json(nullptr);
   }
-  if (const Json* d = json_field(parsed, "description"); d && d->is_string()) return fail(d->get<std::string>());
+  if (const Json* d = json_field(parsed, "description"); d && d->is_string())
+    return fail(without_secrets(d->get<std::string>(), req));
   return fail("refused");
 }
 
@@ -490,23 +544,52 @@ void telegram_send(AppState& state, std::string_view token, std::string_view cha
                       send_wait_ms);
 }
 
+namespace {
+
+// The offset outlives a restart, kept with the bot it is for: an update acted on just before a stop
+// is confirmed by the next start's first poll instead of being handed out, and acted on, again.
+std::filesystem::path offset_file(const AppState& state) { return state.data_dir / "telegram-offset.json"; }
+
+int64_t saved_offset(const AppState& state, std::string_view bot) {
+  auto text = read_file(offset_file(state));
+  auto saved = text ? parse_json(*text) : Result<Json>(fail("none"));
+  if (!saved || json_str(*saved, "bot") != bot) return 0;
+  const Json* offset = json_field(*saved, "offset");
+  return offset && offset->is_number_integer() ? std::max<int64_t>(0, offset->get<int64_t>()) : 0;
+}
+
+void keep_offset(const AppState& state, std::string_view bot, int64_t offset) {
+  (void)write_file_atomic(offset_file(state), dump_compact(Json{{"bot", bot}, {"offset", offset}}));
+}
+
+}  // namespace
+
 int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   const TelegramCopy copy = telegram_copy(state);
   if (copy.kind != "telegram" || !copy.on) return bridge_off_wait_ms;
   auto secret = state.secrets.get(notify_secret_name);
   if (!secret || !check_channel("telegram", *secret, copy.chat)) return bridge_off_wait_ms;
   const std::string token = trim_unicode(*secret);
+  const std::string bot = token.substr(0, token.find(':'));
+  if (offset == 0) offset = saved_offset(state, bot);
   Json body = Json::object();
   body["offset"] = offset;
   body["timeout"] = updates_wait_ms / 1000;
   body["allowed_updates"] = Json::array({"message", "callback_query"});
   auto updates = telegram_call(state, token, "getUpdates", body, updates_wait_ms);
   if (!updates) return failed_fetch_wait_ms;
-  if (!updates->is_array()) return 0;
+  // Answered at once by a peer that does not hold the poll, either would have the poller spin.
+  if (!updates->is_array()) return failed_fetch_wait_ms;
+  if (updates->empty()) return empty_batch_wait_ms;
   for (const auto& update : *updates) {
     const Json* id = json_field(update, "update_id");
-    const int64_t candidate = id && id->is_number_integer() ? id->get<int64_t>() + 1 : 1;
-    offset = std::max(offset, candidate);
+    const bool numbered = id && id->is_number_integer();
+    const int64_t number = numbered ? id->get<int64_t>() : 0;
+    const int64_t candidate = numbered ? (number < std::numeric_limits<int64_t>::max() ? number + 1 : number) : 1;
+    if (candidate > offset) {
+      offset = candidate;
+      keep_offset(state, bot, offset);  // before acting: a stop now loses this update rather than doubling it
+    }
     if (const Json* message = json_field(update, "message")) {
       const Json* chat_of = json_field(*message, "chat");
       const Json* chat_id = chat_of ? json_field(*chat_of, "id") : nullptr;
@@ -545,6 +628,8 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
 }
 
 Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
+  chat->owed_file = state.data_dir / "chat-replies.json";
+  load_owed_replies(*chat);
   // The state outlives its workers, so they hold it by reference.
   return state.workers.start("chat bridge", [&state, chat](std::stop_token stop) {
     for (;;) {
@@ -556,8 +641,14 @@ Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
         if (stop.stop_requested()) return;
         next = std::move(chat->bridge.items.front());
         chat->bridge.items.pop_front();
+        chat->bridge.sending = next;
       }
       deliver_reply(state, *chat, next);
+      {
+        MutexLock g(chat->bridge.mutex);
+        chat->bridge.sending.reset();
+      }
+      keep_owed_replies(*chat);
     }
   });
 }
@@ -614,13 +705,14 @@ std::vector<app::CommandRow> chat_in_command_rows() {
          HttpRequest req;
          req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";
          req.timeout_ms = 12'000;
-         auto answer = s.http->send(req);
+         auto answer = send_to_service(s, req);
          if (!answer) return fail(tr("ติดต่อ Telegram ไม่ได้", "Could not reach Telegram"));
-         Json parsed = Json::parse(answer->body, nullptr, false);
+         Json parsed = service_json(*answer);
          if (parsed.is_discarded()) parsed = nullptr;
          if (const Json* ok = json_field(parsed, "ok"); !ok || *ok != true) {
            const Json* d = json_field(parsed, "description");
-           return fail("Telegram: " + (d && d->is_string() ? d->get<std::string>() : std::string("?")));
+           return fail("Telegram: " +
+                       (d && d->is_string() ? without_secrets(d->get<std::string>(), req) : std::string("?")));
          }
          const Json* result = json_field(parsed, "result");
          if (result && result->is_array())

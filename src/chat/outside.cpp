@@ -16,6 +16,10 @@ using app::AppState;
 namespace {
 
 constexpr int64_t post_limit_ms = 12'000;
+// Far above any answer the services give to the calls made here.
+constexpr size_t answer_limit_bytes = 4 << 20;
+// Shorter pieces of an address are its words ("sendMessage", "messages"), not its secrets.
+constexpr size_t secret_piece_chars = 16;
 constexpr size_t max_question_choices = 10;
 
 constexpr std::string_view digits = "0123456789";
@@ -267,6 +271,45 @@ std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, st
   return std::nullopt;
 }
 
+Result<HttpResponse> send_to_service(AppState& state, HttpRequest request) {
+  request.stop = state.workers.stop_token();
+  request.max_body_bytes = answer_limit_bytes;
+  return state.http->send(request);
+}
+
+Json service_json(const HttpResponse& answer) {
+  if (answer.truncated) return Json(Json::value_t::discarded);
+  auto parsed = parse_json(answer.body);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
+std::string without_secrets(std::string text, const HttpRequest& request) {
+  std::string_view url = request.url;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  std::vector<std::string> pieces;
+  if (size_t path = url.find('/'); path != std::string_view::npos) pieces.emplace_back(url.substr(path));
+  for (const auto& [name, value] : request.headers)
+    if (ascii_lower(name) == "authorization") {
+      pieces.push_back(value);
+      if (size_t space = value.find(' '); space != std::string::npos) pieces.push_back(value.substr(space + 1));
+    }
+  // A peer may echo a piece alone or percent-encoded: every long run between separators goes too.
+  const size_t whole = pieces.size();
+  for (size_t i = 0; i < whole; ++i) {
+    size_t from = 0;
+    const std::string piece = pieces[i];
+    for (size_t at = 0; at <= piece.size(); ++at) {
+      if (at < piece.size() && std::string_view("/:%?&=# ").find(piece[at]) == std::string_view::npos) continue;
+      pieces.push_back(piece.substr(from, at - from));
+      from = at + 1;
+    }
+  }
+  std::erase_if(pieces, [](const std::string& p) { return p.size() < secret_piece_chars; });
+  std::ranges::sort(pieces, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& p : pieces) text = replace_all(std::move(text), p, "…");
+  return text;
+}
+
 Result<void> post_to_service(AppState& state, const ServiceRequest& request) {
   HttpRequest req;
   req.method = "POST";
@@ -278,7 +321,7 @@ Result<void> post_to_service(AppState& state, const ServiceRequest& request) {
     req.headers.push_back({"Authorization", *request.authorization});
   else if (request.bearer)
     req.headers.push_back({"Authorization", "Bearer " + *request.bearer});
-  auto answer = state.http->send(req);
+  auto answer = send_to_service(state, req);
   // Only fixed words leave here: the client's own may hold the address, and Telegram's holds the token.
   if (!answer)
     return fail(answer.error().find("Timeout") != std::string::npos
@@ -286,15 +329,16 @@ Result<void> post_to_service(AppState& state, const ServiceRequest& request) {
                     : tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
   if (answer->status >= 200 && answer->status <= 299) return ok();
   std::string text = answer->body;
-  const Json parsed = Json::parse(text, nullptr, false);
+  const Json parsed = service_json(*answer);
   if (parsed.is_object()) {
     if (auto d = parsed.find("description"); d != parsed.end() && d->is_string())
       text = d->get<std::string>();
     else if (auto m = parsed.find("message"); m != parsed.end() && m->is_string())
       text = m->get<std::string>();
   }
+  // The peer's words may echo the address, and with it the token or the webhook's key.
   return fail(tr("บริการตอบว่า", "The service answered") + " " + std::to_string(answer->status) + ": " +
-              cut_chars(to_valid_utf8(text), 200));
+              cut_chars(without_secrets(to_valid_utf8(text), req), 200));
 }
 
 void send_outside_notice(AppState& state, State& chat, const std::string& title, const std::string& body_in,

@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "chat/state.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "runner/events.hpp"
@@ -58,6 +59,15 @@ Json telegram_reply_markup(const runner::NoticeReply& reply);
 Json line_quick_reply(const runner::NoticeReply& reply);
 std::string escape_slack_text(std::string_view text);
 std::string escape_discord_markdown(std::string_view text);
+
+// Every call to a service or the account server goes through here: the desk's stop ends it, and an
+// answer larger than any the services give is cut off (and so taken for a bad answer).
+Result<HttpResponse> send_to_service(app::AppState& state, HttpRequest request);
+// The JSON of an answer; a discarded value for one that was cut off, is not JSON or nests too deep.
+Json service_json(const HttpResponse& answer);
+// A peer's text without any piece of the request's secrets: the long parts of its address's path
+// (Telegram's token, a webhook's key) and of its Authorization value, in any of their spellings.
+std::string without_secrets(std::string text, const HttpRequest& request);
 
 // One POST of the request, within 12 seconds; the failure is one of the fixed texts.
 Result<void> post_to_service(app::AppState& state, const ServiceRequest& request);

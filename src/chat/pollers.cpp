@@ -52,11 +52,18 @@ Result<Json> get_json(AppState& state, std::string url, std::string authorizatio
   req.timeout_ms = limit_ms;
   req.headers = {{"Authorization", std::move(authorization)}};
   // The client's own words may carry the address: only the fixed texts leave here.
-  auto answer = state.http->send(req);
+  auto answer = send_to_service(state, req);
   if (!answer) return fail("no answer");
-  Json parsed = Json::parse(answer->body, nullptr, false);
+  Json parsed = service_json(*answer);
   if (parsed.is_discarded()) return fail("bad answer");
   return parsed;
+}
+
+// A service's own words for a failed find, without the token it was given.
+std::string peer_words(const Json* words, std::string url, std::string authorization) {
+  if (!words) return "?";
+  HttpRequest asked{.url = std::move(url), .headers = {{"Authorization", std::move(authorization)}}};
+  return without_secrets(words->get<std::string>(), asked);
 }
 
 // The command chain of a typed message: a reply to the last notice's choices, else a chat command.
@@ -112,9 +119,10 @@ void forget_old_event_ids(State& chat, int64_t now_ms) {
   std::erase_if(*seen, [&](const auto& entry) { return now_ms - entry.second > fresh_ms; });
 }
 
-// True the first time a webhook event id is met within the freshness window.
-bool first_sight(State& chat, const std::string& id, int64_t now_ms) {
-  return chat.line_events_seen.lock()->try_emplace(id, now_ms).second;
+// True the first time a webhook event id is met within the freshness window. An event stamped
+// ahead of the desk's clock stays fresh past its meeting, so it is remembered from its stamp.
+bool first_sight(State& chat, const std::string& id, int64_t now_ms, int64_t at_ms) {
+  return chat.line_events_seen.lock()->try_emplace(id, std::max(now_ms, at_ms)).second;
 }
 
 std::optional<std::string> line_event_answer(AppState& state, State& chat, const Json& event) {
@@ -264,9 +272,9 @@ Result<std::vector<LineDelivery>> fetch_line_events(AppState& state, const Accou
   req.url = account.base + "/api/v1/line/events";
   req.timeout_ms = poll_limit_ms;
   req.headers = {{"Authorization", "Bearer " + account.token}, {"User-Agent", user_agent()}};
-  auto answer = state.http->send(req);
+  auto answer = send_to_service(state, req);
   if (!answer) return fail("no answer");
-  const Json parsed = Json::parse(answer->body, nullptr, false);
+  const Json parsed = service_json(*answer);
   if (parsed.is_discarded()) return fail("bad answer");
   std::vector<LineDelivery> out;
   if (const Json* events = json_field(parsed, "events"); events && events->is_array())
@@ -296,8 +304,8 @@ int64_t line_poll_once(AppState& state, State& chat) {
   forget_old_event_ids(chat, now);
   for (const auto& delivery : *deliveries) {
     if (!line_signature_matches(*channel_secret, delivery)) continue;
-    const Json body = Json::parse(delivery.body, nullptr, false);
-    const Json* events = body.is_discarded() ? nullptr : json_field(body, "events");
+    auto body = parse_json(delivery.body);
+    const Json* events = body ? json_field(*body, "events") : nullptr;
     if (!events || !events->is_array()) continue;
     for (const auto& event : *events) {
       const Json* source = json_field(event, "source");
@@ -305,12 +313,12 @@ int64_t line_poll_once(AppState& state, State& chat) {
       const Json* user = source ? text_field(*source, "userId") : nullptr;
       if (!source_type || *source_type != "user" || !user || *user != c.chat) continue;
       const Json* at = json_field(event, "timestamp");
-      if (!at || !at->is_number_integer() || now > at->get<int64_t>() + fresh_ms) continue;
+      if (!at || !at->is_number_integer() || at->get<int64_t>() < now - fresh_ms) continue;
       const Json* reply_token = text_field(event, "replyToken");
       if (!reply_token || reply_token->get_ref<const std::string&>().empty()) continue;
       // The account server may hand a delivery out again: each event is acted on once.
       const Json* event_id = text_field(event, "webhookEventId");
-      if (!event_id || !first_sight(chat, event_id->get<std::string>(), now)) continue;
+      if (!event_id || !first_sight(chat, event_id->get<std::string>(), now, at->get<int64_t>())) continue;
       auto answer = line_event_answer(state, chat, event);
       if (answer) line_reply(state, trim_unicode(*token), reply_token->get<std::string>(), *answer);
     }
@@ -349,14 +357,14 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
          if (channel.empty())
            return fail(tr("ใส่ channel ID ก่อน (คัดลอกได้จากเมนูของช่องใน Slack)",
                           "Enter the channel ID first (copy it from the channel's menu in Slack)"));
-         auto answer = get_json(
-             s, service_bases(s).slack + "/api/conversations.history?channel=" + percent_encode(channel) + "&limit=20",
-             "Bearer " + token, find_limit_ms);
+         const std::string url =
+             service_bases(s).slack + "/api/conversations.history?channel=" + percent_encode(channel) + "&limit=20";
+         auto answer = get_json(s, url, "Bearer " + token, find_limit_ms);
          if (!answer && answer.error() == "no answer") return fail(tr("ติดต่อ Slack ไม่ได้", "Could not reach Slack"));
          const Json parsed = answer ? *answer : Json(nullptr);
          if (const Json* ok = json_field(parsed, "ok"); !ok || *ok != true) {
            const Json* error = text_field(parsed, "error");
-           return fail("Slack: " + (error ? error->get<std::string>() : std::string("?")));
+           return fail("Slack: " + peer_words(error, url, "Bearer " + token));
          }
          const Json* messages = json_field(parsed, "messages");
          if (messages && messages->is_array())
@@ -380,14 +388,14 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
                tr("Discord แบบสองทางใช้ bot token (ไม่ใช่ webhook)", "Discord two-way uses a bot token (not a webhook)"));
          if (channel.empty() || channel.find_first_not_of("0123456789") != std::string::npos)
            return fail(tr("ใส่ channel ID (ตัวเลข) ก่อน", "Enter the channel ID (numbers) first"));
-         auto answer = get_json(
-             s, service_bases(s).discord + "/api/v10/channels/" + percent_encode(channel) + "/messages?limit=20",
-             "Bot " + token, find_limit_ms);
+         const std::string url =
+             service_bases(s).discord + "/api/v10/channels/" + percent_encode(channel) + "/messages?limit=20";
+         auto answer = get_json(s, url, "Bot " + token, find_limit_ms);
          if (!answer && answer.error() == "no answer") return fail(tr("ติดต่อ Discord ไม่ได้", "Could not reach Discord"));
          const Json parsed = answer ? *answer : Json(nullptr);
          if (!parsed.is_array()) {
            const Json* message = text_field(parsed, "message");
-           return fail("Discord: " + (message ? message->get<std::string>() : std::string("?")));
+           return fail("Discord: " + peer_words(message, url, "Bot " + token));
          }
          for (const auto& m : parsed) {
            const Json* author = json_field(m, "author");
@@ -414,14 +422,14 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
          req.url = service_bases(s).line + "/v2/bot/info";
          req.timeout_ms = find_limit_ms;
          req.headers = {{"Authorization", "Bearer " + token}};
-         auto answer = s.http->send(req);
+         auto answer = send_to_service(s, req);
          if (!answer) return fail(tr("ติดต่อ LINE ไม่ได้", "Could not reach LINE"));
-         Json parsed = Json::parse(answer->body, nullptr, false);
+         Json parsed = service_json(*answer);
          if (parsed.is_discarded()) parsed = nullptr;
          if (answer->status < 200 || answer->status > 299) {
            const Json* message = text_field(parsed, "message");
            return fail("LINE " + std::to_string(answer->status) + ": " +
-                       (message ? message->get<std::string>() : std::string("?")));
+                       (message ? without_secrets(message->get<std::string>(), req) : std::string("?")));
          }
          const Json* name = text_field(parsed, "displayName");
          const Json* basic = text_field(parsed, "basicId");
@@ -466,7 +474,7 @@ std::vector<app::CommandRow> chat_setup_command_rows(std::shared_ptr<State> chat
          req.headers = {{"Authorization", "Bearer " + account->token},
                         {"Content-Type", "application/json"},
                         {"User-Agent", user_agent()}};
-         auto answer = s.http->send(req);
+         auto answer = send_to_service(s, req);
          if (!answer) return fail(tr("ติดต่อเซิร์ฟเวอร์บัญชีไม่ได้", "Could not reach the account server"));
          if (answer->status < 200 || answer->status > 299)
            return fail(std::to_string(answer->status) + " " + std::string(http_reason_phrase(answer->status)));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "chat/asks.hpp"
 #include "chat/events.hpp"
 #include "core/guarded.hpp"
+#include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::shell {
@@ -36,6 +38,7 @@ struct BridgeQueue {
   Mutex mutex;
   std::condition_variable_any ready;
   std::deque<PendingReply> items GUARDED_BY(mutex);
+  std::optional<PendingReply> sending GUARDED_BY(mutex);  // taken from items, not sent yet
 };
 
 struct State {
@@ -48,7 +51,13 @@ struct State {
   Guarded<std::vector<PendingReply>> chat_replies;              // owed to the chat for its messages
   Guarded<std::vector<PendingReply>> routine_replies;           // owed for routines that relay their answer
   BridgeQueue bridge;
-  // LINE's webhook event ids acted on, with the Unix ms they were met; kept for the freshness window.
+  // Where the replies still owed (the lists, the queue and the one being sent) outlive a restart:
+  // the member's turn is run again after one, and its end must still find them. Set once, before the
+  // bridge worker starts; empty: kept in memory only.
+  std::filesystem::path owed_file;
+  SaveFlight owed_saves;  // one writer of owed_file at a time, the newest set last
+  // LINE's webhook event ids acted on, with the Unix ms they were met (or stamped, when later); kept
+  // for the freshness window.
   Guarded<std::map<std::string, int64_t>> line_events_seen;
 };
 

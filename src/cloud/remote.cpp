@@ -42,6 +42,7 @@ void post_remote_notify(app::AppState& state, const std::string& token, const st
   req.url = base + "/api/v1/remote/notify";
   req.timeout_ms = 20'000;
   req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", "Molvane/" + std::string(app_version)}};
+  req.stop = state.workers.stop_token();  // exit does not wait on the account server
   (void)state.http->send(req);
 }
 

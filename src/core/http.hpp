@@ -3,6 +3,7 @@
 // proxies of the environment, a time limit per call). Tests put a double from tests/support in its
 // place.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ struct HttpRequest {
   // Redirects are not followed unless they lead to https addresses (at most 5 of them).
   enum class Redirects { none, https_only };
   Redirects redirects = Redirects::none;
+  // Once a stop is asked here the call ends within about a second, as a failure.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

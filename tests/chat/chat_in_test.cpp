@@ -10,6 +10,7 @@
 #include "chat/commands.hpp"
 #include "chat/state.hpp"
 #include "config/config.hpp"
+#include "core/files.hpp"
 #include "fakes/chat_peer.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -166,6 +167,60 @@ TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {
   EXPECT_EQ(offset, 4);
 }
 
+TEST_F(TelegramChat, AnAnswerTooDeepTooLargeOrNotJsonIsAFailedPoll) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string pad(5 << 20, 'x');
+  const std::string bodies[] = {
+      R"({"ok":true,"result":)" + deep + "}",
+      R"({"ok":true,"result":[{"update_id":9,"pad":")" + pad + R"("}]})",
+      "<html>busy</html>",
+  };
+  for (const auto& body : bodies) {
+    peer.script("/bot" + token + "/getUpdates", {.body = body});
+    int64_t offset = 4;
+    EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 10'000) << body.substr(0, 40);
+    EXPECT_EQ(offset, 4);
+  }
+}
+
+TEST_F(TelegramChat, AnAnswerWithoutUpdatesWaitsBeforeTheNextPoll) {
+  struct Case {
+    std::string result;
+    int64_t wait_ms;
+  } cases[] = {{"null", 10'000}, {"{}", 10'000}, {"[]", 1'000}};
+  for (const auto& c : cases) {
+    peer.script("/bot" + token + "/getUpdates", {.body = R"({"ok":true,"result":)" + c.result + "}"});
+    int64_t offset = 4;
+    EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), c.wait_ms) << c.result;
+    EXPECT_EQ(offset, 4);
+  }
+}
+
+TEST_F(TelegramChat, AnUpdateActedOnBeforeARestartIsNotActedOnAgain) {
+  updates(Json::array({private_message(7, "/projects", now_s())}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  ASSERT_EQ(sent_to("sendMessage").size(), 1u);
+  // The desk stops before its next poll, the one that tells Telegram update 7 was taken: the next
+  // start's first poll tells it, or Telegram would hand update 7 out again.
+  int64_t after_restart = 0;
+  chat::telegram_poll_once(*state, *chat, after_restart);
+  auto polls = sent_to("getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[1]["offset"], 8);
+
+  // The offset is the bot's: another bot starts from 0.
+  const std::string other = "987654321:" + std::string(30, 'b');
+  ASSERT_TRUE(
+      call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", other}, {"chat", owner_chat}, {"away", false}}));
+  peer.script("/bot" + other + "/getUpdates", {.body = R"({"ok":true,"result":[]})"});
+  int64_t fresh = 0;
+  chat::telegram_poll_once(*state, *chat, fresh);
+  auto asked = peer.requests().back();
+  ASSERT_EQ(asked.path, "/bot" + other + "/getUpdates");
+  EXPECT_EQ(Json::parse(asked.body)["offset"], 0);
+}
+
 TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
   Json press{{"update_id", 3},
              {"callback_query",
@@ -243,6 +298,35 @@ TEST_F(TelegramChat, AMessageGoesToTheBossAndItsLastAnswerComesBackAtTheTurnEnd)
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1]["text"], "Ana: all fine");
   EXPECT_TRUE(chat->chat_replies.lock()->empty());
+}
+
+TEST_F(TelegramChat, AnAnswerOwedWhenTheDeskStopsIsSentOnceAfterTheNextStart) {
+  ASSERT_TRUE(chat::start_chat_bridge(*state, chat));
+  updates(Json::array({private_message(1, "please look", now_s())}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  ASSERT_EQ(sent_to("sendMessage").size(), 1u);
+
+  // The desk stops mid-turn; the next start has a chat state of its own that hears the turn's end.
+  auto next = std::make_shared<chat::State>();
+  auto events = std::make_shared<runner::Events>();
+  events->subscribe<runner::RecordLogged>([next](app::AppState&, const runner::RecordLogged& e) {
+    chat::relay_turn_end(*next, e.team, e.agent, e.kind, e.data);
+  });
+  state->runner_events = events;
+  ASSERT_TRUE(chat::start_chat_bridge(*state, next));
+  EXPECT_EQ(next->chat_replies.lock()->size(), 1u);
+  runner::clear_queue(*state, "shop", "b1");
+  clock->advance(1000);
+  runner::append_event(*state, "shop", "b1", "text", "all fine", Json::object());
+  runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
+  const auto owed = state->data_dir / "chat-replies.json";
+  for (int i = 0; i < 3000 && read_file(owed).value_or("") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto said = sent_to("sendMessage");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1]["text"], "Ana: all fine");
+  EXPECT_EQ(read_file(owed).value_or(""), "[]");  // sent, it is owed no more
 }
 
 TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {

@@ -301,6 +301,16 @@ TEST_F(LineChat, ASignedDeliveryIsAnsweredOnceAndAChangedOneNotAtAll) {
   EXPECT_EQ(to("/v2/bot/message/reply").size(), 1u);
 }
 
+TEST_F(LineChat, ADeliveryStampedAheadOfTheDesksClockIsStillActedOnOnce) {
+  // LINE's clock runs a minute ahead: the event stays fresh until two minutes after its stamp.
+  hand_out(Json::array({delivery(Json::array({event("ahead", "/projects", -60'000)}))}));
+  for (int64_t step : {0, 121'000, 50'000}) {
+    clock->advance(step);
+    EXPECT_EQ(chat::line_poll_once(*state, *chat), 3'000);
+    EXPECT_EQ(to("/v2/bot/message/reply").size(), 1u) << "after " << step;
+  }
+}
+
 TEST_F(LineChat, AButtonAndAGroupAndASticker) {
   Json press = event("p1", "");
   press["type"] = "postback";
@@ -348,6 +358,10 @@ TEST_F(LineChat, TheBotCheckGivesTheFriendLinkOnlyForAWellFormedId) {
   }
   peer.script("/v2/bot/info", {.status = 401, .body = R"({"message":"Authentication failed"})"});
   EXPECT_EQ(error_of(call(*state, "line_check", {{"token", ""}})), "LINE 401: Authentication failed");
+  // A service that echoes the token it was given: none of it comes back, its short parts included.
+  const std::string slashed = std::string(60, 'A') + "/bbbbbbbb/" + std::string(60, 'C');
+  peer.script("/v2/bot/info", {.status = 401, .body = Json{{"message", "Bad token " + slashed}}.dump()});
+  EXPECT_EQ(error_of(call(*state, "line_check", {{"token", slashed}})), "LINE 401: Bad token …");
 }
 
 TEST_F(ChatPollers, StatusTellsEachProjectAndWhatWaits) {

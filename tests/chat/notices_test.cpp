@@ -160,6 +160,28 @@ TEST_F(Notices, TheTestNoticeGivesTheServicesWordsAndNeverTheToken) {
   EXPECT_TRUE(no_event_holds(token));
 }
 
+TEST_F(Notices, APeerThatEchoesTheAddressGetsItsWordsWithoutTheToken) {
+  set_telegram();
+  const std::string key = token.substr(token.find(':') + 1);
+  struct Case {
+    int status;
+    std::string body;
+    std::string said;
+  } cases[] = {
+      {404, "Cannot POST /bot" + token + "/sendMessage", "The service answered 404: Cannot POST …"},
+      {302, "Moved to https://elsewhere/bot123456789%3A" + key + "/sendMessage",
+       "The service answered 302: Moved to https://elsewhere/bot123456789%3A…/sendMessage"},
+      {400, Json{{"ok", false}, {"description", "Bad token " + key}}.dump(), "The service answered 400: Bad token …"},
+  };
+  for (const auto& c : cases) {
+    peer.script("/bot" + token + "/sendMessage", {.status = c.status, .body = c.body});
+    const std::string error = error_of(call(*state, "notify_out_test"));
+    EXPECT_EQ(error, c.said);
+    EXPECT_EQ(error.find(key.substr(0, 16)), std::string::npos) << error;
+  }
+  EXPECT_TRUE(no_event_holds(key));
+}
+
 TEST_F(Notices, AnUnreachableServiceIsNamedWithoutItsAddress) {
   set_telegram();
   test_support::ScopedEnv gone{"MOLVANE_TELEGRAM_URL", "http://127.0.0.1:1"};

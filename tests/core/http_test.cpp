@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
+#include "fakes/chat_peer.hpp"
 #include "support/http_stand_in.hpp"
 
 namespace molvane {
@@ -84,6 +88,24 @@ TEST(CurlHttpClient, ABodyStopsAtTheLimitAndRedirectsLeadOnlyToHttps) {
   }
   EXPECT_EQ(http_reason_phrase(404), "Not Found");
   EXPECT_EQ(http_reason_phrase(299), "<unknown status code>");
+}
+
+TEST(CurlHttpClient, AStopEndsACallThatThePeerHolds) {
+  test_support::ChatPeer peer;
+  peer.script("/wait", {.hang = true});
+  std::stop_source stop;
+  Result<HttpResponse> answer = fail("not sent");
+  std::thread call([&] {
+    answer = CurlHttpClient().send({.url = peer.url() + "/wait", .timeout_ms = 600'000, .stop = stop.get_token()});
+  });
+  ASSERT_TRUE(peer.wait_for(1));
+  stop.request_stop();
+  call.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "stopped");
+  // Asked before the call: nothing is sent.
+  EXPECT_EQ(CurlHttpClient().send({.url = peer.url() + "/wait", .stop = stop.get_token()}).error(), "stopped");
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

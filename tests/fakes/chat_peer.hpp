@@ -114,7 +114,7 @@ class ChatPeer {
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       answer.body;
-    (void)!::write(c, out.data(), out.size());
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);  // the caller may have gone
     ::close(c);
   }
 

@@ -48,5 +48,9 @@ void append(LogFile& file) {
 }
 CPP
 "$check" "$tmp/kept.cpp" >/dev/null || { echo "FAIL: an explained scope was refused"; exit 1; }
+
+# A digit separator is no character literal: the lines after it keep their numbers.
+{ printf '%s\n' "constexpr int64_t wait_ms = 5'000;" "constexpr int64_t limit_ms = 10'000;"; cat "$tmp/kept.cpp"; } >"$tmp/digits.cpp"
+"$check" "$tmp/digits.cpp" >/dev/null || { echo "FAIL: an explained scope after digit separators was refused"; exit 1; }
 "$check" --all "$tmp/kept.cpp" | grep -q 'kept.cpp:3: explained' || { echo "FAIL: --all left out the explained scope"; exit 1; }
 echo "lock-scope check: 4 passed, 0 failed"

@@ -106,6 +106,12 @@ class RunningDesk {
     return err_;
   }
 
+  // Waits (generously) until the desk has ended and closed its standard error; false when it did not.
+  bool wait_ended() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
+  }
+
   // A page call: {"ok", "value"|"error"}; none when no answer came.
   std::optional<Json> invoke(const std::string& cmd, const Json& args) {
     std::string body = dump_compact(Json{{"cmd", cmd}, {"args", args}});
