@@ -485,12 +485,14 @@ std::string apply_chat_button(AppState& state, const ChatButton& button) {
                          const Json* id = json_field(a, "id");
                          return id && *id == button.id;
                        });
-    if (!found) return tr("คำขอนี้ไม่ได้รออยู่แล้ว", "This request is no longer waiting");
-    if (button.allow)
-      runner::decide_approval(state, button.id, "allow", "");
-    else
-      runner::decide_approval(state, button.id, "deny",
-                              tr("เจ้าของไม่อนุญาต (จากแชต)", "The owner did not allow it (from the chat)"));
+    const std::string gone = tr("คำขอนี้ไม่ได้รออยู่แล้ว", "This request is no longer waiting");
+    if (!found) return gone;
+    // The page may decide it between the look and this decision: only our own decision is reported.
+    const bool decided = button.allow ? runner::decide_approval(state, button.id, "allow", "")
+                                      : runner::decide_approval(
+                                            state, button.id, "deny",
+                                            tr("เจ้าของไม่อนุญาต (จากแชต)", "The owner did not allow it (from the chat)"));
+    if (!decided) return gone;
     runner::resume_goal_rounds(state);
     return button.allow ? tr("อนุญาตแล้ว", "Allowed") : tr("ไม่อนุญาตแล้ว", "Denied");
   }

@@ -245,12 +245,12 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
   return answer;
 }
 
-void decide_approval(AppState& state, std::string_view id, std::string_view decision, std::string_view note) {
+bool decide_approval(AppState& state, std::string_view id, std::string_view decision, std::string_view note) {
   std::optional<PendingApproval> pending;
   {
     auto approvals = state_of(state).approvals.lock();
     auto node = approvals->extract(std::string(id));
-    if (!node) return;
+    if (!node) return false;
     pending = std::move(node.mapped());
   }
   if (decision.size() > 6 && starts_with(decision, "always:"))
@@ -265,6 +265,7 @@ void decide_approval(AppState& state, std::string_view id, std::string_view deci
   pending.reset();
   emit_approvals(state);
   alert(state, WaitingAlert::recount);
+  return true;
 }
 
 Json list_approvals(AppState& state) { return approval_records(state); }

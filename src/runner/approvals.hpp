@@ -33,7 +33,9 @@ ApprovalAnswer ask_approval(app::AppState& state, std::string_view team, std::st
 
 // Settles a pending approval: "deny", "always:" + a rule (saved to allowed_tools), anything else
 // allows. An unknown or settled id does nothing.
-void decide_approval(app::AppState& state, std::string_view id, std::string_view decision, std::string_view note);
+// False when the id no longer waits (decided meanwhile, or never asked), so a caller never reports a
+// decision that was not its own.
+bool decide_approval(app::AppState& state, std::string_view id, std::string_view decision, std::string_view note);
 
 // The pending approvals' records, as the "approvals" event and get_state show them.
 Json list_approvals(app::AppState& state);

@@ -230,11 +230,14 @@ TEST_F(Approvals, LongArgumentsAreClippedInTheRecord) {
 TEST_F(Approvals, UnknownIdsChangeNothing) {
   auto answer = ask("Edit", Json::object());
   recorder.clear();
-  decide_approval(*state, "nope", "deny", "");
+  EXPECT_FALSE(decide_approval(*state, "nope", "deny", ""));
   EXPECT_EQ(list_approvals(*state).size(), 1u);
   EXPECT_TRUE(recorder.events().empty());
-  decide_approval(*state, only_pending_id(), "allow", "");
+  const std::string id = only_pending_id();
+  EXPECT_TRUE(decide_approval(*state, id, "allow", ""));
   answer.get();
+  // A second decision of the same request (the page and a chat button at once) is not a decision.
+  EXPECT_FALSE(decide_approval(*state, id, "deny", ""));
 }
 
 TEST_F(Approvals, StoppingTheMemberDeniesItsPendingRequest) {
