@@ -5,6 +5,7 @@
 // connection test and object list (Redis and MongoDB through db/redis.hpp and db/mongo.hpp).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -103,8 +104,13 @@ class SqlSession {
   PGconn* pg = nullptr;
   PgCancel cancel;  // PostgreSQL only
 
+  // From now on a stop asked through `stop` ends whatever the session waits for: the socket to the
+  // server is shut down (a stalled server never answers a cancel) or SQLite is interrupted.
+  void end_on(std::stop_token stop);
+
  private:
   void close();
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 inline constexpr uint64_t page_time_limit_secs = 300;
@@ -148,7 +154,8 @@ struct PageAsk {
   bool desc = false;
   std::string filter;
 };
-Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask);
+Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
+                        std::stop_token stop = {});
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,
                                     std::stop_token stop);

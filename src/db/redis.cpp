@@ -693,6 +693,10 @@ RedisConn::~RedisConn() = default;
 
 int RedisConn::protocol() const { return impl_->protocol; }
 
+void RedisConn::limit_to(uint64_t secs) {
+  impl_->deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(secs, 1u << 30));
+}
+
 Result<RedisReply> RedisConn::command(std::span<const std::string> args, std::stop_token stop) {
   if (args.empty()) return fail("No Redis command");
   if (auto w = impl_->write_all(encode_command(args), stop); !w) return fail(w.error());
@@ -764,7 +768,7 @@ Result<std::string> redis_test(const config::DbConn& conn, const std::optional<s
 }
 
 Result<Json> redis_run_statement(const config::DbConn& conn, const std::optional<std::string>& password,
-                                 std::string_view text, ReadGuard guard, std::stop_token stop) {
+                                 std::string_view text, ReadGuard guard, std::stop_token stop, uint64_t limit_secs) {
   std::vector<std::string> words = split_redis_line(text);
   if (words.empty()) return fail(tr("พิมพ์คำสั่ง Redis ก่อน", "Type a Redis command first"));
   if (guard == ReadGuard::on && !is_redis_read_command(words.front())) {
@@ -774,6 +778,7 @@ Result<Json> redis_run_statement(const config::DbConn& conn, const std::optional
   }
   auto c = redis_connect(conn, password, stop);
   if (!c) return fail(c.error());
+  c->limit_to(limit_secs);
   auto reply = c->command(words, stop);
   if (!reply) return fail(reply.error());
   Json out = Json::object();

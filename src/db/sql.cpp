@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -111,7 +112,16 @@ void take_pg_columns(const PGresult* res, QueryRows& out) {
   for (int c = 0; c < PQnfields(res); ++c) out.columns.push_back(to_valid_utf8(PQfname(res, c)));
 }
 
+// libpq takes a statement as a NUL-ended text: anything after a NUL (a LIMIT, the rest of a
+// filter) would silently not be sent.
+Result<void> no_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return fail(tr("คำสั่งมีอักขระ NUL", "The statement holds a NUL character"));
+  return ok();
+}
+
 Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
+  TRY(no_nul(text));
   QueryRows out;
   std::string sql(text);
   if (s.read_only) {
@@ -330,6 +340,17 @@ Result<QueryRows> cursor_run(SqlSession& s, const std::string& part, const std::
   return out;
 }
 
+// Whether `path`, every link followed, lies inside `folder` (itself resolved).
+bool resolves_inside(const fs::path& path, const std::string& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto [r, p] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return r == root.end() || (std::next(r) == root.end() && r->empty());
+}
+
 int sqlite_progress(void* p) {
   auto* link = static_cast<SqliteLink*>(p);
   return steady_ms() > link->deadline_ms ? 1 : 0;
@@ -405,13 +426,30 @@ SqlSession& SqlSession::operator=(SqlSession&& other) noexcept {
     mysql = std::exchange(other.mysql, nullptr);
     pg = std::exchange(other.pg, nullptr);
     cancel = other.cancel;
+    on_stop_ = std::move(other.on_stop_);
   }
   return *this;
 }
 
 SqlSession::~SqlSession() { close(); }
 
+void SqlSession::end_on(std::stop_token stop) {
+  PGconn* p = pg;
+  MYSQL* m = mysql;
+  std::shared_ptr<SqliteLink> link = sqlite;
+  on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(stop), [p, m, link] {
+    // The client stays open until the callback is gone (close() drops it first), so the socket is ours.
+    if (p && PQsocket(p) >= 0) ::shutdown(PQsocket(p), SHUT_RDWR);
+    if (m && mysql_get_socket(m) >= 0) ::shutdown(static_cast<int>(mysql_get_socket(m)), SHUT_RDWR);
+    if (link) {
+      MutexLock g(link->mutex);
+      if (link->open) sqlite3_interrupt(link->db);
+    }
+  });
+}
+
 void SqlSession::close() {
+  on_stop_.reset();  // waits for a stop that is being run on another thread
   if (sqlite) {
     MutexLock g(sqlite->mutex);
     if (sqlite->open) {
@@ -473,12 +511,21 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
   s.read_only = guard == ReadGuard::on;
   if (conn.kind == "sqlite") {
     fs::path path(conn.path);
-    if (!path.is_absolute()) path = fs::path(folder) / path;
+    bool relative = !path.is_absolute();
+    if (relative) path = fs::path(folder) / path;
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status))
       return fail(tr(fmt::format("ไม่พบไฟล์ฐานข้อมูล: {}", path.string()),
                      fmt::format("Database file not found: {}", path.string())));
+    // A FIFO would block the open for good, a device would feed it without end.
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+      return fail(
+          tr(fmt::format("ไม่ใช่ไฟล์ฐานข้อมูล: {}", path.string()), fmt::format("Not a database file: {}", path.string())));
+    // A relative path names a file of the project: a link planted there must not lead elsewhere.
+    if (relative && !resolves_inside(path, folder))
+      return fail(tr(fmt::format("ไฟล์ฐานข้อมูลอยู่นอกโฟลเดอร์โปรเจกต์: {}", path.string()),
+                     fmt::format("The database file is outside the project folder: {}", path.string())));
     s.engine = Engine::sqlite;
     auto link = std::make_shared<SqliteLink>();
     int flags = (s.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI;
@@ -580,8 +627,10 @@ std::string timeout_text(std::string_view error) {
 }
 
 Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared) {
-  if (session.engine == Engine::postgres)
+  if (session.engine == Engine::postgres) {
+    TRY(no_nul(prepared));
     if (auto part = cursor_part(prepared)) return cursor_run(session, *part, std::string(prepared));
+  }
   return run_sql(session, prepared);
 }
 

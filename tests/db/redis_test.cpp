@@ -236,6 +236,18 @@ TEST_F(RedisTest, StopEndsABlockingPop) {
   EXPECT_EQ(run.get(), fail("Stopped, as you asked"));
 }
 
+TEST_F(RedisTest, ACommandEndsAtItsTimeLimit) {
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return redis_run_statement(conn_to(server), std::nullopt, "BLPOP nothing 0", ReadGuard::off, stop.get_token(), 1);
+  });
+  // Past a generous bound the test stops it itself, which answers differently.
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) stop.request_stop();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Timed out talking to ")) << r.error();
+}
+
 // A self-signed certificate for "localhost" (its own trust anchor) and its key, as PEM files.
 void write_localhost_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
   EVP_PKEY* pkey = EVP_EC_gen("P-256");

@@ -149,6 +149,27 @@ TEST_F(Servers, PostgresTablesPagesAndTheTimeLimit) {
             "(ERROR: canceling statement due to statement timeout)");
 }
 
+TEST_F(Servers, APostgresStatementWithANulIsRefusedRatherThanCut) {
+  ASSERT_TRUE(exec("pg", "CREATE TABLE many(n int)"));
+  ASSERT_TRUE(exec("pg", "INSERT INTO many SELECT generate_series(1, 3)"));
+  using namespace std::string_literals;
+  // Cut at the NUL, the filter would drop the page's LIMIT and the exec its second statement.
+  auto page = call("db_table", {{"team", "p"},
+                                {"conn", "pg"},
+                                {"table", "many"},
+                                {"offset", 0},
+                                {"limit", 1},
+                                {"order", ""},
+                                {"desc", false},
+                                {"filter", "true\0"s}});
+  EXPECT_EQ(error_of(page), "The statement holds a NUL character");
+  EXPECT_EQ(error_of(exec("pg", "SELECT 1\0; DELETE FROM many"s)), "The statement holds a NUL character");
+  EXPECT_EQ(error_of(exec("pg", "DELETE FROM many WHERE n = 1\0 AND false"s)), "The statement holds a NUL character");
+  auto count = exec("pg", "SELECT count(*) FROM many");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ((*count)["rows"], Json::parse(R"([["3"]])"));
+}
+
 TEST_F(Servers, StoppingALongPostgresStatement) {
   // The cancel key for a TLS cancel is read from libpq's own cancel object: its pid must match.
   auto target = find_db_conn(*state, "p", "pg");
