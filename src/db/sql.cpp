@@ -120,38 +120,60 @@ Result<void> no_nul(std::string_view text) {
   return ok();
 }
 
+// One row (single-row mode) or the end of a result set into `out`; a new set replaces the rows of
+// the one before. `in_set` says whether rows of the current set have come.
+void take_pg_rows(const PGresult* res, QueryRows& out, bool& in_set) {
+  if (!in_set) take_pg_columns(res, out);
+  in_set = PQresultStatus(res) == PGRES_SINGLE_TUPLE;
+  add_pg_rows(res, out);
+}
+
+bool is_rows(ExecStatusType status) { return status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK; }
+
 Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
   TRY(no_nul(text));
   QueryRows out;
   std::string sql(text);
+  // Rows come one at a time (single-row mode): past the cap they are read and dropped, never held.
+  bool in_set = false;
   if (s.read_only) {
     // One statement through the extended protocol: a text such as "SELECT 1; COMMIT; DELETE ..."
     // is refused by the server instead of leaving the read-only transaction.
     std::string error;
     if (!pg_command(s.pg, "BEGIN READ ONLY", &error)) return fail(timeout_text(error));
-    PGresult* res = PQexecParams(s.pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    auto status = PQresultStatus(res);
     Result<QueryRows> answer = out;
-    if (status == PGRES_TUPLES_OK) {
-      take_pg_columns(res, *answer);
-      add_pg_rows(res, *answer);
-    } else if (status == PGRES_COMMAND_OK) {
-      answer->affected = parse_count(PQcmdTuples(res));
-    } else if (status != PGRES_EMPTY_QUERY) {
-      answer = fail(timeout_text(pg_result_error(res, s.pg)));
+    if (!PQsendQueryParams(s.pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      answer = fail(timeout_text(pg_result_error(nullptr, s.pg)));
+    } else {
+      (void)PQsetSingleRowMode(s.pg);
+      while (PGresult* res = PQgetResult(s.pg)) {
+        auto status = PQresultStatus(res);
+        if (!answer) {
+          // the first error is the answer; the rest is read to the end
+        } else if (is_rows(status)) {
+          take_pg_rows(res, *answer, in_set);
+        } else if (status == PGRES_COMMAND_OK) {
+          answer->affected = parse_count(PQcmdTuples(res));
+        } else if (status != PGRES_EMPTY_QUERY) {
+          answer = fail(timeout_text(pg_result_error(res, s.pg)));
+        }
+        PQclear(res);
+      }
     }
-    PQclear(res);
     (void)pg_command(s.pg, "ROLLBACK");  // its own failure changes nothing: no change was made
     return answer;
   }
   if (!PQsendQuery(s.pg, sql.c_str())) return fail(timeout_text(pg_result_error(nullptr, s.pg)));
+  (void)PQsetSingleRowMode(s.pg);
   std::optional<std::string> error;
   std::optional<uint64_t> last_count;
   while (PGresult* res = PQgetResult(s.pg)) {
     switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+        take_pg_rows(res, out, in_set);
+        break;
       case PGRES_TUPLES_OK:
-        take_pg_columns(res, out);
-        add_pg_rows(res, out);
+        take_pg_rows(res, out, in_set);
         last_count = parse_count(PQcmdTuples(res));
         break;
       case PGRES_COMMAND_OK:
@@ -160,6 +182,7 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
       case PGRES_EMPTY_QUERY:
         break;
       default:
+        in_set = false;
         if (!error) error = pg_result_error(res, s.pg);
     }
     PQclear(res);

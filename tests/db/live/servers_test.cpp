@@ -1,6 +1,7 @@
 // The connection commands against real PostgreSQL, MariaDB and Redis servers, started on loopback by
 // tests/db/servers.sh for these tests (the ctest fixture db_servers).
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,23 @@ TEST_F(Servers, PostgresAnswersAtMost2000RowsThroughTheCursor) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(dump_compact(*last), R"({"columns":["b"],"rows":[["2"]],"affected":null,"truncated":false})");
   EXPECT_EQ(error_of(exec("pg", "SELEC 1")), "ERROR: syntax error at or near \"SELEC\"");
+}
+
+TEST_F(Servers, APostgresResultPastTheCapIsNeverHeldWhole) {
+  // The ";" keeps the text off the cursor: the rows come back through the plain query.
+  const std::string text = "SELECT repeat('x', 1000) || ';' FROM generate_series(1, 200000)";
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto guard : {ReadGuard::on, ReadGuard::off}) {
+    auto r = run_statement(*state, "p", "pg", {.text = text, .guard = guard}, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["rows"].size(), 2000u);
+    EXPECT_EQ((*r)["truncated"], true);
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // 200 MB of rows went by; the process grew by far less.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
 }
 
 TEST_F(Servers, AReadOnlyPostgresRunCannotLeaveItsTransaction) {
