@@ -196,7 +196,9 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
   if (mysql_real_query(s.mysql, text.data(), text.size()) != 0)
     return fail(timeout_text(err_text(mysql_error(s.mysql))));
   QueryRows out;
-  MYSQL_RES* res = mysql_store_result(s.mysql);
+  // Rows are read as they come (a procedure's SELECT is not held to sql_select_limit): those past
+  // the cap are read and dropped by mysql_free_result, never held.
+  MYSQL_RES* res = mysql_use_result(s.mysql);
   if (!res) {
     if (mysql_field_count(s.mysql) != 0) return fail(timeout_text(err_text(mysql_error(s.mysql))));
     out.affected = mysql_affected_rows(s.mysql);
@@ -224,11 +226,14 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
       }
       out.rows.push_back(std::move(cells));
     }
+    bool broken = mysql_errno(s.mysql) != 0;  // the rows ended with an error, not at their end
+    std::string error = broken ? err_text(mysql_error(s.mysql)) : "";
     mysql_free_result(res);
+    if (broken) return fail(timeout_text(error));
   }
   // Anything further of the text (a procedure's results) is read and dropped.
   while (mysql_next_result(s.mysql) == 0)
-    if (MYSQL_RES* more = mysql_store_result(s.mysql)) mysql_free_result(more);
+    if (MYSQL_RES* more = mysql_use_result(s.mysql)) mysql_free_result(more);
   return out;
 }
 

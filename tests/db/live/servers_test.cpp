@@ -241,6 +241,30 @@ TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
     EXPECT_EQ(stopped.error(), "Stopped, as you asked");
 }
 
+TEST_F(Servers, AMariadbResultPastTheCapIsNeverHeldWhole) {
+  auto bare = db_conn("bare", "mysql");
+  bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
+  bare.user = "root";
+  auto dbs = state->config.lock()->teams.at(0).dbs;
+  dbs.push_back(bare);
+  set_dbs(dbs);
+  ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  // A procedure's SELECT is not held to the session's select limit.
+  ASSERT_TRUE(exec("my",
+                   "CREATE PROCEDURE many() WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < "
+                   "450) SELECT REPEAT('x', 1000) FROM s a, s b"));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = exec("my", "CALL many()");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["rows"].size(), 2000u);
+  EXPECT_EQ((*r)["truncated"], true);
+  // 200 MB of rows went by; the process grew by far less.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+}
+
 TEST_F(Servers, RedisThroughTheConnectionCommands) {
   ASSERT_TRUE(exec("rd", "FLUSHDB"));
   for (int i = 0; i < 42; ++i) ASSERT_TRUE(exec("rd", "SET key" + std::to_string(i) + " v"));
