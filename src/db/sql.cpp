@@ -112,8 +112,8 @@ void take_pg_columns(const PGresult* res, QueryRows& out) {
   for (int c = 0; c < PQnfields(res); ++c) out.columns.push_back(to_valid_utf8(PQfname(res, c)));
 }
 
-// libpq takes a statement as a NUL-ended text: anything after a NUL (a LIMIT, the rest of a
-// filter) would silently not be sent.
+// libpq takes a statement as a NUL-ended text and SQLite stops reading at a NUL: anything after it
+// (a LIMIT, the rest of a filter) would silently be left out.
 Result<void> no_nul(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return fail(tr("คำสั่งมีอักขระ NUL", "The statement holds a NUL character"));
@@ -262,6 +262,7 @@ struct Stmt {
 };
 
 Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text) {
+  TRY(no_nul(text));  // SQLite too ends a statement at a NUL
   sqlite3* db = s.sqlite->db;
   auto error = [&] { return fail(timeout_text(err_text(sqlite3_errmsg(db)))); };
   Stmt stmt;

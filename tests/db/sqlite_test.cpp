@@ -122,6 +122,8 @@ TEST_F(Sqlite, TypedStatementsFollowTheCellAndStatementRules) {
       {"SELECT ?", "Wrong number of parameters passed to query. Got 0, needed 1"},
       {"SELECT 1e999, 9007199254740993, x'0102030405', NULL",
        R"({"columns":["1e999","9007199254740993","x'0102030405'","NULL"],"rows":[[null,9007199254740993,"<blob 5 bytes>",null]],"affected":null,"truncated":false})"},
+      // Cut at the NUL, this would change every row.
+      {std::string("UPDATE notes SET n = 0\0 WHERE 0", 31), "The statement holds a NUL character"},
       {"UPDATE notes SET n = n + 1", R"({"columns":[],"rows":[],"affected":3,"truncated":false})"},
   };
   for (const auto& c : cases) {
