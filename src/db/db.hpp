@@ -62,6 +62,7 @@ struct MysqlOptions {
   std::optional<std::string> database;
   bool tls = false;
   unsigned connect_timeout_secs = 8;
+  unsigned read_timeout_secs = 0;  // 0: a read waits as long as the statement may run
 };
 MysqlOptions mysql_options(const config::DbConn& conn, const std::optional<std::string>& password);
 // Opens a MySQL/MariaDB connection with the options; multi-statements are never asked for.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 
 #include "app/state.hpp"
@@ -194,17 +195,23 @@ void put_be32(unsigned char* out, uint32_t v) {
   out[3] = static_cast<unsigned char>(v);
 }
 
+// PostgreSQL's CancelRequest packet for the token.
+std::array<unsigned char, 16> cancel_request(const PgCancel& token) {
+  std::array<unsigned char, 16> out{};
+  put_be32(out.data(), 16);
+  put_be32(out.data() + 4, 80877102);
+  put_be32(out.data() + 8, static_cast<uint32_t>(token.pid));
+  put_be32(out.data() + 12, static_cast<uint32_t>(token.key));
+  return out;
+}
+
 // The plain-text cancel request, sent within the bounds of connect_tcp; no answer is awaited (libpq's
 // own waits for the server to close, which a stalled server never does).
 void plain_cancel(const PgCancel& token) {
   Fd sock{connect_tcp(token.host, token.port)};
   if (sock.fd < 0) return;
-  unsigned char cancel[16];
-  put_be32(cancel, 16);
-  put_be32(cancel + 4, 80877102);
-  put_be32(cancel + 8, static_cast<uint32_t>(token.pid));
-  put_be32(cancel + 12, static_cast<uint32_t>(token.key));
-  (void)::send(sock.fd, cancel, sizeof cancel, MSG_NOSIGNAL);  // the run sees the outcome itself
+  auto cancel = cancel_request(token);
+  (void)::send(sock.fd, cancel.data(), cancel.size(), MSG_NOSIGNAL);  // the run sees the outcome itself
 }
 
 void tls_cancel(const PgCancel& token) {
@@ -236,12 +243,9 @@ void tls_cancel(const PgCancel& token) {
     if (SSL_set1_host(ssl.get(), token.host.c_str()) != 1) return;
   }
   if (SSL_connect(ssl.get()) != 1) return;
-  unsigned char cancel[16];
-  put_be32(cancel, 16);
-  put_be32(cancel + 4, 80877102);
-  put_be32(cancel + 8, static_cast<uint32_t>(token.pid));
-  put_be32(cancel + 12, static_cast<uint32_t>(token.key));
-  (void)SSL_write(ssl.get(), cancel, sizeof cancel);  // the outcome of a cancel is never reported
+  auto cancel = cancel_request(token);
+  (void)SSL_write(ssl.get(), cancel.data(),
+                  static_cast<int>(cancel.size()));  // the outcome of a cancel is never reported
   (void)SSL_shutdown(ssl.get());
 }
 
@@ -295,6 +299,8 @@ bool stop_statement(app::AppState& state, const std::string& run) {
   }
   if (pg) send_pg_cancel(*pg);
   if (my) {
+    // A KILL answers at once; a server that does not is not waited for.
+    my->options.read_timeout_secs = 8;
     if (auto second = mysql_open(my->options)) {
       std::string sql = fmt::format("KILL QUERY {}", my->thread_id);
       (void)mysql_real_query(*second, sql.data(), sql.size());  // the run sees the outcome itself

@@ -508,6 +508,10 @@ Result<MYSQL*> mysql_open(const MysqlOptions& o) {
   if (!m) return fail(std::string("out of memory"));
   unsigned timeout = o.connect_timeout_secs;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (unsigned io = o.read_timeout_secs; io > 0) {
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+  }
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // A server must not be able to ask for the owner's files.
   unsigned no_local = 0;

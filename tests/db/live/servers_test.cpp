@@ -73,6 +73,17 @@ class Servers : public DbDesk {
     return false;
   }
 
+  // "my" names this test's database: it is made through a connection without one.
+  void make_mysql_database() {
+    auto bare = db_conn("bare", "mysql");
+    bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
+    bare.user = "root";
+    auto dbs = state->config.lock()->teams.at(0).dbs;
+    dbs.push_back(bare);
+    set_dbs(dbs);
+    ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  }
+
   Result<Json> exec(const std::string& conn, const std::string& text) {
     return call("db_exec", {{"team", "p"}, {"conn", conn}, {"text", text}});
   }
@@ -208,14 +219,7 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
 }
 
 TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
-  // "my" names this test's database: it is made through a connection without one.
-  auto bare = db_conn("bare", "mysql");
-  bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
-  bare.user = "root";
-  auto dbs = state->config.lock()->teams.at(0).dbs;
-  dbs.push_back(bare);
-  set_dbs(dbs);
-  ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
   ASSERT_TRUE(exec("my", "CREATE TABLE t(id int PRIMARY KEY, b varbinary(4))"));
   ASSERT_TRUE(exec("my", "INSERT INTO t VALUES (1, x'FFFE'), (2, 'ok')"));
   EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
@@ -242,13 +246,7 @@ TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
 }
 
 TEST_F(Servers, AMariadbResultPastTheCapIsNeverHeldWhole) {
-  auto bare = db_conn("bare", "mysql");
-  bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
-  bare.user = "root";
-  auto dbs = state->config.lock()->teams.at(0).dbs;
-  dbs.push_back(bare);
-  set_dbs(dbs);
-  ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
   // A procedure's SELECT is not held to the session's select limit.
   ASSERT_TRUE(exec("my",
                    "CREATE PROCEDURE many() WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < "
