@@ -405,6 +405,24 @@ TEST(RedisScripted, OldServerFallsBackToResp2) {
                 {"HELLO", "3", "AUTH", "reader", "pw"}, {"AUTH", "reader", "pw"}, {"SELECT", "5"}, {"HGETALL", "h"}}));
 }
 
+TEST(RedisScripted, ARefusalQuotingThePasswordDoesNotCarryIt) {
+  // A proxy quoting the HELLO it refused, and an old server quoting the AUTH.
+  const std::vector<std::vector<std::string>> scripts = {
+      {"-ERR Protocol error: HELLO 3 AUTH reader pa55-w0rd not supported\r\n"},
+      {"-ERR unknown command 'HELLO'\r\n", "-WRONGPASS AUTH reader pa55-w0rd refused\r\n"},
+  };
+  for (const auto& script : scripts) {
+    ScriptedRedis peer(script);
+    config::DbConn c;
+    c.port = peer.port();
+    c.user = "reader";
+    auto conn = redis_connect(c, std::string("pa55-w0rd"), {});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().find("pa55-w0rd"), std::string::npos) << conn.error();
+    EXPECT_NE(conn.error().find("AUTH reader ***"), std::string::npos) << conn.error();
+  }
+}
+
 TEST(RedisScripted, OversizedAndMalformedRepliesAreRefused) {
   struct Case {
     std::string reply;
