@@ -3,6 +3,7 @@
 // PostgreSQL, MySQL/MariaDB or SQLite session, running statements with the 2000-row cap, the table
 // page, the read check, the registry of running statements that the page can stop, and the
 // connection test and object list (Redis and MongoDB through db/redis.hpp and db/mongo.hpp).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,8 +72,9 @@ Result<MYSQL*> mysql_open(const MysqlOptions& options);
 // The open SQLite connection, shared with the registry so that a stop can interrupt it from another
 // thread; `open` says whether it still is.
 struct SqliteLink {
-  sqlite3* db = nullptr;    // set once at opening, closed by the session
-  int64_t deadline_ms = 0;  // the session's end, on the steady clock
+  sqlite3* db = nullptr;             // set once at opening, closed by the session
+  int64_t deadline_ms = 0;           // the session's end, on the steady clock
+  std::atomic<bool> stopped{false};  // the job was asked to stop: every statement from now on ends
   Mutex mutex;
   bool open GUARDED_BY(mutex) = false;
 };

@@ -382,7 +382,7 @@ bool resolves_inside(const fs::path& path, const std::string& folder) {
 
 int sqlite_progress(void* p) {
   auto* link = static_cast<SqliteLink*>(p);
-  return steady_ms() > link->deadline_ms ? 1 : 0;
+  return link->stopped.load() || steady_ms() > link->deadline_ms ? 1 : 0;
 }
 
 }  // namespace
@@ -471,6 +471,7 @@ void SqlSession::end_on(std::stop_token stop) {
     if (p && PQsocket(p) >= 0) ::shutdown(PQsocket(p), SHUT_RDWR);
     if (m && mysql_get_socket(m) >= 0) ::shutdown(static_cast<int>(mysql_get_socket(m)), SHUT_RDWR);
     if (link) {
+      link->stopped = true;  // an interrupt reaches only a statement already running
       MutexLock g(link->mutex);
       if (link->open) sqlite3_interrupt(link->db);
     }

@@ -177,6 +177,23 @@ TEST_F(Sqlite, FilesThatAreNotPlainOrLeadOutOfTheProjectAreRefused) {
   }
 }
 
+TEST_F(Sqlite, ClosingTheDeskEndsATablePageThatWouldRunForMinutes) {
+  const std::string endless =
+      "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c) > 0";
+  auto page = start("db_table", {{"team", "p"},
+                                 {"conn", "c1"},
+                                 {"table", "notes"},
+                                 {"offset", 0},
+                                 {"limit", 10},
+                                 {"order", ""},
+                                 {"desc", false},
+                                 {"filter", endless}});
+  auto exit = std::async(std::launch::async, [&] { stop_db_at_exit(*state); });
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(page.get());
+}
+
 TEST_F(Sqlite, ReadOnlySessionsCannotWriteAndTheClockRunsFromOpening) {
   auto target = find_db_conn(*state, "p", "c1");
   ASSERT_TRUE(target);
