@@ -15,21 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace molvane::test_fakes {
 
 class MysqlStall {
  public:
   MysqlStall() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto socket = test_support::listen_on_loopback(16);
+    int fd = socket.fd;
     listen_fd_ = fd;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    port_ = socket.port;
     acceptor_ = std::thread([this, fd] { accept_loop(fd); });
   }
   MysqlStall(const MysqlStall&) = delete;
@@ -55,16 +51,6 @@ class MysqlStall {
   }
 
  private:
-  static bool read_exact(int fd, void* out, size_t n) {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
   static void send_packet(int fd, uint8_t seq, const std::string& body) {
     std::string out;
     out += static_cast<char>(body.size() & 0xff);
@@ -77,11 +63,11 @@ class MysqlStall {
   // One packet's sequence number and body, or false when the client went.
   static bool read_packet(int fd, uint8_t& seq, std::string& body) {
     unsigned char head[4];
-    if (!read_exact(fd, head, 4)) return false;
+    if (!test_support::read_exact(fd, head, 4)) return false;
     size_t len = head[0] | (head[1] << 8) | (head[2] << 16);
     seq = head[3];
     body.assign(len, '\0');
-    return read_exact(fd, body.data(), len);
+    return test_support::read_exact(fd, body.data(), len);
   }
   static std::string ok_packet() { return std::string("\x00\x00\x00\x02\x00\x00\x00", 7); }
 

@@ -14,21 +14,17 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 namespace molvane::test_fakes {
 
 class PgStall {
  public:
   PgStall() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto socket = test_support::listen_on_loopback(16);
+    int fd = socket.fd;
     listen_fd_ = fd;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    port_ = socket.port;
     server_ = std::thread([this, fd] { serve(fd); });
   }
   PgStall(const PgStall&) = delete;
@@ -50,16 +46,6 @@ class PgStall {
   }
 
  private:
-  bool read_exact(int fd, void* out, size_t n) {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
   static void put32(std::string& out, uint32_t v) {
     v = htonl(v);
     out.append(reinterpret_cast<const char*>(&v), 4);
@@ -78,11 +64,11 @@ class PgStall {
     // The start-up packet; an SSL or GSS request first is refused with 'N'.
     for (;;) {
       uint32_t len = 0;
-      if (!read_exact(fd, &len, 4)) return finish(fd);
+      if (!test_support::read_exact(fd, &len, 4)) return finish(fd);
       len = ntohl(len);
       if (len < 8 || len > 10000) return finish(fd);
       std::string body(len - 4, '\0');
-      if (!read_exact(fd, body.data(), body.size())) return finish(fd);
+      if (!test_support::read_exact(fd, body.data(), body.size())) return finish(fd);
       uint32_t code = 0;
       std::memcpy(&code, body.data(), 4);
       if (ntohl(code) == 80877103 || ntohl(code) == 80877104) {
@@ -105,11 +91,11 @@ class PgStall {
     for (;;) {
       char type = 0;
       uint32_t len = 0;
-      if (!read_exact(fd, &type, 1) || !read_exact(fd, &len, 4)) return finish(fd);
+      if (!test_support::read_exact(fd, &type, 1) || !test_support::read_exact(fd, &len, 4)) return finish(fd);
       len = ntohl(len);
       if (len < 4 || len > (1u << 20)) return finish(fd);
       std::string body(len - 4, '\0');
-      if (!read_exact(fd, body.data(), body.size())) return finish(fd);
+      if (!test_support::read_exact(fd, body.data(), body.size())) return finish(fd);
       if (type == 'X') return finish(fd);
       if (type == 'Q' && body.starts_with("SET ")) {
         send_all(fd, message('C', std::string("SET\0", 4)) + message('Z', "I"));
