@@ -80,7 +80,8 @@ Result<Job> table_job(app::AppState& state, const app::Args& a) {
   ask.order = TRY(a.text("order"));
   ask.desc = TRY(a.boolean("desc"));
   ask.filter = TRY(a.text("filter"));
-  return Job([&state, team, conn, ask](std::stop_token) { return table_page(state, team, conn, ask); });
+  return Job(
+      [&state, team, conn, ask](std::stop_token stop) { return table_page(state, team, conn, ask, std::move(stop)); });
 }
 
 Result<Job> exec_job(app::AppState& state, const app::Args& a) {

@@ -3,8 +3,10 @@
 // PostgreSQL, MySQL/MariaDB or SQLite session, running statements with the 2000-row cap, the table
 // page, the read check, the registry of running statements that the page can stop, and the
 // connection test and object list (Redis and MongoDB through db/redis.hpp and db/mongo.hpp).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -61,6 +63,7 @@ struct MysqlOptions {
   std::optional<std::string> database;
   bool tls = false;
   unsigned connect_timeout_secs = 8;
+  unsigned read_timeout_secs = 0;  // 0: a read waits as long as the statement may run
 };
 MysqlOptions mysql_options(const config::DbConn& conn, const std::optional<std::string>& password);
 // Opens a MySQL/MariaDB connection with the options; multi-statements are never asked for.
@@ -69,8 +72,9 @@ Result<MYSQL*> mysql_open(const MysqlOptions& options);
 // The open SQLite connection, shared with the registry so that a stop can interrupt it from another
 // thread; `open` says whether it still is.
 struct SqliteLink {
-  sqlite3* db = nullptr;    // set once at opening, closed by the session
-  int64_t deadline_ms = 0;  // the session's end, on the steady clock
+  sqlite3* db = nullptr;             // set once at opening, closed by the session
+  int64_t deadline_ms = 0;           // the session's end, on the steady clock
+  std::atomic<bool> stopped{false};  // the job was asked to stop: every statement from now on ends
   Mutex mutex;
   bool open GUARDED_BY(mutex) = false;
 };
@@ -103,8 +107,13 @@ class SqlSession {
   PGconn* pg = nullptr;
   PgCancel cancel;  // PostgreSQL only
 
+  // From now on a stop asked through `stop` ends whatever the session waits for: the socket to the
+  // server is shut down (a stalled server never answers a cancel) or SQLite is interrupted.
+  void end_on(std::stop_token stop);
+
  private:
   void close();
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 inline constexpr uint64_t page_time_limit_secs = 300;
@@ -148,7 +157,8 @@ struct PageAsk {
   bool desc = false;
   std::string filter;
 };
-Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask);
+Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
+                        std::stop_token stop = {});
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,
                                     std::stop_token stop);

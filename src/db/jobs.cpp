@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 
 #include "app/state.hpp"
@@ -114,7 +115,8 @@ std::string prepared_statement(std::string_view text) {
   return s;
 }
 
-Result<Json> sql_statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask) {
+Result<Json> sql_statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
+                           std::stop_token stop) {
   State& db = state_of(state);
   std::optional<uint64_t> generation;
   if (ask.run) generation = register_run(state, *ask.run);
@@ -127,6 +129,7 @@ Result<Json> sql_statement(app::AppState& state, const DbTarget& target, const S
     if (ask.run && was_stopped(db, *ask.run, *generation)) return fail(stopped_text());
     return fail(session.error());
   }
+  session->end_on(std::move(stop));
   if (ask.run && !attach_handle(db, *ask.run, *generation, *session, target.conn, target.password)) {
     *session = SqlSession();
     forget();
@@ -192,6 +195,25 @@ void put_be32(unsigned char* out, uint32_t v) {
   out[3] = static_cast<unsigned char>(v);
 }
 
+// PostgreSQL's CancelRequest packet for the token.
+std::array<unsigned char, 16> cancel_request(const PgCancel& token) {
+  std::array<unsigned char, 16> out{};
+  put_be32(out.data(), 16);
+  put_be32(out.data() + 4, 80877102);
+  put_be32(out.data() + 8, static_cast<uint32_t>(token.pid));
+  put_be32(out.data() + 12, static_cast<uint32_t>(token.key));
+  return out;
+}
+
+// The plain-text cancel request, sent within the bounds of connect_tcp; no answer is awaited (libpq's
+// own waits for the server to close, which a stalled server never does).
+void plain_cancel(const PgCancel& token) {
+  Fd sock{connect_tcp(token.host, token.port)};
+  if (sock.fd < 0) return;
+  auto cancel = cancel_request(token);
+  (void)::send(sock.fd, cancel.data(), cancel.size(), MSG_NOSIGNAL);  // the run sees the outcome itself
+}
+
 void tls_cancel(const PgCancel& token) {
   Fd sock{connect_tcp(token.host, token.port)};
   if (sock.fd < 0) return;
@@ -221,12 +243,9 @@ void tls_cancel(const PgCancel& token) {
     if (SSL_set1_host(ssl.get(), token.host.c_str()) != 1) return;
   }
   if (SSL_connect(ssl.get()) != 1) return;
-  unsigned char cancel[16];
-  put_be32(cancel, 16);
-  put_be32(cancel + 4, 80877102);
-  put_be32(cancel + 8, static_cast<uint32_t>(token.pid));
-  put_be32(cancel + 12, static_cast<uint32_t>(token.key));
-  (void)SSL_write(ssl.get(), cancel, sizeof cancel);  // the outcome of a cancel is never reported
+  auto cancel = cancel_request(token);
+  (void)SSL_write(ssl.get(), cancel.data(),
+                  static_cast<int>(cancel.size()));  // the outcome of a cancel is never reported
   (void)SSL_shutdown(ssl.get());
 }
 
@@ -246,7 +265,9 @@ void send_pg_cancel(const PgCancel& token) {
     if (token.known) tls_cancel(token);
     return;
   }
-  if (token.plain) {
+  if (token.known) {
+    plain_cancel(token);
+  } else if (token.plain) {
     char err[256];
     (void)PQcancel(token.plain.get(), err, sizeof err);  // the run sees the outcome itself
   }
@@ -278,6 +299,8 @@ bool stop_statement(app::AppState& state, const std::string& run) {
   }
   if (pg) send_pg_cancel(*pg);
   if (my) {
+    // A KILL answers at once; a server that does not is not waited for.
+    my->options.read_timeout_secs = 8;
     if (auto second = mysql_open(my->options)) {
       std::string sql = fmt::format("KILL QUERY {}", my->thread_id);
       (void)mysql_real_query(*second, sql.data(), sql.size());  // the run sees the outcome itself
@@ -304,10 +327,11 @@ void stop_all_statements(app::AppState& state) {
 Result<Json> run_statement(app::AppState& state, std::string_view team, std::string_view conn, const StatementAsk& ask,
                            std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
-  if (target.conn.kind == "redis") return redis_run_statement(target.conn, target.password, ask.text, ask.guard, stop);
+  if (target.conn.kind == "redis")
+    return redis_run_statement(target.conn, target.password, ask.text, ask.guard, stop, ask.limit_secs);
   if (target.conn.kind == "mongodb")
     return mongo_run_statement(target.conn, target.password, ask.text, ask.guard, stop);
-  return sql_statement(state, target, ask);
+  return sql_statement(state, target, ask, std::move(stop));
 }
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,
@@ -317,6 +341,7 @@ Result<std::string> test_connection(app::AppState& state, std::string_view team,
   if (target.conn.kind == "mongodb") return mongo_test(target.conn, target.password, stop);
   SqlSession session =
       TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::on, page_time_limit_secs));
+  session.end_on(std::move(stop));
   Json objects = TRY(list_sql_objects(session));
   return fmt::format("{} · {} {}", tr("เชื่อมต่อแล้ว", "Connected"), objects.size(), tr("ตาราง", "tables"));
 }
@@ -326,6 +351,7 @@ Result<Json> list_objects(app::AppState& state, std::string_view team, std::stri
   if (target.conn.kind == "mongodb") return mongo_list_objects(target.conn, target.password, stop);
   SqlSession session =
       TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::on, page_time_limit_secs));
+  session.end_on(std::move(stop));
   return list_sql_objects(session);
 }
 

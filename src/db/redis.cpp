@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "db/db.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::db {
@@ -693,6 +694,10 @@ RedisConn::~RedisConn() = default;
 
 int RedisConn::protocol() const { return impl_->protocol; }
 
+void RedisConn::limit_to(uint64_t secs) {
+  impl_->deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(secs, 1u << 30));
+}
+
 Result<RedisReply> RedisConn::command(std::span<const std::string> args, std::stop_token stop) {
   if (args.empty()) return fail("No Redis command");
   if (auto w = impl_->write_all(encode_command(args), stop); !w) return fail(w.error());
@@ -705,44 +710,49 @@ Result<RedisReply> RedisConn::command(std::span<const std::string> args, std::st
 
 Result<RedisConn> redis_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                                 std::stop_token stop) {
-  if (!valid_db_host(conn.host)) return fail(invalid_host_text());
-  std::string host = conn.host.empty() ? "127.0.0.1" : conn.host;
-  if (host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::uint16_t port = conn.port == 0 ? 6379 : conn.port;
-  auto impl = std::make_unique<RedisConn::Impl>();
-  impl->where = (conn.host.empty() ? host : conn.host) + ":" + std::to_string(port);
-  impl->deadline = Clock::now() + handshake_limit;
-  if (auto s = open_socket(*impl, host, port, stop); !s) return fail(s.error());
-  if (conn.tls) {
-    if (auto t = start_tls(*impl, host, stop); !t) return fail(t.error());
-  }
-  RedisConn c(std::move(impl));
-  std::vector<std::string> hello = {"HELLO", "3"};
-  if (password) {
-    hello.insert(hello.end(), {"AUTH", conn.user.empty() ? std::string("default") : conn.user, *password});
-  }
-  // The reply to HELLO is read apart: an old server's refusal only means RESP2.
-  if (auto w = c.impl_->write_all(encode_command(hello), stop); !w) return fail(w.error());
-  ReplyBudget budget;
-  auto greeting = read_reply(*c.impl_, stop, budget, 0);
-  if (!greeting) return fail(greeting.error());
-  if (greeting->kind == RedisReply::Kind::error) {
-    if (!is_unknown_command(*greeting)) return fail(error_line(*greeting));
-    if (password) {
-      std::vector<std::string> auth = {"AUTH"};
-      if (!conn.user.empty()) auth.push_back(conn.user);
-      auth.push_back(*password);
-      if (auto a = c.command(auth, stop); !a) return fail(a.error());
+  // A server's refusal may quote the command it got, AUTH and the password with it.
+  auto opened = [&]() -> Result<RedisConn> {
+    if (!valid_db_host(conn.host)) return fail(invalid_host_text());
+    std::string host = conn.host.empty() ? "127.0.0.1" : conn.host;
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::uint16_t port = conn.port == 0 ? 6379 : conn.port;
+    auto impl = std::make_unique<RedisConn::Impl>();
+    impl->where = (conn.host.empty() ? host : conn.host) + ":" + std::to_string(port);
+    impl->deadline = Clock::now() + handshake_limit;
+    if (auto s = open_socket(*impl, host, port, stop); !s) return fail(s.error());
+    if (conn.tls) {
+      if (auto t = start_tls(*impl, host, stop); !t) return fail(t.error());
     }
-  } else {
-    c.impl_->protocol = 3;
-  }
-  if (std::uint32_t index = database_index(conn.database); index != 0) {
-    std::vector<std::string> select = {"SELECT", std::to_string(index)};
-    if (auto s = c.command(select, stop); !s) return fail(s.error());
-  }
-  c.impl_->deadline.reset();
-  return c;
+    RedisConn c(std::move(impl));
+    std::vector<std::string> hello = {"HELLO", "3"};
+    if (password) {
+      hello.insert(hello.end(), {"AUTH", conn.user.empty() ? std::string("default") : conn.user, *password});
+    }
+    // The reply to HELLO is read apart: an old server's refusal only means RESP2.
+    if (auto w = c.impl_->write_all(encode_command(hello), stop); !w) return fail(w.error());
+    ReplyBudget budget;
+    auto greeting = read_reply(*c.impl_, stop, budget, 0);
+    if (!greeting) return fail(greeting.error());
+    if (greeting->kind == RedisReply::Kind::error) {
+      if (!is_unknown_command(*greeting)) return fail(error_line(*greeting));
+      if (password) {
+        std::vector<std::string> auth = {"AUTH"};
+        if (!conn.user.empty()) auth.push_back(conn.user);
+        auth.push_back(*password);
+        if (auto a = c.command(auth, stop); !a) return fail(a.error());
+      }
+    } else {
+      c.impl_->protocol = 3;
+    }
+    if (std::uint32_t index = database_index(conn.database); index != 0) {
+      std::vector<std::string> select = {"SELECT", std::to_string(index)};
+      if (auto s = c.command(select, stop); !s) return fail(s.error());
+    }
+    c.impl_->deadline.reset();
+    return c;
+  }();
+  if (!opened) return fail(without_password(opened.error(), password));
+  return opened;
 }
 
 Result<std::string> redis_test(const config::DbConn& conn, const std::optional<std::string>& password,
@@ -764,7 +774,7 @@ Result<std::string> redis_test(const config::DbConn& conn, const std::optional<s
 }
 
 Result<Json> redis_run_statement(const config::DbConn& conn, const std::optional<std::string>& password,
-                                 std::string_view text, ReadGuard guard, std::stop_token stop) {
+                                 std::string_view text, ReadGuard guard, std::stop_token stop, uint64_t limit_secs) {
   std::vector<std::string> words = split_redis_line(text);
   if (words.empty()) return fail(tr("พิมพ์คำสั่ง Redis ก่อน", "Type a Redis command first"));
   if (guard == ReadGuard::on && !is_redis_read_command(words.front())) {
@@ -774,6 +784,7 @@ Result<Json> redis_run_statement(const config::DbConn& conn, const std::optional
   }
   auto c = redis_connect(conn, password, stop);
   if (!c) return fail(c.error());
+  c->limit_to(limit_secs);
   auto reply = c->command(words, stop);
   if (!reply) return fail(reply.error());
   Json out = Json::object();

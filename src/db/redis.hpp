@@ -90,6 +90,8 @@ class RedisConn {
   Result<RedisReply> command(std::span<const std::string> args, std::stop_token stop);
   // 3 after a successful HELLO 3, else 2.
   int protocol() const;
+  // Every later wait fails once `secs` seconds from now have passed (a stalled or dripping server).
+  void limit_to(uint64_t secs);
 
  private:
   friend Result<RedisConn> redis_connect(const config::DbConn& conn, const std::optional<std::string>& password,
@@ -108,9 +110,10 @@ Result<RedisConn> redis_connect(const config::DbConn& conn, const std::optional<
 Result<std::string> redis_test(const config::DbConn& conn, const std::optional<std::string>& password,
                                std::stop_token stop);
 
-// Runs one typed command line and answers {"reply": ...}. Under the guard, a first word that is not
-// a read command is refused before connecting.
+// Runs one typed command line and answers {"reply": ...}, within `limit_secs` after connecting. Under
+// the guard, a first word that is not a read command is refused before connecting.
 Result<Json> redis_run_statement(const config::DbConn& conn, const std::optional<std::string>& password,
-                                 std::string_view text, ReadGuard guard, std::stop_token stop);
+                                 std::string_view text, ReadGuard guard, std::stop_token stop,
+                                 uint64_t limit_secs = 300);
 
 }  // namespace molvane::db

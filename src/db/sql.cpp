@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -111,37 +112,68 @@ void take_pg_columns(const PGresult* res, QueryRows& out) {
   for (int c = 0; c < PQnfields(res); ++c) out.columns.push_back(to_valid_utf8(PQfname(res, c)));
 }
 
+// libpq takes a statement as a NUL-ended text and SQLite stops reading at a NUL: anything after it
+// (a LIMIT, the rest of a filter) would silently be left out.
+Result<void> no_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return fail(tr("คำสั่งมีอักขระ NUL", "The statement holds a NUL character"));
+  return ok();
+}
+
+// One row (single-row mode) or the end of a result set into `out`; a new set replaces the rows of
+// the one before. `in_set` says whether rows of the current set have come.
+void take_pg_rows(const PGresult* res, QueryRows& out, bool& in_set) {
+  if (!in_set) take_pg_columns(res, out);
+  in_set = PQresultStatus(res) == PGRES_SINGLE_TUPLE;
+  add_pg_rows(res, out);
+}
+
+bool is_rows(ExecStatusType status) { return status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK; }
+
 Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
+  TRY(no_nul(text));
   QueryRows out;
   std::string sql(text);
+  // Rows come one at a time (single-row mode): past the cap they are read and dropped, never held.
+  bool in_set = false;
   if (s.read_only) {
     // One statement through the extended protocol: a text such as "SELECT 1; COMMIT; DELETE ..."
     // is refused by the server instead of leaving the read-only transaction.
     std::string error;
     if (!pg_command(s.pg, "BEGIN READ ONLY", &error)) return fail(timeout_text(error));
-    PGresult* res = PQexecParams(s.pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    auto status = PQresultStatus(res);
     Result<QueryRows> answer = out;
-    if (status == PGRES_TUPLES_OK) {
-      take_pg_columns(res, *answer);
-      add_pg_rows(res, *answer);
-    } else if (status == PGRES_COMMAND_OK) {
-      answer->affected = parse_count(PQcmdTuples(res));
-    } else if (status != PGRES_EMPTY_QUERY) {
-      answer = fail(timeout_text(pg_result_error(res, s.pg)));
+    if (!PQsendQueryParams(s.pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      answer = fail(timeout_text(pg_result_error(nullptr, s.pg)));
+    } else {
+      (void)PQsetSingleRowMode(s.pg);
+      while (PGresult* res = PQgetResult(s.pg)) {
+        auto status = PQresultStatus(res);
+        if (!answer) {
+          // the first error is the answer; the rest is read to the end
+        } else if (is_rows(status)) {
+          take_pg_rows(res, *answer, in_set);
+        } else if (status == PGRES_COMMAND_OK) {
+          answer->affected = parse_count(PQcmdTuples(res));
+        } else if (status != PGRES_EMPTY_QUERY) {
+          answer = fail(timeout_text(pg_result_error(res, s.pg)));
+        }
+        PQclear(res);
+      }
     }
-    PQclear(res);
     (void)pg_command(s.pg, "ROLLBACK");  // its own failure changes nothing: no change was made
     return answer;
   }
   if (!PQsendQuery(s.pg, sql.c_str())) return fail(timeout_text(pg_result_error(nullptr, s.pg)));
+  (void)PQsetSingleRowMode(s.pg);
   std::optional<std::string> error;
   std::optional<uint64_t> last_count;
   while (PGresult* res = PQgetResult(s.pg)) {
     switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+        take_pg_rows(res, out, in_set);
+        break;
       case PGRES_TUPLES_OK:
-        take_pg_columns(res, out);
-        add_pg_rows(res, out);
+        take_pg_rows(res, out, in_set);
         last_count = parse_count(PQcmdTuples(res));
         break;
       case PGRES_COMMAND_OK:
@@ -150,6 +182,7 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
       case PGRES_EMPTY_QUERY:
         break;
       default:
+        in_set = false;
         if (!error) error = pg_result_error(res, s.pg);
     }
     PQclear(res);
@@ -163,7 +196,9 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
   if (mysql_real_query(s.mysql, text.data(), text.size()) != 0)
     return fail(timeout_text(err_text(mysql_error(s.mysql))));
   QueryRows out;
-  MYSQL_RES* res = mysql_store_result(s.mysql);
+  // Rows are read as they come (a procedure's SELECT is not held to sql_select_limit): those past
+  // the cap are read and dropped by mysql_free_result, never held.
+  MYSQL_RES* res = mysql_use_result(s.mysql);
   if (!res) {
     if (mysql_field_count(s.mysql) != 0) return fail(timeout_text(err_text(mysql_error(s.mysql))));
     out.affected = mysql_affected_rows(s.mysql);
@@ -191,11 +226,14 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
       }
       out.rows.push_back(std::move(cells));
     }
+    bool broken = mysql_errno(s.mysql) != 0;  // the rows ended with an error, not at their end
+    std::string error = broken ? err_text(mysql_error(s.mysql)) : "";
     mysql_free_result(res);
+    if (broken) return fail(timeout_text(error));
   }
   // Anything further of the text (a procedure's results) is read and dropped.
   while (mysql_next_result(s.mysql) == 0)
-    if (MYSQL_RES* more = mysql_store_result(s.mysql)) mysql_free_result(more);
+    if (MYSQL_RES* more = mysql_use_result(s.mysql)) mysql_free_result(more);
   return out;
 }
 
@@ -224,6 +262,7 @@ struct Stmt {
 };
 
 Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text) {
+  TRY(no_nul(text));  // SQLite too ends a statement at a NUL
   sqlite3* db = s.sqlite->db;
   auto error = [&] { return fail(timeout_text(err_text(sqlite3_errmsg(db)))); };
   Stmt stmt;
@@ -330,9 +369,20 @@ Result<QueryRows> cursor_run(SqlSession& s, const std::string& part, const std::
   return out;
 }
 
+// Whether `path`, every link followed, lies inside `folder` (itself resolved).
+bool resolves_inside(const fs::path& path, const std::string& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto [r, p] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return r == root.end() || (std::next(r) == root.end() && r->empty());
+}
+
 int sqlite_progress(void* p) {
   auto* link = static_cast<SqliteLink*>(p);
-  return steady_ms() > link->deadline_ms ? 1 : 0;
+  return link->stopped.load() || steady_ms() > link->deadline_ms ? 1 : 0;
 }
 
 }  // namespace
@@ -405,13 +455,31 @@ SqlSession& SqlSession::operator=(SqlSession&& other) noexcept {
     mysql = std::exchange(other.mysql, nullptr);
     pg = std::exchange(other.pg, nullptr);
     cancel = other.cancel;
+    on_stop_ = std::move(other.on_stop_);
   }
   return *this;
 }
 
 SqlSession::~SqlSession() { close(); }
 
+void SqlSession::end_on(std::stop_token stop) {
+  PGconn* p = pg;
+  MYSQL* m = mysql;
+  std::shared_ptr<SqliteLink> link = sqlite;
+  on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(stop), [p, m, link] {
+    // The client stays open until the callback is gone (close() drops it first), so the socket is ours.
+    if (p && PQsocket(p) >= 0) ::shutdown(PQsocket(p), SHUT_RDWR);
+    if (m && mysql_get_socket(m) >= 0) ::shutdown(static_cast<int>(mysql_get_socket(m)), SHUT_RDWR);
+    if (link) {
+      link->stopped = true;  // an interrupt reaches only a statement already running
+      MutexLock g(link->mutex);
+      if (link->open) sqlite3_interrupt(link->db);
+    }
+  });
+}
+
 void SqlSession::close() {
+  on_stop_.reset();  // waits for a stop that is being run on another thread
   if (sqlite) {
     MutexLock g(sqlite->mutex);
     if (sqlite->open) {
@@ -441,6 +509,10 @@ Result<MYSQL*> mysql_open(const MysqlOptions& o) {
   if (!m) return fail(std::string("out of memory"));
   unsigned timeout = o.connect_timeout_secs;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (unsigned io = o.read_timeout_secs; io > 0) {
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+  }
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // A server must not be able to ask for the owner's files.
   unsigned no_local = 0;
@@ -473,12 +545,21 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
   s.read_only = guard == ReadGuard::on;
   if (conn.kind == "sqlite") {
     fs::path path(conn.path);
-    if (!path.is_absolute()) path = fs::path(folder) / path;
+    bool relative = !path.is_absolute();
+    if (relative) path = fs::path(folder) / path;
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status))
       return fail(tr(fmt::format("ไม่พบไฟล์ฐานข้อมูล: {}", path.string()),
                      fmt::format("Database file not found: {}", path.string())));
+    // A FIFO would block the open for good, a device would feed it without end.
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+      return fail(
+          tr(fmt::format("ไม่ใช่ไฟล์ฐานข้อมูล: {}", path.string()), fmt::format("Not a database file: {}", path.string())));
+    // A relative path names a file of the project: a link planted there must not lead elsewhere.
+    if (relative && !resolves_inside(path, folder))
+      return fail(tr(fmt::format("ไฟล์ฐานข้อมูลอยู่นอกโฟลเดอร์โปรเจกต์: {}", path.string()),
+                     fmt::format("The database file is outside the project folder: {}", path.string())));
     s.engine = Engine::sqlite;
     auto link = std::make_shared<SqliteLink>();
     int flags = (s.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI;
@@ -580,8 +661,10 @@ std::string timeout_text(std::string_view error) {
 }
 
 Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared) {
-  if (session.engine == Engine::postgres)
+  if (session.engine == Engine::postgres) {
+    TRY(no_nul(prepared));
     if (auto part = cursor_part(prepared)) return cursor_run(session, *part, std::string(prepared));
+  }
   return run_sql(session, prepared);
 }
 

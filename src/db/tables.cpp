@@ -135,10 +135,12 @@ Result<Json> list_columns(SqlSession& session, std::string_view table) {
   return out;
 }
 
-Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask) {
+Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
+                        std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   SqlSession session =
       TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::on, page_time_limit_secs));
+  session.end_on(std::move(stop));
   Json columns = TRY(list_columns(session, ask.table));
   std::string table = quote_table(session, ask.table);
   bool by_rowid = false;

@@ -236,6 +236,18 @@ TEST_F(RedisTest, StopEndsABlockingPop) {
   EXPECT_EQ(run.get(), fail("Stopped, as you asked"));
 }
 
+TEST_F(RedisTest, ACommandEndsAtItsTimeLimit) {
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return redis_run_statement(conn_to(server), std::nullopt, "BLPOP nothing 0", ReadGuard::off, stop.get_token(), 1);
+  });
+  // Past a generous bound the test stops it itself, which answers differently.
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) stop.request_stop();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Timed out talking to ")) << r.error();
+}
+
 // A self-signed certificate for "localhost" (its own trust anchor) and its key, as PEM files.
 void write_localhost_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
   EVP_PKEY* pkey = EVP_EC_gen("P-256");
@@ -391,6 +403,24 @@ TEST(RedisScripted, OldServerFallsBackToResp2) {
   EXPECT_EQ(peer.commands(),
             (std::vector<Args>{
                 {"HELLO", "3", "AUTH", "reader", "pw"}, {"AUTH", "reader", "pw"}, {"SELECT", "5"}, {"HGETALL", "h"}}));
+}
+
+TEST(RedisScripted, ARefusalQuotingThePasswordDoesNotCarryIt) {
+  // A proxy quoting the HELLO it refused, and an old server quoting the AUTH.
+  const std::vector<std::vector<std::string>> scripts = {
+      {"-ERR Protocol error: HELLO 3 AUTH reader pa55-w0rd not supported\r\n"},
+      {"-ERR unknown command 'HELLO'\r\n", "-WRONGPASS AUTH reader pa55-w0rd refused\r\n"},
+  };
+  for (const auto& script : scripts) {
+    ScriptedRedis peer(script);
+    config::DbConn c;
+    c.port = peer.port();
+    c.user = "reader";
+    auto conn = redis_connect(c, std::string("pa55-w0rd"), {});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().find("pa55-w0rd"), std::string::npos) << conn.error();
+    EXPECT_NE(conn.error().find("AUTH reader ***"), std::string::npos) << conn.error();
+  }
 }
 
 TEST(RedisScripted, OversizedAndMalformedRepliesAreRefused) {

@@ -1,6 +1,9 @@
 // The connection commands on SQLite files: the test line, the table page, typed statements, the
 // run registry and stopping, the passwords, and the job frame.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/state.hpp"
 #include "db_fixture.hpp"
@@ -119,6 +122,8 @@ TEST_F(Sqlite, TypedStatementsFollowTheCellAndStatementRules) {
       {"SELECT ?", "Wrong number of parameters passed to query. Got 0, needed 1"},
       {"SELECT 1e999, 9007199254740993, x'0102030405', NULL",
        R"({"columns":["1e999","9007199254740993","x'0102030405'","NULL"],"rows":[[null,9007199254740993,"<blob 5 bytes>",null]],"affected":null,"truncated":false})"},
+      // Cut at the NUL, this would change every row.
+      {std::string("UPDATE notes SET n = 0\0 WHERE 0", 31), "The statement holds a NUL character"},
       {"UPDATE notes SET n = n + 1", R"({"columns":[],"rows":[],"affected":3,"truncated":false})"},
   };
   for (const auto& c : cases) {
@@ -135,6 +140,58 @@ TEST_F(Sqlite, TypedStatementsFollowTheCellAndStatementRules) {
     EXPECT_EQ((*r)["rows"].size(), 2000u);
     EXPECT_EQ((*r)["truncated"], truncated);
   }
+}
+
+TEST_F(Sqlite, FilesThatAreNotPlainOrLeadOutOfTheProjectAreRefused) {
+  fs::path outside = dir / "outside.db";
+  exec_all(outside, "CREATE TABLE secret(x);");
+  ASSERT_EQ(::mkfifo((project / "pipe.db").c_str(), 0600), 0);
+  fs::create_symlink(outside, project / "data" / "out.db");
+  fs::create_symlink(project / "data" / "app.db", project / "in.db");
+  struct Case {
+    std::string path;
+    std::string answer;  // the start of the answer or of the error
+  };
+  const std::vector<Case> cases = {
+      {"pipe.db", "Not a database file: " + (project / "pipe.db").string()},
+      {"/dev/zero", "Not a database file: /dev/zero"},
+      {"data/out.db", "The database file is outside the project folder: " + (project / "data/out.db").string()},
+      {"data/../../outside.db", "The database file is outside the project folder: "},
+      {outside.string(), "Connected · 1 tables"},  // an absolute path is the owner's own choice
+      {"in.db", "Connected · 4 tables"},
+  };
+  for (const auto& c : cases) {
+    auto conn = db_conn("c1", "sqlite");
+    conn.path = c.path;
+    set_dbs({conn});
+    auto answer = start("db_test", {{"team", "p"}, {"conn", "c1"}});
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " did not answer";
+      ::close(::open((project / "pipe.db").c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go
+      answer.wait();
+      continue;
+    }
+    auto r = answer.get();
+    std::string text = r ? r->get<std::string>() : r.error();
+    EXPECT_TRUE(text.starts_with(c.answer)) << c.path << ": " << text;
+  }
+}
+
+TEST_F(Sqlite, ClosingTheDeskEndsATablePageThatWouldRunForMinutes) {
+  const std::string endless =
+      "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c) > 0";
+  auto page = start("db_table", {{"team", "p"},
+                                 {"conn", "c1"},
+                                 {"table", "notes"},
+                                 {"offset", 0},
+                                 {"limit", 10},
+                                 {"order", ""},
+                                 {"desc", false},
+                                 {"filter", endless}});
+  auto exit = std::async(std::launch::async, [&] { stop_db_at_exit(*state); });
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(page.get());
 }
 
 TEST_F(Sqlite, ReadOnlySessionsCannotWriteAndTheClockRunsFromOpening) {

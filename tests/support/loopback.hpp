@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace molvane::test_support {
@@ -28,6 +29,18 @@ inline LoopbackSocket listen_on_loopback(int backlog = 4) {
   ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
   s.port = ntohs(addr.sin_port);
   return s;
+}
+
+// Reads exactly `n` bytes from a blocking socket; false when the peer went first.
+inline bool read_exact(int fd, void* out, size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace molvane::test_support

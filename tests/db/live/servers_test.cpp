@@ -1,6 +1,7 @@
 // The connection commands against real PostgreSQL, MariaDB and Redis servers, started on loopback by
 // tests/db/servers.sh for these tests (the ctest fixture db_servers).
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +73,17 @@ class Servers : public DbDesk {
     return false;
   }
 
+  // "my" names this test's database: it is made through a connection without one.
+  void make_mysql_database() {
+    auto bare = db_conn("bare", "mysql");
+    bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
+    bare.user = "root";
+    auto dbs = state->config.lock()->teams.at(0).dbs;
+    dbs.push_back(bare);
+    set_dbs(dbs);
+    ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  }
+
   Result<Json> exec(const std::string& conn, const std::string& text) {
     return call("db_exec", {{"team", "p"}, {"conn", conn}, {"text", text}});
   }
@@ -95,6 +107,23 @@ TEST_F(Servers, PostgresAnswersAtMost2000RowsThroughTheCursor) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(dump_compact(*last), R"({"columns":["b"],"rows":[["2"]],"affected":null,"truncated":false})");
   EXPECT_EQ(error_of(exec("pg", "SELEC 1")), "ERROR: syntax error at or near \"SELEC\"");
+}
+
+TEST_F(Servers, APostgresResultPastTheCapIsNeverHeldWhole) {
+  // The ";" keeps the text off the cursor: the rows come back through the plain query.
+  const std::string text = "SELECT repeat('x', 1000) || ';' FROM generate_series(1, 200000)";
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto guard : {ReadGuard::on, ReadGuard::off}) {
+    auto r = run_statement(*state, "p", "pg", {.text = text, .guard = guard}, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["rows"].size(), 2000u);
+    EXPECT_EQ((*r)["truncated"], true);
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // 200 MB of rows went by; the process grew by far less.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
 }
 
 TEST_F(Servers, AReadOnlyPostgresRunCannotLeaveItsTransaction) {
@@ -149,6 +178,27 @@ TEST_F(Servers, PostgresTablesPagesAndTheTimeLimit) {
             "(ERROR: canceling statement due to statement timeout)");
 }
 
+TEST_F(Servers, APostgresStatementWithANulIsRefusedRatherThanCut) {
+  ASSERT_TRUE(exec("pg", "CREATE TABLE many(n int)"));
+  ASSERT_TRUE(exec("pg", "INSERT INTO many SELECT generate_series(1, 3)"));
+  using namespace std::string_literals;
+  // Cut at the NUL, the filter would drop the page's LIMIT and the exec its second statement.
+  auto page = call("db_table", {{"team", "p"},
+                                {"conn", "pg"},
+                                {"table", "many"},
+                                {"offset", 0},
+                                {"limit", 1},
+                                {"order", ""},
+                                {"desc", false},
+                                {"filter", "true\0"s}});
+  EXPECT_EQ(error_of(page), "The statement holds a NUL character");
+  EXPECT_EQ(error_of(exec("pg", "SELECT 1\0; DELETE FROM many"s)), "The statement holds a NUL character");
+  EXPECT_EQ(error_of(exec("pg", "DELETE FROM many WHERE n = 1\0 AND false"s)), "The statement holds a NUL character");
+  auto count = exec("pg", "SELECT count(*) FROM many");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ((*count)["rows"], Json::parse(R"([["3"]])"));
+}
+
 TEST_F(Servers, StoppingALongPostgresStatement) {
   // The cancel key for a TLS cancel is read from libpq's own cancel object: its pid must match.
   auto target = find_db_conn(*state, "p", "pg");
@@ -169,14 +219,7 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
 }
 
 TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
-  // "my" names this test's database: it is made through a connection without one.
-  auto bare = db_conn("bare", "mysql");
-  bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
-  bare.user = "root";
-  auto dbs = state->config.lock()->teams.at(0).dbs;
-  dbs.push_back(bare);
-  set_dbs(dbs);
-  ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
   ASSERT_TRUE(exec("my", "CREATE TABLE t(id int PRIMARY KEY, b varbinary(4))"));
   ASSERT_TRUE(exec("my", "INSERT INTO t VALUES (1, x'FFFE'), (2, 'ok')"));
   EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
@@ -200,6 +243,24 @@ TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
     EXPECT_EQ((*stopped)["rows"], Json::parse(R"([["1"]])"));
   else
     EXPECT_EQ(stopped.error(), "Stopped, as you asked");
+}
+
+TEST_F(Servers, AMariadbResultPastTheCapIsNeverHeldWhole) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  // A procedure's SELECT is not held to the session's select limit.
+  ASSERT_TRUE(exec("my",
+                   "CREATE PROCEDURE many() WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < "
+                   "450) SELECT REPEAT('x', 1000) FROM s a, s b"));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = exec("my", "CALL many()");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["rows"].size(), 2000u);
+  EXPECT_EQ((*r)["truncated"], true);
+  // 200 MB of rows went by; the process grew by far less.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
 }
 
 TEST_F(Servers, RedisThroughTheConnectionCommands) {
