@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -514,7 +515,10 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      log.append(buf, static_cast<size_t>(n));
+      // Read on so the browser never stalls on a full pipe, but keep only the start: a page may
+      // write to its console without end, and only the first lines are shown.
+      constexpr size_t kept_log_bytes = 1 << 20;
+      if (log.size() < kept_log_bytes) log.append(buf, std::min(static_cast<size_t>(n), kept_log_bytes - log.size()));
     }
   });
   const auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,6 @@
 // Starting a browser and the one-shot picture, against the fake browser first on the PATH.
+#include <sys/resource.h>
+
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
 #include "support/http_stand_in.hpp"
@@ -58,6 +60,21 @@ TEST_F(Start, TheOneShotPictureKeepsTwentyConsoleLinesAndLeavesNoRunFolder) {
   EXPECT_EQ(lines[22], "\"line 20\", source: http://localhost/app.js (12)");
   EXPECT_TRUE(run_entries("browser-").empty());
   EXPECT_TRUE(took_screenshot_since(*state, "p", "a", 0));
+}
+
+TEST_F(Start, AConsoleFloodOfTheOneShotBrowserIsNotKeptInMemory) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("flood");
+  auto peak_kib = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(split(r->text, '\n').size(), 23u) << "the first twenty lines";
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "256 MiB went to standard error";
 }
 
 TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
