@@ -480,6 +480,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   auto& b = state_of(state);
   // lock-scope: one picture run at a time in the whole process; only other runs wait here
   MutexLock one_shot(b.one_shot_browser_lock);
+  if (b.closed) return std::unexpected(closing_text());
   const fs::path run = state.data_dir / "run" / ("browser-" + random_hex(4));
   std::error_code ec;
   fs::create_directories(run, ec);
@@ -507,6 +508,9 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   options.stderr_to = Stdio::pipe;
   auto child = spawn_recorded(options, state.data_dir);
   if (!child) return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
+  // Seen by the close at exit, which ends it; a close that came first is caught by the look after.
+  b.one_shot_group = child->pid();
+  if (b.closed && child->pid() > 1) ::kill(-child->pid(), SIGKILL);
 
   std::string log;
   std::thread reader([fd = std::move(child->stderr_pipe), &log]() mutable {
@@ -534,6 +538,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   }
   // Helpers of the browser may still hold its standard error open.
   if (child->pid() > 1) ::kill(-child->pid(), SIGKILL);
+  b.one_shot_group = 0;
   reader.join();
 
   auto png = read_file(run / "shot.png");

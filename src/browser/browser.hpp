@@ -80,8 +80,11 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
 void close_browser_session(AppState& state, std::string_view key);
 // Every session of the project (keys "<team>/…"), shut down after the registry lock is let go.
 void close_team_browsers(AppState& state, std::string_view team);
-// Every session, at exit.
+// Every session at exit, also those a call still holds, and the running check_in_browser browser;
+// no browser starts after it.
 void close_all_browsers(AppState& state);
+// The refusal of a browser call once the desk closes.
+std::string closing_text();
 // What the last reference runs: Browser.close, a pause, the process group ended, the profile gone.
 void drop_browser_session(BrowserSession& session);
 // One pass of the reaper: sessions idle more than 600 s on the state's clock are closed; busy ones

@@ -86,6 +86,27 @@ TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
   EXPECT_TRUE(run_entries("browser-").empty());
 }
 
+TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("hang");
+  auto& b = state_of(*state);
+  Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
+  std::thread call([&] { r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.one_shot_group == 0 && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(b.one_shot_group, 0) << "the browser never started";
+  const pid_t group = b.one_shot_group;
+  const auto closed_at = std::chrono::steady_clock::now();
+  close_all_browsers(*state);
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(30)) << "the fake waits 1000 s";
+  EXPECT_EQ(r.error(), "The browser gave no picture back: try again, or give a longer wait_ms");
+  EXPECT_NE(::kill(-group, 0), 0) << "no process of the browser is left";
+  EXPECT_TRUE(run_entries("browser-").empty());
+  EXPECT_EQ(serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}).error(), "Molvane is closing");
+}
+
 TEST_F(Start, OneShotRefusalsComeBeforeAnyBrowserRuns) {
   use_fake_browser("shot");
   auto r = serve_browser(*state, "p", "a", Json{{"url", "http://localhost:9"}});
