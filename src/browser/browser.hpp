@@ -94,6 +94,9 @@ void reap_idle_browsers(AppState& state);
 void idle_browser_reaper(AppState& state, std::stop_token stop);
 // Asks the browsers of earlier runs' "run/cdp-*" folders to close and removes those folders.
 void close_leftover_browsers(const fs::path& data_dir);
+// Removes the "run/browser-*" folders of check_in_browser runs a crash cut off; run at start-up,
+// once the crashed run's processes are ended and before any call can start a run of its own.
+void remove_leftover_picture_runs(const fs::path& data_dir);
 
 // ---- starting a browser --------------------------------------------------------------------------
 

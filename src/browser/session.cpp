@@ -296,6 +296,14 @@ void close_leftover_browsers(const fs::path& data_dir) {
 
 // ---- starting a browser ------------------------------------------------------------------------------
 
+void remove_leftover_picture_runs(const fs::path& data_dir) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(data_dir / "run", ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), "browser-")) leftovers.push_back(it->path());
+  for (const auto& folder : leftovers) remove_tree(folder);
+}
+
 namespace {
 
 constexpr std::string_view browser_names[] = {
