@@ -218,6 +218,25 @@ TEST_F(Tools, AClosedSessionEndsTheBrowserOfTheCallStillWaitingOnIt) {
   EXPECT_TRUE(run_entries("cdp-").empty());
 }
 
+TEST_F(Tools, AWholePagePictureOfAnEndlessPageIsCut) {
+  PageServer pages(std::map<std::string, std::string>{
+      {"/", "<body style='margin:0'><div style='width:300000px;height:300000px;background:#0a0'>wide</div>"}});
+  ASSERT_TRUE(browse({{"action", "open"}, {"url", pages.url("/")}}).has_value());
+  auto shot = browse({{"action", "screenshot"}, {"full", true}});
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  std::string png;
+  ASSERT_TRUE(base64_decode(*shot->image, png));
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_LE(be32(16), 8000u) << "width";
+  EXPECT_LE(be32(20), 8000u) << "height";
+}
+
 TEST_F(Tools, TheOneShotPictureOfARealPage) {
   PageServer pages(std::map<std::string, std::string>{
       {"/", "<title>One</title><body style='background:#0a0'>hi<script>console.log('one shot')</script>"}});
