@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -479,6 +480,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   auto& b = state_of(state);
   // lock-scope: one picture run at a time in the whole process; only other runs wait here
   MutexLock one_shot(b.one_shot_browser_lock);
+  if (b.closed) return std::unexpected(closing_text());
   const fs::path run = state.data_dir / "run" / ("browser-" + random_hex(4));
   std::error_code ec;
   fs::create_directories(run, ec);
@@ -506,6 +508,9 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   options.stderr_to = Stdio::pipe;
   auto child = spawn_recorded(options, state.data_dir);
   if (!child) return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
+  // Seen by the close at exit, which ends it; a close that came first is caught by the look after.
+  b.one_shot_group = child->pid();
+  if (b.closed && child->pid() > 1) ::kill(-child->pid(), SIGKILL);
 
   std::string log;
   std::thread reader([fd = std::move(child->stderr_pipe), &log]() mutable {
@@ -514,7 +519,10 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      log.append(buf, static_cast<size_t>(n));
+      // Read on so the browser never stalls on a full pipe, but keep only the start: a page may
+      // write to its console without end, and only the first lines are shown.
+      constexpr size_t kept_log_bytes = 1 << 20;
+      if (log.size() < kept_log_bytes) log.append(buf, std::min(static_cast<size_t>(n), kept_log_bytes - log.size()));
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -530,6 +538,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   }
   // Helpers of the browser may still hold its standard error open.
   if (child->pid() > 1) ::kill(-child->pid(), SIGKILL);
+  b.one_shot_group = 0;
   reader.join();
 
   auto png = read_file(run / "shot.png");

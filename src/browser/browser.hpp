@@ -80,8 +80,11 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
 void close_browser_session(AppState& state, std::string_view key);
 // Every session of the project (keys "<team>/…"), shut down after the registry lock is let go.
 void close_team_browsers(AppState& state, std::string_view team);
-// Every session, at exit.
+// Every session at exit, also those a call still holds, and the running check_in_browser browser;
+// no browser starts after it.
 void close_all_browsers(AppState& state);
+// The refusal of a browser call once the desk closes.
+std::string closing_text();
 // What the last reference runs: Browser.close, a pause, the process group ended, the profile gone.
 void drop_browser_session(BrowserSession& session);
 // One pass of the reaper: sessions idle more than 600 s on the state's clock are closed; busy ones
@@ -91,6 +94,9 @@ void reap_idle_browsers(AppState& state);
 void idle_browser_reaper(AppState& state, std::stop_token stop);
 // Asks the browsers of earlier runs' "run/cdp-*" folders to close and removes those folders.
 void close_leftover_browsers(const fs::path& data_dir);
+// Removes the "run/browser-*" folders of check_in_browser runs a crash cut off; run at start-up,
+// once the crashed run's processes are ended and before any call can start a run of its own.
+void remove_leftover_picture_runs(const fs::path& data_dir);
 
 // ---- starting a browser --------------------------------------------------------------------------
 

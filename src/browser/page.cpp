@@ -127,8 +127,12 @@ Result<std::string> page_screenshot(BrowserSession& s, std::optional<Clip> clip,
       if (size.contains("width") && size["width"].is_number()) w = size["width"].get<double>();
       if (size.contains("height") && size["height"].is_number()) h = size["height"].get<double>();
     }
-    params["clip"] =
-        Json{{"x", 0}, {"y", 0}, {"width", number(w)}, {"height", number(std::min(h, 8000.0))}, {"scale", 1}};
+    // Cut both ways: a page wider than the browser can draw in one picture gives no picture at all.
+    params["clip"] = Json{{"x", 0},
+                          {"y", 0},
+                          {"width", number(std::min(w, 8000.0))},
+                          {"height", number(std::min(h, 8000.0))},
+                          {"scale", 1}};
     params["captureBeyondViewport"] = true;
   }
   auto r = cdp_call(s.cdp, "Page.captureScreenshot", params);

@@ -115,6 +115,7 @@ bool session_alive(SessionHolder& h) {
 Result<HeldSession> take_browser_session(AppState& state, const std::string& key, const fs::path& data_dir,
                                          const fs::path& project_dir) NO_THREAD_SAFETY_ANALYSIS {
   auto& b = state_of(state);
+  if (b.closed) return std::unexpected(closing_text());
   if (!b.reaper_started.exchange(true)) {
     AppState* st = &state;
     if (!state.workers.start("browser reaper", [st](std::stop_token stop) { idle_browser_reaper(*st, stop); }))
@@ -158,9 +159,15 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
         aside.push_back(std::move(chosen->second));
         b.sessions.erase(chosen);
       }
-      b.sessions[key] = holder;
+      // A browser that came up while the desk closed is not kept: nothing would end it.
+      if (b.closed) {
+        aside.push_back(std::move(holder));
+      } else {
+        b.sessions[key] = holder;
+      }
     }
     aside.clear();  // outside the registry lock: these may shut browsers down
+    if (!holder) return std::unexpected(closing_text());
   }
   holder->lock.lock();
   holder->session.cdp.clock = state.clock.get();
@@ -169,16 +176,33 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
   return HeldSession(state, key, std::move(holder));
 }
 
+namespace {
+
+// A call may still hold a removed session (a page that never loads, a long wait): its browser is
+// ended now, so the call comes back at once and the last holder finds nothing left running.
+void end_held_browsers(std::vector<std::shared_ptr<SessionHolder>>& removed) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto& h : removed) {
+    if (h->lock.try_lock()) {
+      h->lock.unlock();
+    } else if (h->group > 1) {
+      ::kill(-h->group, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+
 void close_browser_session(AppState& state, std::string_view key) {
   auto& b = state_of(state);
-  std::shared_ptr<SessionHolder> removed;
+  std::vector<std::shared_ptr<SessionHolder>> removed;
   {
     MutexLock registry(b.sessions_lock);
     if (auto it = b.sessions.find(std::string(key)); it != b.sessions.end()) {
-      removed = std::move(it->second);
+      removed.push_back(std::move(it->second));
       b.sessions.erase(it);
     }
   }
+  end_held_browsers(removed);
 }
 
 namespace {
@@ -198,6 +222,7 @@ void close_where(AppState& state, Pick pick) {
       }
     }
   }
+  end_held_browsers(removed);
 }
 
 }  // namespace
@@ -207,7 +232,12 @@ void close_team_browsers(AppState& state, std::string_view team) {
   close_where(state, [&](const std::string& key) { return starts_with(key, prefix); });
 }
 
+std::string closing_text() { return tr("โปรแกรมกำลังปิด", "Molvane is closing"); }
+
 void close_all_browsers(AppState& state) {
+  auto& b = state_of(state);
+  b.closed = true;
+  if (const pid_t group = b.one_shot_group.load(); group > 1) ::kill(-group, SIGKILL);
   close_where(state, [](const std::string&) { return true; });
 }
 
@@ -265,6 +295,14 @@ void close_leftover_browsers(const fs::path& data_dir) {
 }
 
 // ---- starting a browser ------------------------------------------------------------------------------
+
+void remove_leftover_picture_runs(const fs::path& data_dir) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(data_dir / "run", ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), "browser-")) leftovers.push_back(it->path());
+  for (const auto& folder : leftovers) remove_tree(folder);
+}
 
 namespace {
 

@@ -211,6 +211,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   desk.lock = std::move(*lock);
   // What a crashed run left running goes before this run starts anything of its own.
   end_leftover_children(data_dir);
+  browser::remove_leftover_picture_runs(data_dir);
 
   // 3. Shared state; events go to every window from the start.
   auto* s = &shell;

@@ -1,4 +1,6 @@
 // Starting a browser and the one-shot picture, against the fake browser first on the PATH.
+#include <sys/resource.h>
+
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
 #include "support/http_stand_in.hpp"
@@ -60,6 +62,21 @@ TEST_F(Start, TheOneShotPictureKeepsTwentyConsoleLinesAndLeavesNoRunFolder) {
   EXPECT_TRUE(took_screenshot_since(*state, "p", "a", 0));
 }
 
+TEST_F(Start, AConsoleFloodOfTheOneShotBrowserIsNotKeptInMemory) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("flood");
+  auto peak_kib = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(split(r->text, '\n').size(), 23u) << "the first twenty lines";
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "256 MiB went to standard error";
+}
+
 TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
   test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   use_fake_browser("hang");
@@ -67,6 +84,27 @@ TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "The browser gave no picture back: try again, or give a longer wait_ms");
   EXPECT_TRUE(run_entries("browser-").empty());
+}
+
+TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
+  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  use_fake_browser("hang");
+  auto& b = state_of(*state);
+  Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
+  std::thread call([&] { r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.one_shot_group == 0 && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(b.one_shot_group, 0) << "the browser never started";
+  const pid_t group = b.one_shot_group;
+  const auto closed_at = std::chrono::steady_clock::now();
+  close_all_browsers(*state);
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(30)) << "the fake waits 1000 s";
+  EXPECT_EQ(r.error(), "The browser gave no picture back: try again, or give a longer wait_ms");
+  EXPECT_NE(::kill(-group, 0), 0) << "no process of the browser is left";
+  EXPECT_TRUE(run_entries("browser-").empty());
+  EXPECT_EQ(serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}).error(), "Molvane is closing");
 }
 
 TEST_F(Start, OneShotRefusalsComeBeforeAnyBrowserRuns) {

@@ -1,6 +1,7 @@
 // The browser tools with the real Chromium of this machine against pages served on loopback.
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
+#include "support/loopback.hpp"
 
 namespace molvane::browser::testing {
 namespace {
@@ -148,6 +149,92 @@ TEST_F(Tools, AFifthKeyEvictsTheOldestIdleSessionAndADeadStreamIsReplaced) {
   EXPECT_NE((*again)->profile_dir, first_profile);
   EXPECT_FALSE(fs::exists(first_profile)) << "the dead session was shut down";
   EXPECT_EQ(page_url(**again), "about:blank");
+}
+
+// Takes every connection and reads it, but never answers: a page that never loads.
+class SilentServer {
+ public:
+  SilentServer() {
+    auto s = test_support::listen_on_loopback(16);
+    fd_ = s.fd;
+    port_ = s.port;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        connections_.push_back(c);
+        readers_.emplace_back([this, c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof buf)) > 0)
+            if (std::string_view(buf, static_cast<size_t>(n)).starts_with("GET ")) ++requests_;
+        });
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : readers_) t.join();
+    for (int c : connections_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<int> connections_;  // both only of the accepting thread until it is joined
+  std::vector<std::thread> readers_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(Tools, AClosedSessionEndsTheBrowserOfTheCallStillWaitingOnIt) {
+  SilentServer never;
+  const std::vector<std::pair<std::string, std::function<void()>>> closes = {
+      {"the member is removed", [&] { close_browser_session(*state, "p/a"); }},
+      {"the desk exits", [&] { close_all_browsers(*state); }},
+  };
+  for (const auto& [why, close] : closes) {
+    const int before = never.requests();
+    Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
+    std::thread call([&] { r = browse({{"action", "open"}, {"url", never.url()}}); });
+    const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (never.requests() == before && std::chrono::steady_clock::now() < asked_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(never.requests(), before) << why << ": the browser never asked for the page";
+    const auto closed_at = std::chrono::steady_clock::now();
+    close();
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(15))
+        << why << ": the call waited on a browser nobody keeps";
+    EXPECT_FALSE(r.has_value()) << why;
+    EXPECT_TRUE(run_entries("cdp-").empty()) << why;
+  }
+  EXPECT_EQ(browse({{"action", "open"}, {"url", never.url()}}).error(), "Molvane is closing");
+  EXPECT_TRUE(run_entries("cdp-").empty());
+}
+
+TEST_F(Tools, AWholePagePictureOfAnEndlessPageIsCut) {
+  PageServer pages(std::map<std::string, std::string>{
+      {"/", "<body style='margin:0'><div style='width:300000px;height:300000px;background:#0a0'>wide</div>"}});
+  ASSERT_TRUE(browse({{"action", "open"}, {"url", pages.url("/")}}).has_value());
+  auto shot = browse({{"action", "screenshot"}, {"full", true}});
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  std::string png;
+  ASSERT_TRUE(base64_decode(*shot->image, png));
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_LE(be32(16), 8000u) << "width";
+  EXPECT_LE(be32(20), 8000u) << "height";
 }
 
 TEST_F(Tools, TheOneShotPictureOfARealPage) {

@@ -285,17 +285,19 @@ TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
   fs::remove_all(dir);
 }
 
-// A crashed run's browser profile goes at the next start; other folders of "run" stay.
+// A crashed run's browser profiles go at the next start; other folders of "run" stay.
 TEST(DeskProcess, StartUpClearsTheBrowserProfilesOfACrashedRun) {
   auto dir = temp_dir("leftover");
   fs::create_directories(dir / "run" / "cdp-1234abcd");
   fs::create_directories(dir / "run" / "keep");
+  fs::create_directories(dir / "run" / "browser-0badf00d" / "profile");  // a picture run the crash cut off
   ASSERT_TRUE(write_file_atomic(dir / "run" / "cdp-1234abcd" / "DevToolsActivePort", "9\n/devtools/browser/gone\n"));
   DeskProcess desk(headless_env(dir));
   auto page = wait_for_page(desk);
   ASSERT_TRUE(page) << desk.stderr_text();
   for (int i = 0; i < 300 && fs::exists(dir / "run" / "cdp-1234abcd"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(dir / "run" / "cdp-1234abcd"));
+  EXPECT_FALSE(fs::exists(dir / "run" / "browser-0badf00d"));
   EXPECT_TRUE(fs::exists(dir / "run" / "keep"));
   ASSERT_TRUE(invoke(*page, "quit_app", Json::object(), page->token));
   EXPECT_EQ(desk.wait_exit(), std::optional<uint32_t>(0u));
