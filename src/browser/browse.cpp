@@ -126,8 +126,12 @@ Result<std::string> resolve_browse_address(const config::Team& team, std::string
   if (trim_unicode(team.cwd).empty()) return std::unexpected(refused);
   const fs::path folder = bridge::resolve_path(fs::absolute(fs::path(team.cwd)));
   std::string_view rest = wanted;
+  const bool address = starts_with(rest, "file://");
   while (starts_with(rest, "file://")) rest.remove_prefix(7);
-  fs::path p(rest);
+  // A file address is percent-encoded (as file_url_from_path writes it); a path as given is not.
+  const std::string path_text = address ? percent_decode(rest) : std::string(rest);
+  if (path_text.find('\0') != std::string::npos) return std::unexpected(refused);
+  fs::path p(path_text);
   if (!p.is_absolute()) p = folder / p;
   p = bridge::resolve_path(p.lexically_normal());
   std::error_code ec;

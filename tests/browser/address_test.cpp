@@ -13,7 +13,7 @@ constexpr std::string_view only_local =
 constexpr std::string_view file_text = "The file must be an .html file that exists in the project folder";
 
 TEST_F(Address, WebPagesOfThisMachineAndHtmlFilesOfTheProject) {
-  for (auto name : {"index.html", "docs/Guide.HTM", "notes.txt", ".html", "page.html.bak"}) {
+  for (auto name : {"index.html", "docs/Guide.HTM", "notes.txt", ".html", "page.html.bak", "my page.html"}) {
     fs::create_directories((folder / name).parent_path());
     ASSERT_TRUE(write_file_atomic(folder / name, "x"));
   }
@@ -38,6 +38,9 @@ TEST_F(Address, WebPagesOfThisMachineAndHtmlFilesOfTheProject) {
       {"index.html", index},
       {"file://index.html", index},
       {"file://file://index.html", index},
+      {file_url_from_path(bridge::resolve_path(folder / "my page.html")),
+       file_url_from_path(bridge::resolve_path(folder / "my page.html"))},
+      {"file://index.html%00.txt", "!" + std::string(file_text)},
       {(folder / "index.html").string(), index},
       {"docs/Guide.HTM", file_url_from_path(bridge::resolve_path(folder / "docs/Guide.HTM"))},
       {"notes.txt", "!" + std::string(file_text)},

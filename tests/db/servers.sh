@@ -65,28 +65,59 @@ trap 'stop_all' ERR
 mkdir -p "$dir/pg"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir/pg"
 as_server_user "$PG_BIN/initdb" -D "$dir/pg/data" -A trust -U postgres --no-sync -E UTF8 >"$dir/pg/initdb.log" 2>&1
-as_server_user "$PG_BIN/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/log" -w -t 60 \
-  -o "-p $pg_port -k $dir/pg -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+# A port found free can be taken before the server binds it (other suites start servers too): each
+# server is tried on a new port until it listens on its own.
+set_port() { sed -i "s/^$1=.*/$1=$2/" "$env_file"; }
+started=
+for _ in 1 2 3 4 5; do
+  if as_server_user "$PG_BIN/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/log" -w -t 60 \
+    -o "-p $pg_port -k $dir/pg -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null; then
+    started=1
+    break
+  fi
+  pg_port=$(free_port)
+  set_port PG_PORT "$pg_port"
+done
+[ -n "$started" ] || { cat "$dir/pg/log" >&2; exit 1; }
 
 mkdir -p "$dir/my"
 user_flag=()
 [ "$(id -u)" = 0 ] && user_flag=(--user=root)
 mariadb-install-db --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --skip-test-db \
   --auth-root-authentication-method=normal >"$dir/my/install.log" 2>&1
-mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --socket="$dir/my/sock" --port="$my_port" \
-  --bind-address=127.0.0.1 --skip-grant-tables --skip-name-resolve --pid-file="$dir/my/mariadbd.pid" \
-  --log-error="$dir/my/error.log" --innodb-buffer-pool-size=16M >/dev/null 2>&1 &
-for _ in $(seq 1 300); do
-  [ -S "$dir/my/sock" ] && [ -f "$dir/my/mariadbd.pid" ] && break
-  sleep 0.1
+for _ in 1 2 3 4 5; do
+  mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --socket="$dir/my/sock" --port="$my_port" \
+    --bind-address=127.0.0.1 --skip-grant-tables --skip-name-resolve --pid-file="$dir/my/mariadbd.pid" \
+    --log-error="$dir/my/error.log" --innodb-buffer-pool-size=16M >/dev/null 2>&1 &
+  my_pid=$!
+  for _ in $(seq 1 300); do
+    [ -S "$dir/my/sock" ] && [ -f "$dir/my/mariadbd.pid" ] && break
+    kill -0 "$my_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -S "$dir/my/sock" ] && break
+  my_port=$(free_port)
+  set_port MY_PORT "$my_port"
 done
 [ -S "$dir/my/sock" ] || { cat "$dir/my/error.log" >&2; exit 1; }
 
 mkdir -p "$dir/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir/redis" \
-  --pidfile "$dir/redis/redis.pid" --daemonize yes --logfile "$dir/redis/log" >/dev/null
-for _ in $(seq 1 100); do
-  [ -f "$dir/redis/redis.pid" ] && break
-  sleep 0.1
+started=
+for _ in 1 2 3 4 5; do
+  rm -f "$dir/redis/log" "$dir/redis/redis.pid"
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir/redis" \
+    --pidfile "$dir/redis/redis.pid" --daemonize yes --logfile "$dir/redis/log" >/dev/null
+  for _ in $(seq 1 100); do
+    if grep -q "Ready to accept connections" "$dir/redis/log" 2>/dev/null; then
+      started=1
+      break
+    fi
+    grep -q "Failed listening\|Could not create server TCP" "$dir/redis/log" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$started" ] && break
+  redis_port=$(free_port)
+  set_port REDIS_PORT "$redis_port"
 done
+[ -n "$started" ] || { cat "$dir/redis/log" >&2; exit 1; }
 trap - ERR
