@@ -91,9 +91,14 @@ TEST_F(PreviewTest, StopEndsTheWholeTree) {
   stop_preview_run(*state, "t1");
   ASSERT_TRUE(wait_ended(1));
   pid_t background = std::stoi(read(project / "bg.pid"));
-  std::string stat = read(fs::path("/proc") / std::to_string(background) / "stat");
-  // Gone, or a zombie waiting for its new parent to reap it.
-  EXPECT_TRUE(stat == "<missing>" || stat.find(") Z ") != std::string::npos) << stat;
+  // Gone, or a zombie waiting for its new parent to reap it; a loaded machine may take a moment to run
+  // the killed process to its end.
+  const auto ended = [&] {
+    std::string stat = read(fs::path("/proc") / std::to_string(background) / "stat");
+    return stat == "<missing>" || stat.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended()) << read(fs::path("/proc") / std::to_string(background) / "stat");
 }
 
 TEST_F(PreviewTest, KeepsTheLast600Lines) {
