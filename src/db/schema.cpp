@@ -495,45 +495,28 @@ std::vector<SchemaCheck> schema_insights(std::string_view kind, const std::vecto
 }
 
 Json schema_answer(const std::vector<SchemaTable>& tables, const std::vector<SchemaCheck>& checks) {
-  Json out = Json::object();
+  // The JSON keeps insertion order: the keys stand as the page reads them.
   Json list = Json::array();
   for (const SchemaTable& t : tables) {
-    Json table = Json::object();
-    table["name"] = t.name;
-    table["kind"] = t.kind;
     Json columns = Json::array();
-    for (const SchemaColumn& c : t.columns) {
-      Json column = Json::object();
-      column["name"] = c.name;
-      column["type"] = c.type;
-      column["pk"] = c.pk;
-      column["nullable"] = c.nullable;
-      column["default"] = c.default_value ? Json(*c.default_value) : Json(nullptr);
-      columns.push_back(std::move(column));
-    }
-    table["columns"] = std::move(columns);
+    for (const SchemaColumn& c : t.columns)
+      columns.push_back(Json{{"name", c.name},
+                             {"type", c.type},
+                             {"pk", c.pk},
+                             {"nullable", c.nullable},
+                             {"default", c.default_value ? Json(*c.default_value) : Json(nullptr)}});
     Json relations = Json::array();
-    for (const SchemaRelation& r : t.relations) {
-      Json relation = Json::object();
-      relation["name"] = r.name;
-      relation["columns"] = r.columns;
-      relation["table"] = r.table;
-      relation["to"] = r.to;
-      relations.push_back(std::move(relation));
-    }
-    table["relations"] = std::move(relations);
+    for (const SchemaRelation& r : t.relations)
+      relations.push_back(Json{{"name", r.name}, {"columns", r.columns}, {"table", r.table}, {"to", r.to}});
+    Json table{
+        {"name", t.name}, {"kind", t.kind}, {"columns", std::move(columns)}, {"relations", std::move(relations)}};
     write_indexes(table, t.indexes);
     list.push_back(std::move(table));
   }
-  out["tables"] = std::move(list);
   Json found = Json::array();
-  for (const SchemaCheck& c : checks) {
-    Json check = Json::object();
-    check["level"] = c.level;
-    check["table"] = c.table;
-    check["text"] = c.text;
-    found.push_back(std::move(check));
-  }
+  for (const SchemaCheck& c : checks) found.push_back(Json{{"level", c.level}, {"table", c.table}, {"text", c.text}});
+  Json out = Json::object();
+  out["tables"] = std::move(list);
   out["checks"] = std::move(found);
   out["more"] = tables.size() >= schema_object_cap;
   return out;

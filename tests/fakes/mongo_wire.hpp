@@ -211,9 +211,10 @@ class MongoWire {
     if (name == stalled_) return std::nullopt;
     if (auto a = answers_.find(name); a != answers_.end()) return a->second;
     if (name == "ping" || name == "endSessions") return R"({"ok":1.0})";
-    if (name == "find" || name == "listIndexes") {
+    const auto& source = name == "find" ? documents_ : indexes_;
+    // Once a test has set any, a collection without its own answers empty; otherwise the command echoes.
+    if ((name == "find" || name == "listIndexes") && !source.empty()) {
       std::string collection = BSON_ITER_HOLDS_UTF8(&first) ? bson_iter_utf8(&first, nullptr) : "";
-      const auto& source = name == "find" ? documents_ : indexes_;
       std::vector<std::string> items;
       if (auto found = source.find(collection); found != source.end()) items = found->second;
       bson_iter_t limit;
