@@ -81,8 +81,7 @@ TEST_F(Schema, SqliteTablesKeysAndFindings) {
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["kind"], "view");
   EXPECT_EQ((*view)["columns"].size(), 1u);
-  EXPECT_EQ(dump_compact((*answer)["checks"]),
-            dump_compact(Json::parse(R"j([
+  EXPECT_EQ(dump_compact((*answer)["checks"]), dump_compact(Json::parse(R"j([
     {"level":"warn","table":"orders","text":"orders.id points at table ghosts, which does not exist"},
     {"level":"warn","table":"orders","text":"orders.p2, p1 points at pair but has no index: lookups along this relation, and deleting rows of pair, slow down as the data grows"},
     {"level":"info","table":"orders","text":"orders.customer_id looks like it points at table customers but has no foreign key: the database will not stop values that point at rows that do not exist"},
