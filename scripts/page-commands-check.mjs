@@ -27,6 +27,7 @@ export const EXCEPTIONS = {
   db_has_password: 'unbuilt',
   db_test: 'unbuilt',
   db_objects: 'unbuilt',
+  db_schema: 'unbuilt',
   db_table: 'unbuilt',
   db_exec: 'unbuilt',
   db_stop: 'unbuilt',

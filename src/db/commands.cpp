@@ -8,6 +8,7 @@
 
 #include "app/state.hpp"
 #include "db/db.hpp"
+#include "db/schema.hpp"
 #include "db/state.hpp"
 #include "frame/i18n.hpp"
 
@@ -71,6 +72,11 @@ Result<Job> objects_job(app::AppState& state, const app::Args& a) {
   return Job([&state, team, conn](std::stop_token stop) { return list_objects(state, team, conn, stop); });
 }
 
+Result<Job> schema_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
+  return Job([&state, team, conn](std::stop_token stop) { return read_schema(state, team, conn, std::move(stop)); });
+}
+
 Result<Job> table_job(app::AppState& state, const app::Args& a) {
   std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
   PageAsk ask;
@@ -122,6 +128,7 @@ std::vector<app::CommandRow> command_rows() {
       {"db_has_password", Mode::immediate, {"conn"}, has_password},
       {"db_test", Mode::immediate, {"team", "conn"}, nullptr, later(test_job)},
       {"db_objects", Mode::immediate, {"team", "conn"}, nullptr, later(objects_job)},
+      {"db_schema", Mode::immediate, {"team", "conn"}, nullptr, later(schema_job)},
       {"db_table",
        Mode::immediate,
        {"team", "conn", "table", "offset", "limit", "order", "desc", "filter"},

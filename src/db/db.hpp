@@ -135,6 +135,8 @@ struct QueryRows {
 // One statement on the session (PostgreSQL read-only: one statement only, between "BEGIN READ
 // ONLY" and "ROLLBACK"; otherwise the simple query, whose last result is the answer).
 Result<QueryRows> run_sql(SqlSession& session, std::string_view text);
+// The same, keeping at most `cap` rows (run_sql keeps max_rows).
+Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, size_t cap);
 std::string timeout_text(std::string_view error);
 // A typed statement: PostgreSQL reads through a cursor, so that at most 2001 rows leave the server;
 // everything else through run_sql.

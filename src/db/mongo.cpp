@@ -197,6 +197,42 @@ Result<std::vector<std::string>> MongoDb::collection_names() {
   return out;
 }
 
+namespace {
+
+// Reads a cursor to its end. A failure before the first document means the call never started and
+// is the answer; a later one ends the reading with what has come.
+Result<std::vector<MongoDoc>> drain(mongoc_cursor_t* cursor) {
+  std::vector<MongoDoc> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.emplace_back(bson_copy(doc));
+  bson_error_t error{};
+  bool broken = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  if (broken && out.empty()) return fail(bson_error_text(error));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<MongoDoc>> MongoDb::sample(const std::string& collection, int64_t limit) {
+  mongoc_collection_t* coll = mongoc_database_get_collection(impl_->db, collection.c_str());
+  bson_t filter = BSON_INITIALIZER;
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT64(&opts, "limit", limit);
+  auto out = drain(mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
+  bson_destroy(&opts);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(coll);
+  return out;
+}
+
+Result<std::vector<MongoDoc>> MongoDb::index_specs(const std::string& collection) {
+  mongoc_collection_t* coll = mongoc_database_get_collection(impl_->db, collection.c_str());
+  auto out = drain(mongoc_collection_find_indexes_with_opts(coll, nullptr));
+  mongoc_collection_destroy(coll);
+  return out;
+}
+
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                               const MongoWaits& waits) {
   if (!valid_db_host(conn.host)) return fail(invalid_host_text());

@@ -70,6 +70,11 @@ class MongoDb {
   Result<MongoDoc> command(const MongoDoc& cmd);
   // The collection names of the database, in the server's order.
   Result<std::vector<std::string>> collection_names();
+  // Up to `limit` documents of the collection (empty filter, no sort); a document that fails to
+  // arrive ends the reading with those before it.
+  Result<std::vector<MongoDoc>> sample(const std::string& collection, int64_t limit);
+  // The collection's index descriptions, as the server lists them.
+  Result<std::vector<MongoDoc>> index_specs(const std::string& collection);
   // The database name in use (trimmed `database`, else "test").
   const std::string& name() const;
 

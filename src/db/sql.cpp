@@ -87,11 +87,11 @@ PgCancel pg_cancel_token(PGconn* pg, const std::string& host, uint16_t port, boo
   return token;
 }
 
-void add_pg_rows(const PGresult* res, QueryRows& out) {
+void add_pg_rows(const PGresult* res, QueryRows& out, size_t cap = max_rows) {
   int cols = PQnfields(res);
   int n = PQntuples(res);
   for (int r = 0; r < n; ++r) {
-    if (out.rows.size() >= max_rows) {
+    if (out.rows.size() >= cap) {
       out.truncated = true;
       return;
     }
@@ -122,15 +122,15 @@ Result<void> no_nul(std::string_view text) {
 
 // One row (single-row mode) or the end of a result set into `out`; a new set replaces the rows of
 // the one before. `in_set` says whether rows of the current set have come.
-void take_pg_rows(const PGresult* res, QueryRows& out, bool& in_set) {
+void take_pg_rows(const PGresult* res, QueryRows& out, bool& in_set, size_t cap) {
   if (!in_set) take_pg_columns(res, out);
   in_set = PQresultStatus(res) == PGRES_SINGLE_TUPLE;
-  add_pg_rows(res, out);
+  add_pg_rows(res, out, cap);
 }
 
 bool is_rows(ExecStatusType status) { return status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK; }
 
-Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
+Result<QueryRows> pg_run(SqlSession& s, std::string_view text, size_t cap) {
   TRY(no_nul(text));
   QueryRows out;
   std::string sql(text);
@@ -151,7 +151,7 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
         if (!answer) {
           // the first error is the answer; the rest is read to the end
         } else if (is_rows(status)) {
-          take_pg_rows(res, *answer, in_set);
+          take_pg_rows(res, *answer, in_set, cap);
         } else if (status == PGRES_COMMAND_OK) {
           answer->affected = parse_count(PQcmdTuples(res));
         } else if (status != PGRES_EMPTY_QUERY) {
@@ -170,10 +170,10 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
   while (PGresult* res = PQgetResult(s.pg)) {
     switch (PQresultStatus(res)) {
       case PGRES_SINGLE_TUPLE:
-        take_pg_rows(res, out, in_set);
+        take_pg_rows(res, out, in_set, cap);
         break;
       case PGRES_TUPLES_OK:
-        take_pg_rows(res, out, in_set);
+        take_pg_rows(res, out, in_set, cap);
         last_count = parse_count(PQcmdTuples(res));
         break;
       case PGRES_COMMAND_OK:
@@ -192,7 +192,7 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text) {
   return out;
 }
 
-Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
+Result<QueryRows> mysql_run(SqlSession& s, std::string_view text, size_t cap) {
   if (mysql_real_query(s.mysql, text.data(), text.size()) != 0)
     return fail(timeout_text(err_text(mysql_error(s.mysql))));
   QueryRows out;
@@ -207,7 +207,7 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text) {
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned i = 0; i < n; ++i) out.columns.push_back(to_valid_utf8({fields[i].name, fields[i].name_length}));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      if (out.rows.size() >= max_rows) {
+      if (out.rows.size() >= cap) {
         out.truncated = true;
         break;
       }
@@ -261,7 +261,7 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
-Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text) {
+Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text, size_t cap) {
   TRY(no_nul(text));  // SQLite too ends a statement at a NUL
   sqlite3* db = s.sqlite->db;
   auto error = [&] { return fail(timeout_text(err_text(sqlite3_errmsg(db)))); };
@@ -291,7 +291,7 @@ Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return error();
     if (cols == 0) continue;
-    if (out.rows.size() >= max_rows) {
+    if (out.rows.size() >= cap) {
       out.truncated = true;  // the rest is never computed
       break;
     }
@@ -635,14 +635,16 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
 
 // ---- running ------------------------------------------------------------------------------------
 
-Result<QueryRows> run_sql(SqlSession& session, std::string_view text) {
+Result<QueryRows> run_sql(SqlSession& session, std::string_view text) { return run_sql_rows(session, text, max_rows); }
+
+Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, size_t cap) {
   switch (session.engine) {
     case Engine::sqlite:
-      return sqlite_run(session, text);
+      return sqlite_run(session, text, cap);
     case Engine::postgres:
-      return pg_run(session, text);
+      return pg_run(session, text, cap);
     case Engine::mysql:
-      return mysql_run(session, text);
+      return mysql_run(session, text, cap);
   }
   return fail(std::string("no session"));
 }

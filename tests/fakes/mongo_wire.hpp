@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,16 @@ class MongoWire {
   void set_collections(std::vector<std::string> names) {
     MutexLock lock(mutex_);
     collections_ = std::move(names);
+  }
+  // The documents (relaxed Extended JSON) that a find on `collection` answers, honouring its limit.
+  void set_documents(const std::string& collection, std::vector<std::string> docs) {
+    MutexLock lock(mutex_);
+    documents_[collection] = std::move(docs);
+  }
+  // The index descriptions that listIndexes on `collection` answers.
+  void set_indexes(const std::string& collection, std::vector<std::string> specs) {
+    MutexLock lock(mutex_);
+    indexes_[collection] = std::move(specs);
   }
   // The reply (relaxed Extended JSON) to a command by its name.
   void answer(std::string command, std::string reply_json) {
@@ -182,6 +193,7 @@ class MongoWire {
     bson_iter_t iter;
     if (!bson_iter_init(&iter, command) || !bson_iter_next(&iter)) return R"({"ok":0,"errmsg":"empty"})";
     std::string name = bson_iter_key(&iter);
+    bson_iter_t first = iter;
     std::string db = "test";
     if (bson_iter_init_find(&iter, command, "$db") && BSON_ITER_HOLDS_UTF8(&iter)) {
       db = bson_iter_utf8(&iter, nullptr);
@@ -199,6 +211,22 @@ class MongoWire {
     if (name == stalled_) return std::nullopt;
     if (auto a = answers_.find(name); a != answers_.end()) return a->second;
     if (name == "ping" || name == "endSessions") return R"({"ok":1.0})";
+    const auto& source = name == "find" ? documents_ : indexes_;
+    // Once a test has set any, a collection without its own answers empty; otherwise the command echoes.
+    if ((name == "find" || name == "listIndexes") && !source.empty()) {
+      std::string collection = BSON_ITER_HOLDS_UTF8(&first) ? bson_iter_utf8(&first, nullptr) : "";
+      std::vector<std::string> items;
+      if (auto found = source.find(collection); found != source.end()) items = found->second;
+      bson_iter_t limit;
+      if (name == "find" && bson_iter_init_find(&limit, command, "limit") && BSON_ITER_HOLDS_NUMBER(&limit)) {
+        auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, bson_iter_as_int64(&limit)));
+        if (n > 0 && items.size() > n) items.resize(n);
+      }
+      std::string batch;
+      for (const auto& item : items) batch += (batch.empty() ? "" : ",") + item;
+      return R"({"cursor":{"id":{"$numberLong":"0"},"ns":")" + db + "." + collection + R"(","firstBatch":[)" + batch +
+             R"(]},"ok":1.0})";
+    }
     if (name == "listCollections") {
       std::string batch;
       for (const auto& c : collections_) {
@@ -219,6 +247,8 @@ class MongoWire {
   mutable Mutex mutex_;
   std::vector<std::string> collections_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> answers_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> documents_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> indexes_ GUARDED_BY(mutex_);
   std::string stalled_ GUARDED_BY(mutex_);
   std::vector<std::string> received_ GUARDED_BY(mutex_);
 };

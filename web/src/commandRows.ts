@@ -156,6 +156,7 @@ export interface DeskCommands {
   db_has_password: { mode: 'immediate'; area: 'db'; keys: 'conn' };
   db_test: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
   db_objects: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
+  db_schema: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
   db_discover: { mode: 'task'; area: 'db'; keys: 'team' };
   db_table: {
     mode: 'immediate';

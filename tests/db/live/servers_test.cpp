@@ -1,5 +1,6 @@
 // The connection commands against real PostgreSQL, MariaDB and Redis servers, started on loopback by
 // tests/db/servers.sh for these tests (the ctest fixture db_servers).
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
 
@@ -281,6 +282,49 @@ TEST_F(Servers, HostsThatAreNotHostsAreRefused) {
     set_dbs({bad});
     EXPECT_EQ(error_of(call("db_test", {{"team", "p"}, {"conn", "bad"}})), "Invalid database host") << host;
   }
+}
+
+TEST_F(Servers, AMariadbStructurePastTwoThousandCatalogueRowsIsReadWhole) {
+  make_mysql_database();
+  for (int t = 0; t < 120; ++t) {
+    std::string sql = fmt::format("CREATE TABLE t{:03}(id INT PRIMARY KEY", t);
+    for (int c = 1; c < 20; ++c) sql += fmt::format(", c{} INT", c);
+    ASSERT_TRUE(exec("my", sql + ")")) << t;
+  }
+  auto answer = call("db_schema", {{"team", "p"}, {"conn", "my"}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["tables"].size(), 120u);
+  for (const Json& table : (*answer)["tables"]) {
+    EXPECT_EQ(table["columns"].size(), 20u) << table["name"];
+    EXPECT_EQ(table["indexes"], Json::parse(R"([{"name":"PRIMARY","columns":["id"],"unique":true,"primary":true}])"))
+        << table["name"];
+  }
+  EXPECT_EQ((*answer)["checks"], Json::array());
+  EXPECT_EQ((*answer)["more"], false);
+}
+
+TEST_F(Servers, APostgresStructureNamesSchemasAndKeysAcrossThem) {
+  ASSERT_TRUE(exec("pg",
+                   "CREATE SCHEMA sales; CREATE TABLE customers(id int PRIMARY KEY, name text DEFAULT 'x');"
+                   "CREATE TABLE sales.orders(id int PRIMARY KEY, customer_id int REFERENCES public.customers(id),"
+                   " note text NOT NULL); CREATE INDEX orders_lower ON sales.orders(lower(note), id)"));
+  auto answer = call("db_schema", {{"team", "p"}, {"conn", "pg"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(dump_compact(*answer), dump_compact(Json::parse(R"j({"tables":[
+    {"name":"customers","kind":"table","columns":[
+      {"name":"id","type":"integer","pk":true,"nullable":false,"default":null},
+      {"name":"name","type":"text","pk":false,"nullable":true,"default":"'x'::text"}],
+     "relations":[],
+     "indexes":[{"name":"customers_pkey","columns":["id"],"unique":true,"primary":true}]},
+    {"name":"sales.orders","kind":"table","columns":[
+      {"name":"id","type":"integer","pk":true,"nullable":false,"default":null},
+      {"name":"customer_id","type":"integer","pk":false,"nullable":true,"default":null},
+      {"name":"note","type":"text","pk":false,"nullable":false,"default":null}],
+     "relations":[{"name":"orders_customer_id_fkey","columns":["customer_id"],"table":"customers","to":["id"]}],
+     "indexes":[{"name":"orders_pkey","columns":["id"],"unique":true,"primary":true},
+                {"name":"orders_lower","columns":["(expr)","id"],"unique":false,"primary":false}]}],
+   "checks":[{"level":"warn","table":"sales.orders","text":"sales.orders.customer_id points at customers but has no index: lookups along this relation, and deleting rows of customers, slow down as the data grows"}],
+   "more":false})j")));
 }
 
 }  // namespace
