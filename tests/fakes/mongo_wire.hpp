@@ -249,22 +249,25 @@ class MongoWire {
     bson_destroy(doc);
     return out;
   }
-  // The first document of the array `field` of the command, and its member `member` as a document.
-  static std::optional<std::string> first_of(const bson_t* command, const char* field, const char* member) {
-    bson_iter_t it, child;
-    std::string path = std::string(field) + ".0" + (member ? std::string(".") + member : "");
-    if (!bson_iter_init(&it, command) || !bson_iter_find_descendant(&it, path.c_str(), &child) ||
-        !BSON_ITER_HOLDS_DOCUMENT(&child))
-      return std::nullopt;
+  // The document under the iterator as canonical Extended JSON; nullopt when it holds none.
+  static std::optional<std::string> document_at(const bson_iter_t& at) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&at)) return std::nullopt;
     const std::uint8_t* data = nullptr;
     std::uint32_t len = 0;
-    bson_iter_document(&child, &len, &data);
+    bson_iter_document(&at, &len, &data);
     bson_t doc;
     if (!bson_init_static(&doc, data, len)) return std::nullopt;
     char* text = bson_as_canonical_extended_json(&doc, nullptr);
     std::string out = text;
     bson_free(text);
     return out;
+  }
+  // The first document of the array `field` of the command, and its member `member` as a document.
+  static std::optional<std::string> first_of(const bson_t* command, const char* field, const char* member) {
+    bson_iter_t it, child;
+    std::string path = std::string(field) + ".0" + (member ? std::string(".") + member : "");
+    if (!bson_iter_init(&it, command) || !bson_iter_find_descendant(&it, path.c_str(), &child)) return std::nullopt;
+    return document_at(child);
   }
   static std::int64_t number_of(const bson_t* command, const char* name) {
     bson_iter_t it;
@@ -282,16 +285,8 @@ class MongoWire {
     std::string ns = db + ".docs";
     if (name == "aggregate") {
       // Counting: an empty filter counts all, a filter on _id its one match.
-      std::string want;
-      bson_iter_t it, match;
-      if (bson_iter_init(&it, command) && bson_iter_find_descendant(&it, "pipeline.0.$match", &match) &&
-          BSON_ITER_HOLDS_DOCUMENT(&match)) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t len = 0;
-        bson_iter_document(&match, &len, &data);
-        bson_t doc;
-        if (bson_init_static(&doc, data, len)) want = id_of(&doc);
-      }
+      auto match = first_of(command, "pipeline", "$match");
+      std::string want = match ? id_of(*match) : "";
       std::size_t n = 0;
       for (const auto& d : docs_) n += want.empty() || id_of(d) == want ? 1 : 0;
       std::string batch = n == 0 ? "" : R"({"_id":1,"n":)" + std::to_string(n) + "}";
@@ -319,15 +314,10 @@ class MongoWire {
       int n = 0;
       if (bson_iter_init_find(&it, command, "documents") && bson_iter_recurse(&it, &array)) {
         while (bson_iter_next(&array)) {
-          const std::uint8_t* data = nullptr;
-          std::uint32_t len = 0;
-          bson_iter_document(&array, &len, &data);
-          bson_t doc;
-          if (!bson_init_static(&doc, data, len)) continue;
-          char* text = bson_as_canonical_extended_json(&doc, nullptr);
-          docs_.push_back(text);
-          bson_free(text);
-          ++n;
+          if (auto doc = document_at(array)) {
+            docs_.push_back(*doc);
+            ++n;
+          }
         }
       }
       return R"({"n":)" + std::to_string(n) + R"(,"ok":1.0})";
