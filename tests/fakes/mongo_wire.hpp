@@ -217,10 +217,13 @@ class MongoWire {
     return out;
   }
 
-  static std::string canonical(const std::string& relaxed) {
+  static bson_t* from_json(const std::string& json) {
     bson_error_t error;
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(relaxed.data()),
-                                     static_cast<ssize_t>(relaxed.size()), &error);
+    return bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
+                              &error);
+  }
+  static std::string canonical(const std::string& relaxed) {
+    bson_t* doc = from_json(relaxed);
     if (!doc) return "{}";
     char* text = bson_as_canonical_extended_json(doc, nullptr);
     std::string out = text;
@@ -241,9 +244,7 @@ class MongoWire {
     return out;
   }
   static std::string id_of(const std::string& json) {
-    bson_error_t error;
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                     static_cast<ssize_t>(json.size()), &error);
+    bson_t* doc = from_json(json);
     if (!doc) return "";
     std::string out = id_of(doc);
     bson_destroy(doc);
