@@ -32,6 +32,15 @@ export const EXCEPTIONS = {
   db_exec: 'unbuilt',
   db_stop: 'unbuilt',
   db_discover: 'unbuilt',
+  // The Data view's edit commands: rows, Redis keys and MongoDB documents.
+  db_update_cell: 'unbuilt',
+  db_delete_row: 'unbuilt',
+  db_redis_keys: 'unbuilt',
+  db_redis_get: 'unbuilt',
+  db_redis_edit: 'unbuilt',
+  db_mongo_find: 'unbuilt',
+  db_mongo_save: 'unbuilt',
+  db_mongo_delete: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

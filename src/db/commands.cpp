@@ -8,6 +8,9 @@
 
 #include "app/state.hpp"
 #include "db/db.hpp"
+#include "db/edits.hpp"
+#include "db/mongo_docs.hpp"
+#include "db/redis_keys.hpp"
 #include "db/schema.hpp"
 #include "db/state.hpp"
 #include "frame/i18n.hpp"
@@ -106,6 +109,79 @@ Result<Job> stop_job(app::AppState& state, const app::Args& a) {
   return Job([&state, run](std::stop_token) -> Result<Json> { return Json(db_stop_job(state, run)); });
 }
 
+Result<Job> update_cell_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), table = TRY(a.text("table"));
+  Json key = TRY(a.json("key"));
+  std::string column = TRY(a.text("column"));
+  Json value = TRY(a.json("value"));
+  return Job([&state, team, conn, table, key, column, value](std::stop_token stop) -> Result<Json> {
+    return Json(TRY(update_cell(state, team, conn, table, key, column, value, std::move(stop))));
+  });
+}
+
+Result<Job> delete_row_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), table = TRY(a.text("table"));
+  Json key = TRY(a.json("key"));
+  return Job([&state, team, conn, table, key](std::stop_token stop) -> Result<Json> {
+    return Json(TRY(delete_row(state, team, conn, table, key, std::move(stop))));
+  });
+}
+
+Result<Job> redis_keys_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), pattern = TRY(a.text("pattern"));
+  uint64_t cursor = TRY(a.integer<uint64_t>("cursor"));
+  return Job([&state, team, conn, pattern, cursor](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return redis_list_keys(t.conn, t.password, pattern, cursor, std::move(stop));
+  });
+}
+
+Result<Job> redis_get_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), key = TRY(a.text("key"));
+  return Job([&state, team, conn, key](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return redis_read_key(t.conn, t.password, key, std::move(stop));
+  });
+}
+
+Result<Job> redis_edit_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), action = TRY(a.text("action"));
+  std::string key = TRY(a.text("key")), field = TRY(a.text("field")), value = TRY(a.text("value"));
+  return Job([&state, team, conn, action, key, field, value](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return redis_edit(t.conn, t.password, action, key, field, value, std::move(stop));
+  });
+}
+
+Result<Job> mongo_find_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), collection = TRY(a.text("collection"));
+  std::string filter = TRY(a.text("filter"));
+  uint64_t skip = TRY(a.integer<uint64_t>("skip"));
+  int64_t limit = TRY(a.integer<int64_t>("limit"));
+  return Job([&state, team, conn, collection, filter, skip, limit](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return mongo_find_docs(t.conn, t.password, collection, filter, skip, limit, std::move(stop));
+  });
+}
+
+Result<Job> mongo_save_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), collection = TRY(a.text("collection"));
+  std::string doc = TRY(a.text("doc"));
+  return Job([&state, team, conn, collection, doc](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return Json(TRY(mongo_save_doc(t.conn, t.password, collection, doc, std::move(stop))));
+  });
+}
+
+Result<Job> mongo_delete_job(app::AppState& state, const app::Args& a) {
+  std::string team = TRY(a.text("team")), conn = TRY(a.text("conn")), collection = TRY(a.text("collection"));
+  Json id = TRY(a.json("id"));
+  return Job([&state, team, conn, collection, id](std::stop_token stop) -> Result<Json> {
+    DbTarget t = TRY(find_db_conn(state, team, conn));
+    return Json(TRY(mongo_delete(t.conn, t.password, collection, id, std::move(stop))));
+  });
+}
+
 }  // namespace
 
 void run_db_job(app::AppState& state, const app::Reply& reply, Job job) {
@@ -136,6 +212,26 @@ std::vector<app::CommandRow> command_rows() {
        later(table_job)},
       {"db_exec", Mode::immediate, {"team", "conn", "text", "run"}, nullptr, later(exec_job)},
       {"db_stop", Mode::immediate, {"run"}, nullptr, later(stop_job)},
+      {"db_update_cell",
+       Mode::immediate,
+       {"team", "conn", "table", "key", "column", "value"},
+       nullptr,
+       later(update_cell_job)},
+      {"db_delete_row", Mode::immediate, {"team", "conn", "table", "key"}, nullptr, later(delete_row_job)},
+      {"db_redis_keys", Mode::immediate, {"team", "conn", "pattern", "cursor"}, nullptr, later(redis_keys_job)},
+      {"db_redis_get", Mode::immediate, {"team", "conn", "key"}, nullptr, later(redis_get_job)},
+      {"db_redis_edit",
+       Mode::immediate,
+       {"team", "conn", "action", "key", "field", "value"},
+       nullptr,
+       later(redis_edit_job)},
+      {"db_mongo_find",
+       Mode::immediate,
+       {"team", "conn", "collection", "filter", "skip", "limit"},
+       nullptr,
+       later(mongo_find_job)},
+      {"db_mongo_save", Mode::immediate, {"team", "conn", "collection", "doc"}, nullptr, later(mongo_save_job)},
+      {"db_mongo_delete", Mode::immediate, {"team", "conn", "collection", "id"}, nullptr, later(mongo_delete_job)},
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
+#include "db/mongo_docs.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::db {
@@ -187,6 +188,10 @@ Result<MongoDoc> MongoDb::command(const MongoDoc& cmd) {
   return out;
 }
 
+mongoc_collection_t* MongoDb::collection(std::string_view name) {
+  return mongoc_database_get_collection(impl_->db, std::string(name).c_str());
+}
+
 Result<std::vector<std::string>> MongoDb::collection_names() {
   bson_error_t error{};
   char** names = mongoc_database_get_collection_names_with_opts(impl_->db, nullptr, &error);
@@ -321,6 +326,91 @@ Result<Json> mongo_run_statement(const config::DbConn& conn, const std::optional
   Json out = Json::object();
   out["reply"] = mongo_doc_to_json(reply->get());
   return out;
+}
+
+// ---- documents ----------------------------------------------------------------------------------
+
+namespace {
+
+struct Collection {
+  mongoc_collection_t* handle = nullptr;
+  ~Collection() {
+    if (handle) mongoc_collection_destroy(handle);
+  }
+};
+
+int64_t reply_count(const bson_t* reply, const char* name) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, reply, name) ? bson_iter_as_int64(&it) : 0;
+}
+
+}  // namespace
+
+Result<Json> mongo_find_docs(const config::DbConn& conn, const std::optional<std::string>& password,
+                             std::string_view collection, std::string_view filter, uint64_t skip, int64_t limit,
+                             std::stop_token stop, const MongoWaits& waits) {
+  if (stop.stop_requested()) return fail(stopped_text());
+  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  MongoDoc where = TRY(parse_json_document(filter));
+  Collection c{db.collection(collection)};
+  bson_error_t error{};
+  int64_t total = mongoc_collection_count_documents(c.handle, where.get(), nullptr, nullptr, nullptr, &error);
+  if (total < 0) return fail(bson_error_text(error));
+  if (stop.stop_requested()) return fail(stopped_text());
+  MongoDoc opts;
+  BSON_APPEND_INT64(opts.get(), "skip", static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX)));
+  BSON_APPEND_INT64(opts.get(), "limit", std::clamp<int64_t>(limit, 1, 200));
+  std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
+      mongoc_collection_find_with_opts(c.handle, where.get(), opts.get(), nullptr), mongoc_cursor_destroy);
+  Json docs = Json::array();
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(mongo_doc_to_json(doc));
+  // A page cut short by a lost cursor or connection is never shown as the whole page.
+  if (mongoc_cursor_error(cursor.get(), &error)) return fail(bson_error_text(error));
+  Json out = Json::object();
+  out["docs"] = std::move(docs);
+  out["total"] = static_cast<uint64_t>(total);
+  out["skip"] = skip;
+  return out;
+}
+
+Result<std::string> mongo_save_doc(const config::DbConn& conn, const std::optional<std::string>& password,
+                                   std::string_view collection, std::string_view text, std::stop_token stop,
+                                   const MongoWaits& waits) {
+  if (stop.stop_requested()) return fail(stopped_text());
+  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  MongoDoc doc = TRY(parse_json_document(text));
+  Collection c{db.collection(collection)};
+  bson_error_t error{};
+  bson_iter_t id;
+  if (bson_iter_init_find(&id, doc.get(), "_id")) {
+    MongoDoc where;
+    bson_append_iter(where.get(), "_id", 3, &id);
+    MongoDoc reply;
+    if (!mongoc_collection_replace_one(c.handle, where.get(), doc.get(), nullptr, reply.get(), &error))
+      return fail(bson_error_text(error));
+    if (reply_count(reply.get(), "matchedCount") == 0)
+      return fail(tr("ไม่พบเอกสารที่มี _id นี้ (อาจถูกลบไปแล้ว)", "No document with this _id (it may have been deleted)"));
+    return tr("บันทึกแล้ว", "Saved");
+  }
+  if (!mongoc_collection_insert_one(c.handle, doc.get(), nullptr, nullptr, &error)) return fail(bson_error_text(error));
+  return tr("เพิ่มเอกสารใหม่แล้ว", "New document added");
+}
+
+Result<uint64_t> mongo_delete(const config::DbConn& conn, const std::optional<std::string>& password,
+                              std::string_view collection, const Json& id, std::stop_token stop,
+                              const MongoWaits& waits) {
+  if (stop.stop_requested()) return fail(stopped_text());
+  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  Json wrapped = Json::object();
+  wrapped["_id"] = id;
+  MongoDoc where = TRY(parse_json_document(wrapped.dump()));
+  Collection c{db.collection(collection)};
+  bson_error_t error{};
+  MongoDoc reply;
+  if (!mongoc_collection_delete_one(c.handle, where.get(), nullptr, reply.get(), &error))
+    return fail(bson_error_text(error));
+  return static_cast<uint64_t>(reply_count(reply.get(), "deletedCount"));
 }
 
 }  // namespace molvane::db

@@ -16,6 +16,7 @@
 #include "db/redis.hpp"
 
 typedef struct _bson_t bson_t;
+typedef struct _mongoc_collection_t mongoc_collection_t;
 
 namespace molvane::db {
 
@@ -68,6 +69,8 @@ class MongoDb {
 
   // Runs the document as a database command and gives the reply document.
   Result<MongoDoc> command(const MongoDoc& cmd);
+  // A new handle of the named collection (the caller destroys it); a missing one is not an error.
+  mongoc_collection_t* collection(std::string_view name);
   // The collection names of the database, in the server's order.
   Result<std::vector<std::string>> collection_names();
   // Up to `limit` documents of the collection (empty filter, no sort); a document that fails to

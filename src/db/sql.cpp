@@ -522,9 +522,10 @@ Result<MYSQL*> mysql_open(const MysqlOptions& o) {
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   }
-  // No CLIENT_MULTI_STATEMENTS: one text is one statement.
+  // No CLIENT_MULTI_STATEMENTS: one text is one statement. CLIENT_FOUND_ROWS: an UPDATE counts the
+  // rows it matched, so writing a cell's current value again is the one row it meant.
   if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password ? o.password->c_str() : nullptr,
-                          o.database ? o.database->c_str() : nullptr, o.port, nullptr, 0)) {
+                          o.database ? o.database->c_str() : nullptr, o.port, nullptr, CLIENT_FOUND_ROWS)) {
     std::string e = without_password(err_text(mysql_error(m)), o.password);
     mysql_close(m);
     return fail(e);

@@ -17,6 +17,7 @@
 #include "coord/plan.hpp"
 #include "coord/waits.hpp"
 #include "core/text.hpp"
+#include "db/tools.hpp"
 #include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "frame/i18n.hpp"
@@ -106,6 +107,11 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/send", [state](const ToolCall& c) {
     return ToolAnswer::of(runner::message_teammate(*state, c.team, c.agent, c.text("to"), c.text("text"),
                                                    c.flag("news") ? runner::News::yes : runner::News::no));
+  });
+  add_tool(*b, "/db_list",
+           [state](const ToolCall& c) { return ToolAnswer::success(db::db_tool_list(*state, c.team)); });
+  add_tool(*b, "/db_query", [state](const ToolCall& c) {
+    return ToolAnswer::of(db::db_tool_check(*state, c.team, c.agent, c.text("database"), c.text("query")));
   });
   add_tool(*b, "/team",
            [state](const ToolCall& c) { return ToolAnswer::success(runner::list_team(*state, c.team, c.agent)); });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "db/mongo_docs.hpp"
 #include "fakes/mongo_wire.hpp"
 #include "frame/i18n.hpp"
 
@@ -22,6 +23,11 @@ config::DbConn conn_to(std::uint16_t port) {
   c.port = port;
   c.database = " shop ";
   return c;
+}
+
+template <typename T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error();
 }
 
 // Short waits, so that a failure to reach the fake shows quickly.
@@ -135,6 +141,52 @@ TEST_F(MongoTest, TestAndListCollections) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(Json::parse(got[0]), Json::parse(R"({"ping":1,"$db":"shop"})"));
   EXPECT_EQ(Json::parse(got[1]).value("$db", ""), "shop");
+}
+
+TEST_F(MongoTest, FindPagesTheCollectionWithTheLimitClamped) {
+  wire.set_docs({R"({"_id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"n":1})", R"({"_id":2,"n":2})", R"({"_id":3,"n":3})"});
+  auto find = [&](std::string filter, uint64_t skip, int64_t limit) {
+    return mongo_find_docs(conn_to(wire.port()), std::nullopt, "docs", filter, skip, limit, {}, quick());
+  };
+  struct Case {
+    uint64_t skip;
+    int64_t limit;
+    size_t docs;
+  };
+  for (const Case& c : {Case{0, -5, 1}, Case{0, 0, 1}, Case{0, 1000, 3}, Case{1, 200, 2}, Case{5, 10, 0}}) {
+    auto page = find("  ", c.skip, c.limit);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["docs"].size(), c.docs) << c.skip << " " << c.limit;
+    EXPECT_EQ((*page)["total"], 3);
+    EXPECT_EQ((*page)["skip"], c.skip);
+  }
+  EXPECT_EQ(find("", 0, 1)->at("docs")[0], Json::parse(R"({"_id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"n":1})"));
+  EXPECT_EQ(error_text(find("[1]", 0, 10)), "Must be a JSON object");
+  // A cursor lost after its first batch fails the find rather than passing for a short page.
+  wire.fail_cursor();
+  auto broken = find("", 0, 200);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("cursor id 7 not found"), std::string::npos) << broken.error();
+}
+
+TEST_F(MongoTest, SaveReplacesByIdOrInsertsAndDeleteTakesTheConvertedId) {
+  const std::string oid = R"({"$oid":"65a1b2c3d4e5f60718293a4b"})";
+  wire.set_docs({R"({"_id":)" + oid + R"(,"n":1})"});
+  auto save = [&](std::string doc) {
+    return mongo_save_doc(conn_to(wire.port()), std::nullopt, "docs", doc, {}, quick());
+  };
+  // The same hex as a plain string is another _id.
+  EXPECT_EQ(error_text(save(R"({"_id":"65a1b2c3d4e5f60718293a4b","n":2})")),
+            "No document with this _id (it may have been deleted)");
+  EXPECT_EQ(save(R"({"_id":)" + oid + R"(,"n":2})"), std::string("Saved"));
+  EXPECT_EQ(save(R"({"n":3})"), std::string("New document added"));
+  auto docs = wire.docs();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(Json::parse(docs[0])["n"], Json::parse(R"({"$numberInt":"2"})"));
+  auto remove = [&](Json id) { return mongo_delete(conn_to(wire.port()), std::nullopt, "docs", id, {}, quick()); };
+  EXPECT_EQ(remove(Json::parse(oid)), 1u);
+  EXPECT_EQ(remove(Json::parse(oid)), 0u);  // already gone
+  EXPECT_EQ(wire.docs().size(), 1u);
 }
 
 TEST_F(MongoTest, RunsTheDocumentAsTyped) {

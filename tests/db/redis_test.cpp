@@ -1,4 +1,5 @@
 #include "db/redis.hpp"
+#include "db/redis_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -384,6 +385,43 @@ class ScriptedRedis {
   std::thread thread_;
   std::vector<std::vector<std::string>> commands_;
 };
+
+TEST(RedisScripted, AKeyPageKeepsTheFirst500NamesInByteOrder) {
+  // A SCAN reply of 600 names (COUNT is only a hint to a real server), then TYPE and TTL for each kept one.
+  std::vector<std::string> names = {"b", "B", "a"};
+  for (int i = 0; names.size() < 600; ++i) names.push_back("k" + std::to_string(599 - i));
+  std::string scan = "*2\r\n$2\r\n17\r\n*600\r\n";
+  for (const auto& n : names) scan += "$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
+  std::vector<std::string> script = {"%0\r\n", scan};
+  for (int i = 0; i < 500; ++i) script.insert(script.end(), {"+string\r\n", i == 0 ? ":-2\r\n" : ":-1\r\n"});
+  ScriptedRedis peer(script);
+  config::DbConn c;
+  c.port = peer.port();
+  auto page = redis_list_keys(c, std::nullopt, " m* ", 0, {});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["cursor"], 17);
+  ASSERT_EQ((*page)["keys"].size(), 500u);
+  EXPECT_EQ((*page)["keys"][0], Json::parse(R"({"key":"B","type":"string","ttl":-1})"));
+  EXPECT_EQ((*page)["keys"][1]["key"], "a");
+  EXPECT_EQ((*page)["keys"][2]["key"], "b");
+  EXPECT_EQ((*page)["keys"][2]["ttl"], -2);
+  const auto& sent = peer.commands();
+  ASSERT_EQ(sent.size(), 1002u);  // HELLO, SCAN, and TYPE and TTL of the 500 kept names only
+  EXPECT_EQ(sent[1], (std::vector<std::string>{"SCAN", "0", "MATCH", "m*", "COUNT", "300"}));
+  EXPECT_EQ(sent[1001], (std::vector<std::string>{"TTL", names[499]}));
+}
+
+TEST(RedisScripted, Resp2HashesAndScoresArePaired) {
+  EXPECT_EQ(pair_up(Json::parse(R"(["a","x","b"])")), Json::parse(R"([["a","x"],["b",null]])"));
+  EXPECT_EQ(pair_up(Json::array()), Json::array());
+  ScriptedRedis peer({"-ERR unknown command 'HELLO'\r\n", "+zset\r\n", ":-1\r\n",
+                      "*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$3\r\n2.5\r\n"});
+  config::DbConn c;
+  c.port = peer.port();
+  auto key = redis_read_key(c, std::nullopt, "z", {});
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, Json::parse(R"({"key":"z","type":"zset","ttl":-1,"value":[["a","1"],["b","2.5"]]})"));
+}
 
 TEST(RedisScripted, OldServerFallsBackToResp2) {
   ScriptedRedis peer({"-ERR unknown command 'HELLO', with args beginning with: '3'\r\n", "+OK\r\n", "+OK\r\n",

@@ -90,6 +90,16 @@ class DeskBridge : public runner::testing::RunnerTest {
 
 const std::string unauthorized = R"({"ok":false,"text":"unauthorized"})";
 
+TEST_F(DeskBridge, TheDatabaseToolsAnswerThroughTheirPaths) {
+  EXPECT_EQ(Json::parse(post("/db_list", Json::object())),
+            (Json{{"ok", true},
+                  {"text",
+                   "The owner has not opened any database for the team to use yet (they can do so on the Data page "
+                   "of Molvane)."}}));
+  EXPECT_EQ(Json::parse(post("/db_query", {{"database", "nope"}, {"query", "SELECT 1"}})),
+            (Json{{"ok", false}, {"text", "No database with that name. Use db_list to see the names."}}));
+}
+
 TEST_F(DeskBridge, RemovingAMemberEndsItsAgentAndEveryPathRefusesItsToken) {
   wire_the_desk();
   ASSERT_NE(post("/team", Json::object(), "bob"), unauthorized);

@@ -1,8 +1,10 @@
 #pragma once
 // A scripted MongoDB server on a free loopback port that speaks just enough of the wire protocol for
-// libmongoc: the handshake (isMaster over OP_QUERY, hello over OP_MSG), ping, listCollections, and any
-// other command answered from a table or echoed back as {"ok":1,"echo":<command>}. A command named
-// as stalled is never answered. Every command received is kept, as relaxed Extended JSON.
+// libmongoc: the handshake (isMaster over OP_QUERY, hello over OP_MSG), ping, listCollections, one
+// collection of documents (count, find with skip and limit, replace, insert and delete by _id, and a
+// cursor that can be made to fail on its next batch), and any other command answered from a table or
+// echoed back as {"ok":1,"echo":<command>}. A command named as stalled is never answered. Every
+// command received is kept, as relaxed Extended JSON.
 #include <arpa/inet.h>
 #include <bson/bson.h>
 #include <netinet/in.h>
@@ -68,6 +70,21 @@ class MongoWire {
   void answer(std::string command, std::string reply_json) {
     MutexLock lock(mutex_);
     answers_[std::move(command)] = std::move(reply_json);
+  }
+  // The documents of the collection, as Extended JSON; find, count and the writes work on them.
+  void set_docs(const std::vector<std::string>& docs) {
+    MutexLock lock(mutex_);
+    docs_.clear();
+    for (const auto& d : docs) docs_.push_back(canonical(d));
+  }
+  std::vector<std::string> docs() const {
+    MutexLock lock(mutex_);
+    return docs_;
+  }
+  // A find then answers its first document and leaves a cursor whose next batch fails.
+  void fail_cursor() {
+    MutexLock lock(mutex_);
+    fail_cursor_ = true;
   }
   void stall(std::string command) {
     MutexLock lock(mutex_);
@@ -186,7 +203,153 @@ class MongoWire {
     if (at + len > body.size()) return nullptr;
     bson_t doc;
     if (!bson_init_static(&doc, body.data() + at, len)) return nullptr;
-    return bson_copy(&doc);
+    bson_t* out = bson_copy(&doc);
+    at += len;
+    // Document sequences (kind 1), as the writes send them, join the command as arrays.
+    while (opcode == op_msg && at + 5 <= body.size() && body[at] == 1) {
+      auto size = static_cast<std::size_t>(le32(body.data() + at + 1));
+      std::size_t end = at + 1 + size, p = at + 5;
+      if (end > body.size()) break;
+      std::string name;
+      while (p < end && body[p] != 0) name += static_cast<char>(body[p++]);
+      ++p;
+      bson_t array;
+      bson_append_array_begin(out, name.c_str(), -1, &array);
+      for (int i = 0; p + 4 <= end; ++i) {
+        auto n = static_cast<std::size_t>(le32(body.data() + p));
+        bson_t item;
+        if (n < 5 || p + n > end || !bson_init_static(&item, body.data() + p, n)) break;
+        bson_append_document(&array, std::to_string(i).c_str(), -1, &item);
+        p += n;
+      }
+      bson_append_array_end(out, &array);
+      at = end;
+    }
+    return out;
+  }
+
+  static bson_t* from_json(const std::string& json) {
+    bson_error_t error;
+    return bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
+                              &error);
+  }
+  static std::string canonical(const std::string& relaxed) {
+    bson_t* doc = from_json(relaxed);
+    if (!doc) return "{}";
+    char* text = bson_as_canonical_extended_json(doc, nullptr);
+    std::string out = text;
+    bson_free(text);
+    bson_destroy(doc);
+    return out;
+  }
+  // The document's _id alone, as canonical Extended JSON ("" without one), so ids compare by type too.
+  static std::string id_of(const bson_t* doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id")) return "";
+    bson_t only = BSON_INITIALIZER;
+    bson_append_iter(&only, "_id", -1, &it);
+    char* text = bson_as_canonical_extended_json(&only, nullptr);
+    std::string out = text;
+    bson_free(text);
+    bson_destroy(&only);
+    return out;
+  }
+  static std::string id_of(const std::string& json) {
+    bson_t* doc = from_json(json);
+    if (!doc) return "";
+    std::string out = id_of(doc);
+    bson_destroy(doc);
+    return out;
+  }
+  // The document under the iterator as canonical Extended JSON; nullopt when it holds none.
+  static std::optional<std::string> document_at(const bson_iter_t& at) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&at)) return std::nullopt;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+    bson_iter_document(&at, &len, &data);
+    bson_t doc;
+    if (!bson_init_static(&doc, data, len)) return std::nullopt;
+    char* text = bson_as_canonical_extended_json(&doc, nullptr);
+    std::string out = text;
+    bson_free(text);
+    return out;
+  }
+  // The first document of the array `field` of the command, and its member `member` as a document.
+  static std::optional<std::string> first_of(const bson_t* command, const char* field, const char* member) {
+    bson_iter_t it, child;
+    std::string path = std::string(field) + ".0" + (member ? std::string(".") + member : "");
+    if (!bson_iter_init(&it, command) || !bson_iter_find_descendant(&it, path.c_str(), &child)) return std::nullopt;
+    return document_at(child);
+  }
+  static std::int64_t number_of(const bson_t* command, const char* name) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, command, name) && BSON_ITER_HOLDS_NUMBER(&it) ? bson_iter_as_int64(&it) : 0;
+  }
+
+  // The commands on the collection "docs"; nullopt for any other.
+  std::optional<std::string> collection_reply(const std::string& name, const bson_t* command, const std::string& db)
+      REQUIRES(mutex_) {
+    bson_iter_t on;
+    const char* target = name == "getMore" ? "collection" : name.c_str();
+    if (!bson_iter_init_find(&on, command, target) || !BSON_ITER_HOLDS_UTF8(&on) ||
+        std::string(bson_iter_utf8(&on, nullptr)) != "docs")
+      return std::nullopt;
+    std::string ns = db + ".docs";
+    if (name == "aggregate") {
+      // Counting: an empty filter counts all, a filter on _id its one match.
+      auto match = first_of(command, "pipeline", "$match");
+      std::string want = match ? id_of(*match) : "";
+      std::size_t n = 0;
+      for (const auto& d : docs_) n += want.empty() || id_of(d) == want ? 1 : 0;
+      std::string batch = n == 0 ? "" : R"({"_id":1,"n":)" + std::to_string(n) + "}";
+      return R"({"cursor":{"id":{"$numberLong":"0"},"ns":")" + ns + R"(","firstBatch":[)" + batch + R"(]},"ok":1.0})";
+    }
+    if (name == "find") {
+      auto skip = static_cast<std::size_t>(number_of(command, "skip"));
+      std::int64_t limit = number_of(command, "limit");
+      std::string batch;
+      std::size_t given = 0;
+      for (std::size_t i = skip; i < docs_.size() && (limit <= 0 || given < static_cast<std::size_t>(limit)); ++i) {
+        if (!batch.empty()) batch += ",";
+        batch += docs_[i];
+        ++given;
+        if (fail_cursor_) break;
+      }
+      std::string id = fail_cursor_ ? "7" : "0";
+      return R"({"cursor":{"id":{"$numberLong":")" + id + R"("},"ns":")" + ns + R"(","firstBatch":[)" + batch +
+             R"(]},"ok":1.0})";
+    }
+    if (name == "getMore") return R"({"ok":0.0,"errmsg":"cursor id 7 not found","code":43})";
+    if (name == "killCursors") return R"({"ok":1.0})";
+    if (name == "insert") {
+      bson_iter_t it, array;
+      int n = 0;
+      if (bson_iter_init_find(&it, command, "documents") && bson_iter_recurse(&it, &array)) {
+        while (bson_iter_next(&array)) {
+          if (auto doc = document_at(array)) {
+            docs_.push_back(*doc);
+            ++n;
+          }
+        }
+      }
+      return R"({"n":)" + std::to_string(n) + R"(,"ok":1.0})";
+    }
+    if (name == "update" || name == "delete") {
+      bool update = name == "update";
+      auto q = first_of(command, update ? "updates" : "deletes", "q");
+      auto u = update ? first_of(command, "updates", "u") : std::nullopt;
+      std::string want = q ? id_of(*q) : "";
+      int n = 0;
+      for (auto it = docs_.begin(); it != docs_.end(); ++it) {
+        if (want.empty() || id_of(*it) != want) continue;
+        if (update && u) *it = *u;
+        if (!update) docs_.erase(it);
+        n = 1;
+        break;
+      }
+      return R"({"n":)" + std::to_string(n) + (update ? R"(,"nModified":)" + std::to_string(n) : "") + R"(,"ok":1.0})";
+    }
+    return std::nullopt;
   }
 
   std::optional<std::string> respond(const bson_t* command) {
@@ -210,6 +373,7 @@ class MongoWire {
     received_.push_back(as_json);
     if (name == stalled_) return std::nullopt;
     if (auto a = answers_.find(name); a != answers_.end()) return a->second;
+    if (auto r = collection_reply(name, command, db)) return r;
     if (name == "ping" || name == "endSessions") return R"({"ok":1.0})";
     const auto& source = name == "find" ? documents_ : indexes_;
     // Once a test has set any, a collection without its own answers empty; otherwise the command echoes.
@@ -250,6 +414,8 @@ class MongoWire {
   std::map<std::string, std::vector<std::string>> documents_ GUARDED_BY(mutex_);
   std::map<std::string, std::vector<std::string>> indexes_ GUARDED_BY(mutex_);
   std::string stalled_ GUARDED_BY(mutex_);
+  std::vector<std::string> docs_ GUARDED_BY(mutex_);  // canonical Extended JSON
+  bool fail_cursor_ GUARDED_BY(mutex_) = false;
   std::vector<std::string> received_ GUARDED_BY(mutex_);
 };
 

@@ -165,6 +165,14 @@ export interface DeskCommands {
   };
   db_exec: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'text' | 'run' };
   db_stop: { mode: 'immediate'; area: 'db'; keys: 'run' };
+  db_update_cell: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'key' | 'column' | 'value' };
+  db_delete_row: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'key' };
+  db_redis_keys: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'pattern' | 'cursor' };
+  db_redis_get: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'key' };
+  db_redis_edit: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'action' | 'key' | 'field' | 'value' };
+  db_mongo_find: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'collection' | 'filter' | 'skip' | 'limit' };
+  db_mongo_save: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'collection' | 'doc' };
+  db_mongo_delete: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' | 'collection' | 'id' };
   notify_out_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
   notify_in_set: { mode: 'immediate'; area: 'chat'; keys: 'on' };

@@ -275,6 +275,77 @@ TEST_F(Servers, RedisThroughTheConnectionCommands) {
   EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
 }
 
+TEST_F(Servers, RowEditsOnPostgresAndMariadb) {
+  make_mysql_database();
+  for (std::string conn : {"pg", "my"}) {
+    ASSERT_TRUE(exec(conn, "CREATE TABLE t(id int PRIMARY KEY, g int, v text)")) << conn;
+    ASSERT_TRUE(exec(conn, "INSERT INTO t VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c')")) << conn;
+    auto update = [&](Json key, Json value) {
+      return call("db_update_cell",
+                  {{"team", "p"}, {"conn", conn}, {"table", "t"}, {"key", key}, {"column", "v"}, {"value", value}});
+    };
+    // Parameters are bound, never spliced: the text is stored as it is.
+    const std::string hostile = "x'); DROP TABLE t; --";
+    EXPECT_EQ(update({{"id", 1}}, hostile), Json(1)) << conn;
+    // The current value written again still counts as the one row it matched.
+    EXPECT_EQ(update({{"id", 1}}, hostile), Json(1)) << conn;
+    EXPECT_EQ(error_of(update({{"g", 1}}, "all")),
+              "3 rows were changed (expected 1). The data may have changed in the meantime; reload and try again.")
+        << conn;
+    EXPECT_EQ(exec(conn, "SELECT v FROM t ORDER BY id")->at("rows"), Json::array({{hostile}, {"b"}, {"c"}})) << conn;
+    EXPECT_EQ(call("db_delete_row", {{"team", "p"}, {"conn", conn}, {"table", "t"}, {"key", {{"g", 1}}}}), Json(3))
+        << conn;
+  }
+}
+
+TEST_F(Servers, RedisKeyPagesAndValues) {
+  ASSERT_TRUE(exec("rd", "FLUSHDB"));
+  for (int i = 0; i < 600; i += 100) {
+    std::string mset = "MSET";
+    for (int j = i; j < i + 100; ++j) mset += " m:" + std::to_string(j) + " v";
+    ASSERT_TRUE(exec("rd", mset));
+  }
+  ASSERT_TRUE(exec("rd", "SET other v"));
+  // COUNT is only a hint: a real server's page holds what its steps found, never more than 500.
+  auto page = call("db_redis_keys", {{"team", "p"}, {"conn", "rd"}, {"pattern", "  m:*  "}, {"cursor", 0}});
+  ASSERT_TRUE(page) << page.error();
+  size_t seen = (*page)["keys"].size();
+  EXPECT_LE(seen, 500u);
+  std::vector<std::string> names;
+  for (const auto& k : (*page)["keys"]) names.push_back(k["key"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  if (!names.empty()) EXPECT_EQ((*page)["keys"][0]["type"], "string");
+  EXPECT_EQ(error_of(call("db_redis_get", {{"team", "p"}, {"conn", "rd"}, {"key", "gone"}})),
+            "This key no longer exists");
+
+  ASSERT_TRUE(exec("rd", "RPUSH l a b"));
+  ASSERT_TRUE(exec("rd", "HSET h f1 x f2 y"));
+  ASSERT_TRUE(exec("rd", "ZADD z 1 a 2.5 b"));
+  ASSERT_TRUE(exec("rd", "SET e v EX 1000"));
+  auto get = [&](std::string key) { return call("db_redis_get", {{"team", "p"}, {"conn", "rd"}, {"key", key}}); };
+  EXPECT_EQ(get("l")->at("value"), Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(get("h")->at("value"), Json::parse(R"([["f1","x"],["f2","y"]])"));
+  EXPECT_EQ(get("z")->at("type"), "zset");
+  EXPECT_EQ(get("z")->at("value").size(), 2u);
+  EXPECT_EQ(get("other")->at("ttl"), -1);
+
+  auto edit = [&](std::string action, std::string key, std::string field, std::string value) {
+    return call("db_redis_edit",
+                {{"team", "p"}, {"conn", "rd"}, {"action", action}, {"key", key}, {"field", field}, {"value", value}});
+  };
+  EXPECT_EQ(error_of(edit("SET", "e", "", "w")), "unknown action");
+  EXPECT_EQ(edit("set", "e", "", "w"), Json(nullptr));
+  auto kept = get("e");
+  EXPECT_EQ(kept->at("value"), "w");
+  EXPECT_GT(kept->at("ttl").get<int64_t>(), 0);  // the expiry stays
+  EXPECT_EQ(edit("hset", "h", "f3", "z"), Json(nullptr));
+  EXPECT_EQ(get("h")->at("value").size(), 3u);
+  EXPECT_NE(error_of(edit("hset", "e", "f", "z")), "<ok>");  // a string is not a hash
+  EXPECT_EQ(edit("del", "missing", "", ""), Json(nullptr));
+  EXPECT_EQ(edit("del", "e", "", ""), Json(nullptr));
+  EXPECT_EQ(error_of(get("e")), "This key no longer exists");
+}
+
 TEST_F(Servers, HostsThatAreNotHostsAreRefused) {
   for (std::string host : {"x/?tls=false&y=", "a@b", "h o", "[zz]"}) {
     auto bad = db_conn("bad", "postgres");

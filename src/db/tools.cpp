@@ -1,0 +1,157 @@
+// The members' database tools. The connection is judged on a copy taken under the configuration
+// lock; after the owner's decision it is looked up again by its id, so a settings change during the
+// wait refuses rather than runs the statement somewhere else.
+#include "db/tools.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "app/state.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/mongo.hpp"
+#include "frame/i18n.hpp"
+#include "runner/approvals.hpp"
+
+namespace molvane::db {
+
+namespace {
+
+bool opened_to_members(const config::DbConn& c) { return c.ai == "ask" || c.ai == "read"; }
+
+std::optional<config::DbConn> find_tool_conn(app::AppState& state, std::string_view team, std::string_view database,
+                                             bool by_id_only) {
+  auto config = state.config.lock();
+  const config::Team* t = config::find_team(config->teams, team);
+  if (!t) return std::nullopt;
+  for (const auto& d : t->dbs)
+    if (d.id == database || (!by_id_only && d.name == database)) return d;
+  return std::nullopt;
+}
+
+std::vector<config::DbConn> project_dbs(app::AppState& state, std::string_view team) {
+  auto config = state.config.lock();
+  const config::Team* t = config::find_team(config->teams, team);
+  return t ? t->dbs : std::vector<config::DbConn>{};
+}
+
+// The compact JSON, its first 30000 characters and "…" when longer.
+std::string cut_result(const Json& result) {
+  std::string text;
+  try {
+    text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return "";
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == tool_result_chars) return text.substr(0, i) + "…";
+  }
+  return text;
+}
+
+std::string failure_line(std::string_view error) {
+  return fmt::format("({} {})\n", tr("เชื่อมต่อไม่ได้:", "could not connect:"), error);
+}
+
+std::string sql_body(app::AppState& state, std::string_view team, const config::DbConn& c) {
+  auto target = find_db_conn(state, team, c.id);
+  if (!target) return failure_line(target.error());
+  auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, page_time_limit_secs);
+  if (!session) return failure_line(session.error());
+  auto tables = list_sql_objects(*session);
+  if (!tables) return failure_line(tables.error());
+  std::string body;
+  size_t n = 0;
+  for (const Json& table : *tables) {
+    if (n++ == 80) break;
+    std::string name = table.value("name", "");
+    std::vector<std::string> columns;
+    if (auto cols = list_columns(*session, name))
+      for (const Json& col : *cols)
+        columns.push_back(col.value("name", "") + (col.value("pk", false) ? "*" : "") + " " + col.value("type", ""));
+    body += name + "(" + join(columns, ", ") + ")\n";
+  }
+  return body;
+}
+
+std::string mongo_body(app::AppState& state, std::string_view team, const config::DbConn& c) {
+  auto target = find_db_conn(state, team, c.id);
+  if (!target) return failure_line(target.error());
+  auto db = mongo_connect(target->conn, target->password);
+  if (!db) return failure_line(db.error());
+  auto names = db->collection_names();
+  if (!names) return failure_line(names.error());
+  std::string list = join(*names, ", ");
+  if (!not_thai())
+    return "คอลเลกชันของ mongodb: " + list +
+           "\nใช้คำสั่งฐานข้อมูลเป็น JSON เช่น {\"find\": \"users\", \"filter\": {\"age\": {\"$gt\": 30}}, \"limit\": 20} "
+           "หรือ {\"aggregate\": \"orders\", \"pipeline\": [...], \"cursor\": {}}";
+  return "mongodb collections: " + list +
+         "\nUse database commands written as JSON, e.g. {\"find\": \"users\", \"filter\": {\"age\": {\"$gt\": 30}}, "
+         "\"limit\": 20} or {\"aggregate\": \"orders\", \"pipeline\": [...], \"cursor\": {}}";
+}
+
+}  // namespace
+
+Result<std::string> db_tool_check(app::AppState& state, std::string_view team, std::string_view agent,
+                                  std::string_view database, std::string_view statement, std::stop_token stop) {
+  std::optional<config::DbConn> conn = find_tool_conn(state, team, database, false);
+  if (!conn)
+    return fail(tr("ไม่มีฐานข้อมูลชื่อนี้ ใช้ db_list เพื่อดูรายชื่อ", "No database with that name. Use db_list to see the names."));
+  if (!opened_to_members(*conn))
+    return fail(tr("เจ้าของยังไม่ได้เปิดฐานข้อมูลนี้ให้สมาชิกใช้", "The owner has not opened this database to members."));
+  ReadGuard guard = ReadGuard::on;
+  if (!reads_only(conn->kind, statement)) {
+    if (conn->ai == "read") return fail(tr("ฐานข้อมูลนี้เปิดให้อ่านอย่างเดียว", "This database is open for reading only."));
+    Json args = Json::object();
+    args["command"] = std::string(statement);
+    args["description"] =
+        fmt::format("{} {} ({})", tr("แก้ข้อมูลในฐานข้อมูล", "Change data in database"), conn->name, conn->kind);
+    runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "db:" + conn->name, args, stop);
+    if (!answer.allowed)
+      return fail(answer.note.empty() ? tr("เจ้าของไม่อนุญาต", "The owner did not allow it") : answer.note);
+    // The owner allowed this statement on this connection: it must still be the one asked about.
+    std::optional<config::DbConn> now = find_tool_conn(state, team, conn->id, true);
+    if (!now || now->ai != "ask" || now->kind != conn->kind)
+      return fail(tr("การตั้งค่าฐานข้อมูลเปลี่ยนไประหว่างรอเจ้าของ คำสั่งจึงไม่ได้รัน",
+                     "The database's settings changed while the owner decided, so the statement was not run."));
+    guard = ReadGuard::off;
+  }
+  StatementAsk ask;
+  ask.text = std::string(statement);
+  ask.guard = guard;
+  ask.limit_secs = member_time_limit_secs;
+  Json result = TRY(run_statement(state, team, conn->id, ask, stop));
+  return cut_result(result);
+}
+
+std::string db_tool_list(app::AppState& state, std::string_view team) {
+  std::vector<config::DbConn> opened;
+  for (auto& c : project_dbs(state, team))
+    if (opened_to_members(c)) opened.push_back(std::move(c));
+  if (opened.empty())
+    return tr("เจ้าของยังไม่ได้เปิดฐานข้อมูลให้ทีมใช้ (เปิดได้ที่หน้าข้อมูลของ Molvane)",
+              "The owner has not opened any database for the team to use yet (they can do so on the Data page of "
+              "Molvane).");
+  std::string out;
+  for (const auto& c : opened) {
+    std::string access = c.ai == "read" ? tr("อ่านอย่างเดียว", "read-only")
+                                        : tr("อ่านได้ · คำสั่งที่แก้ข้อมูลต้องรอเจ้าของอนุมัติ",
+                                             "readable · statements that change data wait for the owner's approval");
+    out += fmt::format("## {} [{}] — {}\n", c.name, c.kind, access);
+    if (c.kind == "redis")
+      out += tr("redis: ใช้คำสั่ง Redis เช่น SCAN 0 MATCH user:* COUNT 50, TYPE key, GET key, HGETALL key",
+                "redis: use Redis commands, e.g. SCAN 0 MATCH user:* COUNT 50, TYPE key, GET key, HGETALL key");
+    else if (c.kind == "mongodb")
+      out += mongo_body(state, team, c);
+    else
+      out += sql_body(state, team, c);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace molvane::db
