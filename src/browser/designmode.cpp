@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
-#include <charconv>
 
 #include "app/state.hpp"
 #include "board/commands.hpp"
@@ -138,8 +138,8 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
   const std::string address = TRY(resolve_browse_address(team, url));
   if (!url_answers(address))
     return std::unexpected(
-        fill_positional(tr("ไม่มีอะไรตอบที่ {0}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
-                           "Nothing answers at {0}: press Run in the Preview tab first, then try again"),
+        fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
+                           "Nothing answers at {}: press Run in the Preview tab first, then try again"),
                         {address}));
   auto held = TRY(take_design_session(state, team));
   if (size) TRY(set_page_device(*held, *size));
@@ -221,7 +221,7 @@ Clip pick_clip(const Json& box) {
 namespace {
 
 std::string too_many_text() {
-  return fill_positional(tr("เลือกไว้แล้ว {0} ส่วน: ส่งส่วนเหล่านี้ก่อน", "{0} parts are picked already: send these first"),
+  return fill_positional(tr("เลือกไว้แล้ว {} ส่วน: ส่งส่วนเหล่านี้ก่อน", "{} parts are picked already: send these first"),
                          {std::to_string(max_picks)});
 }
 
@@ -410,7 +410,7 @@ std::string design_message(const std::vector<SentPick>& parts, std::string_view 
   std::string out;
   if (const std::string e = trim_unicode(extra); !e.empty()) out += e + "\n\n";
   const Pick& first = parts.front().pick;
-  out += fill_positional(tr("จาก Design Mode — หน้า {0} ({1}):", "From Design Mode — the page {0} ({1}):"),
+  out += fill_positional(tr("จาก Design Mode — หน้า {} ({}):", "From Design Mode — the page {} ({}):"),
                          {first.url, first.size});
   for (size_t k = 0; k < parts.size(); ++k) {
     const SentPick& part = parts[k];
@@ -466,7 +466,7 @@ Result<std::string> design_mode_send(AppState& state, std::string_view team_id, 
   std::string answer;
   if (!send.task) {
     runner::send_owner_message(state, team.id, member->id, message, std::move(attachments));
-    answer = fill_positional(tr("ส่งถึง {0} แล้ว", "Sent to {0}"), {member->name});
+    answer = fill_positional(tr("ส่งถึง {} แล้ว", "Sent to {}"), {member->name});
   } else {
     std::string title;
     for (const auto& p : parts)
@@ -476,11 +476,11 @@ Result<std::string> design_mode_send(AppState& state, std::string_view team_id, 
       }
     if (title.empty())
       title = fill_positional(
-          tr("แก้หน้าตามที่เลือกใน Design Mode ({0} ส่วน)", "Change the page as picked in Design Mode ({0} parts)"),
+          tr("แก้หน้าตามที่เลือกใน Design Mode ({} ส่วน)", "Change the page as picked in Design Mode ({} parts)"),
           {std::to_string(parts.size())});
     const uint32_t number = TRY(board::add_board_task(
         state, team.id, Json{{"title", title}, {"detail", message}, {"assignee", member->id}, {"status", "todo"}}));
-    answer = fill_positional(tr("ส่งเป็นงาน {0} ถึง {1} แล้ว", "Sent as task {0} to {1}"),
+    answer = fill_positional(tr("ส่งเป็นงาน {} ถึง {} แล้ว", "Sent as task {} to {}"),
                              {"T" + std::to_string(number), member->name});
   }
   state_of(state).picks.with([&](PickTable& t) {
