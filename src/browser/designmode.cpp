@@ -496,20 +496,21 @@ Result<std::string> design_mode_send(AppState& state, std::string_view team_id, 
 
 namespace {
 
-// Each note as {id, note} or [id, note] / [id], its id a whole number that fits 32 bits.
-Result<Json> read_notes(const Json& v) {
-  if (!v.is_array()) return std::unexpected(app::Args::wrong_type(v, "a sequence"));
+// Each note as {id, note} or [id, note] / [id], its id a whole number that fits 32 bits; the reason
+// otherwise.
+std::optional<std::string> notes_fault(const Json& v) {
+  if (!v.is_array()) return app::Args::wrong_type(v, "a sequence");
   auto id_ok = [](const Json& id) {
-    return id.is_number_unsigned() || (id.is_number_integer() && id.get<int64_t>() >= 0);
+    return (id.is_number_unsigned() || (id.is_number_integer() && id.get<int64_t>() >= 0)) &&
+           id.get<uint64_t>() <= UINT32_MAX;
   };
   for (const auto& n : v) {
-    const Json* id = n.is_array() && !n.empty() && n.size() <= 2 ? &n[0]
-                     : n.is_object() && n.contains("id")         ? &n["id"]
-                                                                 : nullptr;
-    if (!id || !id_ok(*id) || id->get<uint64_t>() > UINT32_MAX)
-      return std::unexpected(std::string("a note is {id, note} or [id, note] with a whole id"));
+    const Json* id = nullptr;
+    if (n.is_array() && !n.empty() && n.size() <= 2) id = &n[0];
+    if (n.is_object() && n.contains("id")) id = &n["id"];
+    if (!id || !id_ok(*id)) return std::string("a note is {id, note} or [id, note] with a whole id");
   }
-  return v;
+  return std::nullopt;
 }
 
 Json pick_list_json(const std::vector<Pick>& picks) {
@@ -552,9 +553,10 @@ std::vector<app::CommandRow> design_mode_command_rows() {
          const std::string team = TRY(a.text("team"));
          SendPicks send;
          send.agent = TRY(a.text("agent"));
-         send.notes = TRY(a.record<Json>("notes", read_notes));
+         send.notes = TRY(a.json("notes"));
          send.task = TRY(a.boolean("task"));
          send.extra = TRY(a.opt_text("extra")).value_or("");
+         if (auto fault = notes_fault(send.notes)) return std::unexpected(a.wrong_kind("notes", *fault));
          return Json(TRY(design_mode_send(s, team, send)));
        }},
       {"design_mode_open",

@@ -1,11 +1,9 @@
 // Design Mode through its page commands, with the real Chromium of this machine against a page
 // served on loopback; sending with the real board and the owner's message.
-#include "browser/designmode.hpp"
 #include "board/board.hpp"
 #include "board/handout.hpp"
-#include "browser_fixture.hpp"
 #include "core/crypto.hpp"
-#include "runner/seams.hpp"
+#include "design_fixture.hpp"
 
 namespace molvane::browser::testing {
 namespace {
@@ -26,22 +24,8 @@ constexpr std::string_view design_page = R"(<!doctype html><html><head><title>De
 <script>for (let i = 1; i <= 35; ++i) console.log("line " + i);</script>
 </body></html>)";
 
-class DesignMode : public BrowserTest {
+class DesignMode : public DesignTest {
  protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    state->runner_seams = std::make_shared<runner::Seams>();  // no turn starts
-    app::testing::add_rows(*state, design_mode_command_rows());
-  }
-  Result<Json> run(std::string_view name, Json args) {
-    args["team"] = "p";
-    return call(*state, name, std::move(args));
-  }
-  std::vector<uint32_t> pick_ids() {
-    std::vector<uint32_t> ids;
-    for (const auto& p : run("design_mode_picks", Json::object()).value_or(Json::array())) ids.push_back(p["id"]);
-    return ids;
-  }
   // The page's number once it is `want` (a wheel may scroll smoothly), or the last one read.
   double settled_number(std::string_view expression, double want) {
     double got = -1;
@@ -152,8 +136,18 @@ TEST_F(DesignMode, TheOwnerWorksOnTheLivePageAndPicksItsParts) {
   {
     auto table = state_of(*state).picks.lock();
     auto& entry = table->projects["p"];
-    while (entry.picks.size() < max_picks) entry.picks.push_back(Pick{.id = ++entry.last_id});
+    while (entry.picks.size() + 1 < max_picks) entry.picks.push_back(Pick{.id = ++entry.last_id});
   }
+  // Two picks at the same moment for the one place left: one is taken, the other refused.
+  std::vector<std::string> outcomes(2);
+  {
+    std::vector<std::jthread> pickers;
+    for (auto& outcome : outcomes)
+      pickers.emplace_back([&] { outcome = error_of(run("design_mode_pick", {{"x", 10}, {"y", 10}})); });
+  }
+  std::ranges::sort(outcomes);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"20 parts are picked already: send these first", "<ok>"}));
+  EXPECT_EQ(pick_ids().size(), max_picks);
   EXPECT_EQ(error_of(run("design_mode_pick", {{"x", 10}, {"y", 10}})), "20 parts are picked already: send these first");
 
   ASSERT_TRUE(run("design_mode_close", Json::object()).has_value());

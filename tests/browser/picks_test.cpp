@@ -7,42 +7,25 @@
 #include "board/board.hpp"
 #include "board/handout.hpp"
 #include "board/rules.hpp"
-#include "browser/designmode.hpp"
-#include "browser_fixture.hpp"
 #include "core/crypto.hpp"
-#include "runner/seams.hpp"
+#include "design_fixture.hpp"
 
 namespace molvane::browser::testing {
 namespace {
 
-using app::testing::call;
 using app::testing::error_of;
 
-class Picks : public BrowserTest {
+class Picks : public DesignTest {
  protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    state->runner_seams = std::make_shared<runner::Seams>();  // no turn starts
-    app::testing::add_rows(*state, design_mode_command_rows());
-  }
   void put(const std::string& path, const std::string& text) {
     fs::create_directories((folder / path).parent_path());
     ASSERT_TRUE(write_file_atomic(folder / path, text));
-  }
-  Result<Json> run(std::string_view name, Json args) {
-    args["team"] = "p";
-    return call(*state, name, std::move(args));
   }
   void add_pick(Pick pick) {
     auto table = state_of(*state).picks.lock();
     auto& entry = table->projects["p"];
     pick.id = ++entry.last_id;
     entry.picks.push_back(std::move(pick));
-  }
-  std::vector<uint32_t> pick_ids() {
-    std::vector<uint32_t> ids;
-    for (const auto& p : run("design_mode_picks", Json::object()).value_or(Json::array())) ids.push_back(p["id"]);
-    return ids;
   }
   std::vector<std::string> pictures() {
     std::vector<std::string> out;
