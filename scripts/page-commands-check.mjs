@@ -41,6 +41,15 @@ export const EXCEPTIONS = {
   db_mongo_find: 'unbuilt',
   db_mongo_save: 'unbuilt',
   db_mongo_delete: 'unbuilt',
+  // Design Mode: its view is not built yet.
+  design_mode_open: 'unbuilt',
+  design_mode_act: 'unbuilt',
+  design_mode_peek: 'unbuilt',
+  design_mode_pick: 'unbuilt',
+  design_mode_picks: 'unbuilt',
+  design_mode_unpick: 'unbuilt',
+  design_mode_close: 'unbuilt',
+  design_mode_send: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -144,8 +144,6 @@ Result<std::string> resolve_browse_address(const config::Team& team, std::string
 
 // ---- pictures kept as proof --------------------------------------------------------------------------
 
-namespace {
-
 std::string local_stamp() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -155,12 +153,20 @@ std::string local_stamp() {
   return buf;
 }
 
-// Creates the file on the first free name, never through a link; none when all 19 are taken.
-std::optional<std::string> write_new_picture(const fs::path& folder, const std::string& stamp, std::string_view size,
-                                             std::string_view png) {
+std::optional<std::string> save_new_picture(const fs::path& folder, std::string_view kind, std::string_view base,
+                                            std::string_view png) {
+  if (folder.empty()) return std::nullopt;
+  // A folder on the way that is a link could put the file outside the project.
+  auto real_folder = [](const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_symlink(p, ec)) return false;
+    fs::create_directory(p, ec);
+    return !ec && fs::is_directory(fs::symlink_status(p, ec));
+  };
+  if (!real_folder(folder / ".molvane") || !real_folder(folder / ".molvane" / kind)) return std::nullopt;
   for (int n = 1; n <= 19; ++n) {
-    const std::string name = stamp + "-" + std::string(size) + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
-    const fs::path path = folder / ".molvane" / "proof" / name;
+    const std::string name = std::string(base) + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
+    const fs::path path = folder / ".molvane" / kind / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -171,28 +177,15 @@ std::optional<std::string> write_new_picture(const fs::path& folder, const std::
       ::unlink(path.c_str());
       return std::nullopt;
     }
-    return ".molvane/proof/" + name;
+    return ".molvane/" + std::string(kind) + "/" + name;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> keep_browser_picture(AppState& state, const config::Team& team, const PictureOf& of,
                                                 std::string_view png) {
   std::optional<std::string> kept;
-  if (!team.cwd.empty()) {
-    const fs::path folder(team.cwd);
-    // A folder on the way that is a link could put the file outside the project.
-    auto real_folder = [](const fs::path& p) {
-      std::error_code ec;
-      if (fs::is_symlink(p, ec)) return false;
-      fs::create_directory(p, ec);
-      return !ec && fs::is_directory(fs::symlink_status(p, ec));
-    };
-    if (real_folder(folder / ".molvane") && real_folder(folder / ".molvane" / "proof"))
-      kept = write_new_picture(folder, local_stamp(), of.size, png);
-  }
+  if (!team.cwd.empty()) kept = save_new_picture(fs::path(team.cwd), "proof", local_stamp() + "-" + of.size, png);
   {
     auto times = state_of(state).picture_times.lock();
     (*times)[team.id + "/" + of.member] = std::max<int64_t>(0, state.clock->now_ms());

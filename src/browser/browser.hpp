@@ -178,6 +178,12 @@ struct PictureOf {
   std::string url;
   std::string size;
 };
+// The local time as "%Y%m%d-%H%M%S", the stamp of kept pictures.
+std::string local_stamp();
+// Creates the PNG under <folder>/.molvane/<kind>/ on the first free name of "<base>.png", "<base>-2.png"
+// … "<base>-19.png", never replacing a file nor writing through a link; the relative path, or none.
+std::optional<std::string> save_new_picture(const fs::path& folder, std::string_view kind, std::string_view base,
+                                            std::string_view png);
 // The picture under .molvane/proof/ of the project; the relative path, or none when not kept.
 std::optional<std::string> keep_browser_picture(AppState& state, const config::Team& team, const PictureOf& of,
                                                 std::string_view png);

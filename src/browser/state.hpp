@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "browser/browser.hpp"
+#include "browser/designmode.hpp"
 #include "core/guarded.hpp"
 #include "core/thread_safety.hpp"
 
@@ -47,6 +48,8 @@ struct State {
   Mutex one_shot_browser_lock;
   // The process group of the running check_in_browser browser, 0 when none.
   std::atomic<pid_t> one_shot_group{0};
+  // Design Mode's picked parts of every project, kept until the program exits.
+  Guarded<PickTable> picks;
   // Set at exit: no browser starts any more.
   std::atomic<bool> closed{false};
 };

@@ -4,6 +4,7 @@
 
 #include "app/state.hpp"
 #include "board/commands.hpp"
+#include "browser/designmode.hpp"
 #include "chat/commands.hpp"
 #include "coord/commands.hpp"
 #include "db/commands.hpp"
@@ -56,6 +57,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"providers", providers::command_rows()});
   areas.push_back({"files", files::command_rows()});
   areas.push_back({"git", git::command_rows()});
+  areas.push_back({"browser", browser::design_mode_command_rows()});
   areas.push_back({"db", db::command_rows()});
   areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});

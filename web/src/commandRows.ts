@@ -152,6 +152,14 @@ export interface DeskCommands {
   checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };
   checkpoint_replace: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'text' | 'from' | 'expectedMtime' };
   ai_commit_message: { mode: 'task'; area: 'git'; keys: 'team' };
+  design_mode_picks: { mode: 'immediate'; area: 'browser'; keys: 'team' };
+  design_mode_unpick: { mode: 'immediate'; area: 'browser'; keys: 'team' | 'id' };
+  design_mode_close: { mode: 'immediate'; area: 'browser'; keys: 'team' };
+  design_mode_send: { mode: 'immediate'; area: 'browser'; keys: 'team' | 'agent' | 'notes' | 'task' | 'extra' };
+  design_mode_open: { mode: 'task'; area: 'browser'; keys: 'team' | 'url' | 'size' };
+  design_mode_act: { mode: 'task'; area: 'browser'; keys: 'team' | 'act' | 'x' | 'y' | 'dy' | 'text' };
+  design_mode_peek: { mode: 'task'; area: 'browser'; keys: 'team' | 'x' | 'y' };
+  design_mode_pick: { mode: 'task'; area: 'browser'; keys: 'team' | 'x' | 'y' };
   db_set_password: { mode: 'immediate'; area: 'db'; keys: 'conn' | 'password' };
   db_has_password: { mode: 'immediate'; area: 'db'; keys: 'conn' };
   db_test: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };

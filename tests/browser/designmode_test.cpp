@@ -1,0 +1,172 @@
+// Design Mode through its page commands, with the real Chromium of this machine against a page
+// served on loopback; sending with the real board and the owner's message.
+#include "board/board.hpp"
+#include "board/handout.hpp"
+#include "core/crypto.hpp"
+#include "design_fixture.hpp"
+
+namespace molvane::browser::testing {
+namespace {
+
+using app::testing::call;
+using app::testing::error_of;
+
+constexpr std::string_view design_page = R"(<!doctype html><html><head><title>Design</title></head>
+<body style="margin:0">
+<div id="main" style="position:absolute;left:0;top:0;width:300px;height:50px">Welcome home</div>
+<div class="a b c" style="position:absolute;left:0;top:60px;width:300px;height:30px">classes</div>
+<div style="position:absolute;left:0;top:100px"><div><div><div><div><div><div><div>
+<span class="deep" style="display:inline-block;width:20px;height:10px">x</span></div></div></div></div></div></div></div></div>
+<div style="position:absolute;left:0;top:200px;width:200px;height:40px">
+<button id="under" style="width:200px;height:40px">Under</button>
+<div id="over" style="position:absolute;left:0;top:0;width:200px;height:40px"></div></div>
+<div style="height:20000px"></div>
+<script>for (let i = 1; i <= 35; ++i) console.log("line " + i);</script>
+</body></html>)";
+
+class DesignMode : public DesignTest {
+ protected:
+  // The page's number once it is `want` (a wheel may scroll smoothly), or the last one read.
+  double settled_number(std::string_view expression, double want) {
+    double got = -1;
+    for (int i = 0; i < 100 && got != want; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto held = take_browser_session(*state, "p/#owner", dir, folder);
+      if (!held) return -1;
+      auto v = page_evaluate(**held, expression);
+      got = v && v->is_number() ? v->get<double>() : -1;
+    }
+    return got;
+  }
+};
+
+TEST_F(DesignMode, NothingRunsBeforeAnOpenAndNothingStartsWhenThePageIsNotServed) {
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");
+  EXPECT_EQ(run("design_mode_peek", {{"x", 1}, {"y", 2}}).value_or("<failed>"), Json(nullptr));
+  EXPECT_EQ(error_of(run("design_mode_pick", {{"x", 1}, {"y", 2}})), "Design Mode was closed: open it again");
+  EXPECT_EQ(error_of(call(*state, "design_mode_open", {{"team", "nope"}})), "Project not found");
+
+  auto free_port = test_support::listen_on_loopback(1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port.port) + "/";
+  ::close(free_port.fd);
+  EXPECT_EQ(error_of(run("design_mode_open", {{"url", url}})),
+            "Nothing answers at " + url + ": press Run in the Preview tab first, then try again");
+  EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started";
+  EXPECT_EQ(run("design_mode_picks", Json::object()).value_or(Json()), Json::array());
+}
+
+TEST_F(DesignMode, TheOwnerWorksOnTheLivePageAndPicksItsParts) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  ASSERT_EQ(::system(("git -C '" + folder.string() + "' init -q").c_str()), 0);
+  fs::create_directories(folder / "src");
+  ASSERT_TRUE(write_file_atomic(folder / "src/App.jsx",
+                                "export function App() {\n  return <div>\n    Welcome home\n"
+                                "    <div id=\"main\">Welcome home</div>\n  </div>;\n}\n"));
+  // A committed link to a device must not hang the search of the pick.
+  fs::create_symlink("/dev/zero", folder / "src/zero.js");
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(design_page)}, {"/favicon.ico", ""}});
+
+  auto opened = run("design_mode_open", {{"url", pages.url("/")}, {"size", "phone"}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ((*opened)["url"], pages.url("/"));
+  EXPECT_EQ((*opened)["title"], "Design");
+  EXPECT_EQ((*opened)["size"], "phone");
+  EXPECT_EQ((*opened)["w"], 390);
+  EXPECT_EQ((*opened)["h"], 844);
+  std::string png;
+  ASSERT_TRUE(base64_decode((*opened)["png"].get<std::string>(), png));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const Json& console = (*opened)["console"];
+  ASSERT_EQ(console.size(), 20u) << console.dump();
+  EXPECT_NE(console.front().get<std::string>().find("line 16"), std::string::npos) << console.dump();
+  EXPECT_NE(console.back().get<std::string>().find("line 35"), std::string::npos) << console.dump();
+  const auto profiles = run_entries("cdp-");
+  ASSERT_EQ(profiles.size(), 1u);
+
+  auto again = run("design_mode_open", {{"url", pages.url("/")}, {"size", "Phone"}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["size"], "desktop");
+  EXPECT_EQ((*again)["w"], 1440);
+  EXPECT_EQ((*again)["h"], 900);
+  EXPECT_EQ(run_entries("cdp-"), profiles) << "the second open reuses the browser";
+
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "Click"}})), "unknown act Click");
+  const std::vector<std::pair<double, double>> scrolls = {{9000, 5000}, {-9000, 0}};
+  for (const auto& [dy, scrolled] : scrolls) {
+    auto r = run("design_mode_act", {{"act", "scroll"}, {"x", 10}, {"y", 10}, {"dy", dy}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(settled_number("scrollY", scrolled), scrolled) << dy;
+  }
+
+  const std::vector<std::pair<Json, Json>> peeks = {
+      {{{"x", 10}, {"y", 10}}, {{"label", "div#main"}, {"x", 0}, {"y", 0}, {"w", 300}, {"h", 50}}},
+      {{{"x", 10}, {"y", 70}}, {{"label", "div.a.b"}, {"x", 0}, {"y", 60}, {"w", 300}, {"h", 30}}},
+      {{{"x", -5}, {"y", 10}}, nullptr},
+  };
+  for (const auto& [at, want] : peeks) EXPECT_EQ(run("design_mode_peek", at).value_or("<failed>"), want) << at;
+
+  auto first = run("design_mode_pick", {{"x", 10}, {"y", 10}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ((*first)["id"], 1);
+  EXPECT_EQ((*first)["selector"], "div#main");
+  EXPECT_EQ((*first)["tag"], "div");
+  EXPECT_EQ((*first)["text"], "Welcome home");
+  EXPECT_EQ((*first)["size"], "desktop");
+  EXPECT_EQ((*first)["bx"], Json::array({0, 0, 300, 50}));
+  EXPECT_EQ((*first)["sources"], Json::array({"src/App.jsx:4", "src/App.jsx:3"}));
+  ASSERT_TRUE(base64_decode((*first)["crop"].get<std::string>(), png));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+
+  auto deep = run("design_mode_pick", {{"x", 5}, {"y", 105}});
+  ASSERT_TRUE(deep.has_value()) << deep.error();
+  const auto parts = split((*deep)["selector"].get<std::string>(), '>');
+  EXPECT_EQ(parts.size(), 6u) << (*deep)["selector"];
+  EXPECT_EQ(parts.back(), " span.deep") << (*deep)["selector"];
+  auto over = run("design_mode_pick", {{"x", 10}, {"y", 210}});
+  ASSERT_TRUE(over.has_value()) << over.error();
+  EXPECT_EQ((*over)["selector"], "div#over");
+  EXPECT_EQ(error_of(run("design_mode_pick", {{"x", -5}, {"y", 10}})), "There is nothing of the page there");
+
+  ASSERT_TRUE(run("design_mode_unpick", {{"id", 2}}).has_value());
+  auto fourth = run("design_mode_pick", {{"x", 10}, {"y", 10}});
+  ASSERT_TRUE(fourth.has_value()) << fourth.error();
+  EXPECT_EQ((*fourth)["id"], 4);
+  EXPECT_EQ(pick_ids(), (std::vector<uint32_t>{1, 3, 4}));
+
+  {
+    auto table = state_of(*state).picks.lock();
+    auto& entry = table->projects["p"];
+    while (entry.picks.size() + 1 < max_picks) entry.picks.push_back(Pick{.id = ++entry.last_id});
+  }
+  // Two picks at the same moment for the one place left: one is taken, the other refused.
+  std::vector<std::string> outcomes(2);
+  {
+    std::vector<std::jthread> pickers;
+    for (auto& outcome : outcomes)
+      pickers.emplace_back([&] { outcome = error_of(run("design_mode_pick", {{"x", 10}, {"y", 10}})); });
+  }
+  std::ranges::sort(outcomes);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"20 parts are picked already: send these first", "<ok>"}));
+  EXPECT_EQ(pick_ids().size(), max_picks);
+  EXPECT_EQ(error_of(run("design_mode_pick", {{"x", 10}, {"y", 10}})), "20 parts are picked already: send these first");
+
+  ASSERT_TRUE(run("design_mode_close", Json::object()).has_value());
+  EXPECT_TRUE(run_entries("cdp-").empty());
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");
+  EXPECT_EQ(run("design_mode_peek", {{"x", 1}, {"y", 2}}).value_or("<failed>"), Json(nullptr));
+  EXPECT_EQ(pick_ids().size(), max_picks) << "the picks outlive the session";
+}
+
+TEST_F(DesignMode, ActGoOpensThePage) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(design_page)}, {"/favicon.ico", ""}});
+  auto r = run("design_mode_act", {{"act", "go"}, {"text", pages.url("/")}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["title"], "Design");
+  auto clicked = run("design_mode_act", {{"act", "click"}});
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
+  EXPECT_EQ((*clicked)["url"], pages.url("/"));
+}
+
+}  // namespace
+}  // namespace molvane::browser::testing
