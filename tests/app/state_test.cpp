@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -68,11 +69,16 @@ TEST_F(LoadState, BrokenFileIsSetAsideByteForByte) {
   // Not a configuration: a member's flag of the wrong kind, with a stray byte pattern kept exactly.
   const std::string bytes = "{\"teams\": [{\"id\": \"t1\", \"agents\": [{\"id\": \"a\", \"isolated\": \"yes\"}]}]}\r\n";
   write_config_text(bytes);
-  int64_t before = std::time(nullptr);
+  // The stamp comes from the system clock; time() reads a coarser clock that can lag it past a second.
+  const auto now_secs = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = now_secs();
   ::testing::internal::CaptureStderr();
   auto state = load();
   std::string err = ::testing::internal::GetCapturedStderr();
-  int64_t after = std::time(nullptr);
+  int64_t after = now_secs();
   ASSERT_TRUE(state);
 
   auto copies = broken_copies(dir);
