@@ -1,12 +1,12 @@
 // A task tried two ways, against the desk: the Task Board shows the attempts side by side with their
 // checks and reports, and the owner's pick merges the winner into the project, closes the task and
 // lets the attempt members go. The attempts' branches are real git branches; no agent runs.
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pressUntil, until } from './desk.mjs';
+import { git } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -15,14 +15,6 @@ const T = {
   en: { tasks: 'Task Board', title: 'Product search' },
   th: { tasks: 'บอร์ดงาน', title: 'ค้นหาสินค้า' },
 };
-
-function git(cwd, args) {
-  return execFileSync(
-    'git',
-    ['-c', 'user.name=e2e', '-c', 'user.email=e2e@localhost', '-c', 'commit.gpgsign=false', ...args],
-    { cwd, encoding: 'utf8' },
-  ).trim();
-}
 
 // A project repository with one branch per attempt, each holding that attempt's own file.
 function makeProject(attempts) {

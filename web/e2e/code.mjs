@@ -2,12 +2,12 @@
 // tree, edited and saved; changed on disk behind the page, the next save shows both texts and the
 // owner's is kept. Quick open, a search hit at its line, a change as a diff thrown away after the
 // confirmation, and a commit through the git panel.
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pressUntil, until } from './desk.mjs';
+import { git } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -30,10 +30,6 @@ const T = {
     message: 'เพิ่มบันทึก',
   },
 };
-
-function git(folder, args) {
-  return execFileSync('git', args, { cwd: folder, encoding: 'utf8' }).trim();
-}
 
 // A 1×1 picture.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';

@@ -3,7 +3,6 @@
 // listing them, with the restore's line in the project's stream; a rename shown as R; a commit whose
 // message an AI wrote (a stand-in agent); a member's pull request (the stand-in gh) with its failing
 // checks, sent back to fix and merged once ready.
-import { execFileSync } from 'node:child_process';
 import {
   chmodSync,
   existsSync,
@@ -18,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './desk.mjs';
+import { git } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', '..', 'tests', 'fakes');
@@ -52,13 +52,6 @@ const T = {
     openRefused: 'เปิด pull request ไม่ได้:',
   },
 };
-
-function git(folder, args) {
-  return execFileSync('git', ['-c', 'user.name=Owner', '-c', 'user.email=owner@example.invalid', ...args], {
-    cwd: folder,
-    encoding: 'utf8',
-  }).trim();
-}
 
 // The stand-in gh answers a call from the file named after its arguments.
 function ghAnswer(dir, args, text) {

@@ -3,12 +3,12 @@
 // output leaves the page answering; the project's run is started and stopped with its log; members
 // in their own workspaces have their work shown as a diff and merged, and a merge where the owner
 // changed the same line names the conflict and leaves the owner's files as they were.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './desk.mjs';
+import { git, newRepo } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -29,13 +29,6 @@ const T = {
     conflict: 'รวมไม่ได้เพราะไฟล์เดียวกันถูกแก้ต่างกัน',
   },
 };
-
-function git(folder, args) {
-  return execFileSync('git', ['-c', 'user.name=Owner', '-c', 'user.email=owner@example.invalid', ...args], {
-    cwd: folder,
-    encoding: 'utf8',
-  }).trim();
-}
 
 // The shown terminal's screen as text.
 const screen = (page) =>
@@ -60,12 +53,8 @@ async function typeIn(page, text) {
 export async function runTerminal(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
   const t = T[lang];
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
-  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-repo-'));
+  const project = newRepo();
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
-  git(project, ['init', '-q', '-b', 'main']);
-  writeFileSync(join(project, 'README.md'), '# Shop\n');
-  git(project, ['add', 'README.md']);
-  git(project, ['commit', '-q', '-m', 'first']);
   fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
   const team = fixture.teams[0];
   team.cwd = project;

@@ -1,31 +1,20 @@
 // A member added from the page with its own workspace: the desk makes its worktree and branch, the
 // member's row names the branch, and the member's work is committed there while the project's own
 // working tree stays clean.
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './desk.mjs';
+import { git, newRepo } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
-function git(folder, args) {
-  return execFileSync('git', ['-c', 'user.name=Owner', '-c', 'user.email=owner@example.invalid', ...args], {
-    cwd: folder,
-    encoding: 'utf8',
-  }).trim();
-}
-
 export async function runWorkspace(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
-  const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-repo-'));
+  const project = newRepo();
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
-  git(project, ['init', '-q', '-b', 'main']);
-  writeFileSync(join(project, 'README.md'), '# Shop\n');
-  git(project, ['add', 'README.md']);
-  git(project, ['commit', '-q', '-m', 'first']);
   fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
   fixture.teams[0].cwd = project;
   const team = fixture.teams[0];
