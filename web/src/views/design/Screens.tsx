@@ -2,45 +2,32 @@
 // before its latest change (from the restore points), taking it back to that version, and choosing
 // one of the versions in design/variants/ instead. Screens are drawn as members see them when they
 // look: the file with the shared design/tokens.css, no scripts run.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ScreenChanges } from '../../design';
 import {
   asBefore,
-  findSpots,
   linkedStyles,
-  screenDocument,
   screenFiles,
   screenStatus,
   SCREENS_DIR,
   variantsFor,
   VARIANTS_DIR,
   type Before,
-  type Spot,
 } from '../../designScreens';
 import type { Ipc } from '../../ipcCore';
-import { lookPolicy } from '../../look';
 import { failureText } from '../../offline';
 import { format, type Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
+import { Drawn, SIZES, type Size, type Version } from './Drawn';
 import './Screens.css';
 
 const TOKENS = 'design/tokens.css';
-const SIZES = { phone: [390, 844], tablet: [820, 1180], desktop: [1440, 900] } as const;
-type Size = keyof typeof SIZES;
-const SHOWN_WIDTH = 460;
 const STATUS_TEXT = {
   changed: 'screenStatusChanged',
   new: 'screenStatusNew',
   unchanged: 'screenStatusUnchanged',
 } as const;
 const RELOAD_MS = 300;
-
-// A screen's text with the stylesheets it links, as one version holds them.
-interface Version {
-  html: string;
-  tokens: string | null;
-  styles: Record<string, string>;
-}
 
 interface Opened {
   screen: string;
@@ -97,68 +84,6 @@ async function openScreen(ipc: Ipc, team: string, screen: string): Promise<Opene
     before,
     then: before?.text != null ? await version(before.text, SCREENS_DIR, atPoint) : null,
   };
-}
-
-// One screen drawn at a device size, scaled to the column, with numbered marks where their parts are.
-function Drawn({
-  version: v,
-  files,
-  folder,
-  size,
-  marks,
-  label,
-}: {
-  version: Version;
-  files: string;
-  folder: string;
-  size: Size;
-  marks: string[];
-  label: string;
-}) {
-  const [w, h] = SIZES[size];
-  const scale = SHOWN_WIDTH / w;
-  const frame = useRef<HTMLIFrameElement | null>(null);
-  const [spots, setSpots] = useState<Spot[]>([]);
-  const [height, setHeight] = useState<number>(h);
-  const doc = useMemo(
-    () => screenDocument(v.html, { folder, tokens: v.tokens, styles: v.styles, files, policy: lookPolicy(files) }),
-    [v, folder, files],
-  );
-  const marksKey = marks.join('\u0001');
-  const place = useCallback(() => {
-    const d = frame.current?.contentDocument;
-    if (!d || d.readyState !== 'complete') return;
-    setHeight(Math.max(h, d.documentElement?.scrollHeight ?? h));
-    setSpots(findSpots(d, marksKey ? marksKey.split('\u0001') : []));
-  }, [h, marksKey]);
-  useEffect(() => place(), [place]);
-  return (
-    <div className="drawn" style={{ width: SHOWN_WIDTH, height: Math.min(height, h) * scale }}>
-      <div className="drawn-inner" style={{ width: w, height, transform: `scale(${scale})` }}>
-        <iframe
-          ref={frame}
-          title={label}
-          sandbox="allow-same-origin"
-          srcDoc={doc}
-          width={w}
-          height={height}
-          onLoad={place}
-        />
-        {spots.map((s) => (
-          <span
-            key={s.n}
-            className="drawn-spot"
-            style={{ left: s.left, top: s.top, width: s.width, height: s.height }}
-            data-spot={s.n}
-          >
-            <span className="mark-number" style={{ transform: `scale(${1 / scale})` }}>
-              {s.n}
-            </span>
-          </span>
-        ))}
-      </div>
-    </div>
-  );
 }
 
 export function Screens({
@@ -299,55 +224,6 @@ export function Screens({
       <Refusal text={error} />
       {screens && screens.length === 0 && <p className="panel-hint">{texts.screensNone}</p>}
       {opened && opened.screen === screen && (
-        <div className="screen-pair" data-screen-open={screen}>
-          <figure className="screen-side" data-side={other ? 'variant' : 'before'}>
-            <figcaption>
-              {other
-                ? format(texts.screenVariant, { name: other.name })
-                : before
-                  ? format(texts.screenBefore, { when })
-                  : texts.screenNoBefore}
-            </figcaption>
-            {other ? (
-              <Drawn
-                version={other.version}
-                files={files}
-                folder={VARIANTS_DIR}
-                size={size}
-                marks={[]}
-                label={other.name}
-              />
-            ) : opened.then ? (
-              <Drawn
-                version={opened.then}
-                files={files}
-                folder={SCREENS_DIR}
-                size={size}
-                marks={[]}
-                label={texts.screenBeforeShort}
-              />
-            ) : (
-              <p className="panel-hint">{before ? texts.screenWasNew : texts.screenNoBeforeHint}</p>
-            )}
-          </figure>
-          <figure className="screen-side" data-side="now">
-            <figcaption>{format(texts.screenNow, { n: marks.length })}</figcaption>
-            {opened.now !== null ? (
-              <Drawn
-                version={opened.now}
-                files={files}
-                folder={SCREENS_DIR}
-                size={size}
-                marks={marks}
-                label={texts.screenNowShort}
-              />
-            ) : (
-              <p className="panel-hint">{texts.screenGone}</p>
-            )}
-          </figure>
-        </div>
-      )}
-      {opened && opened.screen === screen && (
         <div className="screen-actions">
           {before && before.text !== null && !other && (
             <button
@@ -413,6 +289,55 @@ export function Screens({
         <p className="status" role="status" data-done>
           {done}
         </p>
+      )}
+      {opened && opened.screen === screen && (
+        <div className="screen-pair" data-screen-open={screen}>
+          <figure className="screen-side" data-side={other ? 'variant' : 'before'}>
+            <figcaption>
+              {other
+                ? format(texts.screenVariant, { name: other.name })
+                : before
+                  ? format(texts.screenBefore, { when })
+                  : texts.screenNoBefore}
+            </figcaption>
+            {other ? (
+              <Drawn
+                version={other.version}
+                files={files}
+                folder={VARIANTS_DIR}
+                size={size}
+                marks={[]}
+                label={other.name}
+              />
+            ) : opened.then ? (
+              <Drawn
+                version={opened.then}
+                files={files}
+                folder={SCREENS_DIR}
+                size={size}
+                marks={[]}
+                label={texts.screenBeforeShort}
+              />
+            ) : (
+              <p className="panel-hint">{before ? texts.screenWasNew : texts.screenNoBeforeHint}</p>
+            )}
+          </figure>
+          <figure className="screen-side" data-side="now">
+            <figcaption>{format(texts.screenNow, { n: marks.length })}</figcaption>
+            {opened.now !== null ? (
+              <Drawn
+                version={opened.now}
+                files={files}
+                folder={SCREENS_DIR}
+                size={size}
+                marks={marks}
+                label={texts.screenNowShort}
+              />
+            ) : (
+              <p className="panel-hint">{texts.screenGone}</p>
+            )}
+          </figure>
+        </div>
       )}
     </section>
   );
