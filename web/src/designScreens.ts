@@ -1,6 +1,7 @@
 // The drawn screens of design/screens/: each screen now and just before its latest change (from
 // the restore points), the versions to choose from in design/variants/, and where a change mark's
 // part sits on the drawn screen.
+import { withHead } from './look';
 
 export const SCREENS_DIR = 'design/screens';
 export const VARIANTS_DIR = 'design/variants';
@@ -191,10 +192,5 @@ export function screenDocument(
   const head =
     `<meta http-equiv="Content-Security-Policy" content="${opts.policy.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}">` +
     (opts.tokens ? `<style>${escStyle(opts.tokens)}</style>` : '');
-  const at = /<head(\s[^>]*)?>/i.exec(body);
-  if (at) return body.slice(0, at.index + at[0].length) + head + body.slice(at.index + at[0].length);
-  const top = /<html(\s[^>]*)?>/i.exec(body);
-  if (top)
-    return body.slice(0, top.index + top[0].length) + `<head>${head}</head>` + body.slice(top.index + top[0].length);
-  return `<!doctype html><html><head>${head}</head><body>${body}</body></html>`;
+  return withHead(body, head);
 }

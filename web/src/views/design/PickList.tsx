@@ -117,12 +117,12 @@ export function PickList({
               ))}
             </select>
           </label>
-          <span className="design-switch" role="radiogroup" aria-label={texts.liveSendAs}>
+          <span className="acct-switch live-send-as" role="radiogroup" aria-label={texts.liveSendAs}>
             <button
               type="button"
               role="radio"
               aria-checked={!task}
-              className={!task ? 'design-switch-on' : ''}
+              className={!task ? 'acct-switch-on' : ''}
               onClick={() => setTask(false)}
               data-send-as="message"
             >
@@ -132,7 +132,7 @@ export function PickList({
               type="button"
               role="radio"
               aria-checked={task}
-              className={task ? 'design-switch-on' : ''}
+              className={task ? 'acct-switch-on' : ''}
               onClick={() => setTask(true)}
               data-send-as="task"
             >

@@ -216,7 +216,10 @@ export function Screens({
           </select>
         </label>
         {opened && (
-          <span className={`screen-status screen-status-${status}`} data-status={status}>
+          <span
+            className={`proposal-kind screen-status screen-status-${status}${status === 'new' ? ' proposal-kind-design' : ''}`}
+            data-status={status}
+          >
             {texts[STATUS_TEXT[status]]}
           </span>
         )}
