@@ -61,6 +61,12 @@ describe('keys and the act queue', () => {
     [{ key: ' ' }, { act: 'type', text: ' ' }],
     [{ key: 'c', ctrlKey: true }, null],
     [{ key: 'Shift' }, null],
+    [{ key: 'Tab' }, { act: 'key', text: 'Tab' }],
+    [{ key: 'Tab', shiftKey: true }, null],
+    [
+      { key: 'A', shiftKey: true },
+      { act: 'type', text: 'A' },
+    ],
     [{ key: 'F5' }, null],
   ])('%o is %o', (e, want) => {
     expect(actOfKey(e)).toEqual(want);

@@ -109,9 +109,15 @@ const NAMED_KEYS = new Set([
 ]);
 
 // The act a key pressed on the picture stands for; null for keys left to the page around it
-// (shortcuts with Ctrl, Alt or Meta, and lone modifiers).
-export function actOfKey(e: { key: string; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }): Act | null {
-  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+// (shortcuts with Ctrl, Alt or Meta, lone modifiers, and Shift+Tab, which leaves the picture).
+export function actOfKey(e: {
+  key: string;
+  ctrlKey?: boolean;
+  altKey?: boolean;
+  metaKey?: boolean;
+  shiftKey?: boolean;
+}): Act | null {
+  if (e.ctrlKey || e.altKey || e.metaKey || (e.shiftKey && e.key === 'Tab')) return null;
   if (NAMED_KEYS.has(e.key)) return { act: 'key', text: e.key };
   if ([...e.key].length === 1) return { act: 'type', text: e.key };
   return null;
