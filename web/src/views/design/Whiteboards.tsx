@@ -51,6 +51,7 @@ function loadBoard() {
 const Board = lazy(() => loadBoard().then((m) => ({ default: m.Board })));
 
 const SAVE_MS = 1200;
+const FOLLOW_MS = 400;
 const kept = (scene: BoardScene) =>
   scene.elements.filter((e) => (e as { isDeleted?: boolean }).isDeleted !== true).length;
 const CLOSED: SaveState = { mtime: 0, dirty: false, saving: false, conflict: false, error: '' };
@@ -83,16 +84,44 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     setFiles(found);
     return found;
   }, [ipc, team]);
-  useEffect(() => {
-    void list();
-  }, [list]);
-
-  const show = (path: string, scene: BoardScene, mtime: number) => {
+  const show = useCallback((path: string, scene: BoardScene, mtime: number) => {
     latest.current = scene;
     setCount(kept(scene));
     setOpen((o) => ({ path, scene, round: (o?.round ?? 0) + 1 }));
     step({ kind: 'opened', mtime });
-  };
+  }, []);
+
+  // The list, and the open board while the owner has nothing unsaved on it, follow the project:
+  // a member's save shows as it is.
+  const openRef = useRef(open);
+  openRef.current = open;
+  const follow = useCallback(async () => {
+    await list();
+    const o = openRef.current;
+    const s = saveRef.current;
+    if (!o || s.dirty || s.saving || s.conflict) return;
+    const mtime = await ipc.invoke('file_mtime', { team, path: o.path }).catch(() => s.mtime);
+    if (mtime === s.mtime || mtime === 0) return;
+    const read = await ipc.invoke('read_file', { team, path: o.path }).catch(() => null);
+    const scene = read ? parseBoard(read.content ?? '') : null;
+    const now = saveRef.current;
+    if (scene && openRef.current?.path === o.path && !now.dirty && !now.saving)
+      show(o.path, scene, read?.mtime ?? mtime);
+  }, [ipc, team, list, show]);
+  useEffect(() => {
+    void list();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const off = ipc.listen('event', (p) => {
+      if (p && typeof p === 'object' && (p as { team?: unknown }).team === team) {
+        clearTimeout(timer);
+        timer = setTimeout(() => void follow(), FOLLOW_MS);
+      }
+    });
+    return () => {
+      clearTimeout(timer);
+      off();
+    };
+  }, [ipc, team, list, follow]);
 
   // The board on show is saved before another opens; one with a conflict is settled first.
   const leave = async () => {
@@ -161,8 +190,6 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
 
   // Leaving the view saves what waits, unless the owner has a conflict to settle (it stays on show
   // while the view is open; see the conflict actions).
-  const openRef = useRef(open);
-  openRef.current = open;
   useEffect(
     () => () => {
       const o = openRef.current;
