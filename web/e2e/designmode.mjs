@@ -234,7 +234,8 @@ export async function runDesignMode(browser, desk, lang, tools) {
       `[${lang}] the Command Room shows the message with both notes`,
     );
     const shots = message.locator('[data-sent-attachment$=".png"]');
-    check((await shots.count()) === 2, `[${lang}] the message carries the two pictures`);
+    await message.locator('img.attachment-thumb-sent[src^="data:image/png"]').nth(1).waitFor({ timeout: PAGE_MS });
+    check((await shots.count()) === 2, `[${lang}] the message carries the two pictures, shown`);
     await tools.shoot(page, 'design-sent', lang);
 
     // ---- screens ----------------------------------------------------------------------------

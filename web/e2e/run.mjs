@@ -219,7 +219,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live, window, code).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, designmode, offline, firstrun, live, window, code).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
