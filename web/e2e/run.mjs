@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
+import { runDesignMode } from './designmode.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
@@ -218,7 +219,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, offline, firstrun, live, window, code).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, designmode, offline, firstrun, live, window, code).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -230,6 +231,7 @@ async function main() {
       ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
       ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
       ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
+      ['designmode', ['th', 'en'], (lang) => runDesignMode(browser, desk, lang, tools)],
       ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
       ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
       ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],

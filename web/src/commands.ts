@@ -242,20 +242,34 @@ export const commands = {
   checkpoint_changes: command<TeamMember & { id: string }, unknown[]>(),
   checkpoint_diff: command<TeamMember & { id: string; path: string }, string>(),
   checkpoint_restore: command<TeamMember & { id: string }, { before: string; files: unknown[] }>(),
-  checkpoint_before: command<ArgKeys<'team' | 'path'>>(),
-  checkpoint_file: command<ArgKeys<'team' | 'id' | 'path'>>(),
-  checkpoint_take_back: command<ArgKeys<'team' | 'path' | 'id' | 'expectedMtime'>>(),
-  checkpoint_replace: command<ArgKeys<'team' | 'path' | 'text' | 'from' | 'expectedMtime'>>(),
+  // The version just before the file's latest change and the point holding it; null when none.
+  checkpoint_before: command<{ team: string; path: string }, unknown>(),
+  checkpoint_file: command<{ team: string; id: string; path: string }, string | null>(),
+  checkpoint_take_back: command<
+    { team: string; path: string; id: string; expectedMtime?: number },
+    { path: string; mtime: number }
+  >(),
+  checkpoint_replace: command<
+    { team: string; path: string; text: string; from: string; expectedMtime?: number },
+    { path: string; mtime: number }
+  >(),
   ai_commit_message: command<{ team: string }, string>(),
   // browser bridge and design mode
-  design_mode_picks: command<ArgKeys<'team'>>(),
-  design_mode_unpick: command<ArgKeys<'team' | 'id'>>(),
-  design_mode_close: command<ArgKeys<'team'>>(),
-  design_mode_send: command<ArgKeys<'team' | 'agent' | 'notes' | 'task' | 'extra'>>(),
-  design_mode_open: command<ArgKeys<'team' | 'url' | 'size'>>(),
-  design_mode_act: command<ArgKeys<'team' | 'act' | 'x' | 'y' | 'dy' | 'text'>>(),
-  design_mode_peek: command<ArgKeys<'team' | 'x' | 'y'>>(),
-  design_mode_pick: command<ArgKeys<'team' | 'x' | 'y'>>(),
+  design_mode_picks: command<{ team: string }, unknown[]>(),
+  design_mode_unpick: command<{ team: string; id: number }, null>(),
+  design_mode_close: command<{ team: string }, null>(),
+  // Answers the text to show the owner.
+  design_mode_send: command<
+    { team: string; agent: string; notes: Array<[number, string]>; task: boolean; extra?: string },
+    string
+  >(),
+  design_mode_open: command<{ team: string; url?: string; size?: string }, unknown>(),
+  design_mode_act: command<
+    { team: string; act: string; x?: number; y?: number; dy?: number; text?: string },
+    unknown
+  >(),
+  design_mode_peek: command<{ team: string; x: number; y: number }, unknown>(),
+  design_mode_pick: command<{ team: string; x: number; y: number }, unknown>(),
   // database commands and discovery
   db_set_password: command<ArgKeys<'conn' | 'password'>>(),
   db_has_password: command<ArgKeys<'conn'>>(),

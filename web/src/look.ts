@@ -67,7 +67,11 @@ export function lookDocument(request: LookRequest): string {
     `<meta http-equiv="Content-Security-Policy" content="${attr(lookPolicy(base))}">` +
     (base ? `<base href="${attr(base)}">` : '') +
     (request.tokens ? `<style>${request.tokens.replace(/<\/style/gi, '<\\/style')}</style>` : '');
-  const html = request.html;
+  return withHead(request.html, head);
+}
+
+// The document with `head` first in its head, one made when it has none.
+export function withHead(html: string, head: string): string {
   const at = /<head(\s[^>]*)?>/i.exec(html);
   if (at) return html.slice(0, at.index + at[0].length) + head + html.slice(at.index + at[0].length);
   const top = /<html(\s[^>]*)?>/i.exec(html);

@@ -231,6 +231,7 @@ export function CommandRoom({
       members: new Map(members.map((m) => [m.id, m])),
       promptSystem: (id: number) =>
         invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
+      picture: (path: string) => invoke('read_image', { team: current?.id ?? '', path }),
     }),
     [texts, state.lang, members, invoke, current?.id],
   );

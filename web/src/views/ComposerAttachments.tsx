@@ -143,14 +143,38 @@ export function AttachmentChips({
 }
 
 // What a sent message carried, under the owner's message in the stream.
-export function SentAttachments({ paths }: { paths: unknown }) {
+// A sent picture, read from the project when the stream can (`picture` gives its data: address).
+function SentPicture({ path, picture }: { path: string; picture: (path: string) => Promise<string> }) {
+  const [src, setSrc] = useState('');
+  useEffect(() => {
+    let live = true;
+    picture(path).then(
+      (url) => live && setSrc(url),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, picture]);
+  return src ? (
+    <img className="attachment-thumb attachment-thumb-sent" src={src} alt="" />
+  ) : (
+    <span className="attachment-file" aria-hidden="true" />
+  );
+}
+
+export function SentAttachments({ paths, picture }: { paths: unknown; picture?: (path: string) => Promise<string> }) {
   const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p !== '') : [];
   if (list.length === 0) return null;
   return (
     <ul className="attachments attachments-sent">
       {list.map((p) => (
         <li key={p} className="attachment" data-sent-attachment={p} title={p}>
-          <span className="attachment-file" aria-hidden="true" />
+          {picture && /\.(png|jpe?g|gif|webp)$/i.test(p) ? (
+            <SentPicture path={p} picture={picture} />
+          ) : (
+            <span className="attachment-file" aria-hidden="true" />
+          )}
           <span className="attachment-name">{attachmentLabel(p)}</span>
         </li>
       ))}

@@ -1,22 +1,18 @@
 // The Design view: the plan or design proposal waiting on the owner (approve, or ask for changes),
 // the proposal documents the desk keeps in the project with their decision, and the change marks
 // members listed on the drawn screens. The documents and marks are project files, read with the
-// files area's list_dir and read_file, and read again whenever the project's log moves.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+// files area's list_dir and read_file, and read again whenever the project's log moves. Design
+// Mode, the drawn screens and the whiteboards are tabs of their own, loaded when first opened.
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
-  approveAnswers,
   CHANGES_FILE,
-  changeAnswers,
   DESIGNS_DIR,
   isProposalFile,
-  marksFor,
   orderDocuments,
   parseChanges,
   pendingProposals,
   PLANS_DIR,
   readDocument,
-  type Decision,
-  type Proposal,
   type ProposalDoc,
   type ProposalKind,
   type ScreenChanges,
@@ -24,14 +20,26 @@ import {
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import type { PageState } from '../store';
-import { format, type Texts } from '../texts';
-import { MarkdownText } from './Markdown';
-import { PageHead, pickedTeam, ProjectPick, Refusal, useRefusal } from './parts';
+import type { Texts } from '../texts';
+import { DecisionBadge, DocumentView, ProposalCard, ScreenList } from './design/Proposals';
+import { PageHead, pickedTeam, ProjectPick, Refusal } from './parts';
 import './Pages.css';
 import './Design.css';
 
 // Enough for a long-running project; older documents stay in the folder.
 const MAX_DOCUMENTS = 60;
+
+const DesignMode = lazy(() => import('./design/DesignMode').then((m) => ({ default: m.DesignMode })));
+const Screens = lazy(() => import('./design/Screens').then((m) => ({ default: m.Screens })));
+const Whiteboards = lazy(() => import('./design/Whiteboards').then((m) => ({ default: m.Whiteboards })));
+
+type Tab = 'proposals' | 'live' | 'screens' | 'boards';
+const TABS: Array<[Tab, 'designProposals' | 'designMode' | 'designScreens' | 'whiteboards']> = [
+  ['proposals', 'designProposals'],
+  ['live', 'designMode'],
+  ['screens', 'designScreens'],
+  ['boards', 'whiteboards'],
+];
 const RELOAD_MS = 250;
 
 interface Files {
@@ -119,261 +127,6 @@ function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKe
   return { files, error };
 }
 
-const DECISION_TEXT: Record<Decision, 'decisionApproved' | 'decisionChanges' | 'decisionWaiting'> = {
-  approved: 'decisionApproved',
-  changes: 'decisionChanges',
-  waiting: 'decisionWaiting',
-};
-
-function DecisionBadge({ decision, texts }: { decision: Decision; texts: Texts }) {
-  return (
-    <span className={`decision decision-${decision}`} data-decision={decision}>
-      {texts[DECISION_TEXT[decision]]}
-    </span>
-  );
-}
-
-function KindBadge({ kind, texts }: { kind: ProposalKind; texts: Texts }) {
-  return (
-    <span className={`proposal-kind proposal-kind-${kind}`}>
-      {kind === 'plan' ? texts.proposalPlan : texts.proposalDesign}
-    </span>
-  );
-}
-
-// One screen's numbered marks: what it was, what it is now, and where on the screen.
-function ScreenMarks({
-  screen,
-  changes,
-  texts,
-  names,
-}: {
-  screen: string;
-  changes: ScreenChanges | null;
-  texts: Texts;
-  names: (id: string) => string;
-}) {
-  return (
-    <li className="screen" data-screen={screen}>
-      <div className="screen-head">
-        <code className="screen-name">design/screens/{screen}</code>
-        {changes && changes.items.length > 0 && <span className="badge">{changes.items.length}</span>}
-      </div>
-      {changes && (changes.against || changes.by) && (
-        <p className="panel-hint">
-          {[
-            changes.against && format(texts.marksAgainst, { against: changes.against }),
-            changes.by && format(texts.marksBy, { name: names(changes.by) }),
-          ]
-            .filter(Boolean)
-            .join(' · ')}
-        </p>
-      )}
-      {!changes || changes.items.length === 0 ? (
-        <p className="panel-hint">{texts.marksNone}</p>
-      ) : (
-        <ol className="marks">
-          {changes.items.map((m, i) => (
-            <li key={i} className="mark" data-mark={i + 1}>
-              <span className="mark-number" aria-hidden="true">
-                {i + 1}
-              </span>
-              <div className="mark-body">
-                <strong className="mark-title">{m.title}</strong>
-                <dl className="mark-facts">
-                  <dt>{texts.markBefore}</dt>
-                  <dd>{m.before || <span className="faint">{texts.markNew}</span>}</dd>
-                  <dt>{texts.markNow}</dt>
-                  <dd>{m.now}</dd>
-                  {m.part && (
-                    <>
-                      <dt>{texts.markPart}</dt>
-                      <dd>
-                        <code>{m.part}</code>
-                      </dd>
-                    </>
-                  )}
-                </dl>
-              </div>
-            </li>
-          ))}
-        </ol>
-      )}
-    </li>
-  );
-}
-
-function ScreenList({
-  screens,
-  changes,
-  texts,
-  names,
-}: {
-  screens: string[];
-  changes: ScreenChanges[];
-  texts: Texts;
-  names: (id: string) => string;
-}) {
-  return (
-    <ul className="screens">
-      {marksFor(screens, changes).map(({ screen, changes: c }) => (
-        <ScreenMarks key={screen} screen={screen} changes={c} texts={texts} names={names} />
-      ))}
-    </ul>
-  );
-}
-
-function ProposalCard({
-  proposal,
-  changes,
-  texts,
-  names,
-  ipc,
-}: {
-  proposal: Proposal;
-  changes: ScreenChanges[];
-  texts: Texts;
-  names: (id: string) => string;
-  ipc: Ipc;
-}) {
-  const [asking, setAsking] = useState(false);
-  const [words, setWords] = useState('');
-  const { run, at, busy } = useRefusal(texts);
-  const send = async (answers: string[] | null) => {
-    if (!answers || busy) return;
-    await run('answer', () => ipc.invoke('answer_question', { id: proposal.id, answers }));
-  };
-  const refusal = at('answer');
-  const changed = changeAnswers(proposal, words);
-  return (
-    <article className="panel proposal" data-proposal={proposal.id} data-kind={proposal.kind}>
-      <header className="proposal-head">
-        <KindBadge kind={proposal.kind} texts={texts} />
-        <h2>{proposal.title}</h2>
-      </header>
-      <p className="panel-hint">
-        {format(texts.proposedBy, { name: names(proposal.agent) })}
-        {proposal.file && ` · ${format(texts.keptAt, { path: proposal.file })}`}
-      </p>
-      {proposal.text && (
-        <div className="proposal-text">
-          <MarkdownText text={proposal.text} />
-        </div>
-      )}
-      {proposal.kind === 'design' && (
-        <section aria-label={texts.proposalScreens}>
-          <h3 className="proposal-sub">
-            {texts.proposalScreens} ({proposal.screens.length})
-          </h3>
-          <ScreenList screens={proposal.screens} changes={changes} texts={texts} names={names} />
-        </section>
-      )}
-      <section aria-label={texts.proposalTasks}>
-        <h3 className="proposal-sub">{texts.proposalTasks}</h3>
-        {proposal.tasks.length === 0 ? (
-          <p className="panel-hint">{texts.proposalNoTasks}</p>
-        ) : (
-          <ol className="proposal-tasks">
-            {proposal.tasks.map((t, i) => (
-              <li key={i} className="proposal-task" data-task-title={t.title}>
-                <span className="proposal-task-title">{t.title}</span>
-                {t.assignee && <span className="proposal-task-assignee">{names(t.assignee)}</span>}
-                {t.detail && <span className="row-sub proposal-task-detail">{t.detail}</span>}
-              </li>
-            ))}
-          </ol>
-        )}
-      </section>
-      {asking ? (
-        <form
-          className="proposal-changes"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void send(changed);
-          }}
-        >
-          <textarea
-            className="input"
-            rows={3}
-            value={words}
-            placeholder={texts.changesPlaceholder}
-            aria-label={texts.askChanges}
-            autoFocus
-            onChange={(e) => setWords(e.target.value)}
-          />
-          <div className="row-actions">
-            <button
-              type="submit"
-              className="button button-primary"
-              disabled={busy || !changed}
-              data-action="send-changes"
-            >
-              {texts.sendChanges}
-            </button>
-            <button type="button" className="button" onClick={() => setAsking(false)}>
-              {texts.cancel}
-            </button>
-          </div>
-        </form>
-      ) : (
-        <div className="row-actions">
-          <button
-            type="button"
-            className="button button-primary"
-            disabled={busy}
-            onClick={() => void send(approveAnswers(proposal))}
-            data-action="approve"
-          >
-            {texts.approveProposal}
-          </button>
-          <button
-            type="button"
-            className="button"
-            disabled={busy}
-            onClick={() => setAsking(true)}
-            data-action="ask-changes"
-          >
-            {texts.askChanges}
-          </button>
-        </div>
-      )}
-      <Refusal text={refusal && `${texts.questionFailed}: ${refusal}`} />
-    </article>
-  );
-}
-
-function DocumentView({
-  doc,
-  changes,
-  texts,
-  names,
-}: {
-  doc: ProposalDoc;
-  changes: ScreenChanges[];
-  texts: Texts;
-  names: (id: string) => string;
-}) {
-  return (
-    <article className="panel document" data-document={doc.path} data-decision={doc.decision}>
-      <header className="proposal-head">
-        <KindBadge kind={doc.kind} texts={texts} />
-        <DecisionBadge decision={doc.decision} texts={texts} />
-        <code className="document-path">{doc.path}</code>
-      </header>
-      {doc.decisionLine && <p className={`decision-line decision-line-${doc.decision}`}>{doc.decisionLine}</p>}
-      <div className="document-body">
-        <MarkdownText text={doc.body} />
-      </div>
-      {doc.kind === 'design' && doc.screens.length > 0 && (
-        <section aria-label={texts.marksByScreen}>
-          <h3 className="proposal-sub">{texts.marksByScreen}</h3>
-          <ScreenList screens={doc.screens} changes={changes} texts={texts} names={names} />
-        </section>
-      )}
-    </article>
-  );
-}
-
 export function Design({
   state,
   texts,
@@ -404,6 +157,13 @@ export function Design({
   const docs = files?.docs ?? [];
   const changes = files?.changes ?? [];
   const open = docs.find((d) => d.path === picked) ?? docs[0] ?? null;
+  const [tab, setTab] = useState<Tab>('proposals');
+  // A tab once opened stays mounted while hidden, so a note or a drawing is not lost by looking away.
+  const [seen, setSeen] = useState<ReadonlySet<Tab>>(() => new Set<Tab>(['proposals']));
+  const show = (t: Tab) => {
+    setTab(t);
+    setSeen((s) => (s.has(t) ? s : new Set([...s, t])));
+  };
 
   if (!project) {
     return (
@@ -418,65 +178,97 @@ export function Design({
       <PageHead title={texts.goDesign}>
         <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
       </PageHead>
-      <section className="design-pending" aria-label={texts.designPending} data-panel="pending">
-        <h2 className="design-title">{texts.designPending}</h2>
-        {proposals.length === 0 && <p className="panel-hint">{texts.designNonePending}</p>}
-        {proposals.map((p) => (
-          <ProposalCard key={p.id} proposal={p} changes={changes} texts={texts} names={names} ipc={ipc} />
+      <nav className="design-tabs" role="tablist" aria-label={texts.goDesign}>
+        {TABS.map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            aria-selected={tab === id}
+            className={tab === id ? 'design-tab design-tab-on' : 'design-tab'}
+            onClick={() => show(id)}
+            data-tab={id}
+          >
+            {texts[label]}
+          </button>
         ))}
-      </section>
-      {!hasFolder && <p className="status page-empty">{texts.designNoFolder}</p>}
-      <Refusal text={error} />
-      {hasFolder && (
-        <div className="design-documents">
-          <section className="panel document-list" aria-label={texts.proposalDocuments} data-panel="documents">
-            <h2>{texts.proposalDocuments}</h2>
-            {files && docs.length === 0 && <p className="panel-hint">{texts.proposalDocumentsEmpty}</p>}
-            <ul className="rows">
-              {docs.map((d) => (
-                <li key={d.path} className="row">
-                  <button
-                    type="button"
-                    className={d === open ? 'document-pick document-pick-current' : 'document-pick'}
-                    aria-current={d === open ? 'true' : undefined}
-                    onClick={() => setPicked(d.path)}
-                    data-doc={d.path}
-                    data-decision={d.decision}
-                  >
-                    <span className="row-main">
-                      <span className="document-title">{d.title}</span>
-                      <span className="row-sub">
-                        {d.kind === 'plan' ? texts.proposalPlan : texts.proposalDesign}
-                        {d.date && ` · ${d.date}`}
-                      </span>
-                    </span>
-                    <DecisionBadge decision={d.decision} texts={texts} />
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </section>
-          <div className="document-open">
-            {open && <DocumentView doc={open} changes={changes} texts={texts} names={names} />}
+      </nav>
+      {!hasFolder && tab !== 'proposals' && <p className="status page-empty">{texts.designNoFolder}</p>}
+      <Suspense fallback={<p className="panel-hint">{texts.loadingList}</p>}>
+        {hasFolder && seen.has('live') && (
+          <div hidden={tab !== 'live'}>
+            <DesignMode key={team} ipc={ipc} texts={texts} team={team} project={project} />
           </div>
-        </div>
-      )}
-      {hasFolder && (
-        <section className="panel" aria-label={texts.changedScreens} data-panel="changes">
-          <h2>{texts.changedScreens}</h2>
-          {files && changes.length === 0 && <p className="panel-hint">{texts.changedScreensEmpty}</p>}
-          <ScreenList screens={changes.map((c) => c.screen)} changes={changes} texts={texts} names={names} />
+        )}
+        {hasFolder && seen.has('screens') && (
+          <div hidden={tab !== 'screens'}>
+            <Screens
+              key={team}
+              ipc={ipc}
+              texts={texts}
+              team={team}
+              base={state.snapshot?.fs_bases?.[team] ?? ''}
+              changes={changes}
+            />
+          </div>
+        )}
+        {hasFolder && seen.has('boards') && (
+          <div hidden={tab !== 'boards'}>
+            <Whiteboards key={team} ipc={ipc} texts={texts} team={team} />
+          </div>
+        )}
+      </Suspense>
+      <div className="design-proposals" hidden={tab !== 'proposals'}>
+        <section className="design-pending" aria-label={texts.designPending} data-panel="pending">
+          <h2 className="design-title">{texts.designPending}</h2>
+          {proposals.length === 0 && <p className="panel-hint">{texts.designNonePending}</p>}
+          {proposals.map((p) => (
+            <ProposalCard key={p.id} proposal={p} changes={changes} texts={texts} names={names} ipc={ipc} />
+          ))}
         </section>
-      )}
-      <div className="page-grid">
-        <section className="panel" data-panel="whiteboards">
-          <h2>{texts.whiteboards}</h2>
-          <p className="panel-hint">{texts.whiteboardsLater}</p>
-        </section>
-        <section className="panel" data-panel="design-mode">
-          <h2>{texts.designMode}</h2>
-          <p className="panel-hint">{texts.designModeLater}</p>
-        </section>
+        {!hasFolder && <p className="status page-empty">{texts.designNoFolder}</p>}
+        <Refusal text={error} />
+        {hasFolder && (
+          <div className="design-documents">
+            <section className="panel document-list" aria-label={texts.proposalDocuments} data-panel="documents">
+              <h2>{texts.proposalDocuments}</h2>
+              {files && docs.length === 0 && <p className="panel-hint">{texts.proposalDocumentsEmpty}</p>}
+              <ul className="rows">
+                {docs.map((d) => (
+                  <li key={d.path} className="row">
+                    <button
+                      type="button"
+                      className={d === open ? 'document-pick document-pick-current' : 'document-pick'}
+                      aria-current={d === open ? 'true' : undefined}
+                      onClick={() => setPicked(d.path)}
+                      data-doc={d.path}
+                      data-decision={d.decision}
+                    >
+                      <span className="row-main">
+                        <span className="document-title">{d.title}</span>
+                        <span className="row-sub">
+                          {d.kind === 'plan' ? texts.proposalPlan : texts.proposalDesign}
+                          {d.date && ` · ${d.date}`}
+                        </span>
+                      </span>
+                      <DecisionBadge decision={d.decision} texts={texts} />
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </section>
+            <div className="document-open">
+              {open && <DocumentView doc={open} changes={changes} texts={texts} names={names} />}
+            </div>
+          </div>
+        )}
+        {hasFolder && (
+          <section className="panel" aria-label={texts.changedScreens} data-panel="changes">
+            <h2>{texts.changedScreens}</h2>
+            {files && changes.length === 0 && <p className="panel-hint">{texts.changedScreensEmpty}</p>}
+            <ScreenList screens={changes.map((c) => c.screen)} changes={changes} texts={texts} names={names} />
+          </section>
+        )}
       </div>
     </main>
   );

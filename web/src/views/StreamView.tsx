@@ -50,6 +50,8 @@ export interface StreamContext {
   lang: string;
   members: Map<string, RoomMember>;
   promptSystem: (id: number) => Promise<string>;
+  // A project picture as a data: address, for the pictures a message carries.
+  picture?: (path: string) => Promise<string>;
   // The language's formatters, made once by the stream.
   times?: TimeTexts;
 }
@@ -496,7 +498,7 @@ const Item = memo(function Item({
             <Time ts={record.ts} ctx={ctx} />
           </div>
           <div className="owner-bubble">{record.text}</div>
-          <SentAttachments paths={record.data?.attachments} />
+          <SentAttachments paths={record.data?.attachments} picture={ctx.picture} />
         </div>
       );
     }

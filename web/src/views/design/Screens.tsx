@@ -1,0 +1,347 @@
+// The drawn screens of design/screens/: a screen now, with its change marks, beside the version just
+// before its latest change (from the restore points), taking it back to that version, and choosing
+// one of the versions in design/variants/ instead. Screens are drawn as members see them when they
+// look: the file with the shared design/tokens.css, no scripts run.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ScreenChanges } from '../../design';
+import {
+  asBefore,
+  linkedStyles,
+  screenFiles,
+  screenStatus,
+  SCREENS_DIR,
+  variantsFor,
+  VARIANTS_DIR,
+  type Before,
+} from '../../designScreens';
+import type { Ipc } from '../../ipcCore';
+import { failureText } from '../../offline';
+import { format, type Texts } from '../../texts';
+import { Refusal, useRefusal } from '../parts';
+import { Drawn, SIZES, type Size, type Version } from './Drawn';
+import './Screens.css';
+
+const TOKENS = 'design/tokens.css';
+const STATUS_TEXT = {
+  changed: 'screenStatusChanged',
+  new: 'screenStatusNew',
+  unchanged: 'screenStatusUnchanged',
+} as const;
+const RELOAD_MS = 300;
+
+interface Opened {
+  screen: string;
+  now: Version | null;
+  mtime: number;
+  before: Before | null;
+  then: Version | null;
+}
+
+type Read = (path: string) => Promise<string | null>;
+
+async function version(html: string, folder: string, read: Read): Promise<Version> {
+  const paths = linkedStyles(html, folder);
+  const [tokens, ...css] = await Promise.all([read(TOKENS), ...paths.map(read)]);
+  const styles: Record<string, string> = {};
+  paths.forEach((p, i) => {
+    const c = css[i];
+    if (typeof c === 'string') styles[p] = c;
+  });
+  return { html, tokens, styles };
+}
+
+async function names(ipc: Ipc, team: string, path: string): Promise<string[]> {
+  const listing = await ipc.invoke('list_dir', { team, path }).catch(() => null);
+  return screenFiles(listing?.items ?? []);
+}
+
+async function text(ipc: Ipc, team: string, path: string) {
+  const f = await ipc.invoke('read_file', { team, path }).catch(() => null);
+  return f && typeof f.content === 'string' ? { content: f.content, mtime: f.mtime ?? 0 } : null;
+}
+
+const current =
+  (ipc: Ipc, team: string): Read =>
+  async (path) =>
+    (await text(ipc, team, path))?.content ?? null;
+
+async function openScreen(ipc: Ipc, team: string, screen: string): Promise<Opened> {
+  const path = `${SCREENS_DIR}/${screen}`;
+  const [now, answer] = await Promise.all([text(ipc, team, path), ipc.invoke('checkpoint_before', { team, path })]);
+  const before = asBefore(answer);
+  // The style files as they stood at that point, so the earlier screen looks as it did.
+  const atPoint: Read = async (p) =>
+    before
+      ? await ipc.invoke('checkpoint_file', { team, id: before.id, path: p }).then(
+          (t) => (typeof t === 'string' ? t : null),
+          () => null,
+        )
+      : null;
+  return {
+    screen,
+    now: now ? await version(now.content, SCREENS_DIR, current(ipc, team)) : null,
+    mtime: now?.mtime ?? 0,
+    before,
+    then: before?.text != null ? await version(before.text, SCREENS_DIR, atPoint) : null,
+  };
+}
+
+export function Screens({
+  ipc,
+  texts,
+  team,
+  base,
+  changes,
+}: {
+  ipc: Ipc;
+  texts: Texts;
+  team: string;
+  base: string;
+  changes: ScreenChanges[];
+}) {
+  const [screens, setScreens] = useState<string[] | null>(null);
+  const [variants, setVariants] = useState<string[]>([]);
+  const [chosen, setChosen] = useState('');
+  const [opened, setOpened] = useState<Opened | null>(null);
+  const [other, setOther] = useState<{ name: string; version: Version } | null>(null);
+  const [size, setSize] = useState<Size>('phone');
+  const [confirm, setConfirm] = useState<'' | 'back' | 'variant'>('');
+  const [error, setError] = useState('');
+  const [done, setDone] = useState('');
+  const { run, at, busy } = useRefusal(texts);
+  const asked = useRef(0);
+  const screen = screens?.includes(chosen) ? chosen : (screens?.[0] ?? '');
+
+  const reload = useCallback(() => {
+    const mine = ++asked.current;
+    void Promise.all([names(ipc, team, SCREENS_DIR), names(ipc, team, VARIANTS_DIR)]).then(([s, v]) => {
+      if (mine !== asked.current) return;
+      setScreens(s);
+      setVariants(v);
+    });
+  }, [ipc, team]);
+  useEffect(() => {
+    reload();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const off = ipc.listen('event', (p) => {
+      if (p && typeof p === 'object' && (p as { team?: unknown }).team === team) {
+        clearTimeout(timer);
+        timer = setTimeout(reload, RELOAD_MS);
+      }
+    });
+    return () => {
+      clearTimeout(timer);
+      off();
+    };
+  }, [ipc, team, reload]);
+
+  const load = useCallback(
+    (name: string) => {
+      if (!name) return setOpened(null);
+      openScreen(ipc, team, name).then(
+        (o) => (setOpened(o), setError('')),
+        (err) => setError(failureText(err, texts)),
+      );
+    },
+    [ipc, team, texts],
+  );
+  useEffect(() => {
+    setOther(null);
+    setConfirm('');
+    load(screen);
+  }, [screen, screens, load]);
+
+  const path = `${SCREENS_DIR}/${screen}`;
+  // The project's files through the bridge, for the screens' pictures.
+  const files = base ? `${base.replace(/\/+$/, '')}/${encodeURIComponent(team)}/` : '';
+  const takeBack = (b: Before) =>
+    run('back', async () => {
+      await ipc.invoke('checkpoint_take_back', { team, path, id: b.id, expectedMtime: opened?.mtime ?? 0 });
+      setConfirm('');
+      setDone(format(texts.screenTakenBack, { path }));
+      load(screen);
+    }).then((ok) => ok || load(screen));
+  const chooseVariant = (v: { name: string; version: Version }) =>
+    run('variant', async () => {
+      await ipc.invoke('checkpoint_replace', {
+        team,
+        path,
+        text: v.version.html,
+        from: `${VARIANTS_DIR}/${v.name}`,
+        expectedMtime: opened?.mtime ?? 0,
+      });
+      setConfirm('');
+      setOther(null);
+      setDone(format(texts.screenVariantUsed, { path, from: `${VARIANTS_DIR}/${v.name}` }));
+      load(screen);
+    }).then((ok) => ok || load(screen));
+  const showVariant = (name: string) =>
+    run('variant', async () => {
+      const f = await text(ipc, team, `${VARIANTS_DIR}/${name}`);
+      setOther(f ? { name, version: await version(f.content, VARIANTS_DIR, current(ipc, team)) } : null);
+      setConfirm('');
+    });
+
+  const marks = changes.find((c) => c.screen === screen)?.items.map((m) => m.part) ?? [];
+  const status =
+    opened && opened.screen === screen ? screenStatus(opened.before, opened.now?.html ?? null) : 'unchanged';
+  const before = opened?.screen === screen ? opened.before : null;
+  const when = before ? new Date(before.ts).toLocaleString() : '';
+  return (
+    <section className="panel design-screens" aria-label={texts.designScreens} data-panel="screens">
+      <div className="live-bar">
+        <label>
+          <span className="field-label">{texts.screenPick}</span>
+          <select className="input" value={screen} onChange={(e) => setChosen(e.target.value)} data-field="screen">
+            {(screens ?? []).map((s) => (
+              <option key={s} value={s}>
+                {s}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span className="field-label">{texts.liveSize}</span>
+          <select
+            className="input"
+            value={size}
+            onChange={(e) => setSize(e.target.value as Size)}
+            data-field="screen-size"
+          >
+            {(Object.keys(SIZES) as Size[]).map((s) => (
+              <option key={s} value={s}>
+                {texts[s === 'desktop' ? 'sizeDesktop' : s === 'tablet' ? 'sizeTablet' : 'sizePhone']}
+              </option>
+            ))}
+          </select>
+        </label>
+        {opened && (
+          <span
+            className={`proposal-kind screen-status screen-status-${status}${status === 'new' ? ' proposal-kind-design' : ''}`}
+            data-status={status}
+          >
+            {texts[STATUS_TEXT[status]]}
+          </span>
+        )}
+      </div>
+      <Refusal text={error} />
+      {screens && screens.length === 0 && <p className="panel-hint">{texts.screensNone}</p>}
+      {opened && opened.screen === screen && (
+        <div className="screen-actions">
+          {before && before.text !== null && !other && (
+            <button
+              type="button"
+              className="button"
+              disabled={busy}
+              onClick={() => setConfirm('back')}
+              data-action="take-back"
+            >
+              {texts.screenTakeBack}
+            </button>
+          )}
+          {variantsFor(screen, variants).map((v) => (
+            <button
+              key={v}
+              type="button"
+              className={other?.name === v ? 'button button-primary' : 'button'}
+              disabled={busy}
+              onClick={() => (other?.name === v ? setOther(null) : void showVariant(v))}
+              data-variant={v}
+            >
+              {format(texts.screenShowVariant, { name: v })}
+            </button>
+          ))}
+          {other && (
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={busy}
+              onClick={() => setConfirm('variant')}
+              data-action="use-variant"
+            >
+              {format(texts.screenUseVariant, { name: other.name })}
+            </button>
+          )}
+        </div>
+      )}
+      {confirm && opened && (
+        <div className="confirm-row" role="alertdialog" aria-label={texts.screenConfirmTitle} data-confirm={confirm}>
+          <p>
+            {confirm === 'back'
+              ? format(texts.screenConfirmBack, { path, when })
+              : format(texts.screenConfirmVariant, { path, from: `${VARIANTS_DIR}/${other?.name ?? ''}` })}
+          </p>
+          <div className="row-actions">
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={busy}
+              onClick={() => void (confirm === 'back' ? before && takeBack(before) : other && chooseVariant(other))}
+              data-action="confirm"
+            >
+              {confirm === 'back' ? texts.screenTakeBack : texts.screenUseVariantShort}
+            </button>
+            <button type="button" className="button" onClick={() => setConfirm('')}>
+              {texts.cancel}
+            </button>
+          </div>
+        </div>
+      )}
+      <Refusal text={at('back') || at('variant')} />
+      {done && (
+        <p className="status" role="status" data-done>
+          {done}
+        </p>
+      )}
+      {opened && opened.screen === screen && (
+        <div className="screen-pair" data-screen-open={screen}>
+          <figure className="screen-side" data-side={other ? 'variant' : 'before'}>
+            <figcaption>
+              {other
+                ? format(texts.screenVariant, { name: other.name })
+                : before
+                  ? format(texts.screenBefore, { when })
+                  : texts.screenNoBefore}
+            </figcaption>
+            {other ? (
+              <Drawn
+                version={other.version}
+                files={files}
+                folder={VARIANTS_DIR}
+                size={size}
+                marks={[]}
+                label={other.name}
+              />
+            ) : opened.then ? (
+              <Drawn
+                version={opened.then}
+                files={files}
+                folder={SCREENS_DIR}
+                size={size}
+                marks={[]}
+                label={texts.screenBeforeShort}
+              />
+            ) : (
+              <p className="panel-hint">{before ? texts.screenWasNew : texts.screenNoBeforeHint}</p>
+            )}
+          </figure>
+          <figure className="screen-side" data-side="now">
+            <figcaption>{format(texts.screenNow, { n: marks.length })}</figcaption>
+            {opened.now !== null ? (
+              <Drawn
+                version={opened.now}
+                files={files}
+                folder={SCREENS_DIR}
+                size={size}
+                marks={marks}
+                label={texts.screenNowShort}
+              />
+            ) : (
+              <p className="panel-hint">{texts.screenGone}</p>
+            )}
+          </figure>
+        </div>
+      )}
+    </section>
+  );
+}
