@@ -35,8 +35,6 @@ std::string fill(std::string text, const std::vector<std::pair<std::string_view,
   return text;
 }
 
-uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
-
 bool doctor_auto_on(AppState& state) {
   auto cfg = state.config.lock();
   return cfg->settings.doctor_auto;

@@ -26,8 +26,6 @@ struct MemberStats {
   uint64_t read = 0;
 };
 
-uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
-
 bool started_by_mates(const Json& data) {
   const Json& from = member_of(data, "from");
   if (!from.is_array()) return false;

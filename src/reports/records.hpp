@@ -34,6 +34,8 @@ std::filesystem::path log_path(const std::filesystem::path& logs_dir, std::strin
 
 // The state's time as Unix milliseconds, 0 before 1970.
 uint64_t clamp_now(int64_t ms);
+// later − earlier, 0 when earlier is the later one: records out of order never count backwards.
+inline uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
 }  // namespace molvane::reports
 

@@ -213,10 +213,12 @@ TEST_F(DoctorTest, ScanAndWeekOfUnknownOrUnsafeIds) {
   ASSERT_EQ(rows.size(), 1u);  // also rows older than a day
   EXPECT_EQ(rows[0]["key"], "error|m1|failed at <path> line #");
   // An id with a path in it reads nothing, even where such a file lies.
-  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", dump_compact(failures(now(), 1)[0]) + "\n"));
+  std::string beside;
+  for (const auto& r : failures(now(), 3)) beside += dump_compact(r) + "\n";
+  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", beside));
   for (const char* id : {"../x", "", "a/b", "a\\b", ".."}) {
     EXPECT_EQ(doctor_scan(*state, id), Json::array()) << id;
-    EXPECT_EQ(doctor_week(*state, id)["turns"], 0) << id;
+    EXPECT_EQ(doctor_week(*state, id)["problems"], 0) << id;
   }
   const Json week = doctor_week(*state, "none");
   std::vector<std::string> keys;

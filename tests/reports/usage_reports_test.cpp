@@ -33,13 +33,13 @@ class Zone {
 };
 
 Json usage(uint64_t ts, std::string agent, std::string model, uint64_t in, uint64_t out, double cost) {
-  return Json{{"ts", ts},
-              {"agent", agent},
-              {"kind", "usage"},
-              {"text", ""},
-              {"data",
-               {{"turn",
-                 {{"input", in}, {"output", out}, {"cost", cost}, {"ms", 10}, {"model", model}, {"ai", "claude"}}}}}};
+  return Json{
+      {"ts", ts},
+      {"agent", agent},
+      {"kind", "usage"},
+      {"text", ""},
+      {"data",
+       {{"turn", {{"input", in}, {"output", out}, {"cost", cost}, {"ms", 10}, {"model", model}, {"ai", "claude"}}}}}};
 }
 
 using UsageTest = ReportsTest;
@@ -75,10 +75,23 @@ TEST_F(UsageTest, ReportRowsPerLocalDay) {
     ASSERT_EQ(one["days"].size(), 1u);
     EXPECT_EQ(one["days"][0]["day"], one["today"]);
   }
-  Json none = usage_report(*state, "../p1", 3);
+  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", dump_compact(usage(now(), "m1", "opus", 1, 1, 1)) + "\n"));
+  Json none = usage_report(*state, "../x", 3);
   EXPECT_EQ(none["by_model"], Json::array());
   EXPECT_EQ(none["days"][0]["members"], Json::object());
   EXPECT_EQ(none["spent_today"], 0);
+}
+
+TEST_F(UsageTest, ADayNamedTwiceAcrossTheClockChangeShowsItsTurnsOnce) {
+  Zone zone("America/New_York");
+  clock.set(1730694600000);  // 2024-11-03 23:30 EST: 24 hours earlier was the same local day
+  write_log("p1", {usage(now() - 1000, "m1", "opus", 1, 1, 0)});
+  Json r = usage_report(*state, "p1", 2);
+  ASSERT_EQ(r["days"].size(), 2u);
+  EXPECT_EQ(r["days"][0]["day"], "2024-11-03");
+  EXPECT_EQ(r["days"][1]["day"], "2024-11-03");
+  EXPECT_EQ(r["days"][0]["members"]["m1"]["turns"], 1);
+  EXPECT_EQ(r["days"][1]["members"], Json::object());
 }
 
 TEST_F(UsageTest, ModelRowsOrderedByTokensThenNames) {
