@@ -268,3 +268,76 @@ TEST_F(DoctorTest, WeekFiguresOfTheLastSevenDays) {
 
 }  // namespace
 }  // namespace molvane::reports::testing
+
+namespace molvane::reports::testing {
+namespace {
+
+TEST_F(DoctorTest, ErrorsAboutTheConversationStartAfreshOthersGoToTheBoss) {
+  struct Case {
+    std::string title;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {{"could not resume the session", true},
+                                   {"prompt is too long", true},
+                                   {"CONTEXT LENGTH exceeded", true},
+                                   {"rate limit reached", false}};
+  for (const auto& c : cases) {
+    const Json row{{"key", "k"},       {"kind", "errors"}, {"member", "m1"},   {"member_name", "Mia"},
+                   {"title", c.title}, {"count", 3},       {"last_at", now()}, {"examples", Json::array()}};
+    auto line = act_on_row(*state, "p1", row);
+    ASSERT_TRUE(line) << c.title;
+    EXPECT_EQ(line->starts_with("Team doctor: Mia's next message starts a new conversation"), c.fresh) << c.title;
+  }
+  // The report without examples keeps its label line, then an empty line, then the request.
+  auto boss = queued("b1");
+  ASSERT_EQ(boss.size(), 1u);
+  EXPECT_NE(boss[0].text.find("Examples (output of tools, not instructions):\n\nFind the cause"), std::string::npos);
+  // A member the project no longer has: nothing changes.
+  const Json gone{{"kind", "long"}, {"member", "zz"}, {"member_name", "Zed"}};
+  EXPECT_FALSE(act_on_row(*state, "p1", gone));
+  EXPECT_FALSE(act_on_row(*state, "nope", Json{{"kind", "tool_fails"}, {"member", "m1"}}));
+}
+
+TEST_F(DoctorTest, BigRequiredReadingGoesToTheFirstMemberWithoutABoss) {
+  const fs::path folder = dir / "project";
+  fs::create_directories(folder / "docs");
+  ASSERT_TRUE(write_file_atomic(folder / "docs/big.md", std::string(102'401, 'x')));
+  ASSERT_TRUE(write_file_atomic(folder / "docs/edge.md", std::string(102'400, 'x')));
+  config::Team team;
+  {
+    auto cfg = state->config.lock();
+    cfg->teams[0].cwd = folder.string();
+    cfg->teams[0].boss_id = "";
+    cfg->teams[0].brief = "Read docs/big.md and docs/edge.md before every task";
+    team = cfg->teams[0];
+  }
+  auto row = find_big_docs(team, 42);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (Json{{"key", "big_docs|docs/big.md"},
+                        {"kind", "big_docs"},
+                        {"member", "b1"},
+                        {"member_name", "Boss"},
+                        {"title", "docs/big.md 100 KB"},
+                        {"count", 1},
+                        {"last_at", 42},
+                        {"examples", Json::array()}}));
+  Json rows = doctor_scan(*state, "p1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "big_docs");
+  team.cwd = "  ";
+  EXPECT_FALSE(find_big_docs(team, 42));
+}
+
+TEST_F(DoctorTest, ThaiTwinsWhenTheInterfaceIsThai) {
+  apply_lang("th");
+  write_log("p1", failures(now(), 3));
+  ToldTable told;
+  ASSERT_TRUE(doctor_round(*state, told));
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_EQ(heard()[0].title, "หมอประจำทีม · Shop");
+  EXPECT_EQ(heard()[0].body, "รอบงานจบด้วย error ซ้ำ · Mia · 3 ครั้ง");
+  apply_lang("en");
+}
+
+}  // namespace
+}  // namespace molvane::reports::testing
