@@ -1,5 +1,10 @@
 #include "reports/records.hpp"
 
+#include <cmath>
+#include <fstream>
+
+#include "core/text.hpp"
+
 namespace molvane::reports {
 
 namespace {
@@ -45,15 +50,6 @@ std::filesystem::path log_path(const std::filesystem::path& logs_dir, std::strin
 }
 
 uint64_t clamp_now(int64_t ms) { return ms > 0 ? static_cast<uint64_t>(ms) : 0; }
-
-}  // namespace molvane::reports
-
-#include <cmath>
-#include <fstream>
-
-#include "core/text.hpp"
-
-namespace molvane::reports {
 
 bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take) {
   std::ifstream in(file, std::ios::binary);

@@ -37,10 +37,6 @@ uint64_t clamp_now(int64_t ms);
 // later − earlier, 0 when earlier is the later one: records out of order never count backwards.
 inline uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
-}  // namespace molvane::reports
-
-namespace molvane::reports {
-
 // Calls `take` with each line of the file (its line feed and a "\r" before it removed) until it
 // answers false, a read fails or a line is not valid UTF-8; false when the file does not open.
 bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take);
