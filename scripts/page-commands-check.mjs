@@ -36,6 +36,14 @@ export const EXCEPTIONS = {
   db_mongo_find: "unbuilt",
   db_mongo_save: "unbuilt",
   db_mongo_delete: "unbuilt",
+  // The reports read from the logs (doctor, usage, work, insights, audit): their views are not built yet.
+  doctor_scan: "unbuilt",
+  doctor_week: "unbuilt",
+  usage_report: "unbuilt",
+  usage_all: "unbuilt",
+  work_report: "unbuilt",
+  team_insights: "unbuilt",
+  audit_export: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

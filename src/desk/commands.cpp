@@ -17,6 +17,7 @@
 #include "git/commands.hpp"
 #include "memory/commands.hpp"
 #include "providers/commands.hpp"
+#include "reports/commands.hpp"
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "shell/shell.hpp"
@@ -61,6 +62,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"db", db::command_rows()});
   areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
+  areas.push_back({"reports", molvane::reports::command_rows(make_reports_asks())});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;
 }

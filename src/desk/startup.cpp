@@ -61,6 +61,7 @@
 #include "providers/acpreg.hpp"
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
+#include "reports/doctor.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
@@ -283,6 +284,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("pull-request watcher", [st](std::stop_token stop) { git::watch_prs(*st, stop); });
       !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("team doctor", [st](std::stop_token stop) { reports::run_doctor(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("GitHub events watcher",
                                     [st](std::stop_token stop) { git::watch_github_events(*st, stop); });

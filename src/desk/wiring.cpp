@@ -16,6 +16,7 @@
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
+#include "desktop/desktop.hpp"
 #include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "files/project_doc.hpp"
@@ -245,7 +246,15 @@ class ChatAnswers final : public chat::Asks {
   }
 };
 
+// The audit file is shown in the file manager, else its folder with the default program.
+class ReportsAnswers final : public reports::Asks {
+ public:
+  Result<void> show_file(const fs::path& path) const override { return desktop::reveal_in_file_manager(path); }
+};
+
 }  // namespace
+
+std::shared_ptr<const reports::Asks> make_reports_asks() { return std::make_shared<ReportsAnswers>(); }
 
 std::shared_ptr<chat::State> make_chat_state(shell::Shell* shell) {
   auto notices = std::make_shared<chat::State>();

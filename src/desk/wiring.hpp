@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/state.hpp"
+#include "reports/asks.hpp"
 
 namespace molvane::shell {
 class Shell;
@@ -21,5 +22,7 @@ void wire_areas(app::AppState& state, std::shared_ptr<chat::State> notices = nul
 // The notices' state on the desk's shell (none: no window and no desktop notice), its phone push
 // going through the remote relay.
 std::shared_ptr<chat::State> make_chat_state(shell::Shell* shell);
+// What the reports ask of the desktop: showing a written file in the file manager.
+std::shared_ptr<const reports::Asks> make_reports_asks();
 
 }  // namespace molvane::desk

@@ -18,6 +18,7 @@
 #include "files/state.hpp"
 #include "frame/i18n.hpp"
 #include "git/pr.hpp"
+#include "reports/doctor.hpp"
 #include "runner/asks.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
@@ -184,3 +185,22 @@ TEST_F(Wiring, TheBoardAsksTheBrowserAboutPictures) {
 }
 
 }  // namespace
+
+TEST_F(Wiring, TheDoctorsNoticeReachesThePageAsSay) {
+  {
+    auto cfg = state->config.lock();
+    cfg->settings.doctor_auto = false;
+    cfg->teams[0].name = "Alpha";
+  }
+  std::string log;
+  const uint64_t ts = static_cast<uint64_t>(clock.now_ms());
+  for (const char* text : {"Failed at /a/b line 12", "failed at /c line 7", "Failed at /d line 9"})
+    log += dump_compact(Json{{"ts", ts}, {"agent", "a"}, {"kind", "error"}, {"text", text}, {"data", nullptr}}) + "\n";
+  ASSERT_TRUE(write_file_atomic(state->logs_dir / "t1.jsonl", log));
+  reports::ToldTable told;
+  ASSERT_TRUE(reports::doctor_round(*state, told));
+  auto says = recorder.payloads("say");
+  ASSERT_EQ(says.size(), 1u);
+  EXPECT_EQ(says[0]["title"], "Team doctor · Alpha");
+  EXPECT_TRUE(says[0]["body"].get<std::string>().ends_with(" · 3 times")) << says[0];
+}

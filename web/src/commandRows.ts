@@ -194,4 +194,11 @@ export interface DeskCommands {
   slack_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
   discord_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
   line_check: { mode: 'task'; area: 'chat'; keys: 'token' };
+  usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
+  doctor_scan: { mode: 'task'; area: 'reports'; keys: 'team' };
+  doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };
+  team_insights: { mode: 'task'; area: 'reports'; keys: 'team' | 'hours' };
+  audit_export: { mode: 'task'; area: 'reports'; keys: 'team' | 'days' };
+  usage_all: { mode: 'task'; area: 'reports'; keys: 'days' };
+  work_report: { mode: 'task'; area: 'reports'; keys: 'team' | 'from' | 'to' };
 }

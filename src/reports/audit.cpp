@@ -1,0 +1,340 @@
+#include "reports/audit.hpp"
+
+#include <time.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include "bridge/security.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "reports/logread.hpp"
+#include "reports/records.hpp"
+#include "reports/usage_reports.hpp"
+
+namespace molvane::reports {
+
+using app::AppState;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> secret_names = {
+    "password", "passwd", "secret", "api_key", "apikey", "api-key", "access_token", "auth_token", "private_key"};
+
+std::string lowered(std::string_view text) { return unicode_lower(text).value_or(ascii_lower(text)); }
+
+std::string local_stamp(uint64_t ms, const char* format) {
+  if (ms / 1000 > static_cast<uint64_t>(INT64_MAX)) return {};
+  const auto seconds = static_cast<time_t>(ms / 1000);
+  struct tm local{};
+  if (!localtime_r(&seconds, &local) || local.tm_year + 1900 > 9999) return {};
+  char out[32];
+  return strftime(out, sizeof out, format, &local) == 0 ? std::string() : std::string(out);
+}
+
+struct Piece {
+  std::string word;
+  std::string rest;     // the white space after it
+  bool masked = false;  // a mask of ours, read by the scanner as a plain word
+};
+
+std::vector<Piece> pieces_of(std::string_view s) {
+  std::vector<Piece> pieces;
+  Piece current;
+  for (char32_t c : utf8_decode(s)) {
+    if (is_unicode_space(c)) {
+      utf8_append(current.rest, c);
+      continue;
+    }
+    if (!current.rest.empty()) {
+      pieces.push_back(std::move(current));
+      current = {};
+    }
+    utf8_append(current.word, c);
+  }
+  if (!current.word.empty() || !current.rest.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::string joined(const std::vector<Piece>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p.word + p.rest;
+  return out;
+}
+
+// What the scanner is shown of pieces [from, to): the masks already made stand as "x", so that a
+// mask's own words ("[password or key: …]") are never taken for a secret.
+std::string probe(const std::vector<Piece>& pieces, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < pieces.size(); ++i)
+    out += (pieces[i].masked ? "x" : pieces[i].word) + pieces[i].rest;
+  return out;
+}
+
+bool found(const std::vector<Piece>& pieces, size_t from, size_t to) {
+  return bridge::scan_text_for_secrets(probe(pieces, from, to)).has_value();
+}
+
+std::string hit_mask(const bridge::SecretHit& hit) {
+  if (hit.kind == "private key") return "[private key]";
+  return "[" + hit.kind + ": " + hit.excerpt + "]";
+}
+
+// A word naming a secret ("password", "API_KEY:", "db_password=").
+bool names_secret(std::string_view word) {
+  const std::string lower = ascii_lower(word);
+  return std::ranges::any_of(secret_names, [&](std::string_view n) { return lower.find(n) != std::string::npos; });
+}
+
+// The value of an assignment spread over words ("password = hunter2", "password: hunter2") or too
+// short for the scanner's own rule: masked whatever its strength.
+void mask_assignments(std::vector<Piece>& pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& p = pieces[i];
+    if (p.masked || !names_secret(p.word)) continue;
+    const size_t sign = p.word.find_first_of("=:");
+    if (sign != std::string::npos && sign + 1 < p.word.size()) {
+      p.word = p.word.substr(0, sign + 1) + "[password or key: " + bridge::mask_token(p.word.substr(sign + 1)) + "]";
+      p.masked = true;
+      continue;
+    }
+    size_t v = i + 1;
+    if (sign == std::string::npos) {
+      if (v >= pieces.size() || (pieces[v].word != "=" && pieces[v].word != ":" && pieces[v].word != ":=")) continue;
+      ++v;
+    }
+    if (v < pieces.size() && !pieces[v].masked && !pieces[v].word.empty()) {
+      pieces[v].word = "[password or key: " + bridge::mask_token(pieces[v].word) + "]";
+      pieces[v].masked = true;
+    }
+  }
+}
+
+// Finds the words a finding of the whole text spans and masks them, until nothing is found.
+std::string mask_remaining(std::vector<Piece> pieces) {
+  for (size_t round = 0; round <= pieces.size(); ++round) {
+    auto hit = bridge::scan_text_for_secrets(probe(pieces, 0, pieces.size()));
+    if (!hit) return joined(pieces);
+    size_t end = 0;
+    while (end < pieces.size() && !found(pieces, 0, end + 1)) ++end;
+    if (end >= pieces.size()) break;
+    size_t start = end;
+    while (start > 0 && !found(pieces, start, end + 1)) --start;
+    if (hit->kind == "private key") {
+      // The key's body lies between its markers: everything up to the end marker goes.
+      size_t last = pieces.size() - 1;
+      for (size_t i = end + 1; i < pieces.size(); ++i)
+        if (pieces[i].word.find("-----END") != std::string::npos) {
+          last = i;
+          while (last + 1 < pieces.size() && pieces[last].word.find("KEY-----") == std::string::npos) ++last;
+          break;
+        }
+      end = last;
+    }
+    if (std::all_of(pieces.begin() + static_cast<ptrdiff_t>(start), pieces.begin() + static_cast<ptrdiff_t>(end + 1),
+                    [](const Piece& p) { return p.masked; }))
+      break;
+    Piece mask{hit_mask(*hit), pieces[end].rest, true};
+    pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(start), pieces.begin() + static_cast<ptrdiff_t>(end + 1));
+    pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(start), std::move(mask));
+  }
+  // What cannot be told apart from its surroundings goes whole.
+  auto hit = bridge::scan_text_for_secrets(probe(pieces, 0, pieces.size()));
+  return hit ? "[" + hit->kind + "]" : joined(pieces);
+}
+
+bool file_tool(std::string_view n) {
+  for (std::string_view end :
+       {"edit", "write", "create", "multiedit", "notebookedit", "apply_patch", "str_replace_editor"})
+    if (n.ends_with(end)) return true;
+  return false;
+}
+
+std::string first_text(const Json& input, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (std::string v = text_of(input, key); !v.empty()) return v;
+  return {};
+}
+
+std::string cut(std::string_view s, size_t n) { return cut_chars(s, n); }
+
+}  // namespace
+
+std::string member_label(const config::Team& team, std::string_view id) {
+  const config::Agent* a = config::find_member(team.agents, id);
+  return a ? a->name : std::string(id);
+}
+
+std::optional<std::string> tool_call_summary(std::string_view name, const Json& input) {
+  const std::string n = lowered(name);
+  if (file_tool(n)) {
+    std::string path = first_text(input, {"file_path", "path", "notebook_path"});
+    return path.empty() ? std::string(name) : path;
+  }
+  if (n == "bash" || n == "shell" || n == "local_shell" || n.ends_with("exec_command")) {
+    if (std::string c = text_of(input, "command"); !c.empty()) return first_chars(c, 400);
+    if (std::string c = text_of(input, "cmd"); !c.empty()) return first_chars(c, 400);
+    if (const Json& parts = member_of(input, "command"); parts.is_array()) {
+      std::vector<std::string> texts;
+      for (const Json& p : parts)
+        if (p.is_string()) texts.push_back(p.get<std::string>());
+      return first_chars(join(texts, " "), 400);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string csv_cell(std::string_view text) {
+  std::string s(text);
+  std::ranges::replace(s, '\r', ' ');
+  std::ranges::replace(s, '\n', ' ');
+  // A spreadsheet reads these openings as a formula; a tab is dropped by some and then so does "=".
+  if (!s.empty() && std::string_view("-=+@\t").find(s.front()) != std::string_view::npos) s.insert(0, "'");
+  if (s.find_first_of("\",") == std::string::npos) return s;
+  return "\"" + replace_all(std::move(s), "\"", "\"\"") + "\"";
+}
+
+std::string mask_secrets(std::string_view text) {
+  if (text.empty()) return {};
+  std::vector<Piece> pieces = pieces_of(text);
+  for (auto& p : pieces) {
+    auto hit = bridge::scan_text_for_secrets(p.word);
+    if (!hit) continue;
+    if (!hit->excerpt.empty() && p.word.find_first_of("=:") == std::string::npos)
+      p.word = hit->excerpt;
+    else if (hit->kind == "password or key")
+      p.word = "[" + hit->kind + ": " + hit->excerpt + "]";
+    else
+      p.word = "[" + hit->excerpt + "]";
+    p.masked = true;
+  }
+  mask_assignments(pieces);
+  return mask_remaining(std::move(pieces));
+}
+
+std::vector<AuditRow> audit_rows(const std::vector<Json>& records, const config::Team& team) {
+  std::vector<AuditRow> rows;
+  for (const Json& r : records) {
+    const std::string kind = text_of(r, "kind");
+    const std::string text = text_of(r, "text");
+    const Json& data = member_of(r, "data");
+    const std::string agent = text_of(r, "agent");
+    const std::string sender = agent.empty() ? "app" : member_label(team, agent);
+    const uint64_t ts = count_of(r, "ts");
+    const Json& to_value = member_of(data, "to");
+    const std::string to = to_value.is_string() ? member_label(team, to_value.get<std::string>()) : "";
+    auto add = [&](std::string who, std::string what, std::string detail, std::string result) {
+      rows.push_back({ts, std::move(who), std::move(what), std::move(detail), std::move(result)});
+    };
+    const std::string state = text_of(data, "state");
+    if (kind == "msg") {
+      add(sender, "member message", mask_secrets("→ " + to + ": " + cut(text, 200)),
+          is_true(data, "news") ? "news" : "");
+    } else if (kind == "user") {
+      const Json& files = member_of(data, "attachments");
+      add("owner", "owner message", mask_secrets("→ " + to + ": " + cut(text, 300)),
+          files.is_array() && !files.empty() ? std::to_string(files.size()) + " file(s) attached" : "");
+    } else if (kind == "tool") {
+      auto words = pieces_of(text);
+      const std::string name = words.empty() || words.front().word.empty() ? text : words.front().word;
+      auto summary = tool_call_summary(name, member_of(data, "input"));
+      if (!summary) summary = tool_call_summary(name, member_of(data, "args"));
+      if (!summary) continue;
+      const std::string n = lowered(name);
+      const bool written = (summary->find('/') != std::string::npos && summary->find(' ') == std::string::npos) ||
+                           n.ends_with("edit") || n.ends_with("write") || n.ends_with("multiedit") ||
+                           n.ends_with("apply_patch");
+      add(sender, written ? "file written" : "command", mask_secrets(*summary), name);
+    } else if (kind == "held") {
+      add(sender, "message held", mask_secrets(cut(text, 200)), "");
+    } else if (kind == "info") {
+      if (has_key(data, "deploy") && !has_key(data, "running")) {
+        add(sender, "deploy", mask_secrets(trim_unicode(text_of(data, "deploy") + " " + text_of(data, "url"))),
+            is_true(data, "ok") ? "ok" : "failed");
+      } else if (has_key(data, "security")) {
+        add(sender, "security gate", mask_secrets(cut(text, 200)), "stopped");
+      } else if (has_key(data, "goal")) {
+        add(sender, "goal", mask_secrets(cut(text, 300)), text_of(data, "goal"));
+      }
+    } else if (kind == "prompt") {
+      std::vector<std::string> parts;
+      for (std::string_view key : {"provider", "model", "effort"})
+        if (std::string v = text_of(data, key); !v.empty()) parts.push_back(v);
+      std::vector<std::string> from;
+      if (const Json& f = member_of(data, "from"); f.is_array())
+        for (const Json& e : f)
+          if (e.is_string()) from.push_back(e.get<std::string>() == "you" ? "owner" : e.get<std::string>());
+      add(sender, "turn", mask_secrets(parts.empty() ? "-" : join(parts, " ")),
+          from.empty() ? "" : "woken by " + join(from, ", "));
+    } else if (kind == "question") {
+      if (state == "answered") {
+        std::vector<std::string> answers;
+        if (const Json& a = member_of(data, "answers"); a.is_array())
+          for (const Json& e : a)
+            if (e.is_string()) answers.push_back(e.get<std::string>());
+        add("owner", "owner answer", mask_secrets(cut(text, 200)), mask_secrets(cut(join(answers, " · "), 300)));
+      } else if (state == "pending") {
+        add(sender, "question to owner", mask_secrets(cut(text, 300)), "");
+      } else {
+        add(sender, "question to owner", mask_secrets(cut(text, 200)), state);
+      }
+    } else if (kind == "approval") {
+      if (state == "pending")
+        add(sender, "permission asked",
+            mask_secrets(text + " " + first_chars(dump_compact(member_of(data, "args")), 300)), "");
+      else
+        add("owner", "permission answered", mask_secrets(text + " (" + sender + ")"), state);
+    }
+  }
+  return rows;
+}
+
+std::string audit_csv(const std::vector<AuditRow>& rows) {
+  std::string out =
+      "\xEF\xBB\xBF"
+      "time,who,what,detail,result\n";
+  for (const auto& row : rows)
+    out += local_stamp(row.time, "%Y-%m-%d %H:%M:%S") + "," + csv_cell(row.who) + "," + row.what + "," +
+           csv_cell(row.detail) + "," + csv_cell(row.result) + "\n";
+  return out;
+}
+
+std::string audit_file_name(std::string_view project_name, uint64_t now_ms) {
+  std::u32string chars = utf8_decode(first_chars(project_name, 40));
+  for (auto& c : chars) {
+    const auto u = static_cast<UChar32>(c);
+    const auto type = u_charType(u);
+    if (!(u_isUAlphabetic(u) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER))
+      c = U'-';
+  }
+  return "audit-" + utf8_encode(chars) + "-" + local_stamp(now_ms, "%Y%m%d-%H%M") + ".csv";
+}
+
+Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_view team, uint32_t days) {
+  const uint32_t period = days == 0 ? 1 : std::min(days, most_days);
+  std::optional<config::Team> copy;
+  {
+    auto cfg = state.config.lock();
+    if (const config::Team* t = config::find_team(cfg->teams, team)) copy = *t;
+  }
+  if (!copy) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+  const uint64_t now = clamp_now(state.clock->now_ms());
+  const uint64_t span = period * day_ms;
+  const auto records = usable_team_id(team)
+                           ? read_log_since(log_path(state.logs_dir, team), now > span ? now - span : 0)
+                           : std::vector<Json>{};
+  const std::string content = audit_csv(audit_rows(records, *copy));
+  const std::filesystem::path folder = state.data_dir / "reports";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  const std::filesystem::path file = folder / audit_file_name(copy->name, now);
+  TRY(write_file_atomic(file, content));
+  if (!state.run_mode.headless) (void)asks.show_file(file);
+  return to_valid_utf8(file.string());
+}
+
+}  // namespace molvane::reports

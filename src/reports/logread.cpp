@@ -1,0 +1,90 @@
+#include "reports/logread.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/text.hpp"
+#include "reports/records.hpp"
+
+namespace molvane::reports {
+
+namespace {
+
+// Calls `take` with each line, a "\r" before its "\n" removed.
+template <typename F>
+void each_line(std::string_view text, F&& take) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(line);
+    at = end + 1;
+  }
+}
+
+bool bulky(std::string_view line) {
+  return line.find(R"("kind":"tool_result")") != std::string_view::npos ||
+         line.find(R"("kind":"text")") != std::string_view::npos ||
+         line.find(R"("kind":"thinking")") != std::string_view::npos ||
+         line.find(R"("kind":"preview")") != std::string_view::npos;
+}
+
+std::optional<std::string> read_from(std::ifstream& in, uint64_t start) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<Json> read_log_since(const std::filesystem::path& log_file, uint64_t since) {
+  std::ifstream in(log_file, std::ios::binary);
+  if (!in) return {};
+  std::error_code ec;
+  uint64_t length = std::filesystem::file_size(log_file, ec);
+  if (ec) length = 0;
+  uint64_t window = first_window_bytes;
+  std::string text;
+  for (;;) {
+    const bool partial = length > 0 && window < length;
+    auto bytes = read_from(in, partial ? length - window : 0);
+    if (!bytes) return {};
+    text = to_valid_utf8(*bytes);
+    if (partial) {
+      size_t cut = text.find('\n');
+      text = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+    }
+    // Windows of 8, 32, 128 and 512 MiB; the widest is read with whatever it holds.
+    if (!partial || window >= widest_window_bytes) break;
+    uint64_t first_ts = 0;
+    bool found = false;
+    each_line(text, [&](std::string_view line) {
+      if (found) return;
+      if (auto value = parse_record(line)) {
+        found = true;
+        first_ts = count_of(*value, "ts");
+      }
+    });
+    if (since >= first_ts) break;
+    window *= 4;
+  }
+  std::vector<Json> out;
+  each_line(text, [&](std::string_view line) {
+    if (bulky(line)) return;
+    auto value = parse_record(line);
+    if (!value) return;
+    if (count_of(*value, "ts") >= since) out.push_back(std::move(*value));
+  });
+  return out;
+}
+
+}  // namespace molvane::reports

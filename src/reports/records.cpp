@@ -1,0 +1,74 @@
+#include "reports/records.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include "core/text.hpp"
+
+namespace molvane::reports {
+
+namespace {
+const Json null_json = nullptr;
+}
+
+const Json& member_of(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return null_json;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_json : *it;
+}
+
+bool has_key(const Json& obj, std::string_view key) { return obj.is_object() && obj.contains(key); }
+
+std::string text_of(const Json& obj, std::string_view key) {
+  const Json& v = member_of(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<uint64_t> opt_count_of(const Json& obj, std::string_view key) {
+  const Json& v = member_of(obj, key);
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+uint64_t count_of(const Json& obj, std::string_view key) { return opt_count_of(obj, key).value_or(0); }
+
+bool is_true(const Json& obj, std::string_view key) {
+  const Json& v = member_of(obj, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+bool usable_team_id(std::string_view team) {
+  if (team.empty()) return false;
+  if (team.find('/') != std::string_view::npos || team.find('\\') != std::string_view::npos) return false;
+  if (team.find("..") != std::string_view::npos) return false;
+  return team.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path log_path(const std::filesystem::path& logs_dir, std::string_view team) {
+  return logs_dir / (std::string(team) + ".jsonl");
+}
+
+uint64_t clamp_now(int64_t ms) { return ms > 0 ? static_cast<uint64_t>(ms) : 0; }
+
+bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) break;
+    if (!take(line)) break;
+  }
+  return true;
+}
+
+std::optional<Json> parse_record(std::string_view line) {
+  auto value = parse_json(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Json money(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+}  // namespace molvane::reports

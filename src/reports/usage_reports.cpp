@@ -1,0 +1,316 @@
+#include "reports/usage_reports.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "board/board.hpp"
+#include "core/text.hpp"
+#include "files/cli.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "reports/records.hpp"
+
+namespace molvane::reports {
+
+using app::AppState;
+using providers::UsageRecord;
+
+namespace {
+
+struct Tally {
+  uint64_t input = 0;
+  uint64_t output = 0;
+  double cost = 0;
+  uint64_t turns = 0;
+  void add(const UsageRecord& r) {
+    input += r.input;
+    output += r.output;
+    cost += r.cost;
+    ++turns;
+  }
+  Json json() const { return Json{{"input", input}, {"output", output}, {"cost", money(cost)}, {"turns", turns}}; }
+};
+
+std::vector<UsageRecord> usage_of(AppState& state, std::string_view team, uint64_t since) {
+  if (!usable_team_id(team)) return {};
+  return providers::read_usage_records(state.logs_dir, team, since);
+}
+
+}  // namespace
+
+UsageWindow usage_window(uint32_t days, uint64_t now) {
+  const uint32_t d = days == 0 ? 1 : std::min(days, most_days);
+  const uint64_t span = d * day_ms;
+  return {.days = d, .now = now, .since = now > span ? now - span : 0};
+}
+
+Json tally_by_model(const std::vector<UsageRecord>& records) {
+  std::map<std::pair<std::string, std::string>, Tally> groups;
+  for (const auto& r : records) groups[{r.model, r.ai}].add(r);
+  std::vector<std::pair<std::pair<std::string, std::string>, Tally>> rows(groups.begin(), groups.end());
+  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) {
+    const uint64_t ta = a.second.input + a.second.output, tb = b.second.input + b.second.output;
+    if (ta != tb) return ta > tb;
+    return a.first < b.first;
+  });
+  Json out = Json::array();
+  for (const auto& [key, t] : rows) {
+    Json row{{"model", key.first}, {"ai", key.second}};
+    const Json figures = t.json();
+    for (const auto& [k, v] : figures.items()) row[k] = v;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since) {
+  if (!usable_team_id(team)) return 0;
+  std::set<uint64_t> prs;
+  each_log_line(log_path(logs_dir, team), [&](std::string_view line) {
+    if (line.find(R"("state":"opened")") == std::string_view::npos) return true;
+    auto record = parse_record(line);
+    if (!record || count_of(*record, "ts") < since) return true;
+    const Json& data = member_of(*record, "data");
+    if (text_of(data, "state") == "opened")
+      if (auto pr = opt_count_of(data, "pr")) prs.insert(*pr);
+    return true;
+  });
+  return prs.size();
+}
+
+Json usage_report(AppState& state, std::string_view team, uint32_t days) {
+  const UsageWindow w = usage_window(days, clamp_now(state.clock->now_ms()));
+  const auto records = usage_of(state, team, w.since);
+  std::map<std::string, std::map<std::string, Tally>> by_day;
+  for (const auto& r : records) by_day[providers::day_stamp(r.ts)][r.agent].add(r);
+  Json rows = Json::array();
+  for (uint64_t k = w.days; k-- > 0;) {
+    const std::string day = providers::day_stamp(w.now > k * day_ms ? w.now - k * day_ms : 0);
+    Json members = Json::object();
+    if (auto it = by_day.find(day); it != by_day.end()) {
+      for (const auto& [agent, t] : it->second) members[agent] = t.json();
+      by_day.erase(it);
+    }
+    rows.push_back(Json{{"day", day}, {"members", std::move(members)}});
+  }
+  uint64_t budget_day = 0, budget_month = 0;
+  {
+    auto cfg = state.config.lock();
+    if (const config::Team* t = config::find_team(cfg->teams, team)) {
+      budget_day = t->budget_day;
+      budget_month = t->budget_month;
+    }
+  }
+  const bool readable = usable_team_id(team);
+  const std::string team_id(team);
+  return Json{{"days", std::move(rows)},
+              {"today", providers::day_stamp(w.now)},
+              {"spent_today", readable ? providers::tokens_used_today(state, team_id) : 0},
+              {"budget_day", budget_day},
+              {"by_model", tally_by_model(records)},
+              {"spent_month", readable ? providers::tokens_used_this_month(state, team_id) : 0},
+              {"budget_month", budget_month}};
+}
+
+Json usage_all(AppState& state, uint32_t days) {
+  const UsageWindow w = usage_window(days, clamp_now(state.clock->now_ms()));
+  std::vector<std::pair<std::string, std::string>> projects;
+  {
+    auto cfg = state.config.lock();
+    for (const auto& t : cfg->teams) projects.emplace_back(t.id, t.name);
+  }
+  std::vector<UsageRecord> all;
+  std::vector<std::pair<Json, uint64_t>> rows;
+  for (const auto& [id, name] : projects) {
+    auto records = usage_of(state, id, w.since);
+    const uint64_t prs = count_opened_prs(state.logs_dir, id, w.since);
+    Tally t;
+    for (const auto& r : records) t.add(r);
+    if (t.turns > 0 || prs > 0)
+      rows.emplace_back(Json{{"team", id},
+                             {"name", name},
+                             {"input", t.input},
+                             {"output", t.output},
+                             {"cost", money(t.cost)},
+                             {"turns", t.turns},
+                             {"prs", prs}},
+                        t.input + t.output);
+    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out_rows = Json::array();
+  for (auto& [row, tokens] : rows) out_rows.push_back(std::move(row));
+  return Json{{"days", w.days}, {"projects", std::move(out_rows)}, {"by_model", tally_by_model(all)}};
+}
+
+std::string local_rfc3339(uint64_t ms) {
+  if (ms / 1000 > static_cast<uint64_t>(INT64_MAX)) return {};
+  const auto seconds = static_cast<time_t>(ms / 1000);
+  struct tm local{};
+  if (!localtime_r(&seconds, &local) || local.tm_year + 1900 > 9999) return {};
+  char stamp[32];
+  if (strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local) == 0) return {};
+  std::string out = stamp;
+  if (ms % 1000 != 0) {
+    char frac[8];
+    snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(ms % 1000));
+    out += frac;
+  }
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[8];
+  snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + zone;
+}
+
+std::string report_path(std::string_view path, std::string_view folder) {
+  // Only a whole folder name is dropped: with /w/shop, /w/shopping/a.ts stays as it is.
+  if (!folder.empty() && path.starts_with(folder) &&
+      (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\')) {
+    path.remove_prefix(folder.size());
+    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  }
+  std::string out(path);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t from, uint64_t to) {
+  struct Copy {
+    std::string name, cwd;
+    std::vector<std::tuple<std::string, std::string, std::string>> members;
+  } project;
+  {
+    auto cfg = state.config.lock();
+    const config::Team* t = config::find_team(cfg->teams, team);
+    if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+    project.name = t->name;
+    project.cwd = t->cwd;
+    for (const auto& a : t->agents) project.members.emplace_back(a.id, a.name, a.role);
+  }
+  struct Sum {
+    uint64_t turns = 0, ms = 0, tokens = 0;
+    double cost = 0;
+    Json json() const { return Json{{"turns", turns}, {"ms", ms}, {"tokens", tokens}, {"cost", money(cost)}}; }
+  };
+  uint64_t turns = 0, ms_total = 0, input_total = 0, output_total = 0;
+  double cost_total = 0;
+  std::map<std::string, Sum> days, agents;
+  std::map<std::string, uint32_t> files;
+  constexpr std::array<std::string_view, 7> edit_tools = {"edit",       "write",   "multiedit",  "notebookedit",
+                                                          "write_file", "replace", "create_file"};
+  if (usable_team_id(team))
+    each_log_line(log_path(state.logs_dir, team), [&](std::string_view line) {
+      const bool usage = line.find(R"("kind":"usage")") != std::string_view::npos;
+      if (!usage && line.find(R"("kind":"tool")") == std::string_view::npos) return true;
+      auto record = parse_record(line);
+      if (!record) return true;
+      const uint64_t ts = count_of(*record, "ts");
+      if (ts < from || ts > to) return true;
+      const Json& data = member_of(*record, "data");
+      if (usage) {
+        const Json& turn = member_of(data, "turn");
+        if (!turn.is_object()) return true;
+        const uint64_t in = count_of(turn, "input"), out = count_of(turn, "output"), ms = count_of(turn, "ms");
+        const Json& c = member_of(turn, "cost");
+        const double cost = c.is_number() ? c.get<double>() : 0;
+        ++turns;
+        ms_total += ms;
+        input_total += in;
+        output_total += out;
+        cost_total += cost;
+        for (Sum* s : {&days[providers::day_stamp(ts)], &agents[text_of(*record, "agent")]}) {
+          ++s->turns;
+          s->ms += ms;
+          s->tokens += in + out;
+          s->cost += cost;
+        }
+        return true;
+      }
+      const std::string name = unicode_lower(text_of(*record, "text")).value_or("");
+      const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
+        return name == tool ||
+               (name.size() > tool.size() && name.ends_with(tool) && name[name.size() - tool.size() - 1] == '.');
+      });
+      if (!edit) return true;
+      const Json& args = member_of(data, "args");
+      std::vector<std::string> paths;
+      for (std::string_view key : {"file_path", "path", "notebook_path"})
+        if (const Json& p = member_of(args, key); p.is_string()) paths.push_back(p.get<std::string>());
+      if (const Json& changes = member_of(args, "changes"); changes.is_array())
+        for (const Json& change : changes)
+          if (const Json& p = member_of(change, "path"); p.is_string()) paths.push_back(p.get<std::string>());
+      for (const auto& p : paths) ++files[report_path(p, project.cwd)];
+      return true;
+    });
+  Json day_rows = Json::array();
+  for (const auto& [day, sum] : days) {
+    Json row{{"day", day}};
+    const Json figures = sum.json();
+    for (const auto& [k, v] : figures.items()) row[k] = v;
+    day_rows.push_back(std::move(row));
+  }
+  Json member_rows = Json::array();
+  for (const auto& [id, name, role] : project.members) {
+    auto it = agents.find(id);
+    if (it == agents.end()) continue;
+    Json row{{"id", id}, {"name", name}, {"role", role}};
+    const Json figures = it->second.json();
+    for (const auto& [k, v] : figures.items()) row[k] = v;
+    member_rows.push_back(std::move(row));
+    agents.erase(it);
+  }
+  Json task_rows = Json::array();
+  if (usable_team_id(team))
+    for (const auto& task : board::load_board(state.data_dir, team).tasks)
+      if (task.status == "done" && task.updated >= from && task.updated <= to)
+        task_rows.push_back(Json{{"id", task.id},
+                                 {"title", task.title},
+                                 {"assignee", task.assignee},
+                                 {"done_at", task.updated},
+                                 {"note", task.note}});
+  std::vector<std::pair<std::string, uint32_t>> edited(files.begin(), files.end());
+  std::ranges::stable_sort(edited, [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (edited.size() > 300) edited.resize(300);
+  Json file_rows = Json::array();
+  for (const auto& [path, edits] : edited) file_rows.push_back(Json{{"path", path}, {"edits", edits}});
+  Json commits = Json::array();
+  std::error_code ec;
+  if (!project.cwd.empty() && std::filesystem::exists(std::filesystem::path(project.cwd) / ".git", ec)) {
+    auto out = files::run_cli(state, project.cwd, "git",
+                              {"log", "--no-merges", "--since=" + local_rfc3339(from), "--until=" + local_rfc3339(to),
+                               "--max-count=300", "--pretty=format:%h%x1f%aI%x1f%s"},
+                              30);
+    if (out.ok)
+      for (std::string_view line : split(out.output, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const size_t a = line.find('\x1f');
+        if (a == std::string_view::npos) continue;
+        const size_t b = line.find('\x1f', a + 1);
+        if (b == std::string_view::npos) continue;
+        commits.push_back(Json{{"hash", std::string(line.substr(0, a))},
+                               {"at", std::string(line.substr(a + 1, b - a - 1))},
+                               {"subject", std::string(line.substr(b + 1))}});
+      }
+  }
+  return Json{{"project", project.name},
+              {"from", from},
+              {"to", to},
+              {"totals",
+               {{"turns", turns},
+                {"ms", ms_total},
+                {"input", input_total},
+                {"output", output_total},
+                {"cost", money(cost_total)}}},
+              {"days", std::move(day_rows)},
+              {"members", std::move(member_rows)},
+              {"tasks", std::move(task_rows)},
+              {"files", std::move(file_rows)},
+              {"commits", std::move(commits)}};
+}
+
+}  // namespace molvane::reports

@@ -1,0 +1,147 @@
+// The audit export: its cells, its masking of secrets, its rows and the golden file it writes.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "reports/audit.hpp"
+#include "reports/reports_fixture.hpp"
+
+namespace molvane::reports::testing {
+namespace {
+
+TEST(CsvCell, QuotesLineEndsAndFormulaOpenings) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain; text", "plain; text"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\r\nlines", "two  lines"},
+      {"=SUM(1)", "'=SUM(1)"},
+      {"-1,2", "\"'-1,2\""},
+      {"+x", "'+x"},
+      {"@me", "'@me"},
+      {"\tA", "'\tA"},
+      {" lead", " lead"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(csv_cell(in), want) << in;
+}
+
+TEST(MaskSecrets, WordsAssignmentsAndKeys) {
+  EXPECT_EQ(mask_secrets(""), "");
+  EXPECT_EQ(mask_secrets("nothing to see here"), "nothing to see here");
+  EXPECT_EQ(mask_secrets("password = hunter2"), "password = [password or key: …]");
+  EXPECT_EQ(mask_secrets("PASSWORD: hunter2 later"), "PASSWORD: [password or key: …] later");
+  EXPECT_EQ(mask_secrets("db_password=Sup3rS3cretValue\tnext"), "[password or key: Sup3…ue]\tnext");
+  const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
+  const std::string masked = mask_secrets("use " + token + " now");
+  EXPECT_EQ(masked.find(token), std::string::npos) << masked;
+  EXPECT_TRUE(masked.starts_with("use ") && masked.ends_with(" now")) << masked;
+  EXPECT_EQ(mask_secrets("key: -----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END RSA PRIVATE KEY----- done"),
+            "key: [private key] done");
+}
+
+TEST(ToolCallSummary, FileAndCommandTools) {
+  struct Case {
+    std::string name;
+    Json input;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Edit", {{"file_path", "src/app.ts"}}, "src/app.ts"},
+      {"NotebookEdit", {{"notebook_path", "n.ipynb"}, {"path", 3}}, "n.ipynb"},
+      {"Write", nullptr, "Write"},
+      {"Bash", {{"command", "ls -la"}}, "ls -la"},
+      {"shell", {{"command", {"git", 1, "status"}}}, "git status"},
+      {"exec_command", {{"cmd", std::string(500, 'c')}}, std::string(400, 'c')},
+      {"Bash", {{"command", 5}}, std::nullopt},
+      {"Read", {{"file_path", "a"}}, std::nullopt},
+      {"Grep", {{"pattern", "a"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_call_summary(c.name, c.input), c.want) << c.name;
+}
+
+TEST(AuditFileName, SlugOfTheName) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const uint64_t at = 1'700'000'000'000;
+  EXPECT_EQ(audit_file_name("Sales App: beta", at), "audit-Sales-App--beta-20231114-2213.csv");
+  EXPECT_EQ(audit_file_name("", at), "audit--20231114-2213.csv");
+  EXPECT_EQ(audit_file_name("Café 2", at), "audit-Café-2-20231114-2213.csv");
+  EXPECT_EQ(audit_file_name(std::string(60, 'a'), at), "audit-" + std::string(40, 'a') + "-20231114-2213.csv");
+}
+
+class CountingAsks final : public Asks {
+ public:
+  Result<void> show_file(const std::filesystem::path& p) const override {
+    shown.push_back(p);
+    return ok();
+  }
+  mutable std::vector<std::filesystem::path> shown;
+};
+
+class AuditTest : public ReportsTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ReportsTest::SetUp();
+  }
+};
+
+TEST_F(AuditTest, GoldenFileOfTheLastDay) {
+  const uint64_t t = now() - hour_ms;
+  write_log(
+      "p1",
+      {
+          record(t, "m1", "msg", "hi, \"you\"", {{"to", "m2"}, {"news", true}}),
+          record(t, "m1", "tool", "Bash", {{"input", {{"command", "=SUM(1)"}}}}),
+          record(t, "m1", "tool", "Read", {{"input", {{"file_path", "a.ts"}}}}),
+          record(t, "m1", "tool", "Write", {{"input", {{"file_path", "src/app.ts"}}}}),
+          record(t, "m2", "held", "password = hunter2"),
+          record(t, "b1", "prompt", "", {{"provider", "claude"}, {"model", "opus"}, {"from", {"you", "m1"}}}),
+          record(t, "m1", "approval", "Bash", {{"state", "pending"}, {"args", {{"command", "ls"}}}}),
+          record(t, "", "approval", "Bash", {{"state", "denied"}}),
+          record(t, "m1", "tool_result", "secret output"),
+          record(t, "", "info", "deploying", {{"deploy", "vercel"}, {"running", true}}),
+          record(t, "", "info", "deployed", {{"deploy", "vercel"}, {"url", "https://x "}, {"ok", false}}),
+          record(t, "m1", "question", "Which?", {{"state", "answered"}, {"answers", {"\tA", 2, "B"}}}),
+          record(t, "m1", "msg", "key: -----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END RSA PRIVATE KEY----- done",
+                 {{"to", "m2"}}),
+          record(now() - 2 * 24 * hour_ms, "m1", "held", "too old"),
+      });
+  CountingAsks asks;
+  auto path = audit_export(*state, asks, "p1", 0);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (state->data_dir / "reports" / "audit-Shop-20231114-2213.csv").string());
+  const std::string at = "2023-11-14 21:13:20,";
+  EXPECT_EQ(read(*path),
+            "\xEF\xBB\xBF"
+            "time,who,what,detail,result\n" +
+                at + "Mia,member message,\"→ Max: hi, \"\"you\"\"\",news\n" + at + "Mia,command,'=SUM(1),Bash\n" + at +
+                "Mia,file written,src/app.ts,Write\n" + at + "Max,message held,password = [password or key: …],\n" +
+                at + "Boss,turn,claude opus,\"woken by owner, m1\"\n" + at +
+                "Mia,permission asked,\"Bash {\"\"command\"\":\"\"ls\"\"}\",\n" + at +
+                "owner,permission answered,Bash (app),denied\n" + at + "app,deploy,vercel https://x,failed\n" + at +
+                "owner,owner answer,Which?,'\tA · B\n" + at + "Mia,member message,→ Max: key: [private key] done,\n");
+  EXPECT_TRUE(asks.shown.empty());  // headless
+  state->run_mode.headless = false;
+  ASSERT_TRUE(audit_export(*state, asks, "p1", 0));
+  ASSERT_EQ(asks.shown.size(), 1u);
+  EXPECT_EQ(asks.shown[0], *path);
+}
+
+TEST_F(AuditTest, EmptyPeriodAndUnknownProject) {
+  CountingAsks asks;
+  auto path = audit_export(*state, asks, "p1", 365);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read(*path),
+            "\xEF\xBB\xBF"
+            "time,who,what,detail,result\n");
+  auto missing = audit_export(*state, asks, "nope", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Project not found");
+}
+
+}  // namespace
+}  // namespace molvane::reports::testing

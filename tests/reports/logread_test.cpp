@@ -1,0 +1,97 @@
+// The period reader: the window at the end of the log, its widening, and the lines it leaves out.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "reports/logread.hpp"
+#include "support/app_fixture.hpp"
+
+namespace molvane::reports {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = app::testing::make_temp_dir("molvane-logread"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path write(const std::string& text) {
+    fs::path p = dir / "p1.jsonl";
+    EXPECT_TRUE(write_file_atomic(p, text));
+    return p;
+  }
+  // Records of about 1 KiB, ts from `first_ts` up by one, until the text holds `bytes`.
+  static std::string filler(uint64_t first_ts, uint64_t bytes, uint64_t* last_ts = nullptr) {
+    std::string text;
+    const std::string pad(1000, 'x');
+    uint64_t ts = first_ts;
+    while (text.size() < bytes)
+      text += fmt::format(R"({{"ts":{},"kind":"msg","text":"{}"}})"
+                          "\n",
+                          ts++, pad);
+    if (last_ts) *last_ts = ts - 1;
+    return text;
+  }
+  static std::vector<uint64_t> stamps(const std::vector<Json>& records) {
+    std::vector<uint64_t> out;
+    for (const auto& r : records) out.push_back(r.value("ts", uint64_t{0}));
+    return out;
+  }
+  fs::path dir;
+};
+
+TEST_F(LogReadTest, SmallLogIsReadWholeWithItsRules) {
+  EXPECT_TRUE(read_log_since(dir / "missing.jsonl", 0).empty());
+  const auto p = write(
+      "{\"ts\":10,\"kind\":\"msg\"}\n"
+      "{\"ts\":9,\"kind\":\"msg\"}\r\n"
+      "{\"kind\":\"msg\"}\n"
+      "{\"ts\":20,\"kind\":\"text\"}\n"
+      "{\"ts\":21,\"kind\": \"text\"}\n"
+      "{\"ts\":22,\"kind\":\"tool\",\"data\":{\"inner\":{\"kind\":\"thinking\"}}}\n"
+      "{\"ts\":23,\"kind\":\"tool_result\"}\n"
+      "{\"ts\":24,\"kind\":\"msg\"} trailing\n"
+      "{\"ts\":-3,\"kind\":\"msg\"}\n"
+      "[1,2]\n"
+      "{\"ts\":30,\"kind\":\"preview\"}\n"
+      "{\"ts\":31,\"kind\":\"msg\"");  // half written
+  EXPECT_EQ(stamps(read_log_since(p, 10)), (std::vector<uint64_t>{10, 21}));
+  EXPECT_EQ(read_log_since(p, 0).size(), 6u);  // also the record without ts, the bad ts and the array
+}
+
+TEST_F(LogReadTest, NineMebibytesReadFromTheWindowWhenItReachesBackFarEnough) {
+  // The file's first record is newer than since: it is only seen when the window widens.
+  uint64_t last = 0;
+  const std::string body = filler(1000, 9ull << 20, &last);
+  const std::string full = "{\"ts\":999999,\"kind\":\"msg\"}\n" + body;
+  const auto p = write(full);
+  // The window's first whole line follows the first line feed inside the last 8 MiB.
+  const size_t cut = full.find('\n', full.size() - first_window_bytes) + 1;
+  const uint64_t window_first = parse_json(full.substr(cut, full.find('\n', cut) - cut))->at("ts").get<uint64_t>();
+  // since within the window: the window alone is read, the old line is not.
+  auto got = read_log_since(p, window_first + 5);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front()["ts"], window_first + 5);
+  EXPECT_EQ(got.back()["ts"], last);
+  // since older than the window's first record: the whole file is read.
+  got = read_log_since(p, 1000);
+  EXPECT_EQ(got.front()["ts"], 999999);
+  EXPECT_EQ(got[1]["ts"], 1000);
+  EXPECT_EQ(got.size(), last - 1000 + 2);
+}
+
+TEST_F(LogReadTest, FortyMebibytesWidenUntilTheStartIsReached) {
+  uint64_t last = 0;
+  const auto p = write("{\"ts\":5,\"kind\":\"msg\"}\n" + filler(100, 40ull << 20, &last));
+  const auto got = read_log_since(p, 1);
+  ASSERT_EQ(got.size(), last - 100 + 2);
+  EXPECT_EQ(got.front()["ts"], 5);
+  EXPECT_EQ(got.back()["ts"], last);
+}
+
+}  // namespace
+}  // namespace molvane::reports

@@ -1,0 +1,249 @@
+// Usage per day, member and model; the comparison of all projects; the work report with real git.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "board/board.hpp"
+#include "frame/process.hpp"
+#include "reports/reports_fixture.hpp"
+#include "reports/usage_reports.hpp"
+
+namespace molvane::reports::testing {
+namespace {
+
+// The zone of this process for one test.
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~Zone() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Json usage(uint64_t ts, std::string agent, std::string model, uint64_t in, uint64_t out, double cost) {
+  return Json{
+      {"ts", ts},
+      {"agent", agent},
+      {"kind", "usage"},
+      {"text", ""},
+      {"data",
+       {{"turn", {{"input", in}, {"output", out}, {"cost", cost}, {"ms", 10}, {"model", model}, {"ai", "claude"}}}}}};
+}
+
+using UsageTest = ReportsTest;
+
+TEST_F(UsageTest, WindowClampsTheDays) {
+  const std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 1}, {1, 1}, {90, 90}, {91, 90}, {500, 90}};
+  for (const auto& [days, want] : cases) {
+    const auto w = usage_window(days, 10 * day_ms);
+    EXPECT_EQ(w.days, want);
+    EXPECT_EQ(w.since, 10 * day_ms - std::min<uint64_t>(want, 10) * day_ms);
+  }
+  EXPECT_EQ(usage_window(3, day_ms).since, 0u);
+}
+
+TEST_F(UsageTest, ReportRowsPerLocalDay) {
+  for (const char* tz : {"UTC", "Asia/Bangkok"}) {
+    Zone zone(tz);
+    write_log(
+        "p1",
+        {usage(now() - 3 * day_ms, "m1", "opus", 10, 5, 0.5), usage(now() - 3 * day_ms + 1, "m1", "opus", 1, 1, 0.25),
+         usage(now() - 3 * day_ms + 2, "m1", "sonnet", 100, 0, 0), usage(now() - 8 * day_ms, "m2", "x", 1, 1, 1)});
+    Json r = usage_report(*state, "p1", 7);
+    ASSERT_EQ(r["days"].size(), 7u) << tz;
+    EXPECT_EQ(r["today"], providers::day_stamp(now()));
+    EXPECT_EQ(r["days"][6]["day"], r["today"]);
+    EXPECT_EQ(r["days"][3]["day"], providers::day_stamp(now() - 3 * day_ms));
+    EXPECT_EQ(r["days"][3]["members"]["m1"], (Json{{"input", 111}, {"output", 6}, {"cost", 0.75}, {"turns", 3}}));
+    for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(r["days"][i]["members"], Json::object()) << i;
+    ASSERT_EQ(r["by_model"].size(), 2u);
+    EXPECT_EQ(r["by_model"][0]["model"], "sonnet");
+    EXPECT_EQ(r["budget_day"], 0);
+    Json one = usage_report(*state, "p1", 0);
+    ASSERT_EQ(one["days"].size(), 1u);
+    EXPECT_EQ(one["days"][0]["day"], one["today"]);
+  }
+  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", dump_compact(usage(now(), "m1", "opus", 1, 1, 1)) + "\n"));
+  Json none = usage_report(*state, "../x", 3);
+  EXPECT_EQ(none["by_model"], Json::array());
+  EXPECT_EQ(none["days"][0]["members"], Json::object());
+  EXPECT_EQ(none["spent_today"], 0);
+}
+
+TEST_F(UsageTest, ADayNamedTwiceAcrossTheClockChangeShowsItsTurnsOnce) {
+  Zone zone("America/New_York");
+  clock.set(1730694600000);  // 2024-11-03 23:30 EST: 24 hours earlier was the same local day
+  write_log("p1", {usage(now() - 1000, "m1", "opus", 1, 1, 0)});
+  Json r = usage_report(*state, "p1", 2);
+  ASSERT_EQ(r["days"].size(), 2u);
+  EXPECT_EQ(r["days"][0]["day"], "2024-11-03");
+  EXPECT_EQ(r["days"][1]["day"], "2024-11-03");
+  EXPECT_EQ(r["days"][0]["members"]["m1"]["turns"], 1);
+  EXPECT_EQ(r["days"][1]["members"], Json::object());
+}
+
+TEST_F(UsageTest, ModelRowsOrderedByTokensThenNames) {
+  std::vector<providers::UsageRecord> records = {{.model = "b", .ai = "claude", .input = 5},
+                                                 {.model = "a", .ai = "codex", .input = 5},
+                                                 {.model = "a", .ai = "claude", .input = 2, .output = 3},
+                                                 {.model = "z", .ai = "claude", .input = 9}};
+  Json rows = tally_by_model(records);
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r["model"].get<std::string>() + "/" + r["ai"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"z/claude", "a/claude", "a/codex", "b/claude"}));
+  EXPECT_EQ(rows[1],
+            (Json{{"model", "a"}, {"ai", "claude"}, {"input", 2}, {"output", 3}, {"cost", 0.0}, {"turns", 1}}));
+}
+
+TEST_F(UsageTest, AllProjectsWithTheirPullRequests) {
+  {
+    auto cfg = state->config.lock();
+    for (const char* id : {"p2", "p3", "p4"}) {
+      config::Team t = config::default_team();
+      t.id = id;
+      t.name = std::string("N") + id;
+      cfg->teams.push_back(t);
+    }
+  }
+  auto pr = [&](uint64_t ts, Json n) {
+    return Json{{"ts", ts},
+                {"kind", "info"},
+                {"text", "Pull request"},
+                {"data", {{"pr", n}, {"url", "u"}, {"state", "opened"}}}};
+  };
+  write_log("p1", {usage(now() - 1000, "m1", "opus", 5, 5, 1)});
+  write_log("p2", {pr(now() - 1000, 7), pr(now() - 500, 7), pr(now() - 400, "8"), pr(now() - 30 * day_ms, 9)});
+  write_log("p3", {usage(now() - 1000, "m1", "opus", 6, 4, 2)});
+  Json all = usage_all(*state, 500);
+  EXPECT_EQ(all["days"], 90);
+  ASSERT_EQ(all["projects"].size(), 3u);
+  EXPECT_EQ(all["projects"][0]["team"], "p1");  // equal totals keep the stored order
+  EXPECT_EQ(all["projects"][1]["team"], "p3");
+  EXPECT_EQ(
+      all["projects"][2],
+      (Json{{"team", "p2"}, {"name", "Np2"}, {"input", 0}, {"output", 0}, {"cost", 0.0}, {"turns", 0}, {"prs", 2}}));
+  EXPECT_EQ(count_opened_prs(state->logs_dir, "p2", now() - day_ms), 1u);
+  EXPECT_EQ(all["by_model"][0]["turns"], 2);
+}
+
+TEST(LocalRfc3339, OffsetAndMilliseconds) {
+  const uint64_t at = 1714528800000;  // 2024-05-01 02:00:00 UTC
+  {
+    Zone zone("Asia/Bangkok");
+    EXPECT_EQ(local_rfc3339(at + 250), "2024-05-01T09:00:00.250+07:00");
+    EXPECT_EQ(local_rfc3339(at), "2024-05-01T09:00:00+07:00");
+  }
+  {
+    Zone zone("UTC");
+    EXPECT_EQ(local_rfc3339(at), "2024-05-01T02:00:00+00:00");
+  }
+  EXPECT_EQ(local_rfc3339(UINT64_MAX), "");
+}
+
+TEST(ReportPath, DropsOnlyAWholeFolder) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/w/shop/src/app.ts", "/w/shop", "src/app.ts"},
+      {"/w/shop/\\src\\app.ts", "/w/shop", "src/app.ts"},
+      {"/w/shopping/a.ts", "/w/shop", "/w/shopping/a.ts"},
+      {"C:\\work\\shop\\src\\app.ts", "C:/work/shop", "C:/work/shop/src/app.ts"},
+      {"D:\\notes\\plan.md", "C:/work/shop", "D:/notes/plan.md"},
+      {"/w/shop", "/w/shop", ""},
+  };
+  for (const auto& [path, folder, want] : cases) EXPECT_EQ(report_path(path, folder), want) << path;
+}
+
+class WorkReportTest : public ReportsTest {
+ protected:
+  void git(const std::vector<std::string>& args, const std::string& date = "") {
+    RunOptions run{
+        .program = "git", .args = {"-c", "user.name=Test", "-c", "user.email=t@example.invalid"}, .cwd = repo};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.stdin_from = StdinFrom::null_device;
+    if (!date.empty()) run.env = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+    add_tool_settings(run);
+    auto r = run_with_deadline(run);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->stderr : r.error().message);
+  }
+  fs::path repo;
+};
+
+TEST_F(WorkReportTest, UnknownProjectFails) {
+  auto r = build_work_report(*state, "missing", 0, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Project not found");
+}
+
+TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
+  Zone zone("Asia/Bangkok");
+  repo = dir / "shop";
+  fs::create_directories(repo / "src");
+  {
+    auto cfg = state->config.lock();
+    cfg->teams[0].cwd = repo.string();
+  }
+  git({"init", "-q"});
+  ASSERT_TRUE(write_file_atomic(repo / "src/app.ts", "1"));
+  git({"add", "."});
+  git({"commit", "-q", "-m", "before"}, "2024-04-30T12:00:00+07:00");
+  ASSERT_TRUE(write_file_atomic(repo / "src/app.ts", "2"));
+  git({"commit", "-q", "-am",
+       "first\x1f"
+       "inside"},
+      "2024-05-01T09:00:00+07:00");
+  const uint64_t from = 1714528800000 - hour_ms, to = 1714528800000 + hour_ms;
+  const std::string folder = repo.string();
+  write_log("p1", {
+                      usage(from, "m1", "opus", 10, 5, 0.5),
+                      usage(to + 1, "m1", "opus", 10, 5, 0.5),
+                      usage(to, "gone", "opus", 1, 1, 0.25),
+                      record(from + 5, "m1", "tool", "Write", {{"args", {{"file_path", folder + "/src/app.ts"}}}}),
+                      record(from + 6, "m1", "tool", "functions.write_file",
+                             {{"args", {{"file_path", folder + "/src/app.ts"}, {"path", folder + "/README.md"}}}}),
+                      record(from + 7, "m1", "tool", "Read", {{"args", {{"file_path", folder + "/x"}}}}),
+                      record(from + 8, "m1", "tool", "apply_patch", {{"args", {{"path", folder + "/x"}}}}),
+                  });
+  board::Board b;
+  for (auto [id, status, updated] : {std::tuple{1u, "done", from + 1}, {2u, "Done", from + 1}, {3u, "done", to + 1}}) {
+    board::Task t;
+    t.id = id;
+    t.title = "t" + std::to_string(id);
+    t.status = status;
+    t.updated = updated;
+    b.tasks.push_back(t);
+  }
+  ASSERT_TRUE(board::save_board(state->data_dir, "p1", b, now() / 1000));
+  auto r = build_work_report(*state, "p1", from, to);
+  ASSERT_TRUE(r) << r.error();
+  const Json& w = *r;
+  EXPECT_EQ(w["project"], "Shop");
+  EXPECT_EQ(w["totals"], (Json{{"turns", 2}, {"ms", 20}, {"input", 11}, {"output", 6}, {"cost", 0.75}}));
+  ASSERT_EQ(w["days"].size(), 1u);
+  EXPECT_EQ(w["days"][0]["day"], "2024-05-01");
+  ASSERT_EQ(w["members"].size(), 1u);
+  EXPECT_EQ(w["members"][0]["id"], "m1");
+  EXPECT_EQ(w["members"][0]["tokens"], 15);
+  ASSERT_EQ(w["tasks"].size(), 1u);
+  EXPECT_EQ(w["tasks"][0]["id"], 1);
+  EXPECT_EQ(w["files"], (Json{{{"path", "src/app.ts"}, {"edits", 2}}, {{"path", "README.md"}, {"edits", 1}}}));
+  ASSERT_EQ(w["commits"].size(), 1u);
+  EXPECT_EQ(w["commits"][0]["at"], "2024-05-01T09:00:00+07:00");
+  EXPECT_EQ(w["commits"][0]["subject"],
+            "first\x1f"
+            "inside");
+  EXPECT_EQ(w["commits"][0]["hash"].get<std::string>().size() >= 7, true);
+}
+
+}  // namespace
+}  // namespace molvane::reports::testing
