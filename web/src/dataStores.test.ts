@@ -9,6 +9,7 @@ import {
   filterText,
   moreKeys,
   parseDoc,
+  sameDoc,
   redisDraft,
   redisEdits,
   redisItems,
@@ -114,6 +115,13 @@ describe('MongoDB documents', () => {
     ['status: new', null],
     ['[1]', null],
   ])('the filter %j is sent as %j', (text, sent) => expect(filterText(text)).toBe(sent));
+
+  it.each([
+    [{ _id: { $oid: 'a1' }, n: 1 }, { _id: { $oid: 'a1' }, n: 2 }, true],
+    [{ _id: 1 }, { _id: 2 }, false],
+    [{ n: 1 }, { n: 1 }, false],
+    [null, { _id: 1 }, false],
+  ])('%j and %j are the same document: %s', (a, b, same) => expect(sameDoc(a, b)).toBe(same));
 
   it('shows one line a document, cut when long', () => {
     expect(docLine({ a: 1 })).toBe('{"a":1}');

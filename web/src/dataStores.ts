@@ -154,6 +154,11 @@ export function hasId(doc: Record<string, unknown>): boolean {
   return '_id' in doc;
 }
 
+// Whether two documents are the same one: equal _id values (a page found again holds new objects).
+export function sameDoc(a: Record<string, unknown> | null | undefined, b: Record<string, unknown>): boolean {
+  return !!a && hasId(a) && hasId(b) && JSON.stringify(a._id) === JSON.stringify(b._id);
+}
+
 // ---- structure
 
 export interface SchemaColumn {

@@ -124,7 +124,9 @@ export function Connections({
                 onClick={() => onChoose(c.id)}
                 aria-pressed={c.id === chosen}
               >
-                <strong>{c.name}</strong> <span className="badge">{c.kind}</span>
+                <span className="data-conn-name">
+                  <strong>{c.name}</strong> <span className="badge">{c.kind}</span>
+                </span>
                 <span className="row-sub data-mono">{connWhere(c)}</span>
                 <span className="row-sub">
                   {texts.dataAccess}: {access[accessOf(c)]}
@@ -183,7 +185,9 @@ export function Connections({
               return (
                 <li key={f.conn.id} className="row" data-found={f.conn.name}>
                   <span className="row-main">
-                    <strong>{f.conn.name}</strong> <span className="badge">{f.conn.kind}</span>
+                    <span className="data-conn-name">
+                      <strong>{f.conn.name}</strong> <span className="badge">{f.conn.kind}</span>
+                    </span>
                     <span className="row-sub data-mono">{connWhere(f.conn)}</span>
                     <span className="row-sub">{format(texts.dataFoundFrom, { source: f.source })}</span>
                     <Refusal text={act.at(`found-${f.conn.id}`)} />

@@ -2,10 +2,11 @@
 // skip and limit, one opened in a JSON editor and saved (replaced by its _id, or added when it has
 // none), or deleted.
 import { useState } from 'react';
-import { asMongoPage, docLine, docText, filterText, hasId, parseDoc, type MongoPage } from '../../dataStores';
+import { asMongoPage, docLine, docText, filterText, hasId, parseDoc, sameDoc, type MongoPage } from '../../dataStores';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
+import { SaveButton } from './bits';
 import type { DataProps } from './DataView';
 import { ObjectList } from './RowsPanel';
 
@@ -145,7 +146,7 @@ export function MongoPanel(props: DataProps) {
                 <li key={i}>
                   <button
                     type="button"
-                    className={editor?.from === d ? 'data-doc data-object-on' : 'data-doc'}
+                    className={sameDoc(editor?.from, d) ? 'data-doc data-object-on' : 'data-doc'}
                     onClick={() => (setNote(''), setBad(''), setEditor({ text: docText(d), from: d }))}
                     data-doc={i}
                   >
@@ -180,20 +181,7 @@ export function MongoPanel(props: DataProps) {
                 </button>
               )}
               <span className="topbar-spacer" />
-              {note && (
-                <span className="status" data-note="">
-                  {note}
-                </span>
-              )}
-              <button
-                type="button"
-                className="button button-primary"
-                disabled={act.busy}
-                onClick={save}
-                data-action="db-doc-save"
-              >
-                {texts.save}
-              </button>
+              <SaveButton note={note} busy={act.busy} onSave={save} action="db-doc-save" label={texts.save} />
             </div>
           </section>
         )}

@@ -14,6 +14,7 @@ import {
 import { format, type Texts } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
+import { SaveButton } from './bits';
 import type { DataProps } from './DataView';
 
 function ttlText(texts: Texts, ttl: number): string {
@@ -198,20 +199,7 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
                   </button>
                 )}
                 <span className="topbar-spacer" />
-                {note && (
-                  <span className="status" data-note="">
-                    {note}
-                  </span>
-                )}
-                <button
-                  type="button"
-                  className="button button-primary"
-                  disabled={act.busy}
-                  onClick={save}
-                  data-action="db-key-save"
-                >
-                  {texts.save}
-                </button>
+                <SaveButton note={note} busy={act.busy} onSave={save} action="db-key-save" label={texts.save} />
               </div>
             ) : (
               <>

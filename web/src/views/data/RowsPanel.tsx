@@ -18,6 +18,7 @@ import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useLive, useRefusal } from '../parts';
+import { ReloadHead } from './bits';
 import type { DataProps } from './DataView';
 
 export function ObjectList({
@@ -35,18 +36,9 @@ export function ObjectList({
   const list = objects.value ?? [];
   return (
     <nav className="data-objects" data-panel="objects" aria-label={title}>
-      <header className="data-panel-head">
+      <ReloadHead label={texts.dataReload} onReload={objects.reload} action="db-objects-reload">
         <h3>{title}</h3>
-        <span className="topbar-spacer" />
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          onClick={objects.reload}
-          data-action="db-objects-reload"
-        >
-          {texts.dataReload}
-        </button>
-      </header>
+      </ReloadHead>
       <Refusal text={objects.error ? failureText(objects.error, texts) : ''} />
       {objects.value && list.length === 0 && <p className="panel-hint">{texts.dataNoObjects}</p>}
       <ul>
@@ -179,7 +171,7 @@ export function RowsPanel(props: DataProps) {
                           data-column={c.name}
                         >
                           {c.name}
-                          {c.pk && <span className="faint"> 🔑</span>}
+                          {c.pk && <span className="badge data-pk">{texts.dataPk}</span>}
                           {ask.order === c.name && <span aria-hidden="true">{ask.desc ? ' ▼' : ' ▲'}</span>}
                         </button>
                         <span className="data-col-type">{c.type}</span>

@@ -4,6 +4,7 @@ import { asSchema, checksByLevel } from '../../dataStores';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal, useLive } from '../parts';
+import { ReloadHead } from './bits';
 import type { DataProps } from './DataView';
 
 export function StructurePanel({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
@@ -15,17 +16,7 @@ export function StructurePanel({ ipc, texts, team, conn, shown }: DataProps & { 
   const levels = { warn: texts.dataLevelWarn, info: texts.dataLevelInfo } as Record<string, string>;
   return (
     <div className="data-structure" data-panel="structure">
-      <header className="data-panel-head">
-        <span className="topbar-spacer" />
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          onClick={schema.reload}
-          data-action="db-schema-reload"
-        >
-          {texts.dataReload}
-        </button>
-      </header>
+      <ReloadHead label={texts.dataReload} onReload={schema.reload} action="db-schema-reload" />
       <Refusal text={schema.error ? failureText(schema.error, texts) : ''} />
       {s && (
         <>
