@@ -134,10 +134,16 @@ export async function runData(browser, desk, lang, tools) {
     await page.getByText(t.project, { exact: true }).first().waitFor({ timeout: PAGE_MS });
     const heading = page.getByRole('heading', { name: t.data, exact: true, level: 1 });
     const view = page.locator('main.data-page');
+    // The chosen connection's tabs (those of others opened before stay, hidden).
+    const shown = view.locator('.data-conn-tabs:not([hidden])');
 
-    // From the menu (the palette runs its entries) and by its key.
-    const palette = page.locator('[role="combobox"]');
+    // By its key (once the page has the keys), then from the menu: the palette runs its entries.
+    check(await pressUntil(page, 'Control+6', heading, PAGE_MS), `[${lang}] Ctrl+6 opens the Data view`);
+    await page.locator('.tab[data-view="home"]').click();
+    await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
+    const palette = page.locator('[data-dialog="palette"] [role="combobox"]');
     await page.keyboard.press('Control+k');
+    await palette.waitFor({ timeout: PAGE_MS });
     await palette.pressSequentially(t.data);
     await page
       .locator('[role="option"][aria-selected="true"][data-key="command:go-data"]')
@@ -145,9 +151,6 @@ export async function runData(browser, desk, lang, tools) {
     await palette.press('Enter');
     await heading.waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the menu's "${t.data}" entry opens the Data view`);
-    await page.locator('.tab[data-view="home"]').click();
-    await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
-    check(await pressUntil(page, 'Control+6', heading, PAGE_MS), `[${lang}] Ctrl+6 opens the Data view`);
     await shot(page, 'connections');
 
     // A found SQLite file, added in one step.
@@ -202,7 +205,7 @@ export async function runData(browser, desk, lang, tools) {
     await shot(page, 'rows');
 
     // The structure names the table without a primary key.
-    await view.locator('[data-tab="structure"]').click();
+    await shown.locator('[data-tab="structure"]').click();
     const finding = view.locator('[data-level="warn"] [data-check-table="notes"]');
     await finding.waitFor({ timeout: PAGE_MS });
     check((await finding.innerText()).includes(t.noPk), `[${lang}] the structure shows "${t.noPk}…"`);
@@ -227,7 +230,7 @@ export async function runData(browser, desk, lang, tools) {
     await pg.locator('[data-action="db-test"]').click();
     await pg.locator('[data-test-result]').waitFor({ timeout: PAGE_MS });
     await pg.locator('.data-conn-pick').click();
-    await view.locator('[data-tab="statement"]').click();
+    await shown.locator('[data-tab="statement"]').click();
     const statement = view.locator('[data-panel="statement"]:visible');
     await statement.locator('[data-field="statement"]').fill('SELECT generate_series(1, 2500) AS n');
     await statement.locator('[data-action="db-run"]').click();
@@ -253,7 +256,7 @@ export async function runData(browser, desk, lang, tools) {
     await page.evaluate(() =>
       window.molvane.invoke('db_exec', { team: 'shop', conn: 'cache', text: 'SET greeting hello', run: 'seed' }),
     );
-    await view.locator('[data-tab="keys"]').click();
+    await shown.locator('[data-tab="keys"]').click();
     await view.locator('[data-action="db-keys"]').click();
     await view.locator('[data-key="greeting"]').click();
     const value = view.locator('[data-field="redis-value"]');
@@ -271,7 +274,7 @@ export async function runData(browser, desk, lang, tools) {
 
     // MongoDB: a document opened in the JSON editor and saved.
     await view.locator('[data-conn="docs"] .data-conn-pick').click();
-    await view.locator('[data-tab="docs"]').click();
+    await shown.locator('[data-tab="docs"]').click();
     await view.locator('[data-object="docs"]').click();
     await view.locator('[data-doc="0"]').click();
     const doc = view.locator('[data-field="mongo-doc"]');

@@ -31,6 +31,53 @@ export interface DataProps {
   conn: DbConn;
 }
 
+// One connection's tabs. Every tab stays mounted, so what the owner typed in one is there on
+// coming back to it.
+function ConnTabs({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
+  const kindTabs = tabsOf(conn.kind);
+  const [tab, setTab] = useState<Tab>(kindTabs[0]);
+  const label: Record<Tab, string> = {
+    rows: texts.dataTabRows,
+    keys: texts.dataTabKeys,
+    docs: texts.dataTabDocs,
+    statement: texts.dataTabStatement,
+    structure: texts.dataTabStructure,
+  };
+  const props = { ipc, texts, team, conn };
+  return (
+    <div className="data-conn-tabs" hidden={!shown} data-conn-tabs={conn.name}>
+      <nav className="data-tabs" role="tablist">
+        {kindTabs.map((t) => (
+          <button
+            key={t}
+            type="button"
+            role="tab"
+            aria-selected={t === tab}
+            className={t === tab ? 'data-tab data-tab-on' : 'data-tab'}
+            data-tab={t}
+            onClick={() => setTab(t)}
+          >
+            {label[t]}
+          </button>
+        ))}
+        <span className="topbar-spacer" />
+        <span className="data-conn-title">
+          <strong>{conn.name}</strong> <span className="badge">{conn.kind}</span>
+        </span>
+      </nav>
+      {kindTabs.map((t) => (
+        <div key={t} className="data-tab-body" hidden={t !== tab}>
+          {t === 'rows' && <RowsPanel {...props} />}
+          {t === 'keys' && <RedisPanel {...props} />}
+          {t === 'docs' && <MongoPanel {...props} />}
+          {t === 'statement' && <StatementPanel {...props} />}
+          {t === 'structure' && <StructurePanel {...props} shown={shown && t === tab} />}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function DataView({
   state,
   texts,
@@ -49,21 +96,16 @@ export function DataView({
   const team = pickedTeam(state.config, chosen);
   const conns = connsOf(state.config, team);
   const [picked, setPicked] = useState<Record<string, string>>({});
-  const [tabs, setTabs] = useState<Record<string, Tab>>({});
+  // The connections opened so far: their panels stay, hidden, with what was typed in them.
+  const [opened, setOpened] = useState<string[]>([]);
   const conn = conns.find((c) => c.id === picked[team]) ?? conns[0] ?? null;
-  const kindTabs = conn ? tabsOf(conn.kind) : [];
-  const tab = conn && kindTabs.includes(tabs[conn.id]) ? tabs[conn.id] : kindTabs[0];
+  const slot = (c: DbConn) => `${team}/${c.id}/${c.kind}`;
   useEffect(() => {
     if (chosen !== team && team) onTeam(team);
   }, [chosen, team, onTeam]);
-  const label: Record<Tab, string> = {
-    rows: texts.dataTabRows,
-    keys: texts.dataTabKeys,
-    docs: texts.dataTabDocs,
-    statement: texts.dataTabStatement,
-    structure: texts.dataTabStructure,
-  };
-  const props = conn ? { ipc, texts, team, conn } : null;
+  useEffect(() => {
+    if (conn) setOpened((o) => (o.includes(slot(conn)) ? o : [...o, slot(conn)]));
+  });
   return (
     <main className="page data-page" aria-label={texts.goData}>
       <PageHead title={texts.goData}>
@@ -81,41 +123,12 @@ export function DataView({
           save={save}
         />
         <section className="panel data-main" data-panel="data-main">
-          {!props || !tab ? (
-            <p className="panel-hint">{texts.dataPick}</p>
-          ) : (
-            <>
-              <nav className="data-tabs" role="tablist">
-                {kindTabs.map((t) => (
-                  <button
-                    key={t}
-                    type="button"
-                    role="tab"
-                    aria-selected={t === tab}
-                    className={t === tab ? 'data-tab data-tab-on' : 'data-tab'}
-                    data-tab={t}
-                    onClick={() => setTabs((x) => ({ ...x, [props.conn.id]: t }))}
-                  >
-                    {label[t]}
-                  </button>
-                ))}
-                <span className="topbar-spacer" />
-                <span className="data-conn-title">
-                  <strong>{props.conn.name}</strong> <span className="badge">{props.conn.kind}</span>
-                </span>
-              </nav>
-              {/* Every tab stays mounted, so what the owner typed in one is there on coming back. */}
-              {kindTabs.map((t) => (
-                <div key={`${props.conn.id}-${t}`} className="data-tab-body" hidden={t !== tab}>
-                  {t === 'rows' && <RowsPanel {...props} />}
-                  {t === 'keys' && <RedisPanel {...props} />}
-                  {t === 'docs' && <MongoPanel {...props} />}
-                  {t === 'statement' && <StatementPanel {...props} />}
-                  {t === 'structure' && <StructurePanel {...props} shown={t === tab} />}
-                </div>
-              ))}
-            </>
-          )}
+          {!conn && <p className="panel-hint">{texts.dataPick}</p>}
+          {conns
+            .filter((c) => c === conn || opened.includes(slot(c)))
+            .map((c) => (
+              <ConnTabs key={slot(c)} ipc={ipc} texts={texts} team={team} conn={c} shown={c === conn} />
+            ))}
         </section>
       </div>
     </main>
