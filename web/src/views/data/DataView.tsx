@@ -111,6 +111,7 @@ export function DataView({
       <PageHead title={texts.goData}>
         <ProjectPick config={state.config} team={team} onTeam={onTeam} texts={texts} />
       </PageHead>
+      <p className="panel-hint">{texts.dataBody}</p>
       <div className="data-body">
         <Connections
           ipc={ipc}
