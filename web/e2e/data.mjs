@@ -203,6 +203,28 @@ export async function runData(browser, desk, lang, tools) {
       `[${lang}] a changed cell lands in the file`,
     );
     await shot(page, 'rows');
+    // A row goes after a question that names its key.
+    await grid.locator('tr', { hasText: 'Cherry' }).locator('[data-action="db-row-delete"]').click();
+    const ask = page.locator('[data-dialog="db-row-delete"]');
+    check((await ask.innerText()).includes('id = 3'), `[${lang}] deleting a row names its key first`);
+    await ask.locator('[data-action="db-row-delete-ok"]').click();
+    await grid.locator('td[data-cell="name"]', { hasText: 'Cherry' }).waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(sqliteValue(project, 'SELECT COUNT(*) FROM items') === '3', `[${lang}] and then it is gone from the file`);
+    // A table without a key is changed by its hidden row id.
+    await view.locator('[data-object="notes"]').click();
+    const notes = view.locator('table[data-table="notes"]');
+    await notes.locator('td[data-cell="body"]', { hasText: 'first' }).click();
+    check(
+      (await notes.locator('th').allInnerTexts()).every((h) => !h.includes('__rowid__')),
+      `[${lang}] the row id stays hidden`,
+    );
+    await notes.locator('[data-field="cell"]').fill('second');
+    await notes.locator('[data-field="cell"]').press('Enter');
+    await notes.locator('td[data-cell="body"]', { hasText: 'second' }).waitFor({ timeout: PAGE_MS });
+    check(
+      sqliteValue(project, 'SELECT body FROM notes') === 'second',
+      `[${lang}] a row without a key is changed by its row id`,
+    );
 
     // The structure names the table without a primary key.
     await shown.locator('[data-tab="structure"]').click();
