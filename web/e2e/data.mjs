@@ -265,6 +265,16 @@ export async function runData(browser, desk, lang, tools) {
     await statement.locator('[role="alert"]', { hasText: t.stopped }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] Stop ends pg_sleep(30): "${t.stopped}"`);
     await shot(page, 'stopped');
+    // Leaving the view and coming back finds the statement as it was left.
+    await page.locator('.tab[data-view="home"]').click();
+    await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.locator('.tab[data-view="data"]').click();
+    const kept = view.locator('[data-panel="statement"]:visible [data-field="statement"]');
+    await kept.waitFor({ timeout: PAGE_MS });
+    check(
+      (await kept.inputValue()) === 'SELECT pg_sleep(30)',
+      `[${lang}] the statement typed is still there after a view switch`,
+    );
 
     // Redis, added by hand: a key opened, changed and saved.
     await view.locator('[data-action="db-add"]').click();

@@ -7,6 +7,7 @@ import type { PageState } from '../../store';
 import type { Texts } from '../../texts';
 import type { Config } from '../../types';
 import { PageHead, pickedTeam, ProjectPick } from '../parts';
+import { useKept } from './bits';
 import { Connections } from './Connections';
 import { MongoPanel } from './MongoPanel';
 import { RedisPanel } from './RedisPanel';
@@ -35,7 +36,8 @@ export interface DataProps {
 // coming back to it.
 function ConnTabs({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
   const kindTabs = tabsOf(conn.kind);
-  const [tab, setTab] = useState<Tab>(kindTabs[0]);
+  const [kept, setTab] = useKept<Tab>(`${team}/${conn.id}/tab`, kindTabs[0]);
+  const tab = kindTabs.includes(kept) ? kept : kindTabs[0];
   const label: Record<Tab, string> = {
     rows: texts.dataTabRows,
     keys: texts.dataTabKeys,
@@ -95,7 +97,7 @@ export function DataView({
 }) {
   const team = pickedTeam(state.config, chosen);
   const conns = connsOf(state.config, team);
-  const [picked, setPicked] = useState<Record<string, string>>({});
+  const [picked, setPicked] = useKept<Record<string, string>>('picked', {});
   // The connections opened so far: their panels stay, hidden, with what was typed in them.
   const [opened, setOpened] = useState<string[]>([]);
   const conn = conns.find((c) => c.id === picked[team]) ?? conns[0] ?? null;

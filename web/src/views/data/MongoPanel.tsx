@@ -6,19 +6,23 @@ import { asMongoPage, docLine, docText, filterText, hasId, parseDoc, sameDoc, ty
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
-import { SaveButton } from './bits';
+import { SaveButton, useKept } from './bits';
 import type { DataProps } from './DataView';
 import { ObjectList } from './RowsPanel';
 
 export function MongoPanel(props: DataProps) {
   const { ipc, texts, team, conn } = props;
-  const [collection, setCollection] = useState('');
-  const [filter, setFilter] = useState('');
-  const [skip, setSkip] = useState(0);
-  const [limit, setLimit] = useState(50);
-  const [page, setPage] = useState<MongoPage | null>(null);
+  const slot = `${team}/${conn.id}/mongo`;
+  const [collection, setCollection] = useKept(`${slot}/collection`, '');
+  const [filter, setFilter] = useKept(`${slot}/filter`, '');
+  const [skip, setSkip] = useKept(`${slot}/skip`, 0);
+  const [limit, setLimit] = useKept(`${slot}/limit`, 50);
+  const [page, setPage] = useKept<MongoPage | null>(`${slot}/page`, null);
   // The document in the editor: its text as typed, and the one it was opened from (null: new).
-  const [editor, setEditor] = useState<{ text: string; from: Record<string, unknown> | null } | null>(null);
+  const [editor, setEditor] = useKept<{ text: string; from: Record<string, unknown> | null } | null>(
+    `${slot}/editor`,
+    null,
+  );
   const [bad, setBad] = useState('');
   const [note, setNote] = useState('');
   const [deleting, setDeleting] = useState(false);

@@ -14,7 +14,7 @@ import {
 import { format, type Texts } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
-import { SaveButton } from './bits';
+import { SaveButton, useKept } from './bits';
 import type { DataProps } from './DataView';
 
 function ttlText(texts: Texts, ttl: number): string {
@@ -22,10 +22,11 @@ function ttlText(texts: Texts, ttl: number): string {
 }
 
 export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
-  const [pattern, setPattern] = useState('*');
-  const [keys, setKeys] = useState<RedisKeys | null>(null);
-  const [open, setOpen] = useState<{ value: RedisValue; draft: RedisDraft } | null>(null);
-  const [edit, setEdit] = useState<RedisDraft>(null);
+  const slot = `${team}/${conn.id}/redis`;
+  const [pattern, setPattern] = useKept(`${slot}/pattern`, '*');
+  const [keys, setKeys] = useKept<RedisKeys | null>(`${slot}/keys`, null);
+  const [open, setOpen] = useKept<{ value: RedisValue; draft: RedisDraft } | null>(`${slot}/open`, null);
+  const [edit, setEdit] = useKept<RedisDraft>(`${slot}/edit`, null);
   const [note, setNote] = useState('');
   const [deleting, setDeleting] = useState(false);
   const act = useRefusal(texts);

@@ -1,6 +1,6 @@
 // A SQL connection's tables and views, and one table's rows a page at a time: sorted by a header,
 // filtered by a condition, a cell changed or a row deleted by its key when the table has one.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import {
   cellDraft,
   cellText,
@@ -18,7 +18,7 @@ import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useLive, useRefusal } from '../parts';
-import { ReloadHead } from './bits';
+import { ReloadHead, useKept } from './bits';
 import type { DataProps } from './DataView';
 
 export function ObjectList({
@@ -62,10 +62,11 @@ export function ObjectList({
 
 export function RowsPanel(props: DataProps) {
   const { ipc, texts, team, conn } = props;
-  const [ask, setAsk] = useState<PageAsk | null>(null);
-  const [filter, setFilter] = useState('');
-  const [page, setPage] = useState<TablePage | null>(null);
-  const [editing, setEditing] = useState<{ row: number; col: number; text: string } | null>(null);
+  const slot = `${team}/${conn.id}/rows`;
+  const [ask, setAsk] = useKept<PageAsk | null>(`${slot}/ask`, null);
+  const [filter, setFilter] = useKept(`${slot}/filter`, '');
+  const [page, setPage] = useKept<TablePage | null>(`${slot}/page`, null);
+  const [editing, setEditing] = useKept<{ row: number; col: number; text: string } | null>(`${slot}/editing`, null);
   const [deleting, setDeleting] = useState<number | null>(null);
   const act = useRefusal(texts);
   const asked = useRef(0);
@@ -76,12 +77,13 @@ export function RowsPanel(props: DataProps) {
       setAsk(next);
       void act.run('rows', async () => {
         const answer = (await ipc.invoke('db_table', { team, conn: conn.id, ...next })) as TablePage;
-        if (mine === asked.current) setPage(answer);
+        if (mine !== asked.current) return;
+        setPage(answer);
+        setEditing(null);
       });
     },
     [act.run, ipc, team, conn.id],
   );
-  useEffect(() => setEditing(null), [page]);
 
   const saveCell = (value: string | null) => {
     if (!editing || !page || !ask) return;

@@ -5,18 +5,15 @@ import { asStatement, cellText, newRunId, type StatementAnswer } from '../../dat
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal } from '../parts';
+import { useKept } from './bits';
 import type { DataProps } from './DataView';
-
-// What the owner typed, by connection, for as long as the page is open.
-const drafts = new Map<string, string>();
 
 function counted(one: string, many: string, n: number): string {
   return n === 1 ? one : format(many, { n });
 }
 
 export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
-  const slot = `${team}/${conn.id}`;
-  const [text, setText] = useState(() => drafts.get(slot) ?? '');
+  const [text, setText] = useKept(`${team}/${conn.id}/statement`, '');
   const [run, setRun] = useState<string | null>(null);
   const [answer, setAnswer] = useState<StatementAnswer | null>(null);
   const [refusal, setRefusal] = useState('');
@@ -66,7 +63,6 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
         spellCheck={false}
         onChange={(e) => {
           setText(e.target.value);
-          drafts.set(slot, e.target.value);
         }}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !run && text.trim()) start();

@@ -1,5 +1,5 @@
 // Small pieces the Data view's panels share.
-import type { ReactNode } from 'react';
+import { useCallback, useState, type ReactNode } from 'react';
 
 // What the last save said, then the save button.
 export function SaveButton({
@@ -50,4 +50,22 @@ export function ReloadHead({
       </button>
     </header>
   );
+}
+
+// What the owner typed or opened in a panel, kept by `slot` for as long as the page is open: the
+// view coming back (or a connection chosen again) shows it as it was left.
+const kept = new Map<string, unknown>();
+
+export function useKept<T>(slot: string, initial: T): [T, (next: T | ((was: T) => T)) => void] {
+  const [value, setValue] = useState<T>(() => (kept.has(slot) ? (kept.get(slot) as T) : initial));
+  const set = useCallback(
+    (next: T | ((was: T) => T)) =>
+      setValue((was) => {
+        const v = typeof next === 'function' ? (next as (w: T) => T)(was) : next;
+        kept.set(slot, v);
+        return v;
+      }),
+    [slot],
+  );
+  return [value, set];
 }
