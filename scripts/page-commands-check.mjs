@@ -17,25 +17,6 @@ export const EXCEPTIONS = {
   selftest_report: "selftest", // the self-test mode's driver reports through it
   csp_report: "unbuilt", // the page's report of blocked content is not written yet
   write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
-  // The Data view's connection commands: the view is not built yet.
-  db_set_password: "unbuilt",
-  db_has_password: "unbuilt",
-  db_test: "unbuilt",
-  db_objects: "unbuilt",
-  db_schema: "unbuilt",
-  db_table: "unbuilt",
-  db_exec: "unbuilt",
-  db_stop: "unbuilt",
-  db_discover: "unbuilt",
-  // The Data view's edit commands: rows, Redis keys and MongoDB documents.
-  db_update_cell: "unbuilt",
-  db_delete_row: "unbuilt",
-  db_redis_keys: "unbuilt",
-  db_redis_get: "unbuilt",
-  db_redis_edit: "unbuilt",
-  db_mongo_find: "unbuilt",
-  db_mongo_save: "unbuilt",
-  db_mongo_delete: "unbuilt",
   // The reports read from the logs (doctor, usage, work, insights, audit): their views are not built yet.
   doctor_scan: "unbuilt",
   doctor_week: "unbuilt",

@@ -12,3 +12,8 @@ target_include_directories(test_db_live PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CM
 target_precompile_headers(test_db_live REUSE_FROM molvane_core)
 gtest_discover_tests(test_db_live DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED db_servers
                      ENVIRONMENT MOLVANE_DB_SERVERS=${db_servers_env})
+
+# The MongoDB wire fake as a program, for the page's flows.
+add_executable(mongo-wire-fake ${CMAKE_CURRENT_SOURCE_DIR}/fakes/mongo_wire_fake.cpp)
+target_link_libraries(mongo-wire-fake PRIVATE molvane_db)
+target_include_directories(mongo-wire-fake PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -529,7 +529,8 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
       "item: palette\\|Search and Commands…\\|<(Primary|Control)>k\\|on\n",
       "item: go-code\\|Code\\|<(Primary|Control)>5\\|on\n",
       "item: help-report\\|Report a Problem…\\|\\|on\n",
-      "item: go-data\\|Data \\(coming\\)\\|\\|off\n",
+      "item: go-data\\|Data\\|<(Primary|Control)>6\\|on\n",
+      "item: run\\|Run Project \\(coming\\)\\|\\|off\n",
       "item: find-in-project\\|Find in Project \\(coming\\)\\|\\|off\n",
   };
   for (const char* item : items) EXPECT_TRUE(std::regex_search(out, std::regex(item))) << item << "\n" << out;
@@ -539,7 +540,7 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   std::smatch m;
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
-  EXPECT_NE(out.find("choose go-data: no enabled menu item go-data\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("choose run: no enabled menu item run\n"), std::string::npos) << out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
   auto seen = parse_json(m[1].str());
   ASSERT_TRUE(seen) << out;

@@ -238,6 +238,7 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"themes", "Themes…", "", enabled},
       {"go-home", "All Projects", "<Control>0", enabled},
       {"go-design", "Design", "<Control>7", enabled},
+      {"go-data", "Data", "<Control>6", enabled},
       {"shortcuts", "Keyboard Shortcuts…", "<Control>slash", enabled},
       // Not built yet: shown, but neither chosen nor taking their keys from the page.
       {"palette", "Search and Commands…", "<Control>k", enabled},
@@ -246,7 +247,6 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"go-code", "Code", "<Control>5", enabled},
       {"help-report", "Report a Problem…", "", enabled},
       {"new-task", "New Task for a Member… (coming)", "", disabled},
-      {"go-data", "Data (coming)", "", disabled},
       {"run", "Run Project (coming)", "", disabled},
       {"check-update", "Check for Updates… (coming)", "", disabled},
   };
@@ -276,10 +276,10 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
   for (const auto& e : *list)
     if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
   EXPECT_EQ(ready,
-            (std::vector<std::string>{"settings",     "quit",           "new-project", "palette",   "toggle-side",
-                                      "toggle-panel", "source-control", "themes",      "go-home",   "go-chat",
-                                      "go-orbit",     "go-tasks",       "go-usage",    "go-code",   "go-design",
-                                      "go-accounts",  "go-mcp",         "terminal",    "shortcuts", "help-report"}));
+            (std::vector<std::string>{
+                "settings", "quit",      "new-project", "palette",  "toggle-side", "toggle-panel", "source-control",
+                "themes",   "go-home",   "go-chat",     "go-orbit", "go-tasks",    "go-usage",     "go-code",
+                "go-data",  "go-design", "go-accounts", "go-mcp",   "terminal",    "shortcuts",    "help-report"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
@@ -295,10 +295,10 @@ TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
 
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
   EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
-  EXPECT_EQ(item_of(shell.menu(), "go-data")->label, "ข้อมูล (เร็ว ๆ นี้)");
+  EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์ (เร็ว ๆ นี้)");
 
   ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
-  EXPECT_FALSE(shell.choose_menu_item("go-data"));
+  EXPECT_FALSE(shell.choose_menu_item("run"));
   EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks"}));
 }
 

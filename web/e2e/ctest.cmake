@@ -10,3 +10,8 @@ if(MOLVANE_NODE AND EXISTS ${CMAKE_SOURCE_DIR}/web/node_modules/.bin/vitest)
   add_test(NAME page_unit COMMAND ${CMAKE_SOURCE_DIR}/web/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/web)
   set_tests_properties(page_unit PROPERTIES TIMEOUT 180)
 endif()
+
+# The Data flow's MongoDB stand-in and the script that starts its database servers.
+if(TARGET mongo-wire-fake AND TEST page_e2e)
+  set_property(TEST page_e2e APPEND PROPERTY ENVIRONMENT MONGO_WIRE_FAKE=$<TARGET_FILE:mongo-wire-fake>)
+endif()

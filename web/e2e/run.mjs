@@ -15,6 +15,7 @@ import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
 import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
+import { runData } from './data.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
@@ -245,6 +246,7 @@ async function main() {
       ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
       ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
       ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
+      ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -74,6 +74,7 @@ const McpServers = lazy(() => import('./views/McpServers').then((m) => ({ defaul
 const Usage = lazy(() => import('./views/Usage').then((m) => ({ default: m.Usage })));
 const Design = lazy(() => import('./views/Design').then((m) => ({ default: m.Design })));
 const Accounts = lazy(() => import('./views/Accounts').then((m) => ({ default: m.Accounts })));
+const DataView = lazy(() => import('./views/data/DataView').then((m) => ({ default: m.DataView })));
 // The settings dialogs and the palette load when first opened.
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
@@ -297,6 +298,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'tasks', label: texts.goTasks },
     { id: 'usage', label: texts.goUsage },
     { id: 'code', label: texts.goCode },
+    { id: 'data', label: texts.goData },
     { id: 'memory', label: texts.goMemory },
     { id: 'design', label: texts.goDesign },
     { id: 'accounts', label: texts.goAccounts },
@@ -374,6 +376,9 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
+          {view === 'data' && (
+            <DataView state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
+          )}
           {view === 'code' && (
             <CodeView
               state={state}

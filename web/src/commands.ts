@@ -28,6 +28,7 @@ type DeskName = keyof DeskCommands;
 type DeskKeys<C extends DeskName> = DeskCommands[C]['keys'];
 type DeskArgs<C extends DeskName> = ArgKeys<DeskKeys<C>>;
 type TeamMember = { team: string; agent: string };
+type DbConnArgs = { team: string; conn: string };
 
 export const commands = {
   // the frame
@@ -271,23 +272,26 @@ export const commands = {
   design_mode_peek: command<{ team: string; x: number; y: number }, unknown>(),
   design_mode_pick: command<{ team: string; x: number; y: number }, unknown>(),
   // database commands and discovery
-  db_set_password: command<ArgKeys<'conn' | 'password'>>(),
-  db_has_password: command<ArgKeys<'conn'>>(),
-  db_test: command<ArgKeys<'team' | 'conn'>>(),
-  db_objects: command<ArgKeys<'team' | 'conn'>>(),
-  db_schema: command<ArgKeys<'team' | 'conn'>>(),
-  db_discover: command<ArgKeys<'team'>>(),
-  db_table: command<ArgKeys<'team' | 'conn' | 'table' | 'offset' | 'limit' | 'order' | 'desc' | 'filter'>>(),
-  db_exec: command<ArgKeys<'team' | 'conn' | 'text' | 'run'>>(),
-  db_stop: command<ArgKeys<'run'>>(),
-  db_update_cell: command<ArgKeys<'team' | 'conn' | 'table' | 'key' | 'column' | 'value'>>(),
-  db_delete_row: command<ArgKeys<'team' | 'conn' | 'table' | 'key'>>(),
-  db_redis_keys: command<ArgKeys<'team' | 'conn' | 'pattern' | 'cursor'>>(),
-  db_redis_get: command<ArgKeys<'team' | 'conn' | 'key'>>(),
-  db_redis_edit: command<ArgKeys<'team' | 'conn' | 'action' | 'key' | 'field' | 'value'>>(),
-  db_mongo_find: command<ArgKeys<'team' | 'conn' | 'collection' | 'filter' | 'skip' | 'limit'>>(),
-  db_mongo_save: command<ArgKeys<'team' | 'conn' | 'collection' | 'doc'>>(),
-  db_mongo_delete: command<ArgKeys<'team' | 'conn' | 'collection' | 'id'>>(),
+  db_set_password: command<{ conn: string; password: string }, null>(),
+  db_has_password: command<{ conn: string }, boolean>(),
+  db_test: command<DbConnArgs, string>(),
+  db_objects: command<DbConnArgs, Array<{ name: string; kind: string }>>(),
+  db_schema: command<DbConnArgs, unknown>(),
+  db_discover: command<{ team: string }, unknown>(),
+  db_table: command<
+    DbConnArgs & { table: string; offset: number; limit: number; order: string; desc: boolean; filter: string },
+    unknown
+  >(),
+  db_exec: command<DbConnArgs & { text: string; run?: string }, unknown>(),
+  db_stop: command<{ run: string }, boolean>(),
+  db_update_cell: command<DbConnArgs & { table: string; key: unknown; column: string; value: unknown }, number>(),
+  db_delete_row: command<DbConnArgs & { table: string; key: unknown }, number>(),
+  db_redis_keys: command<DbConnArgs & { pattern: string; cursor: number }, unknown>(),
+  db_redis_get: command<DbConnArgs & { key: string }, unknown>(),
+  db_redis_edit: command<DbConnArgs & { action: string; key: string; field: string; value: string }, null>(),
+  db_mongo_find: command<DbConnArgs & { collection: string; filter: string; skip: number; limit: number }, unknown>(),
+  db_mongo_save: command<DbConnArgs & { collection: string; doc: string }, string>(),
+  db_mongo_delete: command<DbConnArgs & { collection: string; id: unknown }, number>(),
   // chat bridges and notifications
   notify_out_state: command<NoArgs, { kind: string; chat: string; away: boolean; saved: boolean; two_way: boolean }>(),
   notify_out_set: command<{ kind: string; secret?: string; chat: string; away: boolean }, null>(),

@@ -14,7 +14,8 @@ describe('menu ids', () => {
     ['go-design', 'design'],
     ['go-accounts', 'accounts'],
     ['go-code', 'code'],
-    ['go-data', null], // a view the page does not have yet
+    ['go-data', 'data'],
+    ['go-run', null], // no such menu item
     [7, null],
     [null, null],
   ])('%j → %j', (payload, view) => expect(viewOfMenu(payload)).toBe(view));
@@ -70,6 +71,7 @@ describe('entries not built yet', () => {
     'go-orbit',
     'go-tasks',
     'go-usage',
+    'go-data',
     'go-design',
     'go-accounts',
     'go-mcp',

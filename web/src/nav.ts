@@ -1,7 +1,8 @@
 // Which view is shown: chosen by the menu ids (the `menu` event, the keys from `shortcuts`) and by
 // the page's own tabs.
 
-export type ViewId = 'home' | 'chat' | 'orbit' | 'tasks' | 'usage' | 'mcp' | 'memory' | 'design' | 'accounts' | 'code';
+export type ViewId =
+  'home' | 'chat' | 'orbit' | 'tasks' | 'usage' | 'mcp' | 'memory' | 'design' | 'accounts' | 'code' | 'data';
 
 // Menu items that choose a view, and the view each picks.
 export const VIEW_MENU: Record<string, ViewId> = {
@@ -11,6 +12,7 @@ export const VIEW_MENU: Record<string, ViewId> = {
   'go-tasks': 'tasks',
   'go-usage': 'usage',
   'go-code': 'code',
+  'go-data': 'data',
   'go-accounts': 'accounts',
   'go-mcp': 'mcp',
   'go-design': 'design',

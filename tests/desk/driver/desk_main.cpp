@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
           std::printf("%s: %s\n", what, r ? "ok" : r.error().c_str());
         };
         say("choose go-tasks", s->choose_menu_item("go-tasks"));
-        say("choose go-data", s->choose_menu_item("go-data"));
+        say("choose run", s->choose_menu_item("run"));
         say("press Ctrl+2", s->press_keys("main", "<Control>2"));
         if (auto st = live.lock()) {
           auto set = molvane::desktop::set_shortcut(*st, "go-usage", "Alt+Shift+U");

@@ -1,0 +1,296 @@
+// A SQL connection's tables and views, and one table's rows a page at a time: sorted by a header,
+// filtered by a condition, a cell changed or a row deleted by its key when the table has one.
+import { useCallback, useRef, useState } from 'react';
+import {
+  cellDraft,
+  cellText,
+  firstPage,
+  filtered,
+  keyText,
+  paged,
+  pageRange,
+  rowKey,
+  sortedBy,
+  type PageAsk,
+  type TablePage,
+} from '../../data';
+import { failureText } from '../../offline';
+import { format } from '../../texts';
+import { Confirm } from '../code/Confirm';
+import { Refusal, useLive, useRefusal } from '../parts';
+import { ReloadHead, useKept } from './bits';
+import type { DataProps } from './DataView';
+
+export function ObjectList({
+  ipc,
+  texts,
+  team,
+  conn,
+  chosen,
+  onChoose,
+  title,
+}: DataProps & { chosen: string; onChoose: (name: string) => void; title: string }) {
+  const objects = useLive(ipc, `db-objects/${team}/${conn.id}`, () =>
+    ipc.invoke('db_objects', { team, conn: conn.id }),
+  );
+  const list = objects.value ?? [];
+  return (
+    <nav className="data-objects" data-panel="objects" aria-label={title}>
+      <ReloadHead label={texts.dataReload} onReload={objects.reload} action="db-objects-reload">
+        <h3>{title}</h3>
+      </ReloadHead>
+      <Refusal text={objects.error ? failureText(objects.error, texts) : ''} />
+      {objects.value && list.length === 0 && <p className="panel-hint">{texts.dataNoObjects}</p>}
+      <ul>
+        {list.map((o) => (
+          <li key={o.name}>
+            <button
+              type="button"
+              className={o.name === chosen ? 'data-object data-object-on' : 'data-object'}
+              onClick={() => onChoose(o.name)}
+              data-object={o.name}
+            >
+              {o.name}
+              {o.kind === 'view' && <span className="faint"> · {texts.dataView}</span>}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+export function RowsPanel(props: DataProps) {
+  const { ipc, texts, team, conn } = props;
+  const slot = `${team}/${conn.id}/rows`;
+  const [ask, setAsk] = useKept<PageAsk | null>(`${slot}/ask`, null);
+  const [filter, setFilter] = useKept(`${slot}/filter`, '');
+  const [page, setPage] = useKept<TablePage | null>(`${slot}/page`, null);
+  const [editing, setEditing] = useKept<{ row: number; col: number; text: string } | null>(`${slot}/editing`, null);
+  const [deleting, setDeleting] = useState<number | null>(null);
+  const act = useRefusal(texts);
+  const asked = useRef(0);
+
+  const load = useCallback(
+    (next: PageAsk) => {
+      const mine = ++asked.current;
+      setAsk(next);
+      void act.run('rows', async () => {
+        const answer = (await ipc.invoke('db_table', { team, conn: conn.id, ...next })) as TablePage;
+        if (mine !== asked.current) return;
+        setPage(answer);
+        setEditing(null);
+      });
+    },
+    [act.run, ipc, team, conn.id],
+  );
+
+  const saveCell = (value: string | null) => {
+    if (!editing || !page || !ask) return;
+    const key = rowKey(page.columns, page.rows[editing.row]);
+    const column = page.columns[editing.col].name;
+    void act
+      .run('cell', () => ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value }))
+      .then((ok) => ok && load(ask));
+  };
+  const deleteRow = (row: number) => {
+    if (!page || !ask) return;
+    const key = rowKey(page.columns, page.rows[row]);
+    void act
+      .run('delete', () => ipc.invoke('db_delete_row', { team, conn: conn.id, table: ask.table, key }))
+      .then((ok) => ok && (setDeleting(null), load(ask)));
+  };
+
+  const range = page ? pageRange(page) : null;
+  const shownCols = page ? page.columns.map((c, i) => ({ c, i })).filter(({ c }) => !c.hidden) : [];
+  const prev = ask && page ? paged(ask, -1, page.total, page.rows.length) : null;
+  const next = ask && page ? paged(ask, 1, page.total, page.rows.length) : null;
+  const deletingKey = deleting !== null && page ? rowKey(page.columns, page.rows[deleting]) : null;
+
+  return (
+    <div className="data-split">
+      <ObjectList
+        {...props}
+        title={texts.dataObjects}
+        chosen={ask?.table ?? ''}
+        onChoose={(table) => {
+          setPage(null);
+          setFilter('');
+          load(firstPage(table));
+        }}
+      />
+      <div className="data-rows" data-panel="rows">
+        {ask && (
+          <form
+            className="data-filter"
+            onSubmit={(e) => {
+              e.preventDefault();
+              load(filtered(ask, filter));
+            }}
+          >
+            <label className="field-label" htmlFor="data-filter">
+              {texts.dataFilter}
+            </label>
+            <input
+              id="data-filter"
+              className="input data-mono"
+              value={filter}
+              placeholder={texts.dataFilterPlaceholder}
+              onChange={(e) => setFilter(e.target.value)}
+              data-field="filter"
+            />
+            <button type="submit" className="button button-small" data-action="db-filter">
+              {texts.dataApply}
+            </button>
+            {ask.filter && (
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                onClick={() => (setFilter(''), load(filtered(ask, '')))}
+              >
+                {texts.dataClear}
+              </button>
+            )}
+          </form>
+        )}
+        <Refusal text={act.at('rows') || act.at('cell')} />
+        {page && ask && (
+          <>
+            <p className="panel-hint">{page.editable ? texts.dataEditHint : texts.dataReadOnly}</p>
+            <div className="data-grid-wrap">
+              <table className="table data-grid" data-table={ask.table}>
+                <thead>
+                  <tr>
+                    {shownCols.map(({ c }) => (
+                      <th
+                        key={c.name}
+                        aria-sort={ask.order === c.name ? (ask.desc ? 'descending' : 'ascending') : undefined}
+                      >
+                        <button
+                          type="button"
+                          className="data-sort"
+                          onClick={() => load(sortedBy(ask, c.name))}
+                          data-column={c.name}
+                        >
+                          {c.name}
+                          {c.pk && <span className="badge data-pk">{texts.dataPk}</span>}
+                          {ask.order === c.name && <span aria-hidden="true">{ask.desc ? ' ▼' : ' ▲'}</span>}
+                        </button>
+                        <span className="data-col-type">{c.type}</span>
+                      </th>
+                    ))}
+                    {page.editable && <th aria-label={texts.dataDeleteRow} />}
+                  </tr>
+                </thead>
+                <tbody>
+                  {page.rows.map((row, r) => (
+                    <tr key={r} data-row={r}>
+                      {shownCols.map(({ c, i }) =>
+                        editing && editing.row === r && editing.col === i ? (
+                          <td key={c.name} className="data-cell-edit">
+                            <input
+                              className="input data-mono"
+                              autoFocus
+                              value={editing.text}
+                              onChange={(e) => setEditing({ ...editing, text: e.target.value })}
+                              onKeyDown={(e) => {
+                                if (e.key === 'Enter') saveCell(editing.text);
+                                if (e.key === 'Escape') setEditing(null);
+                              }}
+                              data-field="cell"
+                            />
+                            <button
+                              type="button"
+                              className="button button-small"
+                              disabled={act.busy}
+                              onClick={() => saveCell(editing.text)}
+                              data-action="db-cell-save"
+                            >
+                              {texts.save}
+                            </button>
+                            <button
+                              type="button"
+                              className="button button-small button-ghost"
+                              onClick={() => saveCell(null)}
+                            >
+                              {texts.dataSetNull}
+                            </button>
+                          </td>
+                        ) : (
+                          <td
+                            key={c.name}
+                            className={row[i] === null ? 'data-cell data-null' : 'data-cell'}
+                            onClick={
+                              page.editable ? () => setEditing({ row: r, col: i, text: cellDraft(row[i]) }) : undefined
+                            }
+                            data-cell={c.name}
+                          >
+                            {cellText(row[i])}
+                          </td>
+                        ),
+                      )}
+                      {page.editable && (
+                        <td className="data-row-actions">
+                          <button
+                            type="button"
+                            className="button button-small button-ghost"
+                            onClick={() => (act.clear(), setDeleting(r))}
+                            data-action="db-row-delete"
+                          >
+                            {texts.dataDeleteRow}
+                          </button>
+                        </td>
+                      )}
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+              {page.rows.length === 0 && <p className="panel-hint">{texts.dataNoRows}</p>}
+            </div>
+            <footer className="data-pager">
+              {range && (
+                <span data-range="">
+                  {range.total === null
+                    ? format(texts.dataRangeOpen, { from: range.from, to: range.to })
+                    : format(texts.dataRange, { from: range.from, to: range.to, total: range.total })}
+                </span>
+              )}
+              <span className="topbar-spacer" />
+              <button
+                type="button"
+                className="button button-small"
+                disabled={!prev}
+                onClick={() => prev && load(prev)}
+                data-action="db-prev"
+              >
+                {texts.dataPrev}
+              </button>
+              <button
+                type="button"
+                className="button button-small"
+                disabled={!next}
+                onClick={() => next && load(next)}
+                data-action="db-next"
+              >
+                {texts.dataNext}
+              </button>
+            </footer>
+          </>
+        )}
+      </div>
+      {deletingKey && ask && (
+        <Confirm
+          name="db-row-delete"
+          title={texts.dataDeleteRow}
+          text={format(texts.dataDeleteRowAsk, { key: keyText(deletingKey), table: ask.table })}
+          ok={texts.dataDeleteRow}
+          cancel={texts.cancel}
+          busy={act.busy}
+          refusal={act.at('delete')}
+          onOk={() => deleting !== null && deleteRow(deleting)}
+          onClose={() => setDeleting(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,138 @@
+// The owner's own statement on a connection: run under a run id of the page's, stoppable by it;
+// the rows it gives (marked when cut at the cap), the rows it changed, or a Redis or MongoDB reply.
+import { useRef, useState } from 'react';
+import { asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
+import { failureText } from '../../offline';
+import { format } from '../../texts';
+import { Refusal } from '../parts';
+import { useKept } from './bits';
+import type { DataProps } from './DataView';
+
+function counted(one: string, many: string, n: number): string {
+  return n === 1 ? one : format(many, { n });
+}
+
+export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
+  const [text, setText] = useKept(`${team}/${conn.id}/statement`, '');
+  const [run, setRun] = useState<string | null>(null);
+  const [answer, setAnswer] = useState<StatementAnswer | null>(null);
+  const [refusal, setRefusal] = useState('');
+  const current = useRef<string | null>(null);
+
+  const start = () => {
+    const id = newRunId();
+    current.current = id;
+    setRun(id);
+    setRefusal('');
+    ipc
+      .invoke('db_exec', { team, conn: conn.id, text, run: id })
+      .then(
+        (a) => current.current === id && setAnswer(asStatement(a)),
+        (err) => current.current === id && (setAnswer(null), setRefusal(failureText(err, texts))),
+      )
+      .finally(() => {
+        if (current.current !== id) return;
+        current.current = null;
+        setRun(null);
+      });
+  };
+  // A stop pressed before the desk has taken the statement in finds no run yet: it asks again
+  // while the statement is still the one on show.
+  const stop = () => {
+    const id = run;
+    let tries = 0;
+    const ask = () => {
+      if (!id || current.current !== id) return;
+      ipc.invoke('db_stop', { run: id }).then(
+        (known) => {
+          if (!known && ++tries < 50) setTimeout(ask, 200);
+        },
+        (err) => setRefusal(failureText(err, texts)),
+      );
+    };
+    ask();
+  };
+
+  return (
+    <div className="data-statement" data-panel="statement">
+      <p className="panel-hint">{texts.dataStatementHint}</p>
+      <textarea
+        className="input data-mono data-statement-text"
+        rows={6}
+        value={text}
+        spellCheck={false}
+        onChange={(e) => {
+          setText(e.target.value);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !run && text.trim()) start();
+        }}
+        data-field="statement"
+      />
+      <div className="data-actions">
+        {run ? (
+          <>
+            <span className="status">{texts.dataRunning}</span>
+            <button type="button" className="button button-danger" onClick={stop} data-action="db-stop">
+              {texts.dataStop}
+            </button>
+          </>
+        ) : (
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={!text.trim()}
+            onClick={start}
+            data-action="db-run"
+          >
+            {texts.dataRun}
+          </button>
+        )}
+      </div>
+      <Refusal text={refusal} />
+      {answer && (
+        <div className="data-result" data-result="">
+          {answer.truncated && (
+            <p className="notice notice-warn" data-truncated="">
+              {texts.dataTruncated}
+            </p>
+          )}
+          {'reply' in answer ? (
+            <>
+              <h3>{texts.dataReply}</h3>
+              <pre className="data-reply data-mono">{JSON.stringify(answer.reply, null, 2)}</pre>
+            </>
+          ) : answer.columns.length > 0 ? (
+            <>
+              <p className="panel-hint">{counted(texts.dataRowCount_one, texts.dataRowCount, answer.rows.length)}</p>
+              <div className="data-grid-wrap">
+                <table className="table data-grid">
+                  <thead>
+                    <tr>
+                      {answer.columns.map((c, i) => (
+                        <th key={i}>{c}</th>
+                      ))}
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {answer.rows.map((row, r) => (
+                      <tr key={r}>
+                        {answer.columns.map((_, i) => (
+                          <td key={i} className={row[i] === null ? 'data-cell data-null' : 'data-cell'}>
+                            {cellText(row[i])}
+                          </td>
+                        ))}
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            </>
+          ) : (
+            <p className="status">{counted(texts.dataAffected_one, texts.dataAffected, answer.affected ?? 0)}</p>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
