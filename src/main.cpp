@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "agents/codex/turn_client.hpp"
@@ -20,6 +21,9 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
 }
 
 int run_desk(int argc, char** argv, const char* entry_name) {
+  // The MongoDB client library keeps per-process statistics in a shared-memory file that a killed desk
+  // leaves behind, and a later process given the same number then warns on stderr. Nothing reads them.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   // Global, so the window shell's own module finds the desk's functions in it.
   auto entry = molvane::own_module_entry("the desk module", MOLVANE_DESK_MODULE, entry_name, RTLD_NOW | RTLD_GLOBAL);
   if (!entry) {

@@ -1,6 +1,8 @@
 #include "db/mongo.hpp"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -236,6 +238,12 @@ Result<std::vector<MongoDoc>> MongoDb::index_specs(const std::string& collection
   auto out = drain(mongoc_collection_find_indexes_with_opts(coll, nullptr));
   mongoc_collection_destroy(coll);
   return out;
+}
+
+void forget_client_statistics_file() {
+  // The library's own name for it; the mapping stays, only the name goes.
+  std::string name = "/mongoc-" + std::to_string(::getpid());
+  (void)::shm_unlink(name.c_str());
 }
 
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,

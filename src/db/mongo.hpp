@@ -88,6 +88,10 @@ class MongoDb {
 // Creates the client: host ("127.0.0.1" by default) and port (27017), or the SRV form for an Atlas
 // host with port 0; directConnection, the time-outs, tls and authSource=admin (with a user) set
 // through libmongoc's URI setters. The password never appears in an error text.
+// The MongoDB client library maps a shared-memory file of statistics for each process as it loads;
+// removing its name at once means a killed desk leaves nothing behind (nothing reads the statistics).
+void forget_client_statistics_file();
+
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                               const MongoWaits& waits = {});
 

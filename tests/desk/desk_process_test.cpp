@@ -222,6 +222,17 @@ TEST(DeskProcess, LockIsFreeAtOnceAfterACrash) {
   fs::remove_all(other);
 }
 
+// A killed desk leaves nothing in the machine's shared memory for a later process to trip on.
+TEST(DeskProcess, AKilledDeskLeavesNoSharedMemoryFileBehind) {
+  auto dir = temp_dir("shm");
+  DeskProcess desk(headless_env(dir));
+  ASSERT_TRUE(wait_for_page(desk)) << desk.stderr_text();
+  auto own = fs::path("/dev/shm") / ("mongoc-" + std::to_string(desk.pid()));
+  desk.kill9();
+  EXPECT_FALSE(fs::exists(own));
+  fs::remove_all(dir);
+}
+
 TEST(DeskProcess, HeadlessPageReachesTheDispatcherAndQuitEndsWithZero) {
   auto dir = temp_dir("headless");
   ASSERT_TRUE(
