@@ -146,9 +146,9 @@ void Bridge::serve(Listener& listener) {
   listener.route("*", "*", handler, std::move(quick));
   // These wait for the owner, a stream or a child: they run apart from the quick calls, so no
   // number of them keeps /team or any other call waiting.
-  constexpr std::array<std::string_view, 13> waiting_paths{"/approve", "/ask",     "/plan",        "/design", "/manage",
-                                                           "/run",     "/look",    "/merge",       "/checks", "/deploy",
-                                                           "/browse",  "/browser", codex_turn_path};
+  constexpr std::array<std::string_view, 15> waiting_paths{
+      "/approve", "/ask",    "/plan",   "/design",  "/manage",   "/run",     "/look",        "/merge",
+      "/checks",  "/deploy", "/browse", "/browser", "/db_query", "/db_list", codex_turn_path};
   for (std::string_view path : waiting_paths) {
     RouteOptions options;
     options.token = member_head;

@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "db/commands.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -229,12 +230,14 @@ Result<Json> db_discover(app::AppState& state, const std::string& team) {
 }
 
 std::vector<app::CommandRow> dbfind_command_rows() {
-  return {
-      {"db_discover",
-       app::Mode::task,
-       {"team"},
-       [](app::AppState& s, const app::Args& a) -> Result<Json> { return db_discover(s, TRY(a.text("team"))); }},
+  // Docker may take its whole limit on each call: the search runs on a thread of its own, never on
+  // a worker the other commands share.
+  auto discover = [](app::AppState& s, const app::Args& a, app::Reply reply) {
+    Result<std::string> team = a.text("team");
+    if (!team) return reply(fail(team.error()));
+    run_db_job(s, reply, [&s, team = std::move(*team)](std::stop_token) { return db_discover(s, team); });
   };
+  return {{"db_discover", app::Mode::immediate, {"team"}, nullptr, discover}};
 }
 
 }  // namespace molvane::db

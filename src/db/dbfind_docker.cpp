@@ -18,6 +18,8 @@ namespace {
 constexpr std::array<std::string_view, 5> compose_files = {"docker-compose.yml", "docker-compose.yaml", "compose.yml",
                                                            "compose.yaml", "docker/docker-compose.yml"};
 constexpr std::size_t most_containers = 40;
+// Far more than a compose file's or forty containers' description; past it docker is ended.
+constexpr std::uint64_t docker_output_cap = 16u << 20;
 
 std::uint16_t container_port(std::string_view kind) {
   if (kind == "mysql") return 3306;
@@ -113,7 +115,8 @@ std::optional<std::string> run_docker(const FinderContext& context, std::vector<
                  .cwd = context.folder,
                  .env = {{"PATH", context.path}},
                  .stdin_from = StdinFrom::null_device,
-                 .deadline_s = context.docker_limit_s};
+                 .deadline_s = context.docker_limit_s,
+                 .max_output_bytes = docker_output_cap};
   // What docker says on its standard error is dropped: it may quote the project's settings.
   auto result = context.launcher->run(run);
   if (!result || result->exit_code != 0) return std::nullopt;

@@ -129,6 +129,18 @@ Result<SqlSession> open_for_edit(app::AppState& state, std::string_view team, st
   return session;
 }
 
+// The table view reads the row number as "__rowid__" only for a table without a primary key: in a
+// key of a table whose primary key has a column of that name, the member is that column.
+Result<KeyClause> edit_key(SqlSession& session, std::string_view table, const Json& key) {
+  RowidMember rowid = RowidMember::row_number;
+  if (key.is_object() && key.contains("__rowid__")) {
+    Json columns = TRY(list_columns(session, table));
+    for (const Json& c : columns)
+      if (c.value("name", "") == "__rowid__" && c.value("pk", false)) rowid = RowidMember::column;
+  }
+  return key_where(session.engine, key, rowid);
+}
+
 Result<void> plain(SqlSession& session, std::string_view text) {
   TRY(run_sql(session, text));
   return ok();
@@ -142,12 +154,13 @@ SqlParam to_param(const Json& value) {
   return value.dump();
 }
 
-Result<KeyClause> key_where(Engine engine, const Json& key) {
+Result<KeyClause> key_where(Engine engine, const Json& key, RowidMember rowid) {
   if (!key.is_object()) return fail(invalid_key());
   if (key.empty()) return fail(no_primary_key());
   KeyClause out;
   for (const auto& [name, value] : key.items()) {
-    std::string column = name == "__rowid__" ? std::string("rowid") : quote_ident(engine, name);
+    std::string column =
+        name == "__rowid__" && rowid == RowidMember::row_number ? std::string("rowid") : quote_ident(engine, name);
     if (!out.where.empty()) out.where += " AND ";
     if (value.is_null()) {
       out.where += column + " IS NULL";
@@ -192,7 +205,7 @@ Result<uint64_t> execute_with_params(SqlSession& session, std::string_view text,
 Result<uint64_t> delete_row(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
                             const Json& key, std::stop_token stop) {
   SqlSession session = TRY(open_for_edit(state, team, conn, std::move(stop)));
-  KeyClause clause = TRY(key_where(session.engine, key));
+  KeyClause clause = TRY(edit_key(session, table, key));
   return execute_with_params(session, fmt::format("DELETE FROM {} WHERE {}", quote_table(session, table), clause.where),
                              clause.params);
 }
@@ -200,7 +213,7 @@ Result<uint64_t> delete_row(app::AppState& state, std::string_view team, std::st
 Result<uint64_t> update_cell(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
                              const Json& key, std::string_view column, const Json& value, std::stop_token stop) {
   SqlSession session = TRY(open_for_edit(state, team, conn, std::move(stop)));
-  KeyClause clause = TRY(key_where(session.engine, key));
+  KeyClause clause = TRY(edit_key(session, table, key));
   std::vector<SqlParam> params{to_param(value)};
   params.insert(params.end(), clause.params.begin(), clause.params.end());
   std::string text = fmt::format("UPDATE {} SET {} = ? WHERE {}", quote_table(session, table),

@@ -23,9 +23,12 @@ struct KeyClause {
 // The page's value as a parameter: null is NULL, a string its text, anything else its JSON text.
 SqlParam to_param(const Json& value);
 
+// What a "__rowid__" member of a key names: the row number, or a key column of that name.
+enum class RowidMember { row_number, column };
+
 // The WHERE clause of a row key (column → value, in the key's order): "__rowid__" is SQLite's bare
-// rowid, a null value matches with IS NULL and takes no parameter.
-Result<KeyClause> key_where(Engine engine, const Json& key);
+// rowid (unless `rowid` says it is a column), a null value matches with IS NULL and takes no parameter.
+Result<KeyClause> key_where(Engine engine, const Json& key, RowidMember rowid = RowidMember::row_number);
 
 // Runs `text` once, its "?" placeholders (outside quotes) taking `params` as real bound parameters,
 // and answers the affected-row count.

@@ -129,13 +129,34 @@ Result<MongoDoc> parse_json_document(std::string_view text) {
   return MongoDoc(doc);
 }
 
+namespace {
+
+// The page reads a JSON number as a double: a 64-bit integer it cannot hold exactly stays a
+// $numberLong, so that an edit or a delete by that value reaches this document and not a neighbour.
+void keep_exact_integers(Json& value) {
+  constexpr std::int64_t most_exact = (std::int64_t{1} << 53) - 1;
+  if (value.is_structured()) {
+    for (Json& member : value) keep_exact_integers(member);
+  } else if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(most_exact))
+      value = Json{{"$numberLong", std::to_string(value.get<std::uint64_t>())}};
+  } else if (value.is_number_integer()) {
+    std::int64_t n = value.get<std::int64_t>();
+    if (n > most_exact || n < -most_exact) value = Json{{"$numberLong", std::to_string(n)}};
+  }
+}
+
+}  // namespace
+
 Json mongo_doc_to_json(const bson_t* doc) {
   std::size_t len = 0;
   char* text = bson_as_relaxed_extended_json(doc, &len);
   if (!text) return Json::object();
   auto parsed = parse_json(std::string_view(text, len));
   bson_free(text);
-  return parsed ? *parsed : Json::object();
+  if (!parsed) return Json::object();
+  keep_exact_integers(*parsed);
+  return *parsed;
 }
 
 bool mongo_doc_reads_only(const bson_t* doc) {

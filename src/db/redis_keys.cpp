@@ -66,7 +66,10 @@ Result<Json> redis_list_keys(const config::DbConn& conn, const std::optional<std
   if (!next) return fail(bad_scan_reply());
   std::vector<std::string> names;
   for (const RedisReply& item : scan.items[1].items) {
-    if (!is_text(item) || !is_valid_utf8(item.text)) return fail(bad_scan_reply());
+    if (!is_text(item)) return fail(bad_scan_reply());
+    // A name that is not UTF-8 can neither travel to the page as it is nor be opened from there: it
+    // is left out rather than hiding every other key.
+    if (!is_valid_utf8(item.text)) continue;
     if (names.size() < redis_page_keys) names.push_back(item.text);
   }
   std::vector<Json> entries;

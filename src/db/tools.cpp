@@ -20,14 +20,26 @@ namespace {
 
 bool opened_to_members(const config::DbConn& c) { return c.ai == "ask" || c.ai == "read"; }
 
-std::optional<config::DbConn> find_tool_conn(app::AppState& state, std::string_view team, std::string_view database,
-                                             bool by_id_only) {
+struct ToolConn {
+  config::DbConn conn;
+  std::string folder;  // the project's, which a relative SQLite path is read from
+};
+
+std::optional<ToolConn> find_tool_conn(app::AppState& state, std::string_view team, std::string_view database,
+                                       bool by_id_only) {
   auto config = state.config.lock();
   const config::Team* t = config::find_team(config->teams, team);
   if (!t) return std::nullopt;
   for (const auto& d : t->dbs)
-    if (d.id == database || (!by_id_only && d.name == database)) return d;
+    if (d.id == database || (!by_id_only && d.name == database)) return ToolConn{d, t->cwd};
   return std::nullopt;
+}
+
+// Whether both lead to the same database (the name is only a label).
+bool same_place(const ToolConn& a, const ToolConn& b) {
+  const config::DbConn &x = a.conn, &y = b.conn;
+  return x.kind == y.kind && x.path == y.path && x.host == y.host && x.port == y.port && x.user == y.user &&
+         x.database == y.database && x.tls == y.tls && a.folder == b.folder;
 }
 
 std::vector<config::DbConn> project_dbs(app::AppState& state, std::string_view team) {
@@ -56,11 +68,12 @@ std::string failure_line(std::string_view error) {
   return fmt::format("({} {})\n", tr("เชื่อมต่อไม่ได้:", "could not connect:"), error);
 }
 
-std::string sql_body(app::AppState& state, std::string_view team, const config::DbConn& c) {
+std::string sql_body(app::AppState& state, std::string_view team, const config::DbConn& c, std::stop_token stop) {
   auto target = find_db_conn(state, team, c.id);
   if (!target) return failure_line(target.error());
   auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, page_time_limit_secs);
   if (!session) return failure_line(session.error());
+  session->end_on(std::move(stop));
   auto tables = list_sql_objects(*session);
   if (!tables) return failure_line(tables.error());
   std::string body;
@@ -98,9 +111,10 @@ std::string mongo_body(app::AppState& state, std::string_view team, const config
 
 Result<std::string> db_tool_check(app::AppState& state, std::string_view team, std::string_view agent,
                                   std::string_view database, std::string_view statement, std::stop_token stop) {
-  std::optional<config::DbConn> conn = find_tool_conn(state, team, database, false);
-  if (!conn)
+  std::optional<ToolConn> asked = find_tool_conn(state, team, database, false);
+  if (!asked)
     return fail(tr("ไม่มีฐานข้อมูลชื่อนี้ ใช้ db_list เพื่อดูรายชื่อ", "No database with that name. Use db_list to see the names."));
+  const config::DbConn* conn = &asked->conn;
   if (!opened_to_members(*conn))
     return fail(tr("เจ้าของยังไม่ได้เปิดฐานข้อมูลนี้ให้สมาชิกใช้", "The owner has not opened this database to members."));
   ReadGuard guard = ReadGuard::on;
@@ -113,9 +127,9 @@ Result<std::string> db_tool_check(app::AppState& state, std::string_view team, s
     runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "db:" + conn->name, args, stop);
     if (!answer.allowed)
       return fail(answer.note.empty() ? tr("เจ้าของไม่อนุญาต", "The owner did not allow it") : answer.note);
-    // The owner allowed this statement on this connection: it must still be the one asked about.
-    std::optional<config::DbConn> now = find_tool_conn(state, team, conn->id, true);
-    if (!now || now->ai != "ask" || now->kind != conn->kind)
+    // The owner allowed this statement on this database: the connection must still lead there.
+    std::optional<ToolConn> now = find_tool_conn(state, team, conn->id, true);
+    if (!now || now->conn.ai != "ask" || !same_place(*now, *asked))
       return fail(tr("การตั้งค่าฐานข้อมูลเปลี่ยนไประหว่างรอเจ้าของ คำสั่งจึงไม่ได้รัน",
                      "The database's settings changed while the owner decided, so the statement was not run."));
     guard = ReadGuard::off;
@@ -128,7 +142,7 @@ Result<std::string> db_tool_check(app::AppState& state, std::string_view team, s
   return cut_result(result);
 }
 
-std::string db_tool_list(app::AppState& state, std::string_view team) {
+std::string db_tool_list(app::AppState& state, std::string_view team, std::stop_token stop) {
   std::vector<config::DbConn> opened;
   for (auto& c : project_dbs(state, team))
     if (opened_to_members(c)) opened.push_back(std::move(c));
@@ -148,7 +162,7 @@ std::string db_tool_list(app::AppState& state, std::string_view team) {
     else if (c.kind == "mongodb")
       out += mongo_body(state, team, c);
     else
-      out += sql_body(state, team, c);
+      out += sql_body(state, team, c, stop);
     out += "\n";
   }
   return out;

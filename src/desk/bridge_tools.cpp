@@ -109,9 +109,9 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
                                                    c.flag("news") ? runner::News::yes : runner::News::no));
   });
   add_tool(*b, "/db_list",
-           [state](const ToolCall& c) { return ToolAnswer::success(db::db_tool_list(*state, c.team)); });
+           [state](const ToolCall& c) { return ToolAnswer::success(db::db_tool_list(*state, c.team, c.stop)); });
   add_tool(*b, "/db_query", [state](const ToolCall& c) {
-    return ToolAnswer::of(db::db_tool_check(*state, c.team, c.agent, c.text("database"), c.text("query")));
+    return ToolAnswer::of(db::db_tool_check(*state, c.team, c.agent, c.text("database"), c.text("query"), c.stop));
   });
   add_tool(*b, "/team",
            [state](const ToolCall& c) { return ToolAnswer::success(runner::list_team(*state, c.team, c.agent)); });

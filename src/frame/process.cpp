@@ -479,6 +479,16 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
     }
   } restore{&old_set, &pipe_set};
 
+  // Past the cap the program is ended rather than its output held.
+  auto too_much = [&] {
+    return options.max_output_bytes != 0 && output.stdout.size() + output.stderr.size() > options.max_output_bytes;
+  };
+  auto too_much_error = [&] {
+    return std::unexpected(RunError{RunFailure::too_much_output,
+                                    fmt::format("wrote more than {} bytes", options.max_output_bytes),
+                                    std::move(output)});
+  };
+
   // Whole seconds up to a century, so the deadline fits in milliseconds.
   const int64_t limit_ms =
       static_cast<int64_t>(std::min<uint64_t>(options.deadline_s, 100ull * 365 * 24 * 3600)) * 1000;
@@ -492,8 +502,12 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
     if (*state) {
       in.reset();
       const int64_t grace = monotonic_ms() + grace_after_exit_ms;
-      for (int64_t now = monotonic_ms(); (out || err) && now < grace; now = monotonic_ms())
+      for (int64_t now = monotonic_ms(); (out || err) && now < grace && !too_much(); now = monotonic_ms())
         pump(std::min(poll_grace_ms, grace - now));
+      if (too_much()) {
+        child.kill_and_reap();  // a descendant may still be writing
+        return too_much_error();
+      }
       output.exit_code = **state;
       std::vector<UniqueFd> left;
       if (out) left.push_back(std::move(out));
@@ -508,6 +522,10 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
                                       std::move(output)});
     }
     pump(std::min(poll_running_ms, deadline - now));
+    if (too_much()) {
+      child.kill_and_reap();
+      return too_much_error();
+    }
   }
 }
 

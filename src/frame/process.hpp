@@ -157,10 +157,11 @@ struct RunOptions {
   // null_device).
   std::optional<std::string> input{};
   StdinFrom stdin_from = StdinFrom::inherit;
-  uint64_t deadline_s = 30;  // whole seconds; 0 ends a program that has not ended at the first check
+  uint64_t deadline_s = 30;       // whole seconds; 0 ends a program that has not ended at the first check
+  uint64_t max_output_bytes = 0;  // both streams together; past it the program is ended; 0: no cap
 };
 
-enum class RunFailure { not_started, wait_failed, timed_out };
+enum class RunFailure { not_started, wait_failed, timed_out, too_much_output };
 struct RunError {
   RunFailure kind;
   std::string message;      // the system's text, or why the run was ended
@@ -168,10 +169,10 @@ struct RunError {
 };
 using RunResult = std::expected<ProcessOutput, RunError>;
 
-// Runs the program to its end with both output streams captured. Past the deadline the whole tree
-// is ended and the result is an error (what it wrote so far rides along in `partial`). When the program ended but a
-// descendant still holds an output pipe open, the result comes at most about 2 seconds later with what was read by
-// then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
+// Runs the program to its end with both output streams captured. Past the deadline (or the output
+// cap) the whole tree is ended and the result is an error (what it wrote so far rides along in `partial`). When the
+// program ended but a descendant still holds an output pipe open, the result comes at most about 2 seconds later with
+// what was read by then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
 RunResult run_with_deadline(const RunOptions& options);
 // run_with_deadline, the child recorded under `data_dir` while it runs.
 RunResult run_recorded(const RunOptions& options, const std::filesystem::path& data_dir);

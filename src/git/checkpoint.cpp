@@ -140,6 +140,7 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
       case RunFailure::timed_out:
         return fail("timeout");
       case RunFailure::wait_failed:
+      case RunFailure::too_much_output:
         return fail(r.error().message);
     }
   }

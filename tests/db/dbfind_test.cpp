@@ -1,9 +1,11 @@
 // The database finder against temporary project folders, with a scripted docker first on the PATH.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -542,6 +544,21 @@ TEST_F(Finder, DockerFailuresGiveNothingAndTheOtherSourcesStillAnswer) {
   EXPECT_EQ(docker_calls(), "");
 }
 
+// A docker that writes without end is ended once it has written more than any answer needs: the
+// search neither holds what it wrote nor waits for it.
+TEST_F(Finder, ADockerThatFloodsItsOutputIsEndedEarly) {
+  write("dev.db", std::string("SQLite format 3\0", 16));
+  answer("ps__q", "flood", std::to_string(256u << 20));
+  auto peak_kib = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  EXPECT_EQ(sources_of(find(with_docker()).found), std::vector<std::string>{"a file in the project"});
+  EXPECT_LT(peak_kib() - before, 128l << 10) << "KiB held for the output";
+}
+
 // ---- the command
 
 class DiscoverCommand : public app::testing::DataDir {
@@ -621,6 +638,28 @@ TEST_F(DiscoverCommand, AnswersConnectionsWithPasswordsAndSources) {
   EXPECT_EQ(answer["remote"], 0);
   // The ids are new on every call.
   EXPECT_NE(discover()["found"][0]["conn"]["id"], answer["found"][0]["conn"]["id"]);
+}
+
+// Searches that wait on a docker which does not answer leave the shared workers to the other commands.
+TEST_F(DiscoverCommand, SearchesWaitingOnDockerHoldNoSharedWorker) {
+  write("docker-compose.yml", "services: {}\n");
+  for (const char* call : {"compose__f_docker_compose_yml_config___format_json", "ps__q"})
+    ASSERT_TRUE(write_file_atomic(answers / (std::string(call) + ".sleep"), "60"));
+  std::vector<std::future<Result<Json>>> searches;
+  for (size_t i = 0; i <= state->tasks.size(); ++i) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    searches.push_back(promise->get_future());
+    app::dispatch_command(*state, "db_discover", Json{{"team", "p"}},
+                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  }
+  auto probe = std::make_shared<std::promise<void>>();
+  auto ran = probe->get_future();
+  state->tasks.submit([probe] { probe->set_value(); });
+  // Each search waits on docker for two of its limits; the generous bound is well below that.
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the shared workers wait on docker";
+  for (auto& search : searches)
+    EXPECT_EQ(dump_compact(search.get().value_or(Json("failed"))), R"({"found":[],"remote":0})");
+  ran.wait();
 }
 
 TEST_F(DiscoverCommand, PasswordsStayInTheAnswer) {

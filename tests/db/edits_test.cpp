@@ -85,6 +85,19 @@ TEST_F(RowEdits, DeleteRowAnswersHowManyWent) {
             "Database connection not found");
 }
 
+// A primary-key column that happens to be called "__rowid__" is that column, not the row number:
+// the rows' numbers run the other way round here, so the wrong reading would edit the other row.
+TEST_F(RowEdits, AKeyColumnNamedLikeTheRowNumberIsThatColumn) {
+  sql("CREATE TABLE odd(\"__rowid__\" TEXT PRIMARY KEY, v TEXT); INSERT INTO odd VALUES ('2', 'x'), ('1', 'y');");
+  EXPECT_EQ(update("odd", {{"__rowid__", "1"}}, "v", "z"), Json(1));
+  EXPECT_EQ(rows("SELECT \"__rowid__\", v FROM odd ORDER BY rowid"), Json::parse(R"([["2","x"],["1","z"]])"));
+  EXPECT_EQ(remove("odd", {{"__rowid__", "1"}}), Json(1));
+  EXPECT_EQ(rows("SELECT \"__rowid__\", v FROM odd"), Json::parse(R"([["2","x"]])"));
+  // Without a primary key the member is still the row number.
+  EXPECT_EQ(remove("notes", {{"__rowid__", 2}}), Json(1));
+  EXPECT_EQ(rows("SELECT body FROM notes ORDER BY rowid"), Json::parse(R"([["a"],["c"]])"));
+}
+
 TEST(Placeholders, OnlyThoseOutsideQuotesAreNumbered) {
   EXPECT_EQ(numbered_placeholders(R"(UPDATE "a?b" SET "c" = ? WHERE "d" = ? AND e = '?' AND f = 'it''s ?')"),
             R"(UPDATE "a?b" SET "c" = $1 WHERE "d" = $2 AND e = '?' AND f = 'it''s ?')");

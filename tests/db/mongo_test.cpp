@@ -169,6 +169,22 @@ TEST_F(MongoTest, FindPagesTheCollectionWithTheLimitClamped) {
   EXPECT_NE(broken.error().find("cursor id 7 not found"), std::string::npos) << broken.error();
 }
 
+// A page reads JSON numbers as doubles: a 64-bit integer it cannot hold exactly comes as a $numberLong,
+// so a delete by the _id the page was given reaches that document.
+TEST_F(MongoTest, IntegersPastWhatAPageNumberHoldsKeepTheirExactValue) {
+  wire.set_docs({R"({"_id":{"$numberLong":"9007199254740993"},"big":{"$numberLong":"9007199254740992"},)"
+                 R"("most":{"$numberLong":"9007199254740991"},"in":[{"low":{"$numberLong":"-9007199254740993"}}]})"});
+  auto page = mongo_find_docs(conn_to(wire.port()), std::nullopt, "docs", "", 0, 10, {}, quick());
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["docs"][0],
+            Json::parse(R"({"_id":{"$numberLong":"9007199254740993"},"big":{"$numberLong":"9007199254740992"},)"
+                        R"("most":9007199254740991,"in":[{"low":{"$numberLong":"-9007199254740993"}}]})"));
+  auto gone = mongo_delete(conn_to(wire.port()), std::nullopt, "docs", (*page)["docs"][0]["_id"], {}, quick());
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(*gone, 1u);
+  EXPECT_TRUE(wire.docs().empty());
+}
+
 TEST_F(MongoTest, SaveReplacesByIdOrInsertsAndDeleteTakesTheConvertedId) {
   const std::string oid = R"({"$oid":"65a1b2c3d4e5f60718293a4b"})";
   wire.set_docs({R"({"_id":)" + oid + R"(,"n":1})"});

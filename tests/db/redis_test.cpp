@@ -411,6 +411,18 @@ TEST(RedisScripted, AKeyPageKeepsTheFirst500NamesInByteOrder) {
   EXPECT_EQ(sent[1001], (std::vector<std::string>{"TTL", names[499]}));
 }
 
+TEST(RedisScripted, AKeyNameThatIsNotUtf8IsLeftOutOfThePage) {
+  ScriptedRedis peer({"%0\r\n", "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nb\r\n$2\r\n\xff\xfe\r\n$1\r\na\r\n", "+string\r\n",
+                      ":-1\r\n", "+hash\r\n", ":5\r\n"});
+  config::DbConn c;
+  c.port = peer.port();
+  auto page = redis_list_keys(c, std::nullopt, "", 0, {});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, Json::parse(R"({"cursor":0,"keys":[{"key":"a","type":"hash","ttl":5},)"
+                               R"({"key":"b","type":"string","ttl":-1}]})"));
+  EXPECT_EQ(peer.commands().size(), 6u);  // HELLO, SCAN, and TYPE and TTL of the two readable names
+}
+
 TEST(RedisScripted, Resp2HashesAndScoresArePaired) {
   EXPECT_EQ(pair_up(Json::parse(R"(["a","x","b"])")), Json::parse(R"([["a","x"],["b",null]])"));
   EXPECT_EQ(pair_up(Json::array()), Json::array());

@@ -2,6 +2,8 @@
 // the owner through the approvals, and a settings change during the wait.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "core/text.hpp"
 #include "db/tools.hpp"
 #include "db_fixture.hpp"
@@ -105,6 +107,44 @@ TEST_F(MemberTools, ASettingsChangeDuringTheWaitRefuses) {
   EXPECT_EQ(error_of(change.get()),
             "The database's settings changed while the owner decided, so the statement was not run.");
   EXPECT_NE(count().find("[[2]]"), std::string::npos) << count();
+}
+
+// The owner allowed a statement on the database they were shown: the same connection pointed
+// elsewhere (or gone) meanwhile runs nothing, there or here.
+TEST_F(MemberTools, AConnectionPointedElsewhereDuringTheWaitRefuses) {
+  fs::copy_file(project / "app.db", project / "other.db");
+  struct Case {
+    std::string what;
+    std::function<void(config::DbConn&)> change;  // none: the connection is removed
+  };
+  for (const Case& c : {Case{"path", [](config::DbConn& d) { d.path = "other.db"; }},
+                        Case{"user", [](config::DbConn& d) { d.user = "someone"; }}, Case{"removed", nullptr}}) {
+    SCOPED_TRACE(c.what);
+    open_as("ask");
+    auto change = std::async(std::launch::async, [&] { return query("c1", "DELETE FROM t"); });
+    Json asked = pending();
+    ASSERT_TRUE(asked.is_object());
+    {
+      auto config = state->config.lock();
+      auto& dbs = config->teams.at(0).dbs;
+      if (c.change)
+        c.change(dbs.at(0));
+      else
+        dbs.erase(dbs.begin());
+    }
+    runner::decide_approval(*state, asked["id"].get<std::string>(), "allow", "");
+    EXPECT_EQ(error_of(change.get()),
+              "The database's settings changed while the owner decided, so the statement was not run.");
+    for (const char* file : {"app.db", "other.db"}) {
+      set_dbs({[&] {
+        auto d = db_conn("c1", "sqlite");
+        d.path = file;
+        d.ai = "read";
+        return d;
+      }()});
+      EXPECT_NE(count().find("[[2]]"), std::string::npos) << file << ": " << count();
+    }
+  }
 }
 
 TEST_F(MemberTools, ALongResultIsCutByCharacters) {

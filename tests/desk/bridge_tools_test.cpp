@@ -3,6 +3,7 @@
 #include "desk/bridge_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 #include "core/json.hpp"
 #include "desk/snapshot.hpp"
 #include "desk/wiring.hpp"
+#include "fakes/pg_stall.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
@@ -25,6 +27,7 @@
 
 using namespace molvane;
 using molvane::testing::raw_exchange;
+using molvane::testing::RawConnection;
 using molvane::testing::tool_post;
 
 namespace {
@@ -98,6 +101,85 @@ TEST_F(DeskBridge, TheDatabaseToolsAnswerThroughTheirPaths) {
                    "of Molvane)."}}));
   EXPECT_EQ(Json::parse(post("/db_query", {{"database", "nope"}, {"query", "SELECT 1"}})),
             (Json{{"ok", false}, {"text", "No database with that name. Use db_list to see the names."}}));
+}
+
+// Waits, within a generous bound, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// More database calls than the quick calls have workers wait for the owner at once, /team still
+// answers, and a caller that hangs up takes its question to the owner with it.
+TEST_F(DeskBridge, DatabaseStatementsWaitingForTheOwnerHoldNoQuickWorkerAndEndWithTheirCall) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "app.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    config::DbConn c;
+    c.id = "c1";
+    c.name = "main";
+    c.kind = "sqlite";
+    c.path = "app.db";
+    c.ai = "ask";
+    state->config.lock()->teams[0].dbs = {c};
+  }
+  const size_t callers = bridge::ListenerLimits{}.max_workers + 6;
+  Json body = {{"team", "p1"},
+               {"agent", "ann"},
+               {"token", bridge::member_token(state->bridge_token, "p1", "ann")},
+               {"database", "main"},
+               {"query", "DELETE FROM t"}};
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (size_t i = 0; i < callers; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(listener->port()));
+    ASSERT_TRUE(waiting.back()->send(tool_post("/db_query", dump_compact(body))));
+  }
+  auto pending = [&] { return runner::list_approvals(*state).size(); };
+  EXPECT_TRUE(eventually([&] { return pending() == callers; })) << pending() << " of " << callers << " asked";
+  EXPECT_NE(post("/team", Json::object()), unauthorized);
+
+  waiting.clear();  // every caller hangs up
+  EXPECT_TRUE(eventually([&] { return pending() == 0; })) << pending() << " questions outlived their callers";
+  runner::cancel_approvals(*state);  // lets a failing run end
+  ASSERT_EQ(sqlite3_open((dir / "app.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// The list reads each opened database's tables: a server that stops answering holds nothing once the
+// caller has gone.
+TEST_F(DeskBridge, ADatabaseListFromAStalledServerEndsWhenItsCallerHangsUp) {
+  test_fakes::PgStall server;
+  ASSERT_NE(server.port(), 0);
+  {
+    config::DbConn c;
+    c.id = "c1";
+    c.name = "main";
+    c.kind = "postgres";
+    c.host = "127.0.0.1";
+    c.port = server.port();
+    c.user = "u";
+    c.ai = "read";
+    state->config.lock()->teams[0].dbs = {c};
+  }
+  Json body = {{"team", "p1"}, {"agent", "ann"}, {"token", bridge::member_token(state->bridge_token, "p1", "ann")}};
+  auto caller = std::make_unique<RawConnection>(listener->port());
+  ASSERT_TRUE(caller->send(tool_post("/db_list", dump_compact(body))));
+  ASSERT_TRUE(eventually([&] { return server.stalled(); }));
+  EXPECT_EQ(listener->counts().workers, 0u) << "a quick worker waits on the server";
+  caller.reset();
+  EXPECT_TRUE(eventually([&] { return !server.serving(); })) << "the list still waits on the server";
+  server.close_all();  // lets a failing run end
 }
 
 TEST_F(DeskBridge, RemovingAMemberEndsItsAgentAndEveryPathRefusesItsToken) {

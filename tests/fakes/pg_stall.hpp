@@ -37,6 +37,8 @@ class PgStall {
   uint16_t port() const { return port_; }
   // Whether a statement other than "SET ..." has arrived (and is left unanswered).
   bool stalled() const { return stalled_.load(); }
+  // Whether the client is still connected (it has not closed or shut its socket).
+  bool serving() const { return conn_fd_.load() >= 0; }
   void close_all() {
     if (int fd = listen_fd_.exchange(-1); fd >= 0) {
       ::shutdown(fd, SHUT_RDWR);

@@ -85,6 +85,17 @@ TEST(RunWithDeadline, EndsAHangingChildAndAllItsDescendantsAtTheDeadline) {
   }
 }
 
+TEST(RunWithDeadline, EndsAChildThatWritesMoreThanTheCap) {
+  RunOptions options{.program = "sh", .args = {"-c", "cat /dev/zero & cat /dev/zero >&2"}, .deadline_s = 600};
+  options.max_output_bytes = 1u << 20;
+  auto result = run_with_deadline(options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RunFailure::too_much_output);
+  const size_t held = result.error().partial.stdout.size() + result.error().partial.stderr.size();
+  EXPECT_GT(held, options.max_output_bytes);
+  EXPECT_LT(held, 2 * options.max_output_bytes);
+}
+
 TEST(RunWithDeadline, ZeroDeadlineEndsAProgramStillRunning) {
   auto result = run_sh("sleep 20", 0);
   ASSERT_FALSE(result);

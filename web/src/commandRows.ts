@@ -165,7 +165,7 @@ export interface DeskCommands {
   db_test: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
   db_objects: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
   db_schema: { mode: 'immediate'; area: 'db'; keys: 'team' | 'conn' };
-  db_discover: { mode: 'task'; area: 'db'; keys: 'team' };
+  db_discover: { mode: 'immediate'; area: 'db'; keys: 'team' };
   db_table: {
     mode: 'immediate';
     area: 'db';
