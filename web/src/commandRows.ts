@@ -194,4 +194,25 @@ export interface DeskCommands {
   slack_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
   discord_find_chat: { mode: 'task'; area: 'chat'; keys: 'token' | 'channel' };
   line_check: { mode: 'task'; area: 'chat'; keys: 'token' };
+  account_state: { mode: 'immediate'; area: 'cloud'; keys: never };
+  account_set_auto_backup: { mode: 'immediate'; area: 'cloud'; keys: 'on' };
+  account_register: { mode: 'task'; area: 'cloud'; keys: 'email' | 'password' | 'name' };
+  account_login: { mode: 'task'; area: 'cloud'; keys: 'email' | 'password' };
+  account_recover: { mode: 'task'; area: 'cloud'; keys: 'email' | 'recoveryCode' | 'newPassword' };
+  account_logout: { mode: 'task'; area: 'cloud'; keys: never };
+  account_refresh: { mode: 'task'; area: 'cloud'; keys: never };
+  account_mail: { mode: 'task'; area: 'cloud'; keys: never };
+  account_verify_send: { mode: 'task'; area: 'cloud'; keys: never };
+  account_verify: { mode: 'task'; area: 'cloud'; keys: 'code' };
+  account_reset_send: { mode: 'task'; area: 'cloud'; keys: 'email' };
+  account_reset: { mode: 'task'; area: 'cloud'; keys: 'email' | 'code' | 'newPassword' };
+  account_rename: { mode: 'task'; area: 'cloud'; keys: 'name' };
+  account_change_password: { mode: 'task'; area: 'cloud'; keys: 'current' | 'newPassword' };
+  account_new_recovery_code: { mode: 'task'; area: 'cloud'; keys: 'password' };
+  account_delete: { mode: 'task'; area: 'cloud'; keys: 'password' };
+  account_devices: { mode: 'task'; area: 'cloud'; keys: never };
+  account_revoke_device: { mode: 'task'; area: 'cloud'; keys: 'id' };
+  cloud_backup: { mode: 'task'; area: 'cloud'; keys: never };
+  feedback_send: { mode: 'task'; area: 'cloud'; keys: 'text' };
+  report_send: { mode: 'task'; area: 'cloud'; keys: 'kind' | 'title' | 'details' | 'steps' | 'diag' | 'email' };
 }
