@@ -52,6 +52,7 @@ class AccountServer {
     std::string content_type = "application/json";
     int delay_ms = 0;   // held this long first (cut short when the stand-in goes)
     bool drop = false;  // the connection is closed before the body
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   AccountServer() {
@@ -64,7 +65,8 @@ class AccountServer {
     routes();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // Connections queue from the bind on; the wait only keeps stop() from coming before the loop.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~AccountServer() {
     {
@@ -229,6 +231,7 @@ class AccountServer {
         changed_.wait_for(g, std::chrono::milliseconds(answer.delay_ms), [&] { return closing_; });
     }
     res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.drop) {
       // Headers go out, then the connection ends before any of the body.
       res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
