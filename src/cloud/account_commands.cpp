@@ -53,12 +53,24 @@ std::optional<bool> server_sends_mail(AppState& state) {
 
 // ---- signing in ---------------------------------------------------------------------------------
 
+// A sign-in of some kind (registration, login, reset, recovery): the body with this computer's
+// description, sent without a token, and its answer stored.
+struct SignedIn {
+  Json answer;
+  Member member;
+};
+Result<SignedIn> sign_in_call(AppState& state, std::string_view path, Json body, const Json& device_key = nullptr) {
+  device_info(state, body);
+  if (device_key.is_string()) body["device_key"] = device_key;  // this computer, known from an earlier sign-in
+  Json answer = TRY(shown(account_call(state, "POST", path, body, std::nullopt)));
+  Member m = TRY(store_sign_in(state, answer));
+  return SignedIn{std::move(answer), std::move(m)};
+}
+
 Result<Json> account_register(AppState& state, const Args& args) {
   Json body = {
       {"email", TRY(args.text("email"))}, {"password", TRY(args.text("password"))}, {"name", TRY(args.text("name"))}};
-  device_info(state, body);
-  Json answer = TRY(shown(account_call(state, "POST", "/api/v1/auth/register", body, std::nullopt)));
-  Member m = TRY(store_sign_in(state, answer));
+  auto [answer, m] = TRY(sign_in_call(state, "/api/v1/auth/register", std::move(body)));
   mark_settings_changed(state);  // the new account's first backup
   Json out = account_state_json(state, m);
   Json verify = get_or_null(answer, "verify");
@@ -84,13 +96,10 @@ void restore_from_backup(AppState& state) {
 Result<Json> account_login(AppState& state, const Args& args) {
   const std::string email = TRY(args.text("email"));
   Json body = {{"email", email}, {"password", TRY(args.text("password"))}};
-  device_info(state, body);
-  if (Json key = get_or_null(load_device_keys(state.data_dir), device_key_name(email)); key.is_string())
-    body["device_key"] = key;
-  Json answer = TRY(shown(account_call(state, "POST", "/api/v1/auth/login", body, std::nullopt)));
-  Member m = TRY(store_sign_in(state, answer));
+  const Json key = get_or_null(load_device_keys(state.data_dir), device_key_name(email));
+  auto signed_in = TRY(sign_in_call(state, "/api/v1/auth/login", std::move(body), key));
   restore_from_backup(state);
-  return account_state_json(state, m);
+  return account_state_json(state, signed_in.member);
 }
 
 Result<Json> account_logout(AppState& state, const Args&) {
@@ -148,9 +157,7 @@ Result<Json> account_reset(AppState& state, const Args& args) {
   Json body = {{"email", TRY(args.text("email"))},
                {"code", TRY(args.text("code"))},
                {"new_password", TRY(args.text("newPassword"))}};
-  device_info(state, body);
-  Json answer = TRY(shown(account_call(state, "POST", "/api/v1/auth/reset", body, std::nullopt)));
-  Member m = TRY(store_sign_in(state, answer));
+  Member m = TRY(sign_in_call(state, "/api/v1/auth/reset", std::move(body))).member;
   m.mail = true;  // the mailed code came through
   save_member(state, m);
   return account_state_json(state, m);
@@ -160,9 +167,7 @@ Result<Json> account_recover(AppState& state, const Args& args) {
   Json body = {{"email", TRY(args.text("email"))},
                {"recovery_code", TRY(args.text("recoveryCode"))},
                {"new_password", TRY(args.text("newPassword"))}};
-  device_info(state, body);
-  Json answer = TRY(shown(account_call(state, "POST", "/api/v1/auth/recover", body, std::nullopt)));
-  Member m = TRY(store_sign_in(state, answer));
+  auto [answer, m] = TRY(sign_in_call(state, "/api/v1/auth/recover", std::move(body)));
   Json out = account_state_json(state, m);
   out["recovery_code"] = get_or_null(answer, "recovery_code");
   return out;
