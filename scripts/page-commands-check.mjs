@@ -5,90 +5,86 @@
 // A command counts as named when a quoted literal of its name appears in a page source file other
 // than the generated rows, the typed command list and the tests.
 // Usage: node scripts/page-commands-check.mjs --from build/molvane [--root DIR]
-import { execFileSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Commands the page does not name, each with its one-word reason.
 export const EXCEPTIONS = {
-  get_lang: "snapshot", // get_state carries the language, and the `config` event its changes
-  summon_quick: "desktop", // the global keys bring up the quick bar, not the page
-  selftest_report: "selftest", // the self-test mode's driver reports through it
-  csp_report: "unbuilt", // the page's report of blocked content is not written yet
-  write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
+  get_lang: 'snapshot', // get_state carries the language, and the `config` event its changes
+  summon_quick: 'desktop', // the global keys bring up the quick bar, not the page
+  selftest_report: 'selftest', // the self-test mode's driver reports through it
+  csp_report: 'unbuilt', // the page's report of blocked content is not written yet
+  write_file_b64: 'unbuilt', // binary writes (pasted images into a project) have no view yet
   // Restore points of single files: their place in the Design view is not built yet.
-  checkpoint_before: "unbuilt",
-  checkpoint_file: "unbuilt",
-  checkpoint_take_back: "unbuilt",
-  checkpoint_replace: "unbuilt",
+  checkpoint_before: 'unbuilt',
+  checkpoint_file: 'unbuilt',
+  checkpoint_take_back: 'unbuilt',
+  checkpoint_replace: 'unbuilt',
   // The Data view's connection commands: the view is not built yet.
-  db_set_password: "unbuilt",
-  db_has_password: "unbuilt",
-  db_test: "unbuilt",
-  db_objects: "unbuilt",
-  db_schema: "unbuilt",
-  db_table: "unbuilt",
-  db_exec: "unbuilt",
-  db_stop: "unbuilt",
-  db_discover: "unbuilt",
+  db_set_password: 'unbuilt',
+  db_has_password: 'unbuilt',
+  db_test: 'unbuilt',
+  db_objects: 'unbuilt',
+  db_schema: 'unbuilt',
+  db_table: 'unbuilt',
+  db_exec: 'unbuilt',
+  db_stop: 'unbuilt',
+  db_discover: 'unbuilt',
   // The Data view's edit commands: rows, Redis keys and MongoDB documents.
-  db_update_cell: "unbuilt",
-  db_delete_row: "unbuilt",
-  db_redis_keys: "unbuilt",
-  db_redis_get: "unbuilt",
-  db_redis_edit: "unbuilt",
-  db_mongo_find: "unbuilt",
-  db_mongo_save: "unbuilt",
-  db_mongo_delete: "unbuilt",
+  db_update_cell: 'unbuilt',
+  db_delete_row: 'unbuilt',
+  db_redis_keys: 'unbuilt',
+  db_redis_get: 'unbuilt',
+  db_redis_edit: 'unbuilt',
+  db_mongo_find: 'unbuilt',
+  db_mongo_save: 'unbuilt',
+  db_mongo_delete: 'unbuilt',
   // Design Mode: its view is not built yet.
-  design_mode_open: "unbuilt",
-  design_mode_act: "unbuilt",
-  design_mode_peek: "unbuilt",
-  design_mode_pick: "unbuilt",
-  design_mode_picks: "unbuilt",
-  design_mode_unpick: "unbuilt",
-  design_mode_close: "unbuilt",
-  design_mode_send: "unbuilt",
+  design_mode_open: 'unbuilt',
+  design_mode_act: 'unbuilt',
+  design_mode_peek: 'unbuilt',
+  design_mode_pick: 'unbuilt',
+  design_mode_picks: 'unbuilt',
+  design_mode_unpick: 'unbuilt',
+  design_mode_close: 'unbuilt',
+  design_mode_send: 'unbuilt',
   // The account, its backup and feedback: their views are not built yet.
-  account_state: "unbuilt",
-  account_set_auto_backup: "unbuilt",
-  account_register: "unbuilt",
-  account_login: "unbuilt",
-  account_recover: "unbuilt",
-  account_logout: "unbuilt",
-  account_refresh: "unbuilt",
-  account_mail: "unbuilt",
-  account_verify_send: "unbuilt",
-  account_verify: "unbuilt",
-  account_reset_send: "unbuilt",
-  account_reset: "unbuilt",
-  account_rename: "unbuilt",
-  account_change_password: "unbuilt",
-  account_new_recovery_code: "unbuilt",
-  account_delete: "unbuilt",
-  account_devices: "unbuilt",
-  account_revoke_device: "unbuilt",
-  cloud_backup: "unbuilt",
-  feedback_send: "unbuilt",
-  report_send: "unbuilt",
+  account_state: 'unbuilt',
+  account_set_auto_backup: 'unbuilt',
+  account_register: 'unbuilt',
+  account_login: 'unbuilt',
+  account_recover: 'unbuilt',
+  account_logout: 'unbuilt',
+  account_refresh: 'unbuilt',
+  account_mail: 'unbuilt',
+  account_verify_send: 'unbuilt',
+  account_verify: 'unbuilt',
+  account_reset_send: 'unbuilt',
+  account_reset: 'unbuilt',
+  account_rename: 'unbuilt',
+  account_change_password: 'unbuilt',
+  account_new_recovery_code: 'unbuilt',
+  account_delete: 'unbuilt',
+  account_devices: 'unbuilt',
+  account_revoke_device: 'unbuilt',
+  cloud_backup: 'unbuilt',
+  feedback_send: 'unbuilt',
+  report_send: 'unbuilt',
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.
 export const LANDING = [];
 
-const SKIPPED = new Set(["commandRows.ts", "commands.ts"]);
+const SKIPPED = new Set(['commandRows.ts', 'commands.ts']);
 
 function sources(dir) {
   const out = [];
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
     const path = join(dir, entry.name);
     if (entry.isDirectory()) out.push(...sources(path));
-    else if (
-      /\.(ts|tsx)$/.test(entry.name) &&
-      !/\.test\.tsx?$/.test(entry.name) &&
-      !SKIPPED.has(entry.name)
-    )
+    else if (/\.(ts|tsx)$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name) && !SKIPPED.has(entry.name))
       out.push(path);
   }
   return out;
@@ -97,8 +93,7 @@ function sources(dir) {
 // The names among `names` that no quoted literal in `text` spells.
 export function unnamed(names, text) {
   const quoted = new Set();
-  for (const m of text.matchAll(/['"`]([a-z][a-z0-9_]*)['"`]/g))
-    quoted.add(m[1]);
+  for (const m of text.matchAll(/['"`]([a-z][a-z0-9_]*)['"`]/g)) quoted.add(m[1]);
   return names.filter((n) => !quoted.has(n));
 }
 
@@ -107,21 +102,14 @@ export function verdict(missing, named) {
   const lines = [];
   const bad = [];
   for (const name of missing) {
-    if (EXCEPTIONS[name])
-      lines.push(`not named: ${name} (${EXCEPTIONS[name]})`);
+    if (EXCEPTIONS[name]) lines.push(`not named: ${name} (${EXCEPTIONS[name]})`);
     else if (LANDING.includes(name)) lines.push(`not named: ${name} (landing)`);
     else bad.push(name);
   }
   for (const name of Object.keys(EXCEPTIONS))
-    if (named.includes(name))
-      lines.push(`named now, drop its exception: ${name}`);
-  for (const name of LANDING)
-    if (named.includes(name))
-      lines.push(`named now, drop it from LANDING: ${name}`);
-  for (const name of bad)
-    lines.push(
-      `FAIL: the page never names ${name}, and it has no written exception`,
-    );
+    if (named.includes(name)) lines.push(`named now, drop its exception: ${name}`);
+  for (const name of LANDING) if (named.includes(name)) lines.push(`named now, drop it from LANDING: ${name}`);
+  for (const name of bad) lines.push(`FAIL: the page never names ${name}, and it has no written exception`);
   return { lines, ok: bad.length === 0 };
 }
 
@@ -130,34 +118,24 @@ function option(name) {
   return at < 0 ? undefined : process.argv[at + 1];
 }
 
-if (
-  process.argv[1] &&
-  resolve(process.argv[1]) === fileURLToPath(import.meta.url)
-) {
-  const program = option("--from");
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const program = option('--from');
   if (!program) {
-    process.stderr.write(
-      "usage: page-commands-check.mjs --from PROGRAM [--root DIR]\n",
-    );
+    process.stderr.write('usage: page-commands-check.mjs --from PROGRAM [--root DIR]\n');
     process.exit(2);
   }
-  const root =
-    option("--root") ?? join(dirname(fileURLToPath(import.meta.url)), "..");
-  const rows = JSON.parse(
-    execFileSync(program, ["--list-commands"], { encoding: "utf8" }),
-  );
+  const root = option('--root') ?? join(dirname(fileURLToPath(import.meta.url)), '..');
+  const rows = JSON.parse(execFileSync(program, ['--list-commands'], { encoding: 'utf8' }));
   const names = rows.map((r) => r.name);
-  const text = sources(join(root, "web", "src"))
-    .map((f) => readFileSync(f, "utf8"))
-    .join("\n");
+  const text = sources(join(root, 'web', 'src'))
+    .map((f) => readFileSync(f, 'utf8'))
+    .join('\n');
   const missing = unnamed(names, text);
   const { lines, ok } = verdict(
     missing,
     names.filter((n) => !missing.includes(n)),
   );
   for (const line of lines) process.stdout.write(`${line}\n`);
-  process.stdout.write(
-    `${names.length} commands, ${missing.length} not named by the page\n`,
-  );
+  process.stdout.write(`${names.length} commands, ${missing.length} not named by the page\n`);
   process.exit(ok ? 0 : 1);
 }
