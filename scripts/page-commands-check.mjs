@@ -25,6 +25,28 @@ export const EXCEPTIONS = {
   work_report: "unbuilt",
   team_insights: "unbuilt",
   audit_export: "unbuilt",
+  // The account, its backup and feedback: their views are not built yet.
+  account_state: "unbuilt",
+  account_set_auto_backup: "unbuilt",
+  account_register: "unbuilt",
+  account_login: "unbuilt",
+  account_recover: "unbuilt",
+  account_logout: "unbuilt",
+  account_refresh: "unbuilt",
+  account_mail: "unbuilt",
+  account_verify_send: "unbuilt",
+  account_verify: "unbuilt",
+  account_reset_send: "unbuilt",
+  account_reset: "unbuilt",
+  account_rename: "unbuilt",
+  account_change_password: "unbuilt",
+  account_new_recovery_code: "unbuilt",
+  account_delete: "unbuilt",
+  account_devices: "unbuilt",
+  account_revoke_device: "unbuilt",
+  cloud_backup: "unbuilt",
+  feedback_send: "unbuilt",
+  report_send: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -64,6 +64,9 @@ struct State;  // board/state.hpp
 namespace molvane::coord {
 struct State;  // coord/state.hpp
 }
+namespace molvane::cloud {
+struct State;  // cloud/state.hpp
+}
 
 namespace molvane::app {
 
@@ -201,6 +204,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The databases' running statements and job threads (db/state.hpp); after the configuration and
   // the secrets, so that its jobs are joined while those are still there.
   AreaSlot<db::State> db_area;
+  // The account's settings-changed mark and the phone key cache (cloud/state.hpp).
+  AreaSlot<cloud::State> cloud_area;
 
   // What this library asks and tells the areas above it; the desk answers and subscribes before any
   // thread starts, and neither changes afterwards, so both are read without a lock.

@@ -4,55 +4,126 @@
 #include <cstring>
 
 #include "app/state.hpp"
+#include "cloud/account.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
 #include "providers/openrouter.hpp"
 
+#ifndef MOLVANE_API_BASE
+#define MOLVANE_API_BASE "https://api.molvane.app"
+#endif
+
 namespace molvane::cloud {
 
-std::optional<std::array<uint8_t, 32>> remote_key(app::AppState& state) {
-  auto text = state.secrets.get("remote-key");
-  std::string bytes;
-  if (!text || !base64_decode(*text, bytes) || bytes.size() != 32) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  std::memcpy(key.data(), bytes.data(), key.size());
-  return key;
+namespace {
+
+constexpr int64_t client_limit_ms = 180'000;
+
+// URL-safe base64 without padding, as the pairing writes the key.
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.find_first_of("+/=") != std::string_view::npos) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::string out;
+  if (!base64_decode(standard, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+State& state_of(app::AppState& state) { return state.cloud_area.get(); }
+
+std::optional<RemoteKey> remote_key(app::AppState& state) {
+  auto cache = state_of(state).remote_key.lock();
+  if (!cache->loaded) {
+    cache->loaded = true;
+    cache->key.reset();
+    // The secret store reads a file or the keyring, never the network, and only this once.
+    if (auto text = state.secrets.get("remote-key")) {
+      auto bytes = base64url_decode(trim_unicode(*text));
+      if (bytes && bytes->size() == 32) {
+        RemoteKey key{};
+        std::memcpy(key.data(), bytes->data(), key.size());
+        cache->key = key;
+      }
+    }
+  }
+  return cache->key;
+}
+
+void set_remote_key(app::AppState& state, std::optional<RemoteKey> key) {
+  *state_of(state).remote_key.lock() = RemoteKeyCache{.loaded = true, .key = key};
 }
 
 std::string api_base_url(const app::AppState& state) {
-  if (state.run_mode.test_copy())
-    if (const char* given = std::getenv("MOLVANE_API_URL"); given && providers::allowed_override(given)) {
-      std::string v = given;
-      while (v.ends_with('/')) v.pop_back();
-      return v;
-    }
-  return "https://api.molvane.app";
+  if (!state.run_mode.test_copy()) return MOLVANE_API_BASE;
+  const char* given = std::getenv("MOLVANE_API_URL");
+  if (!given || !is_valid_utf8(given)) return MOLVANE_API_BASE;
+  std::string v = given;
+  while (v.ends_with('/')) v.pop_back();
+  // Only a local peer or an https address: anything else would carry the token elsewhere.
+  return providers::allowed_override(v) ? v : "";
 }
 
-Result<std::string> account_client(app::AppState& state) {
+std::string user_agent() { return "Molvane/" + std::string(app_version); }
+
+HttpRequest AccountClient::request(std::string method, std::string_view path) const {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = base + std::string(path);
+  req.timeout_ms = client_limit_ms;
+  req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", user_agent()}};
+  req.redirects = HttpRequest::Redirects::none;
+  return req;
+}
+
+Result<AccountClient> account_client(app::AppState& state) {
   auto token = state.secrets.get("member-token");
-  if (!token || token->empty()) return fail(tr("คุณยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
-  return *token;
+  if (!token || token->empty()) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
+  return AccountClient{*token, api_base_url(state)};
+}
+
+std::string unreachable_text() {
+  return tr("ติดต่อเซิร์ฟเวอร์ Molvane ไม่ได้ ตรวจอินเทอร์เน็ตแล้วลองใหม่",
+            "Could not reach the Molvane server. Check the internet connection and try again.");
+}
+
+std::string server_error_text(app::AppState& state, const HttpResponse& answer) {
+  if (answer.status == 401) sign_out_local(state);
+  if (auto body = parse_json(answer.body); body && body->is_object()) {
+    auto error = body->find("error");
+    if (error != body->end() && error->is_object())
+      if (auto message = error->find("message"); message != error->end() && message->is_string())
+        return message->get<std::string>();
+  }
+  return tr("เซิร์ฟเวอร์ตอบผิดปกติ", "The server answered unexpectedly") + " (" + std::to_string(answer.status) + ")";
+}
+
+Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request) {
+  // The empty address of a refused override never becomes a request.
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) return fail(unreachable_text());
+  if (!request.stop.stop_possible()) request.stop = state.workers.stop_token();
+  auto answer = state.http->send(request);
+  if (!answer) return fail(unreachable_text());
+  if (answer->status < 200 || answer->status > 299) return fail(server_error_text(state, *answer));
+  return std::move(*answer);
 }
 
 void post_remote_notify(app::AppState& state, const std::string& token, const std::string& base) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = base + "/api/v1/remote/notify";
+  HttpRequest req = AccountClient{token, base}.request("POST", "/api/v1/remote/notify");
   req.timeout_ms = 20'000;
-  req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", "Molvane/" + std::string(app_version)}};
   req.stop = state.workers.stop_token();  // exit does not wait on the account server
   (void)state.http->send(req);
 }
 
 void push_to_phone(app::AppState& state) {
   if (!remote_key(state)) return;
-  auto token = account_client(state);
-  if (!token) return;
-  (void)state.workers.start("phone push", [&state, t = *token, base = api_base_url(state)](std::stop_token) {
-    post_remote_notify(state, t, base);
-  });
+  auto client = account_client(state);
+  if (!client) return;
+  (void)state.workers.start("phone push",
+                            [&state, c = *client](std::stop_token) { post_remote_notify(state, c.token, c.base); });
 }
 
 }  // namespace molvane::cloud

@@ -1,12 +1,12 @@
 #pragma once
-// The least of the account server and the paired phone that the owner's notices and chat need:
-// whether a phone is paired, the account client, the server's address, the phone push and the
-// team's status.
-#include <array>
-#include <cstdint>
+// The account server for the cloud features and the paired phone: its address, the signed-in
+// client with its reading of a failed answer, the phone key, the phone push and the team's status.
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "cloud/state.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -16,15 +16,38 @@ struct AppState;
 
 namespace molvane::cloud {
 
-// The paired phone's 32-byte key from the secret "remote-key"; none when missing or not 32 bytes.
-std::optional<std::array<uint8_t, 32>> remote_key(app::AppState& state);
+// The paired phone's 32-byte key, read once from the secret "remote-key" (URL-safe base64 without
+// padding, blanks around it ignored) and kept; none when missing or not 32 bytes.
+std::optional<RemoteKey> remote_key(app::AppState& state);
+// Sets the kept key (pairing) or its absence (unpairing, sign-out); the secret is not touched.
+void set_remote_key(app::AppState& state, std::optional<RemoteKey> key);
 
-// The account server's address without a trailing slash; a test copy may point it at a local peer
-// (MOLVANE_API_URL, loopback or https).
+// The account server's address without a trailing slash. A test copy may point it at a local peer
+// (MOLVANE_API_URL, loopback or https only); any other value there gives the empty address, with
+// which every call fails before anything leaves the computer.
 std::string api_base_url(const app::AppState& state);
 
-// The account token (the secret "member-token"); fails with "You are not signed in" without one.
-Result<std::string> account_client(app::AppState& state);
+// "Molvane/<version>".
+std::string user_agent();
+
+// The signed-in owner's road for the cloud features: the token and the server's address.
+struct AccountClient {
+  std::string token;
+  std::string base;
+  // A request to base + path with the token, the User-Agent, 180 seconds and no redirects.
+  HttpRequest request(std::string method, std::string_view path) const;
+};
+// Fails with "You are not signed in" without the secret "member-token"; never touches the network.
+Result<AccountClient> account_client(app::AppState& state);
+
+// "Could not reach the Molvane server. Check the internet connection and try again."
+std::string unreachable_text();
+// The text of an answer outside 200-299: the server's error message, else "The server answered
+// unexpectedly (NNN)". Any 401 signs the owner out on this computer first.
+std::string server_error_text(app::AppState& state, const HttpResponse& answer);
+// Sends a request of account_client: no answer gives unreachable_text, a status outside 200-299
+// server_error_text.
+Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request);
 
 // POST {base}/api/v1/remote/notify with the token, no body, 20 seconds; the answer is not read.
 void post_remote_notify(app::AppState& state, const std::string& token, const std::string& base);

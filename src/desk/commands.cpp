@@ -6,6 +6,7 @@
 #include "board/commands.hpp"
 #include "browser/designmode.hpp"
 #include "chat/commands.hpp"
+#include "cloud/commands.hpp"
 #include "coord/commands.hpp"
 #include "db/commands.hpp"
 #include "db/dbfind.hpp"
@@ -62,6 +63,7 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"db", db::command_rows()});
   areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
+  areas.push_back({"cloud", cloud::command_rows()});
   areas.push_back({"reports", molvane::reports::command_rows(make_reports_asks())});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;

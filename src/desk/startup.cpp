@@ -16,6 +16,7 @@
 #include "bridge/listener.hpp"
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
+#include "cloud/backup.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -291,6 +292,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("GitHub events watcher",
                                     [st](std::stop_token stop) { git::watch_github_events(*st, stop); });
       !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("account job", [st](std::stop_token stop) { cloud::account_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).

@@ -11,6 +11,7 @@
 #include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/state.hpp"
+#include "cloud/backup.hpp"
 #include "cloud/remote.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -215,8 +216,10 @@ void end_project_runs(AppState& state, const std::string& team) {
   browser::close_team_browsers(state, team);
 }
 
-// Not heard yet: SettingsChanged (the workspace backup).
 void subscribe_to_app(app::Events& events, const std::shared_ptr<chat::State>& notices) {
+  // A saved settings change: the workspace backup follows about half a minute after the last.
+  events.subscribe<app::SettingsChanged>(
+      [](AppState& s, const app::SettingsChanged&) { cloud::mark_settings_changed(s); });
   events.subscribe<app::RoutineReplyAwaited>([notices](AppState&, const app::RoutineReplyAwaited& e) {
     chat::note_routine_reply(*notices, e.team, e.member, e.at_ms);
   });
@@ -242,7 +245,8 @@ class ChatAnswers final : public chat::Asks {
  public:
   Json status_snapshot(AppState& state) const override { return cloud::status_snapshot(state); }
   Result<chat::Account> account(AppState& state) const override {
-    return chat::Account{TRY(cloud::account_client(state)), cloud::api_base_url(state)};
+    auto client = TRY(cloud::account_client(state));
+    return chat::Account{std::move(client.token), std::move(client.base)};
   }
 };
 

@@ -1,5 +1,6 @@
 // The phone push: only with a paired phone and a signed-in owner, to the account server's path.
 #include "cloud/remote.hpp"
+#include "cloud/account.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,14 @@ using namespace molvane;
 
 namespace {
 
+// URL-safe base64 without padding, as the pairing stores the phone's key.
+std::string base64url(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  while (text.ends_with('=')) text.pop_back();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
 class PhonePush : public test_support::TestCopy {
  protected:
   void SetUp() override { load_copy("molvane-cloud"); }
@@ -23,11 +32,13 @@ class PhonePush : public test_support::TestCopy {
 
 TEST_F(PhonePush, GoesOnlyWithAPairedPhoneAndASignedInOwner) {
   cloud::push_to_phone(*state);
-  ASSERT_TRUE(state->secrets.set("remote-key", base64_encode(std::string(31, 'k'))));
+  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(31, 'k'))));
   ASSERT_TRUE(state->secrets.set("member-token", "tok"));
   cloud::push_to_phone(*state);  // a key of 31 bytes pairs nothing
-  EXPECT_EQ(cloud::account_client(*state).value_or(""), "tok");
-  ASSERT_TRUE(state->secrets.set("remote-key", base64_encode(std::string(32, 'k'))));
+  auto client = cloud::account_client(*state);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->token, "tok");
+  cloud::set_remote_key(*state, cloud::RemoteKey{});  // the pairing sets the kept key
   cloud::push_to_phone(*state);
   ASSERT_TRUE(peer.wait_for(1));
   auto requests = peer.requests();
@@ -37,6 +48,39 @@ TEST_F(PhonePush, GoesOnlyWithAPairedPhoneAndASignedInOwner) {
   EXPECT_NE(requests[0].head.find("Authorization: Bearer tok\r\n"), std::string::npos);
   ASSERT_TRUE(state->secrets.set("member-token", ""));
   EXPECT_EQ(cloud::account_client(*state).error(), "You are not signed in");
+}
+
+// The key is read from the secret once and kept: URL-safe base64 of 32 bytes, blanks around it
+// ignored; anything else is no key, and so is a key cleared by the sign-out until pairing sets it.
+TEST_F(PhonePush, TheKeyIsReadOnceAndKept) {
+  const std::string bytes(32, '\xfb');
+  struct Case {
+    std::string stored;
+    bool key;
+  };
+  for (const Case& c :
+       {Case{"", false}, Case{base64url(bytes), true}, Case{" " + base64url(bytes) + "\n", true},
+        Case{base64_encode(bytes), false}, Case{base64url(std::string(33, 'k')), false}, Case{"not base64!", false}}) {
+    TearDown();
+    load_copy("molvane-remote-key");
+    if (!c.stored.empty()) ASSERT_TRUE(state->secrets.set("remote-key", c.stored));
+    auto key = cloud::remote_key(*state);
+    EXPECT_EQ(key.has_value(), c.key) << c.stored;
+    if (key) EXPECT_EQ(std::string(key->begin(), key->end()), bytes);
+    ASSERT_TRUE(state->secrets.set("remote-key", base64url(bytes)));
+    EXPECT_EQ(cloud::remote_key(*state).has_value(), c.key) << "not read a second time: " << c.stored;
+  }
+}
+
+TEST_F(PhonePush, TheSignOutClearsTheKeptKey) {
+  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(32, 'k'))));
+  ASSERT_TRUE(cloud::remote_key(*state));
+  cloud::sign_out_local(*state);
+  EXPECT_FALSE(state->secrets.get("remote-key"));
+  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(32, 'k'))));  // stored again by another hand
+  EXPECT_FALSE(cloud::remote_key(*state));
+  cloud::set_remote_key(*state, cloud::RemoteKey{});
+  EXPECT_TRUE(cloud::remote_key(*state));
 }
 
 }  // namespace

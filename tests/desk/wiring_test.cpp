@@ -12,6 +12,7 @@
 #include "board/commands.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
+#include "cloud/state.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/state.hpp"
@@ -25,6 +26,7 @@
 #include "runner/runner_fixture.hpp"
 #include "runner/state.hpp"
 #include "runner/stop.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace molvane;
 
@@ -47,6 +49,14 @@ TEST_F(Wiring, ASavedConfigurationKicksTheProvidersWaitingMembers) {
       runner::new_inbox(*state, "you", "x", runner::Wake::yes));
   app::announce(*state, app::AccountsMayHaveChanged{"claude"});
   EXPECT_EQ(started_turns().size(), 1u);
+}
+
+// A saved settings change (here the language) is the backup's mark.
+TEST_F(Wiring, ASavedSettingsChangeMarksTheWorkspaceBackup) {
+  EXPECT_FALSE(cloud::state_of(*state).settings_changed_at.copy());
+  ASSERT_TRUE(app::testing::call(*state, "set_lang", {{"lang", "th"}}));
+  apply_lang("en");
+  EXPECT_TRUE(cloud::state_of(*state).settings_changed_at.copy());
 }
 
 TEST_F(Wiring, ARemovedProjectWithNothingRunningChangesNothing) {

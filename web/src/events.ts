@@ -46,6 +46,8 @@ export const events = {
   owner: event<KnowledgeDoc>(),
   // accounts and terminals
   quota: event(),
+  member: event<{ signed_in: boolean; email: string } & Record<string, unknown>>(), // the owner's account state
+  settings_restored: event<Record<string, unknown>>(), // the settings a sign-in took from the backup
   term: event(),
   term_exit: event(),
 };

@@ -1,0 +1,204 @@
+// The two roads to the account server: the account calls (plain and signed) and the cloud
+// features' client, each with its own texts; the server's address; the sign-out on a refused token.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cloud/account.hpp"
+#include "cloud/account_fixture.hpp"
+#include "cloud/remote.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "frame/i18n.hpp"
+#include "support/loopback.hpp"
+
+using namespace molvane;
+using test_support::AccountServer;
+
+namespace {
+
+class AccountRoad : public test_support::AccountCopy {};
+
+// An address where nothing listens.
+std::string closed_port_url() {
+  auto socket = test_support::listen_on_loopback(1);
+  const uint16_t port = socket.port;
+  ::close(socket.fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(AccountRoad, SendsItsHeadersToTheBaseFollowedByThePath) {
+  ASSERT_TRUE(cloud::account_call(*state, "POST", "/api/v1/feedback", Json{{"a", 1}}, "tk"));
+  apply_lang("th");
+  ASSERT_TRUE(cloud::account_call(*state, "GET", "/api/v1/health", std::nullopt, std::nullopt));
+  apply_lang("ja");
+  ASSERT_TRUE(cloud::account_call(*state, "GET", "/api/v1/health", std::nullopt, std::nullopt));
+  apply_lang("en");
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].path, "/api/v1/feedback");  // the base's trailing slashes are gone
+  EXPECT_EQ(log[0].header("User-Agent"), "Molvane/0.94.0");
+  EXPECT_EQ(log[0].header("Accept-Language"), "en");
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer tk");
+  EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(log[0].body, R"({"a":1})");
+  EXPECT_EQ(log[1].header("Accept-Language"), "th");
+  EXPECT_FALSE(log[1].has_header("Authorization"));
+  EXPECT_FALSE(log[1].has_header("Content-Type"));
+  EXPECT_EQ(log[1].body, "");
+  EXPECT_EQ(log[2].header("Accept-Language"), "ja");
+}
+
+TEST_F(AccountRoad, ReadsEachKindOfAnswer) {
+  const std::string unexpected = "The server gave an unexpected response";
+  const std::string network = "Could not reach the Molvane server. Check your internet connection and try again.";
+  struct Case {
+    AccountServer::Answer answer;
+    bool ok;
+    std::string code;
+    uint16_t status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.status = 200, .body = ""}, true, "", 0, ""},
+      {{.status = 204, .body = ""}, true, "", 0, ""},
+      {{.status = 200, .body = "not json"}, true, "", 0, ""},
+      {{.status = 500, .body = "<html><body>oops</body></html>", .content_type = "text/html"},
+       false,
+       "",
+       500,
+       unexpected + " (500)"},
+      {{.status = 400, .body = R"({"error":{"code":"bad","message":""}})"}, false, "bad", 400, ""},
+      {{.status = 400, .body = R"({"error":"nope"})"}, false, "", 400, unexpected + " (400)"},
+      {{.status = 422, .body = R"({"error":{"message":"Too short"}})"}, false, "", 422, "Too short"},
+      {{.status = 200, .body = "{}", .drop = true}, false, "network", 0, network},
+      // A redirect is an answer like any other: the token never follows it.
+      {{.status = 302, .body = "", .headers = {{"Location", "/api/v1/elsewhere"}}},
+       false,
+       "",
+       302,
+       unexpected + " (302)"},
+  };
+  for (const auto& c : cases) {
+    server.script("GET", "/api/v1/me", c.answer);
+    auto r = cloud::account_call(*state, "GET", "/api/v1/me", std::nullopt, "tk");
+    ASSERT_EQ(r.has_value(), c.ok) << c.answer.body;
+    if (c.ok) {
+      EXPECT_TRUE(r->is_null()) << c.answer.body;
+      continue;
+    }
+    EXPECT_EQ(r.error().code, c.code) << c.answer.body;
+    EXPECT_EQ(r.error().status, c.status) << c.answer.body;
+    EXPECT_EQ(r.error().message, c.message) << c.answer.body;
+  }
+  EXPECT_TRUE(server.requests("GET", "/api/v1/elsewhere").empty());
+}
+
+TEST_F(AccountRoad, AClosedPortIsTheNetworkError) {
+  test_support::ScopedEnv closed("MOLVANE_API_URL", closed_port_url());
+  auto r = cloud::account_call(*state, "GET", "/api/v1/health", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "network");
+  EXPECT_EQ(r.error().status, 0);
+}
+
+TEST_F(AccountRoad, TheAddressOverrideIsOnlyForALocalPeerOrHttps) {
+  const std::string local = server.url();
+  struct Case {
+    std::optional<std::string> given;
+    std::string base;
+  };
+  for (const auto& c : {Case{local + "//", local}, Case{"https://api.example.org///", "https://api.example.org"},
+                        Case{"http://192.0.2.1", ""}, Case{"ftp://127.0.0.1", ""}, Case{"", ""}, Case{"///", ""},
+                        Case{"http://127.0.0.1@evil.example", ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
+    test_support::ScopedEnv given("MOLVANE_API_URL", c.given);
+    EXPECT_EQ(cloud::api_base_url(*state), c.base) << c.given.value_or("<unset>");
+  }
+  state->run_mode.data_dir.reset();  // not a test copy: the override is not read at all
+  EXPECT_EQ(cloud::api_base_url(*state), "https://api.molvane.app");
+}
+
+TEST_F(AccountRoad, ARefusedOverrideSendsNothing) {
+  test_support::ScopedEnv elsewhere("MOLVANE_API_URL", "http://192.0.2.1");
+  auto r = run("feedback_send", {{"text", "hi"}});
+  EXPECT_EQ(app::testing::error_of(r),
+            "Could not reach the Molvane server. Check your internet connection and try again.");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AccountRoad, ASignedCallWithoutATokenSendsNothing) {
+  auto r = cloud::account_call_signed(*state, "GET", "/api/v1/sessions");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "unauthorized");
+  EXPECT_EQ(r.error().status, 401);
+  EXPECT_EQ(r.error().message, "You are not signed in");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Only a 401 with the code "unauthorized" signs the owner out; the error comes back either way.
+TEST_F(AccountRoad, OnlyAnUnauthorizedRefusalSignsTheOwnerOut) {
+  sign_in();
+  for (const auto& refusal :
+       {AccountServer::error(401, "expired", "Old"), AccountServer::error(403, "unauthorized", "No"),
+        AccountServer::Answer{.status = 401, .body = ""}}) {
+    server.script("GET", "/api/v1/sessions", refusal);
+    EXPECT_FALSE(cloud::account_call_signed(*state, "GET", "/api/v1/sessions"));
+    EXPECT_TRUE(state->secrets.get("member-token")) << refusal.body;
+  }
+  server.script("GET", "/api/v1/sessions", AccountServer::error(401, "unauthorized", "Gone"));
+  auto r = cloud::account_call_signed(*state, "GET", "/api/v1/sessions");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Gone");
+  EXPECT_FALSE(state->secrets.get("member-token"));
+}
+
+TEST_F(AccountRoad, ARenameRefusedAsUnauthorizedSignsOutButKeepsTheDeviceKeys) {
+  sign_in();
+  ASSERT_TRUE(state->secrets.set("space-key", "sk"));
+  ASSERT_TRUE(state->secrets.set("remote-key", "rk"));
+  ASSERT_TRUE(write_file_atomic(dir / "space-key-kept", "1"));
+  ASSERT_TRUE(write_file_atomic(dir / "space.json", "{}"));
+  const std::string keys = file("device-keys.json");
+  server.script("PATCH", "/api/v1/me",
+                {.status = 401, .body = R"({"error":{"code":"unauthorized","message":"Session expired"}})"});
+  EXPECT_EQ(app::testing::error_of(run("account_rename", {{"name", "New"}})), "Session expired");
+  EXPECT_NE(file("member.json").find("\"email\": \"\""), std::string::npos);
+  for (const char* secret : {"member-token", "space-key", "remote-key"}) EXPECT_FALSE(state->secrets.get(secret));
+  EXPECT_FALSE(std::filesystem::exists(dir / "space-key-kept"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "space.json"));
+  EXPECT_EQ(file("device-keys.json"), keys);
+  auto members = recorder.payloads("member");
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.back()["signed_in"], false);
+}
+
+// The cloud features' road keeps its own texts, and any 401 signs the owner out.
+TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
+  sign_in();
+  auto client = cloud::account_client(*state);
+  ASSERT_TRUE(client);
+  HttpRequest req = client->request("GET", "/api/v1/space");
+  EXPECT_EQ(req.timeout_ms, 180'000);
+  EXPECT_EQ(req.redirects, HttpRequest::Redirects::none);
+
+  server.script("GET", "/api/v1/space", {.status = 500, .body = "<html>down</html>", .content_type = "text/html"});
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "The server answered unexpectedly (500)");
+  server.script("GET", "/api/v1/space", {.status = 404, .body = ""});
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "The server answered unexpectedly (404)");
+  apply_lang("th");
+  server.script("GET", "/api/v1/space", {.status = 503, .body = ""});
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "เซิร์ฟเวอร์ตอบผิดปกติ (503)");
+  apply_lang("en");
+  EXPECT_TRUE(state->secrets.get("member-token"));
+
+  HttpRequest closed = req;
+  closed.url = closed_port_url() + "/api/v1/space";
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, closed)),
+            "Could not reach the Molvane server. Check the internet connection and try again.");
+
+  server.script("GET", "/api/v1/space", AccountServer::error(401, "whatever", "Signed out elsewhere"));
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "Signed out elsewhere");
+  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_EQ(app::testing::error_of(cloud::account_client(*state)), "You are not signed in");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#pragma once
+// The maker's account server as a stand-in on loopback (cpp-httplib): every path the desk calls,
+// each answered by a small model of the server (sign-in, the account, its devices, the workspace
+// document with its revision, feedback, the phone relay and the cloud features) unless the test
+// scripted answers for it: a status and body, a delay, or a dropped connection. Every request is
+// logged with its headers and body.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace molvane::test_support {
+
+class AccountServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first header of that name (any case), "" when none.
+    std::string header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (ascii_lower(k) == ascii_lower(name)) return v;
+      return "";
+    }
+    bool has_header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (ascii_lower(k) == ascii_lower(name)) return true;
+      return false;
+    }
+    Json json() const {
+      auto v = parse_json(body);
+      return v ? *v : Json(nullptr);
+    }
+  };
+  struct Answer {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    int delay_ms = 0;   // held this long first (cut short when the stand-in goes)
+    bool drop = false;  // the connection is closed before the body
+    std::vector<std::pair<std::string, std::string>> headers{};
+  };
+
+  AccountServer() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Patch(".*", handler);
+    server_.Delete(".*", handler);
+    routes();
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Connections queue from the bind on; the wait only keeps stop() from coming before the loop.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~AccountServer() {
+    {
+      std::lock_guard g(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  AccountServer(const AccountServer&) = delete;
+  AccountServer& operator=(const AccountServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // The next answer to `method` `path` (path without query); answers queue up and are used once.
+  void script(const std::string& method, const std::string& path, Answer answer) {
+    std::lock_guard g(mutex_);
+    scripted_[method + " " + path].push_back(std::move(answer));
+  }
+  // An error answer as the server words them: {"error": {"code", "message"}}.
+  static Answer error(int status, const std::string& code, const std::string& message) {
+    return {.status = status, .body = dump_compact(Json{{"error", {{"code", code}, {"message", message}}}})};
+  }
+  // The workspace document the model holds (none before the first write), and its revision.
+  void set_document(Json body, int64_t rev) {
+    std::lock_guard g(mutex_);
+    document_ = std::move(body);
+    rev_ = rev;
+  }
+  std::optional<Json> document() {
+    std::lock_guard g(mutex_);
+    return document_;
+  }
+  // What the sign-in answers carry; the device key is handed out with every sign-in.
+  void set_user(Json user) {
+    std::lock_guard g(mutex_);
+    user_ = std::move(user);
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard g(mutex_);
+    return log_;
+  }
+  std::vector<Request> requests(const std::string& method, const std::string& path) {
+    std::lock_guard g(mutex_);
+    std::vector<Request> out;
+    for (const auto& r : log_)
+      if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+  }
+  // Waits (generously) until `count` requests came; false when they did not.
+  bool wait_for(size_t count) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, std::chrono::seconds(30), [&] { return log_.size() >= count; });
+  }
+
+ private:
+  using Model = std::function<Answer(const Request&)>;
+
+  static Answer ok(Json body) { return {.status = 200, .body = dump_compact(body)}; }
+
+  Json sign_in_answer() {
+    return Json{{"token", "tok-" + std::to_string(++sign_ins_)},
+                {"session_id", "s" + std::to_string(sign_ins_)},
+                {"device_key", "dk-" + std::to_string(sign_ins_)},
+                {"user", user_},
+                {"verify", false}};
+  }
+
+  void routes() {
+    auto signed_in = [this](const Request&) { return ok(sign_in_answer()); };
+    add("POST", "/api/v1/auth/register", [this](const Request&) {
+      Json a = sign_in_answer();
+      a["mailed"] = true;
+      a["recovery_code"] = "RC-1";
+      return ok(a);
+    });
+    add("POST", "/api/v1/auth/login", signed_in);
+    add("POST", "/api/v1/auth/reset", signed_in);
+    add("POST", "/api/v1/auth/recover", [this](const Request&) {
+      Json a = sign_in_answer();
+      a["recovery_code"] = "RC-2";
+      return ok(a);
+    });
+    add("POST", "/api/v1/auth/logout", [](const Request&) { return Answer{.status = 204, .body = ""}; });
+    add("POST", "/api/v1/auth/verify/send", [](const Request&) { return ok(Json{{"sent", true}}); });
+    add("POST", "/api/v1/auth/verify", [this](const Request&) {
+      Json u = user_;
+      u["verified"] = true;
+      return ok(Json{{"user", u}});
+    });
+    add("POST", "/api/v1/auth/reset/send", [](const Request&) { return ok(Json{{"sent", true}}); });
+    add("GET", "/api/v1/me", [this](const Request&) { return ok(Json{{"user", user_}}); });
+    add("PATCH", "/api/v1/me", [this](const Request& r) {
+      Json body = r.json();
+      if (body.is_object() && body.contains("name")) user_["name"] = body["name"];
+      return ok(Json{{"user", user_}});
+    });
+    add("DELETE", "/api/v1/me", [](const Request&) { return ok(Json::object()); });
+    add("POST", "/api/v1/me/password", [](const Request&) { return ok(Json::object()); });
+    add("POST", "/api/v1/me/recovery-code", [](const Request&) { return ok(Json{{"recovery_code", "RC-3"}}); });
+    add("GET", "/api/v1/sessions",
+        [](const Request&) { return ok(Json{{"sessions", Json::array({Json{{"id", "s1"}, {"device", "here"}}})}}); });
+    add_prefix("DELETE", "/api/v1/sessions/", [](const Request&) { return ok(Json::object()); });
+    add("GET", "/api/v1/health", [](const Request&) { return ok(Json{{"ok", true}, {"mail", true}}); });
+    add("GET", "/api/v1/docs/workspace", [this](const Request&) {
+      if (!document_) return error(404, "no_document", "No backup yet");
+      return ok(Json{{"rev", rev_}, {"body", *document_}});
+    });
+    add("PUT", "/api/v1/docs/workspace", [this](const Request& r) {
+      Json body = r.json();
+      const int64_t base =
+          body.is_object() && body["base_rev"].is_number_integer() ? body["base_rev"].get<int64_t>() : -1;
+      if (base != rev_) return error(409, "conflict", "The backup changed meanwhile");
+      document_ = body["body"];
+      return ok(Json{{"rev", ++rev_}});
+    });
+    add("POST", "/api/v1/feedback", [](const Request&) { return ok(Json{{"ok", true}}); });
+    add_prefix("GET", "/api/v1/shares/", [](const Request&) { return error(404, "not_found", "No such template"); });
+    add("POST", "/api/v1/shares", [](const Request&) { return ok(Json{{"id", "share1"}}); });
+    // The phone relay and the cloud features: a plain success until their tests add cases.
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"})
+      for (const char* prefix :
+           {"/api/v1/remote", "/api/v1/space", "/api/v1/progress", "/api/v1/changes", "/api/v1/cloud"})
+        add_prefix(method, prefix, [](const Request&) { return ok(Json::object()); });
+  }
+
+  void add(const std::string& method, const std::string& path, Model model) {
+    exact_[method + " " + path] = std::move(model);
+  }
+  void add_prefix(const std::string& method, const std::string& prefix, Model model) {
+    prefixes_.push_back({method, prefix, std::move(model)});
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Request r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        r.headers.push_back({k, v});
+    Answer answer;
+    {
+      std::unique_lock g(mutex_);
+      log_.push_back(r);
+      changed_.notify_all();
+      auto& queue = scripted_[r.method + " " + r.path];
+      if (!queue.empty()) {
+        answer = std::move(queue.front());
+        queue.pop_front();
+      } else if (auto it = exact_.find(r.method + " " + r.path); it != exact_.end()) {
+        answer = it->second(r);
+      } else {
+        answer = error(404, "not_found", "Not found");
+        for (const auto& p : prefixes_)
+          if (p.method == r.method && r.path.starts_with(p.prefix)) {
+            answer = p.model(r);
+            break;
+          }
+      }
+      if (answer.delay_ms > 0)
+        changed_.wait_for(g, std::chrono::milliseconds(answer.delay_ms), [&] { return closing_; });
+    }
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.drop) {
+      // Headers go out, then the connection ends before any of the body.
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.set_content(answer.body, answer.content_type.c_str());
+  }
+
+  struct Prefix {
+    std::string method;
+    std::string prefix;
+    Model model;
+  };
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  std::vector<Request> log_;
+  std::map<std::string, std::deque<Answer>> scripted_;
+  std::map<std::string, Model> exact_;
+  std::vector<Prefix> prefixes_;
+  std::optional<Json> document_;
+  int64_t rev_ = 0;
+  Json user_ = {{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}};
+  int sign_ins_ = 0;
+};
+
+}  // namespace molvane::test_support
