@@ -40,6 +40,12 @@ Result<HeldSession> take_design_session(AppState& state, const config::Team& tea
   return take_browser_session(state, design_mode_key(team.id), state.data_dir, fs::path(team.cwd));
 }
 
+// The open Design Mode session; an act, peek or pick never starts a browser of its own (a closed or
+// dead session would come back as an empty page).
+std::optional<HeldSession> open_design_session(AppState& state, const config::Team& team) {
+  return take_open_browser_session(state, design_mode_key(team.id), fs::path(team.cwd));
+}
+
 constexpr std::string_view peek_script = R"((x, y) => {
   const e = document.elementFromPoint(x, y);
   if (!e) return null;
@@ -47,6 +53,8 @@ constexpr std::string_view peek_script = R"((x, y) => {
   if (e.id) label += '#' + e.id;
   else if (e.classList.length) label += '.' + Array.from(e.classList).slice(0, 2).join('.');
   const r = e.getBoundingClientRect();
+  label = label.slice(0, 120);
+  if (/[\ud800-\udbff]$/.test(label)) label = label.slice(0, -1);
   return {label, x: r.left, y: r.top, w: r.width, h: r.height};
 })";
 
@@ -54,6 +62,8 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const e = document.elementFromPoint(x, y);
   if (!e) return null;
   const clean = (t) => String(t == null ? '' : t).replace(/\s+/g, ' ').trim();
+  // Never half of a surrogate pair at the end.
+  const cut = (t, n) => { const s = t.slice(0, n); return /[\ud800-\udbff]$/.test(s) ? s.slice(0, -1) : s; };
   const part = (el) => {
     let p = el.tagName.toLowerCase();
     if (el.id) return p + '#' + CSS.escape(el.id);
@@ -78,16 +88,16 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const styles = [];
   for (const n of names) {
     const v = cs.getPropertyValue(n);
-    if (v && !usual.has(v)) styles.push([n, v.slice(0, 120)]);
+    if (v && !usual.has(v)) styles.push([n, cut(v, 120)]);
   }
   const r = e.getBoundingClientRect();
   let own = '';
   for (const n of e.childNodes) if (n.nodeType === 3) own += n.textContent;
   let html = e.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
-  if (html.length > 3000) html = html.slice(0, 3000) + '\u2026';
-  return {selector: parts.join(' > '), tag: e.tagName.toLowerCase(), id: e.id || '',
-    classAttr: (e.getAttribute('class') || '').trim().slice(0, 200), text: clean(e.innerText).slice(0, 200),
-    own: clean(own).slice(0, 120), html, styles,
+  if (html.length > 3000) html = cut(html, 3000) + '\u2026';
+  return {selector: cut(parts.join(' > '), 300), tag: cut(e.tagName.toLowerCase(), 100), id: cut(e.id || '', 200),
+    classAttr: cut((e.getAttribute('class') || '').trim(), 200), text: cut(clean(e.innerText), 200),
+    own: cut(clean(own), 120), html, styles,
     box: {x: r.left + window.scrollX, y: r.top + window.scrollY, w: r.width, h: r.height, vx: r.left, vy: r.top}};
 })";
 
@@ -151,9 +161,9 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
 Result<PageView> design_mode_act(AppState& state, std::string_view team_id, const DesignAct& a) {
   if (a.act == "go") return open_design_page(state, team_id, a.text, std::nullopt);
   const config::Team team = TRY(clone_team(state, team_id));
-  if (!has_browser_session(state, design_mode_key(team.id))) return std::unexpected(closed_text());
-  auto held = TRY(take_design_session(state, team));
-  BrowserSession& s = *held;
+  auto held = open_design_session(state, team);
+  if (!held) return std::unexpected(closed_text());
+  BrowserSession& s = **held;
   if (a.act == "click") {
     TRY(click_at(s, a.x, a.y));
   } else if (a.act == "type") {
@@ -179,8 +189,9 @@ Result<PageView> design_mode_act(AppState& state, std::string_view team_id, cons
 Result<Json> design_mode_peek(AppState& state, std::string_view team_id, double x, double y) {
   if (!has_browser_session(state, design_mode_key(team_id))) return Json(nullptr);
   const config::Team team = TRY(clone_team(state, team_id));
-  auto held = TRY(take_design_session(state, team));
-  return page_evaluate(*held, apply_to_point(peek_script, x, y));
+  auto held = open_design_session(state, team);
+  if (!held) return Json(nullptr);
+  return page_evaluate(**held, apply_to_point(peek_script, x, y));
 }
 
 // ---- picks ---------------------------------------------------------------------------------------
@@ -243,13 +254,14 @@ Result<Pick> design_mode_pick(AppState& state, std::string_view team_id, double 
   Json found;
   std::string crop, url, size;
   {
-    auto held = TRY(take_design_session(state, team));
-    found = TRY(page_evaluate(*held, apply_to_point(pick_script, x, y)));
+    auto held = open_design_session(state, team);
+    if (!held) return std::unexpected(closed_text());
+    found = TRY(page_evaluate(**held, apply_to_point(pick_script, x, y)));
     if (!found.is_object()) return std::unexpected(tr("ตรงนั้นไม่มีส่วนใดของหน้า", "There is nothing of the page there"));
     const Json box = found.contains("box") ? found["box"] : Json(nullptr);
-    if (auto png = page_screenshot(*held, pick_clip(box), WholePage::no)) crop = std::move(*png);
-    url = page_url(*held);
-    size = held->device.name;
+    if (auto png = page_screenshot(**held, pick_clip(box), WholePage::no)) crop = std::move(*png);
+    url = page_url(**held);
+    size = (*held)->device.name;
   }
   Pick pick;
   pick.sources = likely_files(state, team.id, fs::path(team.cwd), found);
