@@ -490,10 +490,16 @@ Result<std::string> design_mode_send(AppState& state, std::string_view team_id, 
       title = fill_positional(
           tr("แก้หน้าตามที่เลือกใน Design Mode ({} ส่วน)", "Change the page as picked in Design Mode ({} parts)"),
           {std::to_string(parts.size())});
-    const uint32_t number = TRY(board::add_board_task(
-        state, team.id, Json{{"title", title}, {"detail", message}, {"assignee", member->id}, {"status", "todo"}}));
+    auto number = board::add_board_task(
+        state, team.id, Json{{"title", title}, {"detail", message}, {"assignee", member->id}, {"status", "todo"}});
+    if (!number) {
+      // No message names these pictures: a send tried again makes its own.
+      for (const auto& part : parts)
+        if (part.picture) ::unlink((folder / *part.picture).c_str());
+      return std::unexpected(number.error());
+    }
     answer = fill_positional(tr("ส่งเป็นงาน {} ถึง {} แล้ว", "Sent as task {} to {}"),
-                             {"T" + std::to_string(number), member->name});
+                             {"T" + std::to_string(*number), member->name});
   }
   state_of(state).picks.with([&](PickTable& t) {
     if (ProjectPicks* p = project_picks(t, team.id))

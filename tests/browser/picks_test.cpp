@@ -228,6 +228,13 @@ TEST_F(Picks, SendingAsATaskAndABoardThatRefuses) {
       error_of(run("design_mode_send", {{"agent", "a"}, {"notes", Json::array({Json::array({3})})}, {"task", true}})),
       "The board is full: remove finished tasks first");
   EXPECT_EQ(pick_ids(), (std::vector<uint32_t>{3})) << "a refused task keeps every pick";
+  // Nor does it leave pictures that no message names.
+  const auto kept = pictures();
+  add_pick(sample_pick(base64_encode("four")));
+  EXPECT_FALSE(run("design_mode_send", {{"agent", "a"}, {"notes", Json::array({Json::array({4})})}, {"task", true}})
+                   .has_value());
+  EXPECT_EQ(pick_ids(), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(pictures(), kept);
 }
 
 }  // namespace
