@@ -325,6 +325,9 @@ std::vector<Clue> make_clues(const Json& found) {
 }
 
 bool skipped_path(std::string_view p) {
+  // A label is one line of the message: a name with a line break or another control character
+  // would break it.
+  if (std::ranges::any_of(p, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) return true;
   return p.find("node_modules/") != std::string_view::npos || p.starts_with(".molvane/") || p.starts_with("dist/") ||
          p.find("/dist/") != std::string_view::npos || p.starts_with("build/") ||
          p.find(".min.") != std::string_view::npos || p.ends_with("-lock.json") || p.ends_with(".lock");
