@@ -42,8 +42,9 @@ Result<HeldSession> take_design_session(AppState& state, const config::Team& tea
 
 // The open Design Mode session; an act, peek or pick never starts a browser of its own (a closed or
 // dead session would come back as an empty page).
-std::optional<HeldSession> open_design_session(AppState& state, const config::Team& team) {
-  return take_open_browser_session(state, design_mode_key(team.id), fs::path(team.cwd));
+std::optional<HeldSession> open_design_session(AppState& state, const config::Team& team,
+                                               IfBusy if_busy = IfBusy::wait) {
+  return take_open_browser_session(state, design_mode_key(team.id), fs::path(team.cwd), if_busy);
 }
 
 constexpr std::string_view peek_script = R"((x, y) => {
@@ -189,7 +190,9 @@ Result<PageView> design_mode_act(AppState& state, std::string_view team_id, cons
 Result<Json> design_mode_peek(AppState& state, std::string_view team_id, double x, double y) {
   if (!has_browser_session(state, design_mode_key(team_id))) return Json(nullptr);
   const config::Team team = TRY(clone_team(state, team_id));
-  auto held = open_design_session(state, team);
+  // A peek follows the pointer: while an open, act or pick has the page it is only skipped, never
+  // left holding a worker of the task pool.
+  auto held = open_design_session(state, team, IfBusy::skip);
   if (!held) return Json(nullptr);
   return page_evaluate(**held, apply_to_point(peek_script, x, y));
 }

@@ -184,7 +184,8 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
 }
 
 std::optional<HeldSession> take_open_browser_session(AppState& state, const std::string& key,
-                                                     const fs::path& project_dir) NO_THREAD_SAFETY_ANALYSIS {
+                                                     const fs::path& project_dir,
+                                                     IfBusy if_busy) NO_THREAD_SAFETY_ANALYSIS {
   auto& b = state_of(state);
   if (b.closed) return std::nullopt;
   std::shared_ptr<SessionHolder> holder;
@@ -193,7 +194,11 @@ std::optional<HeldSession> take_open_browser_session(AppState& state, const std:
     if (auto it = b.sessions.find(key); it != b.sessions.end()) holder = it->second;
   }
   if (!holder) return std::nullopt;
-  holder->lock.lock();
+  if (if_busy == IfBusy::skip) {
+    if (!holder->lock.try_lock()) return std::nullopt;
+  } else {
+    holder->lock.lock();
+  }
   if (!holder->broken && !process_ended(holder->session) && !holder->session.cdp.dead)
     return held_for_work(state, key, std::move(holder), project_dir);
   holder->lock.unlock();

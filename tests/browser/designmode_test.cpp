@@ -8,6 +8,8 @@
 
 #include <sys/wait.h>
 
+#include <future>
+
 namespace molvane::browser::testing {
 namespace {
 
@@ -240,6 +242,25 @@ TEST_F(DesignMode, ABrowserThatEndedIsNotReplacedByAnAct) {
   EXPECT_EQ(run("design_mode_peek", {{"x", 10}, {"y", 10}}).value_or("<failed>"), Json(nullptr));
   EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started in its place";
   EXPECT_FALSE(has_browser_session(*state, "p/#owner"));
+}
+
+// A peek while another call has the page answers null at once instead of waiting on a worker.
+TEST_F(DesignMode, APeekNeverWaitsForABusyPage) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(design_page)}, {"/favicon.ico", ""}});
+  ASSERT_TRUE(run("design_mode_open", {{"url", pages.url("/")}}).has_value());
+  std::optional<Result<Json>> peeked;
+  {
+    auto busy = take_open_browser_session(*state, "p/#owner", folder);
+    ASSERT_TRUE(busy.has_value());
+    auto peek = std::async(std::launch::async, [&] { return run("design_mode_peek", {{"x", 10}, {"y", 10}}); });
+    if (peek.wait_for(std::chrono::seconds(20)) == std::future_status::ready) peeked = peek.get();
+    busy.reset();
+    if (!peeked) peek.wait();
+  }
+  ASSERT_TRUE(peeked.has_value()) << "the peek waited for the busy page";
+  EXPECT_EQ(peeked->value_or("<failed>"), Json(nullptr));
+  EXPECT_EQ(run("design_mode_peek", {{"x", 10}, {"y", 10}}).value_or(Json())["label"], "div#main");
 }
 
 }  // namespace
