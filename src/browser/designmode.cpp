@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 
 #include "app/state.hpp"
 #include "board/commands.hpp"
@@ -147,16 +148,26 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
                                   std::optional<std::string> size) {
   const config::Team team = TRY(clone_team(state, team_id));
   const std::string address = TRY(resolve_browse_address(team, url));
-  if (!url_answers(address))
-    return std::unexpected(
-        fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
-                           "Nothing answers at {}: press Run in the Preview tab first, then try again"),
-                        {address}));
-  auto held = TRY(take_design_session(state, team));
-  if (size) TRY(set_page_device(*held, *size));
-  TRY(page_navigate(*held, address, 10000));
-  TRY(guard_page(*held));
-  return page_view(*held);
+  const std::string nothing_answers =
+      fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
+                         "Nothing answers at {}: press Run in the Preview tab first, then try again"),
+                      {address});
+  if (!url_answers(address)) return std::unexpected(nothing_answers);
+  {
+    auto held = TRY(take_design_session(state, team));
+    if (size) TRY(set_page_device(*held, *size));
+    auto navigated = page_navigate(*held, address, 10000);
+    if (navigated) {
+      TRY(guard_page(*held));
+      return page_view(*held);
+    }
+    if (!held->cdp.dead || navigated.error() != std::make_error_code(std::errc::timed_out).message())
+      return std::unexpected(navigated.error());
+  }
+  // A server that takes the connection and never answers: the browser's link timed out meanwhile and
+  // cannot be read on, so its browser is ended now rather than left to the idle reaper.
+  design_mode_close(state, team.id);
+  return std::unexpected(nothing_answers);
 }
 
 Result<PageView> design_mode_act(AppState& state, std::string_view team_id, const DesignAct& a) {

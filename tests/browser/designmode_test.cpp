@@ -54,7 +54,9 @@ TEST_F(DesignMode, NothingRunsBeforeAnOpenAndNothingStartsWhenThePageIsNotServed
   auto free_port = test_support::listen_on_loopback(1);
   const std::string url = "http://127.0.0.1:" + std::to_string(free_port.port) + "/";
   ::close(free_port.fd);
-  EXPECT_EQ(error_of(run("design_mode_open", {{"url", url}})),
+  // Called directly: the wait for the browser's link is longer than the command helper's own.
+  auto opened = open_design_page(*state, "p", url, std::nullopt);
+  EXPECT_EQ(opened ? std::string("<ok>") : opened.error(),
             "Nothing answers at " + url + ": press Run in the Preview tab first, then try again");
   EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started";
   EXPECT_EQ(run("design_mode_picks", Json::object()).value_or(Json()), Json::array());
@@ -261,6 +263,21 @@ TEST_F(DesignMode, APeekNeverWaitsForABusyPage) {
   ASSERT_TRUE(peeked.has_value()) << "the peek waited for the busy page";
   EXPECT_EQ(peeked->value_or("<failed>"), Json(nullptr));
   EXPECT_EQ(run("design_mode_peek", {{"x", 10}, {"y", 10}}).value_or(Json())["label"], "div#main");
+}
+
+// A server that takes the connection and never answers (a dev server still starting) is told apart
+// from a page error, and the browser whose link timed out waiting is not left running.
+TEST_F(DesignMode, AServerThatNeverAnswersLeavesNoBrowser) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  auto silent = test_support::listen_on_loopback(16);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  // Called directly: the wait for the browser's link is longer than the command helper's own.
+  auto opened = open_design_page(*state, "p", url, std::nullopt);
+  EXPECT_EQ(opened ? std::string("<ok>") : opened.error(),
+            "Nothing answers at " + url + ": press Run in the Preview tab first, then try again");
+  EXPECT_TRUE(run_entries("cdp-").empty());
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");
+  ::close(silent.fd);
 }
 
 }  // namespace
