@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,25 +157,28 @@ std::string local_stamp() {
 std::optional<std::string> save_new_picture(const fs::path& folder, std::string_view kind, std::string_view base,
                                             std::string_view png) {
   if (folder.empty()) return std::nullopt;
-  // A folder on the way that is a link could put the file outside the project.
-  auto real_folder = [](const fs::path& p) {
-    std::error_code ec;
-    if (fs::is_symlink(p, ec)) return false;
-    fs::create_directory(p, ec);
-    return !ec && fs::is_directory(fs::symlink_status(p, ec));
+  // Each step is opened from the one before and never through a link, so a folder swapped for a link
+  // between a check and the write cannot put the file outside the project.
+  auto real_folder = [](int at, const std::string& name) {
+    (void)::mkdirat(at, name.c_str(), 0755);
+    return UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   };
-  if (!real_folder(folder / ".molvane") || !real_folder(folder / ".molvane" / kind)) return std::nullopt;
+  const UniqueFd project(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!project) return std::nullopt;
+  const UniqueFd molvane = real_folder(project.get(), ".molvane");
+  if (!molvane) return std::nullopt;
+  const UniqueFd pictures = real_folder(molvane.get(), std::string(kind));
+  if (!pictures) return std::nullopt;
   for (int n = 1; n <= 19; ++n) {
     const std::string name = std::string(base) + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
-    const fs::path path = folder / ".molvane" / kind / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(pictures.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
     UniqueFd owned(fd);
     if (!write_fd(fd, png)) {
-      ::unlink(path.c_str());
+      ::unlinkat(pictures.get(), name.c_str(), 0);
       return std::nullopt;
     }
     return ".molvane/" + std::string(kind) + "/" + name;

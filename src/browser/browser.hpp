@@ -76,6 +76,13 @@ bool has_browser_session(AppState& state, std::string_view key);
 // when any can be evicted). The first take starts the idle reaper on the state's workers.
 Result<HeldSession> take_browser_session(AppState& state, const std::string& key, const fs::path& data_dir,
                                          const fs::path& project_dir);
+// Whether a take waits for a session another call is using, or gives none at once.
+enum class IfBusy { wait, skip };
+// The live session of the key, locked, without ever starting one: none when there is none, none
+// (the session let go) when its browser ended or its link is out of step, and none when it is busy
+// and `if_busy` says skip.
+std::optional<HeldSession> take_open_browser_session(AppState& state, const std::string& key,
+                                                     const fs::path& project_dir, IfBusy if_busy = IfBusy::wait);
 // Removes the key; the browser is shut down at once or when its last holder lets go.
 void close_browser_session(AppState& state, std::string_view key);
 // Every session of the project (keys "<team>/…"), shut down after the registry lock is let go.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "bridge/tool_paths.hpp"
 #include "browser/url.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -66,11 +67,53 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? null_json : *it;
 }
 
+// The message with every \u escape of half a surrogate pair that has no other half turned into
+// U+FFFD: a page's text cut in the middle of a pair comes that way, and the JSON reader refuses it.
+std::string mend_lone_surrogates(std::string_view text) {
+  auto escape_at = [&](size_t i) -> std::optional<unsigned> {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'                     ? c - '0'
+                    : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                             : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto v = escape_at(i);
+    if (!v) {  // another escape, kept whole so that an escaped backslash is never read as a start
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (*v >= 0xD800 && *v <= 0xDBFF) {
+      if (const auto low = escape_at(i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append(*v >= 0xD800 && *v <= 0xDFFF ? std::string_view("\\ufffd") : text.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
 void handle_event(CdpConnection& cdp, const std::string& method, const Json& params) {
   if (method == "Fetch.requestPaused") {
     std::string url = text_of(member(member(params, "request"), "url"));
     Json id = text_of(member(params, "requestId"));
-    if (is_local_web_url(url)) {
+    if (is_local_web_url(url) || (starts_with(url, "file://") && file_url_within(url, cdp.file_root))) {
       (void)cdp_send(cdp, "Fetch.continueRequest", Json{{"requestId", id}});  // the browser's answer decides
     } else {
       cdp.blocked = true;
@@ -238,6 +281,15 @@ std::string console_arg_text(const Json& argument) {
   return dump_compact(value);
 }
 
+bool file_url_within(std::string_view address, const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  auto url = parse_url(address);
+  if (!url) return false;
+  auto path = file_url_path(*url);
+  if (!path) return false;
+  return bridge::path_within(bridge::resolve_path(*path), bridge::resolve_path(std::filesystem::absolute(folder)));
+}
+
 Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Json& params) {
   if (cdp.dead) return std::unexpected(std::string(broken_text));
   uint64_t id = ++cdp.next_id;
@@ -263,6 +315,7 @@ Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& p
       return std::unexpected(message.error());
     }
     auto parsed = parse_json(*message);
+    if (!parsed) parsed = parse_json(mend_lone_surrogates(*message));
     if (!parsed || !parsed->is_object()) continue;
     const Json& answer = *parsed;
     const Json& answer_id = member(answer, "id");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ struct CdpConnection {
   PageConsole console;
   // Set when a page load leaving this machine was refused; the page guard reads and clears it.
   bool blocked = false;
+  // File pages inside this folder (the project's) load as well as this machine's web pages.
+  std::filesystem::path file_root;
   // Set when the stream can no longer be trusted (a read or write failed or timed out, part of a
   // frame may be left unread, the browser closed it): the session must be replaced, not read on.
   bool dead = false;
@@ -99,6 +102,8 @@ Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Jso
 // connection's error text. Meanwhile page loads off this machine are refused, console, log and exception
 // lines collected and dialogs accepted.
 Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& params);
+// Whether a file address names a file inside the folder, links followed; false for an empty folder.
+bool file_url_within(std::string_view address, const std::filesystem::path& folder);
 // A console call's argument as text: its text value, else its description, else compact JSON.
 std::string console_arg_text(const Json& argument);
 

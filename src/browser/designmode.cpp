@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 
 #include "app/state.hpp"
 #include "board/commands.hpp"
@@ -40,6 +41,13 @@ Result<HeldSession> take_design_session(AppState& state, const config::Team& tea
   return take_browser_session(state, design_mode_key(team.id), state.data_dir, fs::path(team.cwd));
 }
 
+// The open Design Mode session; an act, peek or pick never starts a browser of its own (a closed or
+// dead session would come back as an empty page).
+std::optional<HeldSession> open_design_session(AppState& state, const config::Team& team,
+                                               IfBusy if_busy = IfBusy::wait) {
+  return take_open_browser_session(state, design_mode_key(team.id), fs::path(team.cwd), if_busy);
+}
+
 constexpr std::string_view peek_script = R"((x, y) => {
   const e = document.elementFromPoint(x, y);
   if (!e) return null;
@@ -47,6 +55,8 @@ constexpr std::string_view peek_script = R"((x, y) => {
   if (e.id) label += '#' + e.id;
   else if (e.classList.length) label += '.' + Array.from(e.classList).slice(0, 2).join('.');
   const r = e.getBoundingClientRect();
+  label = label.slice(0, 120);
+  if (/[\ud800-\udbff]$/.test(label)) label = label.slice(0, -1);
   return {label, x: r.left, y: r.top, w: r.width, h: r.height};
 })";
 
@@ -54,6 +64,8 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const e = document.elementFromPoint(x, y);
   if (!e) return null;
   const clean = (t) => String(t == null ? '' : t).replace(/\s+/g, ' ').trim();
+  // Never half of a surrogate pair at the end.
+  const cut = (t, n) => { const s = t.slice(0, n); return /[\ud800-\udbff]$/.test(s) ? s.slice(0, -1) : s; };
   const part = (el) => {
     let p = el.tagName.toLowerCase();
     if (el.id) return p + '#' + CSS.escape(el.id);
@@ -78,16 +90,16 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const styles = [];
   for (const n of names) {
     const v = cs.getPropertyValue(n);
-    if (v && !usual.has(v)) styles.push([n, v.slice(0, 120)]);
+    if (v && !usual.has(v)) styles.push([n, cut(v, 120)]);
   }
   const r = e.getBoundingClientRect();
   let own = '';
   for (const n of e.childNodes) if (n.nodeType === 3) own += n.textContent;
   let html = e.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
-  if (html.length > 3000) html = html.slice(0, 3000) + '\u2026';
-  return {selector: parts.join(' > '), tag: e.tagName.toLowerCase(), id: e.id || '',
-    classAttr: (e.getAttribute('class') || '').trim().slice(0, 200), text: clean(e.innerText).slice(0, 200),
-    own: clean(own).slice(0, 120), html, styles,
+  if (html.length > 3000) html = cut(html, 3000) + '\u2026';
+  return {selector: cut(parts.join(' > '), 300), tag: cut(e.tagName.toLowerCase(), 100), id: cut(e.id || '', 200),
+    classAttr: cut((e.getAttribute('class') || '').trim(), 200), text: cut(clean(e.innerText), 200),
+    own: cut(clean(own), 120), html, styles,
     box: {x: r.left + window.scrollX, y: r.top + window.scrollY, w: r.width, h: r.height, vx: r.left, vy: r.top}};
 })";
 
@@ -136,24 +148,34 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
                                   std::optional<std::string> size) {
   const config::Team team = TRY(clone_team(state, team_id));
   const std::string address = TRY(resolve_browse_address(team, url));
-  if (!url_answers(address))
-    return std::unexpected(
-        fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
-                           "Nothing answers at {}: press Run in the Preview tab first, then try again"),
-                        {address}));
-  auto held = TRY(take_design_session(state, team));
-  if (size) TRY(set_page_device(*held, *size));
-  TRY(page_navigate(*held, address, 10000));
-  TRY(guard_page(*held));
-  return page_view(*held);
+  const std::string nothing_answers =
+      fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
+                         "Nothing answers at {}: press Run in the Preview tab first, then try again"),
+                      {address});
+  if (!url_answers(address)) return std::unexpected(nothing_answers);
+  {
+    auto held = TRY(take_design_session(state, team));
+    if (size) TRY(set_page_device(*held, *size));
+    auto navigated = page_navigate(*held, address, 10000);
+    if (navigated) {
+      TRY(guard_page(*held));
+      return page_view(*held);
+    }
+    if (!held->cdp.dead || navigated.error() != std::make_error_code(std::errc::timed_out).message())
+      return std::unexpected(navigated.error());
+  }
+  // A server that takes the connection and never answers: the browser's link timed out meanwhile and
+  // cannot be read on, so its browser is ended now rather than left to the idle reaper.
+  design_mode_close(state, team.id);
+  return std::unexpected(nothing_answers);
 }
 
 Result<PageView> design_mode_act(AppState& state, std::string_view team_id, const DesignAct& a) {
   if (a.act == "go") return open_design_page(state, team_id, a.text, std::nullopt);
   const config::Team team = TRY(clone_team(state, team_id));
-  if (!has_browser_session(state, design_mode_key(team.id))) return std::unexpected(closed_text());
-  auto held = TRY(take_design_session(state, team));
-  BrowserSession& s = *held;
+  auto held = open_design_session(state, team);
+  if (!held) return std::unexpected(closed_text());
+  BrowserSession& s = **held;
   if (a.act == "click") {
     TRY(click_at(s, a.x, a.y));
   } else if (a.act == "type") {
@@ -179,8 +201,11 @@ Result<PageView> design_mode_act(AppState& state, std::string_view team_id, cons
 Result<Json> design_mode_peek(AppState& state, std::string_view team_id, double x, double y) {
   if (!has_browser_session(state, design_mode_key(team_id))) return Json(nullptr);
   const config::Team team = TRY(clone_team(state, team_id));
-  auto held = TRY(take_design_session(state, team));
-  return page_evaluate(*held, apply_to_point(peek_script, x, y));
+  // A peek follows the pointer: while an open, act or pick has the page it is only skipped, never
+  // left holding a worker of the task pool.
+  auto held = open_design_session(state, team, IfBusy::skip);
+  if (!held) return Json(nullptr);
+  return page_evaluate(**held, apply_to_point(peek_script, x, y));
 }
 
 // ---- picks ---------------------------------------------------------------------------------------
@@ -243,13 +268,14 @@ Result<Pick> design_mode_pick(AppState& state, std::string_view team_id, double 
   Json found;
   std::string crop, url, size;
   {
-    auto held = TRY(take_design_session(state, team));
-    found = TRY(page_evaluate(*held, apply_to_point(pick_script, x, y)));
+    auto held = open_design_session(state, team);
+    if (!held) return std::unexpected(closed_text());
+    found = TRY(page_evaluate(**held, apply_to_point(pick_script, x, y)));
     if (!found.is_object()) return std::unexpected(tr("ตรงนั้นไม่มีส่วนใดของหน้า", "There is nothing of the page there"));
     const Json box = found.contains("box") ? found["box"] : Json(nullptr);
-    if (auto png = page_screenshot(*held, pick_clip(box), WholePage::no)) crop = std::move(*png);
-    url = page_url(*held);
-    size = held->device.name;
+    if (auto png = page_screenshot(**held, pick_clip(box), WholePage::no)) crop = std::move(*png);
+    url = page_url(**held);
+    size = (*held)->device.name;
   }
   Pick pick;
   pick.sources = likely_files(state, team.id, fs::path(team.cwd), found);
@@ -313,6 +339,9 @@ std::vector<Clue> make_clues(const Json& found) {
 }
 
 bool skipped_path(std::string_view p) {
+  // A label is one line of the message: a name with a line break or another control character
+  // would break it.
+  if (std::ranges::any_of(p, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) return true;
   return p.find("node_modules/") != std::string_view::npos || p.starts_with(".molvane/") || p.starts_with("dist/") ||
          p.find("/dist/") != std::string_view::npos || p.starts_with("build/") ||
          p.find(".min.") != std::string_view::npos || p.ends_with("-lock.json") || p.ends_with(".lock");
@@ -478,10 +507,16 @@ Result<std::string> design_mode_send(AppState& state, std::string_view team_id, 
       title = fill_positional(
           tr("แก้หน้าตามที่เลือกใน Design Mode ({} ส่วน)", "Change the page as picked in Design Mode ({} parts)"),
           {std::to_string(parts.size())});
-    const uint32_t number = TRY(board::add_board_task(
-        state, team.id, Json{{"title", title}, {"detail", message}, {"assignee", member->id}, {"status", "todo"}}));
+    auto number = board::add_board_task(
+        state, team.id, Json{{"title", title}, {"detail", message}, {"assignee", member->id}, {"status", "todo"}});
+    if (!number) {
+      // No message names these pictures: a send tried again makes its own.
+      for (const auto& part : parts)
+        if (part.picture) ::unlink((folder / *part.picture).c_str());
+      return std::unexpected(number.error());
+    }
     answer = fill_positional(tr("ส่งเป็นงาน {} ถึง {} แล้ว", "Sent as task {} to {}"),
-                             {"T" + std::to_string(number), member->name});
+                             {"T" + std::to_string(*number), member->name});
   }
   state_of(state).picks.with([&](PickTable& t) {
     if (ProjectPicks* p = project_picks(t, team.id))

@@ -46,7 +46,8 @@ struct DesignAct {
   std::string text;
 };
 Result<PageView> design_mode_act(AppState& state, std::string_view team, const DesignAct& act);
-// The element under the point, {label, x, y, w, h}, or null; null also when Design Mode is closed.
+// The element under the point, {label, x, y, w, h}, or null; null also when Design Mode is closed or
+// another call has its page.
 Result<Json> design_mode_peek(AppState& state, std::string_view team, double x, double y);
 
 // ---- picks ---------------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <thread>
 
-#include "bridge/tool_paths.hpp"
 #include "browser/browser.hpp"
 #include "browser/url.hpp"
 #include "core/text.hpp"
@@ -74,19 +73,6 @@ Result<void> page_navigate(BrowserSession& s, std::string_view url, uint64_t wai
   return {};
 }
 
-namespace {
-
-bool file_inside_project(std::string_view address, const fs::path& project_dir) {
-  if (project_dir.empty()) return false;
-  auto url = parse_url(address);
-  if (!url) return false;
-  auto path = file_url_path(*url);
-  if (!path) return false;
-  return bridge::path_within(bridge::resolve_path(*path), bridge::resolve_path(fs::absolute(project_dir)));
-}
-
-}  // namespace
-
 Result<void> guard_page(BrowserSession& s) {
   const std::string url = page_url(s);
   const bool blocked = std::exchange(s.cdp.blocked, false);
@@ -97,7 +83,7 @@ Result<void> guard_page(BrowserSession& s) {
     return {};
   }
   if (url == "about:blank" || starts_with(url, "chrome-error://")) return {};
-  if (is_local_web_url(url) || (starts_with(url, "file://") && file_inside_project(url, s.project_dir))) {
+  if (is_local_web_url(url) || (starts_with(url, "file://") && file_url_within(url, s.project_dir))) {
     s.last_good_url = url;
     return {};
   }

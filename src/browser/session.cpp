@@ -110,6 +110,16 @@ bool session_alive(SessionHolder& h) {
   return !h.broken && !process_ended(h.session) && !h.session.cdp.dead;
 }
 
+// The locked holder handed to a caller, set up for this project's work.
+HeldSession held_for_work(AppState& state, const std::string& key, std::shared_ptr<SessionHolder> holder,
+                          const fs::path& project_dir) NO_THREAD_SAFETY_ANALYSIS {
+  holder->session.cdp.clock = state.clock.get();
+  holder->session.cdp.last_used_ms = clock_now(state);
+  holder->session.project_dir = project_dir;
+  holder->session.cdp.file_root = project_dir;
+  return HeldSession(state, key, std::move(holder));
+}
+
 }  // namespace
 
 Result<HeldSession> take_browser_session(AppState& state, const std::string& key, const fs::path& data_dir,
@@ -170,10 +180,34 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
     if (!holder) return std::unexpected(closing_text());
   }
   holder->lock.lock();
-  holder->session.cdp.clock = state.clock.get();
-  holder->session.cdp.last_used_ms = clock_now(state);
-  holder->session.project_dir = project_dir;
-  return HeldSession(state, key, std::move(holder));
+  return held_for_work(state, key, std::move(holder), project_dir);
+}
+
+std::optional<HeldSession> take_open_browser_session(AppState& state, const std::string& key,
+                                                     const fs::path& project_dir,
+                                                     IfBusy if_busy) NO_THREAD_SAFETY_ANALYSIS {
+  auto& b = state_of(state);
+  if (b.closed) return std::nullopt;
+  std::shared_ptr<SessionHolder> holder;
+  {
+    MutexLock registry(b.sessions_lock);
+    if (auto it = b.sessions.find(key); it != b.sessions.end()) holder = it->second;
+  }
+  if (!holder) return std::nullopt;
+  if (if_busy == IfBusy::skip) {
+    if (!holder->lock.try_lock()) return std::nullopt;
+  } else {
+    holder->lock.lock();
+  }
+  if (!holder->broken && !process_ended(holder->session) && !holder->session.cdp.dead)
+    return held_for_work(state, key, std::move(holder), project_dir);
+  holder->lock.unlock();
+  // A browser that died or a link out of step is let go rather than left running under the key.
+  {
+    MutexLock registry(b.sessions_lock);
+    if (auto it = b.sessions.find(key); it != b.sessions.end() && it->second == holder) b.sessions.erase(it);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -492,6 +526,7 @@ Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs:
   s.process = std::move(*child);
   s.profile_dir = profile;
   s.project_dir = project_dir;
+  s.cdp.file_root = project_dir;
   s.cdp.ws = std::move(*socket);
   s.device = {"desktop", 1440, 900};
   const Json fetch{{"patterns", Json::array({Json{

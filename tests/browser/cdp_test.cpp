@@ -5,11 +5,16 @@
 #include <string>
 #include <tuple>
 
+#include "browser/url.hpp"
+#include "core/files.hpp"
 #include "fakes/cdp_peer.hpp"
 #include "frame/i18n.hpp"
+#include "support/app_fixture.hpp"
 
 namespace molvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test_support::CdpPeer;
 using Reply = CdpPeer::Reply;
@@ -182,6 +187,63 @@ TEST(CdpCall, NoAnswerWhileEventsKeepComing) {
   auto next = cdp_call(cdp, "Quick", Json::object());
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ((*next)["ok"], true);
+}
+
+// A page's text cut in the middle of a surrogate pair comes as a lone \u escape; the answer is still
+// read (the half as U+FFFD) instead of being passed over until the wait runs out.
+TEST(CdpCall, LoneSurrogateHalvesAreReadAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("ab\ud83d")", "ab\xEF\xBF\xBD"},
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},
+      {R"("\uD83D\uDE00 and \ud83d\u0041")",
+       "\xF0\x9F\x98\x80 and \xEF\xBF\xBD"
+       "A"},
+      {R"("\\ud83d \ud83d")", "\\ud83d \xEF\xBF\xBD"},
+  };
+  for (const auto& [raw, text] : cases) {
+    CdpPeer peer([raw](const CdpPeer::Json& c) {
+      return Reply{CdpPeer::frame(1, "{\"id\":" + c["id"].dump() + ",\"result\":{\"value\":" + raw + "}}")};
+    });
+    CdpConnection cdp = link_to(peer);
+    auto r = cdp_call(cdp, "Runtime.evaluate", Json::object());
+    ASSERT_TRUE(r.has_value()) << raw << ": " << r.error();
+    EXPECT_EQ((*r)["value"], text) << raw;
+    EXPECT_FALSE(cdp.dead) << raw;
+  }
+}
+
+// Document loads of files inside the link's folder go on; other files, also through a link out of
+// the folder, are refused.
+TEST(CdpCall, FilePagesInsideTheFolderLoad) {
+  const fs::path dir = app::testing::make_temp_dir("molvane-cdp");
+  fs::create_directories(dir / "project");
+  ASSERT_TRUE(write_file_atomic(dir / "project/page.html", "<p>in</p>"));
+  ASSERT_TRUE(write_file_atomic(dir / "outside.html", "<p>out</p>"));
+  fs::create_symlink(dir / "outside.html", dir / "project/link.html");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {file_url_from_path(dir / "project/page.html"), true},
+      {file_url_from_path(dir / "outside.html"), false},
+      {file_url_from_path(dir / "project/link.html"), false},
+      {file_url_from_path(dir / "project/../outside.html"), false},
+  };
+  for (const auto& [url, loads] : cases) {
+    CdpPeer peer([url](const CdpPeer::Json& c) {
+      if (c["method"] != "Page.navigate") return Reply{};
+      return Reply{CdpPeer::text({{"method", "Fetch.requestPaused"},
+                                  {"params", {{"requestId", "r1"}, {"request", {{"url", url}}}}}}) +
+                   CdpPeer::answer(c, {{"frameId", "F"}})};
+    });
+    CdpConnection cdp = link_to(peer);
+    cdp.file_root = dir / "project";
+    ASSERT_TRUE(cdp_call(cdp, "Page.navigate", Json{{"url", url}}).has_value()) << url;
+    ASSERT_TRUE(peer.wait_for_messages(2)) << url;
+    EXPECT_EQ(peer.messages()[1].find("Fetch.continueRequest") != std::string::npos, loads) << url;
+    EXPECT_EQ(cdp.blocked, !loads) << url;
+  }
+  CdpConnection no_folder;
+  EXPECT_FALSE(file_url_within(file_url_from_path(dir / "project/page.html"), no_folder.file_root));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Each of these leaves the stream unusable: the call fails with its text, the link is marked dead and

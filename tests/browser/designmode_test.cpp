@@ -2,8 +2,13 @@
 // served on loopback; sending with the real board and the owner's message.
 #include "board/board.hpp"
 #include "board/handout.hpp"
+#include "browser/url.hpp"
 #include "core/crypto.hpp"
 #include "design_fixture.hpp"
+
+#include <sys/wait.h>
+
+#include <future>
 
 namespace molvane::browser::testing {
 namespace {
@@ -49,7 +54,9 @@ TEST_F(DesignMode, NothingRunsBeforeAnOpenAndNothingStartsWhenThePageIsNotServed
   auto free_port = test_support::listen_on_loopback(1);
   const std::string url = "http://127.0.0.1:" + std::to_string(free_port.port) + "/";
   ::close(free_port.fd);
-  EXPECT_EQ(error_of(run("design_mode_open", {{"url", url}})),
+  // Called directly: the wait for the browser's link is longer than the command helper's own.
+  auto opened = open_design_page(*state, "p", url, std::nullopt);
+  EXPECT_EQ(opened ? std::string("<ok>") : opened.error(),
             "Nothing answers at " + url + ": press Run in the Preview tab first, then try again");
   EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started";
   EXPECT_EQ(run("design_mode_picks", Json::object()).value_or(Json()), Json::array());
@@ -166,6 +173,111 @@ TEST_F(DesignMode, ActGoOpensThePage) {
   auto clicked = run("design_mode_act", {{"act", "click"}});
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_EQ((*clicked)["url"], pages.url("/"));
+}
+
+// Pages that are hard on the pick: a text cut in the middle of an emoji, a megabyte id and a giant
+// box; and an .html file of the project, opened without a server.
+TEST_F(DesignMode, OddPagesArePickedWholeAndBounded) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  const std::string text = std::string(199, 'a') + "\xF0\x9F\x98\x80 tail";
+  const std::string huge_id(1 << 20, 'q');
+  const std::string page =
+      "<!doctype html><title>Odd</title><body style=\"margin:0\">"
+      "<div style=\"position:absolute;left:0;top:0;width:300px;height:40px\">" +
+      text + "</div><div id=\"" + huge_id +
+      "\" style=\"position:absolute;left:0;top:50px;width:300px;height:40px\">big</div>"
+      "<div style=\"position:absolute;left:0;top:100px;width:90000px;height:90000px\">giant</div>";
+  PageServer pages(std::map<std::string, std::string>{{"/", page}, {"/favicon.ico", ""}});
+  auto opened = run("design_mode_open", {{"url", pages.url("/")}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+
+  auto big = run("design_mode_pick", {{"x", 10}, {"y", 60}});
+  ASSERT_TRUE(big.has_value()) << big.error();
+  EXPECT_LE((*big)["selector"].get<std::string>().size(), 300u);
+  EXPECT_LE(big->dump().size(), 100000u);
+  auto peek = run("design_mode_peek", {{"x", 10}, {"y", 60}});
+  ASSERT_TRUE(peek.has_value()) << peek.error();
+  EXPECT_LE((*peek)["label"].get<std::string>().size(), 300u);
+
+  auto cut = run("design_mode_pick", {{"x", 10}, {"y", 10}});
+  EXPECT_EQ(cut.value_or(Json::object()).value("text", "<failed>"), std::string(199, 'a')) << "never half an emoji";
+
+  auto giant = run("design_mode_pick", {{"x", 10}, {"y", 110}});
+  ASSERT_TRUE(giant.has_value()) << giant.error();
+  std::string png;
+  ASSERT_TRUE(base64_decode((*giant)["crop"].get<std::string>(), png));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+
+  ASSERT_TRUE(write_file_atomic(folder / "odd.html", page));
+  auto file = run("design_mode_open", {{"url", "odd.html"}});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ((*file)["title"], "Odd");
+  EXPECT_EQ((*file)["url"], file_url_from_path(bridge::resolve_path(folder / "odd.html")));
+}
+
+// When the browser under Design Mode ends, the acts say it was closed and start no browser of their
+// own (one would show an empty page as if it were the owner's).
+TEST_F(DesignMode, ABrowserThatEndedIsNotReplacedByAnAct) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(design_page)}, {"/favicon.ico", ""}});
+  auto opened = run("design_mode_open", {{"url", pages.url("/")}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  pid_t group = 0;
+  {
+    auto& b = state_of(*state);
+    MutexLock registry(b.sessions_lock);
+    group = b.sessions.at("p/#owner")->group;
+  }
+  ASSERT_GT(group, 1);
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+  // Waited for without reaping it (the session's own check does that): a leader with threads still
+  // ending is not waitable yet.
+  siginfo_t info{};
+  for (int i = 0; i < 600 && info.si_pid != group; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  }
+  ASSERT_EQ(info.si_pid, group);
+
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");
+  EXPECT_EQ(error_of(run("design_mode_pick", {{"x", 10}, {"y", 10}})), "Design Mode was closed: open it again");
+  EXPECT_EQ(run("design_mode_peek", {{"x", 10}, {"y", 10}}).value_or("<failed>"), Json(nullptr));
+  EXPECT_TRUE(run_entries("cdp-").empty()) << "no browser was started in its place";
+  EXPECT_FALSE(has_browser_session(*state, "p/#owner"));
+}
+
+// A peek while another call has the page answers null at once instead of waiting on a worker.
+TEST_F(DesignMode, APeekNeverWaitsForABusyPage) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  PageServer pages(std::map<std::string, std::string>{{"/", std::string(design_page)}, {"/favicon.ico", ""}});
+  ASSERT_TRUE(run("design_mode_open", {{"url", pages.url("/")}}).has_value());
+  std::optional<Result<Json>> peeked;
+  {
+    auto busy = take_open_browser_session(*state, "p/#owner", folder);
+    ASSERT_TRUE(busy.has_value());
+    auto peek = std::async(std::launch::async, [&] { return run("design_mode_peek", {{"x", 10}, {"y", 10}}); });
+    if (peek.wait_for(std::chrono::seconds(20)) == std::future_status::ready) peeked = peek.get();
+    busy.reset();
+    if (!peeked) peek.wait();
+  }
+  ASSERT_TRUE(peeked.has_value()) << "the peek waited for the busy page";
+  EXPECT_EQ(peeked->value_or("<failed>"), Json(nullptr));
+  EXPECT_EQ(run("design_mode_peek", {{"x", 10}, {"y", 10}}).value_or(Json())["label"], "div#main");
+}
+
+// A server that takes the connection and never answers (a dev server still starting) is told apart
+// from a page error, and the browser whose link timed out waiting is not left running.
+TEST_F(DesignMode, AServerThatNeverAnswersLeavesNoBrowser) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  auto silent = test_support::listen_on_loopback(16);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  // Called directly: the wait for the browser's link is longer than the command helper's own.
+  auto opened = open_design_page(*state, "p", url, std::nullopt);
+  EXPECT_EQ(opened ? std::string("<ok>") : opened.error(),
+            "Nothing answers at " + url + ": press Run in the Preview tab first, then try again");
+  EXPECT_TRUE(run_entries("cdp-").empty());
+  EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");
+  ::close(silent.fd);
 }
 
 }  // namespace

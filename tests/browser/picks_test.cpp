@@ -48,6 +48,8 @@ TEST_F(Picks, LikelyLinesScoreSkipAndBoundTheirSearch) {
   for (std::string skipped : {"dist/x.js", "web/dist/y.js", "app.min.js", "node_modules/z/i.js", "build/q.js",
                               ".molvane/k.js", "package-lock.json", "yarn.lock", "z.js.map", "notes.txt"})
     put(skipped, "welcome home\n");
+  put("odd\nname.js", "welcome home\n");
+  put("tab\tname.js", "welcome home\n");
   ASSERT_EQ(::mkfifo((folder / "pipe.js").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", folder / "zero.js");
 
@@ -72,6 +74,11 @@ TEST_F(Picks, LikelyLinesScoreSkipAndBoundTheirSearch) {
        welcome,
        {}},
       {"a FIFO and a device are never read", {"pipe.js", "zero.js", "c.CSS"}, welcome, {"c.CSS:1"}},
+      // A label is one line of the member's message.
+      {"names holding control characters are passed over",
+       {"odd\nname.js", "tab\tname.js", "c.CSS"},
+       welcome,
+       {"c.CSS:1"}},
       {"a two-letter text gives no clue, the id still does",
        {"a.jsx"},
        {{"own", "OK"}, {"text", "ok"}, {"id", "main"}},
@@ -228,6 +235,13 @@ TEST_F(Picks, SendingAsATaskAndABoardThatRefuses) {
       error_of(run("design_mode_send", {{"agent", "a"}, {"notes", Json::array({Json::array({3})})}, {"task", true}})),
       "The board is full: remove finished tasks first");
   EXPECT_EQ(pick_ids(), (std::vector<uint32_t>{3})) << "a refused task keeps every pick";
+  // Nor does it leave pictures that no message names.
+  const auto kept = pictures();
+  add_pick(sample_pick(base64_encode("four")));
+  EXPECT_FALSE(run("design_mode_send", {{"agent", "a"}, {"notes", Json::array({Json::array({4})})}, {"task", true}})
+                   .has_value());
+  EXPECT_EQ(pick_ids(), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(pictures(), kept);
 }
 
 }  // namespace

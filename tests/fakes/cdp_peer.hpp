@@ -113,16 +113,6 @@ class CdpPeer {
   }
 
  private:
-  bool read_exact(int fd, void* data, size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-      ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
   static void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
