@@ -404,7 +404,7 @@ std::pair<uint64_t, uint64_t> doctor_pace(const char* every) {
 }
 
 ToldTable load_told(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "doctor-told.json");
+  auto text = read_plain_file(data_dir / "doctor-told.json");
   if (!text) return {};
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return {};

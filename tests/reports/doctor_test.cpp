@@ -205,6 +205,13 @@ TEST_F(DoctorTest, ToldFileThatDoesNotReadStartsEmpty) {
     ASSERT_TRUE(write_file_atomic(dir / "doctor-told.json", text));
     EXPECT_TRUE(load_told(dir).empty()) << text;
   }
+  // A folder in the file's place: nothing read, and a save fails without leaving its temporary file.
+  fs::remove(dir / "doctor-told.json");
+  fs::create_directories(dir / "doctor-told.json" / "inside");
+  EXPECT_TRUE(load_told(dir).empty());
+  EXPECT_FALSE(save_told(dir, ToldTable{{"p1|idle", 1}}));
+  EXPECT_FALSE(fs::exists(dir / "doctor-told.json.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "doctor-told.json" / "inside"));
 }
 
 TEST_F(DoctorTest, ScanAndWeekOfUnknownOrUnsafeIds) {
