@@ -131,6 +131,21 @@ TEST_F(AuditTest, GoldenFileOfTheLastDay) {
   EXPECT_EQ(asks.shown[0], *path);
 }
 
+TEST_F(AuditTest, AnExportOfTheSameMinuteReplacesTheFile) {
+  write_log("p1", {record(now() - 1000, "m1", "held", "first")});
+  CountingAsks asks;
+  auto first = audit_export(*state, asks, "p1", 0);
+  ASSERT_TRUE(first) << first.error();
+  write_log("p1", {record(now() - 1000, "m1", "held", "second")});
+  auto second = audit_export(*state, asks, "p1", 0);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_NE(read(*second).find("second"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state->data_dir / "reports")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"audit-Shop-20231114-2213.csv"});  // no temporary file left
+}
+
 TEST_F(AuditTest, EmptyPeriodAndUnknownProject) {
   CountingAsks asks;
   auto path = audit_export(*state, asks, "p1", 365);
