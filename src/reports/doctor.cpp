@@ -35,6 +35,14 @@ std::string fill(std::string text, const std::vector<std::pair<std::string_view,
   return text;
 }
 
+// Every kind of line break as one space, so that a quoted example cannot start a line of its own.
+std::string one_line(const std::string& text) {
+  std::string out = replace_all(text, "\r\n", " ");
+  for (std::string_view brk : {"\r", "\n", "\v", "\f", "\u0085", "\u2028", "\u2029"})
+    out = replace_all(std::move(out), brk, " ");
+  return out;
+}
+
 bool doctor_auto_on(AppState& state) {
   auto cfg = state.config.lock();
   return cfg->settings.doctor_auto;
@@ -142,8 +150,7 @@ std::optional<std::string> hand_to_boss(AppState& state, std::string_view team, 
   std::vector<std::string> quoted;
   if (const Json& examples = member_of(row, "examples"); examples.is_array())
     for (const Json& e : examples)
-      if (e.is_string())
-        quoted.push_back("> " + replace_all(replace_all(e.get<std::string>(), "\r\n", " "), "\n", " "));
+      if (e.is_string()) quoted.push_back("> " + one_line(e.get<std::string>()));
   std::string message =
       fill(tr("[หมอประจำทีม] พบปัญหาที่เกิดซ้ำ {n} ครั้ง ({who}): {what} · {title}",
               "[Team doctor] A problem happened {n} times ({who}): {what} · {title}"),
