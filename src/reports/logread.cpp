@@ -37,8 +37,9 @@ bool bulky(std::string_view line) {
 }
 
 // The bytes from `start` to the end of the file as it is now; a log cut shorter meanwhile gives less.
-std::optional<std::string> read_from(int fd, uint64_t start) {
+std::optional<std::string> read_from(int fd, uint64_t start, uint64_t length) {
   std::string bytes;
+  bytes.reserve(length > start ? length - start : 0);
   char buf[1 << 16];
   auto at = static_cast<off_t>(start);
   for (;;) {
@@ -62,12 +63,16 @@ std::vector<Json> read_log_since(const std::filesystem::path& log_file, uint64_t
   std::string text;
   for (;;) {
     const bool partial = length > 0 && window < length;
-    auto bytes = read_from(in.get(), partial ? length - window : 0);
-    if (!bytes) return {};
-    text = to_valid_utf8(*bytes);
+    // One window in memory at a time: a 512 MiB one must not stand beside copies of itself.
+    text = std::string();
+    {
+      auto bytes = read_from(in.get(), partial ? length - window : 0, length);
+      if (!bytes) return {};
+      text = to_valid_utf8(*bytes);
+    }
     if (partial) {
-      size_t cut = text.find('\n');
-      text = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+      const size_t cut = text.find('\n');
+      text.erase(0, cut == std::string::npos ? text.size() : cut + 1);
     }
     // Windows of 8, 32, 128 and 512 MiB; the widest is read with whatever it holds.
     if (!partial || window >= widest_window_bytes) break;
