@@ -69,6 +69,16 @@ TEST(AuditFileName, SlugOfTheName) {
   EXPECT_EQ(audit_file_name("", at), "audit--20231114-2213.csv");
   EXPECT_EQ(audit_file_name("Café 2", at), "audit-Café-2-20231114-2213.csv");
   EXPECT_EQ(audit_file_name(std::string(60, 'a'), at), "audit-" + std::string(40, 'a') + "-20231114-2213.csv");
+  EXPECT_EQ(audit_file_name("../a\\b\n.", at), "audit----a-b---20231114-2213.csv");
+  // The stamp and the time cells are local: Bangkok is already on the next day.
+  ::setenv("TZ", "Asia/Bangkok", 1);
+  ::tzset();
+  EXPECT_EQ(audit_file_name("Shop", at), "audit-Shop-20231115-0513.csv");
+  EXPECT_EQ(audit_csv({{at, "a", "turn", "-", ""}}),
+            "\xEF\xBB\xBF"
+            "time,who,what,detail,result\n2023-11-15 05:13:20,a,turn,'-,\n");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 class CountingAsks final : public Asks {
