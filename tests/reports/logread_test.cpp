@@ -106,7 +106,7 @@ TEST_F(LogReadTest, FortyMebibytesWidenUntilTheStartIsReached) {
   EXPECT_EQ(got.back()["ts"], last);
 }
 
-TEST_F(LogReadTest, ALineWithoutEndIsPassedOverAndTheNextOnesRead) {
+TEST_F(LogReadTest, AHoleOfNulsAndAnOverlongLineArePassedOver) {
   // A sparse stretch of zeros far longer than any line kept, then records.
   const fs::path p = dir / "p1.jsonl";
   {
@@ -117,12 +117,31 @@ TEST_F(LogReadTest, ALineWithoutEndIsPassedOverAndTheNextOnesRead) {
   }
   ASSERT_TRUE(append_line(p, R"({"ts":7,"kind":"msg"})"));
   ASSERT_TRUE(append_line(p, R"({"ts":8,"kind":"msg"})"));
+  // And a line past the longest one kept.
+  ASSERT_TRUE(append_line(p, std::string(longest_log_line + 1, 'x')));
+  ASSERT_TRUE(append_line(p, R"({"ts":9,"kind":"msg"})"));
   std::vector<std::string> lines;
   EXPECT_TRUE(each_log_line(p, [&](std::string_view line) {
     lines.emplace_back(line);
     return true;
   }));
-  EXPECT_EQ(lines, (std::vector<std::string>{R"({"ts":7,"kind":"msg"})", R"({"ts":8,"kind":"msg"})"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"ts":7,"kind":"msg"})", R"({"ts":8,"kind":"msg"})",
+                                             R"({"ts":9,"kind":"msg"})"}));
+}
+
+TEST_F(LogReadTest, LinesEndAtCrLfAcrossReadsAndTheReadingStopsAtBytesThatAreNotText) {
+  // The first line's "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
+  const std::string head = R"({"ts":1,"pad":")";
+  const std::string first = head + std::string(8191 - head.size() - 2, 'x') + R"("})";
+  const fs::path p = dir / "p1.jsonl";
+  ASSERT_TRUE(write_file_atomic(p, first + "\r\n{\"ts\":2}\r\n{\"ts\":3,\"t\":\"\xff\"}\n{\"ts\":4}\n"));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(each_log_line(p, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{first, R"({"ts":2})"}));
+  EXPECT_FALSE(each_log_line(dir / "missing.jsonl", [](std::string_view) { return true; }));
 }
 
 class LogInPlaceTest : public testing::ReportsTest {
