@@ -29,10 +29,21 @@ constexpr uint64_t review_stale_ms = 21'599'999;
 constexpr uint64_t blocked_stale_ms = 28'799'999;
 constexpr size_t stale_listed = 10;
 
-// Each placeholder replaced in the text produced so far, in the order given.
-std::string fill(std::string text, const std::vector<std::pair<std::string_view, std::string>>& values) {
-  for (const auto& [name, value] : values) text = replace_all(std::move(text), name, value);
-  return text;
+// The placeholders of the template replaced in one pass: a name or a title holding "{what}" stays as
+// it is.
+std::string fill(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto it = std::ranges::find_if(values, [&](const auto& v) { return text.substr(at).starts_with(v.first); });
+    if (it == values.end()) {
+      out += text[at++];
+      continue;
+    }
+    out += it->second;
+    at += it->first.size();
+  }
+  return out;
 }
 
 // Every kind of line break as one space, so that a quoted example cannot start a line of its own.

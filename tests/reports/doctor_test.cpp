@@ -66,13 +66,15 @@ TEST_F(DoctorTest, ToldAgainOnlyOnceGrownByThreeAndOnlyWhenRecent) {
 
 TEST_F(DoctorTest, LongConversationStartsAfresh) {
   set_auto(true);
+  state->config.lock()->teams[0].agents[1].name = "Mia {what}";
   std::vector<Json> log;
   for (int i = 0; i < 3; ++i) log.push_back(record(now() - 1000, "m1", "usage", "", {{"turn", {{"context", 190000}}}}));
   write_log("p1", log);
   ToldTable told;
   ASSERT_TRUE(doctor_round(*state, told));
   const std::string line =
-      "Team doctor: Mia's next message starts a new conversation with a brief of the work (A conversation so long "
+      "Team doctor: Mia {what}'s next message starts a new conversation with a brief of the work (A conversation so "
+      "long "
       "that every message reads it all again)";
   auto infos = logged("info");
   ASSERT_EQ(infos.size(), 1u);
