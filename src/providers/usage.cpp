@@ -119,6 +119,9 @@ std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_di
   std::vector<UsageRecord> out;
   auto path = runner::log_path(logs_dir, team);
   if (!path) return out;
+  std::error_code ec;
+  // Opening a FIFO would wait for a writer.
+  if (!std::filesystem::is_regular_file(*path, ec)) return out;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return out;
   std::string line;

@@ -29,10 +29,29 @@ constexpr uint64_t review_stale_ms = 21'599'999;
 constexpr uint64_t blocked_stale_ms = 28'799'999;
 constexpr size_t stale_listed = 10;
 
-// Each placeholder replaced in the text produced so far, in the order given.
-std::string fill(std::string text, const std::vector<std::pair<std::string_view, std::string>>& values) {
-  for (const auto& [name, value] : values) text = replace_all(std::move(text), name, value);
-  return text;
+// The placeholders of the template replaced in one pass: a name or a title holding "{what}" stays as
+// it is.
+std::string fill(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto it = std::ranges::find_if(values, [&](const auto& v) { return text.substr(at).starts_with(v.first); });
+    if (it == values.end()) {
+      out += text[at++];
+      continue;
+    }
+    out += it->second;
+    at += it->first.size();
+  }
+  return out;
+}
+
+// Every kind of line break as one space, so that a quoted example cannot start a line of its own.
+std::string one_line(const std::string& text) {
+  std::string out = replace_all(text, "\r\n", " ");
+  for (std::string_view brk : {"\r", "\n", "\v", "\f", "\u0085", "\u2028", "\u2029"})
+    out = replace_all(std::move(out), brk, " ");
+  return out;
 }
 
 bool doctor_auto_on(AppState& state) {
@@ -142,8 +161,7 @@ std::optional<std::string> hand_to_boss(AppState& state, std::string_view team, 
   std::vector<std::string> quoted;
   if (const Json& examples = member_of(row, "examples"); examples.is_array())
     for (const Json& e : examples)
-      if (e.is_string())
-        quoted.push_back("> " + replace_all(replace_all(e.get<std::string>(), "\r\n", " "), "\n", " "));
+      if (e.is_string()) quoted.push_back("> " + one_line(e.get<std::string>()));
   std::string message =
       fill(tr("[หมอประจำทีม] พบปัญหาที่เกิดซ้ำ {n} ครั้ง ({who}): {what} · {title}",
               "[Team doctor] A problem happened {n} times ({who}): {what} · {title}"),
@@ -404,7 +422,7 @@ std::pair<uint64_t, uint64_t> doctor_pace(const char* every) {
 }
 
 ToldTable load_told(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "doctor-told.json");
+  auto text = read_plain_file(data_dir / "doctor-told.json");
   if (!text) return {};
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return {};

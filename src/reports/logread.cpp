@@ -1,6 +1,9 @@
 #include "reports/logread.hpp"
 
-#include <fstream>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,35 +36,43 @@ bool bulky(std::string_view line) {
          line.find(R"("kind":"preview")") != std::string_view::npos;
 }
 
-std::optional<std::string> read_from(std::ifstream& in, uint64_t start) {
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
+// The bytes from `start` to the end of the file as it is now; a log cut shorter meanwhile gives less.
+std::optional<std::string> read_from(int fd, uint64_t start, uint64_t length) {
   std::string bytes;
+  bytes.reserve(length > start ? length - start : 0);
   char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto at = static_cast<off_t>(start);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
 }
 
 }  // namespace
 
 std::vector<Json> read_log_since(const std::filesystem::path& log_file, uint64_t since) {
-  std::ifstream in(log_file, std::ios::binary);
+  const UniqueFd in = open_log_file(log_file);
   if (!in) return {};
-  std::error_code ec;
-  uint64_t length = std::filesystem::file_size(log_file, ec);
-  if (ec) length = 0;
+  struct stat st{};
+  const uint64_t length = ::fstat(in.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   uint64_t window = first_window_bytes;
   std::string text;
   for (;;) {
     const bool partial = length > 0 && window < length;
-    auto bytes = read_from(in, partial ? length - window : 0);
-    if (!bytes) return {};
-    text = to_valid_utf8(*bytes);
+    // One window in memory at a time: a 512 MiB one must not stand beside copies of itself.
+    text = std::string();
+    {
+      auto bytes = read_from(in.get(), partial ? length - window : 0, length);
+      if (!bytes) return {};
+      text = to_valid_utf8(*bytes);
+    }
     if (partial) {
-      size_t cut = text.find('\n');
-      text = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+      const size_t cut = text.find('\n');
+      text.erase(0, cut == std::string::npos ? text.size() : cut + 1);
     }
     // Windows of 8, 32, 128 and 512 MiB; the widest is read with whatever it holds.
     if (!partial || window >= widest_window_bytes) break;

@@ -40,6 +40,22 @@ std::vector<UsageRecord> usage_of(AppState& state, std::string_view team, uint64
   return providers::read_usage_records(state.logs_dir, team, since);
 }
 
+// The local day `k` calendar days before the day of `now`. Across a clock change a day lasts 23 or
+// 25 hours, so stepping back by 24 hours would name one day twice or skip one.
+std::string day_before(uint64_t now, uint64_t k) {
+  const std::string fallback = providers::day_stamp(gap(now, k * day_ms));
+  if (now / 1000 > static_cast<uint64_t>(INT64_MAX)) return fallback;
+  const auto seconds = static_cast<time_t>(now / 1000);
+  struct tm local{};
+  if (!localtime_r(&seconds, &local)) return fallback;
+  local.tm_mday -= static_cast<int>(k);
+  local.tm_hour = 12;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const time_t noon = mktime(&local);
+  return noon < 0 ? fallback : providers::day_stamp(static_cast<uint64_t>(noon) * 1000);
+}
+
 }  // namespace
 
 UsageWindow usage_window(uint32_t days, uint64_t now) {
@@ -89,7 +105,7 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
   for (const auto& r : records) by_day[providers::day_stamp(r.ts)][r.agent].add(r);
   Json rows = Json::array();
   for (uint64_t k = w.days; k-- > 0;) {
-    const std::string day = providers::day_stamp(w.now > k * day_ms ? w.now - k * day_ms : 0);
+    const std::string day = day_before(w.now, k);
     Json members = Json::object();
     if (auto it = by_day.find(day); it != by_day.end()) {
       for (const auto& [agent, t] : it->second) members[agent] = t.json();
@@ -169,8 +185,9 @@ std::string local_rfc3339(uint64_t ms) {
 
 std::string report_path(std::string_view path, std::string_view folder) {
   // Only a whole folder name is dropped: with /w/shop, /w/shopping/a.ts stays as it is.
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
   if (!folder.empty() && path.starts_with(folder) &&
-      (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\')) {
+      (path.size() == folder.size() || separator(folder.back()) || separator(path[folder.size()]))) {
     path.remove_prefix(folder.size());
     while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
   }

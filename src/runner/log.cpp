@@ -334,7 +334,8 @@ struct Fd {
 LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part) {
   LogTail out;
   if (limit == 0) return out;
-  Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking: a FIFO at the name gives an empty tail instead of a wait.
+  Fd f{::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return out;
   struct stat st{};
   if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
@@ -451,7 +452,7 @@ namespace {
 // The record with this id, looked for from the end of the log (the newest prompts are the ones
 // asked for), block by block.
 std::optional<Json> find_record_from_end(const fs::path& log_file, uint64_t id) {
-  Fd f{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return std::nullopt;

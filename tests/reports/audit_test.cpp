@@ -69,6 +69,16 @@ TEST(AuditFileName, SlugOfTheName) {
   EXPECT_EQ(audit_file_name("", at), "audit--20231114-2213.csv");
   EXPECT_EQ(audit_file_name("Café 2", at), "audit-Café-2-20231114-2213.csv");
   EXPECT_EQ(audit_file_name(std::string(60, 'a'), at), "audit-" + std::string(40, 'a') + "-20231114-2213.csv");
+  EXPECT_EQ(audit_file_name("../a\\b\n.", at), "audit----a-b---20231114-2213.csv");
+  // The stamp and the time cells are local: Bangkok is already on the next day.
+  ::setenv("TZ", "Asia/Bangkok", 1);
+  ::tzset();
+  EXPECT_EQ(audit_file_name("Shop", at), "audit-Shop-20231115-0513.csv");
+  EXPECT_EQ(audit_csv({{at, "a", "turn", "-", ""}}),
+            "\xEF\xBB\xBF"
+            "time,who,what,detail,result\n2023-11-15 05:13:20,a,turn,'-,\n");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 class CountingAsks final : public Asks {
@@ -129,6 +139,21 @@ TEST_F(AuditTest, GoldenFileOfTheLastDay) {
   ASSERT_TRUE(audit_export(*state, asks, "p1", 0));
   ASSERT_EQ(asks.shown.size(), 1u);
   EXPECT_EQ(asks.shown[0], *path);
+}
+
+TEST_F(AuditTest, AnExportOfTheSameMinuteReplacesTheFile) {
+  write_log("p1", {record(now() - 1000, "m1", "held", "first")});
+  CountingAsks asks;
+  auto first = audit_export(*state, asks, "p1", 0);
+  ASSERT_TRUE(first) << first.error();
+  write_log("p1", {record(now() - 1000, "m1", "held", "second")});
+  auto second = audit_export(*state, asks, "p1", 0);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_NE(read(*second).find("second"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state->data_dir / "reports")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"audit-Shop-20231114-2213.csv"});  // no temporary file left
 }
 
 TEST_F(AuditTest, EmptyPeriodAndUnknownProject) {

@@ -1,10 +1,23 @@
-// The period reader: the window at the end of the log, its widening, and the lines it leaves out.
+// The period reader: the window at the end of the log, its widening, and the lines it leaves out;
+// and what every log reader does with a log that is not a plain file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "core/files.hpp"
+#include "reports/audit.hpp"
+#include "reports/insights.hpp"
 #include "reports/logread.hpp"
+#include "reports/records.hpp"
+#include "reports/reports_fixture.hpp"
+#include "reports/usage_reports.hpp"
 #include "support/app_fixture.hpp"
 
 namespace molvane::reports {
@@ -91,6 +104,77 @@ TEST_F(LogReadTest, FortyMebibytesWidenUntilTheStartIsReached) {
   ASSERT_EQ(got.size(), last - 100 + 2);
   EXPECT_EQ(got.front()["ts"], 5);
   EXPECT_EQ(got.back()["ts"], last);
+}
+
+TEST_F(LogReadTest, AHoleOfNulsAndAnOverlongLineArePassedOver) {
+  // A sparse stretch of zeros far longer than any line kept, then records.
+  const fs::path p = dir / "p1.jsonl";
+  {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(16u << 20) * 3), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(append_line(p, R"({"ts":7,"kind":"msg"})"));
+  ASSERT_TRUE(append_line(p, R"({"ts":8,"kind":"msg"})"));
+  // And a line past the longest one kept.
+  ASSERT_TRUE(append_line(p, std::string(longest_log_line + 1, 'x')));
+  ASSERT_TRUE(append_line(p, R"({"ts":9,"kind":"msg"})"));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(each_log_line(p, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"ts":7,"kind":"msg"})", R"({"ts":8,"kind":"msg"})",
+                                             R"({"ts":9,"kind":"msg"})"}));
+}
+
+TEST_F(LogReadTest, LinesEndAtCrLfAcrossReadsAndTheReadingStopsAtBytesThatAreNotText) {
+  // The first line's "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
+  const std::string head = R"({"ts":1,"pad":")";
+  const std::string first = head + std::string(8191 - head.size() - 2, 'x') + R"("})";
+  const fs::path p = dir / "p1.jsonl";
+  ASSERT_TRUE(write_file_atomic(p, first + "\r\n{\"ts\":2}\r\n{\"ts\":3,\"t\":\"\xff\"}\n{\"ts\":4}\n"));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(each_log_line(p, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{first, R"({"ts":2})"}));
+  EXPECT_FALSE(each_log_line(dir / "missing.jsonl", [](std::string_view) { return true; }));
+}
+
+class LogInPlaceTest : public testing::ReportsTest {
+ protected:
+  // Runs `read` on its own thread; a reader stuck opening the FIFO is let go by opening its other end.
+  void expect_answers(const fs::path& fifo, const std::string& what, const std::function<void()>& read) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " waits on a FIFO";
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+  }
+};
+
+TEST_F(LogInPlaceTest, AFifoForTheLogOrTheToldFileIsNeverWaitedOn) {
+  const fs::path log = state->logs_dir / "p1.jsonl";
+  fs::create_directories(state->logs_dir);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const fs::path told = state->data_dir / "doctor-told.json";
+  ASSERT_EQ(::mkfifo(told.c_str(), 0600), 0);
+  const Asks asks;
+  const std::vector<std::pair<std::string, std::function<void()>>> readers = {
+      {"doctor_scan", [&] { EXPECT_EQ(doctor_scan(*state, "p1"), Json::array()); }},
+      {"doctor_week", [&] { EXPECT_EQ(doctor_week(*state, "p1")["turns"], 0); }},
+      {"usage_report", [&] { EXPECT_EQ(usage_report(*state, "p1", 1)["by_model"], Json::array()); }},
+      {"usage_all", [&] { EXPECT_EQ(usage_all(*state, 1)["projects"], Json::array()); }},
+      {"team_insights", [&] { EXPECT_EQ(team_insights(*state, "p1", 1)["boss"], "b1"); }},
+      {"audit_export", [&] { EXPECT_TRUE(audit_export(*state, asks, "p1", 1)); }},
+      {"work_report", [&] { EXPECT_TRUE(build_work_report(*state, "p1", 0, now())); }},
+      {"load_told", [&] { EXPECT_TRUE(load_told(state->data_dir).empty()); }},
+  };
+  for (const auto& [what, read] : readers) expect_answers(what == "load_told" ? told : log, what, read);
 }
 
 }  // namespace

@@ -130,4 +130,55 @@ TEST_F(ReportsProcess, DoctorOnAShortPaceRemembersWhatItTold) {
   EXPECT_TRUE(!pending || pending->find("Team doctor") == std::string::npos);
 }
 
+TEST_F(ReportsProcess, DoctorKilledAndStartedAgainDoesNotTellTheSameProblemAgain) {
+  auto told_once = [&](const std::string& key) -> std::optional<Json> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto text = read_file(dir / "doctor-told.json"))
+        if (auto doc = parse_json(*text); doc && doc->is_object() && doc->contains(key)) return *doc;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  };
+  const std::string p1_key = "p1|error|m1|failed at <path> line #";
+  {
+    molvane::testing::RunningDesk desk(MOLVANE_BINARY, dir, {{"MOLVANE_DOCTOR_EVERY", "2"}});
+    ASSERT_TRUE(desk.ready()) << desk.stderr_text();
+    ASSERT_TRUE(told_once(p1_key));
+  }  // killed
+  // Grown by two (not yet worth telling again), and a second project with a new problem that marks
+  // the first round of the next run.
+  const uint64_t ts = static_cast<uint64_t>(now_ms()) - 60'000;
+  auto errors = [&](const std::string& team, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += dump_compact(Json{{"id", 10 + i},
+                                {"ts", ts},
+                                {"team", team},
+                                {"agent", "m1"},
+                                {"kind", "error"},
+                                {"text", "Failed at /e line " + std::to_string(i)},
+                                {"data", nullptr}}) +
+              "\n";
+    return text;
+  };
+  auto log = read_file(dir / "logs" / "p1.jsonl");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "p1.jsonl", *log + errors("p1", 2)));
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "p2.jsonl", errors("p2", 3)));
+  auto config = parse_json(*read_file(dir / "config.json"));
+  ASSERT_TRUE(config);
+  Json second = (*config)["teams"][0];
+  second["id"] = "p2";
+  second["name"] = "Cafe";
+  (*config)["teams"].push_back(second);
+  ASSERT_TRUE(write_json_file(dir / "config.json", *config));
+  molvane::testing::RunningDesk desk(MOLVANE_BINARY, dir, {{"MOLVANE_DOCTOR_EVERY", "2"}});
+  ASSERT_TRUE(desk.ready()) << desk.stderr_text();
+  auto told = told_once("p2|error|m1|failed at <path> line #");
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)[p1_key], 3) << told->dump();
+  EXPECT_EQ((*told)["p2|error|m1|failed at <path> line #"], 3);
+}
+
 }  // namespace

@@ -82,16 +82,29 @@ TEST_F(UsageTest, ReportRowsPerLocalDay) {
   EXPECT_EQ(none["spent_today"], 0);
 }
 
-TEST_F(UsageTest, ADayNamedTwiceAcrossTheClockChangeShowsItsTurnsOnce) {
+TEST_F(UsageTest, DaysAcrossTheClockChangeAreCalendarDays) {
   Zone zone("America/New_York");
-  clock.set(1730694600000);  // 2024-11-03 23:30 EST: 24 hours earlier was the same local day
-  write_log("p1", {usage(now() - 1000, "m1", "opus", 1, 1, 0)});
-  Json r = usage_report(*state, "p1", 2);
-  ASSERT_EQ(r["days"].size(), 2u);
-  EXPECT_EQ(r["days"][0]["day"], "2024-11-03");
-  EXPECT_EQ(r["days"][1]["day"], "2024-11-03");
-  EXPECT_EQ(r["days"][0]["members"]["m1"]["turns"], 1);
-  EXPECT_EQ(r["days"][1]["members"], Json::object());
+  struct Case {
+    uint64_t now;
+    std::vector<std::string> days;
+    size_t row_23h_back;  // the row of a turn 23 hours before now
+  };
+  const std::vector<Case> cases = {
+      // 2024-11-03 23:30 EST: 24 hours earlier was the same local day.
+      {1730694600000, {"2024-11-01", "2024-11-02", "2024-11-03"}, 2},
+      // 2024-03-11 00:30 EDT: 24 hours earlier was already 2024-03-09.
+      {1710131400000, {"2024-03-09", "2024-03-10", "2024-03-11"}, 1},
+  };
+  for (const auto& c : cases) {
+    clock.set(static_cast<int64_t>(c.now));
+    write_log("p1", {usage(now() - 1000, "m1", "opus", 1, 1, 0), usage(now() - 23 * hour_ms, "m2", "opus", 1, 1, 0)});
+    Json r = usage_report(*state, "p1", 3);
+    ASSERT_EQ(r["days"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r["days"][i]["day"], c.days[i]) << c.now << " " << i;
+    EXPECT_EQ(r["days"][2]["day"], r["today"]);
+    EXPECT_EQ(r["days"][2]["members"]["m1"]["turns"], 1) << c.now;
+    EXPECT_EQ(r["days"][c.row_23h_back]["members"]["m2"]["turns"], 1) << c.now;
+  }
 }
 
 TEST_F(UsageTest, ModelRowsOrderedByTokensThenNames) {
@@ -160,6 +173,8 @@ TEST(ReportPath, DropsOnlyAWholeFolder) {
       {"C:\\work\\shop\\src\\app.ts", "C:/work/shop", "C:/work/shop/src/app.ts"},
       {"D:\\notes\\plan.md", "C:/work/shop", "D:/notes/plan.md"},
       {"/w/shop", "/w/shop", ""},
+      {"/w/shop/src/app.ts", "/w/shop/", "src/app.ts"},
+      {"C:\\work\\shop\\a.ts", "C:\\work\\shop\\", "a.ts"},
   };
   for (const auto& [path, folder, want] : cases) EXPECT_EQ(report_path(path, folder), want) << path;
 }
