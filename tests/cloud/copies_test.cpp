@@ -8,6 +8,7 @@
 #include "cloud/copies.hpp"
 #include "config/config.hpp"
 #include "frame/paths.hpp"
+#include "runner/log.hpp"
 #include "runner/workspace.hpp"
 
 using namespace molvane;
@@ -126,6 +127,23 @@ TEST_F(Copies, ImportGivesFreshIdsToUnplainOrTakenIdsAndLowersPermissions) {
             "This folder is already open as a project");
   EXPECT_EQ(error_of(run("cloud_import_team", {{"id", "ok_id-1"}, {"folder", (dir / "nowhere").string()}})),
             "The selected folder was not found");
+}
+
+TEST_F(Copies, ImportNamesTheMcpSecretsToFillIn) {
+  sign_in();
+  server.set_document(
+      Json{{"teams", Json::array({Json{{"id", "s1"},
+                                       {"mcp_servers", Json::array({Json{{"name", "db"}, {"env_keys", {"TOKEN"}}}})}},
+                                  Json{{"id", "s2"}, {"mcp_servers", Json::array({Json{{"name", "plain"}}})}}})}},
+      1);
+  auto made = run("cloud_import_team", {{"id", "s1"}, {"folder", folder("s1")}});
+  ASSERT_TRUE(made) << made.error();
+  auto events = runner::read_log_tail(state->logs_dir, "s1", 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "info");
+  EXPECT_EQ(events[0]["text"], "Project restored — the MCP secrets must be filled in by hand: db (TOKEN)");
+  ASSERT_TRUE(run("cloud_import_team", {{"id", "s2"}, {"folder", folder("s2")}}));
+  EXPECT_TRUE(runner::read_log_tail(state->logs_dir, "s2", 10).empty());
 }
 
 TEST_F(Copies, RemoveTriesThreeTimesOnConflicts) {

@@ -112,6 +112,9 @@ TEST_F(Updates, CheckAnswersWhatTheFeedOffers) {
   site.set_feed(feed("0.94.0"));
   EXPECT_EQ(dump_compact(*run("update_check")), R"({"current":"0.94.0","available":false})");
   EXPECT_EQ(error_of(run("update_install")), "You already have the latest version");
+  std::string plain_package = replace_all(feed("0.95.0"), site.url("/pkg"), "http://127.0.0.1:1/pkg");
+  site.set_feed(plain_package);
+  EXPECT_TRUE(error_of(run("update_install")).starts_with("The update failed (the package address is not https"));
   site.set_feed(feed("0.95.0", true, false));
   EXPECT_TRUE(
       error_of(run("update_check")).starts_with("The new version is not available for this kind of computer yet ("));
@@ -139,6 +142,7 @@ TEST_F(Updates, ABadSignatureInstallsNothing) {
   EXPECT_TRUE(error_of(run("update_install"))
                   .starts_with("The update file failed its signature check, so it was not installed ("));
   EXPECT_EQ(exe_text(), "old program");
+  EXPECT_FALSE(state->closing.load()) << "the members were not stopped";
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()),
             std::vector<fs::path>{exe});
   EXPECT_TRUE(recorder.payloads("update").back() == Json({{"state", "install"}}));
@@ -157,6 +161,7 @@ TEST_F(Updates, AGoodOneReplacesTheExecutableKeepingThePrevious) {
   EXPECT_EQ(events[1], Json({{"state", "install"}}));
   EXPECT_EQ(events[2], Json({{"state", "restart"}, {"version", "0.95.0"}}));
   EXPECT_EQ(exe_text(), package);
+  EXPECT_TRUE(state->closing.load()) << "the members were stopped first";
   EXPECT_EQ(read_file(fs::path(exe.string() + ".previous")).value_or(""), "old program");
   struct stat st{};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
