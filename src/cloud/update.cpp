@@ -68,7 +68,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   run->out.body.append(data, n);
-  if (run->fetch->chunk && *run->fetch->chunk) {
+  long status = 0;
+  curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
+  // An error page is no progress of the package.
+  if (status >= 200 && status <= 299 && run->fetch->chunk && *run->fetch->chunk) {
     curl_off_t length = -1;
     curl_easy_getinfo(run->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     (*run->fetch->chunk)(run->out.body.size(),
@@ -419,8 +422,8 @@ std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings&
   return exe;
 }
 
-Result<UpdaterSettings> updater_settings(bool test_copy, UpdaterSettings built_in) {
-  if (!test_copy) return built_in;
+Result<UpdaterSettings> updater_settings(const RunMode& mode, UpdaterSettings built_in) {
+  if (!mode.test_copy()) return built_in;
   if (const char* url = std::getenv("MOLVANE_UPDATE_URL")) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url, 0);

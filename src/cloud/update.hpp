@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/runmode.hpp"
 
 namespace molvane::cloud {
 
@@ -102,7 +103,7 @@ struct UpdateHooks {
 };
 // The built-in settings, or in a test copy those MOLVANE_UPDATE_URL, MOLVANE_UPDATE_KEY and
 // SSL_CERT_FILE name; the failure is "MOLVANE_UPDATE_URL: " and why the address does not read.
-Result<UpdaterSettings> updater_settings(bool test_copy, UpdaterSettings built_in);
+Result<UpdaterSettings> updater_settings(const RunMode& mode, UpdaterSettings built_in);
 
 // The feed address and public key this build was made with.
 UpdaterSettings built_in_updater();

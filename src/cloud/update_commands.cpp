@@ -29,7 +29,7 @@ struct Updates {
 
 std::expected<Check, std::string> fetch_update(AppState& state, const Updates& updates,
                                                UpdaterSettings* used = nullptr) {
-  auto settings = updater_settings(state.run_mode.test_copy(), updates.hooks.built_in);
+  auto settings = updater_settings(state.run_mode, updates.hooks.built_in);
   if (!settings) return std::unexpected(settings.error());
   if (used) *used = *settings;
   auto checked = check_feed(*settings, app_version, state.workers.stop_token());

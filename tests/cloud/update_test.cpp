@@ -81,13 +81,13 @@ class Updates : public test_support::TestCopy {
   }
   Result<Json> run(std::string_view name) { return app::testing::call(*state, name, Json::object()); }
   // A feed offering `version` with the package's entry (signed over `signed_bytes`).
-  std::string feed(const std::string& version, bool pub_date = true, bool linux = true,
+  std::string feed(const std::string& version, bool pub_date = true, bool with_linux = true,
                    const std::string& signed_bytes = "") {
     Json f = {{"version", version}, {"notes", "Thai notes"}, {"notes_en", "English notes"}};
     if (pub_date) f["pub_date"] = "2025-01-02T03:04:05Z";
     const std::string sig = signature_of(signed_bytes.empty() ? package : signed_bytes);
     f["platforms"] = Json::object();
-    if (linux) f["platforms"]["linux-x86_64"] = {{"url", site.url("/pkg")}, {"signature", sig}};
+    if (with_linux) f["platforms"]["linux-x86_64"] = {{"url", site.url("/pkg")}, {"signature", sig}};
     f["platforms"]["darwin-aarch64"] = {{"url", site.url("/other")}, {"signature", sig}};
     return dump_compact(f);
   }
@@ -129,7 +129,7 @@ TEST_F(Updates, TheFeedAddressOfATestCopyMustReadAndBeHttps) {
   ScopedEnv plain{"MOLVANE_UPDATE_URL", "http://127.0.0.1:1/updates/latest.json"};
   EXPECT_TRUE(error_of(run("update_check")).starts_with("The update failed (")) << error_of(run("update_check"));
   // A real copy reads none of the three and has no feed in this build.
-  auto real = cloud::updater_settings(false, {});
+  auto real = cloud::updater_settings(RunMode{}, {});
   ASSERT_TRUE(real);
   EXPECT_EQ(real->feed_url, "");
   EXPECT_EQ(real->public_key, "");
@@ -179,7 +179,9 @@ TEST_F(Updates, OneInstallAtATime) {
   EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
   ASSERT_TRUE(first.get());
   site.set_package(package, UpdateServer::Package::missing);
+  recorder.clear();
   EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not reach the update server."));
+  EXPECT_TRUE(recorder.payloads("update").empty()) << "an error page is no download";
 }
 
 TEST(DownloadPacer, FirstChunkAlwaysThenEvery120ms) {
