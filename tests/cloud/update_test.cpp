@@ -184,6 +184,15 @@ TEST_F(Updates, OneInstallAtATime) {
   EXPECT_TRUE(recorder.payloads("update").empty()) << "an error page is no download";
 }
 
+TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
+  auto got = cloud::install_release({.executable = "/nonexistent/molvane/bin/molvane"}, {}, "bytes");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::file_system);
+  EXPECT_TRUE(cloud::update_failure_text(got.error())
+                  .starts_with("Could not replace the current app. Move Molvane into the Applications folder and try "
+                               "again (/nonexistent/molvane/bin is not writable"));
+}
+
 TEST(DownloadPacer, FirstChunkAlwaysThenEvery120ms) {
   cloud::DownloadPacer pacer(5000);
   EXPECT_TRUE(pacer.due(5000));
