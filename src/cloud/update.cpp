@@ -372,14 +372,22 @@ std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings
   return std::move(got->body);
 }
 
-std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings& settings, const Release& release,
-                                                          std::string_view package) {
+std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings) {
   const std::string exe = settings.executable.empty() ? own_executable() : settings.executable;
   if (exe.empty()) return failed(UpdateFailureKind::file_system, "the running executable is not known");
-  const fs::path target(exe);
-  const fs::path folder = target.parent_path();
+  const fs::path folder = fs::path(exe).parent_path();
   if (::access(folder.c_str(), W_OK) != 0)
     return failed(UpdateFailureKind::file_system, errno_detail(folder.string() + " is not writable"));
+  return exe;
+}
+
+std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings& settings, const Release& release,
+                                                          std::string_view package) {
+  auto replaceable = replaceable_executable(settings);
+  if (!replaceable) return replaceable;
+  const std::string exe = *replaceable;
+  const fs::path target(exe);
+  const fs::path folder = target.parent_path();
   const fs::path fresh = folder / (target.filename().string() + ".new");
   const fs::path previous = folder / (target.filename().string() + ".previous");
   ::unlink(fresh.c_str());  // a leftover of an install that was cut off

@@ -78,6 +78,9 @@ struct DownloadProgress {
 // The package (900 seconds), https only, given back only once its signature verified.
 std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings& settings, const Release& release,
                                                            const DownloadProgress& progress, std::stop_token stop = {});
+// The executable an install would replace, when its folder can be written (a system install's
+// cannot: it is updated through the package manager).
+std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings);
 // Writes the package beside the executable (never executable before it verifies again from the
 // disk), keeps the previous one as "<name>.previous" and renames the new one over it. Gives the
 // executable's path.

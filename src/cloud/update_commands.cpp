@@ -73,6 +73,9 @@ Result<Json> run_install(AppState& state, Updates& updates) {
   if (!std::holds_alternative<Release>(*checked))
     return fail(tr("ใช้รุ่นล่าสุดอยู่แล้ว", "You already have the latest version"));
   const Release& release = std::get<Release>(*checked);
+  // Known before anything is downloaded or stopped.
+  if (auto replaceable = replaceable_executable(settings); !replaceable)
+    return fail(update_failure_text(replaceable.error()));
   DownloadPacer pacer(state.clock->monotonic_ms());
   DownloadProgress progress{
       .chunk =

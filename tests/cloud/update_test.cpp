@@ -171,6 +171,15 @@ TEST_F(Updates, AGoodOneReplacesTheExecutableKeepingThePrevious) {
   EXPECT_EQ(restart.get(), exe.string());
 }
 
+TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
+  site.set_feed(feed("0.95.0"));
+  site.set_package(package);
+  fs::remove_all(exe.parent_path());
+  EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not replace the current app."));
+  EXPECT_FALSE(state->closing.load());
+  EXPECT_EQ(site.requests(), std::vector<std::string>{"/updates/latest.json"}) << "nothing downloaded";
+}
+
 TEST_F(Updates, OneInstallAtATime) {
   site.set_feed(feed("0.95.0"));
   site.set_package(package, UpdateServer::Package::slow);
