@@ -430,6 +430,16 @@ std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings&
   return exe;
 }
 
+void remove_cut_off_update(const UpdaterSettings& settings) {
+  const std::string exe = settings.executable.empty() ? own_executable() : settings.executable;
+  if (exe.empty()) return;
+  const fs::path target(exe);
+  const fs::path fresh = target.parent_path() / (target.filename().string() + ".new");
+  // Only a regular file (never through a link): the install creates it so, and nothing else.
+  struct stat st{};
+  if (::lstat(fresh.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(fresh.c_str());
+}
+
 Result<UpdaterSettings> updater_settings(const RunMode& mode, UpdaterSettings built_in) {
   if (!mode.test_copy()) return built_in;
   if (const char* url = std::getenv("MOLVANE_UPDATE_URL")) {

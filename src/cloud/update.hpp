@@ -98,6 +98,9 @@ class DownloadPacer {
   int64_t last_ms_;
 };
 
+// Deletes the unverified "<name>.new" an install that was cut off left beside the executable.
+void remove_cut_off_update(const UpdaterSettings& settings);
+
 // What the update commands need of the desk.
 struct UpdateHooks {
   UpdaterSettings built_in{};  // feed and key of this build

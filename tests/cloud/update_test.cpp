@@ -202,6 +202,16 @@ TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
                                "again (/nonexistent/molvane/bin is not writable"));
 }
 
+TEST(Install, AnInstallCutOffLeavesNothingForTheNextStart) {
+  const fs::path dir = app::testing::make_temp_dir("molvane-update-cut");
+  ASSERT_TRUE(write_file_atomic(dir / "molvane", "program"));
+  ASSERT_TRUE(write_file_atomic(dir / "molvane.new", "half"));
+  cloud::remove_cut_off_update({.executable = (dir / "molvane").string()});
+  EXPECT_FALSE(fs::exists(dir / "molvane.new"));
+  EXPECT_TRUE(fs::exists(dir / "molvane"));
+  fs::remove_all(dir);
+}
+
 TEST(DownloadPacer, FirstChunkAlwaysThenEvery120ms) {
   cloud::DownloadPacer pacer(5000);
   EXPECT_TRUE(pacer.due(5000));
