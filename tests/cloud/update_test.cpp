@@ -32,39 +32,8 @@ std::string failure(const Result<T>& r) {
   return r ? "" : r.error();
 }
 
-// The certificate and the signing key, made once for all tests.
-struct Keys {
-  fs::path dir;
-  std::string public_key;  // the key file's base64 line
-};
-Keys& keys() {
-  static Keys k = [] {
-    Keys made;
-    made.dir = app::testing::make_temp_dir("molvane-update-keys");
-    const std::string d = made.dir.string();
-    const std::string cert =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        d + "/tls.key -out " + d + "/tls.crt >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cert.c_str()), 0);
-    EXPECT_EQ(std::system(("minisign -G -W -p " + d + "/mini.pub -s " + d + "/mini.key >/dev/null 2>&1").c_str()), 0);
-    auto pub = read_file(made.dir / "mini.pub");
-    EXPECT_TRUE(pub);
-    if (pub) made.public_key = split(*pub, '\n').at(1);
-    return made;
-  }();
-  return k;
-}
-
-// minisign's signature file of `bytes`, base64 as the feed carries it.
-std::string signature_of(const std::string& bytes, const std::string& name = "pkg") {
-  const fs::path file = keys().dir / name;
-  EXPECT_TRUE(write_file_atomic(file, bytes));
-  const std::string cmd = "minisign -S -s " + (keys().dir / "mini.key").string() + " -m " + file.string() + " -x " +
-                          file.string() + ".minisig -t 'molvane test' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return base64_encode(read_file(fs::path(file.string() + ".minisig")).value_or(""));
-}
+using test_support::keys;
+using test_support::signature_of;
 
 class Updates : public test_support::TestCopy {
  protected:
