@@ -95,6 +95,11 @@ TEST_F(Updates, TheFeedAddressOfATestCopyMustReadAndBeHttps) {
     EXPECT_TRUE(error_of(run("update_check")).starts_with("MOLVANE_UPDATE_URL: ")) << error_of(run("update_check"));
     EXPECT_TRUE(error_of(run("update_install")).starts_with("MOLVANE_UPDATE_URL: "));
   }
+  {
+    ScopedEnv none{"MOLVANE_UPDATE_URL", nullptr};
+    EXPECT_EQ(dump_compact(*run("update_check")), R"({"current":"0.94.0","available":false,"disabled":true})");
+    EXPECT_EQ(error_of(run("update_install")), "You already have the latest version");
+  }
   ScopedEnv plain{"MOLVANE_UPDATE_URL", "http://127.0.0.1:1/updates/latest.json"};
   EXPECT_TRUE(error_of(run("update_check")).starts_with("The update failed (")) << error_of(run("update_check"));
   // A real copy reads none of the three and has no feed in this build.
