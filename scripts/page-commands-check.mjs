@@ -47,6 +47,17 @@ export const EXCEPTIONS = {
   cloud_backup: "unbuilt",
   feedback_send: "unbuilt",
   report_send: "unbuilt",
+  // Workspace copies, team templates and updates: their views are not built yet.
+  cloud_peek: "unbuilt",
+  cloud_import_team: "unbuilt",
+  cloud_remove_team: "unbuilt",
+  share_team: "unbuilt",
+  share_list: "unbuilt",
+  share_delete: "unbuilt",
+  share_fetch: "unbuilt",
+  team_from_template: "unbuilt",
+  update_check: "unbuilt",
+  update_install: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

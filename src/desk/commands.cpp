@@ -7,6 +7,8 @@
 #include "browser/designmode.hpp"
 #include "chat/commands.hpp"
 #include "cloud/commands.hpp"
+#include "cloud/copies.hpp"
+#include "cloud/update.hpp"
 #include "coord/commands.hpp"
 #include "db/commands.hpp"
 #include "db/dbfind.hpp"
@@ -48,7 +50,8 @@ std::vector<app::CommandRow> own_rows(shell::Shell& shell, std::shared_ptr<PageR
 }  // namespace
 
 std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports,
-                                        std::shared_ptr<chat::State> notices) {
+                                        std::shared_ptr<chat::State> notices,
+                                        std::shared_ptr<RestartAfterExit> restart) {
   if (!notices) notices = make_chat_state(&shell);
   std::vector<app::AreaRows> areas;
   areas.push_back({"desktop", desktop::command_rows(shell)});
@@ -64,6 +67,15 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
   areas.push_back({"cloud", cloud::command_rows()});
+  areas.push_back({"cloud", cloud::copies_command_rows()});
+  areas.push_back({"cloud", cloud::template_command_rows()});
+  if (!restart) restart = std::make_shared<RestartAfterExit>();
+  auto* s = &shell;
+  areas.push_back({"cloud", cloud::update_command_rows({.built_in = cloud::built_in_updater(),
+                                                        .restart = [s, restart](const std::string& executable) {
+                                                          *restart->executable.lock() = executable;
+                                                          (void)s->quit(0);  // no loop: the desk is ending anyway
+                                                        }})});
   areas.push_back({"reports", molvane::reports::command_rows(make_reports_asks())});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;

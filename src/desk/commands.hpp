@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 
 namespace molvane::shell {
@@ -18,12 +19,19 @@ namespace molvane::desk {
 
 class PageReports;
 
+// The executable an installed update asked to start once the ordinary exit is through; empty: none.
+struct RestartAfterExit {
+  Guarded<std::string> executable;
+};
+
 // The rows of every area above app (app's own are in the registry from the start), each under its
 // area's name, the desk's own (quit_app, selftest_report) last. The summon and quit rows work on
 // `shell`, selftest_report hands the page's reports to `reports`; both outlive every call.
 // The notices' rows share `notices` with the wiring; none: a state of their own on `shell`.
+// An installed update names its executable in `restart` and quits through `shell`.
 std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<PageReports> reports,
-                                        std::shared_ptr<chat::State> notices = nullptr);
+                                        std::shared_ptr<chat::State> notices = nullptr,
+                                        std::shared_ptr<RestartAfterExit> restart = nullptr);
 
 // Adds `rows` to the registry; a row the registry refuses is named on standard error (a name not in
 // the list is a typo the tests catch).

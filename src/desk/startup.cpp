@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -17,6 +18,7 @@
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/update.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -188,6 +190,7 @@ struct Desk {
   std::shared_ptr<PageReports> page_reports = std::make_shared<PageReports>();
   UniqueFd lock;                          // held, with the lock on app.lock, until the process ends
   std::optional<EndSignals> end_signals;  // SIGTERM, SIGINT and SIGHUP, taken before any thread
+  std::shared_ptr<RestartAfterExit> restart = std::make_shared<RestartAfterExit>();
 };
 
 Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
@@ -226,7 +229,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;
   auto notices = make_chat_state(&shell);
-  add_command_rows(state->commands, command_rows(shell, desk.page_reports, notices));
+  add_command_rows(state->commands, command_rows(shell, desk.page_reports, notices, desk.restart));
   wire_areas(*state, notices);
   // The chat's answers and the Telegram poller; both end with the other workers at exit.
   TRY(chat::start_chat_workers(*state, notices));
@@ -303,6 +306,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       !r)
     return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
+  cloud::remove_cut_off_update(cloud::built_in_updater());
   // Before any member works in a folder a stopped restore left part way.
   git::finish_cut_restores(*state);
   runner::resume_pending(*state);
@@ -368,7 +372,6 @@ int run_desktop_app(int argc, char** argv) { return run_desktop_app(argc, argv, 
 
 int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argc;
-  (void)argv;
   raise_open_file_limit();
   db::forget_client_statistics_file();
   auto desk = std::make_shared<Desk>();
@@ -399,6 +402,11 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   shell.close_all();
   stop_threads(desk->listener.get(), desk->made.copy());
   std::fflush(nullptr);
+  if (const std::string exe = desk->restart->executable.copy(); !exe.empty() && code) {
+    // The updated executable, after the whole ordinary exit; app.lock closes on exec.
+    ::execv(exe.c_str(), argv);
+    std::fprintf(stderr, "molvane: could not start the updated program: %s\n", std::strerror(errno));
+  }
   return code ? *code : 101;
 }
 

@@ -24,9 +24,10 @@ namespace {
 std::string new_short_id() { return random_hex(4); }
 
 // Ids from a document end up in file names and, for connections, name a secret in the store:
-// only plain names that do not name a secret (such as "openrouter-key") are kept.
+// only plain names (1 to 64 of [A-Za-z0-9_-]) that do not name a secret (such as "openrouter-key")
+// are kept.
 bool plain_chars(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > 64) return false;
   for (char c : id)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       return false;

@@ -30,6 +30,7 @@ class AccountServer {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string target = {};  // the path with its query, as sent
     // The first header of that name (any case), "" when none.
     std::string header(std::string_view name) const {
       for (const auto& [k, v] : headers)
@@ -101,6 +102,11 @@ class AccountServer {
   std::optional<Json> document() {
     std::lock_guard g(mutex_);
     return document_;
+  }
+  // A published template as GET /api/v1/shares/<code> gives it.
+  void set_share(const std::string& code, Json share) {
+    std::lock_guard g(mutex_);
+    shares_[code] = std::move(share);
   }
   // What the sign-in answers carry; the device key is handed out with every sign-in.
   void set_user(Json user) {
@@ -187,7 +193,11 @@ class AccountServer {
       return ok(Json{{"rev", ++rev_}});
     });
     add("POST", "/api/v1/feedback", [](const Request&) { return ok(Json{{"ok", true}}); });
-    add_prefix("GET", "/api/v1/shares/", [](const Request&) { return error(404, "not_found", "No such template"); });
+    add_prefix("GET", "/api/v1/shares/", [this](const Request& r) {
+      auto it = shares_.find(r.path.substr(std::string_view("/api/v1/shares/").size()));
+      if (it == shares_.end()) return error(404, "not_found", "No such template");
+      return ok(it->second);
+    });
     add("POST", "/api/v1/shares", [](const Request&) { return ok(Json{{"id", "share1"}}); });
     // The phone relay and the cloud features: a plain success until their tests add cases.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
@@ -204,7 +214,7 @@ class AccountServer {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, {}, req.body};
+    Request r{req.method, req.path, {}, req.body, req.target};
     for (const auto& [k, v] : req.headers)
       if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
         r.headers.push_back({k, v});
@@ -257,6 +267,7 @@ class AccountServer {
   std::map<std::string, Model> exact_;
   std::vector<Prefix> prefixes_;
   std::optional<Json> document_;
+  std::map<std::string, Json> shares_;
   int64_t rev_ = 0;
   Json user_ = {{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}};
   int sign_ins_ = 0;

@@ -196,6 +196,9 @@ export interface DeskCommands {
   line_check: { mode: 'task'; area: 'chat'; keys: 'token' };
   account_state: { mode: 'immediate'; area: 'cloud'; keys: never };
   account_set_auto_backup: { mode: 'immediate'; area: 'cloud'; keys: 'on' };
+  team_from_template: { mode: 'immediate'; area: 'cloud'; keys: 'template' | 'name' | 'folder' };
+  update_check: { mode: 'task'; area: 'cloud'; keys: never };
+  update_install: { mode: 'task'; area: 'cloud'; keys: never };
   account_register: { mode: 'task'; area: 'cloud'; keys: 'email' | 'password' | 'name' };
   account_login: { mode: 'task'; area: 'cloud'; keys: 'email' | 'password' };
   account_recover: { mode: 'task'; area: 'cloud'; keys: 'email' | 'recoveryCode' | 'newPassword' };
@@ -213,6 +216,13 @@ export interface DeskCommands {
   account_devices: { mode: 'task'; area: 'cloud'; keys: never };
   account_revoke_device: { mode: 'task'; area: 'cloud'; keys: 'id' };
   cloud_backup: { mode: 'task'; area: 'cloud'; keys: never };
+  cloud_peek: { mode: 'task'; area: 'cloud'; keys: never };
+  cloud_import_team: { mode: 'task'; area: 'cloud'; keys: 'id' | 'folder' };
+  cloud_remove_team: { mode: 'task'; area: 'cloud'; keys: 'id' };
+  share_team: { mode: 'task'; area: 'cloud'; keys: 'team' | 'title' };
+  share_list: { mode: 'task'; area: 'cloud'; keys: never };
+  share_delete: { mode: 'task'; area: 'cloud'; keys: 'code' };
+  share_fetch: { mode: 'task'; area: 'cloud'; keys: 'link' };
   feedback_send: { mode: 'task'; area: 'cloud'; keys: 'text' };
   report_send: { mode: 'task'; area: 'cloud'; keys: 'kind' | 'title' | 'details' | 'steps' | 'diag' | 'email' };
   usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
