@@ -7,6 +7,7 @@
 #include "cloud/account_fixture.hpp"
 #include "cloud/copies.hpp"
 #include "config/config.hpp"
+#include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
 #include "runner/workspace.hpp"
@@ -169,6 +170,7 @@ TEST_F(Copies, SignedOutCommandsSaySo) {
 }
 
 TEST(TemplateCode, TakesTheLastSegmentOfALink) {
+  apply_lang("en");
   const std::pair<const char*, const char*> cases[] = {
       {" https://x/t/abc123/?a#b ", "abc123"}, {"abc123", "abc123"}, {"https://x/t/a-b_C9", "a-b_C9"},
       {"https://x/t/abc12", nullptr},          {"abc.123", nullptr}, {"https://x/t/", nullptr},

@@ -48,6 +48,7 @@ export const events = {
   quota: event(),
   member: event<{ signed_in: boolean; email: string } & Record<string, unknown>>(), // the owner's account state
   settings_restored: event<Record<string, unknown>>(), // the settings a sign-in took from the backup
+  update: event<{ state: string } & Record<string, unknown>>(), // an update's download, install and restart
   term: event(),
   term_exit: event(),
 };
