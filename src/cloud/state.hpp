@@ -1,12 +1,14 @@
 #pragma once
 // The cloud area's own state: when the settings last changed (the backup follows about half a
-// minute later) and the paired phone's key as read once from the secret store. The shared state
-// keeps it in an AreaSlot, made on first use.
+// minute later), the paired phone's key as read once from the secret store, and the space
+// backup's wake flag and file lock. The shared state keeps it in an AreaSlot, made on first use.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
 #include "core/guarded.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -26,6 +28,10 @@ struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
   Guarded<RemoteKeyCache> remote_key;
+  // Asks the space backup job for a round at once (a new pace, a sign-in).
+  std::atomic<bool> space_job_wake{false};
+  // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
+  Mutex space_file_lock;
 };
 
 State& state_of(app::AppState& state);
