@@ -52,6 +52,7 @@ export const EXCEPTIONS = {
   space_use_key: "unbuilt",
   space_state: "unbuilt",
   space_start: "unbuilt",
+  space_backup_now: "unbuilt",
   space_set_code: "unbuilt",
   space_set_every: "unbuilt",
   space_delete_project: "unbuilt",

@@ -42,7 +42,11 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 struct Attempt {
   std::string text;
   bool passing = false;
+  bool unreachable = false;
 };
+
+Attempt unreachable_attempt() { return Attempt{unreachable_text(), true, true}; }
+SpaceError unreachable_error() { return SpaceError{unreachable_text(), true}; }
 
 bool passing_status(int status) { return status == 429 || (status >= 500 && status <= 599 && status != 507); }
 
@@ -54,13 +58,27 @@ HttpRequest space_request(const AccountClient& client, std::string method, std::
 
 // Runs `attempt` until it succeeds or fails for good, waiting 2, 8 and 30 seconds between tries.
 template <typename T, typename F>
-Result<T> with_retries(AppState& state, F attempt) {
+SpaceResult<T> with_retries(AppState& state, F attempt) {
   for (size_t tried = 0;; ++tried) {
     std::expected<T, Attempt> r = attempt();
     if (r) return std::move(*r);
-    if (!r.error().passing || tried >= std::size(retry_delays_ms) || state.closing.load()) return fail(r.error().text);
-    if (!state.clock->wait_ms(retry_delays_ms[tried], state.workers.stop_token())) return fail(r.error().text);
+    SpaceError error{r.error().text, r.error().unreachable};
+    if (!r.error().passing || tried >= std::size(retry_delays_ms) || state.closing.load())
+      return std::unexpected(std::move(error));
+    if (!state.clock->wait_ms(retry_delays_ms[tried], state.workers.stop_token()))
+      return std::unexpected(std::move(error));
   }
+}
+
+// One call with the signed-in client: no answer (or a refused address) is the unreachable failure.
+SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return std::unexpected(unreachable_error());
+  req.stop = state.workers.stop_token();
+  auto answer = state.http->send(req);
+  if (!answer) return std::unexpected(unreachable_error());
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(SpaceError{server_error_text(state, *answer)});
+  return std::move(*answer);
 }
 
 fs::path kept_marker(const AppState& state) { return state.data_dir / "space-key-kept"; }
@@ -216,64 +234,64 @@ bool listing_has(const Json& listing, std::string_view name) {
   return false;
 }
 
-Result<Json> list_space(AppState& state) {
+SpaceResult<Json> list_space(AppState& state) {
   AccountClient client = TRY(account_client(state));
-  HttpResponse answer = TRY(account_client_send(state, space_request(client, "GET", "/api/v1/space")));
+  HttpResponse answer = TRY(space_send(state, space_request(client, "GET", "/api/v1/space")));
   auto doc = parse_json(answer.body);
   if (!doc) return fail(tr("อ่านคำตอบของเซิร์ฟเวอร์ไม่ได้", "The server's answer could not be read"));
   return std::move(*doc);
 }
 
-Result<std::string> get_space_item(AppState& state, std::string_view name) {
+SpaceResult<std::string> get_space_item(AppState& state, std::string_view name) {
   if (!is_space_item_name(name)) return fail(bad_name_text());
   return with_retries<std::string>(state, [&]() -> std::expected<std::string, Attempt> {
     auto client = account_client(state);
     if (!client) return std::unexpected(Attempt{client.error()});
     HttpRequest req = space_request(*client, "GET", item_path(name));
-    if (!req.url.starts_with("http")) return std::unexpected(Attempt{unreachable_text(), true});
+    if (!req.url.starts_with("http")) return std::unexpected(unreachable_attempt());
     req.stop = state.workers.stop_token();
     auto answer = state.http->send(req);
-    if (!answer || answer->truncated) return std::unexpected(Attempt{unreachable_text(), true});
+    if (!answer || answer->truncated) return std::unexpected(unreachable_attempt());
     if (answer->status < 200 || answer->status > 299)
       return std::unexpected(Attempt{server_error_text(state, *answer), passing_status(answer->status)});
     return std::move(answer->body);
   });
 }
 
-Result<void> put_space_item(AppState& state, std::string_view name, const std::string& sealed) {
+SpaceResult<void> put_space_item(AppState& state, std::string_view name, const std::string& sealed) {
   if (!is_space_item_name(name)) return fail(bad_name_text());
   auto stored = with_retries<bool>(state, [&]() -> std::expected<bool, Attempt> {
     auto client = account_client(state);
     if (!client) return std::unexpected(Attempt{client.error()});
     HttpRequest req = space_request(*client, "PUT", item_path(name));
-    if (!req.url.starts_with("http")) return std::unexpected(Attempt{unreachable_text(), true});
+    if (!req.url.starts_with("http")) return std::unexpected(unreachable_attempt());
     req.headers.push_back({"Content-Type", "application/octet-stream"});
     req.body = sealed;
     req.stop = state.workers.stop_token();
     auto answer = state.http->send(req);
-    if (!answer) return std::unexpected(Attempt{unreachable_text(), true});
+    if (!answer) return std::unexpected(unreachable_attempt());
     if (answer->status >= 200 && answer->status <= 299) return true;
     if (answer->status == 507) app::emit(state, "space_full", Json::object());
     return std::unexpected(Attempt{server_error_text(state, *answer), passing_status(answer->status)});
   });
-  if (!stored) return fail(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   return {};
 }
 
-Result<void> delete_space_item(AppState& state, std::string_view name) {
+SpaceResult<void> delete_space_item(AppState& state, std::string_view name) {
   if (!is_space_item_name(name)) return fail(bad_name_text());
   AccountClient client = TRY(account_client(state));
   HttpRequest req = client.request("DELETE", item_path(name));
-  if (!req.url.starts_with("http")) return fail(unreachable_text());
+  if (!req.url.starts_with("http")) return std::unexpected(unreachable_error());
   req.stop = state.workers.stop_token();
   auto answer = state.http->send(req);
-  if (!answer) return fail(unreachable_text());
+  if (!answer) return std::unexpected(unreachable_error());
   if ((answer->status >= 200 && answer->status <= 299) || answer->status == 404) return {};
   return fail(server_error_text(state, *answer));
 }
 
-Result<std::optional<Json>> read_space_item(AppState& state, const SpaceKey& key, std::string_view name,
-                                            const Json* listing) {
+SpaceResult<std::optional<Json>> read_space_item(AppState& state, const SpaceKey& key, std::string_view name,
+                                                 const Json* listing) {
   if (listing && !listing_has(*listing, name)) return std::optional<Json>{};
   std::string sealed = TRY(get_space_item(state, name));
   auto content = open_space_item(key, name, sealed);
@@ -322,7 +340,8 @@ Result<void> space_key_check(AppState& state) {
   Json listing = TRY(list_space(state));
   if (listing_has(listing, "key-check")) return {};
   std::string sealed = TRY(seal_space_item(key, "key-check", key_check_text));
-  return put_space_item(state, "key-check", sealed);
+  TRY(put_space_item(state, "key-check", sealed));
+  return {};
 }
 
 }  // namespace molvane::cloud

@@ -3,10 +3,14 @@
 // the calls on the space's items. Items reach the server only sealed, with their name bound in.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -21,6 +25,26 @@ struct AppState;
 namespace molvane::cloud {
 
 using SpaceKey = std::array<uint8_t, 32>;
+
+// A failed call on the space: its text, and whether the server could not be reached at all (the
+// backup round keeps the first few of those quiet, whatever the language of the text).
+struct SpaceError {
+  std::string text;
+  bool unreachable = false;
+  SpaceError(std::string t, bool u = false) : text(std::move(t)), unreachable(u) {}
+  // Where a plain failure text is wanted (a command's answer), the text.
+  operator std::string() const { return text; }
+  friend bool operator==(const SpaceError& e, std::string_view t) { return e.text == t; }
+  friend std::ostream& operator<<(std::ostream& out, const SpaceError& e) { return out << e.text; }
+};
+template <typename T>
+class [[nodiscard]] SpaceResult : public std::expected<T, SpaceError> {
+ public:
+  using Base = std::expected<T, SpaceError>;
+  using Base::Base;
+  SpaceResult() = default;
+  SpaceResult(Base other) : Base(std::move(other)) {}
+};
 
 // The fixed content of the "key-check" item; a key opening it to exactly this is the account's key.
 inline constexpr std::string_view key_check_text = "molvane-space-check";
@@ -47,16 +71,16 @@ Result<std::string> open_space_item(const SpaceKey& key, std::string_view name, 
 bool is_space_item_name(std::string_view name);
 
 // GET /api/v1/space: the listing whole, whatever its shape.
-Result<Json> list_space(app::AppState& state);
+SpaceResult<Json> list_space(app::AppState& state);
 // The sealed bytes of one item; passing failures are retried after 2, 8 and 30 seconds.
-Result<std::string> get_space_item(app::AppState& state, std::string_view name);
+SpaceResult<std::string> get_space_item(app::AppState& state, std::string_view name);
 // Stores one sealed item, retried as get_space_item; a full space (507) emits "space_full" first.
-Result<void> put_space_item(app::AppState& state, std::string_view name, const std::string& sealed);
+SpaceResult<void> put_space_item(app::AppState& state, std::string_view name, const std::string& sealed);
 // Removes one item; one already gone counts as removed.
-Result<void> delete_space_item(app::AppState& state, std::string_view name);
+SpaceResult<void> delete_space_item(app::AppState& state, std::string_view name);
 // The JSON content of one item: none when the given listing lacks it, or it does not open or parse.
-Result<std::optional<Json>> read_space_item(app::AppState& state, const SpaceKey& key, std::string_view name,
-                                            const Json* listing = nullptr);
+SpaceResult<std::optional<Json>> read_space_item(app::AppState& state, const SpaceKey& key, std::string_view name,
+                                                 const Json* listing = nullptr);
 // Whether a listing's `items` names `name`.
 bool listing_has(const Json& listing, std::string_view name);
 
@@ -94,14 +118,15 @@ struct CopyOwner {
 // Stores `payload` (already deflated) as the project's copy of that kind: 16 MiB parts under a fresh
 // slot, then the index with `extra` added; the old slot goes once the new index is in. Answers the
 // sealed bytes sent.
-Result<uint64_t> upload_project_copy(app::AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
-                                     const std::string& payload, const Json& extra);
+SpaceResult<uint64_t> upload_project_copy(app::AppState& state, const SpaceKey& key, const CopyOwner& owner,
+                                          CopyKind kind, const std::string& payload, const Json& extra);
 // A stored copy: its index and the inflated payload.
 struct ReadCopy {
   Json index;
   std::string payload;
 };
-Result<ReadCopy> read_project_copy(app::AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind);
+SpaceResult<ReadCopy> read_project_copy(app::AppState& state, const SpaceKey& key, std::string_view team,
+                                        CopyKind kind);
 
 // The project's log for its copy: a torn last line dropped, invalid bytes as U+FFFD; "" only when
 // the file is missing or unreadable.
@@ -109,9 +134,27 @@ std::string copy_log_text(const std::filesystem::path& logs_dir, std::string_vie
 // The ProjectCopy document: v 2, team, name, saved_at, folder, project, log, board, knowledge.
 Json project_copy(app::AppState& state, const config::Team& team);
 // The project copy built, deflated and stored; the sealed bytes sent.
-Result<uint64_t> backup_project_copy(app::AppState& state, const SpaceKey& key, const config::Team& team);
+SpaceResult<uint64_t> backup_project_copy(app::AppState& state, const SpaceKey& key, const config::Team& team);
 // The stored ProjectCopy document of a project.
-Result<Json> read_project_copy_items(app::AppState& state, const SpaceKey& key, std::string_view team);
+SpaceResult<Json> read_project_copy_items(app::AppState& state, const SpaceKey& key, std::string_view team);
+
+// The backup round's switches: `force` copies every project whatever changed; `scheduled` is the
+// job's round, which keeps the pace and code_hold, keeps the first network failures quiet and never
+// answers with the failure lines.
+struct RoundOptions {
+  bool force = false;
+  bool scheduled = false;
+};
+// The minimum time between two copies of a project, and the job's time between rounds, for the
+// setting backup_every_min (0: unset).
+int64_t space_pace_ms(uint32_t minutes);
+int64_t space_tick_ms(uint32_t minutes);
+// One backup round over all projects, one round at a time: the count of projects with a copy or
+// code copy stored, or the key's or listing's error, or (not scheduled) one line per failed project.
+Result<uint64_t> space_backup_round(app::AppState& state, RoundOptions options);
+// The backup job: a look every 10 seconds, the first round a minute after the start, then one per
+// tick or at once when space_job_wake is set; until `stop`.
+void space_job(app::AppState& state, std::stop_token stop);
 
 // The page's commands of the space.
 std::vector<app::CommandRow> space_command_rows();

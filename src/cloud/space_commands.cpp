@@ -155,9 +155,15 @@ Result<Json> space_state(AppState& state, const Args&) {
 Result<bool> take_log(AppState& state, const std::string& team, const std::string& log) {
   const auto path = TRY(runner::log_path(state.logs_dir, team));
   auto file = runner::log_file_of(state, team);
-  MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
-  if (log_file_size(state.logs_dir, team) >= log.size()) return false;
-  TRY(write_file_atomic(path, log));
+  {
+    MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
+    // Lines a member's reader still holds count as this machine's: written first, then measured.
+    runner::write_held_lines(state, *file, team);
+    if (log_file_size(state.logs_dir, team) >= log.size()) return false;
+    TRY(write_file_atomic(path, log));
+  }
+  // Each member's next instructions are logged whole again in the new log.
+  runner::forget_logged_prompts(state, team);
   return true;
 }
 
@@ -218,6 +224,10 @@ Result<Json> space_delete_project(AppState& state, const Args& args) {
   return Json(nullptr);
 }
 
+Result<Json> space_backup_now(AppState& state, const Args&) {
+  return Json(TRY(space_backup_round(state, {.force = true, .scheduled = false})));
+}
+
 Result<Json> space_set_code(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
   const bool on = TRY(args.boolean("on"));
@@ -247,6 +257,7 @@ std::vector<app::CommandRow> space_command_rows() {
       {"space_use_key", Mode::task, {"keyText"}, space_use_key},
       {"space_state", Mode::task, {}, space_state},
       {"space_start", Mode::task, {}, space_start},
+      {"space_backup_now", Mode::task, {}, space_backup_now},
       {"space_restore", Mode::task, {"team"}, space_restore},
       {"space_delete_project", Mode::task, {"team"}, space_delete_project},
       {"space_set_code", Mode::immediate, {"team", "on"}, space_set_code},

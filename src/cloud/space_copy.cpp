@@ -133,16 +133,18 @@ Result<std::string> inflate_raw(std::string_view data, size_t cap) {
   return out;
 }
 
-Result<uint64_t> upload_project_copy(AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
-                                     const std::string& payload, const Json& extra) {
+SpaceResult<uint64_t> upload_project_copy(AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
+                                          const std::string& payload, const Json& extra) {
   const std::string base = space_item_name(kind, owner.id);
   const size_t parts = (payload.size() + part_bytes - 1) / part_bytes;
   Json listing = TRY(list_space(state));
   auto old = read_space_item(state, key, base, &listing);
   if (!old)
-    return fail(tr("อ่านสำเนาเดิมบนคลาวด์ไม่ได้ จึงยังไม่ส่งสำเนาใหม่ทับ ลองใหม่อีกครั้ง",
-                   "The copy in the cloud space could not be read, so no new copy was sent over it. Try again.") +
-                " (" + old.error() + ")");
+    return std::unexpected(
+        SpaceError{tr("อ่านสำเนาเดิมบนคลาวด์ไม่ได้ จึงยังไม่ส่งสำเนาใหม่ทับ ลองใหม่อีกครั้ง",
+                      "The copy in the cloud space could not be read, so no new copy was sent over it. Try again.") +
+                       " (" + old.error().text + ")",
+                   old.error().unreachable});
   std::optional<std::string> old_slot;
   if (*old && (**old).is_object() && (**old).contains("slot") && (**old)["slot"].is_string())
     old_slot = (**old)["slot"].get<std::string>();
@@ -246,19 +248,19 @@ Json project_copy(AppState& state, const config::Team& team) {
               {"knowledge", std::move(knowledge)}};
 }
 
-Result<uint64_t> backup_project_copy(AppState& state, const SpaceKey& key, const config::Team& team) {
+SpaceResult<uint64_t> backup_project_copy(AppState& state, const SpaceKey& key, const config::Team& team) {
   std::string payload = TRY(deflate_raw(dump_compact(project_copy(state, team))));
   return upload_project_copy(state, key, CopyOwner{team.id, team.name}, CopyKind::project, payload, Json::object());
 }
 
-Result<Json> read_project_copy_items(AppState& state, const SpaceKey& key, std::string_view team) {
+SpaceResult<Json> read_project_copy_items(AppState& state, const SpaceKey& key, std::string_view team) {
   ReadCopy copy = TRY(read_project_copy(state, key, team, CopyKind::project));
   auto doc = parse_json(copy.payload);
   if (!doc) return fail(json_fault(copy.payload));
   return std::move(*doc);
 }
 
-Result<ReadCopy> read_project_copy(AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind) {
+SpaceResult<ReadCopy> read_project_copy(AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind) {
   const std::string base = space_item_name(kind, team);
   std::string sealed = TRY(get_space_item(state, base));
   std::string text = TRY(open_space_item(key, base, sealed));

@@ -4,6 +4,7 @@
 // backup's wake flag and file lock. The shared state keeps it in an AreaSlot, made on first use.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 
@@ -24,6 +25,14 @@ struct RemoteKeyCache {
   std::optional<RemoteKey> key;
 };
 
+// The space backup's rounds, one at a time: a flag under a short lock rather than a lock held
+// across a round's calls, so a round waiting for another lets go when the desk exits.
+struct RoundGate {
+  Mutex lock;
+  std::condition_variable_any freed;
+  bool busy GUARDED_BY(lock) = false;
+};
+
 struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
@@ -32,6 +41,7 @@ struct State {
   std::atomic<bool> space_job_wake{false};
   // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
   Mutex space_file_lock;
+  RoundGate space_round_lock;
 };
 
 State& state_of(app::AppState& state);

@@ -2,6 +2,8 @@
 // stale leftovers cleared; a copy that did not arrive whole or does not fit is not indexed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/account_fixture.hpp"
 #include "cloud/space.hpp"
 #include "core/crypto.hpp"
@@ -109,8 +111,9 @@ TEST_F(SpaceCopy, ClearsTheOldSlotAndStaleLeftoversOnly) {
   ASSERT_TRUE(cloud::upload_project_copy(*state, key, owner, CopyKind::project, *cloud::deflate_raw("two"), {}));
   const std::string slot = slot_now();
   EXPECT_NE(slot, old_slot);
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{"p-abc", "p-abc." + slot + ".0", "p-abc.22222222.0", "p-abcd.11111111.0"}));
+  std::vector<std::string> kept{"p-abc", "p-abc." + slot + ".0", "p-abc.22222222.0", "p-abcd.11111111.0"};
+  std::ranges::sort(kept);  // the stand-in lists by name, and the fresh slot is random
+  EXPECT_EQ(names(), kept);
   EXPECT_EQ(cloud::read_project_copy(*state, key, "Abc", CopyKind::project)->payload, "two");
 }
 
@@ -152,7 +155,7 @@ TEST_F(SpaceCopy, AnIndexThatDoesNotMatchItsPartsIsNotWhole) {
   server.set_space_item("c-abc", *cloud::seal_space_item(key, "c-abc", "{\"parts\":"));
   auto broken = cloud::read_project_copy(*state, key, "Abc", CopyKind::code);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().text.find("line 1"), std::string::npos) << broken.error();
 }
 
 }  // namespace
