@@ -9,6 +9,7 @@
 #include "cloud/space.hpp"
 #include "cloud/space_code.hpp"
 #include "core/files.hpp"
+#include "frame/i18n.hpp"
 #include "support/git_run.hpp"
 #include "support/manual_clock.hpp"
 
@@ -32,6 +33,7 @@ std::string archive(const std::string& header, const std::vector<std::pair<std::
 }
 
 TEST(CodeCopyReader, ReadsWholeCopiesAndRefusesDamage) {
+  apply_lang("en");
   auto whole = cloud::restore_code_bundle(archive(R"({"git_bundle":3,"branch":"main"})", {{"a.txt", "hi"}}, "BND"));
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->header["branch"], "main");

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace molvane;
@@ -137,6 +138,7 @@ TEST(SpaceItem, OpensTheRfc8439AeadVector) {
 }
 
 TEST(SpaceItem, EveryDamageGivesTheOneText) {
+  apply_lang("en");
   const SpaceKey key = counting();
   auto sealed = cloud::seal_space_item(key, "p-abc", "content");
   ASSERT_TRUE(sealed);
