@@ -171,7 +171,8 @@ Result<Json> space_restore(AppState& state, const Args& args) {
   const std::string wanted = space_slug(TRY(args.text("team")));
   const SpaceKey key = TRY(ensure_space_key(state));
   std::optional<config::Team> team;
-  for (const auto& t : state.config.lock()->teams)
+  const std::vector<config::Team> teams = state.config.lock()->teams;
+  for (const auto& t : teams)
     if (space_slug(t.id) == wanted) {
       team = t;
       break;
