@@ -180,4 +180,28 @@ TEST_F(SpaceBackup, TheJobWaitsAMinuteAndNeedsTheOwnersBackupOn) {
   EXPECT_EQ(puts("p-a"), 1u);
 }
 
+TEST_F(SpaceBackup, WithoutAKeyHereTheJobChecksTheKeyFirst) {
+  add_project("a", "A");
+  auto run_job_once = [&] {
+    std::stop_source stop;
+    const int64_t start = clock->monotonic_ms();
+    clock->on_wait = [&](int64_t now) {
+      if (now - start >= 70'000) stop.request_stop();
+    };
+    cloud::space_job(*state, stop.get_token());
+    clock->on_wait = nullptr;
+  };
+  // The account has no key to hand out: no round.
+  ASSERT_TRUE(state->secrets.set("space-key", ""));
+  const std::optional<std::string> key = server.space_key();
+  server.set_space_key(std::nullopt);
+  run_job_once();
+  EXPECT_EQ(puts("p-a"), 0u);
+  // With the account's key fetched and kept, the round follows.
+  server.set_space_key(key);
+  run_job_once();
+  EXPECT_TRUE(cloud::parse_key_code(state->secrets.get("space-key").value_or("")));
+  EXPECT_EQ(puts("p-a"), 1u);
+}
+
 }  // namespace
