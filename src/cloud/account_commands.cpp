@@ -1,9 +1,14 @@
 // The account commands: each is one call to the account server and the bookkeeping after it.
+#include <algorithm>
+#include <iterator>
+
 #include "app/state.hpp"
 #include "cloud/account.hpp"
 #include "cloud/backup.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/remote.hpp"
+#include "cloud/space.hpp"
+#include "cloud/state.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -98,6 +103,8 @@ Result<Json> account_login(AppState& state, const Args& args) {
   Json body = {{"email", email}, {"password", TRY(args.text("password"))}};
   const Json key = get_or_null(load_device_keys(state.data_dir), device_key_name(email));
   auto signed_in = TRY(sign_in_call(state, "/api/v1/auth/login", std::move(body), key));
+  // Projects already here get their space backup soon after the sign-in.
+  if (!state.config.lock()->teams.empty()) state_of(state).space_job_wake = true;
   restore_from_backup(state);
   return account_state_json(state, signed_in.member);
 }
@@ -282,7 +289,7 @@ Result<Json> report_send(AppState& state, const Args& args) {
 }  // namespace
 
 std::vector<app::CommandRow> command_rows() {
-  return {
+  std::vector<app::CommandRow> rows{
       {"account_state", Mode::immediate, {}, [](AppState& s, const Args&) -> Result<Json> { return state_now(s); }},
       {"account_set_auto_backup", Mode::immediate, {"on"}, account_set_auto_backup},
       {"account_register", Mode::task, {"email", "password", "name"}, account_register},
@@ -305,6 +312,8 @@ std::vector<app::CommandRow> command_rows() {
       {"feedback_send", Mode::task, {"text"}, feedback_send},
       {"report_send", Mode::task, {"kind", "title", "details", "steps", "diag", "email"}, report_send},
   };
+  std::ranges::move(space_command_rows(), std::back_inserter(rows));
+  return rows;
 }
 
 }  // namespace molvane::cloud

@@ -1,12 +1,15 @@
 #pragma once
 // The cloud area's own state: when the settings last changed (the backup follows about half a
-// minute later) and the paired phone's key as read once from the secret store. The shared state
-// keeps it in an AreaSlot, made on first use.
+// minute later), the paired phone's key as read once from the secret store, and the space
+// backup's wake flag and file lock. The shared state keeps it in an AreaSlot, made on first use.
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 
 #include "core/guarded.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -22,10 +25,23 @@ struct RemoteKeyCache {
   std::optional<RemoteKey> key;
 };
 
+// The space backup's rounds, one at a time: a flag under a short lock rather than a lock held
+// across a round's calls, so a round waiting for another lets go when the desk exits.
+struct RoundGate {
+  Mutex lock;
+  std::condition_variable_any freed;
+  bool busy GUARDED_BY(lock) = false;
+};
+
 struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
   Guarded<RemoteKeyCache> remote_key;
+  // Asks the space backup job for a round at once (a new pace, a sign-in).
+  std::atomic<bool> space_job_wake{false};
+  // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
+  Mutex space_file_lock;
+  RoundGate space_round_lock;
 };
 
 State& state_of(app::AppState& state);

@@ -18,6 +18,7 @@
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/space.hpp"
 #include "cloud/update.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -297,6 +298,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("account job", [st](std::stop_token stop) { cloud::account_job(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { cloud::space_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).

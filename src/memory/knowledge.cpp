@@ -209,6 +209,8 @@ Json knowledge_to_json(const Knowledge& doc) {
   return Json{{"next", doc.next}, {"items", std::move(items)}};
 }
 
+Result<Knowledge> knowledge_from_json(const Json& value) { return parse_knowledge_text(dump_compact(value)); }
+
 std::string knowledge_to_text(const Knowledge& doc) { return dump_pretty(knowledge_to_json(doc)); }
 
 ReadDocument read_document(const fs::path& file) {

@@ -53,6 +53,8 @@ Result<Knowledge> parse_knowledge_text(std::string_view text);
 std::string knowledge_to_text(const Knowledge& doc);
 // The same keys, order and omissions as a JSON value (the "knowledge" event, cloud copies).
 Json knowledge_to_json(const Knowledge& doc);
+// The strict reader for such a value (a cloud copy's knowledge).
+Result<Knowledge> knowledge_from_json(const Json& value);
 
 // A document file as read: missing, unreadable and damaged files give an empty document; `broken`
 // tells that the file exists but could not be read, so a writer must set it aside first.

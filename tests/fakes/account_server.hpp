@@ -1,13 +1,14 @@
 #pragma once
 // The maker's account server as a stand-in on loopback (cpp-httplib): every path the desk calls,
 // each answered by a small model of the server (sign-in, the account, its devices, the workspace
-// document with its revision, feedback, the phone relay and the cloud features) unless the test
-// scripted answers for it: a status and body, a delay, or a dropped connection. Every request is
-// logged with its headers and body.
+// document with its revision, feedback, the phone relay, the cloud space's items and key, and the
+// other cloud features) unless the test scripted answers for it: a status and body, a delay, or a
+// dropped connection. Every request is logged with its headers and body.
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -114,6 +116,40 @@ class AccountServer {
     user_ = std::move(user);
   }
 
+  // The space's model: its items (sealed bytes and when stored, in seconds), the account's key
+  // (raw 32 bytes; a POST of a key is taken only while none is held, else 409), the listing's
+  // numbers when set, and PUTs that answer success but keep nothing.
+  struct SpaceItem {
+    std::string bytes;
+    int64_t updated_at = 0;
+  };
+  void set_space_key(std::optional<std::string> key) {
+    std::lock_guard g(mutex_);
+    space_key_ = std::move(key);
+  }
+  std::optional<std::string> space_key() {
+    std::lock_guard g(mutex_);
+    return space_key_;
+  }
+  void set_space_item(const std::string& name, std::string bytes, int64_t updated_at = 1'700'000'000) {
+    std::lock_guard g(mutex_);
+    space_items_[name] = {std::move(bytes), updated_at};
+  }
+  std::map<std::string, SpaceItem> space_items() {
+    std::lock_guard g(mutex_);
+    return space_items_;
+  }
+  void set_space_numbers(std::optional<uint64_t> quota, std::optional<uint64_t> used, std::optional<uint64_t> room) {
+    std::lock_guard g(mutex_);
+    quota_ = quota;
+    used_ = used;
+    room_ = room;
+  }
+  void drop_space_puts(bool drop) {
+    std::lock_guard g(mutex_);
+    drop_puts_ = drop;
+  }
+
   std::vector<Request> requests() {
     std::lock_guard g(mutex_);
     return log_;
@@ -199,11 +235,61 @@ class AccountServer {
       return ok(it->second);
     });
     add("POST", "/api/v1/shares", [](const Request&) { return ok(Json{{"id", "share1"}}); });
+    space_routes();
     // The phone relay and the cloud features: a plain success until their tests add cases.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
       for (const char* prefix :
            {"/api/v1/remote", "/api/v1/space", "/api/v1/progress", "/api/v1/changes", "/api/v1/cloud"})
         add_prefix(method, prefix, [](const Request&) { return ok(Json::object()); });
+  }
+
+  void space_routes() {
+    add("GET", "/api/v1/space", [this](const Request&) {
+      Json items = Json::array();
+      uint64_t total = 0;
+      for (const auto& [name, item] : space_items_) {
+        items.push_back({{"name", name}, {"size", item.bytes.size()}, {"updated_at", item.updated_at}});
+        total += item.bytes.size();
+      }
+      Json listing = {{"items", items}, {"used", used_.value_or(total)}};
+      if (quota_) listing["quota"] = *quota_;
+      if (room_) listing["room"] = *room_;
+      return ok(listing);
+    });
+    add("GET", "/api/v1/space/key", [this](const Request&) {
+      if (!space_key_) return error(404, "no_key", "No space key");
+      std::string text = base64_encode(*space_key_);
+      while (text.ends_with('=')) text.pop_back();
+      for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      return ok(Json{{"key", text}});
+    });
+    add("POST", "/api/v1/space/key", [this](const Request& r) {
+      if (space_key_) return error(409, "key_exists", "The space already has a key");
+      Json body = r.json();
+      if (!body.is_object() || !body["key"].is_string()) return error(400, "bad_key", "Bad key");
+      std::string text = body["key"].get<std::string>();
+      for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+      std::string raw;
+      if (!base64_decode(text, raw) || raw.size() != 32) return error(400, "bad_key", "Bad key");
+      space_key_ = raw;
+      return ok(Json::object());
+    });
+    add_prefix("GET", "/api/v1/space/", [this](const Request& r) {
+      auto it = space_items_.find(r.path.substr(std::string_view("/api/v1/space/").size()));
+      if (it == space_items_.end()) return error(404, "not_found", "No such item");
+      return Answer{.status = 200, .body = it->second.bytes, .content_type = "application/octet-stream"};
+    });
+    add_prefix("PUT", "/api/v1/space/", [this](const Request& r) {
+      if (!drop_puts_)
+        space_items_[r.path.substr(std::string_view("/api/v1/space/").size())] = {
+            r.body, static_cast<int64_t>(std::time(nullptr))};
+      return ok(Json{{"ok", true}});
+    });
+    add_prefix("DELETE", "/api/v1/space/", [this](const Request& r) {
+      if (space_items_.erase(r.path.substr(std::string_view("/api/v1/space/").size())) == 0)
+        return error(404, "not_found", "No such item");
+      return ok(Json::object());
+    });
   }
 
   void add(const std::string& method, const std::string& path, Model model) {
@@ -271,6 +357,13 @@ class AccountServer {
   int64_t rev_ = 0;
   Json user_ = {{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}};
   int sign_ins_ = 0;
+  std::optional<std::string> space_key_ = std::string{
+      "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78"
+      "\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0",
+      32};
+  std::map<std::string, SpaceItem> space_items_;
+  std::optional<uint64_t> quota_, used_, room_;
+  bool drop_puts_ = false;
 };
 
 }  // namespace molvane::test_support

@@ -225,6 +225,15 @@ export interface DeskCommands {
   share_fetch: { mode: 'task'; area: 'cloud'; keys: 'link' };
   feedback_send: { mode: 'task'; area: 'cloud'; keys: 'text' };
   report_send: { mode: 'task'; area: 'cloud'; keys: 'kind' | 'title' | 'details' | 'steps' | 'diag' | 'email' };
+  space_show_key: { mode: 'immediate'; area: 'cloud'; keys: never };
+  space_set_code: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'on' };
+  space_set_every: { mode: 'immediate'; area: 'cloud'; keys: 'minutes' };
+  space_state: { mode: 'task'; area: 'cloud'; keys: never };
+  space_start: { mode: 'task'; area: 'cloud'; keys: never };
+  space_use_key: { mode: 'task'; area: 'cloud'; keys: 'keyText' };
+  space_backup_now: { mode: 'task'; area: 'cloud'; keys: never };
+  space_restore: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  space_delete_project: { mode: 'task'; area: 'cloud'; keys: 'team' };
   usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
   doctor_scan: { mode: 'task'; area: 'reports'; keys: 'team' };
   doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };

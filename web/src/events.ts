@@ -49,6 +49,9 @@ export const events = {
   member: event<{ signed_in: boolean; email: string } & Record<string, unknown>>(), // the owner's account state
   settings_restored: event<Record<string, unknown>>(), // the settings a sign-in took from the backup
   update: event<{ state: string } & Record<string, unknown>>(), // an update's download, install and restart
+  // the cloud space
+  space_full: event<Record<string, never>>(), // the space refused an item: it is full
+  history: event<{ team: string }>(), // a project's log was brought back from its cloud copy
   term: event(),
   term_exit: event(),
 };

@@ -1,0 +1,66 @@
+// The space's local files: what the backup did per project (space.json) and the projects whose code
+// stays out of the space (space-code.json); the names of a project's copies.
+#include "app/state.hpp"
+#include "cloud/space.hpp"
+#include "cloud/state.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "frame/paths.hpp"
+
+namespace molvane::cloud {
+
+namespace fs = std::filesystem;
+
+Json load_space_state(const fs::path& data_dir) {
+  auto text = read_file(data_dir / "space.json");
+  if (!text) return Json::object();
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return Json::object();
+  return std::move(*doc);
+}
+
+void save_space_state(app::AppState& state, std::string_view team, const Json& fields) {
+  MutexLock hold(state_of(state).space_file_lock);  // lock-scope: the read, change and write are one step
+  Json doc = load_space_state(state.data_dir);
+  Json& entry = doc[std::string(team)];
+  if (entry.is_null()) entry = Json::object();
+  if (entry.is_object() && fields.is_object())
+    for (const auto& [k, v] : fields.items()) entry[k] = v;
+  (void)write_file_atomic(state.data_dir / "space.json", dump_compact(doc));
+}
+
+std::vector<std::string> load_space_code_settings(const fs::path& data_dir) {
+  std::vector<std::string> off;
+  auto text = read_file(data_dir / "space-code.json");
+  if (!text) return off;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return off;
+  auto list = doc->find("off");
+  if (list == doc->end() || !list->is_array()) return off;
+  for (const Json& id : *list)
+    if (id.is_string()) off.push_back(id.get<std::string>());
+  return off;
+}
+
+uint64_t log_file_size(const fs::path& logs_dir, std::string_view team) {
+  if (team.empty() || team.find('/') != std::string_view::npos || team == "." || team == "..") return 0;
+  std::error_code ec;
+  const auto size = fs::file_size(logs_dir / (std::string(team) + ".jsonl"), ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+std::string space_slug(std::string_view team) {
+  const std::string lower = unicode_lower(team).value_or(ascii_lower(team));
+  std::string slug;
+  for (char32_t c : utf8_decode(lower)) {
+    if (slug.size() >= 60) break;
+    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? static_cast<char>(c) : '-';
+  }
+  return slug;
+}
+
+std::string space_item_name(CopyKind kind, std::string_view team) {
+  return (kind == CopyKind::project ? "p-" : "c-") + space_slug(team);
+}
+
+}  // namespace molvane::cloud
