@@ -26,6 +26,9 @@ struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
   Guarded<RemoteKeyCache> remote_key;
+  // Held while member.json or device-keys.json is read, changed and written again, so that two
+  // writers never share the temporary file nor undo each other's change; counts the writes.
+  Guarded<uint64_t> records;
 };
 
 State& state_of(app::AppState& state);

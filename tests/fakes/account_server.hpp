@@ -52,6 +52,7 @@ class AccountServer {
     std::string content_type = "application/json";
     int delay_ms = 0;   // held this long first (cut short when the stand-in goes)
     bool drop = false;  // the connection is closed before the body
+    bool held = false;  // kept back until release() (or the stand-in goes)
     std::vector<std::pair<std::string, std::string>> headers{};
   };
 
@@ -106,6 +107,13 @@ class AccountServer {
   void set_user(Json user) {
     std::lock_guard g(mutex_);
     user_ = std::move(user);
+  }
+
+  // Lets the oldest held answer go.
+  void release() {
+    std::lock_guard g(mutex_);
+    ++releases_;
+    changed_.notify_all();
   }
 
   std::vector<Request> requests() {
@@ -229,6 +237,10 @@ class AccountServer {
       }
       if (answer.delay_ms > 0)
         changed_.wait_for(g, std::chrono::milliseconds(answer.delay_ms), [&] { return closing_; });
+      if (answer.held) {
+        changed_.wait(g, [&] { return closing_ || releases_ > 0; });
+        if (releases_ > 0) --releases_;
+      }
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -260,6 +272,7 @@ class AccountServer {
   int64_t rev_ = 0;
   Json user_ = {{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}};
   int sign_ins_ = 0;
+  int releases_ = 0;
 };
 
 }  // namespace molvane::test_support
