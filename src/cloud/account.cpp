@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
+
 #include "app/state.hpp"
 #include "cloud/remote.hpp"
 #include "cloud/state.hpp"
@@ -29,6 +31,12 @@ ApiError network_error() {
 
 // The account's files are small: a link, a pipe, a device or a huge file at the name is no record.
 std::optional<std::string> read_record(const fs::path& path) { return read_plain_file(path, 1u << 20); }
+// A record write that fails is left (the owner signs in again), but said once.
+void write_record(const fs::path& path, std::string_view bytes, WriteOptions options = {}) {
+  if (auto r = write_file_atomic(path, bytes, options); !r)
+    std::fprintf(stderr, "save %s: %s\n", path.filename().c_str(), r.error().c_str());
+}
+
 // Each text of the record stays far below the reading limit, whatever the server sent.
 constexpr size_t record_text_chars = 4000;
 
@@ -149,7 +157,7 @@ void save_member(app::AppState& state, const Member& member) {
   {
     // lock-scope: one small local file; writers sharing its temporary file would mix their bytes
     auto records = state_of(state).records.lock();
-    (void)write_file_atomic(state.data_dir / "member.json", member_text(member));
+    write_record(state.data_dir / "member.json", member_text(member));
     ++*records;
   }
   app::emit(state, "member", account_state_json(state, member));
@@ -162,7 +170,7 @@ void update_member(app::AppState& state, const std::function<bool(Member&)>& cha
     auto records = state_of(state).records.lock();
     m = load_member(state.data_dir);
     if (!change(m)) return;
-    (void)write_file_atomic(state.data_dir / "member.json", member_text(m));
+    write_record(state.data_dir / "member.json", member_text(m));
     ++*records;
   }
   app::emit(state, "member", account_state_json(state, m));
@@ -196,7 +204,7 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
     Json keys = load_device_keys(state.data_dir);
     keys[device_key_name(email->get<std::string>())] = device_key->get<std::string>();
     // Credentials: readable by the owner alone.
-    (void)write_file_atomic(state.data_dir / "device-keys.json", dump_compact(keys), {.mode = 0600});
+    write_record(state.data_dir / "device-keys.json", dump_compact(keys), {.mode = 0600});
     ++*records;
   }
   Member m;

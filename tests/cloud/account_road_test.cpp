@@ -121,7 +121,10 @@ TEST_F(AccountRoad, TheAddressOverrideIsOnlyForALocalPeerOrHttps) {
   };
   for (const auto& c : {Case{local + "//", local}, Case{"https://api.example.org///", "https://api.example.org"},
                         Case{"http://192.0.2.1", ""}, Case{"ftp://127.0.0.1", ""}, Case{"", ""}, Case{"///", ""},
-                        Case{"http://127.0.0.1@evil.example", ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
+                        Case{"http://127.0.0.1@evil.example", ""}, Case{"http://127.0.0.1\\@evil.example", ""},
+                        Case{"http://localhost.evil.example", ""}, Case{"http://0x7f000001", ""},
+                        Case{"http://127.0.0.1:99999", ""}, Case{"http://127.0.0.1:1\r\nHost: evil.example", ""},
+                        Case{" " + local, ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
     test_support::ScopedEnv given("MOLVANE_API_URL", c.given);
     EXPECT_EQ(cloud::api_base_url(*state), c.base) << c.given.value_or("<unset>");
   }
