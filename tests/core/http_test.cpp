@@ -44,6 +44,7 @@ TEST(CurlHttpClient, AWriteWithoutABodySaysItsLengthIsNought) {
     const std::string req = server.request();
     EXPECT_TRUE(req.starts_with(std::string(method) + " /v1/logout HTTP/1.1\r\n")) << req;
     EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("Content-Type"), std::string::npos) << "nothing is sent, so no kind of it" << req;
     EXPECT_TRUE(req.ends_with("\r\n\r\n")) << req;
   }
 }
