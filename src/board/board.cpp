@@ -514,25 +514,7 @@ bool changes_nothing(const Record& r, const Board& before) {
 }
 
 // A reading of a file that is not followed through a link and never waits (a pipe at the name).
-std::optional<std::string> read_plain(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.emplace();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) out.reset();
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
+std::optional<std::string> read_plain(const fs::path& path) { return read_plain_file(path); }
 
 std::optional<std::string> read_board_text(const fs::path& path) {
   auto text = read_file(path);

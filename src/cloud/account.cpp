@@ -2,8 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
+
 #include "app/state.hpp"
 #include "cloud/remote.hpp"
+#include "cloud/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -16,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t call_limit_ms = 25'000;
+// No account answer comes near this; a larger one is never read whole into memory.
+constexpr size_t answer_limit_bytes = 8u << 20;
 
 ApiError network_error() {
   return {"network",
@@ -23,6 +28,17 @@ ApiError network_error() {
              "Could not reach the Molvane server. Check your internet connection and try again."),
           0};
 }
+
+// The account's files are small: a link, a pipe, a device or a huge file at the name is no record.
+std::optional<std::string> read_record(const fs::path& path) { return read_plain_file(path, 1u << 20); }
+// A record write that fails is left (the owner signs in again), but said once.
+void write_record(const fs::path& path, std::string_view bytes, WriteOptions options = {}) {
+  if (auto r = write_file_atomic(path, bytes, options); !r)
+    std::fprintf(stderr, "save %s: %s\n", path.filename().c_str(), r.error().c_str());
+}
+
+// Each text of the record stays far below the reading limit, whatever the server sent.
+constexpr size_t record_text_chars = 4000;
 
 const Json* member_of(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -51,6 +67,7 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
   req.method = std::string(method);
   req.url = base + std::string(path);
   req.timeout_ms = call_limit_ms;
+  req.max_body_bytes = answer_limit_bytes;
   req.redirects = HttpRequest::Redirects::none;  // the token never follows to another host
   req.headers = {{"User-Agent", user_agent()}, {"Accept-Language", current_lang()}};
   if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
@@ -61,6 +78,13 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
   req.stop = state.workers.stop_token();
   auto answer = state.http->send(req);
   if (!answer) return std::unexpected(network_error());
+  const auto unexpected_answer = [&] {
+    return tr("เซิร์ฟเวอร์ตอบผิดปกติ", "The server gave an unexpected response") + " (" + std::to_string(answer->status) +
+           ")";
+  };
+  // Half an answer is no answer: it must not read as an empty success.
+  if (answer->truncated)
+    return std::unexpected(ApiError{"", unexpected_answer(), static_cast<uint16_t>(answer->status)});
   Json value = nullptr;
   if (auto parsed = parse_json(answer->body)) value = std::move(*parsed);
   if (answer->status >= 200 && answer->status <= 299) return value;
@@ -71,9 +95,7 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
   const Json* code = inner ? member_of(*inner, "code") : nullptr;
   const Json* message = inner ? member_of(*inner, "message") : nullptr;
   if (code && code->is_string()) error.code = code->get<std::string>();
-  error.message = message && message->is_string() ? message->get<std::string>()
-                                                  : tr("เซิร์ฟเวอร์ตอบผิดปกติ", "The server gave an unexpected response") +
-                                                        " (" + std::to_string(answer->status) + ")";
+  error.message = message && message->is_string() ? message->get<std::string>() : unexpected_answer();
   return std::unexpected(std::move(error));
 }
 
@@ -82,8 +104,17 @@ ApiResult account_call_signed(app::AppState& state, std::string_view method, std
   auto token = state.secrets.get("member-token");
   if (!token || token->empty())
     return std::unexpected(ApiError{"unauthorized", tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"), 401});
+  return account_call_as(state, *token, method, path, body);
+}
+
+ApiResult account_call_as(app::AppState& state, const std::string& token, std::string_view method,
+                          std::string_view path, const std::optional<Json>& body) {
   auto result = account_call(state, method, path, body, token);
-  if (!result && result.error().status == 401 && result.error().code == "unauthorized") sign_out_local(state);
+  if (!result && result.error().status == 401 && result.error().code == "unauthorized") {
+    // Only the refused session ends here: a sign-in made while the call was out stays.
+    auto stored = state.secrets.get("member-token");
+    if (stored && *stored == token) sign_out_local(state);
+  }
   return result;
 }
 
@@ -91,7 +122,7 @@ ApiResult account_call_signed(app::AppState& state, std::string_view method, std
 
 Member load_member(const fs::path& data_dir) {
   Member m;
-  auto text = read_file(data_dir / "member.json");
+  auto text = read_record(data_dir / "member.json");
   if (!text) return m;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return m;
@@ -108,21 +139,41 @@ Member load_member(const fs::path& data_dir) {
 }
 
 std::string member_text(const Member& m) {
-  Json doc = {{"email", m.email},
-              {"name", m.name},
-              {"user_id", m.user_id},
-              {"session_id", m.session_id},
+  // The texts come from the server's answers; cut, they can never make a record too long to read.
+  const auto kept = [](const std::string& text) { return cut_chars(text, record_text_chars); };
+  Json doc = {{"email", kept(m.email)},
+              {"name", kept(m.name)},
+              {"user_id", kept(m.user_id)},
+              {"session_id", kept(m.session_id)},
               {"auto_backup", m.auto_backup},
               {"backup_at", m.backup_at},
-              {"backup_error", m.backup_error},
+              {"backup_error", kept(m.backup_error)},
               {"verified", m.verified},
               {"mail", m.mail}};
   return dump_pretty(doc);
 }
 
 void save_member(app::AppState& state, const Member& member) {
-  (void)write_file_atomic(state.data_dir / "member.json", member_text(member));
+  {
+    // lock-scope: one small local file; writers sharing its temporary file would mix their bytes
+    auto records = state_of(state).records.lock();
+    write_record(state.data_dir / "member.json", member_text(member));
+    ++*records;
+  }
   app::emit(state, "member", account_state_json(state, member));
+}
+
+void update_member(app::AppState& state, const std::function<bool(Member&)>& change) {
+  Member m;
+  {
+    // lock-scope: read, change and write one small local file with no other writer in between
+    auto records = state_of(state).records.lock();
+    m = load_member(state.data_dir);
+    if (!change(m)) return;
+    write_record(state.data_dir / "member.json", member_text(m));
+    ++*records;
+  }
+  app::emit(state, "member", account_state_json(state, m));
 }
 
 Json account_state_json(app::AppState& state, const Member& m) {
@@ -148,21 +199,26 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   const Json* device_key = member_of(answer, "device_key");
   const Json* email = member_of(u, "email");
   if (device_key && device_key->is_string() && email && email->is_string()) {
+    // lock-scope: one small local file; two sign-ins at once would each drop the other's key
+    auto records = state_of(state).records.lock();
     Json keys = load_device_keys(state.data_dir);
     keys[device_key_name(email->get<std::string>())] = device_key->get<std::string>();
     // Credentials: readable by the owner alone.
-    (void)write_file_atomic(state.data_dir / "device-keys.json", dump_compact(keys), {.mode = 0600});
+    write_record(state.data_dir / "device-keys.json", dump_compact(keys), {.mode = 0600});
+    ++*records;
   }
-  const Member before = load_member(state.data_dir);
   Member m;
-  m.email = text_or(u, "email");
-  m.name = text_or(u, "name");
-  m.user_id = text_or(u, "id");
-  m.session_id = text_or(answer, "session_id");
-  m.auto_backup = true;
-  m.verified = bool_or(u, "verified", false);
-  m.mail = bool_or(answer, "verify", before.mail);
-  save_member(state, m);
+  update_member(state, [&](Member& record) {
+    m.email = text_or(u, "email");
+    m.name = text_or(u, "name");
+    m.user_id = text_or(u, "id");
+    m.session_id = text_or(answer, "session_id");
+    m.auto_backup = true;
+    m.verified = bool_or(u, "verified", false);
+    m.mail = bool_or(answer, "verify", record.mail);
+    record = m;
+    return true;
+  });
   return m;
 }
 
@@ -178,7 +234,7 @@ void sign_out_local(app::AppState& state) {
 }
 
 Json load_device_keys(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "device-keys.json");
+  auto text = read_record(data_dir / "device-keys.json");
   if (!text) return Json::object();
   auto doc = parse_json(*text);
   return doc && doc->is_object() ? std::move(*doc) : Json::object();

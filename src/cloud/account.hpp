@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
 // with the code "unauthorized" signs the owner out on this computer.
 ApiResult account_call_signed(app::AppState& state, std::string_view method, std::string_view path,
                               const std::optional<Json>& body = std::nullopt);
+// account_call_signed with a token taken earlier, for work of several calls that must stay with one
+// account; the 401 signs out only while that token is still the stored one.
+ApiResult account_call_as(app::AppState& state, const std::string& token, std::string_view method,
+                          std::string_view path, const std::optional<Json>& body = std::nullopt);
 
 // The signed-in account on this computer; an empty email means nobody is signed in.
 struct Member {
@@ -56,6 +61,9 @@ Member load_member(const std::filesystem::path& data_dir);
 std::string member_text(const Member& member);
 // Writes member.json (a failed write is ignored) and emits "member" with the account state.
 void save_member(app::AppState& state, const Member& member);
+// Reads member.json, lets `change` alter it and writes it again, with no other record write in
+// between; nothing is written when `change` answers false. Emits "member" after a write.
+void update_member(app::AppState& state, const std::function<bool(Member&)>& change);
 // {signed_in, email, name, auto_backup, backup_at, backup_error, verified, mail, site,
 // backup_every_min}. Takes the configuration lock for a moment.
 Json account_state_json(app::AppState& state, const Member& member);

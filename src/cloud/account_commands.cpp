@@ -38,6 +38,17 @@ Json get_or_null(const Json& obj, std::string_view key) {
 
 Json state_now(AppState& state) { return account_state_json(state, load_member(state.data_dir)); }
 
+// The record still belongs to the sign-in a call began with: after a sign-out or another sign-in
+// meanwhile, that call's answer is no longer about this record.
+bool same_sign_in(const Member& now, const Member& began) {
+  return !now.email.empty() && now.email == began.email && now.session_id == began.session_id;
+}
+
+// Ends the session on this computer unless another sign-in replaced it while its call was out.
+void sign_out_unless_replaced(AppState& state, const std::optional<std::string>& token) {
+  if (state.secrets.get("member-token") == token) sign_out_local(state);
+}
+
 // Whether the server sends e-mail, from its health document: no account headers, 10 seconds; none
 // when that cannot be told.
 std::optional<bool> server_sends_mail(AppState& state) {
@@ -46,9 +57,10 @@ std::optional<bool> server_sends_mail(AppState& state) {
   HttpRequest req;
   req.url = base + "/api/v1/health";
   req.timeout_ms = health_limit_ms;
+  req.max_body_bytes = 64u << 10;  // a few fields; a longer answer is not the health document
   req.stop = state.workers.stop_token();
   auto answer = state.http->send(req);
-  if (!answer) return std::nullopt;
+  if (!answer || answer->truncated) return std::nullopt;
   auto doc = parse_json(answer->body);
   if (!doc) return std::nullopt;
   Json mail = get_or_null(*doc, "mail");
@@ -110,24 +122,30 @@ Result<Json> account_login(AppState& state, const Args& args) {
 }
 
 Result<Json> account_logout(AppState& state, const Args&) {
-  (void)account_call_signed(state, "POST", "/api/v1/auth/logout");
-  sign_out_local(state);
+  const auto token = state.secrets.get("member-token");
+  // Signing out locally is the point; the server's answer changes nothing.
+  if (token && !token->empty()) (void)account_call_as(state, *token, "POST", "/api/v1/auth/logout");
+  sign_out_unless_replaced(state, token);
   return state_now(state);
 }
 
 Result<Json> account_refresh(AppState& state, const Args&) {
   auto token = state.secrets.get("member-token");
   if (!token || token->empty()) return state_now(state);
-  auto answer = account_call_signed(state, "GET", "/api/v1/me");
+  const Member began = load_member(state.data_dir);
+  auto answer = account_call_as(state, *token, "GET", "/api/v1/me");
   if (!answer) return state_now(state);
   const Json user = get_or_null(*answer, "user");
-  Member m = load_member(state.data_dir);
-  Json name = get_or_null(user, "name");
-  m.name = name.is_string() ? name.get<std::string>() : "";
-  if (Json email = get_or_null(user, "email"); email.is_string()) m.email = email.get<std::string>();
-  if (Json verified = get_or_null(user, "verified"); verified.is_boolean()) m.verified = verified.get<bool>();
-  if (auto mail = server_sends_mail(state)) m.mail = *mail;
-  save_member(state, m);
+  const auto mail = server_sends_mail(state);
+  update_member(state, [&](Member& m) {
+    if (!same_sign_in(m, began)) return false;
+    Json name = get_or_null(user, "name");
+    m.name = name.is_string() ? name.get<std::string>() : "";
+    if (Json email = get_or_null(user, "email"); email.is_string()) m.email = email.get<std::string>();
+    if (Json verified = get_or_null(user, "verified"); verified.is_boolean()) m.verified = verified.get<bool>();
+    if (mail) m.mail = *mail;
+    return true;
+  });
   return state_now(state);
 }
 
@@ -136,22 +154,27 @@ Result<Json> account_mail(AppState& state, const Args&) { return Json(server_sen
 // ---- recovery and verification ------------------------------------------------------------------
 
 Result<Json> account_verify_send(AppState& state, const Args&) {
+  const Member began = load_member(state.data_dir);
   Json answer = TRY(shown(account_call_signed(state, "POST", "/api/v1/auth/verify/send", Json::object())));
-  if (get_or_null(answer, "verified") == true) {
-    Member m = load_member(state.data_dir);
-    m.verified = true;
-    save_member(state, m);
-  }
+  if (get_or_null(answer, "verified") == true)
+    update_member(state, [&](Member& m) {
+      if (!same_sign_in(m, began)) return false;
+      m.verified = true;
+      return true;
+    });
   return state_now(state);
 }
 
 Result<Json> account_verify(AppState& state, const Args& args) {
   Json body = {{"code", TRY(args.text("code"))}};
+  const Member began = load_member(state.data_dir);
   Json answer = TRY(shown(account_call_signed(state, "POST", "/api/v1/auth/verify", body)));
-  Member m = load_member(state.data_dir);
-  m.verified = get_or_null(get_or_null(answer, "user"), "verified") == true;
-  save_member(state, m);
-  return account_state_json(state, m);
+  update_member(state, [&](Member& m) {
+    if (!same_sign_in(m, began)) return false;
+    m.verified = get_or_null(get_or_null(answer, "user"), "verified") == true;
+    return true;
+  });
+  return state_now(state);
 }
 
 Result<Json> account_reset_send(AppState& state, const Args& args) {
@@ -164,10 +187,13 @@ Result<Json> account_reset(AppState& state, const Args& args) {
   Json body = {{"email", TRY(args.text("email"))},
                {"code", TRY(args.text("code"))},
                {"new_password", TRY(args.text("newPassword"))}};
-  Member m = TRY(sign_in_call(state, "/api/v1/auth/reset", std::move(body))).member;
-  m.mail = true;  // the mailed code came through
-  save_member(state, m);
-  return account_state_json(state, m);
+  const Member m = TRY(sign_in_call(state, "/api/v1/auth/reset", std::move(body))).member;
+  update_member(state, [&](Member& record) {
+    if (!same_sign_in(record, m)) return false;
+    record.mail = true;  // the mailed code came through
+    return true;
+  });
+  return state_now(state);
 }
 
 Result<Json> account_recover(AppState& state, const Args& args) {
@@ -184,12 +210,15 @@ Result<Json> account_recover(AppState& state, const Args& args) {
 
 Result<Json> account_rename(AppState& state, const Args& args) {
   Json body = {{"name", TRY(args.text("name"))}};
+  const Member began = load_member(state.data_dir);
   Json answer = TRY(shown(account_call_signed(state, "PATCH", "/api/v1/me", body)));
-  Member m = load_member(state.data_dir);
   Json name = get_or_null(get_or_null(answer, "user"), "name");
-  m.name = name.is_string() ? name.get<std::string>() : "";
-  save_member(state, m);
-  return account_state_json(state, m);
+  update_member(state, [&](Member& m) {
+    if (!same_sign_in(m, began)) return false;
+    m.name = name.is_string() ? name.get<std::string>() : "";
+    return true;
+  });
+  return state_now(state);
 }
 
 Result<Json> account_change_password(AppState& state, const Args& args) {
@@ -207,8 +236,10 @@ Result<Json> account_new_recovery_code(AppState& state, const Args& args) {
 
 Result<Json> account_delete(AppState& state, const Args& args) {
   Json body = {{"password", TRY(args.text("password"))}};
-  TRY(shown(account_call_signed(state, "DELETE", "/api/v1/me", body)));
-  sign_out_local(state);
+  const auto token = state.secrets.get("member-token");
+  if (!token || token->empty()) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
+  TRY(shown(account_call_as(state, *token, "DELETE", "/api/v1/me", body)));
+  sign_out_unless_replaced(state, token);
   return state_now(state);
 }
 
@@ -233,11 +264,12 @@ Result<Json> cloud_backup(AppState& state, const Args&) { return backup_workspac
 
 Result<Json> account_set_auto_backup(AppState& state, const Args& args) {
   const bool on = TRY(args.boolean("on"));
-  Member m = load_member(state.data_dir);
-  m.auto_backup = on;
-  save_member(state, m);
+  update_member(state, [&](Member& m) {
+    m.auto_backup = on;
+    return true;
+  });
   if (on) mark_settings_changed(state);
-  return account_state_json(state, m);
+  return state_now(state);
 }
 
 // ---- feedback and problem reports ---------------------------------------------------------------

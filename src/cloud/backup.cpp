@@ -76,10 +76,7 @@ Json project_entry(const config::Team& team, const std::vector<config::McpServer
   return strip_risky_permissions(std::move(doc));
 }
 
-}  // namespace
-
-std::expected<WorkspaceDoc, ApiError> fetch_workspace_doc(app::AppState& state) {
-  auto answer = account_call_signed(state, "GET", "/api/v1/docs/workspace");
+std::expected<WorkspaceDoc, ApiError> workspace_doc_of(ApiResult answer) {
   if (!answer) {
     if (answer.error().code == "no_document") return WorkspaceDoc{0, Json::object()};
     return std::unexpected(answer.error());
@@ -88,6 +85,12 @@ std::expected<WorkspaceDoc, ApiError> fetch_workspace_doc(app::AppState& state) 
   if (const Json& rev = field(*answer, "rev"); rev.is_number_integer()) doc.rev = rev.get<int64_t>();
   doc.body = field(*answer, "body");
   return doc;
+}
+
+}  // namespace
+
+std::expected<WorkspaceDoc, ApiError> fetch_workspace_doc(app::AppState& state) {
+  return workspace_doc_of(account_call_signed(state, "GET", "/api/v1/docs/workspace"));
 }
 
 Json mask_mcp_entry(const Json& source) {
@@ -152,9 +155,13 @@ void restore_settings(config::Settings& s, const Json& saved) {
 }
 
 Result<Json> backup_workspace(app::AppState& state) {
+  // One account from the first read to the record of the outcome, whatever sign-in happens meanwhile.
+  const std::optional<std::string> token = state.secrets.get("member-token");
+  const Member began = load_member(state.data_dir);
   std::optional<std::string> failure;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto read = fetch_workspace_doc(state);
+  if (!token || token->empty()) failure = tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in");
+  for (int attempt = 1; attempt <= attempts && token && !token->empty(); ++attempt) {
+    auto read = workspace_doc_of(account_call_as(state, *token, "GET", "/api/v1/docs/workspace"));
     if (!read) {
       failure = read.error().message;
       break;
@@ -185,8 +192,13 @@ Result<Json> backup_workspace(app::AppState& state) {
                      {"teams", projects.array()},
                      {"mcp_servers", mcp.array()},
                      {"settings", settings_subset(settings)}};
-    auto wrote = account_call_signed(state, "PUT", "/api/v1/docs/workspace",
-                                     Json{{"body", std::move(document)}, {"base_rev", read->rev}});
+    // Signed out meanwhile: nothing more goes with the ended session.
+    if (state.secrets.get("member-token") != token) {
+      failure = tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in");
+      break;
+    }
+    auto wrote = account_call_as(state, *token, "PUT", "/api/v1/docs/workspace",
+                                 Json{{"body", std::move(document)}, {"base_rev", read->rev}});
     if (wrote) {
       failure.reset();
       break;
@@ -194,17 +206,27 @@ Result<Json> backup_workspace(app::AppState& state) {
     failure = wrote.error().message;
     if (wrote.error().code != "conflict") break;
   }
-  Member m = load_member(state.data_dir);
-  if (m.email.empty()) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
-  if (failure) {
-    m.backup_error = *failure;
-    save_member(state, m);
-    return fail(*failure);
-  }
-  const int64_t now = state.clock->now_ms();
-  m.backup_at = now < 0 ? 0 : static_cast<uint64_t>(now);
-  m.backup_error.clear();
-  save_member(state, m);
+  // A sign-out or another sign-in while the backup was out gets none of its outcome. The secret is
+  // read before the record's lock: the keyring may keep its reader waiting.
+  const bool same_token = state.secrets.get("member-token") == token;
+  Member m;
+  bool recorded = false;
+  update_member(state, [&](Member& record) {
+    if (record.email.empty() || !same_token || record.email != began.email || record.session_id != began.session_id)
+      return false;
+    if (failure) {
+      record.backup_error = *failure;
+    } else {
+      const int64_t now = state.clock->now_ms();
+      record.backup_at = now < 0 ? 0 : static_cast<uint64_t>(now);
+      record.backup_error.clear();
+    }
+    m = record;
+    recorded = true;
+    return true;
+  });
+  if (!recorded) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
+  if (failure) return fail(*failure);
   return account_state_json(state, m);
 }
 

@@ -90,8 +90,9 @@ std::string unreachable_text() {
             "Could not reach the Molvane server. Check the internet connection and try again.");
 }
 
-std::string server_error_text(app::AppState& state, const HttpResponse& answer) {
-  if (answer.status == 401) sign_out_local(state);
+namespace {
+
+std::string answer_message(const HttpResponse& answer) {
   if (auto body = parse_json(answer.body); body && body->is_object()) {
     auto error = body->find("error");
     if (error != body->end() && error->is_object())
@@ -101,14 +102,30 @@ std::string server_error_text(app::AppState& state, const HttpResponse& answer) 
   return tr("เซิร์ฟเวอร์ตอบผิดปกติ", "The server answered unexpectedly") + " (" + std::to_string(answer.status) + ")";
 }
 
+std::string bearer_of(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (ascii_lower(name) == "authorization" && value.starts_with("Bearer ")) return value.substr(7);
+  return "";
+}
+
+}  // namespace
+
+std::string server_error_text(app::AppState& state, const HttpResponse& answer) {
+  if (answer.status == 401) sign_out_local(state);
+  return answer_message(answer);
+}
+
 Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request) {
   // The empty address of a refused override never becomes a request.
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) return fail(unreachable_text());
   if (!request.stop.stop_possible()) request.stop = state.workers.stop_token();
   auto answer = state.http->send(request);
   if (!answer) return fail(unreachable_text());
-  if (answer->status < 200 || answer->status > 299) return fail(server_error_text(state, *answer));
-  return std::move(*answer);
+  if (answer->status >= 200 && answer->status <= 299) return std::move(*answer);
+  // A refused token that a sign-in replaced while the call was out ends nothing.
+  if (answer->status == 401 && state.secrets.get("member-token") != bearer_of(request))
+    return fail(answer_message(*answer));
+  return fail(server_error_text(state, *answer));
 }
 
 void post_remote_notify(app::AppState& state, const std::string& token, const std::string& base) {

@@ -42,6 +42,9 @@ struct State {
   // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
   Mutex space_file_lock;
   RoundGate space_round_lock;
+  // Held while member.json or device-keys.json is read, changed and written again, so that two
+  // writers never share the temporary file nor undo each other's change; counts the writes.
+  Guarded<uint64_t> records;
 };
 
 State& state_of(app::AppState& state);

@@ -2,6 +2,7 @@
 // Whole-document writes through a ".tmp" sibling and rename, and JSON-lines appends.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle 
 
 // Reads a whole file. The error is the system's text; a missing file is reported as such.
 Result<std::string> read_file(const fs::path& path);
+// Reads a regular file that is neither reached through a link nor larger than `max_bytes` (0: any
+// size); none for anything else, so a pipe or device at the name never holds the reader.
+std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes = 0);
 
 // Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
 Result<void> append_line(const fs::path& path, std::string_view line);

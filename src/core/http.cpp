@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "core/text.hpp"
@@ -52,6 +54,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // libcurl asks at least once a second, also while the peer sends nothing; non-zero ends the call.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// The environment's no-proxy list with this computer's own addresses added: a call to a local peer
+// never leaves the computer through a proxy, and neither does what it carries.
+std::string no_proxy_list() {
+  const char* given = std::getenv("no_proxy");
+  if (!given || !*given) given = std::getenv("NO_PROXY");
+  std::string list = given ? given : "";
+  if (trim(list) == "*") return "*";
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
 }
 
 }  // namespace
@@ -199,14 +212,22 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty()) {
+  // A write without a body still says so (Content-Length: 0); else the peer waits for one that never comes.
+  const bool writes = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!request.body.empty() || writes) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+  // Nothing sent has no kind, unless the caller names one: curl would name a form.
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
+  if (request.body.empty() && writes && !typed) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name look-ups
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.redirects == HttpRequest::Redirects::https_only) {

@@ -1,6 +1,9 @@
 // The account commands through the dispatcher, against the account-server stand-in.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/backup.hpp"
@@ -271,6 +274,48 @@ TEST_F(AccountCommands, TheAccountAndItsDevices) {
   EXPECT_EQ((*deleted)["signed_in"], false);
   EXPECT_EQ(server.requests("DELETE", "/api/v1/me").back().body, R"({"password":"p"})");
   EXPECT_FALSE(state->secrets.get("member-token"));
+}
+
+// A sign-out and a sign-in to another account while a call is out: its answer, which is about the
+// first account, changes nothing in the second one's record, and a late sign-out ends nothing.
+TEST_F(AccountCommands, AnAnswerForAnEndedSessionLeavesTheNextOneAlone) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"account_rename", {{"name", "Ann"}}, "PATCH", "/api/v1/me", R"({"user":{"name":"Ann"}})"},
+      {"account_verify", {{"code", "42"}}, "POST", "/api/v1/auth/verify", R"({"user":{"verified":true}})"},
+      {"account_verify_send", Json::object(), "POST", "/api/v1/auth/verify/send", R"({"verified":true})"},
+      {"account_refresh", Json::object(), "GET", "/api/v1/me",
+       R"({"user":{"email":"owner@example.com","name":"Ann","verified":true}})"},
+      {"account_logout", Json::object(), "POST", "/api/v1/auth/logout", "{}"},
+      {"account_delete", {{"password", "p"}}, "DELETE", "/api/v1/me", "{}"},
+  };
+  for (const auto& c : cases) {
+    server.set_user({{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}});
+    sign_in();
+    server.script(c.method, c.path, {.body = c.body, .held = true});
+    const size_t sent = server.requests().size();
+    std::optional<Result<Json>> out;
+    std::thread call([&] { out = run(c.command, c.args); });
+    EXPECT_TRUE(server.wait_for(sent + 1)) << c.command << " " << server.requests().back().path;
+    cloud::sign_out_local(*state);
+    server.set_user({{"id", "u2"}, {"email", "other@example.com"}, {"name", "Other"}, {"verified", false}});
+    sign_in();
+    const std::string token = state->secrets.get("member-token").value_or("");
+    server.release();
+    call.join();
+    ASSERT_TRUE(out && *out) << c.command;
+    EXPECT_EQ(state->secrets.get("member-token").value_or(""), token) << c.command;
+    const auto record = cloud::load_member(dir);
+    EXPECT_EQ(record.email, "other@example.com") << c.command;
+    EXPECT_EQ(record.name, "Other") << c.command;
+    EXPECT_FALSE(record.verified) << c.command;
+  }
 }
 
 }  // namespace

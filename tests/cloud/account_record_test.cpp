@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <functional>
+
 #include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "core/files.hpp"
@@ -51,6 +53,35 @@ TEST_F(AccountRecord, TheStateOfANewInstallation) {
             R"({"signed_in":false,"email":"","name":"","auto_backup":false,"backup_at":0,"backup_error":"",)"
             R"("verified":false,"mail":false,"site":")" +
                 server.url() + R"(","backup_every_min":60})");
+}
+
+// Only a plain file of the account's own is read: a link out, a pipe (which would hold the reader
+// for ever) or a huge file at either name reads as no record, and the next write replaces it.
+TEST_F(AccountRecord, OnlyAPlainFileIsTheRecord) {
+  const std::filesystem::path outside = dir.parent_path() / ("outside-" + dir.filename().string());
+  ASSERT_TRUE(write_file_atomic(outside, R"({"email":"elsewhere@example.com","x@y.z":"dk-out"})"));
+  const std::function<void(const std::filesystem::path&)> cases[] = {
+      [&](const std::filesystem::path& at) { std::filesystem::create_symlink(outside, at); },
+      [&](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+      [&](const std::filesystem::path& at) {
+        ASSERT_TRUE(
+            write_file_atomic(at, R"({"email":"big@example.com","pad":")" + std::string(2u << 20, 'x') + "\"}"));
+      },
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const char* name : {"member.json", "device-keys.json"}) {
+      std::filesystem::remove(dir / name);
+      cases[i](dir / name);
+    }
+    EXPECT_EQ(cloud::load_member(dir).email, "") << i;
+    EXPECT_EQ(cloud::load_device_keys(dir), Json::object()) << i;
+    sign_in();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "member.json"))) << i;
+    EXPECT_EQ(cloud::load_member(dir).email, "owner@example.com") << i;
+    EXPECT_EQ(cloud::load_device_keys(dir).size(), 1u) << i;
+  }
+  EXPECT_EQ(read_file(outside).value_or(""), R"({"email":"elsewhere@example.com","x@y.z":"dk-out"})");
+  std::filesystem::remove(outside);
 }
 
 TEST_F(AccountRecord, ASignInStoresTheTokenTheDeviceKeyAndTheRecord) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/remote.hpp"
@@ -51,6 +54,8 @@ TEST_F(AccountRoad, SendsItsHeadersToTheBaseFollowedByThePath) {
 TEST_F(AccountRoad, ReadsEachKindOfAnswer) {
   const std::string unexpected = "The server gave an unexpected response";
   const std::string network = "Could not reach the Molvane server. Check your internet connection and try again.";
+  // More than any account answer: never read whole, never taken for a success or the server's words.
+  const std::string huge(9u << 20, 'x');
   struct Case {
     AccountServer::Answer answer;
     bool ok;
@@ -77,18 +82,25 @@ TEST_F(AccountRoad, ReadsEachKindOfAnswer) {
        "",
        302,
        unexpected + " (302)"},
+      {{.status = 200, .body = R"({"pad":")" + huge + "\"}"}, false, "", 200, unexpected + " (200)"},
+      {{.status = 500, .body = R"({"error":{"code":"x","message":")" + huge + "\"}}"},
+       false,
+       "",
+       500,
+       unexpected + " (500)"},
   };
   for (const auto& c : cases) {
     server.script("GET", "/api/v1/me", c.answer);
     auto r = cloud::account_call(*state, "GET", "/api/v1/me", std::nullopt, "tk");
-    ASSERT_EQ(r.has_value(), c.ok) << c.answer.body;
+    const std::string seen = c.answer.body.substr(0, 60);
+    ASSERT_EQ(r.has_value(), c.ok) << seen;
     if (c.ok) {
-      EXPECT_TRUE(r->is_null()) << c.answer.body;
+      EXPECT_TRUE(r->is_null()) << seen;
       continue;
     }
-    EXPECT_EQ(r.error().code, c.code) << c.answer.body;
-    EXPECT_EQ(r.error().status, c.status) << c.answer.body;
-    EXPECT_EQ(r.error().message, c.message) << c.answer.body;
+    EXPECT_EQ(r.error().code, c.code) << seen;
+    EXPECT_EQ(r.error().status, c.status) << seen;
+    EXPECT_EQ(r.error().message.substr(0, 200), c.message) << seen;
   }
   EXPECT_TRUE(server.requests("GET", "/api/v1/elsewhere").empty());
 }
@@ -109,12 +121,28 @@ TEST_F(AccountRoad, TheAddressOverrideIsOnlyForALocalPeerOrHttps) {
   };
   for (const auto& c : {Case{local + "//", local}, Case{"https://api.example.org///", "https://api.example.org"},
                         Case{"http://192.0.2.1", ""}, Case{"ftp://127.0.0.1", ""}, Case{"", ""}, Case{"///", ""},
-                        Case{"http://127.0.0.1@evil.example", ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
+                        Case{"http://127.0.0.1@evil.example", ""}, Case{"http://127.0.0.1\\@evil.example", ""},
+                        Case{"http://localhost.evil.example", ""}, Case{"http://0x7f000001", ""},
+                        Case{"http://127.0.0.1:99999", ""}, Case{"http://127.0.0.1:1\r\nHost: evil.example", ""},
+                        Case{" " + local, ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
     test_support::ScopedEnv given("MOLVANE_API_URL", c.given);
     EXPECT_EQ(cloud::api_base_url(*state), c.base) << c.given.value_or("<unset>");
   }
   state->run_mode.data_dir.reset();  // not a test copy: the override is not read at all
   EXPECT_EQ(cloud::api_base_url(*state), "https://api.molvane.app");
+}
+
+// The environment's proxy never sees a call to a local peer, nor the token it carries.
+TEST_F(AccountRoad, AProxyOfTheEnvironmentNeverCarriesACallToALocalPeer) {
+  test_support::ScopedEnv proxy("http_proxy", closed_port_url());
+  test_support::ScopedEnv upper("NO_PROXY", std::nullopt);
+  size_t sent = 0;
+  for (const std::optional<std::string>& skipped : {std::optional<std::string>{}, {"example.org"}, {"*"}}) {
+    test_support::ScopedEnv no_proxy("no_proxy", skipped);
+    auto r = cloud::account_call(*state, "GET", "/api/v1/health", std::nullopt, "tk");
+    EXPECT_TRUE(r) << skipped.value_or("<unset>") << ": " << (r ? "" : r.error().message);
+    EXPECT_EQ(server.requests().size(), ++sent) << skipped.value_or("<unset>");
+  }
 }
 
 TEST_F(AccountRoad, ARefusedOverrideSendsNothing) {
@@ -149,6 +177,24 @@ TEST_F(AccountRoad, OnlyAnUnauthorizedRefusalSignsTheOwnerOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Gone");
   EXPECT_FALSE(state->secrets.get("member-token"));
+}
+
+// The refusal of a session that ended while its call was out leaves the sign-in made meanwhile.
+TEST_F(AccountRoad, ARefusalOfAnEarlierSessionLeavesALaterSignIn) {
+  sign_in();
+  server.script("GET", "/api/v1/sessions",
+                {.status = 401, .body = R"({"error":{"code":"unauthorized","message":"Gone"}})", .held = true});
+  const size_t sent = server.requests().size();
+  std::optional<cloud::ApiResult> refused;
+  std::thread call([&] { refused = cloud::account_call_signed(*state, "GET", "/api/v1/sessions"); });
+  EXPECT_TRUE(server.wait_for(sent + 1));
+  sign_in();
+  server.release();
+  call.join();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().message, "Gone");
+  EXPECT_EQ(state->secrets.get("member-token").value_or(""), "tok-2");
+  EXPECT_NE(file("member.json").find("owner@example.com"), std::string::npos);
 }
 
 TEST_F(AccountRoad, ARenameRefusedAsUnauthorizedSignsOutButKeepsTheDeviceKeys) {
@@ -195,6 +241,12 @@ TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
   EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, closed)),
             "Could not reach the Molvane server. Check the internet connection and try again.");
 
+  // The refusal of a token that a later sign-in replaced leaves that sign-in.
+  sign_in();
+  server.script("GET", "/api/v1/space", AccountServer::error(401, "whatever", "Old session"));
+  EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "Old session");
+  EXPECT_TRUE(state->secrets.get("member-token"));
+  req = cloud::account_client(*state)->request("GET", "/api/v1/space");
   server.script("GET", "/api/v1/space", AccountServer::error(401, "whatever", "Signed out elsewhere"));
   EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "Signed out elsewhere");
   EXPECT_FALSE(state->secrets.get("member-token"));

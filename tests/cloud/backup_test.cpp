@@ -2,6 +2,9 @@
 // computers' entries, the conflict attempts and the account job's timing on the test clock.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/backup.hpp"
@@ -115,6 +118,57 @@ TEST_F(Backup, ThreeConflictsFailWithTheServersMessage) {
   EXPECT_EQ(puts().size(), 4u);
   cloud::sign_out_local(*state);
   EXPECT_EQ(error_of(run("cloud_backup")), "You are not signed in");
+}
+
+// A server's very long refusal is kept shortened: the record stays readable and signed in.
+TEST_F(Backup, AHugeRefusalLeavesTheRecordReadable) {
+  sign_in();
+  const std::string words(2u << 20, 'x');
+  server.script("PUT", "/api/v1/docs/workspace", AccountServer::error(500, "broken", words));
+  EXPECT_TRUE(error_of(run("cloud_backup")) == words) << "the owner is told all of it";
+  const auto record = cloud::load_member(dir);
+  EXPECT_EQ(record.email, "owner@example.com");
+  EXPECT_EQ(record.backup_error, std::string(4000, 'x') + "…");
+}
+
+// The session ends between two attempts: nothing more is sent and nothing is recorded.
+TEST_F(Backup, ASessionRefusedBetweenAttemptsEndsTheBackup) {
+  sign_in();
+  server.script("GET", "/api/v1/docs/workspace", {.body = R"({"rev":0,"body":{}})"});
+  server.script("PUT", "/api/v1/docs/workspace", AccountServer::error(409, "conflict", "Changed meanwhile"));
+  server.script("GET", "/api/v1/docs/workspace", AccountServer::error(401, "unauthorized", "Session expired"));
+  const size_t sent = server.requests().size();
+  EXPECT_EQ(error_of(run("cloud_backup")), "You are not signed in");
+  EXPECT_EQ(server.requests().size(), sent + 3) << "a read, the refused write, the refused read";
+  EXPECT_FALSE(state->secrets.get("member-token"));
+  const auto record = cloud::load_member(dir);
+  EXPECT_EQ(record.email, "");
+  EXPECT_EQ(record.backup_error, "");
+}
+
+// A sign-out and a sign-in to another account while a backup is out: the backup keeps to the
+// account it began with, and the new account's record gets none of its outcome.
+TEST_F(Backup, ABackupKeepsToTheAccountItBeganWith) {
+  sign_in();
+  add_project();
+  server.script("GET", "/api/v1/docs/workspace",
+                {.status = 404, .body = R"({"error":{"code":"no_document","message":"None"}})", .held = true});
+  const size_t sent = server.requests().size();
+  std::optional<Result<Json>> backup;
+  std::thread out([&] { backup = run("cloud_backup"); });
+  EXPECT_TRUE(server.wait_for(sent + 1));
+  EXPECT_TRUE(run("account_logout"));
+  server.set_user({{"id", "u2"}, {"email", "other@example.com"}, {"name", "Other"}, {"verified", true}});
+  sign_in();
+  server.release();
+  out.join();
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(error_of(*backup), "You are not signed in");
+  EXPECT_TRUE(puts().empty());
+  const auto record = cloud::load_member(dir);
+  EXPECT_EQ(record.email, "other@example.com");
+  EXPECT_EQ(record.backup_at, 0u);
+  EXPECT_EQ(record.backup_error, "");
 }
 
 TEST_F(Backup, PermissionsAreLoweredAndAccessRemoved) {

@@ -34,6 +34,21 @@ TEST(CurlHttpClient, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_TRUE(req.ends_with("\r\n\r\n{\"name\":\"ก\"}")) << req;
 }
 
+// A write with nothing to send says so, or the peer would wait for a body until the time limit.
+TEST(CurlHttpClient, AWriteWithoutABodySaysItsLengthIsNought) {
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    OneShotServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    CurlHttpClient client;
+    auto r = client.send({.method = method, .url = server.url("/v1/logout")});
+    ASSERT_TRUE(r) << method << ": " << r.error();
+    const std::string req = server.request();
+    EXPECT_TRUE(req.starts_with(std::string(method) + " /v1/logout HTTP/1.1\r\n")) << req;
+    EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("Content-Type"), std::string::npos) << "nothing is sent, so no kind of it" << req;
+    EXPECT_TRUE(req.ends_with("\r\n\r\n")) << req;
+  }
+}
+
 TEST(CurlHttpClient, AnErrorStatusIsAnAnswerAndNoAnswerIsAnError) {
   {
     OneShotServer server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");

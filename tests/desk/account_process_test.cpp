@@ -1,11 +1,15 @@
 // The real desk and the account server: signed commands without a sign-in send nothing, feedback
 // goes with the version and the system, a refused token signs the owner out, and an address
-// override that is neither local nor https keeps everything on this computer.
+// override that is neither local nor https keeps everything on this computer; a desk killed while a
+// backup is out starts again signed in and backs up.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -77,6 +81,37 @@ TEST(AccountDesk, TheDeskTalksToTheAccountServerOnlyWhenItMay) {
     ASSERT_TRUE(state && (*state)["ok"] == true);
     EXPECT_EQ((*state)["value"]["site"], "");
   }
+  fs::remove_all(dir);
+}
+
+TEST(AccountDesk, ADeskKilledWhileABackupIsOutStartsAgainSignedIn) {
+  const fs::path dir = new_desk_folder();
+  test_support::AccountServer server;
+  const std::vector<EnvVar> env = {{"MOLVANE_API_URL", server.url()}};
+  {
+    RunningDesk desk(MOLVANE_BINARY, dir, env);
+    ASSERT_TRUE(desk.ready()) << desk.stderr_text();
+    auto in = desk.invoke("account_login", {{"email", "owner@example.com"}, {"password", "pw"}});
+    ASSERT_TRUE(in && (*in)["ok"] == true) << error_of(in);
+    server.script("PUT", "/api/v1/docs/workspace", {.status = 200, .body = R"({"rev":1})", .held = true});
+    const size_t sent = server.requests().size();
+    std::optional<Json> backup;
+    std::thread out([&] { backup = desk.invoke("cloud_backup", Json::object()); });
+    EXPECT_TRUE(server.wait_for(sent + 2)) << "the read and the held write";
+    ASSERT_EQ(::kill(desk.pid(), SIGKILL), 0);
+    out.join();
+    server.release();
+  }
+  RunningDesk desk(MOLVANE_BINARY, dir, env);
+  ASSERT_TRUE(desk.ready()) << desk.stderr_text();
+  auto state = desk.invoke("account_state", Json::object());
+  ASSERT_TRUE(state && (*state)["ok"] == true);
+  EXPECT_EQ((*state)["value"]["signed_in"], true);
+  EXPECT_EQ((*state)["value"]["backup_at"], 0);
+  auto backup = desk.invoke("cloud_backup", Json::object());
+  ASSERT_TRUE(backup && (*backup)["ok"] == true) << error_of(backup);
+  EXPECT_NE((*backup)["value"]["backup_at"], 0);
+  EXPECT_EQ((*backup)["value"]["backup_error"], "");
   fs::remove_all(dir);
 }
 

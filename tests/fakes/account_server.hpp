@@ -55,6 +55,7 @@ class AccountServer {
     std::string content_type = "application/json";
     int delay_ms = 0;   // held this long first (cut short when the stand-in goes)
     bool drop = false;  // the connection is closed before the body
+    bool held = false;  // kept back until release() (or the stand-in goes)
     std::vector<std::pair<std::string, std::string>> headers{};
   };
 
@@ -148,6 +149,13 @@ class AccountServer {
   void drop_space_puts(bool drop) {
     std::lock_guard g(mutex_);
     drop_puts_ = drop;
+  }
+
+  // Lets the oldest held answer go.
+  void release() {
+    std::lock_guard g(mutex_);
+    ++releases_;
+    changed_.notify_all();
   }
 
   std::vector<Request> requests() {
@@ -325,6 +333,10 @@ class AccountServer {
       }
       if (answer.delay_ms > 0)
         changed_.wait_for(g, std::chrono::milliseconds(answer.delay_ms), [&] { return closing_; });
+      if (answer.held) {
+        changed_.wait(g, [&] { return closing_ || releases_ > 0; });
+        if (releases_ > 0) --releases_;
+      }
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -364,6 +376,7 @@ class AccountServer {
   std::map<std::string, SpaceItem> space_items_;
   std::optional<uint64_t> quota_, used_, room_;
   bool drop_puts_ = false;
+  int releases_ = 0;
 };
 
 }  // namespace molvane::test_support
