@@ -318,6 +318,19 @@ export async function runDesignMode(browser, desk, lang, tools) {
       `[${lang}] a member's newer save is kept, and the conflict shows`,
     );
     await tools.shoot(page, 'design-board-conflict', lang);
+    // Another view and back: the owner's drawing and the conflict are still there to settle.
+    await page.keyboard.press('Control+6');
+    await page.locator('[data-panel="whiteboards"]').waitFor({ state: 'detached', timeout: PAGE_MS });
+    const heading = page.getByRole('heading', { name: t.design, level: 1 });
+    if (!(await pressUntil(page, 'Control+7', heading, PAGE_MS)))
+      throw new Error('Ctrl+7 did not open the Design view');
+    await page.locator('[data-tab="boards"]').click();
+    await page.locator(`[data-board-open="design/${name}"][data-elements="2"]`).waitFor({ timeout: LONG_MS });
+    await page.locator('[data-conflict]').filter({ hasText: t.conflict }).waitFor({ timeout: LONG_MS });
+    check(
+      readBoard(project, name).elements.some((e) => e.id === 'member-note'),
+      `[${lang}] leaving the view keeps the owner's unsaved drawing and the member's save`,
+    );
     await page.locator('[data-action="board-copy"]').click();
     const copy = `${t.board}-mine.excalidraw`;
     await page.locator(`[data-board-open="design/${copy}"]`).waitFor({ timeout: PAGE_MS });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  afterFailedStatement,
   asConn,
   asFound,
   asStatement,
@@ -23,6 +24,7 @@ import {
   type Column,
   type DbConn,
 } from './data';
+import { Offline } from './ipcCore';
 import type { Config } from './types';
 
 function conn(over: Partial<DbConn> = {}): DbConn {
@@ -255,5 +257,15 @@ describe('a statement’s answer', () => {
     });
     expect(asStatement({ reply: 'PONG' })).toMatchObject({ reply: 'PONG', truncated: false, columns: [] });
     expect('reply' in asStatement({ columns: [], rows: [], affected: 3 })).toBe(false);
+  });
+});
+
+describe('a statement that fails', () => {
+  const last = asStatement({ columns: ['n'], rows: [[1]] });
+  it.each([
+    ['the desk went away meanwhile', new Offline('Failed to fetch'), last],
+    ['the desk refused it', 'Stopped, as you asked', null],
+  ])('when %s', (_, err, shown) => {
+    expect(afterFailedStatement(last, err)).toBe(shown);
   });
 });

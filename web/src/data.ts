@@ -1,6 +1,7 @@
 // The Data view's connections and table pages: the project's connection records (kept in its
 // `dbs`, saved with the whole configuration), the form that edits one, the found ones added in one
 // step, and the state of one table page (paging, sort, filter) with the keys of its rows.
+import { isOffline } from './ipcCore';
 import type { Config, Team } from './types';
 
 export const DB_KINDS = ['postgres', 'mysql', 'sqlite', 'redis', 'mongodb'] as const;
@@ -308,4 +309,10 @@ export function asStatement(v: unknown): StatementAnswer {
     truncated: o.truncated === true,
     ...('reply' in o ? { reply: o.reply } : {}),
   };
+}
+
+// What stays on show when a statement fails: a call that never reached the desk (it went away
+// meanwhile) keeps the last good answer; the desk's own refusal clears it.
+export function afterFailedStatement(shown: StatementAnswer | null, err: unknown): StatementAnswer | null {
+  return isOffline(err) ? shown : null;
 }

@@ -100,6 +100,15 @@ describe('MongoDB documents', () => {
   });
 
   it.each([
+    ['{"_id": 9007199254740993, "n": -9223372036854775808}', '{"_id":9007199254740993,"n":-9223372036854775808}'],
+    ['{ "a b": "x \\" y\\n", "c": [ 1.50, 2e3 ] }', '{"a b":"x \\" y\\n","c":[1.50,2e3]}'],
+    ['{"ทดสอบ": "ค่า  ว่าง"}', '{"ทดสอบ":"ค่า  ว่าง"}'],
+  ])('%s is sent with its numbers and strings as typed', (text, sent) => {
+    expect(parseDoc(text)).toMatchObject({ text: sent });
+    expect(filterText(text)).toBe(sent);
+  });
+
+  it.each([
     ['{"a":', 'badJson'],
     ['[1, 2]', 'notObject'],
     ['null', 'notObject'],

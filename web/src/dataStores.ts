@@ -139,7 +139,26 @@ export function parseDoc(text: string): ParsedDoc {
     return { problem: 'badJson', detail: err instanceof Error ? err.message : String(err) };
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return { problem: 'notObject', detail: '' };
-  return { doc: v as Record<string, unknown>, text: JSON.stringify(v) };
+  return { doc: v as Record<string, unknown>, text: compactJson(text) };
+}
+
+// Valid JSON text without the spaces between its tokens. The numbers stay as typed: read as a
+// double, 9007199254740993 would go out as 9007199254740992 and reach another document.
+function compactJson(text: string): string {
+  let out = '';
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      out += c;
+      if (c === '\\') out += text[++i] ?? '';
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+      out += c;
+    } else if (c !== ' ' && c !== '\t' && c !== '\n' && c !== '\r') out += c;
+  }
+  return out;
 }
 
 // The filter as sent: blank is every document; otherwise it must be a JSON object.

@@ -132,7 +132,8 @@ export type SaveEvent =
   | { kind: 'edited' }
   | { kind: 'saving' }
   | { kind: 'saved'; mtime: number; edited: boolean }
-  | { kind: 'refused'; text: string };
+  | { kind: 'refused'; text: string }
+  | { kind: 'held'; state: SaveState };
 
 export const CHANGED_PREFIX = 'CHANGED:';
 
@@ -147,6 +148,8 @@ export function saveStep(state: SaveState, event: SaveEvent): SaveState {
     case 'saved':
       // An edit made while the write was out still waits to be saved.
       return { mtime: event.mtime, dirty: event.edited, saving: false, conflict: false, error: '' };
+    case 'held':
+      return { ...event.state, saving: false };
     case 'refused':
       return event.text.startsWith(CHANGED_PREFIX)
         ? { ...state, saving: false, conflict: true, error: '' }
@@ -164,4 +167,55 @@ export function saveArgs(team: string, path: string, text: string, state: SaveSt
 // to settle first.
 export function mayAutosave(state: SaveState): boolean {
   return state.dirty && !state.saving && !state.conflict;
+}
+
+// ---- the drawing the owner left unsaved ---------------------------------------------------------
+
+export interface HeldBoard {
+  path: string;
+  scene: BoardScene;
+  state: SaveState;
+  // The write made on leaving, while it is out.
+  writing: Promise<void> | null;
+}
+
+// The board each project left with something unsaved (a failed write, a member's newer save to
+// settle): the view coming back shows it again as it was, so leaving the view never drops it.
+export class HeldBoards {
+  private held = new Map<string, HeldBoard>();
+
+  // Holds what is unsaved (`out`: a save still out when the view went); whether a write should be
+  // tried now.
+  leave(team: string, path: string, scene: BoardScene, state: SaveState, out: Promise<void> | null = null): boolean {
+    if (!state.dirty && !state.conflict) return false;
+    this.held.set(team, { path, scene, state: { ...state, saving: false }, writing: state.saving ? out : null });
+    return mayAutosave(state);
+  }
+
+  writing(team: string, scene: BoardScene, write: Promise<void>): void {
+    const h = this.held.get(team);
+    if (h && h.scene === scene) h.writing = write;
+  }
+
+  // A write of `scene` to `path` ended: saved lets go of that drawing, or, for a later one held,
+  // takes the file's new time (the owner's own write is no member's); refused keeps the drawing,
+  // as a conflict when a member's save came first.
+  settled(team: string, path: string, scene: BoardScene, outcome: { mtime: number } | { text: string }): void {
+    const h = this.held.get(team);
+    if (!h || h.path !== path) return;
+    if ('mtime' in outcome) {
+      if (h.scene === scene) this.held.delete(team);
+      else h.state = { ...h.state, mtime: outcome.mtime };
+    } else if (h.scene === scene)
+      this.held.set(team, { ...h, state: saveStep(h.state, { kind: 'refused', text: outcome.text }), writing: null });
+  }
+
+  // What the view shows again on opening (after the leaving write, if one is out); gone from here.
+  async take(team: string): Promise<HeldBoard | null> {
+    const h = this.held.get(team);
+    if (h?.writing) await h.writing.catch(() => {});
+    const now = this.held.get(team) ?? null;
+    this.held.delete(team);
+    return now;
+  }
 }

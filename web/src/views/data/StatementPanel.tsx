@@ -1,7 +1,7 @@
 // The owner's own statement on a connection: run under a run id of the page's, stoppable by it;
 // the rows it gives (marked when cut at the cap), the rows it changed, or a Redis or MongoDB reply.
 import { useRef, useState } from 'react';
-import { asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
+import { afterFailedStatement, asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal } from '../parts';
@@ -15,7 +15,7 @@ function counted(one: string, many: string, n: number): string {
 export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
   const [text, setText] = useKept(`${team}/${conn.id}/statement`, '');
   const [run, setRun] = useState<string | null>(null);
-  const [answer, setAnswer] = useState<StatementAnswer | null>(null);
+  const [answer, setAnswer] = useKept<StatementAnswer | null>(`${team}/${conn.id}/statement-answer`, null);
   const [refusal, setRefusal] = useState('');
   const current = useRef<string | null>(null);
 
@@ -28,7 +28,9 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
       .invoke('db_exec', { team, conn: conn.id, text, run: id })
       .then(
         (a) => current.current === id && setAnswer(asStatement(a)),
-        (err) => current.current === id && (setAnswer(null), setRefusal(failureText(err, texts))),
+        (err) =>
+          current.current === id &&
+          (setAnswer((shown) => afterFailedStatement(shown, err)), setRefusal(failureText(err, texts))),
       )
       .finally(() => {
         if (current.current !== id) return;
