@@ -304,6 +304,31 @@ export async function runData(browser, desk, lang, tools) {
     check(key.value === 'hello, world', `[${lang}] a Redis key opens and its edit is saved`);
     await shot(page, 'redis');
 
+    // A value of raw bytes is shown, never offered for a save that would change them; a hash of
+    // thousands of fields shows its first ones.
+    const seed = (text) =>
+      page.evaluate(
+        (text) => window.molvane.invoke('db_exec', { team: 'shop', conn: 'cache', text, run: 'seed' }),
+        text,
+      );
+    await seed(`EVAL "return redis.call('SET', KEYS[1], string.char(137, 80, 78, 71, 255, 0, 254))" 1 blob`);
+    await seed(`EVAL "for i = 1, 3000 do redis.call('HSET', KEYS[1], 'f' .. i, i) end return 1" 1 big`);
+    await view.locator('[data-action="db-keys"]').click();
+    await view.locator('[data-key="blob"]').click();
+    await view.locator('[data-panel="redis-key"] [data-binary]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await view.locator('[data-field="redis-value"], [data-action="db-key-save"]').count()) === 0,
+      `[${lang}] a Redis value of raw bytes is shown only`,
+    );
+    await shot(page, 'redis-binary');
+    await view.locator('[data-key="big"]').click();
+    await view.locator('[data-panel="redis-key"] [data-first-shown]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await view.locator('[data-panel="redis-key"] tbody tr').count()) === 500,
+      `[${lang}] a hash of 3000 fields shows its first 500`,
+    );
+    await shot(page, 'redis-big');
+
     // MongoDB: a document opened in the JSON editor and saved.
     await view.locator('[data-conn="docs"] .data-conn-pick').click();
     await shown.locator('[data-tab="docs"]').click();

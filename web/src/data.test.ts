@@ -3,6 +3,7 @@ import {
   afterFailedStatement,
   asConn,
   asFound,
+  foundAdded,
   asStatement,
   cellDraft,
   cellText,
@@ -161,6 +162,14 @@ describe('found connections', () => {
       ['f1', '.env', ''],
       ['f2', 'docker-compose.yml', 's3'],
     ]);
+  });
+
+  it('keeps no password of one once added', () => {
+    const found = asFound(answer).found;
+    const after = foundAdded(found, found[1]);
+    expect(after.map((f) => f.password)).toEqual(['', '']);
+    expect(after[1].conn).toBe(found[1].conn);
+    expect(JSON.stringify(after)).not.toContain('s3');
   });
 
   it('join the list under a name and an id no other connection has', () => {

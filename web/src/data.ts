@@ -178,6 +178,12 @@ export function asFound(answer: unknown): { found: Found[]; remote: number } {
   return { found, remote: typeof a.remote === 'number' ? a.remote : 0 };
 }
 
+// The found list once one of them is added: its password is in the secret store now, and the page
+// keeps no copy.
+export function foundAdded(found: Found[], added: Found): Found[] {
+  return found.map((f) => (f === added ? { ...f, password: '' } : f));
+}
+
 // Whether two records point at the same database.
 export function sameTarget(a: DbConn, b: DbConn): boolean {
   if (a.kind !== b.kind) return false;

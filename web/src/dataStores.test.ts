@@ -10,6 +10,9 @@ import {
   moreKeys,
   parseDoc,
   sameDoc,
+  REDIS_SHOWN,
+  redisBinary,
+  redisCount,
   redisDraft,
   redisEdits,
   redisItems,
@@ -80,6 +83,37 @@ describe('Redis keys', () => {
     const v = asRedisValue({ key: 'k', type, value });
     expect(redisDraft(v)).toBeNull();
     expect(redisItems(v)).toEqual(lines);
+  });
+
+  it.each([
+    ['string', 'PNG\uFFFD\u0001'],
+    [
+      'hash',
+      [
+        ['name', 'Anna'],
+        ['icon', '\uFFFD\uFFFDx'],
+      ],
+    ],
+    ['hash', [['\uFFFDkey', 'v']]],
+  ])('a %s holding bytes that are not text is shown, never written back', (type, value) => {
+    const v = asRedisValue({ key: 'k', type, value });
+    expect(redisBinary(v)).toBe(true);
+    expect(redisDraft(v)).toBeNull();
+    expect(redisEdits(redisDraft(v), redisDraft(v))).toEqual([]);
+  });
+
+  it('shows a huge hash or set by its first fields only', () => {
+    const hash = asRedisValue({
+      key: 'h',
+      type: 'hash',
+      value: Array.from({ length: 100000 }, (_, i) => [`f${i}`, 'v']),
+    });
+    const draft = redisDraft(hash);
+    expect(draft?.kind === 'hash' && draft.pairs.length).toBe(REDIS_SHOWN);
+    expect(redisCount(hash)).toBe(100000);
+    const set = asRedisValue({ key: 's', type: 'set', value: Array.from({ length: 100000 }, (_, i) => `m${i}`) });
+    expect(redisItems(set)).toHaveLength(REDIS_SHOWN);
+    expect(redisBinary(asRedisValue({ key: 'k', type: 'string', value: 'ข้อความ ✓' }))).toBe(false);
   });
 });
 

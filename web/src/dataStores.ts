@@ -60,14 +60,30 @@ function plain(v: unknown): string {
   return typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v);
 }
 
+// The most items or fields a key shows (a hash of a million fields would stall the page).
+export const REDIS_SHOWN = 500;
+
+// Bytes that are not UTF-8 come as U+FFFD: a value holding one is shown, never written back.
+export function redisBinary(v: RedisValue): boolean {
+  return JSON.stringify(v.value ?? '').includes('\uFFFD');
+}
+
 export function redisDraft(v: RedisValue): RedisDraft {
+  if (redisBinary(v)) return null;
   if (v.type === 'string') return { kind: 'string', text: plain(v.value) };
   if (v.type === 'hash' && Array.isArray(v.value))
     return {
       kind: 'hash',
-      pairs: v.value.map((p): [string, string] => (Array.isArray(p) ? [plain(p[0]), plain(p[1])] : [plain(p), ''])),
+      pairs: v.value
+        .slice(0, REDIS_SHOWN)
+        .map((p): [string, string] => (Array.isArray(p) ? [plain(p[0]), plain(p[1])] : [plain(p), ''])),
     };
   return null;
+}
+
+// How many items or fields the key has in the answer.
+export function redisCount(v: RedisValue): number {
+  return Array.isArray(v.value) ? v.value.length : v.value === null ? 0 : 1;
 }
 
 export interface RedisEdit {
@@ -92,9 +108,9 @@ export function redisEdits(before: RedisDraft, after: RedisDraft): RedisEdit[] {
 // The items of a list, set, sorted set or stream, one line each.
 export function redisItems(v: RedisValue): string[] {
   if (!Array.isArray(v.value)) return v.value === null ? [] : [plain(v.value)];
-  return v.value.map((item) =>
-    Array.isArray(item) && v.type === 'zset' ? `${plain(item[0])}  (${plain(item[1])})` : plain(item),
-  );
+  return v.value
+    .slice(0, REDIS_SHOWN)
+    .map((item) => (Array.isArray(item) && v.type === 'zset' ? `${plain(item[0])}  (${plain(item[1])})` : plain(item)));
 }
 
 // ---- MongoDB

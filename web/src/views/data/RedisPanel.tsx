@@ -4,6 +4,9 @@ import { useState } from 'react';
 import {
   asRedisValue,
   moreKeys,
+  REDIS_SHOWN,
+  redisBinary,
+  redisCount,
   redisDraft,
   redisEdits,
   redisItems,
@@ -137,6 +140,11 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
                 {texts.dataDeleteKey}
               </button>
             </header>
+            {redisCount(open.value) > REDIS_SHOWN && (
+              <p className="panel-hint" data-first-shown="">
+                {format(texts.dataFirstShown, { shown: REDIS_SHOWN, total: redisCount(open.value) })}
+              </p>
+            )}
             {edit?.kind === 'string' && (
               <textarea
                 className="input data-mono data-value"
@@ -204,7 +212,9 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
               </div>
             ) : (
               <>
-                <p className="panel-hint">{texts.dataNotEditable}</p>
+                <p className="panel-hint" data-binary={redisBinary(open.value) ? '' : undefined}>
+                  {redisBinary(open.value) ? texts.dataBinaryValue : texts.dataNotEditable}
+                </p>
                 <ul className="data-items data-mono">
                   {redisItems(open.value).map((item, i) => (
                     <li key={i}>{item}</li>
