@@ -358,6 +358,28 @@ export async function runDesignMode(browser, desk, lang, tools) {
     );
     await page.locator('.board-canvas canvas.interactive').waitFor({ timeout: LONG_MS });
     await tools.shoot(page, 'design-board-mermaid', lang);
+
+    // A board file a member left odd: the view stays, and another board still opens.
+    const odd = {
+      type: 'excalidraw',
+      elements: [
+        { id: 'a', type: 'freedraw', points: 'nope', x: 0, y: 0 },
+        { id: 'b', type: 'text', text: { x: 1 }, x: 0, y: 0 },
+        { id: 'c', type: 'arrow', points: [[0]], x: 'left', y: null },
+        { id: 'd', type: 'image', fileId: 'f', x: 0, y: 0 },
+      ],
+      appState: { gridSize: 'huge' },
+      files: { f: null },
+    };
+    writeFileSync(boardFile(project, 'odd.excalidraw'), JSON.stringify(odd));
+    await page.locator('[data-board="odd.excalidraw"]').click({ timeout: LONG_MS });
+    await page.locator('[data-board-open="design/odd.excalidraw"]').waitFor({ timeout: LONG_MS });
+    await page.locator('[data-board="login.excalidraw"]').click({ timeout: PAGE_MS });
+    await page.locator('[data-board-open="design/login.excalidraw"]').waitFor({ timeout: LONG_MS });
+    check(
+      await page.getByRole('heading', { name: t.design, level: 1 }).isVisible(),
+      `[${lang}] an odd board file leaves the view working`,
+    );
     await finish();
   } finally {
     if (opened) await opened.context.close();

@@ -61,6 +61,20 @@ describe('the whiteboard file', () => {
     expect(diagramBoardPath('design/login.mmd', [])).toBe('design/login.excalidraw');
     expect(copyPath('design/plan.excalidraw', taken)).toBe('design/plan-mine-2.excalidraw');
   });
+
+  it.each([
+    ['a name', () => boardPath('ก'.repeat(5000), [])],
+    ['a diagram', () => diagramBoardPath(`design/${'😀'.repeat(63)}.mmd`, [])],
+    ['a copy', () => copyPath(`design/${'ก'.repeat(80)}.excalidraw`, [`${'ก'.repeat(55)}-mine.excalidraw`])],
+  ])('keeps the file name of %s within 255 bytes', (_, made) => {
+    const name = made().slice('design/'.length);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);
+    expect(name).toMatch(/^[^/]+\.excalidraw$/);
+  });
+
+  it('names a long board’s copy as the owner’s', () => {
+    expect(copyPath(`design/${'ก'.repeat(80)}.excalidraw`, [])).toBe(`design/${'ก'.repeat(55)}-mine.excalidraw`);
+  });
 });
 
 describe('font sources', () => {

@@ -84,7 +84,12 @@ export function boardPath(typed: string, taken: readonly string[]): string {
   return freeName(base, taken);
 }
 
-function freeName(base: string, taken: readonly string[]): string {
+// At most this many characters of the name before its number and extension: a file name has room
+// for 255 bytes, and a letter may take four.
+const NAME_CHARS = 60;
+
+function freeName(whole: string, taken: readonly string[]): string {
+  const base = [...whole].slice(0, NAME_CHARS).join('');
   const names = new Set(taken.map((t) => t.toLowerCase()));
   for (let n = 1; ; n++) {
     const name = n === 1 ? `${base}.excalidraw` : `${base}-${n}.excalidraw`;
@@ -101,7 +106,7 @@ export function diagramBoardPath(diagram: string, taken: readonly string[]): str
 // The owner's copy when a member changed the same board: "plan.excalidraw" → "plan-mine.excalidraw".
 export function copyPath(path: string, taken: readonly string[]): string {
   const name = path.slice(path.lastIndexOf('/') + 1).replace(/\.excalidraw$/i, '');
-  return freeName(`${name}-mine`, taken);
+  return freeName(`${[...name].slice(0, NAME_CHARS - '-mine'.length).join('')}-mine`, taken);
 }
 
 // A font face's sources without those outside `base` (data: sources stay); the list as given when
