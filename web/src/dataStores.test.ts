@@ -6,6 +6,7 @@ import {
   checksByLevel,
   docLine,
   docText,
+  exactId,
   filterText,
   moreKeys,
   parseDoc,
@@ -158,6 +159,18 @@ describe('MongoDB documents', () => {
     ['status: new', null],
     ['[1]', null],
   ])('the filter %j is sent as %j', (text, sent) => expect(filterText(text)).toBe(sent));
+
+  it.each([
+    ['{"_id": 9007199254740993}', false],
+    ['{"_id": {"a": [1, 9007199254740993]}}', false],
+    ['{"_id": {"$numberLong": "9007199254740993"}}', true],
+    ['{"_id": 9007199254740991, "n": 9007199254740993}', true],
+    ['{"_id": 1.5}', true],
+    ['{"n": 1}', false],
+  ])('the _id of %s is held exactly: %s', (text, exact) => {
+    const p = parseDoc(text);
+    expect('doc' in p && exactId(p.doc)).toBe(exact);
+  });
 
   it.each([
     [{ _id: { $oid: 'a1' }, n: 1 }, { _id: { $oid: 'a1' }, n: 2 }, true],

@@ -189,6 +189,18 @@ export function hasId(doc: Record<string, unknown>): boolean {
   return '_id' in doc;
 }
 
+// Whether the document's _id, as the page holds it, is the one in the database: an integer typed
+// beyond a double's exact range is not (a delete by it would reach another document).
+export function exactId(doc: Record<string, unknown>): boolean {
+  const exact = (v: unknown): boolean =>
+    typeof v === 'number'
+      ? !Number.isInteger(v) || Number.isSafeInteger(v)
+      : v !== null && typeof v === 'object'
+        ? Object.values(v).every(exact)
+        : true;
+  return hasId(doc) && exact(doc._id);
+}
+
 // Whether two documents are the same one: equal _id values (a page found again holds new objects).
 export function sameDoc(a: Record<string, unknown> | null | undefined, b: Record<string, unknown>): boolean {
   return !!a && hasId(a) && hasId(b) && JSON.stringify(a._id) === JSON.stringify(b._id);

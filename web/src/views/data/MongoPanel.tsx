@@ -2,7 +2,17 @@
 // skip and limit, one opened in a JSON editor and saved (replaced by its _id, or added when it has
 // none), or deleted.
 import { useState } from 'react';
-import { asMongoPage, docLine, docText, filterText, hasId, parseDoc, sameDoc, type MongoPage } from '../../dataStores';
+import {
+  asMongoPage,
+  docLine,
+  docText,
+  exactId,
+  filterText,
+  hasId,
+  parseDoc,
+  sameDoc,
+  type MongoPage,
+} from '../../dataStores';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
@@ -49,7 +59,8 @@ export function MongoPanel(props: DataProps) {
     void act.run('save', async () => {
       const said = await ipc.invoke('db_mongo_save', { ...args, collection, doc: parsed.text });
       setNote(String(said));
-      setEditor({ text: editor.text, from: parsed.doc });
+      // A document whose _id came out inexact is opened again from the list to be deleted.
+      setEditor({ text: editor.text, from: !hasId(parsed.doc) || exactId(parsed.doc) ? parsed.doc : null });
       find();
     });
   };
