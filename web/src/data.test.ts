@@ -7,6 +7,7 @@ import {
   asStatement,
   cellDraft,
   cellText,
+  cellWrite,
   connOfDraft,
   connsOf,
   connWhere,
@@ -253,6 +254,20 @@ describe('a table page', () => {
   ])('a cell of %j reads %s and starts its editor with %s', (v, shown, draft) => {
     expect(cellText(v)).toBe(shown);
     expect(cellDraft(v)).toBe(draft);
+  });
+
+  it.each([
+    [null, '', null],
+    [null, null, null],
+    [null, 'x', { value: 'x' }],
+    ['<blob 12 bytes>', '<blob 12 bytes>', null],
+    ['a', 'a', null],
+    ['a', '', { value: '' }],
+    ['a', null, { value: null }],
+    [42, '42', null],
+    [42, '43', { value: '43' }],
+  ])('a cell of %j left with %j writes %j', (was, text, write) => {
+    expect(cellWrite(was, text)).toEqual(write);
   });
 });
 

@@ -292,6 +292,13 @@ export function cellDraft(v: unknown): string {
   return v === null || v === undefined ? '' : cellText(v);
 }
 
+// What a cell's editor writes, or null when it is left as it opened: a NULL cell opens empty and a
+// blob as its size, so a click and Enter must not turn them into '' or that label.
+export function cellWrite(was: unknown, text: string | null): { value: string | null } | null {
+  if (text === null) return was === null || was === undefined ? null : { value: null };
+  return text === cellDraft(was) ? null : { value: text };
+}
+
 // A run id for one statement of the page.
 export function newRunId(now: number = Date.now(), random: () => number = Math.random): string {
   return `page-${now.toString(36)}-${Math.floor(random() * 1e9).toString(36)}`;

@@ -4,6 +4,7 @@ import { useCallback, useRef, useState } from 'react';
 import {
   cellDraft,
   cellText,
+  cellWrite,
   firstPage,
   filtered,
   keyText,
@@ -87,10 +88,14 @@ export function RowsPanel(props: DataProps) {
 
   const saveCell = (value: string | null) => {
     if (!editing || !page || !ask) return;
+    const write = cellWrite(page.rows[editing.row][editing.col], value);
+    if (!write) return setEditing(null);
     const key = rowKey(page.columns, page.rows[editing.row]);
     const column = page.columns[editing.col].name;
     void act
-      .run('cell', () => ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value }))
+      .run('cell', () =>
+        ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value: write.value }),
+      )
       .then((ok) => ok && load(ask));
   };
   const deleteRow = (row: number) => {
