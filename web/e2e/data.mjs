@@ -356,6 +356,27 @@ export async function runData(browser, desk, lang, tools) {
     );
     await shot(page, 'mongo');
 
+    // A new document is added once: its editor closes, as the text has no _id to save it by again.
+    await view.locator('[data-action="db-doc-new"]').click();
+    await doc.fill('{"sku": "N-1", "n": 7}');
+    await view.locator('[data-action="db-doc-save"]').click();
+    await view.locator('[data-panel="mongo"] > [data-note]').waitFor({ timeout: PAGE_MS });
+    const added = await page.evaluate(() =>
+      window.molvane.invoke('db_mongo_find', {
+        team: 'shop',
+        conn: 'docs',
+        collection: 'docs',
+        filter: '{}',
+        skip: 0,
+        limit: 100,
+      }),
+    );
+    check(
+      added.docs.filter((d) => d.sku === 'N-1').length === 1 &&
+        (await view.locator('[data-panel="mongo-doc"]').count()) === 0,
+      `[${lang}] a new MongoDB document is added once and its editor closes`,
+    );
+
     check(
       problems.length === 0,
       `[${lang}] no script errors or failed requests${problems.length ? `: ${problems.join('; ')}` : ''}`,

@@ -59,8 +59,10 @@ export function MongoPanel(props: DataProps) {
     void act.run('save', async () => {
       const said = await ipc.invoke('db_mongo_save', { ...args, collection, doc: parsed.text });
       setNote(String(said));
-      // A document whose _id came out inexact is opened again from the list to be deleted.
-      setEditor({ text: editor.text, from: !hasId(parsed.doc) || exactId(parsed.doc) ? parsed.doc : null });
+      // An added document has its _id only in the database: it is edited again from the list, as
+      // a second save of this text would add a copy. One whose _id came out inexact is opened
+      // again from the list to be deleted.
+      setEditor(hasId(parsed.doc) ? { text: editor.text, from: exactId(parsed.doc) ? parsed.doc : null } : null);
       find();
     });
   };
@@ -149,6 +151,11 @@ export function MongoPanel(props: DataProps) {
           </form>
         )}
         <Refusal text={act.at('find') || (editor ? '' : bad)} />
+        {!editor && note && (
+          <p className="status" data-note="">
+            {note}
+          </p>
+        )}
         {page && (
           <>
             <p className="panel-hint" data-range="">
