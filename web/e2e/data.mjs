@@ -275,6 +275,17 @@ export async function runData(browser, desk, lang, tools) {
       (await kept.inputValue()) === 'SELECT pg_sleep(30)',
       `[${lang}] the statement typed is still there after a view switch`,
     );
+    // A statement left running while the owner looks elsewhere is still there to stop.
+    await view.locator('[data-panel="statement"]:visible [data-action="db-run"]').click();
+    await view.locator('[data-panel="statement"]:visible [data-action="db-stop"]').waitFor({ timeout: PAGE_MS });
+    await page.locator('.tab[data-view="home"]').click();
+    await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.locator('.tab[data-view="data"]').click();
+    await view.locator('[data-panel="statement"]:visible [data-action="db-stop"]').click({ timeout: PAGE_MS });
+    await view
+      .locator('[data-panel="statement"]:visible [role="alert"]', { hasText: t.stopped })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a statement left running across a view switch still shows its Stop, and stops`);
 
     // Redis, added by hand: a key opened, changed and saved.
     await view.locator('[data-action="db-add"]').click();
@@ -328,11 +339,49 @@ export async function runData(browser, desk, lang, tools) {
       `[${lang}] a hash of 3000 fields shows its first 500`,
     );
     await shot(page, 'redis-big');
+    // The big key clicked, then another before it answers: the one clicked last stays open.
+    let slowGet = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'db_redis_get' && slowGet) {
+        slowGet = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await view.locator('[data-key="big"]').click();
+    await view.locator('[data-key="greeting"]').click();
+    await page.waitForTimeout(1500);
+    await page.unroute('**/invoke');
+    check(
+      (await view.locator('[data-panel="redis-key"] h3').innerText()) === 'greeting' &&
+        (await value.inputValue()) === 'hello, world',
+      `[${lang}] of two keys clicked in a row the last one stays open`,
+    );
 
     // MongoDB: a document opened in the JSON editor and saved.
     await view.locator('[data-conn="docs"] .data-conn-pick').click();
     await shown.locator('[data-tab="docs"]').click();
     await view.locator('[data-object="docs"]').click();
+    await view.locator('[data-doc="0"]').waitFor({ timeout: PAGE_MS });
+    // A find from the second document, then one from the first before it answers: the last shows.
+    let slowFind = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'db_mongo_find' && slowFind) {
+        slowFind = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await view.locator('#data-skip').fill('1');
+    await view.locator('[data-action="db-docs-find"]').click();
+    await view.locator('#data-skip').fill('0');
+    await view.locator('[data-action="db-docs-find"]').click();
+    await page.waitForTimeout(1500);
+    await page.unroute('**/invoke');
+    check(
+      (await view.locator('[data-doc="0"]').innerText()).includes('A-1'),
+      `[${lang}] of two finds in a row the last one's documents show`,
+    );
     await view.locator('[data-doc="0"]').click();
     const doc = view.locator('[data-field="mongo-doc"]');
     const text = await doc.inputValue();

@@ -1,7 +1,7 @@
 // A MongoDB connection's collections and one collection's documents: found by a JSON filter with
 // skip and limit, one opened in a JSON editor and saved (replaced by its _id, or added when it has
 // none), or deleted.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   asMongoPage,
   docLine,
@@ -39,13 +39,16 @@ export function MongoPanel(props: DataProps) {
   const act = useRefusal(texts);
   const args = { team, conn: conn.id };
 
+  // Only the last find shows: a slow one answering late does not replace it.
+  const finding = useRef(0);
   const find = (name = collection, from = skip) => {
     const f = filterText(filter);
     if (f === null) return setBad(texts.dataBadFilter);
     setBad('');
+    const mine = ++finding.current;
     void act.run('find', async () => {
       const answer = await ipc.invoke('db_mongo_find', { ...args, collection: name, filter: f, skip: from, limit });
-      setPage(asMongoPage(answer));
+      if (mine === finding.current) setPage(asMongoPage(answer));
     });
   };
   const save = () => {
