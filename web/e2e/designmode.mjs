@@ -204,6 +204,29 @@ export async function runDesignMode(browser, desk, lang, tools) {
     await picks.nth(2).locator('[data-action="unpick"]').click();
     await until(async () => (await picks.count()) === 2, PAGE_MS);
     check((await picks.count()) === 2, `[${lang}] a part is unpicked`);
+    // Two more picked, then both unpicked at once, the first answering last: neither comes back.
+    for (const [spot, n] of [
+      [SPOTS.brand, 3],
+      [SPOTS.q, 4],
+    ]) {
+      at = await onPicture(page, spot);
+      await page.mouse.click(at.x, at.y);
+      await picks.nth(n - 1).waitFor({ timeout: LONG_MS });
+    }
+    let slowUnpick = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'design_mode_unpick' && slowUnpick) {
+        slowUnpick = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await picks.nth(2).locator('[data-action="unpick"]').click();
+    await picks.nth(3).locator('[data-action="unpick"]').click();
+    await page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'design_mode_unpick', { timeout: PAGE_MS });
+    await page.waitForTimeout(1200);
+    await page.unroute('**/invoke');
+    check((await picks.count()) === 2, `[${lang}] two parts unpicked at once both leave the list`);
     await picks.nth(0).locator('[data-field="pick-note"]').fill(t.notes[0]);
     await picks.nth(1).locator('[data-field="pick-note"]').fill(t.notes[1]);
     // Looking at another tab and back keeps the notes.
