@@ -304,7 +304,26 @@ export async function runDesignMode(browser, desk, lang, tools) {
       .locator('h1', { hasText: 'Wallet (dark)' })
       .waitFor({ timeout: PAGE_MS });
     await page.locator('[data-action="use-variant"]').click();
-    await page.locator('[data-confirm="variant"] [data-action="confirm"]').click();
+    // A member saves the screen while the owner decides: the choice stays open on what the owner
+    // saw, and is refused rather than written over the member's save; a second yes is knowing.
+    const deciding = page.locator('[data-confirm="variant"]');
+    await deciding.waitFor({ timeout: PAGE_MS });
+    const memberScreen = SCREEN.replace('</body>', '<p>the member’s save</p></body>');
+    writeFileSync(screenPath, memberScreen);
+    await page.evaluate(
+      (id) => window.molvane.invoke('send_user', { team: id, agent: 'lead', text: 'Look at the screen' }),
+      team.id,
+    );
+    await page.waitForTimeout(1500);
+    check(await deciding.isVisible(), `[${lang}] the choice of a version stays open while a member works`);
+    await deciding.locator('[data-action="confirm"]').click();
+    await page.locator('[data-panel="screens"] [role="alert"]').waitFor({ timeout: PAGE_MS });
+    check(
+      readFileSync(screenPath, 'utf8') === memberScreen,
+      `[${lang}] a version chosen on a screen a member saved meanwhile is refused, the member's save kept`,
+    );
+    await now.locator('p', { hasText: 'the member’s save' }).waitFor({ timeout: PAGE_MS });
+    await deciding.locator('[data-action="confirm"]').click();
     check(
       !!(await until(() => readFileSync(screenPath, 'utf8') === VARIANT, PAGE_MS)),
       `[${lang}] a version from design/variants/ is chosen for the screen`,
