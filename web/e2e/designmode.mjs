@@ -414,6 +414,10 @@ export async function runDesignMode(browser, desk, lang, tools) {
       files: { f: null },
     };
     writeFileSync(boardFile(project, 'odd.excalidraw'), JSON.stringify(odd));
+    await page.keyboard.press('Control+6');
+    await page.locator('[data-panel="whiteboards"]').waitFor({ state: 'detached', timeout: PAGE_MS });
+    await pressUntil(page, 'Control+7', page.getByRole('heading', { name: t.design, level: 1 }), PAGE_MS);
+    await page.locator('[data-tab="boards"]').click();
     await page.locator('[data-board="odd.excalidraw"]').click({ timeout: LONG_MS });
     await page.locator('[data-board-open="design/odd.excalidraw"]').waitFor({ timeout: LONG_MS });
     await page.locator('[data-board="login.excalidraw"]').click({ timeout: PAGE_MS });

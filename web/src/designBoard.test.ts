@@ -43,6 +43,43 @@ describe('the whiteboard file', () => {
     ['not json', null],
     ['{"type":"excalidraw/clipboard","elements":[]}', null],
     ['{"type":"excalidraw"}', null],
+    [
+      JSON.stringify({
+        elements: [
+          { id: 'a', type: 'freedraw', points: 'nope' },
+          { id: 'b', type: 'arrow', points: [[0]] },
+          { id: 'c', type: 'text', text: { x: 1 } },
+          { id: 'd', type: 'rectangle', x: 'left' },
+          { id: 'e', type: 'image', fileId: 'f', x: 1, y: null },
+          {
+            id: 'g',
+            type: 'line',
+            points: [
+              [0, 0],
+              [5, 5],
+            ],
+          },
+          { id: 'h', type: 'image', fileId: 'f' },
+        ],
+        appState: { gridSize: 'huge', viewBackgroundColor: '#fff' },
+        files: { f: null, k: { id: 'k', dataURL: 'data:image/png;base64,' } },
+      }),
+      {
+        elements: [
+          {
+            id: 'g',
+            type: 'line',
+            points: [
+              [0, 0],
+              [5, 5],
+            ],
+          },
+          { id: 'h', type: 'image', fileId: 'f' },
+        ],
+        appState: { viewBackgroundColor: '#fff' },
+        files: { k: { id: 'k', dataURL: 'data:image/png;base64,' } },
+      },
+    ],
   ])('reads %j as %j', (text, want) => {
     expect(parseBoard(text)).toEqual(want);
   });

@@ -34,12 +34,35 @@ export function parseBoard(text: string): BoardScene | null {
   if (value.type !== undefined && value.type !== 'excalidraw') return null;
   const state = isObject(value.appState) ? value.appState : {};
   const appState: Record<string, unknown> = {};
-  for (const k of KEPT_STATE) if (state[k] !== undefined) appState[k] = state[k];
-  return {
-    elements: value.elements.filter(isObject),
-    appState,
-    files: isObject(value.files) ? value.files : {},
-  };
+  for (const k of KEPT_STATE) if (state[k] !== undefined && typeof state[k] === STATE_TYPE[k]) appState[k] = state[k];
+  const files: Record<string, unknown> = {};
+  for (const [id, file] of Object.entries(isObject(value.files) ? value.files : {}))
+    if (isObject(file)) files[id] = file;
+  return { elements: value.elements.filter(drawable), appState, files };
+}
+
+const STATE_TYPE: Record<(typeof KEPT_STATE)[number], string> = {
+  viewBackgroundColor: 'string',
+  gridSize: 'number',
+  gridStep: 'number',
+  gridModeEnabled: 'boolean',
+};
+
+// An element the board can draw. One written by hand with a field of the wrong kind (points that
+// are no list of pairs, text that is no text) would stop Excalidraw; a field left out it fills in.
+const NUMBERS = ['x', 'y', 'width', 'height', 'angle'] as const;
+const TEXTS = ['id', 'type', 'text', 'originalText'] as const;
+function drawable(e: unknown): e is Record<string, unknown> {
+  if (!isObject(e)) return false;
+  const finite = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+  if (NUMBERS.some((k) => e[k] !== undefined && !finite(e[k]))) return false;
+  if (TEXTS.some((k) => e[k] !== undefined && typeof e[k] !== 'string')) return false;
+  if (e.fileId !== undefined && e.fileId !== null && typeof e.fileId !== 'string') return false;
+  const points = e.points;
+  return (
+    points === undefined ||
+    (Array.isArray(points) && points.every((p) => Array.isArray(p) && p.length >= 2 && finite(p[0]) && finite(p[1])))
+  );
 }
 
 // The file's text: Excalidraw's own format, deleted elements left out, and only the pictures that
