@@ -187,6 +187,22 @@ export async function runData(browser, desk, lang, tools) {
       timeout: PAGE_MS,
     });
     check((await names()).join() === 'Cherry,Apple,Durian,Banana', `[${lang}] a header sorts the rows up, then down`);
+    // A sort whose page never comes leaves the header marks on the order the rows are in.
+    const locked = { status: 200, contentType: 'application/json', body: '{"ok":false,"error":"database is locked"}' };
+    await page.route('**/invoke', (route) =>
+      route.request().postDataJSON()?.cmd === 'db_table' ? route.fulfill(locked) : route.continue(),
+    );
+    await grid.locator('[data-column="name"]').click();
+    await view
+      .locator('[data-panel="rows"] [role="alert"]', { hasText: 'database is locked' })
+      .waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke');
+    check(
+      (await grid.locator('th[aria-sort]').count()) === 1 &&
+        (await grid.locator('th[aria-sort="descending"] [data-column="price"]').count()) === 1 &&
+        (await names()).join() === 'Cherry,Apple,Durian,Banana',
+      `[${lang}] a sort that fails leaves the rows and their header marks as they were`,
+    );
     await view.locator('[data-field="filter"]').fill('price >= 30');
     await view.locator('[data-action="db-filter"]').click();
     await page.waitForFunction(() => document.querySelectorAll('td[data-cell="name"]').length === 2, null, {
