@@ -168,6 +168,16 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
     if (auto n = count_of(counted->rows[0][0])) total = *n;
   if (by_rowid)
     columns.insert(columns.begin(), Json{{"name", "__rowid__"}, {"type", "rowid"}, {"pk", true}, {"hidden", true}});
+  // The page reads a JSON number as a double: an integer it cannot hold exactly goes as its digits,
+  // so that an edit or a delete by that key reaches this row and not its neighbour.
+  constexpr int64_t most_exact = (int64_t{1} << 53) - 1;
+  auto inexact = [](const Json& cell) {
+    if (cell.is_number_unsigned()) return cell.get<uint64_t>() > uint64_t{most_exact};
+    return cell.is_number_integer() && (cell.get<int64_t>() > most_exact || cell.get<int64_t>() < -most_exact);
+  };
+  for (Json& row : rows.rows)
+    for (Json& cell : row)
+      if (inexact(cell)) cell = cell.dump();
   return Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", std::move(total)},
               {"editable", editable},          {"offset", ask.offset},         {"limit", limit}};
 }

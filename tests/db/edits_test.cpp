@@ -74,6 +74,28 @@ TEST_F(RowEdits, KeysAndValuesAsTheyAreGiven) {
   EXPECT_EQ(error_of(update("users", {{"nope", 1}}, "team", "v")), "no such column: nope");
 }
 
+TEST_F(RowEdits, IntegersBeyondWhatThePageHoldsExactlyComeAsDigitsAndReachTheirOwnRow) {
+  sql("INSERT INTO users(id, name) VALUES (9007199254740992, 'near'), (9007199254740993, 'far'),"
+      " (-9223372036854775808, 'low');");
+  Json page = call("db_table", {{"team", "p"},
+                                {"conn", "c1"},
+                                {"table", "users"},
+                                {"offset", 0},
+                                {"limit", 50},
+                                {"order", "id"},
+                                {"desc", false},
+                                {"filter", "id > 2 OR id < 0"}})
+                  .value();
+  EXPECT_EQ(page["rows"], Json::parse(R"([["-9223372036854775808","low",null],["9007199254740992","near",null],
+                                          ["9007199254740993","far",null]])"));
+  // The key as the page sends it back.
+  Json far = page["rows"].back();
+  EXPECT_EQ(far[0], Json("9007199254740993"));
+  EXPECT_EQ(update("users", {{"id", far[0]}}, "name", "edited"), Json(1));
+  EXPECT_EQ(remove("users", {{"id", page["rows"][0][0]}}), Json(1));
+  EXPECT_EQ(rows("SELECT name FROM users WHERE id > 2 OR id < 0 ORDER BY id"), Json::parse(R"([["near"],["edited"]])"));
+}
+
 TEST_F(RowEdits, DeleteRowAnswersHowManyWent) {
   EXPECT_EQ(remove("users", {{"id", 1}}), Json(1));
   EXPECT_EQ(remove("users", {{"id", 1}}), Json(0));  // already gone: an answer, not a failure

@@ -187,6 +187,22 @@ export async function runData(browser, desk, lang, tools) {
       timeout: PAGE_MS,
     });
     check((await names()).join() === 'Cherry,Apple,Durian,Banana', `[${lang}] a header sorts the rows up, then down`);
+    // A sort whose page never comes leaves the header marks on the order the rows are in.
+    const locked = { status: 200, contentType: 'application/json', body: '{"ok":false,"error":"database is locked"}' };
+    await page.route('**/invoke', (route) =>
+      route.request().postDataJSON()?.cmd === 'db_table' ? route.fulfill(locked) : route.continue(),
+    );
+    await grid.locator('[data-column="name"]').click();
+    await view
+      .locator('[data-panel="rows"] [role="alert"]', { hasText: 'database is locked' })
+      .waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke');
+    check(
+      (await grid.locator('th[aria-sort]').count()) === 1 &&
+        (await grid.locator('th[aria-sort="descending"] [data-column="price"]').count()) === 1 &&
+        (await names()).join() === 'Cherry,Apple,Durian,Banana',
+      `[${lang}] a sort that fails leaves the rows and their header marks as they were`,
+    );
     await view.locator('[data-field="filter"]').fill('price >= 30');
     await view.locator('[data-action="db-filter"]').click();
     await page.waitForFunction(() => document.querySelectorAll('td[data-cell="name"]').length === 2, null, {
@@ -275,6 +291,17 @@ export async function runData(browser, desk, lang, tools) {
       (await kept.inputValue()) === 'SELECT pg_sleep(30)',
       `[${lang}] the statement typed is still there after a view switch`,
     );
+    // A statement left running while the owner looks elsewhere is still there to stop.
+    await view.locator('[data-panel="statement"]:visible [data-action="db-run"]').click();
+    await view.locator('[data-panel="statement"]:visible [data-action="db-stop"]').waitFor({ timeout: PAGE_MS });
+    await page.locator('.tab[data-view="home"]').click();
+    await heading.waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.locator('.tab[data-view="data"]').click();
+    await view.locator('[data-panel="statement"]:visible [data-action="db-stop"]').click({ timeout: PAGE_MS });
+    await view
+      .locator('[data-panel="statement"]:visible [role="alert"]', { hasText: t.stopped })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a statement left running across a view switch still shows its Stop, and stops`);
 
     // Redis, added by hand: a key opened, changed and saved.
     await view.locator('[data-action="db-add"]').click();
@@ -304,10 +331,73 @@ export async function runData(browser, desk, lang, tools) {
     check(key.value === 'hello, world', `[${lang}] a Redis key opens and its edit is saved`);
     await shot(page, 'redis');
 
+    // A value of raw bytes is shown, never offered for a save that would change them; a hash of
+    // thousands of fields shows its first ones.
+    const seed = (text) =>
+      page.evaluate(
+        (text) => window.molvane.invoke('db_exec', { team: 'shop', conn: 'cache', text, run: 'seed' }),
+        text,
+      );
+    await seed(`EVAL "return redis.call('SET', KEYS[1], string.char(137, 80, 78, 71, 255, 0, 254))" 1 blob`);
+    await seed(`EVAL "for i = 1, 3000 do redis.call('HSET', KEYS[1], 'f' .. i, i) end return 1" 1 big`);
+    await view.locator('[data-action="db-keys"]').click();
+    await view.locator('[data-key="blob"]').click();
+    await view.locator('[data-panel="redis-key"] [data-binary]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await view.locator('[data-field="redis-value"], [data-action="db-key-save"]').count()) === 0,
+      `[${lang}] a Redis value of raw bytes is shown only`,
+    );
+    await shot(page, 'redis-binary');
+    await view.locator('[data-key="big"]').click();
+    await view.locator('[data-panel="redis-key"] [data-first-shown]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await view.locator('[data-panel="redis-key"] tbody tr').count()) === 500,
+      `[${lang}] a hash of 3000 fields shows its first 500`,
+    );
+    await shot(page, 'redis-big');
+    // The big key clicked, then another before it answers: the one clicked last stays open.
+    let slowGet = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'db_redis_get' && slowGet) {
+        slowGet = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await view.locator('[data-key="big"]').click();
+    await view.locator('[data-key="greeting"]').click();
+    await page.waitForTimeout(1500);
+    await page.unroute('**/invoke');
+    check(
+      (await view.locator('[data-panel="redis-key"] h3').innerText()) === 'greeting' &&
+        (await value.inputValue()) === 'hello, world',
+      `[${lang}] of two keys clicked in a row the last one stays open`,
+    );
+
     // MongoDB: a document opened in the JSON editor and saved.
     await view.locator('[data-conn="docs"] .data-conn-pick').click();
     await shown.locator('[data-tab="docs"]').click();
     await view.locator('[data-object="docs"]').click();
+    await view.locator('[data-doc="0"]').waitFor({ timeout: PAGE_MS });
+    // A find from the second document, then one from the first before it answers: the last shows.
+    let slowFind = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'db_mongo_find' && slowFind) {
+        slowFind = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await view.locator('#data-skip').fill('1');
+    await view.locator('[data-action="db-docs-find"]').click();
+    await view.locator('#data-skip').fill('0');
+    await view.locator('[data-action="db-docs-find"]').click();
+    await page.waitForTimeout(1500);
+    await page.unroute('**/invoke');
+    check(
+      (await view.locator('[data-doc="0"]').innerText()).includes('A-1'),
+      `[${lang}] of two finds in a row the last one's documents show`,
+    );
     await view.locator('[data-doc="0"]').click();
     const doc = view.locator('[data-field="mongo-doc"]');
     const text = await doc.inputValue();
@@ -330,6 +420,27 @@ export async function runData(browser, desk, lang, tools) {
       `[${lang}] and its save replaces it by its _id`,
     );
     await shot(page, 'mongo');
+
+    // A new document is added once: its editor closes, as the text has no _id to save it by again.
+    await view.locator('[data-action="db-doc-new"]').click();
+    await doc.fill('{"sku": "N-1", "n": 7}');
+    await view.locator('[data-action="db-doc-save"]').click();
+    await view.locator('[data-panel="mongo"] > [data-note]').waitFor({ timeout: PAGE_MS });
+    const added = await page.evaluate(() =>
+      window.molvane.invoke('db_mongo_find', {
+        team: 'shop',
+        conn: 'docs',
+        collection: 'docs',
+        filter: '{}',
+        skip: 0,
+        limit: 100,
+      }),
+    );
+    check(
+      added.docs.filter((d) => d.sku === 'N-1').length === 1 &&
+        (await view.locator('[data-panel="mongo-doc"]').count()) === 0,
+      `[${lang}] a new MongoDB document is added once and its editor closes`,
+    );
 
     check(
       problems.length === 0,

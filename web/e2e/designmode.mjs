@@ -204,6 +204,29 @@ export async function runDesignMode(browser, desk, lang, tools) {
     await picks.nth(2).locator('[data-action="unpick"]').click();
     await until(async () => (await picks.count()) === 2, PAGE_MS);
     check((await picks.count()) === 2, `[${lang}] a part is unpicked`);
+    // Two more picked, then both unpicked at once, the first answering last: neither comes back.
+    for (const [spot, n] of [
+      [SPOTS.brand, 3],
+      [SPOTS.q, 4],
+    ]) {
+      at = await onPicture(page, spot);
+      await page.mouse.click(at.x, at.y);
+      await picks.nth(n - 1).waitFor({ timeout: LONG_MS });
+    }
+    let slowUnpick = true;
+    await page.route('**/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'design_mode_unpick' && slowUnpick) {
+        slowUnpick = false;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await picks.nth(2).locator('[data-action="unpick"]').click();
+    await picks.nth(3).locator('[data-action="unpick"]').click();
+    await page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'design_mode_unpick', { timeout: PAGE_MS });
+    await page.waitForTimeout(1200);
+    await page.unroute('**/invoke');
+    check((await picks.count()) === 2, `[${lang}] two parts unpicked at once both leave the list`);
     await picks.nth(0).locator('[data-field="pick-note"]').fill(t.notes[0]);
     await picks.nth(1).locator('[data-field="pick-note"]').fill(t.notes[1]);
     // Looking at another tab and back keeps the notes.
@@ -281,7 +304,26 @@ export async function runDesignMode(browser, desk, lang, tools) {
       .locator('h1', { hasText: 'Wallet (dark)' })
       .waitFor({ timeout: PAGE_MS });
     await page.locator('[data-action="use-variant"]').click();
-    await page.locator('[data-confirm="variant"] [data-action="confirm"]').click();
+    // A member saves the screen while the owner decides: the choice stays open on what the owner
+    // saw, and is refused rather than written over the member's save; a second yes is knowing.
+    const deciding = page.locator('[data-confirm="variant"]');
+    await deciding.waitFor({ timeout: PAGE_MS });
+    const memberScreen = SCREEN.replace('</body>', '<p>the member’s save</p></body>');
+    writeFileSync(screenPath, memberScreen);
+    await page.evaluate(
+      (id) => window.molvane.invoke('send_user', { team: id, agent: 'lead', text: 'Look at the screen' }),
+      team.id,
+    );
+    await page.waitForTimeout(1500);
+    check(await deciding.isVisible(), `[${lang}] the choice of a version stays open while a member works`);
+    await deciding.locator('[data-action="confirm"]').click();
+    await page.locator('[data-panel="screens"] [role="alert"]').waitFor({ timeout: PAGE_MS });
+    check(
+      readFileSync(screenPath, 'utf8') === memberScreen,
+      `[${lang}] a version chosen on a screen a member saved meanwhile is refused, the member's save kept`,
+    );
+    await now.locator('p', { hasText: 'the member’s save' }).waitFor({ timeout: PAGE_MS });
+    await deciding.locator('[data-action="confirm"]').click();
     check(
       !!(await until(() => readFileSync(screenPath, 'utf8') === VARIANT, PAGE_MS)),
       `[${lang}] a version from design/variants/ is chosen for the screen`,
@@ -318,6 +360,19 @@ export async function runDesignMode(browser, desk, lang, tools) {
       `[${lang}] a member's newer save is kept, and the conflict shows`,
     );
     await tools.shoot(page, 'design-board-conflict', lang);
+    // Another view and back: the owner's drawing and the conflict are still there to settle.
+    await page.keyboard.press('Control+6');
+    await page.locator('[data-panel="whiteboards"]').waitFor({ state: 'detached', timeout: PAGE_MS });
+    const heading = page.getByRole('heading', { name: t.design, level: 1 });
+    if (!(await pressUntil(page, 'Control+7', heading, PAGE_MS)))
+      throw new Error('Ctrl+7 did not open the Design view');
+    await page.locator('[data-tab="boards"]').click();
+    await page.locator(`[data-board-open="design/${name}"][data-elements="2"]`).waitFor({ timeout: LONG_MS });
+    await page.locator('[data-conflict]').filter({ hasText: t.conflict }).waitFor({ timeout: LONG_MS });
+    check(
+      readBoard(project, name).elements.some((e) => e.id === 'member-note'),
+      `[${lang}] leaving the view keeps the owner's unsaved drawing and the member's save`,
+    );
     await page.locator('[data-action="board-copy"]').click();
     const copy = `${t.board}-mine.excalidraw`;
     await page.locator(`[data-board-open="design/${copy}"]`).waitFor({ timeout: PAGE_MS });
@@ -345,6 +400,32 @@ export async function runDesignMode(browser, desk, lang, tools) {
     );
     await page.locator('.board-canvas canvas.interactive').waitFor({ timeout: LONG_MS });
     await tools.shoot(page, 'design-board-mermaid', lang);
+
+    // A board file a member left odd: the view stays, and another board still opens.
+    const odd = {
+      type: 'excalidraw',
+      elements: [
+        { id: 'a', type: 'freedraw', points: 'nope', x: 0, y: 0 },
+        { id: 'b', type: 'text', text: { x: 1 }, x: 0, y: 0 },
+        { id: 'c', type: 'arrow', points: [[0]], x: 'left', y: null },
+        { id: 'd', type: 'image', fileId: 'f', x: 0, y: 0 },
+      ],
+      appState: { gridSize: 'huge' },
+      files: { f: null },
+    };
+    writeFileSync(boardFile(project, 'odd.excalidraw'), JSON.stringify(odd));
+    await page.keyboard.press('Control+6');
+    await page.locator('[data-panel="whiteboards"]').waitFor({ state: 'detached', timeout: PAGE_MS });
+    await pressUntil(page, 'Control+7', page.getByRole('heading', { name: t.design, level: 1 }), PAGE_MS);
+    await page.locator('[data-tab="boards"]').click();
+    await page.locator('[data-board="odd.excalidraw"]').click({ timeout: LONG_MS });
+    await page.locator('[data-board-open="design/odd.excalidraw"]').waitFor({ timeout: LONG_MS });
+    await page.locator('[data-board="login.excalidraw"]').click({ timeout: PAGE_MS });
+    await page.locator('[data-board-open="design/login.excalidraw"]').waitFor({ timeout: LONG_MS });
+    check(
+      await page.getByRole('heading', { name: t.design, level: 1 }).isVisible(),
+      `[${lang}] an odd board file leaves the view working`,
+    );
     await finish();
   } finally {
     if (opened) await opened.context.close();

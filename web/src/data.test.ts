@@ -1,10 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
+  afterFailedStatement,
   asConn,
   asFound,
+  foundAdded,
   asStatement,
   cellDraft,
   cellText,
+  cellWrite,
   connOfDraft,
   connsOf,
   connWhere,
@@ -23,6 +26,7 @@ import {
   type Column,
   type DbConn,
 } from './data';
+import { Offline } from './ipcCore';
 import type { Config } from './types';
 
 function conn(over: Partial<DbConn> = {}): DbConn {
@@ -161,6 +165,14 @@ describe('found connections', () => {
     ]);
   });
 
+  it('keeps no password of one once added', () => {
+    const found = asFound(answer).found;
+    const after = foundAdded(found, found[1]);
+    expect(after.map((f) => f.password)).toEqual(['', '']);
+    expect(after[1].conn).toBe(found[1].conn);
+    expect(JSON.stringify(after)).not.toContain('s3');
+  });
+
   it('join the list under a name and an id no other connection has', () => {
     const [f] = asFound(answer).found;
     const have = [conn({ id: 'f1', name: 'main' }), conn({ id: 'z', name: 'main 2' })];
@@ -243,6 +255,20 @@ describe('a table page', () => {
     expect(cellText(v)).toBe(shown);
     expect(cellDraft(v)).toBe(draft);
   });
+
+  it.each([
+    [null, '', null],
+    [null, null, null],
+    [null, 'x', { value: 'x' }],
+    ['<blob 12 bytes>', '<blob 12 bytes>', null],
+    ['a', 'a', null],
+    ['a', '', { value: '' }],
+    ['a', null, { value: null }],
+    [42, '42', null],
+    [42, '43', { value: '43' }],
+  ])('a cell of %j left with %j writes %j', (was, text, write) => {
+    expect(cellWrite(was, text)).toEqual(write);
+  });
 });
 
 describe('a statement’s answer', () => {
@@ -255,5 +281,15 @@ describe('a statement’s answer', () => {
     });
     expect(asStatement({ reply: 'PONG' })).toMatchObject({ reply: 'PONG', truncated: false, columns: [] });
     expect('reply' in asStatement({ columns: [], rows: [], affected: 3 })).toBe(false);
+  });
+});
+
+describe('a statement that fails', () => {
+  const last = asStatement({ columns: ['n'], rows: [[1]] });
+  it.each([
+    ['the desk went away meanwhile', new Offline('Failed to fetch'), last],
+    ['the desk refused it', 'Stopped, as you asked', null],
+  ])('when %s', (_, err, shown) => {
+    expect(afterFailedStatement(last, err)).toBe(shown);
   });
 });

@@ -1,6 +1,7 @@
 // The Data view's connections and table pages: the project's connection records (kept in its
 // `dbs`, saved with the whole configuration), the form that edits one, the found ones added in one
 // step, and the state of one table page (paging, sort, filter) with the keys of its rows.
+import { isOffline } from './ipcCore';
 import type { Config, Team } from './types';
 
 export const DB_KINDS = ['postgres', 'mysql', 'sqlite', 'redis', 'mongodb'] as const;
@@ -177,6 +178,12 @@ export function asFound(answer: unknown): { found: Found[]; remote: number } {
   return { found, remote: typeof a.remote === 'number' ? a.remote : 0 };
 }
 
+// The found list once one of them is added: its password is in the secret store now, and the page
+// keeps no copy.
+export function foundAdded(found: Found[], added: Found): Found[] {
+  return found.map((f) => (f === added ? { ...f, password: '' } : f));
+}
+
 // Whether two records point at the same database.
 export function sameTarget(a: DbConn, b: DbConn): boolean {
   if (a.kind !== b.kind) return false;
@@ -285,6 +292,13 @@ export function cellDraft(v: unknown): string {
   return v === null || v === undefined ? '' : cellText(v);
 }
 
+// What a cell's editor writes, or null when it is left as it opened: a NULL cell opens empty and a
+// blob as its size, so a click and Enter must not turn them into '' or that label.
+export function cellWrite(was: unknown, text: string | null): { value: string | null } | null {
+  if (text === null) return was === null || was === undefined ? null : { value: null };
+  return text === cellDraft(was) ? null : { value: text };
+}
+
 // A run id for one statement of the page.
 export function newRunId(now: number = Date.now(), random: () => number = Math.random): string {
   return `page-${now.toString(36)}-${Math.floor(random() * 1e9).toString(36)}`;
@@ -308,4 +322,10 @@ export function asStatement(v: unknown): StatementAnswer {
     truncated: o.truncated === true,
     ...('reply' in o ? { reply: o.reply } : {}),
   };
+}
+
+// What stays on show when a statement fails: a call that never reached the desk (it went away
+// meanwhile) keeps the last good answer; the desk's own refusal clears it.
+export function afterFailedStatement(shown: StatementAnswer | null, err: unknown): StatementAnswer | null {
+  return isOffline(err) ? shown : null;
 }

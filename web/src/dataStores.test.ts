@@ -6,10 +6,14 @@ import {
   checksByLevel,
   docLine,
   docText,
+  exactId,
   filterText,
   moreKeys,
   parseDoc,
   sameDoc,
+  REDIS_SHOWN,
+  redisBinary,
+  redisCount,
   redisDraft,
   redisEdits,
   redisItems,
@@ -81,6 +85,37 @@ describe('Redis keys', () => {
     expect(redisDraft(v)).toBeNull();
     expect(redisItems(v)).toEqual(lines);
   });
+
+  it.each([
+    ['string', 'PNG\uFFFD\u0001'],
+    [
+      'hash',
+      [
+        ['name', 'Anna'],
+        ['icon', '\uFFFD\uFFFDx'],
+      ],
+    ],
+    ['hash', [['\uFFFDkey', 'v']]],
+  ])('a %s holding bytes that are not text is shown, never written back', (type, value) => {
+    const v = asRedisValue({ key: 'k', type, value });
+    expect(redisBinary(v)).toBe(true);
+    expect(redisDraft(v)).toBeNull();
+    expect(redisEdits(redisDraft(v), redisDraft(v))).toEqual([]);
+  });
+
+  it('shows a huge hash or set by its first fields only', () => {
+    const hash = asRedisValue({
+      key: 'h',
+      type: 'hash',
+      value: Array.from({ length: 100000 }, (_, i) => [`f${i}`, 'v']),
+    });
+    const draft = redisDraft(hash);
+    expect(draft?.kind === 'hash' && draft.pairs.length).toBe(REDIS_SHOWN);
+    expect(redisCount(hash)).toBe(100000);
+    const set = asRedisValue({ key: 's', type: 'set', value: Array.from({ length: 100000 }, (_, i) => `m${i}`) });
+    expect(redisItems(set)).toHaveLength(REDIS_SHOWN);
+    expect(redisBinary(asRedisValue({ key: 'k', type: 'string', value: 'ข้อความ ✓' }))).toBe(false);
+  });
 });
 
 describe('MongoDB documents', () => {
@@ -100,6 +135,15 @@ describe('MongoDB documents', () => {
   });
 
   it.each([
+    ['{"_id": 9007199254740993, "n": -9223372036854775808}', '{"_id":9007199254740993,"n":-9223372036854775808}'],
+    ['{ "a b": "x \\" y\\n", "c": [ 1.50, 2e3 ] }', '{"a b":"x \\" y\\n","c":[1.50,2e3]}'],
+    ['{"ทดสอบ": "ค่า  ว่าง"}', '{"ทดสอบ":"ค่า  ว่าง"}'],
+  ])('%s is sent with its numbers and strings as typed', (text, sent) => {
+    expect(parseDoc(text)).toMatchObject({ text: sent });
+    expect(filterText(text)).toBe(sent);
+  });
+
+  it.each([
     ['{"a":', 'badJson'],
     ['[1, 2]', 'notObject'],
     ['null', 'notObject'],
@@ -115,6 +159,18 @@ describe('MongoDB documents', () => {
     ['status: new', null],
     ['[1]', null],
   ])('the filter %j is sent as %j', (text, sent) => expect(filterText(text)).toBe(sent));
+
+  it.each([
+    ['{"_id": 9007199254740993}', false],
+    ['{"_id": {"a": [1, 9007199254740993]}}', false],
+    ['{"_id": {"$numberLong": "9007199254740993"}}', true],
+    ['{"_id": 9007199254740991, "n": 9007199254740993}', true],
+    ['{"_id": 1.5}', true],
+    ['{"n": 1}', false],
+  ])('the _id of %s is held exactly: %s', (text, exact) => {
+    const p = parseDoc(text);
+    expect('doc' in p && exactId(p.doc)).toBe(exact);
+  });
 
   it.each([
     [{ _id: { $oid: 'a1' }, n: 1 }, { _id: { $oid: 'a1' }, n: 2 }, true],

@@ -60,14 +60,30 @@ function plain(v: unknown): string {
   return typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v);
 }
 
+// The most items or fields a key shows (a hash of a million fields would stall the page).
+export const REDIS_SHOWN = 500;
+
+// Bytes that are not UTF-8 come as U+FFFD: a value holding one is shown, never written back.
+export function redisBinary(v: RedisValue): boolean {
+  return JSON.stringify(v.value ?? '').includes('\uFFFD');
+}
+
 export function redisDraft(v: RedisValue): RedisDraft {
+  if (redisBinary(v)) return null;
   if (v.type === 'string') return { kind: 'string', text: plain(v.value) };
   if (v.type === 'hash' && Array.isArray(v.value))
     return {
       kind: 'hash',
-      pairs: v.value.map((p): [string, string] => (Array.isArray(p) ? [plain(p[0]), plain(p[1])] : [plain(p), ''])),
+      pairs: v.value
+        .slice(0, REDIS_SHOWN)
+        .map((p): [string, string] => (Array.isArray(p) ? [plain(p[0]), plain(p[1])] : [plain(p), ''])),
     };
   return null;
+}
+
+// How many items or fields the key has in the answer.
+export function redisCount(v: RedisValue): number {
+  return Array.isArray(v.value) ? v.value.length : v.value === null ? 0 : 1;
 }
 
 export interface RedisEdit {
@@ -92,9 +108,9 @@ export function redisEdits(before: RedisDraft, after: RedisDraft): RedisEdit[] {
 // The items of a list, set, sorted set or stream, one line each.
 export function redisItems(v: RedisValue): string[] {
   if (!Array.isArray(v.value)) return v.value === null ? [] : [plain(v.value)];
-  return v.value.map((item) =>
-    Array.isArray(item) && v.type === 'zset' ? `${plain(item[0])}  (${plain(item[1])})` : plain(item),
-  );
+  return v.value
+    .slice(0, REDIS_SHOWN)
+    .map((item) => (Array.isArray(item) && v.type === 'zset' ? `${plain(item[0])}  (${plain(item[1])})` : plain(item)));
 }
 
 // ---- MongoDB
@@ -139,7 +155,26 @@ export function parseDoc(text: string): ParsedDoc {
     return { problem: 'badJson', detail: err instanceof Error ? err.message : String(err) };
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return { problem: 'notObject', detail: '' };
-  return { doc: v as Record<string, unknown>, text: JSON.stringify(v) };
+  return { doc: v as Record<string, unknown>, text: compactJson(text) };
+}
+
+// Valid JSON text without the spaces between its tokens. The numbers stay as typed: read as a
+// double, 9007199254740993 would go out as 9007199254740992 and reach another document.
+function compactJson(text: string): string {
+  let out = '';
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      out += c;
+      if (c === '\\') out += text[++i] ?? '';
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+      out += c;
+    } else if (c !== ' ' && c !== '\t' && c !== '\n' && c !== '\r') out += c;
+  }
+  return out;
 }
 
 // The filter as sent: blank is every document; otherwise it must be a JSON object.
@@ -152,6 +187,18 @@ export function filterText(text: string): string | null {
 
 export function hasId(doc: Record<string, unknown>): boolean {
   return '_id' in doc;
+}
+
+// Whether the document's _id, as the page holds it, is the one in the database: an integer typed
+// beyond a double's exact range is not (a delete by it would reach another document).
+export function exactId(doc: Record<string, unknown>): boolean {
+  const exact = (v: unknown): boolean =>
+    typeof v === 'number'
+      ? !Number.isInteger(v) || Number.isSafeInteger(v)
+      : v !== null && typeof v === 'object'
+        ? Object.values(v).every(exact)
+        : true;
+  return hasId(doc) && exact(doc._id);
 }
 
 // Whether two documents are the same one: equal _id values (a page found again holds new objects).

@@ -10,6 +10,8 @@ import {
   saveArgs,
   saveStep,
   serialiseBoard,
+  HeldBoards,
+  type BoardScene,
   type SaveEvent,
   type SaveState,
 } from './designBoard';
@@ -41,6 +43,43 @@ describe('the whiteboard file', () => {
     ['not json', null],
     ['{"type":"excalidraw/clipboard","elements":[]}', null],
     ['{"type":"excalidraw"}', null],
+    [
+      JSON.stringify({
+        elements: [
+          { id: 'a', type: 'freedraw', points: 'nope' },
+          { id: 'b', type: 'arrow', points: [[0]] },
+          { id: 'c', type: 'text', text: { x: 1 } },
+          { id: 'd', type: 'rectangle', x: 'left' },
+          { id: 'e', type: 'image', fileId: 'f', x: 1, y: null },
+          {
+            id: 'g',
+            type: 'line',
+            points: [
+              [0, 0],
+              [5, 5],
+            ],
+          },
+          { id: 'h', type: 'image', fileId: 'f' },
+        ],
+        appState: { gridSize: 'huge', viewBackgroundColor: '#fff' },
+        files: { f: null, k: { id: 'k', dataURL: 'data:image/png;base64,' } },
+      }),
+      {
+        elements: [
+          {
+            id: 'g',
+            type: 'line',
+            points: [
+              [0, 0],
+              [5, 5],
+            ],
+          },
+          { id: 'h', type: 'image', fileId: 'f' },
+        ],
+        appState: { viewBackgroundColor: '#fff' },
+        files: { k: { id: 'k', dataURL: 'data:image/png;base64,' } },
+      },
+    ],
   ])('reads %j as %j', (text, want) => {
     expect(parseBoard(text)).toEqual(want);
   });
@@ -58,6 +97,20 @@ describe('the whiteboard file', () => {
     expect(boardPath('***', [])).toBe('design/whiteboard.excalidraw');
     expect(diagramBoardPath('design/login.mmd', [])).toBe('design/login.excalidraw');
     expect(copyPath('design/plan.excalidraw', taken)).toBe('design/plan-mine-2.excalidraw');
+  });
+
+  it.each([
+    ['a name', () => boardPath('ก'.repeat(5000), [])],
+    ['a diagram', () => diagramBoardPath(`design/${'😀'.repeat(63)}.mmd`, [])],
+    ['a copy', () => copyPath(`design/${'ก'.repeat(80)}.excalidraw`, [`${'ก'.repeat(55)}-mine.excalidraw`])],
+  ])('keeps the file name of %s within 255 bytes', (_, made) => {
+    const name = made().slice('design/'.length);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);
+    expect(name).toMatch(/^[^/]+\.excalidraw$/);
+  });
+
+  it('names a long board’s copy as the owner’s', () => {
+    expect(copyPath(`design/${'ก'.repeat(80)}.excalidraw`, [])).toBe(`design/${'ก'.repeat(55)}-mine.excalidraw`);
   });
 });
 
@@ -116,5 +169,62 @@ describe('saving without overwriting a member', () => {
     expect(mayAutosave(saveStep(s, { kind: 'edited' }))).toBe(false);
     const other = run([{ kind: 'opened', mtime: 1 }, { kind: 'edited' }, { kind: 'refused', text: 'disk full' }]);
     expect(other).toMatchObject({ conflict: false, dirty: true, error: 'disk full' });
+  });
+});
+
+describe('the drawing held when the view goes', () => {
+  const scene = (n: number): BoardScene => ({ elements: [{ id: `e${n}`, version: n }], appState: {}, files: {} });
+  const state = (p: Partial<SaveState>): SaveState => ({
+    mtime: 5,
+    dirty: true,
+    saving: false,
+    conflict: false,
+    error: '',
+    ...p,
+  });
+  const CHANGED = 'CHANGED: the file was changed elsewhere after you opened it (perhaps by a team member)';
+
+  it.each([
+    ['saved', { dirty: false }, false, null],
+    ['unsaved', {}, true, { dirty: true, conflict: false }],
+    ['with a conflict to settle', { conflict: true }, false, { dirty: true, conflict: true }],
+    ['while a save is out', { saving: true }, false, { dirty: true, saving: false }],
+  ])('a board left %s is held as it was', async (_, p, writes, kept) => {
+    const held = new HeldBoards();
+    expect(held.leave('t1', 'design/a.excalidraw', scene(1), state(p))).toBe(writes);
+    const back = await held.take('t1');
+    expect(back && { ...back.state, path: back.path, scene: back.scene }).toEqual(
+      kept && { ...state(p), ...kept, path: 'design/a.excalidraw', scene: scene(1) },
+    );
+    expect(await held.take('t1')).toBeNull();
+  });
+
+  it('lets go once saved, keeps a refused one (a member’s save as a conflict)', async () => {
+    const held = new HeldBoards();
+    const s = scene(1);
+    held.leave('t1', 'design/a.excalidraw', s, state({}));
+    held.settled('t1', 'design/a.excalidraw', s, { text: 'disk full' });
+    expect((await held.take('t1'))?.state).toMatchObject({ dirty: true, conflict: false, error: 'disk full' });
+
+    held.leave('t1', 'design/a.excalidraw', s, state({}));
+    held.settled('t1', 'design/a.excalidraw', s, { text: CHANGED });
+    expect((await held.take('t1'))?.state).toMatchObject({ dirty: true, conflict: true, mtime: 5 });
+
+    held.leave('t1', 'design/a.excalidraw', s, state({}));
+    held.settled('t1', 'design/a.excalidraw', s, { mtime: 9 });
+    expect(await held.take('t1')).toBeNull();
+  });
+
+  it('waits for the save still out, and a later drawing takes its time instead of letting go', async () => {
+    const held = new HeldBoards();
+    const older = scene(1);
+    const newer = scene(2);
+    let done = () => {};
+    const out = new Promise<void>((resolve) => (done = resolve));
+    held.leave('t1', 'design/a.excalidraw', newer, state({ saving: true }), out);
+    const back = held.take('t1');
+    held.settled('t1', 'design/a.excalidraw', older, { mtime: 9 });
+    done();
+    expect(await back).toMatchObject({ scene: newer, state: { mtime: 9, dirty: true, saving: false } });
   });
 });

@@ -34,12 +34,35 @@ export function parseBoard(text: string): BoardScene | null {
   if (value.type !== undefined && value.type !== 'excalidraw') return null;
   const state = isObject(value.appState) ? value.appState : {};
   const appState: Record<string, unknown> = {};
-  for (const k of KEPT_STATE) if (state[k] !== undefined) appState[k] = state[k];
-  return {
-    elements: value.elements.filter(isObject),
-    appState,
-    files: isObject(value.files) ? value.files : {},
-  };
+  for (const k of KEPT_STATE) if (state[k] !== undefined && typeof state[k] === STATE_TYPE[k]) appState[k] = state[k];
+  const files: Record<string, unknown> = {};
+  for (const [id, file] of Object.entries(isObject(value.files) ? value.files : {}))
+    if (isObject(file)) files[id] = file;
+  return { elements: value.elements.filter(drawable), appState, files };
+}
+
+const STATE_TYPE: Record<(typeof KEPT_STATE)[number], string> = {
+  viewBackgroundColor: 'string',
+  gridSize: 'number',
+  gridStep: 'number',
+  gridModeEnabled: 'boolean',
+};
+
+// An element the board can draw. One written by hand with a field of the wrong kind (points that
+// are no list of pairs, text that is no text) would stop Excalidraw; a field left out it fills in.
+const NUMBERS = ['x', 'y', 'width', 'height', 'angle'] as const;
+const TEXTS = ['id', 'type', 'text', 'originalText'] as const;
+function drawable(e: unknown): e is Record<string, unknown> {
+  if (!isObject(e)) return false;
+  const finite = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+  if (NUMBERS.some((k) => e[k] !== undefined && !finite(e[k]))) return false;
+  if (TEXTS.some((k) => e[k] !== undefined && typeof e[k] !== 'string')) return false;
+  if (e.fileId !== undefined && e.fileId !== null && typeof e.fileId !== 'string') return false;
+  const points = e.points;
+  return (
+    points === undefined ||
+    (Array.isArray(points) && points.every((p) => Array.isArray(p) && p.length >= 2 && finite(p[0]) && finite(p[1])))
+  );
 }
 
 // The file's text: Excalidraw's own format, deleted elements left out, and only the pictures that
@@ -84,7 +107,12 @@ export function boardPath(typed: string, taken: readonly string[]): string {
   return freeName(base, taken);
 }
 
-function freeName(base: string, taken: readonly string[]): string {
+// At most this many characters of the name before its number and extension: a file name has room
+// for 255 bytes, and a letter may take four.
+const NAME_CHARS = 60;
+
+function freeName(whole: string, taken: readonly string[]): string {
+  const base = [...whole].slice(0, NAME_CHARS).join('');
   const names = new Set(taken.map((t) => t.toLowerCase()));
   for (let n = 1; ; n++) {
     const name = n === 1 ? `${base}.excalidraw` : `${base}-${n}.excalidraw`;
@@ -101,7 +129,7 @@ export function diagramBoardPath(diagram: string, taken: readonly string[]): str
 // The owner's copy when a member changed the same board: "plan.excalidraw" → "plan-mine.excalidraw".
 export function copyPath(path: string, taken: readonly string[]): string {
   const name = path.slice(path.lastIndexOf('/') + 1).replace(/\.excalidraw$/i, '');
-  return freeName(`${name}-mine`, taken);
+  return freeName(`${[...name].slice(0, NAME_CHARS - '-mine'.length).join('')}-mine`, taken);
 }
 
 // A font face's sources without those outside `base` (data: sources stay); the list as given when
@@ -132,7 +160,8 @@ export type SaveEvent =
   | { kind: 'edited' }
   | { kind: 'saving' }
   | { kind: 'saved'; mtime: number; edited: boolean }
-  | { kind: 'refused'; text: string };
+  | { kind: 'refused'; text: string }
+  | { kind: 'held'; state: SaveState };
 
 export const CHANGED_PREFIX = 'CHANGED:';
 
@@ -147,6 +176,8 @@ export function saveStep(state: SaveState, event: SaveEvent): SaveState {
     case 'saved':
       // An edit made while the write was out still waits to be saved.
       return { mtime: event.mtime, dirty: event.edited, saving: false, conflict: false, error: '' };
+    case 'held':
+      return { ...event.state, saving: false };
     case 'refused':
       return event.text.startsWith(CHANGED_PREFIX)
         ? { ...state, saving: false, conflict: true, error: '' }
@@ -164,4 +195,55 @@ export function saveArgs(team: string, path: string, text: string, state: SaveSt
 // to settle first.
 export function mayAutosave(state: SaveState): boolean {
   return state.dirty && !state.saving && !state.conflict;
+}
+
+// ---- the drawing the owner left unsaved ---------------------------------------------------------
+
+export interface HeldBoard {
+  path: string;
+  scene: BoardScene;
+  state: SaveState;
+  // The write made on leaving, while it is out.
+  writing: Promise<void> | null;
+}
+
+// The board each project left with something unsaved (a failed write, a member's newer save to
+// settle): the view coming back shows it again as it was, so leaving the view never drops it.
+export class HeldBoards {
+  private held = new Map<string, HeldBoard>();
+
+  // Holds what is unsaved (`out`: a save still out when the view went); whether a write should be
+  // tried now.
+  leave(team: string, path: string, scene: BoardScene, state: SaveState, out: Promise<void> | null = null): boolean {
+    if (!state.dirty && !state.conflict) return false;
+    this.held.set(team, { path, scene, state: { ...state, saving: false }, writing: state.saving ? out : null });
+    return mayAutosave(state);
+  }
+
+  writing(team: string, scene: BoardScene, write: Promise<void>): void {
+    const h = this.held.get(team);
+    if (h && h.scene === scene) h.writing = write;
+  }
+
+  // A write of `scene` to `path` ended: saved lets go of that drawing, or, for a later one held,
+  // takes the file's new time (the owner's own write is no member's); refused keeps the drawing,
+  // as a conflict when a member's save came first.
+  settled(team: string, path: string, scene: BoardScene, outcome: { mtime: number } | { text: string }): void {
+    const h = this.held.get(team);
+    if (!h || h.path !== path) return;
+    if ('mtime' in outcome) {
+      if (h.scene === scene) this.held.delete(team);
+      else h.state = { ...h.state, mtime: outcome.mtime };
+    } else if (h.scene === scene)
+      this.held.set(team, { ...h, state: saveStep(h.state, { kind: 'refused', text: outcome.text }), writing: null });
+  }
+
+  // What the view shows again on opening (after the leaving write, if one is out); gone from here.
+  async take(team: string): Promise<HeldBoard | null> {
+    const h = this.held.get(team);
+    if (h?.writing) await h.writing.catch(() => {});
+    const now = this.held.get(team) ?? null;
+    this.held.delete(team);
+    return now;
+  }
 }

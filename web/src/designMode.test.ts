@@ -11,6 +11,7 @@ import {
   peekAnswered,
   queueAct,
   sendNotes,
+  sendTarget,
   toPage,
   type Act,
   type PeekGate,
@@ -172,5 +173,16 @@ describe('answers and picks', () => {
     ['', ''],
   ])('the typed address %s opens as %s', (typed, want) => {
     expect(pageAddress(typed)).toBe(want);
+  });
+});
+
+describe('who the picks go to', () => {
+  it.each([
+    [['ann', 'bob'], '', { to: 'ann', gone: '' }],
+    [['ann', 'bob'], 'bob', { to: 'bob', gone: '' }],
+    [['ann'], 'bob', { to: '', gone: 'bob' }],
+    [[], '', { to: '', gone: '' }],
+  ])('members %j, chosen %j', (members, chosen, want) => {
+    expect(sendTarget(members, chosen)).toEqual(want);
   });
 });

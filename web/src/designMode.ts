@@ -205,6 +205,13 @@ export function keepNotes(notes: Notes, picks: readonly Pick[]): Record<number, 
   return out;
 }
 
+// Who the picks go to: the member the owner chose, else the first; a chosen member no longer in the
+// project is never swapped for another (`gone`: the owner chooses again).
+export function sendTarget(members: readonly string[], chosen: string): { to: string; gone: string } {
+  if (!chosen) return { to: members[0] ?? '', gone: '' };
+  return members.includes(chosen) ? { to: chosen, gone: '' } : { to: '', gone: chosen };
+}
+
 // design_mode_send's notes: each listed pick in order, with its note as typed.
 export function sendNotes(picks: readonly Pick[], notes: Notes): Array<[number, string]> {
   return picks.map((p) => [p.id, notes[p.id] ?? '']);

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import {
   accessOf,
   asFound,
+  foundAdded,
   connWhere,
   joining,
   newConnId,
@@ -68,6 +69,7 @@ export function Connections({
       const conn = joining(f, conns);
       await save(withConns(config, team, [...conns, conn]));
       if (f.password) await ipc.invoke('db_set_password', { conn: conn.id, password: f.password });
+      setFound((was) => (was && was !== 'busy' ? { ...was, found: foundAdded(was.found, f) } : was));
       onChoose(conn.id);
     });
   const remove = (c: DbConn) =>

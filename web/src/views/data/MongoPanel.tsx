@@ -1,8 +1,18 @@
 // A MongoDB connection's collections and one collection's documents: found by a JSON filter with
 // skip and limit, one opened in a JSON editor and saved (replaced by its _id, or added when it has
 // none), or deleted.
-import { useState } from 'react';
-import { asMongoPage, docLine, docText, filterText, hasId, parseDoc, sameDoc, type MongoPage } from '../../dataStores';
+import { useRef, useState } from 'react';
+import {
+  asMongoPage,
+  docLine,
+  docText,
+  exactId,
+  filterText,
+  hasId,
+  parseDoc,
+  sameDoc,
+  type MongoPage,
+} from '../../dataStores';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
@@ -29,13 +39,16 @@ export function MongoPanel(props: DataProps) {
   const act = useRefusal(texts);
   const args = { team, conn: conn.id };
 
+  // Only the last find shows: a slow one answering late does not replace it.
+  const finding = useRef(0);
   const find = (name = collection, from = skip) => {
     const f = filterText(filter);
     if (f === null) return setBad(texts.dataBadFilter);
     setBad('');
+    const mine = ++finding.current;
     void act.run('find', async () => {
       const answer = await ipc.invoke('db_mongo_find', { ...args, collection: name, filter: f, skip: from, limit });
-      setPage(asMongoPage(answer));
+      if (mine === finding.current) setPage(asMongoPage(answer));
     });
   };
   const save = () => {
@@ -49,7 +62,10 @@ export function MongoPanel(props: DataProps) {
     void act.run('save', async () => {
       const said = await ipc.invoke('db_mongo_save', { ...args, collection, doc: parsed.text });
       setNote(String(said));
-      setEditor({ text: editor.text, from: parsed.doc });
+      // An added document has its _id only in the database: it is edited again from the list, as
+      // a second save of this text would add a copy. One whose _id came out inexact is opened
+      // again from the list to be deleted.
+      setEditor(hasId(parsed.doc) ? { text: editor.text, from: exactId(parsed.doc) ? parsed.doc : null } : null);
       find();
     });
   };
@@ -138,6 +154,11 @@ export function MongoPanel(props: DataProps) {
           </form>
         )}
         <Refusal text={act.at('find') || (editor ? '' : bad)} />
+        {!editor && note && (
+          <p className="status" data-note="">
+            {note}
+          </p>
+        )}
         {page && (
           <>
             <p className="panel-hint" data-range="">

@@ -1,9 +1,12 @@
 // A Redis connection's keys: listed by a pattern a page at a time (the cursor continues it), one
 // key's value by its type, a string or a hash edited and saved, a key deleted.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   asRedisValue,
   moreKeys,
+  REDIS_SHOWN,
+  redisBinary,
+  redisCount,
   redisDraft,
   redisEdits,
   redisItems,
@@ -37,14 +40,19 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
       const answer = await ipc.invoke('db_redis_keys', { ...args, pattern, cursor: from });
       setKeys((have) => moreKeys(have, pattern, from, answer));
     });
-  const read = (key: string) =>
+  // Only the key clicked last opens: a slow big key answering late does not replace it.
+  const reading = useRef(0);
+  const read = (key: string) => {
+    const mine = ++reading.current;
     void act.run('key', async () => {
       const value = asRedisValue(await ipc.invoke('db_redis_get', { ...args, key }));
+      if (mine !== reading.current) return;
       const draft = redisDraft(value);
       setOpen({ value, draft });
       setEdit(draft);
       setNote('');
     });
+  };
   const save = () => {
     if (!open) return;
     const edits = redisEdits(open.draft, edit);
@@ -137,6 +145,11 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
                 {texts.dataDeleteKey}
               </button>
             </header>
+            {redisCount(open.value) > REDIS_SHOWN && (
+              <p className="panel-hint" data-first-shown="">
+                {format(texts.dataFirstShown, { shown: REDIS_SHOWN, total: redisCount(open.value) })}
+              </p>
+            )}
             {edit?.kind === 'string' && (
               <textarea
                 className="input data-mono data-value"
@@ -204,7 +217,9 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
               </div>
             ) : (
               <>
-                <p className="panel-hint">{texts.dataNotEditable}</p>
+                <p className="panel-hint" data-binary={redisBinary(open.value) ? '' : undefined}>
+                  {redisBinary(open.value) ? texts.dataBinaryValue : texts.dataNotEditable}
+                </p>
                 <ul className="data-items data-mono">
                   {redisItems(open.value).map((item, i) => (
                     <li key={i}>{item}</li>

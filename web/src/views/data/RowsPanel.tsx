@@ -4,6 +4,7 @@ import { useCallback, useRef, useState } from 'react';
 import {
   cellDraft,
   cellText,
+  cellWrite,
   firstPage,
   filtered,
   keyText,
@@ -70,27 +71,39 @@ export function RowsPanel(props: DataProps) {
   const [deleting, setDeleting] = useState<number | null>(null);
   const act = useRefusal(texts);
   const asked = useRef(0);
+  // The sort, filter and page of the rows on show: a page that does not come leaves them as they were.
+  const shownAsk = useRef(ask);
 
   const load = useCallback(
     (next: PageAsk) => {
       const mine = ++asked.current;
       setAsk(next);
-      void act.run('rows', async () => {
-        const answer = (await ipc.invoke('db_table', { team, conn: conn.id, ...next })) as TablePage;
-        if (mine !== asked.current) return;
-        setPage(answer);
-        setEditing(null);
-      });
+      void act
+        .run('rows', async () => {
+          const answer = (await ipc.invoke('db_table', { team, conn: conn.id, ...next })) as TablePage;
+          if (mine !== asked.current) return;
+          shownAsk.current = next;
+          setPage(answer);
+          setEditing(null);
+        })
+        .then((ok) => {
+          const was = shownAsk.current;
+          if (!ok && mine === asked.current && was && was.table === next.table) setAsk(was);
+        });
     },
     [act.run, ipc, team, conn.id],
   );
 
   const saveCell = (value: string | null) => {
     if (!editing || !page || !ask) return;
+    const write = cellWrite(page.rows[editing.row][editing.col], value);
+    if (!write) return setEditing(null);
     const key = rowKey(page.columns, page.rows[editing.row]);
     const column = page.columns[editing.col].name;
     void act
-      .run('cell', () => ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value }))
+      .run('cell', () =>
+        ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value: write.value }),
+      )
       .then((ok) => ok && load(ask));
   };
   const deleteRow = (row: number) => {

@@ -1,48 +1,69 @@
 // The owner's own statement on a connection: run under a run id of the page's, stoppable by it;
 // the rows it gives (marked when cut at the cap), the rows it changed, or a Redis or MongoDB reply.
-import { useRef, useState } from 'react';
-import { asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
+import { useEffect, useState } from 'react';
+import { afterFailedStatement, asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal } from '../parts';
-import { useKept } from './bits';
+import { keepAt, keptAt, useKept } from './bits';
 import type { DataProps } from './DataView';
 
 function counted(one: string, many: string, n: number): string {
   return n === 1 ? one : format(many, { n });
 }
 
+// The statement on its way, by panel: the owner may leave the view while it runs, and coming back
+// must find its Stop and, once it is over, its answer.
+const running = new Map<string, { id: string; done: Promise<void> }>();
+
 export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
-  const [text, setText] = useKept(`${team}/${conn.id}/statement`, '');
-  const [run, setRun] = useState<string | null>(null);
-  const [answer, setAnswer] = useState<StatementAnswer | null>(null);
-  const [refusal, setRefusal] = useState('');
-  const current = useRef<string | null>(null);
+  const slot = `${team}/${conn.id}/statement`;
+  const [text, setText] = useKept(slot, '');
+  const [run, setRun] = useState<string | null>(() => running.get(slot)?.id ?? null);
+  const [answer, setAnswer] = useKept<StatementAnswer | null>(`${slot}-answer`, null);
+  const [refusal, setRefusal] = useKept(`${slot}-refusal`, '');
+
+  useEffect(() => {
+    const on = running.get(slot);
+    setRun(on?.id ?? null);
+    if (!on) return;
+    let here = true;
+    void on.done.then(() => {
+      if (!here) return;
+      setRun(running.get(slot)?.id ?? null);
+      setAnswer(keptAt<StatementAnswer | null>(`${slot}-answer`, null));
+      setRefusal(keptAt(`${slot}-refusal`, ''));
+    });
+    return () => {
+      here = false;
+    };
+  }, [slot, run, setAnswer, setRefusal]);
 
   const start = () => {
     const id = newRunId();
-    current.current = id;
-    setRun(id);
     setRefusal('');
-    ipc
+    const done = ipc
       .invoke('db_exec', { team, conn: conn.id, text, run: id })
       .then(
-        (a) => current.current === id && setAnswer(asStatement(a)),
-        (err) => current.current === id && (setAnswer(null), setRefusal(failureText(err, texts))),
+        (a) => keepAt(`${slot}-answer`, asStatement(a)),
+        (err) => {
+          keepAt(`${slot}-answer`, afterFailedStatement(keptAt(`${slot}-answer`, null), err));
+          keepAt(`${slot}-refusal`, failureText(err, texts));
+        },
       )
       .finally(() => {
-        if (current.current !== id) return;
-        current.current = null;
-        setRun(null);
+        if (running.get(slot)?.id === id) running.delete(slot);
       });
+    running.set(slot, { id, done });
+    setRun(id);
   };
   // A stop pressed before the desk has taken the statement in finds no run yet: it asks again
-  // while the statement is still the one on show.
+  // while the statement is still the one on its way.
   const stop = () => {
     const id = run;
     let tries = 0;
     const ask = () => {
-      if (!id || current.current !== id) return;
+      if (!id || running.get(slot)?.id !== id) return;
       ipc.invoke('db_stop', { run: id }).then(
         (known) => {
           if (!known && ++tries < 50) setTimeout(ask, 200);

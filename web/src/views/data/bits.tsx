@@ -69,3 +69,11 @@ export function useKept<T>(slot: string, initial: T): [T, (next: T | ((was: T) =
   );
   return [value, set];
 }
+
+// The same slots outside a panel: what a call that answers after the panel has gone leaves there.
+export function keptAt<T>(slot: string, initial: T): T {
+  return kept.has(slot) ? (kept.get(slot) as T) : initial;
+}
+export function keepAt<T>(slot: string, value: T): void {
+  kept.set(slot, value);
+}

@@ -177,9 +177,9 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
   const unpick = (id: number) =>
     run(`unpick-${id}`, async () => {
       await ipc.invoke('design_mode_unpick', { team, id });
-      const left = picks.filter((p) => p.id !== id);
-      setPicks(left);
-      setDraft((d) => ({ ...d, notes: keepNotes(d.notes, left) }));
+      // From the list as it is now: another unpick may have answered meanwhile.
+      setPicks((list) => list.filter((p) => p.id !== id));
+      setDraft((d) => ({ ...d, notes: Object.fromEntries(Object.entries(d.notes).filter(([n]) => Number(n) !== id)) }));
     });
   const close = () =>
     run('close', async () => {

@@ -1,7 +1,7 @@
 // The parts picked in Design Mode, each with its picture, where it likely comes from and the
 // owner's note, and sending them to a member as a message or as a task.
-import { useState } from 'react';
-import { sendNotes, type Notes, type Pick } from '../../designMode';
+import { useRef, useState } from 'react';
+import { sendNotes, sendTarget, type Notes, type Pick } from '../../designMode';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
 import type { Team } from '../../types';
@@ -36,7 +36,13 @@ export function PickList({
   const [extra, setExtra] = useState('');
   const [done, setDone] = useState('');
   const { run, at, busy } = useRefusal(texts);
-  const to = members.some((m) => m.id === agent) ? agent : (members[0]?.id ?? '');
+  // The names of members seen, so one removed meanwhile is still named.
+  const names = useRef(new Map<string, string>());
+  for (const m of members) names.current.set(m.id, m.name || m.id);
+  const { to, gone } = sendTarget(
+    members.map((m) => m.id),
+    agent,
+  );
 
   const send = () =>
     run('send', async () => {
@@ -110,6 +116,7 @@ export function PickList({
           <label>
             <span className="field-label">{texts.liveSendTo}</span>
             <select className="input" value={to} onChange={(e) => setAgent(e.target.value)} data-field="send-to">
+              {gone && <option value="" disabled />}
               {members.map((m) => (
                 <option key={m.id} value={m.id}>
                   {m.name || m.id}
@@ -153,7 +160,7 @@ export function PickList({
           </button>
         </form>
       )}
-      <Refusal text={at('send')} />
+      <Refusal text={gone ? format(texts.liveMemberGone, { name: names.current.get(gone) ?? gone }) : at('send')} />
       {done && (
         <p className="status" role="status" data-sent>
           {done}

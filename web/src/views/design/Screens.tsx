@@ -135,19 +135,29 @@ export function Screens({
     };
   }, [ipc, team, reload]);
 
+  const loaded = useRef(0);
   const load = useCallback(
     (name: string) => {
+      const mine = ++loaded.current;
       if (!name) return setOpened(null);
       openScreen(ipc, team, name).then(
-        (o) => (setOpened(o), setError('')),
-        (err) => setError(failureText(err, texts)),
+        (o) => mine === loaded.current && (setOpened(o), setError('')),
+        (err) => mine === loaded.current && setError(failureText(err, texts)),
       );
     },
     [ipc, team, texts],
   );
+  // Another screen starts afresh. The same one follows the project, except while the owner is
+  // deciding on what is shown: the desk refuses the change if the file moved meanwhile.
+  const shown = useRef('');
+  const deciding = useRef(confirm);
+  deciding.current = confirm;
   useEffect(() => {
-    setOther(null);
-    setConfirm('');
+    if (shown.current !== screen) {
+      shown.current = screen;
+      setOther(null);
+      setConfirm('');
+    } else if (deciding.current) return;
     load(screen);
   }, [screen, screens, load]);
 

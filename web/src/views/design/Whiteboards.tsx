@@ -16,6 +16,7 @@ import {
   saveArgs,
   saveStep,
   serialiseBoard,
+  HeldBoards,
   type BoardScene,
   type SaveState,
 } from '../../designBoard';
@@ -54,6 +55,7 @@ const SAVE_MS = 1200;
 const FOLLOW_MS = 400;
 const kept = (scene: BoardScene) =>
   scene.elements.filter((e) => (e as { isDeleted?: boolean }).isDeleted !== true).length;
+const held = new HeldBoards();
 const CLOSED: SaveState = { mtime: 0, dirty: false, saving: false, conflict: false, error: '' };
 
 interface Open {
@@ -73,6 +75,9 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const latest = useRef<BoardScene | null>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
+  const out = useRef<Promise<void> | null>(null);
 
   const list = useCallback(async () => {
     const listing = await ipc.invoke('list_dir', { team, path: BOARDS_DIR }).catch(() => null);
@@ -143,14 +148,21 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const write = useCallback(
     async (path: string, scene: BoardScene, state: SaveState) => {
       step({ kind: 'saving' });
-      try {
-        const answer = await ipc.invoke('write_file', saveArgs(team, path, serialiseBoard(scene), state));
-        step({ kind: 'saved', mtime: answer.mtime, edited: latest.current !== scene });
-        return true;
-      } catch (err) {
-        step({ kind: 'refused', text: failureText(err, texts) });
-        return false;
-      }
+      const writing = ipc.invoke('write_file', saveArgs(team, path, serialiseBoard(scene), state)).then(
+        (answer) => {
+          held.settled(team, path, scene, { mtime: answer.mtime });
+          step({ kind: 'saved', mtime: answer.mtime, edited: latest.current !== scene });
+          return true;
+        },
+        (err) => {
+          const text = failureText(err, texts);
+          held.settled(team, path, scene, { text });
+          step({ kind: 'refused', text });
+          return false;
+        },
+      );
+      out.current = writing.then(() => {});
+      return writing;
     },
     [ipc, team, texts],
   );
@@ -188,18 +200,26 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     return () => clearTimeout(timer);
   }, [open, save, write]);
 
-  // Leaving the view saves what waits, unless the owner has a conflict to settle (it stays on show
-  // while the view is open; see the conflict actions).
-  useEffect(
-    () => () => {
+  // Leaving the view saves what waits, unless the owner has a conflict to settle; either way the
+  // drawing is held until it is saved, and shows again when the view comes back.
+  useEffect(() => {
+    void held.take(team).then((h) => {
+      if (!h || saveRef.current.dirty) return;
+      show(h.path, h.scene, h.state.mtime);
+      step({ kind: 'held', state: h.state });
+    });
+    return () => {
       const o = openRef.current;
-      if (o && latest.current && mayAutosave(saveRef.current))
-        void ipc
-          .invoke('write_file', saveArgs(team, o.path, serialiseBoard(latest.current), saveRef.current))
-          .catch(() => {});
-    },
-    [ipc, team],
-  );
+      const scene = latest.current;
+      const state = saveRef.current;
+      if (!o || !scene || !held.leave(team, o.path, scene, state, out.current)) return;
+      const writing = ipc.invoke('write_file', saveArgs(team, o.path, serialiseBoard(scene), state)).then(
+        (answer) => held.settled(team, o.path, scene, { mtime: answer.mtime }),
+        (err) => held.settled(team, o.path, scene, { text: failureText(err, textsRef.current) }),
+      );
+      held.writing(team, scene, writing);
+    };
+  }, [ipc, team, show]);
 
   const onChange = useCallback((scene: BoardScene) => {
     const last = latest.current;
