@@ -8,6 +8,7 @@
 
 #include "bridge/crew_tools.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "mcp/forward.hpp"
@@ -19,7 +20,6 @@ namespace molvane::mcp {
 namespace {
 
 // The version the crew server gives its clients.
-constexpr std::string_view crew_server_version = "0.94.0";
 
 // How a tool's call reaches the desk: its row of the crew tools.
 using bridge::CrewBody;
@@ -104,7 +104,7 @@ Json initialize_result(const Json& params) {
   Json result = Json::object();
   result["protocolVersion"] = version.is_string() ? version : Json("2025-06-18");
   result["capabilities"] = Json{{"tools", Json::object()}};
-  result["serverInfo"] = Json{{"name", "crew"}, {"version", crew_server_version}};
+  result["serverInfo"] = Json{{"name", "crew"}, {"version", std::string(app_version)}};
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 MOLVANE_DECLARE_EMBED(web_assets)
 
@@ -21,7 +22,7 @@ BuiltInContext built_in_context() {
   BuiltInContext c;
   c.identifier = std::string(app_identifier);
   c.product_name = "Molvane";
-  c.version = "0.1.0";
+  c.version = std::string(app_version);
   WindowDef main;
   main.label = "main";
   main.title = "Molvane";
