@@ -539,13 +539,15 @@ void remove_leftovers(const fs::path& exe) {
 }
 
 // Keeps each old file as "<name>.previous" and renames the new one in, in the order given. On a
-// failure the files already renamed are put back from their previous ones.
+// failure the files already renamed are put back from their previous ones, and those the old
+// program did not have are taken away again.
 std::expected<void, UpdateFailure> swap_in(const fs::path& exe, const std::vector<std::string>& names) {
-  std::vector<fs::path> swapped;
+  std::vector<fs::path> swapped, added;
   auto undo = [&](UpdateFailure f) -> std::expected<void, UpdateFailure> {
     bool put_back = true;
     for (const auto& target : swapped)
       put_back = ::rename(previous_of(target).c_str(), target.c_str()) == 0 && put_back;
+    for (const auto& target : added) put_back = ::unlink(target.c_str()) == 0 && put_back;
     for (const auto& n : names) remove_regular(fresh_of(target_of(exe, n)));
     remove_regular(exe.parent_path() / std::string(ready_marker));
     if (!put_back) f.kind = UpdateFailureKind::rollback;
@@ -564,7 +566,7 @@ std::expected<void, UpdateFailure> swap_in(const fs::path& exe, const std::vecto
       return undo({UpdateFailureKind::file_system, errno_detail("keep the previous " + n)});
     if (::rename(fresh_of(target).c_str(), target.c_str()) != 0)
       return undo({UpdateFailureKind::file_system, errno_detail("replace " + n)});
-    if (had) swapped.push_back(target);
+    (had ? swapped : added).push_back(target);
   }
   sync_folder(exe.parent_path());
   return {};

@@ -303,6 +303,32 @@ TEST(Install, TheNextStartFinishesACompleteSetAndRemovesAnyOther) {
   }
 }
 
+TEST(Install, AFailureAfterTheModulesWentInPutsTheOldOnesBack) {
+  const fs::path dir = app::testing::make_temp_dir("molvane-update-undo");
+  const fs::path bin = dir / "bin", fresh = dir / "fresh";
+  fs::create_directories(bin / "molvane");  // an executable that cannot be kept as the previous one
+  fs::create_directories(fresh);
+  for (const char* name : {"molvane-desk.so", "molvane-gtk.so"}) {
+    ASSERT_TRUE(write_file_atomic(bin / name, std::string("old ") + name));
+    ASSERT_TRUE(write_file_atomic(fresh / name, std::string("new ") + name));
+  }
+  ASSERT_TRUE(write_file_atomic(fresh / "molvane", "new program"));
+  const std::string package = test_support::program_package(fresh, "molvane molvane-desk.so molvane-gtk.so");
+  cloud::Release release;
+  release.signature = signature_of(package, "undo");
+  auto got = cloud::install_release({.public_key = keys().public_key, .executable = (bin / "molvane").string()},
+                                    release, package);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::file_system) << got.error().detail;
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(bin))
+    files[e.path().filename().string()] = fs::is_directory(e.path()) ? "<folder>" : read_file(e.path()).value_or("");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"molvane", "<folder>"},
+                                                       {"molvane-desk.so", "old molvane-desk.so"},
+                                                       {"molvane-gtk.so", "old molvane-gtk.so"}}));
+  fs::remove_all(dir);
+}
+
 TEST(Install, TheNextStartNeverRemovesThroughALink) {
   const fs::path dir = app::testing::make_temp_dir("molvane-update-link");
   fs::create_directories(dir / "bin");
