@@ -1,5 +1,5 @@
 // The updater: the feed over https, semantic versions, minisign signatures checked with OpenSSL,
-// the download and the swap of the executable.
+// the download and the swap of the program's files.
 #include "cloud/update.hpp"
 
 #include <curl/curl.h>
@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -358,6 +359,240 @@ std::expected<Check, UpdateFailure> check_feed(const UpdaterSettings& settings, 
   return r;
 }
 
+std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings) {
+  const std::string exe = settings.executable.empty() ? own_executable() : settings.executable;
+  if (exe.empty()) return failed(UpdateFailureKind::file_system, "the running executable is not known");
+  const fs::path folder = fs::path(exe).parent_path();
+  if (::access(folder.c_str(), W_OK) != 0)
+    return failed(UpdateFailureKind::file_system, errno_detail(folder.string() + " is not writable"));
+  return exe;
+}
+
+namespace {
+
+// The program's files by their names in the package, the modules before the executable: the
+// executable goes in last, so that no start before it finds new modules missing.
+constexpr std::string_view program_names[] = {"molvane-desk.so", "molvane-gtk.so", "molvane"};
+constexpr std::string_view executable_name = "molvane";
+constexpr std::string_view package_file = ".molvane-update.new";
+constexpr std::string_view ready_marker = ".molvane-update.ready";
+
+struct ProgramFile {
+  std::string name;
+  std::string_view bytes;
+};
+
+UpdateFailure corrupt(std::string detail) { return {UpdateFailureKind::signature, "the package " + detail}; }
+
+std::expected<std::string, UpdateFailure> gunzip(std::string_view packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return failed(UpdateFailureKind::other, "no gzip reader");
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  char buf[1 << 16];
+  bool too_big = false;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > max_package_bytes) {
+      too_big = true;
+      break;
+    }
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (too_big) return std::unexpected(corrupt("unpacks past the size limit"));
+  if (!whole) return std::unexpected(corrupt("is not readable gzip"));
+  return out;
+}
+
+std::optional<uint64_t> octal_field(std::string_view field) {
+  uint64_t v = 0;
+  size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  size_t digits = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    if (v > (uint64_t{1} << 60)) return std::nullopt;
+    v = v * 8 + static_cast<uint64_t>(field[i] - '0');
+  }
+  for (; i < field.size(); ++i)
+    if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+std::string c_field(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
+
+bool is_program_name(std::string_view name) {
+  for (auto n : program_names)
+    if (n == name) return true;
+  return false;
+}
+
+// The program's files out of a ustar archive, as views into it. Only plain files by the names
+// above, each once, with every name in `required`.
+std::expected<std::vector<ProgramFile>, UpdateFailure> read_program(std::string_view tar,
+                                                                    const std::vector<std::string>& required) {
+  std::vector<ProgramFile> files;
+  size_t at = 0;
+  while (at < tar.size()) {
+    if (tar.size() - at < 512) return std::unexpected(corrupt("is cut short"));
+    const std::string_view h = tar.substr(at, 512);
+    if (h.find_first_not_of('\0') == std::string_view::npos) {
+      if (tar.substr(at).find_first_not_of('\0') != std::string_view::npos)
+        return std::unexpected(corrupt("has bytes after its end"));
+      break;
+    }
+    uint64_t sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+    auto stored = octal_field(h.substr(148, 8));
+    if (!stored || *stored != sum || !h.substr(257, 6).starts_with("ustar"))
+      return std::unexpected(corrupt("is not a ustar archive"));
+    const std::string prefix = c_field(h.substr(345, 155));
+    const std::string name = prefix.empty() ? c_field(h.substr(0, 100)) : prefix + "/" + c_field(h.substr(0, 100));
+    const char type = h[156];
+    if (type != '0' && type != '\0') return std::unexpected(corrupt("entry " + name + " is not a plain file"));
+    if (!is_program_name(name)) return std::unexpected(corrupt("holds " + name + ", no file of the program"));
+    for (const auto& f : files)
+      if (f.name == name) return std::unexpected(corrupt("holds " + name + " twice"));
+    auto size = octal_field(h.substr(124, 12));
+    if (!size || *size > max_package_bytes) return std::unexpected(corrupt("entry " + name + " has no size"));
+    at += 512;
+    if (*size > tar.size() - at) return std::unexpected(corrupt("is cut short"));
+    files.push_back({name, tar.substr(at, *size)});
+    at = std::min<size_t>(tar.size(), at + (*size + 511) / 512 * 512);
+  }
+  for (const auto& need : required) {
+    bool found = false;
+    for (const auto& f : files) found = found || f.name == need;
+    if (!found) return std::unexpected(corrupt("lacks " + need));
+  }
+  return files;
+}
+
+// The archive itself, unpacked first when it is gzip.
+std::expected<std::string, UpdateFailure> archive_of(std::string_view package) {
+  if (package.size() >= 2 && static_cast<unsigned char>(package[0]) == 0x1f &&
+      static_cast<unsigned char>(package[1]) == 0x8b)
+    return gunzip(package);
+  return std::string(package);
+}
+
+fs::path target_of(const fs::path& exe, std::string_view name) {
+  return name == executable_name ? exe : exe.parent_path() / std::string(name);
+}
+fs::path fresh_of(const fs::path& target) { return target.string() + ".new"; }
+fs::path previous_of(const fs::path& target) { return target.string() + ".previous"; }
+
+bool is_regular_file_here(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+void remove_regular(const fs::path& path) {
+  if (is_regular_file_here(path)) ::unlink(path.c_str());
+}
+
+// A regular file's bytes, never through a link.
+std::optional<std::string> read_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (auto got = read_back(fd)) bytes = std::move(*got);
+  ::close(fd);
+  return bytes;
+}
+
+void sync_folder(const fs::path& folder) {
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// A new file of `bytes`, 0600 and on the disk.
+std::expected<void, UpdateFailure> write_new(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return std::unexpected(UpdateFailure{UpdateFailureKind::file_system, errno_detail("create " + path.string())});
+  auto wrote = write_fd(fd, bytes);
+  const bool synced = wrote && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!wrote)
+    return std::unexpected(
+        UpdateFailure{UpdateFailureKind::file_system, "write " + path.string() + ": " + wrote.error()});
+  if (!synced) return std::unexpected(UpdateFailure{UpdateFailureKind::file_system, "fsync: " + errno_text(err)});
+  return {};
+}
+
+void remove_leftovers(const fs::path& exe) {
+  const fs::path folder = exe.parent_path();
+  for (auto name : program_names) remove_regular(fresh_of(target_of(exe, name)));
+  remove_regular(folder / std::string(package_file));
+  remove_regular(folder / std::string(ready_marker));
+}
+
+// Keeps each old file as "<name>.previous" and renames the new one in, in the order given. On a
+// failure the files already renamed are put back from their previous ones, and those the old
+// program did not have are taken away again.
+std::expected<void, UpdateFailure> swap_in(const fs::path& exe, const std::vector<std::string>& names) {
+  std::vector<fs::path> swapped, added;
+  auto undo = [&](UpdateFailure f) -> std::expected<void, UpdateFailure> {
+    bool put_back = true;
+    for (const auto& target : swapped)
+      put_back = ::rename(previous_of(target).c_str(), target.c_str()) == 0 && put_back;
+    for (const auto& target : added) put_back = ::unlink(target.c_str()) == 0 && put_back;
+    for (const auto& n : names) remove_regular(fresh_of(target_of(exe, n)));
+    remove_regular(exe.parent_path() / std::string(ready_marker));
+    if (!put_back) f.kind = UpdateFailureKind::rollback;
+    return std::unexpected(std::move(f));
+  };
+  for (const auto& n : names)
+    if (::chmod(fresh_of(target_of(exe, n)).c_str(), 0755) != 0)
+      return undo({UpdateFailureKind::file_system, errno_detail("chmod")});
+  for (const auto& n : names) {
+    const fs::path target = target_of(exe, n);
+    const fs::path previous = previous_of(target);
+    struct stat st{};
+    const bool had = ::lstat(target.c_str(), &st) == 0;
+    ::unlink(previous.c_str());
+    if (had && ::link(target.c_str(), previous.c_str()) != 0)
+      return undo({UpdateFailureKind::file_system, errno_detail("keep the previous " + n)});
+    if (::rename(fresh_of(target).c_str(), target.c_str()) != 0)
+      return undo({UpdateFailureKind::file_system, errno_detail("replace " + n)});
+    (had ? swapped : added).push_back(target);
+  }
+  sync_folder(exe.parent_path());
+  return {};
+}
+
+// The modules the running program has beside it must come along, or the old ones would go on
+// running under the new version.
+std::vector<std::string> required_files(const fs::path& exe) {
+  std::vector<std::string> required{std::string(executable_name)};
+  for (auto n : program_names) {
+    struct stat st{};
+    if (n != executable_name && ::lstat(target_of(exe, n).c_str(), &st) == 0) required.emplace_back(n);
+  }
+  return required;
+}
+
+std::vector<std::string> in_swap_order(const std::vector<ProgramFile>& files) {
+  std::vector<std::string> names;
+  for (auto n : program_names)
+    for (const auto& f : files)
+      if (f.name == n) names.emplace_back(n);
+  return names;
+}
+
+}  // namespace
+
 std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings& settings, const Release& release,
                                                            const DownloadProgress& progress, std::stop_token stop) {
   auto got = https_get({.url = release.url,
@@ -369,75 +604,109 @@ std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings
   if (!got) return std::unexpected(got.error());
   if (progress.finished) progress.finished();
   if (auto ok = check_signature(settings, release, got->body); !ok) return std::unexpected(ok.error());
+  auto exe = replaceable_executable(settings);
+  if (!exe) return std::unexpected(exe.error());
+  auto archive = archive_of(got->body);
+  if (!archive) return std::unexpected(archive.error());
+  if (auto files = read_program(*archive, required_files(*exe)); !files) return std::unexpected(files.error());
   return std::move(got->body);
-}
-
-std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings) {
-  const std::string exe = settings.executable.empty() ? own_executable() : settings.executable;
-  if (exe.empty()) return failed(UpdateFailureKind::file_system, "the running executable is not known");
-  const fs::path folder = fs::path(exe).parent_path();
-  if (::access(folder.c_str(), W_OK) != 0)
-    return failed(UpdateFailureKind::file_system, errno_detail(folder.string() + " is not writable"));
-  return exe;
 }
 
 std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings& settings, const Release& release,
                                                           std::string_view package) {
   auto replaceable = replaceable_executable(settings);
   if (!replaceable) return replaceable;
-  const std::string exe = *replaceable;
-  const fs::path target(exe);
-  const fs::path folder = target.parent_path();
-  const fs::path fresh = folder / (target.filename().string() + ".new");
-  const fs::path previous = folder / (target.filename().string() + ".previous");
-  ::unlink(fresh.c_str());  // a leftover of an install that was cut off
-  // Not executable until the bytes on disk verify.
-  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed(UpdateFailureKind::file_system, errno_detail("create " + fresh.string()));
-  auto give_up = [&](UpdateFailure f) {
-    ::close(fd);
-    ::unlink(fresh.c_str());
+  const fs::path exe(*replaceable);
+  const fs::path folder = exe.parent_path();
+  const std::vector<std::string> required = required_files(exe);
+  // Read once before anything is written, so that a refused package leaves nothing behind.
+  {
+    auto archive = archive_of(package);
+    if (!archive) return std::unexpected(archive.error());
+    if (auto files = read_program(*archive, required); !files) return std::unexpected(files.error());
+  }
+  remove_leftovers(exe);
+  const fs::path kept = folder / std::string(package_file);
+  const fs::path marker = folder / std::string(ready_marker);
+  std::vector<fs::path> written;
+  auto give_up = [&](UpdateFailure f) -> std::expected<std::string, UpdateFailure> {
+    for (const auto& p : written) ::unlink(p.c_str());
     return std::unexpected(std::move(f));
   };
-  for (size_t at = 0; at < package.size();) {
-    ssize_t n = ::write(fd, package.data() + at, package.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up({UpdateFailureKind::file_system, errno_detail("write")});
-    at += static_cast<size_t>(n);
+  if (auto ok = write_new(kept, package); !ok) {
+    remove_regular(kept);
+    return give_up(ok.error());
   }
-  if (::fsync(fd) != 0) return give_up({UpdateFailureKind::file_system, errno_detail("fsync")});
-  auto written = read_back(fd);
-  if (!written) return give_up(written.error());
-  if (auto ok = check_signature(settings, release, *written); !ok) return give_up(ok.error());
-  if (::fchmod(fd, 0755) != 0) return give_up({UpdateFailureKind::file_system, errno_detail("chmod")});
-  ::close(fd);
-  // The running one stays reachable as a sibling; the swap itself is one rename.
-  ::unlink(previous.c_str());
-  if (::link(target.c_str(), previous.c_str()) != 0) {
-    const auto f = UpdateFailure{UpdateFailureKind::file_system, errno_detail("keep the previous executable")};
-    ::unlink(fresh.c_str());
-    return std::unexpected(f);
+  written.push_back(kept);
+  // From here on only what the disk holds is used.
+  auto on_disk = read_regular(kept);
+  if (!on_disk) return give_up({UpdateFailureKind::file_system, errno_detail("read back")});
+  if (auto ok = check_signature(settings, release, *on_disk); !ok) return give_up(ok.error());
+  auto archive = archive_of(*on_disk);
+  on_disk.reset();
+  if (!archive) return give_up(archive.error());
+  auto files = read_program(*archive, required);
+  if (!files) return give_up(files.error());
+  const std::vector<std::string> order = in_swap_order(*files);
+  std::string ready;
+  for (const auto& name : order) {
+    for (const auto& f : *files) {
+      if (f.name != name) continue;
+      const fs::path fresh = fresh_of(target_of(exe, name));
+      if (auto ok = write_new(fresh, f.bytes); !ok) {
+        remove_regular(fresh);
+        return give_up(ok.error());
+      }
+      written.push_back(fresh);
+      ready += sha256_hex(f.bytes) + "  " + name + "\n";
+    }
   }
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const auto f = UpdateFailure{UpdateFailureKind::file_system, errno_detail("replace the executable")};
-    ::unlink(fresh.c_str());
-    return std::unexpected(f);
+  sync_folder(folder);
+  // From the marker on, a start after a cut finishes the install instead of undoing it.
+  if (auto ok = write_new(marker, ready); !ok) {
+    remove_regular(marker);
+    return give_up(ok.error());
   }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);  // the rename is done either way; this only hurries it to the disk
-    ::close(dir);
+  sync_folder(folder);
+  if (auto ok = swap_in(exe, order); !ok) {
+    remove_regular(kept);
+    return std::unexpected(ok.error());
   }
-  return exe;
+  ::unlink(marker.c_str());
+  ::unlink(kept.c_str());
+  sync_folder(folder);
+  return exe.string();
 }
 
-void remove_cut_off_update(const UpdaterSettings& settings) {
-  const std::string exe = settings.executable.empty() ? own_executable() : settings.executable;
-  if (exe.empty()) return;
-  const fs::path target(exe);
-  const fs::path fresh = target.parent_path() / (target.filename().string() + ".new");
-  // Only a regular file (never through a link): the install creates it so, and nothing else.
-  struct stat st{};
-  if (::lstat(fresh.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(fresh.c_str());
+void finish_cut_off_update(const UpdaterSettings& settings) {
+  const std::string exe_text = settings.executable.empty() ? own_executable() : settings.executable;
+  if (exe_text.empty()) return;
+  const fs::path exe(exe_text);
+  const fs::path marker = exe.parent_path() / std::string(ready_marker);
+  if (auto ready = read_regular(marker)) {
+    // Each file of the set is either its verified new one, still waiting, or already in place.
+    std::vector<std::string> waiting;
+    bool whole = true;
+    for (const auto& line : text_lines(*ready)) {
+      const size_t gap = line.find("  ");
+      const std::string hash = line.substr(0, gap);
+      const std::string name = gap == std::string::npos ? "" : line.substr(gap + 2);
+      if (!is_program_name(name)) {
+        whole = false;
+        break;
+      }
+      const fs::path target = target_of(exe, name);
+      if (auto fresh = read_regular(fresh_of(target)); fresh && sha256_hex(*fresh) == hash) {
+        waiting.push_back(name);
+      } else if (auto now = read_regular(target); !now || sha256_hex(*now) != hash) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole && !waiting.empty()) (void)swap_in(exe, waiting);
+  }
+  remove_leftovers(exe);
+  sync_folder(exe.parent_path());
 }
 
 Result<UpdaterSettings> updater_settings(const RunMode& mode, UpdaterSettings built_in) {

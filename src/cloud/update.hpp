@@ -75,15 +75,18 @@ struct DownloadProgress {
   std::function<void(uint64_t done, std::optional<uint64_t> total)> chunk;
   std::function<void()> finished;
 };
-// The package (900 seconds), https only, given back only once its signature verified.
+// The package (900 seconds), https only, given back only once its signature verified and it holds
+// the program (see install_release).
 std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings& settings, const Release& release,
                                                            const DownloadProgress& progress, std::stop_token stop = {});
 // The executable an install would replace, when its folder can be written (a system install's
 // cannot: it is updated through the package manager).
 std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings);
-// Writes the package beside the executable (never executable before it verifies again from the
-// disk), keeps the previous one as "<name>.previous" and renames the new one over it. Gives the
-// executable's path.
+// The package is a ustar archive, gzip or not, of the program's files by bare name: "molvane" and
+// the modules "molvane-desk.so" and "molvane-gtk.so" (each needed when the running program has it
+// beside the executable). Writes the package beside the executable and verifies it again from the
+// disk, writes each file as "<name>.new" (nothing executable before that), keeps each old one as
+// "<name>.previous" and renames the new ones in, the executable last. Gives the executable's path.
 std::expected<std::string, UpdateFailure> install_release(const UpdaterSettings& settings, const Release& release,
                                                           std::string_view package);
 
@@ -98,8 +101,9 @@ class DownloadPacer {
   int64_t last_ms_;
 };
 
-// Deletes the unverified "<name>.new" an install that was cut off left beside the executable.
-void remove_cut_off_update(const UpdaterSettings& settings);
+// After an install that was cut off: renames in the new files of a complete, verified set (its
+// marker written), and deletes every other "<name>.new" and the kept package.
+void finish_cut_off_update(const UpdaterSettings& settings);
 
 // What the update commands need of the desk.
 struct UpdateHooks {

@@ -309,7 +309,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       !r)
     return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
-  cloud::remove_cut_off_update(cloud::built_in_updater());
+  cloud::finish_cut_off_update(cloud::built_in_updater());
   // Before any member works in a folder a stopped restore left part way.
   git::finish_cut_restores(*state);
   runner::resume_pending(*state);

@@ -1,11 +1,12 @@
 // Updates against an https stand-in with a certificate made by openssl and feeds signed by
-// Debian's minisign; installs replace a copy of an executable in a temporary folder.
+// Debian's minisign; installs replace the program's files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/state.hpp"
@@ -14,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "fakes/update_server.hpp"
+#include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
@@ -41,12 +43,17 @@ class Updates : public test_support::TestCopy {
     load_copy("molvane-update", clock);
     exe = dir / "bin" / "molvane";
     fs::create_directories(exe.parent_path());
-    ASSERT_TRUE(write_file_atomic(exe, "old program"));
-    fs::permissions(exe, fs::perms(0755));
+    for (const auto& [name, text] : old_program) {
+      ASSERT_TRUE(write_file_atomic(exe.parent_path() / name, text));
+      fs::permissions(exe.parent_path() / name, fs::perms(0755));
+    }
     ASSERT_TRUE(state->commands.add(
         {"cloud", cloud::update_command_rows({.built_in = {.executable = exe.string()},
                                               .restart = [this](const std::string& e) { restarted.set_value(e); }})}));
-    package = std::string(200 * 1024, 'x') + "new program";
+    fresh = dir / "fresh";
+    fs::create_directories(fresh);
+    for (const auto& [name, text] : new_program) ASSERT_TRUE(write_file_atomic(fresh / name, text));
+    package = test_support::program_package(fresh, "molvane molvane-desk.so molvane-gtk.so");
   }
   Result<Json> run(std::string_view name) { return app::testing::call(*state, name, Json::object()); }
   // A feed offering `version` with the package's entry (signed over `signed_bytes`).
@@ -61,9 +68,23 @@ class Updates : public test_support::TestCopy {
     return dump_compact(f);
   }
   std::string exe_text() { return read_file(exe).value_or("<missing>"); }
+  // Every file beside the executable with its text.
+  std::map<std::string, std::string> folder() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(exe.parent_path()))
+      files[e.path().filename().string()] = read_file(e.path()).value_or("<unreadable>");
+    return files;
+  }
+
+  const std::map<std::string, std::string> old_program = {
+      {"molvane", "old program"}, {"molvane-desk.so", "old desk"}, {"molvane-gtk.so", "old gtk"}};
+  const std::map<std::string, std::string> new_program = {{"molvane", std::string(200 * 1024, 'x') + "new program"},
+                                                          {"molvane-desk.so", "new desk"},
+                                                          {"molvane-gtk.so", "new gtk"}};
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   fs::path exe;
+  fs::path fresh;  // the new program's files
   std::string package;
   std::promise<std::string> restarted;
   UpdateServer site{(keys().dir / "tls.crt").string(), (keys().dir / "tls.key").string()};
@@ -117,12 +138,11 @@ TEST_F(Updates, ABadSignatureInstallsNothing) {
                   .starts_with("The update file failed its signature check, so it was not installed ("));
   EXPECT_EQ(exe_text(), "old program");
   EXPECT_FALSE(state->closing.load()) << "the members were not stopped";
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()),
-            std::vector<fs::path>{exe});
+  EXPECT_EQ(folder(), old_program);
   EXPECT_TRUE(recorder.payloads("update").back() == Json({{"state", "install"}}));
 }
 
-TEST_F(Updates, AGoodOneReplacesTheExecutableKeepingThePrevious) {
+TEST_F(Updates, AGoodOneReplacesTheWholeProgramKeepingThePrevious) {
   site.set_feed(feed("0.95.0"));
   site.set_package(package, UpdateServer::Package::chunked);
   auto answer = run("update_install");
@@ -134,15 +154,64 @@ TEST_F(Updates, AGoodOneReplacesTheExecutableKeepingThePrevious) {
   EXPECT_TRUE(events[0]["total"].is_null()) << "chunked, without a length";
   EXPECT_EQ(events[1], Json({{"state", "install"}}));
   EXPECT_EQ(events[2], Json({{"state", "restart"}, {"version", "0.95.0"}}));
-  EXPECT_EQ(exe_text(), package);
   EXPECT_TRUE(state->closing.load()) << "the members were stopped first";
-  EXPECT_EQ(read_file(fs::path(exe.string() + ".previous")).value_or(""), "old program");
-  struct stat st{};
-  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::map<std::string, std::string> expected = new_program;
+  for (const auto& [name, text] : old_program) expected[name + ".previous"] = text;
+  EXPECT_EQ(folder(), expected) << "nothing else is left beside the program";
+  for (const auto& [name, text] : new_program) {
+    struct stat st{};
+    ASSERT_EQ(::stat((exe.parent_path() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
+  }
   auto restart = restarted.get_future();
   ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(restart.get(), exe.string());
+}
+
+TEST_F(Updates, AGzippedTarOfTheBuiltProgramInstallsAllThreeFiles) {
+  test_support::copy_built_program(fresh);
+  package = test_support::program_package(fresh, "molvane molvane-desk.so molvane-gtk.so", true);
+  ASSERT_EQ(static_cast<unsigned char>(package.at(0)), 0x1f);
+  site.set_feed(feed("0.95.0"));
+  site.set_package(package);
+  auto answer = run("update_install");
+  ASSERT_TRUE(answer) << answer.error();
+  for (const char* name : {"molvane", "molvane-desk.so", "molvane-gtk.so"}) {
+    EXPECT_TRUE(read_file(exe.parent_path() / name) == read_file(fresh / name)) << name;
+    EXPECT_EQ(read_file(exe.parent_path() / (std::string(name) + ".previous")).value_or(""), old_program.at(name));
+  }
+}
+
+TEST_F(Updates, APackageOfAnythingButTheProgramIsRefusedWithNothingWritten) {
+  ASSERT_TRUE(write_file_atomic(fresh / "notes.txt", "notes"));
+  ASSERT_TRUE(write_file_atomic(dir / "x", "outside"));
+  const fs::path linked = dir / "linked";
+  fs::create_directories(linked);
+  fs::copy_file(fresh / "molvane", linked / "molvane");
+  fs::copy_file(fresh / "molvane-desk.so", linked / "molvane-desk.so");
+  fs::create_symlink(dir / "x", linked / "molvane-gtk.so");
+  struct Case {
+    fs::path from;
+    std::string names;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fresh, "molvane molvane-desk.so molvane-gtk.so notes.txt", "holds notes.txt, no file of the program"},
+      {fresh, "molvane molvane-desk.so molvane-gtk.so ../x", "holds ../x, no file of the program"},
+      {linked, "molvane molvane-desk.so molvane-gtk.so", "entry molvane-gtk.so is not a plain file"},
+      {fresh, "molvane molvane-desk.so molvane-gtk.so molvane", "holds molvane twice"},
+      {fresh, "molvane molvane-desk.so", "lacks molvane-gtk.so"},
+  };
+  for (const auto& c : cases) {
+    package = test_support::program_package(c.from, c.names);
+    site.set_feed(feed("0.95.0"));
+    site.set_package(package);
+    EXPECT_EQ(error_of(run("update_install")),
+              "The update file failed its signature check, so it was not installed (the package " + c.why + ")")
+        << c.names;
+    EXPECT_EQ(folder(), old_program) << c.names;
+    EXPECT_FALSE(state->closing.load()) << c.names;
+  }
 }
 
 TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
@@ -168,6 +237,7 @@ TEST_F(Updates, OneInstallAtATime) {
 }
 
 TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
+  apply_lang("en");
   auto got = cloud::install_release({.executable = "/nonexistent/molvane/bin/molvane"}, {}, "bytes");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::file_system);
@@ -180,9 +250,97 @@ TEST(Install, AnInstallCutOffLeavesNothingForTheNextStart) {
   const fs::path dir = app::testing::make_temp_dir("molvane-update-cut");
   ASSERT_TRUE(write_file_atomic(dir / "molvane", "program"));
   ASSERT_TRUE(write_file_atomic(dir / "molvane.new", "half"));
-  cloud::remove_cut_off_update({.executable = (dir / "molvane").string()});
+  cloud::finish_cut_off_update({.executable = (dir / "molvane").string()});
   EXPECT_FALSE(fs::exists(dir / "molvane.new"));
   EXPECT_TRUE(fs::exists(dir / "molvane"));
+  fs::remove_all(dir);
+}
+
+// A folder as an install cut off after the desk module was renamed in leaves it: the other two
+// new files waiting, with or without the marker of a complete set.
+TEST(Install, TheNextStartFinishesACompleteSetAndRemovesAnyOther) {
+  struct Case {
+    const char* what;
+    bool marker;
+    std::string waiting_program;  // molvane.new as found
+    bool rolled_forward;
+  };
+  const std::string new_exe = "new program";
+  const Case cases[] = {
+      {"complete set", true, new_exe, true},
+      {"no marker", false, new_exe, false},
+      {"a new file that is not the one written", true, "other program", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = app::testing::make_temp_dir("molvane-update-cut");
+    auto put = [&](const std::string& name, const std::string& text) {
+      ASSERT_TRUE(write_file_atomic(dir / name, text));
+    };
+    put("molvane", "old program");
+    put("molvane-desk.so", "new desk");
+    put("molvane-desk.so.previous", "old desk");
+    put("molvane-gtk.so", "old gtk");
+    put("molvane-gtk.so.new", "new gtk");
+    put("molvane.new", c.waiting_program);
+    put(".molvane-update.new", "the package");
+    if (c.marker)
+      put(".molvane-update.ready", sha256_hex("new desk") + "  molvane-desk.so\n" + sha256_hex("new gtk") +
+                                       "  molvane-gtk.so\n" + sha256_hex(new_exe) + "  molvane\n");
+    cloud::finish_cut_off_update({.executable = (dir / "molvane").string()});
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+      files[e.path().filename().string()] = read_file(e.path()).value_or("");
+    std::map<std::string, std::string> expected = {{"molvane", "old program"},
+                                                   {"molvane-desk.so", "new desk"},
+                                                   {"molvane-desk.so.previous", "old desk"},
+                                                   {"molvane-gtk.so", "old gtk"}};
+    if (c.rolled_forward) {
+      expected["molvane"] = new_exe;
+      expected["molvane.previous"] = "old program";
+      expected["molvane-gtk.so"] = "new gtk";
+      expected["molvane-gtk.so.previous"] = "old gtk";
+    }
+    EXPECT_EQ(files, expected) << c.what;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(Install, AFailureAfterTheModulesWentInPutsTheOldOnesBack) {
+  const fs::path dir = app::testing::make_temp_dir("molvane-update-undo");
+  const fs::path bin = dir / "bin", fresh = dir / "fresh";
+  fs::create_directories(bin / "molvane");  // an executable that cannot be kept as the previous one
+  fs::create_directories(fresh);
+  for (const char* name : {"molvane-desk.so", "molvane-gtk.so"}) {
+    ASSERT_TRUE(write_file_atomic(bin / name, std::string("old ") + name));
+    ASSERT_TRUE(write_file_atomic(fresh / name, std::string("new ") + name));
+  }
+  ASSERT_TRUE(write_file_atomic(fresh / "molvane", "new program"));
+  const std::string package = test_support::program_package(fresh, "molvane molvane-desk.so molvane-gtk.so");
+  cloud::Release release;
+  release.signature = signature_of(package, "undo");
+  auto got = cloud::install_release({.public_key = keys().public_key, .executable = (bin / "molvane").string()},
+                                    release, package);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::file_system) << got.error().detail;
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(bin))
+    files[e.path().filename().string()] = fs::is_directory(e.path()) ? "<folder>" : read_file(e.path()).value_or("");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"molvane", "<folder>"},
+                                                       {"molvane-desk.so", "old molvane-desk.so"},
+                                                       {"molvane-gtk.so", "old molvane-gtk.so"}}));
+  fs::remove_all(dir);
+}
+
+TEST(Install, TheNextStartNeverRemovesThroughALink) {
+  const fs::path dir = app::testing::make_temp_dir("molvane-update-link");
+  fs::create_directories(dir / "bin");
+  ASSERT_TRUE(write_file_atomic(dir / "bin" / "molvane", "program"));
+  ASSERT_TRUE(write_file_atomic(dir / "outside", "kept"));
+  fs::create_symlink(dir / "outside", dir / "bin" / "molvane.new");
+  fs::create_symlink(dir / "outside", dir / "bin" / ".molvane-update.ready");
+  cloud::finish_cut_off_update({.executable = (dir / "bin" / "molvane").string()});
+  EXPECT_EQ(read_file(dir / "outside").value_or(""), "kept");
+  EXPECT_EQ(read_file(dir / "bin" / "molvane").value_or(""), "program");
   fs::remove_all(dir);
 }
 

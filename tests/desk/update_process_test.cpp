@@ -1,5 +1,5 @@
 // An update of the real desk, run as a copy in a folder of its own: the signed package replaces the
-// copy, the desk leaves through its ordinary exit and the same process goes on as the new program.
+// copy's three files, the desk leaves through its ordinary exit and the same process goes on as the new program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,11 +25,16 @@ TEST(UpdateDesk, TheInstalledProgramTakesOverAfterTheExit) {
   fs::create_directories(bin);
   ASSERT_TRUE(write_file_atomic(dir / "data" / "config.json", R"({"teams":[],"settings":{"lang":"en"}})"));
   const fs::path built(MOLVANE_BINARY);
-  fs::copy_file(built, bin / "molvane");
-  fs::permissions(bin / "molvane", fs::perms(0755));
-  fs::create_symlink(built.parent_path() / "molvane-desk.so", bin / "molvane-desk.so");
-  // The new program only says that it ran, and as which process.
-  const std::string package = "#!/bin/sh\necho \"$$ $#\" > " + (dir / "restarted").string() + "\n";
+  test_support::copy_built_program(bin);
+  // The new program: its modules are the built ones with a tail of their own, and its executable
+  // only says that it ran, and as which process.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directories(fresh);
+  test_support::copy_built_program(fresh);
+  const std::string program = "#!/bin/sh\necho \"$$ $#\" > " + (dir / "restarted").string() + "\n";
+  ASSERT_TRUE(write_file_atomic(fresh / "molvane", program));
+  for (const char* module : {"molvane-desk.so", "molvane-gtk.so"}) ASSERT_TRUE(append_line(fresh / module, "new"));
+  const std::string package = test_support::program_package(fresh, "molvane molvane-desk.so molvane-gtk.so");
   auto& keys = test_support::keys();
   test_support::UpdateServer site((keys.dir / "tls.crt").string(), (keys.dir / "tls.key").string());
   site.set_feed(dump_compact(Json{
@@ -50,8 +55,11 @@ TEST(UpdateDesk, TheInstalledProgramTakesOverAfterTheExit) {
     ASSERT_TRUE(desk.wait_ended()) << desk.stderr_text();
     EXPECT_EQ(read_file(dir / "restarted").value_or("<not run>"), std::to_string(pid) + " 0\n");
   }
-  EXPECT_EQ(read_file(bin / "molvane").value_or(""), package);
-  EXPECT_EQ(fs::file_size(bin / "molvane.previous"), fs::file_size(built));
+  for (const char* name : {"molvane", "molvane-desk.so", "molvane-gtk.so"}) {
+    EXPECT_TRUE(read_file(bin / name) == read_file(fresh / name)) << name << " is the new one";
+    EXPECT_EQ(fs::file_size(bin / (std::string(name) + ".previous")), fs::file_size(built.parent_path() / name))
+        << name;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

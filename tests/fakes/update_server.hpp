@@ -1,7 +1,7 @@
 #pragma once
 // The maker's update site as an https stand-in on loopback (cpp-httplib with a certificate made by
-// openssl, packages signed by Debian's minisign): the feed at /updates/latest.json and one package at /pkg, which may
-// be missing, sent in chunks without a length, or slowly. Every request path is logged.
+// openssl, packages signed by Debian's minisign): the feed at /updates/latest.json and one package at /pkg (a tar of
+// the program's files), which may be missing, sent in chunks without a length, or slowly. Every request path is logged.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -55,6 +55,27 @@ inline std::string signature_of(const std::string& bytes, const std::string& nam
                           file.string() + ".minisig -t 'molvane test' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return base64_encode(read_file(fs::path(file.string() + ".minisig")).value_or(""));
+}
+
+// A package as a release is built: `tar --format=ustar` of `names` (as given, "../x" too) in
+// `dir`, through gzip when asked.
+inline std::string program_package(const fs::path& dir, const std::string& names, bool gzip = false) {
+  const fs::path out = keys().dir / ("package-" + random_hex(4));
+  const std::string cmd =
+      "tar --format=ustar --hard-dereference -P -cf " + out.string() + " -C " + dir.string() + " " + names +
+      (gzip ? " && gzip -1 -n " + out.string() + " && mv " + out.string() + ".gz " + out.string() : std::string()) +
+      " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string bytes = read_file(out).value_or("");
+  fs::remove(out);
+  return bytes;
+}
+
+// The three files of the program that was built, copied into `dir`.
+inline void copy_built_program(const fs::path& dir) {
+  const fs::path built(MOLVANE_BINARY);
+  for (const char* name : {"molvane", "molvane-desk.so", "molvane-gtk.so"})
+    fs::copy_file(built.parent_path() / name, dir / name, fs::copy_options::overwrite_existing);
 }
 
 class UpdateServer {
