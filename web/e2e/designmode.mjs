@@ -104,8 +104,14 @@ async function openDesign(page, team, t, PAGE_MS) {
 }
 
 const boardFile = (project, name) => join(project, 'design', name);
-const readBoard = (project, name) =>
-  existsSync(boardFile(project, name)) ? JSON.parse(readFileSync(boardFile(project, name), 'utf8')) : null;
+// Null while the file is missing or caught mid-save (the desk writes it in place).
+const readBoard = (project, name) => {
+  try {
+    return JSON.parse(readFileSync(boardFile(project, name), 'utf8'));
+  } catch {
+    return null;
+  }
+};
 
 // Draws a rectangle on the open whiteboard by its key and a drag.
 async function drawRectangle(page, from, to) {
