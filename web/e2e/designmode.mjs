@@ -5,7 +5,7 @@
 // (and a variant is chosen); a whiteboard is drawn and saved, a member's edit of it is not
 // overwritten, it opens again after the desk restarts, and a Mermaid file becomes a whiteboard.
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
