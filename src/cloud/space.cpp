@@ -25,6 +25,9 @@ constexpr size_t tag_bytes = 16;
 constexpr std::string_view magic = "MVS1";
 // The waits before the retries of fetching and storing an item.
 constexpr int64_t retry_delays_ms[] = {2'000, 8'000, 30'000};
+// An item is at most a 16 MiB part and its seal; a larger answer (the server holds the key) is never
+// read whole into memory.
+constexpr size_t item_limit_bytes = (size_t{16} << 20) + (size_t{64} << 10);
 
 std::string decrypt_failed() {
   return tr("ถอดรหัสไม่ได้: กุญแจไม่ตรงกับข้อมูลนี้ หรือข้อมูลเสียหาย",
@@ -250,8 +253,12 @@ SpaceResult<std::string> get_space_item(AppState& state, std::string_view name) 
     HttpRequest req = space_request(*client, "GET", item_path(name));
     if (!req.url.starts_with("http")) return std::unexpected(unreachable_attempt());
     req.stop = state.workers.stop_token();
+    req.max_body_bytes = item_limit_bytes;
     auto answer = state.http->send(req);
-    if (!answer || answer->truncated) return std::unexpected(unreachable_attempt());
+    if (!answer) return std::unexpected(unreachable_attempt());
+    if (answer->truncated)
+      return std::unexpected(Attempt{tr("รายการนี้บนพื้นที่บนคลาวด์ใหญ่เกินกว่าที่โปรแกรมนี้เก็บไว้",
+                                        "This item in the cloud space is larger than any this program stores")});
     if (answer->status < 200 || answer->status > 299)
       return std::unexpected(Attempt{server_error_text(state, *answer), passing_status(answer->status)});
     return std::move(answer->body);

@@ -5,6 +5,7 @@
 
 #include "app/state.hpp"
 #include "cloud/account.hpp"
+#include "cloud/remote.hpp"
 #include "cloud/space.hpp"
 #include "cloud/space_code.hpp"
 #include "cloud/state.hpp"
@@ -157,6 +158,11 @@ Result<uint64_t> space_backup_round(AppState& state, RoundOptions options) {
       }
     }
 
+    // Signed out meanwhile: not this project's failure, and the rest waits for the next sign-in.
+    if (error && !account_client(state)) {
+      if (options.scheduled) return stored_count;
+      return fail(error->text);
+    }
     if (!error) {
       if (auto fails = entry_number(entry, "net_fails"); fails && *fails != 0)
         save_space_state(state, team.id, Json{{"net_fails", 0}});

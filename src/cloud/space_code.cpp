@@ -43,10 +43,18 @@ std::pair<uint64_t, uint64_t> size_and_time(const fs::path& p) {
   return {static_cast<uint64_t>(st.st_size), ms < 0 ? 0 : static_cast<uint64_t>(ms)};
 }
 
-// A plain entry as read without following links: not a folder, not a link.
-bool is_plain_file(const fs::path& p) {
+// A regular file reached from the project folder without passing a link: a pipe at the name would
+// hold the round, and a linked folder leads out of the project.
+bool is_plain_file(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (part->empty() || *part == "." || *part == "..") return false;
+    at /= *part;
+    if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    if (std::next(part) != relative.end() && !S_ISDIR(st.st_mode)) return false;
+  }
+  return S_ISREG(st.st_mode);
 }
 
 files::CliOutput git(AppState& state, const fs::path& folder, std::vector<std::string> args, uint64_t limit_s) {
@@ -140,7 +148,7 @@ void walk_project_files(const fs::path& root, const fs::path& folder, std::vecto
       if (std::ranges::find(skipped_folders, name) == skipped_folders.end()) walk_project_files(root, entry, list);
       continue;
     }
-    if (name == ".DS_Store" || name == "Thumbs.db") continue;
+    if (!S_ISREG(st.st_mode) || name == ".DS_Store" || name == "Thumbs.db") continue;
     list.push_back(to_valid_utf8(entry.lexically_relative(root).generic_string()));
   }
 }
@@ -151,7 +159,8 @@ void add_settings_folder_files(const fs::path& project, std::vector<std::string>
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    if (is_plain_file(it->path())) list.push_back(".molvane/" + to_valid_utf8(it->path().filename().string()));
+    const fs::path relative = fs::path(".molvane") / it->path().filename();
+    if (is_plain_file(project, relative)) list.push_back(to_valid_utf8(relative.generic_string()));
   }
 }
 
@@ -172,7 +181,7 @@ SpaceResult<std::optional<std::string>> backup_code(AppState& state, const Space
   if (top.ok) listing = git(state, folder, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, 120);
   if (top.ok && listing.ok) {
     for (const std::string& piece : split(listing.output, '\0'))
-      if (!piece.empty() && is_plain_file(folder / piece)) list.emplace_back(piece);
+      if (!piece.empty() && is_plain_file(folder, piece)) list.emplace_back(piece);
     add_settings_folder_files(folder, list);
     auto top_canon = canonical_text(std::string(trim(top.output)));
     auto here_canon = canonical_text(folder);
@@ -228,8 +237,9 @@ SpaceResult<std::optional<std::string>> backup_code(AppState& state, const Space
   archive += header_text;
   uint64_t records = 0;
   for (const std::string& path : carried) {
-    auto content = read_file(folder / path);
-    if (!content) continue;  // gone or unreadable since the listing: left out without a word
+    if (!is_plain_file(folder, path)) continue;  // changed since the listing: left out without a word
+    auto content = read_plain_file(folder / path, code_file_limit);
+    if (!content) continue;
     put_u16(archive, static_cast<uint16_t>(path.size()));
     archive += path;
     put_u64(archive, content->size());

@@ -25,6 +25,8 @@ constexpr size_t part_bytes = 16 * 1024 * 1024;
 // A hostile copy must not exhaust memory: nothing this program writes inflates past 2 GiB.
 constexpr size_t inflate_cap = size_t{2} * 1024 * 1024 * 1024;
 constexpr int64_t stale_after_s = 3600;
+// Enough parts for a stream that inflates to the cap even when deflate could not shrink it.
+constexpr uint64_t max_parts = inflate_cap / part_bytes + 2;
 
 uint64_t member_u64(const Json& obj, std::string_view key, uint64_t fallback) {
   if (!obj.is_object()) return fallback;
@@ -270,11 +272,15 @@ SpaceResult<ReadCopy> read_project_copy(AppState& state, const SpaceKey& key, st
                                ? (*index)["slot"].get<std::string>()
                                : "a";
   const uint64_t parts = member_u64(*index, "parts", 0);
+  // The server holds the key: a count or a part no upload makes must not fill memory.
+  if (parts > max_parts) return fail("corrupt deflate stream");
   std::string payload;
   for (uint64_t i = 0; i < parts; ++i) {
     const std::string name = base + "." + slot + "." + std::to_string(i);
     std::string part = TRY(get_space_item(state, name));
-    payload += TRY(open_space_item(key, name, part));
+    std::string opened = TRY(open_space_item(key, name, part));
+    if (opened.size() > part_bytes) return fail("corrupt deflate stream");
+    payload += opened;
   }
   if (index->is_object() && index->contains("sha256") && (*index)["sha256"].is_string() &&
       (*index)["sha256"].get<std::string>() != sha256_hex(payload))

@@ -2,6 +2,11 @@
 // records, failures told once (network ones quiet at first), the pace, and the job's wake.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/space.hpp"
 #include "cloud/state.hpp"
@@ -11,6 +16,7 @@
 using namespace molvane;
 using test_support::AccountServer;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -60,6 +66,27 @@ TEST_F(SpaceBackup, BackupNowSendsEveryProjectAndRecordsIt) {
   EXPECT_EQ(*again, 2);
   EXPECT_EQ(puts("p-a"), p_before + 1);
   EXPECT_EQ(puts("c-a"), c_before);
+}
+
+TEST_F(SpaceBackup, SigningOutDuringARoundTellsNoProjectItFailed) {
+  add_project("a", "A");
+  add_project("b", "B");
+  auto listing = cloud::list_space(*state);
+  ASSERT_TRUE(listing) << listing.error();
+  const size_t lists = server.requests("GET", "/api/v1/space").size();
+  server.script("GET", "/api/v1/space", {.body = dump_compact(*listing), .held = true});
+  std::optional<Result<uint64_t>> round;
+  std::thread t([&] { round = cloud::space_backup_round(*state, {.force = false, .scheduled = true}); });
+  while (server.requests("GET", "/api/v1/space").size() == lists) std::this_thread::sleep_for(5ms);
+  cloud::sign_out_local(*state);
+  server.release();
+  t.join();
+  ASSERT_TRUE(*round) << round->error();
+  EXPECT_EQ(**round, 0u);
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(log_of(id).find("did not work"), std::string::npos) << id;
+    EXPECT_FALSE(entry(id).contains("error")) << id;
+  }
 }
 
 TEST_F(SpaceBackup, FailingProjectsAreAnsweredOneLineEach) {

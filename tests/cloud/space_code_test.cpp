@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cloud/account_fixture.hpp"
@@ -187,6 +188,36 @@ TEST_F(CodeCopy, OutsideGitTheWalkLeavesOutToolFoldersLinksAndLitter) {
     auto r = cloud::backup_code(*state, key, project(unusable), std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << unusable;
+  }
+}
+
+TEST_F(CodeCopy, PipesAndLinksOutOfTheProjectStayOut) {
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  put(outside / "file.txt", "not the project's");
+  put(outside / "project.json", "not the project's");
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / "sub");
+  git(repo, {"init", "-q"});
+  put(repo / "a.txt", "a");
+  put(repo / "p.txt", "p");
+  put(repo / "sub" / "file.txt", "s");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "one"});
+  // Still tracked, but now a pipe (reading it would wait for a writer) and a folder linked outside.
+  fs::remove(repo / "p.txt");
+  ASSERT_EQ(::mkfifo((repo / "p.txt").c_str(), 0600), 0);
+  fs::remove_all(repo / "sub");
+  fs::create_directory_symlink(outside, repo / "sub");
+  fs::create_directory_symlink(outside, repo / ".molvane");
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  put(plain / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((plain / "pipe").c_str(), 0600), 0);
+  for (const fs::path& folder : {repo, plain}) {
+    auto fp = cloud::backup_code(*state, key, project(folder), std::nullopt);
+    ASSERT_TRUE(fp && *fp) << folder;
+    EXPECT_EQ(paths(stored()), std::vector<std::string>{"a.txt"}) << folder;
   }
 }
 

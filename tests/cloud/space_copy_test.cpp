@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "cloud/account_fixture.hpp"
 #include "cloud/space.hpp"
@@ -156,6 +157,50 @@ TEST_F(SpaceCopy, AnIndexThatDoesNotMatchItsPartsIsNotWhole) {
   auto broken = cloud::read_project_copy(*state, key, "Abc", CopyKind::code);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text.find("line 1"), std::string::npos) << broken.error();
+}
+
+TEST_F(SpaceCopy, AHostileCopyCannotFillMemory) {
+  // The server holds the key, so each of these opens; none may be taken in whole.
+  const auto seal = [&](const std::string& name, const std::string& content) {
+    server.set_space_item(name, *cloud::seal_space_item(key, name, content));
+  };
+  const auto index = [&](uint64_t parts) {
+    seal("c-abc", dump_compact(Json{{"v", 2}, {"slot", "s"}, {"parts", parts}}));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+    size_t part_gets;
+  };
+  const std::string too_large = "This item in the cloud space is larger than any this program stores";
+  const Case cases[] = {
+      {"a huge part count", [&] { index(1'000'000'000); }, "corrupt deflate stream", 0},
+      {"a part over 16 MiB",
+       [&] {
+         index(1);
+         // A sound stream, but in a part longer than any upload cuts.
+         const std::string stream = *cloud::deflate_raw(random_bytes(16 * mib + 512));
+         ASSERT_GT(stream.size(), 16 * mib);
+         seal("c-abc.s.0", stream);
+       },
+       "corrupt deflate stream", 1},
+      {"an item larger than any part",
+       [&] {
+         index(1);
+         server.set_space_item("c-abc.s.0", std::string(17 * mib, 'x'));
+       },
+       too_large, 1},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    const size_t before = server.requests("GET", "/api/v1/space/c-abc.s.0").size();
+    auto r = cloud::read_project_copy(*state, key, "Abc", CopyKind::code);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    // Not retried: the same answer would come again.
+    EXPECT_EQ(server.requests("GET", "/api/v1/space/c-abc.s.0").size() - before, c.part_gets) << c.what;
+  }
 }
 
 }  // namespace
