@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "cloud/fields.hpp"
 #include "cloud/remote.hpp"
 #include "core/text.hpp"
 #include "files/project_doc.hpp"
@@ -45,15 +46,6 @@ class OrderedEntries {
   std::map<std::string, size_t> at_;
   std::vector<Json> entries_;
 };
-
-const Json no_value = nullptr;
-
-// The member `key` of an object; null when it is missing or `doc` is not an object.
-const Json& field(const Json& doc, std::string_view key) {
-  if (doc.is_object())
-    if (auto it = doc.find(key); it != doc.end()) return *it;
-  return no_value;
-}
 
 std::string folder_name(std::string path) {
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();

@@ -7,6 +7,7 @@
 
 #include "app/state.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/fields.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/sync.hpp"
@@ -24,19 +25,6 @@ using app::Args;
 using app::Mode;
 
 constexpr int remove_attempts = 3;
-
-const Json no_value = nullptr;
-
-const Json& field(const Json& doc, std::string_view key) {
-  if (doc.is_object())
-    if (auto it = doc.find(key); it != doc.end()) return *it;
-  return no_value;
-}
-
-std::string text_field(const Json& doc, std::string_view key) {
-  const Json& v = field(doc, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 Json summary(const Json& entry, const config::Config& config) {
   Json agents = Json::array();

@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "cloud/account.hpp"
 #include "cloud/copies.hpp"
+#include "cloud/fields.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/sync.hpp"
@@ -22,19 +23,6 @@ using app::Args;
 using app::Mode;
 
 constexpr size_t max_template_members = 20;
-
-const Json no_value = nullptr;
-
-const Json& field(const Json& doc, std::string_view key) {
-  if (doc.is_object())
-    if (auto it = doc.find(key); it != doc.end()) return *it;
-  return no_value;
-}
-
-std::string text_field(const Json& doc, std::string_view key) {
-  const Json& v = field(doc, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 std::string cut(const Json& doc, std::string_view key, size_t max) {
   return cut_chars(to_valid_utf8(text_field(doc, key)), max);
