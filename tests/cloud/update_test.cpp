@@ -225,15 +225,18 @@ TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
 
 TEST_F(Updates, OneInstallAtATime) {
   site.set_feed(feed("0.95.0"));
-  site.set_package(package, UpdateServer::Package::slow);
-  auto first = std::async(std::launch::async, [&] { return run("update_install"); });
-  while (site.requests().empty() || site.requests().back() != "/pkg") std::this_thread::yield();
-  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
-  ASSERT_TRUE(first.get());
   site.set_package(package, UpdateServer::Package::missing);
-  recorder.clear();
   EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not reach the update server."));
   EXPECT_TRUE(recorder.payloads("update").empty()) << "an error page is no download";
+  site.set_package(package, UpdateServer::Package::slow);
+  const size_t asked = site.requests().size();
+  auto first = std::async(std::launch::async, [&] { return run("update_install"); });
+  while (site.requests().size() < asked + 2) std::this_thread::yield();
+  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
+  ASSERT_TRUE(first.get());
+  // Until the restart: a second install would keep the new program as the previous one.
+  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
+  EXPECT_EQ(read_file(exe.parent_path() / "molvane.previous").value_or(""), "old program");
 }
 
 TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
