@@ -239,6 +239,19 @@ TEST_F(Updates, OneInstallAtATime) {
   EXPECT_EQ(read_file(exe.parent_path() / "molvane.previous").value_or(""), "old program");
 }
 
+// Only a test copy's settings name a certificate file; the HTTP client must not take one on its own.
+TEST(Feed, WithoutItsOwnCertificateFileTheStandInIsNotTrusted) {
+  UpdateServer site{(keys().dir / "tls.crt").string(), (keys().dir / "tls.key").string()};
+  site.set_feed(R"({"version":"0.95.0"})");
+  ScopedEnv ca{"SSL_CERT_FILE", (keys().dir / "tls.crt").string()};
+  ScopedEnv dir{"SSL_CERT_DIR", keys().dir.string()};
+  ScopedEnv curl_ca{"CURL_CA_BUNDLE", (keys().dir / "tls.crt").string()};
+  auto got = cloud::check_feed({.feed_url = site.url("/updates/latest.json")}, "0.94.0");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::network);
+  EXPECT_TRUE(site.requests().empty());
+}
+
 TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
   apply_lang("en");
   auto got = cloud::install_release({.executable = "/nonexistent/molvane/bin/molvane"}, {}, "bytes");
