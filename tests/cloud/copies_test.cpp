@@ -287,6 +287,11 @@ TEST_F(Copies, TeamFromTemplateMakesAPlainProject) {
   auto tree = runner::default_worktree_path(dir, (*made)["id"].get<std::string>(), agent);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->filename(), "___a");
+  tmpl = {{"boss", "lead one\x07"}, {"agents", Json::array({Json{{"name", "ann"}}, Json{{"name", "lead one\x07"}}})}};
+  made = run("team_from_template", {{"template", tmpl}, {"name", "Two"}, {"folder", where + "2"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["agents"][1]["name"], "lead_one");
+  EXPECT_EQ((*made)["boss_id"], (*made)["agents"][1]["id"]) << "a boss named with a blank stays the boss";
 }
 
 }  // namespace
