@@ -108,6 +108,8 @@ Result<Json> team_from_template(AppState& state, const Args& args) {
   if (!resolved) return fail(tr("ไม่พบโฟลเดอร์ที่เลือก", "The selected folder was not found"));
   Json doc = template_to_document(value);
   doc["name"] = name;
+  // The boss is found by name, and a member's name lost its blanks and control characters.
+  doc["boss"] = member_name(doc["boss"].get<std::string>());
   config::Team made;
   {
     auto cfg = state.config.lock();

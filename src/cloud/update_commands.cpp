@@ -108,7 +108,9 @@ Result<Json> run_install(AppState& state, Updates& updates) {
 Result<Json> update_install(AppState& state, Updates& updates) {
   if (updates.running.exchange(true)) return fail(tr("กำลังอัปเดตอยู่แล้ว", "An update is already in progress"));
   auto result = run_install(state, updates);
-  updates.running.store(false);
+  // Once installed, the program on disk is the new one until the restart: another install would
+  // keep the new files as the previous ones and lose the old program.
+  if (!result) updates.running.store(false);
   return result;
 }
 

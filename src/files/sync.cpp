@@ -285,7 +285,16 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
     }
   team.agents.clear();
   if (const Json* list = array_of(doc, "agents"))
-    for (const auto& e : *list) team.agents.push_back(member_from_document(e, config.mcp_servers));
+    for (const auto& e : *list) {
+      config::Agent a = member_from_document(e, config.mcp_servers);
+      // An id twice would give two members one log, session and workspace.
+      for (const auto& b : team.agents)
+        if (b.id == a.id) {
+          a.id = new_short_id();
+          break;
+        }
+      team.agents.push_back(std::move(a));
+    }
   team.boss_id.clear();
   std::string boss = json_str(doc, "boss");
   if (!boss.empty())

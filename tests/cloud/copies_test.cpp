@@ -130,6 +130,23 @@ TEST_F(Copies, ImportGivesFreshIdsToUnplainOrTakenIdsAndLowersPermissions) {
             "The selected folder was not found");
 }
 
+// Two members of one id would share one log, session and workspace.
+TEST_F(Copies, ImportGivesEachMemberAnIdOfItsOwn) {
+  sign_in();
+  Json agents = Json::array(
+      {Json{{"id", "m1"}, {"name", "ann"}}, Json{{"id", "m1"}, {"name", "bob"}}, Json{{"id", "m2"}, {"name", "cy"}}});
+  server.set_document(Json{{"teams", Json::array({Json{{"id", "p1"}, {"boss", "bob"}, {"agents", agents}}})}}, 1);
+  auto made = run("cloud_import_team", {{"id", "p1"}, {"folder", folder("in")}});
+  ASSERT_TRUE(made) << made.error();
+  const Json& got = (*made)["agents"];
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["id"], "m1");
+  EXPECT_NE(got[1]["id"], "m1");
+  EXPECT_NE(got[1]["id"], "m2");
+  EXPECT_EQ(got[2]["id"], "m2");
+  EXPECT_EQ((*made)["boss_id"], got[1]["id"]);
+}
+
 TEST_F(Copies, ImportNamesTheMcpSecretsToFillIn) {
   sign_in();
   server.set_document(
@@ -270,6 +287,11 @@ TEST_F(Copies, TeamFromTemplateMakesAPlainProject) {
   auto tree = runner::default_worktree_path(dir, (*made)["id"].get<std::string>(), agent);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->filename(), "___a");
+  tmpl = {{"boss", "lead one\x07"}, {"agents", Json::array({Json{{"name", "ann"}}, Json{{"name", "lead one\x07"}}})}};
+  made = run("team_from_template", {{"template", tmpl}, {"name", "Two"}, {"folder", where + "2"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["agents"][1]["name"], "lead_one");
+  EXPECT_EQ((*made)["boss_id"], (*made)["agents"][1]["id"]) << "a boss named with a blank stays the boss";
 }
 
 }  // namespace

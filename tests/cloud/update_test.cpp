@@ -225,15 +225,31 @@ TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
 
 TEST_F(Updates, OneInstallAtATime) {
   site.set_feed(feed("0.95.0"));
-  site.set_package(package, UpdateServer::Package::slow);
-  auto first = std::async(std::launch::async, [&] { return run("update_install"); });
-  while (site.requests().empty() || site.requests().back() != "/pkg") std::this_thread::yield();
-  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
-  ASSERT_TRUE(first.get());
   site.set_package(package, UpdateServer::Package::missing);
-  recorder.clear();
   EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not reach the update server."));
   EXPECT_TRUE(recorder.payloads("update").empty()) << "an error page is no download";
+  site.set_package(package, UpdateServer::Package::slow);
+  const size_t asked = site.requests().size();
+  auto first = std::async(std::launch::async, [&] { return run("update_install"); });
+  while (site.requests().size() < asked + 2) std::this_thread::yield();
+  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
+  ASSERT_TRUE(first.get());
+  // Until the restart: a second install would keep the new program as the previous one.
+  EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
+  EXPECT_EQ(read_file(exe.parent_path() / "molvane.previous").value_or(""), "old program");
+}
+
+// Only a test copy's settings name a certificate file; the HTTP client must not take one on its own.
+TEST(Feed, WithoutItsOwnCertificateFileTheStandInIsNotTrusted) {
+  UpdateServer site{(keys().dir / "tls.crt").string(), (keys().dir / "tls.key").string()};
+  site.set_feed(R"({"version":"0.95.0"})");
+  ScopedEnv ca{"SSL_CERT_FILE", (keys().dir / "tls.crt").string()};
+  ScopedEnv dir{"SSL_CERT_DIR", keys().dir.string()};
+  ScopedEnv curl_ca{"CURL_CA_BUNDLE", (keys().dir / "tls.crt").string()};
+  auto got = cloud::check_feed({.feed_url = site.url("/updates/latest.json")}, "0.94.0");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, cloud::UpdateFailureKind::network);
+  EXPECT_TRUE(site.requests().empty());
 }
 
 TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
