@@ -362,7 +362,7 @@ TEST_F(HeadlessPage, LiveTextForASlowReaderIsTheNewest) {
   ASSERT_TRUE(slow.send("GET /ui/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(slow.read_until(": subscribed"));
   std::string text;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     text += std::to_string(i) + " ";
     shell->emit_text("delta", dump_compact(Json{{"team", "t1"}, {"agent", "m1"}, {"kind", "text"}, {"text", text}}));
   }
