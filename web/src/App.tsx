@@ -311,7 +311,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <header className="topbar">
         <span className="brand">
           <span className="brand-mark" aria-hidden="true" />
-          {texts.appName}
+          <span className="brand-name">{texts.appName}</span>
         </span>
         <nav className="tabs" aria-label={texts.views}>
           {tabs.map((t) => (
