@@ -240,14 +240,15 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"go-design", "Design", "<Control>7", enabled},
       {"go-data", "Data", "<Control>6", enabled},
       {"shortcuts", "Keyboard Shortcuts…", "<Control>slash", enabled},
-      // Not built yet: shown, but neither chosen nor taking their keys from the page.
       {"palette", "Search and Commands…", "<Control>k", enabled},
       {"toggle-side", "Toggle Side Bar", "<Control>b", enabled},
       {"terminal", "Show Terminal", "<Control>grave", enabled},
       {"go-code", "Code", "<Control>5", enabled},
       {"help-report", "Report a Problem…", "", enabled},
-      {"new-task", "New Task for a Member… (coming)", "", disabled},
-      {"run", "Run Project (coming)", "", disabled},
+      {"new-task", "New Task for a Member…", "<Control><Shift>n", enabled},
+      {"close-tab", "Close Tab", "<Control>w", enabled},
+      {"run", "Run Project", "<Control>r", enabled},
+      // Not reached yet: shown, but neither chosen nor taking their keys from the page.
       {"check-update", "Check for Updates… (coming)", "", disabled},
   };
   for (const auto& c : cases) {
@@ -275,11 +276,13 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
   std::vector<std::string> ready;
   for (const auto& e : *list)
     if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
-  EXPECT_EQ(ready,
-            (std::vector<std::string>{
-                "settings", "quit",      "new-project", "palette",  "toggle-side", "toggle-panel", "source-control",
-                "themes",   "go-home",   "go-chat",     "go-orbit", "go-tasks",    "go-usage",     "go-code",
-                "go-data",  "go-design", "go-accounts", "go-mcp",   "terminal",    "shortcuts",    "help-report"}));
+  EXPECT_EQ(
+      ready,
+      (std::vector<std::string>{
+          "settings",        "quit",     "new-project", "new-task",     "quick-open",     "save",       "close-tab",
+          "find-in-project", "palette",  "toggle-side", "toggle-panel", "source-control", "themes",     "go-home",
+          "go-chat",         "go-orbit", "go-tasks",    "go-usage",     "go-code",        "go-data",    "go-design",
+          "go-accounts",     "go-mcp",   "terminal",    "run",          "shortcuts",      "help-report"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
@@ -295,7 +298,8 @@ TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
 
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
   EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
-  EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์ (เร็ว ๆ นี้)");
+  EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์");
+  EXPECT_EQ(item_of(shell.menu(), "check-update")->label, "ตรวจหาอัปเดต… (เร็ว ๆ นี้)");
 
   ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
   EXPECT_FALSE(shell.choose_menu_item("run"));

@@ -175,6 +175,11 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
       timeout: PAGE_MS,
     });
     check(true, `[${lang}] Ctrl+P and "rdme" open README.md`);
+    // The menu's Close Tab by its key: the clean tab on show goes.
+    await view.locator('.code-head h1').click();
+    await page.keyboard.press('Control+W');
+    await view.locator('.code-tab[data-tab="README.md"]').waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(true, `[${lang}] Ctrl+W closes the README.md tab`);
 
     // A search hit opens its file at its line.
     await view.locator('[data-side="search"]').click();

@@ -70,7 +70,12 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
       .catch(() => {});
 
     // A second task waits on the first, picked from the board's tasks; it is not offered itself.
-    await page.locator('[data-action="add-task"]').click();
+    // The menu's New Task by its key, from another view: the board with the form open.
+    await page.locator('.tab[data-view="home"]').click();
+    await page.locator('.task-board').waitFor({ state: 'detached', timeout: PAGE_MS });
+    await page.keyboard.press('Control+Shift+N');
+    await form.waitFor({ timeout: PAGE_MS });
+    check(await page.locator('.task-board').isVisible(), `[${lang}] Ctrl+Shift+N opens a new task on the board`);
     await form.locator('[data-field="title"] input').fill(lang === 'th' ? 'หน้าชำระเงิน' : 'Checkout page');
     await form.locator('[data-action="save-task"]').click();
     await form.waitFor({ state: 'detached', timeout: PAGE_MS });

@@ -26,8 +26,11 @@ import {
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
 import {
   announceMenuRun,
+  codeFileMenuOf,
   codeMenuOf,
   codeMenuOfPress,
+  isNewTaskMenu,
+  newTaskOfPress,
   onMenuRun,
   pageActionOfMenu,
   pageActionOfPress,
@@ -161,7 +164,10 @@ function useView(
       const next = viewOfPress(shortcuts, e);
       const act = next ? null : actionOfPress(shortcuts, e);
       const page = next || act ? null : pageActionOfPress(shortcuts, e);
-      const code = next || act || page ? null : codeMenuOfPress(shortcuts, e);
+      const code =
+        next || act || page
+          ? null
+          : (codeMenuOfPress(shortcuts, e) ?? (newTaskOfPress(shortcuts, e) ? 'new-task' : null));
       if (!next && !act && !page && !code) return;
       e.preventDefault();
       if (code) announceMenuRun(code);
@@ -240,10 +246,19 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   // The Code view's menu entries (the window's menu, its keys, the palette) show the view, which
   // then does them.
   const [codeMenu, setCodeMenu] = useState<{ id: string; n: number } | null>(null);
+  const [newTask, setNewTask] = useState(0);
+  const viewRef = useRef(view);
+  viewRef.current = view;
   useEffect(() => {
     const show = (payload: unknown) => {
-      const id = codeMenuOf(payload);
-      if (!id || document.querySelector('.dialog-backdrop')) return;
+      if (document.querySelector('.dialog-backdrop')) return;
+      if (isNewTaskMenu(payload)) {
+        setView('tasks');
+        setNewTask(Date.now());
+        return;
+      }
+      const id = codeMenuOf(payload) ?? (viewRef.current === 'code' ? codeFileMenuOf(payload) : null);
+      if (!id) return;
       setView('code');
       setCodeMenu({ id, n: Date.now() });
     };
@@ -255,6 +270,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     };
   }, [ipc, setView]);
   const codeMenuDone = useCallback(() => setCodeMenu(null), []);
+  const newTaskDone = useCallback(() => setNewTask(0), []);
   // A member's look opens the Design view on its project while the window draws the screen.
   const [look, dismissLook] = useLook(ipc, (project) => {
     setTeam(project);
@@ -367,7 +383,17 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         />
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
-          {view === 'tasks' && <TaskBoard state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
+          {view === 'tasks' && (
+            <TaskBoard
+              state={state}
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              onTeam={setTeam}
+              newTask={newTask}
+              onNewTaskDone={newTaskDone}
+            />
+          )}
           {view === 'memory' && (
             <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
           )}

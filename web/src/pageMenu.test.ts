@@ -1,8 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
   announceMenuRun,
+  codeFileMenuOf,
   codeMenuOf,
   codeMenuOfPress,
+  isNewTaskMenu,
+  newTaskOfPress,
+  onCloseTab,
+  requestCloseTab,
   onCodeToggle,
   onMenuRun,
   pageActionOfMenu,
@@ -80,5 +85,34 @@ describe("the Code view's menu ids", () => {
     ];
     expect(codeMenuOfPress(shortcuts, press('`', 'Backquote'))).toBe('terminal');
     expect(codeMenuOfPress(shortcuts, press('k', 'KeyK'))).toBe(null);
+  });
+});
+
+describe('the file and task entries', () => {
+  it.each([
+    ['save', 'save'],
+    ['close-tab', 'close-tab'],
+    ['quick-open', null], // shows the Code view from anywhere instead
+    [7, null],
+  ])('%s is the file on show entry %s', (payload, want) => {
+    expect(codeFileMenuOf(payload)).toBe(want);
+  });
+
+  it('opens a new task by the menu id or its keys', () => {
+    expect(isNewTaskMenu('new-task')).toBe(true);
+    expect(isNewTaskMenu('go-tasks')).toBe(false);
+    const shortcuts = [{ id: 'new-task', keys: 'CmdOrCtrl+Shift+N' }];
+    expect(newTaskOfPress(shortcuts, { ...press('N', 'KeyN'), shiftKey: true })).toBe(true);
+    expect(newTaskOfPress(shortcuts, press('n', 'KeyN'))).toBe(false);
+  });
+
+  it('hands Close Tab to the listener until it stops', () => {
+    const target = new EventTarget();
+    let heard = 0;
+    const off = onCloseTab(() => heard++, target);
+    requestCloseTab(target);
+    off();
+    requestCloseTab(target);
+    expect(heard).toBe(1);
   });
 });

@@ -61,3 +61,32 @@ export function codeMenuOfPress(shortcuts: Shortcut[], press: KeyPress): string 
   for (const s of shortcuts) if (CODE_MENU.has(s.id) && matchesKeys(s.keys, press)) return s.id;
   return null;
 }
+
+// Menu ids for the file on show in the Code view: they do nothing while another view is shown (the
+// view answers their keys itself).
+const CODE_FILE_MENU = new Set<string>(['save', 'close-tab']);
+
+export function codeFileMenuOf(payload: unknown): string | null {
+  return typeof payload === 'string' && CODE_FILE_MENU.has(payload) ? payload : null;
+}
+
+// "New Task for a Member…" shows the task board with a new task's form open.
+export function isNewTaskMenu(payload: unknown): boolean {
+  return payload === 'new-task';
+}
+
+export function newTaskOfPress(shortcuts: Shortcut[], press: KeyPress): boolean {
+  return shortcuts.some((s) => s.id === 'new-task' && matchesKeys(s.keys, press));
+}
+
+// The Code view closes the tab on show when asked; one with unsaved edits asks first.
+const CLOSE_TAB = 'molvane-close-tab';
+
+export function requestCloseTab(target: EventTarget = window): void {
+  target.dispatchEvent(new Event(CLOSE_TAB));
+}
+
+export function onCloseTab(handler: () => void, target: EventTarget = window): () => void {
+  target.addEventListener(CLOSE_TAB, handler);
+  return () => target.removeEventListener(CLOSE_TAB, handler);
+}

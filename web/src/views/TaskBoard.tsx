@@ -1,7 +1,7 @@
 // The Task Board: one column per status; cards move by dragging, open to edit, and the desk's
 // refusal of a change is shown on the card or in the form where the owner made it. A task tried
 // several ways opens its attempts side by side, where the owner picks one.
-import { useState, type DragEvent } from 'react';
+import { useEffect, useState, type DragEvent } from 'react';
 import {
   applyBoardChange,
   asBoard,
@@ -391,12 +391,16 @@ export function TaskBoard({
   ipc,
   team: chosen,
   onTeam,
+  newTask = 0,
+  onNewTaskDone,
 }: {
   state: PageState;
   texts: Texts;
   ipc: Ipc;
   team: string;
   onTeam: (id: string) => void;
+  newTask?: number; // the menu's New Task, when non-zero: open the new task's form
+  onNewTaskDone?: () => void;
 }) {
   const team = pickedTeam(state.config, chosen);
   const {
@@ -421,6 +425,13 @@ export function TaskBoard({
     name: a.name || texts.unnamedMember,
   }));
   const names = (id: string) => members.find((m) => m.id === id)?.name ?? id;
+  const { clear } = act;
+  useEffect(() => {
+    if (!newTask) return;
+    clear();
+    setEditing('new');
+    onNewTaskDone?.();
+  }, [newTask, onNewTaskDone, clear]);
 
   if (!team) return <NoProject texts={texts} />;
   const shown = board ?? { tasks: [] };

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import type { Ipc } from '../../ipcCore';
 import { matchesKeys } from '../../nav';
 import type { OpenFileRequest } from '../../openFile';
-import { onCodeToggle } from '../../pageMenu';
+import { onCodeToggle, requestCloseTab } from '../../pageMenu';
 import type { PageState } from '../../store';
 import type { Texts, TextKey } from '../../texts';
 import { NoProject } from '../NoProject';
@@ -182,7 +182,8 @@ export function CodeView({
       } else if (id === 'save') {
         const f = currentOf(pageFiles.get(), teamRef.current);
         if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
-      } else return false;
+      } else if (id === 'close-tab') requestCloseTab();
+      else return false;
       return true;
     };
     const onKey = (e: KeyboardEvent) => {

@@ -1,8 +1,9 @@
 // The middle of the Code view: the open files' tabs (a mark on the unsaved), the file on show in
 // the editor, and the conflict when the disk changed under the owner's edits.
-import { useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
+import { onCloseTab } from '../../pageMenu';
 import { shortBytes } from './codeLists';
 import {
   checkDisk,
@@ -140,6 +141,17 @@ export function EditorArea({
     dropModel(keyOf(f));
     setClosing(null);
   };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  // The menu's Close Tab: the tab on show, asking first when it holds unsaved edits.
+  useEffect(
+    () =>
+      onCloseTab(() => {
+        const f = currentOf(pageFiles.get(), team);
+        if (f) (isDirty(f) ? setClosing : closeRef.current)(f);
+      }),
+    [team],
+  );
   const save = async (key: string, overwrite = false) => {
     setBusy(true);
     try {

@@ -98,6 +98,7 @@ describe("the view's keys", () => {
     [null, 'p', false, 'quick-open'],
     [null, 's', false, 'save'],
     [null, 'f', true, 'find-in-project'],
+    [null, 'w', false, 'close-tab'],
     [[{ id: 'quick-open', keys: 'CmdOrCtrl+E' }], 'e', false, 'quick-open'],
     [[{ id: 'quick-open', keys: 'CmdOrCtrl+E' }], 'p', false, undefined],
     [[{ id: 'save', keys: '' }], 's', false, undefined], // the owner took the keys away

@@ -158,6 +158,7 @@ export function shortBytes(n: number): string {
 const CODE_KEYS: Record<string, string> = {
   'quick-open': 'CmdOrCtrl+P',
   save: 'CmdOrCtrl+S',
+  'close-tab': 'CmdOrCtrl+W',
   'find-in-project': 'CmdOrCtrl+Shift+F',
   'source-control': 'CmdOrCtrl+Shift+G',
 };
