@@ -130,6 +130,24 @@ Result<fs::path> project_write_path(AppState& state, std::string_view team, std:
   return file;
 }
 
+namespace {
+
+// The old content cut and the new written over it: only where the content cannot be put in place
+// whole (a folder this user may not write in, a file of another user).
+Result<void> write_in_place(int dir, const fs::path& name, std::string_view bytes) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(errno == ELOOP ? outside_project() : errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(tr("ไม่ใช่ไฟล์ธรรมดา", "Not a plain file"));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
+  TRY(write_fd(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+}  // namespace
+
 Result<void> write_in_project(AppState& state, std::string_view team, const fs::path& file, std::string_view bytes) {
   auto folder_text = project_folder(state, team);
   if (!folder_text) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
@@ -143,17 +161,60 @@ Result<void> write_in_project(AppState& state, std::string_view team, const fs::
   std::error_code ec;
   fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
   if (ec || !lies_inside(opened, folder)) return fail(outside_project());
-  UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return fail(errno == ELOOP ? outside_project() : errno_text(errno));
+  // The file as it stands (if it does): its kind and its other names are judged before anything
+  // is written, and its mode carries over to the new content.
+  UniqueFd was(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!was && errno != ENOENT) return fail(errno_text(errno));
+  if (!was) {
+    // A new file has no old content to keep: made fresh, never through a link put there meanwhile.
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(errno == ELOOP ? outside_project() : errno_text(errno));
+    TRY(write_fd(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return fail(errno_text(errno));
+    return ok();
+  }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (::fstat(was.get(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail(outside_project());
   if (!S_ISREG(st.st_mode)) return fail(tr("ไม่ใช่ไฟล์ธรรมดา", "Not a plain file"));
   if (st.st_nlink > 1)
     return fail(tr("ไฟล์นี้มีชื่ออื่น (hard link) ที่อาจอยู่นอกโปรเจกต์ จึงไม่เขียนทับ",
                    "This file has other names (hard links), which may lie outside the project, so it is not "
                    "written"));
-  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
-  TRY(write_fd(fd.get(), bytes));
+  // The new content is written whole beside the file and then put in its place, so a full disk or a
+  // crash midway leaves the old content, never a cut one.
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) return write_in_place(dir.get(), name, bytes);
+  // Beside the file, by its name where that leaves room; a crash between the last two steps below
+  // leaves it, and the next save of the file replaces it.
+  const std::string shown = path_text(name);
+  const std::string spare = shown.size() <= 200 ? "." + shown + ".molvane-new"
+                                                : fmt::format(".molvane-new-{:016x}", std::hash<std::string>{}(shown));
+  UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  bool named = false;
+  if (!fd && (errno == EACCES || errno == EPERM)) return write_in_place(dir.get(), name, bytes);
+  if (!fd) {
+    // A file system without unnamed files: a named one, made fresh.
+    ::unlinkat(dir.get(), spare.c_str(), 0);
+    fd = UniqueFd(::openat(dir.get(), spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(errno_text(errno));
+    named = true;
+  }
+  auto give_up = [&](Result<void> why) -> Result<void> {
+    if (named) ::unlinkat(dir.get(), spare.c_str(), 0);
+    return why;
+  };
+  if (auto wrote = write_fd(fd.get(), bytes); !wrote) return give_up(std::move(wrote));
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0) return give_up(fail(errno_text(errno)));
+  // The file's group stays where this user may give it (root keeps its owner too).
+  (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+  if (!named) {
+    ::unlinkat(dir.get(), spare.c_str(), 0);
+    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir.get(), spare.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return fail(errno_text(errno));
+    named = true;
+  }
+  if (::renameat(dir.get(), spare.c_str(), dir.get(), name.c_str()) != 0) return give_up(fail(errno_text(errno)));
   if (::close(fd.release()) != 0) return fail(errno_text(errno));
   return ok();
 }

@@ -30,7 +30,8 @@ Result<std::filesystem::path> project_write_path(AppState& state, std::string_vi
 // without following a link, in its folder as resolved at the open and found inside the project, so
 // a link put in place meanwhile is refused too. A file with other hard links (which may lie
 // anywhere) or one that is not a plain file is refused; a new file is made, an existing one keeps
-// its mode.
+// its mode. An existing file's new content is written whole beside it and then put in its place, so
+// a save that fails midway leaves the old content.
 Result<void> write_in_project(AppState& state, std::string_view team, const std::filesystem::path& file,
                               std::string_view bytes);
 // True when `inner` lies inside `outer` (component by component; a folder lies inside itself).

@@ -103,8 +103,8 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes, Links links) {
+  int fd = ::open(path.c_str(), O_RDONLY | (links == Links::refuse ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st{};

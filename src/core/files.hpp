@@ -31,9 +31,11 @@ Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle 
 
 // Reads a whole file. The error is the system's text; a missing file is reported as such.
 Result<std::string> read_file(const fs::path& path);
-// Reads a regular file that is neither reached through a link nor larger than `max_bytes` (0: any
-// size); none for anything else, so a pipe or device at the name never holds the reader.
-std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes = 0);
+// Reads a regular file no larger than `max_bytes` (0: any size) and, unless links are followed, not
+// reached through a link; none for anything else, so a pipe or device at the name never holds the
+// reader.
+enum class Links { refuse, follow };
+std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes = 0, Links links = Links::refuse);
 
 // Appends `line` and a LF in one write. The caller holds whatever lock guards the file.
 Result<void> append_line(const fs::path& path, std::string_view line);

@@ -422,7 +422,7 @@ std::pair<uint64_t, uint64_t> doctor_pace(const char* every) {
 }
 
 ToldTable load_told(const std::filesystem::path& data_dir) {
-  auto text = read_plain_file(data_dir / "doctor-told.json");
+  auto text = molvane::read_plain_file(data_dir / "doctor-told.json", 0, Links::follow);
   if (!text) return {};
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return {};

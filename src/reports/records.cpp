@@ -63,20 +63,6 @@ UniqueFd open_log_file(const std::filesystem::path& file) {
   return fd;
 }
 
-std::optional<std::string> read_plain_file(const std::filesystem::path& file) {
-  UniqueFd fd = open_log_file(file);
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take) {
   UniqueFd fd = open_log_file(file);
   if (!fd) return false;

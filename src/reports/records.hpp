@@ -41,8 +41,6 @@ inline uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ?
 // The file opened for reading when it is a plain file (a link to one is followed); never waits on
 // a FIFO. An empty descriptor otherwise.
 UniqueFd open_log_file(const std::filesystem::path& file);
-// The whole of a plain file, none when it is anything else or cannot be read.
-std::optional<std::string> read_plain_file(const std::filesystem::path& file);
 
 // A line longer than this is passed over: the reader never holds more of one line.
 inline constexpr size_t longest_log_line = 16u << 20;

@@ -1,5 +1,9 @@
 // The path guards against real folders and real links.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include "app/project.hpp"
 #include "core/crypto.hpp"
@@ -145,6 +149,45 @@ TEST_F(GuardsTest, WritesNeverFollowALinkOut) {
   EXPECT_EQ(read(project / "real.txt"), "new bytes");
   EXPECT_EQ(read(outside / "victim.txt"), "theirs");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "xdg" / "Trash" / "files" / "link-out.txt")));
+}
+
+// A save that cannot finish (here: past the size a process may write, as on a full disk) leaves the
+// old content whole and nothing beside it; one that finishes keeps the file's mode.
+TEST_F(GuardsTest, ASaveIsWholeOrNothing) {
+  fs::path file = project / "notes.txt";
+  write(file, "the owner's words");
+  ::chmod(file.c_str(), 0640);
+  auto target = app::project_write_path(*state, "t1", "notes.txt");
+  ASSERT_TRUE(target);
+
+  ASSERT_TRUE(app::write_in_project(*state, "t1", *target, "new words"));
+  EXPECT_EQ(read(file), "new words");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto cut = app::write_in_project(*state, "t1", *target, std::string(100'000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(read(file), "new words");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".notes.txt.molvane-new"), 0);
+
+  // A name too long for the spare beside it saves all the same.
+  std::string long_name(240, 'n');
+  write(project / long_name, "a");
+  auto far = app::project_write_path(*state, "t1", long_name);
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(app::write_in_project(*state, "t1", *far, "b"));
+  EXPECT_EQ(read(project / long_name), "b");
 }
 
 }  // namespace
