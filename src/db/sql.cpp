@@ -551,16 +551,15 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status))
-      return fail(tr(fmt::format("ไม่พบไฟล์ฐานข้อมูล: {}", path.string()),
-                     fmt::format("Database file not found: {}", path.string())));
+      return fail(fill_positional(tr("ไม่พบไฟล์ฐานข้อมูล: {}", "Database file not found: {}"), {path.string()}));
     // A FIFO would block the open for good, a device would feed it without end.
     if (!fs::is_regular_file(status) && !fs::is_directory(status))
-      return fail(
-          tr(fmt::format("ไม่ใช่ไฟล์ฐานข้อมูล: {}", path.string()), fmt::format("Not a database file: {}", path.string())));
+      return fail(fill_positional(tr("ไม่ใช่ไฟล์ฐานข้อมูล: {}", "Not a database file: {}"), {path.string()}));
     // A relative path names a file of the project: a link planted there must not lead elsewhere.
     if (relative && !resolves_inside(path, folder))
-      return fail(tr(fmt::format("ไฟล์ฐานข้อมูลอยู่นอกโฟลเดอร์โปรเจกต์: {}", path.string()),
-                     fmt::format("The database file is outside the project folder: {}", path.string())));
+      return fail(fill_positional(
+          tr("ไฟล์ฐานข้อมูลอยู่นอกโฟลเดอร์โปรเจกต์: {}", "The database file is outside the project folder: {}"),
+          {path.string()}));
     s.engine = Engine::sqlite;
     auto link = std::make_shared<SqliteLink>();
     int flags = (s.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI;
