@@ -460,4 +460,49 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+TEST_F(TeamRoom, EachOutageIsToldOnceAndARoundAfterSuccessWaitsItsQuietPace) {
+  share_with_ann("view");
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  // Failing for the first 10 s, working until 70 s, failing again until the end at 140 s.
+  clock->on_wait = [&](int64_t now) {
+    const int64_t t = now - start;
+    if (t < 10'000 || t >= 70'000)
+      server.fail_with(std::pair{500, "{}"});
+    else
+      server.fail_with(std::nullopt);
+    if (t >= 140'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  int outages = 0;
+  for (const auto& text : info_texts()) outages += text.starts_with("The team room cannot be reached:") ? 1 : 0;
+  EXPECT_EQ(outages, 2);
+  // Rounds at 1 s (fails), 31 s and 51 s (nobody online: 20 s apart), 71 s (fails), 101 s, 131 s.
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 6u);
+}
+
+TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
+  share_with_ann("view");
+  for (int i = 0; i < 40; ++i) runner::append_event(*state, "p1", "m1", "tool", "Read " + std::to_string(i));
+  runner::append_event(*state, "p1", "m1", "user", "please", {{"to", "m1"}});
+  runner::append_event(*state, "p1", "m1", "text", "done", nullptr);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  std::vector<Json> lines;
+  for (const auto& d : server.delivered()) {
+    auto opened = person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", d["data"].get<std::string>());
+    ASSERT_TRUE(opened);
+    auto v = parse_json(*opened);
+    ASSERT_TRUE(v);
+    if ((*v)["t"] == "line") lines.push_back(*v);
+  }
+  // Of the newest 30 records only these two are conversation; the tool calls only move the mark.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["member"], "m1");
+  EXPECT_EQ(lines[0]["who"], "Nok");
+  EXPECT_EQ(lines[0]["kind"], "user");
+  EXPECT_EQ(lines[0]["by"], "the owner");
+  EXPECT_EQ(lines[1]["text"], "done");
+  EXPECT_EQ(lines[1]["by"], "");
+}
+
 }  // namespace
