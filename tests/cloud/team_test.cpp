@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "board/board.hpp"
 #include "cloud/team_commands.hpp"
@@ -13,6 +15,7 @@
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "fakes/team_server.hpp"
+#include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
@@ -503,6 +506,50 @@ TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
   EXPECT_EQ(lines[0]["by"], "the owner");
   EXPECT_EQ(lines[1]["text"], "done");
   EXPECT_EQ(lines[1]["by"], "");
+}
+
+TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
+  share_with_ann("view");
+  const config::SharedPerson bo{"p2p2p2p2p2p2p2p2", "Bo", "answer", 0};
+  auto ask = [&](Json args) {
+    const size_t before = runner::list_approvals(*state).size();
+    auto answer =
+        std::async(std::launch::async, [this, args] { return runner::ask_approval(*state, "p1", "m1", "Bash", args); });
+    for (int i = 0; i < 3000 && runner::list_approvals(*state).size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return answer;
+  };
+  auto everyday = ask({{"command", "ls"}});
+  auto risky = ask({{"command", "rm -rf ~"}});
+  const Json pending = runner::list_approvals(*state);
+  ASSERT_EQ(pending.size(), 2u);
+
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  auto opened =
+      person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", server.delivered().at(0)["data"].get<std::string>());
+  ASSERT_TRUE(opened);
+  const Json waiting = (*parse_json(*opened))["waiting"];
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0]["text"], "ls");
+  EXPECT_EQ(waiting[0]["who"], "Nok");
+  EXPECT_EQ(waiting[0]["risky"], false);
+  EXPECT_EQ(waiting[1]["risky"], true);
+
+  const int64_t now = clock->now_ms();
+  auto decide = [&](std::string id, const Json& approval, Json allow) {
+    return cloud::apply_room_command(
+        *state, project(), bo, "approve",
+        {{"t", "approve"}, {"id", std::move(id)}, {"at", now}, {"approval", approval["id"]}, {"allow", allow}});
+  };
+  EXPECT_EQ(decide("d1", pending[1], true).error(), "the owner decides this one");
+  EXPECT_EQ(decide("d2", pending[1], false).error(), "the owner decides this one");
+  ASSERT_TRUE(decide("d3", pending[0], "yes"));  // not a boolean: denied
+  const auto answer = everyday.get();
+  EXPECT_FALSE(answer.allowed);
+  EXPECT_EQ(answer.note, "Bo (through the team link) did not allow it");
+  EXPECT_EQ(runner::list_approvals(*state).size(), 1u);
+  runner::cancel_approvals(*state);
+  EXPECT_FALSE(risky.get().allowed);
 }
 
 }  // namespace
