@@ -13,6 +13,7 @@
 #include "cloud/team_commands.hpp"
 #include "cloud/team_items.hpp"
 #include "config/config.hpp"
+#include "coord/ask.hpp"
 #include "core/crypto.hpp"
 #include "fakes/team_server.hpp"
 #include "runner/approvals.hpp"
@@ -550,6 +551,38 @@ TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
   EXPECT_EQ(runner::list_approvals(*state).size(), 1u);
   runner::cancel_approvals(*state);
   EXPECT_FALSE(risky.get().allowed);
+}
+
+TEST_F(TeamRoom, APersonAnswersOnlyASingleQuestionOfOneChoice) {
+  share_with_ann("view");
+  const config::SharedPerson bo{"p2p2p2p2p2p2p2p2", "Bo", "answer", 0};
+  auto ask = [&](Json questions) {
+    const size_t before = coord::pending_questions(*state).size();
+    auto outcome = std::async(std::launch::async,
+                              [this, questions] { return coord::ask_owner_and_wait(*state, "p1", "m1", questions); });
+    for (int i = 0; i < 3000 && coord::pending_questions(*state).size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return outcome;
+  };
+  const Json one = {{"question", "Ship it?"}, {"header", "Ship"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}};
+  auto single = ask(Json::array({one}));
+  auto two = ask(Json::array({one, one}));
+  const Json pending = coord::pending_questions(*state);
+  ASSERT_EQ(pending.size(), 2u);
+  const int64_t now = clock->now_ms();
+  auto answer = [&](std::string id, const Json& record) {
+    return cloud::apply_room_command(
+        *state, project(), bo, "answer",
+        {{"t", "answer"}, {"id", std::move(id)}, {"at", now}, {"question", record["id"]}, {"answers", {"Yes", "No"}}});
+  };
+  EXPECT_EQ(answer("q1", pending[1]).error(), "the owner answers this one");
+  ASSERT_TRUE(answer("q2", pending[0]));
+  const auto got = single.get();
+  EXPECT_EQ(got.result, coord::AskResult::answered);
+  EXPECT_EQ(got.answers, std::vector<std::string>{"Yes"});
+  EXPECT_EQ(info_texts().back(), "Bo (through the team link) answered the question");
+  coord::mark_question_skipped(*state, pending[1]["id"].get<std::string>());
+  EXPECT_EQ(two.get().result, coord::AskResult::skipped);
 }
 
 }  // namespace
