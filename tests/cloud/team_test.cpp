@@ -522,8 +522,16 @@ TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
   };
   auto everyday = ask({{"command", "ls"}});
   auto risky = ask({{"command", "rm -rf ~"}});
-  const Json pending = runner::list_approvals(*state);
-  ASSERT_EQ(pending.size(), 2u);
+  // Whatever fails below, the asking threads end before their futures are dropped.
+  struct Cancel {
+    app::AppState& s;
+    ~Cancel() { runner::cancel_approvals(s); }
+  } cancel{*state};
+  const Json listed = runner::list_approvals(*state);
+  ASSERT_EQ(listed.size(), 2u);
+  // The list's own order is not the asking order: [0] is the everyday one here.
+  Json pending = listed;
+  if (pending[0]["args"]["command"] != "ls") std::swap(pending[0], pending[1]);
 
   ASSERT_TRUE(cloud::poll_room(*state, project()));
   auto opened =
@@ -531,10 +539,11 @@ TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
   ASSERT_TRUE(opened);
   const Json waiting = (*parse_json(*opened))["waiting"];
   ASSERT_EQ(waiting.size(), 2u);
-  EXPECT_EQ(waiting[0]["text"], "ls");
-  EXPECT_EQ(waiting[0]["who"], "Nok");
-  EXPECT_EQ(waiting[0]["risky"], false);
-  EXPECT_EQ(waiting[1]["risky"], true);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(waiting[i]["id"], listed[i]["id"]);
+    EXPECT_EQ(waiting[i]["who"], "Nok");
+    EXPECT_EQ(waiting[i]["risky"], waiting[i]["text"] != "ls") << waiting[i];
+  }
 
   const int64_t now = clock->now_ms();
   auto decide = [&](std::string id, const Json& approval, Json allow) {
@@ -542,8 +551,11 @@ TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
         *state, project(), bo, "approve",
         {{"t", "approve"}, {"id", std::move(id)}, {"at", now}, {"approval", approval["id"]}, {"allow", allow}});
   };
-  EXPECT_EQ(decide("d1", pending[1], true).error(), "the owner decides this one");
-  EXPECT_EQ(decide("d2", pending[1], false).error(), "the owner decides this one");
+  for (const auto& [id, allow] : {std::pair{"d1", true}, std::pair{"d2", false}}) {
+    auto refused = decide(id, pending[1], allow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the owner decides this one");
+  }
   ASSERT_TRUE(decide("d3", pending[0], "yes"));  // not a boolean: denied
   const auto answer = everyday.get();
   EXPECT_FALSE(answer.allowed);
@@ -567,15 +579,24 @@ TEST_F(TeamRoom, APersonAnswersOnlyASingleQuestionOfOneChoice) {
   const Json one = {{"question", "Ship it?"}, {"header", "Ship"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}};
   auto single = ask(Json::array({one}));
   auto two = ask(Json::array({one, one}));
-  const Json pending = coord::pending_questions(*state);
+  struct Skip {
+    app::AppState& s;
+    ~Skip() {
+      for (const auto& q : coord::pending_questions(s)) coord::mark_question_skipped(s, q["id"].get<std::string>());
+    }
+  } skip{*state};
+  Json pending = coord::pending_questions(*state);
   ASSERT_EQ(pending.size(), 2u);
+  if (pending[0]["questions"].size() != 1) std::swap(pending[0], pending[1]);  // [0]: the single one
   const int64_t now = clock->now_ms();
   auto answer = [&](std::string id, const Json& record) {
     return cloud::apply_room_command(
         *state, project(), bo, "answer",
         {{"t", "answer"}, {"id", std::move(id)}, {"at", now}, {"question", record["id"]}, {"answers", {"Yes", "No"}}});
   };
-  EXPECT_EQ(answer("q1", pending[1]).error(), "the owner answers this one");
+  auto refused = answer("q1", pending[1]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the owner answers this one");
   ASSERT_TRUE(answer("q2", pending[0]));
   const auto got = single.get();
   EXPECT_EQ(got.result, coord::AskResult::answered);
