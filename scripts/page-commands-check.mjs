@@ -68,6 +68,15 @@ export const EXCEPTIONS = {
   space_set_every: "unbuilt",
   space_delete_project: "unbuilt",
   space_restore: "unbuilt",
+  // Sharing a project through a team room: its view is not built yet.
+  team_share: "unbuilt",
+  team_share_start: "unbuilt",
+  team_share_stop: "unbuilt",
+  team_people: "unbuilt",
+  team_allow: "unbuilt",
+  team_remove: "unbuilt",
+  team_invite: "unbuilt",
+  team_link: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.
