@@ -77,6 +77,17 @@ export const EXCEPTIONS = {
   team_remove: "unbuilt",
   team_invite: "unbuilt",
   team_link: "unbuilt",
+  space_bring: "unbuilt",
+  // The cloud team's panel: its view is not built yet.
+  cloud_state: "unbuilt",
+  cloud_setup: "unbuilt",
+  cloud_start: "unbuilt",
+  cloud_stop: "unbuilt",
+  cloud_forget: "unbuilt",
+  cloud_room: "unbuilt",
+  cloud_send: "unbuilt",
+  cloud_take_in: "unbuilt",
+  cloud_claude_token: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -235,6 +235,7 @@ export interface DeskCommands {
   team_share_stop: { mode: 'task'; area: 'cloud'; keys: 'team' };
   space_show_key: { mode: 'immediate'; area: 'cloud'; keys: never };
   space_set_code: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'on' };
+  cloud_claude_token: { mode: 'immediate'; area: 'cloud'; keys: never };
   space_set_every: { mode: 'immediate'; area: 'cloud'; keys: 'minutes' };
   space_state: { mode: 'task'; area: 'cloud'; keys: never };
   space_start: { mode: 'task'; area: 'cloud'; keys: never };
@@ -242,6 +243,15 @@ export interface DeskCommands {
   space_backup_now: { mode: 'task'; area: 'cloud'; keys: never };
   space_restore: { mode: 'task'; area: 'cloud'; keys: 'team' };
   space_delete_project: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  space_bring: { mode: 'task'; area: 'cloud'; keys: 'team' | 'parent' };
+  cloud_state: { mode: 'task'; area: 'cloud'; keys: never };
+  cloud_setup: { mode: 'task'; area: 'cloud'; keys: 'team' | 'claude' | 'openai' };
+  cloud_start: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  cloud_stop: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  cloud_forget: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  cloud_room: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  cloud_send: { mode: 'task'; area: 'cloud'; keys: 'team' | 'command' };
+  cloud_take_in: { mode: 'task'; area: 'cloud'; keys: 'team' };
   usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
   doctor_scan: { mode: 'task'; area: 'reports'; keys: 'team' };
   doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };
