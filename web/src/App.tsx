@@ -78,6 +78,7 @@ const DataView = lazy(() => import('./views/data/DataView').then((m) => ({ defau
 // The settings dialogs and the palette load when first opened.
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
+const AccountDialog = lazy(() => import('./forms/AccountDialog').then((m) => ({ default: m.AccountDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
@@ -180,6 +181,7 @@ type Dialog =
   | { kind: 'project'; team: string; section: Section }
   | { kind: 'app' }
   | { kind: 'shortcuts' }
+  | { kind: 'account' }
   | null;
 
 export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
@@ -196,6 +198,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     if (a === 'new-project') setDialog({ kind: 'new' });
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
+    else if (a === 'account') setDialog({ kind: 'account' });
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
@@ -341,6 +344,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         <button
           type="button"
           className="button button-small button-ghost"
+          onClick={() => setDialog({ kind: 'account' })}
+          data-action="account"
+        >
+          {texts.account}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-ghost"
           onClick={() => setDialog({ kind: 'app' })}
           data-action="app-settings"
         >
@@ -373,7 +384,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
-          {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'usage' && <Usage state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
           {view === 'data' && (
@@ -466,6 +477,11 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onClose={() => actions.setPalette(false)}
             onPick={(item) => openItem(item, reach)}
           />
+        </Suspense>
+      )}
+      {dialog?.kind === 'account' && (
+        <Suspense fallback={null}>
+          <AccountDialog ipc={ipc} texts={texts} lang={state.lang} view={view} onClose={() => setDialog(null)} />
         </Suspense>
       )}
       {dialog?.kind === 'shortcuts' && (
