@@ -29,16 +29,6 @@ export const EXCEPTIONS = {
   team_from_template: "unbuilt",
   update_check: "unbuilt",
   update_install: "unbuilt",
-  // The cloud space's panel: its view is not built yet.
-  space_show_key: "unbuilt",
-  space_use_key: "unbuilt",
-  space_state: "unbuilt",
-  space_start: "unbuilt",
-  space_backup_now: "unbuilt",
-  space_set_code: "unbuilt",
-  space_set_every: "unbuilt",
-  space_delete_project: "unbuilt",
-  space_restore: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -91,6 +91,27 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     );
     await shoot(page, 'account', lang);
 
+    // The cloud space: started from the panel, its key code shown to keep, a backup round sent.
+    await dialog.locator('[data-tab="space"]').click();
+    await dialog.locator('[data-action="space-start"]').click();
+    const key = dialog.locator('[data-space-key] code');
+    await key.waitFor({ timeout: PAGE_MS });
+    check((await key.innerText()).startsWith('MQK-'), `[${lang}] starting the space shows its key code to keep`);
+    await dialog.locator('[data-action="space-backup"]').click();
+    const sent = dialog.locator('[data-note="backup"], [data-error="backup"]');
+    await sent.waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-note="backup"]').count()) === 1,
+      `[${lang}] backing up the space now: ${await sent.innerText()}`,
+    );
+    await dialog.locator('[data-copy="shop"]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-copy="shop"]').innerText()).includes('Lotus Web Shop'),
+      `[${lang}] the space lists the project's copy`,
+    );
+    await shoot(page, 'account-space', lang);
+    await dialog.locator('[data-tab="account"]').click();
+
     // Signing out brings the sign-in form back; a refused sign-in keeps what was typed.
     await dialog.locator('[data-form="signout"] button').click();
     const signin = dialog.locator('[data-form="signin"]');

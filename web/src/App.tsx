@@ -111,6 +111,21 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
   );
 }
 
+// The cloud space refused a copy for want of room: said until the owner has read it.
+function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
+  const [full, setFull] = useState(false);
+  useEffect(() => ipc.listen('space_full', () => setFull(true)), [ipc]);
+  if (!full) return null;
+  return (
+    <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="space-full">
+      <span className="notice-text">{texts.spaceFull}</span>
+      <button type="button" className="button button-small" onClick={() => setFull(false)}>
+        {texts.dismiss}
+      </button>
+    </div>
+  );
+}
+
 // The view and the dialogs follow the menu event and the keys of the menu items in effect.
 function useView(
   ipc: Ipc,
@@ -360,6 +375,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
+      <SpaceFullBanner ipc={ipc} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       <LookCard look={look} texts={texts} onDismiss={dismissLook} />

@@ -10,6 +10,7 @@ export interface AccountState {
   autoBackup: boolean;
   backupAt: number; // ms; 0 before the first backup
   backupError: string;
+  backupEvery: number; // minutes between the space's backups
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -26,6 +27,7 @@ export function accountOf(v: unknown): AccountState {
     autoBackup: o.auto_backup === true,
     backupAt: count(o.backup_at),
     backupError: text(o.backup_error),
+    backupEvery: count(o.backup_every_min) || 60,
   };
 }
 

@@ -8,7 +8,9 @@ import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import { Check, Dialog, Field } from './Dialog';
+import { SpacePanel } from './SpacePanel';
 import './forms.css';
+import '../views/Pages.css';
 
 type Busy = string | null;
 
@@ -620,6 +622,7 @@ export function AccountDialog({
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
+  const [tab, setTab] = useState<'account' | 'space'>('account');
   useEffect(() => {
     let live = true;
     ipc.invoke('account_state', {}).then(
@@ -684,11 +687,49 @@ export function AccountDialog({
           <span className="notice-text">{texts.settingsRestored}</span>
         </p>
       )}
+      <div className="tabs account-ways" role="tablist">
+        {(
+          [
+            ['account', texts.tabAccount],
+            ['space', texts.tabSpace],
+          ] as const
+        ).map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            aria-selected={id === tab}
+            className={id === tab ? 'tab tab-current' : 'tab'}
+            data-tab={id}
+            onClick={() => setTab(id)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
       {once && <OnceCode code={once} texts={texts} onDone={() => setOnce('')} />}
-      {account && !account.signedIn && (
+      {tab === 'space' && account && !account.signedIn && (
+        <section className="settings-block" data-block="space-signed-out">
+          <p className="status">{texts.signInFirst}</p>
+          <div className="summon-row">
+            <button
+              type="button"
+              className="button button-small"
+              data-action="go-sign-in"
+              onClick={() => setTab('account')}
+            >
+              {texts.signIn}
+            </button>
+          </div>
+        </section>
+      )}
+      {tab === 'space' && account?.signedIn && (
+        <SpacePanel key={account.email} invoke={ipc.invoke} texts={texts} lang={lang} every={account.backupEvery} />
+      )}
+      {tab === 'account' && account && !account.signedIn && (
         <SignedOut invoke={ipc.invoke} texts={texts} run={run} busy={busy} errors={errors} onCode={setOnce} />
       )}
-      {account && account.signedIn && (
+      {tab === 'account' && account && account.signedIn && (
         <SignedIn
           invoke={ipc.invoke}
           key={account.email}
@@ -701,7 +742,7 @@ export function AccountDialog({
           onCode={setOnce}
         />
       )}
-      {account && (
+      {tab === 'account' && account && (
         <Report
           invoke={ipc.invoke}
           texts={texts}
