@@ -27,8 +27,6 @@ export const EXCEPTIONS = {
   share_delete: "unbuilt",
   share_fetch: "unbuilt",
   team_from_template: "unbuilt",
-  update_check: "unbuilt",
-  update_install: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -1230,6 +1230,14 @@ export const en = {
   fromLinkBy: 'by {who}',
   fromLinkMake: 'Make the project',
   fromLinkMade: 'The project {name} is made.',
+  // Molvane's own updates
+  updateAvailable: 'Molvane {version} is available',
+  updateLatest: 'Molvane {version} is the newest version.',
+  updateNotes: "What's new",
+  updateInstall: 'Install and restart',
+  updateDownloading: 'Downloading…',
+  updateInstalling: 'Installing…',
+  updateRestart: 'Molvane {version} is installed and starts again in a moment.',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -2443,6 +2451,14 @@ export const th: Texts = {
   fromLinkBy: 'โดย {who}',
   fromLinkMake: 'สร้างโปรเจกต์',
   fromLinkMade: 'สร้างโปรเจกต์ {name} แล้ว',
+  // อัปเดตของ Molvane
+  updateAvailable: 'มี Molvane {version} ให้อัปเดต',
+  updateLatest: 'Molvane {version} เป็นรุ่นล่าสุดแล้ว',
+  updateNotes: 'มีอะไรใหม่',
+  updateInstall: 'ติดตั้งแล้วเริ่มใหม่',
+  updateDownloading: 'กำลังดาวน์โหลด…',
+  updateInstalling: 'กำลังติดตั้ง…',
+  updateRestart: 'ติดตั้ง Molvane {version} แล้ว จะเริ่มใหม่ในอีกครู่',
 };
 
 const loaded = new Map<string, Partial<Texts>>([
