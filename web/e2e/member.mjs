@@ -61,6 +61,13 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
     await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-signin', lang);
+    // Signed out, the cloud tabs say so and lead to the sign-in.
+    for (const tab of ['space', 'copies']) {
+      await dialog.locator(`[data-tab="${tab}"]`).click();
+      await dialog.locator('[data-action="go-sign-in"]').click();
+      await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
+    }
+    check(true, `[${lang}] signed out, the cloud space and the backed-up projects lead to the sign-in`);
 
     // Registering signs in and shows the recovery code once.
     await dialog.locator('[data-way="register"]').click();

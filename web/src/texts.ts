@@ -1206,6 +1206,7 @@ export const en = {
   tabAccount: 'Account',
   tabSpace: 'Cloud space',
   signInFirst: 'You are not signed in: sign in to use the cloud space.',
+  signInForCopies: 'You are not signed in: sign in to see the backed-up projects and share a team. A template link works without it.',
   // backed-up projects and templates
   tabCopies: 'Projects and templates',
   copiesTitle: 'Projects in the backup',
@@ -2428,6 +2429,7 @@ export const th: Texts = {
   tabAccount: 'บัญชี',
   tabSpace: 'พื้นที่บนคลาวด์',
   signInFirst: 'คุณยังไม่ได้เข้าสู่ระบบ เข้าสู่ระบบเพื่อใช้พื้นที่บนคลาวด์',
+  signInForCopies: 'คุณยังไม่ได้เข้าสู่ระบบ เข้าสู่ระบบเพื่อดูโปรเจกต์ที่สำรองไว้และแชร์ทีม ลิงก์แม่แบบใช้ได้โดยไม่ต้องเข้าสู่ระบบ',
   // โปรเจกต์ที่สำรองไว้และแม่แบบ
   tabCopies: 'โปรเจกต์และแม่แบบ',
   copiesTitle: 'โปรเจกต์ในข้อมูลสำรอง',

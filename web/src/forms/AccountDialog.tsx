@@ -711,7 +711,14 @@ export function AccountDialog({
       </div>
       {once && <OnceCode code={once} texts={texts} onDone={() => setOnce('')} />}
       {tab === 'copies' && account && (
-        <CopiesPanel invoke={ipc.invoke} texts={texts} lang={lang} config={config} signedIn={account.signedIn} />
+        <CopiesPanel
+          invoke={ipc.invoke}
+          texts={texts}
+          lang={lang}
+          config={config}
+          signedIn={account.signedIn}
+          onSignIn={() => setTab('account')}
+        />
       )}
       {tab === 'space' && account && !account.signedIn && (
         <section className="settings-block" data-block="space-signed-out">
