@@ -1206,7 +1206,8 @@ export const en = {
   tabAccount: 'Account',
   tabSpace: 'Cloud space',
   signInFirst: 'You are not signed in: sign in to use the cloud space.',
-  signInForCopies: 'You are not signed in: sign in to see the backed-up projects and share a team. A template link works without it.',
+  signInForCopies:
+    'You are not signed in: sign in to see the backed-up projects and share a team. A template link works without it.',
   // backed-up projects and templates
   tabCopies: 'Projects and templates',
   copiesTitle: 'Projects in the backup',
