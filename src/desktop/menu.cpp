@@ -22,8 +22,10 @@ struct Row {
 };
 
 // Entries whose view or feature is not built yet.
-constexpr std::array<std::string_view, 5> coming_ids = {
-    "check-update", "account", "help-whatsnew", "help-request", "help-site",
+constexpr std::array<std::string_view, 3> coming_ids = {
+    "help-whatsnew",
+    "help-request",
+    "help-site",
 };
 
 constexpr std::string_view kMolvane = "Molvane";

@@ -99,7 +99,7 @@ TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
   ASSERT_EQ(list->size(), 32u);
   EXPECT_EQ(
       (*list)[0].dump(),
-      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":true})");
+      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":false})");
   EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("themes")["default"], "");
@@ -248,8 +248,9 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"new-task", "New Task for a Member…", "<Control><Shift>n", enabled},
       {"close-tab", "Close Tab", "<Control>w", enabled},
       {"run", "Run Project", "<Control>r", enabled},
+      {"check-update", "Check for Updates…", "", enabled},
       // Not reached yet: shown, but neither chosen nor taking their keys from the page.
-      {"check-update", "Check for Updates… (coming)", "", disabled},
+      {"help-site", "Molvane Website (coming)", "", disabled},
   };
   for (const auto& c : cases) {
     const auto* item = item_of(menu, c.id);
@@ -276,13 +277,13 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
   std::vector<std::string> ready;
   for (const auto& e : *list)
     if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
-  EXPECT_EQ(
-      ready,
-      (std::vector<std::string>{
-          "settings",        "quit",     "new-project", "new-task",     "quick-open",     "save",       "close-tab",
-          "find-in-project", "palette",  "toggle-side", "toggle-panel", "source-control", "themes",     "go-home",
-          "go-chat",         "go-orbit", "go-tasks",    "go-usage",     "go-code",        "go-data",    "go-design",
-          "go-accounts",     "go-mcp",   "terminal",    "run",          "shortcuts",      "help-report"}));
+  EXPECT_EQ(ready, (std::vector<std::string>{
+                       "check-update", "settings",    "account",      "quit",           "new-project",
+                       "new-task",     "quick-open",  "save",         "close-tab",      "find-in-project",
+                       "palette",      "toggle-side", "toggle-panel", "source-control", "themes",
+                       "go-home",      "go-chat",     "go-orbit",     "go-tasks",       "go-usage",
+                       "go-code",      "go-data",     "go-design",    "go-accounts",    "go-mcp",
+                       "terminal",     "run",         "shortcuts",    "help-report"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {

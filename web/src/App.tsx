@@ -46,6 +46,7 @@ import { AllProjects } from './views/AllProjects';
 import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
+import { UpdateBanner } from './views/UpdateBanner';
 import { onOpenFile, type OpenFileRequest } from './openFile';
 import './App.css';
 
@@ -81,6 +82,7 @@ const DataView = lazy(() => import('./views/data/DataView').then((m) => ({ defau
 // The settings dialogs and the palette load when first opened.
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
+const AccountDialog = lazy(() => import('./forms/AccountDialog').then((m) => ({ default: m.AccountDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
@@ -107,6 +109,21 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
     <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="config-kept">
       <span className="notice-text">{format(texts.configKept, { path })}</span>
       <button type="button" className="button button-small" onClick={dismiss}>
+        {texts.dismiss}
+      </button>
+    </div>
+  );
+}
+
+// The cloud space refused a copy for want of room: said until the owner has read it.
+function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
+  const [full, setFull] = useState(false);
+  useEffect(() => ipc.listen('space_full', () => setFull(true)), [ipc]);
+  if (!full) return null;
+  return (
+    <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="space-full">
+      <span className="notice-text">{texts.spaceFull}</span>
+      <button type="button" className="button button-small" onClick={() => setFull(false)}>
         {texts.dismiss}
       </button>
     </div>
@@ -186,6 +203,7 @@ type Dialog =
   | { kind: 'project'; team: string; section: Section }
   | { kind: 'app' }
   | { kind: 'shortcuts' }
+  | { kind: 'account' }
   | null;
 
 export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
@@ -193,6 +211,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   const texts = useTexts(state.lang);
   const [team, setTeam] = useState('');
   const [dialog, setDialog] = useState<Dialog>(null);
+  // Each ask from the menu looks for an update again.
+  const [updateAsked, setUpdateAsked] = useState(0);
   // One program check per set of paths for every view and dialog.
   const [programs] = useState(() => new ProgramChecks(ipc.invoke));
   const teamRef = useRef(team);
@@ -202,6 +222,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     if (a === 'new-project') setDialog({ kind: 'new' });
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
+    else if (a === 'account') setDialog({ kind: 'account' });
+    else if (a === 'check-update') setUpdateAsked((n) => n + 1);
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
@@ -357,6 +379,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         <button
           type="button"
           className="button button-small button-ghost"
+          onClick={() => setDialog({ kind: 'account' })}
+          data-action="account"
+        >
+          {texts.account}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-ghost"
           onClick={() => setDialog({ kind: 'app' })}
           data-action="app-settings"
         >
@@ -365,6 +395,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
+      <UpdateBanner ipc={ipc} texts={texts} asked={updateAsked} />
+      <SpaceFullBanner ipc={ipc} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       <LookCard look={look} texts={texts} onDismiss={dismissLook} />
@@ -399,7 +431,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
-          {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'usage' && <Usage state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
           {view === 'data' && (
@@ -491,6 +523,18 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             extra={pageCommands(texts, team)}
             onClose={() => actions.setPalette(false)}
             onPick={(item) => openItem(item, reach)}
+          />
+        </Suspense>
+      )}
+      {dialog?.kind === 'account' && (
+        <Suspense fallback={null}>
+          <AccountDialog
+            ipc={ipc}
+            texts={texts}
+            lang={state.lang}
+            view={view}
+            config={state.config}
+            onClose={() => setDialog(null)}
           />
         </Suspense>
       )}
