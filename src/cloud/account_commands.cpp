@@ -7,6 +7,7 @@
 #include "cloud/backup.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/remote.hpp"
+#include "cloud/remote_commands.hpp"
 #include "cloud/space.hpp"
 #include "cloud/state.hpp"
 #include "core/http.hpp"
@@ -345,6 +346,8 @@ std::vector<app::CommandRow> command_rows() {
       {"report_send", Mode::task, {"kind", "title", "details", "steps", "diag", "email"}, report_send},
   };
   std::ranges::move(space_command_rows(), std::back_inserter(rows));
+  std::ranges::move(remote_command_rows(), std::back_inserter(rows));
+  std::ranges::move(progress_command_rows(), std::back_inserter(rows));
   return rows;
 }
 

@@ -18,6 +18,8 @@
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/progress.hpp"
+#include "cloud/remote.hpp"
 #include "cloud/space.hpp"
 #include "cloud/update.hpp"
 #include "coord/ask.hpp"
@@ -300,6 +302,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("account job", [st](std::stop_token stop) { cloud::account_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { cloud::space_job(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("phone remote", [st](std::stop_token stop) { cloud::remote_loop(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("progress pages", [st](std::stop_token stop) { cloud::progress_loop(*st, stop); });
+      !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).
