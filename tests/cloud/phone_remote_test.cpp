@@ -152,6 +152,19 @@ TEST_F(PhoneRemote, PushesTheSealedStateAndCarriesOutThePhonesCommands) {
   ASSERT_TRUE(round());
   EXPECT_EQ(events("T").size(), logged);
   EXPECT_EQ(server.requests("PUT", "/api/v1/remote/state").size(), 1u) << "nothing changed, nothing applied";
+  // Base64 without its padding is not the relay's form: the command is passed over.
+  Json unpadded = pause("c3");
+  std::string body;
+  for (std::string pad;; pad += "x") {
+    unpadded["pad"] = pad;
+    body = phone.entry(11, unpadded)["body"];
+    if (body.ends_with("=")) break;
+  }
+  while (body.ends_with('=')) body.pop_back();
+  server.queue_phone_command(Json{{"id", 11}, {"body", body}});
+  ASSERT_TRUE(round());
+  EXPECT_EQ(events("T").size(), logged);
+  EXPECT_EQ(server.requests("DELETE", "/api/v1/remote/commands").back().target, "/api/v1/remote/commands?upto=11");
   clock->advance(60'001);
   ASSERT_TRUE(round());
   EXPECT_EQ(server.requests("PUT", "/api/v1/remote/state").size(), 2u) << "once a minute all the same";
