@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "account_fixture.hpp"
 #include "cloud/account.hpp"
@@ -420,6 +421,13 @@ TEST_F(PhoneRemote, PairingSignedOutKeepsTheNewKeyAndUnpairingNeedsNoServer) {
   auto paired = run("remote_pair");
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error(), "You are not signed in");
+  ASSERT_TRUE(cloud::remote_key(*state));
+  EXPECT_EQ(state->secrets.get("remote-key"), cloud::key_base64url(*cloud::remote_key(*state)));
+  ASSERT_TRUE(run("remote_unpair"));
+  // Two pairings at once end with one key, stored and kept alike.
+  std::thread other([&] { (void)run("remote_pair"); });
+  (void)run("remote_pair");
+  other.join();
   ASSERT_TRUE(cloud::remote_key(*state));
   EXPECT_EQ(state->secrets.get("remote-key"), cloud::key_base64url(*cloud::remote_key(*state)));
   const size_t before = server.requests().size();
