@@ -38,6 +38,20 @@ export const EXCEPTIONS = {
   cloud_send: "unbuilt",
   cloud_take_in: "unbuilt",
   cloud_claude_token: "unbuilt",
+  // The phone remote, progress pages and change links: their views are not built yet.
+  remote_pair: "unbuilt",
+  remote_status: "unbuilt",
+  remote_unpair: "unbuilt",
+  remote_ui: "unbuilt",
+  remote_screen: "unbuilt",
+  progress_state: "unbuilt",
+  progress_share: "unbuilt",
+  progress_stop: "unbuilt",
+  progress_stop_other: "unbuilt",
+  progress_shown: "unbuilt",
+  change_link_make: "unbuilt",
+  change_links: "unbuilt",
+  change_link_stop: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::app {
@@ -63,6 +64,17 @@ struct State {
   Guarded<bool> bringing{false};
   // The projects whose cloud work is being taken in: two take-ins share one bundle file name.
   Guarded<std::set<std::string>> taking_in;
+  // The phone page's words from the page (any JSON value; none until the page gives them).
+  Guarded<std::optional<Json>> remote_words;
+  // The phone's open request for a design screen: {q, i, name, at} and, once drawn, picture or missing.
+  Guarded<std::optional<Json>> pending_screen;
+  // The ids of the last 500 accepted phone commands, oldest first.
+  Guarded<std::deque<std::string>> recent_command_ids;
+  // Two pairings at once make one key: the link, the secret and the kept key always agree.
+  Mutex pairing_lock;
+  // Around every read-change-write of progress.json, and of change-links.json.
+  Mutex progress_lock;
+  Mutex change_links_lock;
   // Held while member.json or device-keys.json is read, changed and written again, so that two
   // writers never share the temporary file nor undo each other's change; counts the writes.
   Guarded<uint64_t> records;
