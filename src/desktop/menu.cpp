@@ -22,9 +22,8 @@ struct Row {
 };
 
 // Entries whose view or feature is not built yet.
-constexpr std::array<std::string_view, 3> coming_ids = {
+constexpr std::array<std::string_view, 2> coming_ids = {
     "help-whatsnew",
-    "help-request",
     "help-site",
 };
 

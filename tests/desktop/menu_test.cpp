@@ -283,7 +283,7 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
                        "palette",      "toggle-side", "toggle-panel", "source-control", "themes",
                        "go-home",      "go-chat",     "go-orbit",     "go-tasks",       "go-usage",
                        "go-code",      "go-data",     "go-design",    "go-accounts",    "go-mcp",
-                       "terminal",     "run",         "shortcuts",    "help-report"}));
+                       "terminal",     "run",         "shortcuts",    "help-report",    "help-request"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {

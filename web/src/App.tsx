@@ -203,7 +203,7 @@ type Dialog =
   | { kind: 'project'; team: string; section: Section }
   | { kind: 'app' }
   | { kind: 'shortcuts' }
-  | { kind: 'account' }
+  | { kind: 'account'; feature?: boolean }
   | null;
 
 export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
@@ -223,6 +223,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
     else if (a === 'account') setDialog({ kind: 'account' });
+    else if (a === 'help-request') setDialog({ kind: 'account', feature: true });
     else if (a === 'check-update') setUpdateAsked((n) => n + 1);
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
@@ -534,6 +535,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             lang={state.lang}
             view={view}
             config={state.config}
+            feature={dialog.feature}
             onClose={() => setDialog(null)}
           />
         </Suspense>

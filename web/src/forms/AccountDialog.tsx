@@ -537,6 +537,7 @@ function Report({
   run,
   busy,
   errors,
+  firstKind,
 }: {
   invoke: Invoke;
   texts: Texts;
@@ -546,8 +547,9 @@ function Report({
   run: (form: string, job: () => Promise<unknown>) => Promise<boolean>;
   busy: Busy;
   errors: Record<string, string>;
+  firstKind: 'bug' | 'feature';
 }) {
-  const [kind, setKind] = useState('bug');
+  const [kind, setKind] = useState<string>(firstKind);
   const [title, setTitle] = useState('');
   const [details, setDetails] = useState('');
   const [steps, setSteps] = useState('');
@@ -618,6 +620,7 @@ export function AccountDialog({
   view,
   config,
   onClose,
+  feature = false,
 }: {
   ipc: Ipc;
   texts: Texts;
@@ -625,6 +628,7 @@ export function AccountDialog({
   view: string;
   config: Config;
   onClose: () => void;
+  feature?: boolean; // opened as the menu's Request a Feature: the report form, its kind a feature
 }) {
   const [account, setAccount] = useState<AccountState | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -632,7 +636,7 @@ export function AccountDialog({
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
-  const [tab, setTab] = useState<'account' | 'copies' | 'space' | 'report'>('account');
+  const [tab, setTab] = useState<'account' | 'copies' | 'space' | 'report'>(feature ? 'report' : 'account');
   useEffect(() => {
     let live = true;
     ipc.invoke('account_state', {}).then(
@@ -756,6 +760,7 @@ export function AccountDialog({
       )}
       {tab === 'report' && account && (
         <Report
+          firstKind={feature ? 'feature' : 'bug'}
           invoke={ipc.invoke}
           texts={texts}
           lang={lang}
