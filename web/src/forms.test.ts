@@ -78,6 +78,7 @@ describe('shortcut keys', () => {
   it('the menu items and keys of the dialogs pick them', () => {
     expect(actionOfMenu('new-project')).toBe('new-project');
     expect(actionOfMenu('go-home')).toBeNull();
+    expect(actionOfMenu('help-request')).toBe('help-request');
     const shortcuts = [
       { id: 'new-project', keys: 'CmdOrCtrl+N' },
       { id: 'settings', keys: 'CmdOrCtrl+,' },
