@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -23,10 +24,16 @@ namespace molvane::test_support {
 
 namespace fs = std::filesystem;
 
-// The certificate and the signing key, made once for all tests.
+// The certificate and the signing key, made once for all tests of the process and removed at its end.
 struct Keys {
   fs::path dir;
   std::string public_key;  // the key file's base64 line
+  Keys() = default;
+  Keys(Keys&& other) noexcept : dir(std::exchange(other.dir, {})), public_key(std::move(other.public_key)) {}
+  ~Keys() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 inline Keys& keys() {
   static Keys k = [] {
@@ -54,7 +61,12 @@ inline std::string signature_of(const std::string& bytes, const std::string& nam
   const std::string cmd = "minisign -S -s " + (keys().dir / "mini.key").string() + " -m " + file.string() + " -x " +
                           file.string() + ".minisig -t 'molvane test' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return base64_encode(read_file(fs::path(file.string() + ".minisig")).value_or(""));
+  std::string signature = base64_encode(read_file(fs::path(file.string() + ".minisig")).value_or(""));
+  // A package is hundreds of megabytes: only its signature is kept.
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(fs::path(file.string() + ".minisig"), ec);
+  return signature;
 }
 
 // A package as a release is built: `tar --format=ustar` of `names` (as given, "../x" too) in
