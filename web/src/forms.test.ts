@@ -6,7 +6,16 @@ import type { Config } from './types';
 
 const config: Config = {
   settings: { context_cap: 200000, gather_secs: 5, theme: 'dark' },
-  teams: [{ id: 'p', name: 'P', cwd: '/srv/p', deploy: { staging_url: 'https://s.example' }, dbs: [{ id: 'db' }], agents: [] }],
+  teams: [
+    {
+      id: 'p',
+      name: 'P',
+      cwd: '/srv/p',
+      deploy: { staging_url: 'https://s.example' },
+      dbs: [{ id: 'db' }],
+      agents: [],
+    },
+  ],
 };
 
 const draft = {
@@ -49,13 +58,21 @@ describe('the project settings form', () => {
     expect(out.config.settings).toEqual({ context_cap: 120000, gather_secs: 3, theme: 'dark' });
   });
 
-  it.each([['budget_day', '-5'], ['context_cap', '12.5'], ['gather_secs', 'soon']])('refuses %s = %j', (key, value) => {
+  it.each([
+    ['budget_day', '-5'],
+    ['context_cap', '12.5'],
+    ['gather_secs', 'soon'],
+  ])('refuses %s = %j', (key, value) => {
     expect(applyDraft(config, 'p', { ...draft, [key]: value })).toEqual({ bad: key });
   });
 });
 
 describe('shortcut keys', () => {
-  const press = (key: string, code: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }> = {}) => ({
+  const press = (
+    key: string,
+    code: string,
+    mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }> = {},
+  ) => ({
     key,
     code,
     ctrlKey: false,
