@@ -541,8 +541,9 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
       "item: go-code\\|Code\\|<(Primary|Control)>5\\|on\n",
       "item: help-report\\|Report a Problem…\\|\\|on\n",
       "item: go-data\\|Data\\|<(Primary|Control)>6\\|on\n",
-      "item: run\\|Run Project \\(coming\\)\\|\\|off\n",
-      "item: find-in-project\\|Find in Project \\(coming\\)\\|\\|off\n",
+      "item: run\\|Run Project\\|<(Primary|Control)>r\\|on\n",
+      "item: find-in-project\\|Find in Project\\|(<(Primary|Control)><Shift>|<Shift><(Primary|Control)>)f\\|on\n",
+      "item: help-site\\|Molvane Website \\(coming\\)\\|\\|off\n",
   };
   for (const char* item : items) EXPECT_TRUE(std::regex_search(out, std::regex(item))) << item << "\n" << out;
   auto lines = split(out, '\n');
@@ -551,11 +552,11 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   std::smatch m;
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
-  EXPECT_NE(out.find("choose run: no enabled menu item run\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("choose help-site: no enabled menu item help-site\n"), std::string::npos) << out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
   auto seen = parse_json(m[1].str());
   ASSERT_TRUE(seen) << out;
-  // Ctrl+Shift+F (not built yet) sent nothing; the changed shortcut of Usage worked at once.
+  // Ctrl+Shift+Y (no entry's keys) sent nothing; the changed shortcut of Usage worked at once.
   EXPECT_EQ((*seen)["seen"], Json::array({"go-tasks", "go-orbit", "go-usage"})) << out;
   EXPECT_EQ((*seen)["view"], "usage") << out;
   EXPECT_NE(out.find("title: Probe (2) — Molvane — TEST COPY\n"), std::string::npos) << out;

@@ -300,10 +300,10 @@ TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
   EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
   EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์");
-  EXPECT_EQ(item_of(shell.menu(), "check-update")->label, "ตรวจหาอัปเดต… (เร็ว ๆ นี้)");
+  EXPECT_EQ(item_of(shell.menu(), "help-site")->label, "เว็บไซต์ Molvane (เร็ว ๆ นี้)");
 
   ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
-  EXPECT_FALSE(shell.choose_menu_item("run"));
+  EXPECT_FALSE(shell.choose_menu_item("help-site"));
   EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks"}));
 }
 

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
           std::printf("%s: %s\n", what, r ? "ok" : r.error().c_str());
         };
         say("choose go-tasks", s->choose_menu_item("go-tasks"));
-        say("choose run", s->choose_menu_item("run"));
+        say("choose help-site", s->choose_menu_item("help-site"));
         say("press Ctrl+2", s->press_keys("main", "<Control>2"));
         if (auto st = live.lock()) {
           auto set = molvane::desktop::set_shortcut(*st, "go-usage", "Alt+Shift+U");
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         // The owner presses the new keys a moment later, once the window has taken them up.
         s->eval("main", "new Promise(r => setTimeout(r, 200))", [s, say](molvane::Result<molvane::Json>) {
           say("press Alt+Shift+U", s->press_keys("main", "<Alt><Shift>u"));
-          say("press Ctrl+Shift+F", s->press_keys("main", "<Control><Shift>f"));
+          say("press Ctrl+Shift+Y", s->press_keys("main", "<Control><Shift>y"));
           const char* seen = R"JS((async () => {
           for (let i = 0; i < 100 && window.__seen.length < 3; i++) await new Promise(r => setTimeout(r, 50));
           await new Promise(r => setTimeout(r, 300));
