@@ -132,6 +132,10 @@ TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
       {404, R"({"error":"gone away"})", "The team room answered unexpectedly (404 gone away)"},
       {500, "", "The team room answered unexpectedly (500 )"},
       {400, R"({"error":{"code":1}})", "The team room answered unexpectedly (400 )"},
+      {500, R"({"error":"down\r\nfor now"})", "The team room answered unexpectedly (500 down  for now)"},
+      // Not served: a redirect is not followed, half an answer is not taken.
+      {302, R"({"room":"x"})", "The team room answered unexpectedly (302 )"},
+      {200, "\"" + std::string(9 << 20, 'x') + "\"", "The team room answered unexpectedly (200 )"},
   };
   for (const auto& c : cases) {
     server.fail_with(std::pair{c.status, c.body});
