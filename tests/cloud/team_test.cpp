@@ -344,6 +344,41 @@ TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
             "/api/rooms/" + room_id + "/down?after=1");
 }
 
+TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARestart) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  server.fail_with(std::pair{503, "{}"}, "/up");
+  EXPECT_FALSE(cloud::poll_room(*state, project()));
+  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+
+  restart();
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+}
+
+TEST_F(TeamRoom, SomeoneInvitedWhileARoundRunsGetsTheWholeStateNextRound) {
+  share_with_ann("view");
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  bool invited = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "GET" || !path.ends_with("/down") || invited) return;
+    invited = true;
+    auto r = run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "view"}});
+    EXPECT_TRUE(r) << r.error();
+  });
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  server.on_request(nullptr);
+  ASSERT_TRUE(invited);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  size_t to_bo = 0;
+  for (const auto& d : server.delivered())
+    if (d["to"] == "p2p2p2p2p2p2p2p2") ++to_bo;
+  EXPECT_EQ(to_bo, 1u);
+}
+
 TEST_F(TeamRoom, ACommandPassesItsRoleFreshnessAndRepeatTestsInOrder) {
   const config::Team team = project();
   const config::SharedPerson ann{"p1p1p1p1p1p1p1p1", "Ann", "command", 0};
