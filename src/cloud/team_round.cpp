@@ -424,6 +424,9 @@ void room_sync_thread(app::AppState& state, std::stop_token stop) {
         auto sync = state_of(state).room_sync.lock();
         sync->next_round_at[project.id] = state.clock->now_ms() + failed_round_ms;
       }
+      // Signed out meanwhile: the room is not out, the desk only stopped asking.
+      auto still = state.secrets.get("member-token");
+      if (!still || still->empty()) break;
       if (reported_outages.insert(project.id).second)
         runner::append_event(state, project.id, "", "info",
                              tr("ห้องของทีมติดต่อไม่ได้:", "The team room cannot be reached:") + " " + round.error(),

@@ -503,6 +503,22 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+TEST_F(TeamRoom, SigningOutWhileARoundRunsTellsNoOutage) {
+  share_with_ann("view");
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method == "GET" && path.ends_with("/down")) ASSERT_TRUE(state->secrets.set("member-token", ""));
+  });
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  clock->on_wait = [&](int64_t now) {
+    if (now - start >= 60'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  server.on_request(nullptr);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 1u);
+  for (const auto& text : info_texts()) EXPECT_FALSE(text.starts_with("The team room cannot be reached:")) << text;
+}
+
 TEST_F(TeamRoom, EachOutageIsToldOnceAndARoundAfterSuccessWaitsItsQuietPace) {
   share_with_ann("view");
   const int64_t start = clock->now_ms();
