@@ -245,8 +245,9 @@ Result<void> room_approve(app::AppState& state, const config::Team& project, con
     return fail("the owner decides this one");
   const bool allow = field(value, "allow") == true;
   const std::string denied = replace_all(tr("{who} ไม่อนุญาต", "{who} did not allow it"), "{who}", who);
-  (void)runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny",
-                                allow ? "" : denied);  // decided meanwhile: the owner's decision stands
+  // Decided meanwhile: the owner's decision stands, and the log must not say otherwise.
+  if (!runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny", allow ? "" : denied))
+    return fail("no such request");
   runner::resume_goal_rounds(state);
   runner::append_event(state, project.id, text_field(*approval, "agent"), "info",
                        allow ? replace_all(tr("{who} อนุญาตแล้ว", "{who} allowed it"), "{who}", who) : denied,
