@@ -46,11 +46,14 @@ void load_cursors_once(const app::AppState& state, RoomSync& sync) {
   if (!text) return;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return;
-  for (const auto& [team, seq] : doc->items())
-    if (seq.is_number_unsigned() && !sync.cursor.contains(team)) {
-      sync.cursor[team] = seq.get<uint64_t>();
-      sync.saved_cursor[team] = seq.get<uint64_t>();
-    }
+  for (const auto& [team, entry] : doc->items()) {
+    const Json& seq = field(entry, "seq");
+    const std::string room = text_field(entry, "room");
+    if (!seq.is_number_unsigned() || !is_room_id(room) || sync.cursor.contains(team)) continue;
+    sync.cursor[team] = seq.get<uint64_t>();
+    sync.cursor_room[team] = room;
+    sync.saved_cursor[team] = {room, seq.get<uint64_t>()};
+  }
 }
 
 std::optional<uint64_t> unsigned_of(const Json& v) {
@@ -163,16 +166,17 @@ Json room_line(const config::Team& project, const Json& record) {
 bool line_kind(std::string_view kind) { return kind == "error" || kind == "user" || kind == "text" || kind == "info"; }
 
 // Keeps the project's cursor on disk once the commands before it were carried out.
-void save_cursor(app::AppState& state, const std::string& team, uint64_t seq) {
+void save_cursor(app::AppState& state, const std::string& team, const std::string& room, uint64_t seq) {
   Json doc = Json::object();
-  std::optional<uint64_t> before;
+  std::optional<std::pair<std::string, uint64_t>> before;
   {
     auto sync = state_of(state).room_sync.lock();
     auto it = sync->saved_cursor.find(team);
-    if (it != sync->saved_cursor.end() ? it->second >= seq : seq == 0) return;
+    // Nothing saved reads as 0, and so does a cursor of another room.
+    if (seq == 0 || (it != sync->saved_cursor.end() && it->second.first == room && it->second.second >= seq)) return;
     if (it != sync->saved_cursor.end()) before = it->second;
-    sync->saved_cursor[team] = seq;
-    for (const auto& [id, saved] : sync->saved_cursor) doc[id] = saved;
+    sync->saved_cursor[team] = {room, seq};
+    for (const auto& [id, saved] : sync->saved_cursor) doc[id] = {{"room", saved.first}, {"seq", saved.second}};
   }
   // Only this worker writes it; a failed write is tried again after the next round.
   if (write_file_atomic(cursors_path(state), dump_pretty(doc))) return;
@@ -295,7 +299,8 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
   {
     auto sync = state_of(state).room_sync.lock();
     load_cursors_once(state, *sync);
-    if (auto it = sync->cursor.find(project.id); it != sync->cursor.end()) cursor = it->second;
+    if (auto it = sync->cursor.find(project.id); it != sync->cursor.end() && sync->cursor_room[project.id] == room)
+      cursor = it->second;
   }
   const Json down = TRY(room_call(state, "GET", room_path(room, "/down?after=" + std::to_string(cursor)), key));
 
@@ -327,7 +332,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     }
 
   // Before anything below can fail: what was carried out is not carried out again after a restart.
-  save_cursor(state, project.id, cursor);
+  save_cursor(state, project.id, room, cursor);
 
   const Json state_value = room_state(state, project);
   const std::string state_text = dump_compact(state_value);
@@ -389,6 +394,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     sync->next_round_at[project.id] = now + (online.empty() ? quiet_round_ms : busy_round_ms);
     sync->online[project.id] = std::move(online);
     sync->cursor[project.id] = cursor;
+    sync->cursor_room[project.id] = room;
     sync->published[project.id] = state_text;
     sync->published_to[project.id] = std::move(people_ids);
     sync->last_line[project.id] = new_last_line;

@@ -359,6 +359,36 @@ TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARes
             "/api/rooms/" + room_id + "/down?after=1");
 }
 
+TEST_F(TeamRoom, ANewRoomIsReadFromItsFirstMessageAfterSharingAgain) {
+  share_with_ann("command");
+  for (const std::string id : {"x1", "x2"})
+    ann_sends({{"t", "task"}, {"id", id}, {"at", clock->now_ms()}, {"title", "Old " + id}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  ASSERT_TRUE(run("team_share_stop", {{"team", "p1"}}));
+
+  const std::string other = "OtherRoomOtherRoomOtherRoomOther";
+  server.set_room(other);
+  server.set_person_ids({"q1q1q1q1q1q1q1q1"});
+  ASSERT_TRUE(run("team_share_start", {{"team", "p1"}}));
+  auto invited = run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "command"}});
+  ASSERT_TRUE(invited) << invited.error();
+  const std::string key = split(split((*invited)["link"].get<std::string>(), '#')[1], '.')[2];
+  auto sealed = person_run("seal", key, other + ":q1q1q1q1q1q1q1q1",
+                           dump_compact(Json{{"t", "task"}, {"id", "n1"}, {"at", clock->now_ms()}, {"title", "New"}}));
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(server.add_message("q1q1q1q1q1q1q1q1", "task", *sealed), 1u);
+
+  for (int restarts = 0; restarts < 2; ++restarts) {
+    restart();
+    ASSERT_TRUE(cloud::poll_room(*state, project()));
+    const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks.back().title, "New");
+  }
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + other + "/down").back().target,
+            "/api/rooms/" + other + "/down?after=1");
+}
+
 TEST_F(TeamRoom, SomeoneInvitedWhileARoundRunsGetsTheWholeStateNextRound) {
   share_with_ann("view");
   ASSERT_TRUE(cloud::poll_room(*state, project()));

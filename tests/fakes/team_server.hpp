@@ -53,9 +53,14 @@ class TeamServer {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // What the next room creation answers as its id, and the invites as person ids (in turn).
+  // What the next room creation answers as its id (a room numbers its messages from 1), and the
+  // invites as person ids (in turn).
   void set_room(std::string room) {
-    with([&] { room_ = std::move(room); });
+    with([&] {
+      room_ = std::move(room);
+      messages_.clear();
+      seq_ = 0;
+    });
   }
   void set_person_ids(std::vector<std::string> ids) {
     with([&] { person_ids_ = std::move(ids); });
