@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -45,9 +46,16 @@ struct RoundGate {
 struct RoomSync {
   std::map<std::string, std::vector<std::string>> online;
   std::map<std::string, uint64_t> cursor;
+  // The room each cursor counts in: sharing again makes a new room, numbered afresh.
+  std::map<std::string, std::string> cursor_room;
   std::map<std::string, std::string> published;  // the compact state last sent, without "you" and "at"
   std::map<std::string, uint64_t> last_line;
   std::map<std::string, int64_t> next_round_at;
+  // The cursors as room-cursors.json holds them; ahead of `cursor` after a round that carried out
+  // commands and then failed, since the replay guard does not outlive the process.
+  std::map<std::string, std::pair<std::string, uint64_t>> saved_cursor;  // room, seq
+  // The people the last state went to: someone invited while a round ran gets it at the next one.
+  std::map<std::string, std::vector<std::string>> published_to;
   bool cursors_loaded = false;
 };
 

@@ -41,12 +41,19 @@ std::filesystem::path cursors_path(const app::AppState& state) { return state.da
 void load_cursors_once(const app::AppState& state, RoomSync& sync) {
   if (sync.cursors_loaded) return;
   sync.cursors_loaded = true;
-  auto text = read_file(cursors_path(state));
+  // Not through a link, and a few ids with numbers at most.
+  auto text = read_plain_file(cursors_path(state), 1u << 20);
   if (!text) return;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return;
-  for (const auto& [team, seq] : doc->items())
-    if (seq.is_number_unsigned() && !sync.cursor.contains(team)) sync.cursor[team] = seq.get<uint64_t>();
+  for (const auto& [team, entry] : doc->items()) {
+    const Json& seq = field(entry, "seq");
+    const std::string room = text_field(entry, "room");
+    if (!seq.is_number_unsigned() || !is_room_id(room) || sync.cursor.contains(team)) continue;
+    sync.cursor[team] = seq.get<uint64_t>();
+    sync.cursor_room[team] = room;
+    sync.saved_cursor[team] = {room, seq.get<uint64_t>()};
+  }
 }
 
 std::optional<uint64_t> unsigned_of(const Json& v) {
@@ -158,14 +165,26 @@ Json room_line(const config::Team& project, const Json& record) {
 
 bool line_kind(std::string_view kind) { return kind == "error" || kind == "user" || kind == "text" || kind == "info"; }
 
-void save_cursors(app::AppState& state) {
+// Keeps the project's cursor on disk once the commands before it were carried out.
+void save_cursor(app::AppState& state, const std::string& team, const std::string& room, uint64_t seq) {
   Json doc = Json::object();
+  std::optional<std::pair<std::string, uint64_t>> before;
   {
     auto sync = state_of(state).room_sync.lock();
-    for (const auto& [team, seq] : sync->cursor) doc[team] = seq;
+    auto it = sync->saved_cursor.find(team);
+    // Nothing saved reads as 0, and so does a cursor of another room.
+    if (seq == 0 || (it != sync->saved_cursor.end() && it->second.first == room && it->second.second >= seq)) return;
+    if (it != sync->saved_cursor.end()) before = it->second;
+    sync->saved_cursor[team] = {room, seq};
+    for (const auto& [id, saved] : sync->saved_cursor) doc[id] = {{"room", saved.first}, {"seq", saved.second}};
   }
-  // A lost write only costs the commands of the last 15 minutes being refused as too old or done.
-  (void)write_file_atomic(cursors_path(state), dump_pretty(doc));
+  // Only this worker writes it; a failed write is tried again after the next round.
+  if (write_file_atomic(cursors_path(state), dump_pretty(doc))) return;
+  auto sync = state_of(state).room_sync.lock();
+  if (before)
+    sync->saved_cursor[team] = *before;
+  else
+    sync->saved_cursor.erase(team);
 }
 
 std::string who_text(const config::SharedPerson& person) {
@@ -230,8 +249,9 @@ Result<void> room_approve(app::AppState& state, const config::Team& project, con
     return fail("the owner decides this one");
   const bool allow = field(value, "allow") == true;
   const std::string denied = replace_all(tr("{who} ไม่อนุญาต", "{who} did not allow it"), "{who}", who);
-  (void)runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny",
-                                allow ? "" : denied);  // decided meanwhile: the owner's decision stands
+  // Decided meanwhile: the owner's decision stands, and the log must not say otherwise.
+  if (!runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny", allow ? "" : denied))
+    return fail("no such request");
   runner::resume_goal_rounds(state);
   runner::append_event(state, project.id, text_field(*approval, "agent"), "info",
                        allow ? replace_all(tr("{who} อนุญาตแล้ว", "{who} allowed it"), "{who}", who) : denied,
@@ -279,9 +299,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
   {
     auto sync = state_of(state).room_sync.lock();
     load_cursors_once(state, *sync);
-    if (auto it = sync->cursor.find(project.id); it != sync->cursor.end()) cursor = it->second;
+    if (auto it = sync->cursor.find(project.id); it != sync->cursor.end() && sync->cursor_room[project.id] == room)
+      cursor = it->second;
   }
-  const uint64_t cursor_before = cursor;
   const Json down = TRY(room_call(state, "GET", room_path(room, "/down?after=" + std::to_string(cursor)), key));
 
   std::vector<std::string> online;
@@ -311,6 +331,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
             via_team(*person));
     }
 
+  // Before anything below can fail: what was carried out is not carried out again after a restart.
+  save_cursor(state, project.id, room, cursor);
+
   const Json state_value = room_state(state, project);
   const std::string state_text = dump_compact(state_value);
 
@@ -334,10 +357,13 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     if (line_kind(text_field(record, "kind"))) lines.push_back(room_line(project, record));
   }
 
+  std::vector<std::string> people_ids;
+  for (const auto& person : people) people_ids.push_back(person.id);
   bool changed = true;
   {
     auto sync = state_of(state).room_sync.lock();
-    if (auto it = sync->published.find(project.id); it != sync->published.end()) changed = it->second != state_text;
+    if (auto it = sync->published.find(project.id); it != sync->published.end())
+      changed = it->second != state_text || sync->published_to[project.id] != people_ids;
   }
 
   std::vector<Json> deliveries;
@@ -368,10 +394,11 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     sync->next_round_at[project.id] = now + (online.empty() ? quiet_round_ms : busy_round_ms);
     sync->online[project.id] = std::move(online);
     sync->cursor[project.id] = cursor;
+    sync->cursor_room[project.id] = room;
     sync->published[project.id] = state_text;
+    sync->published_to[project.id] = std::move(people_ids);
     sync->last_line[project.id] = new_last_line;
   }
-  if (cursor != cursor_before) save_cursors(state);
   return {};
 }
 
@@ -404,6 +431,9 @@ void room_sync_thread(app::AppState& state, std::stop_token stop) {
         auto sync = state_of(state).room_sync.lock();
         sync->next_round_at[project.id] = state.clock->now_ms() + failed_round_ms;
       }
+      // Signed out meanwhile: the room is not out, the desk only stopped asking.
+      auto still = state.secrets.get("member-token");
+      if (!still || still->empty()) break;
       if (reported_outages.insert(project.id).second)
         runner::append_event(state, project.id, "", "info",
                              tr("ห้องของทีมติดต่อไม่ได้:", "The team room cannot be reached:") + " " + round.error(),

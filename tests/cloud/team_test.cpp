@@ -132,6 +132,10 @@ TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
       {404, R"({"error":"gone away"})", "The team room answered unexpectedly (404 gone away)"},
       {500, "", "The team room answered unexpectedly (500 )"},
       {400, R"({"error":{"code":1}})", "The team room answered unexpectedly (400 )"},
+      {500, R"({"error":"down\r\nfor now"})", "The team room answered unexpectedly (500 down  for now)"},
+      // Not served: a redirect is not followed, half an answer is not taken.
+      {302, R"({"room":"x"})", "The team room answered unexpectedly (302 )"},
+      {200, "\"" + std::string(9 << 20, 'x') + "\"", "The team room answered unexpectedly (200 )"},
   };
   for (const auto& c : cases) {
     server.fail_with(std::pair{c.status, c.body});
@@ -340,6 +344,71 @@ TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
             "/api/rooms/" + room_id + "/down?after=1");
 }
 
+TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARestart) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  server.fail_with(std::pair{503, "{}"}, "/up");
+  EXPECT_FALSE(cloud::poll_room(*state, project()));
+  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+
+  restart();
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+}
+
+TEST_F(TeamRoom, ANewRoomIsReadFromItsFirstMessageAfterSharingAgain) {
+  share_with_ann("command");
+  for (const std::string id : {"x1", "x2"})
+    ann_sends({{"t", "task"}, {"id", id}, {"at", clock->now_ms()}, {"title", "Old " + id}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  ASSERT_TRUE(run("team_share_stop", {{"team", "p1"}}));
+
+  const std::string other = "OtherRoomOtherRoomOtherRoomOther";
+  server.set_room(other);
+  server.set_person_ids({"q1q1q1q1q1q1q1q1"});
+  ASSERT_TRUE(run("team_share_start", {{"team", "p1"}}));
+  auto invited = run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "command"}});
+  ASSERT_TRUE(invited) << invited.error();
+  const std::string key = split(split((*invited)["link"].get<std::string>(), '#')[1], '.')[2];
+  auto sealed = person_run("seal", key, other + ":q1q1q1q1q1q1q1q1",
+                           dump_compact(Json{{"t", "task"}, {"id", "n1"}, {"at", clock->now_ms()}, {"title", "New"}}));
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(server.add_message("q1q1q1q1q1q1q1q1", "task", *sealed), 1u);
+
+  for (int restarts = 0; restarts < 2; ++restarts) {
+    restart();
+    ASSERT_TRUE(cloud::poll_room(*state, project()));
+    const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks.back().title, "New");
+  }
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + other + "/down").back().target,
+            "/api/rooms/" + other + "/down?after=1");
+}
+
+TEST_F(TeamRoom, SomeoneInvitedWhileARoundRunsGetsTheWholeStateNextRound) {
+  share_with_ann("view");
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  bool invited = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "GET" || !path.ends_with("/down") || invited) return;
+    invited = true;
+    auto r = run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "view"}});
+    EXPECT_TRUE(r) << r.error();
+  });
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  server.on_request(nullptr);
+  ASSERT_TRUE(invited);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  size_t to_bo = 0;
+  for (const auto& d : server.delivered())
+    if (d["to"] == "p2p2p2p2p2p2p2p2") ++to_bo;
+  EXPECT_EQ(to_bo, 1u);
+}
+
 TEST_F(TeamRoom, ACommandPassesItsRoleFreshnessAndRepeatTestsInOrder) {
   const config::Team team = project();
   const config::SharedPerson ann{"p1p1p1p1p1p1p1p1", "Ann", "command", 0};
@@ -462,6 +531,22 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
   };
   cloud::room_sync_thread(*state, again.get_token());
   EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(TeamRoom, SigningOutWhileARoundRunsTellsNoOutage) {
+  share_with_ann("view");
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method == "GET" && path.ends_with("/down")) ASSERT_TRUE(state->secrets.set("member-token", ""));
+  });
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  clock->on_wait = [&](int64_t now) {
+    if (now - start >= 60'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  server.on_request(nullptr);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 1u);
+  for (const auto& text : info_texts()) EXPECT_FALSE(text.starts_with("The team room cannot be reached:")) << text;
 }
 
 TEST_F(TeamRoom, EachOutageIsToldOnceAndARoundAfterSuccessWaitsItsQuietPace) {
