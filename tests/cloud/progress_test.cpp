@@ -144,6 +144,9 @@ TEST(ProgressRules, PageIdsAddressesAndTheByLine) {
        {std::pair{"https://pages.example/p/", true}, std::pair{"http://127.0.0.1", true},
         std::pair{"http://127.0.0.1:8080/p/", true}, std::pair{"http://127.0.0.1/p/", true},
         std::pair{"http://127.0.0.1.evil.example/p/", false}, std::pair{"http://127.0.0.1@evil.example/", false},
+        std::pair{"http://127.0.0.1:8080@evil.example/", false}, std::pair{"http://127.0.0.1:@evil.example/", false},
+        std::pair{"http://127.0.0.1:", false}, std::pair{"http://127.0.0.1:8080", true},
+        std::pair{"http://127.0.0.1:1234567/", false}, std::pair{"http://127.0.0.1?@evil.example/", false},
         std::pair{"http://localhost:1/p/", false}, std::pair{"ftp://127.0.0.1/", false}})
     EXPECT_EQ(cloud::page_address_ok(page), ok) << page;
   EXPECT_EQ(cloud::tidy_line("  Ann\tBo\xc2\x85"
