@@ -410,6 +410,19 @@ TEST_F(PhoneRemote, PairingGivesTheLinkAndItsCodeAndKeepsTheKey) {
     EXPECT_EQ(*run("remote_status"), want) << body;
   }
 
+  // A failed first push still pairs; one whose refused token signed the owner out gives no link,
+  // for the key in it is gone.
+  server.script("PUT", "/api/v1/remote/state", AccountServer::error(500, "down", "Down"));
+  ASSERT_TRUE(run("remote_pair"));
+  server.script("PUT", "/api/v1/remote/state", AccountServer::error(401, "token", "Signed out"));
+  auto refused = run("remote_pair");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Signed out");
+  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(cloud::remote_key(*state));
+
+  sign_in();
+  ASSERT_TRUE(run("remote_pair"));
   ASSERT_TRUE(run("remote_unpair"));
   EXPECT_EQ(server.requests("DELETE", "/api/v1/remote").size(), 1u);
   EXPECT_FALSE(state->secrets.get("remote-key"));
