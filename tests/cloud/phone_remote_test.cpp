@@ -217,6 +217,42 @@ TEST_F(PhoneRemote, TheLoopRunsEveryThreeSecondsWhilePairedAndSignedIn) {
   EXPECT_EQ(server.requests("GET", "/api/v1/remote/commands").size(), 5u);
 }
 
+// What a relay may hand out instead of a command list: nothing is applied, only entries with a
+// usable id are acknowledged, and a body that does not read fails the round.
+TEST_F(PhoneRemote, AWrongCommandListAppliesNothing) {
+  pair();
+  std::string many = "{\"commands\":[";
+  for (int i = 1; i <= 3000; ++i) many += (i > 1 ? "," : "") + dump_compact(Json{{"id", i}, {"body", "QUJDRA=="}});
+  many += "]}";
+  struct Case {
+    std::string body;
+    bool round;
+    std::string upto;  // empty: no acknowledgement
+  } cases[] = {
+      {"[]", true, ""},
+      {R"({"commands":{"id":1}})", true, ""},
+      {R"({"commands":[1,null,"x",{"id":-1,"body":"QUJD"},{"id":1.5},{"body":"QUJD"},{"id":"2"}]})", true, ""},
+      {R"({"commands":[{"id":18446744073709551615,"body":5},{"id":3,"body":"TVZSMQ=="}]})", true,
+       "18446744073709551615"},
+      {many, true, "3000"},
+      {R"({"commands":[{"id":1,"body":"QUJD)", false, ""},
+      {"{\"commands\":" + std::string(200'000, '['), false, ""},
+  };
+  for (const Case& c : cases) {
+    const size_t acks = server.requests("DELETE", "/api/v1/remote/commands").size();
+    server.script("GET", "/api/v1/remote/commands", {.body = c.body});
+    EXPECT_EQ(bool(round()), c.round) << c.body.substr(0, 80);
+    const auto after = server.requests("DELETE", "/api/v1/remote/commands");
+    if (c.upto.empty()) {
+      EXPECT_EQ(after.size(), acks) << c.body.substr(0, 80);
+    } else {
+      ASSERT_EQ(after.size(), acks + 1) << c.body.substr(0, 80);
+      EXPECT_EQ(after.back().target, "/api/v1/remote/commands?upto=" + c.upto);
+    }
+  }
+  EXPECT_TRUE(events("T").empty());
+}
+
 TEST_F(PhoneRemote, RefusesMalformedStaleAndRepeatedCommands) {
   const int64_t now = clock->now_ms();
   struct Case {
