@@ -238,6 +238,8 @@ TEST_F(PhoneRemote, AWrongCommandListAppliesNothing) {
       {R"({"commands":[{"id":1,"body":"QUJD)", false, ""},
       {"{\"commands\":" + std::string(200'000, '['), false, ""},
   };
+  // The acknowledgement's answer is not looked at: a 401 there leaves the owner signed in.
+  server.script("DELETE", "/api/v1/remote/commands", AccountServer::error(401, "token", "Signed out"));
   for (const Case& c : cases) {
     const size_t acks = server.requests("DELETE", "/api/v1/remote/commands").size();
     server.script("GET", "/api/v1/remote/commands", {.body = c.body});
@@ -251,6 +253,8 @@ TEST_F(PhoneRemote, AWrongCommandListAppliesNothing) {
     }
   }
   EXPECT_TRUE(events("T").empty());
+  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(cloud::remote_key(*state));
 }
 
 TEST_F(PhoneRemote, RefusesMalformedStaleAndRepeatedCommands) {
