@@ -124,8 +124,16 @@ bool page_address_ok(std::string_view page) {
   if (page.starts_with("https://")) return true;
   constexpr std::string_view local = "http://127.0.0.1";
   if (!page.starts_with(local)) return false;
-  // "http://127.0.0.1.evil.example/" and "http://127.0.0.1@evil.example/" are other hosts.
-  return page.size() == local.size() || page[local.size()] == ':' || page[local.size()] == '/';
+  // "http://127.0.0.1.evil.example/", "http://127.0.0.1@evil.example/" and
+  // "http://127.0.0.1:80@evil.example/" are other hosts: a port is digits up to the end or a "/".
+  std::string_view rest = page.substr(local.size());
+  if (rest.starts_with(':')) {
+    size_t digits = 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 1 || digits > 6) return false;
+    rest.remove_prefix(digits);
+  }
+  return rest.empty() || rest.front() == '/';
 }
 
 std::string share_link(const ProgressShare& share) { return share.page + "#" + share.id + "." + share.key; }

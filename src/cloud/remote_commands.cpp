@@ -82,8 +82,11 @@ Result<Json> remote_pair(AppState& state, const Args&) {
   }
   if (!link_safe(given)) return fail(unexpected_text());
   const std::string url = client.base + "/remote" + mark + given + "&k=" + key_base64url(key);
-  // The phone reads the first state from the relay; a failed push waits for the loop.
-  (void)push_remote_state(state, RelayEndpoint{.key = key}, status_snapshot(state));
+  // The phone reads the first state from the relay; a failed push waits for the loop, unless it
+  // ended the pairing (a refused token signs out and forgets the key): that link would open nothing.
+  if (auto pushed = push_remote_state(state, RelayEndpoint{.key = key}, status_snapshot(state));
+      !pushed && remote_key(state) != key)
+    return fail(pushed.error());
   const Json expires = member("expires_at");
   const std::string svg = TRY(qr_svg(url));
   return Json{{"url", url}, {"svg", svg}, {"expires_at", expires}};

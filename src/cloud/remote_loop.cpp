@@ -73,9 +73,11 @@ Result<void> poll_phone_commands(app::AppState& state, const RelayEndpoint& rela
       if (auto id = entry_id(entry)) upto = std::max(upto.value_or(0), *id);
     if (upto) {
       applied = apply_entries(state, relay, entries);
-      // Refused and unreadable entries go too: the id covers every entry.
-      (void)account_client_send(state,
-                                client.request("DELETE", relay.path + "/commands?upto=" + std::to_string(*upto)));
+      // Refused and unreadable entries go too: the id covers every entry. The answer is not looked
+      // at, so not even a 401 here signs the owner out: the fetch and the push decide that.
+      HttpRequest ack = client.request("DELETE", relay.path + "/commands?upto=" + std::to_string(*upto));
+      ack.stop = state.workers.stop_token();
+      (void)state.http->send(ack);
     }
   }
   const Json snapshot = status_snapshot(state);

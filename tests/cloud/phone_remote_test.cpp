@@ -217,6 +217,46 @@ TEST_F(PhoneRemote, TheLoopRunsEveryThreeSecondsWhilePairedAndSignedIn) {
   EXPECT_EQ(server.requests("GET", "/api/v1/remote/commands").size(), 5u);
 }
 
+// What a relay may hand out instead of a command list: nothing is applied, only entries with a
+// usable id are acknowledged, and a body that does not read fails the round.
+TEST_F(PhoneRemote, AWrongCommandListAppliesNothing) {
+  pair();
+  std::string many = "{\"commands\":[";
+  for (int i = 1; i <= 3000; ++i) many += (i > 1 ? "," : "") + dump_compact(Json{{"id", i}, {"body", "QUJDRA=="}});
+  many += "]}";
+  struct Case {
+    std::string body;
+    bool round;
+    std::string upto;  // empty: no acknowledgement
+  } cases[] = {
+      {"[]", true, ""},
+      {R"({"commands":{"id":1}})", true, ""},
+      {R"({"commands":[1,null,"x",{"id":-1,"body":"QUJD"},{"id":1.5},{"body":"QUJD"},{"id":"2"}]})", true, ""},
+      {R"({"commands":[{"id":18446744073709551615,"body":5},{"id":3,"body":"TVZSMQ=="}]})", true,
+       "18446744073709551615"},
+      {many, true, "3000"},
+      {R"({"commands":[{"id":1,"body":"QUJD)", false, ""},
+      {"{\"commands\":" + std::string(200'000, '['), false, ""},
+  };
+  // The acknowledgement's answer is not looked at: a 401 there leaves the owner signed in.
+  server.script("DELETE", "/api/v1/remote/commands", AccountServer::error(401, "token", "Signed out"));
+  for (const Case& c : cases) {
+    const size_t acks = server.requests("DELETE", "/api/v1/remote/commands").size();
+    server.script("GET", "/api/v1/remote/commands", {.body = c.body});
+    EXPECT_EQ(bool(round()), c.round) << c.body.substr(0, 80);
+    const auto after = server.requests("DELETE", "/api/v1/remote/commands");
+    if (c.upto.empty()) {
+      EXPECT_EQ(after.size(), acks) << c.body.substr(0, 80);
+    } else {
+      ASSERT_EQ(after.size(), acks + 1) << c.body.substr(0, 80);
+      EXPECT_EQ(after.back().target, "/api/v1/remote/commands?upto=" + c.upto);
+    }
+  }
+  EXPECT_TRUE(events("T").empty());
+  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(cloud::remote_key(*state));
+}
+
 TEST_F(PhoneRemote, RefusesMalformedStaleAndRepeatedCommands) {
   const int64_t now = clock->now_ms();
   struct Case {
@@ -410,6 +450,19 @@ TEST_F(PhoneRemote, PairingGivesTheLinkAndItsCodeAndKeepsTheKey) {
     EXPECT_EQ(*run("remote_status"), want) << body;
   }
 
+  // A failed first push still pairs; one whose refused token signed the owner out gives no link,
+  // for the key in it is gone.
+  server.script("PUT", "/api/v1/remote/state", AccountServer::error(500, "down", "Down"));
+  ASSERT_TRUE(run("remote_pair"));
+  server.script("PUT", "/api/v1/remote/state", AccountServer::error(401, "token", "Signed out"));
+  auto refused = run("remote_pair");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Signed out");
+  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(cloud::remote_key(*state));
+
+  sign_in();
+  ASSERT_TRUE(run("remote_pair"));
   ASSERT_TRUE(run("remote_unpair"));
   EXPECT_EQ(server.requests("DELETE", "/api/v1/remote").size(), 1u);
   EXPECT_FALSE(state->secrets.get("remote-key"));

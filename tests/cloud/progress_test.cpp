@@ -134,6 +134,32 @@ TEST(ProgressShares, ADamagedFileIsKeptAsideBeforeTheWrite) {
   fs::remove_all(d, ec);
 }
 
+// A link at a file's name, or at its temporary name, is never written through: the file it points
+// to stays as it was.
+TEST(ProgressShares, ALinkAtTheNameIsNeverWrittenThrough) {
+  const fs::path d = app::testing::make_temp_dir("molvane-progress-links");
+  const fs::path outside = d / "outside.json";
+  const std::string kept = R"({"T":{"id":"pageaaaaaaaaaaaa1","key":"k","page":"https://x/p/","at":5}})";
+  ASSERT_TRUE(write_file_atomic(outside, kept));
+  fs::create_directory(d / "data");
+  const fs::path data = d / "data";
+  for (const char* name : {"progress.json", "change-links.json"}) fs::create_symlink(outside, data / name);
+  EXPECT_TRUE(cloud::load_progress_shares(data).empty());
+  EXPECT_TRUE(cloud::load_change_links(data).empty());
+  ASSERT_TRUE(cloud::save_progress_shares(data, {}, 1'000));
+  ASSERT_TRUE(cloud::save_change_links(data, {}, 1'000));
+  EXPECT_FALSE(fs::is_symlink(data / "progress.json"));
+  EXPECT_EQ(read_file(data / "progress.json"), "{}");
+  EXPECT_EQ(read_file(data / "change-links.json"), "[]");
+  for (const char* name : {"progress.json.tmp", "change-links.json.tmp"}) fs::create_symlink(outside, data / name);
+  EXPECT_FALSE(cloud::save_progress_shares(data, {}, 2'000));
+  EXPECT_FALSE(cloud::save_change_links(data, {}, 2'000));
+  EXPECT_EQ(read_file(outside), kept);
+  EXPECT_EQ(read_file(data / "progress.json"), "{}");
+  std::error_code ec;
+  fs::remove_all(d, ec);
+}
+
 TEST(ProgressRules, PageIdsAddressesAndTheByLine) {
   for (auto [id, ok] : {std::pair{std::string(16, 'a'), true}, std::pair{std::string(40, 'Z'), true},
                         std::pair{std::string(15, 'a'), false}, std::pair{std::string(41, 'a'), false},
@@ -144,6 +170,9 @@ TEST(ProgressRules, PageIdsAddressesAndTheByLine) {
        {std::pair{"https://pages.example/p/", true}, std::pair{"http://127.0.0.1", true},
         std::pair{"http://127.0.0.1:8080/p/", true}, std::pair{"http://127.0.0.1/p/", true},
         std::pair{"http://127.0.0.1.evil.example/p/", false}, std::pair{"http://127.0.0.1@evil.example/", false},
+        std::pair{"http://127.0.0.1:8080@evil.example/", false}, std::pair{"http://127.0.0.1:@evil.example/", false},
+        std::pair{"http://127.0.0.1:", false}, std::pair{"http://127.0.0.1:8080", true},
+        std::pair{"http://127.0.0.1:1234567/", false}, std::pair{"http://127.0.0.1?@evil.example/", false},
         std::pair{"http://localhost:1/p/", false}, std::pair{"ftp://127.0.0.1/", false}})
     EXPECT_EQ(cloud::page_address_ok(page), ok) << page;
   EXPECT_EQ(cloud::tidy_line("  Ann\tBo\xc2\x85"
