@@ -428,7 +428,7 @@ const texts: Partial<Texts> = {
   attemptsReady: 'Wszystkie próby są gotowe. Wybierz najlepszą: aplikacja scala ją z projektem, a pozostałe zachowuje jako gałęzie.',
   attemptsStillWorking: 'Niektóre próby wciąż trwają. Możesz wybrać teraz albo na nie poczekać.',
   attemptPicked: 'Wybrana',
-  pickedBy: 'Wybrano {name} · wybrał(a) {who}: {why}',
+  pickedBy: 'Wybrano {name} · {who}: {why}',
   pickerYou: 'ty',
   pickerApp: 'aplikacja',
   pickerBoss: 'szef',

@@ -428,7 +428,7 @@ const texts: Partial<Texts> = {
   attemptsReady: 'Все попытки готовы. Выбери лучшую: приложение сольёт её в проект, а остальные сохранит как ветки.',
   attemptsStillWorking: 'Некоторые попытки ещё работают. Можно выбрать сейчас или подождать их.',
   attemptPicked: 'Выбрана',
-  pickedBy: 'Выбрана {name} · выбрал(а) {who}: {why}',
+  pickedBy: 'Выбрана {name} · {who}: {why}',
   pickerYou: 'ты',
   pickerApp: 'приложение',
   pickerBoss: 'руководитель',

@@ -428,7 +428,7 @@ const texts: Partial<Texts> = {
   attemptsReady: 'Усі спроби готові. Вибери найкращу: застосунок зіллє її в проєкт, а решту збереже як гілки.',
   attemptsStillWorking: 'Деякі спроби ще працюють. Можна вибрати зараз або зачекати на них.',
   attemptPicked: 'Вибрана',
-  pickedBy: 'Вибрано {name} · вибрав(-ла) {who}: {why}',
+  pickedBy: 'Вибрано {name} · {who}: {why}',
   pickerYou: 'ти',
   pickerApp: 'застосунок',
   pickerBoss: 'керівник',
