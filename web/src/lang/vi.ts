@@ -99,7 +99,7 @@ const texts: Partial<Texts> = {
   composerHint: 'Enter để gửi · Shift+Enter để xuống dòng',
   send: 'Gửi',
   sendFailed: 'Chưa gửi được',
-  dismiss: 'Bỏ qua',
+  dismiss: 'Đóng',
   queueTitle: 'Đang chờ {name}',
   edit: 'Sửa',
   remove: 'Xóa',
