@@ -815,7 +815,7 @@ const texts: Partial<Texts> = {
   codeTruncated: 'Sehemu ya kwanza tu ya faili hii inaonyeshwa ({size} kwa jumla): kusoma tu, ili kisipotee chochote cha sehemu iliyobaki.',
   codeNotUtf8: 'Faili hii si maandishi ya UTF-8: inaonyeshwa kwa herufi mbadala, kusoma tu.',
   codeNewerOnDisk: 'Faili ilibadilishwa kwenye diski tangu ulipoifungua; mabadiliko yako yanabaki, na kuhifadhi kunaonyesha yote mawili.',
-  codeConflict: 'Faili ilibadilishwa mahali pengine baada ya wewe kuifungua. Maandishi yako yako upande wa kulia na hakuna kilichopotea: chukua maandishi ya diski, au bakiza yako na uyaandike juu ya ya diski.',
+  codeConflict: 'Faili ilibadilishwa mahali pengine baada ya wewe kuifungua. Maandishi yako yapo upande wa kulia na hakuna kilichopotea: chukua maandishi ya diski, au bakiza yako na uyaandike juu ya maandishi ya diski.',
   codeTakeDisk: 'Chukua maandishi ya diski',
   codeKeepMine: 'Bakiza yangu na uandike juu',
   codeDiskSide: 'Kwenye diski',
