@@ -27,6 +27,10 @@ std::string retag_log(const std::string& log, const std::string& team);
 // {team, folder, files, skipped, git}.
 Result<Json> space_bring(app::AppState& state, const std::string& team, const std::string& parent);
 
+// At start-up, after a bring the last run did not finish: its hidden work folder goes; a folder
+// already in place is opened the safe way with the copy's settings and told in its log.
+void finish_cut_bring(app::AppState& state);
+
 // "/api/v1/cloud/projects/{id}{suffix}" with the id percent-encoded byte by byte.
 std::string cloud_project_url(std::string_view team, std::string_view suffix = {});
 // One call on the account server's cloud paths with the account token: the answer body as JSON

@@ -131,6 +131,10 @@ std::string meta_text(const Json& meta, std::string_view key) {
 
 }  // namespace
 
+std::string work_folder_prefix(std::string_view destination_name) {
+  return "." + std::string(destination_name) + ".molvane-";
+}
+
 bool run_git_step(const std::string& git_path, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s) {
   return git_output(git_path, folder, args, deadline_s).has_value();
@@ -167,7 +171,7 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
   const fs::path parent = dest.parent_path();
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());
-  const fs::path work = parent / ("." + dest.filename().string() + ".molvane-" + uuid_hex().substr(0, 8));
+  const fs::path work = parent / (work_folder_prefix(dest.filename().string()) + uuid_hex().substr(0, 8));
   if (!fs::create_directory(work, ec)) return fail(ec ? ec.message() : errno_text(EEXIST));
   const auto drop_work = [&] {
     std::error_code ignored;
@@ -177,16 +181,19 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
   CodeRestore out;
   const Json& meta = copy.header;
   if (!copy.bundle.empty()) {
-    const fs::path bundle = fs::temp_directory_path(ec) / ("molvane-" + uuid_hex() + ".bundle");
-    if (auto written = write_file_atomic(bundle, copy.bundle); !written) {
-      drop_work();
-      return fail(written.error());
+    // Inside the work folder's .git, so a cut-off restore leaves it nowhere else.
+    const fs::path bundle = work / ".git" / ("molvane-" + uuid_hex() + ".bundle");
+    bool made = run_git_step(git_path, work, {"init", "--quiet"}, 60);
+    if (made) {
+      if (auto written = write_file_atomic(bundle, copy.bundle); !written) {
+        drop_work();
+        return fail(written.error());
+      }
+      made = run_git_step(git_path, work,
+                          {"fetch", "--quiet", "--update-head-ok", bundle.string(), "+refs/heads/*:refs/heads/*",
+                           "+refs/tags/*:refs/tags/*"},
+                          900);
     }
-    const bool made = run_git_step(git_path, work, {"init", "--quiet"}, 60) &&
-                      run_git_step(git_path, work,
-                                   {"fetch", "--quiet", "--update-head-ok", bundle.string(),
-                                    "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"},
-                                   900);
     if (made) {
       out.git = CodeHistory::restored;
       const std::string branch = meta_text(meta, "branch");
