@@ -31,6 +31,9 @@ Result<Json> space_bring(app::AppState& state, const std::string& team, const st
 // already in place is opened the safe way with the copy's settings and told in its log.
 void finish_cut_bring(app::AppState& state);
 
+// The longest answer of the cloud paths read; a longer one fails as unreachable.
+inline constexpr size_t cloud_answer_limit_bytes = size_t{8} << 20;
+
 // "/api/v1/cloud/projects/{id}{suffix}" with the id percent-encoded byte by byte.
 std::string cloud_project_url(std::string_view team, std::string_view suffix = {});
 // One call on the account server's cloud paths with the account token: the answer body as JSON

@@ -34,6 +34,7 @@ std::optional<uint64_t> updated_at_of(std::string_view text) {
 
 Result<HttpResponse> send_room(AppState& state, HttpRequest req) {
   req.stop = state.workers.stop_token();
+  req.max_body_bytes = cloud_answer_limit_bytes;
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return fail(unreachable_text());
   auto answer = state.http->send(req);
   if (!answer) return fail(unreachable_text());

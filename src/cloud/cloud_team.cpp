@@ -99,6 +99,7 @@ Result<Json> cloud_call(AppState& state, std::string_view method, std::string_vi
     req.body = dump_compact(*body);
   }
   req.stop = state.workers.stop_token();
+  req.max_body_bytes = cloud_answer_limit_bytes;
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return fail(unreachable_text());
   auto answer = state.http->send(req);
   if (!answer) return fail(unreachable_text());

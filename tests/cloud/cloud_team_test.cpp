@@ -157,6 +157,20 @@ TEST_F(CloudTeam, CloudAnswersAreReadAsJson) {
   EXPECT_FALSE(server.requests("GET", "/api/v1/cloud").back().has_header("Accept-Language"));
 }
 
+// An answer past the limit is not read whole: the call fails as one the server did not answer.
+TEST_F(CloudTeam, AHugeAnswerIsNotTaken) {
+  const std::string huge = "[" + std::string(cloud::cloud_answer_limit_bytes, ' ') + "]";
+  server.script("GET", "/api/v1/cloud", {.body = huge});
+  auto r = run("cloud_state");
+  ASSERT_FALSE(r);
+  add_project("p2");
+  ASSERT_TRUE(run("cloud_setup", {{"team", "p2"}}));
+  server.script("GET", "/api/v1/cloud/projects/p2/state", {.body = huge, .content_type = "application/octet-stream"});
+  auto room = run("cloud_room", {{"team", "p2"}});
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error(), r.error());
+}
+
 TEST_F(CloudTeam, ForgetDropsTheKeyOnlyAfterTheServer) {
   add_project("p1");
   ASSERT_TRUE(run("cloud_setup", {{"team", "p1"}}));
