@@ -230,13 +230,19 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
       keep_bundle(work, copy.bundle);
       out.git = CodeHistory::lost;
     }
-    // Literal pathspecs: a "*" in the list must not check files out over edits that were not committed.
+    // Only files the index (now HEAD's) holds, named literally: a "*" or a folder in the list must
+    // not check files out over edits that were not committed. One listing, however long the list.
     std::vector<std::string> wanted;
     if (out.git == CodeHistory::restored)
-      for (const std::string& path : text_items(meta, "left_out"))
-        if (join_copy_path(work, path) &&
-            run_git_step(git_path, work, {"--literal-pathspecs", "cat-file", "-e", "HEAD:" + path}, 30))
-          wanted.push_back(path);
+      if (auto listed = git_output(git_path, work, {"ls-files", "-z"}, 120)) {
+        std::vector<std::string> tracked = split(*listed, '\0');
+        std::ranges::sort(tracked);
+        std::vector<std::string> left_out = text_items(meta, "left_out");
+        std::ranges::sort(left_out);
+        left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
+        for (const std::string& path : left_out)
+          if (join_copy_path(work, path) && std::ranges::binary_search(tracked, path)) wanted.push_back(path);
+      }
     for (size_t at = 0; at < wanted.size(); at += checkout_group) {
       std::vector<std::string> args = {"--literal-pathspecs", "checkout", "HEAD", "--"};
       const size_t end = std::min(wanted.size(), at + checkout_group);
