@@ -216,7 +216,12 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
       fs::path target = place.base / (place.name + " (cloud)");
       for (uint64_t n = 2; fs::exists(fs::symlink_status(target, ec)); ++n)
         target = place.base / (place.name + " (cloud " + std::to_string(n) + ")");
-      (void)TRY(restore_code_copy_for(state, *code, target));
+      const fs::path journal = take_in_journal(state, team->id);
+      TRY(write_file_atomic(journal, dump_compact(Json{{"parent", path_text(target.parent_path())},
+                                                       {"name", target.filename().string()}})));
+      auto restored = restore_code_copy_for(state, *code, target);
+      fs::remove(journal, ec);
+      if (!restored) return fail(restored.error());
       folder = path_text(target);
     }
   }

@@ -77,7 +77,47 @@ std::string cut_bring_text() {
 
 }  // namespace
 
+static void drop_work_folders(const fs::path& parent, const std::string& name) {
+  if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  // The hidden work folder is the desk's own, never shown: it goes.
+  const std::string prefix = work_folder_prefix(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 8 && entry.starts_with(prefix) &&
+        entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos &&
+        fs::is_directory(fs::symlink_status(it->path(), ec))) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+fs::path take_in_journal(const AppState& state, std::string_view team) {
+  return state.data_dir / ("take-in-" + space_slug(team) + ".json");
+}
+
+void finish_cut_take_ins(AppState& state) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(state.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
+  }
+  for (const fs::path& journal : found) {
+    JournalHold drop(journal);
+    const auto text = read_file(journal);
+    const auto doc = text ? parse_json(*text) : Result<Json>(fail(""));
+    if (!doc || !doc->is_object()) continue;
+    const Json parent_v = member_of(*doc, "parent");
+    const Json name_v = member_of(*doc, "name");
+    if (parent_v.is_string() && name_v.is_string())
+      drop_work_folders(parent_v.get<std::string>(), name_v.get<std::string>());
+  }
+}
+
 void finish_cut_bring(AppState& state) {
+  finish_cut_take_ins(state);
   const fs::path journal = bring_journal(state);
   const auto text = read_file(journal);
   if (!text) return;
@@ -90,18 +130,8 @@ void finish_cut_bring(AppState& state) {
   const fs::path parent = parent_v.get<std::string>();
   const std::string name = name_v.get<std::string>();
   if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  drop_work_folders(parent, name);
   std::error_code ec;
-  // The hidden work folder is the desk's own, never shown: it goes.
-  const std::string prefix = work_folder_prefix(name);
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.size() == prefix.size() + 8 && entry.starts_with(prefix) &&
-        entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos &&
-        fs::is_directory(fs::symlink_status(it->path(), ec))) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-  }
   const fs::path dest = parent / name;
   if (!fs::is_directory(fs::symlink_status(dest, ec))) return;
   std::optional<config::Team> team;

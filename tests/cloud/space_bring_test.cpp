@@ -163,6 +163,15 @@ TEST_F(Bring, TheNextStartFinishesABringThatWasCutOff) {
   EXPECT_EQ(fs::path(teams[0].cwd).lexically_normal(), (parent / "app").lexically_normal());
   EXPECT_NE(b_log(teams[0].id).find("was cut off part way"), std::string::npos);
 
+  // A take-in cut off the same way loses only its hidden work folder.
+  ASSERT_TRUE(write_file_atomic(b_dir / "take-in-p.json",
+                                dump_compact(Json{{"parent", path_text(parent)}, {"name", "app (cloud)"}})));
+  ASSERT_TRUE(write_file_atomic(parent / ".app (cloud).molvane-89abcdef" / "half.txt", "x"));
+  cloud::finish_cut_bring(*b);
+  EXPECT_FALSE(fs::exists(parent / ".app (cloud).molvane-89abcdef"));
+  EXPECT_FALSE(fs::exists(b_dir / "take-in-p.json"));
+  EXPECT_TRUE(fs::exists(parent / ".app.molvane-mine" / "keep.txt"));
+
   // A bring cut before its folder was in place leaves no project; one that ended leaves no journal.
   ASSERT_TRUE(
       write_file_atomic(b_dir / "bring.json", dump_compact(Json{{"parent", path_text(parent)}, {"name", "gone"}})));
@@ -349,6 +358,7 @@ TEST_F(Bring, TakeInWithoutGitMakesNumberedFolders) {
     EXPECT_EQ((*r)["folder"], path_text(dir / name));
     EXPECT_EQ((*r)["branches"], Json::array());
     EXPECT_EQ(read_file(dir / name / "notes.txt").value_or(""), "n");
+    EXPECT_FALSE(fs::exists(dir / "take-in-p.json"));
   }
 }
 
