@@ -136,10 +136,11 @@ void finish_cut_bring(AppState& state) {
   if (!fs::is_directory(fs::symlink_status(dest, ec))) return;
   std::optional<config::Team> team;
   {
-    const fs::path want = dest.lexically_normal();
-    auto cfg = state.config.lock();
-    for (const auto& t : cfg->teams)
-      if (fs::path(t.cwd).lexically_normal() == want) team = t;
+    // Projects keep the folder with links followed, as the import found it.
+    const fs::path want = fs::weakly_canonical(dest, ec);
+    const std::vector<config::Team> teams = state.config.lock()->teams;
+    for (const auto& t : teams)
+      if (std::error_code other; fs::weakly_canonical(t.cwd, other) == want) team = t;
   }
   if (!team) {
     const fs::path settings = dest / ".molvane" / "project.json";

@@ -163,6 +163,14 @@ TEST_F(Bring, TheNextStartFinishesABringThatWasCutOff) {
   EXPECT_EQ(fs::path(teams[0].cwd).lexically_normal(), (parent / "app").lexically_normal());
   EXPECT_NE(b_log(teams[0].id).find("was cut off part way"), std::string::npos);
 
+  // Once opened, a second look (here through a link to the same parent) opens nothing again.
+  fs::create_symlink(parent, b_dir / "link");
+  ASSERT_TRUE(write_file_atomic(
+      b_dir / "bring.json",
+      dump_compact(Json{{"parent", path_text(b_dir / "link")}, {"name", "app"}, {"project", project}})));
+  cloud::finish_cut_bring(*b);
+  EXPECT_EQ(b->config.lock()->teams.size(), 1u);
+
   // A take-in cut off the same way loses only its hidden work folder.
   ASSERT_TRUE(write_file_atomic(b_dir / "take-in-p.json",
                                 dump_compact(Json{{"parent", path_text(parent)}, {"name", "app (cloud)"}})));
