@@ -234,14 +234,26 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
     // not check files out over edits that were not committed. One listing, however long the list.
     std::vector<std::string> wanted;
     if (out.git == CodeHistory::restored)
-      if (auto listed = git_output(git_path, work, {"ls-files", "-z"}, 120)) {
-        std::vector<std::string> tracked = split(*listed, '\0');
+      if (auto listed = git_output(git_path, work, {"ls-files", "-s", "-z"}, 120)) {
+        std::vector<std::pair<std::string, bool>> tracked;  // path, whether it is a link
+        for (const std::string& entry : split(*listed, '\0'))
+          if (size_t tab = entry.find('\t'); tab != std::string::npos)
+            tracked.emplace_back(entry.substr(tab + 1), entry.starts_with("120000 "));
         std::ranges::sort(tracked);
         std::vector<std::string> left_out = text_items(meta, "left_out");
         std::ranges::sort(left_out);
         left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
-        for (const std::string& path : left_out)
-          if (join_copy_path(work, path) && std::ranges::binary_search(tracked, path)) wanted.push_back(path);
+        for (const std::string& path : left_out) {
+          if (!join_copy_path(work, path)) continue;
+          auto at = std::ranges::lower_bound(tracked, std::pair<std::string, bool>{path, false});
+          if (at == tracked.end() || at->first != path) continue;
+          // The desk writes the project's settings and knowledge there: never through a link.
+          if (at->second && path == ".molvane") {
+            out.skipped.push_back(path);
+            continue;
+          }
+          wanted.push_back(path);
+        }
       }
     for (size_t at = 0; at < wanted.size(); at += checkout_group) {
       std::vector<std::string> args = {"--literal-pathspecs", "checkout", "HEAD", "--"};

@@ -148,6 +148,31 @@ TEST_F(RestoreCode, LeftOutFoldersCheckNothingOut) {
   EXPECT_EQ(git(dest, {"status", "--porcelain"}), " M src/lib.txt\n");
 }
 
+// A settings folder that the history keeps as a link out of the project is not made: the desk would
+// write the project's settings through it.
+TEST_F(RestoreCode, ASettingsFolderLinkIsNotCheckedOut) {
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo);
+  fs::create_directories(dir / "elsewhere");
+  git(repo, {"init", "-q", "-b", "main"});
+  fs::create_directory_symlink(dir / "elsewhere", repo / ".molvane");
+  fs::create_symlink("a.txt", repo / "to-a");
+  ASSERT_TRUE(write_file_atomic(repo / "a.txt", "a\n"));
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "first"});
+  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
+  CodeCopy copy;
+  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.header = {{"branch", "main"}, {"left_out", {".molvane", "to-a"}}};
+  copy.files = {{"a.txt", "a\n"}};
+  const fs::path dest = dir / "back";
+  auto r = cloud::restore_code_copy(git_path, copy, dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{".molvane"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / ".molvane")));
+  EXPECT_TRUE(fs::is_symlink(dest / "to-a"));
+}
+
 TEST_F(RestoreCode, AnOriginLikeAnOptionIsNotAdded) {
   CodeCopy copy;
   copy.bundle = make_history(dir / "repo");
