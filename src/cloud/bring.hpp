@@ -33,7 +33,8 @@ Result<Json> space_bring(app::AppState& state, const std::string& team, const st
 // work folders of take-ins it cut off go too.
 void finish_cut_bring(app::AppState& state);
 // The file that tells the next start where a take-in of `team` is restoring its code
-// ({parent, name}), and the start-up step that reads those files.
+// ({parent, name}), and the start-up step that reads those files and drops the bundles a cut-off
+// take-in left.
 std::filesystem::path take_in_journal(const app::AppState& state, std::string_view team);
 void finish_cut_take_ins(app::AppState& state);
 

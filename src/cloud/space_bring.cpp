@@ -103,6 +103,9 @@ void finish_cut_take_ins(AppState& state) {
   for (fs::directory_iterator it(state.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
+    // A history a cut-off take-in was fetching from; it may be large.
+    if (entry.starts_with("cloud-") && entry.ends_with(".bundle") && it->is_regular_file(ec))
+      found.push_back(it->path());
   }
   for (const fs::path& journal : found) {
     JournalHold drop(journal);

@@ -175,7 +175,9 @@ TEST_F(Bring, TheNextStartFinishesABringThatWasCutOff) {
   ASSERT_TRUE(write_file_atomic(b_dir / "take-in-p.json",
                                 dump_compact(Json{{"parent", path_text(parent)}, {"name", "app (cloud)"}})));
   ASSERT_TRUE(write_file_atomic(parent / ".app (cloud).molvane-89abcdef" / "half.txt", "x"));
+  ASSERT_TRUE(write_file_atomic(b_dir / "cloud-p.bundle", "history"));
   cloud::finish_cut_bring(*b);
+  EXPECT_FALSE(fs::exists(b_dir / "cloud-p.bundle"));
   EXPECT_FALSE(fs::exists(parent / ".app (cloud).molvane-89abcdef"));
   EXPECT_FALSE(fs::exists(b_dir / "take-in-p.json"));
   EXPECT_TRUE(fs::exists(parent / ".app.molvane-mine" / "keep.txt"));
