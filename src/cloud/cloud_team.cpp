@@ -98,12 +98,10 @@ Result<Json> cloud_call(AppState& state, std::string_view method, std::string_vi
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(*body);
   }
-  req.stop = state.workers.stop_token();
   req.max_body_bytes = cloud_answer_limit_bytes;
-  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return fail(unreachable_text());
-  auto answer = state.http->send(req);
-  if (!answer) return fail(unreachable_text());
-  if (answer->status < 200 || answer->status > 299) return fail(server_error_text(state, *answer));
+  // A refusal of a token that a sign-in replaced meanwhile does not sign the owner out.
+  auto answer = account_client_send(state, std::move(req));
+  if (!answer) return fail(answer.error());
   if (answer->truncated) return fail(unreachable_text());
   if (trim(answer->body).empty()) return Json(nullptr);
   auto parsed = parse_json(answer->body);

@@ -2,6 +2,8 @@
 // nothing, the encoded project paths, the room's sealed state and the commands sent to it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud/account_fixture.hpp"
 #include "cloud/bring.hpp"
 #include "cloud/relay.hpp"
@@ -169,6 +171,37 @@ TEST_F(CloudTeam, AHugeAnswerIsNotTaken) {
   auto room = run("cloud_room", {{"team", "p2"}});
   ASSERT_FALSE(room);
   EXPECT_EQ(room.error(), r.error());
+}
+
+// A refusal of the session a sign-in replaced while the call was out leaves that sign-in; one of the
+// session in use signs out.
+TEST_F(CloudTeam, ARefusalOfAnEarlierSessionLeavesALaterSignIn) {
+  add_project("p2");
+  ASSERT_TRUE(run("cloud_setup", {{"team", "p2"}}));
+  struct Case {
+    std::string method, path, command;
+    Json args;
+  } cases[] = {{"GET", "/api/v1/cloud", "cloud_state", Json::object()},
+               {"GET", "/api/v1/cloud/projects/p2/state", "cloud_room", {{"team", "p2"}}},
+               {"POST", "/api/v1/cloud/projects/p2/commands", "cloud_send", {{"team", "p2"}, {"command", nullptr}}}};
+  for (const auto& c : cases) {
+    server.script(c.method, c.path,
+                  {.status = 401, .body = R"({"error":{"code":"x","message":"Gone"}})", .held = true});
+    const size_t sent = server.requests().size();
+    std::optional<Result<Json>> refused;
+    std::thread call([&] { refused = run(c.command, c.args); });
+    EXPECT_TRUE(server.wait_for(sent + 1));
+    sign_in();
+    const std::string token = state->secrets.get("member-token").value_or("");
+    server.release();
+    call.join();
+    ASSERT_TRUE(refused && !*refused) << c.command;
+    EXPECT_EQ(refused->error(), "Gone") << c.command;
+    EXPECT_EQ(state->secrets.get("member-token").value_or(""), token) << c.command;
+  }
+  server.script("GET", "/api/v1/cloud", AccountServer::error(401, "x", "Gone"));
+  ASSERT_FALSE(run("cloud_state"));
+  EXPECT_FALSE(state->secrets.get("member-token"));
 }
 
 TEST_F(CloudTeam, ForgetDropsTheKeyOnlyAfterTheServer) {
