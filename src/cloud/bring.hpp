@@ -3,6 +3,7 @@
 // its set-up, control, room state and commands, and taking its work back in.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,19 @@ std::string retag_log(const std::string& log, const std::string& team);
 // The project `team` of the space brought into a new folder under `parent`:
 // {team, folder, files, skipped, git}.
 Result<Json> space_bring(app::AppState& state, const std::string& team, const std::string& parent);
+
+// At start-up, after a bring the last run did not finish: its hidden work folder goes; a folder
+// already in place is opened the safe way with the copy's settings and told in its log. The hidden
+// work folders of take-ins it cut off go too.
+void finish_cut_bring(app::AppState& state);
+// The file that tells the next start where a take-in of `team` is restoring its code
+// ({parent, name}), and the start-up step that reads those files and drops the bundles a cut-off
+// take-in left.
+std::filesystem::path take_in_journal(const app::AppState& state, std::string_view team);
+void finish_cut_take_ins(app::AppState& state);
+
+// The longest answer of the cloud paths read; a longer one fails as unreachable.
+inline constexpr size_t cloud_answer_limit_bytes = size_t{8} << 20;
 
 // "/api/v1/cloud/projects/{id}{suffix}" with the id percent-encoded byte by byte.
 std::string cloud_project_url(std::string_view team, std::string_view suffix = {});

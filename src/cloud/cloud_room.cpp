@@ -32,12 +32,10 @@ std::optional<uint64_t> updated_at_of(std::string_view text) {
   return n;
 }
 
-Result<HttpResponse> send_room(AppState& state, HttpRequest req) {
-  req.stop = state.workers.stop_token();
-  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return fail(unreachable_text());
-  auto answer = state.http->send(req);
-  if (!answer) return fail(unreachable_text());
-  return std::move(*answer);
+// A refusal of a token that a sign-in replaced meanwhile does not sign the owner out.
+Result<HttpResponse> send_room(AppState& state, HttpRequest req, int also_taken = 0) {
+  req.max_body_bytes = cloud_answer_limit_bytes;
+  return account_client_send(state, std::move(req), also_taken);
 }
 
 Result<Json> cloud_room(AppState& state, const Args& args) {
@@ -47,9 +45,8 @@ Result<Json> cloud_room(AppState& state, const Args& args) {
     return fail(tr("เครื่องนี้ไม่มีกุญแจห้องของโปรเจกต์บนคลาวด์นี้ — ตั้งค่าใหม่จากเครื่องนี้",
                    "This computer does not have this cloud project's room key — set it up again from here"));
   const AccountClient client = TRY(account_client(state));
-  const HttpResponse answer = TRY(send_room(state, client.request("GET", cloud_project_url(team, "/state"))));
+  const HttpResponse answer = TRY(send_room(state, client.request("GET", cloud_project_url(team, "/state")), 404));
   if (answer.status == 404) return Json(nullptr);
-  if (answer.status < 200 || answer.status > 299) return fail(server_error_text(state, answer));
   if (answer.truncated) return fail(unreachable_text());
   const auto updated_at = updated_at_of(answer.header("X-Updated-At"));
   auto opened = open_blob(*key, "state", answer.body);
@@ -89,7 +86,6 @@ Result<Json> cloud_send(AppState& state, const Args& args) {
   req.headers.push_back({"X-Wake", wake ? "1" : "0"});
   req.body = sealed;
   const HttpResponse answer = TRY(send_room(state, std::move(req)));
-  if (answer.status < 200 || answer.status > 299) return fail(server_error_text(state, answer));
   auto parsed = parse_json(answer.body);
   if (answer.truncated || !parsed) return Json::object();
   return std::move(*parsed);

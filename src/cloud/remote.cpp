@@ -115,13 +115,14 @@ std::string server_error_text(app::AppState& state, const HttpResponse& answer) 
   return answer_message(answer);
 }
 
-Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request) {
+Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request, int also_taken) {
   // The empty address of a refused override never becomes a request.
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) return fail(unreachable_text());
   if (!request.stop.stop_possible()) request.stop = state.workers.stop_token();
   auto answer = state.http->send(request);
   if (!answer) return fail(unreachable_text());
-  if (answer->status >= 200 && answer->status <= 299) return std::move(*answer);
+  if ((answer->status >= 200 && answer->status <= 299) || (also_taken != 0 && answer->status == also_taken))
+    return std::move(*answer);
   // A refused token that a sign-in replaced while the call was out ends nothing.
   if (answer->status == 401 && state.secrets.get("member-token") != bearer_of(request))
     return fail(answer_message(*answer));

@@ -49,8 +49,8 @@ std::string unreachable_text();
 // unexpectedly (NNN)". Any 401 signs the owner out on this computer first.
 std::string server_error_text(app::AppState& state, const HttpResponse& answer);
 // Sends a request of account_client: no answer gives unreachable_text, a status outside 200-299
-// server_error_text.
-Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request);
+// (other than `also_taken`, answered as it came) server_error_text.
+Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request, int also_taken = 0);
 
 // POST {base}/api/v1/remote/notify with the token, no body, 20 seconds; the answer is not read.
 void post_remote_notify(app::AppState& state, const std::string& token, const std::string& base);

@@ -131,6 +131,10 @@ std::string meta_text(const Json& meta, std::string_view key) {
 
 }  // namespace
 
+std::string work_folder_prefix(std::string_view destination_name) {
+  return "." + std::string(destination_name) + ".molvane-";
+}
+
 bool run_git_step(const std::string& git_path, const fs::path& folder, const std::vector<std::string>& args,
                   uint64_t deadline_s) {
   return git_output(git_path, folder, args, deadline_s).has_value();
@@ -167,7 +171,7 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
   const fs::path parent = dest.parent_path();
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());
-  const fs::path work = parent / ("." + dest.filename().string() + ".molvane-" + uuid_hex().substr(0, 8));
+  const fs::path work = parent / (work_folder_prefix(dest.filename().string()) + uuid_hex().substr(0, 8));
   if (!fs::create_directory(work, ec)) return fail(ec ? ec.message() : errno_text(EEXIST));
   const auto drop_work = [&] {
     std::error_code ignored;
@@ -177,16 +181,19 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
   CodeRestore out;
   const Json& meta = copy.header;
   if (!copy.bundle.empty()) {
-    const fs::path bundle = fs::temp_directory_path(ec) / ("molvane-" + uuid_hex() + ".bundle");
-    if (auto written = write_file_atomic(bundle, copy.bundle); !written) {
-      drop_work();
-      return fail(written.error());
+    // Inside the work folder's .git, so a cut-off restore leaves it nowhere else.
+    const fs::path bundle = work / ".git" / ("molvane-" + uuid_hex() + ".bundle");
+    bool made = run_git_step(git_path, work, {"init", "--quiet"}, 60);
+    if (made) {
+      if (auto written = write_file_atomic(bundle, copy.bundle); !written) {
+        drop_work();
+        return fail(written.error());
+      }
+      made = run_git_step(git_path, work,
+                          {"fetch", "--quiet", "--update-head-ok", bundle.string(), "+refs/heads/*:refs/heads/*",
+                           "+refs/tags/*:refs/tags/*"},
+                          900);
     }
-    const bool made = run_git_step(git_path, work, {"init", "--quiet"}, 60) &&
-                      run_git_step(git_path, work,
-                                   {"fetch", "--quiet", "--update-head-ok", bundle.string(),
-                                    "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"},
-                                   900);
     if (made) {
       out.git = CodeHistory::restored;
       const std::string branch = meta_text(meta, "branch");
@@ -223,13 +230,31 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
       keep_bundle(work, copy.bundle);
       out.git = CodeHistory::lost;
     }
-    // Literal pathspecs: a "*" in the list must not check files out over edits that were not committed.
+    // Only files the index (now HEAD's) holds, named literally: a "*" or a folder in the list must
+    // not check files out over edits that were not committed. One listing, however long the list.
     std::vector<std::string> wanted;
     if (out.git == CodeHistory::restored)
-      for (const std::string& path : text_items(meta, "left_out"))
-        if (join_copy_path(work, path) &&
-            run_git_step(git_path, work, {"--literal-pathspecs", "cat-file", "-e", "HEAD:" + path}, 30))
+      if (auto listed = git_output(git_path, work, {"ls-files", "-s", "-z"}, 120)) {
+        std::vector<std::pair<std::string, bool>> tracked;  // path, whether it is a link
+        for (const std::string& entry : split(*listed, '\0'))
+          if (size_t tab = entry.find('\t'); tab != std::string::npos)
+            tracked.emplace_back(entry.substr(tab + 1), entry.starts_with("120000 "));
+        std::ranges::sort(tracked);
+        std::vector<std::string> left_out = text_items(meta, "left_out");
+        std::ranges::sort(left_out);
+        left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
+        for (const std::string& path : left_out) {
+          if (!join_copy_path(work, path)) continue;
+          auto at = std::ranges::lower_bound(tracked, std::pair<std::string, bool>{path, false});
+          if (at == tracked.end() || at->first != path) continue;
+          // The desk writes the project's settings and knowledge there: never through a link.
+          if (at->second && path == ".molvane") {
+            out.skipped.push_back(path);
+            continue;
+          }
           wanted.push_back(path);
+        }
+      }
     for (size_t at = 0; at < wanted.size(); at += checkout_group) {
       std::vector<std::string> args = {"--literal-pathspecs", "checkout", "HEAD", "--"};
       const size_t end = std::min(wanted.size(), at + checkout_group);

@@ -9,6 +9,7 @@
 #include "cloud/space_code.hpp"
 #include "cloud/state.hpp"
 #include "config/page_form.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/sync.hpp"
@@ -50,7 +51,116 @@ Json member_of(const Json& copy, std::string_view key) {
   return it == copy.end() ? Json(nullptr) : *it;
 }
 
+// What a bring cut off by the desk's end leaves for the next start: where its folder goes and the
+// settings it comes with. Gone when the bring returns, however it ended.
+fs::path bring_journal(const AppState& state) { return state.data_dir / "bring.json"; }
+
+class JournalHold {
+ public:
+  explicit JournalHold(fs::path file) : file_(std::move(file)) {}
+  ~JournalHold() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+  JournalHold(const JournalHold&) = delete;
+  JournalHold& operator=(const JournalHold&) = delete;
+
+ private:
+  fs::path file_;
+};
+
+std::string cut_bring_text() {
+  return tr("การนำโปรเจกต์นี้มาจากพื้นที่บนคลาวด์ถูกตัดกลางทาง ไฟล์มาถึงแล้ว — ดึงประวัติและบอร์ดงานได้จากแผง Cloud space",
+            "Bringing this project from the cloud space was cut off part way: its files are here — take its history "
+            "and task board from the Cloud space panel");
+}
+
 }  // namespace
+
+static void drop_work_folders(const fs::path& parent, const std::string& name) {
+  if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  // The hidden work folder is the desk's own, never shown: it goes.
+  const std::string prefix = work_folder_prefix(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 8 && entry.starts_with(prefix) &&
+        entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos &&
+        fs::is_directory(fs::symlink_status(it->path(), ec))) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+fs::path take_in_journal(const AppState& state, std::string_view team) {
+  return state.data_dir / ("take-in-" + space_slug(team) + ".json");
+}
+
+void finish_cut_take_ins(AppState& state) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(state.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
+    // A history a cut-off take-in was fetching from; it may be large.
+    if (entry.starts_with("cloud-") && entry.ends_with(".bundle") && it->is_regular_file(ec))
+      found.push_back(it->path());
+  }
+  for (const fs::path& journal : found) {
+    JournalHold drop(journal);
+    const auto text = read_file(journal);
+    const auto doc = text ? parse_json(*text) : Result<Json>(fail(""));
+    if (!doc || !doc->is_object()) continue;
+    const Json parent_v = member_of(*doc, "parent");
+    const Json name_v = member_of(*doc, "name");
+    if (parent_v.is_string() && name_v.is_string())
+      drop_work_folders(parent_v.get<std::string>(), name_v.get<std::string>());
+  }
+}
+
+void finish_cut_bring(AppState& state) {
+  finish_cut_take_ins(state);
+  const fs::path journal = bring_journal(state);
+  const auto text = read_file(journal);
+  if (!text) return;
+  JournalHold drop(journal);
+  const auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  const Json parent_v = member_of(*doc, "parent");
+  const Json name_v = member_of(*doc, "name");
+  if (!parent_v.is_string() || !name_v.is_string()) return;
+  const fs::path parent = parent_v.get<std::string>();
+  const std::string name = name_v.get<std::string>();
+  if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  drop_work_folders(parent, name);
+  std::error_code ec;
+  const fs::path dest = parent / name;
+  if (!fs::is_directory(fs::symlink_status(dest, ec))) return;
+  std::optional<config::Team> team;
+  {
+    // Projects keep the folder with links followed, as the import found it.
+    const fs::path want = fs::weakly_canonical(dest, ec);
+    const std::vector<config::Team> teams = state.config.lock()->teams;
+    for (const auto& t : teams)
+      if (std::error_code other; fs::weakly_canonical(t.cwd, other) == want) team = t;
+  }
+  if (!team) {
+    const fs::path settings = dest / ".molvane" / "project.json";
+    if (const Json project = member_of(*doc, "project"); project.is_object() && !fs::exists(settings, ec)) {
+      fs::create_directories(dest / ".molvane", ec);
+      log_failed_write("project.json", write_file_atomic(settings, project.dump(2) + "\n"));
+    }
+    auto imported = files::import_project_folder(state, dest, files::Trust::safe_way);
+    if (!imported) {
+      log_failed_write(path_text(dest), Result<void>(fail(imported.error())));
+      return;
+    }
+    team = std::move(*imported);
+    app::emit(state, "config", config::config_to_page_json(state.config.copy()));
+  }
+  runner::append_event(state, team->id, "", "info", cut_bring_text(), Json{{"space", true}});
+}
 
 std::string bring_folder_name(const Json& copy) {
   const Json folder = member_of(copy, "folder");
@@ -100,6 +210,12 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   fs::path dest = parent / name;
   for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n)
     dest = parent / (name + " (" + std::to_string(n) + ")");
+
+  TRY(write_file_atomic(bring_journal(state), dump_compact(Json{{"team", team_arg},
+                                                                {"parent", path_text(parent)},
+                                                                {"name", dest.filename().string()},
+                                                                {"project", member_of(copy, "project")}})));
+  JournalHold journal(bring_journal(state));
 
   const Json listing = TRY(list_space(state));
   const std::string code_item = space_item_name(CopyKind::code, team_arg);

@@ -65,6 +65,9 @@ struct CodeRestore {
 // error leaves no destination behind.
 Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCopy& copy,
                                       const std::filesystem::path& destination);
+// The start of the name of the hidden work folder a restore into `destination_name` builds in (eight
+// hex digits follow).
+std::string work_folder_prefix(std::string_view destination_name);
 // The same with the tool search PATH.
 Result<CodeRestore> restore_code_copy_for(app::AppState& state, const CodeCopy& copy,
                                           const std::filesystem::path& destination);

@@ -18,6 +18,7 @@
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/bring.hpp"
 #include "cloud/progress.hpp"
 #include "cloud/remote.hpp"
 #include "cloud/space.hpp"
@@ -320,6 +321,7 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       !r)
     return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
+  cloud::finish_cut_bring(*state);
   cloud::finish_cut_off_update(cloud::built_in_updater());
   // Before any member works in a folder a stopped restore left part way.
   git::finish_cut_restores(*state);

@@ -2,10 +2,13 @@
 // nothing, the encoded project paths, the room's sealed state and the commands sent to it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud/account_fixture.hpp"
 #include "cloud/bring.hpp"
 #include "cloud/relay.hpp"
 #include "cloud/space.hpp"
+#include "cloud/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "support/manual_clock.hpp"
@@ -106,6 +109,34 @@ TEST_F(CloudTeam, RefusalsSendNothing) {
   EXPECT_TRUE(server.cloud_targets().empty());
 }
 
+// A round that runs long must not take the pool the page's other calls share: the commands that wait
+// for it each wait on a thread of their own, and all go on when it ends.
+TEST_F(CloudTeam, WaitsForTheBackupRoundHoldNoSharedWorker) {
+  add_project("p1");
+  auto round = std::make_unique<cloud::RoundHold>(*state);
+  ASSERT_TRUE(round->held());
+  std::vector<std::future<Result<Json>>> waiting;
+  const char* names[] = {"cloud_start", "cloud_setup", "space_backup_now"};
+  for (size_t i = 0; i < state->tasks.size() + 1; ++i) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    waiting.push_back(promise->get_future());
+    const std::string name = names[i % 3];
+    app::dispatch_command(*state, name, name == "space_backup_now" ? Json::object() : Json{{"team", "p1"}},
+                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  }
+  // Another task command still answers while they wait.
+  ASSERT_TRUE(run("cloud_stop", {{"team", "p1"}}));
+  EXPECT_EQ(waiting[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(server.requests("POST", "/api/v1/cloud/projects/p1/start").empty());
+  round.reset();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  EXPECT_FALSE(server.requests("POST", "/api/v1/cloud/projects/p1/start").empty());
+}
+
 TEST_F(CloudTeam, ProjectIdsArePercentEncodedByteByByte) {
   ASSERT_TRUE(run("cloud_stop", {{"team", "a b/ก~"}}));
   ASSERT_TRUE(run("cloud_forget", {{"team", "x.y_z-1"}}));
@@ -126,6 +157,51 @@ TEST_F(CloudTeam, CloudAnswersAreReadAsJson) {
     if (r) EXPECT_EQ(*r, *c.answer) << c.body;
   }
   EXPECT_FALSE(server.requests("GET", "/api/v1/cloud").back().has_header("Accept-Language"));
+}
+
+// An answer past the limit is not read whole: the call fails as one the server did not answer.
+TEST_F(CloudTeam, AHugeAnswerIsNotTaken) {
+  const std::string huge = "[" + std::string(cloud::cloud_answer_limit_bytes, ' ') + "]";
+  server.script("GET", "/api/v1/cloud", {.body = huge});
+  auto r = run("cloud_state");
+  ASSERT_FALSE(r);
+  add_project("p2");
+  ASSERT_TRUE(run("cloud_setup", {{"team", "p2"}}));
+  server.script("GET", "/api/v1/cloud/projects/p2/state", {.body = huge, .content_type = "application/octet-stream"});
+  auto room = run("cloud_room", {{"team", "p2"}});
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error(), r.error());
+}
+
+// A refusal of the session a sign-in replaced while the call was out leaves that sign-in; one of the
+// session in use signs out.
+TEST_F(CloudTeam, ARefusalOfAnEarlierSessionLeavesALaterSignIn) {
+  add_project("p2");
+  ASSERT_TRUE(run("cloud_setup", {{"team", "p2"}}));
+  struct Case {
+    std::string method, path, command;
+    Json args;
+  } cases[] = {{"GET", "/api/v1/cloud", "cloud_state", Json::object()},
+               {"GET", "/api/v1/cloud/projects/p2/state", "cloud_room", {{"team", "p2"}}},
+               {"POST", "/api/v1/cloud/projects/p2/commands", "cloud_send", {{"team", "p2"}, {"command", nullptr}}}};
+  for (const auto& c : cases) {
+    server.script(c.method, c.path,
+                  {.status = 401, .body = R"({"error":{"code":"x","message":"Gone"}})", .held = true});
+    const size_t sent = server.requests().size();
+    std::optional<Result<Json>> refused;
+    std::thread call([&] { refused = run(c.command, c.args); });
+    EXPECT_TRUE(server.wait_for(sent + 1));
+    sign_in();
+    const std::string token = state->secrets.get("member-token").value_or("");
+    server.release();
+    call.join();
+    ASSERT_TRUE(refused && !*refused) << c.command;
+    EXPECT_EQ(refused->error(), "Gone") << c.command;
+    EXPECT_EQ(state->secrets.get("member-token").value_or(""), token) << c.command;
+  }
+  server.script("GET", "/api/v1/cloud", AccountServer::error(401, "x", "Gone"));
+  ASSERT_FALSE(run("cloud_state"));
+  EXPECT_FALSE(state->secrets.get("member-token"));
 }
 
 TEST_F(CloudTeam, ForgetDropsTheKeyOnlyAfterTheServer) {

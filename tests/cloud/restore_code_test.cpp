@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "cloud/space_code.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -117,6 +119,58 @@ TEST_F(RestoreCode, HistoryBranchOriginAndIndexComeBack) {
   struct stat st{};
   ASSERT_EQ(::stat((dest / "run.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+// A left-out entry that names a folder (or nothing tracked) checks nothing out: the copy's edits in
+// that folder stay, and a long list takes one look, not one git run per entry.
+TEST_F(RestoreCode, LeftOutFoldersCheckNothingOut) {
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(write_file_atomic(repo / "src" / "lib.txt", "one\n"));
+  ASSERT_TRUE(write_file_atomic(repo / "src" / "big.bin", "large\n"));
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "first"});
+  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
+  CodeCopy copy;
+  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  Json left_out = {"src", "src/", "src/big.bin", "src/big.bin"};
+  for (int i = 0; i < 3000; ++i) left_out.push_back("none/" + std::to_string(i));
+  copy.header = {{"branch", "main"}, {"left_out", left_out}};
+  copy.files = {{"src/lib.txt", "edited\n"}};
+  const fs::path dest = dir / "back";
+  const auto began = std::chrono::steady_clock::now();
+  auto r = cloud::restore_code_copy(git_path, copy, dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(read_file(dest / "src" / "lib.txt").value_or(""), "edited\n");
+  EXPECT_EQ(read_file(dest / "src" / "big.bin").value_or(""), "large\n");
+  EXPECT_EQ(git(dest, {"status", "--porcelain"}), " M src/lib.txt\n");
+}
+
+// A settings folder that the history keeps as a link out of the project is not made: the desk would
+// write the project's settings through it.
+TEST_F(RestoreCode, ASettingsFolderLinkIsNotCheckedOut) {
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo);
+  fs::create_directories(dir / "elsewhere");
+  git(repo, {"init", "-q", "-b", "main"});
+  fs::create_directory_symlink(dir / "elsewhere", repo / ".molvane");
+  fs::create_symlink("a.txt", repo / "to-a");
+  ASSERT_TRUE(write_file_atomic(repo / "a.txt", "a\n"));
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "first"});
+  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
+  CodeCopy copy;
+  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.header = {{"branch", "main"}, {"left_out", {".molvane", "to-a"}}};
+  copy.files = {{"a.txt", "a\n"}};
+  const fs::path dest = dir / "back";
+  auto r = cloud::restore_code_copy(git_path, copy, dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{".molvane"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / ".molvane")));
+  EXPECT_TRUE(fs::is_symlink(dest / "to-a"));
 }
 
 TEST_F(RestoreCode, AnOriginLikeAnOptionIsNotAdded) {

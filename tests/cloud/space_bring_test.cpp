@@ -140,6 +140,61 @@ TEST_F(Bring, AProjectComesWithItsFilesHistoryAndLog) {
   EXPECT_EQ(again.error(), "This project is on this machine already");
 }
 
+// What a desk ended in the middle of a bring leaves: the next start drops the hidden work folder and
+// opens a folder already in place the safe way, with the copy's settings; nothing else is touched.
+TEST_F(Bring, TheNextStartFinishesABringThatWasCutOff) {
+  const Json project = {{"name", "Cut"}};
+  ASSERT_TRUE(write_file_atomic(
+      b_dir / "bring.json",
+      dump_compact(Json{{"team", "abc"}, {"parent", path_text(parent)}, {"name", "app"}, {"project", project}})));
+  ASSERT_TRUE(write_file_atomic(parent / ".app.molvane-0123abcd" / "half.txt", "x"));
+  ASSERT_TRUE(write_file_atomic(parent / ".app.molvane-mine" / "keep.txt", "x"));
+  ASSERT_TRUE(write_file_atomic(parent / ".other.molvane-0123abcd" / "keep.txt", "x"));
+  ASSERT_TRUE(write_file_atomic(parent / "app" / "work.txt", "edited"));
+  cloud::finish_cut_bring(*b);
+  EXPECT_FALSE(fs::exists(parent / ".app.molvane-0123abcd"));
+  EXPECT_TRUE(fs::exists(parent / ".app.molvane-mine" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(parent / ".other.molvane-0123abcd" / "keep.txt"));
+  EXPECT_EQ(read_file(parent / "app" / "work.txt"), "edited");
+  EXPECT_FALSE(fs::exists(b_dir / "bring.json"));
+  const auto teams = b->config.lock()->teams;
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0].name, "Cut");
+  EXPECT_EQ(fs::path(teams[0].cwd).lexically_normal(), (parent / "app").lexically_normal());
+  EXPECT_NE(b_log(teams[0].id).find("was cut off part way"), std::string::npos);
+
+  // Once opened, a second look (here through a link to the same parent) opens nothing again.
+  fs::create_symlink(parent, b_dir / "link");
+  ASSERT_TRUE(write_file_atomic(
+      b_dir / "bring.json",
+      dump_compact(Json{{"parent", path_text(b_dir / "link")}, {"name", "app"}, {"project", project}})));
+  cloud::finish_cut_bring(*b);
+  EXPECT_EQ(b->config.lock()->teams.size(), 1u);
+
+  // A take-in cut off the same way loses only its hidden work folder.
+  ASSERT_TRUE(write_file_atomic(b_dir / "take-in-p.json",
+                                dump_compact(Json{{"parent", path_text(parent)}, {"name", "app (cloud)"}})));
+  ASSERT_TRUE(write_file_atomic(parent / ".app (cloud).molvane-89abcdef" / "half.txt", "x"));
+  ASSERT_TRUE(write_file_atomic(b_dir / "cloud-p.bundle", "history"));
+  cloud::finish_cut_bring(*b);
+  EXPECT_FALSE(fs::exists(b_dir / "cloud-p.bundle"));
+  EXPECT_FALSE(fs::exists(parent / ".app (cloud).molvane-89abcdef"));
+  EXPECT_FALSE(fs::exists(b_dir / "take-in-p.json"));
+  EXPECT_TRUE(fs::exists(parent / ".app.molvane-mine" / "keep.txt"));
+
+  // A bring cut before its folder was in place leaves no project; one that ended leaves no journal.
+  ASSERT_TRUE(
+      write_file_atomic(b_dir / "bring.json", dump_compact(Json{{"parent", path_text(parent)}, {"name", "gone"}})));
+  cloud::finish_cut_bring(*b);
+  EXPECT_EQ(b->config.lock()->teams.size(), 1u);
+  add_git_project("abc", "app");
+  ASSERT_TRUE(run("space_backup_now"));
+  ASSERT_TRUE(run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}}));
+  EXPECT_FALSE(fs::exists(b_dir / "bring.json"));
+  for (const auto& e : fs::directory_iterator(parent))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".app (2).molvane-")) << e.path();
+}
+
 TEST_F(Bring, WithoutGitTheHistoryIsKeptAsABundle) {
   add_git_project("abc", "app");
   ASSERT_TRUE(run("space_backup_now"));
@@ -313,6 +368,7 @@ TEST_F(Bring, TakeInWithoutGitMakesNumberedFolders) {
     EXPECT_EQ((*r)["folder"], path_text(dir / name));
     EXPECT_EQ((*r)["branches"], Json::array());
     EXPECT_EQ(read_file(dir / name / "notes.txt").value_or(""), "n");
+    EXPECT_FALSE(fs::exists(dir / "take-in-p.json"));
   }
 }
 
