@@ -14,7 +14,6 @@ const T = {
     file: 'File',
     board: 'task b',
     summonDefault: 'Alt+Shift+Space',
-    notTranslated: '(not translated yet)',
     voicePage: 'This desktop has no voice of its own: the page read it',
     reportSaved: 'Problem report saved to',
     from: 'From',
@@ -27,7 +26,6 @@ const T = {
     file: 'ไฟล์',
     board: 'บอร์ด',
     summonDefault: 'Alt+Shift+Space',
-    notTranslated: '(ยังไม่ได้แปล)',
     voicePage: 'เครื่องนี้ไม่มีเสียงอ่านของตัวเอง หน้าจอจึงอ่านให้แทน',
     reportSaved: 'บันทึกรายงานปัญหาไว้ที่',
     from: 'จาก',
@@ -207,9 +205,9 @@ export async function runPalette(browser, desk, lang, tools) {
         const untranslated = settings.locator('[data-field="lang"] option[data-translated="no"]');
         check(
           (await options.count()) === 27 &&
-            (await untranslated.count()) === 25 &&
-            (await untranslated.first().innerText()).includes(t.notTranslated),
-          `[${lang}] the language list offers all 27, the 25 without texts marked "${t.notTranslated}"`,
+            (await untranslated.count()) === 0 &&
+            (await settings.locator('[data-field="lang"] option[value="ar"]').innerText()).includes('العربية'),
+          `[${lang}] the language list offers all 27 with their texts, by their own names (العربية)`,
         );
         await settings.locator('[data-field="hold-turns"] input').click();
         await settings.locator('[data-field="hold-turns"] input:checked').waitFor({ timeout: PAGE_MS });
