@@ -10,6 +10,11 @@ import {
   screenRequestOf,
   serverPeopleOf,
   shareViewOf,
+  broughtOf,
+  cloudProjectOf,
+  cloudRoomOf,
+  spaceProjectsOf,
+  takenInOf,
   svgImage,
   SCREEN_PICTURE_MAX,
 } from './sharing';
@@ -166,6 +171,56 @@ describe('progress pages and change links', () => {
   it('lists change links that carry an id and an address', () => {
     expect(changeLinksOf([{ id: 'a', url: 'https://x/#a.k', screen: 'home', at: 3 }, { id: 'b' }, 'c'])).toEqual([
       { id: 'a', url: 'https://x/#a.k', screen: 'home', at: 3 },
+    ]);
+  });
+});
+
+describe('cloud teams and the cloud space', () => {
+  it("finds a project among the account's cloud projects", () => {
+    expect(cloudProjectOf({ projects: [{ id: 'a', state: 'running' }, { id: 'b' }] }, 'a')).toEqual({
+      state: 'running',
+    });
+    expect(cloudProjectOf({ projects: [{ id: 'b' }] }, 'b')).toEqual({ state: 'set-up' });
+    expect(cloudProjectOf({ projects: [] }, 'a')).toBeNull();
+    expect(cloudProjectOf(null, 'a')).toBeNull();
+  });
+
+  it('reads the room the cloud wrote, and none for a cloud with no state yet', () => {
+    const room = cloudRoomOf({
+      updated_at: 42,
+      status: 'working',
+      members: [{ name: 'Boss', state: 'running' }],
+      messages: [{ from: 'Boss', text: 'Done with the login page', at: 5 }, { from: 'x' }],
+    });
+    expect(room).toEqual({
+      updatedAt: 42,
+      status: 'working',
+      members: [{ name: 'Boss', state: 'running' }],
+      lines: [{ who: 'Boss', text: 'Done with the login page', at: 5 }],
+    });
+    expect(cloudRoomOf(null)).toBeNull();
+  });
+
+  it('reads a take-in and a bring', () => {
+    expect(takenInOf({ done: ['history', 'task board'], branches: ['cloud/main'], folder: null })).toEqual({
+      done: ['history', 'task board'],
+      branches: ['cloud/main'],
+      folder: null,
+    });
+    expect(
+      broughtOf({ team: 'abc', folder: '/home/o/abc', files: 3, skipped: ['../x', 'con.txt'], git: false }),
+    ).toEqual({
+      folder: '/home/o/abc',
+      files: 3,
+      skipped: 2,
+      git: false,
+    });
+    expect(broughtOf({ folder: '/p', files: 1, skipped: 0, git: true }).skipped).toBe(0);
+  });
+
+  it("lists the space's projects with whether each is here", () => {
+    expect(spaceProjectsOf({ projects: [{ team: 'abc', name: 'Shop', here: false }, { name: 'no id' }] })).toEqual([
+      { team: 'abc', name: 'Shop', here: false },
     ]);
   });
 });

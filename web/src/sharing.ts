@@ -213,3 +213,96 @@ export function changeLinksOf(v: unknown): ChangeLink[] {
 export function webAddress(url: string): boolean {
   return /^https?:\/\//i.test(url);
 }
+
+// ---- cloud teams and the cloud space ------------------------------------------------------------
+
+// The account's cloud projects (`cloud_state`, the server's own shape): the entry of one project.
+export function cloudProjectOf(v: unknown, team: string): { state: string } | null {
+  const o = isObj(v) ? v : {};
+  const list = Array.isArray(o.projects) ? o.projects : Array.isArray(v) ? v : [];
+  const entry = list.filter(isObj).find((p) => p.id === team || p.team === team || p.project === team);
+  if (entry) return { state: str(entry.state) || str(entry.status) || 'set-up' };
+  const keyed = isObj(o.projects) ? o.projects[team] : undefined;
+  return isObj(keyed) ? { state: str(keyed.state) || str(keyed.status) || 'set-up' } : null;
+}
+
+export interface RoomLine {
+  who: string;
+  text: string;
+  at: number;
+}
+
+export interface CloudRoom {
+  updatedAt: number | null;
+  status: string;
+  members: Array<{ name: string; state: string }>;
+  lines: RoomLine[];
+}
+
+// The cloud team's opened state (`cloud_room`), written by the cloud: what the room view shows of it.
+export function cloudRoomOf(v: unknown): CloudRoom | null {
+  if (!isObj(v)) return null;
+  const members = (Array.isArray(v.members) ? v.members : []).filter(isObj).map((m) => ({
+    name: str(m.name) || str(m.id),
+    state: str(m.state) || str(m.status),
+  }));
+  const raw = Array.isArray(v.messages)
+    ? v.messages
+    : Array.isArray(v.log)
+      ? v.log
+      : Array.isArray(v.events)
+        ? v.events
+        : [];
+  const lines = raw.filter(isObj).flatMap((l) => {
+    const text = str(l.text) || str(l.message) || str(l.body);
+    return text
+      ? [{ who: str(l.from) || str(l.who) || str(l.agent) || str(l.by), text, at: num(l.at) || num(l.ts) }]
+      : [];
+  });
+  return {
+    updatedAt: typeof v.updated_at === 'number' ? v.updated_at : null,
+    status: str(v.status) || str(v.state),
+    members,
+    lines,
+  };
+}
+
+export interface TakenIn {
+  done: string[];
+  branches: string[];
+  folder: string | null;
+}
+
+export function takenInOf(v: unknown): TakenIn {
+  const o = isObj(v) ? v : {};
+  const texts = (x: unknown) => (Array.isArray(x) ? x.filter((s): s is string => typeof s === 'string') : []);
+  return { done: texts(o.done), branches: texts(o.branches), folder: typeof o.folder === 'string' ? o.folder : null };
+}
+
+export interface SpaceProject {
+  team: string;
+  name: string;
+  here: boolean;
+}
+
+export function spaceProjectsOf(v: unknown): SpaceProject[] {
+  const o = isObj(v) ? v : {};
+  return (Array.isArray(o.projects) ? o.projects : [])
+    .filter(isObj)
+    .flatMap((p) =>
+      typeof p.team === 'string' && p.team ? [{ team: p.team, name: str(p.name), here: p.here === true }] : [],
+    );
+}
+
+export interface Brought {
+  folder: string;
+  files: number;
+  skipped: number;
+  git: boolean;
+}
+
+export function broughtOf(v: unknown): Brought {
+  const o = isObj(v) ? v : {};
+  const skipped = Array.isArray(o.skipped) ? o.skipped.length : num(o.skipped);
+  return { folder: str(o.folder), files: num(o.files), skipped, git: o.git === true };
+}

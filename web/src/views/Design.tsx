@@ -209,6 +209,7 @@ export function Design({
               team={team}
               base={state.snapshot?.fs_bases?.[team] ?? ''}
               changes={changes}
+              lang={state.lang}
             />
           </div>
         )}

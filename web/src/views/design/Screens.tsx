@@ -18,6 +18,7 @@ import type { Ipc } from '../../ipcCore';
 import { failureText } from '../../offline';
 import { format, type Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
+import { ChangeLinks } from './ChangeLinks';
 import { Drawn, SIZES, type Size, type Version } from './Drawn';
 import './Screens.css';
 
@@ -92,12 +93,14 @@ export function Screens({
   team,
   base,
   changes,
+  lang,
 }: {
   ipc: Ipc;
   texts: Texts;
   team: string;
   base: string;
   changes: ScreenChanges[];
+  lang: string;
 }) {
   const [screens, setScreens] = useState<string[] | null>(null);
   const [variants, setVariants] = useState<string[]>([]);
@@ -351,6 +354,18 @@ export function Screens({
             )}
           </figure>
         </div>
+      )}
+      {screen && (
+        <ChangeLinks
+          ipc={ipc}
+          texts={texts}
+          team={team}
+          screen={screen}
+          changes={changes.find((c) => c.screen === screen) ?? null}
+          base={base}
+          size={{ w: SIZES[size][0], h: SIZES[size][1] }}
+          lang={lang}
+        />
       )}
     </section>
   );

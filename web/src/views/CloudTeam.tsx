@@ -1,0 +1,375 @@
+// A project's team in the cloud: setting it up with a Claude token, starting and stopping it,
+// forgetting it, its room (what the cloud team last sent, asked again while the room is open),
+// a message to it, and taking its work in. Also bringing a project of the cloud space here.
+import { useCallback, useEffect, useState } from 'react';
+import type { Invoke } from '../ipcCore';
+import {
+  broughtOf,
+  cloudProjectOf,
+  cloudRoomOf,
+  spaceProjectsOf,
+  takenInOf,
+  type Brought,
+  type CloudRoom,
+  type SpaceProject,
+  type TakenIn,
+} from '../sharing';
+import { format, type Texts } from '../texts';
+import { PaneFailure, SignedOut, useAct } from './Sharing';
+
+// The room is asked again this often while it is open: the cloud sends no event to this computer.
+const ROOM_POLL_MS = 5000;
+
+async function signedIn(invoke: Invoke): Promise<boolean> {
+  const a = (await invoke('account_state').catch(() => null)) as { signed_in?: unknown } | null;
+  return a?.signed_in === true;
+}
+
+function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+  const [room, setRoom] = useState<CloudRoom | null | undefined>(undefined);
+  const [error, setError] = useState('');
+  const [message, setMessage] = useState('');
+  const { busy, failure, act } = useAct(texts);
+  const load = useCallback(
+    () =>
+      invoke('cloud_room', { team }).then(
+        (v) => {
+          setRoom(cloudRoomOf(v));
+          setError('');
+        },
+        (err: unknown) => setError(err instanceof Error ? err.message : String(err)),
+      ),
+    [invoke, team],
+  );
+  useEffect(() => {
+    void load();
+    const timer = window.setInterval(() => void load(), ROOM_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [load]);
+  const send = () =>
+    act('send', async () => {
+      await invoke('cloud_send', { team, command: { kind: 'message', text: message.trim() } });
+      setMessage('');
+      await load();
+    });
+  return (
+    <div className="cloud-room" data-cloud-room="">
+      <PaneFailure text={error} />
+      {room === null && <p className="faint">{texts.cloudRoomEmpty}</p>}
+      {room && (
+        <>
+          <p className="faint">
+            {[
+              room.status,
+              room.updatedAt
+                ? format(texts.updatedAt, {
+                    at: new Date(room.updatedAt * (room.updatedAt < 1e11 ? 1000 : 1)).toLocaleString(),
+                  })
+                : '',
+            ]
+              .filter(Boolean)
+              .join(' · ')}
+          </p>
+          {room.members.length > 0 && (
+            <ul className="people">
+              {room.members.map((m, i) => (
+                <li key={i} className="person">
+                  <span className="person-main">
+                    <span className="person-name">{m.name}</span>
+                    <span className="person-meta">{m.state}</span>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          )}
+          <ul className="room-lines">
+            {room.lines.slice(-30).map((l, i) => (
+              <li key={i}>
+                {l.who && <strong>{l.who}: </strong>}
+                <span>{l.text}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      <form
+        className="invite-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (message.trim()) void send();
+        }}
+      >
+        <input
+          className="input"
+          value={message}
+          placeholder={texts.cloudMessage}
+          aria-label={texts.cloudMessage}
+          onChange={(e) => setMessage(e.target.value)}
+          data-field="cloud-message"
+        />
+        <button
+          type="submit"
+          className="button button-primary"
+          disabled={!!busy || !message.trim()}
+          data-action="cloud-send"
+        >
+          {texts.send}
+        </button>
+      </form>
+      <PaneFailure text={failure} />
+    </div>
+  );
+}
+
+export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+  const [signed, setSigned] = useState<boolean | null>(null);
+  const [entry, setEntry] = useState<{ state: string } | null>(null);
+  const [stateError, setStateError] = useState('');
+  const [token, setToken] = useState('');
+  const [roomOpen, setRoomOpen] = useState(false);
+  const [forgetting, setForgetting] = useState(false);
+  const [taken, setTaken] = useState<TakenIn | null>(null);
+  const { busy, failure, act } = useAct(texts);
+  const load = useCallback(async () => {
+    const on = await signedIn(invoke);
+    setSigned(on);
+    if (!on) return;
+    await invoke('cloud_state').then(
+      (v) => {
+        setEntry(cloudProjectOf(v, team));
+        setStateError('');
+      },
+      (err: unknown) => setStateError(err instanceof Error ? err.message : String(err)),
+    );
+  }, [invoke, team]);
+  useEffect(() => {
+    void act('load', load);
+  }, [act, load]);
+
+  if (signed === null) return <PaneFailure text={failure} />;
+  if (!signed) return <SignedOut texts={texts} />;
+  const step = (name: string, call: () => Promise<unknown>) =>
+    act(name, async () => {
+      await call();
+      await load();
+    });
+
+  return (
+    <div className="share-pane" data-pane="cloud-team">
+      <p className="field-hint">{texts.cloudIntro}</p>
+      <p data-cloud-state={entry?.state ?? ''}>
+        {entry ? format(texts.cloudStateLine, { state: entry.state }) : texts.cloudNotSetUp}
+      </p>
+      <PaneFailure text={stateError} />
+      <h4>{texts.cloudSetUp}</h4>
+      <p className="field-hint">{texts.cloudTokenHint}</p>
+      <div className="invite-form">
+        <input
+          className="input mono"
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          value={token}
+          placeholder={texts.cloudToken}
+          aria-label={texts.cloudToken}
+          onChange={(e) => setToken(e.target.value)}
+          data-field="claude-token"
+        />
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void act('token', () => invoke('cloud_claude_token'))}
+          data-action="claude-token"
+        >
+          {texts.cloudGetToken}
+        </button>
+      </div>
+      <div className="share-actions">
+        <button
+          type="button"
+          className="button button-primary"
+          disabled={!!busy}
+          onClick={() =>
+            void step('setup', async () => {
+              await invoke('cloud_setup', token.trim() ? { team, claude: token } : { team });
+              // The token is the cloud's from here on; the page keeps no copy.
+              setToken('');
+            })
+          }
+          data-action="cloud-setup"
+        >
+          {busy === 'setup' ? texts.busyNow : texts.cloudSetUpButton}
+        </button>
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void step('start', () => invoke('cloud_start', { team }))}
+          data-action="cloud-start"
+        >
+          {busy === 'start' ? texts.busyNow : texts.cloudStart}
+        </button>
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void step('stop', () => invoke('cloud_stop', { team }))}
+          data-action="cloud-stop"
+        >
+          {texts.cloudStop}
+        </button>
+        {forgetting ? (
+          <span className="confirm-inline">
+            {texts.cloudForgetConfirm}
+            <button
+              type="button"
+              className="button button-small button-danger"
+              disabled={!!busy}
+              onClick={() =>
+                void step('forget', async () => {
+                  await invoke('cloud_forget', { team });
+                  setForgetting(false);
+                  setRoomOpen(false);
+                })
+              }
+              data-action="confirm-cloud-forget"
+            >
+              {texts.cloudForget}
+            </button>
+            <button type="button" className="button button-small" onClick={() => setForgetting(false)}>
+              {texts.cancel}
+            </button>
+          </span>
+        ) : (
+          <button
+            type="button"
+            className="button button-quiet-danger"
+            onClick={() => setForgetting(true)}
+            data-action="cloud-forget"
+          >
+            {texts.cloudForget}
+          </button>
+        )}
+      </div>
+      <PaneFailure text={failure} />
+      <h4>
+        {texts.cloudRoom}
+        <button type="button" className="link-button" onClick={() => setRoomOpen(!roomOpen)} data-action="cloud-room">
+          {roomOpen ? texts.cloudRoomClose : texts.cloudRoomOpen}
+        </button>
+      </h4>
+      {roomOpen && <RoomView team={team} texts={texts} invoke={invoke} />}
+      <h4>{texts.cloudTakeIn}</h4>
+      <p className="field-hint">{texts.cloudTakeInHint}</p>
+      <button
+        type="button"
+        className="button"
+        disabled={!!busy}
+        onClick={() => void act('take', async () => setTaken(takenInOf(await invoke('cloud_take_in', { team }))))}
+        data-action="cloud-take-in"
+      >
+        {busy === 'take' ? texts.busyNow : texts.cloudTakeInButton}
+      </button>
+      {taken && (
+        <p className="status" role="status" data-taken-in="">
+          {[
+            taken.done.length
+              ? format(texts.cloudTakenDone, { parts: taken.done.join(', ') })
+              : texts.cloudTakenNothing,
+            taken.branches.length ? format(texts.cloudTakenBranches, { branches: taken.branches.join(', ') }) : '',
+            taken.folder ? format(texts.cloudTakenFolder, { folder: taken.folder }) : '',
+          ]
+            .filter(Boolean)
+            .join(' ')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// ---- bringing a project of the cloud space here -------------------------------------------------
+
+// One project of the cloud space brought onto this computer into a folder the owner chooses.
+export function BringHere({
+  project,
+  texts,
+  invoke,
+  onBrought,
+}: {
+  project: SpaceProject;
+  texts: Texts;
+  invoke: Invoke;
+  onBrought?: () => void;
+}) {
+  const [brought, setBrought] = useState<Brought | null>(null);
+  const { busy, failure, act } = useAct(texts);
+  const bring = () =>
+    act('bring', async () => {
+      const chosen = await invoke('choose_folder', { title: texts.bringChooseParent });
+      if (!chosen?.path) return;
+      setBrought(broughtOf(await invoke('space_bring', { team: project.team, parent: chosen.path })));
+      onBrought?.();
+    });
+  return (
+    <div className="bring-here" data-bring={project.team}>
+      <button
+        type="button"
+        className="button button-small"
+        disabled={!!busy || project.here}
+        onClick={() => void bring()}
+        data-action="bring-here"
+      >
+        {busy ? texts.busyNow : project.here ? texts.bringAlreadyHere : texts.bringHere}
+      </button>
+      <PaneFailure text={failure} />
+      {brought && (
+        <p className="status" role="status" data-brought="">
+          {[
+            format(texts.broughtInto, { folder: brought.folder, n: brought.files }),
+            brought.skipped ? format(texts.broughtSkipped, { n: brought.skipped }) : '',
+            brought.git ? '' : texts.broughtNoGit,
+          ]
+            .filter(Boolean)
+            .join(' ')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// The projects of the cloud space, each with its way here; shown in the settings until the cloud
+// space panel holds it.
+export function SpaceBringList({ texts, invoke }: { texts: Texts; invoke: Invoke }) {
+  const [projects, setProjects] = useState<SpaceProject[] | null>(null);
+  const [signed, setSigned] = useState<boolean | null>(null);
+  const { failure, act } = useAct(texts);
+  const load = useCallback(async () => {
+    const on = await signedIn(invoke);
+    setSigned(on);
+    if (on) setProjects(spaceProjectsOf(await invoke('space_state')));
+  }, [invoke]);
+  useEffect(() => {
+    void act('load', load);
+  }, [act, load]);
+  return (
+    <section className="settings-block" aria-label={texts.bringTitle} data-section="space-bring">
+      <h3>{texts.bringTitle}</h3>
+      <p className="field-hint">{texts.bringIntro}</p>
+      {signed === false && <SignedOut texts={texts} />}
+      <PaneFailure text={failure} />
+      {projects && projects.length === 0 && <p className="faint">{texts.bringNone}</p>}
+      <ul className="people">
+        {(projects ?? []).map((p) => (
+          <li key={p.team} className="person" data-space-project={p.team}>
+            <span className="person-main">
+              <span className="person-name">{p.name || p.team}</span>
+              {p.here && <span className="person-meta">{texts.bringAlreadyHere}</span>}
+            </span>
+            <BringHere project={p} texts={texts} invoke={invoke} onBrought={() => void load()} />
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
