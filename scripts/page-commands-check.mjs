@@ -17,36 +17,7 @@ export const EXCEPTIONS = {
   selftest_report: "selftest", // the self-test mode's driver reports through it
   csp_report: "unbuilt", // the page's report of blocked content is not written yet
   write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
-  // The reports read from the logs (doctor, usage, work, insights, audit): their views are not built yet.
-  doctor_scan: "unbuilt",
-  doctor_week: "unbuilt",
-  usage_report: "unbuilt",
-  usage_all: "unbuilt",
-  work_report: "unbuilt",
-  team_insights: "unbuilt",
-  audit_export: "unbuilt",
-  // The account, its backup and feedback: their views are not built yet.
-  account_state: "unbuilt",
-  account_set_auto_backup: "unbuilt",
-  account_register: "unbuilt",
-  account_login: "unbuilt",
-  account_recover: "unbuilt",
-  account_logout: "unbuilt",
-  account_refresh: "unbuilt",
-  account_mail: "unbuilt",
-  account_verify_send: "unbuilt",
-  account_verify: "unbuilt",
-  account_reset_send: "unbuilt",
-  account_reset: "unbuilt",
-  account_rename: "unbuilt",
-  account_change_password: "unbuilt",
-  account_new_recovery_code: "unbuilt",
-  account_delete: "unbuilt",
-  account_devices: "unbuilt",
-  account_revoke_device: "unbuilt",
-  cloud_backup: "unbuilt",
-  feedback_send: "unbuilt",
-  report_send: "unbuilt",
+  feedback_send: "report", // the problem report's form sends feedback as its "other" kind
   // Workspace copies, team templates and updates: their views are not built yet.
   cloud_peek: "unbuilt",
   cloud_import_team: "unbuilt",
@@ -58,16 +29,6 @@ export const EXCEPTIONS = {
   team_from_template: "unbuilt",
   update_check: "unbuilt",
   update_install: "unbuilt",
-  // The cloud space's panel: its view is not built yet.
-  space_show_key: "unbuilt",
-  space_use_key: "unbuilt",
-  space_state: "unbuilt",
-  space_start: "unbuilt",
-  space_backup_now: "unbuilt",
-  space_set_code: "unbuilt",
-  space_set_every: "unbuilt",
-  space_delete_project: "unbuilt",
-  space_restore: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -275,11 +275,11 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
   std::vector<std::string> ready;
   for (const auto& e : *list)
     if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
-  EXPECT_EQ(ready,
-            (std::vector<std::string>{
-                "settings", "quit",      "new-project", "palette",  "toggle-side", "toggle-panel", "source-control",
-                "themes",   "go-home",   "go-chat",     "go-orbit", "go-tasks",    "go-usage",     "go-code",
-                "go-data",  "go-design", "go-accounts", "go-mcp",   "terminal",    "shortcuts",    "help-report"}));
+  EXPECT_EQ(ready, (std::vector<std::string>{"settings",    "account",      "quit",           "new-project", "palette",
+                                             "toggle-side", "toggle-panel", "source-control", "themes",      "go-home",
+                                             "go-chat",     "go-orbit",     "go-tasks",       "go-usage",    "go-code",
+                                             "go-data",     "go-design",    "go-accounts",    "go-mcp",      "terminal",
+                                             "shortcuts",   "help-report"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {

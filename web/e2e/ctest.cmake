@@ -15,3 +15,8 @@ endif()
 if(TARGET mongo-wire-fake AND TEST page_e2e)
   set_property(TEST page_e2e APPEND PROPERTY ENVIRONMENT MONGO_WIRE_FAKE=$<TARGET_FILE:mongo-wire-fake>)
 endif()
+
+# The account flow's stand-in for the account server.
+if(TARGET account-fake AND TEST page_e2e)
+  set_property(TEST page_e2e APPEND PROPERTY ENVIRONMENT ACCOUNT_FAKE=$<TARGET_FILE:account-fake>)
+endif()

@@ -16,10 +16,12 @@ import { runAccounts } from './accounts.mjs';
 import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
+import { runMember } from './member.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
+import { runReports } from './reports.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
 import { runSource } from './source.mjs';
@@ -247,6 +249,8 @@ async function main() {
       ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
       ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
       ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
+      ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
+      ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

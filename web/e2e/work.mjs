@@ -135,11 +135,11 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     await page.keyboard.press('Control+4');
     await page.getByRole('heading', { name: t.usage, level: 1 }).waitFor({ timeout: PAGE_MS });
     await page.locator('[data-table="totals"]').waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-table="all"]').waitFor({ timeout: PAGE_MS });
     check(
-      (await page.locator('[data-table="totals"]').innerText()).includes(team.name),
+      (await page.locator('[data-table="all"]').innerText()).includes(team.name),
       `[${lang}] usage shows the project's tokens`,
     );
-    await page.locator('[data-by="member"]').click();
     check(
       (await page.locator('[data-table="totals"]').innerText()).includes(lead.name),
       `[${lang}] usage by member names ${lead.name}`,

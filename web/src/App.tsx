@@ -79,6 +79,7 @@ const DataView = lazy(() => import('./views/data/DataView').then((m) => ({ defau
 // The settings dialogs and the palette load when first opened.
 const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.AppSettings })));
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
+const AccountDialog = lazy(() => import('./forms/AccountDialog').then((m) => ({ default: m.AccountDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
@@ -105,6 +106,21 @@ function KeptConfigBanner({ path, texts }: { path: string | null; texts: Texts }
     <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="config-kept">
       <span className="notice-text">{format(texts.configKept, { path })}</span>
       <button type="button" className="button button-small" onClick={dismiss}>
+        {texts.dismiss}
+      </button>
+    </div>
+  );
+}
+
+// The cloud space refused a copy for want of room: said until the owner has read it.
+function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
+  const [full, setFull] = useState(false);
+  useEffect(() => ipc.listen('space_full', () => setFull(true)), [ipc]);
+  if (!full) return null;
+  return (
+    <div className="notice notice-warn notice-prose app-banner" role="alert" data-banner="space-full">
+      <span className="notice-text">{texts.spaceFull}</span>
+      <button type="button" className="button button-small" onClick={() => setFull(false)}>
         {texts.dismiss}
       </button>
     </div>
@@ -181,6 +197,7 @@ type Dialog =
   | { kind: 'project'; team: string; section: Section }
   | { kind: 'app' }
   | { kind: 'shortcuts' }
+  | { kind: 'account' }
   | null;
 
 export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
@@ -198,6 +215,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     if (a === 'new-project') setDialog({ kind: 'new' });
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
+    else if (a === 'account') setDialog({ kind: 'account' });
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
@@ -343,6 +361,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         <button
           type="button"
           className="button button-small button-ghost"
+          onClick={() => setDialog({ kind: 'account' })}
+          data-action="account"
+        >
+          {texts.account}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-ghost"
           onClick={() => setDialog({ kind: 'app' })}
           data-action="app-settings"
         >
@@ -351,6 +377,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
+      <SpaceFullBanner ipc={ipc} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       <LookCard look={look} texts={texts} onDismiss={dismissLook} />
@@ -375,7 +402,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
-          {view === 'usage' && <Usage state={state} texts={texts} streams={streams} />}
+          {view === 'usage' && <Usage state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
           {view === 'data' && (
@@ -468,6 +495,11 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onClose={() => actions.setPalette(false)}
             onPick={(item) => openItem(item, reach)}
           />
+        </Suspense>
+      )}
+      {dialog?.kind === 'account' && (
+        <Suspense fallback={null}>
+          <AccountDialog ipc={ipc} texts={texts} lang={state.lang} view={view} onClose={() => setDialog(null)} />
         </Suspense>
       )}
       {dialog?.kind === 'shortcuts' && (

@@ -1,0 +1,332 @@
+// The cloud space of the account: started once with a key only this computer and the owner hold,
+// it keeps sealed copies of each project (and of its code when asked). The key code is shown here
+// to copy, and a code from another computer is entered here.
+import { useEffect, useState } from 'react';
+import type { Invoke } from '../commands';
+import { failureText } from '../offline';
+import { bytes, PACES, spaceOf, usedShare, type SpaceState } from '../space';
+import { format, type Texts } from '../texts';
+
+function when(ms: number, lang: string): string {
+  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
+}
+
+export function SpacePanel({
+  invoke,
+  texts,
+  lang,
+  every,
+}: {
+  invoke: Invoke;
+  texts: Texts;
+  lang: string;
+  every: number;
+}) {
+  const [space, setSpace] = useState<SpaceState | null>(null);
+  const [error, setError] = useState<{ at: string; text: string } | null>(null);
+  const [note, setNote] = useState<{ at: string; text: string } | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [key, setKey] = useState<string | null>(null);
+  const [keyText, setKeyText] = useState('');
+  const [copied, setCopied] = useState(false);
+  const [deleting, setDeleting] = useState('');
+  const [pace, setPace] = useState(every);
+
+  const load = () =>
+    invoke('space_state', {}).then(
+      (v) => setSpace(spaceOf(v)),
+      (err) => setError({ at: 'state', text: failureText(err, texts) }),
+    );
+  useEffect(() => void load(), []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // One action at a time; its refusal or its answer shows where it was taken.
+  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
+    setBusy(at);
+    setError(null);
+    setNote(null);
+    try {
+      const v = await job();
+      if (said) setNote({ at, text: said(v) });
+      await load();
+    } catch (err) {
+      setError({ at, text: failureText(err, texts) });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const errorAt = (at: string) =>
+    error?.at === at ? (
+      <p className="page-refusal" role="alert" data-error={at}>
+        {error.text}
+      </p>
+    ) : null;
+  const noteAt = (at: string) =>
+    note?.at === at ? (
+      <p className="status" role="status" data-note={at}>
+        {note.text}
+      </p>
+    ) : null;
+  const showKey = () =>
+    invoke('space_show_key', {}).then(
+      (v) => setKey(typeof v === 'string' ? v : ''),
+      (err) => setError({ at: 'key', text: failureText(err, texts) }),
+    );
+
+  if (!space)
+    return (
+      <section className="settings-block">{errorAt('state') ?? <p className="status">{texts.loadingShort}</p>}</section>
+    );
+  const share = usedShare(space);
+  return (
+    <>
+      <section className="settings-block" data-block="space">
+        <h3>{texts.spaceTitle}</h3>
+        <p className="panel-hint">{texts.spaceBody}</p>
+        {errorAt('state')}
+        {space.quota !== null && space.used !== null && (
+          <div className="usage-budget" data-space-used="">
+            <span>{format(texts.spaceUsed, { used: bytes(space.used), quota: bytes(space.quota) })}</span>
+            {share !== null && (
+              <span className="usage-meter" aria-hidden="true">
+                <span
+                  className={share >= 0.95 ? 'usage-meter-fill usage-meter-over' : 'usage-meter-fill'}
+                  style={{ width: `${share * 100}%` }}
+                />
+              </span>
+            )}
+          </div>
+        )}
+        {!space.started && (
+          <div className="summon-row">
+            <button
+              type="button"
+              className="button button-small"
+              disabled={busy !== null}
+              data-action="space-start"
+              onClick={() =>
+                void act(
+                  'start',
+                  () => invoke('space_start', {}),
+                  () => texts.spaceStarted,
+                ).then(showKey)
+              }
+            >
+              {texts.spaceStart}
+            </button>
+          </div>
+        )}
+        {errorAt('start')}
+        {noteAt('start')}
+        {space.started && !space.on && (
+          <form
+            className="form"
+            data-form="space-key"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void act(
+                'use-key',
+                () => invoke('space_use_key', { keyText }),
+                () => texts.spaceKeyTaken,
+              );
+            }}
+          >
+            <p className="panel-hint">{texts.spaceNeedsKey}</p>
+            <label className="field">
+              <span className="field-label">{texts.spaceKey}</span>
+              <input
+                className="input mono"
+                name="key"
+                value={keyText}
+                onChange={(e) => setKeyText(e.target.value)}
+                placeholder="MQK-…"
+              />
+            </label>
+            {errorAt('use-key')}
+            <div className="summon-row">
+              <button type="submit" className="button button-small" disabled={busy !== null}>
+                {texts.spaceUseKey}
+              </button>
+            </div>
+          </form>
+        )}
+        {noteAt('use-key')}
+        {space.started && space.on && (
+          <>
+            <div className="summon-row">
+              <button
+                type="button"
+                className="button button-small"
+                disabled={busy !== null}
+                data-action="space-backup"
+                onClick={() =>
+                  void act(
+                    'backup',
+                    () => invoke('space_backup_now', {}),
+                    (n) => format(texts.spaceSent, { n: typeof n === 'number' ? n : 0 }),
+                  )
+                }
+              >
+                {texts.backupNow}
+              </button>
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                data-action="space-key"
+                onClick={() => void showKey()}
+              >
+                {texts.spaceShowKey}
+              </button>
+              <label className="page-pick">
+                <span className="field-label">{texts.spacePace}</span>
+                <select
+                  className="input"
+                  name="pace"
+                  value={pace}
+                  onChange={(e) => {
+                    const minutes = Number(e.target.value);
+                    void act('pace', async () => {
+                      await invoke('space_set_every', { minutes });
+                      setPace(minutes);
+                    });
+                  }}
+                >
+                  {PACES.map((m) => (
+                    <option key={m} value={m}>
+                      {m < 60 ? format(texts.unitMinutes, { n: m }) : format(texts.unitHours, { n: m / 60 })}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            </div>
+            <p className="row-sub">
+              {space.lastSent ? format(texts.spaceLastSent, { at: when(space.lastSent, lang) }) : texts.backupNone}
+            </p>
+            {errorAt('backup')}
+            {noteAt('backup')}
+            {errorAt('pace')}
+          </>
+        )}
+        {errorAt('key')}
+        {key !== null && (
+          <div className="notice notice-warn account-code" role="status" data-space-key="">
+            <strong>{texts.spaceKey}</strong>
+            <span className="notice-text">{key ? texts.spaceKeyBody : texts.spaceNoKey}</span>
+            {key && <code className="mono account-code-text">{key}</code>}
+            <div className="summon-row">
+              {key && (
+                <button
+                  type="button"
+                  className="button button-small"
+                  data-action="copy-key"
+                  onClick={() =>
+                    void navigator.clipboard?.writeText(key).then(
+                      () => setCopied(true),
+                      () => setCopied(false),
+                    )
+                  }
+                >
+                  {copied ? texts.copied : texts.copy}
+                </button>
+              )}
+              <button
+                type="button"
+                className="button button-small button-ghost"
+                onClick={() => (setKey(null), setCopied(false))}
+              >
+                {texts.hide}
+              </button>
+            </div>
+          </div>
+        )}
+      </section>
+      {space.started && (
+        <section className="settings-block" data-block="space-projects">
+          <h3>{texts.spaceProjects}</h3>
+          {space.projects.length === 0 && <p className="status">{texts.spaceNoProjects}</p>}
+          <ul className="member-list">
+            {space.projects.map((p) => (
+              <li key={p.team} className="member-line" data-copy={p.team}>
+                <span className="member-line-main">
+                  <span className="member-line-name">{p.name}</span>
+                  <span className="member-line-meta">
+                    {[
+                      bytes(p.size),
+                      when(p.updatedAt, lang),
+                      p.here ? texts.spaceHere : texts.spaceElsewhere,
+                      p.code ? format(texts.spaceWithCode, { size: bytes(p.codeSize) }) : '',
+                    ]
+                      .filter(Boolean)
+                      .join(' · ')}
+                  </span>
+                  {errorAt(`copy:${p.team}`)}
+                  {noteAt(`copy:${p.team}`)}
+                </span>
+                {p.here && (
+                  <label className="check" data-field="space-code">
+                    <input
+                      type="checkbox"
+                      checked={p.codeOn}
+                      disabled={busy !== null || !space.on}
+                      onChange={(e) =>
+                        void act(`copy:${p.team}`, () =>
+                          invoke('space_set_code', { team: p.team, on: e.target.checked }),
+                        )
+                      }
+                    />
+                    <span className="check-text">{texts.spaceCode}</span>
+                  </label>
+                )}
+                {p.here && space.on && (
+                  <button
+                    type="button"
+                    className="button button-small button-ghost"
+                    disabled={busy !== null}
+                    data-action="space-restore"
+                    onClick={() =>
+                      void act(
+                        `copy:${p.team}`,
+                        () => invoke('space_restore', { team: p.team }),
+                        (v) => (typeof v === 'string' ? v : ''),
+                      )
+                    }
+                  >
+                    {texts.spaceRestore}
+                  </button>
+                )}
+                {deleting === p.team ? (
+                  <>
+                    <button
+                      type="button"
+                      className="button button-small button-danger"
+                      disabled={busy !== null}
+                      data-action="space-delete-sure"
+                      onClick={() => {
+                        setDeleting('');
+                        void act(`copy:${p.team}`, () => invoke('space_delete_project', { team: p.team }));
+                      }}
+                    >
+                      {texts.spaceDeleteSure}
+                    </button>
+                    <button type="button" className="button button-small button-ghost" onClick={() => setDeleting('')}>
+                      {texts.cancel}
+                    </button>
+                  </>
+                ) : (
+                  <button
+                    type="button"
+                    className="button button-small button-ghost"
+                    disabled={busy !== null}
+                    data-action="space-delete"
+                    onClick={() => setDeleting(p.team)}
+                  >
+                    {texts.spaceDelete}
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </>
+  );
+}
