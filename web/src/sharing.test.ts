@@ -13,7 +13,6 @@ import {
   broughtOf,
   cloudProjectOf,
   cloudRoomOf,
-  spaceProjectsOf,
   takenInOf,
   svgImage,
   SCREEN_PICTURE_MAX,
@@ -216,11 +215,5 @@ describe('cloud teams and the cloud space', () => {
       git: false,
     });
     expect(broughtOf({ folder: '/p', files: 1, skipped: 0, git: true }).skipped).toBe(0);
-  });
-
-  it("lists the space's projects with whether each is here", () => {
-    expect(spaceProjectsOf({ projects: [{ team: 'abc', name: 'Shop', here: false }, { name: 'no id' }] })).toEqual([
-      { team: 'abc', name: 'Shop', here: false },
-    ]);
   });
 });

@@ -285,15 +285,6 @@ export interface SpaceProject {
   here: boolean;
 }
 
-export function spaceProjectsOf(v: unknown): SpaceProject[] {
-  const o = isObj(v) ? v : {};
-  return (Array.isArray(o.projects) ? o.projects : [])
-    .filter(isObj)
-    .flatMap((p) =>
-      typeof p.team === 'string' && p.team ? [{ team: p.team, name: str(p.name), here: p.here === true }] : [],
-    );
-}
-
 export interface Brought {
   folder: string;
   files: number;

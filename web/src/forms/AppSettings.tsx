@@ -15,7 +15,6 @@ import { DesktopSettings } from './SettingsDesktop';
 import { HelpSettings } from './SettingsHelp';
 import { NoticesSettings } from './SettingsNotices';
 import { PhoneSettings } from './SettingsPhone';
-import { SpaceBringList } from '../views/CloudTeam';
 import { recordKeys, ShortcutTable } from './Shortcuts';
 
 export { keysText, pressText, ShortcutsDialog, ShortcutTable } from './Shortcuts';
@@ -218,7 +217,6 @@ export function AppSettings({
       <DesktopSettings state={state} texts={texts} invoke={invoke} act={act} />
       <NoticesSettings state={state} texts={texts} invoke={invoke} act={act} save={save} />
       <PhoneSettings texts={texts} invoke={invoke} />
-      <SpaceBringList texts={texts} invoke={invoke} />
       <section className="settings-block" aria-label={texts.shortcutsTitle}>
         <h3>
           {texts.shortcutsTitle}

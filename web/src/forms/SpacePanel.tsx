@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import type { Invoke } from '../commands';
 import { failureText } from '../offline';
+import { BringHere } from '../views/CloudTeam';
 import { bytes, PACES, spaceOf, usedShare, type SpaceState } from '../space';
 import { format, type Texts } from '../texts';
 
@@ -275,6 +276,14 @@ export function SpacePanel({
                     />
                     <span className="check-text">{texts.spaceCode}</span>
                   </label>
+                )}
+                {!p.here && space.on && (
+                  <BringHere
+                    project={{ team: p.team, name: p.name, here: false }}
+                    texts={texts}
+                    invoke={invoke}
+                    onBrought={() => void load()}
+                  />
                 )}
                 {p.here && space.on && (
                   <button

@@ -7,7 +7,6 @@ import {
   broughtOf,
   cloudProjectOf,
   cloudRoomOf,
-  spaceProjectsOf,
   takenInOf,
   type Brought,
   type CloudRoom,
@@ -335,41 +334,5 @@ export function BringHere({
         </p>
       )}
     </div>
-  );
-}
-
-// The projects of the cloud space, each with its way here; shown in the settings until the cloud
-// space panel holds it.
-export function SpaceBringList({ texts, invoke }: { texts: Texts; invoke: Invoke }) {
-  const [projects, setProjects] = useState<SpaceProject[] | null>(null);
-  const [signed, setSigned] = useState<boolean | null>(null);
-  const { failure, act } = useAct(texts);
-  const load = useCallback(async () => {
-    const on = await signedIn(invoke);
-    setSigned(on);
-    if (on) setProjects(spaceProjectsOf(await invoke('space_state')));
-  }, [invoke]);
-  useEffect(() => {
-    void act('load', load);
-  }, [act, load]);
-  return (
-    <section className="settings-block" aria-label={texts.bringTitle} data-section="space-bring">
-      <h3>{texts.bringTitle}</h3>
-      <p className="field-hint">{texts.bringIntro}</p>
-      {signed === false && <SignedOut texts={texts} />}
-      <PaneFailure text={failure} />
-      {projects && projects.length === 0 && <p className="faint">{texts.bringNone}</p>}
-      <ul className="people">
-        {(projects ?? []).map((p) => (
-          <li key={p.team} className="person" data-space-project={p.team}>
-            <span className="person-main">
-              <span className="person-name">{p.name || p.team}</span>
-              {p.here && <span className="person-meta">{texts.bringAlreadyHere}</span>}
-            </span>
-            <BringHere project={p} texts={texts} invoke={invoke} onBrought={() => void load()} />
-          </li>
-        ))}
-      </ul>
-    </section>
   );
 }
