@@ -242,7 +242,25 @@ class AccountServer {
       if (it == shares_.end()) return error(404, "not_found", "No such template");
       return ok(it->second);
     });
-    add("POST", "/api/v1/shares", [](const Request&) { return ok(Json{{"id", "share1"}}); });
+    // A published template is kept under its code, so that its link reads it back.
+    add("POST", "/api/v1/shares", [this](const Request& r) {
+      const std::string code = "share" + std::to_string(shares_.size() + 1);
+      Json body = r.json();
+      shares_[code] = Json{{"title", body.is_object() ? body["title"] : Json("")},
+                           {"author", user_["name"]},
+                           {"body", body.is_object() ? body["body"] : Json(nullptr)}};
+      return ok(Json{{"id", code}});
+    });
+    add("GET", "/api/v1/shares", [this](const Request&) {
+      Json list = Json::array();
+      for (const auto& [code, share] : shares_) list.push_back(Json{{"code", code}, {"title", share["title"]}});
+      return ok(Json{{"shares", list}});
+    });
+    add_prefix("DELETE", "/api/v1/shares/", [this](const Request& r) {
+      if (shares_.erase(r.path.substr(std::string_view("/api/v1/shares/").size())) == 0)
+        return error(404, "not_found", "No such template");
+      return ok(Json::object());
+    });
     space_routes();
     // The phone relay and the cloud features: a plain success until their tests add cases.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})

@@ -499,7 +499,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       )}
       {dialog?.kind === 'account' && (
         <Suspense fallback={null}>
-          <AccountDialog ipc={ipc} texts={texts} lang={state.lang} view={view} onClose={() => setDialog(null)} />
+          <AccountDialog
+            ipc={ipc}
+            texts={texts}
+            lang={state.lang}
+            view={view}
+            config={state.config}
+            onClose={() => setDialog(null)}
+          />
         </Suspense>
       )}
       {dialog?.kind === 'shortcuts' && (

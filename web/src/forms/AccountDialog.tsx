@@ -7,7 +7,9 @@ import type { Invoke } from '../commands';
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
+import type { Config } from '../types';
 import { Check, Dialog, Field } from './Dialog';
+import { CopiesPanel } from './CopiesPanel';
 import { SpacePanel } from './SpacePanel';
 import './forms.css';
 import '../views/Pages.css';
@@ -608,12 +610,14 @@ export function AccountDialog({
   texts,
   lang,
   view,
+  config,
   onClose,
 }: {
   ipc: Ipc;
   texts: Texts;
   lang: string;
   view: string;
+  config: Config;
   onClose: () => void;
 }) {
   const [account, setAccount] = useState<AccountState | null>(null);
@@ -622,7 +626,7 @@ export function AccountDialog({
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
-  const [tab, setTab] = useState<'account' | 'space'>('account');
+  const [tab, setTab] = useState<'account' | 'copies' | 'space'>('account');
   useEffect(() => {
     let live = true;
     ipc.invoke('account_state', {}).then(
@@ -691,6 +695,7 @@ export function AccountDialog({
         {(
           [
             ['account', texts.tabAccount],
+            ['copies', texts.tabCopies],
             ['space', texts.tabSpace],
           ] as const
         ).map(([id, label]) => (
@@ -708,6 +713,9 @@ export function AccountDialog({
         ))}
       </div>
       {once && <OnceCode code={once} texts={texts} onDone={() => setOnce('')} />}
+      {tab === 'copies' && account && (
+        <CopiesPanel invoke={ipc.invoke} texts={texts} lang={lang} config={config} signedIn={account.signedIn} />
+      )}
       {tab === 'space' && account && !account.signedIn && (
         <section className="settings-block" data-block="space-signed-out">
           <p className="status">{texts.signInFirst}</p>
