@@ -51,7 +51,7 @@ export function PhoneSettings({ texts, invoke }: Pick<SectionProps, 'texts' | 'i
           )}
         </p>
       )}
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       {pairing && (
         <div className="pairing" data-pairing="">
           {pairing.image && !expired && <img className="pairing-code" src={pairing.image} alt={texts.phoneCodeAlt} />}

@@ -53,7 +53,7 @@ function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke:
     });
   return (
     <div className="cloud-room" data-cloud-room="">
-      <PaneFailure text={error} />
+      <PaneFailure text={error} texts={texts} />
       {room === null && <p className="faint">{texts.cloudRoomEmpty}</p>}
       {room && (
         <>
@@ -115,7 +115,7 @@ function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke:
           {texts.send}
         </button>
       </form>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
     </div>
   );
 }
@@ -145,7 +145,7 @@ export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts;
     void act('load', load);
   }, [act, load]);
 
-  if (signed === null) return <PaneFailure text={failure} />;
+  if (signed === null) return <PaneFailure text={failure} texts={texts} />;
   if (!signed) return <SignedOut texts={texts} />;
   const step = (name: string, call: () => Promise<unknown>) =>
     act(name, async () => {
@@ -159,7 +159,7 @@ export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts;
       <p data-cloud-state={entry?.state ?? ''}>
         {entry ? format(texts.cloudStateLine, { state: entry.state }) : texts.cloudNotSetUp}
       </p>
-      <PaneFailure text={stateError} />
+      <PaneFailure text={stateError} texts={texts} />
       <h4>{texts.cloudSetUp}</h4>
       <p className="field-hint">{texts.cloudTokenHint}</p>
       <div className="invite-form">
@@ -251,7 +251,7 @@ export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts;
           </button>
         )}
       </div>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       <h4>
         {texts.cloudRoom}
         <button type="button" className="link-button" onClick={() => setRoomOpen(!roomOpen)} data-action="cloud-room">
@@ -321,7 +321,7 @@ export function BringHere({
       >
         {busy ? texts.busyNow : project.here ? texts.bringAlreadyHere : texts.bringHere}
       </button>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       {brought && (
         <p className="status" role="status" data-brought="">
           {[

@@ -64,7 +64,9 @@ export function CopyLink({ url, texts, name }: { url: string; texts: Texts; name
   );
 }
 
-export function PaneFailure({ text }: { text: string }) {
+// A refusal in place; the desk's sign-in refusal comes with the way to sign in.
+export function PaneFailure({ text, texts }: { text: string; texts?: Texts }) {
+  if (texts && text === texts.notSignedInCloud) return <SignedOut texts={texts} />;
   return text ? (
     <p className="page-refusal" role="alert">
       {text}
@@ -127,7 +129,7 @@ export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; 
     void act('load', load);
   }, [act, load]);
 
-  if (!view) return <PaneFailure text={failure} />;
+  if (!view) return <PaneFailure text={failure} texts={texts} />;
   if (!view.room && !view.signedIn) return <SignedOut texts={texts} />;
   const nameOf = (id: string) => view.people.find((p) => p.id === id)?.name ?? '';
 
@@ -135,7 +137,7 @@ export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; 
     return (
       <div className="share-pane" data-pane="team-room">
         <p className="field-hint">{texts.roomIntro}</p>
-        <PaneFailure text={failure} />
+        <PaneFailure text={failure} texts={texts} />
         <button
           type="button"
           className="button button-primary"
@@ -209,7 +211,7 @@ export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; 
           </button>
         )}
       </div>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       <h4>{texts.roomPeople}</h4>
       {view.people.length === 0 && <p className="faint">{texts.roomNobody}</p>}
       <ul className="people">
@@ -419,7 +421,7 @@ export function ProgressPage({ team, texts, invoke }: { team: string; texts: Tex
     void act('load', load);
   }, [act, load]);
 
-  if (!state) return <PaneFailure text={failure} />;
+  if (!state) return <PaneFailure text={failure} texts={texts} />;
   const changed = by.trim() !== state.by || members !== state.members;
 
   return (
@@ -446,7 +448,7 @@ export function ProgressPage({ team, texts, invoke }: { team: string; texts: Tex
         />
         <span>{texts.progressMembers}</span>
       </label>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       {state.url ? (
         <>
           <CopyLink url={state.url} texts={texts} name="progress" />
@@ -504,7 +506,7 @@ export function ProgressPage({ team, texts, invoke }: { team: string; texts: Tex
       {state.signedIn && (
         <>
           <h4>{texts.progressOthers}</h4>
-          <PaneFailure text={state.error} />
+          <PaneFailure text={state.error} texts={texts} />
           {state.others.length === 0 && !state.error && <p className="faint">{texts.progressNoOthers}</p>}
           <ul className="people">
             {state.others.map((o) => (

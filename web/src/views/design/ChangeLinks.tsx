@@ -82,7 +82,7 @@ export function ChangeLinks({
       >
         {busy === 'make' ? texts.busyNow : format(texts.changeLinkMake, { screen })}
       </button>
-      <PaneFailure text={failure} />
+      <PaneFailure text={failure} texts={texts} />
       {made && (
         <div className="change-made" data-change-link={made.link.id}>
           <CopyLink url={made.link.url} texts={texts} name="change" />
