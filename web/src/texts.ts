@@ -1062,7 +1062,7 @@ export const en = {
   copyByHand: 'Select the link and copy it yourself.',
   linkLabel: 'Link',
   notSignedInCloud: 'You are not signed in',
-  signInHow: 'Sign in from “Molvane Account…” in the Molvane menu, then come back here.',
+  signInHow: 'Sign in with Account at the top right (or “Molvane Account…” in the Molvane menu), then come back here.',
   madeAt: 'made {at}',
   updatedAt: 'updated {at}',
   roomIntro:
@@ -2403,7 +2403,7 @@ export const th: Texts = {
   copyByHand: 'เลือกลิงก์แล้วคัดลอกเอง',
   linkLabel: 'ลิงก์',
   notSignedInCloud: 'ยังไม่ได้เข้าสู่ระบบ',
-  signInHow: 'เข้าสู่ระบบจาก “บัญชี Molvane…” ในเมนู Molvane แล้วกลับมาที่นี่',
+  signInHow: 'เข้าสู่ระบบที่ปุ่ม “บัญชี” มุมขวาบน (หรือ “บัญชี Molvane…” ในเมนู Molvane) แล้วกลับมาที่นี่',
   madeAt: 'สร้างเมื่อ {at}',
   updatedAt: 'อัปเดตเมื่อ {at}',
   roomIntro: 'แชร์โปรเจกต์นี้กับคนที่คุณเชิญ แต่ละคนได้ลิงก์ของตัวเองและติดตามโปรเจกต์ได้ และตอบสมาชิกหรือสั่งงานได้ตามบทบาทที่ให้',

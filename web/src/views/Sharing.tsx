@@ -16,6 +16,7 @@ import {
 } from '../sharing';
 import { format, type Texts } from '../texts';
 import { MeterBar } from './parts';
+import './Pages.css';
 import './Sharing.css';
 
 // ---- shared parts -------------------------------------------------------------------------------
