@@ -9,6 +9,7 @@
 #include "cloud/remote.hpp"
 #include "cloud/space.hpp"
 #include "cloud/state.hpp"
+#include "cloud/team_commands.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -345,6 +346,7 @@ std::vector<app::CommandRow> command_rows() {
       {"report_send", Mode::task, {"kind", "title", "details", "steps", "diag", "email"}, report_send},
   };
   std::ranges::move(space_command_rows(), std::back_inserter(rows));
+  std::ranges::move(team_command_rows(), std::back_inserter(rows));
   return rows;
 }
 

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "core/thread_safety.hpp"
@@ -33,6 +37,18 @@ struct RoundGate {
   bool busy GUARDED_BY(lock) = false;
 };
 
+// The team rooms' sync record, per project id. Only the cursors outlive the process (in
+// room-cursors.json, read at the first round), so a restart does not fetch a room's old commands
+// again.
+struct RoomSync {
+  std::map<std::string, std::vector<std::string>> online;
+  std::map<std::string, uint64_t> cursor;
+  std::map<std::string, std::string> published;  // the compact state last sent, without "you" and "at"
+  std::map<std::string, uint64_t> last_line;
+  std::map<std::string, int64_t> next_round_at;
+  bool cursors_loaded = false;
+};
+
 struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
@@ -45,6 +61,9 @@ struct State {
   // Held while member.json or device-keys.json is read, changed and written again, so that two
   // writers never share the temporary file nor undo each other's change; counts the writes.
   Guarded<uint64_t> records;
+  Guarded<RoomSync> room_sync;
+  // "<person>:<command id>" of the room commands taken, the last 1000.
+  Guarded<std::deque<std::string>> room_replay;
 };
 
 State& state_of(app::AppState& state);

@@ -19,6 +19,7 @@
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
 #include "cloud/space.hpp"
+#include "cloud/team.hpp"
 #include "cloud/update.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
@@ -300,6 +301,9 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("account job", [st](std::stop_token stop) { cloud::account_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { cloud::space_job(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("team rooms", [st](std::stop_token stop) { cloud::room_sync_thread(*st, stop); });
+      !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).

@@ -225,6 +225,14 @@ export interface DeskCommands {
   share_fetch: { mode: 'task'; area: 'cloud'; keys: 'link' };
   feedback_send: { mode: 'task'; area: 'cloud'; keys: 'text' };
   report_send: { mode: 'task'; area: 'cloud'; keys: 'kind' | 'title' | 'details' | 'steps' | 'diag' | 'email' };
+  team_share: { mode: 'immediate'; area: 'cloud'; keys: 'team' };
+  team_link: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'id' };
+  team_people: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  team_share_start: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  team_invite: { mode: 'task'; area: 'cloud'; keys: 'team' | 'name' | 'role' };
+  team_remove: { mode: 'task'; area: 'cloud'; keys: 'team' | 'id' };
+  team_allow: { mode: 'task'; area: 'cloud'; keys: 'team' | 'id' };
+  team_share_stop: { mode: 'task'; area: 'cloud'; keys: 'team' };
   space_show_key: { mode: 'immediate'; area: 'cloud'; keys: never };
   space_set_code: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'on' };
   space_set_every: { mode: 'immediate'; area: 'cloud'; keys: 'minutes' };

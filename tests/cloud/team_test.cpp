@@ -1,0 +1,463 @@
+// Sharing a project through a team room: the team server call and its texts, the room's keys and
+// sealed texts (opened by a person with code of their own), the sharing commands, the room round
+// with the people's commands, and the sync worker on a manual clock.
+#include "cloud/team.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "board/board.hpp"
+#include "cloud/team_commands.hpp"
+#include "cloud/team_items.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "fakes/team_server.hpp"
+#include "runner/log.hpp"
+#include "support/env.hpp"
+#include "support/manual_clock.hpp"
+#include "support/test_copy.hpp"
+
+using namespace molvane;
+using test_support::ScopedEnv;
+using test_support::TeamServer;
+
+namespace {
+
+const std::string room_id = "RoomRoomRoomRoomRoomRoomRoomRoom";
+
+// The fake person's own sealing and opening; nullopt when it does not open.
+std::optional<std::string> person_run(const std::string& what, const std::string& key, const std::string& ad,
+                                      const std::string& text) {
+  auto quote = [](const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; };
+  const std::string cmd = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/team-person " + what + " " + quote(key) +
+                          " " + quote(ad) + " " + quote(text);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  if (what == "seal" && out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+class TeamRoom : public test_support::TestCopy {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<ManualClock>(now_ms());
+    load_copy("molvane-team", clock);
+    start();
+  }
+  void start() {
+    ASSERT_TRUE(state->commands.add({"cloud", cloud::team_command_rows()}));
+    ASSERT_TRUE(state->secrets.set("member-token", "tok-1"));
+    {
+      auto cfg = state->config.lock();
+      config::Team t = config::default_team();
+      t.id = "p1";
+      t.name = "Shop";
+      t.cwd = dir.string();
+      config::Agent a = config::default_agent();
+      a.id = "m1";
+      a.name = "Nok";
+      t.agents = {a};
+      t.boss_id = "m1";
+      if (cfg->teams.empty() || cfg->teams[0].id != "p1") cfg->teams.insert(cfg->teams.begin(), t);
+    }
+  }
+  // The desk stopped and started again on the same folder.
+  void restart() {
+    (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    app::persist_config(*state);
+    state.reset();
+    RunMode mode;
+    mode.data_dir = dir.string();
+    auto loaded = app::load_app_state(
+        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
+    ASSERT_TRUE(loaded);
+    state = *loaded;
+    start();
+  }
+  Result<Json> run(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
+  config::Team project() {
+    auto cfg = state->config.lock();
+    return cfg->teams[0];
+  }
+  // A shared project with Ann invited in the role given.
+  std::string share_with_ann(const std::string& role) {
+    auto started = run("team_share_start", {{"team", "p1"}});
+    EXPECT_TRUE(started) << started.error();
+    auto invited = run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", role}});
+    EXPECT_TRUE(invited) << invited.error();
+    return invited ? (*invited)["link"].get<std::string>() : "";
+  }
+  std::string ann_key() { return split(split(share_link(), '#')[1], '.')[2]; }
+  std::string share_link() {
+    auto link = run("team_link", {{"team", "p1"}, {"id", "p1p1p1p1p1p1p1p1"}});
+    return link ? link->get<std::string>() : "";
+  }
+  void ann_sends(const Json& command) {
+    auto sealed = person_run("seal", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", dump_compact(command));
+    ASSERT_TRUE(sealed);
+    server.add_message("p1p1p1p1p1p1p1p1", command["t"].get<std::string>(), *sealed);
+  }
+  std::vector<Json> log() { return cloud::recent_log_events(state->logs_dir, "p1"); }
+  std::vector<std::string> info_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : log())
+      if (e["kind"] == "info") out.push_back(e["text"].get<std::string>());
+    return out;
+  }
+
+  TeamServer server;
+  ScopedEnv team_url{"MOLVANE_TEAM_URL", server.url() + "///"};
+  std::shared_ptr<ManualClock> clock;
+};
+
+TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {403, R"({"error":"not-owner"})", "The room no longer knows this machine: stop sharing and start again"},
+      {401, R"({"error":"sign-in"})", "Sign in to your Molvane account first"},
+      {404, R"({"error":"gone away"})", "The team room answered unexpectedly (404 gone away)"},
+      {500, "", "The team room answered unexpectedly (500 )"},
+      {400, R"({"error":{"code":1}})", "The team room answered unexpectedly (400 )"},
+  };
+  for (const auto& c : cases) {
+    server.fail_with(std::pair{c.status, c.body});
+    auto r = cloud::room_call(*state, "GET", "/api/rooms/x/people", "k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+  }
+  server.fail_with(std::pair{200, ""});
+  EXPECT_EQ(cloud::room_call(*state, "POST", "/api/rooms", std::nullopt), Json(nullptr));
+  auto sent = server.requests();
+  EXPECT_EQ(sent.back().authorization, "Bearer tok-1");
+  EXPECT_EQ(sent.front().authorization, "Owner k");
+  // A 401 signs nobody out here.
+  EXPECT_TRUE(state->secrets.get("member-token"));
+
+  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  const size_t before = server.requests().size();
+  EXPECT_EQ(cloud::room_call(*state, "GET", "/api/rooms/x/people", "k").error(), "You are not signed in");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(TeamRoom, TheAddressIsTheTestCopysOnlyWhenLocalOrHttps) {
+  EXPECT_EQ(cloud::team_base_url(*state), server.url());
+  {
+    ScopedEnv other{"MOLVANE_TEAM_URL", "http://example.com/"};
+    EXPECT_EQ(cloud::team_base_url(*state), "");
+    EXPECT_EQ(cloud::room_call(*state, "GET", "/api/rooms/x/people", "k").error(),
+              "Could not reach the Molvane server. Check the internet connection and try again.");
+  }
+  {
+    ScopedEnv other{"MOLVANE_TEAM_URL", "https://rooms.example/"};
+    EXPECT_EQ(cloud::team_base_url(*state), "https://rooms.example");
+  }
+  state->run_mode.data_dir.reset();  // not a test copy: the built-in address
+  EXPECT_TRUE(cloud::team_base_url(*state).starts_with("https://"));
+  EXPECT_NE(cloud::team_base_url(*state), server.url());
+}
+
+TEST_F(TeamRoom, KeysOfTheRoomAndItsPeopleAreTakenOnlyInTheirForm) {
+  EXPECT_EQ(cloud::room_key(*state, room_id).error(), "This room's key is not on this machine");
+  for (const std::string bad : {"k\r\nX-Other: 1", "k\n", "k\t"}) {
+    ASSERT_TRUE(state->secrets.set("team-owner:" + room_id, bad));
+    EXPECT_FALSE(cloud::room_key(*state, room_id)) << bad;
+  }
+  ASSERT_TRUE(state->secrets.set("team-owner:" + room_id, "owner-1"));
+  EXPECT_EQ(cloud::room_key(*state, room_id), "owner-1");
+  EXPECT_FALSE(cloud::room_key(*state, room_id.substr(1)));
+
+  const std::string person = "abcdefghijklmnop";
+  const std::string good = cloud::base64url(std::string(32, '\x07'));
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {dump_compact(Json{{"secret", "s"}, {"key", good}}), true},
+      {dump_compact(Json{{"secret", ""}, {"key", good}}), true},
+      {dump_compact(Json{{"secret", "s"}, {"key", cloud::base64url(std::string(31, 'a'))}}), false},
+      {dump_compact(Json{{"secret", "s"}, {"key", cloud::base64url(std::string(33, 'a'))}}), false},
+      {dump_compact(Json{{"secret", "s"}, {"key", base64_encode(std::string(32, '\xfb'))}}), false},  // "+" and "/"
+      {dump_compact(Json{{"secret", "s"}, {"key", good + "="}}), false},
+      {dump_compact(Json{{"secret", 1}, {"key", good}}), false},
+      {dump_compact(Json{{"key", good}}), false},
+      {"[]", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(state->secrets.set(cloud::person_secret_name(room_id, person), c.value));
+    EXPECT_EQ(cloud::person_secret(*state, room_id, person).has_value(), c.taken) << c.value;
+  }
+  EXPECT_FALSE(cloud::person_secret(*state, room_id, "../../x"));
+}
+
+TEST(SealedRoomText, OpensOnlyForItsPersonAndRoomAndWithThePersonsOwnCode) {
+  cloud::PersonKey key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+  const std::string key_text = cloud::base64url(std::string(key.begin(), key.end()));
+  const std::string plain = R"({"t":"state","project":{"name":"ร้าน"}})";
+  auto a = cloud::seal_room_state(key, "R:p1", plain);
+  auto b = cloud::seal_room_state(key, "R:p1", plain);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), (4 * (28 + plain.size()) + 2) / 3);
+  EXPECT_EQ(cloud::open_room_text(key, "R:p1", *a), plain);
+  EXPECT_FALSE(cloud::open_room_text(key, "R:p2", *a));
+  EXPECT_FALSE(cloud::open_room_text(key, "S:p1", *a));
+  EXPECT_FALSE(cloud::open_room_text(key, "R:p1", *a + "="));
+  EXPECT_FALSE(cloud::open_room_text(key, "R:p1", cloud::base64url(std::string(27, 'x'))));
+  EXPECT_EQ(person_run("open", key_text, "R:p1", *a), plain);
+  EXPECT_FALSE(person_run("open", key_text, "R:p2", *a));
+  auto theirs = person_run("seal", key_text, "R:p1", "{\"t\":\"task\"}");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(cloud::open_room_text(key, "R:p1", *theirs), "{\"t\":\"task\"}");
+}
+
+TEST_F(TeamRoom, StartingASharingKeepsTheRoomOnlyWhenItsIdIsOfItsForm) {
+  server.set_room(room_id.substr(1));
+  EXPECT_EQ(run("team_share_start", {{"team", "p1"}}).error(), "The team room answered unexpectedly");
+  EXPECT_FALSE(project().share);
+  EXPECT_FALSE(state->secrets.get("team-owner:" + room_id.substr(1)));
+
+  server.set_room(room_id);
+  auto view = run("team_share_start", {{"team", "p1"}});
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(dump_compact(*view), R"({"room":")" + room_id + R"(","plan":"free","people":[],"signed_in":true})");
+  EXPECT_EQ(state->secrets.get("team-owner:" + room_id), server.owner_key());
+  auto saved = read_file(dir / "config.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(room_id), std::string::npos);
+  EXPECT_EQ(saved->find(server.owner_key()), std::string::npos);
+  // Asked again: the same view, no second room.
+  EXPECT_EQ(run("team_share_start", {{"team", "p1"}}), *view);
+  EXPECT_EQ(server.requests("POST", "/api/rooms").size(), 2u);  // the refused one and this one
+  EXPECT_EQ(run("team_share", {{"team", "nope"}}).error(), "Project not found");
+}
+
+TEST_F(TeamRoom, AnInvitationGivesALinkWhoseSecretOnlyTheHashOfReachesTheServer) {
+  ASSERT_TRUE(run("team_share_start", {{"team", "p1"}}));
+  EXPECT_EQ(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "View"}}).error(), "role");
+  EXPECT_EQ(run("team_invite", {{"team", "p1"}, {"name", " \t\n"}, {"role", "view"}}).error(),
+            "Give the person's name");
+  auto invited = run("team_invite", {{"team", "p1"}, {"name", "  Ann   Lee\t"}, {"role", "view"}});
+  ASSERT_TRUE(invited) << invited.error();
+  const std::string link = (*invited)["link"].get<std::string>();
+  EXPECT_EQ((*invited)["id"], "p1p1p1p1p1p1p1p1");
+  ASSERT_TRUE(link.starts_with(server.url() + "/j/" + room_id + "#p1p1p1p1p1p1p1p1."));
+  const auto parts = split(split(link, '#')[1], '.');
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].size(), 43u);
+  EXPECT_EQ(parts[2].size(), 43u);
+  auto invites = server.requests("POST", "/api/rooms/" + room_id + "/invites");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(dump_compact(invites[0].body),
+            R"({"name":"Ann Lee","role":"view","secret_hash":")" + sha256_hex(parts[1]) + R"("})");
+  EXPECT_EQ(invites[0].authorization, "Owner " + server.owner_key());
+  EXPECT_EQ(share_link(), link);
+  EXPECT_EQ(project().share->people.at(0).name, "Ann Lee");
+  bool logged = false;
+  for (const auto& e : log())
+    logged |= e["text"] == "Ann Lee was invited into the project" && e["data"] == Json{{"team_share", "invited"}};
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(cloud::clean_person_name(std::string(61, 'n')), std::string(60, 'n') + "…");
+  EXPECT_EQ(cloud::clean_person_name(std::string(60, 'n')), std::string(60, 'n'));
+  EXPECT_EQ(run("team_link", {{"team", "p1"}, {"id", "zzzzzzzzzzzzzzzz"}}).error(),
+            "This person's link is not on this machine");
+  // The server's answer names a person id that is not of its form: nothing is kept.
+  server.set_person_ids({"short"});
+  EXPECT_EQ(run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "view"}}).error(),
+            "The team room answered unexpectedly");
+  EXPECT_EQ(project().share->people.size(), 1u);
+}
+
+TEST_F(TeamRoom, RemovingAPersonAndStoppingTheSharingForgetTheirKeysHere) {
+  share_with_ann("view");
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "answer"}}));
+  EXPECT_EQ(run("team_remove", {{"team", "p1"}, {"id", "../x"}}).error(), "This person is not in this room");
+  server.fail_with(std::pair{500, "{}"});
+  EXPECT_FALSE(run("team_remove", {{"team", "p1"}, {"id", "p1p1p1p1p1p1p1p1"}}));
+  EXPECT_EQ(project().share->people.size(), 2u);
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(run("team_remove", {{"team", "p1"}, {"id", "p1p1p1p1p1p1p1p1"}}));
+  EXPECT_FALSE(state->secrets.get(cloud::person_secret_name(room_id, "p1p1p1p1p1p1p1p1")));
+  ASSERT_EQ(project().share->people.size(), 1u);
+  EXPECT_EQ(project().share->people[0].name, "Bo");
+  EXPECT_EQ(run("team_people", {{"team", "p1"}}), (Json{{"people", Json::array()}}));
+
+  // The server no longer answers: the sharing is cleared here all the same.
+  server.fail_with(std::pair{403, R"({"error":"not-owner"})"});
+  EXPECT_EQ(run("team_share_stop", {{"team", "p1"}}), Json(nullptr));
+  EXPECT_EQ(server.requests("DELETE", "/api/rooms/" + room_id + "/invites/p2p2p2p2p2p2p2p2").size(), 1u);
+  EXPECT_FALSE(project().share);
+  EXPECT_FALSE(state->secrets.get("team-owner:" + room_id));
+  EXPECT_FALSE(state->secrets.get(cloud::person_secret_name(room_id, "p2p2p2p2p2p2p2p2")));
+  EXPECT_EQ(run("team_share", {{"team", "p1"}}), (Json{{"room", nullptr}, {"signed_in", true}}));
+  EXPECT_EQ(run("team_allow", {{"team", "p1"}, {"id", "p2p2p2p2p2p2p2p2"}}).error(), "not shared");
+}
+
+TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  auto round = cloud::poll_room(*state, project());
+  ASSERT_TRUE(round) << round.error();
+  auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].title, "Fix");
+  EXPECT_TRUE(tasks[0].detail.ends_with("Added by Ann (through the team link)")) << tasks[0].detail;
+
+  auto ups = server.requests("POST", "/api/rooms/" + room_id + "/up");
+  ASSERT_FALSE(ups.empty());
+  EXPECT_EQ(ups[0].authorization, "Owner " + server.owner_key());
+  const Json first = ups[0].body["events"][0];
+  EXPECT_EQ(first["to"], "p1p1p1p1p1p1p1p1");
+  auto opened = person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", first["data"].get<std::string>());
+  ASSERT_TRUE(opened);
+  auto value = parse_json(*opened);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["t"], "state");
+  EXPECT_EQ((*value)["board"][0]["title"], "Fix");
+  EXPECT_EQ((*value)["you"], (Json{{"name", "Ann"}, {"role", "command"}}));
+  EXPECT_FALSE(person_run("open", ann_key(), room_id + ":p2p2p2p2p2p2p2p2", first["data"].get<std::string>()));
+
+  restart();
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+}
+
+TEST_F(TeamRoom, ACommandPassesItsRoleFreshnessAndRepeatTestsInOrder) {
+  const config::Team team = project();
+  const config::SharedPerson ann{"p1p1p1p1p1p1p1p1", "Ann", "command", 0};
+  const config::SharedPerson bo{"p2p2p2p2p2p2p2p2", "Bo", "answer", 0};
+  const config::SharedPerson viewer{"p3p3p3p3p3p3p3p3", "Cy", "view", 0};
+  const int64_t now = clock->now_ms();
+  auto task = [&](std::string id, int64_t at) {
+    return Json{{"t", "task"}, {"id", std::move(id)}, {"at", at}, {"title", "T"}};
+  };
+  struct Case {
+    const config::SharedPerson* person;
+    std::string kind;
+    Json value;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {&ann, "message", task("c1", now), "not allowed"},  // "t" differs from the kind in the clear
+      {&ann, "answer", {{"t", "answer"}, {"id", "c2"}, {"at", now}}, "not allowed"},
+      {&bo, "answer", {{"t", "answer"}, {"id", "c2"}, {"at", now}}, "no such question"},
+      {&viewer, "task", task("c3", now), "not allowed"},
+      {&ann, "task", task("c4", now - 900'001), "too old"},
+      {&ann, "task", task("c5", now - 900'000), "<ok>"},
+      {&ann, "task", task("c6", now + 300'001), "too old"},
+      {&ann, "task", {{"t", "task"}, {"id", "c7"}, {"title", "T"}}, "too old"},
+      {&ann, "task", task(std::string(65, 'i'), now), "no id"},
+      {&ann, "task", task(std::string(64, 'i'), now), "<ok>"},
+      {&ann, "task", task("c5", now), "done already"},
+      {&bo, "task", task("c5", now), "<ok>"},  // another person's key
+      {&ann, "task", {{"t", "task"}, {"id", "c8"}, {"at", now}, {"title", " \t"}}, "no title"},
+      {&ann, "task", {{"t", "task"}, {"id", "c8"}, {"at", now}, {"title", "T"}}, "done already"},
+      {&ann, "message", {{"t", "message"}, {"id", "c9"}, {"at", now}, {"to", "m9"}, {"text", "x"}}, "no such member"},
+      {&ann, "message", {{"t", "message"}, {"id", "c10"}, {"at", now}, {"to", "m1"}, {"text", " "}}, "empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = cloud::apply_room_command(*state, team, *c.person, c.kind, c.value);
+    EXPECT_EQ(r ? "<ok>" : r.error(), c.outcome) << c.value;
+  }
+  const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_TRUE(tasks[2].detail.ends_with("Added by Bo (through the team link)")) << tasks[2].detail;
+}
+
+TEST_F(TeamRoom, RefusedCommandsAreNotedForTheOwnerExceptRepeats) {
+  share_with_ann("command");
+  const int64_t now = clock->now_ms();
+  ann_sends({{"t", "answer"}, {"id", "a1"}, {"at", now}, {"question", "q1"}, {"answers", {"yes"}}});
+  ann_sends({{"t", "task"}, {"id", "a2"}, {"at", now - 16 * 60'000}, {"title", "Old"}});
+  ann_sends({{"t", "task"}, {"id", "a3"}, {"at", now + 6 * 60'000}, {"title", "Ahead"}});
+  ann_sends({{"t", "task"}, {"id", ""}, {"at", now}, {"title", "No id"}});
+  ann_sends({{"t", "message"}, {"id", "a4"}, {"at", now}, {"to", "m1"}, {"text", "hi"}});
+  ann_sends({{"t", "message"}, {"id", "a4"}, {"at", now}, {"to", "m1"}, {"text", "hi"}});
+  ann_sends({{"t", "task"}, {"id", "a5"}, {"at", now}, {"title", "   "}});
+  ann_sends({{"t", "message"}, {"id", "a6"}, {"at", now}, {"to", "m9"}, {"text", "hi"}});
+  server.add_message("p1p1p1p1p1p1p1p1", "task", "not sealed");
+  server.add_message("zzzzzzzzzzzzzzzz", "task", "from nobody");
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  std::vector<std::string> refusals;
+  for (const auto& e : log())
+    if (e["kind"] == "info" && e["text"].get<std::string>().starts_with("What Ann sent")) {
+      refusals.push_back(e["text"].get<std::string>());
+      EXPECT_EQ(e["data"], (Json{{"via", "team"}, {"by", "Ann"}}));
+    }
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "What Ann sent was not done: not allowed",
+                          "What Ann sent was not done: too old",
+                          "What Ann sent was not done: too old",
+                          "What Ann sent was not done: no id",
+                          "What Ann sent was not done: no title",
+                          "What Ann sent was not done: no such member",
+                      }));
+  int messages = 0;
+  for (const auto& e : log())
+    if (e["kind"] == "user" && e["data"]["by"] == "Ann") ++messages;
+  EXPECT_EQ(messages, 1);
+}
+
+TEST_F(TeamRoom, DeliveriesGoOutAHundredAtATimeAndOnlyWhenThereIsSomethingNew) {
+  share_with_ann("view");
+  ASSERT_TRUE(cloud::poll_room(*state, project()));  // the first full state
+  const size_t ups_before = server.requests("POST", "/api/rooms/" + room_id + "/up").size();
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(server.requests("POST", "/api/rooms/" + room_id + "/up").size(), ups_before);
+
+  for (int i = 0; i < 230; ++i) runner::append_event(*state, "p1", "m1", "text", "line " + std::to_string(i));
+  // An unchanged state: only the 230 lines go out.
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  auto ups = server.requests("POST", "/api/rooms/" + room_id + "/up");
+  ASSERT_EQ(ups.size(), ups_before + 3);
+  EXPECT_EQ(ups[ups_before].body["events"].size(), 100u);
+  EXPECT_EQ(ups[ups_before + 1].body["events"].size(), 100u);
+  EXPECT_EQ(ups[ups_before + 2].body["events"].size(), 30u);
+}
+
+TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
+  share_with_ann("view");
+  server.fail_with(std::pair{403, R"({"error":"not-owner"})"});
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  clock->on_wait = [&](int64_t now) {
+    if (now - start >= 90'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  std::vector<Json> outages;
+  for (const auto& e : log())
+    if (e["kind"] == "info" && e["text"].get<std::string>().starts_with("The team room cannot be reached:"))
+      outages.push_back(e);
+  ASSERT_EQ(outages.size(), 1u);
+  EXPECT_EQ(outages[0]["text"],
+            "The team room cannot be reached: The room no longer knows this machine: stop sharing and start again");
+  EXPECT_EQ(outages[0]["data"], (Json{{"team_share", "error"}}));
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 3u);  // 30 s apart
+
+  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  server.fail_with(std::nullopt);
+  const size_t before = server.requests().size();
+  std::stop_source again;
+  const int64_t second = clock->now_ms();
+  clock->on_wait = [&](int64_t now) {
+    if (now - second >= 60'000) again.request_stop();
+  };
+  cloud::room_sync_thread(*state, again.get_token());
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+}  // namespace
