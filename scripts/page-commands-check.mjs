@@ -18,15 +18,7 @@ export const EXCEPTIONS = {
   csp_report: "unbuilt", // the page's report of blocked content is not written yet
   write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
   feedback_send: "report", // the problem report's form sends feedback as its "other" kind
-  // Workspace copies, team templates and updates: their views are not built yet.
-  cloud_peek: "unbuilt",
-  cloud_import_team: "unbuilt",
-  cloud_remove_team: "unbuilt",
-  share_team: "unbuilt",
-  share_list: "unbuilt",
-  share_delete: "unbuilt",
-  share_fetch: "unbuilt",
-  team_from_template: "unbuilt",
+  // Updates: their view is not built yet.
   update_check: "unbuilt",
   update_install: "unbuilt",
 };

@@ -7,6 +7,7 @@
 #include "cloud/backup.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/remote.hpp"
+#include "cloud/remote_commands.hpp"
 #include "cloud/space.hpp"
 #include "cloud/state.hpp"
 #include "cloud/team_commands.hpp"
@@ -347,6 +348,8 @@ std::vector<app::CommandRow> command_rows() {
   };
   std::ranges::move(space_command_rows(), std::back_inserter(rows));
   std::ranges::move(team_command_rows(), std::back_inserter(rows));
+  std::ranges::move(remote_command_rows(), std::back_inserter(rows));
+  std::ranges::move(progress_command_rows(), std::back_inserter(rows));
   return rows;
 }
 

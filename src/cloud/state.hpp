@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::app {
@@ -58,6 +59,15 @@ struct State {
   // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
   Mutex space_file_lock;
   RoundGate space_round_lock;
+  // The phone page's words from the page (any JSON value; none until the page gives them).
+  Guarded<std::optional<Json>> remote_words;
+  // The phone's open request for a design screen: {q, i, name, at} and, once drawn, picture or missing.
+  Guarded<std::optional<Json>> pending_screen;
+  // The ids of the last 500 accepted phone commands, oldest first.
+  Guarded<std::deque<std::string>> recent_command_ids;
+  // Around every read-change-write of progress.json, and of change-links.json.
+  Mutex progress_lock;
+  Mutex change_links_lock;
   // Held while member.json or device-keys.json is read, changed and written again, so that two
   // writers never share the temporary file nor undo each other's change; counts the writes.
   Guarded<uint64_t> records;

@@ -18,6 +18,8 @@
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/progress.hpp"
+#include "cloud/remote.hpp"
 #include "cloud/space.hpp"
 #include "cloud/team.hpp"
 #include "cloud/update.hpp"
@@ -303,6 +305,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { cloud::space_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
   if (auto r = state->workers.start("team rooms", [st](std::stop_token stop) { cloud::room_sync_thread(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("phone remote", [st](std::stop_token stop) { cloud::remote_loop(*st, stop); }); !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = state->workers.start("progress pages", [st](std::stop_token stop) { cloud::progress_loop(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
 

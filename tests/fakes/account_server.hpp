@@ -262,6 +262,7 @@ class AccountServer {
       return ok(Json::object());
     });
     space_routes();
+    relay_routes();
     // The phone relay and the cloud features: a plain success until their tests add cases.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
       for (const char* prefix :
@@ -318,6 +319,81 @@ class AccountServer {
     });
   }
 
+  // The phone relay keeps the queued commands (acknowledged up to an id) and the last state put;
+  // progress pages and change links keep their sealed bytes by page id.
+  void relay_routes() {
+    add("GET", "/api/v1/remote/commands", [this](const Request&) {
+      Json list = Json::array();
+      for (const Json& c : relay_commands_) list.push_back(c);
+      return ok(Json{{"commands", list}});
+    });
+    add("DELETE", "/api/v1/remote/commands", [this](const Request& r) {
+      const auto at = r.target.find("upto=");
+      if (at == std::string::npos) return error(400, "bad_upto", "Bad upto");
+      const uint64_t upto = std::stoull(r.target.substr(at + 5));
+      std::erase_if(relay_commands_, [&](const Json& c) {
+        return c.is_object() && c["id"].is_number_unsigned() && c["id"].get<uint64_t>() <= upto;
+      });
+      return ok(Json::object());
+    });
+    add("PUT", "/api/v1/remote/state", [this](const Request& r) {
+      relay_states_.push_back(r.body);
+      return Answer{.status = 204, .body = ""};
+    });
+    add("POST", "/api/v1/remote/pair",
+        [](const Request&) { return ok(Json{{"code", "123456"}, {"expires_at", 1'700'000'600}}); });
+    add("GET", "/api/v1/remote/status",
+        [](const Request&) { return ok(Json{{"paired", false}, {"phones", Json::array()}, {"state_at", nullptr}}); });
+    add("DELETE", "/api/v1/remote", [](const Request&) { return ok(Json::object()); });
+    add("GET", "/api/v1/progress", [this](const Request&) {
+      Json links = Json::array();
+      for (const auto& [id, bytes] : progress_pages_) links.push_back(Json{{"id", id}});
+      return ok(Json{{"links", links}});
+    });
+    add("POST", "/api/v1/progress", [this](const Request&) {
+      const std::string id = "page" + std::string(12, 'a') + std::to_string(++pages_made_);
+      progress_pages_[id] = "";
+      return ok(Json{{"id", id}, {"page", url() + "/p/"}});
+    });
+    add_prefix("PUT", "/api/v1/progress/", [this](const Request& r) {
+      progress_pages_[r.path.substr(std::string_view("/api/v1/progress/").size())] = r.body;
+      return Answer{.status = 204, .body = ""};
+    });
+    add_prefix("DELETE", "/api/v1/progress/", [this](const Request& r) {
+      progress_pages_.erase(r.path.substr(std::string_view("/api/v1/progress/").size()));
+      return ok(Json::object());
+    });
+    add("POST", "/api/v1/changes", [this](const Request& r) {
+      const std::string id = "change" + std::string(10, 'c') + std::to_string(++pages_made_);
+      change_pages_[id] = r.body;
+      return ok(Json{{"id", id}, {"page", url() + "/c/"}});
+    });
+    add_prefix("DELETE", "/api/v1/changes/", [this](const Request& r) {
+      change_pages_.erase(r.path.substr(std::string_view("/api/v1/changes/").size()));
+      return ok(Json::object());
+    });
+  }
+
+ public:
+  // The phone's queued commands: {"id", "body"} objects as the relay hands them out.
+  void queue_phone_command(Json entry) {
+    std::lock_guard g(mutex_);
+    relay_commands_.push_back(std::move(entry));
+  }
+  std::vector<std::string> relay_states() {
+    std::lock_guard g(mutex_);
+    return relay_states_;
+  }
+  std::map<std::string, std::string> progress_pages() {
+    std::lock_guard g(mutex_);
+    return progress_pages_;
+  }
+  std::map<std::string, std::string> change_pages() {
+    std::lock_guard g(mutex_);
+    return change_pages_;
+  }
+
+ private:
   void add(const std::string& method, const std::string& path, Model model) {
     exact_[method + " " + path] = std::move(model);
   }
@@ -395,6 +471,11 @@ class AccountServer {
   std::optional<uint64_t> quota_, used_, room_;
   bool drop_puts_ = false;
   int releases_ = 0;
+  std::vector<Json> relay_commands_;
+  std::vector<std::string> relay_states_;
+  std::map<std::string, std::string> progress_pages_;
+  std::map<std::string, std::string> change_pages_;
+  int pages_made_ = 0;
 };
 
 }  // namespace molvane::test_support

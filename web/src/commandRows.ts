@@ -225,8 +225,13 @@ export interface DeskCommands {
   share_fetch: { mode: 'task'; area: 'cloud'; keys: 'link' };
   feedback_send: { mode: 'task'; area: 'cloud'; keys: 'text' };
   report_send: { mode: 'task'; area: 'cloud'; keys: 'kind' | 'title' | 'details' | 'steps' | 'diag' | 'email' };
+  remote_ui: { mode: 'immediate'; area: 'cloud'; keys: 'words' };
+  remote_screen: { mode: 'immediate'; area: 'cloud'; keys: 'question' | 'screen' | 'picture' };
   team_share: { mode: 'immediate'; area: 'cloud'; keys: 'team' };
   team_link: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'id' };
+  remote_status: { mode: 'task'; area: 'cloud'; keys: never };
+  remote_pair: { mode: 'task'; area: 'cloud'; keys: never };
+  remote_unpair: { mode: 'task'; area: 'cloud'; keys: never };
   team_people: { mode: 'task'; area: 'cloud'; keys: 'team' };
   team_share_start: { mode: 'task'; area: 'cloud'; keys: 'team' };
   team_invite: { mode: 'task'; area: 'cloud'; keys: 'team' | 'name' | 'role' };
@@ -235,6 +240,7 @@ export interface DeskCommands {
   team_share_stop: { mode: 'task'; area: 'cloud'; keys: 'team' };
   space_show_key: { mode: 'immediate'; area: 'cloud'; keys: never };
   space_set_code: { mode: 'immediate'; area: 'cloud'; keys: 'team' | 'on' };
+  change_links: { mode: 'immediate'; area: 'cloud'; keys: 'team' };
   space_set_every: { mode: 'immediate'; area: 'cloud'; keys: 'minutes' };
   space_state: { mode: 'task'; area: 'cloud'; keys: never };
   space_start: { mode: 'task'; area: 'cloud'; keys: never };
@@ -242,6 +248,13 @@ export interface DeskCommands {
   space_backup_now: { mode: 'task'; area: 'cloud'; keys: never };
   space_restore: { mode: 'task'; area: 'cloud'; keys: 'team' };
   space_delete_project: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  progress_state: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  progress_share: { mode: 'task'; area: 'cloud'; keys: 'team' | 'by' | 'members' };
+  progress_stop: { mode: 'task'; area: 'cloud'; keys: 'team' };
+  progress_stop_other: { mode: 'task'; area: 'cloud'; keys: 'id' };
+  progress_shown: { mode: 'task'; area: 'cloud'; keys: 'team' | 'by' | 'members' };
+  change_link_make: { mode: 'task'; area: 'cloud'; keys: 'team' | 'screen' | 'data' };
+  change_link_stop: { mode: 'task'; area: 'cloud'; keys: 'id' };
   usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
   doctor_scan: { mode: 'task'; area: 'reports'; keys: 'team' };
   doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };

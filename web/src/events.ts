@@ -52,6 +52,8 @@ export const events = {
   // the cloud space
   space_full: event<Record<string, never>>(), // the space refused an item: it is full
   history: event<{ team: string }>(), // a project's log was brought back from its cloud copy
+  // the phone remote
+  'remote-screen': event<{ team: string; name: string; q: string; i: number }>(), // the phone asks to see a design screen
   term: event(),
   term_exit: event(),
 };

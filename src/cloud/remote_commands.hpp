@@ -1,0 +1,13 @@
+#pragma once
+// The page's commands of the phone remote and of the progress pages and change links.
+#include <vector>
+
+#include "app/commands.hpp"
+
+namespace molvane::cloud {
+
+std::vector<app::CommandRow> remote_command_rows();
+std::vector<app::CommandRow> progress_command_rows();
+std::vector<app::CommandRow> change_link_command_rows();
+
+}  // namespace molvane::cloud
