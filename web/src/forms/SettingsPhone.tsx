@@ -54,7 +54,13 @@ export function PhoneSettings({ texts, invoke }: Pick<SectionProps, 'texts' | 'i
       <PaneFailure text={failure} texts={texts} />
       {pairing && (
         <div className="pairing" data-pairing="">
-          {pairing.image && !expired && <img className="pairing-code" src={pairing.image} alt={texts.phoneCodeAlt} />}
+          {pairing.image && (
+            <img
+              className={expired ? 'pairing-code pairing-code-expired' : 'pairing-code'}
+              src={pairing.image}
+              alt={texts.phoneCodeAlt}
+            />
+          )}
           <div className="pairing-side">
             <p className="field-hint">{texts.phoneScan}</p>
             {pairing.url && <CopyLink url={pairing.url} texts={texts} name="phone" />}

@@ -337,7 +337,13 @@ export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; 
         </button>
       </form>
       <p className="field-hint">{texts.rolesHint}</p>
-      <button type="button" className="link-button" disabled={!!busy} onClick={() => void act('load', load)}>
+      <button
+        type="button"
+        className="link-button"
+        disabled={!!busy}
+        onClick={() => void act('load', load)}
+        data-action="refresh-room"
+      >
         {texts.refresh}
       </button>
     </div>
