@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "cloud/account.hpp"
 #include "cloud/backup.hpp"
+#include "cloud/bring.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/remote.hpp"
 #include "cloud/remote_commands.hpp"
@@ -350,6 +351,7 @@ std::vector<app::CommandRow> command_rows() {
   std::ranges::move(team_command_rows(), std::back_inserter(rows));
   std::ranges::move(remote_command_rows(), std::back_inserter(rows));
   std::ranges::move(progress_command_rows(), std::back_inserter(rows));
+  std::ranges::move(cloud_command_rows(), std::back_inserter(rows));
   return rows;
 }
 

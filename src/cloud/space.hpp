@@ -97,6 +97,11 @@ Json load_space_state(const std::filesystem::path& data_dir);
 void save_space_state(app::AppState& state, std::string_view team, const Json& fields);
 // The ids in space-code.json's `off`: projects whose code stays out of the space.
 std::vector<std::string> load_space_code_settings(const std::filesystem::path& data_dir);
+// Writes `text` as the project's whole log ({id}.jsonl.tmp, then the rename) under the log's lock,
+// after the lines a reader still holds; with `longer_only`, only when `text` is longer than the log
+// then is. Whether it was written.
+enum class LogReplace { always, longer_only };
+Result<bool> replace_project_log(app::AppState& state, std::string_view team, std::string_view text, LogReplace when);
 // The size of the project's event log file; 0 when it cannot be told.
 uint64_t log_file_size(const std::filesystem::path& logs_dir, std::string_view team);
 // The project id lower-cased, a-z and 0-9 kept, anything else one "-", at most 60 characters.

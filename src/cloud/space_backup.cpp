@@ -54,34 +54,24 @@ bool younger_than(const Json& entry, std::string_view key, int64_t now, int64_t 
 
 uint32_t every_min(AppState& state) { return state.config.lock()->settings.backup_every_min; }
 
-// One round at a time: a flag under a short lock, so no lock is held across the round's calls
-// and a waiting round lets go at exit.
-class RoundHold {
- public:
-  explicit RoundHold(AppState& state) : gate_(state_of(state).space_round_lock) {
-    MutexLock g(gate_.lock);
-    gate_.freed.wait(g.unique(), state.workers.stop_token(), [this]() REQUIRES(gate_.lock) { return !gate_.busy; });
-    held_ = !gate_.busy;
-    if (held_) gate_.busy = true;
-  }
-  ~RoundHold() {
-    if (!held_) return;
-    {
-      MutexLock g(gate_.lock);
-      gate_.busy = false;
-    }
-    gate_.freed.notify_all();
-  }
-  bool held() const { return held_; }
-  RoundHold(const RoundHold&) = delete;
-  RoundHold& operator=(const RoundHold&) = delete;
-
- private:
-  RoundGate& gate_;
-  bool held_ = false;
-};
-
 }  // namespace
+
+// A flag under a short lock, so no lock is held across the round's calls and a waiting round lets go at exit.
+RoundHold::RoundHold(AppState& state) : gate_(state_of(state).space_round_lock) {
+  MutexLock g(gate_.lock);
+  gate_.freed.wait(g.unique(), state.workers.stop_token(), [this]() REQUIRES(gate_.lock) { return !gate_.busy; });
+  held_ = !gate_.busy;
+  if (held_) gate_.busy = true;
+}
+
+RoundHold::~RoundHold() {
+  if (!held_) return;
+  {
+    MutexLock g(gate_.lock);
+    gate_.busy = false;
+  }
+  gate_.freed.notify_all();
+}
 
 int64_t space_pace_ms(uint32_t minutes) {
   if (minutes == 0) return 3'600'000;

@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 22> skipped_folders = {
     "build",   ".nuxt",    ".venv",       ".idea",       "target",       ".cache",       ".turbo", ".gradle",
     "Library", "coverage", "__pycache__", "DerivedData", "node_modules", ".parcel-cache"};
 
-std::string damaged_text() { return tr("สำเนาโค้ดบนคลาวด์เสียหาย", "The copy of the code in the cloud is damaged"); }
+std::string damaged_text() { return code_copy_damaged(); }
 
 bool is_link(const fs::path& p) {
   struct stat st{};
@@ -133,6 +133,8 @@ History read_history(AppState& state, const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string code_copy_damaged() { return tr("สำเนาโค้ดบนคลาวด์เสียหาย", "The copy of the code in the cloud is damaged"); }
 
 void walk_project_files(const fs::path& root, const fs::path& folder, std::vector<std::string>& list) {
   std::error_code ec;

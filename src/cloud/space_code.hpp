@@ -46,7 +46,41 @@ struct CodeCopy {
   std::vector<CodeFile> files;
   std::string bundle;
 };
-// The parts of an inflated code copy; any damage gives "The copy of the code in the cloud is damaged".
+// The parts of an inflated code copy; any damage gives code_copy_damaged().
 Result<CodeCopy> restore_code_bundle(std::string_view payload);
+// "The copy of the code in the cloud is damaged", in the user's language.
+std::string code_copy_damaged();
+
+// What a restore did: files not written (their path, or "{path} ({error})"), the remote to fetch a
+// history that was too large to keep (masked), files written, and the history's fate.
+enum class CodeHistory { lost = 0, restored = 1, none = 2 };
+struct CodeRestore {
+  std::vector<std::string> skipped;
+  std::optional<std::string> history_note;
+  uint64_t files = 0;
+  CodeHistory git = CodeHistory::none;
+};
+// Builds the copy in a hidden sibling of `destination` (which must be missing or an empty folder)
+// and renames it into place; git runs with `git_path` as its PATH. Blocks for the git steps; an
+// error leaves no destination behind.
+Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCopy& copy,
+                                      const std::filesystem::path& destination);
+// The same with the tool search PATH.
+Result<CodeRestore> restore_code_copy_for(app::AppState& state, const CodeCopy& copy,
+                                          const std::filesystem::path& destination);
+// git ARGS in `folder` with only PATH and GIT_TERMINAL_PROMPT=0 set, no input: true when it ended
+// with code 0 within the deadline.
+bool run_git_step(const std::string& git_path, const std::filesystem::path& folder,
+                  const std::vector<std::string>& args, uint64_t deadline_s);
+// The place of a copy's relative path ("/" between parts) under `folder`; none for an empty path, a
+// backslash, colon or NUL, an empty, ".", ".." or rooted part, or a part that is exactly ".git".
+std::optional<std::filesystem::path> join_copy_path(const std::filesystem::path& folder, std::string_view path);
+// Where a copy restored beside a project goes: the folder's parent (the data directory without one)
+// and the folder's last name ("project" without one).
+struct CopyPlace {
+  std::filesystem::path base;
+  std::string name;
+};
+CopyPlace code_copy_place(app::AppState& state, const std::filesystem::path& project_folder);
 
 }  // namespace molvane::cloud

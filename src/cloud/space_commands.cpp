@@ -151,22 +151,6 @@ Result<Json> space_state(AppState& state, const Args&) {
               {"last_sent", last_sent ? Json(*last_sent) : Json(nullptr)}};
 }
 
-// The copy's log replaces the shorter local one under the log's lock, whole or not at all.
-Result<bool> take_log(AppState& state, const std::string& team, const std::string& log) {
-  const auto path = TRY(runner::log_path(state.logs_dir, team));
-  auto file = runner::log_file_of(state, team);
-  {
-    MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
-    // Lines a member's reader still holds count as this machine's: written first, then measured.
-    runner::write_held_lines(state, *file, team);
-    if (log_file_size(state.logs_dir, team) >= log.size()) return false;
-    TRY(write_file_atomic(path, log));
-  }
-  // Each member's next instructions are logged whole again in the new log.
-  runner::forget_logged_prompts(state, team);
-  return true;
-}
-
 Result<Json> space_restore(AppState& state, const Args& args) {
   const std::string wanted = space_slug(TRY(args.text("team")));
   const SpaceKey key = TRY(ensure_space_key(state));
@@ -185,7 +169,8 @@ Result<Json> space_restore(AppState& state, const Args& args) {
   std::vector<std::string> taken;
   auto member = [&](const char* name) { return copy.is_object() && copy.contains(name) ? copy[name] : Json(nullptr); };
   const Json log = member("log");
-  const bool log_taken = log.is_string() && TRY(take_log(state, team->id, log.get<std::string>()));
+  const bool log_taken =
+      log.is_string() && TRY(replace_project_log(state, team->id, log.get<std::string>(), LogReplace::longer_only));
   if (log_taken) {
     taken.push_back(tr("ประวัติ", "history"));
     app::emit(state, "history", Json{{"team", team->id}});
@@ -251,6 +236,21 @@ Result<Json> space_set_every(AppState& state, const Args& args) {
 }
 
 }  // namespace
+
+Result<bool> replace_project_log(AppState& state, std::string_view team, std::string_view text, LogReplace when) {
+  const auto path = TRY(runner::log_path(state.logs_dir, team));
+  auto file = runner::log_file_of(state, team);
+  {
+    MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
+    // Lines a member's reader still holds count as this machine's: written first, then measured.
+    runner::write_held_lines(state, *file, team);
+    if (when == LogReplace::longer_only && log_file_size(state.logs_dir, team) >= text.size()) return false;
+    TRY(write_file_atomic(path, text));
+  }
+  // Each member's next instructions are logged whole again in the new log.
+  runner::forget_logged_prompts(state, team);
+  return true;
+}
 
 std::vector<app::CommandRow> space_command_rows() {
   return {

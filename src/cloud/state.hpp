@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct State {
   // Around every read-change-write of progress.json, and of change-links.json.
   Mutex progress_lock;
   Mutex change_links_lock;
+  // A bring in progress: two at once would both pass "already here" and may pick one folder.
+  Guarded<bool> bringing{false};
+  // The projects whose cloud work is being taken in: two take-ins share one bundle file name.
+  Guarded<std::set<std::string>> taking_in;
   // Held while member.json or device-keys.json is read, changed and written again, so that two
   // writers never share the temporary file nor undo each other's change; counts the writes.
   Guarded<uint64_t> records;
@@ -77,5 +82,20 @@ struct State {
 };
 
 State& state_of(app::AppState& state);
+
+// Holds the space round's lock while it lives: one backup round or cloud upload at a time. Waits
+// for it; not held when the desk exits meanwhile.
+class RoundHold {
+ public:
+  explicit RoundHold(app::AppState& state);
+  ~RoundHold();
+  bool held() const { return held_; }
+  RoundHold(const RoundHold&) = delete;
+  RoundHold& operator=(const RoundHold&) = delete;
+
+ private:
+  RoundGate& gate_;
+  bool held_ = false;
+};
 
 }  // namespace molvane::cloud

@@ -139,14 +139,19 @@ void take_history_over(app::AppState& state, const fs::path& folder, const std::
   for (std::string line : split(*bytes, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto v = parse_json(line);
+    // A record that is not an object has no project to carry.
     if (!v || !v->is_object()) continue;
-    (*v)["team"] = team;
-    out += dump_compact(*v) + "\n";
+    out += retag_log_line(team, std::move(*v));
   }
   log_failed_write(target->filename().string(), write_file_atomic(*target, out));
 }
 
 }  // namespace
+
+std::string retag_log_line(std::string_view team, Json record) {
+  if (record.is_object()) record["team"] = team;
+  return dump_compact(record) + "\n";
+}
 
 Result<ReadDocument> read_project_document(const fs::path& folder) {
   auto canonical = canonical_text(folder);
@@ -385,6 +390,18 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
            "Project settings and on the MCP page"),
         Json{{"turned_off", risky}});
   return Imported{std::move(made.team), {}};
+}
+
+Result<config::Team> import_project_folder(app::AppState& state, const fs::path& folder, Trust trust) {
+  auto read = TRY(read_project_document(folder));
+  std::string shown;
+  if (trust == Trust::trusted) shown = trust_questions(read, *state.config.lock()).hash;
+  auto imported = TRY(import_project_document(state, read, trust, shown));
+  // Only a trusted import whose questions changed in between comes back without a project.
+  if (!imported.team)
+    return fail(
+        tr("การตั้งค่าของโปรเจกต์เปลี่ยนระหว่างเปิด ลองใหม่", "The project's settings changed while it was opened: try again"));
+  return std::move(*imported.team);
 }
 
 }  // namespace molvane::files

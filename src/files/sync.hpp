@@ -60,6 +60,14 @@ struct Imported {
 Result<Imported> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust,
                                          std::string_view shown = {});
 
+// Opens the folder's project document as a new project: the risky settings stay off unless
+// `trust` is trusted. The new project, or the text of the first failure.
+Result<config::Team> import_project_folder(app::AppState& state, const std::filesystem::path& folder, Trust trust);
+
+// One log record moved to another project: its `team` set to `team` (added at the end when
+// missing, the other keys kept in order), as one compact line ending in a line feed.
+std::string retag_log_line(std::string_view team, Json record);
+
 // The rows of the page commands of the project files owned here (import, workspaces, merges, git, GitHub).
 std::vector<app::CommandRow> sync_command_rows();
 

@@ -263,6 +263,7 @@ class AccountServer {
     });
     space_routes();
     relay_routes();
+    cloud_routes();
     // The phone relay and the cloud features: a plain success until their tests add cases.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
       for (const char* prefix :
@@ -374,6 +375,35 @@ class AccountServer {
     });
   }
 
+  // The cloud teams: set-up keeps each project's relay_key, the room state is served sealed as the
+  // test set it (with X-Updated-At when given), 404 before; commands keep their sealed bodies.
+  // Ids are the decoded path; requests() keeps the raw path in `target`.
+  void cloud_routes() {
+    const std::string base = "/api/v1/cloud/projects/";
+    auto id_of = [base](const Request& r, std::string_view suffix) {
+      std::string rest = r.path.substr(base.size());
+      if (!suffix.empty() && rest.ends_with(suffix)) rest.resize(rest.size() - suffix.size());
+      return rest;
+    };
+    add_prefix("GET", base, [this, id_of](const Request& r) {
+      if (!r.path.ends_with("/state")) return ok(Json::object());
+      auto it = cloud_states_.find(id_of(r, "/state"));
+      if (it == cloud_states_.end()) return error(404, "not_found", "No state yet");
+      Answer a{.status = 200, .body = it->second.bytes, .content_type = "application/octet-stream"};
+      if (it->second.updated_at) a.headers.push_back({"X-Updated-At", *it->second.updated_at});
+      return a;
+    });
+    add_prefix("PUT", base, [this, id_of](const Request& r) {
+      Json body = r.json();
+      if (body.is_object() && body["relay_key"].is_string()) cloud_keys_[id_of(r, "")] = body["relay_key"];
+      return ok(Json{{"ok", true}});
+    });
+    add_prefix("POST", base, [this, id_of](const Request& r) {
+      if (r.path.ends_with("/commands")) cloud_commands_[id_of(r, "/commands")].push_back(r.body);
+      return ok(Json{{"ok", true}});
+    });
+  }
+
  public:
   // The phone's queued commands: {"id", "body"} objects as the relay hands them out.
   void queue_phone_command(Json entry) {
@@ -393,7 +423,37 @@ class AccountServer {
     return change_pages_;
   }
 
+  struct CloudState {
+    std::string bytes;
+    std::optional<std::string> updated_at;
+  };
+  void set_cloud_state(const std::string& team, std::string bytes, std::optional<std::string> updated_at) {
+    std::lock_guard g(mutex_);
+    cloud_states_[team] = {std::move(bytes), std::move(updated_at)};
+  }
+  std::optional<std::string> cloud_relay_key(const std::string& team) {
+    std::lock_guard g(mutex_);
+    auto it = cloud_keys_.find(team);
+    return it == cloud_keys_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::vector<std::string> cloud_commands(const std::string& team) {
+    std::lock_guard g(mutex_);
+    return cloud_commands_[team];
+  }
+  // The raw paths (as sent, before any decoding) of the requests on the cloud paths.
+  std::vector<std::string> cloud_targets() {
+    std::lock_guard g(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : log_)
+      if (r.target.starts_with("/api/v1/cloud")) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
  private:
+  std::map<std::string, CloudState> cloud_states_;
+  std::map<std::string, std::string> cloud_keys_;
+  std::map<std::string, std::vector<std::string>> cloud_commands_;
+
   void add(const std::string& method, const std::string& path, Model model) {
     exact_[method + " " + path] = std::move(model);
   }
