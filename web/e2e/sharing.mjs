@@ -2,11 +2,10 @@
 // views say so with the way to sign in; signed in, a person is invited into the project's team
 // room and their link shown to copy, a progress page is shared with its preview, the cloud team's
 // room is opened, and a phone is paired with its code shown as a picture that cannot act.
-// The team room talks to the team server's stand-in (tests/fakes/team_fake.cpp); the cloud-team
-// commands are answered by the desk when it has them, until then by the stand-in below, in the
-// shapes the desk gives.
+// The team room talks to the team server's stand-in (tests/fakes/team_fake.cpp), the rest to the
+// account server's.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,12 +19,14 @@ const T = {
     invited: 'Send this link to Ann Lee',
     done: '1 of 3 tasks done',
     expired: 'This code has expired: make a new one.',
+    roomEmpty: 'The cloud team has sent nothing yet.',
   },
   th: {
     signedOut: 'ยังไม่ได้เข้าสู่ระบบ',
     invited: 'ส่งลิงก์นี้ให้ Ann Lee',
     done: 'เสร็จแล้ว 1 จาก 3 งาน',
     expired: 'รหัสนี้หมดอายุแล้ว: สร้างรหัสใหม่',
+    roomEmpty: 'ทีมบนคลาวด์ยังไม่ได้ส่งอะไรมา',
   },
 };
 
@@ -44,29 +45,6 @@ function startTeamServer(desk) {
     });
   });
   return { url, stop: () => child.stdin.end() };
-}
-
-function standIn() {
-  return {
-    cloud_state: () => ({ projects: [{ id: 'shop', state: 'running' }] }),
-    cloud_room: () => ({
-      updated_at: Math.floor(Date.now() / 1000),
-      status: 'working',
-      members: [
-        { name: 'Mali', state: 'running' },
-        { name: 'Niran', state: 'idle' },
-      ],
-      messages: [
-        { from: 'Mali', text: 'The product page is done; checkout is next.' },
-        { from: 'Niran', text: 'Waiting for the payment keys.' },
-      ],
-    }),
-    cloud_send: () => ({}),
-    cloud_setup: () => ({}),
-    cloud_start: () => ({}),
-    cloud_stop: () => ({}),
-    cloud_claude_token: () => null,
-  };
 }
 
 export async function runSharing(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
@@ -100,24 +78,6 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
   const running = startDesk(desk, fixture, { MOLVANE_API_URL: api, MOLVANE_TEAM_URL: teamUrl });
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
-    const answers = standIn();
-    const stood = new Set();
-    await page.route('**/invoke', async (route) => {
-      const { cmd, args } = route.request().postDataJSON();
-      // A call still on its way when the desk has gone ends with it.
-      const res = await route.fetch().catch(() => null);
-      if (!res) return route.abort().catch(() => {});
-      const text = await res.text();
-      if (answers[cmd] && text.includes(`Command ${cmd} not found`)) {
-        stood.add(cmd);
-        return route.fulfill({
-          status: 200,
-          contentType: 'application/json',
-          body: JSON.stringify({ ok: true, value: answers[cmd](args ?? {}) }),
-        });
-      }
-      return route.fulfill({ response: res, body: text });
-    });
     const settings = page.locator('[data-dialog="project-settings"]');
     const openSection = async (name) => {
       if (!(await settings.count())) {
@@ -151,6 +111,8 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
         ['Order e-mails', 'todo'],
       ])
         await window.molvane.invoke('board_add', { team: 'shop', task: { title, status } });
+      // The cloud space, which a team in the cloud works from.
+      await window.molvane.invoke('space_start', {});
       const board = await window.molvane.invoke('board_get', { team: 'shop' });
       return board?.tasks?.length ?? 0;
     });
@@ -204,14 +166,36 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
     );
     await shoot(page, 'progress-page', lang);
 
-    // The cloud team with its room open.
+    // The cloud team: set up with a pasted Claude token, started, its room opened, a message sent.
     await openSection('cloud');
     const cloud = settings.locator('[data-pane="cloud-team"]');
+    const token = cloud.locator('[data-field="claude-token"]');
+    const refusal = cloud.locator('[role="alert"]');
+    const settled = async (what) => {
+      const done = await until(async () => (await refusal.count()) > 0 || (await what()), 60_000);
+      return done && (await refusal.count()) === 0 ? '' : (await refusal.allInnerTexts()).join(' ');
+    };
+    await token.fill('  tok-claude  ');
+    await cloud.locator('[data-action="cloud-setup"]').click();
+    let refused = await settled(async () => (await token.inputValue()) === '');
+    check(!refused, `[${lang}] the cloud team is set up with the pasted token${refused ? `: ${refused}` : ''}`);
+    await cloud.locator('[data-action="cloud-start"]').click();
+    // The start waits for the project's copy to reach the cloud space.
+    await until(async () => !(await cloud.locator('[data-action="cloud-start"]').isEnabled()), 2000);
+    refused = await settled(async () => await cloud.locator('[data-action="cloud-start"]').isEnabled());
+    check(!refused, `[${lang}] the cloud team starts${refused ? `: ${refused}` : ''}`);
     await cloud.locator('[data-action="cloud-room"]').click();
-    await cloud.locator('[data-cloud-room] .room-lines li').first().waitFor({ timeout: PAGE_MS });
+    const room = cloud.locator('[data-cloud-room]');
     check(
-      (await cloud.locator('[data-cloud-state]').getAttribute('data-cloud-state')) === 'running',
-      `[${lang}] the cloud team's state is shown`,
+      !!(await until(async () => (await room.innerText()).includes(t.roomEmpty), 30_000)),
+      `[${lang}] the room says the cloud team has sent nothing yet: ${(await room.innerText()).replace(/\s+/g, ' ')}`,
+    );
+    await room.locator('[data-field="cloud-message"]').fill('Please start on the checkout');
+    await room.locator('[data-action="cloud-send"]').click();
+    check(
+      !!(await until(async () => (await room.locator('[data-field="cloud-message"]').inputValue()) === '', PAGE_MS)) &&
+        (await room.locator('[role="alert"]').count()) === 0,
+      `[${lang}] a message is sent to the cloud team`,
     );
     await shoot(page, 'cloud-team', lang);
     await page.keyboard.press('Escape');
@@ -253,10 +237,10 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       .catch(async () => {
         throw new Failure(`[${lang}] pairing a phone shows nothing: ${(await phone.innerText()).replace(/\s+/g, ' ')}`);
       });
-    const refused = await phone.locator('[role="alert"]').count();
+    const pairRefused = await phone.locator('[role="alert"]').count();
     check(
-      !refused,
-      `[${lang}] pairing a phone shows its code${refused ? `, not "${await phone.locator('[role="alert"]').innerText()}"` : ''}`,
+      !pairRefused,
+      `[${lang}] pairing a phone shows its code${pairRefused ? `, not "${await phone.locator('[role="alert"]').innerText()}"` : ''}`,
     );
     check(
       !!(await until(() => code.evaluate((img) => img.complete && img.naturalWidth > 0), PAGE_MS)),
@@ -278,12 +262,47 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
     );
     await phone.locator('[data-pairing]').scrollIntoViewIfNeeded();
     await shoot(page, 'phone', lang);
+    await page.keyboard.press('Escape');
+
+    // A project of the cloud space brought here: backed up, taken off this computer, then brought
+    // back into a folder the owner names, from the cloud space panel.
+    await page.evaluate(async () => {
+      await window.molvane.invoke('space_backup_now', {});
+      const { config } = await window.molvane.invoke('get_state');
+      await window.molvane.invoke('save_config', {
+        config: { ...config, teams: config.teams.filter((t) => t.id !== 'shop') },
+      });
+    });
+    const parent = mkdtempSync(join(tmpdir(), 'molvane-e2e-bring-'));
+    try {
+      await page.locator('[data-action="account"]').click();
+      const dialog = page.locator('[data-dialog="account"]');
+      await dialog.locator('[data-tab="space"]').click();
+      const bring = dialog.locator('[data-bring="shop"]');
+      await bring.waitFor({ timeout: PAGE_MS });
+      await bring.locator('[data-field="bring-parent"]').fill(parent);
+      await bring.locator('[data-action="bring-here"]').click();
+      // Brought, the row shows the project as here, with what the bring did.
+      const row = dialog.locator('[data-copy="shop"]');
+      const outcome = row.locator('[data-note="copy:shop"], [role="alert"]').first();
+      await outcome.waitFor({ timeout: 60_000 });
+      const said = await outcome.innerText();
+      const folders = readdirSync(parent);
+      check(
+        (await row.locator('[data-note="copy:shop"]').count()) === 1 &&
+          folders.length === 1 &&
+          existsSync(join(parent, folders[0], 'design', 'screens', 'main.html')),
+        `[${lang}] a project of the cloud space is brought into the chosen folder: ${said}`,
+      );
+      await row.scrollIntoViewIfNeeded();
+      await shoot(page, 'space-bring', lang);
+    } finally {
+      rmSync(parent, { recursive: true, force: true });
+    }
     // The drawn screen's own script and handler being refused is what should happen.
     const refusedScreen = /Blocked script execution in 'about:srcdoc'|Executing inline event handler violates/;
     const other = problems.filter((p) => !refusedScreen.test(p));
     check(other.length === 0, `[${lang}] the sharing views load cleanly${other.length ? `: ${other.join('; ')}` : ''}`);
-    if (stood.size)
-      check(true, `[${lang}] answered by the stand-in until the desk has them: ${[...stood].sort().join(', ')}`);
     await context.close();
   } finally {
     await running.stop();

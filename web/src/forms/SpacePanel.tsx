@@ -282,7 +282,11 @@ export function SpacePanel({
                     project={{ team: p.team, name: p.name, here: false }}
                     texts={texts}
                     invoke={invoke}
-                    onBrought={() => void load()}
+                    onBrought={(said) => {
+                      // The row shows the project as here from now on, with what the bring did.
+                      setNote({ at: `copy:${p.team}`, text: said });
+                      void load();
+                    }}
                   />
                 )}
                 {p.here && space.on && (

@@ -289,7 +289,19 @@ export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts;
 
 // ---- bringing a project of the cloud space here -------------------------------------------------
 
-// One project of the cloud space brought onto this computer into a folder the owner chooses.
+// What a bring did, in one line.
+function broughtText(b: Brought, texts: Texts): string {
+  return [
+    format(texts.broughtInto, { folder: b.folder, n: b.files }),
+    b.skipped ? format(texts.broughtSkipped, { n: b.skipped }) : '',
+    b.git ? '' : texts.broughtNoGit,
+  ]
+    .filter(Boolean)
+    .join(' ');
+}
+
+// One project of the cloud space brought onto this computer, into a new folder inside the parent
+// folder the owner types or chooses.
 export function BringHere({
   project,
   texts,
@@ -299,38 +311,51 @@ export function BringHere({
   project: SpaceProject;
   texts: Texts;
   invoke: Invoke;
-  onBrought?: () => void;
+  onBrought?: (said: string) => void;
 }) {
+  const [parent, setParent] = useState('');
   const [brought, setBrought] = useState<Brought | null>(null);
   const { busy, failure, act } = useAct(texts);
+  const choose = () =>
+    act('choose', async () => {
+      const chosen = await invoke('choose_folder', { title: texts.bringChooseParent, start: parent });
+      if (chosen?.path) setParent(chosen.path);
+    });
   const bring = () =>
     act('bring', async () => {
-      const chosen = await invoke('choose_folder', { title: texts.bringChooseParent });
-      if (!chosen?.path) return;
-      setBrought(broughtOf(await invoke('space_bring', { team: project.team, parent: chosen.path })));
-      onBrought?.();
+      const b = broughtOf(await invoke('space_bring', { team: project.team, parent: parent.trim() }));
+      setBrought(b);
+      onBrought?.(broughtText(b, texts));
     });
   return (
     <div className="bring-here" data-bring={project.team}>
-      <button
-        type="button"
-        className="button button-small"
-        disabled={!!busy || project.here}
-        onClick={() => void bring()}
-        data-action="bring-here"
-      >
-        {busy ? texts.busyNow : project.here ? texts.bringAlreadyHere : texts.bringHere}
-      </button>
+      <div className="invite-form">
+        <input
+          className="input mono"
+          value={parent}
+          placeholder={texts.bringParent}
+          aria-label={texts.bringParent}
+          spellCheck={false}
+          onChange={(e) => setParent(e.target.value)}
+          data-field="bring-parent"
+        />
+        <button type="button" className="button button-small" disabled={!!busy} onClick={() => void choose()}>
+          {texts.bringChoose}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-primary"
+          disabled={!!busy || !parent.trim()}
+          onClick={() => void bring()}
+          data-action="bring-here"
+        >
+          {busy === 'bring' ? texts.busyNow : texts.bringHere}
+        </button>
+      </div>
       <PaneFailure text={failure} texts={texts} />
       {brought && (
         <p className="status" role="status" data-brought="">
-          {[
-            format(texts.broughtInto, { folder: brought.folder, n: brought.files }),
-            brought.skipped ? format(texts.broughtSkipped, { n: brought.skipped }) : '',
-            brought.git ? '' : texts.broughtNoGit,
-          ]
-            .filter(Boolean)
-            .join(' ')}
+          {broughtText(brought, texts)}
         </p>
       )}
     </div>
