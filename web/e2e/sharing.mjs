@@ -281,6 +281,8 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       const bring = dialog.locator('[data-bring="shop"]');
       await bring.waitFor({ timeout: PAGE_MS });
       await bring.locator('[data-field="bring-parent"]').fill(parent);
+      await bring.scrollIntoViewIfNeeded();
+      await shoot(page, 'space-bring', lang);
       await bring.locator('[data-action="bring-here"]').click();
       // Brought, the row shows the project as here, with what the bring did.
       const row = dialog.locator('[data-copy="shop"]');
@@ -295,7 +297,7 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
         `[${lang}] a project of the cloud space is brought into the chosen folder: ${said}`,
       );
       await row.scrollIntoViewIfNeeded();
-      await shoot(page, 'space-bring', lang);
+      await shoot(page, 'space-brought', lang);
     } finally {
       rmSync(parent, { recursive: true, force: true });
     }
