@@ -48,6 +48,11 @@ struct RoomSync {
   std::map<std::string, std::string> published;  // the compact state last sent, without "you" and "at"
   std::map<std::string, uint64_t> last_line;
   std::map<std::string, int64_t> next_round_at;
+  // The cursors as room-cursors.json holds them; ahead of `cursor` after a round that carried out
+  // commands and then failed, since the replay guard does not outlive the process.
+  std::map<std::string, uint64_t> saved_cursor;
+  // The people the last state went to: someone invited while a round ran gets it at the next one.
+  std::map<std::string, std::vector<std::string>> published_to;
   bool cursors_loaded = false;
 };
 

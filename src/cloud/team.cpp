@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view built_in_team_base = "https://team.molvane.app";
 constexpr int64_t room_call_limit_ms = 30'000;
+constexpr size_t room_answer_limit_bytes = 8u << 20;
 constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr size_t nonce_bytes = 12;
 constexpr size_t tag_bytes = 16;
@@ -38,6 +39,13 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The server's word ends up in a one-line notice of the project's log.
+std::string error_word(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return cut_chars(text, 200);
+}
 
 std::string key_missing_text() { return tr("ไม่พบกุญแจของห้องนี้ในเครื่อง", "This room's key is not on this machine"); }
 
@@ -78,6 +86,7 @@ Result<Json> room_call(app::AppState& state, std::string_view method, std::strin
   req.method = std::string(method);
   req.url = team_base_url(state) + std::string(path);
   req.timeout_ms = room_call_limit_ms;
+  req.max_body_bytes = room_answer_limit_bytes;
   req.redirects = HttpRequest::Redirects::none;
   req.headers = {{"Authorization", room_key ? "Owner " + *room_key : "Bearer " + client.token},
                  {"User-Agent", user_agent()}};
@@ -89,16 +98,22 @@ Result<Json> room_call(app::AppState& state, std::string_view method, std::strin
   req.stop = state.workers.stop_token();
   auto answer = state.http->send(req);
   if (!answer) return fail(unreachable_text());
+  const auto unexpected = [&](std::string_view error) {
+    return fail(tr("ห้องของทีมตอบผิดปกติ", "The team room answered unexpectedly") + " (" + std::to_string(answer->status) +
+                " " + std::string(error) + ")");
+  };
+  // Half an answer is no answer, and a redirect not followed means the request was not served.
+  if (answer->truncated || (answer->status >= 300 && answer->status < 400) || answer->status < 200)
+    return unexpected("");
   Json doc = nullptr;
   if (auto parsed = parse_json(answer->body)) doc = std::move(*parsed);
-  if (answer->status < 400) return doc;
-  const std::string error = text_field(doc, "error");
+  if (answer->status < 300) return doc;
+  const std::string error = error_word(text_field(doc, "error"));
   if (error == "not-owner")
     return fail(tr("ห้องนี้ไม่รับเครื่องนี้แล้ว: หยุดแชร์แล้วเริ่มใหม่",
                    "The room no longer knows this machine: stop sharing and start again"));
   if (error == "sign-in") return fail(tr("ต้องเข้าสู่ระบบบัญชี Molvane ก่อน", "Sign in to your Molvane account first"));
-  return fail(tr("ห้องของทีมตอบผิดปกติ", "The team room answered unexpectedly") + " (" + std::to_string(answer->status) +
-              " " + error + ")");
+  return unexpected(error);
 }
 
 Result<std::string> room_key(app::AppState& state, std::string_view room) {

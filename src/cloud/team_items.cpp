@@ -38,9 +38,9 @@ std::vector<Json> recent_log_events(const std::filesystem::path& logs_dir, std::
     if (lf == std::string::npos) return events;
     text.erase(0, lf + 1);
   }
-  if (!is_valid_utf8(text)) return events;
   for (const std::string& line : split(text, '\n')) {
-    if (line.empty()) continue;
+    // A line torn by a crash must not hide the records around it.
+    if (line.empty() || !is_valid_utf8(line)) continue;
     auto value = parse_json(line);
     if (value) events.push_back(std::move(*value));
   }

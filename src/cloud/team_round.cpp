@@ -41,12 +41,16 @@ std::filesystem::path cursors_path(const app::AppState& state) { return state.da
 void load_cursors_once(const app::AppState& state, RoomSync& sync) {
   if (sync.cursors_loaded) return;
   sync.cursors_loaded = true;
-  auto text = read_file(cursors_path(state));
+  // Not through a link, and a few ids with numbers at most.
+  auto text = read_plain_file(cursors_path(state), 1u << 20);
   if (!text) return;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return;
   for (const auto& [team, seq] : doc->items())
-    if (seq.is_number_unsigned() && !sync.cursor.contains(team)) sync.cursor[team] = seq.get<uint64_t>();
+    if (seq.is_number_unsigned() && !sync.cursor.contains(team)) {
+      sync.cursor[team] = seq.get<uint64_t>();
+      sync.saved_cursor[team] = seq.get<uint64_t>();
+    }
 }
 
 std::optional<uint64_t> unsigned_of(const Json& v) {
@@ -158,14 +162,25 @@ Json room_line(const config::Team& project, const Json& record) {
 
 bool line_kind(std::string_view kind) { return kind == "error" || kind == "user" || kind == "text" || kind == "info"; }
 
-void save_cursors(app::AppState& state) {
+// Keeps the project's cursor on disk once the commands before it were carried out.
+void save_cursor(app::AppState& state, const std::string& team, uint64_t seq) {
   Json doc = Json::object();
+  std::optional<uint64_t> before;
   {
     auto sync = state_of(state).room_sync.lock();
-    for (const auto& [team, seq] : sync->cursor) doc[team] = seq;
+    auto it = sync->saved_cursor.find(team);
+    if (it != sync->saved_cursor.end() ? it->second >= seq : seq == 0) return;
+    if (it != sync->saved_cursor.end()) before = it->second;
+    sync->saved_cursor[team] = seq;
+    for (const auto& [id, saved] : sync->saved_cursor) doc[id] = saved;
   }
-  // A lost write only costs the commands of the last 15 minutes being refused as too old or done.
-  (void)write_file_atomic(cursors_path(state), dump_pretty(doc));
+  // Only this worker writes it; a failed write is tried again after the next round.
+  if (write_file_atomic(cursors_path(state), dump_pretty(doc))) return;
+  auto sync = state_of(state).room_sync.lock();
+  if (before)
+    sync->saved_cursor[team] = *before;
+  else
+    sync->saved_cursor.erase(team);
 }
 
 std::string who_text(const config::SharedPerson& person) {
@@ -230,8 +245,9 @@ Result<void> room_approve(app::AppState& state, const config::Team& project, con
     return fail("the owner decides this one");
   const bool allow = field(value, "allow") == true;
   const std::string denied = replace_all(tr("{who} ไม่อนุญาต", "{who} did not allow it"), "{who}", who);
-  (void)runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny",
-                                allow ? "" : denied);  // decided meanwhile: the owner's decision stands
+  // Decided meanwhile: the owner's decision stands, and the log must not say otherwise.
+  if (!runner::decide_approval(state, text_field(*approval, "id"), allow ? "allow" : "deny", allow ? "" : denied))
+    return fail("no such request");
   runner::resume_goal_rounds(state);
   runner::append_event(state, project.id, text_field(*approval, "agent"), "info",
                        allow ? replace_all(tr("{who} อนุญาตแล้ว", "{who} allowed it"), "{who}", who) : denied,
@@ -281,7 +297,6 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     load_cursors_once(state, *sync);
     if (auto it = sync->cursor.find(project.id); it != sync->cursor.end()) cursor = it->second;
   }
-  const uint64_t cursor_before = cursor;
   const Json down = TRY(room_call(state, "GET", room_path(room, "/down?after=" + std::to_string(cursor)), key));
 
   std::vector<std::string> online;
@@ -311,6 +326,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
             via_team(*person));
     }
 
+  // Before anything below can fail: what was carried out is not carried out again after a restart.
+  save_cursor(state, project.id, cursor);
+
   const Json state_value = room_state(state, project);
   const std::string state_text = dump_compact(state_value);
 
@@ -334,10 +352,13 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     if (line_kind(text_field(record, "kind"))) lines.push_back(room_line(project, record));
   }
 
+  std::vector<std::string> people_ids;
+  for (const auto& person : people) people_ids.push_back(person.id);
   bool changed = true;
   {
     auto sync = state_of(state).room_sync.lock();
-    if (auto it = sync->published.find(project.id); it != sync->published.end()) changed = it->second != state_text;
+    if (auto it = sync->published.find(project.id); it != sync->published.end())
+      changed = it->second != state_text || sync->published_to[project.id] != people_ids;
   }
 
   std::vector<Json> deliveries;
@@ -369,9 +390,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     sync->online[project.id] = std::move(online);
     sync->cursor[project.id] = cursor;
     sync->published[project.id] = state_text;
+    sync->published_to[project.id] = std::move(people_ids);
     sync->last_line[project.id] = new_last_line;
   }
-  if (cursor != cursor_before) save_cursors(state);
   return {};
 }
 
@@ -404,6 +425,9 @@ void room_sync_thread(app::AppState& state, std::stop_token stop) {
         auto sync = state_of(state).room_sync.lock();
         sync->next_round_at[project.id] = state.clock->now_ms() + failed_round_ms;
       }
+      // Signed out meanwhile: the room is not out, the desk only stopped asking.
+      auto still = state.secrets.get("member-token");
+      if (!still || still->empty()) break;
       if (reported_outages.insert(project.id).second)
         runner::append_event(state, project.id, "", "info",
                              tr("ห้องของทีมติดต่อไม่ได้:", "The team room cannot be reached:") + " " + round.error(),

@@ -61,11 +61,15 @@ TEST_F(RecentLog, LongLogKeepsWholeLinesOfItsLastWindow) {
   EXPECT_EQ(events.front()["n"], n - static_cast<int>(events.size()));
 }
 
-TEST_F(RecentLog, NothingWithoutAWholeLineOrAFileOrValidText) {
+TEST_F(RecentLog, NothingWithoutAWholeLineOrAFileAndNoLineThatIsNotText) {
   write(std::string(100'000, 'a'));
   EXPECT_TRUE(read().empty());
-  write(line_of(1, 50) + "\xff\xfe\n" + line_of(2, 50));
-  EXPECT_TRUE(read().empty());
+  // A record torn inside a Thai character, the next one written on after it.
+  write(line_of(1, 50) + "{\"n\":9,\"text\":\"\xe0\xb8" + line_of(3, 50) + "\xff\xfe\n" + line_of(2, 50));
+  auto events = read();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["n"], 1);
+  EXPECT_EQ(events[1]["n"], 2);
   fs::remove(dir / "p1.jsonl");
   EXPECT_TRUE(read().empty());
   EXPECT_TRUE(cloud::recent_log_events(dir, "../p1").empty());

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "board/board.hpp"
 #include "cloud/team_commands.hpp"
 #include "cloud/team_items.hpp"
 #include "config/config.hpp"
+#include "coord/ask.hpp"
 #include "core/crypto.hpp"
 #include "fakes/team_server.hpp"
+#include "runner/approvals.hpp"
 #include "runner/log.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
@@ -128,6 +132,10 @@ TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
       {404, R"({"error":"gone away"})", "The team room answered unexpectedly (404 gone away)"},
       {500, "", "The team room answered unexpectedly (500 )"},
       {400, R"({"error":{"code":1}})", "The team room answered unexpectedly (400 )"},
+      {500, R"({"error":"down\r\nfor now"})", "The team room answered unexpectedly (500 down  for now)"},
+      // Not served: a redirect is not followed, half an answer is not taken.
+      {302, R"({"room":"x"})", "The team room answered unexpectedly (302 )"},
+      {200, "\"" + std::string(9 << 20, 'x') + "\"", "The team room answered unexpectedly (200 )"},
   };
   for (const auto& c : cases) {
     server.fail_with(std::pair{c.status, c.body});
@@ -336,6 +344,41 @@ TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
             "/api/rooms/" + room_id + "/down?after=1");
 }
 
+TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARestart) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  server.fail_with(std::pair{503, "{}"}, "/up");
+  EXPECT_FALSE(cloud::poll_room(*state, project()));
+  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+
+  restart();
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+}
+
+TEST_F(TeamRoom, SomeoneInvitedWhileARoundRunsGetsTheWholeStateNextRound) {
+  share_with_ann("view");
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  bool invited = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "GET" || !path.ends_with("/down") || invited) return;
+    invited = true;
+    auto r = run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "view"}});
+    EXPECT_TRUE(r) << r.error();
+  });
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  server.on_request(nullptr);
+  ASSERT_TRUE(invited);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  size_t to_bo = 0;
+  for (const auto& d : server.delivered())
+    if (d["to"] == "p2p2p2p2p2p2p2p2") ++to_bo;
+  EXPECT_EQ(to_bo, 1u);
+}
+
 TEST_F(TeamRoom, ACommandPassesItsRoleFreshnessAndRepeatTestsInOrder) {
   const config::Team team = project();
   const config::SharedPerson ann{"p1p1p1p1p1p1p1p1", "Ann", "command", 0};
@@ -458,6 +501,164 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
   };
   cloud::room_sync_thread(*state, again.get_token());
   EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(TeamRoom, SigningOutWhileARoundRunsTellsNoOutage) {
+  share_with_ann("view");
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method == "GET" && path.ends_with("/down")) ASSERT_TRUE(state->secrets.set("member-token", ""));
+  });
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  clock->on_wait = [&](int64_t now) {
+    if (now - start >= 60'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  server.on_request(nullptr);
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 1u);
+  for (const auto& text : info_texts()) EXPECT_FALSE(text.starts_with("The team room cannot be reached:")) << text;
+}
+
+TEST_F(TeamRoom, EachOutageIsToldOnceAndARoundAfterSuccessWaitsItsQuietPace) {
+  share_with_ann("view");
+  const int64_t start = clock->now_ms();
+  std::stop_source stop;
+  // Failing for the first 10 s, working until 70 s, failing again until the end at 140 s.
+  clock->on_wait = [&](int64_t now) {
+    const int64_t t = now - start;
+    if (t < 10'000 || t >= 70'000)
+      server.fail_with(std::pair{500, "{}"});
+    else
+      server.fail_with(std::nullopt);
+    if (t >= 140'000) stop.request_stop();
+  };
+  cloud::room_sync_thread(*state, stop.get_token());
+  int outages = 0;
+  for (const auto& text : info_texts()) outages += text.starts_with("The team room cannot be reached:") ? 1 : 0;
+  EXPECT_EQ(outages, 2);
+  // Rounds at 1 s (fails), 31 s and 51 s (nobody online: 20 s apart), 71 s (fails), 101 s, 131 s.
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 6u);
+}
+
+TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
+  share_with_ann("view");
+  for (int i = 0; i < 40; ++i) runner::append_event(*state, "p1", "m1", "tool", "Read " + std::to_string(i));
+  runner::append_event(*state, "p1", "m1", "user", "please", {{"to", "m1"}});
+  runner::append_event(*state, "p1", "m1", "text", "done", nullptr);
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  std::vector<Json> lines;
+  for (const auto& d : server.delivered()) {
+    auto opened = person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", d["data"].get<std::string>());
+    ASSERT_TRUE(opened);
+    auto v = parse_json(*opened);
+    ASSERT_TRUE(v);
+    if ((*v)["t"] == "line") lines.push_back(*v);
+  }
+  // Of the newest 30 records only these two are conversation; the tool calls only move the mark.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["member"], "m1");
+  EXPECT_EQ(lines[0]["who"], "Nok");
+  EXPECT_EQ(lines[0]["kind"], "user");
+  EXPECT_EQ(lines[0]["by"], "the owner");
+  EXPECT_EQ(lines[1]["text"], "done");
+  EXPECT_EQ(lines[1]["by"], "");
+}
+
+TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
+  share_with_ann("view");
+  const config::SharedPerson bo{"p2p2p2p2p2p2p2p2", "Bo", "answer", 0};
+  auto ask = [&](Json args) {
+    const size_t before = runner::list_approvals(*state).size();
+    auto answer =
+        std::async(std::launch::async, [this, args] { return runner::ask_approval(*state, "p1", "m1", "Bash", args); });
+    for (int i = 0; i < 3000 && runner::list_approvals(*state).size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return answer;
+  };
+  auto everyday = ask({{"command", "ls"}});
+  auto risky = ask({{"command", "rm -rf ~"}});
+  // Whatever fails below, the asking threads end before their futures are dropped.
+  struct Cancel {
+    app::AppState& s;
+    ~Cancel() { runner::cancel_approvals(s); }
+  } cancel{*state};
+  const Json listed = runner::list_approvals(*state);
+  ASSERT_EQ(listed.size(), 2u);
+  // The list's own order is not the asking order: [0] is the everyday one here.
+  Json pending = listed;
+  if (pending[0]["args"]["command"] != "ls") std::swap(pending[0], pending[1]);
+
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  auto opened =
+      person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", server.delivered().at(0)["data"].get<std::string>());
+  ASSERT_TRUE(opened);
+  const Json waiting = (*parse_json(*opened))["waiting"];
+  ASSERT_EQ(waiting.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(waiting[i]["id"], listed[i]["id"]);
+    EXPECT_EQ(waiting[i]["who"], "Nok");
+    EXPECT_EQ(waiting[i]["risky"], waiting[i]["text"] != "ls") << waiting[i];
+  }
+
+  const int64_t now = clock->now_ms();
+  auto decide = [&](std::string id, const Json& approval, Json allow) {
+    return cloud::apply_room_command(
+        *state, project(), bo, "approve",
+        {{"t", "approve"}, {"id", std::move(id)}, {"at", now}, {"approval", approval["id"]}, {"allow", allow}});
+  };
+  for (const auto& [id, allow] : {std::pair{"d1", true}, std::pair{"d2", false}}) {
+    auto refused = decide(id, pending[1], allow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the owner decides this one");
+  }
+  ASSERT_TRUE(decide("d3", pending[0], "yes"));  // not a boolean: denied
+  const auto answer = everyday.get();
+  EXPECT_FALSE(answer.allowed);
+  EXPECT_EQ(answer.note, "Bo (through the team link) did not allow it");
+  EXPECT_EQ(runner::list_approvals(*state).size(), 1u);
+  runner::cancel_approvals(*state);
+  EXPECT_FALSE(risky.get().allowed);
+}
+
+TEST_F(TeamRoom, APersonAnswersOnlyASingleQuestionOfOneChoice) {
+  share_with_ann("view");
+  const config::SharedPerson bo{"p2p2p2p2p2p2p2p2", "Bo", "answer", 0};
+  auto ask = [&](Json questions) {
+    const size_t before = coord::pending_questions(*state).size();
+    auto outcome = std::async(std::launch::async,
+                              [this, questions] { return coord::ask_owner_and_wait(*state, "p1", "m1", questions); });
+    for (int i = 0; i < 3000 && coord::pending_questions(*state).size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return outcome;
+  };
+  const Json one = {{"question", "Ship it?"}, {"header", "Ship"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}};
+  auto single = ask(Json::array({one}));
+  auto two = ask(Json::array({one, one}));
+  struct Skip {
+    app::AppState& s;
+    ~Skip() {
+      for (const auto& q : coord::pending_questions(s)) coord::mark_question_skipped(s, q["id"].get<std::string>());
+    }
+  } skip{*state};
+  Json pending = coord::pending_questions(*state);
+  ASSERT_EQ(pending.size(), 2u);
+  if (pending[0]["questions"].size() != 1) std::swap(pending[0], pending[1]);  // [0]: the single one
+  const int64_t now = clock->now_ms();
+  auto answer = [&](std::string id, const Json& record) {
+    return cloud::apply_room_command(
+        *state, project(), bo, "answer",
+        {{"t", "answer"}, {"id", std::move(id)}, {"at", now}, {"question", record["id"]}, {"answers", {"Yes", "No"}}});
+  };
+  auto refused = answer("q1", pending[1]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the owner answers this one");
+  ASSERT_TRUE(answer("q2", pending[0]));
+  const auto got = single.get();
+  EXPECT_EQ(got.result, coord::AskResult::answered);
+  EXPECT_EQ(got.answers, std::vector<std::string>{"Yes"});
+  EXPECT_EQ(info_texts().back(), "Bo (through the team link) answered the question");
+  coord::mark_question_skipped(*state, pending[1]["id"].get<std::string>());
+  EXPECT_EQ(two.get().result, coord::AskResult::skipped);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,9 +73,17 @@ class TeamServer {
   void set_online(std::vector<std::string> ids) {
     with([&] { online_ = std::move(ids); });
   }
-  // Every request answers this status and body until cleared.
-  void fail_with(std::optional<std::pair<int, std::string>> answer) {
-    with([&] { failing_ = std::move(answer); });
+  // Every request (or only those whose path ends so) answers this status and body until cleared.
+  void fail_with(std::optional<std::pair<int, std::string>> answer, std::string only_ending = "") {
+    with([&] {
+      failing_ = std::move(answer);
+      failing_ending_ = std::move(only_ending);
+    });
+  }
+  // Called with each request's method and path before it is served, outside the stand-in's lock
+  // (so it may send requests of its own).
+  void on_request(std::function<void(const std::string& method, const std::string& path)> f) {
+    with([&] { on_request_ = std::move(f); });
   }
   std::vector<Request> requests() {
     return with([&] { return log_; });
@@ -105,11 +114,12 @@ class TeamServer {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
+    if (auto hook = with([&] { return on_request_; })) hook(req.method, req.path);
     std::lock_guard g(mutex_);
     Request r{req.method, req.path, req.target, req.get_header_value("Authorization"), nullptr};
     if (auto body = parse_json(req.body)) r.body = *body;
     log_.push_back(r);
-    if (failing_) {
+    if (failing_ && req.path.ends_with(failing_ending_)) {
       res.status = failing_->first;
       res.set_content(failing_->second, "application/json");
       return;
@@ -155,6 +165,8 @@ class TeamServer {
   uint64_t seq_ = 0;
   std::vector<std::string> online_;
   std::optional<std::pair<int, std::string>> failing_;
+  std::string failing_ending_;
+  std::function<void(const std::string&, const std::string&)> on_request_;
   std::vector<Request> log_;
 };
 
