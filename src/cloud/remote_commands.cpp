@@ -38,7 +38,8 @@ HttpRequest relay_request(const AccountClient& client, std::string method, std::
   return req;
 }
 
-Result<Json> remote_pair(AppState& state, const Args&) {
+Result<RemoteKey> pairing_key(AppState& state) {
+  MutexLock hold(state_of(state).pairing_lock);  // lock-scope: the secret store's write, no network
   std::optional<RemoteKey> key = remote_key(state);
   if (!key) {
     std::string bytes;
@@ -53,6 +54,11 @@ Result<Json> remote_pair(AppState& state, const Args&) {
     set_remote_key(state, made);
     key = made;
   }
+  return *key;
+}
+
+Result<Json> remote_pair(AppState& state, const Args&) {
+  const RemoteKey key = TRY(pairing_key(state));
   const AccountClient client = TRY(account_client(state));
   HttpRequest req = relay_request(client, "POST", "/api/v1/remote/pair");
   req.headers.push_back({"Content-Type", "application/json"});
@@ -75,9 +81,9 @@ Result<Json> remote_pair(AppState& state, const Args&) {
     if (token.is_string()) given = token.get<std::string>();
   }
   if (!link_safe(given)) return fail(unexpected_text());
-  const std::string url = client.base + "/remote" + mark + given + "&k=" + key_base64url(*key);
+  const std::string url = client.base + "/remote" + mark + given + "&k=" + key_base64url(key);
   // The phone reads the first state from the relay; a failed push waits for the loop.
-  (void)push_remote_state(state, RelayEndpoint{.key = *key}, status_snapshot(state));
+  (void)push_remote_state(state, RelayEndpoint{.key = key}, status_snapshot(state));
   const Json expires = member("expires_at");
   const std::string svg = TRY(qr_svg(url));
   return Json{{"url", url}, {"svg", svg}, {"expires_at", expires}};

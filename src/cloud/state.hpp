@@ -71,6 +71,8 @@ struct State {
   Guarded<std::optional<Json>> pending_screen;
   // The ids of the last 500 accepted phone commands, oldest first.
   Guarded<std::deque<std::string>> recent_command_ids;
+  // Two pairings at once make one key: the link, the secret and the kept key always agree.
+  Mutex pairing_lock;
   // Around every read-change-write of progress.json, and of change-links.json.
   Mutex progress_lock;
   Mutex change_links_lock;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "account_fixture.hpp"
 #include "cloud/account.hpp"
@@ -152,6 +153,19 @@ TEST_F(PhoneRemote, PushesTheSealedStateAndCarriesOutThePhonesCommands) {
   ASSERT_TRUE(round());
   EXPECT_EQ(events("T").size(), logged);
   EXPECT_EQ(server.requests("PUT", "/api/v1/remote/state").size(), 1u) << "nothing changed, nothing applied";
+  // Base64 without its padding is not the relay's form: the command is passed over.
+  Json unpadded = pause("c3");
+  std::string body;
+  for (std::string pad;; pad += "x") {
+    unpadded["pad"] = pad;
+    body = phone.entry(11, unpadded)["body"];
+    if (body.ends_with("=")) break;
+  }
+  while (body.ends_with('=')) body.pop_back();
+  server.queue_phone_command(Json{{"id", 11}, {"body", body}});
+  ASSERT_TRUE(round());
+  EXPECT_EQ(events("T").size(), logged);
+  EXPECT_EQ(server.requests("DELETE", "/api/v1/remote/commands").back().target, "/api/v1/remote/commands?upto=11");
   clock->advance(60'001);
   ASSERT_TRUE(round());
   EXPECT_EQ(server.requests("PUT", "/api/v1/remote/state").size(), 2u) << "once a minute all the same";
@@ -407,6 +421,13 @@ TEST_F(PhoneRemote, PairingSignedOutKeepsTheNewKeyAndUnpairingNeedsNoServer) {
   auto paired = run("remote_pair");
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error(), "You are not signed in");
+  ASSERT_TRUE(cloud::remote_key(*state));
+  EXPECT_EQ(state->secrets.get("remote-key"), cloud::key_base64url(*cloud::remote_key(*state)));
+  ASSERT_TRUE(run("remote_unpair"));
+  // Two pairings at once end with one key, stored and kept alike.
+  std::thread other([&] { (void)run("remote_pair"); });
+  (void)run("remote_pair");
+  other.join();
   ASSERT_TRUE(cloud::remote_key(*state));
   EXPECT_EQ(state->secrets.get("remote-key"), cloud::key_base64url(*cloud::remote_key(*state)));
   const size_t before = server.requests().size();
