@@ -224,10 +224,8 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
 
 namespace {
 
-Result<Json> cloud_setup(AppState& state, const Args& args) {
-  const std::string id = TRY(args.text("team"));
-  const auto claude = TRY(args.opt_text("claude"));
-  const auto openai = TRY(args.opt_text("openai"));
+Result<Json> cloud_setup(AppState& state, const std::string& id, const std::optional<std::string>& claude,
+                         const std::optional<std::string>& openai) {
   const auto team = find_project(state, id);
   if (!team) return fail(no_project());
   const std::vector<std::string> off = load_space_code_settings(state.data_dir);
@@ -261,10 +259,29 @@ Result<Json> cloud_setup(AppState& state, const Args& args) {
   return cloud_call(state, "PUT", cloud_project_url(team->id), doc);
 }
 
-Result<Json> cloud_start(AppState& state, const Args& args) {
-  const std::string id = TRY(args.text("team"));
+Result<Json> cloud_start(AppState& state, const std::string& id) {
   TRY(push_project_to_space(state, id));
   return cloud_call(state, "POST", cloud_project_url(id, "/start"), Json::object());
+}
+
+// Both upload under the space round's lock, which a backup round may hold for long: they wait on a
+// thread of their own. The arguments are read before it starts.
+void cloud_setup_later(AppState& state, const Args& args, app::Reply reply) {
+  auto id = args.text("team");
+  if (!id) return reply(fail(id.error()));
+  auto claude = args.opt_text("claude");
+  if (!claude) return reply(fail(claude.error()));
+  auto openai = args.opt_text("openai");
+  if (!openai) return reply(fail(openai.error()));
+  answer_on_own_thread(
+      state, "cloud set-up", std::move(reply),
+      [id = *id, claude = *claude, openai = *openai](AppState& s) { return cloud_setup(s, id, claude, openai); });
+}
+
+void cloud_start_later(AppState& state, const Args& args, app::Reply reply) {
+  auto id = args.text("team");
+  if (!id) return reply(fail(id.error()));
+  answer_on_own_thread(state, "cloud start", std::move(reply), [id = *id](AppState& s) { return cloud_start(s, id); });
 }
 
 Result<Json> cloud_forget(AppState& state, const Args& args) {
@@ -302,8 +319,8 @@ std::vector<app::CommandRow> cloud_command_rows() {
        Mode::task,
        {},
        [](AppState& state, const Args&) { return cloud_call(state, "GET", "/api/v1/cloud"); }},
-      {"cloud_setup", Mode::task, {"team", "claude", "openai"}, cloud_setup},
-      {"cloud_start", Mode::task, {"team"}, cloud_start},
+      {"cloud_setup", Mode::task, {"team", "claude", "openai"}, nullptr, cloud_setup_later},
+      {"cloud_start", Mode::task, {"team"}, nullptr, cloud_start_later},
       {"cloud_stop",
        Mode::task,
        {"team"},

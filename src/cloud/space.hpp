@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -160,6 +161,11 @@ Result<uint64_t> space_backup_round(app::AppState& state, RoundOptions options);
 // The backup job: a look every 10 seconds, the first round a minute after the start, then one per
 // tick or at once when space_job_wake is set; until `stop`.
 void space_job(app::AppState& state, std::stop_token stop);
+
+// Runs `body` on a thread of its own and answers `reply` with its result, for a command that may
+// wait for the space round's lock: the wait holds no worker the page's other calls share.
+void answer_on_own_thread(app::AppState& state, std::string name, app::Reply reply,
+                          std::function<Result<Json>(app::AppState&)> body);
 
 // The page's commands of the space.
 std::vector<app::CommandRow> space_command_rows();

@@ -73,6 +73,16 @@ RoundHold::~RoundHold() {
   gate_.freed.notify_all();
 }
 
+void answer_on_own_thread(AppState& state, std::string name, app::Reply reply,
+                          std::function<Result<Json>(AppState&)> body) {
+  // The thread keeps its own reference to the state when the state is shared.
+  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  AppState* raw = &state;
+  auto started = state.workers.start(
+      std::move(name), [keep, raw, reply, body = std::move(body)](std::stop_token) { reply(body(*raw)); });
+  if (!started) reply(fail(started.error()));
+}
+
 int64_t space_pace_ms(uint32_t minutes) {
   if (minutes == 0) return 3'600'000;
   return static_cast<int64_t>(std::clamp<uint32_t>(minutes, 15, 1440)) * 60'000;

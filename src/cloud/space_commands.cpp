@@ -210,8 +210,11 @@ Result<Json> space_delete_project(AppState& state, const Args& args) {
   return Json(nullptr);
 }
 
-Result<Json> space_backup_now(AppState& state, const Args&) {
-  return Json(TRY(space_backup_round(state, {.force = true, .scheduled = false})));
+// The round may wait for the job's: on a thread of its own.
+void space_backup_now(AppState& state, const Args&, app::Reply reply) {
+  answer_on_own_thread(state, "space backup", std::move(reply), [](AppState& s) -> Result<Json> {
+    return Json(TRY(space_backup_round(s, {.force = true, .scheduled = false})));
+  });
 }
 
 Result<Json> space_set_code(AppState& state, const Args& args) {
@@ -258,7 +261,7 @@ std::vector<app::CommandRow> space_command_rows() {
       {"space_use_key", Mode::task, {"keyText"}, space_use_key},
       {"space_state", Mode::task, {}, space_state},
       {"space_start", Mode::task, {}, space_start},
-      {"space_backup_now", Mode::task, {}, space_backup_now},
+      {"space_backup_now", Mode::task, {}, nullptr, space_backup_now},
       {"space_restore", Mode::task, {"team"}, space_restore},
       {"space_delete_project", Mode::task, {"team"}, space_delete_project},
       {"space_set_code", Mode::immediate, {"team", "on"}, space_set_code},

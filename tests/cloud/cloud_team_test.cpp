@@ -6,6 +6,7 @@
 #include "cloud/bring.hpp"
 #include "cloud/relay.hpp"
 #include "cloud/space.hpp"
+#include "cloud/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "support/manual_clock.hpp"
@@ -104,6 +105,34 @@ TEST_F(CloudTeam, RefusalsSendNothing) {
   EXPECT_EQ(send.error(), "This computer does not have this cloud project's room key");
   // Nothing reached the cloud paths.
   EXPECT_TRUE(server.cloud_targets().empty());
+}
+
+// A round that runs long must not take the pool the page's other calls share: the commands that wait
+// for it each wait on a thread of their own, and all go on when it ends.
+TEST_F(CloudTeam, WaitsForTheBackupRoundHoldNoSharedWorker) {
+  add_project("p1");
+  auto round = std::make_unique<cloud::RoundHold>(*state);
+  ASSERT_TRUE(round->held());
+  std::vector<std::future<Result<Json>>> waiting;
+  const char* names[] = {"cloud_start", "cloud_setup", "space_backup_now"};
+  for (size_t i = 0; i < state->tasks.size() + 1; ++i) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    waiting.push_back(promise->get_future());
+    const std::string name = names[i % 3];
+    app::dispatch_command(*state, name, name == "space_backup_now" ? Json::object() : Json{{"team", "p1"}},
+                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  }
+  // Another task command still answers while they wait.
+  ASSERT_TRUE(run("cloud_stop", {{"team", "p1"}}));
+  EXPECT_EQ(waiting[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(server.requests("POST", "/api/v1/cloud/projects/p1/start").empty());
+  round.reset();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  EXPECT_FALSE(server.requests("POST", "/api/v1/cloud/projects/p1/start").empty());
 }
 
 TEST_F(CloudTeam, ProjectIdsArePercentEncodedByteByByte) {

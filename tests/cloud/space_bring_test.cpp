@@ -2,6 +2,10 @@
 // one account stand-in (A backs up, B brings) and real git.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "board/board.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/bring.hpp"
@@ -177,6 +181,81 @@ TEST_F(Bring, ACopyWithoutCodeGivesAFolderWithItsSettings) {
   EXPECT_EQ((*r)["files"], 0);
   EXPECT_EQ((*r)["git"], nullptr);
   EXPECT_TRUE(fs::exists(parent / "Bare- one- (2)" / ".molvane" / "project.json"));
+}
+
+TEST_F(Bring, SkippedFilesAreToldAndHoldTheCodeCopy) {
+  config::Team team = config::default_team();
+  team.id = "odd";
+  team.name = "Odd";
+  team.cwd = (dir / "odd").string();
+  auto key = cloud::ensure_space_key(*state);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(cloud::backup_project_copy(*state, *key, team));
+  // A code copy from another system: 15 names this one does not take, and one it does.
+  std::string archive = "MQKC1";
+  const std::string header = R"({"git_bundle":0})";
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) archive += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  le(header.size(), 4);
+  archive += header;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 15; ++i) paths.push_back("bad" + std::to_string(i) + "?");
+  paths.push_back("good.txt");
+  for (const std::string& path : paths) {
+    le(path.size(), 2);
+    archive += path;
+    le(1, 8);
+    archive += "x";
+  }
+  ASSERT_TRUE(cloud::upload_project_copy(*state, *key, {team.id, team.name}, cloud::CopyKind::code,
+                                         *cloud::deflate_raw(archive), Json::object()));
+  auto r = run_b("space_bring", {{"team", "odd"}, {"parent", parent.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["files"], 1);
+  EXPECT_EQ((*r)["skipped"], 15);
+  EXPECT_EQ((*r)["git"], nullptr);
+  const std::string id = (*r)["team"]["id"].get<std::string>();
+  EXPECT_EQ(cloud::load_space_state(b_dir)[id]["code_hold"], true);
+  const std::string log = b_log(id);
+  EXPECT_NE(log.find("could not be written): bad0?, bad1?, bad2?, bad3?, bad4?, bad5?, bad6?, bad7?, bad8?, bad9?, "
+                     "bad10?, bad11? (+3)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The cloud copy of this project is not replaced by itself"), std::string::npos);
+}
+
+TEST_F(Bring, OneBringAndOneTakeInOfAProjectAtATime) {
+  add_git_project("abc", "app");
+  ASSERT_TRUE(run("space_backup_now"));
+  auto items = server.space_items();
+  // The copy's index is held back while the first bring reads it.
+  server.script("GET", "/api/v1/space/p-abc", {.body = items.at("p-abc").bytes, .held = true});
+  std::optional<Result<Json>> first;
+  const size_t seen = server.requests("GET", "/api/v1/space/p-abc").size();
+  std::thread t([&] { first = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}}); });
+  while (server.requests("GET", "/api/v1/space/p-abc").size() == seen)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Another project is being brought to this machine: wait until it is done");
+  server.release();
+  t.join();
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ(fs::exists(parent / "app (2)"), false);
+
+  server.script("GET", "/api/v1/space/p-abc", {.body = items.at("p-abc").bytes, .held = true});
+  const size_t before = server.requests("GET", "/api/v1/space/p-abc").size();
+  std::optional<Result<Json>> taking;
+  std::thread u([&] { taking = run("cloud_take_in", {{"team", "abc"}}); });
+  while (server.requests("GET", "/api/v1/space/p-abc").size() == before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto again = run("cloud_take_in", {{"team", "abc"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "The cloud team's work of this project is being taken in already");
+  server.release();
+  u.join();
+  ASSERT_TRUE(*taking) << taking->error();
 }
 
 TEST(BringNames, FolderNamesKeepLettersOfAnyScript) {
