@@ -18,9 +18,6 @@ export const EXCEPTIONS = {
   csp_report: "unbuilt", // the page's report of blocked content is not written yet
   write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
   feedback_send: "report", // the problem report's form sends feedback as its "other" kind
-  // Updates: their view is not built yet.
-  update_check: "unbuilt",
-  update_install: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -22,9 +22,9 @@ struct Row {
 };
 
 // Entries whose view or feature is not built yet.
-constexpr std::array<std::string_view, 10> coming_ids = {
-    "check-update",    "new-task", "quick-open",    "save",         "close-tab",
-    "find-in-project", "run",      "help-whatsnew", "help-request", "help-site",
+constexpr std::array<std::string_view, 9> coming_ids = {
+    "new-task", "quick-open",    "save",         "close-tab", "find-in-project",
+    "run",      "help-whatsnew", "help-request", "help-site",
 };
 
 constexpr std::string_view kMolvane = "Molvane";

@@ -99,7 +99,7 @@ TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
   ASSERT_EQ(list->size(), 32u);
   EXPECT_EQ(
       (*list)[0].dump(),
-      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":true})");
+      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":false})");
   EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("themes")["default"], "");
@@ -248,7 +248,7 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"help-report", "Report a Problem…", "", enabled},
       {"new-task", "New Task for a Member… (coming)", "", disabled},
       {"run", "Run Project (coming)", "", disabled},
-      {"check-update", "Check for Updates… (coming)", "", disabled},
+      {"check-update", "Check for Updates…", "", enabled},
   };
   for (const auto& c : cases) {
     const auto* item = item_of(menu, c.id);
@@ -275,11 +275,11 @@ TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
   std::vector<std::string> ready;
   for (const auto& e : *list)
     if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
-  EXPECT_EQ(ready, (std::vector<std::string>{"settings",    "account",      "quit",           "new-project", "palette",
-                                             "toggle-side", "toggle-panel", "source-control", "themes",      "go-home",
-                                             "go-chat",     "go-orbit",     "go-tasks",       "go-usage",    "go-code",
-                                             "go-data",     "go-design",    "go-accounts",    "go-mcp",      "terminal",
-                                             "shortcuts",   "help-report"}));
+  EXPECT_EQ(ready, (std::vector<std::string>{
+                       "check-update", "settings",     "account",        "quit",      "new-project", "palette",
+                       "toggle-side",  "toggle-panel", "source-control", "themes",    "go-home",     "go-chat",
+                       "go-orbit",     "go-tasks",     "go-usage",       "go-code",   "go-data",     "go-design",
+                       "go-accounts",  "go-mcp",       "terminal",       "shortcuts", "help-report"}));
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {

@@ -61,6 +61,13 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
     await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-signin', lang);
+    // Signed out, the cloud tabs say so and lead to the sign-in.
+    for (const tab of ['space', 'copies']) {
+      await dialog.locator(`[data-tab="${tab}"]`).click();
+      await dialog.locator('[data-action="go-sign-in"]').click();
+      await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
+    }
+    check(true, `[${lang}] signed out, the cloud space and the backed-up projects lead to the sign-in`);
 
     // Registering signs in and shows the recovery code once.
     await dialog.locator('[data-way="register"]').click();
@@ -110,6 +117,19 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] the space lists the project's copy`,
     );
     await shoot(page, 'account-space', lang);
+
+    // The team shared as a template: its link comes back to copy.
+    await dialog.locator('[data-tab="copies"]').click();
+    const share = dialog.locator('[data-form="share"]');
+    await share.locator('input[name="title"]').fill('Shop team');
+    await share.locator('button[type="submit"]').click();
+    const link = dialog.locator('[data-shared-link] code');
+    await link.waitFor({ timeout: PAGE_MS });
+    const shared = await link.innerText();
+    await dialog.locator(`[data-share="${shared}"]`).waitFor({ timeout: PAGE_MS });
+    check(shared.length >= 6, `[${lang}] sharing the team gives a link (${shared}) and lists it among my templates`);
+    await dialog.locator('[data-backed-up="shop"]').waitFor({ timeout: PAGE_MS });
+    await shoot(page, 'account-copies', lang);
     await dialog.locator('[data-tab="account"]').click();
 
     // Signing out brings the sign-in form back; a refused sign-in keeps what was typed.
@@ -157,6 +177,38 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       (await until(() => restored() === 'dark', PAGE_MS)) === true,
       `[${lang}] signing in on a second data folder restores the backed-up settings and says so`,
     );
+    // There the backed-up project is set up in a folder, and the template makes another.
+    const panel = other.page.locator('[data-dialog="account"]');
+    await panel.locator('[data-tab="copies"]').click();
+    const copy = panel.locator('[data-backed-up="shop"]');
+    await copy.waitFor({ timeout: PAGE_MS });
+    const folder = mkdtempSync(join(tmpdir(), 'molvane-e2e-here-'));
+    await copy.locator('input[name="folder"]').fill(folder);
+    await copy.locator('[data-action="copy-import"]').click();
+    await copy.locator('[data-note^="copy:"]').waitFor({ timeout: PAGE_MS });
+    const teams = () => JSON.parse(readFileSync(join(second.dataDir, 'config.json'), 'utf8')).teams ?? [];
+    check(
+      !!(await until(() => teams().some((t) => t.id === 'shop' && t.cwd === folder), PAGE_MS)),
+      `[${lang}] the backed-up project is set up in a folder of the second computer`,
+    );
+    const fetch = panel.locator('[data-form="fetch"]');
+    await fetch.locator('input[name="link"]').fill(shared);
+    await fetch.locator('button[type="submit"]').click();
+    const made = panel.locator('[data-form="from-template"]');
+    await made.waitFor({ timeout: PAGE_MS });
+    check(
+      (await made.locator('[data-preview]').innerText()).includes('Pim'),
+      `[${lang}] the template link shows its team`,
+    );
+    const fresh = join(folder, 'from-template');
+    await made.locator('input[name="folder"]').fill(fresh);
+    await made.locator('button[type="submit"]').click();
+    await panel.locator('[data-note="make"]').waitFor({ timeout: PAGE_MS });
+    check(
+      !!(await until(() => teams().some((t) => t.name === 'Shop team' && t.cwd === fresh), PAGE_MS)),
+      `[${lang}] the template makes a new project in the folder given`,
+    );
+    await shoot(other.page, 'account-from-link', lang);
     check(other.problems.length === 0, `[${lang}] no script errors on the second desk: ${other.problems.join('; ')}`);
     await other.context.close();
   } finally {

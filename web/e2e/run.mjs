@@ -29,6 +29,7 @@ import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
 import { runTruth } from './truth.mjs';
+import { runUpdate } from './update.mjs';
 import { runWaiting } from './waiting.mjs';
 import { runWork } from './work.mjs';
 import { runWorkspace } from './workspace.mjs';
@@ -253,6 +254,7 @@ async function main() {
       ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
       ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
       ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
+      ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -44,6 +44,7 @@ import { AllProjects } from './views/AllProjects';
 import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
+import { UpdateBanner } from './views/UpdateBanner';
 import { onOpenFile, type OpenFileRequest } from './openFile';
 import './App.css';
 
@@ -206,6 +207,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   usePhone(ipc, texts, state);
   const [team, setTeam] = useState('');
   const [dialog, setDialog] = useState<Dialog>(null);
+  // Each ask from the menu looks for an update again.
+  const [updateAsked, setUpdateAsked] = useState(0);
   // One program check per set of paths for every view and dialog.
   const [programs] = useState(() => new ProgramChecks(ipc.invoke));
   const teamRef = useRef(team);
@@ -216,6 +219,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     else if (a === 'shortcuts') setDialog({ kind: 'shortcuts' });
     else if (a === 'themes') setDialog({ kind: 'app' });
     else if (a === 'account') setDialog({ kind: 'account' });
+    else if (a === 'check-update') setUpdateAsked((n) => n + 1);
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
   }, []);
@@ -377,6 +381,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
+      <UpdateBanner ipc={ipc} texts={texts} asked={updateAsked} />
       <SpaceFullBanner ipc={ipc} texts={texts} />
       <OwnerNotices ipc={ipc} texts={texts} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />

@@ -115,8 +115,8 @@ export function matchesKeys(keys: string, press: KeyPress): boolean {
 }
 
 // Menu items that open a dialog.
-export type ActionId = 'new-project' | 'settings' | 'shortcuts' | 'themes' | 'account';
-const ACTIONS = new Set<string>(['new-project', 'settings', 'shortcuts', 'themes', 'account']);
+export type ActionId = 'new-project' | 'settings' | 'shortcuts' | 'themes' | 'account' | 'check-update';
+const ACTIONS = new Set<string>(['new-project', 'settings', 'shortcuts', 'themes', 'account', 'check-update']);
 
 export function actionOfMenu(payload: unknown): ActionId | null {
   return typeof payload === 'string' && ACTIONS.has(payload) ? (payload as ActionId) : null;

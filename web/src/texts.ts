@@ -1328,6 +1328,8 @@ export const en = {
   tabAccount: 'Account',
   tabSpace: 'Cloud space',
   signInFirst: 'You are not signed in: sign in to use the cloud space.',
+  signInForCopies:
+    'You are not signed in: sign in to see the backed-up projects and share a team. A template link works without it.',
   // backed-up projects and templates
   tabCopies: 'Projects and templates',
   copiesTitle: 'Projects in the backup',
@@ -1352,6 +1354,14 @@ export const en = {
   fromLinkBy: 'by {who}',
   fromLinkMake: 'Make the project',
   fromLinkMade: 'The project {name} is made.',
+  // Molvane's own updates
+  updateAvailable: 'Molvane {version} is available',
+  updateLatest: 'Molvane {version} is the newest version.',
+  updateNotes: "What's new",
+  updateInstall: 'Install and restart',
+  updateDownloading: 'Downloading…',
+  updateInstalling: 'Installing…',
+  updateRestart: 'Molvane {version} is installed and starts again in a moment.',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -2657,6 +2667,7 @@ export const th: Texts = {
   tabAccount: 'บัญชี',
   tabSpace: 'พื้นที่บนคลาวด์',
   signInFirst: 'คุณยังไม่ได้เข้าสู่ระบบ เข้าสู่ระบบเพื่อใช้พื้นที่บนคลาวด์',
+  signInForCopies: 'คุณยังไม่ได้เข้าสู่ระบบ เข้าสู่ระบบเพื่อดูโปรเจกต์ที่สำรองไว้และแชร์ทีม ลิงก์แม่แบบใช้ได้โดยไม่ต้องเข้าสู่ระบบ',
   // โปรเจกต์ที่สำรองไว้และแม่แบบ
   tabCopies: 'โปรเจกต์และแม่แบบ',
   copiesTitle: 'โปรเจกต์ในข้อมูลสำรอง',
@@ -2680,6 +2691,14 @@ export const th: Texts = {
   fromLinkBy: 'โดย {who}',
   fromLinkMake: 'สร้างโปรเจกต์',
   fromLinkMade: 'สร้างโปรเจกต์ {name} แล้ว',
+  // อัปเดตของ Molvane
+  updateAvailable: 'มี Molvane {version} ให้อัปเดต',
+  updateLatest: 'Molvane {version} เป็นรุ่นล่าสุดแล้ว',
+  updateNotes: 'มีอะไรใหม่',
+  updateInstall: 'ติดตั้งแล้วเริ่มใหม่',
+  updateDownloading: 'กำลังดาวน์โหลด…',
+  updateInstalling: 'กำลังติดตั้ง…',
+  updateRestart: 'ติดตั้ง Molvane {version} แล้ว จะเริ่มใหม่ในอีกครู่',
 };
 
 const loaded = new Map<string, Partial<Texts>>([

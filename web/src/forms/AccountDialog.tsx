@@ -12,6 +12,7 @@ import { Check, Dialog, Field } from './Dialog';
 import { CopiesPanel } from './CopiesPanel';
 import { SpacePanel } from './SpacePanel';
 import './forms.css';
+import './Settings.css';
 import '../views/Pages.css';
 
 type Busy = string | null;
@@ -156,7 +157,7 @@ function SignedOut({
   return (
     <>
       <p className="panel-hint">{texts.accountBody}</p>
-      <div className="tabs account-ways" role="tablist">
+      <div className="tabs account-ways account-subways" role="tablist">
         {ways.map(([w, label]) => (
           <button
             key={w}
@@ -319,7 +320,12 @@ function SignedIn({
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [done, setDone] = useState('');
   const loadDevices = () => void run('devices', async () => setDevices(devicesOf(await invoke('account_devices', {}))));
-  useEffect(loadDevices, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    loadDevices();
+    // The name, the verified mark and whether mail comes may have changed since: the fresh record
+    // comes back as the member event.
+    invoke('account_refresh', {}).catch(() => {}); // offline: what this computer knows stands
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <>
       <section className="settings-block" data-block="who">
@@ -626,21 +632,11 @@ export function AccountDialog({
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
-  const [tab, setTab] = useState<'account' | 'copies' | 'space'>('account');
+  const [tab, setTab] = useState<'account' | 'copies' | 'space' | 'report'>('account');
   useEffect(() => {
     let live = true;
     ipc.invoke('account_state', {}).then(
-      (v) => {
-        if (!live) return;
-        setAccount(accountOf(v));
-        // The name and the verified mark may have changed on another computer; the answer comes
-        // back as the member event too.
-        if (accountOf(v).signedIn)
-          ipc.invoke('account_refresh', {}).then(
-            (fresh) => live && setAccount(accountOf(fresh)),
-            () => {}, // offline: what this computer knows stands
-          );
-      },
+      (v) => live && setAccount(accountOf(v)),
       (err) => live && setLoadError(failureText(err, texts)),
     );
     const off = ipc.listen('member', (payload) => setAccount(accountOf(payload)));
@@ -697,6 +693,7 @@ export function AccountDialog({
             ['account', texts.tabAccount],
             ['copies', texts.tabCopies],
             ['space', texts.tabSpace],
+            ['report', texts.sendReport],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -714,7 +711,14 @@ export function AccountDialog({
       </div>
       {once && <OnceCode code={once} texts={texts} onDone={() => setOnce('')} />}
       {tab === 'copies' && account && (
-        <CopiesPanel invoke={ipc.invoke} texts={texts} lang={lang} config={config} signedIn={account.signedIn} />
+        <CopiesPanel
+          invoke={ipc.invoke}
+          texts={texts}
+          lang={lang}
+          config={config}
+          signedIn={account.signedIn}
+          onSignIn={() => setTab('account')}
+        />
       )}
       {tab === 'space' && account && !account.signedIn && (
         <section className="settings-block" data-block="space-signed-out">
@@ -750,7 +754,7 @@ export function AccountDialog({
           onCode={setOnce}
         />
       )}
-      {tab === 'account' && account && (
+      {tab === 'report' && account && (
         <Report
           invoke={ipc.invoke}
           texts={texts}

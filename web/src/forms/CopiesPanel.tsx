@@ -45,12 +45,14 @@ export function CopiesPanel({
   lang,
   config,
   signedIn,
+  onSignIn,
 }: {
   invoke: Invoke;
   texts: Texts;
   lang: string;
   config: Config;
   signedIn: boolean;
+  onSignIn: () => void;
 }) {
   const [copies, setCopies] = useState<BackedUp[] | null>(null);
   const [shares, setShares] = useState<Share[] | null>(null);
@@ -111,6 +113,16 @@ export function CopiesPanel({
 
   return (
     <>
+      {!signedIn && (
+        <section className="settings-block" data-block="copies-signed-out">
+          <p className="status">{texts.signInForCopies}</p>
+          <div className="summon-row">
+            <button type="button" className="button button-small" data-action="go-sign-in" onClick={onSignIn}>
+              {texts.signIn}
+            </button>
+          </div>
+        </section>
+      )}
       {signedIn && (
         <section className="settings-block" data-block="copies">
           <h3>{texts.copiesTitle}</h3>

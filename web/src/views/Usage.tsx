@@ -212,6 +212,18 @@ function UsageSection({
     [team, days],
     texts,
   );
+  // A member's turn that ends adds its usage: the reports are read again.
+  const { reload: reloadOne } = one;
+  const { reload: reloadAll } = all;
+  useEffect(
+    () =>
+      ipc.listen('event', (record) => {
+        if (record?.kind !== 'usage') return;
+        reloadAll();
+        if (record.team === team) reloadOne();
+      }),
+    [ipc, team], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   const project = (state.config.teams ?? []).find((t) => t.id === team);
   const memberName = (id: string) => project?.agents?.find((a) => a.id === id)?.name || id;
   const chart = one.value ? reportChart(one.value) : null;
