@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { JSDOM } from 'jsdom';
 import { describe, expect, it } from 'vitest';
-import { changePageData, safeSandbox, selfContained, type Loaders } from './changePage';
+import { CHANGE_PAGE_POLICY, changePageData, safeSandbox, selfContained, type Loaders } from './changePage';
 
 const ORIGIN = 'http://127.0.0.1:4100';
 const BASE = `${ORIGIN}/files/t1/design/screens/home.html`;
@@ -54,7 +54,13 @@ describe('the change page of a screen', () => {
       loaders(),
     );
     const out = parse(srcdoc);
-    expect(out.querySelector('base, noscript, meta[http-equiv]')).toBeNull();
+    expect(out.querySelector('base, noscript, meta[http-equiv="refresh"]')).toBeNull();
+    // The only http-equiv left is the document's own rule that nothing loads.
+    const equiv = Array.from(out.querySelectorAll('meta[http-equiv]'));
+    expect(equiv.map((m) => [m.getAttribute('http-equiv'), m.getAttribute('content')])).toEqual([
+      ['Content-Security-Policy', CHANGE_PAGE_POLICY],
+    ]);
+    expect(out.head.firstElementChild).toBe(equiv[0]);
     expect(out.querySelector('meta[name="viewport"]')).not.toBeNull();
     expect(srcdoc).not.toContain('evil.example');
   });
@@ -80,6 +86,47 @@ describe('the change page of a screen', () => {
     expect(srcdoc).not.toContain('cdn.example');
     expect(srcdoc).not.toContain('srcset');
     expect(seen.every((u) => u.startsWith(ORIGIN))).toBe(true);
+  });
+
+  it.each([
+    ['a nested frame', '<iframe src="https://evil.example/"></iframe><iframe srcdoc="<script>x()</script>"></iframe>'],
+    ['a data frame', '<iframe src="data:text/html,<script>x()</script>"></iframe><frameset></frameset>'],
+    ['a plug-in', '<object data="https://evil.example/a.swf"></object><embed src="https://evil.example/b">'],
+    ['a picture set', '<picture><source srcset="https://evil.example/a.png"><img src="logo.png"></picture>'],
+    ['a CSS address', '<p style="background: URL( \'https://evil.example/t.gif\' )">x</p>'],
+    ['a CSS image set', '<p style="background-image: image-set(\'https://evil.example/t.gif\' 1x)">x</p>'],
+    ['a style import', '<style>@import "https://evil.example/x.css"; p { background: url(//evil.example/t) }</style>'],
+    ['an SVG script', '<svg><script href="https://evil.example/s.js"></script><script>x()</script></svg>'],
+    [
+      'an SVG picture',
+      '<svg><image href="https://evil.example/a.png"/><use xlink:href="https://evil.example/u#a"/></svg>',
+    ],
+    [
+      'a media file',
+      '<video src="https://evil.example/v.mp4"></video><audio><source src="https://evil.example/a"></audio>',
+    ],
+    [
+      'a script address',
+      '<a href="javascript:x()">a</a><form action="javascript:x()"><button formaction="vbscript:x">b</button></form>',
+    ],
+  ])('keeps %s from running or loading', async (_name, body) => {
+    const srcdoc = await selfContained(parse(`<html><body>${body}</body></html>`), BASE, ORIGIN, loaders());
+    expect(srcdoc).not.toMatch(/evil\.example|<script|<iframe|<frame|<object|<embed|srcdoc|x\(\)|image-set/i);
+    expect(srcdoc).toContain(CHANGE_PAGE_POLICY);
+  });
+
+  it('keeps an inlined stylesheet inside its style element and its data pictures', async () => {
+    const css = 'p{background:url("data:image/png;base64,AAAA")} /* </style><script>x()</script> */';
+    const srcdoc = await selfContained(
+      parse('<html><head><link rel="stylesheet" href="../site.css"></head><body></body></html>'),
+      BASE,
+      ORIGIN,
+      { ...loaders(), text: async () => css },
+    );
+    const out = parse(srcdoc);
+    expect(out.querySelector('script')).toBeNull();
+    expect(out.querySelectorAll('style')).toHaveLength(1);
+    expect(out.querySelector('style')?.textContent).toContain('url("data:image/png;base64,AAAA")');
   });
 
   it('is the format the desk seals, a change without a before leaving it out', () => {

@@ -36,6 +36,27 @@ function sameOrigin(url: string, base: string, origin: string): URL | null {
   }
 }
 
+// A rule the page writes into the document itself: whatever address survives the clean-up below,
+// however the CSS or markup spells it, loads nothing, and nothing is sent anywhere.
+export const CHANGE_PAGE_POLICY =
+  "default-src 'none'; img-src data:; media-src data:; font-src data:; style-src 'unsafe-inline'; " +
+  "base-uri 'none'; form-action 'none'";
+
+// Addresses in CSS that would load: url(…), image-set(…) strings and @import. A data picture stays.
+function safeCss(css: string): string {
+  return (
+    css
+      .replace(/@import[^;]*;?/gi, '')
+      .replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi, (all, _q: string, url: string) =>
+        /^data:image\//i.test(url.trim()) ? all : 'none',
+      )
+      .replace(/(-webkit-)?image-set\((?:[^()]|\([^()]*\))*\)/gi, 'none')
+      .replace(/image-set\(/gi, 'x-image-set(')
+      // Written out whole, a style element's text ends at "</style"; CSS reads "<\/" as "</".
+      .replace(/<\/(style)/gi, '<\\/$1')
+  );
+}
+
 const PICTURE_ATTRS: Array<[string, string]> = [
   ['img', 'src'],
   ['video', 'poster'],
@@ -43,10 +64,15 @@ const PICTURE_ATTRS: Array<[string, string]> = [
 ];
 
 // The screen's document written out whole: scripts, noscript, base and http-equiv meta elements,
-// event handlers and script addresses gone; stylesheets and pictures of `origin` written in, those
+// frames and plug-ins, event handlers and script addresses gone; stylesheets and pictures of `origin` written in, those
 // of other origins dropped. `base` is the address the screen's relative addresses are read against.
 export async function selfContained(doc: Document, base: string, origin: string, load: Loaders): Promise<string> {
-  for (const el of Array.from(doc.querySelectorAll('script, noscript, base, meta[http-equiv]'))) el.remove();
+  for (const el of Array.from(
+    doc.querySelectorAll(
+      'script, noscript, base, meta[http-equiv], iframe, frame, frameset, object, embed, applet, portal',
+    ),
+  ))
+    el.remove();
   for (const el of Array.from(doc.querySelectorAll('*'))) {
     for (const a of Array.from(el.attributes)) {
       if (a.name.toLowerCase().startsWith('on') || scriptUrl(a.value)) el.removeAttribute(a.name);
@@ -55,6 +81,18 @@ export async function selfContained(doc: Document, base: string, origin: string,
   // Other addresses of a picture would load from wherever they point.
   for (const el of Array.from(doc.querySelectorAll('[srcset]'))) el.removeAttribute('srcset');
   for (const el of Array.from(doc.querySelectorAll('picture source, link:not([rel~="stylesheet" i])'))) el.remove();
+  for (const el of Array.from(doc.querySelectorAll('audio, video, source, track'))) el.removeAttribute('src');
+  // An SVG use or image points with href; only a part of this document or a data picture is kept.
+  for (const el of Array.from(doc.querySelectorAll('use, image, feImage'))) {
+    for (const a of Array.from(el.attributes)) {
+      if (a.localName !== 'href') continue;
+      const v = a.value.trim();
+      if (!v.startsWith('#') && !/^data:image\//i.test(v)) el.removeAttributeNode(a);
+    }
+  }
+  for (const el of Array.from(doc.querySelectorAll('[style]')))
+    el.setAttribute('style', safeCss(el.getAttribute('style') ?? ''));
+  for (const el of Array.from(doc.querySelectorAll('style'))) el.textContent = safeCss(el.textContent ?? '');
 
   const jobs: Array<Promise<void>> = [];
   for (const link of Array.from(doc.querySelectorAll('link'))) {
@@ -67,7 +105,7 @@ export async function selfContained(doc: Document, base: string, origin: string,
       load.text(url.href).then((css) => {
         if (css === null) return link.remove();
         const style = doc.createElement('style');
-        style.textContent = css;
+        style.textContent = safeCss(css);
         link.replaceWith(style);
       }),
     );
@@ -90,6 +128,10 @@ export async function selfContained(doc: Document, base: string, origin: string,
     }
   }
   await Promise.all(jobs);
+  const policy = doc.createElement('meta');
+  policy.setAttribute('http-equiv', 'Content-Security-Policy');
+  policy.setAttribute('content', CHANGE_PAGE_POLICY);
+  doc.head.prepend(policy);
   return `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`;
 }
 
