@@ -141,6 +141,12 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       }, PAGE_MS)),
       `[${lang}] the person is listed with the online mark`,
     );
+    // Dates follow the page's language, not the browser's: Thai counts years from the Buddha's era.
+    const year = String(new Date().getFullYear() + (lang === 'th' ? 543 : 0));
+    check(
+      (await person.innerText()).includes(year),
+      `[${lang}] the person's invite date is in the page's language (${year})`,
+    );
     await pane.locator('[data-field="person-name"]').fill('Bo');
     await pane.locator('[data-action="invite"]').click();
     await pane.locator('[data-person]').nth(1).waitFor({ timeout: PAGE_MS });

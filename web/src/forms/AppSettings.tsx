@@ -216,7 +216,7 @@ export function AppSettings({
       </section>
       <DesktopSettings state={state} texts={texts} invoke={invoke} act={act} />
       <NoticesSettings state={state} texts={texts} invoke={invoke} act={act} save={save} />
-      <PhoneSettings texts={texts} invoke={invoke} />
+      <PhoneSettings texts={texts} invoke={invoke} lang={lang} />
       <section className="settings-block" aria-label={texts.shortcutsTitle}>
         <h3>
           {texts.shortcutsTitle}

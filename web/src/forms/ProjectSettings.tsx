@@ -329,9 +329,9 @@ export function ProjectSettings({
                 dismiss={texts.dismiss}
               />
             )}
-            {section === 'sharing' && <TeamRoom team={team.id} texts={texts} invoke={invoke} />}
-            {section === 'progress' && <ProgressPage team={team.id} texts={texts} invoke={invoke} />}
-            {section === 'cloud' && <CloudTeam team={team.id} texts={texts} invoke={invoke} />}
+            {section === 'sharing' && <TeamRoom team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'progress' && <ProgressPage team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'cloud' && <CloudTeam team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
             {section === 'general' && (
               <div className="form">
                 <Field

@@ -3,11 +3,12 @@
 import { useCallback, useEffect, useState } from 'react';
 import { phoneWords } from '../phone';
 import { countdown, pairingOf, phoneStatusOf, type Pairing, type PhoneStatus } from '../sharing';
+import { dateTime } from '../room';
 import { format } from '../texts';
 import { CopyLink, PaneFailure, useAct } from '../views/Sharing';
 import type { SectionProps } from './SettingsDesktop';
 
-export function PhoneSettings({ texts, invoke }: Pick<SectionProps, 'texts' | 'invoke'>) {
+export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts' | 'invoke'> & { lang: string }) {
   const [status, setStatus] = useState<PhoneStatus | null>(null);
   const [pairing, setPairing] = useState<Pairing | null>(null);
   const [now, setNow] = useState(() => Date.now());
@@ -44,10 +45,7 @@ export function PhoneSettings({ texts, invoke }: Pick<SectionProps, 'texts' | 'i
           {status.paired ? texts.phonePaired : texts.phoneNotPaired}
           {status.phones.length > 0 && <span className="faint"> · {status.phones.join(', ')}</span>}
           {status.stateAt && (
-            <span className="faint">
-              {' '}
-              · {format(texts.phoneStateAt, { at: new Date(status.stateAt).toLocaleString() })}
-            </span>
+            <span className="faint"> · {format(texts.phoneStateAt, { at: dateTime(status.stateAt, lang) })}</span>
           )}
         </p>
       )}

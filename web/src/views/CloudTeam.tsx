@@ -13,6 +13,7 @@ import {
   type SpaceProject,
   type TakenIn,
 } from '../sharing';
+import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
 import { PaneFailure, SignedOut, useAct } from './Sharing';
 
@@ -24,7 +25,7 @@ async function signedIn(invoke: Invoke): Promise<boolean> {
   return a?.signed_in === true;
 }
 
-function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
   const [room, setRoom] = useState<CloudRoom | null | undefined>(undefined);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
@@ -62,7 +63,7 @@ function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke:
               room.status,
               room.updatedAt
                 ? format(texts.updatedAt, {
-                    at: new Date(room.updatedAt * (room.updatedAt < 1e11 ? 1000 : 1)).toLocaleString(),
+                    at: dateTime(room.updatedAt * (room.updatedAt < 1e11 ? 1000 : 1), lang),
                   })
                 : '',
             ]
@@ -120,7 +121,7 @@ function RoomView({ team, texts, invoke }: { team: string; texts: Texts; invoke:
   );
 }
 
-export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+export function CloudTeam({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
   const [signed, setSigned] = useState<boolean | null>(null);
   const [entry, setEntry] = useState<{ state: string } | null>(null);
   const [stateError, setStateError] = useState('');
@@ -258,7 +259,7 @@ export function CloudTeam({ team, texts, invoke }: { team: string; texts: Texts;
           {roomOpen ? texts.cloudRoomClose : texts.cloudRoomOpen}
         </button>
       </h4>
-      {roomOpen && <RoomView team={team} texts={texts} invoke={invoke} />}
+      {roomOpen && <RoomView team={team} texts={texts} invoke={invoke} lang={lang} />}
       <h4>{texts.cloudTakeIn}</h4>
       <p className="field-hint">{texts.cloudTakeInHint}</p>
       <button

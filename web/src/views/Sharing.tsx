@@ -14,6 +14,7 @@ import {
   type ServerPerson,
   type ShareView,
 } from '../sharing';
+import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
 import { MeterBar } from './parts';
 import './Pages.css';
@@ -99,8 +100,6 @@ function useAct(texts: Texts) {
 
 export { useAct };
 
-const dateText = (ms: number) => (ms > 0 ? new Date(ms).toLocaleString() : '');
-
 // ---- the team room ------------------------------------------------------------------------------
 
 const ROLE_TEXT: Record<Role, 'roleView' | 'roleAnswer' | 'roleCommand'> = {
@@ -109,7 +108,7 @@ const ROLE_TEXT: Record<Role, 'roleView' | 'roleAnswer' | 'roleCommand'> = {
   command: 'roleCommand',
 };
 
-export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+export function TeamRoom({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
   const [view, setView] = useState<ShareView | null>(null);
   const [server, setServer] = useState<ServerPerson[]>([]);
   const [name, setName] = useState('');
@@ -225,7 +224,7 @@ export function TeamRoom({ team, texts, invoke }: { team: string; texts: Texts; 
                 {[
                   ROLES.includes(p.role as Role) ? texts[ROLE_TEXT[p.role as Role]] : p.role,
                   p.online ? texts.personOnline : texts.personOffline,
-                  format(texts.invitedAt, { at: dateText(p.at) }),
+                  format(texts.invitedAt, { at: dateTime(p.at, lang) }),
                 ].join(' · ')}
               </span>
             </span>
@@ -413,7 +412,17 @@ function ProgressPreview({ content, texts }: { content: unknown; texts: Texts })
   );
 }
 
-export function ProgressPage({ team, texts, invoke }: { team: string; texts: Texts; invoke: Invoke }) {
+export function ProgressPage({
+  team,
+  texts,
+  invoke,
+  lang,
+}: {
+  team: string;
+  texts: Texts;
+  invoke: Invoke;
+  lang: string;
+}) {
   const [state, setState] = useState<ProgressState | null>(null);
   const [by, setBy] = useState('');
   const [members, setMembers] = useState(true);
@@ -522,8 +531,8 @@ export function ProgressPage({ team, texts, invoke }: { team: string; texts: Tex
                   <span className="person-name">{o.label || o.id}</span>
                   <span className="person-meta">
                     {[
-                      o.createdAt ? format(texts.madeAt, { at: dateText(o.createdAt) }) : '',
-                      o.updatedAt ? format(texts.updatedAt, { at: dateText(o.updatedAt) }) : '',
+                      o.createdAt ? format(texts.madeAt, { at: dateTime(o.createdAt, lang) }) : '',
+                      o.updatedAt ? format(texts.updatedAt, { at: dateTime(o.updatedAt, lang) }) : '',
                     ]
                       .filter(Boolean)
                       .join(' · ')}

@@ -6,6 +6,7 @@ import { changeLinkDocument } from '../../changeScreen';
 import type { ScreenChanges } from '../../design';
 import type { Ipc } from '../../ipcCore';
 import { changeLinksOf, type ChangeLink } from '../../sharing';
+import { dateTime } from '../../room';
 import { format, type Texts } from '../../texts';
 import { CopyLink, PaneFailure, useAct } from '../Sharing';
 
@@ -104,7 +105,7 @@ export function ChangeLinks({
             <li key={l.id} className="person" data-link-id={l.id}>
               <span className="person-main">
                 <span className="person-name">{l.screen}</span>
-                <span className="person-meta">{format(texts.madeAt, { at: new Date(l.at).toLocaleString() })}</span>
+                <span className="person-meta">{format(texts.madeAt, { at: dateTime(l.at, lang) })}</span>
               </span>
               <CopyLink url={l.url} texts={texts} name="change-list" />
               <button

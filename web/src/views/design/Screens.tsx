@@ -16,6 +16,7 @@ import {
 } from '../../designScreens';
 import type { Ipc } from '../../ipcCore';
 import { failureText } from '../../offline';
+import { dateTime } from '../../room';
 import { format, type Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import { ChangeLinks } from './ChangeLinks';
@@ -199,7 +200,7 @@ export function Screens({
   const status =
     opened && opened.screen === screen ? screenStatus(opened.before, opened.now?.html ?? null) : 'unchanged';
   const before = opened?.screen === screen ? opened.before : null;
-  const when = before ? new Date(before.ts).toLocaleString() : '';
+  const when = before ? dateTime(before.ts, lang) : '';
   return (
     <section className="panel design-screens" aria-label={texts.designScreens} data-panel="screens">
       <div className="live-bar">
