@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   changeLinksOf,
   countdown,
@@ -6,6 +6,7 @@ import {
   pairingOf,
   phoneStatusOf,
   pictureFits,
+  pollLatest,
   progressStateOf,
   screenRequestOf,
   serverPeopleOf,
@@ -215,5 +216,44 @@ describe('cloud teams and the cloud space', () => {
       git: false,
     });
     expect(broughtOf({ folder: '/p', files: 1, skipped: 0, git: true }).skipped).toBe(0);
+  });
+});
+
+describe('asking the cloud room again', () => {
+  // Each ask answers when the test says, so the order of answers is the test's.
+  function desk() {
+    const pending: Array<(v: string) => void> = [];
+    return { pending, ask: () => new Promise<string>((r) => pending.push(r)) };
+  }
+
+  it('asks one at a time, shows only the latest answer, and nothing once stopped', async () => {
+    vi.useFakeTimers();
+    try {
+      const d = desk();
+      const shown: string[] = [];
+      const poll = pollLatest(
+        d.ask,
+        (v) => shown.push(v),
+        () => shown.push('failed'),
+        1000,
+      );
+      vi.advanceTimersByTime(5000);
+      expect(d.pending).toHaveLength(1); // a slow desk is not asked again while it works
+      const sent = poll.now(); // after a message: asked at once
+      d.pending[1]('after the message');
+      await sent;
+      d.pending[0]('before the message');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(shown).toEqual(['after the message']);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(d.pending).toHaveLength(3);
+      poll.stop();
+      d.pending[2]('after closing');
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(shown).toEqual(['after the message']);
+      expect(d.pending).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -297,3 +297,50 @@ export function broughtOf(v: unknown): Brought {
   const skipped = Array.isArray(o.skipped) ? o.skipped.length : num(o.skipped);
   return { folder: str(o.folder), files: num(o.files), skipped, git: o.git === true };
 }
+
+// ---- asking again -------------------------------------------------------------------------------
+
+export interface Poll {
+  now(): Promise<void>; // asks at once, resolving once that answer is shown or dropped
+  stop(): void;
+}
+
+// Asks now and every `every` ms until stopped, one ask at a time, so a slow desk is not asked
+// over and over. Only the answer to the latest ask is shown: an older one that comes late would
+// show a state the desk has already left, and nothing is shown once stopped.
+export function pollLatest<T>(
+  ask: () => Promise<T>,
+  show: (v: T) => void,
+  fail: (err: unknown) => void,
+  every: number,
+): Poll {
+  let asked = 0;
+  let waiting = false;
+  let stopped = false;
+  const run = () => {
+    const n = ++asked;
+    waiting = true;
+    const current = () => !stopped && n === asked;
+    return ask().then(
+      (v) => {
+        if (n === asked) waiting = false;
+        if (current()) show(v);
+      },
+      (err: unknown) => {
+        if (n === asked) waiting = false;
+        if (current()) fail(err);
+      },
+    );
+  };
+  void run();
+  const timer = setInterval(() => {
+    if (!waiting && !stopped) void run();
+  }, every);
+  return {
+    now: () => (stopped ? Promise.resolve() : run()),
+    stop: () => {
+      stopped = true;
+      clearInterval(timer);
+    },
+  };
+}

@@ -1,15 +1,17 @@
 // A project's team in the cloud: setting it up with a Claude token, starting and stopping it,
 // forgetting it, its room (what the cloud team last sent, asked again while the room is open),
 // a message to it, and taking its work in. Also bringing a project of the cloud space here.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../ipcCore';
 import {
   broughtOf,
   cloudProjectOf,
   cloudRoomOf,
+  pollLatest,
   takenInOf,
   type Brought,
   type CloudRoom,
+  type Poll,
   type SpaceProject,
   type TakenIn,
 } from '../sharing';
@@ -30,27 +32,28 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const { busy, failure, act } = useAct(texts);
-  const load = useCallback(
-    () =>
-      invoke('cloud_room', { team }).then(
-        (v) => {
-          setRoom(cloudRoomOf(v));
-          setError('');
-        },
-        (err: unknown) => setError(err instanceof Error ? err.message : String(err)),
-      ),
-    [invoke, team],
-  );
+  const poll = useRef<Poll | null>(null);
   useEffect(() => {
-    void load();
-    const timer = window.setInterval(() => void load(), ROOM_POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [load]);
+    const p = pollLatest(
+      () => invoke('cloud_room', { team }),
+      (v) => {
+        setRoom(cloudRoomOf(v));
+        setError('');
+      },
+      (err: unknown) => setError(err instanceof Error ? err.message : String(err)),
+      ROOM_POLL_MS,
+    );
+    poll.current = p;
+    return () => {
+      p.stop();
+      poll.current = null;
+    };
+  }, [invoke, team]);
   const send = () =>
     act('send', async () => {
       await invoke('cloud_send', { team, command: { kind: 'message', text: message.trim() } });
       setMessage('');
-      await load();
+      await poll.current?.now();
     });
   return (
     <div className="cloud-room" data-cloud-room="">
