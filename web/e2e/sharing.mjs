@@ -16,14 +16,14 @@ const here = dirname(fileURLToPath(import.meta.url));
 const T = {
   en: {
     signedOut: 'You are not signed in',
-    invited: 'Send this link to Ann Lee',
+    invited: 'Send this link to \u2068Ann Lee\u2069',
     done: '1 of 3 tasks done',
     expired: 'This code has expired: make a new one.',
     roomEmpty: 'The cloud team has sent nothing yet.',
   },
   th: {
     signedOut: 'ยังไม่ได้เข้าสู่ระบบ',
-    invited: 'ส่งลิงก์นี้ให้ Ann Lee',
+    invited: 'ส่งลิงก์นี้ให้ \u2068Ann Lee\u2069',
     done: 'เสร็จแล้ว 1 จาก 3 งาน',
     expired: 'รหัสนี้หมดอายุแล้ว: สร้างรหัสใหม่',
     roomEmpty: 'ทีมบนคลาวด์ยังไม่ได้ส่งอะไรมา',
@@ -156,6 +156,19 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] the link again is the same link`,
     );
     await shoot(page, 'team-room', lang);
+    // A name of markup and right-to-left marks is shown as its letters and turns no words around it.
+    const odd = '<img src=x onerror="window.ran=1">\u202Eevil';
+    await pane.locator('[data-field="person-name"]').fill(odd);
+    await pane.locator('[data-action="invite"]').click();
+    await pane.locator('[data-person]').nth(2).waitFor({ timeout: PAGE_MS });
+    const hint = await shown.locator('.field-hint').innerText();
+    check(
+      (await pane.locator('img').count()) === 0 &&
+        (await pane.locator('[data-person]').nth(2).locator('.person-name').innerText()) === odd &&
+        hint.includes(`\u2068${odd}\u2069`) &&
+        !(await page.evaluate(() => 'ran' in window)),
+      `[${lang}] a name of markup and direction marks is shown as text, set apart in the sentence`,
+    );
 
     // The progress page: shared with a "by" line, its link to copy and its preview.
     await openSection('progress');

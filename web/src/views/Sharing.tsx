@@ -100,6 +100,10 @@ function useAct(texts: Texts) {
 
 export { useAct };
 
+// A name set into a sentence, kept apart so that right-to-left letters or direction marks in it
+// do not turn the words around it.
+export const isolated = (name: string) => `\u2068${name}\u2069`;
+
 // ---- the team room ------------------------------------------------------------------------------
 
 const ROLE_TEXT: Record<Role, 'roleView' | 'roleAnswer' | 'roleCommand'> = {
@@ -298,7 +302,7 @@ export function TeamRoom({ team, texts, invoke, lang }: { team: string; texts: T
       </ul>
       {link && (
         <div className="share-link" data-person-link={link.id}>
-          <p className="field-hint">{format(texts.personLinkHint, { name: link.name || link.id })}</p>
+          <p className="field-hint">{format(texts.personLinkHint, { name: isolated(link.name || link.id) })}</p>
           <CopyLink url={link.url} texts={texts} name="person" />
         </div>
       )}
