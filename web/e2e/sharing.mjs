@@ -169,6 +169,12 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
         !(await page.evaluate(() => 'ran' in window)),
       `[${lang}] a name of markup and direction marks is shown as text, set apart in the sentence`,
     );
+    // Out of reach for a while: once the desk answers again the room is read again, not left as it was.
+    await page.context().setOffline(true);
+    await page.locator('[data-banner="offline"]').waitFor({ timeout: PAGE_MS });
+    const again = page.waitForRequest((r) => /"cmd":"team_share"/.test(r.postData() ?? ''), { timeout: PAGE_MS });
+    await page.context().setOffline(false);
+    check(!!(await again.catch(() => null)), `[${lang}] the team room is read again once the desk is back`);
 
     // The progress page: shared with a "by" line, its link to copy and its preview.
     await openSection('progress');
@@ -320,8 +326,10 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
     } finally {
       rmSync(parent, { recursive: true, force: true });
     }
-    // The drawn screen's own script and handler being refused is what should happen.
-    const refusedScreen = /Blocked script execution in 'about:srcdoc'|Executing inline event handler violates/;
+    // The drawn screen's own script and handler being refused is what should happen, and so are
+    // the calls cut off while the page was made to be offline.
+    const refusedScreen =
+      /Blocked script execution in 'about:srcdoc'|Executing inline event handler violates|ERR_INTERNET_DISCONNECTED/;
     const other = problems.filter((p) => !refusedScreen.test(p));
     check(other.length === 0, `[${lang}] the sharing views load cleanly${other.length ? `: ${other.join('; ')}` : ''}`);
     await context.close();

@@ -329,9 +329,13 @@ export function ProjectSettings({
                 dismiss={texts.dismiss}
               />
             )}
-            {section === 'sharing' && <TeamRoom team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'sharing' && (
+              <TeamRoom team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
+            )}
             {section === 'progress' && <ProgressPage team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
-            {section === 'cloud' && <CloudTeam team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'cloud' && (
+              <CloudTeam team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
+            )}
             {section === 'general' && (
               <div className="form">
                 <Field

@@ -17,7 +17,7 @@ import {
 } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
-import { PaneFailure, SignedOut, useAct } from './Sharing';
+import { PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
 
 // The room is asked again this often while it is open: the cloud sends no event to this computer.
 const ROOM_POLL_MS = 5000;
@@ -124,7 +124,19 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
   );
 }
 
-export function CloudTeam({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
+export function CloudTeam({
+  team,
+  texts,
+  invoke,
+  lang,
+  connected = true,
+}: {
+  team: string;
+  texts: Texts;
+  invoke: Invoke;
+  lang: string;
+  connected?: boolean;
+}) {
   const [signed, setSigned] = useState<boolean | null>(null);
   const [entry, setEntry] = useState<{ state: string } | null>(null);
   const [stateError, setStateError] = useState('');
@@ -148,6 +160,10 @@ export function CloudTeam({ team, texts, invoke, lang }: { team: string; texts: 
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
+  useReloadWhenBack(
+    connected,
+    useCallback(() => void act('load', load), [act, load]),
+  );
 
   if (signed === null) return <PaneFailure text={failure} texts={texts} />;
   if (!signed) return <SignedOut texts={texts} />;

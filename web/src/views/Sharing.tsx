@@ -1,7 +1,7 @@
 // Sharing a project: its team room (people invited by link, each with a role) and its progress page
 // for people outside the program. Both live in the project's settings and read the desk each time
 // they open and after each action, since the room and the server change without an event.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import {
@@ -100,6 +100,16 @@ function useAct(texts: Texts) {
 
 export { useAct };
 
+// Reads again when the desk is back after an outage: what a view read before is as of then, and
+// the desk may have moved on (a round, a restart) while the page could not hear it.
+export function useReloadWhenBack(connected: boolean, reload: () => void) {
+  const was = useRef(connected);
+  useEffect(() => {
+    if (connected && !was.current) reload();
+    was.current = connected;
+  }, [connected, reload]);
+}
+
 // A name set into a sentence, kept apart so that right-to-left letters or direction marks in it
 // do not turn the words around it.
 export const isolated = (name: string) => `\u2068${name}\u2069`;
@@ -112,7 +122,19 @@ const ROLE_TEXT: Record<Role, 'roleView' | 'roleAnswer' | 'roleCommand'> = {
   command: 'roleCommand',
 };
 
-export function TeamRoom({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
+export function TeamRoom({
+  team,
+  texts,
+  invoke,
+  lang,
+  connected = true,
+}: {
+  team: string;
+  texts: Texts;
+  invoke: Invoke;
+  lang: string;
+  connected?: boolean;
+}) {
   const [view, setView] = useState<ShareView | null>(null);
   const [server, setServer] = useState<ServerPerson[]>([]);
   const [name, setName] = useState('');
@@ -132,6 +154,10 @@ export function TeamRoom({ team, texts, invoke, lang }: { team: string; texts: T
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
+  useReloadWhenBack(
+    connected,
+    useCallback(() => void act('load', load), [act, load]),
+  );
 
   if (!view) return <PaneFailure text={failure} texts={texts} />;
   if (!view.room && !view.signedIn) return <SignedOut texts={texts} />;
