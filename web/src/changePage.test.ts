@@ -115,6 +115,23 @@ describe('the change page of a screen', () => {
     expect(srcdoc).toContain(CHANGE_PAGE_POLICY);
   });
 
+  it('writes in only what is under the files address of the project', async () => {
+    const seen: string[] = [];
+    const project = `${ORIGIN}/files/t1/`;
+    const srcdoc = await selfContained(
+      parse(
+        '<html><head><link rel="stylesheet" href="../site.css"><link rel="stylesheet" href="/files/t2/site.css">' +
+          '<link rel="stylesheet" href="../../%2e%2e/t2/site.css"></head><body><img src="/files/t1x/logo.png">' +
+          '<img src="logo.png"></body></html>',
+      ),
+      BASE,
+      project,
+      loaders(seen),
+    );
+    expect(seen).toEqual([`${project}design/site.css`, `${project}design/screens/logo.png`]);
+    expect(parse(srcdoc).querySelectorAll('style')).toHaveLength(1);
+  });
+
   it('keeps an inlined stylesheet inside its style element and its data pictures', async () => {
     const css = 'p{background:url("data:image/png;base64,AAAA")} /* </style><script>x()</script> */';
     const srcdoc = await selfContained(

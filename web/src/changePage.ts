@@ -27,10 +27,15 @@ function scriptUrl(value: string): boolean {
   return /^(javascript|vbscript|livescript):/i.test(v);
 }
 
-function sameOrigin(url: string, base: string, origin: string): URL | null {
+// `root` is an origin or an address of a folder: what it holds can be written in, nothing else.
+// A change page goes to outsiders, so a screen must not reach past its project's files.
+function within(url: string, base: string, root: string): URL | null {
   try {
     const u = new URL(url, base);
-    return u.origin === origin && (u.protocol === 'http:' || u.protocol === 'https:') ? u : null;
+    const r = new URL(root);
+    const folder = r.pathname.endsWith('/') ? r.pathname : `${r.pathname}/`;
+    const web = u.protocol === 'http:' || u.protocol === 'https:';
+    return web && u.origin === r.origin && u.pathname.startsWith(folder) ? u : null;
   } catch {
     return null;
   }
@@ -64,8 +69,8 @@ const PICTURE_ATTRS: Array<[string, string]> = [
 ];
 
 // The screen's document written out whole: scripts, noscript, base and http-equiv meta elements,
-// frames and plug-ins, event handlers and script addresses gone; stylesheets and pictures of `origin` written in, those
-// of other origins dropped. `base` is the address the screen's relative addresses are read against.
+// frames and plug-ins, event handlers and script addresses gone; stylesheets and pictures under
+// `origin` (an origin or a folder's address) written in, all others dropped. `base` is the address the screen's relative addresses are read against.
 export async function selfContained(doc: Document, base: string, origin: string, load: Loaders): Promise<string> {
   for (const el of Array.from(
     doc.querySelectorAll(
@@ -96,7 +101,7 @@ export async function selfContained(doc: Document, base: string, origin: string,
 
   const jobs: Array<Promise<void>> = [];
   for (const link of Array.from(doc.querySelectorAll('link'))) {
-    const url = sameOrigin(link.getAttribute('href') ?? '', base, origin);
+    const url = within(link.getAttribute('href') ?? '', base, origin);
     if (!url) {
       link.remove();
       continue;
@@ -114,7 +119,7 @@ export async function selfContained(doc: Document, base: string, origin: string,
     for (const el of Array.from(doc.querySelectorAll(`${tag}[${attr}]`))) {
       const value = el.getAttribute(attr) ?? '';
       if (/^data:image\//i.test(value.trim())) continue;
-      const url = sameOrigin(value, base, origin);
+      const url = within(value, base, origin);
       if (!url) {
         el.removeAttribute(attr);
         continue;

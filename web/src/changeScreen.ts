@@ -30,7 +30,8 @@ function blobData(blob: Blob): Promise<string | null> {
 const fetchLoaders: Loaders = {
   text: (url) =>
     fetch(url, { credentials: 'same-origin' }).then(
-      (r) => (r.ok ? r.text() : null),
+      // Only a stylesheet: a screen's link to any other file would put that file in the page.
+      (r) => (r.ok && /^text\/css\b/i.test(r.headers.get('content-type') ?? '') ? r.text() : null),
       () => null,
     ),
   dataUrl: (url) =>
@@ -60,12 +61,13 @@ export async function changeLinkDocument(
   const files = filesAddress(base, team);
   const drawn = screenDocument(html, { folder: SCREENS_DIR, tokens, styles, files, policy: lookPolicy(files) });
   const doc = new DOMParser().parseFromString(drawn, 'text/html');
-  let origin = '';
-  try {
-    origin = new URL(files || window.location.href).origin;
-  } catch {
-    origin = '';
-  }
   const at = files ? `${files}${SCREENS_DIR}/${encodeURIComponent(file)}` : window.location.href;
-  return selfContained(doc, at, origin, loaders);
+  // Only the project's own files are written in; without their address, only this page's origin.
+  let root = '';
+  try {
+    root = files ? new URL(files, window.location.href).href : window.location.origin;
+  } catch {
+    root = '';
+  }
+  return selfContained(doc, at, root, loaders);
 }
