@@ -223,6 +223,15 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] a message is sent to the cloud team`,
     );
     await shoot(page, 'cloud-team', lang);
+    // From the keyboard: asked to forget, the focus lands on the safe choice, and Enter takes it.
+    await cloud.locator('[data-action="cloud-forget"]').focus();
+    await page.keyboard.press('Enter');
+    const focused = await page.evaluate(() => document.activeElement?.closest('.confirm-inline') !== null);
+    await page.keyboard.press('Enter');
+    check(
+      focused && (await cloud.locator('[data-action="confirm-cloud-forget"]').count()) === 0,
+      `[${lang}] the forget question takes the keyboard's focus, and Enter there keeps the cloud team`,
+    );
     await page.keyboard.press('Escape');
     await settings.waitFor({ state: 'detached', timeout: PAGE_MS });
 

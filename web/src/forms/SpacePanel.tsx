@@ -320,7 +320,12 @@ export function SpacePanel({
                     >
                       {texts.spaceDeleteSure}
                     </button>
-                    <button type="button" className="button button-small button-ghost" onClick={() => setDeleting('')}>
+                    <button
+                      type="button"
+                      className="button button-small button-ghost"
+                      onClick={() => setDeleting('')}
+                      autoFocus
+                    >
                       {texts.cancel}
                     </button>
                   </>

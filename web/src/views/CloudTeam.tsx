@@ -256,7 +256,7 @@ export function CloudTeam({
             >
               {texts.cloudForget}
             </button>
-            <button type="button" className="button button-small" onClick={() => setForgetting(false)}>
+            <button type="button" className="button button-small" onClick={() => setForgetting(false)} autoFocus>
               {texts.cancel}
             </button>
           </span>

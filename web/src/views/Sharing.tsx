@@ -226,7 +226,7 @@ export function TeamRoom({
             >
               {texts.stopSharing}
             </button>
-            <button type="button" className="button button-small" onClick={() => setStopping(false)}>
+            <button type="button" className="button button-small" onClick={() => setStopping(false)} autoFocus>
               {texts.cancel}
             </button>
           </span>
