@@ -64,6 +64,10 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       '<body onload="parent.parent.screenRan = \'onload\'"><h1>Lotus</h1><button id="buy">Order</button></body></html>\n',
   );
   writeFileSync(
+    join(project, 'design', 'screens', 'terms.html'),
+    '<!doctype html><html><body><h1>About</h1></body></html>\n',
+  );
+  writeFileSync(
     join(project, 'design', 'screens', 'changes.json'),
     JSON.stringify({
       'main.html': {
@@ -257,6 +261,22 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
     check((await links.locator('[data-link-id]').count()) === 1, `[${lang}] the change link is listed with stop`);
     await links.scrollIntoViewIfNeeded();
     await shoot(page, 'change-links', lang);
+    // Another screen chosen while a link is still being made: that link is listed, not shown as this one's.
+    let release = () => {};
+    const held = new Promise((r) => (release = r));
+    await page.route('**/invoke', async (route) => {
+      if (/"cmd":"change_link_make"/.test(route.request().postData() ?? '')) await held;
+      await route.continue();
+    });
+    await links.locator('[data-action="make-change-link"]').click();
+    await page.locator('[data-field="screen"]').selectOption('terms.html');
+    release();
+    const listed = await until(async () => (await links.locator('[data-link-id]').count()) === 2, PAGE_MS);
+    check(
+      !!listed && (await links.locator('iframe.change-preview').count()) === 0,
+      `[${lang}] a link made for a screen left meanwhile is listed, not shown under the next one`,
+    );
+    await page.unroute('**/invoke');
 
     // The phone: paired, its code shown as a picture, the link and the time left.
     await page.locator('[data-action="app-settings"]').click();

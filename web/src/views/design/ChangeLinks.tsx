@@ -1,6 +1,6 @@
 // Change links of a screen: a page for people outside the program that shows the screen with its
 // changes, sealed by the desk; the project's links listed with their screen, to copy or to stop.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { CHANGE_PAGE_MAX, changePageBytes, changePageData, SAFE_SANDBOX } from '../../changePage';
 import { changeLinkDocument } from '../../changeScreen';
 import type { ScreenChanges } from '../../design';
@@ -40,6 +40,9 @@ export function ChangeLinks({
     void act('load', load);
   }, [act, load]);
   useEffect(() => setMade(null), [screen]);
+  // The screen on show now: a link made for one the owner has since left is listed, not shown as this one's.
+  const shownScreen = useRef(screen);
+  shownScreen.current = screen;
 
   const make = () =>
     act('make', async () => {
@@ -66,7 +69,7 @@ export function ChangeLinks({
       });
       if (changePageBytes(data) > CHANGE_PAGE_MAX) throw new Error(texts.changeTooLarge);
       const answer = changeLinksOf([await ipc.invoke('change_link_make', { team, screen, data })]);
-      if (answer[0]) setMade({ link: answer[0], srcdoc });
+      if (answer[0] && shownScreen.current === screen) setMade({ link: answer[0], srcdoc });
       await load();
     });
 
