@@ -18,40 +18,6 @@ export const EXCEPTIONS = {
   csp_report: "unbuilt", // the page's report of blocked content is not written yet
   write_file_b64: "unbuilt", // binary writes (pasted images into a project) have no view yet
   feedback_send: "report", // the problem report's form sends feedback as its "other" kind
-  // Sharing a project through a team room: its view is not built yet.
-  team_share: "unbuilt",
-  team_share_start: "unbuilt",
-  team_share_stop: "unbuilt",
-  team_people: "unbuilt",
-  team_allow: "unbuilt",
-  team_remove: "unbuilt",
-  team_invite: "unbuilt",
-  team_link: "unbuilt",
-  space_bring: "unbuilt",
-  // The cloud team's panel: its view is not built yet.
-  cloud_state: "unbuilt",
-  cloud_setup: "unbuilt",
-  cloud_start: "unbuilt",
-  cloud_stop: "unbuilt",
-  cloud_forget: "unbuilt",
-  cloud_room: "unbuilt",
-  cloud_send: "unbuilt",
-  cloud_take_in: "unbuilt",
-  cloud_claude_token: "unbuilt",
-  // The phone remote, progress pages and change links: their views are not built yet.
-  remote_pair: "unbuilt",
-  remote_status: "unbuilt",
-  remote_unpair: "unbuilt",
-  remote_ui: "unbuilt",
-  remote_screen: "unbuilt",
-  progress_state: "unbuilt",
-  progress_share: "unbuilt",
-  progress_stop: "unbuilt",
-  progress_stop_other: "unbuilt",
-  progress_shown: "unbuilt",
-  change_link_make: "unbuilt",
-  change_links: "unbuilt",
-  change_link_stop: "unbuilt",
 };
 
 // Commands that work landing beside a change will name: listed until it has, then dropped.

@@ -17,6 +17,7 @@ import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
+import { runSharing } from './sharing.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
@@ -252,6 +253,7 @@ async function main() {
       ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
       ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
       ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
+      ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
       ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {

@@ -40,6 +40,7 @@ import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, type Texts } from './texts';
 import { useTexts } from './useTexts';
+import { usePhone } from './usePhone';
 import type { Config } from './types';
 import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
@@ -209,6 +210,7 @@ type Dialog =
 export function App({ store, streams, ipc }: { store: Store; streams: Streams; ipc: Ipc }) {
   const state: PageState = useSyncExternalStore(store.subscribe, store.get);
   const texts = useTexts(state.lang);
+  usePhone(ipc, texts, state);
   const [team, setTeam] = useState('');
   const [dialog, setDialog] = useState<Dialog>(null);
   // Each ask from the menu looks for an update again.

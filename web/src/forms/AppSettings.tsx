@@ -14,6 +14,7 @@ import type { Save } from './ProjectDialog';
 import { DesktopSettings } from './SettingsDesktop';
 import { HelpSettings } from './SettingsHelp';
 import { NoticesSettings } from './SettingsNotices';
+import { PhoneSettings } from './SettingsPhone';
 import { recordKeys, ShortcutTable } from './Shortcuts';
 
 export { keysText, pressText, ShortcutsDialog, ShortcutTable } from './Shortcuts';
@@ -215,6 +216,7 @@ export function AppSettings({
       </section>
       <DesktopSettings state={state} texts={texts} invoke={invoke} act={act} />
       <NoticesSettings state={state} texts={texts} invoke={invoke} act={act} save={save} />
+      <PhoneSettings texts={texts} invoke={invoke} lang={lang} />
       <section className="settings-block" aria-label={texts.shortcutsTitle}>
         <h3>
           {texts.shortcutsTitle}

@@ -23,9 +23,11 @@ import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
 import { Check, Dialog, Failure, Field } from './Dialog';
 import { MemberDialog } from './MemberDialog';
+import { CloudTeam } from '../views/CloudTeam';
+import { ProgressPage, TeamRoom } from '../views/Sharing';
 import type { Save } from './ProjectDialog';
 
-export type Section = 'general' | 'members' | 'commands' | 'limits';
+export type Section = 'general' | 'members' | 'commands' | 'limits' | 'sharing' | 'progress' | 'cloud';
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -245,6 +247,9 @@ export function ProjectSettings({
     ['members', texts.settingsMembers],
     ['commands', texts.settingsCommands],
     ['limits', texts.settingsLimits],
+    ['sharing', texts.settingsSharing],
+    ['progress', texts.settingsProgress],
+    ['cloud', texts.settingsCloud],
   ];
   const agents = team.agents ?? [];
 
@@ -323,6 +328,13 @@ export function ProjectSettings({
                 onDismiss={() => setFailure('')}
                 dismiss={texts.dismiss}
               />
+            )}
+            {section === 'sharing' && (
+              <TeamRoom team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
+            )}
+            {section === 'progress' && <ProgressPage team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'cloud' && (
+              <CloudTeam team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
             )}
             {section === 'general' && (
               <div className="form">

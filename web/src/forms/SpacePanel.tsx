@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import type { Invoke } from '../commands';
 import { failureText } from '../offline';
+import { BringHere } from '../views/CloudTeam';
 import { bytes, PACES, spaceOf, usedShare, type SpaceState } from '../space';
 import { format, type Texts } from '../texts';
 
@@ -276,6 +277,18 @@ export function SpacePanel({
                     <span className="check-text">{texts.spaceCode}</span>
                   </label>
                 )}
+                {!p.here && space.on && (
+                  <BringHere
+                    project={{ team: p.team, name: p.name, here: false }}
+                    texts={texts}
+                    invoke={invoke}
+                    onBrought={(said) => {
+                      // The row shows the project as here from now on, with what the bring did.
+                      setNote({ at: `copy:${p.team}`, text: said });
+                      void load();
+                    }}
+                  />
+                )}
                 {p.here && space.on && (
                   <button
                     type="button"
@@ -307,7 +320,12 @@ export function SpacePanel({
                     >
                       {texts.spaceDeleteSure}
                     </button>
-                    <button type="button" className="button button-small button-ghost" onClick={() => setDeleting('')}>
+                    <button
+                      type="button"
+                      className="button button-small button-ghost"
+                      onClick={() => setDeleting('')}
+                      autoFocus
+                    >
                       {texts.cancel}
                     </button>
                   </>

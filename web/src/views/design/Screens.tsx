@@ -19,6 +19,7 @@ import { failureText } from '../../offline';
 import { dateTime } from '../../room';
 import { format, type Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
+import { ChangeLinks } from './ChangeLinks';
 import { Drawn, SIZES, type Size, type Version } from './Drawn';
 import './Screens.css';
 
@@ -354,6 +355,18 @@ export function Screens({
             )}
           </figure>
         </div>
+      )}
+      {screen && (
+        <ChangeLinks
+          ipc={ipc}
+          texts={texts}
+          team={team}
+          screen={screen}
+          changes={changes.find((c) => c.screen === screen) ?? null}
+          base={base}
+          size={{ w: SIZES[size][0], h: SIZES[size][1] }}
+          lang={lang}
+        />
       )}
     </section>
   );

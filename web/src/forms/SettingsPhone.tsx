@@ -1,0 +1,103 @@
+// The phone: pairing it with the desk through the relay (a code to scan, the same link to open, and
+// how long the code lasts), whether a phone is paired, and unpairing.
+import { useCallback, useEffect, useState } from 'react';
+import { phoneWords } from '../phone';
+import { countdown, pairingOf, phoneStatusOf, type Pairing, type PhoneStatus } from '../sharing';
+import { dateTime } from '../room';
+import { format } from '../texts';
+import { CopyLink, PaneFailure, useAct } from '../views/Sharing';
+import type { SectionProps } from './SettingsDesktop';
+
+export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts' | 'invoke'> & { lang: string }) {
+  const [status, setStatus] = useState<PhoneStatus | null>(null);
+  const [pairing, setPairing] = useState<Pairing | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const { busy, failure, act } = useAct(texts);
+  const load = useCallback(async () => setStatus(phoneStatusOf(await invoke('remote_status'))), [invoke]);
+  useEffect(() => {
+    void act('load', load);
+  }, [act, load]);
+  // The code's time left, each second while one is shown.
+  const expires = pairing?.expiresAt ?? null;
+  useEffect(() => {
+    if (expires === null) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [expires]);
+
+  const pair = () =>
+    act('pair', async () => {
+      const p = pairingOf(await invoke('remote_pair'));
+      setNow(Date.now());
+      setPairing(p);
+      // The phone reads its words from the next state the desk sends.
+      await invoke('remote_ui', { words: phoneWords(texts) }).catch(() => null);
+      await load().catch(() => null);
+    });
+  const expired = expires !== null && expires <= now;
+
+  return (
+    <section className="settings-block" aria-label={texts.phoneTitle} data-section="phone">
+      <h3>{texts.phoneTitle}</h3>
+      <p className="field-hint">{texts.phoneIntro}</p>
+      {status && (
+        <p data-paired={status.paired ? 'yes' : 'no'}>
+          {status.paired ? texts.phonePaired : texts.phoneNotPaired}
+          {status.phones.length > 0 && <span className="faint"> · {status.phones.join(', ')}</span>}
+          {status.stateAt && (
+            <span className="faint"> · {format(texts.phoneStateAt, { at: dateTime(status.stateAt, lang) })}</span>
+          )}
+        </p>
+      )}
+      <PaneFailure text={failure} texts={texts} />
+      {pairing && (
+        <div className="pairing" data-pairing="">
+          {pairing.image && (
+            <img
+              className={expired ? 'pairing-code pairing-code-expired' : 'pairing-code'}
+              src={pairing.image}
+              alt={texts.phoneCodeAlt}
+            />
+          )}
+          <div className="pairing-side">
+            <p className="field-hint">{texts.phoneScan}</p>
+            {pairing.url && <CopyLink url={pairing.url} texts={texts} name="phone" />}
+            {expires !== null && (
+              <p className={expired ? 'field-error' : 'faint'} data-expiry="">
+                {expired ? texts.phoneCodeExpired : format(texts.phoneExpiresIn, { left: countdown(expires, now) })}
+              </p>
+            )}
+          </div>
+        </div>
+      )}
+      <div className="share-actions">
+        <button
+          type="button"
+          className="button button-primary"
+          disabled={!!busy}
+          onClick={() => void pair()}
+          data-action="pair-phone"
+        >
+          {busy === 'pair' ? texts.busyNow : pairing ? texts.phonePairAgain : texts.phonePair}
+        </button>
+        {status?.paired && (
+          <button
+            type="button"
+            className="button button-quiet-danger"
+            disabled={!!busy}
+            onClick={() =>
+              void act('unpair', async () => {
+                await invoke('remote_unpair');
+                setPairing(null);
+                await load();
+              })
+            }
+            data-action="unpair-phone"
+          >
+            {texts.phoneUnpair}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}

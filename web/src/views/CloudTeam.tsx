@@ -1,0 +1,383 @@
+// A project's team in the cloud: setting it up with a Claude token, starting and stopping it,
+// forgetting it, its room (what the cloud team last sent, asked again while the room is open),
+// a message to it, and taking its work in. Also bringing a project of the cloud space here.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Invoke } from '../ipcCore';
+import {
+  broughtOf,
+  cloudProjectOf,
+  cloudRoomOf,
+  pollLatest,
+  takenInOf,
+  type Brought,
+  type CloudRoom,
+  type Poll,
+  type SpaceProject,
+  type TakenIn,
+} from '../sharing';
+import { dateTime } from '../room';
+import { format, type Texts } from '../texts';
+import { PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
+
+// The room is asked again this often while it is open: the cloud sends no event to this computer.
+const ROOM_POLL_MS = 5000;
+
+async function signedIn(invoke: Invoke): Promise<boolean> {
+  const a = (await invoke('account_state').catch(() => null)) as { signed_in?: unknown } | null;
+  return a?.signed_in === true;
+}
+
+function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
+  const [room, setRoom] = useState<CloudRoom | null | undefined>(undefined);
+  const [error, setError] = useState('');
+  const [message, setMessage] = useState('');
+  const { busy, failure, act } = useAct(texts);
+  const poll = useRef<Poll | null>(null);
+  useEffect(() => {
+    const p = pollLatest(
+      () => invoke('cloud_room', { team }),
+      (v) => {
+        setRoom(cloudRoomOf(v));
+        setError('');
+      },
+      (err: unknown) => setError(err instanceof Error ? err.message : String(err)),
+      ROOM_POLL_MS,
+    );
+    poll.current = p;
+    return () => {
+      p.stop();
+      poll.current = null;
+    };
+  }, [invoke, team]);
+  const send = () =>
+    act('send', async () => {
+      await invoke('cloud_send', { team, command: { kind: 'message', text: message.trim() } });
+      setMessage('');
+      await poll.current?.now();
+    });
+  return (
+    <div className="cloud-room" data-cloud-room="">
+      <PaneFailure text={error} texts={texts} />
+      {room === null && <p className="faint">{texts.cloudRoomEmpty}</p>}
+      {room && (
+        <>
+          <p className="faint">
+            {[
+              room.status,
+              room.updatedAt
+                ? format(texts.updatedAt, {
+                    at: dateTime(room.updatedAt * (room.updatedAt < 1e11 ? 1000 : 1), lang),
+                  })
+                : '',
+            ]
+              .filter(Boolean)
+              .join(' · ')}
+          </p>
+          {room.members.length > 0 && (
+            <ul className="people">
+              {room.members.map((m, i) => (
+                <li key={i} className="person">
+                  <span className="person-main">
+                    <span className="person-name">{m.name}</span>
+                    <span className="person-meta">{m.state}</span>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          )}
+          <ul className="room-lines">
+            {room.lines.slice(-30).map((l, i) => (
+              <li key={i}>
+                {l.who && <strong>{l.who}: </strong>}
+                <span>{l.text}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      <form
+        className="invite-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (message.trim()) void send();
+        }}
+      >
+        <input
+          className="input"
+          value={message}
+          placeholder={texts.cloudMessage}
+          aria-label={texts.cloudMessage}
+          onChange={(e) => setMessage(e.target.value)}
+          data-field="cloud-message"
+        />
+        <button
+          type="submit"
+          className="button button-primary"
+          disabled={!!busy || !message.trim()}
+          data-action="cloud-send"
+        >
+          {texts.send}
+        </button>
+      </form>
+      <PaneFailure text={failure} texts={texts} />
+    </div>
+  );
+}
+
+export function CloudTeam({
+  team,
+  texts,
+  invoke,
+  lang,
+  connected = true,
+}: {
+  team: string;
+  texts: Texts;
+  invoke: Invoke;
+  lang: string;
+  connected?: boolean;
+}) {
+  const [signed, setSigned] = useState<boolean | null>(null);
+  const [entry, setEntry] = useState<{ state: string } | null>(null);
+  const [stateError, setStateError] = useState('');
+  const [token, setToken] = useState('');
+  const [roomOpen, setRoomOpen] = useState(false);
+  const [forgetting, setForgetting] = useState(false);
+  const [taken, setTaken] = useState<TakenIn | null>(null);
+  const { busy, failure, act } = useAct(texts);
+  const load = useCallback(async () => {
+    const on = await signedIn(invoke);
+    setSigned(on);
+    if (!on) return;
+    await invoke('cloud_state').then(
+      (v) => {
+        setEntry(cloudProjectOf(v, team));
+        setStateError('');
+      },
+      (err: unknown) => setStateError(err instanceof Error ? err.message : String(err)),
+    );
+  }, [invoke, team]);
+  useEffect(() => {
+    void act('load', load);
+  }, [act, load]);
+  useReloadWhenBack(
+    connected,
+    useCallback(() => void act('load', load), [act, load]),
+  );
+
+  if (signed === null) return <PaneFailure text={failure} texts={texts} />;
+  if (!signed) return <SignedOut texts={texts} />;
+  const step = (name: string, call: () => Promise<unknown>) =>
+    act(name, async () => {
+      await call();
+      await load();
+    });
+
+  return (
+    <div className="share-pane" data-pane="cloud-team">
+      <p className="field-hint">{texts.cloudIntro}</p>
+      <p data-cloud-state={entry?.state ?? ''}>
+        {entry ? format(texts.cloudStateLine, { state: entry.state }) : texts.cloudNotSetUp}
+      </p>
+      <PaneFailure text={stateError} texts={texts} />
+      <h4>{texts.cloudSetUp}</h4>
+      <p className="field-hint">{texts.cloudTokenHint}</p>
+      <div className="invite-form">
+        <input
+          className="input mono"
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          value={token}
+          placeholder={texts.cloudToken}
+          aria-label={texts.cloudToken}
+          onChange={(e) => setToken(e.target.value)}
+          data-field="claude-token"
+        />
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void act('token', () => invoke('cloud_claude_token'))}
+          data-action="claude-token"
+        >
+          {texts.cloudGetToken}
+        </button>
+      </div>
+      <div className="share-actions">
+        <button
+          type="button"
+          className="button button-primary"
+          disabled={!!busy}
+          onClick={() =>
+            void step('setup', async () => {
+              await invoke('cloud_setup', token.trim() ? { team, claude: token } : { team });
+              // The token is the cloud's from here on; the page keeps no copy.
+              setToken('');
+            })
+          }
+          data-action="cloud-setup"
+        >
+          {busy === 'setup' ? texts.busyNow : texts.cloudSetUpButton}
+        </button>
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void step('start', () => invoke('cloud_start', { team }))}
+          data-action="cloud-start"
+        >
+          {busy === 'start' ? texts.busyNow : texts.cloudStart}
+        </button>
+        <button
+          type="button"
+          className="button"
+          disabled={!!busy}
+          onClick={() => void step('stop', () => invoke('cloud_stop', { team }))}
+          data-action="cloud-stop"
+        >
+          {texts.cloudStop}
+        </button>
+        {forgetting ? (
+          <span className="confirm-inline">
+            {texts.cloudForgetConfirm}
+            <button
+              type="button"
+              className="button button-small button-danger"
+              disabled={!!busy}
+              onClick={() =>
+                void step('forget', async () => {
+                  await invoke('cloud_forget', { team });
+                  setForgetting(false);
+                  setRoomOpen(false);
+                })
+              }
+              data-action="confirm-cloud-forget"
+            >
+              {texts.cloudForget}
+            </button>
+            <button type="button" className="button button-small" onClick={() => setForgetting(false)} autoFocus>
+              {texts.cancel}
+            </button>
+          </span>
+        ) : (
+          <button
+            type="button"
+            className="button button-quiet-danger"
+            onClick={() => setForgetting(true)}
+            data-action="cloud-forget"
+          >
+            {texts.cloudForget}
+          </button>
+        )}
+      </div>
+      <PaneFailure text={failure} texts={texts} />
+      <h4>
+        {texts.cloudRoom}
+        <button type="button" className="link-button" onClick={() => setRoomOpen(!roomOpen)} data-action="cloud-room">
+          {roomOpen ? texts.cloudRoomClose : texts.cloudRoomOpen}
+        </button>
+      </h4>
+      {roomOpen && <RoomView team={team} texts={texts} invoke={invoke} lang={lang} />}
+      <h4>{texts.cloudTakeIn}</h4>
+      <p className="field-hint">{texts.cloudTakeInHint}</p>
+      <button
+        type="button"
+        className="button"
+        disabled={!!busy}
+        onClick={() => void act('take', async () => setTaken(takenInOf(await invoke('cloud_take_in', { team }))))}
+        data-action="cloud-take-in"
+      >
+        {busy === 'take' ? texts.busyNow : texts.cloudTakeInButton}
+      </button>
+      {taken && (
+        <p className="status" role="status" data-taken-in="">
+          {[
+            taken.done.length
+              ? format(texts.cloudTakenDone, { parts: taken.done.join(', ') })
+              : texts.cloudTakenNothing,
+            taken.branches.length ? format(texts.cloudTakenBranches, { branches: taken.branches.join(', ') }) : '',
+            taken.folder ? format(texts.cloudTakenFolder, { folder: taken.folder }) : '',
+          ]
+            .filter(Boolean)
+            .join(' ')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// ---- bringing a project of the cloud space here -------------------------------------------------
+
+// What a bring did, in one line.
+function broughtText(b: Brought, texts: Texts): string {
+  return [
+    format(texts.broughtInto, { folder: b.folder, n: b.files }),
+    b.skipped ? format(texts.broughtSkipped, { n: b.skipped }) : '',
+    b.git ? '' : texts.broughtNoGit,
+  ]
+    .filter(Boolean)
+    .join(' ');
+}
+
+// One project of the cloud space brought onto this computer, into a new folder inside the parent
+// folder the owner types or chooses.
+export function BringHere({
+  project,
+  texts,
+  invoke,
+  onBrought,
+}: {
+  project: SpaceProject;
+  texts: Texts;
+  invoke: Invoke;
+  onBrought?: (said: string) => void;
+}) {
+  const [parent, setParent] = useState('');
+  const [brought, setBrought] = useState<Brought | null>(null);
+  const { busy, failure, act } = useAct(texts);
+  const choose = () =>
+    act('choose', async () => {
+      const chosen = await invoke('choose_folder', { title: texts.bringChooseParent, start: parent });
+      if (chosen?.path) setParent(chosen.path);
+    });
+  const bring = () =>
+    act('bring', async () => {
+      const b = broughtOf(await invoke('space_bring', { team: project.team, parent: parent.trim() }));
+      setBrought(b);
+      onBrought?.(broughtText(b, texts));
+    });
+  return (
+    <div className="bring-here" data-bring={project.team}>
+      <div className="invite-form">
+        <input
+          className="input mono"
+          value={parent}
+          placeholder={texts.bringParent}
+          aria-label={texts.bringParent}
+          spellCheck={false}
+          onChange={(e) => setParent(e.target.value)}
+          data-field="bring-parent"
+        />
+        <button type="button" className="button button-small" disabled={!!busy} onClick={() => void choose()}>
+          {texts.bringChoose}
+        </button>
+        <button
+          type="button"
+          className="button button-small button-primary"
+          disabled={!!busy || !parent.trim()}
+          onClick={() => void bring()}
+          data-action="bring-here"
+        >
+          {busy === 'bring' ? texts.busyNow : texts.bringHere}
+        </button>
+      </div>
+      <PaneFailure text={failure} texts={texts} />
+      {brought && (
+        <p className="status" role="status" data-brought="">
+          {broughtText(brought, texts)}
+        </p>
+      )}
+    </div>
+  );
+}
