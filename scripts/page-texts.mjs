@@ -7,6 +7,7 @@
 //                          are dropped
 //   --check [CODE...]      fails when a module lacks a key, keeps an unused one, has an empty value or
 //                          a value whose placeholders ({n}, {name} …) differ from the English text's
+import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync, existsSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -96,6 +97,8 @@ if (mode === "--missing") {
   lines.push("};", "", "export default texts;", "");
   mkdirSync(dirname(modulePath(code)), { recursive: true });
   writeFileSync(modulePath(code), lines.join("\n"));
+  // Written as the page's other sources are: Prettier's form.
+  execFileSync("npx", ["--no-install", "prettier", "--write", modulePath(code)], { cwd: web, stdio: "ignore" });
 } else if (mode === "--check") {
   const en = english();
   let bad = 0;

@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'Molvane ist nicht erreichbar',
   retry: 'Erneut versuchen',
   emptyTitle: 'Noch keine Projekte',
-  emptyBody: 'Ein Projekt ist ein Ordner, an dem ein Team aus KI-Mitgliedern arbeitet. Sobald du eins hinzufügst, erscheint es hier.',
+  emptyBody:
+    'Ein Projekt ist ein Ordner, an dem ein Team aus KI-Mitgliedern arbeitet. Sobald du eins hinzufügst, erscheint es hier.',
   noFolder: 'Kein Ordner gewählt',
   noMembers: 'Noch keine Mitglieder in diesem Projekt',
   unnamedProject: 'Unbenanntes Projekt',
@@ -211,7 +212,8 @@ const texts: Partial<Texts> = {
   notFound: 'Nicht gefunden',
   setPath: 'Pfad festlegen',
   programsFirst: 'Die Mitglieder arbeiten über diese Programme auf diesem Computer.',
-  programMissing: '{program} wurde auf diesem Computer nicht gefunden. Installiere es oder lege seinen Pfad in den Einstellungen fest.',
+  programMissing:
+    '{program} wurde auf diesem Computer nicht gefunden. Installiere es oder lege seinen Pfad in den Einstellungen fest.',
   browse: 'Durchsuchen…',
   chooseFolder: 'Wähle den Projektordner',
   shortcutsTitle: 'Tastenkürzel',
@@ -223,16 +225,21 @@ const texts: Partial<Texts> = {
   offline: 'Verbindung zu Molvane verloren. Neue Verbindung wird versucht…',
   online: 'Wieder verbunden',
   offlineAsOf: 'Du siehst, was Molvane zuletzt um {time} gezeigt hat.',
-  offlineHint: 'Wenn Molvane neu gestartet wurde, öffne die neue Adresse, die es ausgegeben hat; diese Seite kann ihm dorthin nicht folgen.',
+  offlineHint:
+    'Wenn Molvane neu gestartet wurde, öffne die neue Adresse, die es ausgegeben hat; diese Seite kann ihm dorthin nicht folgen.',
   lastKnown: 'Zuletzt bekannt um {time}',
-  restarted: 'Molvane wurde neu gestartet. Diese Seite gehört zum beendeten Lauf und erreicht den neuen nicht: Öffne die Adresse, die der neue Lauf beim Start ausgegeben hat ({address}).',
+  restarted:
+    'Molvane wurde neu gestartet. Diese Seite gehört zum beendeten Lauf und erreicht den neuen nicht: Öffne die Adresse, die der neue Lauf beim Start ausgegeben hat ({address}).',
   boardAway: 'Molvane ist nicht erreichbar. Das Board erscheint, sobald die Verbindung zurück ist.',
-  notSentOffline: 'Molvane ist nicht erreichbar. Deine Nachricht bleibt hier; sende sie erneut, sobald die Verbindung zurück ist.',
-  notDoneOffline: 'Molvane ist nicht erreichbar, daher wurde das nicht erledigt. Versuch es erneut, sobald die Verbindung zurück ist.',
+  notSentOffline:
+    'Molvane ist nicht erreichbar. Deine Nachricht bleibt hier; sende sie erneut, sobald die Verbindung zurück ist.',
+  notDoneOffline:
+    'Molvane ist nicht erreichbar, daher wurde das nicht erledigt. Versuch es erneut, sobald die Verbindung zurück ist.',
   failedTurn: '{name} wurde mit einem Fehler gestoppt',
   needsAttention: 'Braucht dich',
   signedOut: 'Abgemeldet',
-  signedOutHelp: 'Melde dich wieder bei {provider} an (starte es in einem Terminal und melde dich an); die geparkte Arbeit geht von selbst weiter.',
+  signedOutHelp:
+    'Melde dich wieder bei {provider} an (starte es in einem Terminal und melde dich an); die geparkte Arbeit geht von selbst weiter.',
   outOfCredit: 'Kein Guthaben',
   parked: '{name} ist geparkt',
   stoppedMidReply: 'Vor dem Ende gestoppt — was {name} bis dahin geschrieben hatte',
@@ -240,13 +247,16 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Wartet in der Warteschlange',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Noch keine Mitglieder. Füge das erste hinzu: Es leitet das Team.',
-  configKept: 'Deine Einstellungsdatei konnte nicht gelesen werden, daher hat Molvane mit leeren Einstellungen begonnen. Das Original wurde als {path} aufbewahrt.',
-  folderGone: 'Der Ordner dieses Projekts ist nicht da: {path}. Wähle seinen neuen Ort in den Projekteinstellungen oder leg den Ordner zurück.',
+  configKept:
+    'Deine Einstellungsdatei konnte nicht gelesen werden, daher hat Molvane mit leeren Einstellungen begonnen. Das Original wurde als {path} aufbewahrt.',
+  folderGone:
+    'Der Ordner dieses Projekts ist nicht da: {path}. Wähle seinen neuen Ort in den Projekteinstellungen oder leg den Ordner zurück.',
   folderMissingShort: 'Ordner fehlt',
   waitingTitle: 'Wartet auf dich',
   approvalsTitle: 'Freigaben',
   approvalAsks: '{name} möchte {tool} nutzen',
-  approvalClipped: 'Ein Teil dieser Anfrage wurde gekürzt, weil sie sehr lang ist; sie kann nicht dauerhaft erlaubt werden.',
+  approvalClipped:
+    'Ein Teil dieser Anfrage wurde gekürzt, weil sie sehr lang ist; sie kann nicht dauerhaft erlaubt werden.',
   allow: 'Erlauben',
   deny: 'Ablehnen',
   denyWithNote: 'Mit einer Notiz ablehnen…',
@@ -263,7 +273,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Beantworte vor dem Senden jede Frage',
   questionFailed: 'Die Antwort konnte nicht gesendet werden',
   heldTitle: 'Zurückgehaltene Nachrichten',
-  heldHint: 'Öfter zwischen Mitgliedern hin- und hergegangen, als dieses Projekt für einen Auftrag erlaubt. Weiterschicken oder verwerfen.',
+  heldHint:
+    'Öfter zwischen Mitgliedern hin- und hergegangen, als dieses Projekt für einen Auftrag erlaubt. Weiterschicken oder verwerfen.',
   heldFromTo: '{from} → {to}',
   release: 'Weiterschicken',
   drop: 'Verwerfen',
@@ -325,9 +336,11 @@ const texts: Partial<Texts> = {
   livePick: 'Teile wählen',
   livePicking: 'Auswahl: Klick auf einen Teil',
   liveClose: 'Schließen',
-  liveHint: 'Öffne die laufende Seite des Projekts (seine Vorschau oder jede Seite dieses Rechners), um sie hier wie in einem Browser zu nutzen und die Teile zu wählen, die sich ändern sollen.',
+  liveHint:
+    'Öffne die laufende Seite des Projekts (seine Vorschau oder jede Seite dieses Rechners), um sie hier wie in einem Browser zu nutzen und die Teile zu wählen, die sich ändern sollen.',
   livePageHint: 'Klicke, tippe, drück Tasten und scrolle auf dem Bild wie auf der Seite.',
-  livePickHint: 'Klick auf einen Teil der Seite, um ihn zu wählen; drück erneut Teile wählen, um die Seite zu benutzen.',
+  livePickHint:
+    'Klick auf einen Teil der Seite, um ihn zu wählen; drück erneut Teile wählen, um die Seite zu benutzen.',
   liveConsole: 'Konsole ({n})',
   livePicks: 'Gewählte Teile',
   livePicksNone: 'Noch nichts gewählt: Drück Teile wählen und klick dann auf einen Teil der Seite.',
@@ -362,8 +375,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: '{name} verwenden',
   screenUseVariantShort: 'Diese Version verwenden',
   screenConfirmTitle: 'Den Bildschirm ändern',
-  screenConfirmBack: '{path} geht zurück auf den Stand von {when}. Der Bildschirm, wie er jetzt ist, wird vorher als Wiederherstellungspunkt aufbewahrt.',
-  screenConfirmVariant: '{path} wird durch {from} ersetzt. Der Bildschirm, wie er jetzt ist, wird vorher als Wiederherstellungspunkt aufbewahrt.',
+  screenConfirmBack:
+    '{path} geht zurück auf den Stand von {when}. Der Bildschirm, wie er jetzt ist, wird vorher als Wiederherstellungspunkt aufbewahrt.',
+  screenConfirmVariant:
+    '{path} wird durch {from} ersetzt. Der Bildschirm, wie er jetzt ist, wird vorher als Wiederherstellungspunkt aufbewahrt.',
   screenTakenBack: '{path} wurde zurückgenommen.',
   screenVariantUsed: '{path} enthält jetzt {from}.',
   boardNew: 'Neues Whiteboard',
@@ -378,7 +393,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Noch nicht gespeichert',
   boardSaving: 'Wird gespeichert…',
   boardNotSaved: 'Nicht gespeichert: siehe oben',
-  boardConflict: 'Jemand anderes (vielleicht ein Teammitglied) hat dieses Whiteboard gespeichert, nachdem du es geöffnet hast. Deine Zeichnung ist noch da und wurde nicht gespeichert.',
+  boardConflict:
+    'Jemand anderes (vielleicht ein Teammitglied) hat dieses Whiteboard gespeichert, nachdem du es geöffnet hast. Deine Zeichnung ist noch da und wurde nicht gespeichert.',
   boardKeepCopy: 'Meins als Kopie speichern',
   boardOverwrite: 'Meins über ihres speichern',
   boardSettleFirst: 'Speichere zuerst das offene Whiteboard.',
@@ -425,7 +441,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Bericht',
   attemptNoReport: 'Noch kein Bericht',
   pickAttempt: 'Diesen wählen',
-  attemptsReady: 'Alle Versuche sind da. Wähle den besten: Die App merged ihn ins Projekt und behält die anderen als Branches.',
+  attemptsReady:
+    'Alle Versuche sind da. Wähle den besten: Die App merged ihn ins Projekt und behält die anderen als Branches.',
   attemptsStillWorking: 'Einige Versuche laufen noch. Du kannst jetzt wählen oder auf sie warten.',
   attemptPicked: 'Gewählt',
   pickedBy: '{name} gewählt · von {who}: {why}',
@@ -507,7 +524,8 @@ const texts: Partial<Texts> = {
   counting: 'Wird gezählt…',
   member: 'Mitglied',
   goAccounts: 'KI-Konten & Modelle',
-  accountsBody: 'Die KI-Programme auf diesem Computer, ihre Anmeldungen und Limits, OpenRouter, die Modelle, die Mitglieder nutzen können, und Agenten aus der ACP Registry.',
+  accountsBody:
+    'Die KI-Programme auf diesem Computer, ihre Anmeldungen und Limits, OpenRouter, die Modelle, die Mitglieder nutzen können, und Agenten aus der ACP Registry.',
   installed: 'Installiert',
   notInstalled: 'Nicht installiert',
   signedIn: 'Angemeldet',
@@ -526,7 +544,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Noch kein Kontingent gemeldet',
   quotaWarning: 'nahe am Limit',
   loadingList: 'Wird geladen…',
-  openrouterBody: 'Mitglieder auf openrouter/-Modellen nutzen diesen Schlüssel. Über der Tagesgrenze gehen ihre Runden an ein kostenloses Modell.',
+  openrouterBody:
+    'Mitglieder auf openrouter/-Modellen nutzen diesen Schlüssel. Über der Tagesgrenze gehen ihre Runden an ein kostenloses Modell.',
   orKey: 'API-Schlüssel',
   keyKept: 'Ein Schlüssel ist hinterlegt',
   replaceKey: 'Schlüssel ersetzen',
@@ -608,7 +627,8 @@ const texts: Partial<Texts> = {
   langNotTranslatedHint: 'Diese Sprache ist noch nicht übersetzt: Die Seite zeigt Englisch',
   helpSection: 'Hilfe',
   reportProblem: 'Einen Problembericht speichern',
-  reportProblemHint: 'Eine Seite mit dem Zustand dieses Desks (ohne Schlüssel, Ordner oder Nachrichten) zum Mitschicken',
+  reportProblemHint:
+    'Eine Seite mit dem Zustand dieses Desks (ohne Schlüssel, Ordner oder Nachrichten) zum Mitschicken',
   voiceTry: 'Vorlesen ausprobieren',
   voiceSample: 'Molvane liest das vor.',
   voicePage: 'Dieser Desktop hat keine eigene Stimme: Die Seite hat es vorgelesen',
@@ -656,7 +676,8 @@ const texts: Partial<Texts> = {
   skillFrom: 'Von {from}',
   goCode: 'Code',
   goData: 'Daten',
-  dataBody: 'Die Datenbanken des Projekts: die Verbindungen, die du aufbewahrst, die in seinen Dateien gefundenen und was sie enthalten.',
+  dataBody:
+    'Die Datenbanken des Projekts: die Verbindungen, die du aufbewahrst, die in seinen Dateien gefundenen und was sie enthalten.',
   dataConnections: 'Verbindungen',
   dataNoConnections: 'Noch keine Verbindungen. Füge eine hinzu oder finde die, die das Projekt schon nennt.',
   dataAdd: 'Verbindung hinzufügen',
@@ -704,7 +725,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Noch nichts in dieser Datenbank.',
   dataView: 'View',
   dataFilter: 'Filter (SQL-Bedingung)',
-  dataFilterPlaceholder: 'z. B. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "z. B. price > 10 AND name LIKE 'a%'",
   dataApply: 'Anwenden',
   dataClear: 'Leeren',
   dataPrev: 'Zurück',
@@ -737,7 +758,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Schlüssel löschen',
   dataDeleteKeyAsk: 'Den Schlüssel „{key}“ löschen?',
   dataNotEditable: 'Nur angezeigt: Schlüssel dieses Typs werden über eine Anweisung geändert.',
-  dataBinaryValue: 'Nur angezeigt: Dieser Wert enthält Bytes, die kein Text sind, und Speichern von hier würde sie verändern.',
+  dataBinaryValue:
+    'Nur angezeigt: Dieser Wert enthält Bytes, die kein Text sind, und Speichern von hier würde sie verändern.',
   dataFirstShown: 'Die ersten {shown} von {total} werden gezeigt.',
   dataField: 'Feld',
   dataValue: 'Wert',
@@ -812,15 +834,19 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Änderungen verwerfen',
   codeBinary: 'Eine Binärdatei ({size}): wird im Editor nicht gezeigt.',
   codeHuge: 'Zu groß, um sie hier zu öffnen ({size}).',
-  codeTruncated: 'Nur der erste Teil dieser Datei wird gezeigt ({size} insgesamt): schreibgeschützt, damit vom Rest nichts verloren geht.',
+  codeTruncated:
+    'Nur der erste Teil dieser Datei wird gezeigt ({size} insgesamt): schreibgeschützt, damit vom Rest nichts verloren geht.',
   codeNotUtf8: 'Diese Datei ist kein UTF-8-Text: mit Ersatzzeichen gezeigt, schreibgeschützt.',
-  codeNewerOnDisk: 'Die Datei wurde auf der Festplatte geändert, seit du sie geöffnet hast; deine Änderungen bleiben, und beim Speichern siehst du beide.',
-  codeConflict: 'Die Datei wurde woanders geändert, nachdem du sie geöffnet hast. Dein Text steht rechts, und nichts davon geht verloren: Übernimm den Text von der Festplatte oder behalte deinen und schreib ihn über den der Festplatte.',
+  codeNewerOnDisk:
+    'Die Datei wurde auf der Festplatte geändert, seit du sie geöffnet hast; deine Änderungen bleiben, und beim Speichern siehst du beide.',
+  codeConflict:
+    'Die Datei wurde woanders geändert, nachdem du sie geöffnet hast. Dein Text steht rechts, und nichts davon geht verloren: Übernimm den Text von der Festplatte oder behalte deinen und schreib ihn über den der Festplatte.',
   codeTakeDisk: 'Text der Festplatte übernehmen',
   codeKeepMine: 'Meinen behalten und überschreiben',
   codeDiskSide: 'Auf der Festplatte',
   codeYourSide: 'Deiner',
-  codeDiskUnreadable: 'Auf der Festplatte liegt jetzt etwas, das der Editor nicht zeigen kann (binär, zu groß oder weg).',
+  codeDiskUnreadable:
+    'Auf der Festplatte liegt jetzt etwas, das der Editor nicht zeigen kann (binär, zu groß oder weg).',
   codeSearchHint: 'Text, der im Projekt gesucht wird',
   codeHits: '{n} gefunden',
   codeNoHits: 'Nichts gefunden',
@@ -879,17 +905,20 @@ const texts: Partial<Texts> = {
   codeImported: 'Projekt importiert',
   conversation: 'Gespräch',
   forkSession: 'Abzweigen',
-  forkHint: 'Von hier aus einen anderen Weg versuchen: Die nächste Nachricht beginnt einen Zweig, und das alte Gespräch bleibt zum Zurückgehen',
+  forkHint:
+    'Von hier aus einen anderen Weg versuchen: Die nächste Nachricht beginnt einen Zweig, und das alte Gespräch bleibt zum Zurückgehen',
   backSession: 'Zurück vor die Abzweigung',
   backHint: 'Zurück zum Gespräch von vor der letzten Abzweigung',
   steer: 'Lenken',
   steerPlaceholder: 'Zur laufenden Runde von {name} hinzufügen…',
   steerDone: '{name} liest es während der Arbeit',
-  steerMissed: 'Die Runde konnte es nicht annehmen (vielleicht ist sie gerade zu Ende): Sende es stattdessen als Nachricht',
+  steerMissed:
+    'Die Runde konnte es nicht annehmen (vielleicht ist sie gerade zu Ende): Sende es stattdessen als Nachricht',
   controlFailed: 'Molvane konnte es nicht ausführen',
   teamControls: 'Teamsteuerung',
   providerSwitch: 'Anbieter wechseln',
-  providerSwitchHint: 'Alle Mitglieder eines Anbieters zu einem anderen verschieben; eine Zusammenfassung der Arbeit geht mit.',
+  providerSwitchHint:
+    'Alle Mitglieder eines Anbieters zu einem anderen verschieben; eine Zusammenfassung der Arbeit geht mit.',
   moveFrom: 'Mitglieder auf',
   moveTo: 'Verschieben zu',
   move: 'Verschieben',
@@ -905,12 +934,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Dateien',
   accessFilesLine: 'Mitglieder lesen und schreiben Dateien im Projekt ohne Nachfrage',
   accessLevelWork: 'Dateien und Befehle',
-  accessWorkLine: 'Mitglieder arbeiten ohne Nachfrage mit Dateien und alltäglichen Befehlen im Projekt (bei riskanten Befehlen wird weiter gefragt)',
+  accessWorkLine:
+    'Mitglieder arbeiten ohne Nachfrage mit Dateien und alltäglichen Befehlen im Projekt (bei riskanten Befehlen wird weiter gefragt)',
   accessDone: 'Zugriffsstufe: {level}',
   economy: 'Kontext sparen',
   economyHint: 'Für alle Projekte.',
   economyCap: 'Neues Gespräch ab (Tokens)',
-  economyCapHint: '0 = nie; mindestens 50.000. Ein Mitglied, dessen Kontext darüber wächst, beginnt ein neues Gespräch mit einer Zusammenfassung der Arbeit.',
+  economyCapHint:
+    '0 = nie; mindestens 50.000. Ein Mitglied, dessen Kontext darüber wächst, beginnt ein neues Gespräch mit einer Zusammenfassung der Arbeit.',
   economyGather: 'Nachrichten von Teamkollegen sammeln (Sekunden)',
   economyGatherHint: '0 bis 120: So lange wartet ein Mitglied, um Nachrichten von Teamkollegen gesammelt anzunehmen.',
   economyCapWrong: 'Nimm 0 oder eine Zahl ab 50.000',
@@ -1004,7 +1035,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Seit diesem Punkt geändert',
   pointRestoreAsk: 'Wiederherstellen…',
   pointRestoreTitle: 'Den Ordner auf diesen Punkt zurücksetzen?',
-  pointRestoreText: 'Der ganze Ordner geht zurück auf „{point}“ ({when}). Was jetzt da ist, wird vorher als Wiederherstellungspunkt aufbewahrt, also lässt sich auch das zurücknehmen.',
+  pointRestoreText:
+    'Der ganze Ordner geht zurück auf „{point}“ ({when}). Was jetzt da ist, wird vorher als Wiederherstellungspunkt aufbewahrt, also lässt sich auch das zurücknehmen.',
   pointRestoreOk: 'Wiederherstellen',
   pointDeletes: 'seitdem neu: wird gelöscht',
   pointWritesBack: 'seitdem weg: wird zurückgeschrieben',

@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'No se pudo conectar con Molvane',
   retry: 'Reintentar',
   emptyTitle: 'Aún no hay proyectos',
-  emptyBody: 'Un proyecto es una carpeta con un equipo de miembros de IA trabajando en ella. Cuando añadas uno, aparecerá aquí.',
+  emptyBody:
+    'Un proyecto es una carpeta con un equipo de miembros de IA trabajando en ella. Cuando añadas uno, aparecerá aquí.',
   noFolder: 'Ninguna carpeta elegida',
   noMembers: 'Este proyecto aún no tiene miembros',
   unnamedProject: 'Proyecto sin título',
@@ -166,7 +167,8 @@ const texts: Partial<Texts> = {
   budgetMonth: 'Presupuesto de tokens por mes',
   budgetHint: '0 significa sin presupuesto',
   contextCap: 'Tope de contexto (tokens)',
-  contextCapHint: 'Por encima de esto, un miembro empieza una conversación nueva con un resumen. Para todos los proyectos.',
+  contextCapHint:
+    'Por encima de esto, un miembro empieza una conversación nueva con un resumen. Para todos los proyectos.',
   gatherSecs: 'Juntar mensajes durante (segundos)',
   gatherHint: 'Los mensajes que llegan muy seguidos van a un miembro como uno solo. Para todos los proyectos.',
   autopilot: 'Piloto automático',
@@ -223,16 +225,21 @@ const texts: Partial<Texts> = {
   offline: 'Se perdió la conexión con Molvane. Intentando reconectar…',
   online: 'Conectado de nuevo',
   offlineAsOf: 'Lo que ves es como Molvane lo mostró por última vez a las {time}.',
-  offlineHint: 'Si Molvane se volvió a iniciar, abre la nueva dirección que mostró; esta página no puede seguirlo allí.',
+  offlineHint:
+    'Si Molvane se volvió a iniciar, abre la nueva dirección que mostró; esta página no puede seguirlo allí.',
   lastKnown: 'Último estado conocido a las {time}',
-  restarted: 'Molvane se reinició. Esta página pertenece a la ejecución que terminó y no puede llegar a la nueva: abre la dirección que mostró la nueva ejecución al iniciarse ({address}).',
+  restarted:
+    'Molvane se reinició. Esta página pertenece a la ejecución que terminó y no puede llegar a la nueva: abre la dirección que mostró la nueva ejecución al iniciarse ({address}).',
   boardAway: 'No se puede conectar con Molvane. El tablero aparecerá cuando vuelva la conexión.',
-  notSentOffline: 'No se puede conectar con Molvane. Tu mensaje se guarda aquí; envíalo de nuevo cuando vuelva la conexión.',
-  notDoneOffline: 'No se puede conectar con Molvane, así que esto no se hizo. Vuelve a intentarlo cuando vuelva la conexión.',
+  notSentOffline:
+    'No se puede conectar con Molvane. Tu mensaje se guarda aquí; envíalo de nuevo cuando vuelva la conexión.',
+  notDoneOffline:
+    'No se puede conectar con Molvane, así que esto no se hizo. Vuelve a intentarlo cuando vuelva la conexión.',
   failedTurn: '{name} se detuvo con un error',
   needsAttention: 'Te necesita',
   signedOut: 'Sesión cerrada',
-  signedOutHelp: 'Vuelve a iniciar sesión en {provider} (ejecútalo en una terminal e inicia sesión); el trabajo aparcado continúa solo.',
+  signedOutHelp:
+    'Vuelve a iniciar sesión en {provider} (ejecútalo en una terminal e inicia sesión); el trabajo aparcado continúa solo.',
   outOfCredit: 'Sin crédito',
   parked: '{name} está aparcado',
   stoppedMidReply: 'Detenido antes de terminar: lo que {name} había escrito hasta ahora',
@@ -240,8 +247,10 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Esperando en la cola',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Aún no hay miembros. Añade el primero: dirigirá el equipo.',
-  configKept: 'No se pudo leer tu archivo de configuración, así que Molvane empezó con una configuración vacía. El original se guardó como {path}.',
-  folderGone: 'La carpeta de este proyecto no está: {path}. Elige su nuevo lugar en Configuración del proyecto o vuelve a poner la carpeta.',
+  configKept:
+    'No se pudo leer tu archivo de configuración, así que Molvane empezó con una configuración vacía. El original se guardó como {path}.',
+  folderGone:
+    'La carpeta de este proyecto no está: {path}. Elige su nuevo lugar en Configuración del proyecto o vuelve a poner la carpeta.',
   folderMissingShort: 'Falta la carpeta',
   waitingTitle: 'Te espera',
   approvalsTitle: 'Aprobaciones',
@@ -263,7 +272,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Responde todas las preguntas antes de enviar',
   questionFailed: 'No se pudo enviar la respuesta',
   heldTitle: 'Mensajes retenidos',
-  heldHint: 'Pasaron entre miembros más veces de lo que este proyecto permite para una orden. Reenvíalos o descártalos.',
+  heldHint:
+    'Pasaron entre miembros más veces de lo que este proyecto permite para una orden. Reenvíalos o descártalos.',
   heldFromTo: '{from} → {to}',
   release: 'Reenviar',
   drop: 'Descartar',
@@ -325,7 +335,8 @@ const texts: Partial<Texts> = {
   livePick: 'Elegir partes',
   livePicking: 'Eligiendo: haz clic en una parte',
   liveClose: 'Cerrar',
-  liveHint: 'Abre la página en marcha del proyecto (su vista previa, o cualquier página de esta máquina) para usarla aquí como en un navegador y elegir las partes que cambiar.',
+  liveHint:
+    'Abre la página en marcha del proyecto (su vista previa, o cualquier página de esta máquina) para usarla aquí como en un navegador y elegir las partes que cambiar.',
   livePageHint: 'Haz clic, escribe, pulsa teclas y desplázate sobre la imagen como en la página.',
   livePickHint: 'Haz clic en una parte de la página para elegirla; pulsa Elegir partes otra vez para usar la página.',
   liveConsole: 'Consola ({n})',
@@ -362,8 +373,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Usar {name}',
   screenUseVariantShort: 'Usar esta versión',
   screenConfirmTitle: 'Cambiar la pantalla',
-  screenConfirmBack: '{path} vuelve a como estaba en {when}. La pantalla tal como está ahora se guarda antes como punto de restauración.',
-  screenConfirmVariant: '{path} se sustituye por {from}. La pantalla tal como está ahora se guarda antes como punto de restauración.',
+  screenConfirmBack:
+    '{path} vuelve a como estaba en {when}. La pantalla tal como está ahora se guarda antes como punto de restauración.',
+  screenConfirmVariant:
+    '{path} se sustituye por {from}. La pantalla tal como está ahora se guarda antes como punto de restauración.',
   screenTakenBack: 'Se deshizo {path}.',
   screenVariantUsed: '{path} ahora contiene {from}.',
   boardNew: 'Nueva pizarra',
@@ -378,7 +391,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Aún no guardado',
   boardSaving: 'Guardando…',
   boardNotSaved: 'No guardado: mira arriba',
-  boardConflict: 'Otra persona (quizá un miembro del equipo) guardó esta pizarra después de que la abrieras. Tu dibujo sigue aquí y no se guardó.',
+  boardConflict:
+    'Otra persona (quizá un miembro del equipo) guardó esta pizarra después de que la abrieras. Tu dibujo sigue aquí y no se guardó.',
   boardKeepCopy: 'Guardar la mía como copia',
   boardOverwrite: 'Guardar la mía encima de la suya',
   boardSettleFirst: 'Guarda primero la pizarra abierta.',
@@ -425,7 +439,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Informe',
   attemptNoReport: 'Aún no hay informe',
   pickAttempt: 'Elegir este',
-  attemptsReady: 'Todos los intentos han llegado. Elige el mejor: la app lo fusiona en el proyecto y guarda los demás como ramas.',
+  attemptsReady:
+    'Todos los intentos han llegado. Elige el mejor: la app lo fusiona en el proyecto y guarda los demás como ramas.',
   attemptsStillWorking: 'Algunos intentos siguen trabajando. Puedes elegir ya o esperarlos.',
   attemptPicked: 'Elegido',
   pickedBy: 'Elegido {name} · por {who}: {why}',
@@ -492,7 +507,8 @@ const texts: Partial<Texts> = {
   serverArgs: 'Argumentos, uno por línea',
   serverUrl: 'Dirección (servidor HTTP)',
   serverEnv: 'Entorno, NOMBRE=valor por línea',
-  serverEnvKept: 'Los valores se guardan en el almacén de secretos del sistema; deja un valor como •••• para conservarlo.',
+  serverEnvKept:
+    'Los valores se guardan en el almacén de secretos del sistema; deja un valor como •••• para conservarlo.',
   noServers: 'Aún no hay servidores',
   needCommandOrUrl: 'Indica un comando o una dirección',
   needName: 'Indica un nombre',
@@ -507,7 +523,8 @@ const texts: Partial<Texts> = {
   counting: 'Contando…',
   member: 'Miembro',
   goAccounts: 'Cuentas y modelos de IA',
-  accountsBody: 'Los programas de IA de este ordenador, sus sesiones y límites, OpenRouter, los modelos que pueden usar los miembros y los agentes del ACP Registry.',
+  accountsBody:
+    'Los programas de IA de este ordenador, sus sesiones y límites, OpenRouter, los modelos que pueden usar los miembros y los agentes del ACP Registry.',
   installed: 'Instalado',
   notInstalled: 'No instalado',
   signedIn: 'Sesión iniciada',
@@ -526,7 +543,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Aún no se ha informado de ninguna cuota',
   quotaWarning: 'cerca del límite',
   loadingList: 'Cargando…',
-  openrouterBody: 'Los miembros con modelos openrouter/ usan esta clave. Pasado el tope diario, sus turnos van a un modelo gratuito.',
+  openrouterBody:
+    'Los miembros con modelos openrouter/ usan esta clave. Pasado el tope diario, sus turnos van a un modelo gratuito.',
   orKey: 'Clave de API',
   keyKept: 'Hay una clave guardada',
   replaceKey: 'Sustituir clave',
@@ -656,7 +674,8 @@ const texts: Partial<Texts> = {
   skillFrom: 'De {from}',
   goCode: 'Código',
   goData: 'Datos',
-  dataBody: 'Las bases de datos del proyecto: las conexiones que guardas, las que aparecen en sus archivos y lo que contienen.',
+  dataBody:
+    'Las bases de datos del proyecto: las conexiones que guardas, las que aparecen en sus archivos y lo que contienen.',
   dataConnections: 'Conexiones',
   dataNoConnections: 'Aún no hay conexiones. Añade una o busca las que el proyecto ya menciona.',
   dataAdd: 'Añadir conexión',
@@ -704,7 +723,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Aún no hay nada en esta base de datos.',
   dataView: 'vista',
   dataFilter: 'Filtro (condición SQL)',
-  dataFilterPlaceholder: 'p. ej. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "p. ej. price > 10 AND name LIKE 'a%'",
   dataApply: 'Aplicar',
   dataClear: 'Limpiar',
   dataPrev: 'Anterior',
@@ -812,15 +831,19 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Descartar los cambios',
   codeBinary: 'Un archivo binario ({size}): no se muestra en el editor.',
   codeHuge: 'Demasiado grande para abrirlo aquí ({size}).',
-  codeTruncated: 'Solo se muestra la primera parte de este archivo ({size} en total): solo lectura, así que no se pierde nada del resto.',
+  codeTruncated:
+    'Solo se muestra la primera parte de este archivo ({size} en total): solo lectura, así que no se pierde nada del resto.',
   codeNotUtf8: 'Este archivo no es texto UTF-8: se muestra con caracteres sustitutos, solo lectura.',
-  codeNewerOnDisk: 'El archivo cambió en el disco desde que lo abriste; tus ediciones se conservan y al guardar se muestran ambos.',
-  codeConflict: 'El archivo cambió en otro sitio después de que lo abrieras. Tu texto está a la derecha y no se pierde nada: toma el texto del disco, o conserva el tuyo y escríbelo encima del del disco.',
+  codeNewerOnDisk:
+    'El archivo cambió en el disco desde que lo abriste; tus ediciones se conservan y al guardar se muestran ambos.',
+  codeConflict:
+    'El archivo cambió en otro sitio después de que lo abrieras. Tu texto está a la derecha y no se pierde nada: toma el texto del disco, o conserva el tuyo y escríbelo encima del del disco.',
   codeTakeDisk: 'Tomar el texto del disco',
   codeKeepMine: 'Conservar el mío y sobrescribir',
   codeDiskSide: 'En el disco',
   codeYourSide: 'El tuyo',
-  codeDiskUnreadable: 'El disco contiene ahora algo que el editor no puede mostrar (binario, demasiado grande o ya no está).',
+  codeDiskUnreadable:
+    'El disco contiene ahora algo que el editor no puede mostrar (binario, demasiado grande o ya no está).',
   codeSearchHint: 'Texto a buscar en el proyecto',
   codeHits: '{n} encontrados',
   codeNoHits: 'No se encontró nada',
@@ -879,7 +902,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Proyecto importado',
   conversation: 'Conversación',
   forkSession: 'Bifurcar',
-  forkHint: 'Prueba otra forma desde aquí: el próximo mensaje empieza una rama y la conversación anterior queda para volver a ella',
+  forkHint:
+    'Prueba otra forma desde aquí: el próximo mensaje empieza una rama y la conversación anterior queda para volver a ella',
   backSession: 'Volver a antes de la bifurcación',
   backHint: 'Vuelve a la conversación de antes de la última bifurcación',
   steer: 'Guiar',
@@ -905,12 +929,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Archivos',
   accessFilesLine: 'Los miembros leen y escriben archivos del proyecto sin preguntar',
   accessLevelWork: 'Archivos y comandos',
-  accessWorkLine: 'Los miembros trabajan con archivos y comandos habituales en el proyecto sin preguntar (los comandos arriesgados se siguen preguntando)',
+  accessWorkLine:
+    'Los miembros trabajan con archivos y comandos habituales en el proyecto sin preguntar (los comandos arriesgados se siguen preguntando)',
   accessDone: 'Nivel de acceso: {level}',
   economy: 'Economía de contexto',
   economyHint: 'Para todos los proyectos.',
   economyCap: 'Conversación nueva por encima de (tokens)',
-  economyCapHint: '0 = nunca; al menos 50.000. Un miembro cuyo contexto pase de esto empieza una conversación nueva con un resumen del trabajo.',
+  economyCapHint:
+    '0 = nunca; al menos 50.000. Un miembro cuyo contexto pase de esto empieza una conversación nueva con un resumen del trabajo.',
   economyGather: 'Juntar mensajes de compañeros (segundos)',
   economyGatherHint: 'De 0 a 120: un miembro espera este tiempo para recibir juntos los mensajes de sus compañeros.',
   economyCapWrong: 'Usa 0 o un número de al menos 50.000',
@@ -1004,7 +1030,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Cambiado desde este punto',
   pointRestoreAsk: 'Restaurar…',
   pointRestoreTitle: '¿Devolver la carpeta a este punto?',
-  pointRestoreText: 'Toda la carpeta vuelve a "{point}" ({when}). Lo que hay ahora se guarda antes como punto de restauración, así que esto también se puede deshacer.',
+  pointRestoreText:
+    'Toda la carpeta vuelve a "{point}" ({when}). Lo que hay ahora se guarda antes como punto de restauración, así que esto también se puede deshacer.',
   pointRestoreOk: 'Restaurar',
   pointDeletes: 'nuevo desde entonces: se elimina',
   pointWritesBack: 'desaparecido desde entonces: se vuelve a escribir',

@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'Hindi maabot ang Molvane',
   retry: 'Subukan ulit',
   emptyTitle: 'Wala pang proyekto',
-  emptyBody: 'Ang proyekto ay isang folder na may team ng mga AI na miyembrong nagtatrabaho rito. Kapag nagdagdag ka ng isa, lalabas ito rito.',
+  emptyBody:
+    'Ang proyekto ay isang folder na may team ng mga AI na miyembrong nagtatrabaho rito. Kapag nagdagdag ka ng isa, lalabas ito rito.',
   noFolder: 'Walang napiling folder',
   noMembers: 'Wala pang miyembro ang proyektong ito',
   unnamedProject: 'Proyektong walang pamagat',
@@ -118,7 +119,8 @@ const texts: Partial<Texts> = {
   stopFailed: 'Hindi maitigil',
   pauseTeam: 'I-pause ang team',
   resumeTeam: 'Ituloy ang team',
-  pauseHint: 'Walang bagong trabahong sisimulan ang mga miyembro hanggang ituloy mo; naghihintay ang mga mensahe sa kani-kanilang pila',
+  pauseHint:
+    'Walang bagong trabahong sisimulan ang mga miyembro hanggang ituloy mo; naghihintay ang mga mensahe sa kani-kanilang pila',
   pausedBadge: 'Naka-pause',
   pausedNote: 'Naka-pause ang team na ito. Maghihintay ang mga mensahe hanggang ituloy mo.',
   pauseFailed: 'Hindi mabago ang pause',
@@ -211,7 +213,8 @@ const texts: Partial<Texts> = {
   notFound: 'Hindi nakita',
   setPath: 'Itakda ang path',
   programsFirst: 'Nagtatrabaho ang mga miyembro sa pamamagitan ng mga program na ito sa computer na ito.',
-  programMissing: 'Hindi nakita ang {program} sa computer na ito. I-install ito, o itakda ang path nito sa Mga Setting.',
+  programMissing:
+    'Hindi nakita ang {program} sa computer na ito. I-install ito, o itakda ang path nito sa Mga Setting.',
   browse: 'Mag-browse…',
   chooseFolder: 'Piliin ang folder ng proyekto',
   shortcutsTitle: 'Mga shortcut',
@@ -223,16 +226,20 @@ const texts: Partial<Texts> = {
   offline: 'Naputol ang koneksyon sa Molvane. Sinusubukang kumonekta ulit…',
   online: 'Nakakonekta ulit',
   offlineAsOf: 'Ang nakikita mo ay ang huling ipinakita ng Molvane noong {time}.',
-  offlineHint: 'Kung pinaandar ulit ang Molvane, buksan ang bagong address na inilabas nito; hindi ito masusundan ng pahinang ito roon.',
+  offlineHint:
+    'Kung pinaandar ulit ang Molvane, buksan ang bagong address na inilabas nito; hindi ito masusundan ng pahinang ito roon.',
   lastKnown: 'Huling alam noong {time}',
-  restarted: 'Pinaandar ulit ang Molvane. Ang pahinang ito ay sa takbong natapos na at hindi maabot ang bago: buksan ang address na inilabas ng bagong takbo nang magsimula ito ({address}).',
+  restarted:
+    'Pinaandar ulit ang Molvane. Ang pahinang ito ay sa takbong natapos na at hindi maabot ang bago: buksan ang address na inilabas ng bagong takbo nang magsimula ito ({address}).',
   boardAway: 'Hindi maabot ang Molvane. Lalabas ang board kapag bumalik ang koneksyon.',
-  notSentOffline: 'Hindi maabot ang Molvane. Nakatabi rito ang mensahe mo; ipadala ulit ito kapag bumalik ang koneksyon.',
+  notSentOffline:
+    'Hindi maabot ang Molvane. Nakatabi rito ang mensahe mo; ipadala ulit ito kapag bumalik ang koneksyon.',
   notDoneOffline: 'Hindi maabot ang Molvane, kaya hindi ito nagawa. Subukan ulit kapag bumalik ang koneksyon.',
   failedTurn: 'Huminto si {name} dahil sa error',
   needsAttention: 'Kailangan ka',
   signedOut: 'Naka-sign out',
-  signedOutHelp: 'Mag-sign in ulit sa {provider} (patakbuhin ito sa terminal at mag-log in); kusang magpapatuloy ang nakabinbing trabaho.',
+  signedOutHelp:
+    'Mag-sign in ulit sa {provider} (patakbuhin ito sa terminal at mag-log in); kusang magpapatuloy ang nakabinbing trabaho.',
   outOfCredit: 'Ubos na ang credit',
   parked: 'Nakabinbin si {name}',
   stoppedMidReply: 'Huminto bago matapos — ang naisulat ni {name} hanggang doon',
@@ -240,8 +247,10 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Naghihintay sa pila',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Wala pang miyembro. Idagdag ang una: siya ang mamumuno sa team.',
-  configKept: 'Hindi mabasa ang settings file mo, kaya nagsimula ang Molvane nang walang setting. Itinabi ang orihinal bilang {path}.',
-  folderGone: 'Wala ang folder ng proyektong ito: {path}. Piliin ang bago nitong lugar sa Mga setting ng proyekto, o ibalik ang folder.',
+  configKept:
+    'Hindi mabasa ang settings file mo, kaya nagsimula ang Molvane nang walang setting. Itinabi ang orihinal bilang {path}.',
+  folderGone:
+    'Wala ang folder ng proyektong ito: {path}. Piliin ang bago nitong lugar sa Mga setting ng proyekto, o ibalik ang folder.',
   folderMissingShort: 'Nawawala ang folder',
   waitingTitle: 'Naghihintay sa iyo',
   approvalsTitle: 'Mga pag-apruba',
@@ -263,7 +272,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Sagutin ang bawat tanong bago magpadala',
   questionFailed: 'Hindi maipadala ang sagot',
   heldTitle: 'Mga pinigil na mensahe',
-  heldHint: 'Naipasa-pasa sa pagitan ng mga miyembro nang mas madalas kaysa pinapayagan ng proyektong ito para sa isang utos. Ipadala o itapon ang mga ito.',
+  heldHint:
+    'Naipasa-pasa sa pagitan ng mga miyembro nang mas madalas kaysa pinapayagan ng proyektong ito para sa isang utos. Ipadala o itapon ang mga ito.',
   heldFromTo: '{from} → {to}',
   release: 'Ipadala',
   drop: 'Itapon',
@@ -325,9 +335,11 @@ const texts: Partial<Texts> = {
   livePick: 'Pumili ng bahagi',
   livePicking: 'Pumipili: i-click ang isang bahagi',
   liveClose: 'Isara',
-  liveHint: 'Buksan ang tumatakbong pahina ng proyekto (ang preview nito, o anumang pahina sa makinang ito) para gamitin dito gaya ng sa browser at piliin ang mga bahaging babaguhin.',
+  liveHint:
+    'Buksan ang tumatakbong pahina ng proyekto (ang preview nito, o anumang pahina sa makinang ito) para gamitin dito gaya ng sa browser at piliin ang mga bahaging babaguhin.',
   livePageHint: 'Mag-click, mag-type, pumindot ng key at mag-scroll sa larawan gaya ng sa pahina.',
-  livePickHint: 'I-click ang isang bahagi ng pahina para piliin ito; pindutin ulit ang Pumili ng bahagi para gamitin ang pahina.',
+  livePickHint:
+    'I-click ang isang bahagi ng pahina para piliin ito; pindutin ulit ang Pumili ng bahagi para gamitin ang pahina.',
   liveConsole: 'Console ({n})',
   livePicks: 'Mga napiling bahagi',
   livePicksNone: 'Wala pang napili: pindutin ang Pumili ng bahagi, saka i-click ang isang bahagi ng pahina.',
@@ -362,8 +374,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Gamitin ang {name}',
   screenUseVariantShort: 'Gamitin ang bersyong ito',
   screenConfirmTitle: 'Baguhin ang screen',
-  screenConfirmBack: 'Babalik ang {path} sa dati nitong anyo noong {when}. Itatabi muna bilang restore point ang screen sa kasalukuyan nitong anyo.',
-  screenConfirmVariant: 'Papalitan ang {path} ng {from}. Itatabi muna bilang restore point ang screen sa kasalukuyan nitong anyo.',
+  screenConfirmBack:
+    'Babalik ang {path} sa dati nitong anyo noong {when}. Itatabi muna bilang restore point ang screen sa kasalukuyan nitong anyo.',
+  screenConfirmVariant:
+    'Papalitan ang {path} ng {from}. Itatabi muna bilang restore point ang screen sa kasalukuyan nitong anyo.',
   screenTakenBack: 'Binawi ang {path}.',
   screenVariantUsed: 'Laman na ngayon ng {path} ang {from}.',
   boardNew: 'Bagong whiteboard',
@@ -378,7 +392,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Hindi pa na-save',
   boardSaving: 'Sine-save…',
   boardNotSaved: 'Hindi na-save: tingnan sa itaas',
-  boardConflict: 'May ibang tao (marahil isang miyembro ng team) na nag-save ng whiteboard na ito matapos mo itong buksan. Narito pa ang iginuhit mo at hindi ito na-save.',
+  boardConflict:
+    'May ibang tao (marahil isang miyembro ng team) na nag-save ng whiteboard na ito matapos mo itong buksan. Narito pa ang iginuhit mo at hindi ito na-save.',
   boardKeepCopy: 'I-save ang akin bilang kopya',
   boardOverwrite: 'I-save ang akin sa ibabaw ng kanila',
   boardSettleFirst: 'I-save muna ang bukas na whiteboard.',
@@ -425,7 +440,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Ulat',
   attemptNoReport: 'Wala pang ulat',
   pickAttempt: 'Piliin ito',
-  attemptsReady: 'Nariyan na ang lahat ng pagtatangka. Piliin ang pinakamahusay: isasanib ito ng app sa proyekto at itatabi ang iba bilang mga branch.',
+  attemptsReady:
+    'Nariyan na ang lahat ng pagtatangka. Piliin ang pinakamahusay: isasanib ito ng app sa proyekto at itatabi ang iba bilang mga branch.',
   attemptsStillWorking: 'May mga pagtatangkang tumatakbo pa. Puwede kang pumili ngayon, o hintayin sila.',
   attemptPicked: 'Napili',
   pickedBy: 'Napili si {name} · ni {who}: {why}',
@@ -507,7 +523,8 @@ const texts: Partial<Texts> = {
   counting: 'Binibilang…',
   member: 'Miyembro',
   goAccounts: 'Mga AI Account at Model',
-  accountsBody: 'Ang mga AI program sa computer na ito, ang mga sign-in at limit nila, OpenRouter, ang mga model na magagamit ng mga miyembro at mga agent mula sa ACP Registry.',
+  accountsBody:
+    'Ang mga AI program sa computer na ito, ang mga sign-in at limit nila, OpenRouter, ang mga model na magagamit ng mga miyembro at mga agent mula sa ACP Registry.',
   installed: 'Naka-install',
   notInstalled: 'Hindi naka-install',
   signedIn: 'Naka-sign in',
@@ -526,7 +543,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Wala pang naiulat na quota',
   quotaWarning: 'malapit na sa limit',
   loadingList: 'Nilo-load…',
-  openrouterBody: 'Ginagamit ng mga miyembrong nasa openrouter/ na model ang key na ito. Kapag lumampas sa pang-araw-araw na cap, mapupunta ang mga turn nila sa libreng model.',
+  openrouterBody:
+    'Ginagamit ng mga miyembrong nasa openrouter/ na model ang key na ito. Kapag lumampas sa pang-araw-araw na cap, mapupunta ang mga turn nila sa libreng model.',
   orKey: 'API key',
   keyKept: 'May nakatabing key',
   replaceKey: 'Palitan ang key',
@@ -656,7 +674,8 @@ const texts: Partial<Texts> = {
   skillFrom: 'Mula sa {from}',
   goCode: 'Code',
   goData: 'Data',
-  dataBody: 'Ang mga database ng proyekto: ang mga koneksyong itinatabi mo, ang mga nakita sa mga file nito, at ang laman ng mga ito.',
+  dataBody:
+    'Ang mga database ng proyekto: ang mga koneksyong itinatabi mo, ang mga nakita sa mga file nito, at ang laman ng mga ito.',
   dataConnections: 'Mga koneksyon',
   dataNoConnections: 'Wala pang koneksyon. Magdagdag ng isa, o hanapin ang mga binabanggit na ng proyekto.',
   dataAdd: 'Magdagdag ng koneksyon',
@@ -704,7 +723,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Wala pang laman ang database na ito.',
   dataView: 'view',
   dataFilter: 'Filter (SQL na kondisyon)',
-  dataFilterPlaceholder: 'hal. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "hal. price > 10 AND name LIKE 'a%'",
   dataApply: 'Ilapat',
   dataClear: 'I-clear',
   dataPrev: 'Nakaraan',
@@ -737,7 +756,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Burahin ang key',
   dataDeleteKeyAsk: 'Burahin ang key na “{key}”?',
   dataNotEditable: 'Ipinapakita lang: binabago ang mga key ng ganitong uri sa pamamagitan ng statement.',
-  dataBinaryValue: 'Ipinapakita lang: may mga byte ang value na ito na hindi text, at mababago ang mga ito kung ise-save mula rito.',
+  dataBinaryValue:
+    'Ipinapakita lang: may mga byte ang value na ito na hindi text, at mababago ang mga ito kung ise-save mula rito.',
   dataFirstShown: 'Ipinapakita ang unang {shown} sa {total}.',
   dataField: 'Field',
   dataValue: 'Value',
@@ -812,10 +832,13 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Itapon ang mga pagbabago',
   codeBinary: 'Binary na file ({size}): hindi ipinapakita sa editor.',
   codeHuge: 'Masyadong malaki para buksan dito ({size}).',
-  codeTruncated: 'Ang unang bahagi lang ng file na ito ang ipinapakita ({size} lahat): basa lang, kaya walang mawawala sa natitira.',
+  codeTruncated:
+    'Ang unang bahagi lang ng file na ito ang ipinapakita ({size} lahat): basa lang, kaya walang mawawala sa natitira.',
   codeNotUtf8: 'Hindi UTF-8 na text ang file na ito: ipinapakita gamit ang mga pamalit na character, basa lang.',
-  codeNewerOnDisk: 'Nabago ang file sa disk mula nang buksan mo ito; nakatabi ang mga edit mo, at ipapakita ang dalawa kapag nag-save.',
-  codeConflict: 'Nabago ang file sa ibang lugar matapos mo itong buksan. Nasa kanan ang text mo at walang nawala rito: kunin ang text sa disk, o panatilihin ang iyo at isulat ito sa ibabaw ng nasa disk.',
+  codeNewerOnDisk:
+    'Nabago ang file sa disk mula nang buksan mo ito; nakatabi ang mga edit mo, at ipapakita ang dalawa kapag nag-save.',
+  codeConflict:
+    'Nabago ang file sa ibang lugar matapos mo itong buksan. Nasa kanan ang text mo at walang nawala rito: kunin ang text sa disk, o panatilihin ang iyo at isulat ito sa ibabaw ng nasa disk.',
   codeTakeDisk: 'Kunin ang text sa disk',
   codeKeepMine: 'Panatilihin ang akin at i-overwrite',
   codeDiskSide: 'Nasa disk',
@@ -879,7 +902,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Na-import ang proyekto',
   conversation: 'Usapan',
   forkSession: 'I-fork',
-  forkHint: 'Sumubok ng ibang paraan mula rito: magsisimula ng branch ang susunod na mensahe, at mananatili ang lumang usapan para mabalikan',
+  forkHint:
+    'Sumubok ng ibang paraan mula rito: magsisimula ng branch ang susunod na mensahe, at mananatili ang lumang usapan para mabalikan',
   backSession: 'Bumalik bago ang fork',
   backHint: 'Bumalik sa usapan bago ang huling fork',
   steer: 'Gabayan',
@@ -889,7 +913,8 @@ const texts: Partial<Texts> = {
   controlFailed: 'Hindi ito magawa ng Molvane',
   teamControls: 'Mga kontrol ng team',
   providerSwitch: 'Lumipat ng provider',
-  providerSwitchHint: 'Ilipat ang lahat ng miyembro sa isang provider papunta sa iba; sasama sa kanila ang buod ng trabaho.',
+  providerSwitchHint:
+    'Ilipat ang lahat ng miyembro sa isang provider papunta sa iba; sasama sa kanila ang buod ng trabaho.',
   moveFrom: 'Mga miyembro sa',
   moveTo: 'Ilipat sa',
   move: 'Ilipat',
@@ -905,20 +930,24 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Mga file',
   accessFilesLine: 'Nagbabasa at nagsusulat ang mga miyembro ng mga file sa proyekto nang hindi nagtatanong',
   accessLevelWork: 'Mga file at command',
-  accessWorkLine: 'Gumagamit ang mga miyembro ng mga file at pang-araw-araw na command sa proyekto nang hindi nagtatanong (itinatanong pa rin ang mga mapanganib na command)',
+  accessWorkLine:
+    'Gumagamit ang mga miyembro ng mga file at pang-araw-araw na command sa proyekto nang hindi nagtatanong (itinatanong pa rin ang mga mapanganib na command)',
   accessDone: 'Antas ng access: {level}',
   economy: 'Pagtitipid ng context',
   economyHint: 'Para sa bawat proyekto.',
   economyCap: 'Bagong usapan kapag lampas sa (token)',
-  economyCapHint: '0 = hindi kailanman; hindi bababa sa 50,000. Ang miyembrong lumampas dito ang context ay magsisimula ng bagong usapan na may buod ng trabaho.',
+  economyCapHint:
+    '0 = hindi kailanman; hindi bababa sa 50,000. Ang miyembrong lumampas dito ang context ay magsisimula ng bagong usapan na may buod ng trabaho.',
   economyGather: 'Pagsamahin ang mensahe ng mga kasama (segundo)',
-  economyGatherHint: '0 hanggang 120: ganito katagal maghihintay ang miyembro para sabay na tanggapin ang mga mensahe ng mga kasama.',
+  economyGatherHint:
+    '0 hanggang 120: ganito katagal maghihintay ang miyembro para sabay na tanggapin ang mga mensahe ng mga kasama.',
   economyCapWrong: 'Gumamit ng 0 o numerong hindi bababa sa 50,000',
   economyGatherWrong: 'Gumamit ng numero mula 0 hanggang 120',
   economySaved: 'Na-save: bago kapag lampas sa {cap}, pinagsasama nang {gather} s',
   economyOff: 'hindi kailanman',
   handover: 'Ipasa at i-pause',
-  handoverHint: 'Isusulat ng mga miyembro ang mga tala nila, isusulat ng Molvane ang .molvane/HANDOVER.md at ipa-pause ang team.',
+  handoverHint:
+    'Isusulat ng mga miyembro ang mga tala nila, isusulat ng Molvane ang .molvane/HANDOVER.md at ipa-pause ang team.',
   routines: 'Mga routine',
   routineRunNow: 'Patakbuhin ngayon',
   routineRan: 'Naipadala ngayon: {text}',
@@ -931,7 +960,8 @@ const texts: Partial<Texts> = {
   deployFailed: 'nabigo',
   deployRolledBack: 'ibinalik',
   clearLog: 'I-clear ang log',
-  clearLogHint: 'Magsisimulang walang laman ang stream; mananatili ang mga usapan ng mga miyembro at ang board ng mga gawain.',
+  clearLogHint:
+    'Magsisimulang walang laman ang stream; mananatili ang mga usapan ng mga miyembro at ang board ng mga gawain.',
   clearLogConfirm: 'I-clear ang bawat mensahe at event ng {name}?',
   clearLogDone: 'Na-clear ang log ng {name}',
   attach: 'Ikabit',
@@ -957,7 +987,8 @@ const texts: Partial<Texts> = {
   termTab: 'Terminal',
   termNew: 'Bagong terminal',
   termClose: 'Isara ang terminal',
-  termNone: 'Walang bukas na terminal sa proyektong ito. Magsisimula ng shell sa folder ng proyekto ang bagong terminal.',
+  termNone:
+    'Walang bukas na terminal sa proyektong ito. Magsisimula ng shell sa folder ng proyekto ang bagong terminal.',
   termEnded: 'natapos',
   termSkipped: '— nilaktawan ang {size} ng output para makahabol —',
   termFind: 'Maghanap sa terminal',
@@ -969,7 +1000,8 @@ const texts: Partial<Texts> = {
   runTab: 'Patakbuhin',
   runRunning: 'Tumatakbo · pid {pid}',
   runStopped: 'Hindi tumatakbo',
-  runNoCommand: 'Wala pang command sa pagpapatakbo para sa proyektong ito (Mga setting ng proyekto → Command sa pagpapatakbo).',
+  runNoCommand:
+    'Wala pang command sa pagpapatakbo para sa proyektong ito (Mga setting ng proyekto → Command sa pagpapatakbo).',
   runStart: 'Patakbuhin',
   runRestart: 'Patakbuhin ulit',
   runStop: 'Itigil',
@@ -1004,7 +1036,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Nagbago mula sa puntong ito',
   pointRestoreAsk: 'I-restore…',
   pointRestoreTitle: 'Ibalik ang folder sa puntong ito?',
-  pointRestoreText: 'Babalik ang buong folder sa "{point}" ({when}). Itatabi muna bilang restore point ang nariyan ngayon, kaya mababawi rin ito.',
+  pointRestoreText:
+    'Babalik ang buong folder sa "{point}" ({when}). Itatabi muna bilang restore point ang nariyan ngayon, kaya mababawi rin ito.',
   pointRestoreOk: 'I-restore',
   pointDeletes: 'bago mula noon: buburahin',
   pointWritesBack: 'nawala mula noon: isusulat muli',

@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'Impossible de joindre Molvane',
   retry: 'Réessayer',
   emptyTitle: 'Aucun projet pour l’instant',
-  emptyBody: 'Un projet est un dossier sur lequel travaille une équipe de membres IA. Dès que vous en ajoutez un, il apparaît ici.',
+  emptyBody:
+    'Un projet est un dossier sur lequel travaille une équipe de membres IA. Dès que vous en ajoutez un, il apparaît ici.',
   noFolder: 'Aucun dossier choisi',
   noMembers: 'Aucun membre dans ce projet pour l’instant',
   unnamedProject: 'Projet sans titre',
@@ -118,7 +119,8 @@ const texts: Partial<Texts> = {
   stopFailed: 'Impossible d’arrêter',
   pauseTeam: 'Mettre l’équipe en pause',
   resumeTeam: 'Reprendre l’équipe',
-  pauseHint: 'Les membres ne commencent aucun nouveau travail avant que vous repreniez ; les messages attendent dans leurs files',
+  pauseHint:
+    'Les membres ne commencent aucun nouveau travail avant que vous repreniez ; les messages attendent dans leurs files',
   pausedBadge: 'En pause',
   pausedNote: 'Cette équipe est en pause. Les messages attendent que vous repreniez.',
   pauseFailed: 'Impossible de changer la pause',
@@ -211,7 +213,8 @@ const texts: Partial<Texts> = {
   notFound: 'Introuvable',
   setPath: 'Définir le chemin',
   programsFirst: 'Les membres travaillent avec ces programmes sur cet ordinateur.',
-  programMissing: '{program} est introuvable sur cet ordinateur. Installez-le ou indiquez son chemin dans les Réglages.',
+  programMissing:
+    '{program} est introuvable sur cet ordinateur. Installez-le ou indiquez son chemin dans les Réglages.',
   browse: 'Parcourir…',
   chooseFolder: 'Choisissez le dossier du projet',
   shortcutsTitle: 'Raccourcis',
@@ -223,16 +226,20 @@ const texts: Partial<Texts> = {
   offline: 'Connexion à Molvane perdue. Tentative de reconnexion…',
   online: 'De nouveau connecté',
   offlineAsOf: 'Vous voyez ce que Molvane affichait pour la dernière fois à {time}.',
-  offlineHint: 'Si Molvane a été relancé, ouvrez la nouvelle adresse qu’il a affichée ; cette page ne peut pas l’y suivre.',
+  offlineHint:
+    'Si Molvane a été relancé, ouvrez la nouvelle adresse qu’il a affichée ; cette page ne peut pas l’y suivre.',
   lastKnown: 'Dernier état connu à {time}',
-  restarted: 'Molvane a été relancé. Cette page appartient à l’exécution terminée et ne peut pas joindre la nouvelle : ouvrez l’adresse affichée par la nouvelle exécution à son démarrage ({address}).',
+  restarted:
+    'Molvane a été relancé. Cette page appartient à l’exécution terminée et ne peut pas joindre la nouvelle : ouvrez l’adresse affichée par la nouvelle exécution à son démarrage ({address}).',
   boardAway: 'Impossible de joindre Molvane. Le tableau s’affichera dès le retour de la connexion.',
-  notSentOffline: 'Impossible de joindre Molvane. Votre message est gardé ici ; renvoyez-le dès le retour de la connexion.',
+  notSentOffline:
+    'Impossible de joindre Molvane. Votre message est gardé ici ; renvoyez-le dès le retour de la connexion.',
   notDoneOffline: 'Impossible de joindre Molvane, cela n’a donc pas été fait. Réessayez dès le retour de la connexion.',
   failedTurn: '{name} s’est arrêté sur une erreur',
   needsAttention: 'Vous attend',
   signedOut: 'Déconnecté',
-  signedOutHelp: 'Reconnectez-vous à {provider} (lancez-le dans un terminal et connectez-vous) ; le travail en suspens reprend tout seul.',
+  signedOutHelp:
+    'Reconnectez-vous à {provider} (lancez-le dans un terminal et connectez-vous) ; le travail en suspens reprend tout seul.',
   outOfCredit: 'Plus de crédit',
   parked: '{name} est en suspens',
   stoppedMidReply: 'Arrêté avant la fin — ce que {name} avait écrit jusque-là',
@@ -240,13 +247,16 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'En attente dans la file',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Aucun membre pour l’instant. Ajoutez le premier : il dirige l’équipe.',
-  configKept: 'Votre fichier de réglages n’a pas pu être lu, Molvane a donc démarré avec des réglages vides. L’original a été conservé sous {path}.',
-  folderGone: 'Le dossier de ce projet est introuvable : {path}. Choisissez son nouvel emplacement dans les Réglages du projet, ou remettez le dossier en place.',
+  configKept:
+    'Votre fichier de réglages n’a pas pu être lu, Molvane a donc démarré avec des réglages vides. L’original a été conservé sous {path}.',
+  folderGone:
+    'Le dossier de ce projet est introuvable : {path}. Choisissez son nouvel emplacement dans les Réglages du projet, ou remettez le dossier en place.',
   folderMissingShort: 'Dossier manquant',
   waitingTitle: 'En attente de vous',
   approvalsTitle: 'Approbations',
   approvalAsks: '{name} demande à utiliser {tool}',
-  approvalClipped: 'Une partie de cette demande a été coupée car elle est très longue ; elle ne peut pas être autorisée pour toujours.',
+  approvalClipped:
+    'Une partie de cette demande a été coupée car elle est très longue ; elle ne peut pas être autorisée pour toujours.',
   allow: 'Autoriser',
   deny: 'Refuser',
   denyWithNote: 'Refuser avec une note…',
@@ -263,7 +273,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Répondez à chaque question avant d’envoyer',
   questionFailed: 'Impossible d’envoyer la réponse',
   heldTitle: 'Messages retenus',
-  heldHint: 'Ils sont passés entre membres plus souvent que ce projet ne le permet pour un ordre. Transmettez-les ou abandonnez-les.',
+  heldHint:
+    'Ils sont passés entre membres plus souvent que ce projet ne le permet pour un ordre. Transmettez-les ou abandonnez-les.',
   heldFromTo: '{from} → {to}',
   release: 'Transmettre',
   drop: 'Abandonner',
@@ -325,12 +336,15 @@ const texts: Partial<Texts> = {
   livePick: 'Choisir des éléments',
   livePicking: 'Sélection : cliquez sur un élément',
   liveClose: 'Fermer',
-  liveHint: 'Ouvrez la page en cours d’exécution du projet (son aperçu, ou n’importe quelle page de cette machine) pour l’utiliser ici comme dans un navigateur et choisir les éléments à changer.',
+  liveHint:
+    'Ouvrez la page en cours d’exécution du projet (son aperçu, ou n’importe quelle page de cette machine) pour l’utiliser ici comme dans un navigateur et choisir les éléments à changer.',
   livePageHint: 'Cliquez, tapez, appuyez sur des touches et faites défiler sur l’image comme sur la page.',
-  livePickHint: 'Cliquez sur un élément de la page pour le choisir ; appuyez de nouveau sur Choisir des éléments pour utiliser la page.',
+  livePickHint:
+    'Cliquez sur un élément de la page pour le choisir ; appuyez de nouveau sur Choisir des éléments pour utiliser la page.',
   liveConsole: 'Console ({n})',
   livePicks: 'Éléments choisis',
-  livePicksNone: 'Rien de choisi pour l’instant : appuyez sur Choisir des éléments, puis cliquez sur un élément de la page.',
+  livePicksNone:
+    'Rien de choisi pour l’instant : appuyez sur Choisir des éléments, puis cliquez sur un élément de la page.',
   liveUnpick: 'Désélectionner',
   liveUnpickOne: 'Désélectionner l’élément {n}',
   liveLikelyFiles: 'Fichiers probables :',
@@ -362,8 +376,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Utiliser {name}',
   screenUseVariantShort: 'Utiliser cette version',
   screenConfirmTitle: 'Changer l’écran',
-  screenConfirmBack: '{path} revient à son état du {when}. L’écran tel qu’il est maintenant est d’abord conservé comme point de restauration.',
-  screenConfirmVariant: '{path} est remplacé par {from}. L’écran tel qu’il est maintenant est d’abord conservé comme point de restauration.',
+  screenConfirmBack:
+    '{path} revient à son état du {when}. L’écran tel qu’il est maintenant est d’abord conservé comme point de restauration.',
+  screenConfirmVariant:
+    '{path} est remplacé par {from}. L’écran tel qu’il est maintenant est d’abord conservé comme point de restauration.',
   screenTakenBack: '{path} a été annulé.',
   screenVariantUsed: '{path} contient maintenant {from}.',
   boardNew: 'Nouveau tableau blanc',
@@ -378,7 +394,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Pas encore enregistré',
   boardSaving: 'Enregistrement…',
   boardNotSaved: 'Non enregistré : voir ci-dessus',
-  boardConflict: 'Quelqu’un d’autre (peut-être un membre de l’équipe) a enregistré ce tableau blanc après que vous l’avez ouvert. Votre dessin est toujours là et n’a pas été enregistré.',
+  boardConflict:
+    'Quelqu’un d’autre (peut-être un membre de l’équipe) a enregistré ce tableau blanc après que vous l’avez ouvert. Votre dessin est toujours là et n’a pas été enregistré.',
   boardKeepCopy: 'Enregistrer le mien comme copie',
   boardOverwrite: 'Enregistrer le mien par-dessus le leur',
   boardSettleFirst: 'Enregistrez d’abord le tableau blanc ouvert.',
@@ -425,7 +442,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Rapport',
   attemptNoReport: 'Pas encore de rapport',
   pickAttempt: 'Choisir celui-ci',
-  attemptsReady: 'Tous les essais sont arrivés. Choisissez le meilleur : l’app le fusionne dans le projet et garde les autres comme branches.',
+  attemptsReady:
+    'Tous les essais sont arrivés. Choisissez le meilleur : l’app le fusionne dans le projet et garde les autres comme branches.',
   attemptsStillWorking: 'Certains essais sont encore en cours. Vous pouvez choisir maintenant ou les attendre.',
   attemptPicked: 'Choisi',
   pickedBy: '{name} choisi · par {who} : {why}',
@@ -492,7 +510,8 @@ const texts: Partial<Texts> = {
   serverArgs: 'Arguments, un par ligne',
   serverUrl: 'Adresse (serveur HTTP)',
   serverEnv: 'Environnement, NOM=valeur par ligne',
-  serverEnvKept: 'Les valeurs sont gardées dans le coffre à secrets du système ; laissez une valeur à •••• pour la conserver.',
+  serverEnvKept:
+    'Les valeurs sont gardées dans le coffre à secrets du système ; laissez une valeur à •••• pour la conserver.',
   noServers: 'Aucun serveur pour l’instant',
   needCommandOrUrl: 'Indiquez une commande ou une adresse',
   needName: 'Indiquez un nom',
@@ -507,7 +526,8 @@ const texts: Partial<Texts> = {
   counting: 'Calcul…',
   member: 'Membre',
   goAccounts: 'Comptes et modèles d’IA',
-  accountsBody: 'Les programmes d’IA de cet ordinateur, leurs connexions et limites, OpenRouter, les modèles que les membres peuvent utiliser et les agents de l’ACP Registry.',
+  accountsBody:
+    'Les programmes d’IA de cet ordinateur, leurs connexions et limites, OpenRouter, les modèles que les membres peuvent utiliser et les agents de l’ACP Registry.',
   installed: 'Installé',
   notInstalled: 'Non installé',
   signedIn: 'Connecté',
@@ -526,7 +546,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Aucun quota indiqué pour l’instant',
   quotaWarning: 'proche de la limite',
   loadingList: 'Chargement…',
-  openrouterBody: 'Les membres sur des modèles openrouter/ utilisent cette clé. Au-delà du plafond quotidien, leurs tours passent sur un modèle gratuit.',
+  openrouterBody:
+    'Les membres sur des modèles openrouter/ utilisent cette clé. Au-delà du plafond quotidien, leurs tours passent sur un modèle gratuit.',
   orKey: 'Clé API',
   keyKept: 'Une clé est conservée',
   replaceKey: 'Remplacer la clé',
@@ -603,7 +624,8 @@ const texts: Partial<Texts> = {
   dotSetting: 'Point d’état sur le bureau',
   dotHint: 'Un petit point qui montre un membre au travail et tout ce qui vous attend',
   holdTurns: 'Retenir les nouveaux tours pour une mise à jour',
-  holdTurnsHint: 'Les tours en cours se terminent ; aucun membre n’en commence un nouveau tant que vous ne désactivez pas ceci',
+  holdTurnsHint:
+    'Les tours en cours se terminent ; aucun membre n’en commence un nouveau tant que vous ne désactivez pas ceci',
   langNotTranslated: '{name} (pas encore traduit)',
   langNotTranslatedHint: 'Cette langue n’est pas encore traduite : la page s’affiche en anglais',
   helpSection: 'Aide',
@@ -656,7 +678,8 @@ const texts: Partial<Texts> = {
   skillFrom: 'De {from}',
   goCode: 'Code',
   goData: 'Données',
-  dataBody: 'Les bases de données du projet : les connexions que vous gardez, celles trouvées dans ses fichiers et ce qu’elles contiennent.',
+  dataBody:
+    'Les bases de données du projet : les connexions que vous gardez, celles trouvées dans ses fichiers et ce qu’elles contiennent.',
   dataConnections: 'Connexions',
   dataNoConnections: 'Aucune connexion pour l’instant. Ajoutez-en une, ou trouvez celles que le projet mentionne déjà.',
   dataAdd: 'Ajouter une connexion',
@@ -704,7 +727,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Rien dans cette base de données pour l’instant.',
   dataView: 'vue',
   dataFilter: 'Filtre (condition SQL)',
-  dataFilterPlaceholder: 'p. ex. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "p. ex. price > 10 AND name LIKE 'a%'",
   dataApply: 'Appliquer',
   dataClear: 'Effacer',
   dataPrev: 'Précédent',
@@ -737,7 +760,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Supprimer la clé',
   dataDeleteKeyAsk: 'Supprimer la clé « {key} » ?',
   dataNotEditable: 'Affichage seul : les clés de ce type se modifient par une requête.',
-  dataBinaryValue: 'Affichage seul : cette valeur contient des octets qui ne sont pas du texte, et l’enregistrer d’ici les modifierait.',
+  dataBinaryValue:
+    'Affichage seul : cette valeur contient des octets qui ne sont pas du texte, et l’enregistrer d’ici les modifierait.',
   dataFirstShown: 'Les {shown} premiers sur {total} sont affichés.',
   dataField: 'Champ',
   dataValue: 'Valeur',
@@ -812,15 +836,19 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Abandonner les modifications',
   codeBinary: 'Un fichier binaire ({size}) : non affiché dans l’éditeur.',
   codeHuge: 'Trop gros pour être ouvert ici ({size}).',
-  codeTruncated: 'Seule la première partie de ce fichier est affichée ({size} au total) : lecture seule, donc rien du reste n’est perdu.',
+  codeTruncated:
+    'Seule la première partie de ce fichier est affichée ({size} au total) : lecture seule, donc rien du reste n’est perdu.',
   codeNotUtf8: 'Ce fichier n’est pas du texte UTF-8 : affiché avec des caractères de remplacement, en lecture seule.',
-  codeNewerOnDisk: 'Le fichier a changé sur le disque depuis que vous l’avez ouvert ; vos modifications sont conservées, et l’enregistrement montre les deux.',
-  codeConflict: 'Le fichier a été modifié ailleurs après que vous l’avez ouvert. Votre texte est à droite et rien n’en est perdu : prenez le texte du disque, ou gardez le vôtre et écrivez-le par-dessus celui du disque.',
+  codeNewerOnDisk:
+    'Le fichier a changé sur le disque depuis que vous l’avez ouvert ; vos modifications sont conservées, et l’enregistrement montre les deux.',
+  codeConflict:
+    'Le fichier a été modifié ailleurs après que vous l’avez ouvert. Votre texte est à droite et rien n’en est perdu : prenez le texte du disque, ou gardez le vôtre et écrivez-le par-dessus celui du disque.',
   codeTakeDisk: 'Prendre le texte du disque',
   codeKeepMine: 'Garder le mien et écraser',
   codeDiskSide: 'Sur le disque',
   codeYourSide: 'Le vôtre',
-  codeDiskUnreadable: 'Le disque contient maintenant quelque chose que l’éditeur ne peut pas afficher (binaire, trop gros ou disparu).',
+  codeDiskUnreadable:
+    'Le disque contient maintenant quelque chose que l’éditeur ne peut pas afficher (binaire, trop gros ou disparu).',
   codeSearchHint: 'Texte à chercher dans le projet',
   codeHits: '{n} trouvés',
   codeNoHits: 'Rien trouvé',
@@ -879,7 +907,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Projet importé',
   conversation: 'Conversation',
   forkSession: 'Bifurquer',
-  forkHint: 'Essayer une autre voie à partir d’ici : le prochain message commence une branche, et l’ancienne conversation reste pour y revenir',
+  forkHint:
+    'Essayer une autre voie à partir d’ici : le prochain message commence une branche, et l’ancienne conversation reste pour y revenir',
   backSession: 'Revenir avant la bifurcation',
   backHint: 'Revenir à la conversation d’avant la dernière bifurcation',
   steer: 'Orienter',
@@ -905,12 +934,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Fichiers',
   accessFilesLine: 'Les membres lisent et écrivent les fichiers du projet sans demander',
   accessLevelWork: 'Fichiers et commandes',
-  accessWorkLine: 'Les membres travaillent avec les fichiers et les commandes courantes du projet sans demander (les commandes risquées sont toujours demandées)',
+  accessWorkLine:
+    'Les membres travaillent avec les fichiers et les commandes courantes du projet sans demander (les commandes risquées sont toujours demandées)',
   accessDone: 'Niveau d’accès : {level}',
   economy: 'Économie de contexte',
   economyHint: 'Pour tous les projets.',
   economyCap: 'Nouvelle conversation au-delà de (tokens)',
-  economyCapHint: '0 = jamais ; au moins 50 000. Un membre dont le contexte dépasse ce seuil commence une nouvelle conversation avec un résumé du travail.',
+  economyCapHint:
+    '0 = jamais ; au moins 50 000. Un membre dont le contexte dépasse ce seuil commence une nouvelle conversation avec un résumé du travail.',
   economyGather: 'Regrouper les messages des coéquipiers (secondes)',
   economyGatherHint: 'De 0 à 120 : un membre attend ce temps pour prendre ensemble les messages de ses coéquipiers.',
   economyCapWrong: 'Utilisez 0 ou un nombre d’au moins 50 000',
@@ -1004,7 +1035,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Modifié depuis ce point',
   pointRestoreAsk: 'Restaurer…',
   pointRestoreTitle: 'Ramener le dossier à ce point ?',
-  pointRestoreText: 'Tout le dossier revient à « {point} » ({when}). Ce qui s’y trouve maintenant est d’abord conservé comme point de restauration, donc cela peut aussi être annulé.',
+  pointRestoreText:
+    'Tout le dossier revient à « {point} » ({when}). Ce qui s’y trouve maintenant est d’abord conservé comme point de restauration, donc cela peut aussi être annulé.',
   pointRestoreOk: 'Restaurer',
   pointDeletes: 'nouveau depuis : supprimé',
   pointWritesBack: 'disparu depuis : réécrit',

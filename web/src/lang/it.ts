@@ -211,7 +211,8 @@ const texts: Partial<Texts> = {
   notFound: 'Non trovato',
   setPath: 'Imposta percorso',
   programsFirst: 'I membri lavorano attraverso questi programmi su questo computer.',
-  programMissing: '{program} non è stato trovato su questo computer. Installalo o imposta il suo percorso nelle Impostazioni.',
+  programMissing:
+    '{program} non è stato trovato su questo computer. Installalo o imposta il suo percorso nelle Impostazioni.',
   browse: 'Sfoglia…',
   chooseFolder: 'Scegli la cartella del progetto',
   shortcutsTitle: 'Scorciatoie',
@@ -223,16 +224,20 @@ const texts: Partial<Texts> = {
   offline: 'Connessione a Molvane persa. Tentativo di riconnessione…',
   online: 'Di nuovo connesso',
   offlineAsOf: 'Ciò che vedi è come Molvane lo mostrava l’ultima volta alle {time}.',
-  offlineHint: 'Se Molvane è stato riavviato, apri il nuovo indirizzo che ha mostrato; questa pagina non può seguirlo fin lì.',
+  offlineHint:
+    'Se Molvane è stato riavviato, apri il nuovo indirizzo che ha mostrato; questa pagina non può seguirlo fin lì.',
   lastKnown: 'Ultimo stato noto alle {time}',
-  restarted: 'Molvane è stato riavviato. Questa pagina appartiene all’esecuzione terminata e non raggiunge quella nuova: apri l’indirizzo che la nuova esecuzione ha mostrato all’avvio ({address}).',
+  restarted:
+    'Molvane è stato riavviato. Questa pagina appartiene all’esecuzione terminata e non raggiunge quella nuova: apri l’indirizzo che la nuova esecuzione ha mostrato all’avvio ({address}).',
   boardAway: 'Impossibile raggiungere Molvane. La bacheca compare quando torna la connessione.',
-  notSentOffline: 'Impossibile raggiungere Molvane. Il tuo messaggio resta qui; invialo di nuovo quando torna la connessione.',
+  notSentOffline:
+    'Impossibile raggiungere Molvane. Il tuo messaggio resta qui; invialo di nuovo quando torna la connessione.',
   notDoneOffline: 'Impossibile raggiungere Molvane, quindi non è stato fatto. Riprova quando torna la connessione.',
   failedTurn: '{name} si è fermato con un errore',
   needsAttention: 'Ha bisogno di te',
   signedOut: 'Disconnesso',
-  signedOutHelp: 'Accedi di nuovo a {provider} (avvialo in un terminale ed effettua l’accesso); il lavoro in sospeso riprende da solo.',
+  signedOutHelp:
+    'Accedi di nuovo a {provider} (avvialo in un terminale ed effettua l’accesso); il lavoro in sospeso riprende da solo.',
   outOfCredit: 'Credito esaurito',
   parked: '{name} è in sospeso',
   stoppedMidReply: 'Fermato prima di finire — ciò che {name} aveva scritto fin lì',
@@ -240,13 +245,16 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'In attesa nella coda',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Ancora nessun membro. Aggiungi il primo: guiderà il team.',
-  configKept: 'Non è stato possibile leggere il tuo file di impostazioni, quindi Molvane è partito con impostazioni vuote. L’originale è stato conservato come {path}.',
-  folderGone: 'La cartella di questo progetto non c’è: {path}. Scegli la sua nuova posizione nelle Impostazioni progetto, o rimetti a posto la cartella.',
+  configKept:
+    'Non è stato possibile leggere il tuo file di impostazioni, quindi Molvane è partito con impostazioni vuote. L’originale è stato conservato come {path}.',
+  folderGone:
+    'La cartella di questo progetto non c’è: {path}. Scegli la sua nuova posizione nelle Impostazioni progetto, o rimetti a posto la cartella.',
   folderMissingShort: 'Cartella mancante',
   waitingTitle: 'Ti aspetta',
   approvalsTitle: 'Approvazioni',
   approvalAsks: '{name} chiede di usare {tool}',
-  approvalClipped: 'Parte di questa richiesta è stata tagliata perché è molto lunga; non può essere consentita per sempre.',
+  approvalClipped:
+    'Parte di questa richiesta è stata tagliata perché è molto lunga; non può essere consentita per sempre.',
   allow: 'Consenti',
   deny: 'Nega',
   denyWithNote: 'Nega con una nota…',
@@ -263,7 +271,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Rispondi a ogni domanda prima di inviare',
   questionFailed: 'Impossibile inviare la risposta',
   heldTitle: 'Messaggi trattenuti',
-  heldHint: 'Sono passati tra i membri più spesso di quanto questo progetto consenta per un ordine. Inoltrali o scartali.',
+  heldHint:
+    'Sono passati tra i membri più spesso di quanto questo progetto consenta per un ordine. Inoltrali o scartali.',
   heldFromTo: '{from} → {to}',
   release: 'Inoltra',
   drop: 'Scarta',
@@ -325,7 +334,8 @@ const texts: Partial<Texts> = {
   livePick: 'Scegli parti',
   livePicking: 'Scelta: fai clic su una parte',
   liveClose: 'Chiudi',
-  liveHint: 'Apri la pagina in esecuzione del progetto (la sua anteprima, o qualsiasi pagina di questa macchina) per usarla qui come in un browser e scegliere le parti da cambiare.',
+  liveHint:
+    'Apri la pagina in esecuzione del progetto (la sua anteprima, o qualsiasi pagina di questa macchina) per usarla qui come in un browser e scegliere le parti da cambiare.',
   livePageHint: 'Fai clic, scrivi, premi tasti e scorri sull’immagine come sulla pagina.',
   livePickHint: 'Fai clic su una parte della pagina per sceglierla; premi di nuovo Scegli parti per usare la pagina.',
   liveConsole: 'Console ({n})',
@@ -362,8 +372,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Usa {name}',
   screenUseVariantShort: 'Usa questa versione',
   screenConfirmTitle: 'Cambia la schermata',
-  screenConfirmBack: '{path} torna com’era il {when}. La schermata com’è ora viene prima conservata come punto di ripristino.',
-  screenConfirmVariant: '{path} viene sostituito da {from}. La schermata com’è ora viene prima conservata come punto di ripristino.',
+  screenConfirmBack:
+    '{path} torna com’era il {when}. La schermata com’è ora viene prima conservata come punto di ripristino.',
+  screenConfirmVariant:
+    '{path} viene sostituito da {from}. La schermata com’è ora viene prima conservata come punto di ripristino.',
   screenTakenBack: '{path} è stato annullato.',
   screenVariantUsed: '{path} ora contiene {from}.',
   boardNew: 'Nuova lavagna',
@@ -378,7 +390,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Non ancora salvato',
   boardSaving: 'Salvataggio…',
   boardNotSaved: 'Non salvato: vedi sopra',
-  boardConflict: 'Qualcun altro (forse un membro del team) ha salvato questa lavagna dopo che l’hai aperta. Il tuo disegno è ancora qui e non è stato salvato.',
+  boardConflict:
+    'Qualcun altro (forse un membro del team) ha salvato questa lavagna dopo che l’hai aperta. Il tuo disegno è ancora qui e non è stato salvato.',
   boardKeepCopy: 'Salva la mia come copia',
   boardOverwrite: 'Salva la mia sopra la loro',
   boardSettleFirst: 'Salva prima la lavagna aperta.',
@@ -425,7 +438,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Resoconto',
   attemptNoReport: 'Ancora nessun resoconto',
   pickAttempt: 'Scegli questo',
-  attemptsReady: 'Tutti i tentativi sono arrivati. Scegli il migliore: l’app lo unisce al progetto e tiene gli altri come branch.',
+  attemptsReady:
+    'Tutti i tentativi sono arrivati. Scegli il migliore: l’app lo unisce al progetto e tiene gli altri come branch.',
   attemptsStillWorking: 'Alcuni tentativi sono ancora al lavoro. Puoi scegliere ora o aspettarli.',
   attemptPicked: 'Scelto',
   pickedBy: 'Scelto {name} · {who}: {why}',
@@ -492,7 +506,8 @@ const texts: Partial<Texts> = {
   serverArgs: 'Argomenti, uno per riga',
   serverUrl: 'Indirizzo (server HTTP)',
   serverEnv: 'Ambiente, NOME=valore per riga',
-  serverEnvKept: 'I valori sono conservati nell’archivio dei segreti del sistema; lascia un valore come •••• per mantenerlo.',
+  serverEnvKept:
+    'I valori sono conservati nell’archivio dei segreti del sistema; lascia un valore come •••• per mantenerlo.',
   noServers: 'Ancora nessun server',
   needCommandOrUrl: 'Indica un comando o un indirizzo',
   needName: 'Indica un nome',
@@ -507,7 +522,8 @@ const texts: Partial<Texts> = {
   counting: 'Conteggio…',
   member: 'Membro',
   goAccounts: 'Account e modelli IA',
-  accountsBody: 'I programmi IA di questo computer, i loro accessi e limiti, OpenRouter, i modelli che i membri possono usare e gli agenti dell’ACP Registry.',
+  accountsBody:
+    'I programmi IA di questo computer, i loro accessi e limiti, OpenRouter, i modelli che i membri possono usare e gli agenti dell’ACP Registry.',
   installed: 'Installato',
   notInstalled: 'Non installato',
   signedIn: 'Accesso effettuato',
@@ -526,7 +542,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Ancora nessuna quota riportata',
   quotaWarning: 'vicino al limite',
   loadingList: 'Caricamento…',
-  openrouterBody: 'I membri su modelli openrouter/ usano questa chiave. Oltre il tetto giornaliero i loro turni passano a un modello gratuito.',
+  openrouterBody:
+    'I membri su modelli openrouter/ usano questa chiave. Oltre il tetto giornaliero i loro turni passano a un modello gratuito.',
   orKey: 'Chiave API',
   keyKept: 'Una chiave è conservata',
   replaceKey: 'Sostituisci chiave',
@@ -704,7 +721,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Ancora niente in questo database.',
   dataView: 'vista',
   dataFilter: 'Filtro (condizione SQL)',
-  dataFilterPlaceholder: 'p. es. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "p. es. price > 10 AND name LIKE 'a%'",
   dataApply: 'Applica',
   dataClear: 'Pulisci',
   dataPrev: 'Precedente',
@@ -812,15 +829,19 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Scarta le modifiche',
   codeBinary: 'Un file binario ({size}): non mostrato nell’editor.',
   codeHuge: 'Troppo grande per aprirlo qui ({size}).',
-  codeTruncated: 'È mostrata solo la prima parte di questo file ({size} in tutto): sola lettura, così non si perde niente del resto.',
+  codeTruncated:
+    'È mostrata solo la prima parte di questo file ({size} in tutto): sola lettura, così non si perde niente del resto.',
   codeNotUtf8: 'Questo file non è testo UTF-8: mostrato con caratteri sostitutivi, in sola lettura.',
-  codeNewerOnDisk: 'Il file è cambiato sul disco da quando l’hai aperto; le tue modifiche restano, e salvando li vedi entrambi.',
-  codeConflict: 'Il file è stato cambiato altrove dopo che l’hai aperto. Il tuo testo è a destra e non se ne perde niente: prendi il testo del disco, o tieni il tuo e scrivilo sopra quello del disco.',
+  codeNewerOnDisk:
+    'Il file è cambiato sul disco da quando l’hai aperto; le tue modifiche restano, e salvando li vedi entrambi.',
+  codeConflict:
+    'Il file è stato cambiato altrove dopo che l’hai aperto. Il tuo testo è a destra e non se ne perde niente: prendi il testo del disco, o tieni il tuo e scrivilo sopra quello del disco.',
   codeTakeDisk: 'Prendi il testo del disco',
   codeKeepMine: 'Tieni il mio e sovrascrivi',
   codeDiskSide: 'Sul disco',
   codeYourSide: 'Il tuo',
-  codeDiskUnreadable: 'Il disco ora contiene qualcosa che l’editor non può mostrare (binario, troppo grande o sparito).',
+  codeDiskUnreadable:
+    'Il disco ora contiene qualcosa che l’editor non può mostrare (binario, troppo grande o sparito).',
   codeSearchHint: 'Testo da cercare nel progetto',
   codeHits: '{n} trovati',
   codeNoHits: 'Niente trovato',
@@ -879,7 +900,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Progetto importato',
   conversation: 'Conversazione',
   forkSession: 'Dirama',
-  forkHint: 'Prova un’altra strada da qui: il prossimo messaggio inizia un ramo, e la vecchia conversazione resta per tornarci',
+  forkHint:
+    'Prova un’altra strada da qui: il prossimo messaggio inizia un ramo, e la vecchia conversazione resta per tornarci',
   backSession: 'Torna a prima della diramazione',
   backHint: 'Torna alla conversazione di prima dell’ultima diramazione',
   steer: 'Indirizza',
@@ -905,12 +927,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'File',
   accessFilesLine: 'I membri leggono e scrivono i file del progetto senza chiedere',
   accessLevelWork: 'File e comandi',
-  accessWorkLine: 'I membri lavorano con file e comandi di tutti i giorni nel progetto senza chiedere (per i comandi rischiosi chiedono comunque)',
+  accessWorkLine:
+    'I membri lavorano con file e comandi di tutti i giorni nel progetto senza chiedere (per i comandi rischiosi chiedono comunque)',
   accessDone: 'Livello di accesso: {level}',
   economy: 'Economia del contesto',
   economyHint: 'Per tutti i progetti.',
   economyCap: 'Nuova conversazione oltre (token)',
-  economyCapHint: '0 = mai; almeno 50.000. Un membro il cui contesto supera questa soglia inizia una nuova conversazione con un riassunto del lavoro.',
+  economyCapHint:
+    '0 = mai; almeno 50.000. Un membro il cui contesto supera questa soglia inizia una nuova conversazione con un riassunto del lavoro.',
   economyGather: 'Raccogli i messaggi dei compagni (secondi)',
   economyGatherHint: 'Da 0 a 120: un membro aspetta questo tempo per prendere insieme i messaggi dei compagni.',
   economyCapWrong: 'Usa 0 o un numero di almeno 50.000',
@@ -1004,7 +1028,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Cambiato da questo punto',
   pointRestoreAsk: 'Ripristina…',
   pointRestoreTitle: 'Riportare la cartella a questo punto?',
-  pointRestoreText: 'L’intera cartella torna a "{point}" ({when}). Ciò che c’è ora viene prima conservato come punto di ripristino, quindi anche questo si può annullare.',
+  pointRestoreText:
+    'L’intera cartella torna a "{point}" ({when}). Ciò che c’è ora viene prima conservato come punto di ripristino, quindi anche questo si può annullare.',
   pointRestoreOk: 'Ripristina',
   pointDeletes: 'nuovo da allora: eliminato',
   pointWritesBack: 'sparito da allora: riscritto',

@@ -225,7 +225,8 @@ const texts: Partial<Texts> = {
   offlineAsOf: '보이는 내용은 Molvane이 {time}에 마지막으로 보여 준 것입니다.',
   offlineHint: 'Molvane을 다시 시작했다면 새로 출력된 주소를 여세요. 이 페이지는 그곳으로 따라갈 수 없습니다.',
   lastKnown: '{time} 기준',
-  restarted: 'Molvane이 다시 시작되었습니다. 이 페이지는 끝난 실행에 속해 있어 새 실행에 연결할 수 없습니다. 새 실행이 시작할 때 출력한 주소({address})를 여세요.',
+  restarted:
+    'Molvane이 다시 시작되었습니다. 이 페이지는 끝난 실행에 속해 있어 새 실행에 연결할 수 없습니다. 새 실행이 시작할 때 출력한 주소({address})를 여세요.',
   boardAway: 'Molvane에 연결할 수 없습니다. 연결이 돌아오면 보드가 표시됩니다.',
   notSentOffline: 'Molvane에 연결할 수 없습니다. 메시지는 여기에 남겨 두었으니 연결이 돌아오면 다시 보내세요.',
   notDoneOffline: 'Molvane에 연결할 수 없어 실행되지 않았습니다. 연결이 돌아오면 다시 시도하세요.',
@@ -241,7 +242,8 @@ const texts: Partial<Texts> = {
   memberProviderCount: '{provider} · {model}',
   noMembersYet: '아직 멤버가 없습니다. 첫 멤버를 추가하세요. 그 멤버가 팀을 이끕니다.',
   configKept: '설정 파일을 읽을 수 없어 Molvane이 빈 설정으로 시작했습니다. 원래 파일은 {path}(으)로 보관했습니다.',
-  folderGone: '이 프로젝트의 폴더가 없습니다: {path}. 프로젝트 설정에서 새 위치를 선택하거나 폴더를 제자리에 돌려놓으세요.',
+  folderGone:
+    '이 프로젝트의 폴더가 없습니다: {path}. 프로젝트 설정에서 새 위치를 선택하거나 폴더를 제자리에 돌려놓으세요.',
   folderMissingShort: '폴더 없음',
   waitingTitle: '당신을 기다리는 중',
   approvalsTitle: '승인',
@@ -325,7 +327,8 @@ const texts: Partial<Texts> = {
   livePick: '부분 선택',
   livePicking: '선택 중: 부분을 클릭하세요',
   liveClose: '닫기',
-  liveHint: '프로젝트의 실행 중인 페이지(미리 보기 또는 이 컴퓨터의 아무 페이지)를 열어 브라우저처럼 여기서 사용하고 바꿀 부분을 선택하세요.',
+  liveHint:
+    '프로젝트의 실행 중인 페이지(미리 보기 또는 이 컴퓨터의 아무 페이지)를 열어 브라우저처럼 여기서 사용하고 바꿀 부분을 선택하세요.',
   livePageHint: '페이지에서처럼 그림 위에서 클릭하고, 입력하고, 키를 누르고, 스크롤하세요.',
   livePickHint: '페이지의 부분을 클릭해 선택합니다. 페이지를 사용하려면 부분 선택을 다시 누르세요.',
   liveConsole: '콘솔({n})',
@@ -378,7 +381,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: '아직 저장 안 됨',
   boardSaving: '저장하는 중…',
   boardNotSaved: '저장 안 됨: 위를 보세요',
-  boardConflict: '당신이 연 뒤에 다른 누군가(아마 팀 멤버)가 이 화이트보드를 저장했습니다. 당신의 그림은 여기 그대로 있고 저장되지 않았습니다.',
+  boardConflict:
+    '당신이 연 뒤에 다른 누군가(아마 팀 멤버)가 이 화이트보드를 저장했습니다. 당신의 그림은 여기 그대로 있고 저장되지 않았습니다.',
   boardKeepCopy: '내 것을 사본으로 저장',
   boardOverwrite: '내 것으로 덮어쓰기',
   boardSettleFirst: '먼저 열려 있는 화이트보드를 저장하세요.',
@@ -425,7 +429,8 @@ const texts: Partial<Texts> = {
   attemptReport: '보고',
   attemptNoReport: '아직 보고 없음',
   pickAttempt: '이것 선택',
-  attemptsReady: '모든 시도가 끝났습니다. 가장 좋은 것을 고르세요. 앱이 그것을 프로젝트에 병합하고 나머지는 브랜치로 남깁니다.',
+  attemptsReady:
+    '모든 시도가 끝났습니다. 가장 좋은 것을 고르세요. 앱이 그것을 프로젝트에 병합하고 나머지는 브랜치로 남깁니다.',
   attemptsStillWorking: '아직 작업 중인 시도가 있습니다. 지금 고르거나 끝날 때까지 기다릴 수 있습니다.',
   attemptPicked: '선택됨',
   pickedBy: '{name} 선택 · {who}: {why}',
@@ -507,7 +512,8 @@ const texts: Partial<Texts> = {
   counting: '세는 중…',
   member: '멤버',
   goAccounts: 'AI 계정 및 모델',
-  accountsBody: '이 컴퓨터의 AI 프로그램, 그 로그인과 한도, OpenRouter, 멤버가 쓸 수 있는 모델, ACP Registry의 에이전트입니다.',
+  accountsBody:
+    '이 컴퓨터의 AI 프로그램, 그 로그인과 한도, OpenRouter, 멤버가 쓸 수 있는 모델, ACP Registry의 에이전트입니다.',
   installed: '설치됨',
   notInstalled: '설치 안 됨',
   signedIn: '로그인됨',
@@ -704,7 +710,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: '이 데이터베이스에는 아직 아무것도 없습니다.',
   dataView: '뷰',
   dataFilter: '필터(SQL 조건)',
-  dataFilterPlaceholder: '예: price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "예: price > 10 AND name LIKE 'a%'",
   dataApply: '적용',
   dataClear: '지우기',
   dataPrev: '이전',
@@ -815,7 +821,8 @@ const texts: Partial<Texts> = {
   codeTruncated: '이 파일의 앞부분만 표시합니다(전체 {size}). 읽기 전용이라 나머지는 잃지 않습니다.',
   codeNotUtf8: '이 파일은 UTF-8 텍스트가 아닙니다. 대체 문자로 표시하며 읽기 전용입니다.',
   codeNewerOnDisk: '연 뒤에 디스크에서 파일이 바뀌었습니다. 편집한 내용은 유지되며, 저장하면 둘 다 보여 줍니다.',
-  codeConflict: '연 뒤에 다른 곳에서 파일이 바뀌었습니다. 당신의 텍스트는 오른쪽에 있고 하나도 잃지 않았습니다. 디스크의 텍스트를 가져오거나, 내 것을 유지해 디스크 위에 쓰세요.',
+  codeConflict:
+    '연 뒤에 다른 곳에서 파일이 바뀌었습니다. 당신의 텍스트는 오른쪽에 있고 하나도 잃지 않았습니다. 디스크의 텍스트를 가져오거나, 내 것을 유지해 디스크 위에 쓰세요.',
   codeTakeDisk: '디스크의 텍스트 가져오기',
   codeKeepMine: '내 것 유지하고 덮어쓰기',
   codeDiskSide: '디스크',
@@ -1004,7 +1011,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: '이 지점 이후 바뀐 것',
   pointRestoreAsk: '복원…',
   pointRestoreTitle: '폴더를 이 지점으로 되돌릴까요?',
-  pointRestoreText: '폴더 전체가 "{point}"({when})(으)로 돌아갑니다. 지금 있는 것은 먼저 복원 지점으로 보관되므로 이것도 되돌릴 수 있습니다.',
+  pointRestoreText:
+    '폴더 전체가 "{point}"({when})(으)로 돌아갑니다. 지금 있는 것은 먼저 복원 지점으로 보관되므로 이것도 되돌릴 수 있습니다.',
   pointRestoreOk: '복원',
   pointDeletes: '그 뒤 새로 생김: 삭제',
   pointWritesBack: '그 뒤 사라짐: 다시 씀',

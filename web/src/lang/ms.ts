@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'Tidak dapat menghubungi Molvane',
   retry: 'Cuba lagi',
   emptyTitle: 'Belum ada projek',
-  emptyBody: 'Projek ialah folder dengan pasukan ahli AI yang mengerjakannya. Sebaik sahaja anda menambah satu, ia akan dipaparkan di sini.',
+  emptyBody:
+    'Projek ialah folder dengan pasukan ahli AI yang mengerjakannya. Sebaik sahaja anda menambah satu, ia akan dipaparkan di sini.',
   noFolder: 'Tiada folder dipilih',
   noMembers: 'Projek ini belum ada ahli',
   unnamedProject: 'Projek tanpa tajuk',
@@ -118,7 +119,8 @@ const texts: Partial<Texts> = {
   stopFailed: 'Tidak dapat menghentikan',
   pauseTeam: 'Jeda pasukan',
   resumeTeam: 'Sambung pasukan',
-  pauseHint: 'Ahli tidak memulakan kerja baharu sehingga anda menyambung; mesej menunggu dalam baris gilir masing-masing',
+  pauseHint:
+    'Ahli tidak memulakan kerja baharu sehingga anda menyambung; mesej menunggu dalam baris gilir masing-masing',
   pausedBadge: 'Dijeda',
   pausedNote: 'Pasukan ini dijeda. Mesej menunggu sehingga anda menyambung.',
   pauseFailed: 'Tidak dapat menukar jeda',
@@ -223,16 +225,20 @@ const texts: Partial<Texts> = {
   offline: 'Sambungan ke Molvane terputus. Cuba menyambung semula…',
   online: 'Bersambung semula',
   offlineAsOf: 'Apa yang anda lihat ialah paparan terakhir Molvane pada {time}.',
-  offlineHint: 'Jika Molvane dimulakan semula, buka alamat baharu yang dicetaknya; halaman ini tidak dapat mengikutnya ke sana.',
+  offlineHint:
+    'Jika Molvane dimulakan semula, buka alamat baharu yang dicetaknya; halaman ini tidak dapat mengikutnya ke sana.',
   lastKnown: 'Terakhir diketahui pada {time}',
-  restarted: 'Molvane telah dimulakan semula. Halaman ini milik larian yang sudah tamat dan tidak dapat mencapai larian baharu: buka alamat yang dicetak oleh larian baharu semasa ia bermula ({address}).',
+  restarted:
+    'Molvane telah dimulakan semula. Halaman ini milik larian yang sudah tamat dan tidak dapat mencapai larian baharu: buka alamat yang dicetak oleh larian baharu semasa ia bermula ({address}).',
   boardAway: 'Molvane tidak dapat dihubungi. Papan dipaparkan sebaik sahaja sambungan kembali.',
-  notSentOffline: 'Molvane tidak dapat dihubungi. Mesej anda disimpan di sini; hantar semula sebaik sahaja sambungan kembali.',
+  notSentOffline:
+    'Molvane tidak dapat dihubungi. Mesej anda disimpan di sini; hantar semula sebaik sahaja sambungan kembali.',
   notDoneOffline: 'Molvane tidak dapat dihubungi, jadi ini tidak dilakukan. Cuba lagi sebaik sahaja sambungan kembali.',
   failedTurn: '{name} berhenti kerana ralat',
   needsAttention: 'Perlukan anda',
   signedOut: 'Telah log keluar',
-  signedOutHelp: 'Log masuk semula ke {provider} (jalankannya dalam terminal dan log masuk); kerja yang tertangguh akan bersambung dengan sendirinya.',
+  signedOutHelp:
+    'Log masuk semula ke {provider} (jalankannya dalam terminal dan log masuk); kerja yang tertangguh akan bersambung dengan sendirinya.',
   outOfCredit: 'Kredit habis',
   parked: '{name} tertangguh',
   stoppedMidReply: 'Berhenti sebelum selesai — apa yang telah ditulis {name} setakat ini',
@@ -240,13 +246,16 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Menunggu dalam baris gilir',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Belum ada ahli. Tambah yang pertama: ia akan memimpin pasukan.',
-  configKept: 'Fail tetapan anda tidak dapat dibaca, jadi Molvane bermula dengan tetapan kosong. Fail asal disimpan sebagai {path}.',
-  folderGone: 'Folder projek ini tiada: {path}. Pilih tempat baharunya dalam Tetapan projek, atau letakkan semula folder itu.',
+  configKept:
+    'Fail tetapan anda tidak dapat dibaca, jadi Molvane bermula dengan tetapan kosong. Fail asal disimpan sebagai {path}.',
+  folderGone:
+    'Folder projek ini tiada: {path}. Pilih tempat baharunya dalam Tetapan projek, atau letakkan semula folder itu.',
   folderMissingShort: 'Folder hilang',
   waitingTitle: 'Menunggu anda',
   approvalsTitle: 'Kelulusan',
   approvalAsks: '{name} meminta untuk menggunakan {tool}',
-  approvalClipped: 'Sebahagian permintaan ini dipotong kerana terlalu panjang; ia tidak boleh dibenarkan untuk selamanya.',
+  approvalClipped:
+    'Sebahagian permintaan ini dipotong kerana terlalu panjang; ia tidak boleh dibenarkan untuk selamanya.',
   allow: 'Benarkan',
   deny: 'Tolak',
   denyWithNote: 'Tolak dengan nota…',
@@ -263,7 +272,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Jawab setiap soalan sebelum menghantar',
   questionFailed: 'Tidak dapat menghantar jawapan',
   heldTitle: 'Mesej yang ditahan',
-  heldHint: 'Dihantar antara ahli lebih kerap daripada yang dibenarkan projek ini untuk satu arahan. Hantar terus atau buang.',
+  heldHint:
+    'Dihantar antara ahli lebih kerap daripada yang dibenarkan projek ini untuk satu arahan. Hantar terus atau buang.',
   heldFromTo: '{from} → {to}',
   release: 'Hantar terus',
   drop: 'Buang',
@@ -325,9 +335,11 @@ const texts: Partial<Texts> = {
   livePick: 'Pilih bahagian',
   livePicking: 'Memilih: klik satu bahagian',
   liveClose: 'Tutup',
-  liveHint: 'Buka halaman projek yang sedang berjalan (pratontonnya, atau mana-mana halaman pada mesin ini) untuk digunakan di sini seperti dalam pelayar dan memilih bahagian yang hendak diubah.',
+  liveHint:
+    'Buka halaman projek yang sedang berjalan (pratontonnya, atau mana-mana halaman pada mesin ini) untuk digunakan di sini seperti dalam pelayar dan memilih bahagian yang hendak diubah.',
   livePageHint: 'Klik, taip, tekan kekunci dan tatal pada gambar seperti pada halaman.',
-  livePickHint: 'Klik satu bahagian halaman untuk memilihnya; tekan Pilih bahagian sekali lagi untuk menggunakan halaman.',
+  livePickHint:
+    'Klik satu bahagian halaman untuk memilihnya; tekan Pilih bahagian sekali lagi untuk menggunakan halaman.',
   liveConsole: 'Konsol ({n})',
   livePicks: 'Bahagian dipilih',
   livePicksNone: 'Belum ada yang dipilih: tekan Pilih bahagian, kemudian klik satu bahagian halaman.',
@@ -378,7 +390,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Belum disimpan',
   boardSaving: 'Menyimpan…',
   boardNotSaved: 'Tidak disimpan: lihat di atas',
-  boardConflict: 'Orang lain (mungkin ahli pasukan) menyimpan papan putih ini selepas anda membukanya. Lukisan anda masih di sini dan belum disimpan.',
+  boardConflict:
+    'Orang lain (mungkin ahli pasukan) menyimpan papan putih ini selepas anda membukanya. Lukisan anda masih di sini dan belum disimpan.',
   boardKeepCopy: 'Simpan milik saya sebagai salinan',
   boardOverwrite: 'Tindih milik mereka dengan milik saya',
   boardSettleFirst: 'Simpan dahulu papan putih yang terbuka.',
@@ -425,7 +438,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Laporan',
   attemptNoReport: 'Belum ada laporan',
   pickAttempt: 'Pilih yang ini',
-  attemptsReady: 'Semua percubaan sudah masuk. Pilih yang terbaik: aplikasi menggabungkannya ke dalam projek dan menyimpan yang lain sebagai cawangan.',
+  attemptsReady:
+    'Semua percubaan sudah masuk. Pilih yang terbaik: aplikasi menggabungkannya ke dalam projek dan menyimpan yang lain sebagai cawangan.',
   attemptsStillWorking: 'Beberapa percubaan masih berjalan. Anda boleh memilih sekarang, atau menunggunya.',
   attemptPicked: 'Dipilih',
   pickedBy: '{name} dipilih · oleh {who}: {why}',
@@ -507,7 +521,8 @@ const texts: Partial<Texts> = {
   counting: 'Mengira…',
   member: 'Ahli',
   goAccounts: 'Akaun & Model AI',
-  accountsBody: 'Program AI pada komputer ini, log masuk dan hadnya, OpenRouter, model yang boleh digunakan ahli dan ejen daripada ACP Registry.',
+  accountsBody:
+    'Program AI pada komputer ini, log masuk dan hadnya, OpenRouter, model yang boleh digunakan ahli dan ejen daripada ACP Registry.',
   installed: 'Dipasang',
   notInstalled: 'Tidak dipasang',
   signedIn: 'Sudah log masuk',
@@ -526,7 +541,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Belum ada kuota dilaporkan',
   quotaWarning: 'hampir mencapai had',
   loadingList: 'Memuatkan…',
-  openrouterBody: 'Ahli yang menggunakan model openrouter/ memakai kunci ini. Melepasi had harian, giliran mereka beralih ke model percuma.',
+  openrouterBody:
+    'Ahli yang menggunakan model openrouter/ memakai kunci ini. Melepasi had harian, giliran mereka beralih ke model percuma.',
   orKey: 'Kunci API',
   keyKept: 'Satu kunci disimpan',
   replaceKey: 'Ganti kunci',
@@ -603,7 +619,8 @@ const texts: Partial<Texts> = {
   dotSetting: 'Titik status pada desktop',
   dotHint: 'Titik kecil yang menunjukkan ahli sedang bekerja dan apa-apa yang menunggu anda',
   holdTurns: 'Tahan giliran baharu untuk kemas kini',
-  holdTurnsHint: 'Giliran yang sedang berjalan akan selesai; tiada ahli memulakan giliran baharu sehingga anda mematikan ini',
+  holdTurnsHint:
+    'Giliran yang sedang berjalan akan selesai; tiada ahli memulakan giliran baharu sehingga anda mematikan ini',
   langNotTranslated: '{name} (belum diterjemah)',
   langNotTranslatedHint: 'Bahasa ini belum diterjemah: halaman dipaparkan dalam bahasa Inggeris',
   helpSection: 'Bantuan',
@@ -704,7 +721,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Belum ada apa-apa dalam pangkalan data ini.',
   dataView: 'paparan',
   dataFilter: 'Tapis (syarat SQL)',
-  dataFilterPlaceholder: 'cth. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "cth. price > 10 AND name LIKE 'a%'",
   dataApply: 'Guna',
   dataClear: 'Kosongkan',
   dataPrev: 'Sebelumnya',
@@ -737,7 +754,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Padam kunci',
   dataDeleteKeyAsk: 'Padam kunci “{key}”?',
   dataNotEditable: 'Paparan sahaja: kunci jenis ini diubah melalui pernyataan.',
-  dataBinaryValue: 'Paparan sahaja: nilai ini mengandungi bait yang bukan teks, dan menyimpannya dari sini akan mengubahnya.',
+  dataBinaryValue:
+    'Paparan sahaja: nilai ini mengandungi bait yang bukan teks, dan menyimpannya dari sini akan mengubahnya.',
   dataFirstShown: '{shown} pertama daripada {total} dipaparkan.',
   dataField: 'Medan',
   dataValue: 'Nilai',
@@ -812,15 +830,19 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Buang perubahan',
   codeBinary: 'Fail binari ({size}): tidak dipaparkan dalam editor.',
   codeHuge: 'Terlalu besar untuk dibuka di sini ({size}).',
-  codeTruncated: 'Hanya bahagian awal fail ini dipaparkan ({size} kesemuanya): baca sahaja, jadi selebihnya tidak hilang.',
+  codeTruncated:
+    'Hanya bahagian awal fail ini dipaparkan ({size} kesemuanya): baca sahaja, jadi selebihnya tidak hilang.',
   codeNotUtf8: 'Fail ini bukan teks UTF-8: dipaparkan dengan aksara ganti, baca sahaja.',
-  codeNewerOnDisk: 'Fail ini diubah pada cakera sejak anda membukanya; suntingan anda dikekalkan, dan menyimpan akan menunjukkan kedua-duanya.',
-  codeConflict: 'Fail ini diubah di tempat lain selepas anda membukanya. Teks anda di sebelah kanan dan tiada apa-apa yang hilang: ambil teks cakera, atau kekalkan milik anda dan tulis di atas teks cakera.',
+  codeNewerOnDisk:
+    'Fail ini diubah pada cakera sejak anda membukanya; suntingan anda dikekalkan, dan menyimpan akan menunjukkan kedua-duanya.',
+  codeConflict:
+    'Fail ini diubah di tempat lain selepas anda membukanya. Teks anda di sebelah kanan dan tiada apa-apa yang hilang: ambil teks cakera, atau kekalkan milik anda dan tulis di atas teks cakera.',
   codeTakeDisk: 'Ambil teks cakera',
   codeKeepMine: 'Kekalkan milik saya dan tindih',
   codeDiskSide: 'Pada cakera',
   codeYourSide: 'Milik anda',
-  codeDiskUnreadable: 'Cakera kini mengandungi sesuatu yang tidak dapat dipaparkan editor (binari, terlalu besar atau sudah tiada).',
+  codeDiskUnreadable:
+    'Cakera kini mengandungi sesuatu yang tidak dapat dipaparkan editor (binari, terlalu besar atau sudah tiada).',
   codeSearchHint: 'Teks untuk dicari dalam projek',
   codeHits: '{n} ditemui',
   codeNoHits: 'Tiada apa-apa ditemui',
@@ -905,12 +927,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Fail',
   accessFilesLine: 'Ahli membaca dan menulis fail dalam projek tanpa bertanya',
   accessLevelWork: 'Fail dan arahan',
-  accessWorkLine: 'Ahli bekerja dengan fail dan arahan harian dalam projek tanpa bertanya (arahan berisiko masih ditanya)',
+  accessWorkLine:
+    'Ahli bekerja dengan fail dan arahan harian dalam projek tanpa bertanya (arahan berisiko masih ditanya)',
   accessDone: 'Tahap akses: {level}',
   economy: 'Penjimatan konteks',
   economyHint: 'Untuk semua projek.',
   economyCap: 'Perbualan baharu melebihi (token)',
-  economyCapHint: '0 = tidak sekali-kali; sekurang-kurangnya 50,000. Ahli yang konteksnya melepasi ini memulakan perbualan baharu dengan ringkasan kerja.',
+  economyCapHint:
+    '0 = tidak sekali-kali; sekurang-kurangnya 50,000. Ahli yang konteksnya melepasi ini memulakan perbualan baharu dengan ringkasan kerja.',
   economyGather: 'Kumpul mesej rakan sepasukan (saat)',
   economyGatherHint: '0 hingga 120: ahli menunggu selama ini untuk menerima mesej rakan sepasukan serentak.',
   economyCapWrong: 'Guna 0 atau nombor sekurang-kurangnya 50,000',
@@ -1004,7 +1028,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Berubah sejak titik ini',
   pointRestoreAsk: 'Pulihkan…',
   pointRestoreTitle: 'Kembalikan folder ke titik ini?',
-  pointRestoreText: 'Seluruh folder kembali ke "{point}" ({when}). Kandungan sekarang disimpan dahulu sebagai titik pemulihan, jadi ini juga boleh dibatalkan.',
+  pointRestoreText:
+    'Seluruh folder kembali ke "{point}" ({when}). Kandungan sekarang disimpan dahulu sebagai titik pemulihan, jadi ini juga boleh dibatalkan.',
   pointRestoreOk: 'Pulihkan',
   pointDeletes: 'baharu sejak itu: dipadam',
   pointWritesBack: 'hilang sejak itu: ditulis semula',

@@ -223,16 +223,19 @@ const texts: Partial<Texts> = {
   offline: 'Utracono połączenie z Molvane. Próba ponownego połączenia…',
   online: 'Znów połączono',
   offlineAsOf: 'Widzisz to, co Molvane pokazało ostatnio o {time}.',
-  offlineHint: 'Jeśli Molvane uruchomiono ponownie, otwórz nowy adres, który wypisało; ta strona nie może tam za nim pójść.',
+  offlineHint:
+    'Jeśli Molvane uruchomiono ponownie, otwórz nowy adres, który wypisało; ta strona nie może tam za nim pójść.',
   lastKnown: 'Ostatni znany stan o {time}',
-  restarted: 'Molvane uruchomiono ponownie. Ta strona należy do zakończonego uruchomienia i nie dosięgnie nowego: otwórz adres, który nowe uruchomienie wypisało na starcie ({address}).',
+  restarted:
+    'Molvane uruchomiono ponownie. Ta strona należy do zakończonego uruchomienia i nie dosięgnie nowego: otwórz adres, który nowe uruchomienie wypisało na starcie ({address}).',
   boardAway: 'Brak połączenia z Molvane. Tablica pojawi się, gdy połączenie wróci.',
   notSentOffline: 'Brak połączenia z Molvane. Twoja wiadomość zostaje tutaj; wyślij ją ponownie, gdy połączenie wróci.',
   notDoneOffline: 'Brak połączenia z Molvane, więc tego nie zrobiono. Spróbuj ponownie, gdy połączenie wróci.',
   failedTurn: '{name} zatrzymał(a) się z błędem',
   needsAttention: 'Potrzebuje ciebie',
   signedOut: 'Wylogowano',
-  signedOutHelp: 'Zaloguj się ponownie do {provider} (uruchom go w terminalu i zaloguj się); odstawiona praca ruszy sama.',
+  signedOutHelp:
+    'Zaloguj się ponownie do {provider} (uruchom go w terminalu i zaloguj się); odstawiona praca ruszy sama.',
   outOfCredit: 'Brak środków',
   parked: '{name} jest odstawiony',
   stoppedMidReply: 'Zatrzymano przed końcem — to, co {name} zdążył(a) napisać',
@@ -240,8 +243,10 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Czeka w kolejce',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Nie ma jeszcze członków. Dodaj pierwszego: to on prowadzi zespół.',
-  configKept: 'Nie udało się odczytać pliku ustawień, więc Molvane wystartowało z pustymi ustawieniami. Oryginał zachowano jako {path}.',
-  folderGone: 'Nie ma folderu tego projektu: {path}. Wybierz jego nowe miejsce w Ustawieniach projektu albo przywróć folder.',
+  configKept:
+    'Nie udało się odczytać pliku ustawień, więc Molvane wystartowało z pustymi ustawieniami. Oryginał zachowano jako {path}.',
+  folderGone:
+    'Nie ma folderu tego projektu: {path}. Wybierz jego nowe miejsce w Ustawieniach projektu albo przywróć folder.',
   folderMissingShort: 'Brak folderu',
   waitingTitle: 'Czeka na ciebie',
   approvalsTitle: 'Zatwierdzenia',
@@ -263,7 +268,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Odpowiedz na każde pytanie przed wysłaniem',
   questionFailed: 'Nie udało się wysłać odpowiedzi',
   heldTitle: 'Wstrzymane wiadomości',
-  heldHint: 'Krążyły między członkami częściej, niż ten projekt pozwala dla jednego polecenia. Przekaż je dalej lub odrzuć.',
+  heldHint:
+    'Krążyły między członkami częściej, niż ten projekt pozwala dla jednego polecenia. Przekaż je dalej lub odrzuć.',
   heldFromTo: '{from} → {to}',
   release: 'Przekaż dalej',
   drop: 'Odrzuć',
@@ -325,7 +331,8 @@ const texts: Partial<Texts> = {
   livePick: 'Wybierz elementy',
   livePicking: 'Wybieranie: kliknij element',
   liveClose: 'Zamknij',
-  liveHint: 'Otwórz działającą stronę projektu (jego podgląd lub dowolną stronę tego komputera), aby używać jej tutaj jak w przeglądarce i wybrać elementy do zmiany.',
+  liveHint:
+    'Otwórz działającą stronę projektu (jego podgląd lub dowolną stronę tego komputera), aby używać jej tutaj jak w przeglądarce i wybrać elementy do zmiany.',
   livePageHint: 'Klikaj, pisz, naciskaj klawisze i przewijaj na obrazie jak na stronie.',
   livePickHint: 'Kliknij element strony, aby go wybrać; naciśnij ponownie Wybierz elementy, aby korzystać ze strony.',
   liveConsole: 'Konsola ({n})',
@@ -362,8 +369,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Użyj {name}',
   screenUseVariantShort: 'Użyj tej wersji',
   screenConfirmTitle: 'Zmień ekran',
-  screenConfirmBack: '{path} wraca do stanu z {when}. Ekran w obecnej postaci zostanie najpierw zachowany jako punkt przywracania.',
-  screenConfirmVariant: '{path} zostaje zastąpiony przez {from}. Ekran w obecnej postaci zostanie najpierw zachowany jako punkt przywracania.',
+  screenConfirmBack:
+    '{path} wraca do stanu z {when}. Ekran w obecnej postaci zostanie najpierw zachowany jako punkt przywracania.',
+  screenConfirmVariant:
+    '{path} zostaje zastąpiony przez {from}. Ekran w obecnej postaci zostanie najpierw zachowany jako punkt przywracania.',
   screenTakenBack: 'Cofnięto {path}.',
   screenVariantUsed: '{path} zawiera teraz {from}.',
   boardNew: 'Nowa tablica',
@@ -378,7 +387,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Jeszcze nie zapisano',
   boardSaving: 'Zapisywanie…',
   boardNotSaved: 'Nie zapisano: zobacz wyżej',
-  boardConflict: 'Ktoś inny (może członek zespołu) zapisał tę tablicę po tym, jak ją otworzyłeś. Twój rysunek wciąż tu jest i nie został zapisany.',
+  boardConflict:
+    'Ktoś inny (może członek zespołu) zapisał tę tablicę po tym, jak ją otworzyłeś. Twój rysunek wciąż tu jest i nie został zapisany.',
   boardKeepCopy: 'Zapisz mój jako kopię',
   boardOverwrite: 'Zapisz mój na ich wersji',
   boardSettleFirst: 'Najpierw zapisz otwartą tablicę.',
@@ -425,7 +435,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Raport',
   attemptNoReport: 'Nie ma jeszcze raportu',
   pickAttempt: 'Wybierz tę',
-  attemptsReady: 'Wszystkie próby są gotowe. Wybierz najlepszą: aplikacja scala ją z projektem, a pozostałe zachowuje jako gałęzie.',
+  attemptsReady:
+    'Wszystkie próby są gotowe. Wybierz najlepszą: aplikacja scala ją z projektem, a pozostałe zachowuje jako gałęzie.',
   attemptsStillWorking: 'Niektóre próby wciąż trwają. Możesz wybrać teraz albo na nie poczekać.',
   attemptPicked: 'Wybrana',
   pickedBy: 'Wybrano {name} · {who}: {why}',
@@ -507,7 +518,8 @@ const texts: Partial<Texts> = {
   counting: 'Liczenie…',
   member: 'Członek',
   goAccounts: 'Konta i modele AI',
-  accountsBody: 'Programy AI na tym komputerze, ich logowania i limity, OpenRouter, modele, których mogą używać członkowie, oraz agenci z ACP Registry.',
+  accountsBody:
+    'Programy AI na tym komputerze, ich logowania i limity, OpenRouter, modele, których mogą używać członkowie, oraz agenci z ACP Registry.',
   installed: 'Zainstalowano',
   notInstalled: 'Nie zainstalowano',
   signedIn: 'Zalogowano',
@@ -526,7 +538,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Nie zgłoszono jeszcze limitu',
   quotaWarning: 'blisko limitu',
   loadingList: 'Wczytywanie…',
-  openrouterBody: 'Członkowie na modelach openrouter/ używają tego klucza. Po przekroczeniu dziennego pułapu ich tury trafiają do darmowego modelu.',
+  openrouterBody:
+    'Członkowie na modelach openrouter/ używają tego klucza. Po przekroczeniu dziennego pułapu ich tury trafiają do darmowego modelu.',
   orKey: 'Klucz API',
   keyKept: 'Klucz jest zachowany',
   replaceKey: 'Zastąp klucz',
@@ -704,7 +717,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'W tej bazie danych nie ma jeszcze nic.',
   dataView: 'widok',
   dataFilter: 'Filtr (warunek SQL)',
-  dataFilterPlaceholder: 'np. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "np. price > 10 AND name LIKE 'a%'",
   dataApply: 'Zastosuj',
   dataClear: 'Wyczyść',
   dataPrev: 'Poprzednie',
@@ -737,7 +750,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Usuń klucz',
   dataDeleteKeyAsk: 'Usunąć klucz „{key}”?',
   dataNotEditable: 'Tylko do wglądu: klucze tego typu zmienia się zapytaniem.',
-  dataBinaryValue: 'Tylko do wglądu: ta wartość zawiera bajty, które nie są tekstem, a zapisanie jej stąd by je zmieniło.',
+  dataBinaryValue:
+    'Tylko do wglądu: ta wartość zawiera bajty, które nie są tekstem, a zapisanie jej stąd by je zmieniło.',
   dataFirstShown: 'Pokazano pierwsze {shown} z {total}.',
   dataField: 'Pole',
   dataValue: 'Wartość',
@@ -812,10 +826,13 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Porzuć zmiany',
   codeBinary: 'Plik binarny ({size}): nie jest pokazywany w edytorze.',
   codeHuge: 'Za duży, by go tu otworzyć ({size}).',
-  codeTruncated: 'Pokazano tylko pierwszą część tego pliku (łącznie {size}): tylko do odczytu, więc nic z reszty nie przepada.',
+  codeTruncated:
+    'Pokazano tylko pierwszą część tego pliku (łącznie {size}): tylko do odczytu, więc nic z reszty nie przepada.',
   codeNotUtf8: 'Ten plik nie jest tekstem UTF-8: pokazano go ze znakami zastępczymi, tylko do odczytu.',
-  codeNewerOnDisk: 'Plik zmienił się na dysku, odkąd go otworzyłeś; twoje zmiany zostają, a przy zapisie zobaczysz obie wersje.',
-  codeConflict: 'Plik zmieniono gdzie indziej po tym, jak go otworzyłeś. Twój tekst jest po prawej i nic z niego nie przepada: weź tekst z dysku albo zachowaj swój i zapisz go na dysku.',
+  codeNewerOnDisk:
+    'Plik zmienił się na dysku, odkąd go otworzyłeś; twoje zmiany zostają, a przy zapisie zobaczysz obie wersje.',
+  codeConflict:
+    'Plik zmieniono gdzie indziej po tym, jak go otworzyłeś. Twój tekst jest po prawej i nic z niego nie przepada: weź tekst z dysku albo zachowaj swój i zapisz go na dysku.',
   codeTakeDisk: 'Weź tekst z dysku',
   codeKeepMine: 'Zachowaj mój i nadpisz',
   codeDiskSide: 'Na dysku',
@@ -879,7 +896,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Zaimportowano projekt',
   conversation: 'Rozmowa',
   forkSession: 'Rozgałęź',
-  forkHint: 'Spróbuj innej drogi od tego miejsca: następna wiadomość zaczyna odgałęzienie, a stara rozmowa zostaje, by do niej wrócić',
+  forkHint:
+    'Spróbuj innej drogi od tego miejsca: następna wiadomość zaczyna odgałęzienie, a stara rozmowa zostaje, by do niej wrócić',
   backSession: 'Wróć sprzed rozgałęzienia',
   backHint: 'Wróć do rozmowy sprzed ostatniego rozgałęzienia',
   steer: 'Pokieruj',
@@ -905,12 +923,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Pliki',
   accessFilesLine: 'Członkowie czytają i zapisują pliki w projekcie bez pytania',
   accessLevelWork: 'Pliki i polecenia',
-  accessWorkLine: 'Członkowie pracują z plikami i codziennymi poleceniami w projekcie bez pytania (o ryzykowne polecenia nadal pytają)',
+  accessWorkLine:
+    'Członkowie pracują z plikami i codziennymi poleceniami w projekcie bez pytania (o ryzykowne polecenia nadal pytają)',
   accessDone: 'Poziom dostępu: {level}',
   economy: 'Oszczędzanie kontekstu',
   economyHint: 'Dla każdego projektu.',
   economyCap: 'Nowa rozmowa powyżej (tokeny)',
-  economyCapHint: '0 = nigdy; co najmniej 50 000. Członek, którego kontekst przekroczy tę wartość, zaczyna nową rozmowę ze streszczeniem pracy.',
+  economyCapHint:
+    '0 = nigdy; co najmniej 50 000. Członek, którego kontekst przekroczy tę wartość, zaczyna nową rozmowę ze streszczeniem pracy.',
   economyGather: 'Zbieraj wiadomości od kolegów (sekundy)',
   economyGatherHint: 'Od 0 do 120: tyle czasu członek czeka, by przyjąć wiadomości od kolegów razem.',
   economyCapWrong: 'Użyj 0 albo liczby co najmniej 50 000',
@@ -1004,7 +1024,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Zmienione od tego punktu',
   pointRestoreAsk: 'Przywróć…',
   pointRestoreTitle: 'Przywrócić folder do tego punktu?',
-  pointRestoreText: 'Cały folder wraca do „{point}” ({when}). To, co jest teraz, zostanie najpierw zachowane jako punkt przywracania, więc i to można cofnąć.',
+  pointRestoreText:
+    'Cały folder wraca do „{point}” ({when}). To, co jest teraz, zostanie najpierw zachowane jako punkt przywracania, więc i to można cofnąć.',
   pointRestoreOk: 'Przywróć',
   pointDeletes: 'nowe od tego czasu: usunięte',
   pointWritesBack: 'zniknęło od tego czasu: zapisane z powrotem',

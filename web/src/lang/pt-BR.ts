@@ -13,7 +13,8 @@ const texts: Partial<Texts> = {
   loadFailed: 'Não foi possível acessar o Molvane',
   retry: 'Tentar de novo',
   emptyTitle: 'Nenhum projeto ainda',
-  emptyBody: 'Um projeto é uma pasta com uma equipe de membros de IA trabalhando nela. Quando você adicionar um, ele aparece aqui.',
+  emptyBody:
+    'Um projeto é uma pasta com uma equipe de membros de IA trabalhando nela. Quando você adicionar um, ele aparece aqui.',
   noFolder: 'Nenhuma pasta escolhida',
   noMembers: 'Nenhum membro neste projeto ainda',
   unnamedProject: 'Projeto sem título',
@@ -223,16 +224,20 @@ const texts: Partial<Texts> = {
   offline: 'A conexão com o Molvane caiu. Tentando reconectar…',
   online: 'Conectado de novo',
   offlineAsOf: 'O que você vê é como o Molvane mostrou por último às {time}.',
-  offlineHint: 'Se o Molvane foi iniciado de novo, abra o novo endereço que ele mostrou; esta página não consegue segui-lo até lá.',
+  offlineHint:
+    'Se o Molvane foi iniciado de novo, abra o novo endereço que ele mostrou; esta página não consegue segui-lo até lá.',
   lastKnown: 'Último estado conhecido às {time}',
-  restarted: 'O Molvane foi reiniciado. Esta página pertence à execução que terminou e não alcança a nova: abra o endereço que a nova execução mostrou ao iniciar ({address}).',
+  restarted:
+    'O Molvane foi reiniciado. Esta página pertence à execução que terminou e não alcança a nova: abra o endereço que a nova execução mostrou ao iniciar ({address}).',
   boardAway: 'Não é possível acessar o Molvane. O quadro aparece quando a conexão voltar.',
-  notSentOffline: 'Não é possível acessar o Molvane. Sua mensagem fica guardada aqui; envie de novo quando a conexão voltar.',
+  notSentOffline:
+    'Não é possível acessar o Molvane. Sua mensagem fica guardada aqui; envie de novo quando a conexão voltar.',
   notDoneOffline: 'Não é possível acessar o Molvane, então isto não foi feito. Tente de novo quando a conexão voltar.',
   failedTurn: '{name} parou com um erro',
   needsAttention: 'Precisa de você',
   signedOut: 'Sessão encerrada',
-  signedOutHelp: 'Entre no {provider} de novo (rode-o em um terminal e faça login); o trabalho parado continua sozinho.',
+  signedOutHelp:
+    'Entre no {provider} de novo (rode-o em um terminal e faça login); o trabalho parado continua sozinho.',
   outOfCredit: 'Sem crédito',
   parked: '{name} está parado',
   stoppedMidReply: 'Parado antes de terminar — o que {name} tinha escrito até então',
@@ -240,8 +245,10 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Aguardando na fila',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Nenhum membro ainda. Adicione o primeiro: ele lidera a equipe.',
-  configKept: 'Não foi possível ler seu arquivo de configurações, então o Molvane começou com configurações vazias. O original foi guardado como {path}.',
-  folderGone: 'A pasta deste projeto não está lá: {path}. Escolha o novo local dela em Configurações do projeto ou coloque a pasta de volta.',
+  configKept:
+    'Não foi possível ler seu arquivo de configurações, então o Molvane começou com configurações vazias. O original foi guardado como {path}.',
+  folderGone:
+    'A pasta deste projeto não está lá: {path}. Escolha o novo local dela em Configurações do projeto ou coloque a pasta de volta.',
   folderMissingShort: 'Pasta ausente',
   waitingTitle: 'Esperando por você',
   approvalsTitle: 'Aprovações',
@@ -325,7 +332,8 @@ const texts: Partial<Texts> = {
   livePick: 'Escolher partes',
   livePicking: 'Escolhendo: clique em uma parte',
   liveClose: 'Fechar',
-  liveHint: 'Abra a página em execução do projeto (a prévia dele, ou qualquer página desta máquina) para usá-la aqui como em um navegador e escolher as partes a mudar.',
+  liveHint:
+    'Abra a página em execução do projeto (a prévia dele, ou qualquer página desta máquina) para usá-la aqui como em um navegador e escolher as partes a mudar.',
   livePageHint: 'Clique, digite, pressione teclas e role sobre a imagem como na página.',
   livePickHint: 'Clique em uma parte da página para escolhê-la; pressione Escolher partes de novo para usar a página.',
   liveConsole: 'Console ({n})',
@@ -362,8 +370,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Usar {name}',
   screenUseVariantShort: 'Usar esta versão',
   screenConfirmTitle: 'Mudar a tela',
-  screenConfirmBack: '{path} volta a como estava em {when}. A tela como está agora é guardada antes como ponto de restauração.',
-  screenConfirmVariant: '{path} é substituído por {from}. A tela como está agora é guardada antes como ponto de restauração.',
+  screenConfirmBack:
+    '{path} volta a como estava em {when}. A tela como está agora é guardada antes como ponto de restauração.',
+  screenConfirmVariant:
+    '{path} é substituído por {from}. A tela como está agora é guardada antes como ponto de restauração.',
   screenTakenBack: '{path} foi desfeito.',
   screenVariantUsed: '{path} agora contém {from}.',
   boardNew: 'Novo quadro branco',
@@ -378,7 +388,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Ainda não salvo',
   boardSaving: 'Salvando…',
   boardNotSaved: 'Não salvo: veja acima',
-  boardConflict: 'Outra pessoa (talvez um membro da equipe) salvou este quadro branco depois que você o abriu. Seu desenho continua aqui e não foi salvo.',
+  boardConflict:
+    'Outra pessoa (talvez um membro da equipe) salvou este quadro branco depois que você o abriu. Seu desenho continua aqui e não foi salvo.',
   boardKeepCopy: 'Salvar o meu como cópia',
   boardOverwrite: 'Salvar o meu por cima do deles',
   boardSettleFirst: 'Salve primeiro o quadro branco aberto.',
@@ -425,7 +436,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Relatório',
   attemptNoReport: 'Nenhum relatório ainda',
   pickAttempt: 'Escolher esta',
-  attemptsReady: 'Todas as tentativas chegaram. Escolha a melhor: o app faz o merge dela no projeto e guarda as outras como branches.',
+  attemptsReady:
+    'Todas as tentativas chegaram. Escolha a melhor: o app faz o merge dela no projeto e guarda as outras como branches.',
   attemptsStillWorking: 'Algumas tentativas ainda estão trabalhando. Você pode escolher agora ou esperar por elas.',
   attemptPicked: 'Escolhida',
   pickedBy: 'Escolhida {name} · por {who}: {why}',
@@ -507,7 +519,8 @@ const texts: Partial<Texts> = {
   counting: 'Contando…',
   member: 'Membro',
   goAccounts: 'Contas e modelos de IA',
-  accountsBody: 'Os programas de IA deste computador, os logins e limites deles, o OpenRouter, os modelos que os membros podem usar e os agentes do ACP Registry.',
+  accountsBody:
+    'Os programas de IA deste computador, os logins e limites deles, o OpenRouter, os modelos que os membros podem usar e os agentes do ACP Registry.',
   installed: 'Instalado',
   notInstalled: 'Não instalado',
   signedIn: 'Conectado',
@@ -526,7 +539,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Nenhuma cota informada ainda',
   quotaWarning: 'perto do limite',
   loadingList: 'Carregando…',
-  openrouterBody: 'Membros com modelos openrouter/ usam esta chave. Passado o teto diário, os turnos deles vão para um modelo gratuito.',
+  openrouterBody:
+    'Membros com modelos openrouter/ usam esta chave. Passado o teto diário, os turnos deles vão para um modelo gratuito.',
   orKey: 'Chave de API',
   keyKept: 'Há uma chave guardada',
   replaceKey: 'Substituir chave',
@@ -656,7 +670,8 @@ const texts: Partial<Texts> = {
   skillFrom: 'De {from}',
   goCode: 'Código',
   goData: 'Dados',
-  dataBody: 'Os bancos de dados do projeto: as conexões que você guarda, as encontradas nos arquivos dele e o que elas contêm.',
+  dataBody:
+    'Os bancos de dados do projeto: as conexões que você guarda, as encontradas nos arquivos dele e o que elas contêm.',
   dataConnections: 'Conexões',
   dataNoConnections: 'Nenhuma conexão ainda. Adicione uma ou encontre as que o projeto já cita.',
   dataAdd: 'Adicionar conexão',
@@ -704,7 +719,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Nada neste banco de dados ainda.',
   dataView: 'view',
   dataFilter: 'Filtro (condição SQL)',
-  dataFilterPlaceholder: 'p. ex. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "p. ex. price > 10 AND name LIKE 'a%'",
   dataApply: 'Aplicar',
   dataClear: 'Limpar',
   dataPrev: 'Anterior',
@@ -812,10 +827,13 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Descartar as mudanças',
   codeBinary: 'Um arquivo binário ({size}): não é mostrado no editor.',
   codeHuge: 'Grande demais para abrir aqui ({size}).',
-  codeTruncated: 'Só a primeira parte deste arquivo é mostrada ({size} no total): somente leitura, então nada do resto se perde.',
+  codeTruncated:
+    'Só a primeira parte deste arquivo é mostrada ({size} no total): somente leitura, então nada do resto se perde.',
   codeNotUtf8: 'Este arquivo não é texto UTF-8: mostrado com caracteres substitutos, somente leitura.',
-  codeNewerOnDisk: 'O arquivo mudou no disco desde que você o abriu; suas edições são mantidas, e ao salvar os dois aparecem.',
-  codeConflict: 'O arquivo mudou em outro lugar depois que você o abriu. Seu texto está à direita e nada dele se perde: fique com o texto do disco, ou mantenha o seu e grave-o por cima do disco.',
+  codeNewerOnDisk:
+    'O arquivo mudou no disco desde que você o abriu; suas edições são mantidas, e ao salvar os dois aparecem.',
+  codeConflict:
+    'O arquivo mudou em outro lugar depois que você o abriu. Seu texto está à direita e nada dele se perde: fique com o texto do disco, ou mantenha o seu e grave-o por cima do disco.',
   codeTakeDisk: 'Ficar com o texto do disco',
   codeKeepMine: 'Manter o meu e sobrescrever',
   codeDiskSide: 'No disco',
@@ -879,7 +897,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Projeto importado',
   conversation: 'Conversa',
   forkSession: 'Ramificar',
-  forkHint: 'Tente outro caminho a partir daqui: a próxima mensagem começa uma ramificação, e a conversa antiga fica para você voltar',
+  forkHint:
+    'Tente outro caminho a partir daqui: a próxima mensagem começa uma ramificação, e a conversa antiga fica para você voltar',
   backSession: 'Voltar para antes da ramificação',
   backHint: 'Voltar para a conversa de antes da última ramificação',
   steer: 'Orientar',
@@ -905,12 +924,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Arquivos',
   accessFilesLine: 'Os membros leem e escrevem arquivos no projeto sem perguntar',
   accessLevelWork: 'Arquivos e comandos',
-  accessWorkLine: 'Os membros trabalham com arquivos e comandos do dia a dia no projeto sem perguntar (comandos arriscados ainda são perguntados)',
+  accessWorkLine:
+    'Os membros trabalham com arquivos e comandos do dia a dia no projeto sem perguntar (comandos arriscados ainda são perguntados)',
   accessDone: 'Nível de acesso: {level}',
   economy: 'Economia de contexto',
   economyHint: 'Para todos os projetos.',
   economyCap: 'Nova conversa acima de (tokens)',
-  economyCapHint: '0 = nunca; no mínimo 50.000. Um membro cujo contexto passe disso começa uma nova conversa com um resumo do trabalho.',
+  economyCapHint:
+    '0 = nunca; no mínimo 50.000. Um membro cujo contexto passe disso começa uma nova conversa com um resumo do trabalho.',
   economyGather: 'Juntar mensagens dos colegas (segundos)',
   economyGatherHint: 'De 0 a 120: um membro espera esse tempo para receber juntas as mensagens dos colegas.',
   economyCapWrong: 'Use 0 ou um número de no mínimo 50.000',
@@ -969,7 +990,8 @@ const texts: Partial<Texts> = {
   runTab: 'Rodar',
   runRunning: 'Rodando · pid {pid}',
   runStopped: 'Parado',
-  runNoCommand: 'Nenhum comando para rodar definido neste projeto ainda (Configurações do projeto → Comando para rodar).',
+  runNoCommand:
+    'Nenhum comando para rodar definido neste projeto ainda (Configurações do projeto → Comando para rodar).',
   runStart: 'Rodar',
   runRestart: 'Rodar de novo',
   runStop: 'Parar',
@@ -1004,7 +1026,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Alterado desde este ponto',
   pointRestoreAsk: 'Restaurar…',
   pointRestoreTitle: 'Voltar a pasta para este ponto?',
-  pointRestoreText: 'A pasta inteira volta para "{point}" ({when}). O que há agora é guardado antes como ponto de restauração, então isto também pode ser desfeito.',
+  pointRestoreText:
+    'A pasta inteira volta para "{point}" ({when}). O que há agora é guardado antes como ponto de restauração, então isto também pode ser desfeito.',
   pointRestoreOk: 'Restaurar',
   pointDeletes: 'novo desde então: excluído',
   pointWritesBack: 'sumiu desde então: regravado',

@@ -225,14 +225,16 @@ const texts: Partial<Texts> = {
   offlineAsOf: 'Unachoona ni kama Molvane ilivyoonyesha mara ya mwisho saa {time}.',
   offlineHint: 'Ikiwa Molvane ilianzishwa upya, fungua anwani mpya iliyochapisha; ukurasa huu hauwezi kuifuata huko.',
   lastKnown: 'Ilijulikana mara ya mwisho saa {time}',
-  restarted: 'Molvane ilianzishwa upya. Ukurasa huu ni wa uendeshaji ulioisha na hauwezi kufikia mpya: fungua anwani ambayo uendeshaji mpya ulichapisha ulipoanza ({address}).',
+  restarted:
+    'Molvane ilianzishwa upya. Ukurasa huu ni wa uendeshaji ulioisha na hauwezi kufikia mpya: fungua anwani ambayo uendeshaji mpya ulichapisha ulipoanza ({address}).',
   boardAway: 'Molvane haifikiki. Ubao utaonekana muunganisho ukirudi.',
   notSentOffline: 'Molvane haifikiki. Ujumbe wako umehifadhiwa hapa; utume tena muunganisho ukirudi.',
   notDoneOffline: 'Molvane haifikiki, kwa hivyo hili halikufanyika. Jaribu tena muunganisho ukirudi.',
   failedTurn: '{name} amesimama kwa hitilafu',
   needsAttention: 'Anakuhitaji',
   signedOut: 'Umetoka',
-  signedOutHelp: 'Ingia tena kwenye {provider} (iendeshe kwenye terminal na uingie); kazi iliyowekwa kando itaendelea yenyewe.',
+  signedOutHelp:
+    'Ingia tena kwenye {provider} (iendeshe kwenye terminal na uingie); kazi iliyowekwa kando itaendelea yenyewe.',
   outOfCredit: 'Salio limekwisha',
   parked: '{name} amewekwa kando',
   stoppedMidReply: 'Amesimamishwa kabla ya kumaliza — alichokuwa ameandika {name} hadi sasa',
@@ -240,8 +242,10 @@ const texts: Partial<Texts> = {
   waitingInQueue: 'Inasubiri kwenye foleni',
   memberProviderCount: '{provider} · {model}',
   noMembersYet: 'Bado hakuna wanachama. Ongeza wa kwanza: yeye ndiye anaongoza timu.',
-  configKept: 'Faili yako ya mipangilio haikuweza kusomwa, kwa hivyo Molvane ilianza na mipangilio tupu. Ya asili imehifadhiwa kama {path}.',
-  folderGone: 'Folda ya mradi huu haipo: {path}. Chagua mahali pake papya katika Mipangilio ya mradi, au rudisha folda.',
+  configKept:
+    'Faili yako ya mipangilio haikuweza kusomwa, kwa hivyo Molvane ilianza na mipangilio tupu. Ya asili imehifadhiwa kama {path}.',
+  folderGone:
+    'Folda ya mradi huu haipo: {path}. Chagua mahali pake papya katika Mipangilio ya mradi, au rudisha folda.',
   folderMissingShort: 'Folda haipo',
   waitingTitle: 'Inakusubiri',
   approvalsTitle: 'Idhini',
@@ -263,7 +267,8 @@ const texts: Partial<Texts> = {
   answerEvery: 'Jibu kila swali kabla ya kutuma',
   questionFailed: 'Imeshindwa kutuma jibu',
   heldTitle: 'Jumbe zilizozuiwa',
-  heldHint: 'Zimepitishwa kati ya wanachama mara nyingi zaidi kuliko mradi huu unavyoruhusu kwa agizo moja. Zipeleke mbele au uziache.',
+  heldHint:
+    'Zimepitishwa kati ya wanachama mara nyingi zaidi kuliko mradi huu unavyoruhusu kwa agizo moja. Zipeleke mbele au uziache.',
   heldFromTo: '{from} → {to}',
   release: 'Peleka mbele',
   drop: 'Acha',
@@ -325,7 +330,8 @@ const texts: Partial<Texts> = {
   livePick: 'Chagua sehemu',
   livePicking: 'Inachagua: bofya sehemu',
   liveClose: 'Funga',
-  liveHint: 'Fungua ukurasa unaoendeshwa wa mradi (onyesho lake la awali, au ukurasa wowote wa mashine hii) ili kuutumia hapa kama kwenye kivinjari na kuchagua sehemu za kubadilisha.',
+  liveHint:
+    'Fungua ukurasa unaoendeshwa wa mradi (onyesho lake la awali, au ukurasa wowote wa mashine hii) ili kuutumia hapa kama kwenye kivinjari na kuchagua sehemu za kubadilisha.',
   livePageHint: 'Bofya, andika, bonyeza vitufe na sogeza kwenye picha kama kwenye ukurasa.',
   livePickHint: 'Bofya sehemu ya ukurasa ili kuichagua; bonyeza Chagua sehemu tena ili kutumia ukurasa.',
   liveConsole: 'Koni ({n})',
@@ -362,8 +368,10 @@ const texts: Partial<Texts> = {
   screenUseVariant: 'Tumia {name}',
   screenUseVariantShort: 'Tumia toleo hili',
   screenConfirmTitle: 'Badilisha skrini',
-  screenConfirmBack: '{path} inarudi kama ilivyokuwa {when}. Skrini ilivyo sasa inahifadhiwa kwanza kama kituo cha kurejesha.',
-  screenConfirmVariant: '{path} inabadilishwa na {from}. Skrini ilivyo sasa inahifadhiwa kwanza kama kituo cha kurejesha.',
+  screenConfirmBack:
+    '{path} inarudi kama ilivyokuwa {when}. Skrini ilivyo sasa inahifadhiwa kwanza kama kituo cha kurejesha.',
+  screenConfirmVariant:
+    '{path} inabadilishwa na {from}. Skrini ilivyo sasa inahifadhiwa kwanza kama kituo cha kurejesha.',
   screenTakenBack: '{path} imerudishwa.',
   screenVariantUsed: '{path} sasa ina {from}.',
   boardNew: 'Ubao mweupe mpya',
@@ -378,7 +386,8 @@ const texts: Partial<Texts> = {
   boardUnsaved: 'Bado haijahifadhiwa',
   boardSaving: 'Inahifadhi…',
   boardNotSaved: 'Haijahifadhiwa: tazama hapo juu',
-  boardConflict: 'Mtu mwingine (labda mwanachama wa timu) alihifadhi ubao mweupe huu baada ya wewe kuufungua. Mchoro wako bado uko hapa na haukuhifadhiwa.',
+  boardConflict:
+    'Mtu mwingine (labda mwanachama wa timu) alihifadhi ubao mweupe huu baada ya wewe kuufungua. Mchoro wako bado uko hapa na haukuhifadhiwa.',
   boardKeepCopy: 'Hifadhi wangu kama nakala',
   boardOverwrite: 'Hifadhi wangu juu ya wao',
   boardSettleFirst: 'Hifadhi kwanza ubao mweupe ulio wazi.',
@@ -425,7 +434,8 @@ const texts: Partial<Texts> = {
   attemptReport: 'Ripoti',
   attemptNoReport: 'Bado hakuna ripoti',
   pickAttempt: 'Chagua hili',
-  attemptsReady: 'Kila jaribio limefika. Chagua bora: programu inaliunganisha kwenye mradi na kuhifadhi mengine kama matawi.',
+  attemptsReady:
+    'Kila jaribio limefika. Chagua bora: programu inaliunganisha kwenye mradi na kuhifadhi mengine kama matawi.',
   attemptsStillWorking: 'Baadhi ya majaribio bado yanafanya kazi. Unaweza kuchagua sasa, au kuyasubiri.',
   attemptPicked: 'Limechaguliwa',
   pickedBy: 'Limechaguliwa {name} · na {who}: {why}',
@@ -507,7 +517,8 @@ const texts: Partial<Texts> = {
   counting: 'Inahesabu…',
   member: 'Mwanachama',
   goAccounts: 'Akaunti za AI na Modeli',
-  accountsBody: 'Programu za AI kwenye kompyuta hii, uingiaji na vikomo vyake, OpenRouter, modeli ambazo wanachama wanaweza kutumia na mawakala kutoka ACP Registry.',
+  accountsBody:
+    'Programu za AI kwenye kompyuta hii, uingiaji na vikomo vyake, OpenRouter, modeli ambazo wanachama wanaweza kutumia na mawakala kutoka ACP Registry.',
   installed: 'Imesakinishwa',
   notInstalled: 'Haijasakinishwa',
   signedIn: 'Umeingia',
@@ -526,7 +537,8 @@ const texts: Partial<Texts> = {
   noQuota: 'Bado hakuna mgao ulioripotiwa',
   quotaWarning: 'karibu na kikomo',
   loadingList: 'Inapakia…',
-  openrouterBody: 'Wanachama walio kwenye modeli za openrouter/ hutumia ufunguo huu. Baada ya kikomo cha siku zamu zao huenda kwa modeli ya bure.',
+  openrouterBody:
+    'Wanachama walio kwenye modeli za openrouter/ hutumia ufunguo huu. Baada ya kikomo cha siku zamu zao huenda kwa modeli ya bure.',
   orKey: 'Ufunguo wa API',
   keyKept: 'Ufunguo umehifadhiwa',
   replaceKey: 'Badilisha ufunguo',
@@ -704,7 +716,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: 'Bado hakuna kitu katika hifadhidata hii.',
   dataView: 'mwonekano',
   dataFilter: 'Chujio (sharti la SQL)',
-  dataFilterPlaceholder: 'k.m. price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "k.m. price > 10 AND name LIKE 'a%'",
   dataApply: 'Tekeleza',
   dataClear: 'Futa',
   dataPrev: 'Iliyotangulia',
@@ -737,7 +749,8 @@ const texts: Partial<Texts> = {
   dataDeleteKey: 'Futa ufunguo',
   dataDeleteKeyAsk: 'Futa ufunguo “{key}”?',
   dataNotEditable: 'Inaonyeshwa tu: funguo za aina hii hubadilishwa kupitia amri.',
-  dataBinaryValue: 'Inaonyeshwa tu: thamani hii ina baiti ambazo si maandishi, na kuihifadhi kutoka hapa kungezibadilisha.',
+  dataBinaryValue:
+    'Inaonyeshwa tu: thamani hii ina baiti ambazo si maandishi, na kuihifadhi kutoka hapa kungezibadilisha.',
   dataFirstShown: '{shown} za kwanza kati ya {total} zinaonyeshwa.',
   dataField: 'Sehemu',
   dataValue: 'Thamani',
@@ -812,10 +825,13 @@ const texts: Partial<Texts> = {
   codeDropEdits: 'Tupa mabadiliko',
   codeBinary: 'Faili ya binary ({size}): haionyeshwi kwenye kihariri.',
   codeHuge: 'Ni kubwa mno kufunguliwa hapa ({size}).',
-  codeTruncated: 'Sehemu ya kwanza tu ya faili hii inaonyeshwa ({size} kwa jumla): kusoma tu, ili kisipotee chochote cha sehemu iliyobaki.',
+  codeTruncated:
+    'Sehemu ya kwanza tu ya faili hii inaonyeshwa ({size} kwa jumla): kusoma tu, ili kisipotee chochote cha sehemu iliyobaki.',
   codeNotUtf8: 'Faili hii si maandishi ya UTF-8: inaonyeshwa kwa herufi mbadala, kusoma tu.',
-  codeNewerOnDisk: 'Faili ilibadilishwa kwenye diski tangu ulipoifungua; mabadiliko yako yanabaki, na kuhifadhi kunaonyesha yote mawili.',
-  codeConflict: 'Faili ilibadilishwa mahali pengine baada ya wewe kuifungua. Maandishi yako yapo upande wa kulia na hakuna kilichopotea: chukua maandishi ya diski, au bakiza yako na uyaandike juu ya maandishi ya diski.',
+  codeNewerOnDisk:
+    'Faili ilibadilishwa kwenye diski tangu ulipoifungua; mabadiliko yako yanabaki, na kuhifadhi kunaonyesha yote mawili.',
+  codeConflict:
+    'Faili ilibadilishwa mahali pengine baada ya wewe kuifungua. Maandishi yako yapo upande wa kulia na hakuna kilichopotea: chukua maandishi ya diski, au bakiza yako na uyaandike juu ya maandishi ya diski.',
   codeTakeDisk: 'Chukua maandishi ya diski',
   codeKeepMine: 'Bakiza yangu na uandike juu',
   codeDiskSide: 'Kwenye diski',
@@ -879,7 +895,8 @@ const texts: Partial<Texts> = {
   codeImported: 'Mradi umeingizwa',
   conversation: 'Mazungumzo',
   forkSession: 'Gawanya',
-  forkHint: 'Jaribu njia nyingine kuanzia hapa: ujumbe unaofuata unaanza tawi, na mazungumzo ya zamani yanabaki ili kurudi kwayo',
+  forkHint:
+    'Jaribu njia nyingine kuanzia hapa: ujumbe unaofuata unaanza tawi, na mazungumzo ya zamani yanabaki ili kurudi kwayo',
   backSession: 'Rudi kabla ya mgawanyiko',
   backHint: 'Rudi kwenye mazungumzo ya kabla ya mgawanyiko wa mwisho',
   steer: 'Elekeza',
@@ -889,7 +906,8 @@ const texts: Partial<Texts> = {
   controlFailed: 'Molvane haikuweza kufanya hivyo',
   teamControls: 'Vidhibiti vya timu',
   providerSwitch: 'Badilisha mtoa huduma',
-  providerSwitchHint: 'Hamisha kila mwanachama aliye kwa mtoa huduma mmoja kwenda kwa mwingine; muhtasari wa kazi unaenda nao.',
+  providerSwitchHint:
+    'Hamisha kila mwanachama aliye kwa mtoa huduma mmoja kwenda kwa mwingine; muhtasari wa kazi unaenda nao.',
   moveFrom: 'Wanachama walio kwa',
   moveTo: 'Hamishia kwa',
   move: 'Hamisha',
@@ -905,12 +923,14 @@ const texts: Partial<Texts> = {
   accessLevelFiles: 'Faili',
   accessFilesLine: 'Wanachama husoma na kuandika faili katika mradi bila kuuliza',
   accessLevelWork: 'Faili na amri',
-  accessWorkLine: 'Wanachama hufanya kazi na faili na amri za kila siku katika mradi bila kuuliza (amri hatari bado zinaulizwa)',
+  accessWorkLine:
+    'Wanachama hufanya kazi na faili na amri za kila siku katika mradi bila kuuliza (amri hatari bado zinaulizwa)',
   accessDone: 'Kiwango cha ufikiaji: {level}',
   economy: 'Uchumi wa muktadha',
   economyHint: 'Kwa kila mradi.',
   economyCap: 'Mazungumzo mapya zaidi ya (tokeni)',
-  economyCapHint: '0 = kamwe; angalau 50,000. Mwanachama ambaye muktadha wake unazidi hiki anaanza mazungumzo mapya yenye muhtasari wa kazi.',
+  economyCapHint:
+    '0 = kamwe; angalau 50,000. Mwanachama ambaye muktadha wake unazidi hiki anaanza mazungumzo mapya yenye muhtasari wa kazi.',
   economyGather: 'Kusanya jumbe za wenzake (sekunde)',
   economyGatherHint: '0 hadi 120: mwanachama anasubiri muda huu ili kupokea jumbe za wenzake pamoja.',
   economyCapWrong: 'Tumia 0 au namba ya angalau 50,000',
@@ -1004,7 +1024,8 @@ const texts: Partial<Texts> = {
   pointFilesSince: 'Imebadilika tangu kituo hiki',
   pointRestoreAsk: 'Rejesha…',
   pointRestoreTitle: 'Rudisha folda kwenye kituo hiki?',
-  pointRestoreText: 'Folda nzima inarudi kwenye "{point}" ({when}). Kilichopo sasa kinahifadhiwa kwanza kama kituo cha kurejesha, ili hili pia liweze kurudishwa.',
+  pointRestoreText:
+    'Folda nzima inarudi kwenye "{point}" ({when}). Kilichopo sasa kinahifadhiwa kwanza kama kituo cha kurejesha, ili hili pia liweze kurudishwa.',
   pointRestoreOk: 'Rejesha',
   pointDeletes: 'mpya tangu hapo: inafutwa',
   pointWritesBack: 'imeondoka tangu hapo: inaandikwa tena',

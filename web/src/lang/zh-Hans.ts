@@ -225,7 +225,8 @@ const texts: Partial<Texts> = {
   offlineAsOf: '你看到的是 Molvane 在 {time} 最后显示的内容。',
   offlineHint: '如果 Molvane 已重新启动，请打开它输出的新地址；这个页面无法跟过去。',
   lastKnown: '最后更新于 {time}',
-  restarted: 'Molvane 已重新启动。这个页面属于已结束的那次运行，无法连接新的运行：请打开新运行启动时输出的地址（{address}）。',
+  restarted:
+    'Molvane 已重新启动。这个页面属于已结束的那次运行，无法连接新的运行：请打开新运行启动时输出的地址（{address}）。',
   boardAway: '无法连接 Molvane。连接恢复后会显示任务板。',
   notSentOffline: '无法连接 Molvane。你的消息保留在这里；连接恢复后请再发送一次。',
   notDoneOffline: '无法连接 Molvane，所以这一步没有完成。连接恢复后请重试。',
@@ -325,7 +326,8 @@ const texts: Partial<Texts> = {
   livePick: '选取部件',
   livePicking: '选取中：点击一个部件',
   liveClose: '关闭',
-  liveHint: '打开项目正在运行的页面（它的预览，或这台电脑上的任何页面），像在浏览器中一样在这里使用，并选取要修改的部件。',
+  liveHint:
+    '打开项目正在运行的页面（它的预览，或这台电脑上的任何页面），像在浏览器中一样在这里使用，并选取要修改的部件。',
   livePageHint: '像在页面上一样，在画面上点击、输入、按键和滚动。',
   livePickHint: '点击页面的一个部件来选取；再按一次“选取部件”即可使用页面。',
   liveConsole: '控制台（{n}）',
@@ -704,7 +706,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: '这个数据库里还没有内容。',
   dataView: '视图',
   dataFilter: '筛选（SQL 条件）',
-  dataFilterPlaceholder: '例如 price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "例如 price > 10 AND name LIKE 'a%'",
   dataApply: '应用',
   dataClear: '清除',
   dataPrev: '上一页',
@@ -815,7 +817,8 @@ const texts: Partial<Texts> = {
   codeTruncated: '只显示这个文件的前一部分（共 {size}）：只读，因此其余部分不会丢失。',
   codeNotUtf8: '这个文件不是 UTF-8 文本：用替代字符显示，只读。',
   codeNewerOnDisk: '你打开这个文件后，它在磁盘上被改动了；你的编辑会保留，保存时会同时显示两者。',
-  codeConflict: '你打开这个文件后，它在别处被改动了。你的文本在右侧，一点都不会丢失：可以采用磁盘上的文本，或保留你的并覆盖磁盘上的。',
+  codeConflict:
+    '你打开这个文件后，它在别处被改动了。你的文本在右侧，一点都不会丢失：可以采用磁盘上的文本，或保留你的并覆盖磁盘上的。',
   codeTakeDisk: '采用磁盘上的文本',
   codeKeepMine: '保留我的并覆盖',
   codeDiskSide: '磁盘上',

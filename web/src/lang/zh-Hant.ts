@@ -225,7 +225,8 @@ const texts: Partial<Texts> = {
   offlineAsOf: '你看到的是 Molvane 在 {time} 最後顯示的內容。',
   offlineHint: '如果 Molvane 已重新啟動，請開啟它輸出的新網址；這個頁面無法跟過去。',
   lastKnown: '最後更新於 {time}',
-  restarted: 'Molvane 已重新啟動。這個頁面屬於已結束的那次執行，無法連上新的執行：請開啟新執行啟動時輸出的網址（{address}）。',
+  restarted:
+    'Molvane 已重新啟動。這個頁面屬於已結束的那次執行，無法連上新的執行：請開啟新執行啟動時輸出的網址（{address}）。',
   boardAway: '無法連上 Molvane。連線恢復後會顯示任務看板。',
   notSentOffline: '無法連上 Molvane。你的訊息保留在這裡；連線恢復後請再傳送一次。',
   notDoneOffline: '無法連上 Molvane，所以這一步沒有完成。連線恢復後請重試。',
@@ -325,7 +326,8 @@ const texts: Partial<Texts> = {
   livePick: '選取元件',
   livePicking: '選取中：點選一個元件',
   liveClose: '關閉',
-  liveHint: '開啟專案正在執行的頁面（它的預覽，或這台電腦上的任何頁面），像在瀏覽器中一樣在這裡使用，並選取要修改的元件。',
+  liveHint:
+    '開啟專案正在執行的頁面（它的預覽，或這台電腦上的任何頁面），像在瀏覽器中一樣在這裡使用，並選取要修改的元件。',
   livePageHint: '像在頁面上一樣，在畫面上點選、輸入、按鍵和捲動。',
   livePickHint: '點選頁面的一個元件來選取；再按一次「選取元件」即可操作頁面。',
   liveConsole: '主控台（{n}）',
@@ -507,7 +509,8 @@ const texts: Partial<Texts> = {
   counting: '正在統計…',
   member: '成員',
   goAccounts: 'AI 帳號與模型',
-  accountsBody: '這台電腦上的 AI 程式、它們的登入和限制、OpenRouter、成員可用的模型，以及來自 ACP Registry 的代理程式。',
+  accountsBody:
+    '這台電腦上的 AI 程式、它們的登入和限制、OpenRouter、成員可用的模型，以及來自 ACP Registry 的代理程式。',
   installed: '已安裝',
   notInstalled: '未安裝',
   signedIn: '已登入',
@@ -704,7 +707,7 @@ const texts: Partial<Texts> = {
   dataNoObjects: '這個資料庫裡還沒有內容。',
   dataView: '檢視',
   dataFilter: '篩選（SQL 條件）',
-  dataFilterPlaceholder: '例如 price > 10 AND name LIKE \'a%\'',
+  dataFilterPlaceholder: "例如 price > 10 AND name LIKE 'a%'",
   dataApply: '套用',
   dataClear: '清除',
   dataPrev: '上一頁',
@@ -815,7 +818,8 @@ const texts: Partial<Texts> = {
   codeTruncated: '只顯示這個檔案的前一部分（共 {size}）：唯讀，所以其餘部分不會遺失。',
   codeNotUtf8: '這個檔案不是 UTF-8 文字：以替代字元顯示，唯讀。',
   codeNewerOnDisk: '你開啟這個檔案後，它在磁碟上被變更了；你的編輯會保留，儲存時會同時顯示兩者。',
-  codeConflict: '你開啟這個檔案後，它在別處被變更了。你的文字在右側，一點都不會遺失：可以採用磁碟上的文字，或保留你的並覆寫磁碟上的。',
+  codeConflict:
+    '你開啟這個檔案後，它在別處被變更了。你的文字在右側，一點都不會遺失：可以採用磁碟上的文字，或保留你的並覆寫磁碟上的。',
   codeTakeDisk: '採用磁碟上的文字',
   codeKeepMine: '保留我的並覆寫',
   codeDiskSide: '磁碟上',
