@@ -80,8 +80,21 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
     );
     await shoot(page, 'work-report', lang);
 
+    // A section read while the desk is out of reach shows the refusal, then its figures once it is back.
+    const cutFrom = problems.length;
+    const cut = (route) => route.abort();
+    await page.route('**/invoke', cut);
     await page.locator('[data-section="insights"]').click();
+    await page.locator('.page-refusal').first().waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke', cut);
+    // The calls cut on purpose are no problem of the page.
+    const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
+    problems.push(...later);
     await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await page.locator('.page-refusal').count()) === 0,
+      `[${lang}] insights read while the desk was out of reach come back with it`,
+    );
     await shoot(page, 'insights', lang);
 
     await page.locator('[data-section="audit"]').click();
@@ -93,6 +106,22 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       existsSync(path) && (await saved.innerText()).includes(dirname(path)),
       `[${lang}] the audit export writes ${path} and shows where`,
     );
+    const revealed = page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'reveal_report');
+    await saved.locator('[data-action="reveal-path"]').click();
+    const answer = await (await revealed).json();
+    check(
+      answer.ok === true && (await page.locator('.page-refusal').count()) === 0,
+      `[${lang}] the exported file is shown from its folder`,
+    );
+    const outside = await page.evaluate(
+      (p) =>
+        window.molvane.invoke('reveal_report', { path: p }).then(
+          () => '',
+          (e) => String(e?.message ?? e),
+        ),
+      join(dataDir, 'config.json'),
+    );
+    check(outside !== '', `[${lang}] a file outside the reports folder is not shown (${outside})`);
     await shoot(page, 'audit', lang);
     check(
       problems.length === 0,

@@ -34,7 +34,9 @@ const PERIODS = [7, 30, 90] as const;
 type Section = 'usage' | 'work' | 'doctor' | 'insights' | 'audit';
 
 // One command's answer for the inputs in `deps`; its refusal as the back end words it.
+// Read again when the desk is reached after it was not.
 function useAnswer<T>(
+  ipc: Ipc,
   load: () => Promise<T>,
   deps: unknown[],
   texts: Texts,
@@ -42,6 +44,7 @@ function useAnswer<T>(
   const [value, setValue] = useState<T | null>(null);
   const [error, setError] = useState('');
   const [n, setN] = useState(0);
+  useEffect(() => ipc.onConnection?.((up) => up && setN((k) => k + 1)), [ipc]);
   useEffect(() => {
     let live = true;
     setError('');
@@ -206,8 +209,9 @@ function UsageSection({
   days: number;
 }) {
   const lang = state.lang;
-  const all = useAnswer(async () => usageAllOf(await ipc.invoke('usage_all', { days })), [days], texts);
+  const all = useAnswer(ipc, async () => usageAllOf(await ipc.invoke('usage_all', { days })), [days], texts);
   const one = useAnswer(
+    ipc,
     async () => usageReportOf(await ipc.invoke('usage_report', { team, days })),
     [team, days],
     texts,
@@ -464,11 +468,12 @@ function DoctorSection({
 }) {
   const lang = state.lang;
   const rows = useAnswer<DoctorRow[]>(
+    ipc,
     async () => doctorRowsOf(await ipc.invoke('doctor_scan', { team })),
     [team],
     texts,
   );
-  const week = useAnswer(async () => weekOf(await ipc.invoke('doctor_week', { team })), [team], texts);
+  const week = useAnswer(ipc, async () => weekOf(await ipc.invoke('doctor_week', { team })), [team], texts);
   const auto = state.config.settings?.doctor_auto !== false;
   const [saveError, setSaveError] = useState('');
   const setAuto = (on: boolean) =>
@@ -571,6 +576,7 @@ function DoctorSection({
 function InsightsSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: string }) {
   const [hours, setHours] = useState(24);
   const got = useAnswer<Insights>(
+    ipc,
     async () => insightsOf(await ipc.invoke('team_insights', { team, hours })),
     [team, hours],
     texts,
@@ -661,6 +667,17 @@ function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: stri
             }
           >
             {copied ? texts.copied : texts.copy}
+          </button>{' '}
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            data-action="reveal-path"
+            onClick={() => {
+              setError('');
+              ipc.invoke('reveal_report', { path }).catch((err) => setError(failureText(err, texts)));
+            }}
+          >
+            {texts.spacesReveal}
           </button>
         </p>
       )}
