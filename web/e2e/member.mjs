@@ -56,10 +56,24 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
   let second = null;
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
+    // Opened while the desk cannot be reached, the dialog says so and fills in once it is back.
+    await page.locator('[data-action="account"]').waitFor({ timeout: PAGE_MS });
+    const cutFrom = problems.length;
+    const cut = (route) => route.abort();
+    await page.route('**/invoke', cut);
     await page.locator('[data-action="account"]').click();
     const dialog = page.locator('[data-dialog="account"]');
-    await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
+    await dialog.locator('.field-error[role="alert"]').waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke', cut);
+    // The calls cut on purpose are no problem of the page.
+    const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
+    problems.push(...later);
     await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('.field-error[role="alert"]').count()) === 0,
+      `[${lang}] the account dialog opened while the desk was out of reach reads its state once it is back`,
+    );
+    await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-signin', lang);
     // Signed out, the cloud tabs say so and lead to the sign-in.
     for (const tab of ['space', 'copies']) {

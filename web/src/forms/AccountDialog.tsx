@@ -633,19 +633,25 @@ export function AccountDialog({
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
   const [tab, setTab] = useState<'account' | 'copies' | 'space' | 'report'>('account');
+  // Bumped when the desk is reached again, so the panels read its state afresh.
+  const [link, setLink] = useState(0);
   useEffect(() => {
     let live = true;
-    ipc.invoke('account_state', {}).then(
-      (v) => live && setAccount(accountOf(v)),
-      (err) => live && setLoadError(failureText(err, texts)),
-    );
+    const read = () =>
+      ipc.invoke('account_state', {}).then(
+        (v) => live && (setAccount(accountOf(v)), setLoadError('')),
+        (err) => live && setLoadError(failureText(err, texts)),
+      );
+    void read();
     const off = ipc.listen('member', (payload) => setAccount(accountOf(payload)));
     // A sign-in on a computer without projects brings the settings back from the backup.
     const offRestored = ipc.listen('settings_restored', () => setRestored(true));
+    const offLink = ipc.onConnection?.((up) => up && (void read(), setLink((n) => n + 1)));
     return () => {
       live = false;
       off();
       offRestored();
+      offLink?.();
     };
   }, [ipc]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -717,6 +723,7 @@ export function AccountDialog({
           lang={lang}
           config={config}
           signedIn={account.signedIn}
+          link={link}
           onSignIn={() => setTab('account')}
         />
       )}
@@ -736,7 +743,14 @@ export function AccountDialog({
         </section>
       )}
       {tab === 'space' && account?.signedIn && (
-        <SpacePanel key={account.email} invoke={ipc.invoke} texts={texts} lang={lang} every={account.backupEvery} />
+        <SpacePanel
+          key={account.email}
+          invoke={ipc.invoke}
+          texts={texts}
+          lang={lang}
+          every={account.backupEvery}
+          link={link}
+        />
       )}
       {tab === 'account' && account && !account.signedIn && (
         <SignedOut invoke={ipc.invoke} texts={texts} run={run} busy={busy} errors={errors} onCode={setOnce} />

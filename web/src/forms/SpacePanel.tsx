@@ -16,11 +16,13 @@ export function SpacePanel({
   texts,
   lang,
   every,
+  link,
 }: {
   invoke: Invoke;
   texts: Texts;
   lang: string;
   every: number;
+  link: number;
 }) {
   const [space, setSpace] = useState<SpaceState | null>(null);
   const [error, setError] = useState<{ at: string; text: string } | null>(null);
@@ -34,10 +36,10 @@ export function SpacePanel({
 
   const load = () =>
     invoke('space_state', {}).then(
-      (v) => setSpace(spaceOf(v)),
+      (v) => (setSpace(spaceOf(v)), setError((e) => (e?.at === 'state' ? null : e))),
       (err) => setError({ at: 'state', text: failureText(err, texts) }),
     );
-  useEffect(() => void load(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => void load(), [link]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // One action at a time; its refusal or its answer shows where it was taken.
   const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
