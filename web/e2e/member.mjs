@@ -95,6 +95,11 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     check((await code.innerText()).includes('RC-1'), `[${lang}] registering shows the recovery code once`);
     await dialog.locator('[data-block="devices"] [data-device="s1"]').waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-registered', lang);
+    await page.keyboard.press('Escape');
+    check(
+      (await code.count()) === 1 && (await dialog.locator('[data-action="close"]').isDisabled()),
+      `[${lang}] the recovery code is not lost to Escape or Close before the owner kept it`,
+    );
     await dialog.locator('[data-action="code-kept"]').click();
     check((await code.count()) === 0, `[${lang}] the recovery code goes once the owner kept it`);
     check(
@@ -102,9 +107,21 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] the signed-in account shows its e-mail`,
     );
 
-    // Back up now: the stand-in holds the settings, and the dialog says when.
+    // Back up now: the stand-in holds the settings, and the dialog says when. The account read
+    // after it is cut: the backup is still said to be done, not refused.
+    const readFrom = problems.length;
+    const noRead = (route) =>
+      route.request().postDataJSON()?.cmd === 'account_state' ? route.abort() : route.fallback();
+    await page.route('**/invoke', noRead);
     await dialog.locator('[data-form="backup"] button').click();
     await dialog.locator('[data-done]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-error="backup"]').count()) === 0,
+      `[${lang}] a backup that went through is not shown as refused when the read after it fails`,
+    );
+    await page.unroute('**/invoke', noRead);
+    const afterRead = problems.splice(readFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
+    problems.push(...afterRead);
     const state = await page.evaluate(() => window.molvane.invoke('account_state'));
     check(
       state.backup_at > 0 && !state.backup_error,

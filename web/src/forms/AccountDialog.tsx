@@ -661,24 +661,36 @@ export function AccountDialog({
     setErrors((e) => ({ ...e, [form]: '' }));
     try {
       await job();
-      setAccount(accountOf(await ipc.invoke('account_state', {})));
-      return true;
     } catch (err) {
       setErrors((e) => ({ ...e, [form]: failureText(err, texts) }));
-      return false;
-    } finally {
       setBusy(null);
+      return false;
     }
+    // Done, even when this read does not get through: the member event brings the fresh record too.
+    await ipc.invoke('account_state', {}).then(
+      (v) => setAccount(accountOf(v)),
+      () => {},
+    );
+    setBusy(null);
+    return true;
   };
 
+  // A code shown once would be gone with the dialog: it stays open until the owner kept it.
+  const close = () => !once && onClose();
   return (
     <Dialog
       title={texts.accountTitle}
       name="account"
       wide
-      onClose={onClose}
+      onClose={close}
       foot={
-        <button type="button" className="button button-small button-ghost" onClick={onClose} data-action="close">
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          onClick={close}
+          disabled={!!once}
+          data-action="close"
+        >
           {texts.close}
         </button>
       }
