@@ -131,6 +131,22 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
 
     // The cloud space: started from the panel, its key code shown to keep, a backup round sent.
     await dialog.locator('[data-tab="space"]').click();
+    // A refused start says why where it was pressed, and shows no key code.
+    const noStart = (route) =>
+      route.request().postDataJSON()?.cmd === 'space_start'
+        ? route.fulfill({
+            contentType: 'application/json',
+            body: JSON.stringify({ ok: false, error: 'e2e: no space' }),
+          })
+        : route.fallback();
+    await page.route('**/invoke', noStart);
+    await dialog.locator('[data-action="space-start"]').click();
+    await dialog.locator('[data-error="start"]', { hasText: 'e2e: no space' }).waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-space-key], [data-error="key"]').count()) === 0,
+      `[${lang}] a refused start of the space keeps its own refusal and shows no key code`,
+    );
+    await page.unroute('**/invoke', noStart);
     await dialog.locator('[data-action="space-start"]').click();
     const key = dialog.locator('[data-space-key] code');
     await key.waitFor({ timeout: PAGE_MS });

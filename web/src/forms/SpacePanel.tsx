@@ -42,7 +42,8 @@ export function SpacePanel({
   useEffect(() => void load(), [link]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // One action at a time; its refusal or its answer shows where it was taken.
-  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
+  // Whether the action went through.
+  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string): Promise<boolean> => {
     setBusy(at);
     setError(null);
     setNote(null);
@@ -50,8 +51,10 @@ export function SpacePanel({
       const v = await job();
       if (said) setNote({ at, text: said(v) });
       await load();
+      return true;
     } catch (err) {
       setError({ at, text: failureText(err, texts) });
+      return false;
     } finally {
       setBusy(null);
     }
@@ -110,7 +113,9 @@ export function SpacePanel({
                   'start',
                   () => invoke('space_start', {}),
                   () => texts.spaceStarted,
-                ).then(showKey)
+                ).then((started) => {
+                  if (started) void showKey();
+                })
               }
             >
               {texts.spaceStart}
