@@ -79,6 +79,32 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] the work report lists the members of the period`,
     );
     await shoot(page, 'work-report', lang);
+    // An answer for the project left behind, coming late, does not show under the one now picked.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === 'work_report' && body.args?.team === 'shop') await held;
+      await route.fallback();
+    };
+    await page.route('**/invoke', hold);
+    const late = page.waitForResponse((r) => {
+      const body = r.request().postDataJSON();
+      return body?.cmd === 'work_report' && body.args?.team === 'shop';
+    });
+    await page.locator('[data-form="work"] button').click();
+    const notesAnswer = page.waitForResponse((r) => r.request().postDataJSON()?.args?.team === 'notes');
+    await page.locator('[data-field="project"]').selectOption('notes');
+    await notesAnswer;
+    release();
+    await late;
+    await page.locator('[data-work-totals]').waitFor({ timeout: PAGE_MS });
+    check(
+      !(await page.locator('[data-table="work-members"]').innerText()).includes('Korn'),
+      `[${lang}] a late work report of the project left behind does not show under the one picked`,
+    );
+    await page.unroute('**/invoke', hold);
+    await page.locator('[data-field="project"]').selectOption('shop');
 
     // A section read while the desk is out of reach shows the refusal, then its figures once it is back.
     const cutFrom = problems.length;

@@ -1,7 +1,7 @@
 // Usage and the reports the desk reads from the logs: tokens per project and member by day with the
 // budgets and models, the work report of a period, the team doctor, insights and the audit export.
 // The chart is plain SVG: nothing to load for a few bars.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { dollars } from '../accounts';
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
@@ -341,18 +341,24 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
   const lang = state.lang;
   const [from, setFrom] = useState(() => today(-6));
   const [to, setTo] = useState(() => today());
-  const [report, setReport] = useState<WorkReport | null>(null);
+  const [report, setReport] = useState<{ team: string; value: WorkReport } | null>(null);
   const [error, setError] = useState('');
+  // Only the newest request's answer shows: an earlier one, of another project or period, may come later.
+  const asked = useRef(0);
   const make = () => {
     const p = periodOf(from, to);
     if (!p) return setError(texts.periodBad);
     setError('');
+    const n = ++asked.current;
     ipc.invoke('work_report', { team, from: p.from, to: p.to }).then(
-      (v) => setReport(workReportOf(v)),
-      (err) => setError(failureText(err, texts)),
+      (v) => n === asked.current && setReport({ team, value: workReportOf(v) }),
+      (err) => n === asked.current && setError(failureText(err, texts)),
     );
   };
   useEffect(make, [team]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => ipc.onConnection?.((up) => up && make()), [ipc, team, from, to]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Another project's report is never shown under this one's name.
+  const shown = report?.team === team ? report.value : null;
   return (
     <>
       <section className="panel">
@@ -366,18 +372,18 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
           </button>
         </form>
         <Refusal text={error} />
-        {report && (
+        {shown && (
           <p className="row-sub" data-work-totals="">
             {format(texts.workTotals, {
-              turns: report.totals.turns,
-              time: duration(report.totals.ms, texts),
-              tokens: plainNumber(report.totals.input + report.totals.output, lang),
-              cost: dollars(report.totals.cost),
+              turns: shown.totals.turns,
+              time: duration(shown.totals.ms, texts),
+              tokens: plainNumber(shown.totals.input + shown.totals.output, lang),
+              cost: dollars(shown.totals.cost),
             })}
           </p>
         )}
       </section>
-      {report && (
+      {shown && (
         <div className="page-grid">
           <section className="panel">
             <h2>{texts.members}</h2>
@@ -390,7 +396,7 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
                 [texts.tokens, true],
                 [texts.cost, true],
               ]}
-              rows={report.members.map((m) => [
+              rows={shown.members.map((m) => [
                 m.name || m.id,
                 m.turns,
                 duration(m.ms, texts),
@@ -404,42 +410,42 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
             <Table
               name="work-days"
               head={[[texts.day], [texts.turns, true], [texts.tokens, true], [texts.cost, true]]}
-              rows={report.days.map((d) => [d.day, d.turns, plainNumber(d.tokens, lang), dollars(d.cost)])}
+              rows={shown.days.map((d) => [d.day, d.turns, plainNumber(d.tokens, lang), dollars(d.cost)])}
             />
           </section>
           <section className="panel">
             <h2>{texts.doneTasks}</h2>
-            {report.tasks.length === 0 ? (
+            {shown.tasks.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-tasks"
                 head={[['#'], [texts.taskTitle], [texts.member]]}
-                rows={report.tasks.map((t) => [t.id, t.title, t.assignee])}
+                rows={shown.tasks.map((t) => [t.id, t.title, t.assignee])}
               />
             )}
           </section>
           <section className="panel">
             <h2>{texts.changedFiles}</h2>
-            {report.files.length === 0 ? (
+            {shown.files.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-files"
                 head={[[texts.file], [texts.edits, true]]}
-                rows={report.files.map((f) => [<code key="p">{f.path}</code>, f.edits])}
+                rows={shown.files.map((f) => [<code key="p">{f.path}</code>, f.edits])}
               />
             )}
           </section>
           <section className="panel">
             <h2>{texts.commits}</h2>
-            {report.commits.length === 0 ? (
+            {shown.commits.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-commits"
                 head={[[texts.commit], [texts.when], [texts.subject]]}
-                rows={report.commits.map((c) => [
+                rows={shown.commits.map((c) => [
                   <code key="h">{c.hash.slice(0, 8)}</code>,
                   c.at.slice(0, 16).replace('T', ' '),
                   c.subject,
