@@ -148,6 +148,13 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       join(dataDir, 'config.json'),
     );
     check(outside !== '', `[${lang}] a file outside the reports folder is not shown (${outside})`);
+    await page.locator('[data-field="project"]').selectOption('notes');
+    check(
+      (await page.locator('[data-audit-path]').count()) === 0,
+      `[${lang}] another project's export is not offered under the one picked`,
+    );
+    await page.locator('[data-field="project"]').selectOption('shop');
+    await saved.waitFor({ timeout: PAGE_MS });
     await shoot(page, 'audit', lang);
     check(
       problems.length === 0,

@@ -626,15 +626,18 @@ function InsightsSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: s
 
 function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: string }) {
   const [days, setDays] = useState(30);
-  const [path, setPath] = useState('');
+  const [saved, setSaved] = useState({ team: '', path: '' });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
+  // The file of the project picked: another project's export is not offered under this one.
+  const path = saved.team === team ? saved.path : '';
   const run = () => {
     setBusy(true);
     setError('');
-    ipc.invoke('audit_export', { team, days }).then(
-      (p) => (setPath(typeof p === 'string' ? p : ''), setBusy(false), setCopied(false)),
+    const of = team;
+    ipc.invoke('audit_export', { team: of, days }).then(
+      (p) => (setSaved({ team: of, path: typeof p === 'string' ? p : '' }), setBusy(false), setCopied(false)),
       (err) => (setError(failureText(err, texts)), setBusy(false)),
     );
   };
