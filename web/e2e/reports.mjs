@@ -122,6 +122,26 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] insights read while the desk was out of reach come back with it`,
     );
     await shoot(page, 'insights', lang);
+    // While another project's insights are on their way, the figures of the one left do not stay.
+    let letGo;
+    const slow = new Promise((resolve) => (letGo = resolve));
+    const holdNotes = async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === 'team_insights' && body.args?.team === 'notes') await slow;
+      await route.fallback();
+    };
+    await page.route('**/invoke', holdNotes);
+    const asked = page.waitForRequest((r) => r.postDataJSON()?.args?.team === 'notes');
+    await page.locator('[data-field="project"]').selectOption('notes');
+    await asked;
+    check(
+      (await page.locator('[data-insights]').count()) === 0,
+      `[${lang}] the insights of the project left do not show while the picked one's are read`,
+    );
+    letGo();
+    await page.unroute('**/invoke', holdNotes);
+    await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-field="project"]').selectOption('shop');
 
     await page.locator('[data-section="audit"]').click();
     await page.locator('[data-form="audit"] button').click();

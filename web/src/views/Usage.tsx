@@ -41,7 +41,10 @@ function useAnswer<T>(
   deps: unknown[],
   texts: Texts,
 ): { value: T | null; error: string; reload: () => void } {
-  const [value, setValue] = useState<T | null>(null);
+  // Each answer is kept with the inputs it was for: one for other inputs (another project, period)
+  // is not shown while the new one is on its way.
+  const key = JSON.stringify(deps);
+  const [got, setGot] = useState<{ key: string; value: T } | null>(null);
   const [error, setError] = useState('');
   const [n, setN] = useState(0);
   useEffect(() => ipc.onConnection?.((up) => up && setN((k) => k + 1)), [ipc]);
@@ -49,14 +52,14 @@ function useAnswer<T>(
     let live = true;
     setError('');
     load().then(
-      (v) => live && setValue(v),
-      (err) => live && (setValue(null), setError(failureText(err, texts))),
+      (v) => live && setGot({ key, value: v }),
+      (err) => live && (setGot(null), setError(failureText(err, texts))),
     );
     return () => {
       live = false;
     };
   }, [...deps, n]); // eslint-disable-line react-hooks/exhaustive-deps
-  return { value, error, reload: () => setN((k) => k + 1) };
+  return { value: got?.key === key ? got.value : null, error, reload: () => setN((k) => k + 1) };
 }
 
 function Refusal({ text }: { text: string }) {
