@@ -52,6 +52,8 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
   const api = await server.url;
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   fixture.settings = { ...fixture.settings, lang, theme: 'dark' };
+  // A long right-to-left name, as an owner may give one, in every list the dialog shows.
+  fixture.teams[1].name = 'שלוםעולם'.repeat(30);
   const running = startDesk(desk, fixture, { MOLVANE_API_URL: api });
   let second = null;
   try {
@@ -163,6 +165,12 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       (await dialog.locator('[data-copy="shop"]').innerText()).includes('Lotus Web Shop'),
       `[${lang}] the space lists the project's copy`,
     );
+    check(
+      await dialog
+        .locator('[data-block="space-projects"] .member-line')
+        .evaluateAll((lines) => lines.every((l) => l.scrollWidth <= l.clientWidth)),
+      `[${lang}] a long project name wraps inside its line of the space`,
+    );
     await shoot(page, 'account-space', lang);
 
     // The team shared as a template: its link comes back to copy.
@@ -176,6 +184,10 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     await dialog.locator(`[data-share="${shared}"]`).waitFor({ timeout: PAGE_MS });
     check(shared.length >= 6, `[${lang}] sharing the team gives a link (${shared}) and lists it among my templates`);
     await dialog.locator('[data-backed-up="shop"]').waitFor({ timeout: PAGE_MS });
+    check(
+      await dialog.locator('.dialog-body').evaluate((b) => b.scrollWidth <= b.clientWidth),
+      `[${lang}] a long project name keeps the lists and the share row inside the dialog`,
+    );
     await shoot(page, 'account-copies', lang);
     await dialog.locator('[data-tab="account"]').click();
 
