@@ -67,10 +67,10 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     const dialog = page.locator('[data-dialog="account"]');
     await dialog.locator('.field-error[role="alert"]').waitFor({ timeout: PAGE_MS });
     await page.unroute('**/invoke', cut);
-    // The calls cut on purpose are no problem of the page.
+    await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
+    // The calls cut on purpose are no problem of the page (their reports are all in by now).
     const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
     problems.push(...later);
-    await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
     check(
       (await dialog.locator('.field-error[role="alert"]').count()) === 0,
       `[${lang}] the account dialog opened while the desk was out of reach reads its state once it is back`,
@@ -111,9 +111,10 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
 
     // Back up now: the stand-in holds the settings, and the dialog says when. The account read
     // after it is cut: the backup is still said to be done, not refused.
-    const readFrom = problems.length;
     const noRead = (route) =>
-      route.request().postDataJSON()?.cmd === 'account_state' ? route.abort() : route.fallback();
+      route.request().postDataJSON()?.cmd === 'account_state'
+        ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'e2e: no read' }) })
+        : route.fallback();
     await page.route('**/invoke', noRead);
     await dialog.locator('[data-form="backup"] button').click();
     await dialog.locator('[data-done]').waitFor({ timeout: PAGE_MS });
@@ -122,14 +123,25 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] a backup that went through is not shown as refused when the read after it fails`,
     );
     await page.unroute('**/invoke', noRead);
-    const afterRead = problems.splice(readFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
-    problems.push(...afterRead);
     const state = await page.evaluate(() => window.molvane.invoke('account_state'));
     check(
       state.backup_at > 0 && !state.backup_error,
       `[${lang}] backing up now is recorded: ${JSON.stringify(state.backup_at)}`,
     );
     await shoot(page, 'account', lang);
+    // Deleting the account waits for the password and the tick; until then its button says so by being off.
+    const del = dialog.locator('[data-form="delete"]');
+    const offBefore = await del.locator('button[type="submit"]').isDisabled();
+    await del.locator('input[name="delete-password"]').fill('correct horse');
+    const offWithoutTick = await del.locator('button[type="submit"]').isDisabled();
+    await del.locator('input[type="checkbox"]').check();
+    const onWithBoth = !(await del.locator('button[type="submit"]').isDisabled());
+    check(
+      offBefore && offWithoutTick && onWithBoth,
+      `[${lang}] the delete button is off until the password is typed and the deletion ticked`,
+    );
+    await del.locator('input[type="checkbox"]').uncheck();
+    await del.locator('input[name="delete-password"]').fill('');
 
     // The cloud space: started from the panel, its key code shown to keep, a backup round sent.
     await dialog.locator('[data-tab="space"]').click();

@@ -113,10 +113,10 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
     await page.locator('[data-section="insights"]').click();
     await page.locator('.page-refusal').first().waitFor({ timeout: PAGE_MS });
     await page.unroute('**/invoke', cut);
-    // The calls cut on purpose are no problem of the page.
+    await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
+    // The calls cut on purpose are no problem of the page (their reports are all in by now).
     const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
     problems.push(...later);
-    await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
     check(
       (await page.locator('.page-refusal').count()) === 0,
       `[${lang}] insights read while the desk was out of reach come back with it`,

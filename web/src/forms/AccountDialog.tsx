@@ -26,6 +26,7 @@ function Form({
   onSubmit,
   children,
   danger,
+  ready = true,
 }: {
   name: string;
   label: string;
@@ -34,6 +35,8 @@ function Form({
   onSubmit: () => void;
   children?: ReactNode;
   danger?: boolean;
+  // False while the form still asks for something (a confirmation), so a press is never a silent no-op.
+  ready?: boolean;
 }) {
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -51,7 +54,7 @@ function Form({
         <button
           type="submit"
           className={danger ? 'button button-small button-danger' : 'button button-small'}
-          disabled={busy !== null}
+          disabled={busy !== null || !ready}
         >
           {busy === name ? '…' : label}
         </button>
@@ -505,6 +508,7 @@ function SignedIn({
           name="delete"
           label={texts.deleteAccount}
           danger
+          ready={sure && deletePassword !== ''}
           busy={busy}
           error={errors.delete ?? ''}
           onSubmit={() => {
