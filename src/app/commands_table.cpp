@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 266> names = {
+constexpr std::array<std::string_view, 267> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -290,6 +290,7 @@ constexpr std::array<std::string_view, 266> names = {
     "doctor_week",
     "team_insights",
     "audit_export",
+    "reveal_report",
     "usage_all",
     "work_report",
 };

@@ -337,4 +337,22 @@ Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_
   return to_valid_utf8(file.string());
 }
 
+Result<void> reveal_report(AppState& state, const Asks& asks, std::string_view path) {
+  namespace fs = std::filesystem;
+  const fs::path folder = state.data_dir / "reports";
+  const fs::path given = fs::path(path).is_absolute() ? fs::path(path) : folder / fs::path(path);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) return fail(ec.message());
+  // Links are followed before the check, so a link inside the folder that points out is refused too.
+  const fs::path target = fs::weakly_canonical(given, ec);
+  if (ec) return fail(ec.message());
+  const fs::path inside = target.lexically_relative(root);
+  if (path.empty() || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
+    return fail(tr("อยู่นอกโฟลเดอร์รายงาน", "Outside the reports folder"));
+  if (!fs::is_regular_file(target, ec)) return fail(tr("ไม่พบไฟล์", "File not found"));
+  if (!state.run_mode.headless) TRY(asks.show_file(target));
+  return ok();
+}
+
 }  // namespace molvane::reports

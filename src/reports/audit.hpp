@@ -42,5 +42,8 @@ std::string audit_file_name(std::string_view project_name, uint64_t now_ms);
 
 // Writes the CSV of the last `days` under reports/ and shows it (not when headless); its path.
 Result<std::string> audit_export(app::AppState& state, const Asks& asks, std::string_view team, uint32_t days);
+// Shows a file of the reports/ folder (an exported path, or a name in that folder) in the file
+// manager (not when headless). What resolves outside the folder, by ".." or a link, is refused.
+Result<void> reveal_report(app::AppState& state, const Asks& asks, std::string_view path);
 
 }  // namespace molvane::reports

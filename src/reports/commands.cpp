@@ -54,6 +54,13 @@ std::vector<app::CommandRow> command_rows(std::shared_ptr<const Asks> asks) {
          std::string team = TRY(a.text("team"));
          return Json(TRY(audit_export(s, *asks, team, TRY(a.integer<uint32_t>("days")))));
        }},
+      {"reveal_report",
+       app::Mode::task,
+       {"path"},
+       [asks](AppState& s, const Args& a) -> Result<Json> {
+         TRY(reveal_report(s, *asks, TRY(a.text("path"))));
+         return Json(nullptr);
+       }},
   };
 }
 

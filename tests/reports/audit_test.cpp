@@ -156,6 +156,53 @@ TEST_F(AuditTest, AnExportOfTheSameMinuteReplacesTheFile) {
   EXPECT_EQ(names, std::vector<std::string>{"audit-Shop-20231114-2213.csv"});  // no temporary file left
 }
 
+TEST_F(AuditTest, RevealShowsOnlyFilesOfTheReportsFolder) {
+  CountingAsks asks;
+  auto path = audit_export(*state, asks, "p1", 1);
+  ASSERT_TRUE(path) << path.error();
+  const fs::path reports = state->data_dir / "reports";
+  const fs::path outside = state->data_dir / "config.json";
+  ASSERT_TRUE(write_file_atomic(outside, "{}"));
+  fs::create_symlink(outside, reports / "link-out.csv");
+  fs::create_directories(reports / "sub");
+  state->run_mode.headless = false;
+  struct Case {
+    std::string path;
+    std::string error;  // empty: shown
+  };
+  const std::string name = fs::path(*path).filename().string();
+  const Case cases[] = {
+      {*path, ""},
+      {name, ""},
+      {(reports / "sub" / ".." / name).string(), ""},
+      {"", "Outside the reports folder"},
+      {reports.string(), "Outside the reports folder"},
+      {"../config.json", "Outside the reports folder"},
+      {outside.string(), "Outside the reports folder"},
+      {(reports / ".." / "config.json").string(), "Outside the reports folder"},
+      {"link-out.csv", "Outside the reports folder"},
+      {"sub", "File not found"},
+      {"missing.csv", "File not found"},
+  };
+  for (const auto& c : cases) {
+    asks.shown.clear();
+    auto r = reveal_report(*state, asks, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      ASSERT_EQ(asks.shown.size(), 1u) << c.path;
+      EXPECT_EQ(asks.shown[0], fs::canonical(*path)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+      EXPECT_TRUE(asks.shown.empty()) << c.path;
+    }
+  }
+  state->run_mode.headless = true;
+  asks.shown.clear();
+  ASSERT_TRUE(reveal_report(*state, asks, name));  // nothing is drawn headless
+  EXPECT_TRUE(asks.shown.empty());
+}
+
 TEST_F(AuditTest, EmptyPeriodAndUnknownProject) {
   CountingAsks asks;
   auto path = audit_export(*state, asks, "p1", 365);

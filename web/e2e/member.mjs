@@ -52,14 +52,30 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
   const api = await server.url;
   const fixture = JSON.parse(readFileSync(join(here, 'fixture-config.json'), 'utf8'));
   fixture.settings = { ...fixture.settings, lang, theme: 'dark' };
+  // A long right-to-left name, as an owner may give one, in every list the dialog shows.
+  fixture.teams[1].name = 'שלוםעולם'.repeat(30);
   const running = startDesk(desk, fixture, { MOLVANE_API_URL: api });
   let second = null;
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
+    // Opened while the desk cannot be reached, the dialog says so and fills in once it is back.
+    await page.locator('[data-action="account"]').waitFor({ timeout: PAGE_MS });
+    const cutFrom = problems.length;
+    const cut = (route) => route.abort();
+    await page.route('**/invoke', cut);
     await page.locator('[data-action="account"]').click();
     const dialog = page.locator('[data-dialog="account"]');
-    await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
+    await dialog.locator('.field-error[role="alert"]').waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke', cut);
     await dialog.locator('[data-form="signin"]').waitFor({ timeout: PAGE_MS });
+    // The calls cut on purpose are no problem of the page (their reports are all in by now).
+    const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
+    problems.push(...later);
+    check(
+      (await dialog.locator('.field-error[role="alert"]').count()) === 0,
+      `[${lang}] the account dialog opened while the desk was out of reach reads its state once it is back`,
+    );
+    await dialog.getByRole('heading', { name: t.title }).waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-signin', lang);
     // Signed out, the cloud tabs say so and lead to the sign-in.
     for (const tab of ['space', 'copies']) {
@@ -81,6 +97,11 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     check((await code.innerText()).includes('RC-1'), `[${lang}] registering shows the recovery code once`);
     await dialog.locator('[data-block="devices"] [data-device="s1"]').waitFor({ timeout: PAGE_MS });
     await shoot(page, 'account-registered', lang);
+    await page.keyboard.press('Escape');
+    check(
+      (await code.count()) === 1 && (await dialog.locator('[data-action="close"]').isDisabled()),
+      `[${lang}] the recovery code is not lost to Escape or Close before the owner kept it`,
+    );
     await dialog.locator('[data-action="code-kept"]').click();
     check((await code.count()) === 0, `[${lang}] the recovery code goes once the owner kept it`);
     check(
@@ -88,18 +109,58 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] the signed-in account shows its e-mail`,
     );
 
-    // Back up now: the stand-in holds the settings, and the dialog says when.
+    // Back up now: the stand-in holds the settings, and the dialog says when. The account read
+    // after it is cut: the backup is still said to be done, not refused.
+    const noRead = (route) =>
+      route.request().postDataJSON()?.cmd === 'account_state'
+        ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'e2e: no read' }) })
+        : route.fallback();
+    await page.route('**/invoke', noRead);
     await dialog.locator('[data-form="backup"] button').click();
     await dialog.locator('[data-done]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-error="backup"]').count()) === 0,
+      `[${lang}] a backup that went through is not shown as refused when the read after it fails`,
+    );
+    await page.unroute('**/invoke', noRead);
     const state = await page.evaluate(() => window.molvane.invoke('account_state'));
     check(
       state.backup_at > 0 && !state.backup_error,
       `[${lang}] backing up now is recorded: ${JSON.stringify(state.backup_at)}`,
     );
     await shoot(page, 'account', lang);
+    // Deleting the account waits for the password and the tick; until then its button says so by being off.
+    const del = dialog.locator('[data-form="delete"]');
+    const offBefore = await del.locator('button[type="submit"]').isDisabled();
+    await del.locator('input[name="delete-password"]').fill('correct horse');
+    const offWithoutTick = await del.locator('button[type="submit"]').isDisabled();
+    await del.locator('input[type="checkbox"]').check();
+    const onWithBoth = !(await del.locator('button[type="submit"]').isDisabled());
+    check(
+      offBefore && offWithoutTick && onWithBoth,
+      `[${lang}] the delete button is off until the password is typed and the deletion ticked`,
+    );
+    await del.locator('input[type="checkbox"]').uncheck();
+    await del.locator('input[name="delete-password"]').fill('');
 
     // The cloud space: started from the panel, its key code shown to keep, a backup round sent.
     await dialog.locator('[data-tab="space"]').click();
+    // A refused start says why where it was pressed, and shows no key code.
+    const noStart = (route) =>
+      route.request().postDataJSON()?.cmd === 'space_start'
+        ? route.fulfill({
+            contentType: 'application/json',
+            body: JSON.stringify({ ok: false, error: 'e2e: no space' }),
+          })
+        : route.fallback();
+    await page.route('**/invoke', noStart);
+    await dialog.locator('[data-action="space-start"]').click();
+    await dialog.locator('[data-error="start"]', { hasText: 'e2e: no space' }).waitFor({ timeout: PAGE_MS });
+    check(
+      (await dialog.locator('[data-space-key], [data-error="key"]').count()) === 0,
+      `[${lang}] a refused start of the space keeps its own refusal and shows no key code`,
+    );
+    await page.unroute('**/invoke', noStart);
     await dialog.locator('[data-action="space-start"]').click();
     const key = dialog.locator('[data-space-key] code');
     await key.waitFor({ timeout: PAGE_MS });
@@ -116,6 +177,12 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       (await dialog.locator('[data-copy="shop"]').innerText()).includes('Lotus Web Shop'),
       `[${lang}] the space lists the project's copy`,
     );
+    check(
+      await dialog
+        .locator('[data-block="space-projects"] .member-line')
+        .evaluateAll((lines) => lines.every((l) => l.scrollWidth <= l.clientWidth)),
+      `[${lang}] a long project name wraps inside its line of the space`,
+    );
     await shoot(page, 'account-space', lang);
 
     // The team shared as a template: its link comes back to copy.
@@ -129,6 +196,10 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
     await dialog.locator(`[data-share="${shared}"]`).waitFor({ timeout: PAGE_MS });
     check(shared.length >= 6, `[${lang}] sharing the team gives a link (${shared}) and lists it among my templates`);
     await dialog.locator('[data-backed-up="shop"]').waitFor({ timeout: PAGE_MS });
+    check(
+      await dialog.locator('.dialog-body').evaluate((b) => b.scrollWidth <= b.clientWidth),
+      `[${lang}] a long project name keeps the lists and the share row inside the dialog`,
+    );
     await shoot(page, 'account-copies', lang);
     await dialog.locator('[data-tab="account"]').click();
 

@@ -79,10 +79,69 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] the work report lists the members of the period`,
     );
     await shoot(page, 'work-report', lang);
+    // An answer for the project left behind, coming late, does not show under the one now picked.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === 'work_report' && body.args?.team === 'shop') await held;
+      await route.fallback();
+    };
+    await page.route('**/invoke', hold);
+    const late = page.waitForResponse((r) => {
+      const body = r.request().postDataJSON();
+      return body?.cmd === 'work_report' && body.args?.team === 'shop';
+    });
+    await page.locator('[data-form="work"] button').click();
+    const notesAnswer = page.waitForResponse((r) => r.request().postDataJSON()?.args?.team === 'notes');
+    await page.locator('[data-field="project"]').selectOption('notes');
+    await notesAnswer;
+    release();
+    await late;
+    await page.locator('[data-work-totals]').waitFor({ timeout: PAGE_MS });
+    check(
+      !(await page.locator('[data-table="work-members"]').innerText()).includes('Korn'),
+      `[${lang}] a late work report of the project left behind does not show under the one picked`,
+    );
+    await page.unroute('**/invoke', hold);
+    await page.locator('[data-field="project"]').selectOption('shop');
 
+    // A section read while the desk is out of reach shows the refusal, then its figures once it is back.
+    const cutFrom = problems.length;
+    const cut = (route) => route.abort();
+    await page.route('**/invoke', cut);
     await page.locator('[data-section="insights"]').click();
+    await page.locator('.page-refusal').first().waitFor({ timeout: PAGE_MS });
+    await page.unroute('**/invoke', cut);
     await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
+    // The calls cut on purpose are no problem of the page (their reports are all in by now).
+    const later = problems.splice(cutFrom).filter((p) => !(p.includes('/invoke') && p.includes('ERR_FAILED')));
+    problems.push(...later);
+    check(
+      (await page.locator('.page-refusal').count()) === 0,
+      `[${lang}] insights read while the desk was out of reach come back with it`,
+    );
     await shoot(page, 'insights', lang);
+    // While another project's insights are on their way, the figures of the one left do not stay.
+    let letGo;
+    const slow = new Promise((resolve) => (letGo = resolve));
+    const holdNotes = async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === 'team_insights' && body.args?.team === 'notes') await slow;
+      await route.fallback();
+    };
+    await page.route('**/invoke', holdNotes);
+    const asked = page.waitForRequest((r) => r.postDataJSON()?.args?.team === 'notes');
+    await page.locator('[data-field="project"]').selectOption('notes');
+    await asked;
+    check(
+      (await page.locator('[data-insights]').count()) === 0,
+      `[${lang}] the insights of the project left do not show while the picked one's are read`,
+    );
+    letGo();
+    await page.unroute('**/invoke', holdNotes);
+    await page.locator('[data-insights]').waitFor({ timeout: PAGE_MS });
+    await page.locator('[data-field="project"]').selectOption('shop');
 
     await page.locator('[data-section="audit"]').click();
     await page.locator('[data-form="audit"] button').click();
@@ -93,6 +152,29 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       existsSync(path) && (await saved.innerText()).includes(dirname(path)),
       `[${lang}] the audit export writes ${path} and shows where`,
     );
+    const revealed = page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'reveal_report');
+    await saved.locator('[data-action="reveal-path"]').click();
+    const answer = await (await revealed).json();
+    check(
+      answer.ok === true && (await page.locator('.page-refusal').count()) === 0,
+      `[${lang}] the exported file is shown from its folder`,
+    );
+    const outside = await page.evaluate(
+      (p) =>
+        window.molvane.invoke('reveal_report', { path: p }).then(
+          () => '',
+          (e) => String(e?.message ?? e),
+        ),
+      join(dataDir, 'config.json'),
+    );
+    check(outside !== '', `[${lang}] a file outside the reports folder is not shown (${outside})`);
+    await page.locator('[data-field="project"]').selectOption('notes');
+    check(
+      (await page.locator('[data-audit-path]').count()) === 0,
+      `[${lang}] another project's export is not offered under the one picked`,
+    );
+    await page.locator('[data-field="project"]').selectOption('shop');
+    await saved.waitFor({ timeout: PAGE_MS });
     await shoot(page, 'audit', lang);
     check(
       problems.length === 0,

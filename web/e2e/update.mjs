@@ -90,7 +90,22 @@ export async function runUpdate(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] its notes show on asking`,
     );
     await shoot(page, 'update', lang);
+    // While the install call is out, there is no second Install to press.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'update_install') await held;
+      await route.fallback();
+    };
+    await page.route('**/invoke', hold);
     await banner.locator('[data-action="update-install"]').click();
+    await page.locator('[data-banner="update"][data-state="download"]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await page.locator('[data-action="update-install"]').count()) === 0,
+      `[${lang}] a started install leaves no Install button to press twice`,
+    );
+    release();
+    await page.unroute('**/invoke', hold);
     const refused = page.locator('[data-banner="update"] [data-error="update"]');
     await refused.waitFor({ timeout: PAGE_MS });
     const line = await refused.innerText();

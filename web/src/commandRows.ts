@@ -270,6 +270,7 @@ export interface DeskCommands {
   doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };
   team_insights: { mode: 'task'; area: 'reports'; keys: 'team' | 'hours' };
   audit_export: { mode: 'task'; area: 'reports'; keys: 'team' | 'days' };
+  reveal_report: { mode: 'task'; area: 'reports'; keys: 'path' };
   usage_all: { mode: 'task'; area: 'reports'; keys: 'days' };
   work_report: { mode: 'task'; area: 'reports'; keys: 'team' | 'from' | 'to' };
 }

@@ -386,6 +386,7 @@ export const commands = {
   doctor_week: command<ArgKeys<'team'>>(),
   team_insights: command<ArgKeys<'team' | 'hours'>>(),
   audit_export: command<ArgKeys<'team' | 'days'>>(),
+  reveal_report: command<ArgKeys<'path'>>(),
   usage_all: command<ArgKeys<'days'>>(),
   work_report: command<ArgKeys<'team' | 'from' | 'to'>>(),
 };

@@ -26,6 +26,7 @@ function Form({
   onSubmit,
   children,
   danger,
+  ready = true,
 }: {
   name: string;
   label: string;
@@ -34,6 +35,8 @@ function Form({
   onSubmit: () => void;
   children?: ReactNode;
   danger?: boolean;
+  // False while the form still asks for something (a confirmation), so a press is never a silent no-op.
+  ready?: boolean;
 }) {
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -51,7 +54,7 @@ function Form({
         <button
           type="submit"
           className={danger ? 'button button-small button-danger' : 'button button-small'}
-          disabled={busy !== null}
+          disabled={busy !== null || !ready}
         >
           {busy === name ? '…' : label}
         </button>
@@ -505,6 +508,7 @@ function SignedIn({
           name="delete"
           label={texts.deleteAccount}
           danger
+          ready={sure && deletePassword !== ''}
           busy={busy}
           error={errors.delete ?? ''}
           onSubmit={() => {
@@ -637,19 +641,25 @@ export function AccountDialog({
   const [once, setOnce] = useState('');
   const [restored, setRestored] = useState(false);
   const [tab, setTab] = useState<'account' | 'copies' | 'space' | 'report'>(feature ? 'report' : 'account');
+  // Bumped when the desk is reached again, so the panels read its state afresh.
+  const [link, setLink] = useState(0);
   useEffect(() => {
     let live = true;
-    ipc.invoke('account_state', {}).then(
-      (v) => live && setAccount(accountOf(v)),
-      (err) => live && setLoadError(failureText(err, texts)),
-    );
+    const read = () =>
+      ipc.invoke('account_state', {}).then(
+        (v) => live && (setAccount(accountOf(v)), setLoadError('')),
+        (err) => live && setLoadError(failureText(err, texts)),
+      );
+    void read();
     const off = ipc.listen('member', (payload) => setAccount(accountOf(payload)));
     // A sign-in on a computer without projects brings the settings back from the backup.
     const offRestored = ipc.listen('settings_restored', () => setRestored(true));
+    const offLink = ipc.onConnection?.((up) => up && (void read(), setLink((n) => n + 1)));
     return () => {
       live = false;
       off();
       offRestored();
+      offLink?.();
     };
   }, [ipc]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -659,24 +669,36 @@ export function AccountDialog({
     setErrors((e) => ({ ...e, [form]: '' }));
     try {
       await job();
-      setAccount(accountOf(await ipc.invoke('account_state', {})));
-      return true;
     } catch (err) {
       setErrors((e) => ({ ...e, [form]: failureText(err, texts) }));
-      return false;
-    } finally {
       setBusy(null);
+      return false;
     }
+    // Done, even when this read does not get through: the member event brings the fresh record too.
+    await ipc.invoke('account_state', {}).then(
+      (v) => setAccount(accountOf(v)),
+      () => {},
+    );
+    setBusy(null);
+    return true;
   };
 
+  // A code shown once would be gone with the dialog: it stays open until the owner kept it.
+  const close = () => !once && onClose();
   return (
     <Dialog
       title={texts.accountTitle}
       name="account"
       wide
-      onClose={onClose}
+      onClose={close}
       foot={
-        <button type="button" className="button button-small button-ghost" onClick={onClose} data-action="close">
+        <button
+          type="button"
+          className="button button-small button-ghost"
+          onClick={close}
+          disabled={!!once}
+          data-action="close"
+        >
           {texts.close}
         </button>
       }
@@ -721,6 +743,7 @@ export function AccountDialog({
           lang={lang}
           config={config}
           signedIn={account.signedIn}
+          link={link}
           onSignIn={() => setTab('account')}
         />
       )}
@@ -740,7 +763,14 @@ export function AccountDialog({
         </section>
       )}
       {tab === 'space' && account?.signedIn && (
-        <SpacePanel key={account.email} invoke={ipc.invoke} texts={texts} lang={lang} every={account.backupEvery} />
+        <SpacePanel
+          key={account.email}
+          invoke={ipc.invoke}
+          texts={texts}
+          lang={lang}
+          every={account.backupEvery}
+          link={link}
+        />
       )}
       {tab === 'account' && account && !account.signedIn && (
         <SignedOut invoke={ipc.invoke} texts={texts} run={run} busy={busy} errors={errors} onCode={setOnce} />

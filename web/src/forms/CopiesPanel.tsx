@@ -45,6 +45,7 @@ export function CopiesPanel({
   lang,
   config,
   signedIn,
+  link: reached,
   onSignIn,
 }: {
   invoke: Invoke;
@@ -52,6 +53,7 @@ export function CopiesPanel({
   lang: string;
   config: Config;
   signedIn: boolean;
+  link: number;
   onSignIn: () => void;
 }) {
   const [copies, setCopies] = useState<BackedUp[] | null>(null);
@@ -71,16 +73,17 @@ export function CopiesPanel({
 
   const load = () => {
     if (!signedIn) return;
+    const clear = (at: string) => setError((e) => (e?.at === at ? null : e));
     invoke('cloud_peek', {}).then(
-      (v) => setCopies(copiesOf(v)),
+      (v) => (setCopies(copiesOf(v)), clear('peek')),
       (err) => setError({ at: 'peek', text: failureText(err, texts) }),
     );
     invoke('share_list', {}).then(
-      (v) => setShares(sharesOf(v)),
+      (v) => (setShares(sharesOf(v)), clear('shares')),
       (err) => setError({ at: 'shares', text: failureText(err, texts) }),
     );
   };
-  useEffect(load, [signedIn]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(load, [signedIn, reached]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
     setBusy(at);

@@ -17,11 +17,13 @@ export function SpacePanel({
   texts,
   lang,
   every,
+  link,
 }: {
   invoke: Invoke;
   texts: Texts;
   lang: string;
   every: number;
+  link: number;
 }) {
   const [space, setSpace] = useState<SpaceState | null>(null);
   const [error, setError] = useState<{ at: string; text: string } | null>(null);
@@ -35,13 +37,14 @@ export function SpacePanel({
 
   const load = () =>
     invoke('space_state', {}).then(
-      (v) => setSpace(spaceOf(v)),
+      (v) => (setSpace(spaceOf(v)), setError((e) => (e?.at === 'state' ? null : e))),
       (err) => setError({ at: 'state', text: failureText(err, texts) }),
     );
-  useEffect(() => void load(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => void load(), [link]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // One action at a time; its refusal or its answer shows where it was taken.
-  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
+  // Whether the action went through.
+  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string): Promise<boolean> => {
     setBusy(at);
     setError(null);
     setNote(null);
@@ -49,8 +52,10 @@ export function SpacePanel({
       const v = await job();
       if (said) setNote({ at, text: said(v) });
       await load();
+      return true;
     } catch (err) {
       setError({ at, text: failureText(err, texts) });
+      return false;
     } finally {
       setBusy(null);
     }
@@ -109,7 +114,9 @@ export function SpacePanel({
                   'start',
                   () => invoke('space_start', {}),
                   () => texts.spaceStarted,
-                ).then(showKey)
+                ).then((started) => {
+                  if (started) void showKey();
+                })
               }
             >
               {texts.spaceStart}

@@ -26,6 +26,11 @@ export function UpdateBanner({ ipc, texts, asked }: { ipc: Ipc; texts: Texts; as
 
   const install = () => {
     setError('');
+    // The download starts before its first event: the button goes now, so a second press cannot
+    // race the first.
+    setView((v) =>
+      v.kind === 'available' ? { kind: 'download', version: v.version, notes: v.notes, share: null } : v,
+    );
     ipc.invoke('update_install', {}).then(
       (version) => setView({ kind: 'restart', version: typeof version === 'string' ? version : '' }),
       (err) => (

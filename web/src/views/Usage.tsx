@@ -1,7 +1,7 @@
 // Usage and the reports the desk reads from the logs: tokens per project and member by day with the
 // budgets and models, the work report of a period, the team doctor, insights and the audit export.
 // The chart is plain SVG: nothing to load for a few bars.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { dollars } from '../accounts';
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
@@ -34,26 +34,32 @@ const PERIODS = [7, 30, 90] as const;
 type Section = 'usage' | 'work' | 'doctor' | 'insights' | 'audit';
 
 // One command's answer for the inputs in `deps`; its refusal as the back end words it.
+// Read again when the desk is reached after it was not.
 function useAnswer<T>(
+  ipc: Ipc,
   load: () => Promise<T>,
   deps: unknown[],
   texts: Texts,
 ): { value: T | null; error: string; reload: () => void } {
-  const [value, setValue] = useState<T | null>(null);
+  // Each answer is kept with the inputs it was for: one for other inputs (another project, period)
+  // is not shown while the new one is on its way.
+  const key = JSON.stringify(deps);
+  const [got, setGot] = useState<{ key: string; value: T } | null>(null);
   const [error, setError] = useState('');
   const [n, setN] = useState(0);
+  useEffect(() => ipc.onConnection?.((up) => up && setN((k) => k + 1)), [ipc]);
   useEffect(() => {
     let live = true;
     setError('');
     load().then(
-      (v) => live && setValue(v),
-      (err) => live && (setValue(null), setError(failureText(err, texts))),
+      (v) => live && setGot({ key, value: v }),
+      (err) => live && (setGot(null), setError(failureText(err, texts))),
     );
     return () => {
       live = false;
     };
   }, [...deps, n]); // eslint-disable-line react-hooks/exhaustive-deps
-  return { value, error, reload: () => setN((k) => k + 1) };
+  return { value: got?.key === key ? got.value : null, error, reload: () => setN((k) => k + 1) };
 }
 
 function Refusal({ text }: { text: string }) {
@@ -206,8 +212,9 @@ function UsageSection({
   days: number;
 }) {
   const lang = state.lang;
-  const all = useAnswer(async () => usageAllOf(await ipc.invoke('usage_all', { days })), [days], texts);
+  const all = useAnswer(ipc, async () => usageAllOf(await ipc.invoke('usage_all', { days })), [days], texts);
   const one = useAnswer(
+    ipc,
     async () => usageReportOf(await ipc.invoke('usage_report', { team, days })),
     [team, days],
     texts,
@@ -337,18 +344,24 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
   const lang = state.lang;
   const [from, setFrom] = useState(() => today(-6));
   const [to, setTo] = useState(() => today());
-  const [report, setReport] = useState<WorkReport | null>(null);
+  const [report, setReport] = useState<{ team: string; value: WorkReport } | null>(null);
   const [error, setError] = useState('');
+  // Only the newest request's answer shows: an earlier one, of another project or period, may come later.
+  const asked = useRef(0);
   const make = () => {
     const p = periodOf(from, to);
     if (!p) return setError(texts.periodBad);
     setError('');
+    const n = ++asked.current;
     ipc.invoke('work_report', { team, from: p.from, to: p.to }).then(
-      (v) => setReport(workReportOf(v)),
-      (err) => setError(failureText(err, texts)),
+      (v) => n === asked.current && setReport({ team, value: workReportOf(v) }),
+      (err) => n === asked.current && setError(failureText(err, texts)),
     );
   };
   useEffect(make, [team]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => ipc.onConnection?.((up) => up && make()), [ipc, team, from, to]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Another project's report is never shown under this one's name.
+  const shown = report?.team === team ? report.value : null;
   return (
     <>
       <section className="panel">
@@ -362,18 +375,18 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
           </button>
         </form>
         <Refusal text={error} />
-        {report && (
+        {shown && (
           <p className="row-sub" data-work-totals="">
             {format(texts.workTotals, {
-              turns: report.totals.turns,
-              time: duration(report.totals.ms, texts),
-              tokens: plainNumber(report.totals.input + report.totals.output, lang),
-              cost: dollars(report.totals.cost),
+              turns: shown.totals.turns,
+              time: duration(shown.totals.ms, texts),
+              tokens: plainNumber(shown.totals.input + shown.totals.output, lang),
+              cost: dollars(shown.totals.cost),
             })}
           </p>
         )}
       </section>
-      {report && (
+      {shown && (
         <div className="page-grid">
           <section className="panel">
             <h2>{texts.members}</h2>
@@ -386,7 +399,7 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
                 [texts.tokens, true],
                 [texts.cost, true],
               ]}
-              rows={report.members.map((m) => [
+              rows={shown.members.map((m) => [
                 m.name || m.id,
                 m.turns,
                 duration(m.ms, texts),
@@ -400,42 +413,42 @@ function WorkSection({ ipc, state, texts, team }: { ipc: Ipc; state: PageState; 
             <Table
               name="work-days"
               head={[[texts.day], [texts.turns, true], [texts.tokens, true], [texts.cost, true]]}
-              rows={report.days.map((d) => [d.day, d.turns, plainNumber(d.tokens, lang), dollars(d.cost)])}
+              rows={shown.days.map((d) => [d.day, d.turns, plainNumber(d.tokens, lang), dollars(d.cost)])}
             />
           </section>
           <section className="panel">
             <h2>{texts.doneTasks}</h2>
-            {report.tasks.length === 0 ? (
+            {shown.tasks.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-tasks"
                 head={[['#'], [texts.taskTitle], [texts.member]]}
-                rows={report.tasks.map((t) => [t.id, t.title, t.assignee])}
+                rows={shown.tasks.map((t) => [t.id, t.title, t.assignee])}
               />
             )}
           </section>
           <section className="panel">
             <h2>{texts.changedFiles}</h2>
-            {report.files.length === 0 ? (
+            {shown.files.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-files"
                 head={[[texts.file], [texts.edits, true]]}
-                rows={report.files.map((f) => [<code key="p">{f.path}</code>, f.edits])}
+                rows={shown.files.map((f) => [<code key="p">{f.path}</code>, f.edits])}
               />
             )}
           </section>
           <section className="panel">
             <h2>{texts.commits}</h2>
-            {report.commits.length === 0 ? (
+            {shown.commits.length === 0 ? (
               <p className="status page-empty">{texts.nothingYet}</p>
             ) : (
               <Table
                 name="work-commits"
                 head={[[texts.commit], [texts.when], [texts.subject]]}
-                rows={report.commits.map((c) => [
+                rows={shown.commits.map((c) => [
                   <code key="h">{c.hash.slice(0, 8)}</code>,
                   c.at.slice(0, 16).replace('T', ' '),
                   c.subject,
@@ -464,11 +477,12 @@ function DoctorSection({
 }) {
   const lang = state.lang;
   const rows = useAnswer<DoctorRow[]>(
+    ipc,
     async () => doctorRowsOf(await ipc.invoke('doctor_scan', { team })),
     [team],
     texts,
   );
-  const week = useAnswer(async () => weekOf(await ipc.invoke('doctor_week', { team })), [team], texts);
+  const week = useAnswer(ipc, async () => weekOf(await ipc.invoke('doctor_week', { team })), [team], texts);
   const auto = state.config.settings?.doctor_auto !== false;
   const [saveError, setSaveError] = useState('');
   const setAuto = (on: boolean) =>
@@ -571,6 +585,7 @@ function DoctorSection({
 function InsightsSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: string }) {
   const [hours, setHours] = useState(24);
   const got = useAnswer<Insights>(
+    ipc,
     async () => insightsOf(await ipc.invoke('team_insights', { team, hours })),
     [team, hours],
     texts,
@@ -614,15 +629,18 @@ function InsightsSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: s
 
 function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: string }) {
   const [days, setDays] = useState(30);
-  const [path, setPath] = useState('');
+  const [saved, setSaved] = useState({ team: '', path: '' });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
+  // The file of the project picked: another project's export is not offered under this one.
+  const path = saved.team === team ? saved.path : '';
   const run = () => {
     setBusy(true);
     setError('');
-    ipc.invoke('audit_export', { team, days }).then(
-      (p) => (setPath(typeof p === 'string' ? p : ''), setBusy(false), setCopied(false)),
+    const of = team;
+    ipc.invoke('audit_export', { team: of, days }).then(
+      (p) => (setSaved({ team: of, path: typeof p === 'string' ? p : '' }), setBusy(false), setCopied(false)),
       (err) => (setError(failureText(err, texts)), setBusy(false)),
     );
   };
@@ -661,6 +679,17 @@ function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: stri
             }
           >
             {copied ? texts.copied : texts.copy}
+          </button>{' '}
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            data-action="reveal-path"
+            onClick={() => {
+              setError('');
+              ipc.invoke('reveal_report', { path }).catch((err) => setError(failureText(err, texts)));
+            }}
+          >
+            {texts.spacesReveal}
           </button>
         </p>
       )}
