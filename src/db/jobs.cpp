@@ -289,6 +289,8 @@ bool stop_statement(app::AppState& state, const std::string& run) {
     if (it == db.runs.end()) return false;
     it->second.stopped = true;
     if (auto* link = std::get_if<std::shared_ptr<SqliteLink>>(&it->second.handle)) {
+      // An interrupt reaches only a statement already running: the flag ends one about to start too.
+      (*link)->stopped = true;
       MutexLock lg((*link)->mutex);
       if ((*link)->open) sqlite3_interrupt((*link)->db);
     } else if (auto* token = std::get_if<PgCancel>(&it->second.handle)) {
