@@ -63,14 +63,7 @@ Result<Json> change_link_make(AppState& state, const Args& args) {
     return fail(tr("หน้านี้ใหญ่เกิน 8 MB: ลดขนาดรูปในหน้าจอลงก่อน",
                    "The page is larger than 8 MB: make the screen's pictures smaller first"));
   if (!change_page_ok(data)) return fail("data");
-  std::string bytes;
-  try {
-    bytes = random_bytes(32);
-  } catch (const std::exception&) {
-    return fail("random");
-  }
-  SpaceKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
+  const SpaceKey key = TRY(fresh_page_key());
   std::string sealed = TRY(seal_blob(key, "changes", data));
   const AccountClient client = TRY(account_client(state));
   HttpRequest req = client.request("POST", "/api/v1/changes");

@@ -120,6 +120,18 @@ bool page_id_ok(std::string_view id) {
   });
 }
 
+Result<SpaceKey> fresh_page_key() {
+  std::string bytes;
+  try {
+    bytes = random_bytes(32);
+  } catch (const std::exception&) {
+    return fail("random");
+  }
+  SpaceKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
 bool page_address_ok(std::string_view page) {
   if (page.starts_with("https://")) return true;
   constexpr std::string_view local = "http://127.0.0.1";

@@ -2,6 +2,7 @@
 // Progress pages: a project's board for people outside the project, on a page of the account server
 // whose content is sealed with a key only the page's link carries. progress.json remembers each
 // project's page; a worker publishes each page again when its content changed.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,6 +49,8 @@ std::string progress_shares_text(const ProgressShares& shares);
 bool page_id_ok(std::string_view id);
 // "https://", or "http://127.0.0.1" followed by the end, a port or a path.
 bool page_address_ok(std::string_view page);
+// A fresh 32-byte key for a published page; fails "random" without random bytes.
+Result<std::array<uint8_t, 32>> fresh_page_key();
 // The link to hand out: page + "#" + id + "." + key.
 std::string share_link(const ProgressShare& share);
 

@@ -82,14 +82,7 @@ Result<Json> progress_share(AppState& state, const Args& args) {
   if (!id.is_string() || !page_id_ok(id.get<std::string>()) || !page.is_string() ||
       !page_address_ok(page.get<std::string>()))
     return fail(unexpected_text());
-  std::string bytes;
-  try {
-    bytes = random_bytes(32);
-  } catch (const std::exception&) {
-    return fail("random");
-  }
-  SpaceKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
+  const SpaceKey key = TRY(fresh_page_key());
   const ProgressShare share{.id = id.get<std::string>(),
                             .key = key_base64url(key),
                             .page = page.get<std::string>(),
