@@ -8,6 +8,7 @@ import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import type { Config } from '../types';
+import { TabBar } from '../views/parts';
 import { Check, Dialog, Field } from './Dialog';
 import { CopiesPanel } from './CopiesPanel';
 import { SpacePanel } from './SpacePanel';
@@ -160,21 +161,7 @@ function SignedOut({
   return (
     <>
       <p className="panel-hint">{texts.accountBody}</p>
-      <div className="tabs account-ways account-subways" role="tablist">
-        {ways.map(([w, label]) => (
-          <button
-            key={w}
-            type="button"
-            role="tab"
-            aria-selected={w === way}
-            className={w === way ? 'tab tab-current' : 'tab'}
-            data-way={w}
-            onClick={() => setWay(w)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar tabs={ways} current={way} onPick={setWay} className="tabs account-ways account-subways" attr="way" />
       {way === 'signin' && (
         <Form
           name="signin"
@@ -713,28 +700,20 @@ export function AccountDialog({
           <span className="notice-text">{texts.settingsRestored}</span>
         </p>
       )}
-      <div className="tabs account-ways" role="tablist">
-        {(
+      <TabBar
+        tabs={
           [
             ['account', texts.tabAccount],
             ['copies', texts.tabCopies],
             ['space', texts.tabSpace],
             ['report', texts.sendReport],
           ] as const
-        ).map(([id, label]) => (
-          <button
-            key={id}
-            type="button"
-            role="tab"
-            aria-selected={id === tab}
-            className={id === tab ? 'tab tab-current' : 'tab'}
-            data-tab={id}
-            onClick={() => setTab(id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+        }
+        current={tab}
+        onPick={setTab}
+        className="tabs account-ways"
+        attr="tab"
+      />
       {once && <OnceCode code={once} texts={texts} onDone={() => setOnce('')} />}
       {tab === 'copies' && account && (
         <CopiesPanel

@@ -17,6 +17,7 @@ import {
 } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
+import { ConfirmInline } from './parts';
 import { PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
 
 // The room is asked again this often while it is open: the cloud sends no event to this computer.
@@ -167,6 +168,8 @@ export function CloudTeam({
 
   if (signed === null) return <PaneFailure text={failure} texts={texts} />;
   if (!signed) return <SignedOut texts={texts} />;
+  // Before a set-up there is nothing to start, stop or forget (unless the state could not be read).
+  const unset = entry === null && !stateError;
   const step = (name: string, call: () => Promise<unknown>) =>
     act(name, async () => {
       await call();
@@ -223,7 +226,7 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy}
+          disabled={!!busy || unset}
           onClick={() => void step('start', () => invoke('cloud_start', { team }))}
           data-action="cloud-start"
         >
@@ -232,44 +235,30 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy}
+          disabled={!!busy || unset}
           onClick={() => void step('stop', () => invoke('cloud_stop', { team }))}
           data-action="cloud-stop"
         >
           {texts.cloudStop}
         </button>
-        {forgetting ? (
-          <span className="confirm-inline">
-            {texts.cloudForgetConfirm}
-            <button
-              type="button"
-              className="button button-small button-danger"
-              disabled={!!busy}
-              onClick={() =>
-                void step('forget', async () => {
-                  await invoke('cloud_forget', { team });
-                  setForgetting(false);
-                  setRoomOpen(false);
-                })
-              }
-              data-action="confirm-cloud-forget"
-            >
-              {texts.cloudForget}
-            </button>
-            <button type="button" className="button button-small" onClick={() => setForgetting(false)} autoFocus>
-              {texts.cancel}
-            </button>
-          </span>
-        ) : (
-          <button
-            type="button"
-            className="button button-quiet-danger"
-            onClick={() => setForgetting(true)}
-            data-action="cloud-forget"
-          >
-            {texts.cloudForget}
-          </button>
-        )}
+        <ConfirmInline
+          asking={forgetting}
+          onAsk={() => setForgetting(true)}
+          onCancel={() => setForgetting(false)}
+          question={texts.cloudForgetConfirm}
+          label={texts.cloudForget}
+          cancel={texts.cancel}
+          disabled={!!busy}
+          askDisabled={unset}
+          onConfirm={() =>
+            void step('forget', async () => {
+              await invoke('cloud_forget', { team });
+              setForgetting(false);
+              setRoomOpen(false);
+            })
+          }
+          action="cloud-forget"
+        />
       </div>
       <PaneFailure text={failure} texts={texts} />
       <h4>

@@ -16,7 +16,7 @@ import {
 } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
-import { MeterBar } from './parts';
+import { ConfirmInline, MeterBar } from './parts';
 import './Pages.css';
 import './Sharing.css';
 
@@ -196,6 +196,22 @@ export function TeamRoom({
       const url = await invoke('team_link', { team, id });
       if (typeof url === 'string') setLink({ id, name: nameOf(id), url });
     });
+  const allowButton = (id: string) => (
+    <button
+      type="button"
+      className="button button-small button-primary"
+      disabled={!!busy}
+      onClick={() =>
+        void act('allow', async () => {
+          await invoke('team_allow', { team, id });
+          await load();
+        })
+      }
+      data-action="allow"
+    >
+      {texts.allowPerson}
+    </button>
+  );
   const waiting = new Set(server.filter((p) => p.waiting).map((p) => p.id));
   // People the team server lists that this computer did not invite (another computer's).
   const elsewhere = server.filter((p) => !view.people.some((q) => q.id === p.id));
@@ -207,39 +223,25 @@ export function TeamRoom({
           {format(texts.roomShared, { plan: view.plan || 'free' })}
           {!view.signedIn && <span className="faint"> · {texts.notSignedInCloud}</span>}
         </span>
-        {stopping ? (
-          <span className="confirm-inline">
-            {texts.stopSharingConfirm}
-            <button
-              type="button"
-              className="button button-small button-danger"
-              disabled={!!busy}
-              onClick={() =>
-                void act('stop', async () => {
-                  await invoke('team_share_stop', { team });
-                  setStopping(false);
-                  setLink(null);
-                  await load();
-                })
-              }
-              data-action="confirm-stop-sharing"
-            >
-              {texts.stopSharing}
-            </button>
-            <button type="button" className="button button-small" onClick={() => setStopping(false)} autoFocus>
-              {texts.cancel}
-            </button>
-          </span>
-        ) : (
-          <button
-            type="button"
-            className="button button-small button-quiet-danger"
-            onClick={() => setStopping(true)}
-            data-action="stop-sharing"
-          >
-            {texts.stopSharing}
-          </button>
-        )}
+        <ConfirmInline
+          asking={stopping}
+          onAsk={() => setStopping(true)}
+          onCancel={() => setStopping(false)}
+          question={texts.stopSharingConfirm}
+          label={texts.stopSharing}
+          cancel={texts.cancel}
+          disabled={!!busy}
+          onConfirm={() =>
+            void act('stop', async () => {
+              await invoke('team_share_stop', { team });
+              setStopping(false);
+              setLink(null);
+              await load();
+            })
+          }
+          action="stop-sharing"
+          small
+        />
       </div>
       <PaneFailure text={failure} texts={texts} />
       <h4>{texts.roomPeople}</h4>
@@ -258,22 +260,7 @@ export function TeamRoom({
                 ].join(' · ')}
               </span>
             </span>
-            {waiting.has(p.id) && (
-              <button
-                type="button"
-                className="button button-small button-primary"
-                disabled={!!busy}
-                onClick={() =>
-                  void act('allow', async () => {
-                    await invoke('team_allow', { team, id: p.id });
-                    await load();
-                  })
-                }
-                data-action="allow"
-              >
-                {texts.allowPerson}
-              </button>
-            )}
+            {waiting.has(p.id) && allowButton(p.id)}
             <button
               type="button"
               className="button button-small"
@@ -307,22 +294,7 @@ export function TeamRoom({
               <span className="person-name">{p.name || p.id}</span>
               <span className="person-meta">{texts.invitedElsewhere}</span>
             </span>
-            {p.waiting && (
-              <button
-                type="button"
-                className="button button-small button-primary"
-                disabled={!!busy}
-                onClick={() =>
-                  void act('allow', async () => {
-                    await invoke('team_allow', { team, id: p.id });
-                    await load();
-                  })
-                }
-                data-action="allow"
-              >
-                {texts.allowPerson}
-              </button>
-            )}
+            {p.waiting && allowButton(p.id)}
           </li>
         ))}
       </ul>

@@ -202,3 +202,103 @@ export function PageHead({
     </header>
   );
 }
+
+// A row of tabs; `data-<attr>` names each tab for the tests and the keyboard.
+export function TabBar<T extends string>({
+  tabs,
+  current,
+  onPick,
+  className,
+  attr,
+  tabClass = 'tab',
+  currentClass = 'tab tab-current',
+  Tag = 'div',
+  children,
+}: {
+  tabs: ReadonlyArray<readonly [T, string]>;
+  current: T;
+  onPick: (tab: T) => void;
+  className: string;
+  attr: 'tab' | 'way';
+  tabClass?: string;
+  currentClass?: string;
+  Tag?: 'div' | 'nav';
+  children?: ReactNode;
+}) {
+  return (
+    <Tag className={className} role="tablist">
+      {tabs.map(([id, label]) => (
+        <button
+          key={id}
+          type="button"
+          role="tab"
+          aria-selected={id === current}
+          className={id === current ? currentClass : tabClass}
+          {...{ [`data-${attr}`]: id }}
+          onClick={() => onPick(id)}
+        >
+          {label}
+        </button>
+      ))}
+      {children}
+    </Tag>
+  );
+}
+
+// A button that asks once before it acts: the question, the act and a Cancel that has the focus,
+// so Enter on the question keeps things as they are.
+export function ConfirmInline({
+  asking,
+  onAsk,
+  onCancel,
+  question,
+  label,
+  cancel,
+  onConfirm,
+  disabled,
+  askDisabled,
+  action,
+  small = false,
+}: {
+  asking: boolean;
+  onAsk: () => void;
+  onCancel: () => void;
+  question: string;
+  label: string;
+  cancel: string;
+  onConfirm: () => void;
+  disabled?: boolean;
+  askDisabled?: boolean;
+  action: string;
+  small?: boolean;
+}) {
+  if (!asking)
+    return (
+      <button
+        type="button"
+        className={small ? 'button button-small button-quiet-danger' : 'button button-quiet-danger'}
+        disabled={askDisabled}
+        onClick={onAsk}
+        data-action={action}
+      >
+        {label}
+      </button>
+    );
+  return (
+    <span className="confirm-inline">
+      {question}
+      <button
+        type="button"
+        className="button button-small button-danger"
+        disabled={disabled}
+        onClick={onConfirm}
+        data-action={`confirm-${action}`}
+      >
+        {label}
+      </button>
+      <button type="button" className="button button-small" onClick={onCancel} autoFocus>
+        {cancel}
+      </button>
+    </span>
+  );
+}

@@ -6,7 +6,7 @@ import type { Ipc } from '../../ipcCore';
 import type { PageState } from '../../store';
 import type { Texts } from '../../texts';
 import type { Config } from '../../types';
-import { PageHead, pickedTeam, ProjectPick } from '../parts';
+import { PageHead, pickedTeam, ProjectPick, TabBar } from '../parts';
 import { useKept } from './bits';
 import { Connections } from './Connections';
 import { MongoPanel } from './MongoPanel';
@@ -48,25 +48,21 @@ function ConnTabs({ ipc, texts, team, conn, shown }: DataProps & { shown: boolea
   const props = { ipc, texts, team, conn };
   return (
     <div className="data-conn-tabs" hidden={!shown} data-conn-tabs={conn.name}>
-      <nav className="data-tabs" role="tablist">
-        {kindTabs.map((t) => (
-          <button
-            key={t}
-            type="button"
-            role="tab"
-            aria-selected={t === tab}
-            className={t === tab ? 'data-tab data-tab-on' : 'data-tab'}
-            data-tab={t}
-            onClick={() => setTab(t)}
-          >
-            {label[t]}
-          </button>
-        ))}
+      <TabBar
+        tabs={kindTabs.map((t) => [t, label[t]] as const)}
+        current={tab}
+        onPick={setTab}
+        className="data-tabs"
+        attr="tab"
+        tabClass="data-tab"
+        currentClass="data-tab data-tab-on"
+        Tag="nav"
+      >
         <span className="topbar-spacer" />
         <span className="data-conn-title">
           <strong>{conn.name}</strong> <span className="badge">{conn.kind}</span>
         </span>
-      </nav>
+      </TabBar>
       {kindTabs.map((t) => (
         <div key={t} className="data-tab-body" hidden={t !== tab}>
           {t === 'rows' && <RowsPanel {...props} />}
