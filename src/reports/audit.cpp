@@ -83,31 +83,75 @@ std::string hit_mask(const bridge::SecretHit& hit) {
   return "[" + hit.kind + ": " + hit.excerpt + "]";
 }
 
-// A word naming a secret ("password", "API_KEY:", "db_password=").
+// A word naming a secret ("password", "API_KEY:", "db_password=", "DB_PASS=", "--pass").
 bool names_secret(std::string_view word) {
   const std::string lower = ascii_lower(word);
-  return std::ranges::any_of(secret_names, [&](std::string_view n) { return lower.find(n) != std::string::npos; });
+  if (std::ranges::any_of(secret_names, [&](std::string_view n) { return lower.find(n) != std::string::npos; }))
+    return true;
+  std::string_view name(lower);
+  name = name.substr(0, std::min(name.find_first_of("=:"), name.size()));
+  while (name.starts_with('-')) name.remove_prefix(1);
+  for (std::string_view end : {"pass", "pwd"})
+    if (name == end || name.ends_with("_" + std::string(end)) || name.ends_with("-" + std::string(end))) return true;
+  return false;
 }
 
-// The value of an assignment spread over words ("password = hunter2", "password: hunter2") or too
-// short for the scanner's own rule: masked whatever its strength.
+std::string masked_value(std::string_view value) { return "[password or key: " + bridge::mask_token(value) + "]"; }
+
+// The password of a URL's user part ("postgres://app:hunter2@db/x"), masked in place.
+bool mask_url_password(Piece& p) {
+  const size_t scheme = p.word.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t from = scheme + 3;
+  const size_t host_end = std::min(p.word.find_first_of("/?#", from), p.word.size());
+  const size_t at = p.word.rfind('@', host_end);
+  if (at == std::string::npos || at < from) return false;
+  const size_t colon = p.word.find(':', from);
+  if (colon == std::string::npos || colon > at || colon + 1 == at) return false;
+  p.word = p.word.substr(0, colon + 1) + masked_value(p.word.substr(colon + 1, at - colon - 1)) + p.word.substr(at);
+  p.masked = true;
+  return true;
+}
+
+bool mysql_program(std::string_view word) {
+  const std::string_view base = word.substr(std::min(word.rfind('/') + 1, word.size()));
+  return base == "mysql" || base == "mariadb" || base == "mysqldump" || base == "mysqladmin" ||
+         base == "mariadb-dump" || base == "mariadb-admin";
+}
+
+// The value of an assignment spread over words ("password = hunter2", "password: hunter2",
+// "--password hunter2"), one too short for the scanner's own rule, a URL's password and the client's
+// "mysql -phunter2": masked whatever its strength.
 void mask_assignments(std::vector<Piece>& pieces) {
+  bool mysql = false;
   for (size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
-    if (p.masked || !names_secret(p.word)) continue;
+    if (p.masked || mask_url_password(p)) continue;
+    if (mysql_program(p.word)) mysql = true;
+    if (mysql && p.word.size() > 2 && p.word.starts_with("-p") && p.word[2] != '-') {
+      p.word = "-p" + masked_value(p.word.substr(2));
+      p.masked = true;
+      continue;
+    }
+    if (!names_secret(p.word)) continue;
     const size_t sign = p.word.find_first_of("=:");
     if (sign != std::string::npos && sign + 1 < p.word.size()) {
-      p.word = p.word.substr(0, sign + 1) + "[password or key: " + bridge::mask_token(p.word.substr(sign + 1)) + "]";
+      p.word = p.word.substr(0, sign + 1) + masked_value(p.word.substr(sign + 1));
       p.masked = true;
       continue;
     }
     size_t v = i + 1;
     if (sign == std::string::npos) {
-      if (v >= pieces.size() || (pieces[v].word != "=" && pieces[v].word != ":" && pieces[v].word != ":=")) continue;
-      ++v;
+      const bool flag = p.word.starts_with('-');
+      const bool spread =
+          v < pieces.size() && (pieces[v].word == "=" || pieces[v].word == ":" || pieces[v].word == ":=");
+      if (spread)
+        ++v;
+      else if (!flag || v >= pieces.size() || pieces[v].word.starts_with('-'))
+        continue;
     }
     if (v < pieces.size() && !pieces[v].masked && !pieces[v].word.empty()) {
-      pieces[v].word = "[password or key: " + bridge::mask_token(pieces[v].word) + "]";
+      pieces[v].word = masked_value(pieces[v].word);
       pieces[v].masked = true;
     }
   }

@@ -41,6 +41,26 @@ TEST(MaskSecrets, WordsAssignmentsAndKeys) {
             "key: [private key] done");
 }
 
+TEST(MaskSecrets, FlagsShortNamesUrlsAndTheMysqlClient) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"psql --password hunter2 -h db", "psql --password [password or key: …] -h db"},
+      {"tool --db-pass=hunter2", "tool --db-pass=[password or key: …]"},
+      {"pass: hunter2", "pass: [password or key: …]"},
+      {"DB_PASS=hunter2 npm start", "DB_PASS=[password or key: …] npm start"},
+      {"mysql -uroot -phunter2 shop", "mysql -uroot -p[password or key: …] shop"},
+      {"mysql -uroot -p shop", "mysql -uroot -p shop"},  // asks for it: nothing to mask
+      {"git log -p3", "git log -p3"},                     // -p of another program is no password
+      {"psql postgres://app:hunter2@db:5432/shop", "psql postgres://app:[password or key: …]@db:5432/shop"},
+      {"curl https://example.com/a:b@c", "curl https://example.com/a:b@c"},  // not the user part
+      {"bypass the cache", "bypass the cache"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = mask_secrets(in);
+    EXPECT_EQ(got.find("hunter2"), std::string::npos) << in << " -> " << got;
+    EXPECT_EQ(got, want) << in;
+  }
+}
+
 TEST(ToolCallSummary, FileAndCommandTools) {
   struct Case {
     std::string name;
