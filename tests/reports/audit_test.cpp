@@ -49,7 +49,7 @@ TEST(MaskSecrets, FlagsShortNamesUrlsAndTheMysqlClient) {
       {"DB_PASS=hunter2 npm start", "DB_PASS=[password or key: …] npm start"},
       {"mysql -uroot -phunter2 shop", "mysql -uroot -p[password or key: …] shop"},
       {"mysql -uroot -p shop", "mysql -uroot -p shop"},  // asks for it: nothing to mask
-      {"git log -p3", "git log -p3"},                     // -p of another program is no password
+      {"git log -p3", "git log -p3"},                    // -p of another program is no password
       {"psql postgres://app:hunter2@db:5432/shop", "psql postgres://app:[password or key: …]@db:5432/shop"},
       {"curl https://example.com/a:b@c", "curl https://example.com/a:b@c"},  // not the user part
       {"bypass the cache", "bypass the cache"},
