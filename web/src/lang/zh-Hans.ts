@@ -1257,7 +1257,7 @@ const texts: Partial<Texts> = {
   periodFrom: '从',
   periodTo: '到',
   problemsFound: '问题',
-  pullRequests: '拉取请求',
+  pullRequests: 'Pull request',
   questionsAsked: '问题',
   scanAgain: '重新检查',
   subject: '对象',

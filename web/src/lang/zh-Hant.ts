@@ -1258,7 +1258,7 @@ const texts: Partial<Texts> = {
   periodFrom: '從',
   periodTo: '到',
   problemsFound: '問題',
-  pullRequests: 'Pull Request',
+  pullRequests: 'Pull request',
   questionsAsked: '問題',
   scanAgain: '重新檢查',
   subject: '對象',
