@@ -1347,7 +1347,7 @@ const texts: Partial<Texts> = {
   shareBody: 'Ketua, anggota, dan aturan masuk ke templat; tidak pernah folder, perintah, rahasia, atau riwayat.',
   shareName: 'Nama templat',
   shareMake: 'Buat tautan',
-  myTemplates: 'Template saya',
+  myTemplates: 'Templat saya',
   shareUses: 'dipakai {n} kali',
   shareWithdraw: 'Tarik kembali',
   fromLinkTitle: 'Proyek dari tautan templat',
