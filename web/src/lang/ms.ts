@@ -1270,8 +1270,8 @@ const texts: Partial<Texts> = {
   budgetOf: '{spent} daripada {budget} token',
   busyTime: 'Bekerja',
   changedFiles: 'Fail diubah',
-  commit: 'Commit',
-  commits: 'Commit',
+  commit: 'Komit',
+  commits: 'Komit',
   doctorAuto: 'Biarkan doktor bertindak sendiri',
   doctorAutoHint:
     'Ia memulakan perbualan baharu untuk ahli yang tersekat dan memberitahu ketua tentang masalah yang berulang.',
