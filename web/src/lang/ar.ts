@@ -1107,7 +1107,7 @@ const texts: Partial<Texts> = {
   phoneWordUpdated: 'حُدّث',
   phoneWordOffline: 'الحاسوب لا يجيب',
   progressIntro: 'تعرض صفحة التقدم لوحة مهام هذا المشروع لأشخاص خارج Molvane، مثل عميل. لا يقرؤها إلا من لديه الرابط.',
-  progressBy: 'شاركها',
+  progressBy: 'مشاركة من',
   progressByHint: 'اسمك أو اسم شركتك',
   progressMembers: 'اذكر العضو الذي تولّى كل مهمة',
   progressShare: 'شارك صفحة تقدم',
