@@ -17,13 +17,14 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
-  // The code's time left, each second while one is shown.
+  // The code's time left, each second while one is shown and until it has run out.
   const expires = pairing?.expiresAt ?? null;
+  const expired = expires !== null && expires <= now;
   useEffect(() => {
-    if (expires === null) return;
+    if (expires === null || expired) return;
     const timer = window.setInterval(() => setNow(Date.now()), 1000);
     return () => window.clearInterval(timer);
-  }, [expires]);
+  }, [expires, expired]);
 
   const pair = () =>
     act('pair', async () => {
@@ -34,7 +35,6 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
       await invoke('remote_ui', { words: phoneWords(texts) }).catch(() => null);
       await load().catch(() => null);
     });
-  const expired = expires !== null && expires <= now;
 
   return (
     <section className="settings-block" aria-label={texts.phoneTitle} data-section="phone">

@@ -79,8 +79,8 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
               {room.members.map((m, i) => (
                 <li key={i} className="person">
                   <span className="person-main">
-                    <span className="person-name">{m.name}</span>
-                    <span className="person-meta">{m.state}</span>
+                    <bdi className="person-name">{m.name}</bdi>
+                    <bdi className="person-meta">{m.state}</bdi>
                   </span>
                 </li>
               ))}
@@ -89,8 +89,13 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
           <ul className="room-lines">
             {room.lines.slice(-30).map((l, i) => (
               <li key={i}>
-                {l.who && <strong>{l.who}: </strong>}
-                <span>{l.text}</span>
+                {/* Each part in its own direction: a right-to-left line cannot reorder the name. */}
+                {l.who && (
+                  <strong>
+                    <bdi>{l.who}</bdi>:{' '}
+                  </strong>
+                )}
+                <bdi>{l.text}</bdi>
               </li>
             ))}
           </ul>

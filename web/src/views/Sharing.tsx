@@ -251,7 +251,7 @@ export function TeamRoom({
           <li key={p.id} className="person" data-person={p.id} data-online={p.online ? 'yes' : 'no'}>
             <span className={p.online ? 'online-dot online' : 'online-dot'} aria-hidden="true" />
             <span className="person-main">
-              <span className="person-name">{p.name}</span>
+              <bdi className="person-name">{p.name}</bdi>
               <span className="person-meta">
                 {[
                   ROLES.includes(p.role as Role) ? texts[ROLE_TEXT[p.role as Role]] : p.role,
@@ -291,7 +291,7 @@ export function TeamRoom({
           <li key={p.id} className="person" data-person={p.id}>
             <span className="online-dot" aria-hidden="true" />
             <span className="person-main">
-              <span className="person-name">{p.name || p.id}</span>
+              <bdi className="person-name">{p.name || p.id}</bdi>
               <span className="person-meta">{texts.invitedElsewhere}</span>
             </span>
             {p.waiting && allowButton(p.id)}
@@ -530,7 +530,7 @@ export function ProgressPage({
             {state.others.map((o) => (
               <li key={o.id} className="person" data-page={o.id}>
                 <span className="person-main">
-                  <span className="person-name">{o.label || o.id}</span>
+                  <bdi className="person-name">{o.label || o.id}</bdi>
                   <span className="person-meta">
                     {[
                       o.createdAt ? format(texts.madeAt, { at: dateTime(o.createdAt, lang) }) : '',

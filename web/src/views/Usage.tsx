@@ -628,7 +628,11 @@ function InsightsSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: s
 }
 
 function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: string }) {
-  const [days, setDays] = useState(30);
+  // The box keeps what is typed (an emptied box stays empty while the owner types); the export takes
+  // it within 1 to 365, or 30 days when it holds no number.
+  const [daysText, setDaysText] = useState('30');
+  const typed = Math.round(Number(daysText));
+  const days = daysText.trim() && Number.isFinite(typed) ? Math.min(365, Math.max(1, typed)) : 30;
   const [saved, setSaved] = useState({ team: '', path: '' });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -656,8 +660,9 @@ function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team: stri
           min={1}
           max={365}
           name="days"
-          value={days}
-          onChange={(e) => setDays(Math.min(365, Math.max(1, Math.round(Number(e.target.value) || 1))))}
+          value={daysText}
+          onChange={(e) => setDaysText(e.target.value)}
+          onBlur={() => setDaysText(String(days))}
         />
         <button type="submit" className="button button-small" disabled={busy}>
           {texts.auditExport}
