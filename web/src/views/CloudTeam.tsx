@@ -173,8 +173,6 @@ export function CloudTeam({
 
   if (signed === null) return <PaneFailure text={failure} texts={texts} />;
   if (!signed) return <SignedOut texts={texts} />;
-  // Before a set-up there is nothing to start, stop or forget (unless the state could not be read).
-  const unset = entry === null && !stateError;
   const step = (name: string, call: () => Promise<unknown>) =>
     act(name, async () => {
       await call();
@@ -231,7 +229,7 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy || unset}
+          disabled={!!busy}
           onClick={() => void step('start', () => invoke('cloud_start', { team }))}
           data-action="cloud-start"
         >
@@ -240,7 +238,7 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy || unset}
+          disabled={!!busy}
           onClick={() => void step('stop', () => invoke('cloud_stop', { team }))}
           data-action="cloud-stop"
         >
@@ -254,7 +252,6 @@ export function CloudTeam({
           label={texts.cloudForget}
           cancel={texts.cancel}
           disabled={!!busy}
-          askDisabled={unset}
           onConfirm={() =>
             void step('forget', async () => {
               await invoke('cloud_forget', { team });

@@ -256,7 +256,6 @@ export function ConfirmInline({
   cancel,
   onConfirm,
   disabled,
-  askDisabled,
   action,
   small = false,
 }: {
@@ -268,7 +267,6 @@ export function ConfirmInline({
   cancel: string;
   onConfirm: () => void;
   disabled?: boolean;
-  askDisabled?: boolean;
   action: string;
   small?: boolean;
 }) {
@@ -277,7 +275,6 @@ export function ConfirmInline({
       <button
         type="button"
         className={small ? 'button button-small button-quiet-danger' : 'button button-quiet-danger'}
-        disabled={askDisabled}
         onClick={onAsk}
         data-action={action}
       >
