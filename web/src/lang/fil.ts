@@ -1127,7 +1127,7 @@ const texts: Partial<Texts> = {
   phoneWordSkip: 'Laktawan',
   phoneWordSend: 'Ipadala',
   phoneWordMessage: 'Mensahe',
-  phoneWordPause: 'Pahintuin ang team',
+  phoneWordPause: 'I-pause ang team',
   phoneWordResume: 'Ituloy ang team',
   phoneWordScreen: 'Screen',
   phoneWordClose: 'Isara',
