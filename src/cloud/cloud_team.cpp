@@ -98,11 +98,9 @@ Result<Json> cloud_call(AppState& state, std::string_view method, std::string_vi
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(*body);
   }
-  req.max_body_bytes = cloud_answer_limit_bytes;
   // A refusal of a token that a sign-in replaced meanwhile does not sign the owner out.
   auto answer = account_client_send(state, std::move(req));
   if (!answer) return fail(answer.error());
-  if (answer->truncated) return fail(unreachable_text());
   if (trim(answer->body).empty()) return Json(nullptr);
   auto parsed = parse_json(answer->body);
   if (!parsed) return fail(parsed.error());
