@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::app {
@@ -89,6 +91,8 @@ struct State {
   Guarded<RoomSync> room_sync;
   // "<person>:<command id>" of the room commands taken, the last 1000.
   Guarded<std::deque<std::string>> room_replay;
+  // The projects whose room is being made, each with the answers of the starts that joined it.
+  Guarded<std::map<std::string, std::vector<std::function<void(Result<Json>)>>>> share_starts;
 };
 
 State& state_of(app::AppState& state);

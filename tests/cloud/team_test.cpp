@@ -252,6 +252,29 @@ TEST_F(TeamRoom, StartingASharingKeepsTheRoomOnlyWhenItsIdIsOfItsForm) {
   EXPECT_EQ(run("team_share", {{"team", "nope"}}).error(), "Project not found");
 }
 
+// A start asked while the room is being made joins that start: one room, one answer for both.
+TEST_F(TeamRoom, TwoStartsAtOnceMakeOneRoom) {
+  std::promise<Result<Json>> second;
+  bool asked = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "POST" || path != "/api/rooms" || asked) return;
+    asked = true;
+    app::dispatch_command(*state, "team_share_start", {{"team", "p1"}},
+                          [&](Result<Json> r) { second.set_value(std::move(r)); });
+  });
+  auto first = run("team_share_start", {{"team", "p1"}});
+  server.on_request(nullptr);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(first) << first.error();
+  auto joined = second.get_future();
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(joined.get(), first);
+  EXPECT_EQ(server.requests("POST", "/api/rooms").size(), 1u);
+  EXPECT_EQ(state->secrets.get("team-owner:" + room_id), server.owner_key());
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "view"}}));
+  EXPECT_EQ(run("team_share_start", {{"team", "p1"}}).value_or(Json())["people"].size(), 1u);
+}
+
 TEST_F(TeamRoom, AnInvitationGivesALinkWhoseSecretOnlyTheHashOfReachesTheServer) {
   ASSERT_TRUE(run("team_share_start", {{"team", "p1"}}));
   EXPECT_EQ(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "View"}}).error(), "role");
