@@ -59,6 +59,9 @@ struct RoomSync {
   // The people the last state went to: someone invited while a round ran gets it at the next one.
   std::map<std::string, std::vector<std::string>> published_to;
   bool cursors_loaded = false;
+  // room-cursors.json was there but could not be read: what is in a room at its first round then
+  // may have been carried out already, and is passed over.
+  bool cursors_damaged = false;
 };
 
 struct State {

@@ -88,6 +88,12 @@ Result<Json> team_share_start(AppState& state, const std::string& id) {
         t.share = config::Share{room, plan.is_string() ? plan.get<std::string>() : "free", {}};
       }
   }
+  {
+    // A new room is read from its first message, whatever the kept cursors say.
+    auto sync = state_of(state).room_sync.lock();
+    sync->cursor[id] = 0;
+    sync->cursor_room[id] = room;
+  }
   app::persist_config(state);
   return share_view(state, TRY(find_team(state, id)));
 }

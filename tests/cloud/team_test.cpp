@@ -382,6 +382,26 @@ TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARes
             "/api/rooms/" + room_id + "/down?after=1");
 }
 
+// A cursor file damaged from outside would run again what people sent before the restart: the room
+// starts at its end instead, and what comes after runs.
+TEST_F(TeamRoom, ADamagedCursorFileStartsTheRoomAtItsEnd) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  restart();
+  ASSERT_TRUE(write_file_atomic(dir / "room-cursors.json", "{\"p1\": {\"room\""));
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks.back().title, "Next");
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+  EXPECT_NE(read_file(dir / "room-cursors.json").value_or("").find("\"seq\": 2"), std::string::npos);
+}
+
 TEST_F(TeamRoom, ANewRoomIsReadFromItsFirstMessageAfterSharingAgain) {
   share_with_ann("command");
   for (const std::string id : {"x1", "x2"})
