@@ -38,9 +38,6 @@ void finish_cut_bring(app::AppState& state);
 std::filesystem::path take_in_journal(const app::AppState& state, std::string_view team);
 void finish_cut_take_ins(app::AppState& state);
 
-// The longest answer of the cloud paths read; a longer one fails as unreachable.
-inline constexpr size_t cloud_answer_limit_bytes = size_t{8} << 20;
-
 // "/api/v1/cloud/projects/{id}{suffix}" with the id percent-encoded byte by byte.
 std::string cloud_project_url(std::string_view team, std::string_view suffix = {});
 // One call on the account server's cloud paths with the account token: the answer body as JSON

@@ -32,12 +32,6 @@ std::optional<uint64_t> updated_at_of(std::string_view text) {
   return n;
 }
 
-// A refusal of a token that a sign-in replaced meanwhile does not sign the owner out.
-Result<HttpResponse> send_room(AppState& state, HttpRequest req, int also_taken = 0) {
-  req.max_body_bytes = cloud_answer_limit_bytes;
-  return account_client_send(state, std::move(req), also_taken);
-}
-
 Result<Json> cloud_room(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
   const auto key = cloud_room_key(state, team);
@@ -45,9 +39,9 @@ Result<Json> cloud_room(AppState& state, const Args& args) {
     return fail(tr("เครื่องนี้ไม่มีกุญแจห้องของโปรเจกต์บนคลาวด์นี้ — ตั้งค่าใหม่จากเครื่องนี้",
                    "This computer does not have this cloud project's room key — set it up again from here"));
   const AccountClient client = TRY(account_client(state));
-  const HttpResponse answer = TRY(send_room(state, client.request("GET", cloud_project_url(team, "/state")), 404));
+  const HttpResponse answer =
+      TRY(account_client_send(state, client.request("GET", cloud_project_url(team, "/state")), 404));
   if (answer.status == 404) return Json(nullptr);
-  if (answer.truncated) return fail(unreachable_text());
   const auto updated_at = updated_at_of(answer.header("X-Updated-At"));
   auto opened = open_blob(*key, "state", answer.body);
   if (!opened)
@@ -85,7 +79,8 @@ Result<Json> cloud_send(AppState& state, const Args& args) {
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.headers.push_back({"X-Wake", wake ? "1" : "0"});
   req.body = sealed;
-  const HttpResponse answer = TRY(send_room(state, std::move(req)));
+  // The command is taken once the server says so, whatever followed.
+  const HttpResponse answer = TRY(account_client_send(state, std::move(req), 0, CutAnswer::taken));
   auto parsed = parse_json(answer.body);
   if (answer.truncated || !parsed) return Json::object();
   return std::move(*parsed);

@@ -98,11 +98,9 @@ Result<Json> cloud_call(AppState& state, std::string_view method, std::string_vi
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(*body);
   }
-  req.max_body_bytes = cloud_answer_limit_bytes;
   // A refusal of a token that a sign-in replaced meanwhile does not sign the owner out.
   auto answer = account_client_send(state, std::move(req));
   if (!answer) return fail(answer.error());
-  if (answer->truncated) return fail(unreachable_text());
   if (trim(answer->body).empty()) return Json(nullptr);
   auto parsed = parse_json(answer->body);
   if (!parsed) return fail(parsed.error());
@@ -131,6 +129,8 @@ Result<void> push_project_to_space(AppState& state, const std::string& team_id) 
   const SpaceKey key = TRY(ensure_space_key(state));
   const auto team = find_project(state, team_id);
   if (!team) return fail(no_project());
+  // Another project's copies would be written over.
+  if (auto holder = slug_holder(state.config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
   const uint64_t size = log_file_size(state.logs_dir, team->id);
   (void)TRY(backup_project_copy(state, key, *team));
   save_space_state(state, team->id, Json{{"size", size}, {"at", std::max<int64_t>(0, state.clock->now_ms())}});
@@ -157,6 +157,8 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   const SpaceKey key = TRY(ensure_space_key(state));
   const auto team = find_project(state, team_id);
   if (!team) return fail(no_project());
+  // The copies under this project's names are another project's work.
+  if (auto holder = slug_holder(state.config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
   const Json copy = TRY(read_project_copy_items(state, key, team->id));
   Json done = Json::array();
 

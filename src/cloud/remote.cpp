@@ -76,6 +76,8 @@ HttpRequest AccountClient::request(std::string method, std::string_view path) co
   req.timeout_ms = client_limit_ms;
   req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", user_agent()}};
   req.redirects = HttpRequest::Redirects::none;
+  // The server's answer is never held whole past this, whatever it sends.
+  req.max_body_bytes = cloud_answer_limit_bytes;
   return req;
 }
 
@@ -115,14 +117,17 @@ std::string server_error_text(app::AppState& state, const HttpResponse& answer) 
   return answer_message(answer);
 }
 
-Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request, int also_taken) {
+Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request, int also_taken, CutAnswer cut) {
   // The empty address of a refused override never becomes a request.
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) return fail(unreachable_text());
   if (!request.stop.stop_possible()) request.stop = state.workers.stop_token();
   auto answer = state.http->send(request);
   if (!answer) return fail(unreachable_text());
-  if ((answer->status >= 200 && answer->status <= 299) || (also_taken != 0 && answer->status == also_taken))
+  if ((answer->status >= 200 && answer->status <= 299) || (also_taken != 0 && answer->status == also_taken)) {
+    // Half an answer is no answer.
+    if (answer->truncated && cut == CutAnswer::unreachable) return fail(unreachable_text());
     return std::move(*answer);
+  }
   // A refused token that a sign-in replaced while the call was out ends nothing.
   if (answer->status == 401 && state.secrets.get("member-token") != bearer_of(request))
     return fail(answer_message(*answer));

@@ -81,6 +81,7 @@ SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
   if (!answer) return std::unexpected(unreachable_error());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(SpaceError{server_error_text(state, *answer)});
+  if (answer->truncated) return std::unexpected(unreachable_error());
   return std::move(*answer);
 }
 

@@ -110,6 +110,11 @@ std::string space_slug(std::string_view team);
 enum class CopyKind { project, code };
 // "p-" or "c-" and the slug: the base name of a project's copy.
 std::string space_item_name(CopyKind kind, std::string_view team);
+// Ids that differ only in case or punctuation share a slug, so their copies share names: the first
+// project in `teams` with the slug of `team` holds them. Its name when that is another project, and
+// the text that says so.
+std::optional<std::string> slug_holder(const std::vector<config::Team>& teams, std::string_view team);
+std::string slug_taken_text(const std::string& holder);
 
 // Raw deflate at level 6 (no zlib header or trailer), and its inverse, which stops with "corrupt
 // deflate stream" past `cap` bytes and says "incomplete deflate stream" for a cut one.

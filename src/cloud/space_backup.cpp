@@ -116,11 +116,7 @@ Result<uint64_t> space_backup_round(AppState& state, RoundOptions options) {
 
     // Two ids that give one slug would write over each other's copy: the first in order keeps it.
     auto [owner, first] = slug_owner.try_emplace(space_slug(team.id), team.name);
-    if (!first)
-      error = SpaceError{replace_all(tr("โปรเจกต์ {name} ใช้ชื่อเดียวกันนี้บนพื้นที่บนคลาวด์อยู่แล้ว จึงไม่ได้สำรองโปรเจกต์นี้",
-                                        "The project {name} has the same name in the cloud space, so this project is "
-                                        "not backed up"),
-                                     "{name}", owner->second)};
+    if (!first) error = SpaceError{slug_taken_text(owner->second)};
 
     const bool unchanged = entry_number(entry, "size") == log_size;
     bool copy = !error;

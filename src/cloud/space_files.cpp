@@ -5,6 +5,7 @@
 #include "cloud/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 
 namespace molvane::cloud {
@@ -61,6 +62,19 @@ std::string space_slug(std::string_view team) {
 
 std::string space_item_name(CopyKind kind, std::string_view team) {
   return (kind == CopyKind::project ? "p-" : "c-") + space_slug(team);
+}
+
+std::optional<std::string> slug_holder(const std::vector<config::Team>& teams, std::string_view team) {
+  const std::string slug = space_slug(team);
+  for (const auto& t : teams)
+    if (space_slug(t.id) == slug) return t.id == team ? std::nullopt : std::optional<std::string>(t.name);
+  return std::nullopt;
+}
+
+std::string slug_taken_text(const std::string& holder) {
+  return replace_all(tr("โปรเจกต์ {name} ใช้ชื่อเดียวกันนี้บนพื้นที่บนคลาวด์อยู่แล้ว จึงไม่ได้สำรองโปรเจกต์นี้",
+                        "The project {name} has the same name in the cloud space, so this project is not backed up"),
+                     "{name}", holder);
 }
 
 }  // namespace molvane::cloud

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/thread_safety.hpp"
 
 namespace molvane::app {
@@ -57,6 +59,9 @@ struct RoomSync {
   // The people the last state went to: someone invited while a round ran gets it at the next one.
   std::map<std::string, std::vector<std::string>> published_to;
   bool cursors_loaded = false;
+  // room-cursors.json was there but could not be read: what is in a room at its first round then
+  // may have been carried out already, and is passed over.
+  bool cursors_damaged = false;
 };
 
 struct State {
@@ -89,6 +94,8 @@ struct State {
   Guarded<RoomSync> room_sync;
   // "<person>:<command id>" of the room commands taken, the last 1000.
   Guarded<std::deque<std::string>> room_replay;
+  // The projects whose room is being made, each with the answers of the starts that joined it.
+  Guarded<std::map<std::string, std::vector<std::function<void(Result<Json>)>>>> share_starts;
 };
 
 State& state_of(app::AppState& state);

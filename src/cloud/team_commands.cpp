@@ -70,8 +70,7 @@ Result<Json> team_share(AppState& state, const Args& args) {
   return view;
 }
 
-Result<Json> team_share_start(AppState& state, const Args& args) {
-  const std::string id = TRY(args.text("team"));
+Result<Json> team_share_start(AppState& state, const std::string& id) {
   const config::Team team = TRY(find_team(state, id));
   if (team.share) return share_view(state, team);
   const Json answer = TRY(room_call(state, "POST", "/api/rooms", std::nullopt));
@@ -89,8 +88,50 @@ Result<Json> team_share_start(AppState& state, const Args& args) {
         t.share = config::Share{room, plan.is_string() ? plan.get<std::string>() : "free", {}};
       }
   }
+  {
+    // A new room is read from its first message, whatever the kept cursors say.
+    auto sync = state_of(state).room_sync.lock();
+    sync->cursor[id] = 0;
+    sync->cursor_room[id] = room;
+  }
   app::persist_config(state);
   return share_view(state, TRY(find_team(state, id)));
+}
+
+// A second start while the project's room is being made would make another room and write over the
+// first: it joins the first and gets its answer, waiting on no worker.
+void team_share_start_later(AppState& state, const Args& args, app::Reply reply) {
+  auto id = args.text("team");
+  if (!id) return reply(fail(id.error()));
+  {
+    auto starts = state_of(state).share_starts.lock();
+    auto [it, first] = starts->try_emplace(*id);
+    if (!first) {
+      it->second.push_back(std::move(reply));
+      return;
+    }
+  }
+  // The task keeps its own reference to the state when the state is shared.
+  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  AppState* raw = &state;
+  state.tasks.submit([keep, raw, id = *id, reply = std::move(reply)] {
+    Result<Json> answer = fail(unexpected_text());
+    try {
+      answer = team_share_start(*raw, id);
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
+    }
+    std::vector<std::function<void(Result<Json>)>> joined;
+    {
+      auto starts = state_of(*raw).share_starts.lock();
+      if (auto it = starts->find(id); it != starts->end()) {
+        joined = std::move(it->second);
+        starts->erase(it);
+      }
+    }
+    for (const auto& r : joined) r(answer);
+    reply(std::move(answer));
+  });
 }
 
 Result<Json> team_share_stop(AppState& state, const Args& args) {
@@ -234,7 +275,7 @@ std::vector<app::CommandRow> team_command_rows() {
       {"team_share", Mode::immediate, {"team"}, team_share},
       {"team_link", Mode::immediate, {"team", "id"}, team_link},
       {"team_people", Mode::task, {"team"}, team_people},
-      {"team_share_start", Mode::task, {"team"}, team_share_start},
+      {"team_share_start", Mode::task, {"team"}, nullptr, team_share_start_later},
       {"team_invite", Mode::task, {"team", "name", "role"}, team_invite},
       {"team_remove", Mode::task, {"team", "id"}, team_remove},
       {"team_allow", Mode::task, {"team", "id"}, team_allow},

@@ -43,9 +43,14 @@ void load_cursors_once(const app::AppState& state, RoomSync& sync) {
   sync.cursors_loaded = true;
   // Not through a link, and a few ids with numbers at most.
   auto text = read_plain_file(cursors_path(state), 1u << 20);
-  if (!text) return;
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object()) return;
+  std::error_code ec;
+  const bool there =
+      std::filesystem::symlink_status(cursors_path(state), ec).type() != std::filesystem::file_type::not_found;
+  auto doc = text ? parse_json(*text) : Result<Json>(fail(""));
+  if (!doc || !doc->is_object()) {
+    sync.cursors_damaged = there && !ec;
+    return;
+  }
   for (const auto& [team, entry] : doc->items()) {
     const Json& seq = field(entry, "seq");
     const std::string room = text_field(entry, "room");
@@ -296,11 +301,15 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
   const std::vector<config::SharedPerson>& people = project.share->people;
   const std::string key = TRY(room_key(state, room));
   uint64_t cursor = 0;
+  bool pass_over = false;
   {
     auto sync = state_of(state).room_sync.lock();
     load_cursors_once(state, *sync);
     if (auto it = sync->cursor.find(project.id); it != sync->cursor.end() && sync->cursor_room[project.id] == room)
       cursor = it->second;
+    else
+      // Without its cursor the room would run again what people sent before: it starts at its end.
+      pass_over = sync->cursors_damaged && !sync->last_line.contains(project.id);
   }
   const Json down = TRY(room_call(state, "GET", room_path(room, "/down?after=" + std::to_string(cursor)), key));
 
@@ -312,6 +321,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
   if (const Json& commands = field(down, "commands"); commands.is_array())
     for (const Json& message : commands) {
       if (auto seq = unsigned_of(field(message, "seq")); seq && *seq > cursor) cursor = *seq;
+      if (pass_over) continue;
       const std::string from = text_field(message, "from");
       auto person = std::ranges::find_if(people, [&](const auto& p) { return p.id == from; });
       if (person == people.end()) continue;
@@ -333,6 +343,12 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
 
   // Before anything below can fail: what was carried out is not carried out again after a restart.
   save_cursor(state, project.id, room, cursor);
+  if (pass_over) {
+    // Nor is what was passed over looked at again by a later round of this run.
+    auto sync = state_of(state).room_sync.lock();
+    sync->cursor[project.id] = cursor;
+    sync->cursor_room[project.id] = room;
+  }
 
   const Json state_value = room_state(state, project);
   const std::string state_text = dump_compact(state_value);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "cloud/account.hpp"
 #include "cloud/account_fixture.hpp"
 #include "cloud/remote.hpp"
+#include "cloud/space.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
@@ -251,6 +253,41 @@ TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
   EXPECT_EQ(app::testing::error_of(cloud::account_client_send(*state, req)), "Signed out elsewhere");
   EXPECT_FALSE(state->secrets.get("member-token"));
   EXPECT_EQ(app::testing::error_of(cloud::account_client(*state)), "You are not signed in");
+}
+
+// No answer of the cloud road is read whole past 8 MiB (the relay, the space's listing and key): it
+// fails as one that did not come. A space item carries project bytes and keeps its larger room.
+TEST_F(AccountRoad, AHugeCloudAnswerIsNotTaken) {
+  sign_in();
+  cloud::set_remote_key(*state, cloud::RemoteKey{});
+  const std::string huge = R"({"pad":")" + std::string(9u << 20, 'x') + "\"}";
+  const std::string unreachable = "Could not reach the Molvane server. Check the internet connection and try again.";
+  struct Case {
+    std::string method, path;
+    std::function<std::string()> call;
+  } cases[] = {
+      {"GET", "/api/v1/remote/commands",
+       [&] {
+         std::string last;
+         int64_t at = 0;
+         return app::testing::error_of(cloud::poll_phone_commands(*state, cloud::RelayEndpoint{}, last, at));
+       }},
+      {"GET", "/api/v1/remote/status", [&] { return app::testing::error_of(run("remote_status")); }},
+      {"GET", "/api/v1/space",
+       [&] {
+         auto listing = cloud::list_space(*state);
+         return listing ? "<ok>" : listing.error().text;
+       }},
+      {"GET", "/api/v1/space/key", [&] { return app::testing::error_of(cloud::ensure_space_key(*state)); }},
+  };
+  for (const auto& c : cases) {
+    server.script(c.method, c.path, {.body = huge});
+    EXPECT_EQ(c.call(), unreachable) << c.path;
+  }
+  EXPECT_TRUE(state->secrets.get("member-token"));
+  const std::string part(9u << 20, 'p');
+  server.script("GET", "/api/v1/space/p-x.a.0", {.body = part, .content_type = "application/octet-stream"});
+  EXPECT_EQ(cloud::get_space_item(*state, "p-x.a.0").value_or(""), part);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cloud/account_fixture.hpp"
 #include "cloud/bring.hpp"
 #include "cloud/relay.hpp"
+#include "cloud/remote.hpp"
 #include "cloud/space.hpp"
 #include "cloud/state.hpp"
 #include "core/crypto.hpp"

@@ -313,6 +313,24 @@ TEST_F(Bring, OneBringAndOneTakeInOfAProjectAtATime) {
   ASSERT_TRUE(*taking) << taking->error();
 }
 
+// Ids differing only in case share the copies' names, which the first project in order holds: the
+// other's cloud upload would write over them and its take-in would take the first one's work.
+TEST_F(Bring, CopiesUnderOneNameStayWithTheFirstProject) {
+  add_git_project("App", "first");
+  const fs::path second = add_git_project("app", "second");
+  const std::string taken = "The project App has the same name in the cloud space, so this project is not backed up";
+  EXPECT_EQ(app::testing::error_of(run("space_backup_now")).find(taken) != std::string::npos, true);
+  EXPECT_EQ(app::testing::error_of(cloud::push_project_to_space(*state, "app")), taken);
+  const auto key = cloud::ensure_space_key(*state);
+  ASSERT_TRUE(key);
+  const auto copy = cloud::read_project_copy_items(*state, *key, "app");
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ((*copy)["team"], "App");
+  EXPECT_EQ(app::testing::error_of(run("cloud_take_in", {{"team", "app"}})), taken);
+  EXPECT_EQ(git(second, {"branch", "-r"}), "");
+  ASSERT_TRUE(cloud::push_project_to_space(*state, "App"));
+}
+
 TEST(BringNames, FolderNamesKeepLettersOfAnyScript) {
   struct Case {
     Json copy;

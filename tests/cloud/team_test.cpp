@@ -252,6 +252,29 @@ TEST_F(TeamRoom, StartingASharingKeepsTheRoomOnlyWhenItsIdIsOfItsForm) {
   EXPECT_EQ(run("team_share", {{"team", "nope"}}).error(), "Project not found");
 }
 
+// A start asked while the room is being made joins that start: one room, one answer for both.
+TEST_F(TeamRoom, TwoStartsAtOnceMakeOneRoom) {
+  std::promise<Result<Json>> second;
+  bool asked = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "POST" || path != "/api/rooms" || asked) return;
+    asked = true;
+    app::dispatch_command(*state, "team_share_start", {{"team", "p1"}},
+                          [&](Result<Json> r) { second.set_value(std::move(r)); });
+  });
+  auto first = run("team_share_start", {{"team", "p1"}});
+  server.on_request(nullptr);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(first) << first.error();
+  auto joined = second.get_future();
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(joined.get(), first);
+  EXPECT_EQ(server.requests("POST", "/api/rooms").size(), 1u);
+  EXPECT_EQ(state->secrets.get("team-owner:" + room_id), server.owner_key());
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "view"}}));
+  EXPECT_EQ(run("team_share_start", {{"team", "p1"}}).value_or(Json())["people"].size(), 1u);
+}
+
 TEST_F(TeamRoom, AnInvitationGivesALinkWhoseSecretOnlyTheHashOfReachesTheServer) {
   ASSERT_TRUE(run("team_share_start", {{"team", "p1"}}));
   EXPECT_EQ(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "View"}}).error(), "role");
@@ -357,6 +380,26 @@ TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARes
   EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
   EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
             "/api/rooms/" + room_id + "/down?after=1");
+}
+
+// A cursor file damaged from outside would run again what people sent before the restart: the room
+// starts at its end instead, and what comes after runs.
+TEST_F(TeamRoom, ADamagedCursorFileStartsTheRoomAtItsEnd) {
+  share_with_ann("command");
+  ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  restart();
+  ASSERT_TRUE(write_file_atomic(dir / "room-cursors.json", "{\"p1\": {\"room\""));
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
+  ASSERT_TRUE(cloud::poll_room(*state, project()));
+  const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks.back().title, "Next");
+  EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
+            "/api/rooms/" + room_id + "/down?after=1");
+  EXPECT_NE(read_file(dir / "room-cursors.json").value_or("").find("\"seq\": 2"), std::string::npos);
 }
 
 TEST_F(TeamRoom, ANewRoomIsReadFromItsFirstMessageAfterSharingAgain) {
