@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/embed.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 
 MOLVANE_DECLARE_EMBED(i18n)
