@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './desk.mjs';
 import { startAccountServer } from './member.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -85,7 +86,9 @@ export async function runLanguages(browser, desk, lang, { check, startDesk, shoo
     const dir = RTL.includes(lang) ? 'rtl' : 'ltr';
     await page.locator(`html[lang="${lang}"][dir="${dir}"]`).waitFor({ state: 'attached', timeout: PAGE_MS });
     check(true, `[${lang}] choosing ${lang} in the settings sets lang="${lang}" and dir="${dir}" on the document`);
-    await page.waitForLoadState('networkidle');
+    await until(() => fetched.length > 0, PAGE_MS);
+    // Its texts are in: the dialog's title is no longer the English one.
+    await settings.locator('.dialog-head h2', { hasNotText: /^Settings$/ }).waitFor({ timeout: PAGE_MS });
     check(
       fetched.length === 1 && fetched[0] === lang,
       `[${lang}] only the ${lang} module is fetched, none of the other 24 (${fetched.join(', ')})`,
