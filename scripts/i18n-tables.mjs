@@ -8,6 +8,7 @@
 //   --write CODE...     writes each table again in the file form (same bytes when nothing changed);
 //                       keys no longer used are dropped.
 //   --missing CODE      prints the keys the table lacks, as a JSON object of key → "" to fill in.
+//   --dir DIR           works on the tables in DIR instead of data/i18n (a copy, for the tests).
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync, existsSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -15,7 +16,6 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
-const TABLES = join(root, "data", "i18n");
 export const CODES = [
   "zh-Hans", "zh-Hant", "ja", "ko", "vi", "id", "ms", "fil", "hi", "bn", "es", "pt-BR", "fr",
   "de", "it", "nl", "pl", "ru", "uk", "tr", "sw", "ar", "fa", "he", "ur",
@@ -52,14 +52,33 @@ export function fileForm(table) {
   return entries.length ? `{\r\n${entries.join(",\r\n")}\r\n}\r\n` : "{\r\n}\r\n";
 }
 
+// A table's text and its entries; `broken` says why the file is not one UTF-8 JSON object of texts.
 function read(code) {
-  const path = join(TABLES, `${code}.json`);
+  const path = join(tables, `${code}.json`);
   if (!existsSync(path)) return { path, text: null, table: {} };
-  const text = readFileSync(path, "utf8");
-  return { path, text, table: JSON.parse(text) };
+  let text;
+  try {
+    // Strict: a byte that is not UTF-8 or a byte-order mark is a fault, not something to paper over.
+    text = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(readFileSync(path));
+  } catch {
+    return { path, text: "", table: {}, broken: "not UTF-8" };
+  }
+  let table;
+  try {
+    table = JSON.parse(text);
+  } catch (err) {
+    return { path, text, table: {}, broken: `not JSON (${err.message})` };
+  }
+  if (table === null || typeof table !== "object" || Array.isArray(table))
+    return { path, text, table: {}, broken: "not a JSON object" };
+  const odd = Object.keys(table).find((k) => typeof table[k] !== "string");
+  if (odd !== undefined) return { path, text, table: {}, broken: `the value of ${JSON.stringify(odd)} is not a text` };
+  return { path, text, table };
 }
 
 const args = process.argv.slice(2);
+const dirAt = args.indexOf("--dir");
+const tables = dirAt >= 0 ? args.splice(dirAt, 2)[1] : join(root, "data", "i18n");
 const mode = args[0];
 const codes = args.slice(1).length ? args.slice(1) : CODES;
 const wanted = keys();
@@ -72,9 +91,13 @@ const problem = (code, what) => {
 
 if (mode === "--check") {
   for (const code of codes) {
-    const { text, table } = read(code);
+    const { text, table, broken } = read(code);
     if (text === null) {
       problem(code, "no table");
+      continue;
+    }
+    if (broken) {
+      problem(code, broken);
       continue;
     }
     if (text !== fileForm(table)) problem(code, "not in the file form (run scripts/i18n-tables.mjs --write " + code + ")");
@@ -93,17 +116,22 @@ if (mode === "--check") {
   console.log(`${codes.length} table(s), ${wanted.length} keys each, all in order`);
 } else if (mode === "--write") {
   for (const code of codes) {
-    const { path, table } = read(code);
+    const { path, table, broken } = read(code);
+    if (broken) {
+      problem(code, `${broken}; left as it is`);
+      continue;
+    }
     const kept = {};
     for (const k of Object.keys(table)) if (wantedSet.has(k) && table[k] !== "") kept[k] = table[k];
     writeFileSync(path, fileForm(kept));
   }
+  if (bad) process.exit(1);
 } else if (mode === "--missing") {
   const { table } = read(codes[0]);
   const out = {};
   for (const k of wanted) if (!(k in table) || table[k] === "") out[k] = "";
   console.log(JSON.stringify(out, null, 1));
 } else {
-  console.error("usage: i18n-tables.mjs --check|--write|--missing [CODE...]");
+  console.error("usage: i18n-tables.mjs --check|--write|--missing [CODE...] [--dir DIR]");
   process.exit(2);
 }

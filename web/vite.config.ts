@@ -12,6 +12,15 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1500,
+    rolldownOptions: {
+      output: {
+        // The language modules by a name of their own, so a look at the requests tells which were fetched.
+        chunkFileNames: (chunk) =>
+          /\/src\/lang\/[^/]+\.ts$/.test(chunk.facadeModuleId ?? '')
+            ? 'assets/lang-[name]-[hash].js'
+            : 'assets/[name]-[hash].js',
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.ts'],

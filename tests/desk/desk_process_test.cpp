@@ -352,6 +352,29 @@ TEST(DeskProcess, MalformedCallsAreRefusedAndTheDeskKeepsRunning) {
   fs::remove_all(dir);
 }
 
+// A failure of the back end reaches the page in the language the owner chose, and back in English.
+TEST(DeskProcess, AFailureReachesThePageInTheChosenLanguage) {
+  auto dir = temp_dir("lang");
+  ASSERT_TRUE(
+      write_file_atomic(dir / "config.json",
+                        R"({"teams":[{"id":"t1","name":"Alpha","cwd":"/tmp","agents":[]}],"settings":{"lang":"en"}})"));
+  DeskProcess desk(headless_env(dir));
+  auto page = wait_for_page(desk);
+  ASSERT_TRUE(page) << desk.stderr_text();
+  const Json to_nowhere{{"team", "gone"}, {"agent", "a1"}, {"text", "hello"}};
+  for (auto [lang, error] : std::vector<std::pair<std::string, std::string>>{
+           {"de", "Projekt nicht gefunden"}, {"ja", "プロジェクトが見つかりません"}, {"en", "Project not found"}}) {
+    auto set = invoke(*page, "set_lang", Json{{"lang", lang}}, page->token);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(*parse_json(set->body), (Json{{"ok", true}, {"value", nullptr}})) << set->body;
+    auto sent = invoke(*page, "send_user", to_nowhere, page->token);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*parse_json(sent->body), (Json{{"ok", false}, {"error", error}})) << lang;
+  }
+  desk.kill9();
+  fs::remove_all(dir);
+}
+
 TEST(DeskProcess, AnUnusableDataDirectoryIsFatal) {
   auto dir = temp_dir("fatal");
   ASSERT_TRUE(write_file_atomic(dir / "file", "not a folder"));

@@ -6,6 +6,7 @@
 
 #include "core/embed.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "frame/i18n.hpp"
 
 MOLVANE_DECLARE_EMBED(i18n)
@@ -66,6 +67,8 @@ TEST_F(LangEnv, PicksThaiEnglishOrTheTable) {
 
   apply_lang("ja");
   EXPECT_EQ(tr("(และอีก {n})", "(and {n} more)"), "（ほか {n} 件）");
+  // The caller fills the placeholder in the picked text, the same way in every language.
+  EXPECT_EQ(replace_all(tr("(และอีก {n})", "(and {n} more)"), "{n}", "2"), "（ほか 2 件）");
   apply_lang("pt-BR");
   EXPECT_EQ(tr("x", "(and {n} more)"), "(e mais {n})");
   EXPECT_EQ(tr("x", "Could not save to the Keychain:"), "Não foi possível salvar no Keychain:");

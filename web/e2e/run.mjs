@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
 import { runDesignMode } from './designmode.mjs';
+import { runLanguages } from './languages.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
@@ -224,7 +225,7 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, designmode, offline, firstrun, live, window, code).
+    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, designmode, offline, firstrun, live, window, code, languages …).
     const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
     const flows = [
       ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
@@ -255,6 +256,7 @@ async function main() {
       ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
       ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
       ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
+      ['languages', ['ja', 'ar', 'de'], (lang) => runLanguages(browser, desk, lang, tools)],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -38,7 +38,7 @@ import {
 } from './pageMenu';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
-import { format, type Texts } from './texts';
+import { directionOf, format, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import { usePhone } from './usePhone';
 import type { Config } from './types';
@@ -242,6 +242,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
 
   useEffect(() => {
     document.documentElement.lang = state.lang;
+    document.documentElement.dir = directionOf(state.lang);
   }, [state.lang]);
 
   const theme = typeof state.config.settings?.theme === 'string' ? state.config.settings.theme : '';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countText, en, format, hasTexts, loadTexts, textsFor, th } from './texts';
+import { countText, directionOf, en, format, hasTexts, loadTexts, textsFor, th } from './texts';
 
 describe('text tables', () => {
   it('Thai and English have the same keys, none empty', () => {
@@ -31,6 +31,20 @@ describe('text tables', () => {
     expect(textsFor('zz')).toBe(en);
     expect(await loadTexts('th')).toBe(true);
   });
+});
+
+it.each([
+  ['ar', 'rtl'],
+  ['fa', 'rtl'],
+  ['he', 'rtl'],
+  ['ur', 'rtl'],
+  ['en', 'ltr'],
+  ['th', 'ltr'],
+  ['ja', 'ltr'],
+  ['de', 'ltr'],
+  ['', 'ltr'],
+])('%j runs %s', (lang, dir) => {
+  expect(directionOf(lang)).toBe(dir);
 });
 
 describe('format and counts', () => {

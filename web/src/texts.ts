@@ -2728,6 +2728,13 @@ export const LANGUAGES: Array<[string, string]> = [
     .map((code): [string, string] => [code, languageName(code)]),
 ];
 
+// The languages written right to left; every other one runs left to right.
+const RIGHT_TO_LEFT = new Set(['ar', 'fa', 'he', 'ur']);
+
+export function directionOf(lang: string): 'rtl' | 'ltr' {
+  return RIGHT_TO_LEFT.has(lang) ? 'rtl' : 'ltr';
+}
+
 export function hasTexts(lang: string): boolean {
   return loaded.has(lang);
 }

@@ -123,7 +123,7 @@ function Chart({ report, label }: { report: UsageReport; label: (id: string) => 
                 width: 10,
                 height: 10,
                 background: COLOURS[j % COLOURS.length],
-                marginRight: 4,
+                marginInlineEnd: 4,
                 borderRadius: 2,
               }}
             />

@@ -213,7 +213,7 @@ export function FilesPanel({
             <button
               type="button"
               className={`code-tree-row${selected?.path === r.path ? ' code-tree-selected' : ''}${!r.dir && r.path === current ? ' code-tree-current' : ''}`}
-              style={{ paddingLeft: 8 + r.depth * 14 }}
+              style={{ paddingInlineStart: 8 + r.depth * 14 }}
               data-path={r.path}
               data-dir={r.dir || undefined}
               onClick={() => {

@@ -1,0 +1,66 @@
+import { describe, expect, it } from 'vitest';
+import { en, type Texts } from './texts';
+
+// The 25 languages besides Thai and English; a text lands with all of them.
+const CODES = [
+  'zh-Hans',
+  'zh-Hant',
+  'ja',
+  'ko',
+  'vi',
+  'id',
+  'ms',
+  'fil',
+  'hi',
+  'bn',
+  'es',
+  'pt-BR',
+  'fr',
+  'de',
+  'it',
+  'nl',
+  'pl',
+  'ru',
+  'uk',
+  'tr',
+  'sw',
+  'ar',
+  'fa',
+  'he',
+  'ur',
+];
+
+const modules = import.meta.glob<{ default: Partial<Texts> }>('./lang/*.ts', { eager: true });
+const tableOf = (code: string) => modules[`./lang/${code}.ts`]?.default;
+const holes = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
+const keys = Object.keys(en) as Array<keyof Texts>;
+
+describe('language modules', () => {
+  it('are the 25 languages, no more', () => {
+    expect(Object.keys(modules).sort()).toEqual(CODES.map((c) => `./lang/${c}.ts`).sort());
+  });
+
+  it.each(CODES)('%s has every English text, none empty', (code) => {
+    const table = tableOf(code) ?? {};
+    expect(
+      keys.filter((k) => !(k in table)),
+      'missing',
+    ).toEqual([]);
+    expect(
+      keys.filter((k) => k in table && !table[k]?.trim()),
+      'empty',
+    ).toEqual([]);
+  });
+
+  it.each(CODES)('%s keeps no text that English no longer has', (code) => {
+    expect(Object.keys(tableOf(code) ?? {}).filter((k) => !(k in en))).toEqual([]);
+  });
+
+  it.each(CODES)('%s has exactly the placeholders of English', (code) => {
+    const table = tableOf(code) ?? {};
+    const differ = keys
+      .filter((k) => typeof table[k] === 'string' && holes(table[k]).join() !== holes(en[k]).join())
+      .map((k) => `${k}: ${table[k]}`);
+    expect(differ).toEqual([]);
+  });
+});
