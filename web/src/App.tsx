@@ -48,6 +48,7 @@ import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import { UpdateBanner } from './views/UpdateBanner';
+import { ViewTabs } from './views/ViewTabs';
 import { onOpenFile, type OpenFileRequest } from './openFile';
 import './App.css';
 
@@ -355,20 +356,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           <span className="brand-mark" aria-hidden="true" />
           <span className="brand-name">{texts.appName}</span>
         </span>
-        <nav className="tabs" aria-label={texts.views}>
-          {tabs.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              className={t.id === view ? 'tab tab-current' : 'tab'}
-              aria-current={t.id === view ? 'page' : undefined}
-              data-view={t.id}
-              onClick={() => setView(t.id)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </nav>
+        <ViewTabs tabs={tabs} current={view} onPick={setView} label={texts.views} />
         <span className="topbar-spacer" />
         {view !== 'home' && (
           <button
