@@ -45,7 +45,8 @@ export function ViewTabs<T extends string>({
     // The bar, not the tabs: their own width is what the measure changes.
     if (el.parentElement) seen.observe(el.parentElement);
     return () => seen.disconnect();
-  }, [names]);
+    // Measured again on a change of view too: the buttons beside the tabs depend on the view.
+  }, [names, current]);
   useLayoutEffect(() => {
     if (fit !== 'scroll') return;
     nav.current?.querySelector('.tab-current')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
