@@ -508,7 +508,7 @@ const texts: Partial<Texts> = {
   noUsage: 'لم يُسجَّل استخدام بعد',
   counting: 'جارٍ العد…',
   member: 'العضو',
-  goAccounts: 'حسابات الذكاء الاصطناعي والنماذج',
+  goAccounts: 'الحسابات والنماذج',
   accountsBody:
     'برامج الذكاء الاصطناعي على هذا الحاسوب، وتسجيلات دخولها وحدودها، وOpenRouter، والنماذج التي يمكن للأعضاء استخدامها، والوكلاء من ACP Registry.',
   installed: 'مثبّت',
