@@ -124,6 +124,20 @@ export async function runLanguages(browser, desk, lang, { check, startDesk, shoo
     check(await fitsWidth(page), `[${lang}] the account dialog fits the window`);
     await shoot(page, 'account', lang);
     check(fetched.length === 1, `[${lang}] still only the ${lang} module is fetched (${fetched.join(', ')})`);
+    await page.keyboard.press('Escape');
+    await account.waitFor({ state: 'detached', timeout: PAGE_MS });
+    if (lang === 'de') {
+      // Every language's view names fit the top bar of a 1280-wide window (at most drawn tighter).
+      const cut = [];
+      for (const code of ['th', 'en', ...CODES]) {
+        await page.evaluate((c) => window.molvane.invoke('set_lang', { lang: c }), code);
+        await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached', timeout: PAGE_MS });
+        await page.waitForTimeout(100);
+        const fit = await page.locator('nav.tabs').getAttribute('data-fit');
+        if (fit === 'scroll') cut.push(code);
+      }
+      check(cut.length === 0, `[${lang}] every language's view names fit the top bar at 1280 (cut: ${cut.join(', ')})`);
+    }
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();
   } finally {
