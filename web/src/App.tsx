@@ -48,7 +48,7 @@ import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
 import { OwnerNotices } from './views/OwnerNotices';
 import { UpdateBanner } from './views/UpdateBanner';
-import { ViewTabs } from './views/ViewTabs';
+import { ViewTabs, type TabsFit } from './views/ViewTabs';
 import { onOpenFile, type OpenFileRequest } from './openFile';
 import './App.css';
 
@@ -347,6 +347,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'accounts', label: texts.goAccounts },
     { id: 'mcp', label: texts.goMcp },
   ];
+  const [tabsFit, setTabsFit] = useState<TabsFit>('');
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
@@ -356,7 +357,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           <span className="brand-mark" aria-hidden="true" />
           <span className="brand-name">{texts.appName}</span>
         </span>
-        <ViewTabs tabs={tabs} current={view} onPick={setView} label={texts.views} />
+        <ViewTabs tabs={tabs} current={view} onPick={setView} label={texts.views} onFit={setTabsFit} />
         <span className="topbar-spacer" />
         {view !== 'home' && (
           <button
@@ -364,8 +365,13 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             className="button button-small topbar-new"
             onClick={() => setDialog({ kind: 'new' })}
             data-action="new-project"
+            aria-label={texts.newProject}
+            title={tabsFit === 'narrow' || tabsFit === 'scroll' ? texts.newProject : undefined}
           >
-            {texts.newProject}
+            <span className="topbar-new-plus" aria-hidden="true">
+              +
+            </span>
+            <span className="topbar-new-label">{texts.newProject}</span>
           </button>
         )}
         <button

@@ -1,6 +1,7 @@
 // The views' tabs in the top bar. Some languages name the views at length: when the names do not
-// fit, the tabs draw tighter, and what still does not fit scrolls, fading at the cut edge, with the
-// current view kept in sight.
+// fit, the tabs draw tighter, then the bar's New project button shows only its mark, and what still
+// does not fit scrolls, fading at the cut edge, with the current view kept in sight. The stage is set
+// on the bar too (data-fit), where the button's look follows it.
 import { useLayoutEffect, useRef, useState } from 'react';
 
 export interface ViewTab<T extends string> {
@@ -8,34 +9,45 @@ export interface ViewTab<T extends string> {
   label: string;
 }
 
+export type TabsFit = '' | 'tight' | 'narrow' | 'scroll';
+const STAGES: TabsFit[] = ['', 'tight', 'narrow'];
+
 export function ViewTabs<T extends string>({
   tabs,
   current,
   onPick,
   label,
+  onFit,
 }: {
   tabs: ReadonlyArray<ViewTab<T>>;
   current: T;
   onPick: (id: T) => void;
   label: string;
+  onFit?: (fit: TabsFit) => void;
 }) {
   const nav = useRef<HTMLElement>(null);
-  const [fit, setFit] = useState<'' | 'tight' | 'scroll'>('');
+  const [fit, setFit] = useState<TabsFit>('');
   const names = tabs.map((t) => t.label).join('\n');
   useLayoutEffect(() => {
     const el = nav.current;
     if (!el) return;
     const fits = () => el.scrollWidth <= el.clientWidth + 1;
+    const show = (stage: TabsFit) => {
+      el.dataset.fit = stage;
+      if (el.parentElement) el.parentElement.dataset.fit = stage;
+    };
     const measure = () => {
-      // Measured at the normal size first, so that a wider window goes back to it; the attribute is
-      // set here too, as React leaves it alone when the state does not change.
-      el.dataset.fit = '';
-      let next: '' | 'tight' | 'scroll' = '';
-      if (!fits()) {
-        el.dataset.fit = 'tight';
-        next = fits() ? 'tight' : 'scroll';
+      // Each stage is tried from the roomiest, so that a wider window goes back to it; the attributes
+      // are set here too, as React leaves them alone when the state does not change.
+      let next: TabsFit = 'scroll';
+      for (const stage of STAGES) {
+        show(stage);
+        if (fits()) {
+          next = stage;
+          break;
+        }
       }
-      el.dataset.fit = next;
+      show(next);
       setFit(next);
     };
     measure();
@@ -47,6 +59,7 @@ export function ViewTabs<T extends string>({
     return () => seen.disconnect();
     // Measured again on a change of view too: the buttons beside the tabs depend on the view.
   }, [names, current]);
+  useLayoutEffect(() => onFit?.(fit), [fit, onFit]);
   useLayoutEffect(() => {
     if (fit !== 'scroll') return;
     nav.current?.querySelector('.tab-current')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
