@@ -1,5 +1,6 @@
 // The views' tabs in the top bar. Some languages name the views at length: when the names do not
-// fit, the tabs draw tighter, then the bar's New project button shows only its mark, and what still
+// fit, the tabs draw tighter, then the bar's New project button shows only its mark and the brand
+// steps aside, and what still
 // does not fit scrolls, fading at the cut edge, with the current view kept in sight. The stage is set
 // on the bar too (data-fit), where the button's look follows it.
 import { useLayoutEffect, useRef, useState } from 'react';
@@ -64,6 +65,19 @@ export function ViewTabs<T extends string>({
     if (fit !== 'scroll') return;
     nav.current?.querySelector('.tab-current')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [fit, current]);
+  // A mouse wheel scrolls the tabs sideways when they scroll at all.
+  useLayoutEffect(() => {
+    const el = nav.current;
+    if (!el || fit !== 'scroll') return;
+    const wheel = (e: WheelEvent) => {
+      if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+      e.preventDefault();
+      const rtl = getComputedStyle(el).direction === 'rtl';
+      el.scrollLeft += rtl ? -e.deltaY : e.deltaY;
+    };
+    el.addEventListener('wheel', wheel, { passive: false });
+    return () => el.removeEventListener('wheel', wheel);
+  }, [fit]);
   return (
     <nav className="tabs" aria-label={label} ref={nav} data-fit={fit}>
       {tabs.map((t) => (
