@@ -397,7 +397,7 @@ const texts: Partial<Texts> = {
   openInDesign: 'Открыть в Дизайне',
   goDashboard: 'Обзор',
   goTasks: 'Доска задач',
-  goUsage: 'Использование',
+  goUsage: 'Расход',
   goMcp: 'Серверы MCP',
   goMemory: 'Память команды',
   project: 'Проект',
@@ -516,7 +516,7 @@ const texts: Partial<Texts> = {
   noUsage: 'Использование пока не записано',
   counting: 'Считаем…',
   member: 'Участник',
-  goAccounts: 'ИИ-аккаунты и модели',
+  goAccounts: 'Аккаунты и модели',
   accountsBody:
     'ИИ-программы на этом компьютере, их входы и лимиты, OpenRouter, модели, доступные участникам, и агенты из ACP Registry.',
   installed: 'Установлено',

@@ -397,7 +397,7 @@ const texts: Partial<Texts> = {
   openInDesign: 'Відкрити в Дизайні',
   goDashboard: 'Огляд',
   goTasks: 'Дошка завдань',
-  goUsage: 'Використання',
+  goUsage: 'Витрати',
   goMcp: 'Сервери MCP',
   goMemory: 'Пам’ять команди',
   project: 'Проєкт',
@@ -516,7 +516,7 @@ const texts: Partial<Texts> = {
   noUsage: 'Використання поки не записано',
   counting: 'Рахуємо…',
   member: 'Учасник',
-  goAccounts: 'ШІ-акаунти й моделі',
+  goAccounts: 'Акаунти й моделі',
   accountsBody:
     'ШІ-програми на цьому комп’ютері, їхні входи й ліміти, OpenRouter, моделі, доступні учасникам, і агенти з ACP Registry.',
   installed: 'Встановлено',
