@@ -232,6 +232,18 @@ export async function runLanguageSwitches(browser, desk, { check, startDesk, PAG
       `with Arabic saved the projects are never shown left to right (${frames} frame(s), ${html})`,
     );
 
+    // The quick bar, a small window of its own, takes the direction too.
+    const quick = await context.newPage();
+    await quick.goto(`${url}&view=quick`, { waitUntil: 'load', timeout: PAGE_MS });
+    await quick.locator('.quick-input').waitFor({ timeout: PAGE_MS });
+    await quick
+      .locator('html[lang="ar"][dir="rtl"]')
+      .waitFor({ state: 'attached', timeout: PAGE_MS })
+      .catch(() => {});
+    const small = await quick.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+    check(small.join() === 'ar,rtl', `with Arabic saved the quick bar runs right to left (${small})`);
+    await quick.close();
+
     // In Arabic the terminal and the data grids still run left to right, as their text does.
     await page.keyboard.press('Escape');
     await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
