@@ -2,6 +2,7 @@
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { Ipc } from './ipcCore';
+import { isLangCode } from './languages';
 import { createSummonFeed, emptySummon, type SummonState } from './summon';
 import { showLangOnDocument, shownLang, type Texts } from './texts';
 import { useTexts } from './useTexts';
@@ -18,7 +19,7 @@ function useLook(ipc: Ipc): Texts {
     const apply = (config: unknown) => {
       const settings = (config as { settings?: { lang?: unknown; theme?: unknown } } | null)?.settings;
       document.documentElement.dataset.theme = settings?.theme === 'dark' ? 'dark' : 'light';
-      const chosen = typeof settings?.lang === 'string' && settings.lang ? settings.lang : deskLang;
+      const chosen = isLangCode(settings?.lang) ? settings.lang : deskLang;
       if (live) setLang(chosen);
     };
     void ipc.invoke('get_state').then(
