@@ -202,6 +202,33 @@ export async function runLanguageSwitches(browser, desk, { check, startDesk, PAG
       .locator('.dialog-head h2', { hasText: moduleText('de', 'appSettings') })
       .waitFor({ timeout: PAGE_MS });
     check(true, 'after it the page still changes language (German again)');
+
+    // German in a narrow window: the room's head keeps the project's name and count clear of its buttons.
+    await page.keyboard.press('Escape');
+    await page.setViewportSize({ width: 800, height: 800 });
+    await page.locator(`article[data-project="${team.id}"] .card-open`).click({ timeout: PAGE_MS });
+    await page.locator('.room-head .room-count').waitFor({ timeout: PAGE_MS });
+    const clash = await page.evaluate(() => {
+      const parts = [...document.querySelectorAll('.room-head > *, .room-title > *')].filter((el) =>
+        el.closest('.room-head'),
+      );
+      const boxes = parts.map((el) => [el, el.getBoundingClientRect()]);
+      for (const [a, p] of boxes)
+        for (const [b, q] of boxes)
+          if (
+            a !== b &&
+            !a.contains(b) &&
+            !b.contains(a) &&
+            p.left < q.right - 1 &&
+            q.left < p.right - 1 &&
+            p.top < q.bottom - 1 &&
+            q.top < p.bottom - 1
+          )
+            return `${a.className} / ${b.className}`;
+      const name = document.querySelector('.room-title h1').getBoundingClientRect();
+      return name.width < 40 ? 'the name has no room' : '';
+    });
+    check(clash === '', `in German at 800 pixels nothing in the room's head covers another (${clash})`);
     await context.close();
     await running.stop();
 
