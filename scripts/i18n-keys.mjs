@@ -33,7 +33,22 @@ function tokens(text) {
       line++;
       i++;
     } else if (/\s/.test(c)) i++;
-    else if (text.startsWith("//", i)) {
+    else if (c === "#" && /^#[ \t]*if[ \t]+0\b/.test(text.slice(i, i + 16))) {
+      // Code kept out by `#if 0` passes nothing to `tr`: skipped to its #else or #endif.
+      let depth = 0;
+      for (;;) {
+        const eol = text.indexOf("\n", i);
+        const row = text.slice(i, eol < 0 ? text.length : eol).trim();
+        if (/^#\s*if/.test(row)) depth++;
+        else if (/^#\s*endif/.test(row) || (depth === 1 && /^#\s*(else|elif)/.test(row))) depth--;
+        if (eol < 0 || depth === 0) {
+          i = eol < 0 ? text.length : eol;
+          break;
+        }
+        line++;
+        i = eol + 1;
+      }
+    } else if (text.startsWith("//", i)) {
       while (i < text.length && text[i] !== "\n") i++;
     } else if (text.startsWith("/*", i)) {
       const end = text.indexOf("*/", i + 2);
@@ -91,7 +106,7 @@ function tokens(text) {
   return out;
 }
 
-const ESCAPES = { n: "\n", t: "\t", r: "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "?": "?" };
+const ESCAPES = { n: "\n", t: "\t", r: "\r", "\\": "\\", '"': '"', "'": "'", "?": "?" };
 
 function quoted(text, start) {
   let value = "";
@@ -104,6 +119,10 @@ function quoted(text, start) {
         const m = /^[0-9A-Fa-f]+/.exec(text.slice(i + 2));
         value += String.fromCharCode(parseInt(m[0], 16));
         i += 2 + m[0].length;
+      } else if (/[0-7]/.test(e)) {
+        const m = /^[0-7]{1,3}/.exec(text.slice(i + 1));
+        value += String.fromCharCode(parseInt(m[0], 8));
+        i += 1 + m[0].length;
       } else if (e === "u" || e === "U") {
         const n = e === "u" ? 4 : 8;
         value += String.fromCodePoint(parseInt(text.slice(i + 2, i + 2 + n), 16));

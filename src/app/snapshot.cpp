@@ -15,8 +15,14 @@ Result<Json> get_lang(AppState&, const Args&) { return current_lang(); }
 Result<Json> set_lang(AppState& state, const Args& args) {
   std::string lang = TRY(args.text("lang"));
   if (!lang.empty() && !is_lang_code(lang)) return fail("unknown language");
-  state.config.lock()->settings.lang = lang;
-  apply_lang(resolve_lang(lang));
+  // Applied under the same lock as the setting, so two quick changes leave the desk speaking the
+  // one that is saved.
+  std::string code = resolve_lang(lang);
+  {
+    auto config = state.config.lock();
+    config->settings.lang = lang;
+    apply_lang(code);
+  }
   persist_config(state);
   announce(state, SettingsChanged{});
   return nullptr;

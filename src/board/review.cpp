@@ -32,8 +32,12 @@ constexpr size_t max_untracked_files = 10'000;
 constexpr uint64_t max_untracked_bytes = 128ull << 20;
 constexpr size_t max_findings = 20;
 constexpr size_t max_unscanned_listed = 20;
-constexpr std::string_view past_budget_thai = "เกินที่ด่านอ่านได้ในครั้งเดียว";
-constexpr std::string_view past_budget_english = "more than the gate reads at once";
+// A pair in braces, so the key lister finds its English for the translation tables.
+struct Pair {
+  std::string_view thai;
+  std::string_view english;
+};
+constexpr Pair past_budget = {"เกินที่ด่านอ่านได้ในครั้งเดียว", "more than the gate reads at once"};
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -189,7 +193,7 @@ GateScan scan_work_for_secrets(app::AppState& state, const fs::path& folder, con
     auto whole = [&](const bridge::SecretFinding& f) { return f.file == shown && f.line == 0; };
     if (std::any_of(scan.findings.begin(), scan.findings.end(), whole)) continue;
     if (read++ >= max_untracked_files) {
-      unscanned(shown, past_budget_thai, past_budget_english);
+      unscanned(shown, past_budget.thai, past_budget.english);
       continue;
     }
     bridge::SecretStream stream(shown);
@@ -202,7 +206,7 @@ GateScan scan_work_for_secrets(app::AppState& state, const fs::path& folder, con
         break;
       case FileRead::over_budget:
         add_findings(stream.finish());
-        unscanned(shown, past_budget_thai, past_budget_english);
+        unscanned(shown, past_budget.thai, past_budget.english);
         break;
     }
   }

@@ -1,6 +1,9 @@
 // The interface language commands, called as the page calls them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/config.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
@@ -44,6 +47,25 @@ TEST_F(Lang, SetLang) {
   EXPECT_EQ(on_disk().settings.lang, "");
   EXPECT_TRUE(is_lang_code(call(*state, "get_lang")->get<std::string>()));
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "en"}}));
+}
+
+// Two changes at once, as two quick picks in the page: the desk speaks the one that is saved.
+TEST_F(Lang, QuickChangesEndInTheSavedOne) {
+  auto state = load_stored();
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready = 0;
+    auto pick = [&](const char* code) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      ASSERT_TRUE(call(*state, "set_lang", {{"lang", code}}));
+    };
+    std::thread a(pick, "ar");
+    std::thread b(pick, "de");
+    a.join();
+    b.join();
+    ASSERT_EQ(current_lang(), state->config.lock()->settings.lang) << "round " << round;
+  }
+  EXPECT_EQ(on_disk().settings.lang, current_lang());
 }
 
 }  // namespace

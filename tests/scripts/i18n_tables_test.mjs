@@ -2,7 +2,8 @@
 // The desk's translation tables and their checker.
 //   node i18n_tables_test.mjs tables   every table of data/i18n passes the check, and writing a copy
 //                                      of them again gives the same bytes
-//   node i18n_tables_test.mjs checker  the checker names each kind of fault, on copies of one table
+//   node i18n_tables_test.mjs checker  the checker names each kind of fault, on copies of one table,
+//                                      and the key lister finds every pair a source really passes
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -103,6 +104,38 @@ if (mode === "tables") {
     check(!refused.ok && readFileSync(file, "utf8") === "[]", "--write leaves a table it cannot read as it is");
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+
+  // The key lister on sources written the ways the code writes its pairs: each English text the
+  // code hands to `tr` is listed, exactly; what is commented or kept out is not.
+  const src = mkdtempSync(join(tmpdir(), "molvane-i18n-src-"));
+  try {
+    writeFileSync(join(src, "a.cpp"), [
+      'struct Pair { std::string_view thai; std::string_view english; };',
+      'constexpr Pair kept = {"ก", "A kept " "pair"};',
+      'std::string f(bool c) {',
+      '  auto a = tr("ข",',
+      '              "Across lines");',
+      '  auto b = tr(R"(ค)", R"x(Raw "quoted" )" text)x");',
+      '  auto d = tr("ง", "Quote \\" line \\n slash \\\\ octal \\101 end");',
+      '  // auto e = tr("จ", "Commented line");',
+      '  /* auto f = tr("ฉ", "Commented block"); */',
+      '#if 0',
+      '  auto g = tr("ช", "Kept out");',
+      '#else',
+      '  auto h = cond ? tr("ซ", "One arm") : molvane::tr("ฌ", "Other arm");',
+      '#endif',
+      '  return tr("ด", "Returned");',
+      '}',
+    ].join("\n"));
+    writeFileSync(join(src, "b.hpp"), 'inline std::string g() { return tr("ต", "In a header"); }\n');
+    const listed = JSON.parse(execFileSync(process.execPath, [join(root, "scripts", "i18n-keys.mjs"), src], { encoding: "utf8" }));
+    const want = ["A kept pair", "Across lines", "In a header", "One arm", "Other arm",
+      'Quote " line \n slash \\ octal A end', 'Raw "quoted" )" text', "Returned"];
+    check(JSON.stringify(listed) === JSON.stringify(want), "the key lister lists exactly the pairs the sources pass",
+      `listed ${JSON.stringify(listed)}`);
+  } finally {
+    rmSync(src, { recursive: true, force: true });
   }
 } else {
   console.error("usage: i18n_tables_test.mjs tables|checker");

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { Failure, startDesk } from './desk.mjs';
 import { runDesign } from './design.mjs';
 import { runDesignMode } from './designmode.mjs';
-import { runLanguages } from './languages.mjs';
+import { runLanguageSwitches, runLanguages } from './languages.mjs';
 import { runLive } from './live.mjs';
 import { runAttempts } from './attempts.mjs';
 import { runAccounts } from './accounts.mjs';
@@ -256,7 +256,12 @@ async function main() {
       ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
       ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
       ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
-      ['languages', ['ja', 'ar', 'de'], (lang) => runLanguages(browser, desk, lang, tools)],
+      [
+        'languages',
+        ['ja', 'ar', 'de', 'switches'],
+        (lang) =>
+          lang === 'switches' ? runLanguageSwitches(browser, desk, tools) : runLanguages(browser, desk, lang, tools),
+      ],
     ];
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;

@@ -38,7 +38,7 @@ import {
 } from './pageMenu';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
-import { directionOf, format, type Texts } from './texts';
+import { format, showLangOnDocument, shownLang, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import { usePhone } from './usePhone';
 import type { Config } from './types';
@@ -241,10 +241,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   if (view !== 'chat') room.current = preloaded ?? CommandRoom;
   const Room = room.current;
 
-  useEffect(() => {
-    document.documentElement.lang = state.lang;
-    document.documentElement.dir = directionOf(state.lang);
-  }, [state.lang]);
+  const shown = shownLang(state.lang);
+  useEffect(() => showLangOnDocument(shown), [shown]);
 
   const theme = typeof state.config.settings?.theme === 'string' ? state.config.settings.theme : '';
   useEffect(() => {

@@ -31,6 +31,11 @@ export const LANGUAGE_CODES = [
   'ur',
 ] as const;
 
+// One of the 27 codes, exactly as the desk compares them.
+export function isLangCode(code: unknown): code is string {
+  return typeof code === 'string' && (LANGUAGE_CODES as readonly string[]).includes(code);
+}
+
 export interface LanguageChoice {
   code: string;
   name: string; // in the language itself

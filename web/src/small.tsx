@@ -2,8 +2,9 @@
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { Ipc } from './ipcCore';
+import { isLangCode } from './languages';
 import { createSummonFeed, emptySummon, type SummonState } from './summon';
-import type { Texts } from './texts';
+import { showLangOnDocument, shownLang, type Texts } from './texts';
 import { useTexts } from './useTexts';
 import { Dot } from './views/Dot';
 import { Quick } from './views/Quick';
@@ -18,7 +19,7 @@ function useLook(ipc: Ipc): Texts {
     const apply = (config: unknown) => {
       const settings = (config as { settings?: { lang?: unknown; theme?: unknown } } | null)?.settings;
       document.documentElement.dataset.theme = settings?.theme === 'dark' ? 'dark' : 'light';
-      const chosen = typeof settings?.lang === 'string' && settings.lang ? settings.lang : deskLang;
+      const chosen = isLangCode(settings?.lang) ? settings.lang : deskLang;
       if (live) setLang(chosen);
     };
     void ipc.invoke('get_state').then(
@@ -34,10 +35,12 @@ function useLook(ipc: Ipc): Texts {
       off();
     };
   }, [ipc]);
+  const texts = useTexts(lang || 'en');
+  const shown = lang ? shownLang(lang) : '';
   useEffect(() => {
-    if (lang) document.documentElement.lang = lang;
-  }, [lang]);
-  return useTexts(lang || 'en');
+    if (shown) showLangOnDocument(shown);
+  }, [shown]);
+  return texts;
 }
 
 // A fresh feed per mount: a stopped feed drops its late answers, so StrictMode's second mount is clean.
@@ -54,7 +57,11 @@ function useSummon(ipc: Ipc): SummonState | null {
 function SmallPage({ ipc, view }: { ipc: Ipc; view: 'quick' | 'dot' }) {
   const texts = useLook(ipc);
   const summon = useSummon(ipc);
-  return view === 'quick' ? <Quick ipc={ipc} texts={texts} summon={summon ?? emptySummon} ready={summon !== null} /> : <Dot ipc={ipc} texts={texts} summon={summon} />;
+  return view === 'quick' ? (
+    <Quick ipc={ipc} texts={texts} summon={summon ?? emptySummon} ready={summon !== null} />
+  ) : (
+    <Dot ipc={ipc} texts={texts} summon={summon} />
+  );
 }
 
 export function startSmall(ipc: Ipc, view: 'quick' | 'dot'): void {

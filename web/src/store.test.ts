@@ -179,6 +179,11 @@ describe('effectiveLang', () => {
     [{ settings: { lang: '' } }, 'th', 'th'],
     [{}, 'en', 'en'],
     [{}, '', 'en'],
+    // A saved text that is none of the codes: the desk speaks the system's language, and so does the page.
+    [{ settings: { lang: 'xx' } }, 'de', 'de'],
+    [{ settings: { lang: 'AR' } }, 'de', 'de'],
+    [{ settings: { lang: 'ar\u0000' } }, 'de', 'de'],
+    [{ settings: { lang: 5 } }, 'fr', 'fr'],
   ] as Array<[Config, string, string]>)('%j with %j → %s', (config, snapLang, expected) => {
     expect(effectiveLang(config, snapLang)).toBe(expected);
   });

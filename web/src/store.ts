@@ -1,6 +1,7 @@
 // The page's one store: filled by get_state at start, kept current by the back end's events.
 // Components read it through useSyncExternalStore and never poll.
 import { isOffline, Refused, type Ipc } from './ipcCore';
+import { isLangCode } from './languages';
 import { movedTo, runCookie, type Restart } from './offline';
 import { asRecord, type LogRecord } from './stream';
 import type { Config, MemberStatus, Snapshot } from './types';
@@ -67,10 +68,11 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-// The language in force: the saved setting when the owner chose one, else what the back end resolved.
+// The language in force: the saved setting when the owner chose one, else what the back end resolved
+// (as for a saved text that is none of the codes, which the desk replaces by the system's language).
 export function effectiveLang(config: Config, snapshotLang: string): string {
   const chosen = config.settings?.lang;
-  return typeof chosen === 'string' && chosen !== '' ? chosen : snapshotLang || 'en';
+  return isLangCode(chosen) ? chosen : snapshotLang || 'en';
 }
 
 const noPaused: string[] = [];

@@ -2735,9 +2735,18 @@ export function directionOf(lang: string): 'rtl' | 'ltr' {
   return RIGHT_TO_LEFT.has(lang) ? 'rtl' : 'ltr';
 }
 
+// The document takes the language and its direction (every window: the main page and the small ones).
+export function showLangOnDocument(lang: string): void {
+  document.documentElement.lang = lang;
+  document.documentElement.dir = directionOf(lang);
+}
+
 export function hasTexts(lang: string): boolean {
   return loaded.has(lang);
 }
+
+// Languages whose module would not load: the page shows them in English until a load succeeds.
+const failed = new Set<string>();
 
 // Loads the texts of `lang` when a module exists for it. Answers whether they are now available.
 export async function loadTexts(lang: string): Promise<boolean> {
@@ -2746,11 +2755,19 @@ export async function loadTexts(lang: string): Promise<boolean> {
   if (!load) return false;
   try {
     loaded.set(lang, (await load()).default);
+    failed.delete(lang);
     return true;
   } catch (err) {
     console.error(`texts of ${lang} failed to load:`, err);
+    failed.add(lang);
     return false;
   }
+}
+
+// The language the page is shown in for the choice `lang`: English when its module would not load,
+// so the document's lang and direction match the English texts; else `lang`, also while it loads.
+export function shownLang(lang: string): string {
+  return failed.has(lang) && !loaded.has(lang) ? 'en' : lang;
 }
 
 // The table for `lang`, complete: keys it lacks (or a language not loaded) come from English.

@@ -7,7 +7,8 @@ export function useTexts(lang: string): Texts {
   useEffect(() => {
     if (hasTexts(lang)) return;
     let live = true;
-    void loadTexts(lang).then((ok) => live && ok && setLoaded((n) => n + 1));
+    // A failed load renders again too: the page then stands in English (shownLang).
+    void loadTexts(lang).then(() => live && setLoaded((n) => n + 1));
     return () => {
       live = false;
     };
