@@ -233,6 +233,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   options.run_mode = desk.mode;
   auto state = TRY(load_app_state(data_dir, std::move(options)));
   *desk.made.lock() = state;
+  // 4. Interface language, before anything can make a text: the workers, the menu, the documents.
+  apply_saved_language(*state);
   auto notices = make_chat_state(&shell);
   add_command_rows(state->commands, command_rows(shell, desk.page_reports, notices, desk.restart));
   wire_areas(*state, notices);
@@ -253,9 +255,6 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       signals->watch(stop, [s](int) { (void)s->quit(0); });
     }));
   }
-
-  // 4. Interface language.
-  apply_saved_language(*state);
 
   // 5. Local bridge: loopback only, on a port the system picks. A headless page has a listener of
   // its own, so neither answers the other's paths.
