@@ -213,9 +213,10 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
   }
   const std::string text = cut_chars(command.text, member_text_limit);
   coord::clear_goal(state, team);
-  runner::append_event(state, team, member_id, "user", text,
-                       Json{{"to", member_id}, {"attachments", Json::array()}, {"via", via}});
-  runner::post_message(state, team, member_id, runner::new_inbox(state, "you", text, runner::Wake::yes));
+  runner::Inbox inbox = runner::new_inbox(state, "you", text, runner::Wake::yes);
+  inbox.record = runner::append_event(state, team, member_id, "user", text,
+                                      Json{{"to", member_id}, {"attachments", Json::array()}, {"via", via}});
+  runner::post_message(state, team, member_id, std::move(inbox));
   chat.chat_replies.lock()->push_back(
       {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())), false});
   keep_owed_replies(chat);

@@ -58,9 +58,10 @@ Result<void> message(app::AppState& state, const std::string& team, const std::s
   if (to.empty()) return fail("no such project");
   if (text.empty()) return fail("empty");
   coord::clear_goal(state, team);
-  runner::append_event(state, team, to, "user", text,
-                       Json{{"to", to}, {"attachments", Json::array()}, {"via", "phone"}});
-  runner::post_message(state, team, to, runner::new_inbox(state, "you", text, runner::Wake::yes));
+  runner::Inbox inbox = runner::new_inbox(state, "you", text, runner::Wake::yes);
+  inbox.record = runner::append_event(state, team, to, "user", text,
+                                      Json{{"to", to}, {"attachments", Json::array()}, {"via", "phone"}});
+  runner::post_message(state, team, to, std::move(inbox));
   return ok();
 }
 

@@ -220,11 +220,14 @@ Result<void> room_message(app::AppState& state, const config::Team& project, con
   const std::string text = cut_chars(trim_unicode(text_field(value, "text")), 4000);
   if (text.empty()) return fail("empty");
   coord::clear_goal(state, project.id);
-  runner::append_event(state, project.id, to, "user", text,
-                       {{"to", to}, {"attachments", Json::array()}, {"via", "team"}, {"by", person.name}});
+  const uint64_t record =
+      runner::append_event(state, project.id, to, "user", text,
+                           {{"to", to}, {"attachments", Json::array()}, {"via", "team"}, {"by", person.name}});
   const std::string body =
       replace_all(replace_all(tr("{who} เขียนมาว่า:\n{text}", "{who} writes:\n{text}"), "{who}", who), "{text}", text);
-  runner::post_message(state, project.id, to, runner::new_inbox(state, "you", body, runner::Wake::yes));
+  runner::Inbox inbox = runner::new_inbox(state, "you", body, runner::Wake::yes);
+  inbox.record = record;
+  runner::post_message(state, project.id, to, std::move(inbox));
   return {};
 }
 

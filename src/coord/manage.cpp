@@ -556,9 +556,10 @@ Result<std::string> apply_new_project(app::AppState& state, const std::string& t
       Json{{"manage", "new_project"}});
   bool sent = !np.first_task.empty() && !boss_id.empty();
   if (sent) {
-    runner::append_event(state, id, boss_id, "user", np.first_task,
-                         Json{{"to", boss_id}, {"attachments", Json::array()}});
-    runner::post_message(state, id, boss_id, runner::new_inbox(state, "you", np.first_task, runner::Wake::yes));
+    runner::Inbox first = runner::new_inbox(state, "you", np.first_task, runner::Wake::yes);
+    first.record = runner::append_event(state, id, boss_id, "user", np.first_task,
+                                        Json{{"to", boss_id}, {"attachments", Json::array()}});
+    runner::post_message(state, id, boss_id, std::move(first));
   }
   std::string line =
       replace_all(replace_all(replace_all(tr("สร้างโปรเจกต์ “{name}” แล้ว ที่ {folder} · สมาชิก: {members}",

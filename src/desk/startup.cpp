@@ -153,10 +153,11 @@ void stop_threads(bridge::Listener* listener, const std::shared_ptr<AppState>& s
 
 // The owner's message as the self-test sends it: logged, given its lesson note, queued and woken.
 void selftest_send(AppState& state, const std::string& team, const std::string& agent, const std::string& text) {
-  runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
+  uint64_t record = runner::append_event(state, team, agent, "user", text, Json{{"to", agent}});
   auto note = runner::correction_note(text);
-  runner::post_message(state, team, agent,
-                       runner::new_inbox(state, "you", note ? text + "\n\n" + *note : text, runner::Wake::yes));
+  runner::Inbox inbox = runner::new_inbox(state, "you", note ? text + "\n\n" + *note : text, runner::Wake::yes);
+  inbox.record = record;
+  runner::post_message(state, team, agent, std::move(inbox));
 }
 
 SelftestServices selftest_services(shell::Shell& shell, std::shared_ptr<PageReports> reports) {

@@ -71,6 +71,7 @@ Json inbox_json(const Inbox& m) {
   if (m.task != 0) j["task"] = m.task;
   j["at"] = m.at;
   if (m.id != 0) j["id"] = m.id;
+  if (m.record != 0) j["record"] = m.record;
   if (m.news) j["news"] = true;
   if (m.news_secs != 0) j["news_secs"] = m.news_secs;
   return j;
@@ -176,6 +177,8 @@ Result<Inbox> read_inbox(const Node& n) {
       m.at = TRY(whole_of(v, k, u64));
     } else if (k == "id") {
       m.id = TRY(whole_of(v, k, u64));
+    } else if (k == "record") {
+      m.record = TRY(whole_of(v, k, u64));
     } else if (k == "news") {
       m.news = TRY(bool_of(v, k));
     } else if (k == "news_secs") {

@@ -50,11 +50,12 @@ void send_owner_message(AppState& state, std::string_view team, std::string_view
   Json data = Json::object();
   data["to"] = std::string(agent);
   data["attachments"] = attachments;
-  append_event(state, team, agent, "user", text, std::move(data));
+  uint64_t record = append_event(state, team, agent, "user", text, std::move(data));
 
   std::string message = text;
   if (auto note = correction_note(text)) message += "\n\n" + *note;
   Inbox inbox = new_inbox(state, "you", std::move(message), Wake::yes);
+  inbox.record = record;
   inbox.attachments = std::move(attachments);
   post_message(state, team, agent, std::move(inbox));
 }

@@ -40,6 +40,12 @@ Json member_status_json(const MemberRun& run) {
   j["running"] = run.running;
   if (run.running) j["since"] = run.running_since;
   j["queued"] = static_cast<uint64_t>(run.queue.size());
+  // The owner's messages still in the queue, by log record: the log alone can't tell them apart
+  // from those the running turn took, as a turn logs its start after taking its batch.
+  Json records = Json::array();
+  for (const Inbox& m : run.queue)
+    if (m.record != 0) records.push_back(m.record);
+  j["queued_records"] = std::move(records);
   j["usage"] = usage_json(run.usage);
   j["context"] = run.context;
   j["model"] = run.model.empty() ? Json(nullptr) : Json(run.model);

@@ -57,6 +57,7 @@ struct Inbox {
   uint32_t task = 0;
   uint64_t at = 0;
   uint64_t id = 0;
+  uint64_t record = 0;  // the log id of the owner's "user" record of this message, 0 for others
   bool news = false;
   uint64_t news_secs = 0;
 };

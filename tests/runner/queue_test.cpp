@@ -41,6 +41,7 @@ TEST_F(QueueTest, PendingLayout) {
     full.news = true;
     full.news_secs = 120;
     (*runs)["t2/c"].queue = {full, msg("you", "plain", true, 0, 7)};
+    (*runs)["t2/c"].queue.back().record = 41;
   }
   save_pending(*state);
   EXPECT_EQ(
@@ -50,7 +51,7 @@ TEST_F(QueueTest, PendingLayout) {
       R"("t1/b":[],)"
       R"("t2/c":[{"from":"Name-b","text":"สวัสดี \"x\"","hop":3,"wake":false,"resumed":false,"attachments":["a.png"],)"
       R"("task":4,"at":9,"news":true,"news_secs":120},)"
-      R"({"from":"you","text":"plain","hop":0,"wake":true,"resumed":false,"attachments":[],"at":7}]})");
+      R"({"from":"you","text":"plain","hop":0,"wake":true,"resumed":false,"attachments":[],"at":7,"record":41}]})");
   EXPECT_FALSE(fs::exists(dir / "pending.json.tmp"));
 
   // Reading it back gives the same messages (defaults for the keys left out).
@@ -64,6 +65,8 @@ TEST_F(QueueTest, PendingLayout) {
   EXPECT_TRUE(m.news);
   EXPECT_EQ(m.attachments, std::vector<std::string>{"a.png"});
   EXPECT_EQ((*back)["t2/c"][1].id, 0u);
+  EXPECT_EQ((*back)["t2/c"][1].record, 41u);
+  EXPECT_EQ(m.record, 0u);
 }
 
 TEST_F(QueueTest, ReadingPendingIsAllOrNothing) {

@@ -69,6 +69,23 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   EXPECT_EQ(run.batch[0].text, "No, that is wrong\n\n" + *correction_note("wrong"));
 }
 
+// The turn has taken the first message but not yet logged its start when the second is logged, so
+// the log reads user, user; the member's status still names only the second as queued.
+TEST_F(SendTest, AMessageToABusyMemberIsQueuedByItsLogRecord) {
+  add_team(*state, "t", {"a"});
+  ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "first"}}));
+  ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "second"}}));
+  auto events = read_log_tail(state->logs_dir, "t", 10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["kind"], "user");
+  auto runs = runner::state_of(*state).runs.lock();
+  const auto& run = runs->at("t/a");
+  ASSERT_TRUE(run.running);
+  ASSERT_EQ(run.batch.size(), 1u);
+  EXPECT_EQ(run.batch[0].record, events[0]["id"].get<uint64_t>());
+  EXPECT_EQ(member_status_json(run)["queued_records"].dump(), Json::array({events[1]["id"]}).dump());
+}
+
 TEST_F(SendTest, AttachmentsAndEmptyTextStillResetTheGoal) {
   add_team(*state, "t", {"a"});
   int cleared = 0;

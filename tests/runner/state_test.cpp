@@ -204,9 +204,8 @@ TEST(Records, LimitAndStatusForms) {
   run.queue.resize(2);
   run.usage.turns = 3;
   Json s = member_status_json(run);
-  EXPECT_EQ(s.dump(),
-            R"({"running":false,"queued":2,"usage":{"cost_usd":0.0,"input_tokens":0,"output_tokens":0,"turns":3,)"
-            R"("tool_calls":0},"context":0,"model":null})");
+  EXPECT_EQ(s.dump(), R"({"running":false,"queued":2,"queued_records":[],"usage":{"cost_usd":0.0,"input_tokens":0,)"
+                      R"("output_tokens":0,"turns":3,"tool_calls":0},"context":0,"model":null})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { typedInvoke, type EventHandler, type Ipc } from './ipcCore';
-import { createStreams, cutRecord, emptyStream, turnOutcomes, waitingMessages, type LogRecord } from './stream';
+import { createStreams, cutRecord, emptyStream, turnOutcomes, type LogRecord } from './stream';
 
 let next = 0;
 function rec(kind: string, extra: Partial<LogRecord> = {}): LogRecord {
@@ -18,7 +18,11 @@ describe('how a turn ended', () => {
     ['a quota limit', [rec('limit', { text: 'Usage limit', data: { why: '' } })], 'limit'],
     ['a stop', [rec('info', { text: "Stopped at the owner's request" })], 'stopped'],
     ['a stop in Thai', [rec('info', { text: 'หยุดตามคำสั่งเจ้าของ' })], 'stopped'],
-    ['an error after a stop notice', [rec('info', { text: "Stopped at the owner's request" }), rec('error', { text: 'boom' })], 'error'],
+    [
+      'an error after a stop notice',
+      [rec('info', { text: "Stopped at the owner's request" }), rec('error', { text: 'boom' })],
+      'error',
+    ],
   ])('%s', (_, middle, outcome) => {
     const end = idle();
     const { byEnd, last } = turnOutcomes([running(), ...(middle as LogRecord[]), end]);
@@ -27,48 +31,36 @@ describe('how a turn ended', () => {
   });
 
   it('a new turn clears the last one, and members are apart', () => {
-    const records = [running('a'), rec('error', { agent: 'a', text: 'x' }), idle('a'), running('b'), idle('b'), running('a')];
+    const records = [
+      running('a'),
+      rec('error', { agent: 'a', text: 'x' }),
+      idle('a'),
+      running('b'),
+      idle('b'),
+      running('a'),
+    ];
     const { last } = turnOutcomes(records);
     expect(last.has('a')).toBe(false);
     expect(last.get('b')?.outcome).toBe('done');
   });
 
   it('the error text comes with the outcome', () => {
-    const { last } = turnOutcomes([running(), rec('error', { text: 'spawn failed: No such file or directory' }), idle()]);
+    const { last } = turnOutcomes([
+      running(),
+      rec('error', { text: 'spawn failed: No such file or directory' }),
+      idle(),
+    ]);
     expect(last.get('m')).toEqual({ outcome: 'error', text: 'spawn failed: No such file or directory' });
-  });
-});
-
-describe('messages waiting in a queue', () => {
-  const user = (to: string, text = '') => rec('user', { agent: to, text, data: { to } });
-
-  it('waits until a turn of that member takes it, and only as many as the member has waiting', () => {
-    const busy = running();
-    const first = user('m');
-    const second = user('m');
-    const other = user('x');
-    const records = [busy, first, second, other];
-    const all = () => 5;
-    expect([...waitingMessages(records, all)]).toEqual([first.id, second.id, other.id]);
-    expect([...waitingMessages(records, (a) => (a === 'm' ? 1 : 0))]).toEqual([second.id]);
-    // The turn ends: still waiting until the next one takes them.
-    expect([...waitingMessages([...records, idle()], all)]).toEqual([first.id, second.id, other.id]);
-    expect([...waitingMessages([...records, idle(), running()], all)]).toEqual([other.id]);
-  });
-
-  it('a turn parked on a limit puts what it took back; a stop drops what waited', () => {
-    const taken = user('m');
-    const parked = [taken, running(), rec('limit', { data: { why: 'signin' } }), idle()];
-    expect([...waitingMessages(parked, () => 1)]).toEqual([taken.id]);
-    const later = user('m');
-    const stopped = [running(), later, rec('info', { text: "Stopped at the owner's request" }), idle()];
-    expect([...waitingMessages(stopped, () => 1)]).toEqual([]);
   });
 });
 
 describe('text cut off by a stop', () => {
   it('becomes a record of its own after the last one; nothing when nothing was written', () => {
-    const stream = { ...emptyStream, records: [rec('text'), rec('tool')], live: { m: { text: 'Half a sent', thinking: '' } } };
+    const stream = {
+      ...emptyStream,
+      records: [rec('text'), rec('tool')],
+      live: { m: { text: 'Half a sent', thinking: '' } },
+    };
     const cut = cutRecord(stream, 't', 'm', 5);
     expect(cut).toMatchObject({ id: stream.records[1].id + 0.5, kind: 'cut', agent: 'm', text: 'Half a sent', ts: 5 });
     expect(cutRecord({ ...stream, live: { m: { text: '', thinking: 'hm' } } }, 't', 'm', 5)).toBeNull();
@@ -86,7 +78,15 @@ describe('text cut off by a stop', () => {
     const streams = createStreams(ipc);
     streams.start();
     await streams.open('t');
-    handlers.get('event')!({ id: 1, ts: 1, team: 't', agent: 'm', kind: 'status', text: 'running', data: { running: true } });
+    handlers.get('event')!({
+      id: 1,
+      ts: 1,
+      team: 't',
+      agent: 'm',
+      kind: 'status',
+      text: 'running',
+      data: { running: true },
+    });
     handlers.get('delta')!({ team: 't', agent: 'm', kind: 'text', text: 'I will start by' });
     handlers.get('delta')!({ team: 't', agent: 'm', kind: 'end', text: '' });
     const s = streams.get('t');

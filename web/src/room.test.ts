@@ -8,6 +8,7 @@ import {
   roomMembers,
   stateText,
   timeTexts,
+  waitingRecords,
   windowTitle,
   workingText,
 } from './room';
@@ -89,6 +90,28 @@ describe('how long a member has worked', () => {
     };
     const since = Object.fromEntries(roomMembers(team as never, status, en).map((m) => [m.id, m.since]));
     expect(since).toEqual({ a: 1234, b: 0 });
+  });
+});
+
+describe('waitingRecords', () => {
+  it("marks the owner's messages the desk still has queued, whatever order the log holds", () => {
+    const team = {
+      id: 'p',
+      name: 'P',
+      agents: [
+        { id: 'lead', name: 'L' },
+        { id: 'b', name: 'B' },
+      ],
+    };
+    // The second message was logged before the turn's start record: the desk's queue still says
+    // which of the two waits.
+    const status = {
+      'p/lead': { running: true, queued: 2, queued_records: [11] },
+      'p/b': { running: false, queued: 0 },
+    };
+    expect([...waitingRecords(roomMembers(team as never, status, en))]).toEqual([11]);
+    const dropped = { 'p/lead': { running: true, queued: 0, queued_records: [] } };
+    expect(waitingRecords(roomMembers(team as never, dropped, en)).size).toBe(0);
   });
 });
 

@@ -8,6 +8,7 @@ export interface RoomMember extends MemberCard {
   key: string; // "project/member", the key of the status table
   running: boolean;
   queued: number;
+  queuedRecords: number[]; // log ids of the owner's messages still in its queue
   context: number;
   since: number; // when the turn under way began (Unix ms, the desk's), 0 when none
 }
@@ -33,12 +34,21 @@ export function roomMembers(team: Team, status: Record<string, MemberStatus>, te
       key,
       running: !!s?.running,
       queued: typeof s?.queued === 'number' ? s.queued : 0,
+      queuedRecords: Array.isArray(s?.queued_records)
+        ? s.queued_records.filter((id): id is number => typeof id === 'number')
+        : [],
       context: typeof s?.context === 'number' ? s.context : 0,
       since: s?.running && typeof s.since === 'number' ? s.since : 0,
     };
   });
   members.sort((a, b) => Number(b.boss) - Number(a.boss));
   return members;
+}
+
+// The owner's messages that wait in a queue, from the desk's live queues: the log's order can't
+// tell them, as a turn may log its start after a later message.
+export function waitingRecords(members: Pick<RoomMember, 'queuedRecords'>[]): Set<number> {
+  return new Set(members.flatMap((m) => m.queuedRecords));
 }
 
 // The member a new message goes to by default: the one chosen before while it still exists, else

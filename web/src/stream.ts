@@ -197,43 +197,6 @@ export function newestOwnMessage(records: LogRecord[]): number {
   return 0;
 }
 
-// The owner's messages still waiting in their member's queue: logged when sent, taken by the next
-// turn that starts, put back when that turn is parked on a limit, dropped by a stop; at most as many
-// as the member has waiting, the newest.
-export function waitingMessages(records: LogRecord[], queued: (agent: string) => number): Set<number> {
-  const open = new Map<string, number[]>();
-  const taken = new Map<string, number[]>();
-  const parked = new Set<string>();
-  for (const r of records) {
-    if (r.kind === 'user') {
-      const to = typeof r.data?.to === 'string' && r.data.to ? (r.data.to as string) : r.agent;
-      const ids = open.get(to);
-      if (ids) ids.push(r.id);
-      else open.set(to, [r.id]);
-    } else if (!r.agent) {
-      continue;
-    } else if (r.kind === 'status' && isRunning(r)) {
-      taken.set(r.agent, open.get(r.agent) ?? []);
-      open.delete(r.agent);
-      parked.delete(r.agent);
-    } else if (r.kind === 'status') {
-      if (parked.has(r.agent)) open.set(r.agent, [...(taken.get(r.agent) ?? []), ...(open.get(r.agent) ?? [])]);
-      taken.delete(r.agent);
-      parked.delete(r.agent);
-    } else if (r.kind === 'limit') {
-      parked.add(r.agent);
-    } else if (r.kind === 'info' && STOP_NOTICES.has(r.text)) {
-      open.delete(r.agent);
-    }
-  }
-  const out = new Set<number>();
-  for (const [agent, ids] of open) {
-    const n = Math.max(0, Math.min(ids.length, queued(agent)));
-    for (const id of ids.slice(ids.length - n)) out.add(id);
-  }
-  return out;
-}
-
 // ---- what the stream shows ------------------------------------------------------------------------
 
 const LONG_LINES = 12;

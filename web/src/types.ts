@@ -42,6 +42,7 @@ export interface Config {
 export interface MemberStatus {
   running: boolean;
   queued: number;
+  queued_records?: number[]; // log ids of the owner's messages among the queued
   usage?: Record<string, number>;
   context?: number;
   model?: string | null;

@@ -11,6 +11,7 @@ import {
   stateText,
   workingText,
   teamsOf,
+  waitingRecords,
   windowTitle,
   type RoomMember,
 } from '../room';
@@ -236,7 +237,7 @@ export function CommandRoom({
     [texts, state.lang, members, invoke, current?.id],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
-  const queuedIds = useMemo(() => new Map(members.map((m) => [m.id, m.queued])), [members]);
+  const waitingIds = useMemo(() => waitingRecords(members), [members]);
   const liveLimits = state.snapshot?.limits;
   const outcomes = useMemo(
     () => standingOutcomes(turnOutcomes(stream.records).last, asLimits(liveLimits)),
@@ -418,7 +419,7 @@ export function CommandRoom({
               stream={stream}
               ctx={ctx}
               runningIds={runningIds}
-              queuedIds={queuedIds}
+              waitingIds={waitingIds}
               waits={currentWaits}
               openAsks={openAsks}
             />

@@ -28,7 +28,6 @@ import {
   startsFolded,
   streamItems,
   turnOutcomes,
-  waitingMessages,
   type Outcome,
   toolInput,
   toolSummary,
@@ -676,14 +675,14 @@ export function StreamView({
   stream,
   ctx: given,
   runningIds,
-  queuedIds,
+  waitingIds: waiting,
   waits,
   openAsks,
 }: {
   stream: ProjectStream;
   ctx: StreamContext;
   runningIds: Set<string>;
-  queuedIds: Map<string, number>;
+  waitingIds: Set<number>;
   // From the desk's live lists: who of this project waits for the owner, and the asks still open.
   waits: Map<string, OwnerWait>;
   openAsks: Set<string>;
@@ -692,10 +691,6 @@ export function StreamView({
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
   const files = useMemo(() => turnFiles(stream.records), [stream.records]);
-  const waiting = useMemo(
-    () => waitingMessages(stream.records, (agent) => queuedIds.get(agent) ?? 0),
-    [stream.records, queuedIds],
-  );
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   // Where following the newest last put the view: a view above it now was moved by the owner, even
