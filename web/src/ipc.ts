@@ -28,6 +28,10 @@ function browserEnv(): IpcEnv {
     openEvents: (url) => new EventSource(url) as unknown as SseSource,
     // Indirect eval: the script runs in the global scope, as the desk's self-test expects.
     evaluate: (script) => (0, eval)(script),
+    onNetworkChange: (fn) => {
+      window.addEventListener('offline', fn);
+      window.addEventListener('online', fn);
+    },
   };
 }
 

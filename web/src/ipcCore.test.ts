@@ -266,6 +266,34 @@ describe('the connection to the desk', () => {
     expect(seen).toEqual([false, true]);
   });
 
+  it("the browser's network changing asks the desk at once, so a quiet page learns the way is cut", async () => {
+    let down = false;
+    let changed = () => {};
+    const seen: boolean[] = [];
+    const asked: unknown[] = [];
+    const ipc = createIpc({
+      search: '?t=x',
+      fetch: async (_url, init) => {
+        asked.push(JSON.parse(String(init.body)).cmd);
+        if (down) throw new TypeError('Failed to fetch');
+        return new Response('{"ok":true,"value":false}', { status: 200 });
+      },
+      openEvents: (url) => new FakeSource(url),
+      evaluate: () => null,
+      onNetworkChange: (fn) => void (changed = fn),
+    });
+    ipc.onConnection!((up) => seen.push(up));
+    down = true;
+    changed();
+    await flush();
+    expect(seen).toEqual([false]);
+    down = false;
+    changed();
+    await flush();
+    expect(seen).toEqual([false, true]);
+    expect(asked).toEqual(['is_test_copy', 'is_test_copy']);
+  });
+
   it('an address that refuses the token belongs to another run: the call fails as not delivered', async () => {
     const b = browser('?t=old', () => ({ status: 403, text: '{"ok":false,"error":"forbidden"}' }));
     const seen: boolean[] = [];

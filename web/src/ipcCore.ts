@@ -61,6 +61,8 @@ export interface IpcEnv {
   evaluate: (script: string) => unknown;
   // Runs `fn` later; setTimeout unless a test hands in its own.
   later?: (fn: () => void, ms: number) => void;
+  // Calls `fn` whenever the browser says its network went away or came back.
+  onNetworkChange?: (fn: () => void) => void;
 }
 
 // How long a stream the browser gave up on waits before it is opened again.
@@ -291,6 +293,10 @@ export function createIpc(env: IpcEnv): IpcInstance {
     }
   }
   if (!view) events().addEventListener('__eval', (ev) => void runEval(ev.data));
+
+  // A quiet event stream notices a cut way to the desk only at the desk's next keepalive, so a
+  // change of the browser's network asks the desk at once: the answer, or its absence, tells.
+  env.onNetworkChange?.(() => void post('./invoke', { cmd: 'is_test_copy', args: {} }).catch(() => undefined));
 
   return {
     host: 'browser',
