@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "coord/state.hpp"
@@ -256,6 +258,14 @@ TEST_F(Snapshot, SaveKeepsBackEndOnlyMemberFields) {
     EXPECT_FALSE(n.isolated);
     EXPECT_EQ(n.fresh_since, 1u);
   }
+  // The new member's worktree is made on the task pool, whose job keeps the state (and so its emitter,
+  // this test's recorder) alive: it must have been told before the recorder goes. There is no project
+  // at /p, so it is a refusal in the member's stream.
+  EXPECT_TRUE(recorder.wait_until([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "event" && e.payload["kind"] == "info" && e.payload["agent"] == "n";
+    });
+  }));
 }
 
 TEST_F(Snapshot, MovingAProjectEndsSessionsOfSharedFolders) {
