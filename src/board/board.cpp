@@ -940,10 +940,15 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
       {
         MutexLock g(store.lock);
         store.written = version;
-        store.journal_stamp = stamp;
-        store.journal_based = true;
         store.journal_seq = std::max(store.journal_seq, version);
-        changes = ++store.journal_changes;
+        // A cut after the append (a whole write behind) has set what the journal holds: it may be
+        // empty now, and taken for based the next line would go in without the line naming the file.
+        if (store.journal_cuts == cuts) {
+          store.journal_stamp = stamp;
+          store.journal_based = true;
+          ++store.journal_changes;
+        }
+        changes = store.journal_changes;
       }
       schedule_settle(state, team, changes >= settle_after_changes ? 0 : settle_after_quiet_ms);
       return ok();
