@@ -59,12 +59,14 @@ class DataDir : public ::testing::Test {
   std::vector<CommandRow> rows;  // added to every state load() makes
 };
 
-// Calls a command and waits for its one answer (task commands answer on the pool).
+// Calls a command and waits for its one answer (task commands answer on the pool). The bound only
+// catches a command that never answers: an update test moves the whole built program (hundreds of
+// MB with its debug information), which on a loaded machine takes well over 30 s.
 inline Result<Json> call(AppState& state, std::string_view name, Json args = Json::object()) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   dispatch_command(state, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(180)), std::future_status::ready);
   return future.get();
 }
 
