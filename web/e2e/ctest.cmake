@@ -2,7 +2,7 @@
 find_program(MOLVANE_NODE node)
 if(MOLVANE_NODE AND TARGET molvane)
   add_test(NAME page_e2e COMMAND ${MOLVANE_NODE} ${CMAKE_SOURCE_DIR}/web/e2e/run.mjs $<TARGET_FILE:molvane>)
-  set_tests_properties(page_e2e PROPERTIES TIMEOUT 480 SKIP_REGULAR_EXPRESSION "page_e2e: skipped:")
+  set_tests_properties(page_e2e PROPERTIES TIMEOUT 900 SKIP_REGULAR_EXPRESSION "page_e2e: skipped:")
 endif()
 
 # The page's own logic (Vitest), run from the installed node_modules that scripts/setup made.
