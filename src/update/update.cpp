@@ -703,6 +703,7 @@ void finish_cut_off_update(const UpdaterSettings& settings) {
         break;
       }
     }
+    // A failed roll-forward puts the old files back itself; this start goes on with them.
     if (whole && !waiting.empty()) (void)swap_in(exe, waiting);
   }
   remove_leftovers(exe);
