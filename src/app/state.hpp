@@ -64,8 +64,17 @@ struct State;  // board/state.hpp
 namespace molvane::coord {
 struct State;  // coord/state.hpp
 }
-namespace molvane::cloud {
-struct State;  // cloud/state.hpp
+namespace molvane::server {
+struct State;  // server/state.hpp
+}
+namespace molvane::account {
+struct State;  // account/state.hpp
+}
+namespace molvane::space {
+struct State;  // space/state.hpp
+}
+namespace molvane::rooms {
+struct State;  // rooms/state.hpp
 }
 
 namespace molvane::app {
@@ -204,8 +213,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The databases' running statements and job threads (db/state.hpp); after the configuration and
   // the secrets, so that its jobs are joined while those are still there.
   AreaSlot<db::State> db_area;
-  // The account's settings-changed mark and the phone key cache (cloud/state.hpp).
-  AreaSlot<cloud::State> cloud_area;
+  // The account's session, the account's records, the space's rounds and the rooms' tables
+  // (server/, account/, space/, rooms/ state.hpp).
+  AreaSlot<server::State> server_area;
+  AreaSlot<account::State> account_area;
+  AreaSlot<space::State> space_area;
+  AreaSlot<rooms::State> rooms_area;
 
   // What this library asks and tells the areas above it; the desk answers and subscribes before any
   // thread starts, and neither changes afterwards, so both are read without a lock.

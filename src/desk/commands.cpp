@@ -2,13 +2,11 @@
 
 #include <cstdio>
 
+#include "account/commands.hpp"
 #include "app/state.hpp"
 #include "board/commands.hpp"
 #include "browser/designmode.hpp"
 #include "chat/commands.hpp"
-#include "cloud/commands.hpp"
-#include "cloud/copies.hpp"
-#include "cloud/update.hpp"
 #include "coord/commands.hpp"
 #include "db/commands.hpp"
 #include "db/dbfind.hpp"
@@ -21,9 +19,12 @@
 #include "memory/commands.hpp"
 #include "providers/commands.hpp"
 #include "reports/commands.hpp"
+#include "rooms/commands.hpp"
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "shell/shell.hpp"
+#include "space/commands.hpp"
+#include "update/update.hpp"
 #include "webui/context.hpp"
 
 namespace molvane::desk {
@@ -66,16 +67,16 @@ std::vector<app::AreaRows> command_rows(shell::Shell& shell, std::shared_ptr<Pag
   areas.push_back({"db", db::command_rows()});
   areas.push_back({"db", db::dbfind_command_rows()});
   areas.push_back({"chat", chat::command_rows(std::move(notices))});
-  areas.push_back({"cloud", cloud::command_rows()});
-  areas.push_back({"cloud", cloud::copies_command_rows()});
-  areas.push_back({"cloud", cloud::template_command_rows()});
+  areas.push_back({"account", account::command_rows()});
+  areas.push_back({"space", space::command_rows()});
+  areas.push_back({"rooms", rooms::command_rows()});
   if (!restart) restart = std::make_shared<RestartAfterExit>();
   auto* s = &shell;
-  areas.push_back({"cloud", cloud::update_command_rows({.built_in = cloud::built_in_updater(),
-                                                        .restart = [s, restart](const std::string& executable) {
-                                                          *restart->executable.lock() = executable;
-                                                          (void)s->quit(0);  // no loop: the desk is ending anyway
-                                                        }})});
+  areas.push_back({"update", update::command_rows({.built_in = update::built_in_updater(),
+                                                   .restart = [s, restart](const std::string& executable) {
+                                                     *restart->executable.lock() = executable;
+                                                     (void)s->quit(0);  // no loop: the desk is ending anyway
+                                                   }})});
   areas.push_back({"reports", molvane::reports::command_rows(make_reports_asks())});
   areas.push_back({"desk", own_rows(shell, std::move(reports))});
   return areas;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "account/backup.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "board/best.hpp"
@@ -17,13 +18,6 @@
 #include "bridge/listener.hpp"
 #include "browser/browser.hpp"
 #include "chat/chatin.hpp"
-#include "cloud/backup.hpp"
-#include "cloud/bring.hpp"
-#include "cloud/progress.hpp"
-#include "cloud/remote.hpp"
-#include "cloud/space.hpp"
-#include "cloud/team.hpp"
-#include "cloud/update.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -71,6 +65,9 @@
 #include "providers/auth.hpp"
 #include "providers/install.hpp"
 #include "reports/doctor.hpp"
+#include "rooms/progress.hpp"
+#include "rooms/remote.hpp"
+#include "rooms/team.hpp"
 #include "runner/approvals.hpp"
 #include "runner/codex.hpp"
 #include "runner/commands.hpp"
@@ -86,6 +83,9 @@
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
 #include "shell/shell.hpp"
+#include "space/bring.hpp"
+#include "space/space.hpp"
+#include "update/update.hpp"
 #include "webui/context.hpp"
 
 namespace molvane::desk {
@@ -301,16 +301,16 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
                                     [st](std::stop_token stop) { git::watch_github_events(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("account job", [st](std::stop_token stop) { cloud::account_job(*st, stop); }); !r)
+  if (auto r = state->workers.start("account job", [st](std::stop_token stop) { account::account_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { cloud::space_job(*st, stop); }); !r)
+  if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { space::space_job(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("team rooms", [st](std::stop_token stop) { cloud::room_sync_thread(*st, stop); });
+  if (auto r = state->workers.start("team rooms", [st](std::stop_token stop) { rooms::room_sync_thread(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("phone remote", [st](std::stop_token stop) { cloud::remote_loop(*st, stop); }); !r)
+  if (auto r = state->workers.start("phone remote", [st](std::stop_token stop) { rooms::remote_loop(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("progress pages", [st](std::stop_token stop) { cloud::progress_loop(*st, stop); });
+  if (auto r = state->workers.start("progress pages", [st](std::stop_token stop) { rooms::progress_loop(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
 
@@ -321,8 +321,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
       !r)
     return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
-  cloud::finish_cut_bring(*state);
-  cloud::finish_cut_off_update(cloud::built_in_updater());
+  space::finish_cut_bring(*state);
+  update::finish_cut_off_update(update::built_in_updater());
   // Before any member works in a folder a stopped restore left part way.
   git::finish_cut_restores(*state);
   runner::resume_pending(*state);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "account/account.hpp"
+#include "account/backup.hpp"
 #include "board/asks.hpp"
 #include "board/board.hpp"
 #include "board/commands.hpp"
@@ -11,8 +13,6 @@
 #include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/state.hpp"
-#include "cloud/backup.hpp"
-#include "cloud/remote.hpp"
 #include "coord/ask.hpp"
 #include "coord/checks.hpp"
 #include "coord/goal.hpp"
@@ -33,6 +33,7 @@
 #include "providers/openrouter.hpp"
 #include "providers/quota.hpp"
 #include "providers/usage.hpp"
+#include "rooms/remote.hpp"
 #include "runner/asks.hpp"
 #include "runner/codex.hpp"
 #include "runner/events.hpp"
@@ -40,6 +41,8 @@
 #include "runner/status.hpp"
 #include "runner/stop.hpp"
 #include "runner/worker.hpp"
+#include "server/road.hpp"
+#include "space/space.hpp"
 
 namespace molvane::desk {
 
@@ -219,7 +222,7 @@ void end_project_runs(AppState& state, const std::string& team) {
 void subscribe_to_app(app::Events& events, const std::shared_ptr<chat::State>& notices) {
   // A saved settings change: the workspace backup follows about half a minute after the last.
   events.subscribe<app::SettingsChanged>(
-      [](AppState& s, const app::SettingsChanged&) { cloud::mark_settings_changed(s); });
+      [](AppState& s, const app::SettingsChanged&) { account::mark_settings_changed(s); });
   events.subscribe<app::RoutineReplyAwaited>([notices](AppState&, const app::RoutineReplyAwaited& e) {
     chat::note_routine_reply(*notices, e.team, e.member, e.at_ms);
   });
@@ -240,12 +243,12 @@ void subscribe_to_app(app::Events& events, const std::shared_ptr<chat::State>& n
       [](AppState& s, const app::AccountsMayHaveChanged& e) { runner::kick_provider_members(s, e.provider); });
 }
 
-// The chat's questions: the team's status and the owner's account, both the cloud's.
+// The chat's questions: the team's status (the rooms') and the owner's account (its road).
 class ChatAnswers final : public chat::Asks {
  public:
-  Json status_snapshot(AppState& state) const override { return cloud::status_snapshot(state); }
+  Json status_snapshot(AppState& state) const override { return rooms::status_snapshot(state); }
   Result<chat::Account> account(AppState& state) const override {
-    auto client = TRY(cloud::account_client(state));
+    auto client = TRY(server::account_client(state));
     return chat::Account{std::move(client.token), std::move(client.base)};
   }
 };
@@ -265,7 +268,7 @@ std::shared_ptr<chat::State> make_chat_state(shell::Shell* shell) {
   notices->shell = shell;
   notices->asks = std::make_shared<ChatAnswers>();
   auto events = std::make_shared<chat::Events>();
-  events->subscribe<chat::PhonePushDue>([](AppState& s, const chat::PhonePushDue&) { cloud::push_to_phone(s); });
+  events->subscribe<chat::PhonePushDue>([](AppState& s, const chat::PhonePushDue&) { rooms::push_to_phone(s); });
   notices->events = std::move(events);
   return notices;
 }
@@ -289,6 +292,11 @@ void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
 
   state.asks = std::make_shared<AppAnswers>();
   subscribe_to_app(state.events, notices);
+
+  // The account answers the session the other cloud areas read, and they follow its sign-ins.
+  account::install_session(state);
+  space::follow_session(state);
+  rooms::follow_session(state);
 }
 
 }  // namespace molvane::desk

@@ -40,6 +40,10 @@ RunMode read_run_mode() {
   mode.claude_usage_url = env_raw("MOLVANE_CLAUDE_USAGE_URL");
   mode.claude_creds = env_raw("MOLVANE_CLAUDE_CREDS");
   mode.skills_raw_url = env_raw("MOLVANE_SKILLS_RAW_URL");
+  mode.api_url = env_raw("MOLVANE_API_URL");
+  mode.team_url = env_raw("MOLVANE_TEAM_URL");
+  mode.update_url = env_raw("MOLVANE_UPDATE_URL");
+  mode.update_key = env_raw("MOLVANE_UPDATE_KEY");
   return mode;
 }
 

@@ -26,6 +26,10 @@ struct RunMode {
   std::optional<std::string> claude_usage_url;  // MOLVANE_CLAUDE_USAGE_URL
   std::optional<std::string> claude_creds;      // MOLVANE_CLAUDE_CREDS: a credentials file
   std::optional<std::string> skills_raw_url;    // MOLVANE_SKILLS_RAW_URL
+  std::optional<std::string> api_url;           // MOLVANE_API_URL: the account server
+  std::optional<std::string> team_url;          // MOLVANE_TEAM_URL: the team rooms' server
+  std::optional<std::string> update_url;        // MOLVANE_UPDATE_URL: the update feed
+  std::optional<std::string> update_key;        // MOLVANE_UPDATE_KEY: the feed's minisign public key
 
   // A test copy: the data folder named by MOLVANE_DATA_DIR.
   bool test_copy() const { return data_dir.has_value(); }

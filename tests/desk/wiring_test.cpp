@@ -8,11 +8,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "account/state.hpp"
 #include "board/asks.hpp"
 #include "board/commands.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
-#include "cloud/state.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/state.hpp"
@@ -53,10 +53,10 @@ TEST_F(Wiring, ASavedConfigurationKicksTheProvidersWaitingMembers) {
 
 // A saved settings change (here the language) is the backup's mark.
 TEST_F(Wiring, ASavedSettingsChangeMarksTheWorkspaceBackup) {
-  EXPECT_FALSE(cloud::state_of(*state).settings_changed_at.copy());
+  EXPECT_FALSE(account::state_of(*state).settings_changed_at.copy());
   ASSERT_TRUE(app::testing::call(*state, "set_lang", {{"lang", "th"}}));
   apply_lang("en");
-  EXPECT_TRUE(cloud::state_of(*state).settings_changed_at.copy());
+  EXPECT_TRUE(account::state_of(*state).settings_changed_at.copy());
 }
 
 TEST_F(Wiring, ARemovedProjectWithNothingRunningChangesNothing) {

@@ -1,0 +1,307 @@
+// Bringing a project kept in the cloud space onto this computer: a new folder with its files and
+// history, opened the safe way, with its log, board and knowledge put back.
+#include <algorithm>
+
+#include "app/state.hpp"
+#include "board/board.hpp"
+#include "config/page_form.hpp"
+#include "core/failed_write.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "files/sync.hpp"
+#include "frame/i18n.hpp"
+#include "frame/paths.hpp"
+#include "memory/knowledge.hpp"
+#include "runner/log.hpp"
+#include "space/bring.hpp"
+#include "space/code.hpp"
+#include "space/space.hpp"
+#include "space/state.hpp"
+
+namespace molvane::space {
+
+namespace fs = std::filesystem;
+using app::AppState;
+
+namespace {
+
+// One bring at a time, refused rather than waited for, so no worker waits on another's network.
+class BringHold {
+ public:
+  explicit BringHold(AppState& state) : flag_(state_of(state).bringing) {
+    auto busy = flag_.lock();
+    held_ = !*busy;
+    *busy = true;
+  }
+  ~BringHold() {
+    if (held_) *flag_.lock() = false;
+  }
+  bool held() const { return held_; }
+  BringHold(const BringHold&) = delete;
+  BringHold& operator=(const BringHold&) = delete;
+
+ private:
+  Guarded<bool>& flag_;
+  bool held_ = false;
+};
+
+Json member_of(const Json& copy, std::string_view key) {
+  if (!copy.is_object()) return nullptr;
+  auto it = copy.find(key);
+  return it == copy.end() ? Json(nullptr) : *it;
+}
+
+// What a bring cut off by the desk's end leaves for the next start: where its folder goes and the
+// settings it comes with. Gone when the bring returns, however it ended.
+fs::path bring_journal(const AppState& state) { return state.data_dir / "bring.json"; }
+
+class JournalHold {
+ public:
+  explicit JournalHold(fs::path file) : file_(std::move(file)) {}
+  ~JournalHold() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+  JournalHold(const JournalHold&) = delete;
+  JournalHold& operator=(const JournalHold&) = delete;
+
+ private:
+  fs::path file_;
+};
+
+std::string cut_bring_text() {
+  return tr("การนำโปรเจกต์นี้มาจากพื้นที่บนคลาวด์ถูกตัดกลางทาง ไฟล์มาถึงแล้ว — ดึงประวัติและบอร์ดงานได้จากแผง Cloud space",
+            "Bringing this project from the cloud space was cut off part way: its files are here — take its history "
+            "and task board from the Cloud space panel");
+}
+
+}  // namespace
+
+static void drop_work_folders(const fs::path& parent, const std::string& name) {
+  if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  // The hidden work folder is the desk's own, never shown: it goes.
+  const std::string prefix = work_folder_prefix(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 8 && entry.starts_with(prefix) &&
+        entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos &&
+        fs::is_directory(fs::symlink_status(it->path(), ec))) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+fs::path take_in_journal(const AppState& state, std::string_view team) {
+  return state.data_dir / ("take-in-" + space_slug(team) + ".json");
+}
+
+void finish_cut_take_ins(AppState& state) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(state.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
+    // A history a cut-off take-in was fetching from; it may be large.
+    if (entry.starts_with("cloud-") && entry.ends_with(".bundle") && it->is_regular_file(ec))
+      found.push_back(it->path());
+  }
+  for (const fs::path& journal : found) {
+    JournalHold drop(journal);
+    const auto text = read_file(journal);
+    const auto doc = text ? parse_json(*text) : Result<Json>(fail(""));
+    if (!doc || !doc->is_object()) continue;
+    const Json parent_v = member_of(*doc, "parent");
+    const Json name_v = member_of(*doc, "name");
+    if (parent_v.is_string() && name_v.is_string())
+      drop_work_folders(parent_v.get<std::string>(), name_v.get<std::string>());
+  }
+}
+
+void finish_cut_bring(AppState& state) {
+  finish_cut_take_ins(state);
+  const fs::path journal = bring_journal(state);
+  const auto text = read_file(journal);
+  if (!text) return;
+  JournalHold drop(journal);
+  const auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  const Json parent_v = member_of(*doc, "parent");
+  const Json name_v = member_of(*doc, "name");
+  if (!parent_v.is_string() || !name_v.is_string()) return;
+  const fs::path parent = parent_v.get<std::string>();
+  const std::string name = name_v.get<std::string>();
+  if (name.empty() || name != fs::path(name).filename().string() || name == "." || name == "..") return;
+  drop_work_folders(parent, name);
+  std::error_code ec;
+  const fs::path dest = parent / name;
+  if (!fs::is_directory(fs::symlink_status(dest, ec))) return;
+  std::optional<config::Team> team;
+  {
+    // Projects keep the folder with links followed, as the import found it.
+    const fs::path want = fs::weakly_canonical(dest, ec);
+    const std::vector<config::Team> teams = state.config.lock()->teams;
+    for (const auto& t : teams)
+      if (std::error_code other; fs::weakly_canonical(t.cwd, other) == want) team = t;
+  }
+  if (!team) {
+    const fs::path settings = dest / ".molvane" / "project.json";
+    if (const Json project = member_of(*doc, "project"); project.is_object() && !fs::exists(settings, ec)) {
+      fs::create_directories(dest / ".molvane", ec);
+      log_failed_write("project.json", write_file_atomic(settings, project.dump(2) + "\n"));
+    }
+    auto imported = files::import_project_folder(state, dest, files::Trust::safe_way);
+    if (!imported) {
+      log_failed_write(path_text(dest), Result<void>(fail(imported.error())));
+      return;
+    }
+    team = std::move(*imported);
+    app::emit(state, "config", config::config_to_page_json(state.config.copy()));
+  }
+  runner::append_event(state, team->id, "", "info", cut_bring_text(), Json{{"space", true}});
+}
+
+std::string bring_folder_name(const Json& copy) {
+  const Json folder = member_of(copy, "folder");
+  const Json name = member_of(copy, "name");
+  const std::string base = folder.is_string() ? folder.get<std::string>()
+                           : name.is_string() ? name.get<std::string>()
+                                              : "project";
+  std::string out;
+  for (const char32_t c : utf8_decode(base))
+    utf8_append(out, is_unicode_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.' ? c : U'-');
+  const size_t first = out.find_first_not_of(" .");
+  if (first == std::string::npos) return "project";
+  return out.substr(first, out.find_last_not_of(" .") - first + 1);
+}
+
+std::string retag_log(const std::string& log, const std::string& team) {
+  std::string out;
+  for (std::string line : split(log, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto record = parse_json(line);
+    // A record that is not an object has no project to carry.
+    if (!record || !record->is_object()) continue;
+    out += files::retag_log_line(team, std::move(*record));
+  }
+  return out;
+}
+
+Result<Json> space_bring(AppState& state, const std::string& team_arg, const std::string& parent_arg) {
+  BringHold hold(state);
+  if (!hold.held())
+    return fail(tr("กำลังนำโปรเจกต์อื่นมาที่เครื่องนี้อยู่ รอให้เสร็จก่อน",
+                   "Another project is being brought to this machine: wait until it is done"));
+  const SpaceKey key = TRY(ensure_space_key(state));
+  {
+    const std::string wanted = space_slug(team_arg);
+    auto cfg = state.config.lock();
+    for (const auto& t : cfg->teams)
+      if (space_slug(t.id) == wanted)
+        return fail(tr("โปรเจกต์นี้อยู่ในเครื่องนี้แล้ว", "This project is on this machine already"));
+  }
+  const Json copy = TRY(read_project_copy_items(state, key, team_arg));
+  std::error_code ec;
+  const fs::path parent = parent_arg;
+  if (parent_arg.empty() || !fs::is_directory(parent, ec))
+    return fail(tr("ไม่พบโฟลเดอร์ที่เลือก", "The chosen folder was not found"));
+  const std::string name = bring_folder_name(copy);
+  fs::path dest = parent / name;
+  for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n)
+    dest = parent / (name + " (" + std::to_string(n) + ")");
+
+  TRY(write_file_atomic(bring_journal(state), dump_compact(Json{{"team", team_arg},
+                                                                {"parent", path_text(parent)},
+                                                                {"name", dest.filename().string()},
+                                                                {"project", member_of(copy, "project")}})));
+  JournalHold journal(bring_journal(state));
+
+  const Json listing = TRY(list_space(state));
+  const std::string code_item = space_item_name(CopyKind::code, team_arg);
+  const auto code_index = TRY(read_space_item(state, key, code_item, &listing));
+  CodeRestore restored;
+  if (!code_index) {
+    fs::create_directories(dest, ec);
+    if (ec) return fail(ec.message());
+  } else {
+    ReadCopy read = TRY(read_project_copy(state, key, team_arg, CopyKind::code));
+    auto code = restore_code_bundle(read.payload);
+    if (!code) return fail(code_copy_damaged());
+    read.payload.clear();
+    restored = TRY(restore_code_copy_for(state, *code, dest));
+  }
+
+  const fs::path settings = dest / ".molvane" / "project.json";
+  if (const Json project = member_of(copy, "project"); !fs::exists(settings, ec) && project.is_object()) {
+    fs::create_directories(dest / ".molvane", ec);  // the write below says what went wrong
+    TRY(write_file_atomic(settings, project.dump(2) + "\n"));
+  }
+
+  const config::Team team = TRY(files::import_project_folder(state, dest, files::Trust::safe_way));
+
+  if (const Json log = member_of(copy, "log"); log.is_string() && !log.get<std::string>().empty()) {
+    const Json from = member_of(copy, "team");
+    const std::string text =
+        from.is_string() && from.get<std::string>() == team.id ? log.get<std::string>() : retag_log(log, team.id);
+    (void)TRY(replace_project_log(state, team.id, text, LogReplace::always));
+  }
+  if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty())
+    TRY(board::put_board(state, team.id, *board));
+  if (auto knowledge = memory::knowledge_from_json(member_of(copy, "knowledge"));
+      knowledge && !knowledge->items.empty() && memory::load_knowledge(team.cwd).items.empty())
+    TRY(memory::put_knowledge(state, team.cwd, *knowledge));
+
+  app::emit(state, "config", config::config_to_page_json(state.config.copy()));
+  const int64_t now = std::max<int64_t>(0, state.clock->now_ms());
+  save_space_state(state, team.id,
+                   Json{{"size", log_file_size(state.logs_dir, team.id)},
+                        {"at", now},
+                        {"code_at", now},
+                        {"code_hold", !restored.skipped.empty()}});
+
+  const Json mark = {{"space", true}};
+  if (!restored.skipped.empty()) {
+    std::string names;
+    for (size_t i = 0; i < restored.skipped.size() && i < 12; ++i) names += (i ? ", " : "") + restored.skipped[i];
+    if (restored.skipped.size() > 12) names += " (+" + std::to_string(restored.skipped.size() - 12) + ")";
+    runner::append_event(state, team.id, "", "info",
+                         tr("ไฟล์ที่นำมาไม่ได้บนเครื่องนี้ (ชื่อที่ระบบนี้ไม่รับ หรือเขียนไม่ได้):",
+                            "Files that could not be brought to this computer (names this system does not take, or "
+                            "could not be written):") +
+                             " " + names,
+                         mark);
+    runner::append_event(
+        state, team.id, "", "info",
+        tr("สำเนาบนคลาวด์ของโปรเจกต์นี้จะไม่ถูกแทนอัตโนมัติ เพราะยังมีไฟล์ที่อยู่ในสำเนาแต่ไม่อยู่ในเครื่องนี้ — ส่งเองได้จากแผง Cloud space "
+           "เมื่อพร้อม",
+           "The cloud copy of this project is not replaced by itself, since it has files this computer does not — send "
+           "it yourself from the Cloud space panel when ready"),
+        mark);
+  }
+  if (restored.history_note) {
+    std::string text = tr("ไฟล์ครบแล้ว แต่สำเนานี้ไม่มีประวัติ Git เพราะประวัติใหญ่เกินกว่าจะเก็บบนคลาวด์ (เกิน 600 MB)",
+                          "The files are all here, but this copy has no Git history: it was too large to keep in the "
+                          "cloud (over 600 MB).");
+    if (!restored.history_note->empty())
+      text += " " + tr("ดึงประวัติได้จาก remote ของโปรเจกต์:", "Its history can be fetched from the project's remote:") +
+              " " + *restored.history_note;
+    runner::append_event(state, team.id, "", "info", text, mark);
+  }
+  if (restored.git == CodeHistory::lost)
+    runner::append_event(
+        state, team.id, "", "info",
+        tr("ไฟล์ครบแล้ว แต่ประวัติ Git นำกลับมาไม่ได้ (เครื่องนี้มี Git ไหม?) ประวัติเก็บไว้ที่ .molvane/git-history.bundle — ใช้ "
+           "git clone กับไฟล์นั้นได้",
+           "The files are all here, but the Git history could not be restored (is Git installed?). It is kept in "
+           ".molvane/git-history.bundle — git clone that file to get it."),
+        mark);
+
+  return Json{{"team", config::team_to_json(team)},
+              {"folder", path_text(dest)},
+              {"files", restored.files},
+              {"skipped", restored.skipped.size()},
+              {"git", restored.git == CodeHistory::none ? Json(nullptr) : Json(restored.git == CodeHistory::restored)}};
+}
+
+}  // namespace molvane::space

@@ -1,0 +1,55 @@
+#pragma once
+// The space area's own state: the backup job's wake flag, the space.json lock, the round gate and
+// the bring and take-in marks. The shared state keeps it in an AreaSlot, made on first use.
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "core/thread_safety.hpp"
+
+namespace molvane::app {
+struct AppState;
+}
+
+namespace molvane::space {
+
+// The space backup's rounds, one at a time: a flag under a short lock rather than a lock held
+// across a round's calls, so a round waiting for another lets go when the desk exits.
+struct RoundGate {
+  Mutex lock;
+  std::condition_variable_any freed;
+  bool busy GUARDED_BY(lock) = false;
+};
+
+struct State {
+  // Asks the space backup job for a round at once (a new pace, a sign-in).
+  std::atomic<bool> space_job_wake{false};
+  // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
+  Mutex space_file_lock;
+  RoundGate space_round_lock;
+  // A bring in progress: two at once would both pass "already here" and may pick one folder.
+  Guarded<bool> bringing{false};
+  // The projects whose cloud work is being taken in: two take-ins share one bundle file name.
+  Guarded<std::set<std::string>> taking_in;
+};
+
+State& state_of(app::AppState& state);
+
+// Holds the space round's lock while it lives: one backup round or cloud upload at a time. Waits
+// for it; not held when the desk exits meanwhile.
+class RoundHold {
+ public:
+  explicit RoundHold(app::AppState& state);
+  ~RoundHold();
+  bool held() const { return held_; }
+  RoundHold(const RoundHold&) = delete;
+  RoundHold& operator=(const RoundHold&) = delete;
+
+ private:
+  RoundGate& gate_;
+  bool held_ = false;
+};
+
+}  // namespace molvane::space
