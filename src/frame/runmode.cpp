@@ -40,6 +40,10 @@ RunMode read_run_mode() {
   mode.claude_usage_url = env_raw("MOLVANE_CLAUDE_USAGE_URL");
   mode.claude_creds = env_raw("MOLVANE_CLAUDE_CREDS");
   mode.skills_raw_url = env_raw("MOLVANE_SKILLS_RAW_URL");
+  mode.telegram_url = env_raw("MOLVANE_TELEGRAM_URL");
+  mode.slack_url = env_raw("MOLVANE_SLACK_URL");
+  mode.discord_url = env_raw("MOLVANE_DISCORD_URL");
+  mode.line_url = env_raw("MOLVANE_LINE_URL");
   return mode;
 }
 

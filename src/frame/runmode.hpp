@@ -26,6 +26,11 @@ struct RunMode {
   std::optional<std::string> claude_usage_url;  // MOLVANE_CLAUDE_USAGE_URL
   std::optional<std::string> claude_creds;      // MOLVANE_CLAUDE_CREDS: a credentials file
   std::optional<std::string> skills_raw_url;    // MOLVANE_SKILLS_RAW_URL
+  // The chat services' addresses, honoured in a test copy only.
+  std::optional<std::string> telegram_url;  // MOLVANE_TELEGRAM_URL
+  std::optional<std::string> slack_url;     // MOLVANE_SLACK_URL
+  std::optional<std::string> discord_url;   // MOLVANE_DISCORD_URL
+  std::optional<std::string> line_url;      // MOLVANE_LINE_URL
 
   // A test copy: the data folder named by MOLVANE_DATA_DIR.
   bool test_copy() const { return data_dir.has_value(); }

@@ -9,7 +9,9 @@
 #include "chat/asks.hpp"
 #include "chat/chatin.hpp"
 #include "chat/commands.hpp"
-#include "chat/pollers.hpp"
+#include "chat/discord/discord.hpp"
+#include "chat/line/line.hpp"
+#include "chat/slack/slack.hpp"
 #include "chat/state.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
@@ -19,7 +21,6 @@
 #include "runner/stop.hpp"
 #include "shop_team.hpp"
 #include "support/app_fixture.hpp"
-#include "support/env.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 
@@ -63,6 +64,7 @@ class ChatPollers : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chatpoll", clock);
+    state->run_mode.slack_url = state->run_mode.discord_url = state->run_mode.line_url = peer.url();
     chat = std::make_shared<chat::State>();
     chat->asks = std::make_shared<PeerAccount>(peer.url());
     app::testing::add_rows(*state, chat::command_rows(chat));
@@ -106,9 +108,6 @@ class ChatPollers : public test_support::TestCopy {
   }
 
   test_support::ChatPeer peer;
-  test_support::ScopedEnv slack{"MOLVANE_SLACK_URL", peer.url()};
-  test_support::ScopedEnv discord{"MOLVANE_DISCORD_URL", peer.url()};
-  test_support::ScopedEnv line{"MOLVANE_LINE_URL", peer.url()};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<chat::State> chat;
 };
