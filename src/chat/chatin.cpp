@@ -8,9 +8,10 @@
 
 #include "app/state.hpp"
 #include "chat/outside.hpp"
-#include "chat/pollers.hpp"
+#include "chat/service.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -26,18 +27,9 @@ using app::AppState;
 
 namespace {
 
-constexpr size_t chat_text_limit = 3500;
 constexpr size_t member_text_limit = 4000;
 constexpr uint64_t answer_log_tail = 300;
-constexpr int64_t fresh_seconds = 120;
-constexpr int64_t bridge_off_wait_ms = 5'000;
-constexpr int64_t failed_fetch_wait_ms = 10'000;
-constexpr int64_t updates_wait_ms = 25'000;
-// After the server's wait an empty batch costs nothing more: the next call picks up what came meanwhile.
-constexpr int64_t empty_batch_wait_ms = 1'000;
-constexpr int64_t send_wait_ms = 2'000;
 
-std::string button_gone() { return tr("ปุ่มนี้ใช้ไม่ได้แล้ว", "This button no longer works"); }
 std::string no_project() { return tr("ยังไม่มีโปรเจกต์", "There is no project yet"); }
 
 Json owed_entry(const PendingReply& r) {
@@ -58,7 +50,7 @@ void keep_owed_replies(State& chat) {
       for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
       if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
     }
-    (void)write_file_atomic(chat.owed_file, dump_compact(all));
+    log_failed_write("chat-replies.json", write_file_atomic(chat.owed_file, dump_compact(all)));
   });
 }
 
@@ -227,32 +219,6 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
 }
 
 // Any answer counts: the chat's replies are not retried. Only the client's failure is a failure.
-Result<void> post_chat(AppState& state, std::string url, std::string authorization, const Json& body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.timeout_ms = 12'000;
-  req.body = body.dump();
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
-  if (!send_to_service(state, std::move(req))) return fail(tr("ติดต่อบริการไม่ได้", "Could not reach the service"));
-  return ok();
-}
-
-// A Telegram id as compact JSON: a number's digits, a text with its quotes.
-std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : v.dump(); }
-
-struct TelegramCopy {
-  std::string kind;
-  std::string chat;
-  bool on = false;
-};
-
-TelegramCopy telegram_copy(AppState& state) {
-  auto cfg = state.config.lock();
-  const auto& s = cfg->settings;
-  return {s.notify_out, s.notify_out_chat, s.notify_in};
-}
-
 }  // namespace
 
 // ---- shared helpers -----------------------------------------------------------------------------
@@ -343,7 +309,8 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     newest = text;
   }
   if (!newest) return;
-  std::string project, name, kind, chat_id;
+  std::string project, name, chat_id;
+  const Service* service = nullptr;
   {
     auto cfg = state.config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, reply.team)) {
@@ -351,7 +318,7 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
       for (const auto& a : t->agents)
         if (a.id == reply.member) name = a.name;
     }
-    kind = cfg->settings.notify_out;
+    service = service_for(cfg->settings.notify_out);
     chat_id = cfg->settings.notify_out_chat;
   }
   const std::string text = name + ": " + newest->get<std::string>();
@@ -360,32 +327,8 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     return;
   }
   auto secret = state.secrets.get(notify_secret_name);
-  if (!secret) return;
-  if (kind == "telegram") telegram_send(state, *secret, chat_id, text);
-  if (kind == "slack") (void)slack_send(state, *secret, chat_id, text);
-  if (kind == "discord") (void)discord_send(state, *secret, chat_id, text);
-  if (kind == "line")
-    (void)line_send(
-        state, *secret, "push",
-        Json{{"to", chat_id},
-             {"messages", Json::array({Json{{"type", "text"}, {"text", cut_chars(text, chat_text_limit)}}})}});
-}
-
-Result<void> line_send(AppState& state, std::string_view token, std::string_view mode, const Json& body) {
-  return post_chat(state, service_bases(state).line + "/v2/bot/message/" + std::string(mode),
-                   "Bearer " + trim_unicode(token), body);
-}
-
-Result<void> slack_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
-  return post_chat(state, service_bases(state).slack + "/api/chat.postMessage", "Bearer " + trim_unicode(token),
-                   Json{{"channel", std::string(channel)}, {"text", cut_chars(text, chat_text_limit)}});
-}
-
-Result<void> discord_send(AppState& state, std::string_view token, std::string_view channel, std::string_view text) {
-  return post_chat(
-      state, service_bases(state).discord + "/api/v10/channels/" + percent_encode(trim_unicode(channel)) + "/messages",
-      "Bot " + trim_unicode(token),
-      Json{{"content", cut_chars(text, chat_text_limit)}, {"allowed_mentions", {{"parse", Json::array()}}}});
+  if (!secret || !service) return;
+  service->send(state, *secret, chat_id, text);
 }
 
 // ---- the chat's commands ------------------------------------------------------------------------
@@ -515,121 +458,6 @@ std::string apply_chat_button(AppState& state, const ChatButton& button) {
   return gone;
 }
 
-// ---- Telegram -----------------------------------------------------------------------------------
-
-Result<Json> telegram_call(AppState& state, std::string_view token, std::string_view method, const Json& body,
-                           int64_t wait_ms) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = service_bases(state).telegram + "/bot" + std::string(token) + "/" + std::string(method);
-  req.timeout_ms = wait_ms + 10'000;
-  req.body = body.dump();
-  req.headers.push_back({"Content-Type", "application/json"});
-  // The token is in the address: neither it nor the client's own words leave here.
-  auto answer = send_to_service(state, req);
-  if (!answer) return fail("no answer");
-  const Json parsed = service_json(*answer);
-  if (parsed.is_discarded()) return fail("bad answer");
-  if (const Json* ok = json_field(parsed, "ok"); ok && *ok == true) {
-    const Json* result = json_field(parsed, "result");
-    return result ? *result : Json(nullptr);
-  }
-  if (const Json* d = json_field(parsed, "description"); d && d->is_string())
-    return fail(without_secrets(d->get<std::string>(), req));
-  return fail("refused");
-}
-
-void telegram_send(AppState& state, std::string_view token, std::string_view chat_id, std::string_view text) {
-  (void)telegram_call(state, token, "sendMessage",
-                      Json{{"chat_id", std::string(chat_id)},
-                           {"text", cut_chars(text, chat_text_limit)},
-                           {"disable_web_page_preview", true}},
-                      send_wait_ms);
-}
-
-namespace {
-
-// The offset outlives a restart, kept with the bot it is for: an update acted on just before a stop
-// is confirmed by the next start's first poll instead of being handed out, and acted on, again.
-std::filesystem::path offset_file(const AppState& state) { return state.data_dir / "telegram-offset.json"; }
-
-int64_t saved_offset(const AppState& state, std::string_view bot) {
-  auto text = read_file(offset_file(state));
-  auto saved = text ? parse_json(*text) : Result<Json>(fail("none"));
-  if (!saved || json_str(*saved, "bot") != bot) return 0;
-  const Json* offset = json_field(*saved, "offset");
-  return offset && offset->is_number_integer() ? std::max<int64_t>(0, offset->get<int64_t>()) : 0;
-}
-
-void keep_offset(const AppState& state, std::string_view bot, int64_t offset) {
-  (void)write_file_atomic(offset_file(state), dump_compact(Json{{"bot", bot}, {"offset", offset}}));
-}
-
-}  // namespace
-
-int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
-  const TelegramCopy copy = telegram_copy(state);
-  if (copy.kind != "telegram" || !copy.on) return bridge_off_wait_ms;
-  auto secret = state.secrets.get(notify_secret_name);
-  if (!secret || !check_channel("telegram", *secret, copy.chat)) return bridge_off_wait_ms;
-  const std::string token = trim_unicode(*secret);
-  const std::string bot = token.substr(0, token.find(':'));
-  if (offset == 0) offset = saved_offset(state, bot);
-  Json body = Json::object();
-  body["offset"] = offset;
-  body["timeout"] = updates_wait_ms / 1000;
-  body["allowed_updates"] = Json::array({"message", "callback_query"});
-  auto updates = telegram_call(state, token, "getUpdates", body, updates_wait_ms);
-  if (!updates) return failed_fetch_wait_ms;
-  // Answered at once by a peer that does not hold the poll, either would have the poller spin.
-  if (!updates->is_array()) return failed_fetch_wait_ms;
-  if (updates->empty()) return empty_batch_wait_ms;
-  for (const auto& update : *updates) {
-    const Json* id = json_field(update, "update_id");
-    const bool numbered = id && id->is_number_integer();
-    const int64_t number = numbered ? id->get<int64_t>() : 0;
-    const int64_t candidate = numbered ? (number < std::numeric_limits<int64_t>::max() ? number + 1 : number) : 1;
-    if (candidate > offset) {
-      offset = candidate;
-      keep_offset(state, bot, offset);  // before acting: a stop now loses this update rather than doubling it
-    }
-    if (const Json* message = json_field(update, "message")) {
-      const Json* chat_of = json_field(*message, "chat");
-      const Json* chat_id = chat_of ? json_field(*chat_of, "id") : nullptr;
-      const Json* type = chat_of ? json_field(*chat_of, "type") : nullptr;
-      if (!chat_id || id_text(*chat_id) != copy.chat || !type || *type != "private") continue;
-      const Json* date = json_field(*message, "date");
-      const int64_t now_s = state.clock->now_ms() / 1000;
-      if (!date || !date->is_number_integer() || now_s > date->get<int64_t>() + fresh_seconds) continue;
-      const Json* text = json_field(*message, "text");
-      if (!text || !text->is_string()) continue;
-      auto command = parse_chat_command(text->get<std::string>());
-      if (!command) continue;
-      const std::string answer = handle_chat_command(state, *command, chat);
-      if (!answer.empty()) telegram_send(state, token, copy.chat, answer);
-      continue;
-    }
-    const Json* query = json_field(update, "callback_query");
-    if (!query) continue;
-    const Json* from = json_field(*query, "from");
-    const Json* from_id = from ? json_field(*from, "id") : nullptr;
-    const Json* in_message = json_field(*query, "message");
-    const Json* in_chat = in_message ? json_field(*in_message, "chat") : nullptr;
-    const Json* in_chat_id = in_chat ? json_field(*in_chat, "id") : nullptr;
-    if (!from_id || id_text(*from_id) != copy.chat || !in_chat_id || id_text(*in_chat_id) != copy.chat) continue;
-    const Json* data = json_field(*query, "data");
-    std::optional<ChatButton> button =
-        data && data->is_string() ? parse_button_data(data->get<std::string>()) : std::nullopt;
-    const std::string answer = button ? apply_chat_button(state, *button) : button_gone();
-    const Json* query_id = json_field(*query, "id");
-    (void)telegram_call(
-        state, token, "answerCallbackQuery",
-        Json{{"callback_query_id", query_id ? *query_id : Json(nullptr)}, {"text", first_chars(answer, 180)}},
-        send_wait_ms);
-  }
-  return 0;
-}
-
 Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
   chat->owed_file = state.data_dir / "chat-replies.json";
   load_owed_replies(*chat);
@@ -658,14 +486,9 @@ Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
 
 Result<void> start_chat_workers(AppState& state, std::shared_ptr<State> chat) {
   TRY(start_chat_bridge(state, chat));
-  TRY(start_chat_pollers(state, chat));
-  return state.workers.start("telegram poller", [&state, chat](std::stop_token stop) {
-    int64_t offset = 0;
-    while (!stop.stop_requested()) {
-      const int64_t wait = telegram_poll_once(state, *chat, offset);
-      if (wait > 0 && !state.clock->wait_ms(wait, stop)) return;
-    }
-  });
+  for (const Service* service : all_services())
+    TRY(start_poller(state, chat, std::string(service->kind()) + " poller", service->poller()));
+  return ok();
 }
 
 std::vector<app::CommandRow> chat_in_command_rows() {
@@ -675,63 +498,19 @@ std::vector<app::CommandRow> chat_in_command_rows() {
        {"on"},
        [](AppState& s, const app::Args& a) -> Result<Json> {
          const bool on = TRY(a.boolean("on"));
-         std::string kind;
-         {
-           auto cfg = s.config.lock();
-           kind = cfg->settings.notify_out;
-         }
+         const ChannelCopy channel = channel_copy(s);
          if (on) {
            const std::string token = s.secrets.get(notify_secret_name).value_or("");
-           if (!two_way_capable(kind, token))
+           if (!channel.service || !channel.service->two_way(trim_unicode(token)))
              return fail(tr("ใช้สองทางได้กับ Telegram, LINE หรือ Slack ที่ตั้งด้วย bot token (ไม่ใช่ webhook)",
                             "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)"));
-           bool user_known = true;
-           {
-             auto cfg = s.config.lock();
-             user_known = !trim_unicode(cfg->settings.notify_in_user).empty();
-           }
-           if (kind == "slack" && !user_known)
+           if (channel.service->needs_user() && channel.user.empty())
              return fail(tr("ยังไม่รู้จักผู้ใช้ของคุณ: กด \"หาช่องของฉัน\" ก่อน",
                             "Your user isn't known yet: press \"Find my channel\" first"));
          }
          s.config.lock()->settings.notify_in = on;
          app::persist_config(s);
          return Json(nullptr);
-       }},
-      {"telegram_find_chat",
-       app::Mode::task,
-       {"token"},
-       [](AppState& s, const app::Args& a) -> Result<Json> {
-         std::string token = trim_unicode(TRY(a.text("token")));
-         if (token.empty()) token = trim_unicode(s.secrets.get(notify_secret_name).value_or(""));
-         TRY(check_channel("telegram", token, "0"));
-         HttpRequest req;
-         req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";
-         req.timeout_ms = 12'000;
-         auto answer = send_to_service(s, req);
-         if (!answer) return fail(tr("ติดต่อ Telegram ไม่ได้", "Could not reach Telegram"));
-         Json parsed = service_json(*answer);
-         if (parsed.is_discarded()) parsed = nullptr;
-         if (const Json* ok = json_field(parsed, "ok"); !ok || *ok != true) {
-           const Json* d = json_field(parsed, "description");
-           return fail("Telegram: " +
-                       (d && d->is_string() ? without_secrets(d->get<std::string>(), req) : std::string("?")));
-         }
-         const Json* result = json_field(parsed, "result");
-         if (result && result->is_array())
-           for (auto it = result->rbegin(); it != result->rend(); ++it) {
-             const Json* message = json_field(*it, "message");
-             const Json* chat_of = message ? json_field(*message, "chat") : nullptr;
-             if (!chat_of || !chat_of->is_object()) continue;
-             const Json* id = json_field(*chat_of, "id");
-             std::vector<std::string> names;
-             for (std::string_view key : {"first_name", "last_name", "title"})
-               if (const Json* v = json_field(*chat_of, key); v && v->is_string())
-                 names.push_back(v->get<std::string>());
-             return Json{{"id", id ? id_text(*id) : std::string("null")}, {"name", join(names, " ")}};
-           }
-         return fail(tr("บอตยังไม่มีข้อความ: เปิดบอตใน Telegram แล้วส่งข้อความหาก่อน",
-                        "The bot has no message yet: open it in Telegram and send it a message first"));
        }},
   };
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Two-way chat: what the owner writes or presses in the outside chat becomes an action on the desk
 // and one answer text; the answers owed by members go back into the chat when their turn ends.
-// Telegram is read here (its poller; the others are chat/pollers); the chat's answers are sent plain, without the
-// notices' escapes.
+// Each service reads its chat in its own folder (chat/telegram, …); the chat's answers are sent plain,
+// without the notices' escapes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,12 +43,6 @@ std::optional<uint64_t> take_pending_reply(Guarded<std::vector<PendingReply>>& l
 // Sends one queued reply (the bridge worker's step); a member still busy gets it back on its list.
 void deliver_reply(app::AppState& state, State& chat, const PendingReply& reply);
 
-// One POST each within 12 s; any answer is a success, only no answer fails.
-Result<void> line_send(app::AppState& state, std::string_view token, std::string_view mode, const Json& body);
-Result<void> slack_send(app::AppState& state, std::string_view token, std::string_view channel, std::string_view text);
-Result<void> discord_send(app::AppState& state, std::string_view token, std::string_view channel,
-                          std::string_view text);
-
 // ---- the chat's commands ------------------------------------------------------------------------
 
 struct ChatCommand {
@@ -79,23 +73,12 @@ std::optional<ChatButton> parse_button_data(std::string_view data);
 std::optional<ChatButton> reply_to_choice(State& chat, std::string_view text);
 std::string apply_chat_button(app::AppState& state, const ChatButton& button);
 
-// ---- Telegram -----------------------------------------------------------------------------------
-
-// One Bot API call, within wait + 10 s: the answer's "result", or "no answer", "bad answer", the
-// service's description or "refused".
-Result<Json> telegram_call(app::AppState& state, std::string_view token, std::string_view method, const Json& body,
-                           int64_t wait_ms);
-void telegram_send(app::AppState& state, std::string_view token, std::string_view chat_id, std::string_view text);
-
-// One getUpdates round and the handling of what it brought; the ms to wait before the next round.
-int64_t telegram_poll_once(app::AppState& state, State& chat, int64_t& offset);
-
 // The worker that sends the replies owed, one at a time in the order the turns ended.
 Result<void> start_chat_bridge(app::AppState& state, std::shared_ptr<State> chat);
-// The bridge worker and the Telegram poller, desk workers stopped at exit.
+// The bridge worker and every service's poller, desk workers stopped at exit.
 Result<void> start_chat_workers(app::AppState& state, std::shared_ptr<State> chat);
 
-// notify_in_set and telegram_find_chat.
+// notify_in_set.
 std::vector<app::CommandRow> chat_in_command_rows();
 
 }  // namespace molvane::chat

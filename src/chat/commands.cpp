@@ -3,7 +3,7 @@
 #include "chat/chatin.hpp"
 #include "chat/notify.hpp"
 #include "chat/outside.hpp"
-#include "chat/pollers.hpp"
+#include "chat/service.hpp"
 
 namespace molvane::chat {
 
@@ -11,7 +11,8 @@ std::vector<app::CommandRow> command_rows(std::shared_ptr<State> chat) {
   auto rows = notice_command_rows(chat);
   for (auto& row : channel_command_rows()) rows.push_back(std::move(row));
   for (auto& row : chat_in_command_rows()) rows.push_back(std::move(row));
-  for (auto& row : chat_setup_command_rows(std::move(chat))) rows.push_back(std::move(row));
+  for (const Service* service : all_services())
+    for (auto& row : service->find_rows(chat)) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -48,6 +48,7 @@ void notify_owner(AppState& state, State& chat, const std::string& title, const 
   if (!setting_on(state, &config::Settings::notify)) return;
   if (state.run_mode.headless) return;
   if (main_window_focused(chat)) return;
+  // A desktop without a notice service shows none; the page has the notice already.
   if (chat.shell) (void)chat.shell->notify(title, cut);
 }
 
@@ -69,6 +70,7 @@ void alert_waiting(AppState& state, State& chat, runner::WaitingAlert alert) {
   if (!chat.shell || !chat.shell->has_window("main")) return;
   app::emit(state, "waiting", Json(count));
   if (!new_item) return;
+  // A window manager that ignores the hint leaves the count on the page.
   if (!main_window_focused(chat)) (void)chat.shell->request_attention("main");
   if (setting_on(state, &config::Settings::chime)) play_chime();
 }
@@ -76,6 +78,7 @@ void alert_waiting(AppState& state, State& chat, runner::WaitingAlert alert) {
 void play_chime() {
   // The desktop's sound theme first; PulseAudio's player with the theme's file where that is missing.
   if (start_detached({.program = "canberra-gtk-play", .args = {"--id=dialog-information"}})) return;
+  // No player at all: the notice goes without its sound.
   (void)start_detached({.program = "paplay", .args = {"/usr/share/sounds/freedesktop/stereo/dialog-information.oga"}});
 }
 

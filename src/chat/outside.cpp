@@ -1,10 +1,10 @@
 #include "chat/outside.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "app/state.hpp"
 #include "chat/notify.hpp"
+#include "chat/service.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "providers/openrouter.hpp"
@@ -22,47 +22,7 @@ constexpr size_t answer_limit_bytes = 4 << 20;
 constexpr size_t secret_piece_chars = 16;
 constexpr size_t max_question_choices = 10;
 
-constexpr std::string_view digits = "0123456789";
-constexpr std::string_view hex_digits = "0123456789abcdefABCDEF";
-constexpr std::string_view base64_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=";
-constexpr std::string_view telegram_key_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
-
 std::string unknown_channel() { return tr("ไม่รู้จักช่องทางนี้", "Unknown channel"); }
-std::string not_a_webhook() {
-  return tr("นี่ไม่ใช่ที่อยู่ webhook ของบริการนั้น", "This is not a webhook address of that service");
-}
-std::string no_channel() {
-  return tr("ยังไม่มีช่อง: เชิญบอตเข้าช่อง ส่งข้อความในช่องนั้น แล้วกด \"หาช่องของฉัน\"",
-            "No channel yet: invite the bot to a channel, send a message there, then press \"Find my channel\"");
-}
-std::string no_telegram_chat() {
-  return tr("ยังไม่มีแชตกับบอต: ส่งข้อความหาบอตก่อน แล้วกด \"หาแชตของฉัน\"",
-            "No chat with the bot yet: send the bot a message, then press \"Find my chat\"");
-}
-
-bool only_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-// An https address whose host is exactly one of `hosts` (no port, no user info) and whose path
-// begins with one of `paths`.
-bool is_address_on(std::string_view url, std::initializer_list<std::string_view> hosts,
-                   std::initializer_list<std::string_view> paths) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return false;
-  std::string_view rest = url.substr(scheme.size());
-  size_t end = rest.find_first_of("/?#");
-  if (end == std::string_view::npos) return false;
-  std::string_view host = rest.substr(0, end);
-  std::string_view path = rest.substr(end);
-  return std::ranges::find(hosts, host) != hosts.end() &&
-         std::ranges::any_of(paths, [&](std::string_view p) { return path.starts_with(p); });
-}
-
-bool is_discord_webhook(std::string_view secret) {
-  return is_address_on(secret, {"discord.com", "discordapp.com", "ptb.discord.com", "canary.discord.com"},
-                       {"/api/webhooks/"});
-}
 
 bool has_blank_or_control(std::string_view s) {
   for (char32_t c : utf8_decode(s))
@@ -70,76 +30,12 @@ bool has_blank_or_control(std::string_view s) {
   return false;
 }
 
-Result<void> check_kind(std::string_view kind, std::string_view secret, std::string_view chat) {
-  if (kind == "line") {
-    if (secret.size() < 100 || secret.size() > 400 || !only_of(secret, base64_chars))
-      return fail(
-          tr("นี่ไม่ใช่ channel access token: ใช้ token แบบอายุยาวจากแท็บ Messaging API ใน LINE Developers "
-             "Console",
-             "This is not a channel access token: use the long-lived one from the Messaging API tab of the "
-             "LINE Developers Console"));
-    if (chat.size() != 33 || chat[0] != 'U' || !only_of(chat.substr(1), hex_digits))
-      return fail(tr("นี่ไม่ใช่ user ID: ใช้ \"Your user ID\" จากแท็บ Basic settings (ตัว U และอีก 32 ตัว)",
-                     "This is not a user ID: use \"Your user ID\" from the Basic settings tab (a U and 32 more "
-                     "characters)"));
-    return ok();
-  }
-  if (kind == "slack") {
-    if (secret.starts_with(slack_bot_prefix)) {
-      if (chat.empty()) return fail(no_channel());
-      if (secret.size() < 20) return fail(not_a_webhook());
-      return ok();
-    }
-    if (!is_address_on(secret, {"hooks.slack.com"}, {"/services/", "/triggers/"})) return fail(not_a_webhook());
-    return ok();
-  }
-  if (kind == "discord") {
-    if (is_discord_webhook(secret)) return ok();
-    if (secret.starts_with("https://")) return fail(not_a_webhook());
-    if (chat.empty()) return fail(no_channel());
-    if (secret.size() < 20 || !only_of(chat, digits)) return fail(not_a_webhook());
-    return ok();
-  }
-  if (kind == "telegram") {
-    const size_t colon = secret.find(':');
-    const bool has_colon = colon != std::string_view::npos;
-    std::string_view id = has_colon ? secret.substr(0, colon) : secret;
-    std::string_view key = has_colon ? secret.substr(colon + 1) : std::string_view();
-    if (!has_colon || id.size() <= 4 || !only_of(id, digits) || key.size() < 30 || !only_of(key, telegram_key_chars))
-      return fail(tr("นี่ไม่ใช่ bot token (BotFather ให้มาแบบ 123456789:ABC…)",
-                     "This is not a bot token (BotFather gives one like 123456789:ABC…)"));
-    std::string_view number = chat.starts_with('-') ? chat.substr(1) : chat;
-    if (!only_of(number, digits)) return fail(no_telegram_chat());
-    return ok();
-  }
-  return fail(unknown_channel());
-}
-
-std::string plain_text(std::string_view title, std::string_view body) {
-  return std::string(title) + "\n" + std::string(body);
-}
-
 // A test copy may point a service at a local peer: loopback or https only, judged by the parsed host.
-std::string base_or_override(const AppState& state, const char* variable, std::string fallback) {
-  if (!state.run_mode.test_copy()) return fallback;
-  const char* given = std::getenv(variable);
-  if (!given || !providers::allowed_override(given)) return fallback;
-  std::string v = given;
+std::string base_or_override(const AppState& state, const std::optional<std::string>& given, std::string fallback) {
+  if (!state.run_mode.test_copy() || !given || !providers::allowed_override(*given)) return fallback;
+  std::string v = *given;
   while (v.ends_with('/')) v.pop_back();
   return v;
-}
-
-struct ChannelCopy {
-  std::string kind;
-  std::string chat;
-  bool away = true;
-  bool two_way = false;
-};
-
-ChannelCopy channel_copy(AppState& state) {
-  auto cfg = state.config.lock();
-  const auto& s = cfg->settings;
-  return {s.notify_out, s.notify_out_chat, s.notify_out_away, s.notify_in};
 }
 
 // The two-second gate; a notice offering choices while two-way chat is on always passes.
@@ -155,27 +51,30 @@ bool pass_gate(AppState& state, State& chat, bool offers_choices) {
 
 ServiceBases service_bases(const AppState& state) {
   ServiceBases b;
-  b.telegram = base_or_override(state, "MOLVANE_TELEGRAM_URL", b.telegram);
-  b.slack = base_or_override(state, "MOLVANE_SLACK_URL", b.slack);
-  b.discord = base_or_override(state, "MOLVANE_DISCORD_URL", b.discord);
-  b.line = base_or_override(state, "MOLVANE_LINE_URL", b.line);
+  b.telegram = base_or_override(state, state.run_mode.telegram_url, b.telegram);
+  b.slack = base_or_override(state, state.run_mode.slack_url, b.slack);
+  b.discord = base_or_override(state, state.run_mode.discord_url, b.discord);
+  b.line = base_or_override(state, state.run_mode.line_url, b.line);
   return b;
 }
 
-Result<void> check_channel(std::string_view kind, std::string_view secret_in, std::string_view chat_in) {
+Result<void> check_channel(std::string_view kind, std::string_view secret, std::string_view chat) {
+  const Service* service = service_for(kind);
+  if (!service) return fail(unknown_channel());
+  return check_channel(*service, secret, chat);
+}
+
+Result<void> check_channel(const Service& service, std::string_view secret_in, std::string_view chat_in) {
   const std::string secret = trim_unicode(secret_in);
   const std::string chat = trim_unicode(chat_in);
-  TRY(check_kind(kind, secret, chat));
+  TRY(service.check(secret, chat));
   if (has_blank_or_control(secret)) return fail(not_a_webhook());
   return ok();
 }
 
-bool two_way_capable(std::string_view kind, std::string_view secret_in) {
-  const std::string secret = trim_unicode(secret_in);
-  if (kind == "line" || kind == "telegram") return true;
-  if (kind == "slack") return secret.starts_with(slack_bot_prefix);
-  if (kind == "discord") return !secret.empty() && !secret.starts_with("https://");
-  return false;
+bool two_way_capable(std::string_view kind, std::string_view secret) {
+  const Service* service = service_for(kind);
+  return service && service->two_way(trim_unicode(secret));
 }
 
 std::vector<Choice> notice_choices(const runner::NoticeReply& reply) {
@@ -190,40 +89,6 @@ std::vector<Choice> notice_choices(const runner::NoticeReply& reply) {
   return out;
 }
 
-Json telegram_reply_markup(const runner::NoticeReply& reply) {
-  Json rows = Json::array();
-  for (const auto& c : notice_choices(reply))
-    rows.push_back(Json::array({Json{{"text", cut_chars(c.label, 60)}, {"callback_data", c.data}}}));
-  return Json{{"inline_keyboard", std::move(rows)}};
-}
-
-Json line_quick_reply(const runner::NoticeReply& reply) {
-  Json items = Json::array();
-  for (const auto& c : notice_choices(reply))
-    items.push_back(Json{{"type", "action"},
-                         {"action", Json{{"type", "postback"},
-                                         {"label", cut_chars(c.label, 19)},
-                                         {"data", c.data},
-                                         {"displayText", cut_chars(c.label, 299)}}}});
-  return Json{{"items", std::move(items)}};
-}
-
-std::string escape_slack_text(std::string_view text) {
-  std::string s = replace_all(std::string(text), "&", "&amp;");
-  s = replace_all(std::move(s), "<", "&lt;");
-  return replace_all(std::move(s), ">", "&gt;");
-}
-
-std::string escape_discord_markdown(std::string_view text) {
-  constexpr std::string_view special = "\\*_~`|>#[]()@";
-  std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, std::string_view kind,
                                                    std::string_view secret_in, std::string_view chat_in,
                                                    std::string_view title_in, std::string_view body_in) {
@@ -231,44 +96,9 @@ std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, st
   const std::string chat = trim_unicode(chat_in);
   const std::string title = cut_chars(title_in, 120);
   const std::string body = cut_chars(body_in, 900);
-  ServiceRequest r;
-  if (kind == "line") {
-    r.url = bases.line + "/v2/bot/message/push";
-    r.bearer = secret;
-    r.body["to"] = chat;
-    r.body["messages"] = Json::array({Json{{"type", "text"}, {"text", plain_text(title, body)}}});
-    return r;
-  }
-  if (kind == "slack") {
-    if (secret.starts_with(slack_bot_prefix)) {
-      r.url = bases.slack + "/api/chat.postMessage";
-      r.bearer = secret;
-      r.body["channel"] = chat;
-    } else {
-      r.url = secret;
-    }
-    r.body["text"] = "*" + escape_slack_text(title) + "*\n" + escape_slack_text(body);
-    return r;
-  }
-  if (kind == "discord") {
-    if (secret.empty() || secret.starts_with("https://")) {
-      r.url = secret;
-    } else {
-      r.url = bases.discord + "/api/v10/channels/" + chat + "/messages";
-      r.authorization = "Bot " + secret;
-    }
-    r.body["content"] = "**" + escape_discord_markdown(title) + "**\n" + escape_discord_markdown(body);
-    r.body["allowed_mentions"] = Json{{"parse", Json::array()}};
-    return r;
-  }
-  if (kind == "telegram") {
-    r.url = bases.telegram + "/bot" + secret + "/sendMessage";
-    r.body["chat_id"] = chat;
-    r.body["text"] = plain_text(title, body);
-    r.body["disable_web_page_preview"] = true;
-    return r;
-  }
-  return std::nullopt;
+  const Service* service = service_for(kind);
+  if (!service) return std::nullopt;
+  return service->notice(bases, secret, chat, title, body);
 }
 
 Result<HttpResponse> send_to_service(AppState& state, HttpRequest request) {
@@ -344,14 +174,15 @@ Result<void> post_to_service(AppState& state, const ServiceRequest& request) {
 void send_outside_notice(AppState& state, State& chat, const std::string& title, const std::string& body_in,
                          const runner::NoticeReply& reply) {
   const ChannelCopy channel = channel_copy(state);
-  if (channel.kind.empty() || state.run_mode.headless) return;
+  if (!channel.service || state.run_mode.headless) return;
+  const Service& service = *channel.service;
   if (channel.away && main_window_focused(chat)) return;
   auto secret = state.secrets.get(notify_secret_name);
-  if (!secret || !check_channel(channel.kind, *secret, channel.chat)) return;
+  if (!secret || !check_channel(service, *secret, channel.chat)) return;
 
-  const bool offers_choices = reply.kind != runner::NoticeReply::Kind::none && channel.two_way;
-  const bool capable = offers_choices && two_way_capable(channel.kind, *secret);
-  const bool native = capable && (channel.kind == "line" || channel.kind == "telegram");
+  const bool offers_choices = reply.kind != runner::NoticeReply::Kind::none && channel.on;
+  const bool capable = offers_choices && service.two_way(trim_unicode(*secret));
+  const bool native = capable && service.has_buttons();
   const bool reply_line = capable && !native;
   if (!pass_gate(state, chat, offers_choices)) return;
 
@@ -367,8 +198,7 @@ void send_outside_notice(AppState& state, State& chat, const std::string& title,
   }
   auto request = build_notice_request(service_bases(state), channel.kind, *secret, channel.chat, title, body);
   if (!request) return;
-  if (native && channel.kind == "telegram") request->body["reply_markup"] = telegram_reply_markup(reply);
-  if (native && channel.kind == "line") request->body["messages"][0]["quickReply"] = line_quick_reply(reply);
+  if (native) service.add_buttons(*request, reply);
   // The post waits for the network on a thread of its own, joined at exit; its outcome is dropped.
   (void)state.workers.start("outside notice",
                             [&state, r = std::move(*request)](std::stop_token) { (void)post_to_service(state, r); });
@@ -401,7 +231,7 @@ Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
 Json notify_out_state(AppState& state) {
   const ChannelCopy c = channel_copy(state);
   const bool saved = !trim_unicode(state.secrets.get(notify_secret_name).value_or("")).empty();
-  return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", c.two_way}};
+  return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", c.on}};
 }
 
 Result<void> notify_out_test(AppState& state) {

@@ -24,11 +24,11 @@ namespace molvane::chat {
 // The secrets of the channel: the bot token or webhook address, and LINE's channel secret.
 inline constexpr std::string_view notify_secret_name = "notify-out";
 inline constexpr std::string_view line_secret_name = "notify-line-secret";
-// What a Slack bot token begins with.
-inline constexpr std::string_view slack_bot_prefix = "xoxb-";
+
+class Service;  // chat/service.hpp
 
 // The services' base addresses: their published ones, or in a test copy a loopback or https
-// override from the environment.
+// override from the run mode.
 struct ServiceBases {
   std::string telegram = "https://api.telegram.org";
   std::string slack = "https://slack.com";
@@ -49,16 +49,14 @@ struct ServiceRequest {
   Json body = Json::object();
 };
 
+// Whether the secret and chat fit the service the settings' word names; else the fixed text that says why.
 Result<void> check_channel(std::string_view kind, std::string_view secret, std::string_view chat);
+Result<void> check_channel(const Service& service, std::string_view secret, std::string_view chat);
 bool two_way_capable(std::string_view kind, std::string_view secret);
 std::vector<Choice> notice_choices(const runner::NoticeReply& reply);
 std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, std::string_view kind,
                                                    std::string_view secret, std::string_view chat,
                                                    std::string_view title, std::string_view body);
-Json telegram_reply_markup(const runner::NoticeReply& reply);
-Json line_quick_reply(const runner::NoticeReply& reply);
-std::string escape_slack_text(std::string_view text);
-std::string escape_discord_markdown(std::string_view text);
 
 // Every call to a service or the account server goes through here: the desk's stop ends it, and an
 // answer larger than any the services give is cut off (and so taken for a bad answer).

@@ -1,10 +1,10 @@
-// Whether a statement, a Redis command line or a MongoDB command only reads, from its text alone.
+// Whether a statement only reads, from its text alone; Redis and MongoDB judge their own through their engine.
 #include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
 #include "db/db.hpp"
-#include "db/mongo.hpp"
+#include "db/engine.hpp"
 
 namespace molvane::db {
 
@@ -49,6 +49,8 @@ constexpr std::array<std::string_view, 15> write_words = {"insert", "update", "d
                                                           "attach", "vacuum", "drop",   "call",    "copy",
                                                           "alter",  "grant",  "merge",  "replace", "truncate"};
 
+}  // namespace
+
 bool sql_reads_only(std::string_view text) {
   std::u32string s = prepared(text);
   while (!s.empty() && (is_unicode_space(s.back()) || s.back() == ';')) s.pop_back();
@@ -67,7 +69,7 @@ bool sql_reads_only(std::string_view text) {
   return false;
 }
 
-}  // namespace
+std::string first_word_of(std::string_view text) { return utf8_encode(first_word(prepared(text))); }
 
 bool is_sql_word_char(char32_t c) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
@@ -85,10 +87,8 @@ bool has_write_stage(const Json& value) {
 }
 
 bool reads_only(std::string_view kind, std::string_view text) {
-  // The document that would be sent is judged, in its own order and with repeated keys kept.
-  if (kind == "mongodb") return mongo_reads_only(text);
-  if (kind == "redis") return is_redis_read_command(utf8_encode(first_word(prepared(text))));
-  return sql_reads_only(text);
+  const Engine* engine = engine_for(kind);
+  return engine ? engine->reads_only(text) : sql_reads_only(text);
 }
 
 }  // namespace molvane::db

@@ -1,8 +1,9 @@
 #pragma once
-// The database engine's SQL side and its page jobs: finding a project's connection, opening a
-// PostgreSQL, MySQL/MariaDB or SQLite session, running statements with the 2000-row cap, the table
-// page, the read check, the registry of running statements that the page can stop, and the
-// connection test and object list (Redis and MongoDB through db/redis.hpp and db/mongo.hpp).
+// The databases' shared side and the page's jobs: finding a project's connection, the SQL session
+// every SQL engine opens (db/sqlite, db/postgres, db/mysql), running statements with the 2000-row
+// cap, the table page, the read check, the registry of running statements that the page can stop,
+// and the connection test and object list. Each engine's own part is behind db::Engine
+// (db/engine.hpp); Redis and MongoDB live in db/redis and db/mongo.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,19 +18,20 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/thread_safety.hpp"
-#include "db/redis.hpp"
+#include "db/connection.hpp"
 
 typedef struct pg_conn PGconn;
-typedef struct pg_cancel PGcancel;
 typedef struct st_mysql MYSQL;
-typedef struct sqlite3 sqlite3;
 
 namespace molvane::app {
 struct AppState;
 }
 
 namespace molvane::db {
+
+class Engine;
+class SqlEngine;
+struct SqliteLink;  // db/sqlite/sqlite.hpp
 
 // ---- finding and opening ------------------------------------------------------------------------
 
@@ -52,45 +54,30 @@ std::string percent_encode(std::string_view text);
 std::string err_text(std::string_view text);
 // `text` with every occurrence of the password masked, so no error line ever carries it.
 std::string without_password(std::string text, const std::optional<std::string>& password);
+// A client's message as one line: line ends become spaces, blanks at both ends go.
+std::string one_line(std::string_view text);
+// "Database type … is not supported in the table view": what a kind without SQL answers there.
+std::string unsupported_kind(std::string_view kind);
+// libpq takes a statement as a NUL-ended text and SQLite stops reading at a NUL: anything after it
+// (a LIMIT, the rest of a filter) would silently be left out.
+Result<void> no_nul(std::string_view text);
+// `name` with every `quote` doubled.
+std::string doubled(std::string_view name, char quote);
+// An SQL string literal.
+std::string sql_literal(std::string_view text);
+// Milliseconds on the steady clock.
+int64_t steady_ms();
 
-enum class Engine { sqlite, mysql, postgres };
-
-struct MysqlOptions {
-  std::string host;
-  uint16_t port = 3306;
-  std::string user;
-  std::optional<std::string> password;
-  std::optional<std::string> database;
-  bool tls = false;
-  unsigned connect_timeout_secs = 8;
-  unsigned read_timeout_secs = 0;  // 0: a read waits as long as the statement may run
-};
-MysqlOptions mysql_options(const config::DbConn& conn, const std::optional<std::string>& password);
-// Opens a MySQL/MariaDB connection with the options; multi-statements are never asked for.
-Result<MYSQL*> mysql_open(const MysqlOptions& options);
-
-// The open SQLite connection, shared with the registry so that a stop can interrupt it from another
-// thread; `open` says whether it still is.
-struct SqliteLink {
-  sqlite3* db = nullptr;             // set once at opening, closed by the session
-  int64_t deadline_ms = 0;           // the session's end, on the steady clock
-  std::atomic<bool> stopped{false};  // the job was asked to stop: every statement from now on ends
-  Mutex mutex;
-  bool open GUARDED_BY(mutex) = false;
+// What ends a running statement from another thread (a cancel request, a KILL, an interrupt); made
+// by the engine when it connects.
+class RunStop {
+ public:
+  virtual ~RunStop() = default;
+  virtual void stop() const = 0;
 };
 
-// PostgreSQL's cancel token: where the backend runs and its process id and secret key.
-struct PgCancel {
-  std::string host;  // as the client connects (no brackets)
-  uint16_t port = 5432;
-  int32_t pid = 0;
-  int32_t key = 0;
-  bool tls = false;
-  bool known = false;               // the key could be read from the client
-  std::shared_ptr<PGcancel> plain;  // libpq's own, for a connection without TLS
-};
-
-// One open SQL session, owned by one job; closed when dropped.
+// One open SQL session, owned by one job; closed when dropped. The engine that opened it reads the
+// client handle that is its own.
 class SqlSession {
  public:
   SqlSession() = default;
@@ -100,12 +87,12 @@ class SqlSession {
   SqlSession& operator=(const SqlSession&) = delete;
   ~SqlSession();
 
-  Engine engine = Engine::sqlite;
+  const SqlEngine* engine = nullptr;
   bool read_only = false;
   std::shared_ptr<SqliteLink> sqlite;
   MYSQL* mysql = nullptr;
   PGconn* pg = nullptr;
-  PgCancel cancel;  // PostgreSQL only
+  std::shared_ptr<const RunStop> stopper;  // for the registry of running statements
 
   // From now on a stop asked through `stop` ends whatever the session waits for: the socket to the
   // server is shut down (a stalled server never answers a cancel) or SQLite is interrupted.
@@ -117,10 +104,9 @@ class SqlSession {
 };
 
 inline constexpr uint64_t page_time_limit_secs = 300;
+// The session of the connection's engine; a kind without SQL is refused.
 Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                                const std::string& folder, ReadGuard guard, uint64_t limit_secs);
-// "SET SESSION TRANSACTION READ ONLY", its result read to the end.
-Result<void> set_read_only_session(MYSQL* mysql);
 
 // ---- statements ---------------------------------------------------------------------------------
 
@@ -144,11 +130,13 @@ Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared);
 
 Json list_to_json(const QueryRows& rows);
 
+// One parameter of a statement: SQL NULL or a text.
+using SqlParam = std::optional<std::string>;
+
 // ---- listing and the table page -----------------------------------------------------------------
 
 Result<Json> list_sql_objects(SqlSession& session);
 Result<Json> list_columns(SqlSession& session, std::string_view table);
-std::string quote_ident(Engine engine, std::string_view name);
 std::string quote_table(const SqlSession& session, std::string_view table);
 
 struct PageAsk {
@@ -169,6 +157,10 @@ Result<Json> list_objects(app::AppState& state, std::string_view team, std::stri
 // ---- the read check -----------------------------------------------------------------------------
 
 bool reads_only(std::string_view kind, std::string_view text);
+// The check of an SQL statement.
+bool sql_reads_only(std::string_view text);
+// The first word of a text: blanks and "(" off its front, lower-cased, up to a blank or ";".
+std::string first_word_of(std::string_view text);
 bool has_write_stage(const Json& value);
 // Letters, digits and "_" make the words of a statement; anything outside ASCII counts as a letter.
 bool is_sql_word_char(char32_t c);
@@ -183,6 +175,10 @@ struct StatementAsk {
 };
 Result<Json> run_statement(app::AppState& state, std::string_view team, std::string_view conn, const StatementAsk& ask,
                            std::stop_token stop);
+// One typed SQL statement on a session of its own, registered under `ask.run` so that the page can
+// stop it.
+Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const DbTarget& target,
+                           const StatementAsk& ask, std::stop_token stop);
 // Puts a fresh entry (not connected, not stopped) under `run`, replacing any; gives its generation.
 uint64_t register_run(app::AppState& state, const std::string& run);
 // Removes the entry of `run` when it is still the one made by the registration `generation`.
@@ -192,9 +188,6 @@ bool stop_statement(app::AppState& state, const std::string& run);
 bool db_stop_job(app::AppState& state, const std::string& run);
 // Stops every running statement (the desk is closing).
 void stop_all_statements(app::AppState& state);
-// Sends PostgreSQL's cancel request for the token: over TLS (SSLRequest first, the server's
-// certificate and name verified) when the connection uses TLS, else in plain text.
-void send_pg_cancel(const PgCancel& token);
 
 // ---- structure records --------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "db/commands.hpp"
+#include "db/engine.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -101,11 +102,13 @@ std::optional<std::string> read_project_text(const fs::path& root, std::string_v
 namespace {
 
 std::uint16_t default_port(std::string_view kind) {
-  if (kind == "mysql") return 3306;
-  if (kind == "redis") return 6379;
-  if (kind == "mongodb") return 27017;
-  if (kind == "postgres") return 5432;
-  return 0;
+  const Engine* engine = engine_for(kind);
+  return engine ? engine->default_port() : 0;
+}
+
+bool is_file(std::string_view kind) {
+  const Engine* engine = engine_for(kind);
+  return engine && engine->file_based();
 }
 
 std::string safe_name(std::string_view name) {
@@ -124,7 +127,7 @@ std::string safe_name(std::string_view name) {
 
 bool same_database(const FoundDb& a, const FoundDb& b) {
   if (a.kind != b.kind) return false;
-  if (a.kind == "sqlite") return a.path == b.path;
+  if (is_file(a.kind)) return a.path == b.path;
   return a.port == b.port && a.database == b.database;
 }
 
@@ -156,7 +159,7 @@ FinderAnswer find_databases(const fs::path& folder, const FinderContext& context
 
   FinderAnswer answer;
   for (auto& d : all) {
-    if (d.kind == "sqlite") {
+    if (is_file(d.kind)) {
       std::error_code ec;
       if (!root || !fs::exists(*root / fs::path(d.path), ec)) continue;
     } else if (!is_local_host(d.host)) {

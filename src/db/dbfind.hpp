@@ -111,6 +111,10 @@ std::optional<std::string> locate_docker(std::string_view home, std::string_view
 // start, ran past the limit or failed.
 std::optional<std::string> run_docker(const FinderContext& context, std::vector<std::string> args);
 std::optional<std::string> image_kind(std::string_view image);
+// The first of the two variables set to a value in a container's environment, else empty.
+std::string first_set(const std::map<std::string, std::string>& env, std::string_view a, std::string_view b = {});
+// The password a Redis container's start command asks for ("--requirepass …"), else empty.
+std::string required_password(const Json& command);
 std::optional<std::uint16_t> compose_host_port(const Json& ports, std::uint16_t container_port);
 std::map<std::string, std::string> env_map(const Json& environment);
 FoundDb found_from_image(std::string name, const std::string& kind, std::uint16_t host_port,

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
 #include "db/dbfind_text.hpp"
+#include "db/engine.hpp"
 #include "frame/i18n.hpp"
 #include "frame/launcher.hpp"
 
@@ -22,10 +23,8 @@ constexpr std::size_t most_containers = 40;
 constexpr std::uint64_t docker_output_cap = 16u << 20;
 
 std::uint16_t container_port(std::string_view kind) {
-  if (kind == "mysql") return 3306;
-  if (kind == "redis") return 6379;
-  if (kind == "mongodb") return 27017;
-  return 5432;
+  const Engine* engine = engine_for(kind);
+  return engine ? engine->default_port() : 0;
 }
 
 // The words of a text, split at every Unicode blank.
@@ -41,7 +40,9 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::string first_set(const std::map<std::string, std::string>& env, std::string_view a, std::string_view b = {}) {
+}  // namespace
+
+std::string first_set(const std::map<std::string, std::string>& env, std::string_view a, std::string_view b) {
   for (auto name : {a, b}) {
     if (name.empty()) continue;
     auto it = env.find(std::string(name));
@@ -49,6 +50,8 @@ std::string first_set(const std::map<std::string, std::string>& env, std::string
   }
   return {};
 }
+
+namespace {
 
 std::string command_text(const Json& command) {
   if (command.is_string()) return command.get<std::string>();
@@ -59,6 +62,8 @@ std::string command_text(const Json& command) {
   return join(parts, " ");
 }
 
+}  // namespace
+
 std::string required_password(const Json& command) {
   std::string text = command_text(command);
   auto at = text.find("--requirepass");
@@ -66,6 +71,8 @@ std::string required_password(const Json& command) {
   auto after = words(std::string_view(text).substr(at + std::string_view("--requirepass").size()));
   return after.empty() ? std::string() : after.front();
 }
+
+namespace {
 
 std::optional<std::uint16_t> json_port(const Json& value) {
   if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
@@ -130,10 +137,8 @@ std::optional<std::string> image_kind(std::string_view image) {
   auto begins = [&](std::initializer_list<std::string_view> heads) {
     return std::any_of(heads.begin(), heads.end(), [&](std::string_view h) { return starts_with(name, h); });
   };
-  if (begins({"postgres", "postgis", "timescaledb"}) || name == "pgvector") return "postgres";
-  if (begins({"mysql", "mariadb"})) return "mysql";
-  if (begins({"mongo"})) return "mongodb";
-  if (begins({"redis", "valkey", "keydb"})) return "redis";
+  for (const Engine* engine : all_engines())
+    if (engine->made_from_image(name)) return std::string(engine->kind());
   return std::nullopt;
 }
 
@@ -171,30 +176,9 @@ std::map<std::string, std::string> env_map(const Json& environment) {
 
 FoundDb found_from_image(std::string name, const std::string& kind, std::uint16_t host_port,
                          const std::map<std::string, std::string>& env, const Json& command, std::string source) {
-  std::string user, password, database;
-  if (kind == "mysql") {
-    user = first_set(env, "MYSQL_USER", "MARIADB_USER");
-    if (!user.empty()) {
-      password = first_set(env, "MYSQL_PASSWORD", "MARIADB_PASSWORD");
-    } else {
-      user = "root";
-      password = first_set(env, "MYSQL_ROOT_PASSWORD", "MARIADB_ROOT_PASSWORD");
-    }
-    database = first_set(env, "MYSQL_DATABASE", "MARIADB_DATABASE");
-  } else if (kind == "mongodb") {
-    user = first_set(env, "MONGO_INITDB_ROOT_USERNAME");
-    password = first_set(env, "MONGO_INITDB_ROOT_PASSWORD");
-    database = first_set(env, "MONGO_INITDB_DATABASE");
-  } else if (kind == "postgres") {
-    user = first_set(env, "POSTGRES_USER");
-    if (user.empty()) user = "postgres";
-    password = first_set(env, "POSTGRES_PASSWORD");
-    database = first_set(env, "POSTGRES_DB");
-    if (database.empty()) database = user;
-  } else if (kind == "redis") {
-    password = required_password(command);
-    if (password.empty()) password = first_set(env, "REDIS_PASSWORD");
-  }
+  const Engine* engine = engine_for(kind);
+  Engine::Login login = engine ? engine->container_login(env, command) : Engine::Login{};
+  std::string user = std::move(login.user), password = std::move(login.password), database = std::move(login.database);
   return found_server(std::move(name), kind, "127.0.0.1", host_port, std::move(user), std::move(password),
                       std::move(database), std::move(source));
 }

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
 #include "db/dbfind_text.hpp"
+#include "db/engine.hpp"
 
 namespace molvane::db {
 
@@ -29,10 +30,8 @@ constexpr std::array<std::string_view, 6> kind_vars = {"DB_CONNECTION", "DB_DIAL
                                                        "DB_TYPE",       "DB_ENGINE",  "DATABASE_TYPE"};
 
 std::optional<std::string_view> scheme_kind(std::string_view scheme) {
-  if (scheme == "mysql" || scheme == "mysql2" || scheme == "mariadb") return "mysql";
-  if (scheme == "redis" || scheme == "rediss") return "redis";
-  if (scheme == "mongodb" || scheme == "mongodb+srv") return "mongodb";
-  if (scheme == "postgres" || scheme == "postgresql") return "postgres";
+  for (const Engine* engine : all_engines())
+    if (engine->has_url_scheme(scheme)) return engine->kind();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
 #include "db/dbfind_text.hpp"
+#include "db/engine.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 
@@ -109,7 +110,7 @@ std::vector<FoundDb> found_in_rails(const fs::path& root) {
   auto kind = rails_kind(setting(settings, "adapter"));
   if (!kind) return {};
   std::string database = setting(settings, "database");
-  if (*kind == "sqlite") {
+  if (const Engine* engine = engine_for(*kind); engine && engine->file_based()) {
     if (database.empty()) return {};
     return {found_sqlite("development", database, source)};
   }

@@ -12,9 +12,6 @@
 
 namespace molvane::db {
 
-// One parameter of a statement: SQL NULL or a text.
-using SqlParam = std::optional<std::string>;
-
 struct KeyClause {
   std::string where;
   std::vector<SqlParam> params;
@@ -28,7 +25,7 @@ enum class RowidMember { row_number, column };
 
 // The WHERE clause of a row key (column → value, in the key's order): "__rowid__" is SQLite's bare
 // rowid (unless `rowid` says it is a column), a null value matches with IS NULL and takes no parameter.
-Result<KeyClause> key_where(Engine engine, const Json& key, RowidMember rowid = RowidMember::row_number);
+Result<KeyClause> key_where(const SqlEngine& engine, const Json& key, RowidMember rowid = RowidMember::row_number);
 
 // Runs `text` once, its "?" placeholders (outside quotes) taking `params` as real bound parameters,
 // and answers the affected-row count.

@@ -9,23 +9,17 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "core/thread_safety.hpp"
 #include "db/db.hpp"
 
 namespace molvane::db {
 
-struct MysqlStop {
-  MysqlOptions options;
-  uint32_t thread_id = 0;
-};
-
 // One registered run: `generation` tells it from a later run under the same id.
 struct RunEntry {
   uint64_t generation = 0;
   bool stopped = false;
-  std::variant<std::monostate, std::shared_ptr<SqliteLink>, PgCancel, MysqlStop> handle;
+  std::shared_ptr<const RunStop> handle;  // none until connected
 };
 
 // The jobs' threads: each call gets one of its own, and the area joins them all (finished ones

@@ -6,21 +6,11 @@
 
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/engine.hpp"
 
 namespace molvane::db {
 
 namespace {
-
-std::string doubled(std::string_view name, char quote) {
-  std::string out;
-  for (char c : name) {
-    out += c;
-    if (c == quote) out += c;
-  }
-  return out;
-}
-
-std::string sql_literal(std::string_view text) { return "'" + doubled(text, '\'') + "'"; }
 
 std::optional<uint64_t> count_of(const Json& cell) {
   if (cell.is_number_unsigned()) return cell.get<uint64_t>();
@@ -44,40 +34,13 @@ int64_t key_part(const Json& v) {
 
 }  // namespace
 
-std::string quote_ident(Engine engine, std::string_view name) {
-  if (engine == Engine::mysql) return "`" + doubled(name, '`') + "`";
-  return "\"" + doubled(name, '"') + "\"";
-}
-
 std::string quote_table(const SqlSession& session, std::string_view table) {
-  if (session.engine == Engine::postgres)
-    if (auto dot = table.find('.'); dot != std::string_view::npos)
-      return quote_ident(session.engine, table.substr(0, dot)) + "." +
-             quote_ident(session.engine, table.substr(dot + 1));
-  return quote_ident(session.engine, table);
+  return session.engine->quote_table(table);
 }
 
 Result<Json> list_sql_objects(SqlSession& session) {
-  std::string_view sql;
-  switch (session.engine) {
-    case Engine::sqlite:
-      sql =
-          "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite_%' ORDER "
-          "BY name";
-      break;
-    case Engine::mysql:
-      sql =
-          "SELECT table_name, LOWER(table_type) FROM information_schema.tables WHERE table_schema = DATABASE() "
-          "ORDER BY table_name";
-      break;
-    case Engine::postgres:
-      sql =
-          "SELECT CASE WHEN table_schema = 'public' THEN table_name ELSE table_schema || '.' || table_name END, "
-          "LOWER(table_type) FROM information_schema.tables WHERE table_schema NOT IN "
-          "('pg_catalog','information_schema') ORDER BY table_schema <> 'public', table_schema, table_name";
-      break;
-  }
-  QueryRows rows = TRY(run_sql(session, sql));
+  if (!session.engine) return fail(std::string("no session"));
+  QueryRows rows = TRY(run_sql(session, session.engine->objects_sql()));
   Json out = Json::array();
   for (const Json& row : rows.rows) {
     const Json& kind = row.size() > 1 ? row[1] : Json();
@@ -88,64 +51,26 @@ Result<Json> list_sql_objects(SqlSession& session) {
 }
 
 Result<Json> list_columns(SqlSession& session, std::string_view table) {
-  std::string sql;
-  size_t name_at = 0, type_at = 1, pk_at = 2;
-  switch (session.engine) {
-    case Engine::sqlite:
-      sql = "PRAGMA table_info(" + quote_ident(session.engine, table) + ")";
-      name_at = 1, type_at = 2, pk_at = 5;
-      break;
-    case Engine::mysql: {
-      std::string literal = "'" + doubled(replace_all(std::string(table), "\\", "\\\\"), '\'') + "'";
-      sql =
-          "SELECT column_name, column_type, column_key FROM information_schema.columns WHERE table_schema = "
-          "DATABASE() AND table_name = " +
-          literal + " ORDER BY ordinal_position";
-      break;
-    }
-    case Engine::postgres: {
-      std::string_view schema = "public", name = table;
-      if (auto dot = table.find('.'); dot != std::string_view::npos) {
-        schema = table.substr(0, dot);
-        name = table.substr(dot + 1);
-      }
-      sql =
-          "SELECT a.attname, format_type(a.atttypid, a.atttypmod), COALESCE(i.indisprimary, false) FROM "
-          "pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace LEFT "
-          "JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary AND a.attnum = ANY(i.indkey) WHERE n.nspname = " +
-          sql_literal(schema) + " AND c.relname = " + sql_literal(name) +
-          " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
-      break;
-    }
-  }
-  QueryRows rows = TRY(run_sql(session, sql));
-  Json out = Json::array();
-  for (const Json& row : rows.rows) {
-    auto cell = [&](size_t i) { return i < row.size() ? row[i] : Json(); };
-    Json pk_cell = cell(pk_at);
-    bool pk = false;
-    if (session.engine == Engine::sqlite)
-      pk = pk_cell.is_number_integer() && pk_cell.get<int64_t>() > 0;
-    else if (session.engine == Engine::mysql)
-      pk = pk_cell == "PRI";
-    else
-      pk = pk_cell == "t";
-    out.push_back(Json{{"name", cell(name_at)}, {"type", cell(type_at)}, {"pk", pk}});
-  }
-  return out;
+  if (!session.engine) return fail(std::string("no session"));
+  return session.engine->columns(session, table);
 }
 
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
                         std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
-  SqlSession session =
-      TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::on, page_time_limit_secs));
+  const Engine* engine = engine_for(target.conn.kind);
+  if (!engine) return fail(unsupported_kind(target.conn.kind));
+  return engine->table_page(target, ask, std::move(stop));
+}
+
+Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const {
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
   session.end_on(std::move(stop));
   Json columns = TRY(list_columns(session, ask.table));
-  std::string table = quote_table(session, ask.table);
+  std::string table = quote_table(ask.table);
   bool by_rowid = false;
   bool editable = std::any_of(columns.begin(), columns.end(), [](const Json& c) { return c.value("pk", false); });
-  if (!editable && session.engine == Engine::sqlite) {
+  if (!editable && has_row_numbers()) {
     // A view of one table answers the row-id probe too, yet its rows cannot be changed by row id.
     auto kind = run_sql(session, "SELECT type FROM sqlite_master WHERE name = " + sql_literal(ask.table));
     bool view = kind && !kind->rows.empty() && kind->rows[0][0] == "view";
@@ -156,7 +81,7 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
   std::string where = filter.empty() ? "" : " WHERE " + filter;
   std::string order;
   if (!ask.order.empty())
-    order = " ORDER BY " + (ask.order == "__rowid__" ? std::string("rowid") : quote_ident(session.engine, ask.order)) +
+    order = " ORDER BY " + (ask.order == "__rowid__" ? std::string("rowid") : quote_ident(ask.order)) +
             (ask.desc ? " DESC" : "");
   uint64_t limit = ask.limit == 0 ? 1 : std::min<uint64_t>(ask.limit, 500);
   std::string list = by_rowid ? "rowid AS \"__rowid__\", *" : "*";

@@ -10,7 +10,7 @@
 #include "app/state.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
-#include "db/mongo.hpp"
+#include "db/engine.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
 
@@ -64,14 +64,17 @@ std::string cut_result(const Json& result) {
   return text;
 }
 
+}  // namespace
+
 std::string failure_line(std::string_view error) {
   return fmt::format("({} {})\n", tr("เชื่อมต่อไม่ได้:", "could not connect:"), error);
 }
 
-std::string sql_body(app::AppState& state, std::string_view team, const config::DbConn& c, std::stop_token stop) {
+std::string SqlEngine::members_guide(app::AppState& state, std::string_view team, const config::DbConn& c,
+                                     std::stop_token stop) const {
   auto target = find_db_conn(state, team, c.id);
   if (!target) return failure_line(target.error());
-  auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, page_time_limit_secs);
+  auto session = connect(*target, ReadGuard::on, page_time_limit_secs);
   if (!session) return failure_line(session.error());
   session->end_on(std::move(stop));
   auto tables = list_sql_objects(*session);
@@ -89,25 +92,6 @@ std::string sql_body(app::AppState& state, std::string_view team, const config::
   }
   return body;
 }
-
-std::string mongo_body(app::AppState& state, std::string_view team, const config::DbConn& c) {
-  auto target = find_db_conn(state, team, c.id);
-  if (!target) return failure_line(target.error());
-  auto db = mongo_connect(target->conn, target->password);
-  if (!db) return failure_line(db.error());
-  auto names = db->collection_names();
-  if (!names) return failure_line(names.error());
-  std::string list = join(*names, ", ");
-  if (!not_thai())
-    return "คอลเลกชันของ mongodb: " + list +
-           "\nใช้คำสั่งฐานข้อมูลเป็น JSON เช่น {\"find\": \"users\", \"filter\": {\"age\": {\"$gt\": 30}}, \"limit\": 20} "
-           "หรือ {\"aggregate\": \"orders\", \"pipeline\": [...], \"cursor\": {}}";
-  return "mongodb collections: " + list +
-         "\nUse database commands written as JSON, e.g. {\"find\": \"users\", \"filter\": {\"age\": {\"$gt\": 30}}, "
-         "\"limit\": 20} or {\"aggregate\": \"orders\", \"pipeline\": [...], \"cursor\": {}}";
-}
-
-}  // namespace
 
 Result<std::string> db_tool_check(app::AppState& state, std::string_view team, std::string_view agent,
                                   std::string_view database, std::string_view statement, std::stop_token stop) {
@@ -156,13 +140,10 @@ std::string db_tool_list(app::AppState& state, std::string_view team, std::stop_
                                         : tr("อ่านได้ · คำสั่งที่แก้ข้อมูลต้องรอเจ้าของอนุมัติ",
                                              "readable · statements that change data wait for the owner's approval");
     out += fmt::format("## {} [{}] — {}\n", c.name, c.kind, access);
-    if (c.kind == "redis")
-      out += tr("redis: ใช้คำสั่ง Redis เช่น SCAN 0 MATCH user:* COUNT 50, TYPE key, GET key, HGETALL key",
-                "redis: use Redis commands, e.g. SCAN 0 MATCH user:* COUNT 50, TYPE key, GET key, HGETALL key");
-    else if (c.kind == "mongodb")
-      out += mongo_body(state, team, c);
+    if (const Engine* engine = engine_for(c.kind))
+      out += engine->members_guide(state, team, c, stop);
     else
-      out += sql_body(state, team, c, stop);
+      out += failure_line(unsupported_kind(c.kind));
     out += "\n";
   }
   return out;

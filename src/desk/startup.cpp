@@ -31,7 +31,7 @@
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "db/commands.hpp"
-#include "db/mongo.hpp"
+#include "db/mongo/mongo.hpp"
 #include "desk/bridge_tools.hpp"
 #include "desk/commands.hpp"
 #include "desk/selftest.hpp"

@@ -44,6 +44,10 @@ RunMode read_run_mode() {
   mode.team_url = env_raw("MOLVANE_TEAM_URL");
   mode.update_url = env_raw("MOLVANE_UPDATE_URL");
   mode.update_key = env_raw("MOLVANE_UPDATE_KEY");
+  mode.telegram_url = env_raw("MOLVANE_TELEGRAM_URL");
+  mode.slack_url = env_raw("MOLVANE_SLACK_URL");
+  mode.discord_url = env_raw("MOLVANE_DISCORD_URL");
+  mode.line_url = env_raw("MOLVANE_LINE_URL");
   return mode;
 }
 

@@ -30,6 +30,11 @@ struct RunMode {
   std::optional<std::string> team_url;          // MOLVANE_TEAM_URL: the team rooms' server
   std::optional<std::string> update_url;        // MOLVANE_UPDATE_URL: the update feed
   std::optional<std::string> update_key;        // MOLVANE_UPDATE_KEY: the feed's minisign public key
+  // The chat services' addresses, honoured in a test copy only.
+  std::optional<std::string> telegram_url;  // MOLVANE_TELEGRAM_URL
+  std::optional<std::string> slack_url;     // MOLVANE_SLACK_URL
+  std::optional<std::string> discord_url;   // MOLVANE_DISCORD_URL
+  std::optional<std::string> line_url;      // MOLVANE_LINE_URL
 
   // A test copy: the data folder named by MOLVANE_DATA_DIR.
   bool test_copy() const { return data_dir.has_value(); }

@@ -9,6 +9,7 @@
 #include "chat/chatin.hpp"
 #include "chat/commands.hpp"
 #include "chat/state.hpp"
+#include "chat/telegram/telegram.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "fakes/chat_peer.hpp"
@@ -20,7 +21,6 @@
 #include "runner/stop.hpp"
 #include "shop_team.hpp"
 #include "support/app_fixture.hpp"
-#include "support/env.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 
@@ -38,6 +38,7 @@ class TelegramChat : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chatin", clock);
+    state->run_mode.telegram_url = peer.url();
     chat = std::make_shared<chat::State>();
     app::testing::add_rows(*state, chat::command_rows(chat));
     auto events = std::make_shared<runner::Events>();
@@ -69,7 +70,6 @@ class TelegramChat : public test_support::TestCopy {
   }
 
   test_support::ChatPeer peer;
-  test_support::ScopedEnv telegram{"MOLVANE_TELEGRAM_URL", peer.url()};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<chat::State> chat;
 };
@@ -381,9 +381,7 @@ TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
 }
 
 TEST_F(TelegramChat, EachServiceGetsTheChatReplyCutAndPlain) {
-  test_support::ScopedEnv slack{"MOLVANE_SLACK_URL", peer.url()};
-  test_support::ScopedEnv discord{"MOLVANE_DISCORD_URL", peer.url()};
-  test_support::ScopedEnv line{"MOLVANE_LINE_URL", peer.url()};
+  state->run_mode.slack_url = state->run_mode.discord_url = state->run_mode.line_url = peer.url();
   const std::string answer = std::string(3999, 'x') + "*";
   struct Case {
     std::string kind, chat, path, auth;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chat/commands.hpp"
+#include "chat/line/line.hpp"
 #include "chat/notify.hpp"
 #include "chat/outside.hpp"
 #include "chat/state.hpp"
@@ -13,7 +14,6 @@
 #include "frame/i18n.hpp"
 #include "shell/headless.hpp"
 #include "support/app_fixture.hpp"
-#include "support/env.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 #include "webui/context.hpp"
@@ -32,6 +32,7 @@ class Notices : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chat", clock);
+    state->run_mode.telegram_url = peer.url();
     state->config.lock()->settings.chime = false;  // no sound from the test machine
     notices = std::make_shared<chat::State>();
     notices->shell = &shell;
@@ -53,7 +54,6 @@ class Notices : public test_support::TestCopy {
   }
 
   test_support::ChatPeer peer;
-  test_support::ScopedEnv telegram{"MOLVANE_TELEGRAM_URL", peer.url()};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   shell::HeadlessShell shell{webui::built_in_context(), shell::EvalAccess::refused};
   std::shared_ptr<chat::State> notices;
@@ -184,7 +184,7 @@ TEST_F(Notices, APeerThatEchoesTheAddressGetsItsWordsWithoutTheToken) {
 
 TEST_F(Notices, AnUnreachableServiceIsNamedWithoutItsAddress) {
   set_telegram();
-  test_support::ScopedEnv gone{"MOLVANE_TELEGRAM_URL", "http://127.0.0.1:1"};
+  state->run_mode.telegram_url = "http://127.0.0.1:1";
   EXPECT_EQ(error_of(call(*state, "notify_out_test")), "Could not reach the service");
 }
 
@@ -243,7 +243,7 @@ TEST_F(Notices, PlainNoticesAreSpacedTwoSecondsApartButChoicesAlwaysPass) {
 }
 
 TEST_F(Notices, ABotChannelOffersAReplyLineAndKeepsItsChoices) {
-  test_support::ScopedEnv slack{"MOLVANE_SLACK_URL", peer.url()};
+  state->run_mode.slack_url = peer.url();
   auto r = call(*state, "notify_out_set",
                 {{"kind", "slack"}, {"secret", "xoxb-" + std::string(20, 'x')}, {"chat", "C1"}, {"away", false}});
   ASSERT_TRUE(r) << r.error();

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "db/db.hpp"
+#include "db/mysql/mysql.hpp"
+#include "db/postgres/postgres.hpp"
+#include "db/sqlite/sqlite.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::db {
@@ -78,13 +81,14 @@ TEST(Texts, EncodingErrorsAndTimeLimits) {
 
 TEST(Quoting, IdentifiersAndTables) {
   SqlSession pg;
-  pg.engine = Engine::postgres;
+  pg.engine = &postgres_engine();
   SqlSession lite;
+  lite.engine = &sqlite_engine();
   EXPECT_EQ(quote_table(pg, "sales.orders"), "\"sales\".\"orders\"");
   EXPECT_EQ(quote_table(pg, "a.b.c"), "\"a\".\"b.c\"");
   EXPECT_EQ(quote_table(lite, "main.t"), "\"main.t\"");
-  EXPECT_EQ(quote_ident(Engine::sqlite, "we\"ird"), "\"we\"\"ird\"");
-  EXPECT_EQ(quote_ident(Engine::mysql, "back`tick"), "`back``tick`");
+  EXPECT_EQ(sqlite_engine().quote_ident("we\"ird"), "\"we\"\"ird\"");
+  EXPECT_EQ(mysql_engine().quote_ident("back`tick"), "`back``tick`");
 }
 
 TEST(StructureRecords, IndexesChecksAndForeignKeyOrder) {

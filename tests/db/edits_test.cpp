@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "db/edits.hpp"
+#include "db/mysql/mysql.hpp"
 #include "db_fixture.hpp"
 
 namespace molvane::db::testing {
@@ -123,7 +124,7 @@ TEST_F(RowEdits, AKeyColumnNamedLikeTheRowNumberIsThatColumn) {
 TEST(Placeholders, OnlyThoseOutsideQuotesAreNumbered) {
   EXPECT_EQ(numbered_placeholders(R"(UPDATE "a?b" SET "c" = ? WHERE "d" = ? AND e = '?' AND f = 'it''s ?')"),
             R"(UPDATE "a?b" SET "c" = $1 WHERE "d" = $2 AND e = '?' AND f = 'it''s ?')");
-  auto clause = key_where(Engine::mysql, Json::parse(R"({"a":null,"b`c":7,"__rowid__":"x"})"));
+  auto clause = key_where(mysql_engine(), Json::parse(R"({"a":null,"b`c":7,"__rowid__":"x"})"));
   ASSERT_TRUE(clause);
   EXPECT_EQ(clause->where, "`a` IS NULL AND `b``c` = ? AND rowid = ?");
   EXPECT_EQ(clause->params, (std::vector<SqlParam>{"7", "x"}));

@@ -17,3 +17,9 @@ gtest_discover_tests(test_db_live DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 FI
 add_executable(mongo-wire-fake ${CMAKE_CURRENT_SOURCE_DIR}/fakes/mongo_wire_fake.cpp)
 target_link_libraries(mongo-wire-fake PRIVATE molvane_db)
 target_include_directories(mongo-wire-fake PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+# The engines' own tests sit in one folder each, as their sources do.
+file(GLOB db_engine_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/db/*/*.cpp)
+list(FILTER db_engine_tests EXCLUDE REGEX "/db/live/")
+target_sources(test_db PRIVATE ${db_engine_tests})
+target_include_directories(test_db PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/db)

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "db/engine.hpp"
 #include "db_fixture.hpp"
 #include "fakes/mongo_wire.hpp"
 
@@ -141,7 +142,7 @@ TEST(SchemaInsights, ImpliedKeysFollowTheStemForms) {
   for (const Case& c : cases) {
     std::vector<SchemaTable> tables = {tab("orders", {col("id", "int", true), col(c.column)})};
     for (const auto& o : c.others) tables.push_back(tab(o, {col("id", "int", true)}));
-    auto found = texts(schema_insights("sqlite", tables, Language::other));
+    auto found = texts(schema_insights(*engine_for("sqlite"), tables, Language::other));
     std::vector<std::string> want;
     if (!c.target.empty())
       want.push_back("orders: orders." + c.column + " looks like it points at table " + c.target + tail);
@@ -163,7 +164,7 @@ TEST(SchemaInsights, KeysMoneyNamingAndViews) {
                                      tab("v", {col("x")}, "view")};
   tables[1].relations.push_back({"fk", {"id"}, "Users", {"id"}});
   tables[1].indexes.push_back({"by_id_more", {"id", "price"}, false, false});
-  auto found = texts(schema_insights("postgres", tables, Language::other));
+  auto found = texts(schema_insights(*engine_for("postgres"), tables, Language::other));
   std::vector<std::string> want = {
       "user_roles: user_roles.user_id looks like it points at table users but has no foreign key: the database will "
       "not "
@@ -182,7 +183,7 @@ TEST(SchemaInsights, KeysMoneyNamingAndViews) {
   EXPECT_EQ(found, want);
   // Four snake_case names so far; a third camelCase one makes both styles reach three.
   tables[2].columns.push_back(col("zipCode"));
-  found = texts(schema_insights("postgres", tables, Language::other));
+  found = texts(schema_insights(*engine_for("postgres"), tables, Language::other));
   ASSERT_EQ(found.size(), want.size() + 1);
   EXPECT_EQ(found.back(),
             ": Column names mix two styles: 4 in snake_case (e.g. user_roles.user_id) and 3 in camelCase (e.g. "
@@ -192,14 +193,14 @@ TEST(SchemaInsights, KeysMoneyNamingAndViews) {
   auto unindexed = [](const std::vector<std::string>& rows) {
     return std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("no index") != r.npos; });
   };
-  EXPECT_EQ(unindexed(texts(schema_insights("postgres", tables, Language::other))), 1);
-  EXPECT_EQ(unindexed(texts(schema_insights("mysql", tables, Language::other))), 0);
+  EXPECT_EQ(unindexed(texts(schema_insights(*engine_for("postgres"), tables, Language::other))), 1);
+  EXPECT_EQ(unindexed(texts(schema_insights(*engine_for("mysql"), tables, Language::other))), 0);
 }
 
 TEST(SchemaInsights, MongoOnlyReportsMixedKinds) {
   std::vector<SchemaTable> tables = {
       tab("c", {col("_id", "objectId", true), col("a", "int | null"), col("b", "int | string | null")}, "collection")};
-  EXPECT_EQ(texts(schema_insights("mongodb", tables, Language::other)),
+  EXPECT_EQ(texts(schema_insights(*engine_for("mongodb"), tables, Language::other)),
             std::vector<std::string>{"c: Field c.b holds several kinds of value (int | string | null) in the documents "
                                      "sampled: code that reads it must handle each"});
 }

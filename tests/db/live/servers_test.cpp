@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "db/postgres/postgres.hpp"
 #include "db_fixture.hpp"
 
 namespace molvane::db::testing {
@@ -206,8 +207,10 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
   ASSERT_TRUE(target);
   auto session = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 60);
   ASSERT_TRUE(session) << session.error();
-  EXPECT_TRUE(session->cancel.known);
-  EXPECT_EQ(session->cancel.pid, PQbackendPID(session->pg));
+  const PgCancel* cancel = pg_cancel_of(*session);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->known);
+  EXPECT_EQ(cancel->pid, PQbackendPID(session->pg));
   EXPECT_EQ(call("db_stop", {{"run", "none"}}), Json(false));
   auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "r1"}, {"text", "SELECT pg_sleep(30)"}});
   // Stopped while the server runs it, so that the cancel request is what ends it.

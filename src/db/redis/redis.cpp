@@ -1,4 +1,4 @@
-#include "db/redis.hpp"
+#include "db/redis/redis.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,33 +57,6 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
-
-bool valid_db_host(std::string_view host) {
-  if (host.empty()) return true;
-  if (host.size() > 255) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    std::string inner(host.substr(1, host.size() - 2));
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
-  }
-  bool only_digits_and_dots = true;
-  for (char c : host) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '-' && c != '.' && c != '_') return false;
-    if (!(c >= '0' && c <= '9') && c != '.') only_digits_and_dots = false;
-  }
-  if (host.front() == '-' || host.front() == '.' || host.find("..") != std::string_view::npos) return false;
-  if (only_digits_and_dots) {
-    // Something like "1.2.3" would be read as an address by some resolvers and a name by others.
-    std::string text(host);
-    in_addr addr{};
-    return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
-  }
-  return true;
-}
-
-std::string invalid_host_text() { return tr("ที่อยู่โฮสต์ของฐานข้อมูลไม่ถูกต้อง", "Invalid database host"); }
 
 bool is_redis_read_command(std::string_view word) {
   std::string upper(word);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongo.hpp"
+#include "db/mongo/mongo.hpp"
 
 namespace molvane::db {
 

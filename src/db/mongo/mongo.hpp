@@ -13,12 +13,15 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "db/redis.hpp"
+#include "db/connection.hpp"
 
 typedef struct _bson_t bson_t;
 typedef struct _mongoc_collection_t mongoc_collection_t;
 
 namespace molvane::db {
+
+class Engine;
+const Engine& mongo_engine();
 
 // An owned BSON document.
 class MongoDoc {

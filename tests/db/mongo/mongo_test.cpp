@@ -1,4 +1,4 @@
-#include "db/mongo.hpp"
+#include "db/mongo/mongo.hpp"
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "db/mongo_docs.hpp"
+#include "db/mongo/docs.hpp"
 #include "fakes/mongo_wire.hpp"
 #include "frame/i18n.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/mongo.hpp"
+#include "db/mongo/mongo.hpp"
 
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
-#include "db/mongo_docs.hpp"
+#include "db/mongo/docs.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::db {
@@ -264,7 +264,7 @@ Result<std::vector<MongoDoc>> MongoDb::index_specs(const std::string& collection
 void forget_client_statistics_file() {
   // The library's own name for it; the mapping stays, only the name goes.
   std::string name = "/mongoc-" + std::to_string(::getpid());
-  (void)::shm_unlink(name.c_str());
+  (void)::shm_unlink(name.c_str());  // already gone, or never made: nothing to leave behind
 }
 
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,

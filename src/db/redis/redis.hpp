@@ -16,18 +16,12 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "db/connection.hpp"
 
 namespace molvane::db {
 
-// Whether a statement runs under the read-only guard.
-enum class ReadGuard { off, on };
-
-// A host as stored in a connection: a name, an IPv4 address or a bracketed IPv6 address; empty means
-// the default host. Anything that could change a connection string ("@", "/", "?", "#", "&", white
-// space, ...) is refused. Shared by every connector.
-bool valid_db_host(std::string_view host);
-// "Invalid database host" in the interface language.
-std::string invalid_host_text();
+class Engine;
+const Engine& redis_engine();
 
 // The commands a read-only run may send, compared with the upper-cased first word.
 inline constexpr std::array<std::string_view, 36> REDIS_READ_COMMANDS = {

@@ -1,6 +1,7 @@
 // Redis keys for the Data page. Every command goes as an argument array, so key names and values
 // of any bytes travel as they are.
-#include "db/redis_keys.hpp"
+#include "db/redis/keys.hpp"
+#include "db/redis/redis.hpp"
 
 #include <algorithm>
 #include <vector>

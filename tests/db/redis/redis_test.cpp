@@ -1,5 +1,5 @@
-#include "db/redis.hpp"
-#include "db/redis_keys.hpp"
+#include "db/redis/redis.hpp"
+#include "db/redis/keys.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
