@@ -35,11 +35,13 @@ RunMode read_run_mode() {
   mode.report_s = env_raw("MOLVANE_REPORT_S");
   mode.autoapprove = env_raw("MOLVANE_AUTOAPPROVE");
   mode.ui = env_raw("MOLVANE_UI");
+  mode.doctor_every = env_raw("MOLVANE_DOCTOR_EVERY");
   mode.acp_registry_url = env_raw("MOLVANE_ACP_REGISTRY_URL");
   mode.openrouter_url = env_raw("MOLVANE_OPENROUTER_URL");
   mode.claude_usage_url = env_raw("MOLVANE_CLAUDE_USAGE_URL");
   mode.claude_creds = env_raw("MOLVANE_CLAUDE_CREDS");
   mode.skills_raw_url = env_raw("MOLVANE_SKILLS_RAW_URL");
+  mode.lang = env_text("MOLVANE_LANG");
   return mode;
 }
 

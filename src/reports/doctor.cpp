@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -444,7 +443,7 @@ Result<void> save_told(const std::filesystem::path& data_dir, const ToldTable& t
 
 void run_doctor(AppState& state, std::stop_token stop) {
   ToldTable told = load_told(state.data_dir);
-  const auto [first, pause] = doctor_pace(std::getenv("MOLVANE_DOCTOR_EVERY"));
+  const auto [first, pause] = doctor_pace(state.run_mode.doctor_every ? state.run_mode.doctor_every->c_str() : nullptr);
   if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop)) return;
   for (;;) {
     if (!state.closing.load())
