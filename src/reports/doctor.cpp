@@ -7,6 +7,7 @@
 
 #include "app/project.hpp"
 #include "board/board.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -447,7 +448,7 @@ void run_doctor(AppState& state, std::stop_token stop) {
   if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop)) return;
   for (;;) {
     if (!state.closing.load())
-      if (doctor_round(state, told)) (void)save_told(state.data_dir, told);
+      if (doctor_round(state, told)) log_failed_write("doctor-told.json", save_told(state.data_dir, told));
     if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(pause, INT64_MAX / 1000)) * 1000, stop)) return;
   }
 }
