@@ -17,7 +17,7 @@ printf 'set(MOLVANE_AREAS core frame\n    mid app)\n' >"$tmp/CMakeLists.txt"
 printf 'molvane_area(core LIBS fmt::fmt)\n' >"$tmp/src/core/CMakeLists.txt"
 printf 'molvane_area(frame DEPS core)\n' >"$tmp/src/frame/CMakeLists.txt"
 printf 'molvane_area(mid DEPS frame)\n' >"$tmp/src/mid/CMakeLists.txt"
-printf '# the app\nmolvane_area(app SOURCES b.cpp\n  DEPS mid # and the base\n  LIBS z)\n' >"$tmp/src/app/CMakeLists.txt"
+printf '# the app\nmolvane_area(app SOURCES b.cpp\n  DEPS mid # the base through it\n  LIBS z)\n' >"$tmp/src/app/CMakeLists.txt"
 printf '#include <string>\n#include "core/a.hpp"\n' >"$tmp/src/core/a.cpp"
 printf '#include "core/a.hpp"\n#include "frame/f.hpp"\n#include "app/b.hpp"\n#include "mid/m.hpp"\n#include "fmt/format.h"\n' >"$tmp/src/app/b.cpp"
 printf '#include "support/env.hpp"\n#include "core/a.hpp"\n' >"$tmp/tests/core/a_test.cpp"
@@ -32,19 +32,20 @@ printf '  #  include "app/b.hpp"\n' >"$tmp/tests/core/b_test.cpp"
 refused 'tests/core/b_test.cpp:1: core includes app, which is listed above it'
 rm "$tmp/tests/core/b_test.cpp"
 
-# An area below in the order but not in DEPS.
+# An area below in the order but not in DEPS; the base too when nothing links it.
 printf 'molvane_area(mid DEPS core)\n' >"$tmp/src/mid/CMakeLists.txt"
 printf '#include "frame/f.hpp"\n' >"$tmp/src/mid/m.cpp"
-"$check" "$tmp" >/dev/null || fail "the base (frame) was refused to an area that does not list it"
+refused 'src/mid/m.cpp:1: mid includes frame, which is not in its DEPS (src/mid/CMakeLists.txt)'
+rm "$tmp/src/mid/m.cpp"
 printf '#include "mid/m.hpp"\n' >"$tmp/src/frame/f.cpp"
 refused 'src/frame/f.cpp:1: frame includes mid, which is listed above it'
 rm "$tmp/src/frame/f.cpp"
-printf 'molvane_area(app DEPS core)\n' >"$tmp/src/app/CMakeLists.txt"
+printf 'molvane_area(app DEPS frame)\n' >"$tmp/src/app/CMakeLists.txt"
 refused 'src/app/b.cpp:4: app includes mid, which is not in its DEPS (src/app/CMakeLists.txt)'
 # Headers alone: listed as HEADER_DEPS.
-printf 'molvane_area(app DEPS core HEADER_DEPS mid)\n' >"$tmp/src/app/CMakeLists.txt"
+printf 'molvane_area(app DEPS frame HEADER_DEPS mid)\n' >"$tmp/src/app/CMakeLists.txt"
 "$check" "$tmp" >/dev/null || fail "an area in HEADER_DEPS was refused"
-printf 'molvane_area(app DEPS core mids)\n' >"$tmp/src/app/CMakeLists.txt"
+printf 'molvane_area(app DEPS frame mids)\n' >"$tmp/src/app/CMakeLists.txt"
 refused 'src/app/CMakeLists.txt: app lists mids, which is no area'
 rm "$tmp/src/app/CMakeLists.txt"
 refused 'src/app/CMakeLists.txt: no molvane_area(app ...)'
@@ -64,7 +65,10 @@ rm -rf "$tmp"/src "$tmp"/tests
 mkdir -p "$tmp/src/agents/claude"
 repo=$(dirname "$check")/..
 sed -n '/^set(MOLVANE_AREAS/,/)/p' "$repo/CMakeLists.txt" >"$tmp/CMakeLists.txt"
-cp "$repo/src/agents/CMakeLists.txt" "$tmp/src/agents/"
+for area in core frame config agents; do
+  mkdir -p "$tmp/src/$area"
+  cp "$repo/src/$area/CMakeLists.txt" "$tmp/src/$area/"
+done
 printf '#include "core/a.hpp"\n#include "frame/b.hpp"\n#include "config/c.hpp"\n' >"$tmp/src/agents/claude/a.cpp"
 "$check" "$tmp" >/dev/null || fail "agents on core, frame and config was refused"
 for above in webui bridge shell app runner providers; do
