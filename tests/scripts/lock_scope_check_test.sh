@@ -90,12 +90,16 @@ void count(AppState& state) {
   auto cfg = s->config.lock();
   s->paused.with([](auto&) {});
 }
+void keep(AppState& state) {
+  *state.config.lock() = merged(*state_of(state).runs.lock());
+}
 CPP
 if out=$("$check" "$tmp/config_bad.cpp" 2>&1); then echo "FAIL: a lock under the configuration lock passed"; exit 1; fi
 for want in 'config_bad.cpp:2: configuration lock held while taking runs.lock() (line 4)' \
   'config_bad.cpp:7: configuration lock held while taking MutexLock g( (line 9)' \
   'config_bad.cpp:14: configuration lock held while taking limits.copy() (line 15)' \
-  'config_bad.cpp:16: configuration lock held while taking paused.with( (line 17)'; do
+  'config_bad.cpp:16: configuration lock held while taking paused.with( (line 17)' \
+  'config_bad.cpp:20: configuration lock held while taking runs.lock() (line 20)'; do
   grep -qF "$want" <<<"$out" || { echo "FAIL: expected \"$want\", got: $out"; exit 1; }
 done
 # No explanation lets it through.
