@@ -1,10 +1,11 @@
-# molvane_area(NAME [SOURCES f.cpp ...] [EXCLUDE f.cpp ...] [DEPS a b ...] [LIBS x y ...])
+# molvane_area(NAME [SOURCES f.cpp ...] [EXCLUDE f.cpp ...] [DEPS a b ...] [HEADER_DEPS a ...] [LIBS x y ...])
 # Builds the .cpp files of the calling folder (all of them, or SOURCES, less EXCLUDE) into the
 # library molvane_NAME. DEPS are other areas (targets may be declared later), LIBS outside
-# libraries. The executable links every area that was declared.
+# libraries. HEADER_DEPS are areas whose headers alone it uses (inline), not linked; scripts/layer-check
+# holds the area's includes to its DEPS and these. The executable links every area that was declared.
 set(MOLVANE_EXE_LIBS "" CACHE INTERNAL "")
 function(molvane_area name)
-  cmake_parse_arguments(A "" "" "SOURCES;EXCLUDE;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;EXCLUDE;DEPS;HEADER_DEPS;LIBS" ${ARGN})
   if(A_SOURCES)
     list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   else()

@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "app/state.hpp"

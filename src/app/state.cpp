@@ -1,5 +1,7 @@
 #include "app/state.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>

@@ -2,8 +2,9 @@
 // into the runner's, coordination's and the project files' state, so they live in the desk.
 #include "desk/snapshot.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "files/worktree.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "frame/runmode.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
@@ -85,10 +87,9 @@ Json missing_folders_part(AppState& state) {
   return out;
 }
 
-Json ui_hint() {
-  const char* hint = std::getenv("MOLVANE_UI");
-  if (!hint || !is_valid_utf8(hint)) return nullptr;
-  return hint;
+Json ui_hint(const RunMode& mode) {
+  if (!mode.ui || !is_valid_utf8(*mode.ui)) return nullptr;
+  return *mode.ui;
 }
 
 Result<Json> get_state(AppState& state, const Args&) {
@@ -111,7 +112,7 @@ Result<Json> get_state(AppState& state, const Args&) {
   });
   snap["fs_bases"] = std::move(bases);
   snap["data_dir"] = path_text(state.data_dir);
-  snap["ui_hint"] = ui_hint();
+  snap["ui_hint"] = ui_hint(state.run_mode);
   snap["missing_folders"] = missing_folders_part(state);
   std::string kept = state.config_kept_as.copy();
   snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);

@@ -1,5 +1,7 @@
 #include "desktop/context.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <mutex>
 

@@ -132,8 +132,8 @@ void BoundsSaver::on_event(const shell::WindowEvent& event) {
       MutexLock g(mutex_);
       text = std::exchange(due_, std::nullopt);
     }
-    // A placement that cannot be saved is simply not restored next time.
-    if (text) (void)write_file_atomic(data_dir_ / "window.json", *text);
+    // A placement that cannot be saved is not restored next time; the failure is told on stderr.
+    if (text) log_failed_write("window.json", write_file_atomic(data_dir_ / "window.json", *text));
   });
 }
 

@@ -35,6 +35,7 @@ RunMode read_run_mode() {
   mode.report_s = env_raw("MOLVANE_REPORT_S");
   mode.autoapprove = env_raw("MOLVANE_AUTOAPPROVE");
   mode.ui = env_raw("MOLVANE_UI");
+  mode.doctor_every = env_raw("MOLVANE_DOCTOR_EVERY");
   mode.acp_registry_url = env_raw("MOLVANE_ACP_REGISTRY_URL");
   mode.openrouter_url = env_raw("MOLVANE_OPENROUTER_URL");
   mode.claude_usage_url = env_raw("MOLVANE_CLAUDE_USAGE_URL");
@@ -48,6 +49,7 @@ RunMode read_run_mode() {
   mode.slack_url = env_raw("MOLVANE_SLACK_URL");
   mode.discord_url = env_raw("MOLVANE_DISCORD_URL");
   mode.line_url = env_raw("MOLVANE_LINE_URL");
+  mode.lang = env_text("MOLVANE_LANG");
   return mode;
 }
 

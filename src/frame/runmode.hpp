@@ -21,6 +21,7 @@ struct RunMode {
   std::optional<std::string> report_s;          // MOLVANE_REPORT_S: a plain report's wait, seconds
   std::optional<std::string> autoapprove;       // MOLVANE_AUTOAPPROVE: approvals answered for the owner
   std::optional<std::string> ui;                // MOLVANE_UI: the page's view hint
+  std::optional<std::string> doctor_every;      // MOLVANE_DOCTOR_EVERY: the team doctor's pause, seconds
   std::optional<std::string> acp_registry_url;  // MOLVANE_ACP_REGISTRY_URL
   std::optional<std::string> openrouter_url;    // MOLVANE_OPENROUTER_URL
   std::optional<std::string> claude_usage_url;  // MOLVANE_CLAUDE_USAGE_URL
@@ -35,6 +36,8 @@ struct RunMode {
   std::optional<std::string> slack_url;     // MOLVANE_SLACK_URL
   std::optional<std::string> discord_url;   // MOLVANE_DISCORD_URL
   std::optional<std::string> line_url;      // MOLVANE_LINE_URL
+  // The crew server's (--mcp-bridge) texts' language, as the runner passes it; valid text only.
+  std::optional<std::string> lang;  // MOLVANE_LANG
 
   // A test copy: the data folder named by MOLVANE_DATA_DIR.
   bool test_copy() const { return data_dir.has_value(); }

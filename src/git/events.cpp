@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "coord/routines.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -59,13 +60,14 @@ void events_seen_put(AppState& state, const std::string& key, Json value) {
   auto seen = state_of(state).events_seen.lock();
   seen->table[key] = std::move(value);
   // A hand-edited file that does not read is kept aside first rather than written over.
-  (void)replace_document(
+  auto saved = replace_document(
       seen_path(state), dump_compact(seen->table),
       [](std::string_view text) {
         auto doc = parse_json(text);
         return doc && doc->is_object();
       },
       state.clock->now_ms());
+  log_failed_write("events-seen.json", saved);
 }
 
 void check_ci_routine(AppState& state, const config::Team& project, const config::Routine& routine) {

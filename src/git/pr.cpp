@@ -5,6 +5,7 @@
 
 #include "app/project.hpp"
 #include "config/config.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -143,9 +144,10 @@ PrsLock lock_prs(AppState& state) { return PrsLock(state); }
 void save_prs(AppState& state, const PrTable& table) {
   // A torn write would forget every record: the new text replaces the old one whole.
   // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
-  (void)replace_document(
+  auto saved = replace_document(
       prs_path(state), prs_text(table), [](std::string_view text) { return read_prs_text(text).has_value(); },
       state.clock->now_ms());
+  log_failed_write("prs.json", saved);
 }
 
 std::optional<Tracked> tracked_pr(AppState& state, std::string_view team, std::string_view member) {

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "bridge/crew_tools.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "frame/runmode.hpp"
 #include "mcp/forward.hpp"
 #include "mcp/json_read.hpp"
 #include "mcp/tools.hpp"
@@ -195,8 +195,7 @@ Session session_from_env() { return {.caller = caller_from_env(), .gates = tool_
 
 void serve_mcp_stdio() {
   // The environment the runner gave the agent is read here, once.
-  const char* lang = std::getenv("MOLVANE_LANG");
-  apply_lang(lang && is_valid_utf8(lang) ? lang : "");
+  apply_lang(read_run_mode().lang.value_or(""));
   serve_mcp(STDIN_FILENO, STDOUT_FILENO, session_from_env());
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/project.hpp"
 #include "board/board.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -444,11 +444,11 @@ Result<void> save_told(const std::filesystem::path& data_dir, const ToldTable& t
 
 void run_doctor(AppState& state, std::stop_token stop) {
   ToldTable told = load_told(state.data_dir);
-  const auto [first, pause] = doctor_pace(std::getenv("MOLVANE_DOCTOR_EVERY"));
+  const auto [first, pause] = doctor_pace(state.run_mode.doctor_every ? state.run_mode.doctor_every->c_str() : nullptr);
   if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop)) return;
   for (;;) {
     if (!state.closing.load())
-      if (doctor_round(state, told)) (void)save_told(state.data_dir, told);
+      if (doctor_round(state, told)) log_failed_write("doctor-told.json", save_told(state.data_dir, told));
     if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(pause, INT64_MAX / 1000)) * 1000, stop)) return;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "agents/backend.hpp"
 #include "app/project.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -220,7 +221,7 @@ std::string folder_block(const config::Team& team, const config::Agent& member) 
     auto present = read_file(toc_path);
     if (!present || *present != toc) {
       fs::create_directories(toc_path.parent_path(), ec);
-      (void)write_file_atomic(toc_path, toc);
+      log_failed_write(relative, write_file_atomic(toc_path, toc));
     }
     listed += fill_positional(format_of(toc_doc_line), {name, relative, std::to_string(sections.size())});
   }

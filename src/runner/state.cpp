@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "runner/seams.hpp"
@@ -323,7 +324,7 @@ std::optional<std::map<std::string, UsageTally>> count_usage(const fs::path& log
       // goes on from there.
       for (const auto& [other, kept_entry] : index.items())
         if (!next.contains(other)) next[other] = kept_entry;
-      (void)write_json_file(index_file, next, JsonStyle::compact, {.sync = false});
+      log_failed_write(usage_index_name, write_json_file(index_file, next, JsonStyle::compact, {.sync = false}));
       return std::nullopt;
     }
     if (end == ReadEnd::failed || u.broken) continue;
@@ -337,7 +338,9 @@ std::optional<std::map<std::string, UsageTally>> count_usage(const fs::path& log
     }
   }
   if (next.size() != index.size()) index_changed = true;
-  if (index_changed) (void)write_json_file(index_file, next, JsonStyle::compact, {.sync = false});
+  // A lost index only costs the next count a read from the logs' start, but says so.
+  if (index_changed)
+    log_failed_write(usage_index_name, write_json_file(index_file, next, JsonStyle::compact, {.sync = false}));
   return tallies;
 }
 

@@ -165,7 +165,7 @@ TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
 
 TEST_F(Snapshot, PartsComeFromTheirTables) {
   auto state = load_stored();
-  ::setenv("MOLVANE_UI", "quick", 1);
+  state->run_mode.ui = "quick";
   *state->bridge_port.lock() = 43210;
   runner::state_of(*state).paused.lock()->insert("t1");
   (*runner::state_of(*state).runs.lock())["t1/a"].running = true;
@@ -183,7 +183,6 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
     return Json{{"t1", {{"on", true}, {"max", 20}, {"state", "working"}, {"rounds", 1}, {"note", ""}}}};
   };
   auto snap = *call(*state, "get_state");
-  ::unsetenv("MOLVANE_UI");
   EXPECT_EQ(snap["status"]["t1/a"]["running"], true);
   EXPECT_EQ(snap["paused"], Json::array({"t1"}));
   EXPECT_EQ(snap["approvals"][0]["id"], "ap");

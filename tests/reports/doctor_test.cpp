@@ -177,7 +177,7 @@ TEST(DoctorPace, EveryIsAPlainCount) {
 
 TEST_F(DoctorTest, WorkerWaitsRoundsAndSavesTheTableWhole) {
   write_log("p1", failures(now() + 10 * 60'000, 3));
-  ::setenv("MOLVANE_DOCTOR_EVERY", "2", 1);
+  state->run_mode.doctor_every = "2";
   std::stop_source stop;
   std::vector<int64_t> waits;
   clock.on_wait = [&](int64_t) {
@@ -186,7 +186,6 @@ TEST_F(DoctorTest, WorkerWaitsRoundsAndSavesTheTableWhole) {
   };
   const int64_t start = clock.now_ms();
   run_doctor(*state, stop.get_token());
-  ::unsetenv("MOLVANE_DOCTOR_EVERY");
   EXPECT_EQ(waits, (std::vector<int64_t>{start + 2000, start + 4000, start + 6000}));
   EXPECT_EQ(read(dir / "doctor-told.json"), "{\"p1|error|m1|failed at <path> line #\":3}");
   EXPECT_FALSE(fs::exists(dir / "doctor-told.json.tmp"));

@@ -53,4 +53,56 @@ CPP
 { printf '%s\n' "constexpr int64_t wait_ms = 5'000;" "constexpr int64_t limit_ms = 10'000;"; cat "$tmp/kept.cpp"; } >"$tmp/digits.cpp"
 "$check" "$tmp/digits.cpp" >/dev/null || { echo "FAIL: an explained scope after digit separators was refused"; exit 1; }
 "$check" --all "$tmp/kept.cpp" | grep -q 'kept.cpp:3: explained' || { echo "FAIL: --all left out the explained scope"; exit 1; }
-echo "lock-scope check: 4 passed, 0 failed"
+# The configuration lock is never held while another is taken: a guard, a with() function, a statement.
+cat >"$tmp/config_ok.cpp" <<'CPP'
+void look(AppState& state) {
+  {
+    auto cfg = state.config.lock();
+    gather = cfg->settings.gather_secs;  // runs.lock() in a comment is none
+  }
+  auto runs = state_of(state).runs.lock();
+  auto cfg = state.config.lock();
+  std::string name = cfg->teams[0].name;
+  cfg.unlock();
+  auto q = queue.lock();
+  int n = state.config.lock()->settings.n;
+  state.config.with([&](const Config& c) { copy = c; });
+  state.paused.with([&](auto& p) { p.clear(); });
+}
+CPP
+"$check" "$tmp/config_ok.cpp" >/dev/null || { echo "FAIL: locks taken after the configuration's were refused"; exit 1; }
+cat >"$tmp/config_bad.cpp" <<'CPP'
+std::string list_team(AppState& state) {
+  auto cfg = state.config.lock();
+  const config::Team* team = find_team(cfg->teams, id);
+  auto runs = state_of(state).runs.lock();
+}
+void seen(AppState& state) {
+  state.config.with([&](const Config& c) {
+    if (c.teams.empty()) {
+      MutexLock g(mu);
+    }
+  });
+}
+void count(AppState& state) {
+  int n = state.config.lock()->settings.n +
+          state_of(state).limits.copy().size();
+  auto cfg = s->config.lock();
+  s->paused.with([](auto&) {});
+}
+void keep(AppState& state) {
+  *state.config.lock() = merged(*state_of(state).runs.lock());
+}
+CPP
+if out=$("$check" "$tmp/config_bad.cpp" 2>&1); then echo "FAIL: a lock under the configuration lock passed"; exit 1; fi
+for want in 'config_bad.cpp:2: configuration lock held while taking runs.lock() (line 4)' \
+  'config_bad.cpp:7: configuration lock held while taking MutexLock g( (line 9)' \
+  'config_bad.cpp:14: configuration lock held while taking limits.copy() (line 15)' \
+  'config_bad.cpp:16: configuration lock held while taking paused.with( (line 17)' \
+  'config_bad.cpp:20: configuration lock held while taking runs.lock() (line 20)'; do
+  grep -qF "$want" <<<"$out" || { echo "FAIL: expected \"$want\", got: $out"; exit 1; }
+done
+# No explanation lets it through.
+sed -i 's|^  auto cfg = state.config.lock();|  // lock-scope: planted\n&|' "$tmp/config_bad.cpp"
+"$check" "$tmp/config_bad.cpp" >/dev/null 2>&1 && { echo "FAIL: an explained configuration scope passed"; exit 1; }
+echo "lock-scope check: 5 passed, 0 failed"

@@ -45,6 +45,7 @@ class AcpReader final : public TurnReader {
     on_permission_ = [&host = start.host, input = start.input](PermissionAsk ask) {
       host.decide_permission(std::move(ask.tool.name), std::move(ask.tool.input),
                              [input, id = std::move(ask.id), options = std::move(ask.options)](bool allowed) {
+                               // Quietly, as every write to the agent (see send_error_answer).
                                (void)write_json_line(*input,
                                                      permission_answer(id, permission_outcome(options, allowed)));
                              });
