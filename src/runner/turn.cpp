@@ -276,7 +276,9 @@ std::pair<uint64_t, uint64_t> TurnSink::codex_turn_tokens(std::string_view threa
 }
 
 bool TurnSink::first_notice(const std::string& key) {
-  return !codex_ || codex_->told_notices.lock()->insert(key).second;
+  if (!codex_) return true;
+  auto told = codex_->told_notices.lock();
+  return told->insert(key).second;
 }
 
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
