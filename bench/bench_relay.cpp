@@ -87,7 +87,8 @@ double relay(app::AppState& state, MakeLine bytes) {
   if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
   config::Agent member = config::default_agent();
   member.id = "dev";
-  agents::TurnState turn("bench", member, "", runner::turn_reader_sink(state, "bench", "dev"));
+  runner::TurnSink sink(state, "bench", "dev");
+  agents::TurnState turn("bench", member, "", sink);
   // The Claude back end's reader, as run_turn takes each line.
   config::Team team = config::default_team();
   config::Settings settings;

@@ -21,8 +21,10 @@
 
 namespace molvane::agents {
 
-// What a back end asks of the desk around a turn; the runner answers for a real turn. Each default
-// leaves its feature off.
+// What a back end asks of the desk around a turn, whatever its kind; the runner answers for a real
+// turn. Each default leaves its feature off. A kind's own questions are an interface in its folder
+// (CodexHost, GeminiHost), which the turn's host implements beside this one; the back end finds it
+// with kind_host.
 class TurnHost {
  public:
   virtual ~TurnHost() = default;
@@ -33,22 +35,20 @@ class TurnHost {
   // The model the turn runs: the member's, or the free one while today's OpenRouter cap is reached
   // (which the desk logs).
   virtual std::string capped_model(const std::string& model) { return model; }
-  // Codex: whether this program's turns run Codex directly rather than in a kept app server.
-  virtual bool codex_runs_directly(const std::string& /*program*/) { return true; }
-  // Codex: whether this program takes MCP entries with env_vars.
-  virtual bool codex_accepts_env_vars(const std::string& /*program*/) { return true; }
-  // Codex: tells the owner once that these MCP variables were left out.
-  virtual void tell_withheld(const std::vector<std::string>& /*withheld*/) {}
-  // Codex: after a turn, the account's rate limits from the thread's session log.
-  virtual void read_codex_limits(const std::string& /*account*/, const std::string& /*thread*/) {}
-  // Gemini: registers the crew server with the program, once per desk.
-  virtual void register_gemini_crew(const std::string& /*program*/) {}
   // Whether the member may use the tool, decided off the reading thread; `answer` is called once
   // (with false when nobody could be asked).
   virtual void decide_permission(std::string /*tool*/, Json /*input*/, std::function<void(bool allowed)> answer) {
     answer(false);
   }
 };
+
+// The turn host's answers to a kind's own questions, else `off`, whose defaults leave the kind's
+// features off (a host that does not implement them).
+template <class KindHost>
+const KindHost& kind_host(TurnHost& host, const KindHost& off) {
+  if (const auto* own = dynamic_cast<const KindHost*>(&host)) return *own;
+  return off;
+}
 
 // What the loop does after a line of output.
 enum class AfterLine {
@@ -122,6 +122,14 @@ class AgentBackend {
   virtual bool forks_sessions() const { return false; }
   // Whether the member's fallback models run through OpenRouter when its account is parked.
   virtual bool falls_back_to_openrouter() const { return false; }
+
+  // The kind's name where people read it, one per place:
+  // in the texts that tell of limits, switches and board reports ("ChatGPT"; "AI" for an ACP agent),
+  virtual std::string_view display_name() const = 0;
+  // on the manage cards and the labels of best-of attempts ("ChatGPT"; "ACP"),
+  virtual std::string_view card_name() const = 0;
+  // and in the team roster the crew reads ("ChatGPT/Codex"; "ACP").
+  virtual std::string_view roster_name() const = 0;
 
  protected:
   ~AgentBackend() = default;

@@ -220,20 +220,18 @@ std::optional<uint64_t> parse_try_again_at(std::string_view text, int64_t now_ms
 
 // ---- the turn state -----------------------------------------------------------------------------
 
-TurnState::TurnState(std::string team_id, config::Agent turn_member, std::string account_key, ReaderSink reader_sink)
+TurnState::TurnState(std::string team_id, config::Agent turn_member, std::string account_key, ReaderSink& reader_sink)
     : team(std::move(team_id)),
       member(std::move(turn_member)),
       account(std::move(account_key)),
-      sink(std::move(reader_sink)) {
+      sink(reader_sink),
+      clock(reader_sink.clock()) {
   session_id = member.session_id;
   started_at = now();
   last_delta_at = started_at;
 }
 
-int64_t TurnState::now() const { return sink.clock ? sink.clock->now_ms() : SystemClock::instance().now_ms(); }
-
 uint64_t TurnState::append(std::string_view kind, std::string text, Json data) const {
-  if (!sink.append) return 0;
   return sink.append(kind, std::move(text), std::move(data));
 }
 
@@ -244,7 +242,7 @@ void show_live_now(TurnState& turn, std::string_view kind) {
   (text ? turn.text_held : turn.thinking_held) = false;
   const std::string& buffer = text ? turn.live_text : turn.live_thinking;
   // A block already logged (or cleared for the next one) has nothing left to show.
-  if (!buffer.empty() && turn.sink.live) turn.sink.live(kind, buffer);
+  if (!buffer.empty()) turn.sink.live(kind, buffer);
 }
 
 }  // namespace
@@ -320,7 +318,7 @@ Json shorten_json(const Json& value, size_t n) {
 void log_tool_call(TurnState& turn, std::string_view id, std::string_view name, const Json& input, const Json& extra) {
   turn.replied = true;
   turn.tool_calls += 1;
-  if (turn.sink.count_tool_call) turn.sink.count_tool_call();
+  turn.sink.count_tool_call();
   Json data = Json::object();
   data["id"] = std::string(id);
   data["input"] = input_summary(input);

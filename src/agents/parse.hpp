@@ -56,65 +56,73 @@ struct UsageTotals {
 enum class TurnStop { none, by_owner, desk_closing };
 
 // Everything a reader records goes through here: readers hold no state of the desk. The runner
-// fills it for a real turn; tests fill it with recorders. An empty member is skipped (a price
-// look-up then finds none, no stop is seen, the usage totals stay empty).
-struct ReaderSink {
-  // Logs one event of the turn's member and gives its id.
-  std::function<uint64_t(std::string_view kind, std::string text, Json data)> append;
+// implements it for a real turn (runner::TurnSink); tests implement it with recorders. Each
+// default is the answer of a sink that keeps nothing: nothing is logged or shown, a price look-up
+// finds none, no stop is seen, the usage totals stay empty. One call per record a reader handles;
+// used on the turn's thread only.
+class ReaderSink {
+ public:
+  virtual ~ReaderSink() = default;
+  // Logs one event of the turn's member and gives its id; 0: nothing was logged.
+  virtual uint64_t append(std::string_view /*kind*/, std::string /*text*/, Json /*data*/) { return 0; }
   // The page's live text of the turn (kind "text" or "thinking", then "end"); nothing is logged.
-  std::function<void(std::string_view kind, std::string_view text)> live;
+  virtual void live(std::string_view /*kind*/, std::string_view /*text*/) {}
   // The member's conversation size in tokens.
-  std::function<void(uint64_t tokens)> set_context;
+  virtual void set_context(uint64_t /*tokens*/) {}
   // One more tool call in the member's usage tally.
-  std::function<void()> count_tool_call;
+  virtual void count_tool_call() {}
   // The model the agent says the member runs.
-  std::function<void(std::string model)> set_model;
+  virtual void set_model(std::string /*model*/) {}
   // Adds a finished turn's cost and tokens (and one turn) to the member's tally.
-  std::function<UsageTotals(double cost, uint64_t input, uint64_t output)> add_usage;
-  // Changes the member's to-do list and gives it afterwards; `change` must be quick (it may run
-  // under a lock).
-  std::function<Json(const std::function<void(Json& todos)>& change)> change_todos;
+  virtual UsageTotals add_usage(double /*cost*/, uint64_t /*input*/, uint64_t /*output*/) { return {}; }
+  // Changes the member's to-do list and gives it afterwards; none when the sink keeps no list
+  // (`change` is not called then). `change` must be quick (it may run under a lock).
+  virtual std::optional<Json> change_todos(const std::function<void(Json& todos)>& /*change*/) { return std::nullopt; }
   // Whether the owner stopped the turn (or the desk is closing).
-  std::function<TurnStop()> stop;
+  virtual TurnStop stop() { return TurnStop::none; }
   // Keeps the session the agent reported for the member, if it still runs `provider`.
-  std::function<void(config::Provider provider, std::string_view session_id, std::string_view account)>
-      remember_session;
+  virtual void remember_session(config::Provider /*provider*/, std::string_view /*session_id*/,
+                                std::string_view /*account*/) {}
   // The account's quota windows; `overage` none means unchanged.
-  std::function<void(std::string_view provider, std::string_view account, std::vector<QuotaWindow> windows,
-                     std::optional<bool> overage)>
-      save_quota;
-  std::function<std::optional<ModelPrice>(std::string_view model)> openrouter_price;
-  std::function<void(std::string_view model, uint64_t input, uint64_t output)> add_openrouter_spend;
-  // Codex: the turn's own tokens out of the thread's running totals (record_codex_usage).
-  // Empty: the totals count in full.
-  std::function<std::pair<uint64_t, uint64_t>(std::string_view thread, uint64_t input, uint64_t output)>
-      codex_turn_tokens;
-  // True the first time this process sees `key`; later calls give false. Empty: always true.
-  std::function<bool(const std::string& key)> first_notice;
+  virtual void save_quota(std::string_view /*provider*/, std::string_view /*account*/,
+                          std::vector<QuotaWindow> /*windows*/, std::optional<bool> /*overage*/) {}
+  // An OpenRouter model's price; none: the cost stays unknown.
+  virtual std::optional<ModelPrice> openrouter_price(std::string_view /*model*/) { return std::nullopt; }
+  virtual void add_openrouter_spend(std::string_view /*model*/, uint64_t /*input*/, uint64_t /*output*/) {}
+  // The turn's own tokens out of a thread's running totals (record_codex_usage). By default the
+  // totals count in full.
+  virtual std::pair<uint64_t, uint64_t> codex_turn_tokens(std::string_view /*thread*/, uint64_t input,
+                                                          uint64_t output) {
+    return {input, output};
+  }
+  // True the first time this process sees `key`; later calls give false. Always true by default.
+  virtual bool first_notice(const std::string& /*key*/) { return true; }
   // A resumed conversation recorded with another model: the member's next message starts afresh.
-  // Empty: the notice is logged as an ordinary error.
-  std::function<void(const std::string& recorded, const std::string& resumed)> note_model_switch;
-  // Every time of the turn (live-text throttling, its duration, "try again at"). Empty: the system
-  // clock.
-  std::shared_ptr<Clock> clock;
+  // False when not taken: the notice is then logged as an ordinary error.
+  virtual bool note_model_switch(const std::string& /*recorded*/, const std::string& /*resumed*/) { return false; }
+  // Every time of the turn (live-text throttling, its duration, "try again at"); asked once, when
+  // the turn state is made. The system clock by default.
+  virtual const Clock& clock() const { return SystemClock::instance(); }
 };
 
 // ---- the turn state -----------------------------------------------------------------------------
 
 // The state of one turn while its output is read; owned by the turn's thread.
 struct TurnState {
-  TurnState(std::string team, config::Agent member, std::string account, ReaderSink sink);
+  // The sink outlives the turn state.
+  TurnState(std::string team, config::Agent member, std::string account, ReaderSink& sink);
 
   std::string team;
   config::Agent member;  // the turn member: id, provider and configured model are read
   std::string account;   // the turn's account key ("openrouter", an account id, "acp:…" or empty)
-  ReaderSink sink;
+  ReaderSink& sink;
+  const Clock& clock;  // the sink's
 
   uint64_t input_tokens = 0;  // as step-wise readers report them
   uint64_t output_tokens = 0;
   std::set<std::string> hidden_tool_ids;             // calls not logged, nor their results
   std::map<std::string, std::string> task_subjects;  // TaskCreate subject by tool-use id
-  int64_t started_at = 0;                            // Unix ms by the sink's clock
+  int64_t started_at = 0;                            // Unix ms by the turn's clock
   int64_t last_delta_at = 0;                         // the same
   bool text_held = false;                            // live text not shown yet (see show_live)
   bool thinking_held = false;
@@ -132,8 +140,8 @@ struct TurnState {
   bool ended = false;  // the agent reported the end of its turn
   bool limit_from_rate_event = false;
 
-  // Unix ms by the sink's clock.
-  int64_t now() const;
+  // Unix ms by the turn's clock.
+  int64_t now() const { return clock.now_ms(); }
   uint64_t append(std::string_view kind, std::string text, Json data = Json::object()) const;
 };
 

@@ -14,12 +14,11 @@ void log_todos(const TurnState& turn, Json items) {
 
 // Applies the change to the member's list (made a list first when it is none) and logs the result.
 void change_and_log(const TurnState& turn, const std::function<void(Json& todos)>& change) {
-  if (!turn.sink.change_todos) return;
-  Json after = turn.sink.change_todos([&](Json& todos) {
+  std::optional<Json> after = turn.sink.change_todos([&](Json& todos) {
     if (!todos.is_array()) todos = Json::array();
     change(todos);
   });
-  log_todos(turn, std::move(after));
+  if (after) log_todos(turn, std::move(*after));
 }
 
 Json item(std::string text, std::string status) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "agents/backend.hpp"
 #include "app/commands.hpp"
 #include "app/project.hpp"
 #include "app/state.hpp"
@@ -49,10 +50,8 @@ void tell_owner(AppState& state, const std::string& title, const std::string& bo
   runner::tell(state, runner::OwnerNotice{title, body});
 }
 
-// The label an attempt carries: the provider's display name, "ACP" for an ACP agent.
-std::string ai_label(config::Provider provider) {
-  return provider == config::Provider::acp ? "ACP" : runner::provider_display(config::provider_word(provider));
-}
+// The label an attempt carries.
+std::string ai_label(config::Provider provider) { return std::string(agents::backend_for(provider).card_name()); }
 
 bool name_taken(const std::vector<config::Agent>& members, std::string_view name) {
   return std::any_of(members.begin(), members.end(), [&](const config::Agent& m) { return same_ascii(m.name, name); });
@@ -438,7 +437,7 @@ void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, s
 }
 
 void judge_attempts(AppState& state, const std::string& team_id, uint32_t number, Judging judging) {
-  auto team = copy_project(state, team_id);
+  auto team = config::find_team(state.config, team_id);
   if (!team) return;
   Task task;
   {
@@ -525,7 +524,7 @@ void judge_attempts(AppState& state, const std::string& team_id, uint32_t number
 Result<std::string> pick_attempt(AppState& state, const std::string& team_id, uint32_t number,
                                  const std::string& attempt_text, const std::string& why_given,
                                  const std::string& picker) {
-  config::Team team = TRY(copy_project(state, team_id));
+  config::Team team = TRY(config::find_team(state.config, team_id));
   Board board = current_board(state, team_id);
   const Task* t = find_task(board, number);
   if (!t) return fail(task_not_found());
@@ -602,7 +601,7 @@ size_t count_working_attempts(const Best& best) {
 
 Result<std::string> report_attempt(AppState& state, const std::string& team_id, const std::string& caller,
                                    uint32_t number, const std::string& status, const std::string& note_given) {
-  config::Team team = TRY(copy_project(state, team_id));
+  config::Team team = TRY(config::find_team(state.config, team_id));
   Best best;
   {
     Board board = current_board(state, team_id);

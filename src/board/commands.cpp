@@ -52,7 +52,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
   f.need = json_opt_str(task, "need");
   if (auto it = task.find("pr"); it != task.end() && it->is_boolean()) f.pr = it->get<bool>();
   if (auto mf = read_model_fields(task)) {
-    config::Team team = TRY(copy_project(state, team_id));
+    config::Team team = TRY(config::find_team(state.config, team_id));
     std::string member;
     if (f.assignee) {
       member = *f.assignee;
@@ -89,7 +89,7 @@ bool mentions_url(std::string_view text, std::string_view url) {
 }
 
 Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
-  std::string cwd = TRY(copy_project(state, team_id)).cwd;
+  std::string cwd = TRY(config::find_team(state.config, team_id)).cwd;
   RunOptions run{.program = "gh",
                  .args = {"issue", "list", "--state", "open", "--limit", "100", "--json", "number,title,body,url"},
                  .cwd = cwd,

@@ -13,13 +13,6 @@
 
 namespace molvane::board {
 
-Result<config::Team> copy_project(app::AppState& state, const std::string& team) {
-  auto config = state.config.lock();
-  const config::Team* t = config::find_team(config->teams, team);
-  if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-  return *t;
-}
-
 StatusTable status_table(const Board& board) {
   StatusTable out;
   for (const auto& t : board.tasks)
@@ -28,7 +21,7 @@ StatusTable status_table(const Board& board) {
 }
 
 Result<void> change_board(app::AppState& state, const std::string& team_id, const BoardChange& change) {
-  config::Team team = TRY(copy_project(state, team_id));
+  config::Team team = TRY(config::find_team(state.config, team_id));
   StatusTable before;
   ReadyPairs ready;
   const auto board = TRY(change_stored_board(state, team_id, [&](Board& b) -> Result<bool> {

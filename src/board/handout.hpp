@@ -22,9 +22,6 @@ enum class Wake;
 
 namespace molvane::board {
 
-// A copy of the project taken under the configuration lock; "Project not found" otherwise.
-Result<config::Team> copy_project(app::AppState& state, const std::string& team);
-
 // Task number → status, as the board was before a change, of the tasks not in review or done yet
 // (all that pr_due asks of).
 using StatusTable = std::map<uint32_t, std::string>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/backend.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -370,22 +371,6 @@ std::optional<std::pair<std::string, std::string>> read_model_fields(const Json&
 
 namespace {
 
-std::string provider_label(config::Provider p) {
-  switch (p) {
-    case config::Provider::claude:
-      return "Claude";
-    case config::Provider::codex:
-      return "ChatGPT";
-    case config::Provider::gemini:
-      return "Gemini";
-    case config::Provider::opencode:
-      return "OpenCode";
-    case config::Provider::acp:
-      return "AI";
-  }
-  return "AI";
-}
-
 std::string lowered(std::string_view s) {
   std::string t = trim_unicode(s);
   return unicode_lower(t).value_or(ascii_lower(t));
@@ -425,9 +410,9 @@ Result<ModelChoice> choose_model(const Json& catalogue, const std::vector<config
       }
     }
     if (!matched && !ids.empty() && !(claude && m.starts_with("claude-")))
-      return fail(fill_text("{} ใช้ {} ซึ่งมีให้เลือก: {} (\"{}\" ไม่อยู่ในนั้น)",
-                            "{} runs on {}, which offers: {} (\"{}\" is not one of them)",
-                            {member->name, provider_label(member->provider), join(ids, ", "), m}));
+      return fail(fill_text(
+          "{} ใช้ {} ซึ่งมีให้เลือก: {} (\"{}\" ไม่อยู่ในนั้น)", "{} runs on {}, which offers: {} (\"{}\" is not one of them)",
+          {member->name, std::string(agents::backend_for(member->provider).display_name()), join(ids, ", "), m}));
   }
   if (!e.empty()) {
     if (member->provider == config::Provider::gemini)

@@ -122,13 +122,6 @@ Json page_view_json(const PageView& v) {
               {"w", v.w},     {"h", v.h},     {"console", v.console}};
 }
 
-Result<config::Team> clone_team(AppState& state, std::string_view team) {
-  auto cfg = state.config.lock();
-  const config::Team* t = config::find_team(cfg->teams, team);
-  if (!t) return std::unexpected(tr("ไม่พบโปรเจกต์", "Project not found"));
-  return *t;
-}
-
 Result<PageView> page_view(BrowserSession& s) {
   PageView v;
   v.png = TRY(page_screenshot(s, std::nullopt, WholePage::no));
@@ -146,7 +139,7 @@ Result<PageView> page_view(BrowserSession& s) {
 
 Result<PageView> open_design_page(AppState& state, std::string_view team_id, std::string_view url,
                                   std::optional<std::string> size) {
-  const config::Team team = TRY(clone_team(state, team_id));
+  const config::Team team = TRY(config::find_team(state.config, team_id));
   const std::string address = TRY(resolve_browse_address(team, url));
   const std::string nothing_answers =
       fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
@@ -172,7 +165,7 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
 
 Result<PageView> design_mode_act(AppState& state, std::string_view team_id, const DesignAct& a) {
   if (a.act == "go") return open_design_page(state, team_id, a.text, std::nullopt);
-  const config::Team team = TRY(clone_team(state, team_id));
+  const config::Team team = TRY(config::find_team(state.config, team_id));
   auto held = open_design_session(state, team);
   if (!held) return std::unexpected(closed_text());
   BrowserSession& s = **held;
@@ -200,7 +193,7 @@ Result<PageView> design_mode_act(AppState& state, std::string_view team_id, cons
 
 Result<Json> design_mode_peek(AppState& state, std::string_view team_id, double x, double y) {
   if (!has_browser_session(state, design_mode_key(team_id))) return Json(nullptr);
-  const config::Team team = TRY(clone_team(state, team_id));
+  const config::Team team = TRY(config::find_team(state.config, team_id));
   // A peek follows the pointer: while an open, act or pick has the page it is only skipped, never
   // left holding a worker of the task pool.
   auto held = open_design_session(state, team, IfBusy::skip);
@@ -257,7 +250,7 @@ std::string member_text(const Json& v, std::string_view key) {
 }  // namespace
 
 Result<Pick> design_mode_pick(AppState& state, std::string_view team_id, double x, double y) {
-  const config::Team team = TRY(clone_team(state, team_id));
+  const config::Team team = TRY(config::find_team(state.config, team_id));
   if (!has_browser_session(state, design_mode_key(team.id))) return std::unexpected(closed_text());
   auto& picks = state_of(state).picks;
   if (picks.with([&](PickTable& t) {
@@ -468,7 +461,7 @@ std::string design_message(const std::vector<SentPick>& parts, std::string_view 
 }
 
 Result<std::string> design_mode_send(AppState& state, std::string_view team_id, const SendPicks& send) {
-  const config::Team team = TRY(clone_team(state, team_id));
+  const config::Team team = TRY(config::find_team(state.config, team_id));
   const auto member = std::ranges::find(team.agents, send.agent, &config::Agent::id);
   if (member == team.agents.end()) return std::unexpected(tr("ไม่พบสมาชิกคนนั้น", "That member was not found"));
   const std::vector<Pick> picks = design_mode_picks(state, team.id);

@@ -33,7 +33,6 @@ struct PageView {
 };
 Json page_view_json(const PageView& view);
 
-Result<config::Team> clone_team(AppState& state, std::string_view team);
 Result<PageView> open_design_page(AppState& state, std::string_view team, std::string_view url,
                                   std::optional<std::string> size);
 Result<PageView> page_view(BrowserSession& session);

@@ -19,14 +19,13 @@ namespace {
 struct ProviderNames {
   Provider provider;
   std::string_view word;
-  std::string_view shown;
 };
 constexpr std::array<ProviderNames, 5> provider_names = {{
-    {Provider::claude, "claude", "Claude"},
-    {Provider::codex, "codex", "ChatGPT/Codex"},
-    {Provider::gemini, "gemini", "Gemini"},
-    {Provider::opencode, "opencode", "OpenCode"},
-    {Provider::acp, "acp", "ACP"},
+    {Provider::claude, "claude"},
+    {Provider::codex, "codex"},
+    {Provider::gemini, "gemini"},
+    {Provider::opencode, "opencode"},
+    {Provider::acp, "acp"},
 }};
 
 bool is_program_file(const fs::path& p) {
@@ -56,12 +55,6 @@ std::string_view provider_word(Provider provider) {
   for (const auto& n : provider_names)
     if (n.provider == provider) return n.word;
   return "claude";
-}
-
-std::string_view provider_display_name(Provider provider) {
-  for (const auto& n : provider_names)
-    if (n.provider == provider) return n.shown;
-  return "";
 }
 
 std::optional<Provider> provider_from_word(std::string_view word) {
@@ -150,6 +143,13 @@ const Team* find_team(const std::vector<Team>& teams, std::string_view id) {
   for (const auto& t : teams)
     if (t.id == id) return &t;
   return nullptr;
+}
+
+Result<Team> find_team(Guarded<Config>& config, std::string_view id) {
+  auto cfg = config.lock();
+  const Team* t = find_team(cfg->teams, id);
+  if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+  return *t;
 }
 
 Agent* find_member(std::vector<Agent>& agents, std::string_view id) {

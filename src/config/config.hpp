@@ -27,8 +27,7 @@ using TextMap = std::map<std::string, std::string>;
 // The agent program a member runs, in this order; written as the lower-case words.
 enum class Provider { claude, codex, gemini, opencode, acp };
 std::string_view provider_word(Provider provider);
-// The name people read: "Claude", "ChatGPT/Codex", "Gemini", "OpenCode", "ACP".
-std::string_view provider_display_name(Provider provider);
+// The names people read are the back end's (agents::AgentBackend::display_name and its kin).
 std::optional<Provider> provider_from_word(std::string_view word);
 
 // ---------------------------------------------------------------- members
@@ -378,6 +377,9 @@ void persist_config(const ConfigStore& store);
 // First project / member whose id equals the given one exactly, or null.
 Team* find_team(std::vector<Team>& teams, std::string_view id);
 const Team* find_team(const std::vector<Team>& teams, std::string_view id);
+// A copy of the project record, taken under the configuration lock and released at once; the
+// error is "Project not found".
+Result<Team> find_team(Guarded<Config>& config, std::string_view id) EXCLUDES(config);
 Agent* find_member(std::vector<Agent>& agents, std::string_view id);
 const Agent* find_member(const std::vector<Agent>& agents, std::string_view id);
 

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "agents/backend.hpp"
 #include "app/project.hpp"
 #include "bridge/tool_paths.hpp"
 #include "config/permission.hpp"
@@ -92,22 +93,6 @@ std::optional<Provider> read_provider(const Json& body) {
   if (!text) return std::nullopt;
   auto word = parse_ai(*text);
   return word ? config::provider_from_word(*word) : std::nullopt;
-}
-
-std::string provider_card_word(Provider p) {
-  switch (p) {
-    case Provider::claude:
-      return "Claude";
-    case Provider::codex:
-      return "ChatGPT";
-    case Provider::gemini:
-      return "Gemini";
-    case Provider::opencode:
-      return "OpenCode";
-    case Provider::acp:
-      return "ACP";
-  }
-  return "Claude";
 }
 
 bool reserved_name(std::string_view name, bool boss_too) {
@@ -354,7 +339,7 @@ Result<TeamChange> prepare_move(const std::vector<config::Team>& teams, const co
 // ---- the approval card --------------------------------------------------------------------------
 
 std::string member_line(const PlannedMember& p, bool boss) {
-  std::string line = p.name + " (" + provider_card_word(p.provider);
+  std::string line = p.name + " (" + std::string(agents::backend_for(p.provider).card_name());
   if (!p.model.empty()) line += " · " + p.model;
   if (!p.effort.empty()) line += " · " + p.effort;
   if (boss) line += " · boss";
@@ -370,12 +355,16 @@ Json describe_change(const TeamChange& change, const config::Team& team) {
     return a ? a->name : std::string();
   };
   if (auto* c = std::get_if<AddMember>(&change)) {
-    card = Json{{"action", "add_member"}, {"name", c->name},     {"ai", provider_card_word(c->provider)},
-                {"model", c->model},      {"effort", c->effort}, {"role", c->role}};
+    card = Json{{"action", "add_member"},
+                {"name", c->name},
+                {"ai", std::string(agents::backend_for(c->provider).card_name())},
+                {"model", c->model},
+                {"effort", c->effort},
+                {"role", c->role}};
   } else if (auto* c = std::get_if<UpdateMember>(&change)) {
     card = Json{{"action", "update_member"}, {"member", name_of(c->id)}};
     if (c->name) card["new_name"] = *c->name;
-    if (c->provider) card["ai"] = provider_card_word(*c->provider);
+    if (c->provider) card["ai"] = std::string(agents::backend_for(*c->provider).card_name());
     if (c->model) card["model"] = *c->model;
     if (c->effort) card["effort"] = *c->effort;
     if (c->role) card["role"] = *c->role;

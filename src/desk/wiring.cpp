@@ -103,9 +103,6 @@ class RunnerAnswers final : public runner::Asks {
                                      const std::string& path) const override {
     return providers::auth_probe(state, provider, home, path);
   }
-  bool codex_accepts_env_vars(AppState& state, const std::string& program) const override {
-    return providers::codex_accepts_env_vars(state, program.empty() ? "codex" : program, runner::cli_path(state));
-  }
   std::optional<agents::ModelPrice> openrouter_price(AppState& state, std::string_view model) const override {
     auto p = providers::openrouter_model_price(state, model);
     if (!p) return std::nullopt;
@@ -128,6 +125,13 @@ class RunnerAnswers final : public runner::Asks {
 
  private:
   std::weak_ptr<AppState> live_;
+};
+
+class CodexAnswers final : public runner::CodexAsks {
+ public:
+  bool accepts_env_vars(AppState& state, const std::string& program) const override {
+    return providers::codex_accepts_env_vars(state, program.empty() ? "codex" : program, runner::cli_path(state));
+  }
 };
 
 class BoardAnswers final : public board::Asks {
@@ -278,6 +282,7 @@ void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
   auto seams = std::make_shared<runner::Seams>();
   seams->turn_runner = runner::member_worker;
   runner::keep_codex_servers(*seams);
+  seams->codex_asks = std::make_shared<CodexAnswers>();
   state.runner_seams = std::move(seams);
   state.runner_asks = std::make_shared<RunnerAnswers>(state.weak_from_this());
   auto runner_events = std::make_shared<runner::Events>();

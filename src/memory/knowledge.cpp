@@ -80,7 +80,6 @@ Result<Item> read_item(const StrictNode& node) {
 
 // ---- texts ----
 
-std::string project_not_found() { return tr("ไม่พบโปรเจกต์", "Project not found"); }
 std::string folder_not_found() { return tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"); }
 std::string needs_text() { return tr("ต้องมีข้อความ (text)", "It needs a text"); }
 std::string bad_id_text() { return tr("ต้องระบุ id เช่น \"K3\"", "Give the id, e.g. \"K3\""); }
@@ -397,15 +396,8 @@ Result<std::string> show_entry(const Knowledge& doc, uint32_t id) {
 
 // ---- project operations ----
 
-Result<config::Team> lookup_team(app::AppState& state, std::string_view team) {
-  auto config = state.config.lock();
-  const auto* t = config::find_team(config->teams, team);
-  if (!t) return fail(project_not_found());
-  return *t;
-}
-
 Result<void> change_knowledge(app::AppState& state, std::string_view team, const KnowledgeChange& change) {
-  const config::Team record = TRY(lookup_team(state, team));
+  const config::Team record = TRY(config::find_team(state.config, team));
   const fs::path file = TRY(knowledge_path(record.cwd));
   Json payload;
   {

@@ -104,9 +104,6 @@ Result<std::string> show_entry(const Knowledge& doc, uint32_t id);
 
 // ---- project operations ------------------------------------------------------------------------
 
-// The project's record, copied under the configuration lock; "Project not found" otherwise.
-Result<config::Team> lookup_team(app::AppState& state, std::string_view team);
-
 // Every change of a project's knowledge: the project and its folder looked up, the document loaded
 // under the file's lock, changed, saved (a damaged file set aside first), the lock released and
 // the "knowledge" event sent. A failing change leaves the file as it was.

@@ -112,7 +112,7 @@ std::vector<std::string> recall_words(std::string_view query) {
 }
 
 Result<std::string> serve_recall(app::AppState& state, std::string_view team, const Json& body) {
-  const config::Team record = TRY(lookup_team(state, team));
+  const config::Team record = TRY(config::find_team(state.config, team));
   size_t limit = 8;
   // A negative number, or one with a fraction or an exponent, counts as no limit given.
   if (body.is_object() && body.contains("limit") && body["limit"].is_number_integer() && body["limit"] >= 0)

@@ -37,7 +37,6 @@ std::optional<Json> Asks::sign_in_status(app::AppState&, const std::string&, con
                                          const std::string&) const {
   return std::nullopt;
 }
-bool Asks::codex_accepts_env_vars(app::AppState&, const std::string&) const { return true; }
 std::optional<agents::ModelPrice> Asks::openrouter_price(app::AppState&, std::string_view) const {
   return std::nullopt;
 }

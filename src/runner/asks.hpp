@@ -83,8 +83,6 @@ class Asks {
   // configuration folder, empty for the machine's main sign-in. None: no account qualifies.
   virtual std::optional<Json> sign_in_status(app::AppState& state, const std::string& provider, const std::string& home,
                                              const std::string& path) const;
-  // Whether this Codex program takes MCP entries with env_vars. Taken to by default.
-  virtual bool codex_accepts_env_vars(app::AppState& state, const std::string& program) const;
   // An OpenRouter model's price per token. None: the cost stays unknown.
   virtual std::optional<agents::ModelPrice> openrouter_price(app::AppState& state, std::string_view model) const;
 

@@ -110,6 +110,11 @@ void stop_codex_servers(AppState& state) {
   if (seams.codex) agents::stop_kept_processes(*seams.codex);
 }
 
+bool codex_accepts_env_vars(AppState& state, const std::string& program) {
+  const auto& asks = seams_of(state).codex_asks;
+  return !asks || asks->accepts_env_vars(state, program);
+}
+
 void tell_withheld_once(AppState& state, const std::string& team, const std::string& member,
                         const std::vector<std::string>& withheld) {
   const Seams& seams = seams_of(state);

@@ -13,6 +13,19 @@
 
 namespace molvane::runner {
 
+// What the runner asks the areas above it of a Codex program; the desk answers once, in its
+// wiring (Seams::codex_asks). The default is the answer of an area that is not there.
+class CodexAsks {
+ public:
+  virtual ~CodexAsks() = default;
+  // Whether this Codex program takes MCP entries with env_vars (provider accounts). Taken to by
+  // default.
+  virtual bool accepts_env_vars(app::AppState& /*state*/, const std::string& /*program*/) const { return true; }
+};
+
+// The seams' answer; taken to when they hold none.
+bool codex_accepts_env_vars(app::AppState& state, const std::string& program);
+
 // Puts a new set of Codex tables into the seams with the two that reach a running app-server turn
 // (codex_turn, deliver_into_turn). Call before any thread starts.
 void keep_codex_servers(Seams& seams);

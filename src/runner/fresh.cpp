@@ -187,6 +187,8 @@ void fresh_session(AppState& state, std::string_view team_id, std::string_view a
 }
 
 void reset_session(AppState& state, std::string_view team_id, std::string_view agent) {
+  std::optional<fs::path> memory;
+  const uint64_t now = clock_ms(state);
   {
     auto cfg = state.config.lock();
     config::Team* team = config::find_team(cfg->teams, team_id);
@@ -194,12 +196,14 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
     if (member) {
       member->session_id.clear();
       member->session_account.clear();
-      member->fresh_since = clock_ms(state);
-      if (auto path = member_memory_path(team->cwd, member->name)) {
-        std::error_code ec;
-        fs::remove(*path, ec);
-      }
+      member->fresh_since = now;
+      memory = member_memory_path(team->cwd, member->name);
     }
+  }
+  // The memory note goes outside the lock: no file work under the configuration lock.
+  if (memory) {
+    std::error_code ec;
+    fs::remove(*memory, ec);
   }
   app::persist_config(state);
   append_event(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agents/backend.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -34,12 +35,8 @@ std::vector<Limit> list_limits(AppState& state) {
 
 std::string provider_display(std::string_view word) {
   auto ai = parse_ai(word);
-  if (!ai) return "AI";
-  if (*ai == "claude") return "Claude";
-  if (*ai == "codex") return "ChatGPT";
-  if (*ai == "gemini") return "Gemini";
-  if (*ai == "opencode") return "OpenCode";
-  return "AI";
+  auto provider = ai ? config::provider_from_word(*ai) : std::nullopt;
+  return provider ? std::string(agents::backend_for(*provider).display_name()) : "AI";
 }
 
 void clear_limit(AppState& state, std::string_view provider) {

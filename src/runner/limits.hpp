@@ -27,7 +27,7 @@ void clear_limit(app::AppState& state, std::string_view provider);
 // Tells the owner, per project, which members on a fallback from the provider may move back.
 void notify_quota_back(app::AppState& state, std::string_view provider);
 
-// "Claude", "ChatGPT", "Gemini", "OpenCode" for the names parse_ai knows, else "AI".
+// The display name of the back end a provider word (as parse_ai reads it) names, else "AI".
 std::string provider_display(std::string_view word);
 
 // When the limit falls due (Unix ms); none for a limit only the owner or a new record ends.

@@ -18,6 +18,8 @@
 
 namespace molvane::runner {
 
+class CodexAsks;  // runner/codex.hpp
+
 // What a new worker thread is started with; the worker owns all of it.
 struct WorkerStart {
   std::shared_ptr<app::AppState> state;
@@ -65,6 +67,8 @@ struct Seams {
   // The kept Codex app servers and the process's Codex tables. Empty: every Codex turn runs Codex
   // directly, and thread totals count in full.
   std::shared_ptr<agents::CodexServers> codex;
+  // What the areas above answer of a Codex program. Empty: every program takes env_vars.
+  std::shared_ptr<const CodexAsks> codex_asks;
   // The member's running app-server turn, looked up by registry key; none when there is none.
   std::function<std::optional<CodexTurn>(app::AppState&, const std::string& key)> codex_turn;
   // Steers a member's running Codex app-server turn with a text; true when taken.

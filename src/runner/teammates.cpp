@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "agents/backend.hpp"
 #include "agents/parse_io.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -255,25 +256,34 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
 }
 
 std::string list_team(AppState& state, std::string_view team_id, std::string_view agent) {
-  auto cfg = state.config.lock();
-  const config::Team* team = config::find_team(cfg->teams, team_id);
-  if (!team) return tr("ไม่พบทีม", "Team not found");
-  auto runs = state_of(state).runs.lock();
-  std::string out = tr("ทีม", "Team") + " " + team->name + "\n";
-  for (const auto& m : team->agents) {
-    if (!m.attempt.empty() && m.id != agent) continue;
-    auto it = runs->find(member_key(team->id, m.id));
-    bool working = it != runs->end() && it->second.running;
+  // The record is copied out first: the runs lock is never taken under the configuration lock.
+  auto found = config::find_team(state.config, team_id);
+  if (!found) return tr("ไม่พบทีม", "Team not found");
+  const config::Team& team = *found;
+  std::vector<const config::Agent*> shown;
+  for (const auto& m : team.agents)
+    if (m.attempt.empty() || m.id == agent) shown.push_back(&m);
+  std::vector<bool> working(shown.size(), false);
+  {
+    auto runs = state_of(state).runs.lock();
+    for (size_t i = 0; i < shown.size(); ++i) {
+      auto it = runs->find(member_key(team.id, shown[i]->id));
+      working[i] = it != runs->end() && it->second.running;
+    }
+  }
+  std::string out = tr("ทีม", "Team") + " " + team.name + "\n";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const config::Agent& m = *shown[i];
     std::string role = m.role;
     if (auto nl = role.find('\n'); nl != std::string::npos) {
       role.resize(nl);
       if (role.ends_with('\r')) role.pop_back();
     }
     out += "- " + m.name;
-    if (m.id == team->boss_id) out += " (boss)";
+    if (m.id == team.boss_id) out += " (boss)";
     if (m.id == agent) out += tr(" (คุณ)", " (you)");
-    out += " [" + std::string(config::provider_display_name(m.provider)) + "] ";
-    out += working ? tr("กำลังทำงาน", "working") : tr("ว่าง", "idle");
+    out += " [" + std::string(agents::backend_for(m.provider).roster_name()) + "] ";
+    out += working[i] ? tr("กำลังทำงาน", "working") : tr("ว่าง", "idle");
     out += ": " + role + "\n";
   }
   return out;

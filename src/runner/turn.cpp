@@ -4,6 +4,8 @@
 
 #include "agents/backend.hpp"
 #include "agents/codex/app_server.hpp"
+#include "agents/codex/backend.hpp"
+#include "agents/gemini/backend.hpp"
 #include "agents/gemini/command.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -71,8 +73,9 @@ void note_cut_line(AppState& state, const std::string& team, const std::string& 
                std::move(data));
 }
 
-// What the back ends ask of the desk during one member's turn.
-class DeskTurnHost final : public agents::TurnHost {
+// What the back ends ask of the desk during one member's turn, the questions of the kinds that have
+// their own included.
+class DeskTurnHost final : public agents::TurnHost, public agents::CodexHost, public agents::GeminiHost {
  public:
   DeskTurnHost(AppState& state, std::string team, std::string member)
       : state_(state), team_(std::move(team)), member_(std::move(member)) {}
@@ -93,28 +96,6 @@ class DeskTurnHost final : public agents::TurnHost {
     return free;
   }
 
-  bool codex_runs_directly(const std::string& program) override {
-    const Seams& seams = seams_of(state_);
-    return !seams.codex || agents::app_server_unusable(*seams.codex, program);
-  }
-
-  bool codex_accepts_env_vars(const std::string& program) override {
-    return asks_of(state_).codex_accepts_env_vars(state_, program);
-  }
-
-  void tell_withheld(const std::vector<std::string>& withheld) override {
-    tell_withheld_once(state_, team_, member_, withheld);
-  }
-
-  void read_codex_limits(const std::string& account, const std::string& thread) override {
-    tell(state_, CodexTurnEnded{account, thread});
-  }
-
-  void register_gemini_crew(const std::string& program) override {
-    agents::register_gemini_crew(*state_.launcher, state_of(state_).gemini_crew_registered, state_.exe_path.string(),
-                                 cli_path(state_), program);
-  }
-
   void decide_permission(std::string tool, Json input, std::function<void(bool allowed)> answer) override {
     bool ask_permission = state_.config.lock()->settings.ask_permission;
     auto body = [&state = state_, team = team_, member = member_,
@@ -122,6 +103,28 @@ class DeskTurnHost final : public agents::TurnHost {
       answer(acp_permission_allowed(state, team, member, tool, ask_permission));
     };
     if (!state_.workers.start("permission of " + member_key(team_, member_), std::move(body))) answer(false);
+  }
+
+  // ---- Codex
+  bool runs_directly(const std::string& program) const override {
+    const Seams& seams = seams_of(state_);
+    return !seams.codex || agents::app_server_unusable(*seams.codex, program);
+  }
+
+  bool accepts_env_vars(const std::string& program) const override { return codex_accepts_env_vars(state_, program); }
+
+  void tell_withheld(const std::vector<std::string>& withheld) const override {
+    tell_withheld_once(state_, team_, member_, withheld);
+  }
+
+  void read_limits(const std::string& account, const std::string& thread) const override {
+    tell(state_, CodexTurnEnded{account, thread});
+  }
+
+  // ---- Gemini
+  void register_crew(const std::string& program) const override {
+    agents::register_gemini_crew(*state_.launcher, state_of(state_).gemini_crew_registered, state_.exe_path.string(),
+                                 cli_path(state_), program);
   }
 
  private:
@@ -190,76 +193,92 @@ void remember_session(AppState& state, std::string_view team, std::string_view m
   app::persist_config(state);
 }
 
-agents::ReaderSink turn_reader_sink(AppState& state, const std::string& team, const std::string& member) {
-  agents::ReaderSink sink;
-  // What the reader learns of quotas and spending is told to the provider accounts; prices are asked.
-  if (heard<QuotaSeen>(state))
-    sink.save_quota = [&state](std::string_view provider, std::string_view account,
-                               std::vector<agents::QuotaWindow> windows, std::optional<bool> overage) {
-      tell(state, QuotaSeen{std::string(provider), std::string(account), std::move(windows), overage});
-    };
-  sink.openrouter_price = [&state](std::string_view model) { return asks_of(state).openrouter_price(state, model); };
-  if (heard<OpenRouterSpent>(state))
-    sink.add_openrouter_spend = [&state](std::string_view model, uint64_t input, uint64_t output) {
-      tell(state, OpenRouterSpent{std::string(model), input, output});
-    };
-  const std::string key = member_key(team, member);
-  sink.append = [&state, team, member](std::string_view kind, std::string text, Json data) {
-    return append_event(state, team, member, kind, std::move(text), std::move(data));
-  };
-  sink.live = [&state, team, member](std::string_view kind, std::string_view text) {
-    emit_delta(state, team, member, kind, text);
-  };
-  sink.set_context = [&state, team, member](uint64_t tokens) { set_member_context(state, team, member, tokens); };
-  sink.count_tool_call = [&state, key] { (*state_of(state).runs.lock())[key].usage.tool_calls += 1; };
-  sink.set_model = [&state, key](std::string model) { (*state_of(state).runs.lock())[key].model = std::move(model); };
-  sink.add_usage = [&state, key](double cost, uint64_t input, uint64_t output) {
-    UsageTally tally;
-    agents::UsageTotals out;
-    {
-      auto runs = state_of(state).runs.lock();
-      auto& run = (*runs)[key];
-      run.usage.cost_usd += cost;
-      run.usage.input_tokens += input;
-      run.usage.output_tokens += output;
-      run.usage.turns += 1;
-      tally = run.usage;
-      out.model = run.model;
-    }
-    out.totals = usage_json(tally);
-    return out;
-  };
-  sink.change_todos = [&state, key](const std::function<void(Json&)>& change) {
-    auto runs = state_of(state).runs.lock();
-    Json& todos = (*runs)[key].todos;
-    change(todos);
-    return todos;
-  };
-  sink.stop = [&state, key] {
-    bool stop = false;
-    {
-      auto runs = state_of(state).runs.lock();
-      auto it = runs->find(key);
-      stop = it != runs->end() && it->second.stop;
-    }
-    if (!stop) return agents::TurnStop::none;
-    return state.closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
-  };
-  sink.remember_session = [&state, team, member](config::Provider provider, std::string_view session_id,
-                                                 std::string_view account) {
-    remember_session(state, team, member, provider, session_id, account);
-  };
-  if (auto codex = seams_of(state).codex) {
-    sink.codex_turn_tokens = [&state, codex, key](std::string_view thread, uint64_t input, uint64_t output) {
-      auto t = agents::record_codex_usage(codex->usage, state.data_dir, key, thread, input, output);
-      return std::pair{t.input, t.output};
-    };
-    sink.first_notice = [codex](const std::string& notice) {
-      return codex->told_notices.lock()->insert(notice).second;
-    };
+TurnSink::TurnSink(AppState& state, std::string team, std::string member)
+    : state_(state),
+      team_(std::move(team)),
+      member_(std::move(member)),
+      key_(member_key(team_, member_)),
+      clock_(state.clock),
+      codex_(seams_of(state).codex),
+      quota_heard_(heard<QuotaSeen>(state)),
+      spend_heard_(heard<OpenRouterSpent>(state)) {}
+
+uint64_t TurnSink::append(std::string_view kind, std::string text, Json data) {
+  return append_event(state_, team_, member_, kind, std::move(text), std::move(data));
+}
+
+void TurnSink::live(std::string_view kind, std::string_view text) { emit_delta(state_, team_, member_, kind, text); }
+
+void TurnSink::set_context(uint64_t tokens) { set_member_context(state_, team_, member_, tokens); }
+
+void TurnSink::count_tool_call() { (*state_of(state_).runs.lock())[key_].usage.tool_calls += 1; }
+
+void TurnSink::set_model(std::string model) { (*state_of(state_).runs.lock())[key_].model = std::move(model); }
+
+agents::UsageTotals TurnSink::add_usage(double cost, uint64_t input, uint64_t output) {
+  if (answer_of_ && !answer_of_->limit_text && !answer_of_->first_error) clear_answered_batch(state_, team_, member_);
+  UsageTally tally;
+  agents::UsageTotals out;
+  {
+    auto runs = state_of(state_).runs.lock();
+    auto& run = (*runs)[key_];
+    run.usage.cost_usd += cost;
+    run.usage.input_tokens += input;
+    run.usage.output_tokens += output;
+    run.usage.turns += 1;
+    tally = run.usage;
+    out.model = run.model;
   }
-  sink.clock = state.clock;
-  return sink;
+  out.totals = usage_json(tally);
+  return out;
+}
+
+std::optional<Json> TurnSink::change_todos(const std::function<void(Json& todos)>& change) {
+  auto runs = state_of(state_).runs.lock();
+  Json& todos = (*runs)[key_].todos;
+  change(todos);
+  return todos;
+}
+
+agents::TurnStop TurnSink::stop() {
+  bool stop = false;
+  {
+    auto runs = state_of(state_).runs.lock();
+    auto it = runs->find(key_);
+    stop = it != runs->end() && it->second.stop;
+  }
+  if (!stop) return agents::TurnStop::none;
+  return state_.closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
+}
+
+void TurnSink::remember_session(config::Provider provider, std::string_view session_id, std::string_view account) {
+  runner::remember_session(state_, team_, member_, provider, session_id, account);
+}
+
+// What the reader learns of quotas and spending is told to the provider accounts; prices are asked.
+void TurnSink::save_quota(std::string_view provider, std::string_view account, std::vector<agents::QuotaWindow> windows,
+                          std::optional<bool> overage) {
+  if (quota_heard_) tell(state_, QuotaSeen{std::string(provider), std::string(account), std::move(windows), overage});
+}
+
+std::optional<agents::ModelPrice> TurnSink::openrouter_price(std::string_view model) {
+  return asks_of(state_).openrouter_price(state_, model);
+}
+
+void TurnSink::add_openrouter_spend(std::string_view model, uint64_t input, uint64_t output) {
+  if (spend_heard_) tell(state_, OpenRouterSpent{std::string(model), input, output});
+}
+
+std::pair<uint64_t, uint64_t> TurnSink::codex_turn_tokens(std::string_view thread, uint64_t input, uint64_t output) {
+  if (!codex_) return {input, output};
+  auto t = agents::record_codex_usage(codex_->usage, state_.data_dir, key_, thread, input, output);
+  return {t.input, t.output};
+}
+
+bool TurnSink::first_notice(const std::string& key) {
+  if (!codex_) return true;
+  auto told = codex_->told_notices.lock();
+  return told->insert(key).second;
 }
 
 void close_turn(AppState& state, std::string_view team, std::string_view member) {
@@ -328,14 +347,11 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   auto kept = keep_error_output(state, team.id, turn_member.id, child);
 
   // The output, line by line.
-  agents::TurnState turn(team.id, turn_member, account, turn_reader_sink(state, team.id, turn_member.id));
+  TurnSink sink(state, team.id, turn_member.id);
+  agents::TurnState turn(team.id, turn_member, account, sink);
   // A good answer's usage is its last record: the batch leaves pending.json before it is written, so
   // no crash after the answer is on record hands the batch out again.
-  turn.sink.add_usage = [&state, &turn, team_id = team.id, member_id = turn_member.id,
-                         add = std::move(turn.sink.add_usage)](double cost, uint64_t input, uint64_t output) {
-    if (!turn.limit_text && !turn.first_error) clear_answered_batch(state, team_id, member_id);
-    return add(cost, input, output);
-  };
+  sink.clear_batch_on_answer(turn);
   std::unique_ptr<agents::TurnReader> reader =
       backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
   agents::OutputEnd output_end = agents::OutputEnd::closed;

@@ -5,13 +5,16 @@
 // outcome goes back to the member worker.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "agents/acp/client.hpp"
+#include "agents/codex/app_server.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
 #include "app/state.hpp"
@@ -79,8 +82,46 @@ bool acp_permission_allowed(app::AppState& state, const std::string& team, const
 
 // The sink through which a turn's reader records: append_event, the live "delta" event, and the
 // member's run state (context size, tool calls, model, usage tally, to-do list, stop), its saved
-// session and the state's clock, plus the price asked of the provider accounts and the quota and spending told to them.
-agents::ReaderSink turn_reader_sink(app::AppState& state, const std::string& team, const std::string& member);
+// session and the state's clock, plus the price asked of the provider accounts and the quota and
+// spending told to them. Used on the turn's thread; the state outlives it.
+class TurnSink final : public agents::ReaderSink {
+ public:
+  TurnSink(app::AppState& state, std::string team, std::string member);
+
+  // From now on, the usage record of a good answer (none of the turn's failures kept) hands the
+  // batch out of pending.json first: it is the answer's last record. The turn outlives the sink's
+  // use.
+  void clear_batch_on_answer(const agents::TurnState& turn) { answer_of_ = &turn; }
+
+  uint64_t append(std::string_view kind, std::string text, Json data) override;
+  void live(std::string_view kind, std::string_view text) override;
+  void set_context(uint64_t tokens) override;
+  void count_tool_call() override;
+  void set_model(std::string model) override;
+  agents::UsageTotals add_usage(double cost, uint64_t input, uint64_t output) override;
+  std::optional<Json> change_todos(const std::function<void(Json& todos)>& change) override;
+  agents::TurnStop stop() override;
+  void remember_session(config::Provider provider, std::string_view session_id, std::string_view account) override;
+  void save_quota(std::string_view provider, std::string_view account, std::vector<agents::QuotaWindow> windows,
+                  std::optional<bool> overage) override;
+  std::optional<agents::ModelPrice> openrouter_price(std::string_view model) override;
+  void add_openrouter_spend(std::string_view model, uint64_t input, uint64_t output) override;
+  std::pair<uint64_t, uint64_t> codex_turn_tokens(std::string_view thread, uint64_t input, uint64_t output) override;
+  bool first_notice(const std::string& key) override;
+  const Clock& clock() const override { return *clock_; }
+
+ private:
+  app::AppState& state_;
+  const std::string team_;
+  const std::string member_;
+  const std::string key_;  // member_key(team, member)
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<agents::CodexServers> codex_;  // none: thread totals count in full
+  // Whether anyone hears of quotas and spending, as it was when the sink was made.
+  const bool quota_heard_;
+  const bool spend_heard_;
+  const agents::TurnState* answer_of_ = nullptr;
+};
 
 // Stores the session a member's agent reported, when the member still runs that provider and
 // something changed; saves the configuration then. Call without holding the configuration lock.

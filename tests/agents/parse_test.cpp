@@ -118,7 +118,8 @@ TEST(SharedRoutines, ShortenMiddleJsonAndSummary) {
 }
 
 TEST(NoteFailureText, SlotsKeepTheirFirstText) {
-  TurnState turn("t", config::default_agent(), "", {});
+  ReaderSink quiet;
+  TurnState turn("t", config::default_agent(), "", quiet);
   note_failure_text(turn, "  API Error: 529 Overloaded ", std::nullopt);
   EXPECT_EQ(turn.first_error, "API Error: 529 Overloaded");
   note_failure_text(turn, "rate limit again", std::nullopt);
@@ -132,7 +133,7 @@ TEST(NoteFailureText, SlotsKeepTheirFirstText) {
   note_failure_text(turn, "Usage limit reached", std::nullopt);
   EXPECT_EQ(turn.limit_text, "rate limit");
 
-  TurnState other("t", config::default_agent(), "", {});
+  TurnState other("t", config::default_agent(), "", quiet);
   std::string long_limit(400, 'L');
   note_failure_text(other, long_limit, std::nullopt);
   EXPECT_EQ(other.limit_text, std::string(300, 'L') + "…");

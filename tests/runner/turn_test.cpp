@@ -305,15 +305,15 @@ TEST_F(TurnTest, AnOverlongLineIsCutAndMemoryStaysBounded) {
 }
 
 TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
-  agents::ReaderSink sink = turn_reader_sink(*state, "t1", "m1");
-  EXPECT_EQ(sink.clock, state->clock);
+  TurnSink sink(*state, "t1", "m1");
+  EXPECT_EQ(&sink.clock(), state->clock.get());
   sink.count_tool_call();
   sink.set_model("claude-opus");
   agents::UsageTotals totals = sink.add_usage(0.5, 100, 7);
   EXPECT_EQ(totals.model, "claude-opus");
   EXPECT_EQ(dump_compact(totals.totals),
             R"({"cost_usd":0.5,"input_tokens":100,"output_tokens":7,"turns":1,"tool_calls":1})");
-  EXPECT_EQ(sink.change_todos([](Json& todos) { todos.push_back("x"); }), Json::array({"x"}));
+  EXPECT_EQ(sink.change_todos([](Json& todos) { todos.push_back("x"); }), std::optional<Json>(Json::array({"x"})));
   EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/m1").todos, Json::array({"x"}));
 
   EXPECT_EQ(sink.stop(), agents::TurnStop::none);

@@ -43,7 +43,6 @@ class FakeAsks : public Asks {
     std::function<std::optional<Json>(app::AppState&, const std::string& provider, const std::string& home,
                                       const std::string& path)>
         sign_in_status;
-    std::function<bool(app::AppState&, const std::string& program)> codex_accepts_env_vars;
     std::function<std::optional<agents::ModelPrice>(app::AppState&, std::string_view model)> openrouter_price;
     std::function<std::optional<std::string>(app::AppState&, const std::string& team, uint32_t limit)>
         held_release_refusal;
@@ -111,10 +110,6 @@ class FakeAsks : public Asks {
                                      const std::string& path) const override {
     return answers.sign_in_status ? answers.sign_in_status(state, provider, home, path)
                                   : Asks::sign_in_status(state, provider, home, path);
-  }
-  bool codex_accepts_env_vars(app::AppState& state, const std::string& program) const override {
-    return answers.codex_accepts_env_vars ? answers.codex_accepts_env_vars(state, program)
-                                          : Asks::codex_accepts_env_vars(state, program);
   }
   std::optional<agents::ModelPrice> openrouter_price(app::AppState& state, std::string_view model) const override {
     return answers.openrouter_price ? answers.openrouter_price(state, model) : Asks::openrouter_price(state, model);

@@ -14,9 +14,7 @@ namespace {
 // How often a quiet agent is looked at while it owes the answer to `initialize`.
 constexpr int quiet_tick_ms = 250;
 
-int64_t monotonic_of(const TurnState& turn) {
-  return turn.sink.clock ? turn.sink.clock->monotonic_ms() : SystemClock::instance().monotonic_ms();
-}
+int64_t monotonic_of(const TurnState& turn) { return turn.clock.monotonic_ms(); }
 
 class AcpReader final : public TurnReader {
  public:
@@ -108,6 +106,9 @@ class OpenCodeBackend final : public AgentBackend {
     return std::make_unique<AcpReader>(turn, start);
   }
   std::string account_key(const config::Settings&, const config::Agent&) const override { return ""; }
+  std::string_view display_name() const override { return "OpenCode"; }
+  std::string_view card_name() const override { return "OpenCode"; }
+  std::string_view roster_name() const override { return "OpenCode"; }
 };
 
 class InstalledAcpBackend final : public AgentBackend {
@@ -124,6 +125,9 @@ class InstalledAcpBackend final : public AgentBackend {
   std::string account_key(const config::Settings&, const config::Agent& member) const override {
     return "acp:" + member.acp;
   }
+  std::string_view display_name() const override { return "AI"; }
+  std::string_view card_name() const override { return "ACP"; }
+  std::string_view roster_name() const override { return "ACP"; }
 };
 
 const OpenCodeBackend opencode{};

@@ -75,7 +75,7 @@ void fail_session(AcpSession& s, const Json& error) {
 void log_acp_tool(TurnState& turn, const std::string& id, const std::string& name, const Json& input) {
   turn.replied = true;
   turn.tool_calls += 1;
-  if (turn.sink.count_tool_call) turn.sink.count_tool_call();
+  turn.sink.count_tool_call();
   Json data = Json::object();
   data["id"] = id;
   data["input"] = input_summary(input);
@@ -581,7 +581,7 @@ void handle_session_update(TurnState& turn, AcpSession& s, const Json& params) {
     const Json& entries = json_at(update, "entries");
     if (entries.is_array())
       for (const auto& e : entries) items.push_back(plan_entry_item(e));
-    if (turn.sink.change_todos) turn.sink.change_todos([&](Json& todos) { todos = items; });
+    turn.sink.change_todos([&](Json& todos) { todos = items; });
     turn.append("todo", "", Json::object({{"items", items}}));
   }
 }
@@ -644,8 +644,7 @@ AcpEnd finish_acp_turn(TurnState& turn, AcpSession& s, int pid, std::string_view
   AcpEnd end;
   flush_acp_text(turn);
   if (pid > 0) kill_process_tree(pid);
-  if (!s.session_id.empty() && turn.sink.remember_session)
-    turn.sink.remember_session(turn.member.provider, s.session_id, turn.account);
+  if (!s.session_id.empty()) turn.sink.remember_session(turn.member.provider, s.session_id, turn.account);
   if (s.fallback) {
     std::string text = tr("{wanted} ใช้ไม่ได้ตอนนี้ รอบนี้ใช้ {used} แทน",
                           "{wanted} is not available right now: this turn used {used} instead");
@@ -656,16 +655,14 @@ AcpEnd finish_acp_turn(TurnState& turn, AcpSession& s, int pid, std::string_view
     turn.ended = true;
     std::string model = s.fallback ? s.fallback->second : s.model;
     double cost = 0;
-    if (turn.sink.openrouter_price)
-      if (auto price = turn.sink.openrouter_price(model)) {
-        cost = (static_cast<double>(s.input_tokens) * price->prompt +
-                static_cast<double>(s.output_tokens) * price->completion) /
-               1'000'000.0;
-        if (cost > 0 && turn.sink.add_openrouter_spend)
-          turn.sink.add_openrouter_spend(model, s.input_tokens, s.output_tokens);
-      }
+    if (auto price = turn.sink.openrouter_price(model)) {
+      cost = (static_cast<double>(s.input_tokens) * price->prompt +
+              static_cast<double>(s.output_tokens) * price->completion) /
+             1'000'000.0;
+      if (cost > 0) turn.sink.add_openrouter_spend(model, s.input_tokens, s.output_tokens);
+    }
     // The tally grows by tokens and a turn only; the cost goes to the OpenRouter spending.
-    UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(0, s.input_tokens, s.output_tokens) : UsageTotals{};
+    UsageTotals totals = turn.sink.add_usage(0, s.input_tokens, s.output_tokens);
     Json data = totals.totals.is_object() ? totals.totals : Json::object();
     Json t = Json::object();
     t["input"] = s.input_tokens;

@@ -34,6 +34,9 @@ class ClaudeBackend final : public AgentBackend {
   std::string_view rule_file() const override { return "CLAUDE.md"; }
   bool forks_sessions() const override { return true; }
   bool falls_back_to_openrouter() const override { return true; }
+  std::string_view display_name() const override { return "Claude"; }
+  std::string_view card_name() const override { return "Claude"; }
+  std::string_view roster_name() const override { return "Claude"; }
 };
 
 const ClaudeBackend claude{};

@@ -87,7 +87,7 @@ const Json& object_at(const Json& obj, std::string_view key) {
 bool is_number(const Json* v) { return v && v->is_number(); }
 
 void remember_session(const TurnState& turn) {
-  if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
+  turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
 }
 
 // Whose record it is: the member's own agent, or a sub-agent it started.
@@ -199,7 +199,7 @@ void handle_system(TurnState& turn, const Json& record) {
       remember_session(turn);
     }
     const Json* model = json_member(record, "model");
-    if (model && model->is_string() && turn.sink.set_model) turn.sink.set_model(model->get<std::string>());
+    if (model && model->is_string()) turn.sink.set_model(model->get<std::string>());
   } else if (subtype == "post_turn_summary") {
     std::string detail = json_str(record, "status_detail");
     if (detail.empty()) return;
@@ -251,8 +251,7 @@ void handle_result(TurnState& turn, const Json& record) {
   double cost = 0;
   if (turn.account == "openrouter") {
     router_model = "openrouter/" + trim_unicode(turn.member.model);
-    std::optional<ModelPrice> price =
-        turn.sink.openrouter_price ? turn.sink.openrouter_price(router_model) : std::nullopt;
+    std::optional<ModelPrice> price = turn.sink.openrouter_price(router_model);
     if (price)
       cost = (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1e6;
   } else {
@@ -286,9 +285,8 @@ void handle_result(TurnState& turn, const Json& record) {
   }
   if (turn.limit_text || turn.first_error) return;
 
-  if (turn.account == "openrouter" && turn.sink.add_openrouter_spend)
-    turn.sink.add_openrouter_spend(router_model, input, output);
-  UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(cost, input, output) : UsageTotals{};
+  if (turn.account == "openrouter") turn.sink.add_openrouter_spend(router_model, input, output);
+  UsageTotals totals = turn.sink.add_usage(cost, input, output);
   const std::string& model_shown = totals.model;
   Json data = std::move(totals.totals);
   Json t = Json::object();
@@ -304,10 +302,10 @@ void handle_result(TurnState& turn, const Json& record) {
   t["model"] = model_shown.empty() ? trim_unicode(turn.member.model) : model_shown;
   t["ai"] = "claude";
   data["turn"] = std::move(t);
-  if (turn.context_tokens != 0 && turn.sink.set_context) turn.sink.set_context(turn.context_tokens);
+  if (turn.context_tokens != 0) turn.sink.set_context(turn.context_tokens);
   turn.append("usage", "", std::move(data));
 
-  const TurnStop stop = turn.sink.stop ? turn.sink.stop() : TurnStop::none;
+  const TurnStop stop = turn.sink.stop();
   if (stop != TurnStop::none && is_error) {
     if (stop == TurnStop::by_owner) {
       Json d = Json::object();
@@ -462,8 +460,8 @@ void claude_rate_limit_event(TurnState& turn, const Json& record) {
   if (overage && overage->is_boolean()) {
     std::vector<QuotaWindow> windows;
     if (window) windows.push_back(*window);
-    if (turn.sink.save_quota) turn.sink.save_quota("claude", turn.account, std::move(windows), overage->get<bool>());
-  } else if (window && turn.sink.save_quota) {
+    turn.sink.save_quota("claude", turn.account, std::move(windows), overage->get<bool>());
+  } else if (window) {
     turn.sink.save_quota("claude", turn.account, {*window}, std::nullopt);
   }
   if (json_str(info, "status", "allowed") != "rejected") return;

@@ -70,10 +70,8 @@ void item_error(TurnState& turn, const Json& item) {
     note_failure_text(turn, text, std::nullopt);
     return;
   }
-  if (auto change = parse_model_change(text); change && turn.sink.note_model_switch) {
-    turn.sink.note_model_switch(change->first, change->second);
+  if (auto change = parse_model_change(text); change && turn.sink.note_model_switch(change->first, change->second))
     return;
-  }
   if (auto cut = parse_instructions_cut(text)) {
     note_instructions_cut(turn, *cut);
     return;
@@ -137,18 +135,16 @@ void turn_completed(TurnState& turn, const Json& record) {
   const Json& usage = field(record, "usage");
   uint64_t thread_in = whole_count(usage, "input_tokens");
   uint64_t thread_out = whole_count(usage, "output_tokens");
-  auto [input, output] = turn.sink.codex_turn_tokens
-                             ? turn.sink.codex_turn_tokens(turn.session_id, thread_in, thread_out)
-                             : std::pair{thread_in, thread_out};
-  UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(0.0, input, output) : UsageTotals{};
+  auto [input, output] = turn.sink.codex_turn_tokens(turn.session_id, thread_in, thread_out);
+  UsageTotals totals = turn.sink.add_usage(0.0, input, output);
 
   uint64_t last = whole_count(usage, "last_input_tokens");
   if (last > 0) {
     turn.context_tokens = last;
-    if (turn.sink.set_context) turn.sink.set_context(last);
+    turn.sink.set_context(last);
   } else {
     turn.context_tokens = input / (turn.tool_calls + 1);
-    if (turn.context_tokens >= 1 && turn.sink.set_context) turn.sink.set_context(turn.context_tokens);
+    if (turn.context_tokens >= 1) turn.sink.set_context(turn.context_tokens);
   }
 
   Json data = std::move(totals.totals);
@@ -177,11 +173,9 @@ void turn_error(TurnState& turn, const Json& record, bool failed) {
     note_failure_text(turn, text, std::nullopt);
     return;
   }
-  if (!failed && turn.sink.note_model_switch)
-    if (auto change = parse_model_change(text)) {
-      turn.sink.note_model_switch(change->first, change->second);
+  if (!failed)
+    if (auto change = parse_model_change(text); change && turn.sink.note_model_switch(change->first, change->second))
       return;
-    }
   if (failed) turn.ended = true;
   turn.append("error", text);
 }
@@ -197,7 +191,7 @@ void parse_codex_event(TurnState& turn, const Json& record) {
     const Json* thread = json_member(record, "thread_id");
     if (!thread || !thread->is_string()) return;
     turn.session_id = thread->get<std::string>();
-    if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
+    turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
   } else if (type == "item.started") {
     item_started(turn, item, crew);
   } else if (type == "item.updated") {
@@ -233,7 +227,7 @@ std::optional<InstructionsCut> parse_instructions_cut(std::string_view text) {
 
 void note_instructions_cut(TurnState& turn, const InstructionsCut& cut) {
   std::string key = turn.team + "\n" + cut.path + "\n" + std::to_string(cut.total);
-  if (turn.sink.first_notice && !turn.sink.first_notice(key)) return;
+  if (!turn.sink.first_notice(key)) return;
   auto kb = [](uint64_t bytes) { return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0); };
   std::string text =
       tr("สมาชิก ChatGPT อ่าน {path} ได้เพียง {loaded} จาก {total} จึงไม่เห็นส่วนที่เหลือ: ย่อไฟล์ให้สั้นลง "

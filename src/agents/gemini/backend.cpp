@@ -7,6 +7,8 @@ namespace molvane::agents {
 
 namespace {
 
+const GeminiHost gemini_off{};
+
 class GeminiReader final : public ExitStatusReader {
  public:
   using ExitStatusReader::ExitStatusReader;
@@ -25,7 +27,7 @@ class GeminiBackend final : public AgentBackend {
  public:
   Result<AgentCommand> command(const LaunchInput& in, const EnvPairs& crew, const DeskPlace&,
                                TurnHost& host) const override {
-    host.register_gemini_crew(in.settings.gemini_path);
+    kind_host(host, gemini_off).register_crew(in.settings.gemini_path);
     return gemini_command(in, crew);
   }
   std::unique_ptr<TurnReader> reader(TurnState& turn, const ReaderStart&) const override {
@@ -33,6 +35,9 @@ class GeminiBackend final : public AgentBackend {
   }
   std::string account_key(const config::Settings&, const config::Agent&) const override { return ""; }
   std::string_view rule_file() const override { return "GEMINI.md"; }
+  std::string_view display_name() const override { return "Gemini"; }
+  std::string_view card_name() const override { return "Gemini"; }
+  std::string_view roster_name() const override { return "Gemini"; }
 };
 
 const GeminiBackend gemini{};

@@ -82,7 +82,7 @@ void parse_gemini_event(TurnState& turn, GeminiSteps& steps, const Json& line) {
     const Json& id = json_at(line, "conversation_id");
     if (id.is_string()) {
       turn.session_id = id.get<std::string>();
-      if (turn.sink.remember_session) turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
+      turn.sink.remember_session(turn.member.provider, turn.session_id, turn.account);
     }
   } else if (kind == "error") {
     const Json& nested = json_at(json_at(line, "error"), "message");
@@ -100,7 +100,7 @@ void parse_gemini_event(TurnState& turn, GeminiSteps& steps, const Json& line) {
       input = json_count(usage, "input_tokens") + json_count(usage, "cache_read_tokens");
       output = json_count(usage, "output_tokens");
     }
-    UsageTotals totals = turn.sink.add_usage ? turn.sink.add_usage(0, input, output) : UsageTotals{};
+    UsageTotals totals = turn.sink.add_usage(0, input, output);
     Json data = totals.totals.is_object() ? totals.totals : Json::object();
     Json t = Json::object();
     t["input"] = input;

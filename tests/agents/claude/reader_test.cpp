@@ -43,6 +43,7 @@ class ClaudeReader : public reader_testing::RecordingSink {
   }
 
   config::Agent member;
+  ReaderSink quiet;  // keeps nothing
   std::unique_ptr<TurnState> turn;
 };
 
@@ -423,7 +424,7 @@ TEST_F(ClaudeReader, StopRequestedTurnsErrorIntoNotice) {
 }
 
 TEST_F(ClaudeReader, AnEmptySinkTakesEveryRecordQuietly) {
-  turn = std::make_unique<TurnState>("t1", member, "", ReaderSink{});
+  turn = std::make_unique<TurnState>("t1", member, "", quiet);
   for (
       auto record :
       {R"({"type":"system","subtype":"init","session_id":"s","model":"m"})",
@@ -440,16 +441,15 @@ TEST_F(ClaudeReader, AnEmptySinkTakesEveryRecordQuietly) {
 TEST_F(ClaudeReader, OpenRouterCostComesFromPrices) {
   double spent_in = 0;
   std::string spent_model;
-  ReaderSink s = sink();
-  s.openrouter_price = [](std::string_view model) -> std::optional<ModelPrice> {
+  price = [](std::string_view model) -> std::optional<ModelPrice> {
     if (model == "openrouter/sonnet") return ModelPrice{3, 15};
     return std::nullopt;
   };
-  s.add_openrouter_spend = [&](std::string_view model, uint64_t in, uint64_t) {
+  spend = [&](std::string_view model, uint64_t in, uint64_t) {
     spent_model = model;
     spent_in = static_cast<double>(in);
   };
-  turn = std::make_unique<TurnState>("t1", member, "openrouter", s);
+  turn = std::make_unique<TurnState>("t1", member, "openrouter", sink());
   feed(R"({"type":"result","is_error":false,"total_cost_usd":9,
           "usage":{"input_tokens":1000,"cache_read_input_tokens":500,"output_tokens":200}})");
   ASSERT_EQ(kinds(), (std::vector<std::string>{"usage"}));

@@ -43,36 +43,45 @@ class CodexReader : public ::testing::Test {
   }
   void fresh() { turn = std::make_unique<TurnState>("t1", member, "acc", sink()); }
 
-  ReaderSink sink() {
-    ReaderSink s;
-    s.append = [this](std::string_view kind, std::string text, Json data) {
-      logged.push_back({std::string(kind), std::move(text), std::move(data)});
-      return static_cast<uint64_t>(logged.size());
-    };
-    s.set_context = [this](uint64_t tokens) { context = tokens; };
-    s.count_tool_call = [this] { ++tool_calls; };
-    s.add_usage = [this](double, uint64_t input, uint64_t output) {
+  // Records into the fixture.
+  class Recorder final : public ReaderSink {
+   public:
+    explicit Recorder(CodexReader& t) : t_(t) {}
+    uint64_t append(std::string_view kind, std::string text, Json data) override {
+      t_.logged.push_back({std::string(kind), std::move(text), std::move(data)});
+      return static_cast<uint64_t>(t_.logged.size());
+    }
+    void set_context(uint64_t tokens) override { t_.context = tokens; }
+    void count_tool_call() override { ++t_.tool_calls; }
+    UsageTotals add_usage(double, uint64_t input, uint64_t output) override {
+      Json& tally = t_.tally;
       tally["input_tokens"] = tally.value("input_tokens", uint64_t{0}) + input;
       tally["output_tokens"] = tally.value("output_tokens", uint64_t{0}) + output;
       tally["turns"] = tally.value("turns", uint64_t{0}) + 1;
       return UsageTotals{.totals = tally, .model = ""};
-    };
-    s.change_todos = [this](const std::function<void(Json&)>& change) {
-      change(todos);
-      return todos;
-    };
-    s.remember_session = [this](config::Provider p, std::string_view id, std::string_view account) {
-      sessions.push_back(std::string(config::provider_word(p)) + " " + std::string(id) + " " + std::string(account));
-    };
-    s.codex_turn_tokens = [this](std::string_view thread, uint64_t in, uint64_t out) {
-      asked.push_back(std::string(thread));
+    }
+    std::optional<Json> change_todos(const std::function<void(Json&)>& change) override {
+      change(t_.todos);
+      return t_.todos;
+    }
+    void remember_session(config::Provider p, std::string_view id, std::string_view account) override {
+      t_.sessions.push_back(std::string(config::provider_word(p)) + " " + std::string(id) + " " + std::string(account));
+    }
+    std::pair<uint64_t, uint64_t> codex_turn_tokens(std::string_view thread, uint64_t in, uint64_t out) override {
+      t_.asked.push_back(std::string(thread));
       return std::pair{in / 2, out / 2};
-    };
-    s.first_notice = [this](const std::string& key) { return notices.insert(key).second; };
-    s.note_model_switch = [this](const std::string& a, const std::string& b) { switches.push_back(a + ">" + b); };
-    s.clock = clock;
-    return s;
-  }
+    }
+    bool first_notice(const std::string& key) override { return t_.notices.insert(key).second; }
+    bool note_model_switch(const std::string& a, const std::string& b) override {
+      t_.switches.push_back(a + ">" + b);
+      return true;
+    }
+    const Clock& clock() const override { return *t_.clock; }
+
+   private:
+    CodexReader& t_;
+  };
+  ReaderSink& sink() { return recorder; }
   void feed(std::string_view line) { parse_codex_event(*turn, Json::parse(line)); }
 
   config::Agent member;
@@ -85,6 +94,7 @@ class CodexReader : public ::testing::Test {
   uint64_t tool_calls = 0;
   std::vector<std::string> sessions, asked, switches;
   std::set<std::string> notices;
+  Recorder recorder{*this};
 };
 
 TEST_F(CodexReader, ItemsBecomeTheLogEventsOfTable) {
