@@ -268,7 +268,9 @@ std::string closing_text() { return tr("โปรแกรมกำลังป�
 void close_all_browsers(AppState& state) {
   auto& b = state_of(state);
   b.closed = true;
-  if (const pid_t group = b.one_shot_group.load(); group > 1) ::kill(-group, SIGKILL);
+  b.one_shot.close();
+  for (const pid_t group : b.one_shot.groups())
+    if (group > 1) ::kill(-group, SIGKILL);
   close_where(state, [](const std::string&) { return true; });
 }
 
