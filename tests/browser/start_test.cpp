@@ -109,7 +109,8 @@ TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
 
 // Every run notes how many runs it saw going (itself included) and takes two seconds.
 TEST_F(Start, OneShotPicturesRunSideBySideUpToTheBound) {
-  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // Room for every call at once: each first sees that the page answers.
+  PageServer page(std::map<std::string, std::string>{{"/", "ok"}});
   use_fake_browser("counted");
   const fs::path runs = dir / "runs";
   fs::create_directories(runs);
@@ -134,7 +135,8 @@ TEST_F(Start, OneShotPicturesRunSideBySideUpToTheBound) {
 }
 
 TEST_F(Start, ACallWaitingForASlotIsToldOfTheExit) {
-  test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // Room for every call at once: each first sees that the page answers.
+  PageServer page(std::map<std::string, std::string>{{"/", "ok"}});
   use_fake_browser("hang");
   auto& b = state_of(*state);
   constexpr size_t calls = OneShotSlots::count + 1;
