@@ -133,6 +133,17 @@ void read_head(LoopbackHead& head) {
   }
 }
 
+// Where the head ends and its body starts: at the first empty line, CRLF or a bare LF.
+std::optional<std::pair<size_t, size_t>> blank_line(std::string_view text, size_t from) {
+  for (size_t lf = text.find('\n', from); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    if (lf + 1 < text.size() && text[lf + 1] == '\n')
+      return std::pair{lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf, lf + 2};
+    if (lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n')
+      return std::pair{lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf, lf + 3};
+  }
+  return std::nullopt;
+}
+
 bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
@@ -182,14 +193,14 @@ Result<LoopbackHead> loopback_stream(const LoopbackRequest& request,
     // The blank line may straddle two pieces: look again from a few bytes back.
     const size_t from = pending.size() < 3 ? 0 : pending.size() - 3;
     pending.append(got);
-    const size_t blank = pending.find("\r\n\r\n", from);
-    if (std::min(blank, pending.size()) > limits.max_head_bytes)
+    const auto blank = blank_line(pending, from);
+    if (std::min(blank ? blank->first : pending.size(), pending.size()) > limits.max_head_bytes)
       return fail(fmt::format("the answer's head is over {} bytes", limits.max_head_bytes));
-    if (blank == std::string::npos) continue;
+    if (!blank) continue;
     head.complete = true;
-    head.text = pending.substr(0, blank);
+    head.text = pending.substr(0, blank->first);
     read_head(head);
-    pending.erase(0, blank + 4);
+    pending.erase(0, blank->second);
     break;
   }
 

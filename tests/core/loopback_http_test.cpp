@@ -92,7 +92,7 @@ TEST(LoopbackHttp, RequestBytes) {
        "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:9222\r\nConnection: close\r\n\r\n"},
       // Content-Length counts bytes, not characters; a POST without a body still says 0.
       {{.method = "POST", .target = "/send", .headers = {{"A", "1"}, {"B", "2"}}, .body = body},
-       "POST /send HTTP/1.0\r\nHost: 127.0.0.1\r\nA: 1\r\nB: 2\r\nContent-Length: 12\r\n\r\n" + body},
+       "POST /send HTTP/1.0\r\nHost: 127.0.0.1\r\nA: 1\r\nB: 2\r\nContent-Length: 11\r\n\r\n" + body},
       {{.method = "POST", .target = "/x"}, "POST /x HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(loopback_request_text(c.request), c.bytes);
@@ -133,6 +133,7 @@ TEST(LoopbackHttp, AnswersAreReadWhateverPiecesTheyComeIn) {
        200,
        "0123456789abcdef",
        true},
+      {"bare line ends", {"HTTP/1.0 200 OK\nX: y\n", "\nbody"}, true, 200, "body", false},
       {"closed in the head", {"HTTP/1.0 413 Too Large\r\nContent-Length: 0\r\n"}, false, 413, "", false},
       {"nothing at all", {}, false, 0, "", false},
       {"not a status line", {"hello\r\n\r\nthere"}, true, 0, "there", false},

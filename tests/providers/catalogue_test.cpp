@@ -112,7 +112,7 @@ TEST(LocalModelServer, TheBodysJsonOrNone) {
     std::optional<Json> json;
   };
   const Case cases[] = {
-      {"json", "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n{\"models\":1}", Json{{"models", 1}}},
+      {"json", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n{\"models\":1}", Json{{"models", 1}}},
       {"to the close", "HTTP/1.0 200 OK\r\n\r\n[1,2]", Json::array({1, 2})},
       {"not json", "HTTP/1.0 200 OK\r\n\r\nhello", std::nullopt},
       {"not text", "HTTP/1.0 200 OK\r\n\r\n\"\xff\"", std::nullopt},
