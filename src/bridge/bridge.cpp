@@ -1,6 +1,5 @@
 #include "bridge/bridge.hpp"
 
-#include <array>
 #include <exception>
 
 #include <fmt/format.h>
@@ -144,17 +143,17 @@ void Bridge::serve(Listener& listener) {
   RouteOptions quick;
   quick.token = member_head;
   listener.route("*", "*", handler, std::move(quick));
-  // These wait for the owner, a stream or a child: they run apart from the quick calls, so no
-  // number of them keeps /team or any other call waiting.
-  constexpr std::array<std::string_view, 15> waiting_paths{
-      "/approve", "/ask",    "/plan",   "/design",  "/manage",   "/run",     "/look",        "/merge",
-      "/checks",  "/deploy", "/browse", "/browser", "/db_query", "/db_list", codex_turn_path};
-  for (std::string_view path : waiting_paths) {
+  // The rows that wait (and the Codex turn's stream) run apart from the quick calls, so no number of
+  // them keeps /team or any other call waiting.
+  auto wait_apart = [&](std::string_view path) {
     RouteOptions options;
     options.token = member_head;
     options.lane = Lane::waits;
     listener.route("POST", std::string(path), handler, std::move(options));
-  }
+  };
+  for (const auto& row : paths)
+    if (row.waits == Waits::yes) wait_apart(row.path);
+  wait_apart(codex_turn_path);
 }
 
 Response Bridge::handle(const Request& request) const {

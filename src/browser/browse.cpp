@@ -479,9 +479,13 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   const uint64_t wait = std::clamp<uint64_t>(request_count(request, "wait_ms").value_or(3000), 500, 15000);
 
   auto& b = state_of(state);
-  // lock-scope: one picture run at a time in the whole process; only other runs wait here
-  MutexLock one_shot(b.one_shot_browser_lock);
-  if (b.closed) return std::unexpected(closing_text());
+  const auto slot = b.one_shot.take(b.closed);
+  if (!slot) return std::unexpected(closing_text());
+  struct SlotHeld {
+    OneShotSlots& slots;
+    size_t slot;
+    ~SlotHeld() { slots.give_back(slot); }
+  } slot_held{b.one_shot, *slot};
   const fs::path run = state.data_dir / "run" / ("browser-" + random_hex(4));
   std::error_code ec;
   fs::create_directories(run, ec);
@@ -510,7 +514,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   auto child = spawn_recorded(options, state.data_dir);
   if (!child) return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
   // Seen by the close at exit, which ends it; a close that came first is caught by the look after.
-  b.one_shot_group = child->pid();
+  b.one_shot.set_group(*slot, child->pid());
   if (b.closed && child->pid() > 1) ::kill(-child->pid(), SIGKILL);
 
   std::string log;
@@ -539,7 +543,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   }
   // Helpers of the browser may still hold its standard error open.
   if (child->pid() > 1) ::kill(-child->pid(), SIGKILL);
-  b.one_shot_group = 0;
+  b.one_shot.set_group(*slot, 0);
   reader.join();
 
   auto png = read_file(run / "shot.png");

@@ -1,9 +1,5 @@
 // The registry of kept browsers, their start and their end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 #include "browser/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/loopback_http.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -271,7 +268,9 @@ std::string closing_text() { return tr("โปรแกรมกำลังป�
 void close_all_browsers(AppState& state) {
   auto& b = state_of(state);
   b.closed = true;
-  if (const pid_t group = b.one_shot_group.load(); group > 1) ::kill(-group, SIGKILL);
+  b.one_shot.close();
+  for (const pid_t group : b.one_shot.groups())
+    if (group > 1) ::kill(-group, SIGKILL);
   close_where(state, [](const std::string&) { return true; });
 }
 
@@ -407,52 +406,16 @@ namespace {
 
 // The WebSocket address of the browser's first page from /json/list; empty when there is none.
 std::string page_socket_address(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  UniqueFd owned(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request =
-      "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  if (!write_all(fd, request)) return {};
-  std::string buf;
-  std::optional<size_t> body_length;
-  char piece[8192];
-  for (;;) {
-    const size_t head_end = buf.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      if (!body_length) {
-        for (const auto& line : split(ascii_lower(to_valid_utf8(buf.substr(0, head_end))), '\n')) {
-          std::string_view l = trim(line);
-          if (l.size() >= 15 && starts_with(l, "content-length:")) {
-            std::string_view n = trim(l.substr(15));
-            if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-            if (auto v = parse_count(n)) {
-              body_length = *v;
-              break;
-            }
-          }
-        }
-      }
-      if (body_length && buf.size() >= head_end + 4 + *body_length) {
-        buf = buf.substr(head_end + 4, *body_length);
-        break;
-      }
-    }
-    if (buf.size() > 4 * 1024 * 1024) break;
-    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-    if (n <= 0) {
-      if (head_end == std::string::npos) return {};
-      buf = buf.substr(head_end + 4);
-      break;
-    }
-    buf.append(piece, static_cast<size_t>(n));
-  }
+  const auto answer = loopback_exchange({
+      .port = port,
+      .target = "/json/list",
+      .version = "HTTP/1.1",
+      .host = "127.0.0.1:" + std::to_string(port),
+      .headers = {{"Connection", "close"}},
+      .limits = {.silence = std::chrono::seconds(5)},
+  });
+  if (!answer || !answer->head.complete || answer->cut) return {};
+  const std::string& buf = answer->body;
   auto list = parse_json(to_valid_utf8(buf));
   if (!list || !list->is_array()) return {};
   for (const auto& entry : *list) {

@@ -25,8 +25,6 @@ namespace molvane::chat {
 
 // An unsigned decimal number, one leading "+" allowed; none for anything else.
 std::optional<uint64_t> read_unsigned_text(std::string_view s);
-// An id or cursor as one path segment or query value: only the unreserved characters stay as they are.
-std::string percent_encode(std::string_view text);
 // The member `key` of an object; none for a missing key or a value that is not an object.
 const Json* json_field(const Json& v, std::string_view key);
 

@@ -67,6 +67,9 @@ std::optional<uint64_t> parse_count(std::string_view text);
 // "%" and two hex digits become that byte; any other "%" stays. In form fields "+" also means a blank.
 enum class PlusIsSpace { no, yes };
 std::string percent_decode(std::string_view text, PlusIsSpace plus = PlusIsSpace::no);
+// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper-case hex). The default keeps
+// the unreserved characters, so that an id or a cursor is one path segment or query value.
+std::string percent_encode(std::string_view text, std::string_view keep = "-._~");
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -48,8 +48,6 @@ Result<DbTarget> find_db_conn(app::AppState& state, std::string_view team, std::
 // The host for a client call: the default when empty, the brackets of an IPv6 address removed.
 std::string client_host(std::string_view host);
 
-// Every byte but ASCII letters and digits as %XX.
-std::string percent_encode(std::string_view text);
 // One line for a client's error; the display form "MySqlError { … }" is reduced to its inside.
 std::string err_text(std::string_view text);
 // `text` with every occurrence of the password masked, so no error line ever carries it.

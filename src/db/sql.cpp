@@ -82,17 +82,6 @@ std::string client_host(std::string_view host) {
   return std::string(host);
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string err_text(std::string_view text) {
   if (text.size() >= 15 && starts_with(text, "MySqlError { ") && ends_with(text, " }"))
     return std::string(text.substr(13, text.size() - 15));

@@ -79,16 +79,7 @@ bool exists_at(const fs::path& p) {
 }
 
 // Path characters a .trashinfo keeps as they are; the rest is %-escaped.
-std::string trash_escape(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string trash_escape(std::string_view path) { return percent_encode(path, "/-._~"); }
 
 }  // namespace
 

@@ -1,14 +1,6 @@
 #include "providers/models.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "core/loopback_http.hpp"
 #include "core/text.hpp"
 #include "providers/cli.hpp"
 #include "providers/tables.hpp"
@@ -83,50 +75,16 @@ std::vector<std::pair<std::string, std::string>> agy_models(app::AppState& state
 }
 
 std::optional<Json> local_http_get(uint16_t port, std::string_view path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 250) != 1) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
-  std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 800) != 1) return std::nullopt;
-      continue;
-    }
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<size_t>(n);
-  }
-  std::string got;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 800) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  if (!is_valid_utf8(got)) got.clear();
-  auto head = got.find("\r\n\r\n");
-  if (head == std::string::npos) return std::nullopt;
-  std::string body = got.substr(head + 4);
-  if (auto next = body.find("\r\n\r\n"); next != std::string::npos) body.resize(next);
+  using std::chrono::milliseconds;
+  auto answer = loopback_exchange({
+      .port = port,
+      .target = std::string(path),
+      .limits = {.connect = milliseconds(250), .send = milliseconds(800), .silence = milliseconds(800)},
+  });
+  if (!answer || !answer->head.complete || answer->cut) return std::nullopt;
+  if (!is_valid_utf8(answer->head.text) || !is_valid_utf8(answer->body)) return std::nullopt;
+  std::string_view body = answer->body;
+  if (auto next = body.find("\r\n\r\n"); next != std::string_view::npos) body = body.substr(0, next);
   auto v = parse_json(body);
   if (!v) return std::nullopt;
   return *v;

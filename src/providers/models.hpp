@@ -24,7 +24,8 @@ std::string default_free_model(app::AppState& state);
 // The agy program's (id, label) pairs, cached for 600 s (20 s while empty).
 std::vector<std::pair<std::string, std::string>> agy_models(app::AppState& state, const std::string& program,
                                                             std::string_view path);
-// One HTTP/1.0 GET to 127.0.0.1:`port` (250 ms to connect, 800 ms per read); the body's JSON or none.
+// One HTTP/1.0 GET to 127.0.0.1:`port` (250 ms to connect, 800 ms per read, 4 MiB of body); the body's
+// JSON or none.
 std::optional<Json> local_http_get(uint16_t port, std::string_view path);
 // Model names of Ollama on 11434, model ids of LM Studio on 1234 (embedding models left out).
 std::vector<std::string> ollama_models();

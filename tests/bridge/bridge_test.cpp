@@ -590,4 +590,16 @@ TEST(BridgeTable, HasThirtyPathsEachWithinElevenCharacters) {
   EXPECT_TRUE(b.set_tool("/run", [](const ToolCall&) { return ToolAnswer::success(""); }));
 }
 
+// The calls that run apart from the quick ones: each waits for the owner, an outside peer, a stream
+// or a child. A row that changes lane here changes which calls a crowd of waiting ones can block.
+TEST(BridgeTable, TheWaitingRowsAreTheOnesThatWaitForSomeoneElse) {
+  const std::set<std::string_view> waiting{"/approve", "/ask",     "/plan",     "/design", "/manage",
+                                           "/run",     "/look",    "/merge",    "/checks", "/deploy",
+                                           "/browse",  "/browser", "/db_query", "/db_list"};
+  std::set<std::string_view> marked;
+  for (const auto& row : tool_paths())
+    if (row.waits == Waits::yes) marked.insert(row.path);
+  EXPECT_EQ(marked, waiting);
+}
+
 }  // namespace

@@ -93,10 +93,10 @@ TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
   Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
   std::thread call([&] { r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
   const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (b.one_shot_group == 0 && std::chrono::steady_clock::now() < started_by)
+  while (b.one_shot.groups().empty() && std::chrono::steady_clock::now() < started_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(b.one_shot_group, 0) << "the browser never started";
-  const pid_t group = b.one_shot_group;
+  ASSERT_EQ(b.one_shot.groups().size(), 1u) << "the browser never started";
+  const pid_t group = b.one_shot.groups()[0];
   const auto closed_at = std::chrono::steady_clock::now();
   close_all_browsers(*state);
   call.join();
@@ -105,6 +105,61 @@ TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
   EXPECT_NE(::kill(-group, 0), 0) << "no process of the browser is left";
   EXPECT_TRUE(run_entries("browser-").empty());
   EXPECT_EQ(serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}).error(), "Molvane is closing");
+}
+
+// Every run notes how many runs it saw going (itself included) and takes two seconds.
+TEST_F(Start, OneShotPicturesRunSideBySideUpToTheBound) {
+  // Room for every call at once: each first sees that the page answers.
+  PageServer page(std::map<std::string, std::string>{{"/", "ok"}});
+  use_fake_browser("counted");
+  const fs::path runs = dir / "runs";
+  fs::create_directories(runs);
+  ::setenv("BROWSER_FAKE_RUNS", runs.c_str(), 1);
+  constexpr size_t calls = OneShotSlots::count + 2;
+  std::vector<Result<BrowseAnswer>> answers(calls, std::unexpected(std::string("not run")));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < calls; ++i)
+    threads.emplace_back([&, i] { answers[i] = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
+  for (auto& t : threads) t.join();
+  ::unsetenv("BROWSER_FAKE_RUNS");
+  for (const auto& a : answers) EXPECT_TRUE(a.has_value()) << a.error();
+  auto seen = read_file(dir / "runs.seen");
+  ASSERT_TRUE(seen.has_value());
+  size_t most = 0, noted = 0;
+  for (const auto& line : split(*seen, '\n'))
+    if (auto n = parse_count(trim(line))) most = std::max<size_t>(most, *n), ++noted;
+  EXPECT_EQ(noted, calls);
+  EXPECT_GE(most, 2u) << "the pictures ran one after another";
+  EXPECT_LE(most, OneShotSlots::count) << "more runs at once than the bound";
+  EXPECT_TRUE(fs::is_empty(runs)) << "every run ended";
+}
+
+TEST_F(Start, ACallWaitingForASlotIsToldOfTheExit) {
+  // Room for every call at once: each first sees that the page answers.
+  PageServer page(std::map<std::string, std::string>{{"/", "ok"}});
+  use_fake_browser("hang");
+  auto& b = state_of(*state);
+  constexpr size_t calls = OneShotSlots::count + 1;
+  std::vector<Result<BrowseAnswer>> answers(calls, std::unexpected(std::string("not run")));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < calls; ++i)
+    threads.emplace_back([&, i] { answers[i] = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.one_shot.groups().size() < OneShotSlots::count && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(b.one_shot.groups().size(), OneShotSlots::count) << "the slots were not all taken";
+  close_all_browsers(*state);
+  for (auto& t : threads) t.join();
+  size_t closing = 0, no_picture = 0;
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.has_value());
+    closing += a.error() == "Molvane is closing";
+    no_picture += a.error() == "The browser gave no picture back: try again, or give a longer wait_ms";
+  }
+  EXPECT_EQ(closing, 1u) << "the call that waited for a slot";
+  EXPECT_EQ(no_picture, OneShotSlots::count);
+  EXPECT_TRUE(b.one_shot.groups().empty());
+  EXPECT_TRUE(run_entries("browser-").empty());
 }
 
 TEST_F(Start, OneShotRefusalsComeBeforeAnyBrowserRuns) {

@@ -219,5 +219,23 @@ TEST(PercentDecode, Cases) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
 }
 
+TEST(PercentEncode, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view keep;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"C0123.4-5_6~7", "-._~", "C0123.4-5_6~7"},
+      {"a b/c?d=e&f#%+", "-._~", "a%20b%2Fc%3Fd%3De%26f%23%25%2B"},
+      {"é", "-._~", "%C3%A9"},
+      {std::string_view("a\0b", 3), "-._~", "a%00b"},
+      {"dev-user.1", "", "dev%2Duser%2E1"},
+      {"/home/a b/x.txt", "/-._~", "/home/a%20b/x.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep), c.out) << c.in;
+  EXPECT_EQ(percent_decode(percent_encode("ก ~%x")), "ก ~%x");
+}
+
 }  // namespace
 }  // namespace molvane

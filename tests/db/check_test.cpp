@@ -65,8 +65,6 @@ TEST(ReadsOnly, JudgesStatementsCommandsAndDocuments) {
 
 TEST(Texts, EncodingErrorsAndTimeLimits) {
   apply_lang("en");
-  EXPECT_EQ(percent_encode("dev-user.1"), "dev%2Duser%2E1");
-  EXPECT_EQ(percent_encode("é"), "%C3%A9");
   EXPECT_EQ(err_text("MySqlError { Table 'x' doesn't exist }"), "Table 'x' doesn't exist");
   EXPECT_EQ(err_text("MySqlError { }"), "MySqlError { }");
   EXPECT_EQ(err_text("plain"), "plain");

@@ -2,6 +2,7 @@
 #include "providers/fixture.hpp"
 #include "providers/models.hpp"
 #include "support/fake_http.hpp"
+#include "support/http_stand_in.hpp"
 
 namespace molvane::providers::testing {
 namespace {
@@ -101,6 +102,33 @@ TEST_F(ProvidersTest, FreeModelRules) {
             (std::vector<std::string>{"chat", "Embed-big"}));
   EXPECT_EQ(ollama_names(Json::parse(R"({"models":[{"name":"llama3"},{"name":5}]})")),
             (std::vector<std::string>{"llama3"}));
+}
+
+// A local model server's list: its body's JSON, or none for anything that is not an answer of text.
+TEST(LocalModelServer, TheBodysJsonOrNone) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<Json> json;
+  };
+  const Case cases[] = {
+      {"json", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n{\"models\":1}", Json{{"models", 1}}},
+      {"to the close", "HTTP/1.0 200 OK\r\n\r\n[1,2]", Json::array({1, 2})},
+      {"not json", "HTTP/1.0 200 OK\r\n\r\nhello", std::nullopt},
+      {"not text", "HTTP/1.0 200 OK\r\n\r\n\"\xff\"", std::nullopt},
+      {"no blank line", "HTTP/1.0 200 OK\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test_support::HttpStandIn server(c.answer);
+    EXPECT_EQ(local_http_get(server.port(), "/api/tags"), c.json) << c.name;
+    EXPECT_TRUE(server.request().starts_with("GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) << c.name;
+  }
+  uint16_t gone;
+  {
+    test_support::HttpStandIn server("");
+    gone = server.port();
+  }
+  EXPECT_EQ(local_http_get(gone, "/api/tags"), std::nullopt);
 }
 
 }  // namespace

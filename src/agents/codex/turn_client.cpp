@@ -1,16 +1,12 @@
 #include "agents/codex/turn_client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/loopback_http.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -56,57 +52,6 @@ void write_failed_line(std::string_view message) {
   (void)write_all(STDOUT_FILENO, dump_compact(line) + "\n");
 }
 
-// Reads a socket line by line; a line keeps its LF, a last line without one comes as it is.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line, none at the end of the stream.
-  Result<std::optional<std::string>> next() {
-    for (;;) {
-      size_t lf = buf_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
-      }
-      scanned_ = buf_.size();
-      if (eof_) {
-        if (buf_.empty()) return std::optional<std::string>();
-        scanned_ = 0;
-        return std::optional<std::string>(std::exchange(buf_, {}));
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::strerror(errno));
-      }
-      if (n == 0) eof_ = true;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-};
-
-Result<void> send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 bool is_direct_run_line(const std::string& line) {
   if (line.find("molvane.exec") == std::string::npos) return false;
   auto value = parse_json(line);
@@ -115,30 +60,60 @@ bool is_direct_run_line(const std::string& line) {
   return type != value->end() && type->is_string() && type->get<std::string>() == "molvane.exec";
 }
 
+LoopbackRequest turn_request(uint16_t port, std::string_view body) {
+  return {.port = port,
+          .method = "POST",
+          .target = "/codex/turn",
+          .headers = {{"Content-Type", "application/json"}},
+          .body = body};
+}
+
 enum class TurnEnd { stream_ended, direct_run, output_closed };
 
 // Sends the request and copies the reply's body lines; fails when the desk can't be reached or
-// the reply can't be read.
-Result<TurnEnd> relay_turn(const std::string& port, const std::string& body) {
-  UniqueFd conn = TRY(connect_local("127.0.0.1:" + port));
-  TRY(send_all(conn.get(), codex_turn_request(body)));
-  LineReader reader(conn.get());
-  // Status line and headers, through the first empty line; none of them is looked at.
-  for (;;) {
-    auto line = TRY(reader.next());
-    if (!line) return TurnEnd::stream_ended;
-    if (*line == "\n" || *line == "\r\n") break;
+// the reply can't be read. The status line and headers are not looked at.
+Result<TurnEnd> relay_turn(const std::string& port_text, const std::string& body) {
+  const uint16_t port = TRY(parse_loopback_port(port_text));
+  const LoopbackRequest request = turn_request(port, body);
+  std::optional<TurnEnd> end;
+  std::string error;
+  std::string pending;  // a line's start, until its LF comes
+  // One line without its line end; false ends the relay.
+  auto copy_line = [&](std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (!is_valid_utf8(line)) {
+      error = "the reply is not valid UTF-8 text";
+      return false;
+    }
+    if (is_direct_run_line(line)) {
+      end = TurnEnd::direct_run;
+      return false;
+    }
+    line.push_back('\n');
+    if (!write_all(STDOUT_FILENO, line)) {
+      end = TurnEnd::output_closed;
+      return false;
+    }
+    return true;
+  };
+  auto head = loopback_stream(request, [&](std::string_view piece) {
+    for (size_t lf; (lf = piece.find('\n')) != std::string_view::npos;) {
+      pending.append(piece.substr(0, lf));
+      piece.remove_prefix(lf + 1);
+      if (!copy_line(std::exchange(pending, {}))) return false;
+    }
+    pending.append(piece);
+    return true;
+  });
+  if (!error.empty()) return fail(error);
+  if (!head) return fail(head.error());
+  if (end) return *end;
+  // A last line without its LF comes as it is.
+  if (!pending.empty() && !copy_line(std::exchange(pending, {}))) {
+    if (!error.empty()) return fail(error);
+    return *end;
   }
-  for (;;) {
-    auto line = TRY(reader.next());
-    if (!line) return TurnEnd::stream_ended;
-    if (line->ends_with('\n')) line->pop_back();
-    if (line->ends_with('\r')) line->pop_back();
-    if (!is_valid_utf8(*line)) return fail("the reply is not valid UTF-8 text");
-    if (is_direct_run_line(*line)) return TurnEnd::direct_run;
-    line->push_back('\n');
-    if (!write_all(STDOUT_FILENO, *line)) return TurnEnd::output_closed;
-  }
+  return TurnEnd::stream_ended;
 }
 
 }  // namespace
@@ -172,39 +147,6 @@ std::optional<std::pair<std::string, std::string>> next_env_pair(EnvCursor& curs
   return std::nullopt;
 }
 
-Result<UniqueFd> connect_local(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid socket address");
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  // Only a plain port number: a service name must not pick some other port.
-  bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
-                 std::stoul(port) <= 65535;
-  if (!numeric) return fail(fmt::format("invalid port number \"{}\"", port));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) return fail(::gai_strerror(rc));
-  std::string last_error = "no address to connect to";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-      ::freeaddrinfo(found);
-      return fd;
-    }
-    last_error = std::strerror(errno);
-  }
-  ::freeaddrinfo(found);
-  return fail(last_error);
-}
-
 int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string>& command, std::string_view prompt) {
   if (command.empty()) return 1;
   auto child = launcher.spawn({
@@ -226,12 +168,7 @@ int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string
   return code ? static_cast<int>(*code) : 1;
 }
 
-std::string codex_turn_request(std::string_view body) {
-  return fmt::format(
-      "POST /codex/turn HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
-}
+std::string codex_turn_request(std::string_view body) { return loopback_request_text(turn_request(0, body)); }
 
 int codex_turn_client() {
   // The environment the runner gave the turn is read here, once.

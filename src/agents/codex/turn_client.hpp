@@ -31,10 +31,6 @@ struct EnvCursor {
 std::optional<std::pair<std::string, std::string>> next_env_pair(EnvCursor& cursor,
                                                                  const std::vector<std::string>& extra_names);
 
-// Opens a TCP connection to "127.0.0.1:<port>", trying each address the text resolves to in turn.
-// No time limit. The error is the resolution's or the last attempt's text.
-Result<UniqueFd> connect_local(std::string_view address);
-
 // Runs the Codex command line (program first) through `launcher` with the prompt on its standard
 // input, standard output and error inherited, in this process's environment less
 // MOLVANE_CODEX_ARGS and MOLVANE_CODEX_ENV. Gives Codex's exit code; 1 for an empty command line
