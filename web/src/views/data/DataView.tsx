@@ -98,12 +98,13 @@ export function DataView({
   const [opened, setOpened] = useState<string[]>([]);
   const conn = conns.find((c) => c.id === picked[team]) ?? conns[0] ?? null;
   const slot = (c: DbConn) => `${team}/${c.id}/${c.kind}`;
+  const shownSlot = conn ? slot(conn) : '';
   useEffect(() => {
     if (chosen !== team && team) onTeam(team);
   }, [chosen, team, onTeam]);
   useEffect(() => {
-    if (conn) setOpened((o) => (o.includes(slot(conn)) ? o : [...o, slot(conn)]));
-  });
+    if (shownSlot) setOpened((o) => (o.includes(shownSlot) ? o : [...o, shownSlot]));
+  }, [shownSlot]);
   return (
     <main className="page data-page" aria-label={texts.goData}>
       <PageHead title={texts.goData}>
