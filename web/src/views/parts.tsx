@@ -58,7 +58,8 @@ export function useRefusal(texts: Texts) {
     [texts],
   );
   const at = (place: string) => (refusal?.at === place ? refusal.text : '');
-  return { run, at, busy, clear: () => setRefusal(null) };
+  const clear = useCallback(() => setRefusal(null), []);
+  return { run, at, busy, clear };
 }
 
 export function Refusal({ text }: { text: string }) {
