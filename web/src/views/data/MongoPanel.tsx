@@ -18,7 +18,7 @@ import { Confirm } from '../code/Confirm';
 import { useConnCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 import { ObjectList } from './RowsPanel';
 
 export function MongoPanel(props: DataProps) {

@@ -19,7 +19,7 @@ import { Confirm } from '../code/Confirm';
 import { useConnCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 function ttlText(texts: Texts, ttl: number): string {
   return ttl < 0 ? texts.dataTtlNone : format(texts.dataTtlSecs, { n: ttl });

@@ -21,7 +21,7 @@ import { Confirm } from '../code/Confirm';
 import { useConnCalls, useDbObjects } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { ReloadHead, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function ObjectList({
   ipc,

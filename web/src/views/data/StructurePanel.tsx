@@ -6,7 +6,7 @@ import { format } from '../../texts';
 import { useDbSchema } from '../../hooks/data';
 import { Refusal } from '../parts';
 import { ReloadHead } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function StructurePanel({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
   // Read once the tab is first shown: the structure of a big database takes a while.
