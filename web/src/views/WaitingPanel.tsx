@@ -3,7 +3,6 @@
 // then disappears when the back end's list no longer holds it.
 import { useState } from 'react';
 import type { Invoke } from '../ipcCore';
-import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import {
   alwaysRules,
@@ -17,26 +16,9 @@ import {
   type QuestionSet,
 } from '../waiting';
 import './WaitingPanel.css';
+import { useWaitingAction } from '../hooks/waiting';
 
 type Names = (id: string) => string;
-
-function useAction(invoke: Invoke, failedTitle: string, texts: Texts) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const run = async (call: (invoke: Invoke) => Promise<unknown>) => {
-    if (busy) return;
-    setBusy(true);
-    setError('');
-    try {
-      await call(invoke);
-    } catch (err) {
-      setError(`${failedTitle}: ${failureText(err, texts)}`);
-    } finally {
-      setBusy(false);
-    }
-  };
-  return { busy, error, run };
-}
 
 function ErrorLine({ text }: { text: string }) {
   return text ? (
@@ -57,13 +39,12 @@ function ApprovalCard({
   names: Names;
   invoke: Invoke;
 }) {
-  const { busy, error, run } = useAction(invoke, texts.approvalFailed, texts);
+  const { busy, error, run } = useWaitingAction(invoke, texts.approvalFailed, texts);
   const [noting, setNoting] = useState(false);
   const [note, setNote] = useState('');
   const detail = approvalDetail(approval);
   const rules = approval.clipped ? [] : alwaysRules(approval);
-  const decide = (decision: string, withNote = '') =>
-    run((i) => i('resolve_approval', { id: approval.id, decision, note: withNote }));
+  const decide = (decision: string, withNote = '') => run((w) => w.decide(approval.id, decision, withNote));
   return (
     <li className="waiting-card" data-approval={approval.id}>
       <div className="waiting-card-head">
@@ -162,7 +143,7 @@ function QuestionCard({
   invoke: Invoke;
   onOpenDesign?: () => void;
 }) {
-  const { busy, error, run } = useAction(invoke, texts.questionFailed, texts);
+  const { busy, error, run } = useWaitingAction(invoke, texts.questionFailed, texts);
   const [picked, setPicked] = useState<string[][]>(() => set.questions.map(() => []));
   const [typed, setTyped] = useState<string[]>(() => set.questions.map(() => ''));
   const answers = questionAnswers(set, picked, typed);
@@ -221,7 +202,7 @@ function QuestionCard({
           className="button button-small button-primary"
           disabled={busy || !answers}
           title={answers ? undefined : texts.answerEvery}
-          onClick={() => answers && void run((i) => i('answer_question', { id: set.id, answers }))}
+          onClick={() => answers && void run((w) => w.answer(set.id, answers))}
           data-answer=""
         >
           {texts.answer}
@@ -230,7 +211,7 @@ function QuestionCard({
           type="button"
           className="button button-small"
           disabled={busy}
-          onClick={() => void run((i) => i('skip_question', { id: set.id }))}
+          onClick={() => void run((w) => w.skip(set.id))}
           data-skip=""
         >
           {texts.skip}
@@ -253,7 +234,7 @@ export function HeldActions({
   texts: Texts;
   invoke: Invoke;
 }) {
-  const { busy, error, run } = useAction(invoke, texts.heldFailed, texts);
+  const { busy, error, run } = useWaitingAction(invoke, texts.heldFailed, texts);
   const args = { team, from: message.from, to: message.to, text: message.text };
   return (
     <>
@@ -262,7 +243,7 @@ export function HeldActions({
           type="button"
           className="button button-small button-primary"
           disabled={busy}
-          onClick={() => void run((i) => i('release_held', args))}
+          onClick={() => void run((w) => w.release(args))}
           data-release=""
         >
           {texts.release}
@@ -271,7 +252,7 @@ export function HeldActions({
           type="button"
           className="button button-small"
           disabled={busy}
-          onClick={() => void run((i) => i('drop_held', args))}
+          onClick={() => void run((w) => w.drop(args))}
           data-drop=""
         >
           {texts.drop}
@@ -319,7 +300,7 @@ function LimitCard({
   providerName: string;
   invoke: Invoke;
 }) {
-  const { busy, error, run } = useAction(invoke, texts.retryFailed, texts);
+  const { busy, error, run } = useWaitingAction(invoke, texts.retryFailed, texts);
   const kind = limitKind(limit);
   const provider = providerName;
   const title = {
@@ -358,7 +339,7 @@ function LimitCard({
           type="button"
           className="button button-small"
           disabled={busy}
-          onClick={() => void run((i) => i('retry_limit', { provider: limit.provider }))}
+          onClick={() => void run((w) => w.retryLimit(limit.provider))}
           data-retry=""
         >
           {texts.retryNow}
