@@ -8,45 +8,10 @@ import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config, Team } from '../types';
-import { pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { useKnowledge, useMemoryCalls, useOwnerFacts, type Entry } from '../hooks/memory';
+import { pickedTeam, ProjectPick, Refusal, useRefusal } from './parts';
 import { SkillsPanel } from './SkillsPanel';
 import './Pages.css';
-
-interface Entry {
-  id: number;
-  text: string;
-  why: string;
-  by: string;
-  state: string;
-  kind: string;
-  title: string;
-  replaces: number;
-}
-
-function asEntries(doc: unknown): Entry[] {
-  const items =
-    doc && typeof doc === 'object' && Array.isArray((doc as { items?: unknown }).items)
-      ? (doc as { items: unknown[] }).items
-      : [];
-  const out: Entry[] = [];
-  for (const it of items) {
-    if (!it || typeof it !== 'object') continue;
-    const o = it as Record<string, unknown>;
-    if (typeof o.id !== 'number') continue;
-    const s = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : '');
-    out.push({
-      id: o.id,
-      text: s('text'),
-      why: s('why'),
-      by: s('by'),
-      state: s('state'),
-      kind: s('kind'),
-      title: s('title'),
-      replaces: typeof o.replaces === 'number' ? o.replaces : 0,
-    });
-  }
-  return out;
-}
 
 const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = {
   '': 'kindDecision',
@@ -233,6 +198,7 @@ function GoalPanel({
   // A goal saved elsewhere (the boss's, say) replaces the one in the box.
   useEffect(() => setBrief(saved), [saved]);
   const act = useRefusal(texts);
+  const memory = useMemoryCalls(ipc);
   const goal = (state.snapshot?.goals?.[team.id] ?? {}) as {
     on?: boolean;
     max?: number;
@@ -261,11 +227,7 @@ function GoalPanel({
           <input
             type="checkbox"
             checked={on}
-            onChange={(e) =>
-              void act.run('goal', () =>
-                ipc.invoke('set_autopilot', { team: team.id, on: e.target.checked, max: limit }),
-              )
-            }
+            onChange={(e) => void act.run('goal', () => memory.setAutopilot(team.id, e.target.checked, limit))}
             data-field="autopilot"
           />
           <span>{texts.workUntilDone}</span>
@@ -279,9 +241,7 @@ function GoalPanel({
             min={1}
             value={max}
             onChange={(e) => setMax(e.target.value)}
-            onBlur={() =>
-              on && void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on, max: limit }))
-            }
+            onBlur={() => on && void act.run('goal', () => memory.setAutopilot(team.id, on, limit))}
           />
         </label>
       </div>
@@ -310,8 +270,8 @@ function HistoryPanel({ texts, lang, ipc, team }: { texts: Texts; lang: string; 
   const [hits, setHits] = useState<Hit[] | null>(null);
   const [exported, setExported] = useState('');
   const act = useRefusal(texts);
-  const find = () =>
-    void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
+  const memory = useMemoryCalls(ipc);
+  const find = () => void act.run('history', async () => setHits((await memory.searchHistory(query, 30)) as Hit[]));
   return (
     <section className="panel" data-panel="history">
       <h2>{texts.history}</h2>
@@ -348,7 +308,7 @@ function HistoryPanel({ texts, lang, ipc, team }: { texts: Texts; lang: string; 
           data-action="export-history"
           onClick={() =>
             void act.run('history', async () =>
-              setExported(format(texts.historyExported, { path: await ipc.invoke('export_history', { team }) })),
+              setExported(format(texts.historyExported, { path: await memory.exportHistory(team) })),
             )
           }
         >
@@ -382,17 +342,9 @@ export function Memory({
 }) {
   const team = pickedTeam(state.config, chosen);
   const record = state.config.teams?.find((t) => t.id === team);
-  const knowledge = useLive(
-    ipc,
-    team,
-    async () => asEntries(await ipc.invoke('knowledge_get', { team })),
-    'knowledge',
-    (p) =>
-      p && typeof p === 'object' && (p as { team?: unknown }).team === team
-        ? asEntries((p as { knowledge?: unknown }).knowledge)
-        : null,
-  );
-  const owner = useLive(ipc, 'owner', async () => asEntries(await ipc.invoke('owner_get')), 'owner', asEntries);
+  const knowledge = useKnowledge(ipc, team);
+  const owner = useOwnerFacts(ipc);
+  const memory = useMemoryCalls(ipc);
   const act = useRefusal(texts);
   const [draft, setDraft] = useState({ text: '', title: '', kind: '' });
   const [fact, setFact] = useState('');
@@ -413,20 +365,15 @@ export function Memory({
             entries={knowledge.value ?? []}
             texts={texts}
             names={names}
-            onDecide={(id, action) =>
-              void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))
-            }
-            onSave={(id, text, title) =>
-              act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))
-            }
+            onDecide={(id, action) => void act.run('knowledge', () => memory.decideKnowledge(team, id, action))}
+            onSave={(id, text, title) => act.run('knowledge', () => memory.updateKnowledge(team, id, text, title))}
           />
           <form
             className="inline-form"
             onSubmit={(e) => {
               e.preventDefault();
               void act.run('knowledge', async () => {
-                await ipc.invoke('knowledge_add', {
-                  team,
+                await memory.addKnowledge(team, {
                   text: draft.text.trim(),
                   kind: draft.kind,
                   title: draft.title.trim(),
@@ -479,14 +426,14 @@ export function Memory({
             entries={owner.value ?? []}
             texts={texts}
             names={(id) => id}
-            onDecide={(id, action) => void act.run('owner', () => ipc.invoke('owner_decide', { id, action }))}
+            onDecide={(id, action) => void act.run('owner', () => memory.decideOwner(id, action))}
           />
           <form
             className="inline-form"
             onSubmit={(e) => {
               e.preventDefault();
               void act.run('owner', async () => {
-                await ipc.invoke('owner_add', { text: fact.trim() });
+                await memory.addOwner(fact.trim());
                 setFact('');
               });
             }}

@@ -3,9 +3,6 @@
 // several ways opens its attempts side by side, where the owner picks one.
 import { useEffect, useState, type DragEvent } from 'react';
 import {
-  applyBoardChange,
-  asBoard,
-  boardOfEvent,
   attemptLabel,
   byColumn,
   canPick,
@@ -32,10 +29,11 @@ import { format, type Texts } from '../texts';
 import { shortCount } from '../usage';
 import { LastKnown } from './OfflineBanner';
 import { effortWord } from '../words';
-import { PageHead, pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import { PageHead, pickedTeam, ProjectPick, Refusal, useRefusal } from './parts';
 import { NoProject } from './NoProject';
 import './Pages.css';
 import './TaskBoard.css';
+import { useBoard } from '../hooks/board';
 
 const COLUMN_TEXT: Record<Column, 'colTodo' | 'colDoing' | 'colReview' | 'colDone' | 'colBlocked'> = {
   todo: 'colTodo',
@@ -403,18 +401,7 @@ export function TaskBoard({
   onNewTaskDone?: () => void;
 }) {
   const team = pickedTeam(state.config, chosen);
-  const {
-    value: board,
-    error,
-    lastKnown,
-  } = useLive(
-    ipc,
-    team,
-    async () => asBoard(await ipc.invoke('board_get', { team })),
-    'board',
-    (p) => boardOfEvent(team, p),
-    { event: 'board_change', apply: (p, current) => applyBoardChange(current, team, p) },
-  );
+  const { value: board, error, lastKnown, calls } = useBoard(ipc, team);
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const [comparing, setComparing] = useState<number | null>(null);
   const [over, setOver] = useState<Column | null>(null);
@@ -443,27 +430,27 @@ export function TaskBoard({
     const id = Number(e.dataTransfer.getData('text/x-molvane-task'));
     const task = shown.tasks.find((t) => t.id === id);
     const move = task && moveFor(task, to);
-    if (task && move) void act.run(`task-${id}`, () => ipc.invoke('board_update', { team, id, task: move }));
+    if (task && move) void act.run(`task-${id}`, () => calls.update(id, move));
   };
   const save = async (task: Record<string, unknown>) => {
     const was = editing === 'new' ? null : editing;
     const ok = await act.run('form', () =>
-      was ? ipc.invoke('board_update', { team, id: was.id, task }) : ipc.invoke('board_add', { team, task }),
+      was ? calls.update(was.id, task) : calls.add(task),
     );
     if (ok) setEditing(null);
   };
   const remove = async () => {
     if (!editing || editing === 'new') return;
     const id = editing.id;
-    if (await act.run('form', () => ipc.invoke('board_remove', { team, id }))) setEditing(null);
+    if (await act.run('form', () => calls.remove(id))) setEditing(null);
   };
   const pick = (id: number, attempt: string) =>
-    void act.run('attempts', () => ipc.invoke('best_pick', { team, task: id, attempt }));
+    void act.run('attempts', () => calls.pick(id, attempt));
   const compared = comparing === null ? undefined : shown.tasks.find((t) => t.id === comparing);
   const importIssues = () =>
     void act.run('top', async () => {
       setNote('');
-      const n = await ipc.invoke('board_import_issues', { team });
+      const n = await calls.importIssues();
       setNote(format(texts.imported, { n }));
     });
 
