@@ -38,6 +38,7 @@ import {
 } from '../waiting';
 import { providerName } from '../projects';
 import './CommandRoom.css';
+import { teamCalls, useTeamCalls } from '../hooks/team';
 
 function MemberRow({
   member,
@@ -142,8 +143,10 @@ export function CommandRoom({
   pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
 }) {
   const teams = teamsOf(state.config);
-  const status = state.snapshot?.status ?? {};
+  const snapshotStatus = state.snapshot?.status;
+  const status = useMemo(() => snapshotStatus ?? {}, [snapshotStatus]);
   const current = teams.find((t) => t.id === team) ?? null;
+  const calls = useTeamCalls(invoke, current?.id ?? '');
   const [targets, setTargets] = useState<Record<string, string>>({});
   useEffect(() => {
     if (picked) setTargets((t) => ({ ...t, [picked.team]: picked.member }));
@@ -158,7 +161,7 @@ export function CommandRoom({
   const stop = useCallback(
     async (teamId: string, agent: string) => {
       try {
-        await invoke('stop_agent', { team: teamId, agent });
+        await teamCalls(invoke, teamId).stop(agent);
         setFailure(null);
       } catch (err) {
         setFailure({ title: texts.stopFailed, text: failureText(err, texts) });
@@ -173,7 +176,7 @@ export function CommandRoom({
     if (!current || pausing) return;
     setPausing(true);
     try {
-      await invoke('set_paused', { team: current.id, paused: !paused });
+      await calls.setPaused(!paused);
       setFailure(null);
     } catch (err) {
       setFailure({ title: texts.pauseFailed, text: failureText(err, texts) });
@@ -230,11 +233,10 @@ export function CommandRoom({
       texts,
       lang: state.lang,
       members: new Map(members.map((m) => [m.id, m])),
-      promptSystem: (id: number) =>
-        invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
-      picture: (path: string) => invoke('read_image', { team: current?.id ?? '', path }),
+      promptSystem: calls.promptSystem,
+      picture: calls.picture,
     }),
-    [texts, state.lang, members, invoke, current?.id],
+    [texts, state.lang, members, calls],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);

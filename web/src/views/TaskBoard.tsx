@@ -434,9 +434,7 @@ export function TaskBoard({
   };
   const save = async (task: Record<string, unknown>) => {
     const was = editing === 'new' ? null : editing;
-    const ok = await act.run('form', () =>
-      was ? calls.update(was.id, task) : calls.add(task),
-    );
+    const ok = await act.run('form', () => (was ? calls.update(was.id, task) : calls.add(task)));
     if (ok) setEditing(null);
   };
   const remove = async () => {
@@ -444,8 +442,7 @@ export function TaskBoard({
     const id = editing.id;
     if (await act.run('form', () => calls.remove(id))) setEditing(null);
   };
-  const pick = (id: number, attempt: string) =>
-    void act.run('attempts', () => calls.pick(id, attempt));
+  const pick = (id: number, attempt: string) => void act.run('attempts', () => calls.pick(id, attempt));
   const compared = comparing === null ? undefined : shown.tasks.find((t) => t.id === comparing);
   const importIssues = () =>
     void act.run('top', async () => {
