@@ -1,6 +1,6 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
 // where it was taken, and (from the hooks) a value that a command loads and an event keeps current.
-import { useCallback, useState, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../offline';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
@@ -41,22 +41,23 @@ export function pickedTeam(config: Config, team: string): string {
 export function useRefusal(texts: Texts) {
   const [refusal, setRefusal] = useState<{ at: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  const run = useCallback(
-    async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
-      setBusy(true);
-      setRefusal(null);
-      try {
-        await call();
-        return true;
-      } catch (err) {
-        setRefusal({ at, text: failureText(err, texts) });
-        return false;
-      } finally {
-        setBusy(false);
-      }
-    },
-    [texts],
-  );
+  // The texts of the moment a refusal comes: `run` stays the same, so effects that run it do not
+  // run again when the language changes.
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
+  const run = useCallback(async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
+    setBusy(true);
+    setRefusal(null);
+    try {
+      await call();
+      return true;
+    } catch (err) {
+      setRefusal({ at, text: failureText(err, textsRef.current) });
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
   const at = (place: string) => (refusal?.at === place ? refusal.text : '');
   const clear = useCallback(() => setRefusal(null), []);
   return { run, at, busy, clear };

@@ -49,7 +49,7 @@ export function FilesPanel({
     (dir: string) => files.list(dir).then((l) => setListings((all) => ({ ...all, [dir]: l.items }))),
     [files],
   );
-  // Once per project (`run` is new only with the language).
+  // Once per project (`run` stays the same).
   useEffect(() => {
     setListings({});
     setOpen(new Set());

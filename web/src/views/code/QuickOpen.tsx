@@ -26,7 +26,7 @@ export function QuickOpen({
   const act = useRefusal(texts);
   const { run } = act;
   const project = useFileCalls(ipc, team);
-  // Once per opening (`run` is new only with the language).
+  // Once per opening (`run` stays the same).
   useEffect(() => {
     void run('files', async () => setFiles(await project.all()));
   }, [project, run]);
