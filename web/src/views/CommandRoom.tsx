@@ -3,28 +3,14 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import {
-  contextText,
-  defaultTarget,
-  isPaused,
-  roomMembers,
-  stateText,
-  workingText,
-  teamsOf,
-  waitingRecords,
-  windowTitle,
-  type RoomMember,
-} from '../room';
+import { defaultTarget, isPaused, roomMembers, teamsOf, waitingRecords, windowTitle } from '../room';
 import type { PageState } from '../store';
-import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
-import { attentionText } from './attention';
+import { turnOutcomes, type Streams } from '../stream';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
-import { Elapsed } from './Elapsed';
 import { MemberControls } from './MemberControls';
-import { StopButton } from './StopButton';
 import { TeamControlsButton } from './TeamControls';
-import { Avatar, StreamView, type StreamContext } from './StreamView';
+import { StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
 import {
   asApprovals,
@@ -37,87 +23,9 @@ import {
   type OwnerWait,
 } from '../waiting';
 import { providerName } from '../projects';
-import './CommandRoom.css';
 import { teamCalls, useTeamCalls } from '../hooks/team';
-
-function MemberRow({
-  member,
-  chosen,
-  texts,
-  lang,
-  outcome,
-  waits,
-  onPick,
-  onStop,
-}: {
-  member: RoomMember;
-  chosen: boolean;
-  texts: Texts;
-  lang: string;
-  outcome?: { outcome: Outcome; text: string };
-  waits: boolean;
-  onPick: () => void;
-  onStop: () => void;
-}) {
-  const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
-  const attention = !member.running && !waits && needsOwner(outcome?.outcome);
-  const context = contextText(member.context, texts, lang);
-  return (
-    <li className="side-member-row">
-      <button
-        type="button"
-        className={chosen ? 'side-member side-member-chosen' : 'side-member'}
-        aria-pressed={chosen}
-        onClick={onPick}
-        data-member={member.id}
-        data-state={state}
-        data-waits={waits ? 'yes' : undefined}
-        data-attention={attention ? outcome?.outcome : undefined}
-        title={attention ? outcome?.text : undefined}
-      >
-        <span className="side-avatar">
-          <Avatar member={member} size="small" />
-          <span className={`state-dot state-${attention ? 'attention' : waits ? 'waits' : state}`} aria-hidden="true" />
-        </span>
-        <span className="side-member-main">
-          <span className="side-member-name">
-            {member.name}
-            {member.boss && <span className="badge">{texts.boss}</span>}
-          </span>
-          <span
-            className={
-              attention
-                ? 'side-member-state side-member-attention'
-                : waits
-                  ? 'side-member-state side-member-waits'
-                  : 'side-member-state'
-            }
-          >
-            {attention ? (
-              attentionText(outcome?.outcome, texts)
-            ) : member.running && !waits && member.since > 0 ? (
-              <Elapsed since={member.since} text={(ms) => workingText(member, ms, texts)} />
-            ) : (
-              stateText({ ...member, waits }, texts)
-            )}
-          </span>
-          <span className="side-member-meta">
-            <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
-            {context && (
-              <>
-                <span className="sep" aria-hidden="true">
-                  ·
-                </span>
-                <span className="context">{context}</span>
-              </>
-            )}
-          </span>
-        </span>
-      </button>
-      {member.running && <StopButton name={member.name} texts={texts} onStop={onStop} variant="icon" />}
-    </li>
-  );
-}
+import { MemberRow } from './MemberRow';
+import './CommandRoom.css';
 
 export function CommandRoom({
   state,
