@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { asAuthPicture } from '../accounts';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
@@ -13,6 +13,7 @@ import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
 import './AllProjects.css';
+import { useProjectCalls } from '../hooks/projects';
 
 function initials(name: string): string {
   const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));
@@ -157,21 +158,24 @@ function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts
   const [rows, setRows] = useState<ProgramRow[] | null>(null);
   const [note, setNote] = useState('');
   const [busy, setBusy] = useState(false);
+  const projects = useProjectCalls({ invoke });
+  // The language's texts as they are when a read fails, without asking again when it changes.
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
   const load = useCallback(
     () =>
-      invoke('auth_status').then(
+      projects.programs().then(
         (v) => setRows(programRows(asAuthPicture(v))),
-        (err) => setNote(failureText(err, texts)),
+        (err) => setNote(failureText(err, textsRef.current)),
       ),
-    [invoke],
+    [projects],
   );
   useEffect(() => void load(), [load]);
   const act = async (row: ProgramRow, action: ProgramAction) => {
     if (action === 'path') return onAppSettings();
     setBusy(true);
     try {
-      const answer = await invoke('auth_action', { provider: row.id, action, account: '' });
-      setNote(typeof answer === 'string' ? answer.trim() : '');
+      setNote(await projects.programAction(row.id, action));
       await load();
     } catch (err) {
       setNote(failureText(err, texts));

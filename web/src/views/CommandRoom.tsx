@@ -3,28 +3,14 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import {
-  contextText,
-  defaultTarget,
-  isPaused,
-  roomMembers,
-  stateText,
-  workingText,
-  teamsOf,
-  waitingRecords,
-  windowTitle,
-  type RoomMember,
-} from '../room';
+import { defaultTarget, isPaused, roomMembers, teamsOf, waitingRecords, windowTitle } from '../room';
 import type { PageState } from '../store';
-import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
-import { attentionText } from './attention';
+import { turnOutcomes, type Streams } from '../stream';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
-import { Elapsed } from './Elapsed';
 import { MemberControls } from './MemberControls';
-import { StopButton } from './StopButton';
 import { TeamControlsButton } from './TeamControls';
-import { Avatar, StreamView, type StreamContext } from './StreamView';
+import { StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
 import {
   asApprovals,
@@ -37,86 +23,9 @@ import {
   type OwnerWait,
 } from '../waiting';
 import { providerName } from '../projects';
+import { teamCalls, useTeamCalls } from '../hooks/team';
+import { MemberRow } from './MemberRow';
 import './CommandRoom.css';
-
-function MemberRow({
-  member,
-  chosen,
-  texts,
-  lang,
-  outcome,
-  waits,
-  onPick,
-  onStop,
-}: {
-  member: RoomMember;
-  chosen: boolean;
-  texts: Texts;
-  lang: string;
-  outcome?: { outcome: Outcome; text: string };
-  waits: boolean;
-  onPick: () => void;
-  onStop: () => void;
-}) {
-  const state = member.running ? 'running' : member.queued > 0 ? 'queued' : 'idle';
-  const attention = !member.running && !waits && needsOwner(outcome?.outcome);
-  const context = contextText(member.context, texts, lang);
-  return (
-    <li className="side-member-row">
-      <button
-        type="button"
-        className={chosen ? 'side-member side-member-chosen' : 'side-member'}
-        aria-pressed={chosen}
-        onClick={onPick}
-        data-member={member.id}
-        data-state={state}
-        data-waits={waits ? 'yes' : undefined}
-        data-attention={attention ? outcome?.outcome : undefined}
-        title={attention ? outcome?.text : undefined}
-      >
-        <span className="side-avatar">
-          <Avatar member={member} size="small" />
-          <span className={`state-dot state-${attention ? 'attention' : waits ? 'waits' : state}`} aria-hidden="true" />
-        </span>
-        <span className="side-member-main">
-          <span className="side-member-name">
-            {member.name}
-            {member.boss && <span className="badge">{texts.boss}</span>}
-          </span>
-          <span
-            className={
-              attention
-                ? 'side-member-state side-member-attention'
-                : waits
-                  ? 'side-member-state side-member-waits'
-                  : 'side-member-state'
-            }
-          >
-            {attention ? (
-              attentionText(outcome?.outcome, texts)
-            ) : member.running && !waits && member.since > 0 ? (
-              <Elapsed since={member.since} text={(ms) => workingText(member, ms, texts)} />
-            ) : (
-              stateText({ ...member, waits }, texts)
-            )}
-          </span>
-          <span className="side-member-meta">
-            <span className={member.modelIsDefault ? 'model model-default' : 'model'}>{member.model}</span>
-            {context && (
-              <>
-                <span className="sep" aria-hidden="true">
-                  ·
-                </span>
-                <span className="context">{context}</span>
-              </>
-            )}
-          </span>
-        </span>
-      </button>
-      {member.running && <StopButton name={member.name} texts={texts} onStop={onStop} variant="icon" />}
-    </li>
-  );
-}
 
 export function CommandRoom({
   state,
@@ -142,8 +51,10 @@ export function CommandRoom({
   pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
 }) {
   const teams = teamsOf(state.config);
-  const status = state.snapshot?.status ?? {};
+  const snapshotStatus = state.snapshot?.status;
+  const status = useMemo(() => snapshotStatus ?? {}, [snapshotStatus]);
   const current = teams.find((t) => t.id === team) ?? null;
+  const calls = useTeamCalls(invoke, current?.id ?? '');
   const [targets, setTargets] = useState<Record<string, string>>({});
   useEffect(() => {
     if (picked) setTargets((t) => ({ ...t, [picked.team]: picked.member }));
@@ -158,7 +69,7 @@ export function CommandRoom({
   const stop = useCallback(
     async (teamId: string, agent: string) => {
       try {
-        await invoke('stop_agent', { team: teamId, agent });
+        await teamCalls(invoke, teamId).stop(agent);
         setFailure(null);
       } catch (err) {
         setFailure({ title: texts.stopFailed, text: failureText(err, texts) });
@@ -173,7 +84,7 @@ export function CommandRoom({
     if (!current || pausing) return;
     setPausing(true);
     try {
-      await invoke('set_paused', { team: current.id, paused: !paused });
+      await calls.setPaused(!paused);
       setFailure(null);
     } catch (err) {
       setFailure({ title: texts.pauseFailed, text: failureText(err, texts) });
@@ -230,11 +141,10 @@ export function CommandRoom({
       texts,
       lang: state.lang,
       members: new Map(members.map((m) => [m.id, m])),
-      promptSystem: (id: number) =>
-        invoke('prompt_system', { team: current?.id ?? '', id }).then((v) => (typeof v === 'string' ? v : '')),
-      picture: (path: string) => invoke('read_image', { team: current?.id ?? '', path }),
+      promptSystem: calls.promptSystem,
+      picture: calls.picture,
     }),
-    [texts, state.lang, members, invoke, current?.id],
+    [texts, state.lang, members, calls],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);

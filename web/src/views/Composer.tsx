@@ -1,6 +1,5 @@
 // Writing to a member: the message box, the member's waiting messages and its conversation controls.
 import { useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import type { ArgsOf } from '../commands';
 import { errorText, isOffline, type Invoke } from '../ipcCore';
 import { draftAfterSend, failureText, pageDrafts, readDraft, writeDraft } from '../offline';
 import { AttachmentChips, useAttachments } from './ComposerAttachments';
@@ -9,9 +8,9 @@ import { StopButton } from './StopButton';
 import type { RoomMember } from '../room';
 import { format, type Texts } from '../texts';
 import './Composer.css';
+import { useComposerCalls, type QueueChange } from '../hooks/composer';
 
 // What a queue item asks of its waiting message: a new text, a new place or its removal.
-type QueueChange = Omit<ArgsOf<'queue_change'>, 'team' | 'agent'>;
 
 interface Waiting {
   id: number;
@@ -150,6 +149,7 @@ export function Composer({
   const setError = (text: string, title = '') => setErrorState(text ? { title, text } : null);
   const [confirmReset, setConfirmReset] = useState(false);
   const attached = useAttachments(team, invoke, texts);
+  const calls = useComposerCalls(invoke, team);
   const box = useRef<HTMLTextAreaElement>(null);
   const draftKey = `${team}/${target}`;
   // An unsent draft outlives the view and a reload of the page; sending it clears it.
@@ -166,13 +166,13 @@ export function Composer({
   const loadQueue = useCallback(async () => {
     if (!team || !target) return setQueue([]);
     try {
-      const waiting = asWaiting(await invoke('queue_list', { team, agent: target }));
+      const waiting = asWaiting(await calls.queue(target));
       kept?.set(queueSlot, waiting);
       setQueue(waiting);
     } catch (err) {
       setQueue(isOffline(err) ? ((kept?.get(queueSlot) as Waiting[] | null) ?? []) : []);
     }
-  }, [invoke, kept, queueSlot, team, target]);
+  }, [calls, kept, queueSlot, team, target]);
 
   // The queue follows the member's status: a new count or a turn starting or ending.
   useEffect(() => {
@@ -196,7 +196,7 @@ export function Composer({
     setError('');
     const sentFrom = draft;
     try {
-      await invoke('send_user', { team, agent: target, text, ...(attachments.length ? { attachments } : {}) });
+      await calls.send(target, text, attachments);
       attached.clear();
       // The box may have changed while the message was on its way.
       setDrafts((d) => {
@@ -216,7 +216,7 @@ export function Composer({
 
   const change = async (args: QueueChange): Promise<boolean> => {
     try {
-      await invoke('queue_change', { team, agent: target, ...args });
+      await calls.change(target, args);
       setError('');
       return true;
     } catch (err) {
@@ -230,7 +230,7 @@ export function Composer({
   const session = async (cmd: 'fresh_session' | 'reset_session') => {
     setConfirmReset(false);
     try {
-      await invoke(cmd, { team, agent: target });
+      await calls.session(cmd, target);
     } catch (err) {
       setError(failureText(err, texts));
     }

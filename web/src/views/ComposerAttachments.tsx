@@ -7,6 +7,7 @@ import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import './Controls.css';
+import { useComposerCalls } from '../hooks/composer';
 
 export interface Attached {
   path: string; // as the desk keeps it, relative to the project's folder
@@ -17,6 +18,7 @@ export function useAttachments(team: string, invoke: Invoke, texts: Texts) {
   const [list, setList] = useState<Attached[]>([]);
   const [busy, setBusy] = useState(0);
   const [error, setError] = useState('');
+  const calls = useComposerCalls(invoke, team);
   useEffect(() => {
     setList([]);
     setError('');
@@ -46,24 +48,24 @@ export function useAttachments(team: string, invoke: Invoke, texts: Texts) {
         }
         void attempt(async () => {
           const data = toBase64(new Uint8Array(await file.arrayBuffer()));
-          const path = await invoke('save_attachment', { team, name: attachmentName(file, Date.now()), data });
+          const path = await calls.saveAttachment(attachmentName(file, Date.now()), data);
           if (typeof path === 'string')
             keep({ path, preview: file.type.startsWith('image/') ? URL.createObjectURL(file) : '' });
         });
       }
     },
-    [attempt, invoke, keep, team, texts],
+    [attempt, calls, keep, texts],
   );
 
   const addPaths = useCallback(
     (paths: string[]) => {
       for (const p of paths)
         void attempt(async () => {
-          const path = await invoke('import_attachment', { team, path: p });
+          const path = await calls.importAttachment(p);
           if (typeof path === 'string') keep({ path, preview: '' });
         });
     },
-    [attempt, invoke, keep, team],
+    [attempt, calls, keep],
   );
 
   const remove = (path: string) =>

@@ -1,7 +1,6 @@
 // The Dashboard: every project's members and what they do now, this computer's load, quota windows,
 // budgets and goals.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { asBoard, boardOfEvent, doingChange, doingOf, type Board } from '../board';
+import { useMemo, useSyncExternalStore } from 'react';
 import { budgetsText, isMissingCommand, quotaWindows } from '../dashboard';
 import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
@@ -9,23 +8,10 @@ import type { PageState } from '../store';
 import type { Streams } from '../stream';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
+import { useDoing, useQuota, useStats } from '../hooks/dashboard';
 import { DashboardAlerts } from './DashboardAlerts';
-import { MeterBar, useLive } from './parts';
+import { MeterBar } from './parts';
 import './Pages.css';
-
-type Stats = { cpu?: number | null; mem_used?: number; mem_total?: number; gpu?: number | null; cores?: number };
-
-function useStats(ipc: Ipc): Stats | null {
-  const [stats, setStats] = useState<Stats | null>(null);
-  useEffect(() => {
-    void ipc.invoke('sys_stats').then(
-      (s) => setStats(s as Stats),
-      () => {},
-    );
-    return ipc.listen('sysstats', (s) => s && typeof s === 'object' && setStats(s as Stats));
-  }, [ipc]);
-  return stats;
-}
 
 function Meter({ label, share, text }: { label: string; share: number; text: string }) {
   return (
@@ -63,13 +49,7 @@ function QuotaPanel({
   lang: string;
   settings: PageState['config']['settings'];
 }) {
-  const quota = useLive(
-    ipc,
-    'quota',
-    () => ipc.invoke('quota_get'),
-    'quota',
-    (p) => p,
-  );
+  const quota = useQuota(ipc);
   const missing = isMissingCommand(quota.error);
   const error = missing ? '' : quota.error;
   const windows = quotaWindows(quota.value, accountNamer(settings));
@@ -114,43 +94,7 @@ export function Dashboard({
   const teams = state.config.teams ?? [];
   const stats = useStats(ipc);
   const all = useSyncExternalStore(streams.subscribe, streams.all);
-  const [doing, setDoing] = useState<Record<string, Board>>({});
-  // The same, as the events left it ahead of the render that shows it.
-  const held = useRef<Record<string, Board>>({});
-  useEffect(() => {
-    for (const t of teams) void streams.open(t.id);
-    const put = (team: string, board: Board) => {
-      held.current = { ...held.current, [team]: board };
-      setDoing(held.current);
-    };
-    const load = (team: string) =>
-      void ipc.invoke('board_get', { team }).then(
-        (b) => put(team, doingOf(asBoard(b))),
-        () => {},
-      );
-    for (const t of teams) load(t.id);
-    const offBoard = ipc.listen('board', (p) => {
-      const team = (p as { team?: unknown } | null)?.team;
-      const board = typeof team === 'string' ? boardOfEvent(team, p) : null;
-      if (typeof team === 'string' && board) put(team, doingOf(board));
-    });
-    // A missed change (the stream was away) reads the project's board again.
-    const offChange = ipc.listen('board_change', (p) => {
-      if (!p || typeof p.team !== 'string') return;
-      const next = doingChange(held.current[p.team], p.team, p);
-      if (next === 'reload') load(p.team);
-      else if (next) put(p.team, next);
-    });
-    const offLink = ipc.onConnection?.((up) => {
-      if (up) for (const t of teams) load(t.id);
-    });
-    return () => {
-      offBoard();
-      offChange();
-      offLink?.();
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [ipc, streams, teams.map((t) => t.id).join()]);
+  const doing = useDoing(ipc, streams, teams);
   const used = useMemo(() => {
     const today = dayOf(Date.now());
     const month = today.slice(0, 7);

@@ -80,7 +80,8 @@ export function DashboardAlerts({
   invoke: Invoke;
   onOpenRoom: (team: string) => void;
 }) {
-  const teams = state.config.teams ?? [];
+  const configTeams = state.config.teams;
+  const teams = useMemo(() => configTeams ?? [], [configTeams]);
   const snap = state.snapshot;
   const held = useMemo(() => {
     const out = new Map<string, ReturnType<typeof heldMessages>>();

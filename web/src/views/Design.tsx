@@ -3,31 +3,16 @@
 // members listed on the drawn screens. The documents and marks are project files, read with the
 // files area's list_dir and read_file, and read again whenever the project's log moves. Design
 // Mode, the drawn screens and the whiteboards are tabs of their own, loaded when first opened.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  CHANGES_FILE,
-  DESIGNS_DIR,
-  isProposalFile,
-  orderDocuments,
-  parseChanges,
-  pendingProposals,
-  PLANS_DIR,
-  readDocument,
-  type ProposalDoc,
-  type ProposalKind,
-  type ScreenChanges,
-} from '../design';
+import { lazy, Suspense, useCallback, useMemo, useState } from 'react';
+import { pendingProposals } from '../design';
+import { useProposalFiles } from '../hooks/design';
 import type { Ipc } from '../ipcCore';
-import { failureText } from '../offline';
 import type { PageState } from '../store';
 import type { Texts } from '../texts';
 import { DecisionBadge, DocumentView, ProposalCard, ScreenList } from './design/Proposals';
 import { PageHead, pickedTeam, ProjectPick, Refusal } from './parts';
 import './Pages.css';
 import './Design.css';
-
-// Enough for a long-running project; older documents stay in the folder.
-const MAX_DOCUMENTS = 60;
 
 const DesignMode = lazy(() => import('./design/DesignMode').then((m) => ({ default: m.DesignMode })));
 const Screens = lazy(() => import('./design/Screens').then((m) => ({ default: m.Screens })));
@@ -40,92 +25,6 @@ const TABS: Array<[Tab, 'designProposals' | 'designMode' | 'designScreens' | 'wh
   ['screens', 'designScreens'],
   ['boards', 'whiteboards'],
 ];
-const RELOAD_MS = 250;
-
-interface Files {
-  docs: ProposalDoc[];
-  changes: ScreenChanges[];
-}
-
-async function listDocs(
-  ipc: Ipc,
-  team: string,
-  kind: ProposalKind,
-): Promise<Array<{ kind: ProposalKind; name: string }>> {
-  const folder = kind === 'plan' ? PLANS_DIR : DESIGNS_DIR;
-  // A folder that is not there yet holds no documents.
-  const listing = await ipc.invoke('list_dir', { team, path: folder }).catch(() => null);
-  return (listing?.items ?? [])
-    .filter((e) => typeof e.name === 'string' && !e.dir && isProposalFile(e.name))
-    .map((e) => ({ kind, name: e.name }));
-}
-
-async function readText(ipc: Ipc, team: string, path: string): Promise<{ content: string; mtime: number } | null> {
-  const file = await ipc.invoke('read_file', { team, path }).catch(() => null);
-  if (!file || typeof file.content !== 'string') return null;
-  return { content: file.content, mtime: typeof file.mtime === 'number' ? file.mtime : 0 };
-}
-
-async function loadFiles(ipc: Ipc, team: string): Promise<Files> {
-  const names = [...(await listDocs(ipc, team, 'plan')), ...(await listDocs(ipc, team, 'design'))];
-  // The names start with the date, so the newest are kept when there are too many.
-  const newest = orderDocuments(
-    names.map((n) => ({ ...n, date: /^\d{4}-\d{2}-\d{2}/.exec(n.name)?.[0] ?? '', mtime: 0 })),
-  ).slice(0, MAX_DOCUMENTS);
-  const docs = await Promise.all(
-    newest.map(async (n) => {
-      const file = await readText(ipc, team, `${n.kind === 'plan' ? PLANS_DIR : DESIGNS_DIR}/${n.name}`);
-      return file ? readDocument(n.kind, n.name, file.content, file.mtime) : null;
-    }),
-  );
-  const changes = await readText(ipc, team, CHANGES_FILE);
-  return {
-    docs: orderDocuments(docs.filter((d): d is ProposalDoc => d !== null)),
-    changes: changes ? parseChanges(changes.content) : [],
-  };
-}
-
-// The project's documents and marks, read again (once things settle) after each of its log
-// records, a board change and a change in what waits on the owner: a proposal's file is written
-// when it is put to the owner, and its footer when the owner has answered.
-function useProjectFiles(ipc: Ipc, team: string, hasFolder: boolean, questionsKey: string, texts: Texts) {
-  const [files, setFiles] = useState<Files | null>(null);
-  const [error, setError] = useState('');
-  const asked = useRef(0);
-  const reload = useCallback(() => {
-    const mine = ++asked.current;
-    loadFiles(ipc, team).then(
-      (f) => mine === asked.current && (setFiles(f), setError('')),
-      (err) => mine === asked.current && setError(failureText(err, texts)),
-    );
-  }, [ipc, team, texts]);
-  useEffect(() => {
-    setFiles(null);
-    if (!team || !hasFolder) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const soon = () => {
-      clearTimeout(timer);
-      timer = setTimeout(reload, RELOAD_MS);
-    };
-    const offEvent = ipc.listen('event', (p) => {
-      if (p && typeof p === 'object' && (p as { team?: unknown }).team === team) soon();
-    });
-    const offBoard = ipc.listen('board', soon);
-    const offChange = ipc.listen('board_change', soon);
-    return () => {
-      clearTimeout(timer);
-      offEvent();
-      offBoard();
-      offChange();
-      asked.current++;
-    };
-  }, [ipc, team, hasFolder, reload]);
-  // The first read, and again when a proposal arrives or is answered.
-  useEffect(() => {
-    if (team && hasFolder) reload();
-  }, [questionsKey, team, hasFolder, reload]);
-  return { files, error };
-}
 
 export function Design({
   state,
@@ -145,7 +44,7 @@ export function Design({
   const hasFolder = !!project?.cwd?.trim();
   const proposals = useMemo(() => pendingProposals(state.snapshot?.questions, team), [state.snapshot?.questions, team]);
   const questionsKey = useMemo(() => proposals.map((p) => p.id).join(',') || 'none', [proposals]);
-  const { files, error } = useProjectFiles(ipc, team, hasFolder, questionsKey, texts);
+  const { files, error } = useProposalFiles(ipc, team, hasFolder, questionsKey, texts);
   const [picked, setPicked] = useState('');
   const names = useCallback(
     (id: string) => {

@@ -23,7 +23,12 @@ export function Dot({ ipc, texts, summon }: { ipc: Ipc; texts: Texts; summon: Su
   const down = (e: PointerEvent<HTMLButtonElement>) => {
     if (e.button !== 0) return;
     e.currentTarget.setPointerCapture(e.pointerId);
-    drag.current = { pointer: e.pointerId, origin: { x: window.screenX, y: window.screenY }, press: { x: e.screenX, y: e.screenY }, at: null };
+    drag.current = {
+      pointer: e.pointerId,
+      origin: { x: window.screenX, y: window.screenY },
+      press: { x: e.screenX, y: e.screenY },
+      at: null,
+    };
   };
   const move = (e: PointerEvent<HTMLButtonElement>) => {
     const d = drag.current;

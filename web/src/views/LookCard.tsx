@@ -5,6 +5,7 @@ import type { Ipc } from '../ipcCore';
 import { asLookRequest, drawLook, type Draw, type LookRequest } from '../look';
 import { format, type Texts } from '../texts';
 import './Controls.css';
+import { lookDone } from '../hooks/team';
 
 export interface Look {
   request: LookRequest;
@@ -26,7 +27,7 @@ export function useLook(ipc: Ipc, onOpen: (team: string) => void): [Look | null,
         const draw = (window as unknown as { molvaneDraw?: Draw }).molvaneDraw;
         void drawLook(request, draw).then((answer) => {
           // The member waits on this answer whatever the card shows.
-          void ipc.invoke('look_done', answer).catch(() => {});
+          void lookDone(ipc, answer).catch(() => {});
           setLook((l) =>
             l?.request.id === request.id
               ? { ...l, picture: 'png' in answer ? answer.png : '', error: 'error' in answer ? answer.error : '' }

@@ -9,6 +9,7 @@ import { format, type Texts } from '../texts';
 import type { Config } from '../types';
 import { PageHead, Refusal, useRefusal } from './parts';
 import './Pages.css';
+import { claudeServers } from '../hooks/mcp';
 
 interface Draft {
   name: string;
@@ -138,8 +139,7 @@ export function McpServers({
   const importClaude = () =>
     void act.run('top', async () => {
       setNote('');
-      const found = await ipc.invoke('import_claude_mcp');
-      const list = mergeImported(servers, Array.isArray(found) ? found : []);
+      const list = mergeImported(servers, await claudeServers(ipc));
       const added = list.length - servers.length;
       if (added === 0) return setNote(texts.importNone);
       await save(withServers(state.config, list));

@@ -7,6 +7,7 @@ import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
 import type { Agent } from '../types';
 import './Controls.css';
+import { useTeamCalls } from '../hooks/team';
 
 export interface Answer {
   ok: boolean;
@@ -74,6 +75,7 @@ export function MemberControls({
   onRefresh: () => void;
 }) {
   const { answer, setAnswer, busy, run } = useAnswer(texts);
+  const calls = useTeamCalls(invoke, team);
   const [steer, setSteer] = useState('');
   const id = agent?.id ?? '';
   const name = agent?.name || id;
@@ -82,14 +84,14 @@ export function MemberControls({
   const said = (v: unknown) => (typeof v === 'string' ? v : '');
 
   const session = (cmd: 'fork_session' | 'back_session') =>
-    void run(() => invoke(cmd, { team, agent: id }), said).finally(onRefresh);
+    void run(() => calls.session(cmd, id), said).finally(onRefresh);
 
   const sendSteer = async () => {
     const text = steer.trim();
     if (!text || busy) return;
     let took = false;
     await run(
-      () => invoke('steer', { team, agent: id, text }),
+      () => calls.steer(id, text),
       (v) => ((took = v === true) ? format(texts.steerDone, { name }) : texts.steerMissed),
     );
     // What the turn did not take stays in the box, to send as a message.

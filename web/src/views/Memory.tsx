@@ -1,52 +1,17 @@
 // Team memory: the project's knowledge (proposals to accept or reject, entries in use, the archive),
 // the owner's facts, skills found on this computer, history search, and the goal with the
 // work-until-done switch.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { Ipc } from '../ipcCore';
-import { dateTime } from '../room';
-import { updateProject } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
-import type { Config, Team } from '../types';
-import { pickedTeam, ProjectPick, Refusal, useLive, useRefusal } from './parts';
+import type { Config } from '../types';
+import { useKnowledge, useMemoryCalls, useOwnerFacts, type Entry } from '../hooks/memory';
+import { pickedTeam, ProjectPick, Refusal, useRefusal } from './parts';
 import { SkillsPanel } from './SkillsPanel';
+import { GoalPanel } from './GoalPanel';
+import { HistoryPanel } from './HistoryPanel';
 import './Pages.css';
-
-interface Entry {
-  id: number;
-  text: string;
-  why: string;
-  by: string;
-  state: string;
-  kind: string;
-  title: string;
-  replaces: number;
-}
-
-function asEntries(doc: unknown): Entry[] {
-  const items =
-    doc && typeof doc === 'object' && Array.isArray((doc as { items?: unknown }).items)
-      ? (doc as { items: unknown[] }).items
-      : [];
-  const out: Entry[] = [];
-  for (const it of items) {
-    if (!it || typeof it !== 'object') continue;
-    const o = it as Record<string, unknown>;
-    if (typeof o.id !== 'number') continue;
-    const s = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : '');
-    out.push({
-      id: o.id,
-      text: s('text'),
-      why: s('why'),
-      by: s('by'),
-      state: s('state'),
-      kind: s('kind'),
-      title: s('title'),
-      replaces: typeof o.replaces === 'number' ? o.replaces : 0,
-    });
-  }
-  return out;
-}
 
 const KIND_TEXT: Record<string, 'kindDecision' | 'kindLesson' | 'kindSkill'> = {
   '': 'kindDecision',
@@ -214,157 +179,6 @@ function Entries({
   );
 }
 
-function GoalPanel({
-  team,
-  state,
-  texts,
-  ipc,
-  save,
-}: {
-  team: Team;
-  state: PageState;
-  texts: Texts;
-  ipc: Ipc;
-  save: (c: Config) => Promise<void>;
-}) {
-  const saved = typeof team.brief === 'string' ? team.brief : '';
-  const [brief, setBrief] = useState(saved);
-  const [max, setMax] = useState(String(team.autopilot_max ?? 20));
-  // A goal saved elsewhere (the boss's, say) replaces the one in the box.
-  useEffect(() => setBrief(saved), [saved]);
-  const act = useRefusal(texts);
-  const goal = (state.snapshot?.goals?.[team.id] ?? {}) as {
-    on?: boolean;
-    max?: number;
-    state?: string;
-    rounds?: number;
-    note?: string;
-  };
-  const on = goal.on ?? team.autopilot === true;
-  const limit = Math.max(1, Math.min(1000, Number(max) || 1));
-  const saveBrief = () => act.run('goal', () => save(updateProject(state.config, team.id, { brief })));
-  return (
-    <section className="panel" data-panel="goal">
-      <h2>{texts.goal}</h2>
-      <textarea
-        className="input"
-        rows={3}
-        value={brief}
-        placeholder={texts.goalText}
-        onChange={(e) => setBrief(e.target.value)}
-      />
-      <div className="inline-form">
-        <button type="button" className="button button-small" onClick={() => void saveBrief()} disabled={act.busy}>
-          {texts.saveGoal}
-        </button>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={on}
-            onChange={(e) =>
-              void act.run('goal', () =>
-                ipc.invoke('set_autopilot', { team: team.id, on: e.target.checked, max: limit }),
-              )
-            }
-            data-field="autopilot"
-          />
-          <span>{texts.workUntilDone}</span>
-        </label>
-        <label className="page-pick">
-          <span className="field-label">{texts.maxRounds}</span>
-          <input
-            className="input"
-            style={{ minWidth: 0, width: 70 }}
-            type="number"
-            min={1}
-            value={max}
-            onChange={(e) => setMax(e.target.value)}
-            onBlur={() =>
-              on && void act.run('goal', () => ipc.invoke('set_autopilot', { team: team.id, on, max: limit }))
-            }
-          />
-        </label>
-      </div>
-      <p className="panel-hint" data-goal-state={goal.state ?? ''}>
-        {on || goal.rounds ? format(texts.roundsOf, { n: goal.rounds ?? 0, max: goal.max ?? limit }) : texts.goalIdle}
-        {goal.state ? ` · ${goal.state}` : ''}
-        {goal.note ? ` · ${goal.note}` : ''}
-      </p>
-      <Refusal text={act.at('goal')} />
-    </section>
-  );
-}
-
-interface Hit {
-  team: string;
-  team_name: string;
-  id: number;
-  ts: number;
-  agent: string | null;
-  kind: string;
-  snippet: string;
-}
-
-function HistoryPanel({ texts, lang, ipc, team }: { texts: Texts; lang: string; ipc: Ipc; team: string }) {
-  const [query, setQuery] = useState('');
-  const [hits, setHits] = useState<Hit[] | null>(null);
-  const [exported, setExported] = useState('');
-  const act = useRefusal(texts);
-  const find = () =>
-    void act.run('history', async () => setHits((await ipc.invoke('search_history', { query, limit: 30 })) as Hit[]));
-  return (
-    <section className="panel" data-panel="history">
-      <h2>{texts.history}</h2>
-      <p className="panel-hint">{texts.historyBody}</p>
-      <form className="inline-form" onSubmit={(e) => (e.preventDefault(), find())}>
-        <input
-          className="input"
-          value={query}
-          placeholder={texts.searchWords}
-          onChange={(e) => setQuery(e.target.value)}
-        />
-        <button type="submit" className="button button-small" disabled={query.trim().length < 2 || act.busy}>
-          {texts.search}
-        </button>
-      </form>
-      {hits && hits.length === 0 && <p className="panel-hint">{texts.noHits}</p>}
-      <ul className="rows">
-        {(hits ?? []).map((h) => (
-          <li key={`${h.team}-${h.id}`} className="row">
-            <span className="row-main">
-              <span>{h.snippet}</span>
-              <span className="row-sub">
-                {h.team_name} · {h.agent ?? texts.you} · {dateTime(h.ts, lang)}
-              </span>
-            </span>
-          </li>
-        ))}
-      </ul>
-      <div className="inline-form">
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          disabled={!team || act.busy}
-          data-action="export-history"
-          onClick={() =>
-            void act.run('history', async () =>
-              setExported(format(texts.historyExported, { path: await ipc.invoke('export_history', { team }) })),
-            )
-          }
-        >
-          {texts.cmdExportHistory}
-        </button>
-      </div>
-      {exported && (
-        <p className="panel-hint" role="status">
-          {exported}
-        </p>
-      )}
-      <Refusal text={act.at('history')} />
-    </section>
-  );
-}
-
 export function Memory({
   state,
   texts,
@@ -382,17 +196,9 @@ export function Memory({
 }) {
   const team = pickedTeam(state.config, chosen);
   const record = state.config.teams?.find((t) => t.id === team);
-  const knowledge = useLive(
-    ipc,
-    team,
-    async () => asEntries(await ipc.invoke('knowledge_get', { team })),
-    'knowledge',
-    (p) =>
-      p && typeof p === 'object' && (p as { team?: unknown }).team === team
-        ? asEntries((p as { knowledge?: unknown }).knowledge)
-        : null,
-  );
-  const owner = useLive(ipc, 'owner', async () => asEntries(await ipc.invoke('owner_get')), 'owner', asEntries);
+  const knowledge = useKnowledge(ipc, team);
+  const owner = useOwnerFacts(ipc);
+  const memory = useMemoryCalls(ipc);
   const act = useRefusal(texts);
   const [draft, setDraft] = useState({ text: '', title: '', kind: '' });
   const [fact, setFact] = useState('');
@@ -413,20 +219,15 @@ export function Memory({
             entries={knowledge.value ?? []}
             texts={texts}
             names={names}
-            onDecide={(id, action) =>
-              void act.run('knowledge', () => ipc.invoke('knowledge_decide', { team, id, action }))
-            }
-            onSave={(id, text, title) =>
-              act.run('knowledge', () => ipc.invoke('knowledge_update', { team, id, text, title }))
-            }
+            onDecide={(id, action) => void act.run('knowledge', () => memory.decideKnowledge(team, id, action))}
+            onSave={(id, text, title) => act.run('knowledge', () => memory.updateKnowledge(team, id, text, title))}
           />
           <form
             className="inline-form"
             onSubmit={(e) => {
               e.preventDefault();
               void act.run('knowledge', async () => {
-                await ipc.invoke('knowledge_add', {
-                  team,
+                await memory.addKnowledge(team, {
                   text: draft.text.trim(),
                   kind: draft.kind,
                   title: draft.title.trim(),
@@ -479,14 +280,14 @@ export function Memory({
             entries={owner.value ?? []}
             texts={texts}
             names={(id) => id}
-            onDecide={(id, action) => void act.run('owner', () => ipc.invoke('owner_decide', { id, action }))}
+            onDecide={(id, action) => void act.run('owner', () => memory.decideOwner(id, action))}
           />
           <form
             className="inline-form"
             onSubmit={(e) => {
               e.preventDefault();
               void act.run('owner', async () => {
-                await ipc.invoke('owner_add', { text: fact.trim() });
+                await memory.addOwner(fact.trim());
                 setFact('');
               });
             }}

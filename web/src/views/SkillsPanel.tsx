@@ -1,6 +1,7 @@
 // Skills for the team: those found on this computer, export, and one brought in from a link after
 // a look at what it holds.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useFoundSkills } from '../hooks/skills';
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
@@ -24,14 +25,6 @@ export function asPeek(value: unknown): Peek | null {
     : null;
 }
 
-interface Skill {
-  path: string;
-  name: string;
-  description: string;
-  source: string;
-  imported: boolean;
-}
-
 export function SkillsPanel({
   team,
   texts,
@@ -43,19 +36,13 @@ export function SkillsPanel({
   ipc: Ipc;
   onChanged: () => void;
 }) {
-  const [skills, setSkills] = useState<Skill[] | null>(null);
   const [picked, setPicked] = useState<string[]>([]);
   const [url, setUrl] = useState('');
   const [note, setNote] = useState('');
   // The look at a link, kept with the link it was for: another link shows none.
   const [peek, setPeek] = useState<{ url: string; skill: Peek } | null>(null);
   const act = useRefusal(texts);
-  const load = () =>
-    void ipc.invoke('skills_found', { team }).then(
-      (v) => setSkills((Array.isArray(v) ? v : []) as Skill[]),
-      (e) => setNote(failureText(e, texts)),
-    );
-  useEffect(load, [ipc, team]);
+  const { skills, reload: load, calls } = useFoundSkills(ipc, team, (e) => setNote(failureText(e, texts)));
   return (
     <section className="panel" data-panel="skills">
       <h2>{texts.skills}</h2>
@@ -87,7 +74,7 @@ export function SkillsPanel({
           disabled={picked.length === 0 || act.busy}
           onClick={() =>
             void act.run('skills', async () => {
-              await ipc.invoke('skills_import', { team, paths: picked });
+              await calls.bring(picked);
               setPicked([]);
               load();
               onChanged();
@@ -101,9 +88,7 @@ export function SkillsPanel({
           className="button button-small button-ghost"
           disabled={act.busy}
           onClick={() =>
-            void act.run('skills', async () =>
-              setNote(format(texts.exported, { n: (await ipc.invoke('skills_export', { team })).written })),
-            )
+            void act.run('skills', async () => setNote(format(texts.exported, { n: await calls.exportAll() })))
           }
         >
           {texts.exportSkills}
@@ -119,7 +104,7 @@ export function SkillsPanel({
           onClick={() =>
             void act.run('skills', async () => {
               const link = url.trim();
-              const skill = asPeek(await ipc.invoke('skills_peek_url', { url: link }));
+              const skill = asPeek(await calls.peekUrl(link));
               setPeek(skill ? { url: link, skill } : null);
             })
           }
@@ -133,12 +118,7 @@ export function SkillsPanel({
           onClick={() =>
             void act.run(
               'skills',
-              async () => (
-                setNote(await ipc.invoke('skills_import_url', { team, url: url.trim() })),
-                setUrl(''),
-                setPeek(null),
-                onChanged()
-              ),
+              async () => (setNote(await calls.bringUrl(url.trim())), setUrl(''), setPeek(null), onChanged()),
             )
           }
         >

@@ -1,13 +1,15 @@
 // The team's one-off actions: hand over and pause, routines run now, the deploy history and clearing
 // the log (after a confirmation naming the project).
-import { useEffect, useState } from 'react';
-import { asDeploys, routinesOf, type DeployRow } from '../controls';
+import { useState } from 'react';
+import { routinesOf } from '../controls';
 import { dateTime } from '../room';
 import { format } from '../texts';
 import { AnswerLine, useAnswer } from './MemberControls';
-import type { ControlProps } from './TeamControls';
+import type { ControlProps } from './controlTypes';
+import { useDeploys, useTeamCalls } from '../hooks/team';
 
 function Handover({ team, texts, invoke, onRefresh }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const { answer, setAnswer, busy, run } = useAnswer(texts);
   return (
     <section className="control-section" data-section="handover">
@@ -20,7 +22,7 @@ function Handover({ team, texts, invoke, onRefresh }: ControlProps) {
           disabled={busy}
           onClick={() =>
             void run(
-              () => invoke('pause_handover', { team: team.id }),
+              () => calls.pauseHandover(),
               (v) => (typeof v === 'string' ? v : ''),
             ).finally(onRefresh)
           }
@@ -35,6 +37,7 @@ function Handover({ team, texts, invoke, onRefresh }: ControlProps) {
 }
 
 function Routines({ team, texts, invoke }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const routines = routinesOf(team);
   const { answer, setAnswer, busy, run } = useAnswer(texts);
   const member = (id: string) => team.agents?.find((a) => a.id === id)?.name || id;
@@ -57,7 +60,7 @@ function Routines({ team, texts, invoke }: ControlProps) {
                 disabled={busy}
                 onClick={() =>
                   void run(
-                    () => invoke('routine_run', { team: team.id, id: r.id }),
+                    () => calls.runRoutine(r.id),
                     () => format(texts.routineRan, { text: r.text }),
                   )
                 }
@@ -75,18 +78,7 @@ function Routines({ team, texts, invoke }: ControlProps) {
 }
 
 function Deploys({ team, texts, lang, invoke }: ControlProps) {
-  const [rows, setRows] = useState<DeployRow[] | null>(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    let live = true;
-    void invoke('deploy_history', { team: team.id }).then(
-      (v) => live && setRows(asDeploys(v)),
-      (err) => live && setError(String(err instanceof Error ? err.message : err)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, team.id]);
+  const { rows, error } = useDeploys(useTeamCalls(invoke, team.id));
   const member = (id: string) => team.agents?.find((a) => a.id === id)?.name || id;
   return (
     <section className="control-section" data-section="deploys">
@@ -120,6 +112,7 @@ function Deploys({ team, texts, lang, invoke }: ControlProps) {
 }
 
 function ClearLog({ team, texts, invoke, onRefresh, onCleared }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const [asking, setAsking] = useState(false);
   const { answer, setAnswer, busy, run } = useAnswer(texts);
   const name = team.name?.trim() || texts.unnamedProject;
@@ -137,7 +130,7 @@ function ClearLog({ team, texts, invoke, onRefresh, onCleared }: ControlProps) {
             onClick={() => {
               setAsking(false);
               void run(
-                () => invoke('clear_log', { team: team.id }),
+                () => calls.clearLog(),
                 () => format(texts.clearLogDone, { name }),
               ).then((cleared) => {
                 if (cleared) onCleared();

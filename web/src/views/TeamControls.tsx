@@ -13,24 +13,16 @@ import {
   type Economy,
 } from '../controls';
 import { Dialog, Field } from '../forms/Dialog';
-import type { Invoke } from '../ipcCore';
 import { providerName } from '../projects';
 import { format, type Texts } from '../texts';
-import type { Team } from '../types';
+import type { ControlProps } from './controlTypes';
 import { AnswerLine, useAnswer } from './MemberControls';
 import { TeamActions } from './TeamActions';
 import './Controls.css';
-
-export interface ControlProps {
-  team: Team;
-  texts: Texts;
-  lang: string;
-  invoke: Invoke;
-  onRefresh: () => void;
-  onCleared: () => void;
-}
+import { useTeamCalls } from '../hooks/team';
 
 function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const groups = providersInUse(team);
   const moved = movedForNow(team);
   const [from, setFrom] = useState(groups[0]?.provider ?? '');
@@ -73,7 +65,7 @@ function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
             disabled={busy || !target}
             onClick={() =>
               act(
-                () => invoke('switch_team_provider', { team: team.id, from: fromGroup.provider, to: target }),
+                () => calls.switchProvider(fromGroup.provider, target),
                 format(texts.switchDone, { names: names(fromGroup.names), provider: providerName(target) }),
               )
             }
@@ -94,7 +86,7 @@ function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
             disabled={busy}
             onClick={() =>
               act(
-                () => invoke('return_team_provider', { team: team.id, provider: g.provider }),
+                () => calls.returnProvider(g.provider),
                 format(texts.returnDone, { names: names(g.names), provider: providerName(g.provider) }),
               )
             }
@@ -106,12 +98,7 @@ function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
             type="button"
             className="button button-small button-ghost"
             disabled={busy}
-            onClick={() =>
-              act(
-                () => invoke('keep_team_provider', { team: team.id, provider: g.provider }),
-                format(texts.keepDone, { names: names(g.names) }),
-              )
-            }
+            onClick={() => act(() => calls.keepProvider(g.provider), format(texts.keepDone, { names: names(g.names) }))}
             data-control="keep"
           >
             {texts.keepProvider}
@@ -130,12 +117,13 @@ export function accessLabel(level: AccessLevel, texts: Texts): { label: string; 
 }
 
 function AccessSection({ team, texts, invoke, onRefresh }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const level = accessOf(team);
   const { answer, setAnswer, busy, run } = useAnswer(texts);
   const pick = (next: AccessLevel) => {
     if (next === level || busy) return;
     void run(
-      () => invoke('access_set', { team: team.id, level: next }),
+      () => calls.setAccess(next),
       () => format(texts.accessDone, { level: accessLabel(next, texts).label }),
     ).finally(onRefresh);
   };
@@ -169,6 +157,7 @@ function AccessSection({ team, texts, invoke, onRefresh }: ControlProps) {
 }
 
 function EconomySection({ team, texts, lang, invoke }: ControlProps) {
+  const calls = useTeamCalls(invoke, team.id);
   const [economy, setEconomy] = useState<Economy | null>(null);
   const [cap, setCap] = useState('');
   const [gather, setGather] = useState('');
@@ -176,7 +165,7 @@ function EconomySection({ team, texts, lang, invoke }: ControlProps) {
   const { answer, setAnswer, busy, run } = useAnswer(texts);
   useEffect(() => {
     let live = true;
-    void invoke('economy_get', { team: team.id }).then(
+    void calls.economy().then(
       (v) => {
         const e = asEconomy(v);
         if (!live || !e) return;
@@ -189,14 +178,14 @@ function EconomySection({ team, texts, lang, invoke }: ControlProps) {
     return () => {
       live = false;
     };
-  }, [invoke, team.id]);
+  }, [calls]);
   const number = (n: number) => n.toLocaleString(lang || 'en');
   const save = () => {
     const input = economyInput(cap, gather);
     if ('error' in input) return setWrong(input.error);
     setWrong(null);
     void run(
-      () => invoke('economy_set', input),
+      () => calls.setEconomy(input),
       () =>
         format(texts.economySaved, {
           cap: input.cap === 0 ? texts.economyOff : number(input.cap),

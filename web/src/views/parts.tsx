@@ -1,9 +1,7 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
-// where it was taken, and a value that a command loads and an event keeps current.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
-import type { EventName, PayloadOf } from '../events';
-import type { Ipc } from '../ipcCore';
-import { answered, failed, failureText, linkChanged, shownFrom, type KeptAnswers, type Shown } from '../offline';
+// where it was taken, and (from the hooks) a value that a command loads and an event keeps current.
+import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { failureText } from '../offline';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
 
@@ -43,24 +41,26 @@ export function pickedTeam(config: Config, team: string): string {
 export function useRefusal(texts: Texts) {
   const [refusal, setRefusal] = useState<{ at: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  const run = useCallback(
-    async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
-      setBusy(true);
-      setRefusal(null);
-      try {
-        await call();
-        return true;
-      } catch (err) {
-        setRefusal({ at, text: failureText(err, texts) });
-        return false;
-      } finally {
-        setBusy(false);
-      }
-    },
-    [texts],
-  );
+  // The texts of the moment a refusal comes: `run` stays the same, so effects that run it do not
+  // run again when the language changes.
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
+  const run = useCallback(async (at: string, call: () => Promise<unknown>): Promise<boolean> => {
+    setBusy(true);
+    setRefusal(null);
+    try {
+      await call();
+      return true;
+    } catch (err) {
+      setRefusal({ at, text: failureText(err, textsRef.current) });
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
   const at = (place: string) => (refusal?.at === place ? refusal.text : '');
-  return { run, at, busy, clear: () => setRefusal(null) };
+  const clear = useCallback(() => setRefusal(null), []);
+  return { run, at, busy, clear };
 }
 
 export function Refusal({ text }: { text: string }) {
@@ -71,89 +71,7 @@ export function Refusal({ text }: { text: string }) {
   ) : null;
 }
 
-// The page's last good answers, so a view opened again (or the desk away) shows what it last showed.
-export const Kept = createContext<KeptAnswers | null>(null);
-
-// A value loaded by `load` and replaced by each `event` payload that `take` accepts (null: not for
-// this view); without an event it changes only by `reload`. Loads again when `key` changes and
-// when the desk is back. The last good value is kept by event and key (a view without an event
-// names what it loads in its key), and shown marked `lastKnown` while the desk is away.
-// `change` names an event that carries only what changed: `apply` gives the value with it applied,
-// null when it is not for this view, 'reload' when it cannot be applied (a change missed).
-export function useLive<T, E extends EventName, C extends EventName = E>(
-  ipc: Ipc,
-  key: string,
-  load: () => Promise<T>,
-  event?: E,
-  take: (payload: PayloadOf<E>) => T | null = () => null,
-  change?: { event: C; apply: (payload: PayloadOf<C>, current: T | null) => T | null | 'reload' },
-) {
-  const kept = useContext(Kept);
-  const slot = `${event ?? ''}/${key}`;
-  const [shown, setShown] = useState<Shown<T>>(() => shownFrom(kept?.get(slot) as T | null));
-  const takeRef = useRef(take);
-  takeRef.current = take;
-  const loadRef = useRef(load);
-  loadRef.current = load;
-  const changeRef = useRef(change);
-  changeRef.current = change;
-  // The value as the events left it, ahead of the render that shows it.
-  const current = useRef<T | null>(null);
-  // Only answers asked for the key now shown are taken, and kept under it.
-  const generation = useRef(0);
-  const shownSlot = useRef(slot);
-  const reload = useCallback(() => {
-    const mine = generation.current;
-    const at = shownSlot.current;
-    loadRef.current().then(
-      (v) => {
-        if (mine !== generation.current) return;
-        current.current = v;
-        kept?.set(at, v);
-        setShown((s) => answered(s, v));
-      },
-      (err) => mine === generation.current && setShown((s) => failed(s, err)),
-    );
-  }, [kept]);
-  useEffect(() => {
-    if (!key) return;
-    generation.current++;
-    shownSlot.current = slot;
-    current.current = (kept?.get(slot) as T | null) ?? null;
-    setShown(shownFrom(current.current));
-    reload();
-    const show = (next: T) => {
-      current.current = next;
-      kept?.set(slot, next);
-      setShown((s) => answered(s, next));
-    };
-    const off = event
-      ? ipc.listen(event, (payload) => {
-          const next = takeRef.current(payload);
-          if (next !== null) show(next);
-        })
-      : () => {};
-    const changeEvent = changeRef.current?.event;
-    const offChange = changeEvent
-      ? ipc.listen(changeEvent, (payload) => {
-          const next = changeRef.current?.apply(payload, current.current) ?? null;
-          if (next === 'reload') reload();
-          else if (next !== null) show(next);
-        })
-      : () => {};
-    const offLink = ipc.onConnection?.((up) => {
-      setShown((s) => linkChanged(s, up));
-      if (up) reload();
-    });
-    return () => {
-      generation.current++;
-      off();
-      offChange();
-      offLink?.();
-    };
-  }, [ipc, key, slot, kept, event, reload, change?.event]);
-  return { value: shown.value, error: shown.error, lastKnown: shown.lastKnown, reload };
-}
+export { Kept, useLive } from '../hooks/live';
 
 // A share in percent as a bar, kept within 0–100.
 export function MeterBar({ share, warn = false }: { share: number; warn?: boolean }) {

@@ -7,6 +7,8 @@ import { Refusal, useLive, useRefusal } from '../parts';
 import { asChanges, CHANGE_TEXT, type Change } from './codeLists';
 import { DiffEditor } from './Monaco';
 import type { CodePanelProps } from './panels';
+import { useFileCalls } from '../../hooks/files';
+import { useGitCalls } from '../../hooks/git';
 
 export function ChangesPanel({
   texts,
@@ -16,11 +18,9 @@ export function ChangesPanel({
   shown,
   onShow,
 }: CodePanelProps & { version: number; shown: string; onShow: (c: Change) => void }) {
+  const git = useGitCalls(ipc, team);
   const live = useLive(ipc, `changes/${team}`, async () => {
-    const [changes, project] = await Promise.all([
-      ipc.invoke('git_changes', { team }),
-      ipc.invoke('project_changes', { team }),
-    ]);
+    const [changes, project] = await Promise.all([git.changes(), git.projectChanges()]);
     return { changes: asChanges(changes), repo: project.repo, branch: project.branch ?? '' };
   });
   const { reload } = live;
@@ -93,19 +93,23 @@ export function DiffPane({
   const [sides, setSides] = useState<{ head: string; now: string; note: string } | null>(null);
   const [patch, setPatch] = useState<string | null>(null);
   const act = useRefusal(texts);
+  const { run } = act;
+  const git = useGitCalls(ipc, team);
+  const files = useFileCalls(ipc, team);
   const { path, status } = change;
+  const { codeBinaryDiff, codeHugeDiff } = texts;
   useEffect(() => {
     let live = true;
     setSides(null);
     setPatch(null);
-    void act.run('diff', async () => {
-      const head = await ipc.invoke('git_head_file', { team, path });
+    void run('diff', async () => {
+      const head = await git.headFile(path);
       let now = '';
       let note = '';
       if (status !== 'D') {
-        const read = await ipc.invoke('read_file', { team, path });
+        const read = await files.read(path);
         if (typeof read.content === 'string') now = read.content;
-        else note = read.binary ? texts.codeBinaryDiff : texts.codeHugeDiff;
+        else note = read.binary ? codeBinaryDiff : codeHugeDiff;
       }
       if (live) setSides({ head, now, note });
     });
@@ -113,9 +117,8 @@ export function DiffPane({
       live = false;
     };
     // Read again for another change or after the files moved.
-  }, [ipc, team, path, status, version]);
-  const showPatch = () =>
-    void act.run('diff', async () => setPatch(patch === null ? await ipc.invoke('file_diff', { team, path }) : null));
+  }, [run, git, files, path, status, version, codeBinaryDiff, codeHugeDiff]);
+  const showPatch = () => void act.run('diff', async () => setPatch(patch === null ? await git.fileDiff(path) : null));
   return (
     <section className="code-diff" data-diff-of={path}>
       <header className="code-main-head">

@@ -38,6 +38,8 @@ import { TerminalPanel } from './TerminalPanel';
 import { WorkspacesPanel } from './WorkspacesPanel';
 import '../Pages.css';
 import './CodeView.css';
+import { menuKeys } from '../../hooks/code';
+import { useEditorDisk } from '../../hooks/files';
 
 type Side = 'files' | 'search' | 'changes' | 'git' | 'workspaces' | 'points';
 const SIDES: Array<[Side, TextKey]> = [
@@ -134,6 +136,7 @@ export function CodeView({
     if (d) setDiffState((layout.diff = null));
   };
   const changed = useCallback(() => setVersion((v) => v + 1), []);
+  const disk = useEditorDisk(ipc);
   // The file on show, for the tree to mark; typing into it does not draw the view again.
   const currentPath = useSyncExternalStore(pageFiles.subscribe, () => currentOf(pageFiles.get(), team)?.path ?? '');
 
@@ -141,18 +144,18 @@ export function CodeView({
     (team: string, path: string, line?: number) => {
       const was = pageFiles.find(fileKey(team, path));
       pageFiles.dispatch({ type: 'open', team, path, line });
-      setDiff(null);
-      setPointDiff(null);
-      if (!was || was.kind === 'error') void readInto(ipc.invoke, pageFiles, team, path);
+      setDiffState((layout.diff = null));
+      setPointDiffState((layout.pointDiff = null));
+      if (!was || was.kind === 'error') void readInto(disk, pageFiles, team, path);
     },
-    [ipc],
+    [disk],
   );
   // Edits left unsaved by an earlier page come back once per project.
   useEffect(() => {
     if (!team || restored.has(team)) return;
     restored.add(team);
-    void restoreDrafts(ipc.invoke, pageFiles, team);
-  }, [ipc, team]);
+    void restoreDrafts(disk, pageFiles, team);
+  }, [disk, team]);
   useEffect(() => {
     if (!request) return;
     onTeam(request.team);
@@ -167,7 +170,7 @@ export function CodeView({
   teamRef.current = team;
   useEffect(() => {
     let keys = codeKeys(null);
-    void ipc.invoke('shortcuts').then(
+    void menuKeys(ipc).then(
       (v) => (keys = codeKeys(v)),
       () => {},
     );
@@ -181,7 +184,7 @@ export function CodeView({
         setBottomShown(true);
       } else if (id === 'save') {
         const f = currentOf(pageFiles.get(), teamRef.current);
-        if (f) void saveFile(ipc.invoke, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
+        if (f) void saveFile(disk, pageFiles, fileKey(f.team, f.path)).then((r) => r === 'saved' && changed());
       } else if (id === 'close-tab') requestCloseTab();
       else return false;
       return true;
@@ -202,7 +205,7 @@ export function CodeView({
     // Back to the window: the file on show may have been written meanwhile.
     const onFocus = () => {
       const f = currentOf(pageFiles.get(), teamRef.current);
-      if (f) void checkDisk(ipc.invoke, pageFiles, fileKey(f.team, f.path));
+      if (f) void checkDisk(disk, pageFiles, fileKey(f.team, f.path));
     };
     window.addEventListener('focus', onFocus);
     return () => {
@@ -210,7 +213,7 @@ export function CodeView({
       window.removeEventListener('focus', onFocus);
       off();
     };
-  }, [ipc, changed]);
+  }, [ipc, disk, changed]);
 
   useEffect(() => {
     if (!menu) return;
@@ -240,7 +243,7 @@ export function CodeView({
     setDiscarding(null);
     setDiff(null);
     const f = pageFiles.find(fileKey(team, path));
-    if (f && !isDirty(f)) void readInto(ipc.invoke, pageFiles, team, path);
+    if (f && !isDirty(f)) void readInto(disk, pageFiles, team, path);
     changed();
   };
 

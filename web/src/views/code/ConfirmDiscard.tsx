@@ -5,6 +5,7 @@ import { format, type TextKey, type Texts } from '../../texts';
 import { useRefusal } from '../parts';
 import type { Change } from './codeLists';
 import { Confirm } from './Confirm';
+import { useGitCalls } from '../../hooks/git';
 
 export function ConfirmDiscard({
   texts,
@@ -24,8 +25,9 @@ export function ConfirmDiscard({
   onClose: () => void;
 }) {
   const act = useRefusal(texts);
+  const git = useGitCalls(ipc, team);
   const discard = async () => {
-    if (await act.run('discard', () => ipc.invoke('git_discard', { team, path: change.path }))) onDone(change.path);
+    if (await act.run('discard', () => git.discard(change.path))) onDone(change.path);
   };
   return (
     <Confirm

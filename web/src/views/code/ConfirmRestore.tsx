@@ -5,6 +5,7 @@ import { format, type Texts } from '../../texts';
 import { useRefusal } from '../parts';
 import { Confirm } from './Confirm';
 import { restoreList, type Point, type PointChange } from './points';
+import { usePointCalls } from '../../hooks/git';
 
 export function ConfirmRestore({
   texts,
@@ -30,10 +31,11 @@ export function ConfirmRestore({
   onClose: () => void;
 }) {
   const act = useRefusal(texts);
+  const points = usePointCalls(ipc, team);
   const restore = async () => {
     let files = 0;
     const ok = await act.run('restore', async () => {
-      const answer = await ipc.invoke('checkpoint_restore', { team, agent, id: point.id });
+      const answer = await points.restore(agent, point.id);
       files = Array.isArray(answer?.files) ? answer.files.length : 0;
     });
     if (ok) onDone(files);

@@ -19,6 +19,7 @@ import {
 import { nameOf } from './fileTree';
 import { Confirm } from './Confirm';
 import { CodeEditor, DiffEditor, dropModel } from './Monaco';
+import { useEditorDisk } from '../../hooks/files';
 
 function FileNote({ file, texts }: { file: OpenFile; texts: Texts }) {
   const size = shortBytes(file.size);
@@ -136,6 +137,7 @@ export function EditorArea({
   const file = currentOf(state, team);
   const [closing, setClosing] = useState<OpenFile | null>(null);
   const [busy, setBusy] = useState(false);
+  const disk = useEditorDisk(ipc);
   const close = (f: OpenFile) => {
     pageFiles.dispatch({ type: 'close', key: keyOf(f) });
     dropModel(keyOf(f));
@@ -155,7 +157,7 @@ export function EditorArea({
   const save = async (key: string, overwrite = false) => {
     setBusy(true);
     try {
-      if ((await saveFile(ipc.invoke, pageFiles, key, overwrite)) === 'saved') onSaved();
+      if ((await saveFile(disk, pageFiles, key, overwrite)) === 'saved') onSaved();
     } finally {
       setBusy(false);
     }
@@ -239,7 +241,7 @@ export function EditorArea({
               loading={texts.codeLoadingEditor}
               onChange={(text) => pageFiles.dispatch({ type: 'edit', key: keyOf(file), text })}
               onSave={() => void save(keyOf(file))}
-              onFocus={() => void checkDisk(ipc.invoke, pageFiles, keyOf(file))}
+              onFocus={() => void checkDisk(disk, pageFiles, keyOf(file))}
             />
           ) : (
             file.kind === 'loading' && <p className="status">{texts.codeLoadingFile}</p>

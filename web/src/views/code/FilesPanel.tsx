@@ -17,6 +17,7 @@ import {
 } from './fileTree';
 import { Confirm } from './Confirm';
 import type { CodePanelProps } from './panels';
+import { useFileCalls } from '../../hooks/files';
 
 type Naming = { kind: 'file' | 'folder'; dir: string } | { kind: 'rename'; path: string };
 
@@ -41,19 +42,20 @@ export function FilesPanel({
   const [name, setName] = useState('');
   const [trashing, setTrashing] = useState<{ path: string; dir: boolean } | null>(null);
   const act = useRefusal(texts);
+  const { run } = act;
+  const files = useFileCalls(ipc, team);
 
   const load = useCallback(
-    (dir: string) =>
-      ipc.invoke('list_dir', { team, path: dir }).then((l) => setListings((all) => ({ ...all, [dir]: l.items }))),
-    [ipc, team],
+    (dir: string) => files.list(dir).then((l) => setListings((all) => ({ ...all, [dir]: l.items }))),
+    [files],
   );
+  // Once per project (`run` stays the same).
   useEffect(() => {
     setListings({});
     setOpen(new Set());
     setSelected(null);
-    void act.run('tree', () => load(''));
-    // Once per project.
-  }, [load]);
+    void run('tree', () => load(''));
+  }, [load, run]);
 
   const refresh = (dirs: string[]) => Promise.all(dirs.map((d) => (d === '' || listings[d] ? load(d) : null)));
   const toggle = (path: string) => {
@@ -79,7 +81,7 @@ export function FilesPanel({
     if (naming.kind === 'rename') {
       const to = joinPath(parentOf(naming.path), given);
       const ok = await act.run('name', async () => {
-        await ipc.invoke('rename_path', { team, from: naming.path, to });
+        await files.rename(naming.path, to);
         setOpen((o) => openAfter(o, naming.path, to));
         setListings((l) => listingsAfter(l, naming.path));
         await refresh(touchedFolders(naming.path, to));
@@ -93,7 +95,7 @@ export function FilesPanel({
     }
     const path = joinPath(naming.dir, given);
     const ok = await act.run('name', async () => {
-      await ipc.invoke('create_path', { team, path, dir: naming.kind === 'folder' });
+      await files.create(path, naming.kind === 'folder');
       if (naming.dir) setOpen((o) => new Set(o).add(naming.dir));
       await Promise.all(touchedFolders(path).map((d) => load(d)));
     });
@@ -105,7 +107,7 @@ export function FilesPanel({
     if (!trashing) return;
     const { path } = trashing;
     const ok = await act.run('trash', async () => {
-      await ipc.invoke('trash_path', { team, path });
+      await files.trash(path);
       setOpen((o) => openAfter(o, path, null));
       setListings((l) => listingsAfter(l, path));
       await refresh(touchedFolders(path));

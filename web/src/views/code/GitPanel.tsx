@@ -10,6 +10,7 @@ import { ImportProject } from './ImportProject';
 import { PullRequests } from './PullRequests';
 import type { CodePanelProps } from './panels';
 import { RowForm, TextBox } from './RowForm';
+import { useGitCalls } from '../../hooks/git';
 
 export function GitPanel({
   state,
@@ -19,8 +20,9 @@ export function GitPanel({
   onTeam,
   onChanged,
 }: CodePanelProps & { onTeam: (id: string) => void; onChanged: () => void }) {
-  const info = useLive(ipc, `git/${team}`, async () => asGitInfo(await ipc.invoke('git_info', { team })));
-  const gh = useLive(ipc, 'gh', () => ipc.invoke('gh_status'));
+  const calls = useGitCalls(ipc, team);
+  const info = useLive(ipc, `git/${team}`, async () => asGitInfo(await calls.info()));
+  const gh = useLive(ipc, 'gh', () => calls.ghStatus());
   const [message, setMessage] = useState('');
   // What the owner had typed before the AI's message took its place, to put back.
   const [typed, setTyped] = useState<string | null>(null);
@@ -33,12 +35,7 @@ export function GitPanel({
   const git = (action: string, a?: string, b?: string) =>
     act.run('git', async () => {
       setOutput('');
-      const out = await ipc.invoke('git_action', {
-        team,
-        action,
-        ...(a !== undefined ? { a } : {}),
-        ...(b !== undefined ? { b } : {}),
-      });
+      const out = await calls.action(action, a, b);
       setOutput(out.trim() || texts.codeGitDone);
       info.reload();
       onChanged();
@@ -47,7 +44,7 @@ export function GitPanel({
   const write = async () => {
     setWriting(true);
     await act.run('git', async () => {
-      const written = await ipc.invoke('ai_commit_message', { team });
+      const written = await calls.commitMessage();
       setTyped(message.trim() ? message : null);
       setMessage(written);
     });
@@ -222,7 +219,7 @@ export function GitPanel({
             disabled={act.busy}
             onSubmit={() =>
               void act.run('gh', async () => {
-                setOutput(await ipc.invoke('gh_create', { team, name: repoName, private: priv }));
+                setOutput(await calls.ghCreate(repoName, priv));
                 info.reload();
               })
             }

@@ -1,6 +1,7 @@
 // Adding a project from a folder that carries its document, or from a clone (git_clone, then
 // import_project on the folder it made). What the document asks to be trusted with is shown first.
 import { useState } from 'react';
+import { useProjectCalls } from '../../hooks/projects';
 import type { Ipc } from '../../ipcCore';
 import type { Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
@@ -16,8 +17,9 @@ export function ImportProject({ texts, ipc, onTeam }: { texts: Texts; ipc: Ipc; 
   const [asked, setAsked] = useState<Asked | null>(null);
   const [note, setNote] = useState('');
   const act = useRefusal(texts);
+  const projects = useProjectCalls(ipc);
   const take = async (from: string, trust?: { trust: boolean; hash: string }) => {
-    const answer = await ipc.invoke('import_project', { folder: from, ...(trust ?? {}) });
+    const answer = await projects.importFolder(from, trust);
     if ('team' in answer) {
       const team = answer.team as { id?: string; name?: string };
       setAsked(null);
@@ -43,7 +45,7 @@ export function ImportProject({ texts, ipc, onTeam }: { texts: Texts; ipc: Ipc; 
         onSubmit={() =>
           void act.run('import', async () => {
             setNote('');
-            const made = await ipc.invoke('git_clone', { url: url.trim(), parent: parent.trim() });
+            const made = await projects.clone(url.trim(), parent.trim());
             setNote(made);
             await take(made);
           })

@@ -146,11 +146,14 @@ export function DiffEditor({
   const pair = useRef<{ left: MonacoEditor.ITextModel; right: MonacoEditor.ITextModel } | null>(null);
   const change = useRef(onChange);
   change.current = onChange;
+  // The texts a new editor starts from; later ones are set into it by the effect below.
+  const texts = useRef({ original, modified });
+  texts.current = { original, modified };
   useEffect(() => {
     if (!monaco || !host.current) return;
     const lang = languageOf(monaco, path);
-    const left = monaco.editor.createModel(original, lang);
-    const right = monaco.editor.createModel(modified, lang);
+    const left = monaco.editor.createModel(texts.current.original, lang);
+    const right = monaco.editor.createModel(texts.current.modified, lang);
     const diff = monaco.editor.createDiffEditor(host.current, {
       automaticLayout: true,
       readOnly: !change.current,
@@ -172,7 +175,7 @@ export function DiffEditor({
       right.dispose();
       pair.current = null;
     };
-    // The texts are taken in below; a new editor only for a new file.
+    // A new editor only for a new file.
   }, [monaco, path]);
   useEffect(() => {
     const p = pair.current;

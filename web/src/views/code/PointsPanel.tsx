@@ -10,6 +10,7 @@ import { ConfirmRestore } from './ConfirmRestore';
 import { DiffEditor } from './Monaco';
 import type { CodePanelProps } from './panels';
 import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointTitle, type Point } from './points';
+import { usePointCalls } from '../../hooks/git';
 
 // A file's difference since a point, as the main area shows it.
 export interface PointDiff {
@@ -44,16 +45,17 @@ export function PointsPanel({
   const [picked, setPicked] = useState<Point | null>(null);
   const [asking, setAsking] = useState(false);
   const [done, setDone] = useState('');
+  const points = usePointCalls(ipc, team);
   const list = useLive(
     ipc,
     `points/${team}/${mine}`,
-    async () => asPoints(await ipc.invoke('checkpoint_list', { team, agent: mine })),
+    async () => asPoints(await points.list(mine)),
     undefined,
     undefined,
     { event: 'event', apply: (record) => (pointsMoved(record, team) ? 'reload' : null) },
   );
   const changes = useLive(ipc, picked ? `point-changes/${team}/${mine}/${picked.id}` : '', async () =>
-    asPointChanges(await ipc.invoke('checkpoint_changes', { team, agent: mine, id: picked?.id ?? '' })),
+    asPointChanges(await points.changes(mine, picked?.id ?? '')),
   );
   useEffect(() => setDone(''), [team, mine, picked]);
   const when = (p: Point) => dateTime(p.ts, state.lang);
@@ -170,18 +172,20 @@ export function PointsPanel({
 export function PointDiffPane({ texts, ipc, diff }: { texts: Texts; ipc: Ipc; diff: PointDiff }) {
   const [patch, setPatch] = useState<string | null>(null);
   const act = useRefusal(texts);
+  const { run } = act;
   const { team, agent, point, path } = diff;
+  const points = usePointCalls(ipc, team);
   useEffect(() => {
     let live = true;
     setPatch(null);
-    void act.run('point-diff', async () => {
-      const text = await ipc.invoke('checkpoint_diff', { team, agent, id: point.id, path });
+    void run('point-diff', async () => {
+      const text = await points.diff(agent, point.id, path);
       if (live) setPatch(text);
     });
     return () => {
       live = false;
     };
-  }, [ipc, team, agent, point.id, path]);
+  }, [run, points, agent, point.id, path]);
   const sides = patch === null ? null : patchSides(patch);
   return (
     <section className="code-diff" data-point-diff={path}>

@@ -7,18 +7,16 @@ import { format } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
 import { asPulls, CHECK_TEXT, pullActions, pullMembers, pullsMoved, REVIEW_TEXT, STATE_TEXT } from './pulls';
+import { usePrCalls } from '../../hooks/prs';
 
 export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
   const config = state.config.teams?.find((t) => t.id === team);
   const members = pullMembers(config);
-  const pulls = useLive(
-    ipc,
-    `pulls/${team}`,
-    async () => asPulls(await ipc.invoke('pr_state', { team })),
-    undefined,
-    undefined,
-    { event: 'event', apply: (record) => (pullsMoved(record, team) ? 'reload' : null) },
-  );
+  const prs = usePrCalls(ipc, team);
+  const pulls = useLive(ipc, `pulls/${team}`, async () => asPulls(await prs.state()), undefined, undefined, {
+    event: 'event',
+    apply: (record) => (pullsMoved(record, team) ? 'reload' : null),
+  });
   const [of, setOf] = useState('');
   const [said, setSaid] = useState<{ at: string; text: string } | null>(null);
   const act = useRefusal(texts);
@@ -42,14 +40,9 @@ export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
     );
   // What the owner can do with a request: when it is offered, its name on the page, its label, its call.
   const actions: Array<[keyof ReturnType<typeof pullActions>, string, string, (agent: string) => Promise<string>]> = [
-    ['fix', 'pr-fix', texts.prFix, (agent) => ipc.invoke('pr_fix', { team, agent })],
-    [
-      'mergeWhenReady',
-      'pr-merge-ready',
-      texts.prMergeReady,
-      (agent) => ipc.invoke('pr_merge', { team, agent, whenReady: true }),
-    ],
-    ['merge', 'pr-merge', texts.prMerge, (agent) => ipc.invoke('pr_merge', { team, agent, whenReady: false })],
+    ['fix', 'pr-fix', texts.prFix, (agent) => prs.fix(agent)],
+    ['mergeWhenReady', 'pr-merge-ready', texts.prMergeReady, (agent) => prs.merge(agent, true)],
+    ['merge', 'pr-merge', texts.prMerge, (agent) => prs.merge(agent, false)],
   ];
   return (
     <section className="code-section code-pulls" data-pulls>
@@ -136,7 +129,7 @@ export function PullRequests({ state, texts, ipc, team }: CodePanelProps) {
             data-action="pr-open"
             onClick={() =>
               void run('pr-open', async () => {
-                const opened = await ipc.invoke('pr_open', { team, agent: chosen });
+                const opened = await prs.open(chosen);
                 return `#${opened.number} ${opened.url}`;
               })
             }

@@ -5,6 +5,7 @@ import type { Ipc } from '../../ipcCore';
 import type { Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import { rankFiles } from './codeLists';
+import { useFileCalls } from '../../hooks/files';
 
 export function QuickOpen({
   texts,
@@ -23,10 +24,12 @@ export function QuickOpen({
   const [query, setQuery] = useState('');
   const [at, setAt] = useState(0);
   const act = useRefusal(texts);
+  const { run } = act;
+  const project = useFileCalls(ipc, team);
+  // Once per opening (`run` stays the same).
   useEffect(() => {
-    void act.run('files', async () => setFiles(await ipc.invoke('project_files', { team })));
-    // Once per opening.
-  }, [ipc, team]);
+    void run('files', async () => setFiles(await project.all()));
+  }, [project, run]);
   const found = rankFiles(files ?? [], query, 30);
   const pick = (path: string | undefined) => {
     if (!path) return;

@@ -16,6 +16,7 @@ import {
   type ProjectContext,
 } from './runs';
 import './CodePanels.css';
+import { useCodeCalls } from '../../hooks/code';
 
 export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
   const project = (state.config.teams ?? []).find((t) => t.id === team);
@@ -24,6 +25,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
   const [runs, setRuns] = useState<Record<string, unknown>>(() => state.snapshot?.runs ?? {});
   const [lines, setLines] = useState<string[]>([]);
   const { run: act, at, busy } = useRefusal(texts);
+  const calls = useCodeCalls(ipc, team);
   const [up, setUp] = useState(false);
   const [context, setContext] = useState<ProjectContext | null>(null);
   const run = runOf(runs, team);
@@ -42,7 +44,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
     setLines([]);
     setUp(false);
     const load = () =>
-      ipc.invoke('run_log', { team }).then(
+      calls.runLog().then(
         (answer) => live && setLines(asLines(answer)),
         () => {},
       );
@@ -57,7 +59,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
       const now = Date.now();
       if (url && checkPreviewNow(checking.current.running, checking.current.up, lastCheck.current, now)) {
         lastCheck.current = now;
-        void ipc.invoke('preview_up', { url }).then(
+        void calls.previewUp(url).then(
           (yes) => live && yes === true && setUp(true),
           () => {},
         );
@@ -65,7 +67,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
     });
     const offLink = ipc.onConnection?.((isUp) => isUp && void load());
     void load();
-    void ipc.invoke('project_context', { team }).then(
+    void calls.context().then(
       (answer) => live && setContext(asContext(answer)),
       () => {},
     );
@@ -75,7 +77,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
       offLog();
       offLink?.();
     };
-  }, [ipc, team, url]);
+  }, [ipc, calls, team, url]);
 
   useEffect(() => {
     if (!run) setUp(false);
@@ -90,7 +92,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
     setLines([]);
     setUp(false);
     lastCheck.current = 0;
-    return act('run', () => ipc.invoke('run_start', { team }));
+    return act('run', () => calls.runStart());
   };
 
   return (
@@ -130,7 +132,7 @@ export function RunPanel({ state, texts, ipc, team }: CodePanelProps) {
         <button
           type="button"
           className="button button-small"
-          onClick={() => void act('run', () => ipc.invoke('run_stop', { team }))}
+          onClick={() => void act('run', () => calls.runStop())}
           disabled={busy || !run}
           data-action="run-stop"
         >

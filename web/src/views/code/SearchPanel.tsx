@@ -6,6 +6,7 @@ import { Refusal, useRefusal } from '../parts';
 import { asHits, hitsByFile, type SearchHit } from './codeLists';
 import type { CodePanelProps } from './panels';
 import { RowForm, TextBox } from './RowForm';
+import { useFileCalls } from '../../hooks/files';
 
 // The last search of each project, kept while the owner is elsewhere.
 const kept = new Map<string, { query: string; hits: SearchHit[] | null }>();
@@ -14,9 +15,10 @@ export function SearchPanel({ texts, ipc, team }: CodePanelProps) {
   const [query, setQuery] = useState(() => kept.get(team)?.query ?? '');
   const [hits, setHits] = useState<SearchHit[] | null>(() => kept.get(team)?.hits ?? null);
   const act = useRefusal(texts);
+  const files = useFileCalls(ipc, team);
   const search = () =>
     void act.run('search', async () => {
-      const found = query.trim() ? asHits(await ipc.invoke('search_project', { team, query })) : [];
+      const found = query.trim() ? asHits(await files.search(query)) : [];
       setHits(found);
       kept.set(team, { query, hits: found });
     });

@@ -8,6 +8,7 @@ import type { CodePanelProps } from './panels';
 import { asTermChunk, asTermExit, asTermInfo, asTermList, EarlyOutput, inputQueue, type TermInfo } from './terminals';
 import type { TermHost } from './xtermHost';
 import './CodePanels.css';
+import { useTerminalCalls } from '../../hooks/code';
 
 type HostModule = typeof import('./xtermHost');
 const loadHost = () => import('./xtermHost');
@@ -24,6 +25,7 @@ function sizeText(bytes: number): string {
 
 export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   const [mod, setMod] = useState<HostModule | null>(null);
+  const terms = useTerminalCalls(ipc);
   const [tabs, setTabs] = useState<Tab[]>([]);
   const [current, setCurrent] = useState('');
   const [refusal, setRefusal] = useState('');
@@ -59,9 +61,9 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
       const key = `${dims.cols}x${dims.rows}`;
       if (sizes.current.get(id) === key) return;
       sizes.current.set(id, key);
-      void ipc.invoke('term_resize', { id, cols: dims.cols, rows: dims.rows }).catch(() => {});
+      void terms.resize(id, dims.cols, dims.rows).catch(() => {});
     },
-    [ipc],
+    [terms],
   );
 
   // A terminal of the desk's on screen: its kept output, then what follows.
@@ -72,16 +74,16 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
       hosts.current.set(info.id, host);
       for (const c of early.current.take(info.id)) host.take(c);
       const send = inputQueue(
-        (data) => ipc.invoke('term_write', { id: info.id, data }),
+        (data) => terms.write(info.id, data),
         (err) => setRefusal(failureText(err, textsRef.current)),
       );
       host.term.onData(send);
-      void ipc.invoke('term_buffer', { id: info.id }).then(
+      void terms.buffer(info.id).then(
         (answer) => host.loadBuffer(asTermChunk(answer, info.id) ?? { id: info.id, data: '', end: 0 }),
         () => host.loadBuffer({ id: info.id, data: '', end: 0 }),
       );
     },
-    [ipc, skippedLine],
+    [terms, skippedLine],
   );
 
   const drop = useCallback((id: string) => {
@@ -95,7 +97,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   const list = useCallback(async () => {
     if (!mod || !team) return;
     try {
-      const found = asTermList(await ipc.invoke('term_list', { team }));
+      const found = asTermList(await terms.list(team));
       const ids = new Set(found.map((t) => t.id));
       for (const info of found) attach(mod, info);
       setTabs((old) => [
@@ -106,7 +108,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
     } catch (err) {
       setRefusal(failureText(err, textsRef.current));
     }
-  }, [mod, team, ipc, attach]);
+  }, [mod, team, terms, attach]);
 
   useEffect(() => {
     if (!mod || !team) return;
@@ -157,7 +159,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
     const host = new mod.TermHost(box.current, skippedLine);
     const { cols, rows } = host.size();
     try {
-      const info = asTermInfo(await ipc.invoke('term_open', { team, cols, rows }));
+      const info = asTermInfo(await terms.open(team, cols, rows));
       if (!info) throw new Error(texts.termNotOpened);
       sizes.current.set(info.id, `${cols}x${rows}`);
       attach(mod, info, host);
@@ -171,7 +173,7 @@ export function TerminalPanel({ texts, ipc, team }: CodePanelProps) {
   };
 
   const close = (tab: Tab) => {
-    if (!tab.ended) void ipc.invoke('term_close', { id: tab.id }).catch(() => {});
+    if (!tab.ended) void terms.close(tab.id).catch(() => {});
     drop(tab.id);
     const rest = tabs.filter((t) => t.id !== tab.id);
     setTabs(rest);

@@ -9,6 +9,9 @@ import { Refusal, useLive, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
 import { asksConfirm, asSpaceStatus, conflictFiles, parseDiff, type DiffFile, type SpaceStatus } from './workspaces';
 import './CodePanels.css';
+import { useCodeCalls } from '../../hooks/code';
+import { useFileCalls } from '../../hooks/files';
+import { useGitCalls } from '../../hooks/git';
 
 const RELOAD_MS = 400;
 
@@ -34,8 +37,11 @@ function MergeResult({ merge, conflict }: { merge: Merge; conflict: boolean }) {
 export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
   const project = (state.config.teams ?? []).find((t) => t.id === team);
   const members = project?.agents ?? [];
+  const calls = useCodeCalls(ipc, team);
+  const git = useGitCalls(ipc, team);
+  const files = useFileCalls(ipc, team);
   const status = useLive<SpaceStatus, 'config'>(ipc, team ? `worktrees/${team}` : '', async () =>
-    asSpaceStatus(await ipc.invoke('worktree_status', { team })),
+    asSpaceStatus(await calls.spaces()),
   );
   const reload = status.reload;
   const { run, at, busy: acting, clear } = useRefusal(texts);
@@ -67,8 +73,8 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
     setDiff(null);
     setMerge(null);
     clear();
-    // Only a change of project clears them (`clear` is new at each render).
-  }, [team]);
+    // Only a change of project clears them (`clear` stays the same).
+  }, [team, clear]);
 
   const nameOf = (agent: string) => members.find((m) => m.id === agent)?.name || agent;
 
@@ -80,13 +86,13 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
 
   const setIsolated = async (agent: string, on: boolean, confirm = false) => {
     setWish({ agent, on });
-    await act(agent, () => ipc.invoke('set_isolated', { team, agent, on, ...(confirm ? { confirm: true } : {}) }));
+    await act(agent, () => calls.setIsolated(agent, on, confirm));
     setWish(null);
   };
 
   const showDiff = (agent: string) =>
     act(agent, async () => {
-      const text = await ipc.invoke('worktree_diff', { team, agent });
+      const text = await calls.spaceDiff(agent);
       const files = parseDiff(typeof text === 'string' ? text : '');
       setDiff({ agent, files, empty: files.length === 0 });
     });
@@ -96,7 +102,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
     setTheirs({});
     setMerging(true);
     try {
-      const text = await ipc.invoke('merge_member', { team, agent });
+      const text = await calls.merge(agent);
       setMerge({ agent, ok: true, text: typeof text === 'string' ? text : '' });
     } catch (err) {
       setMerge({ agent, ok: false, text: failureText(err, texts) });
@@ -114,12 +120,12 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
     if (!conflictKey) return;
     let live = true;
     for (const path of conflictKey.split('\n'))
-      void ipc.invoke('git_head_file', { team, path }).then(
+      void git.headFile(path).then(
         (text) => live && setTheirs((old) => ({ ...old, [path]: typeof text === 'string' ? text : '' })),
         () => {},
       );
     return () => void (live = false);
-  }, [conflictKey, ipc, team]);
+  }, [conflictKey, git]);
 
   return (
     <section className="code-panel space-panel" data-panel="workspaces">
@@ -244,7 +250,7 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                   <button
                     type="button"
                     className="button button-small button-ghost"
-                    onClick={() => void act(diff.agent, () => ipc.invoke('reveal_file', { team, path: f.path }))}
+                    onClick={() => void act(diff.agent, () => files.reveal(f.path))}
                   >
                     {texts.spacesReveal}
                   </button>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Invoke } from '../../commands';
+import { editorDisk } from '../../hooks/files';
 import {
   checkDisk,
   currentOf,
@@ -50,7 +51,7 @@ function fakeDisk(content: string, mtime: number) {
     }
     throw new Error(`unexpected ${cmd}`);
   }) as unknown as Invoke;
-  return { disk, invoke };
+  return { disk, invoke: editorDisk(invoke) };
 }
 
 async function opened(content: string, mtime: number) {
@@ -155,9 +156,9 @@ describe('saving against the time the file was read at', () => {
     files.dispatch({ type: 'open', team: 't1', path: 'src/a.ts' });
     files.dispatch({ type: 'read', key: K, answer: text('a') });
     files.dispatch({ type: 'edit', key: K, text: 'ab' });
-    const invoke = (async () => {
+    const invoke = editorDisk((async () => {
       throw new Error('Outside the project folder');
-    }) as unknown as Invoke;
+    }) as unknown as Invoke);
     expect(await saveFile(invoke, files, K)).toBe('refused');
     expect(files.find(K)).toMatchObject({ text: 'ab', error: 'Outside the project folder', conflict: null });
   });

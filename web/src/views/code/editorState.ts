@@ -1,7 +1,7 @@
 // The Code view's open files: what each holds on disk and in the editor, its unsaved edits, and the
 // conflict when the disk changed under them. Kept for the page's life, so that the owner switching
 // files, projects or views never loses a typed character.
-import type { Invoke } from '../../commands';
+import type { EditorDisk } from '../../hooks/files';
 import { errorText } from '../../ipcCore';
 
 export type FileKind = 'loading' | 'text' | 'binary' | 'huge' | 'image' | 'error';
@@ -285,14 +285,14 @@ export class OpenFiles {
 }
 
 // Reads a file into its slot: images as pictures, everything else through read_file.
-export async function readInto(invoke: Invoke, files: OpenFiles, team: string, path: string): Promise<void> {
+export async function readInto(disk: EditorDisk, files: OpenFiles, team: string, path: string): Promise<void> {
   const key = fileKey(team, path);
   try {
     if (isImagePath(path)) {
-      const image = await invoke('read_image', { team, path });
+      const image = await disk.readImage(team, path);
       files.dispatch({ type: 'image', key, image });
     } else {
-      files.dispatch({ type: 'read', key, answer: await invoke('read_file', { team, path }) });
+      files.dispatch({ type: 'read', key, answer: await disk.read(team, path) });
     }
   } catch (err) {
     files.dispatch({ type: 'failed', key, error: errorText(err) });
@@ -303,21 +303,26 @@ export type SaveOutcome = 'saved' | 'conflict' | 'refused' | 'unchanged';
 
 // Saves the editor's text against the modification time it was read at (for an overwrite, the one
 // the conflict's disk text was read at). A "CHANGED" refusal reads the disk's text into the conflict.
-export async function saveFile(invoke: Invoke, files: OpenFiles, key: string, overwrite = false): Promise<SaveOutcome> {
+export async function saveFile(
+  disk: EditorDisk,
+  files: OpenFiles,
+  key: string,
+  overwrite = false,
+): Promise<SaveOutcome> {
   const f = files.find(key);
   if (!f || !isEditable(f) || files.saving.has(key)) return 'unchanged';
   if (!overwrite && !isDirty(f) && !f.conflict) return 'unchanged';
   // One save at a time: a second against the same time would be refused as a change of its own.
   files.saving.add(key);
   try {
-    return await write(invoke, files, key, f, overwrite);
+    return await write(disk, files, key, f, overwrite);
   } finally {
     files.saving.delete(key);
   }
 }
 
 async function write(
-  invoke: Invoke,
+  disk: EditorDisk,
   files: OpenFiles,
   key: string,
   f: OpenFile,
@@ -326,7 +331,7 @@ async function write(
   const text = f.text;
   const expected = overwrite && f.conflict ? f.conflict.mtime : f.mtime;
   try {
-    const answer = await invoke('write_file', {
+    const answer = await disk.write({
       team: f.team,
       path: f.path,
       content: text,
@@ -340,22 +345,22 @@ async function write(
       files.dispatch({ type: 'failed', key, error: refusal });
       return 'refused';
     }
-    const disk = await invoke('read_file', { team: f.team, path: f.path }).catch(() => null);
-    files.dispatch({ type: 'conflict', key, answer: disk });
+    const now = await disk.read(f.team, f.path).catch(() => null);
+    files.dispatch({ type: 'conflict', key, answer: now });
     return 'conflict';
   }
 }
 
 // The focus check: a file changed elsewhere is read again when nothing of the owner's is unsaved,
 // else marked, so that the save shows the conflict.
-export async function checkDisk(invoke: Invoke, files: OpenFiles, key: string): Promise<void> {
+export async function checkDisk(disk: EditorDisk, files: OpenFiles, key: string): Promise<void> {
   const f = files.find(key);
   if (!f || f.kind !== 'text') return;
-  const mtime = await invoke('file_mtime', { team: f.team, path: f.path }).catch(() => null);
+  const mtime = await disk.mtime(f.team, f.path).catch(() => null);
   if (typeof mtime !== 'number') return;
   const now = files.find(key);
   if (!now) return;
-  if (needsReload(now, mtime)) await readInto(invoke, files, now.team, now.path);
+  if (needsReload(now, mtime)) await readInto(disk, files, now.team, now.path);
   else files.dispatch({ type: 'seen', key, mtime });
 }
 
@@ -447,7 +452,7 @@ export const pageFiles = new OpenFiles();
 
 // Opens the files of `team` with edits kept from an earlier page, each with its edits on top.
 export async function restoreDrafts(
-  invoke: Invoke,
+  disk: EditorDisk,
   files: OpenFiles,
   team: string,
   storage = pageStorage(),
@@ -456,7 +461,7 @@ export async function restoreDrafts(
     const key = fileKey(d.team, d.path);
     if (d.team !== team || files.find(key)) continue;
     files.dispatch({ type: 'open', team, path: d.path });
-    await readInto(invoke, files, team, d.path);
+    await readInto(disk, files, team, d.path);
     files.dispatch({ type: 'draft', key, text: d.text, mtime: d.mtime });
   }
 }

@@ -5,6 +5,7 @@ import { ACCESS, connOfDraft, DB_KINDS, DEFAULT_PORT, draftOf, type ConnDraft, t
 import { Check, Dialog, Field } from '../../forms/Dialog';
 import type { Ipc } from '../../ipcCore';
 import type { Texts } from '../../texts';
+import { useDataCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 
 export function ConnForm({
@@ -29,14 +30,15 @@ export function ConnForm({
   const [bad, setBad] = useState<{ field: string; text: string } | null>(null);
   const [hasPassword, setHasPassword] = useState(false);
   const act = useRefusal(texts);
+  const data = useDataCalls(ipc);
   const set = (p: Partial<ConnDraft>) => setD((x) => ({ ...x, ...p }));
   useEffect(() => {
     if (!was) return;
-    ipc.invoke('db_has_password', { conn: was.id }).then(
+    data.hasPassword(was.id).then(
       (has) => setHasPassword(has === true),
       () => {},
     );
-  }, [ipc, was]);
+  }, [data, was]);
   const sqlite = d.kind === 'sqlite';
   const access = { off: texts.dataAccessOff, read: texts.dataAccessRead, ask: texts.dataAccessAsk };
   const problems = {

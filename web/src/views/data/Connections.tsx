@@ -18,6 +18,7 @@ import { failureText } from '../../offline';
 import { format, type Texts } from '../../texts';
 import type { Config } from '../../types';
 import { Confirm } from '../code/Confirm';
+import { useDataCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { ConnForm } from './ConnForm';
 
@@ -41,6 +42,7 @@ export function Connections({
   save: (c: Config) => Promise<void>;
 }) {
   const act = useRefusal(texts);
+  const data = useDataCalls(ipc);
   const [editing, setEditing] = useState<DbConn | 'new' | null>(null);
   const [removing, setRemoving] = useState<DbConn | null>(null);
   const [tests, setTests] = useState<Record<string, { ok: boolean; text: string } | 'busy'>>({});
@@ -49,7 +51,7 @@ export function Connections({
 
   const test = (c: DbConn) => {
     setTests((t) => ({ ...t, [c.id]: 'busy' }));
-    ipc.invoke('db_test', { team, conn: c.id }).then(
+    data.test(team, c.id).then(
       (text) => setTests((t) => ({ ...t, [c.id]: { ok: true, text: String(text) } })),
       (err) => setTests((t) => ({ ...t, [c.id]: { ok: false, text: failureText(err, texts) } })),
     );
@@ -58,7 +60,7 @@ export function Connections({
     void act.run('find', async () => {
       setFound('busy');
       try {
-        setFound({ team, ...asFound(await ipc.invoke('db_discover', { team })) });
+        setFound({ team, ...asFound(await data.discover(team)) });
       } catch (err) {
         setFound(null);
         throw err;
@@ -68,7 +70,7 @@ export function Connections({
     void act.run(`found-${f.conn.id}`, async () => {
       const conn = joining(f, conns);
       await save(withConns(config, team, [...conns, conn]));
-      if (f.password) await ipc.invoke('db_set_password', { conn: conn.id, password: f.password });
+      if (f.password) await data.setPassword(conn.id, f.password);
       setFound((was) => (was && was !== 'busy' ? { ...was, found: foundAdded(was.found, f) } : was));
       onChoose(conn.id);
     });
@@ -224,7 +226,7 @@ export function Connections({
               ? conns.map((c) => (c.id === conn.id ? conn : c))
               : [...conns, conn];
             await save(withConns(config, team, list));
-            if (password) await ipc.invoke('db_set_password', { conn: conn.id, password });
+            if (password) await data.setPassword(conn.id, password);
             onChoose(conn.id);
             setEditing(null);
           }}

@@ -15,9 +15,10 @@ import {
 } from '../../dataStores';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
+import { useConnCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 import { ObjectList } from './RowsPanel';
 
 export function MongoPanel(props: DataProps) {
@@ -37,7 +38,7 @@ export function MongoPanel(props: DataProps) {
   const [note, setNote] = useState('');
   const [deleting, setDeleting] = useState(false);
   const act = useRefusal(texts);
-  const args = { team, conn: conn.id };
+  const calls = useConnCalls(ipc, team, conn.id);
 
   // Only the last find shows: a slow one answering late does not replace it.
   const finding = useRef(0);
@@ -47,7 +48,7 @@ export function MongoPanel(props: DataProps) {
     setBad('');
     const mine = ++finding.current;
     void act.run('find', async () => {
-      const answer = await ipc.invoke('db_mongo_find', { ...args, collection: name, filter: f, skip: from, limit });
+      const answer = await calls.mongoFind({ collection: name, filter: f, skip: from, limit });
       if (mine === finding.current) setPage(asMongoPage(answer));
     });
   };
@@ -60,7 +61,7 @@ export function MongoPanel(props: DataProps) {
       );
     setBad('');
     void act.run('save', async () => {
-      const said = await ipc.invoke('db_mongo_save', { ...args, collection, doc: parsed.text });
+      const said = await calls.mongoSave(collection, parsed.text);
       setNote(String(said));
       // An added document has its _id only in the database: it is edited again from the list, as
       // a second save of this text would add a copy. One whose _id came out inexact is opened
@@ -73,7 +74,7 @@ export function MongoPanel(props: DataProps) {
     const id = editor?.from?._id;
     if (id === undefined) return;
     void act
-      .run('delete', () => ipc.invoke('db_mongo_delete', { ...args, collection, id }))
+      .run('delete', () => calls.mongoDelete(collection, id))
       .then((ok) => {
         if (!ok) return;
         setDeleting(false);

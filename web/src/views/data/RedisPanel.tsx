@@ -16,9 +16,10 @@ import {
 } from '../../dataStores';
 import { format, type Texts } from '../../texts';
 import { Confirm } from '../code/Confirm';
+import { useConnCalls } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 function ttlText(texts: Texts, ttl: number): string {
   return ttl < 0 ? texts.dataTtlNone : format(texts.dataTtlSecs, { n: ttl });
@@ -33,11 +34,11 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
   const [note, setNote] = useState('');
   const [deleting, setDeleting] = useState(false);
   const act = useRefusal(texts);
-  const args = { team, conn: conn.id };
+  const calls = useConnCalls(ipc, team, conn.id);
 
   const list = (from: number) =>
     void act.run('keys', async () => {
-      const answer = await ipc.invoke('db_redis_keys', { ...args, pattern, cursor: from });
+      const answer = await calls.redisKeys(pattern, from);
       setKeys((have) => moreKeys(have, pattern, from, answer));
     });
   // Only the key clicked last opens: a slow big key answering late does not replace it.
@@ -45,7 +46,7 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
   const read = (key: string) => {
     const mine = ++reading.current;
     void act.run('key', async () => {
-      const value = asRedisValue(await ipc.invoke('db_redis_get', { ...args, key }));
+      const value = asRedisValue(await calls.redisGet(key));
       if (mine !== reading.current) return;
       const draft = redisDraft(value);
       setOpen({ value, draft });
@@ -58,7 +59,7 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
     const edits = redisEdits(open.draft, edit);
     if (edits.length === 0) return setNote(texts.dataNothingChanged);
     void act.run('key', async () => {
-      for (const e of edits) await ipc.invoke('db_redis_edit', { ...args, key: open.value.key, ...e });
+      for (const e of edits) await calls.redisEdit({ key: open.value.key, ...e });
       setOpen({ ...open, draft: edit });
       setNote(texts.dataSaved);
     });
@@ -66,9 +67,7 @@ export function RedisPanel({ ipc, texts, team, conn }: DataProps) {
   const remove = () => {
     if (!open) return;
     void act
-      .run('delete', () =>
-        ipc.invoke('db_redis_edit', { ...args, action: 'del', key: open.value.key, field: '', value: '' }),
-      )
+      .run('delete', () => calls.redisEdit({ action: 'del', key: open.value.key, field: '', value: '' }))
       .then((ok) => {
         if (!ok) return;
         setDeleting(false);

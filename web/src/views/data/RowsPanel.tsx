@@ -18,9 +18,10 @@ import {
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
-import { Refusal, useLive, useRefusal } from '../parts';
+import { useConnCalls, useDbObjects } from '../../hooks/data';
+import { Refusal, useRefusal } from '../parts';
 import { ReloadHead, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function ObjectList({
   ipc,
@@ -31,9 +32,7 @@ export function ObjectList({
   onChoose,
   title,
 }: DataProps & { chosen: string; onChoose: (name: string) => void; title: string }) {
-  const objects = useLive(ipc, `db-objects/${team}/${conn.id}`, () =>
-    ipc.invoke('db_objects', { team, conn: conn.id }),
-  );
+  const objects = useDbObjects(ipc, team, conn.id);
   const list = objects.value ?? [];
   return (
     <nav className="data-objects" data-panel="objects" aria-label={title}>
@@ -70,6 +69,8 @@ export function RowsPanel(props: DataProps) {
   const [editing, setEditing] = useKept<{ row: number; col: number; text: string } | null>(`${slot}/editing`, null);
   const [deleting, setDeleting] = useState<number | null>(null);
   const act = useRefusal(texts);
+  const calls = useConnCalls(ipc, team, conn.id);
+  const { run } = act;
   const asked = useRef(0);
   // The sort, filter and page of the rows on show: a page that does not come leaves them as they were.
   const shownAsk = useRef(ask);
@@ -78,20 +79,18 @@ export function RowsPanel(props: DataProps) {
     (next: PageAsk) => {
       const mine = ++asked.current;
       setAsk(next);
-      void act
-        .run('rows', async () => {
-          const answer = (await ipc.invoke('db_table', { team, conn: conn.id, ...next })) as TablePage;
-          if (mine !== asked.current) return;
-          shownAsk.current = next;
-          setPage(answer);
-          setEditing(null);
-        })
-        .then((ok) => {
-          const was = shownAsk.current;
-          if (!ok && mine === asked.current && was && was.table === next.table) setAsk(was);
-        });
+      void run('rows', async () => {
+        const answer = await calls.table(next);
+        if (mine !== asked.current) return;
+        shownAsk.current = next;
+        setPage(answer);
+        setEditing(null);
+      }).then((ok) => {
+        const was = shownAsk.current;
+        if (!ok && mine === asked.current && was && was.table === next.table) setAsk(was);
+      });
     },
-    [act.run, ipc, team, conn.id],
+    [run, calls, setAsk, setPage, setEditing],
   );
 
   const saveCell = (value: string | null) => {
@@ -101,16 +100,14 @@ export function RowsPanel(props: DataProps) {
     const key = rowKey(page.columns, page.rows[editing.row]);
     const column = page.columns[editing.col].name;
     void act
-      .run('cell', () =>
-        ipc.invoke('db_update_cell', { team, conn: conn.id, table: ask.table, key, column, value: write.value }),
-      )
+      .run('cell', () => calls.updateCell({ table: ask.table, key, column, value: write.value }))
       .then((ok) => ok && load(ask));
   };
   const deleteRow = (row: number) => {
     if (!page || !ask) return;
     const key = rowKey(page.columns, page.rows[row]);
     void act
-      .run('delete', () => ipc.invoke('db_delete_row', { team, conn: conn.id, table: ask.table, key }))
+      .run('delete', () => calls.deleteRow({ table: ask.table, key }))
       .then((ok) => ok && (setDeleting(null), load(ask)));
   };
 

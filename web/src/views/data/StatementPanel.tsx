@@ -4,9 +4,10 @@ import { useEffect, useState } from 'react';
 import { afterFailedStatement, asStatement, cellText, newRunId, type StatementAnswer } from '../../data';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
+import { useConnCalls, useDataCalls } from '../../hooks/data';
 import { Refusal } from '../parts';
 import { keepAt, keptAt, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 function counted(one: string, many: string, n: number): string {
   return n === 1 ? one : format(many, { n });
@@ -22,6 +23,8 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
   const [run, setRun] = useState<string | null>(() => running.get(slot)?.id ?? null);
   const [answer, setAnswer] = useKept<StatementAnswer | null>(`${slot}-answer`, null);
   const [refusal, setRefusal] = useKept(`${slot}-refusal`, '');
+  const calls = useConnCalls(ipc, team, conn.id);
+  const data = useDataCalls(ipc);
 
   useEffect(() => {
     const on = running.get(slot);
@@ -42,8 +45,8 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
   const start = () => {
     const id = newRunId();
     setRefusal('');
-    const done = ipc
-      .invoke('db_exec', { team, conn: conn.id, text, run: id })
+    const done = calls
+      .exec(text, id)
       .then(
         (a) => keepAt(`${slot}-answer`, asStatement(a)),
         (err) => {
@@ -64,7 +67,7 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
     let tries = 0;
     const ask = () => {
       if (!id || running.get(slot)?.id !== id) return;
-      ipc.invoke('db_stop', { run: id }).then(
+      data.stop(id).then(
         (known) => {
           if (!known && ++tries < 50) setTimeout(ask, 200);
         },

@@ -1,17 +1,16 @@
 // A connection's structure: the design findings by level first, then every table (or collection)
 // with its columns, relations and indexes; marked when there were more than could be read.
-import { asSchema, checksByLevel } from '../../dataStores';
+import { checksByLevel } from '../../dataStores';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
-import { Refusal, useLive } from '../parts';
+import { useDbSchema } from '../../hooks/data';
+import { Refusal } from '../parts';
 import { ReloadHead } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function StructurePanel({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
   // Read once the tab is first shown: the structure of a big database takes a while.
-  const schema = useLive(ipc, shown ? `db-schema/${team}/${conn.id}` : '', async () =>
-    asSchema(await ipc.invoke('db_schema', { team, conn: conn.id })),
-  );
+  const schema = useDbSchema(ipc, team, conn.id, shown);
   const s = schema.value;
   const levels = { warn: texts.dataLevelWarn, info: texts.dataLevelInfo } as Record<string, string>;
   return (

@@ -9,6 +9,7 @@ import { changeLinksOf, type ChangeLink } from '../../sharing';
 import { dateTime } from '../../room';
 import { format, type Texts } from '../../texts';
 import { CopyLink, PaneFailure, useAct } from '../Sharing';
+import { useChangeLinkCalls } from '../../hooks/design';
 
 export function ChangeLinks({
   ipc,
@@ -32,10 +33,8 @@ export function ChangeLinks({
   const [links, setLinks] = useState<ChangeLink[]>([]);
   const [made, setMade] = useState<{ link: ChangeLink; srcdoc: string } | null>(null);
   const { busy, failure, act } = useAct(texts);
-  const load = useCallback(
-    async () => setLinks(changeLinksOf(await ipc.invoke('change_links', { team }))),
-    [ipc, team],
-  );
+  const calls = useChangeLinkCalls(ipc, team);
+  const load = useCallback(async () => setLinks(changeLinksOf(await calls.list())), [calls]);
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
@@ -68,7 +67,7 @@ export function ChangeLinks({
         srcdoc,
       });
       if (changePageBytes(data) > CHANGE_PAGE_MAX) throw new Error(texts.changeTooLarge);
-      const answer = changeLinksOf([await ipc.invoke('change_link_make', { team, screen, data })]);
+      const answer = changeLinksOf([await calls.make(screen, data)]);
       if (answer[0] && shownScreen.current === screen) setMade({ link: answer[0], srcdoc });
       await load();
     });
@@ -117,7 +116,7 @@ export function ChangeLinks({
                 disabled={!!busy}
                 onClick={() =>
                   void act('stop', async () => {
-                    await ipc.invoke('change_link_stop', { id: l.id });
+                    await calls.stop(l.id);
                     if (made?.link.id === l.id) setMade(null);
                     await load();
                   })

@@ -31,6 +31,7 @@ import type { Team } from '../../types';
 import { Refusal, useRefusal } from '../parts';
 import { PickList } from './PickList';
 import './DesignMode.css';
+import { useDesignModeCalls } from '../../hooks/design';
 
 // What the owner typed here, kept while the view is away (by project).
 interface Draft {
@@ -65,6 +66,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
   const [picks, setPicks] = useState<Pick[]>([]);
   const [actError, setActError] = useState('');
   const { run, at, busy } = useRefusal(texts);
+  const mode = useDesignModeCalls(ipc, team);
   const shown = useRef<HTMLImageElement | null>(null);
   const queue = useRef<Act[]>([]);
   const acting = useRef(false);
@@ -73,20 +75,18 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
 
   useEffect(() => {
     alive.current = true;
-    void ipc.invoke('design_mode_picks', { team }).then(
+    void mode.picks().then(
       (list) => alive.current && setPicks(asPicks(list)),
       () => {},
     );
     return () => {
       alive.current = false;
     };
-  }, [ipc, team]);
+  }, [mode]);
 
   const open = () =>
     run('open', async () => {
-      const answer = asPageView(
-        await ipc.invoke('design_mode_open', { team, url: pageAddress(draft.address), size: draft.size }),
-      );
+      const answer = asPageView(await mode.open(pageAddress(draft.address), draft.size));
       if (alive.current && answer) setView(answer);
     });
 
@@ -99,7 +99,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
         const [next, ...rest] = queue.current;
         queue.current = rest;
         try {
-          const answer = asPageView(await ipc.invoke('design_mode_act', { team, ...next }));
+          const answer = asPageView(await mode.act(next));
           if (alive.current && answer) {
             setView(answer);
             setActError('');
@@ -112,7 +112,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
     } finally {
       acting.current = false;
     }
-  }, [ipc, team, texts]);
+  }, [mode, texts]);
   const act = useCallback(
     (a: Act) => {
       queue.current = queueAct(queue.current, a);
@@ -130,7 +130,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
   const askPeek = useCallback(
     (p: { x: number; y: number } | null) => {
       if (!p) return;
-      void ipc.invoke('design_mode_peek', { team, ...p }).then(
+      void mode.peek(p).then(
         (answer) => {
           if (!alive.current) return;
           setPeek(asPeek(answer));
@@ -143,7 +143,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
         },
       );
     },
-    [ipc, team],
+    [mode],
   );
   const onMove = (e: MouseEvent) => {
     const p = pointAt(e);
@@ -159,7 +159,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
     (e.currentTarget as HTMLElement).focus();
     if (!picking) return act({ act: 'click', ...p });
     void run('pick', async () => {
-      const pick = asPick(await ipc.invoke('design_mode_pick', { team, ...p }));
+      const pick = asPick(await mode.pick(p));
       if (alive.current && pick) setPicks((list) => addPick(list, pick));
     });
   };
@@ -176,14 +176,14 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
 
   const unpick = (id: number) =>
     run(`unpick-${id}`, async () => {
-      await ipc.invoke('design_mode_unpick', { team, id });
+      await mode.unpick(id);
       // From the list as it is now: another unpick may have answered meanwhile.
       setPicks((list) => list.filter((p) => p.id !== id));
       setDraft((d) => ({ ...d, notes: Object.fromEntries(Object.entries(d.notes).filter(([n]) => Number(n) !== id)) }));
     });
   const close = () =>
     run('close', async () => {
-      await ipc.invoke('design_mode_close', { team });
+      await mode.close();
       queue.current = [];
       setView(null);
       setPeek(null);
@@ -191,7 +191,7 @@ export function DesignMode({ ipc, texts, team, project }: { ipc: Ipc; texts: Tex
     });
   // What was sent left the desk's list: read it again, and drop the notes of what went.
   const sent = async () => {
-    const list = asPicks(await ipc.invoke('design_mode_picks', { team }));
+    const list = asPicks(await mode.picks());
     if (!alive.current) return;
     setPicks(list);
     setDraft((d) => ({ ...d, notes: keepNotes(d.notes, list) }));

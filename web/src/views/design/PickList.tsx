@@ -6,6 +6,7 @@ import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
 import type { Team } from '../../types';
 import { Refusal, useRefusal } from '../parts';
+import { useDesignModeCalls } from '../../hooks/design';
 
 export function PickList({
   ipc,
@@ -36,6 +37,7 @@ export function PickList({
   const [extra, setExtra] = useState('');
   const [done, setDone] = useState('');
   const { run, at, busy } = useRefusal(texts);
+  const mode = useDesignModeCalls(ipc, team);
   // The names of members seen, so one removed meanwhile is still named.
   const names = useRef(new Map<string, string>());
   for (const m of members) names.current.set(m.id, m.name || m.id);
@@ -47,8 +49,7 @@ export function PickList({
   const send = () =>
     run('send', async () => {
       setDone('');
-      const answer = await ipc.invoke('design_mode_send', {
-        team,
+      const answer = await mode.send({
         agent: to,
         notes: sendNotes(picks, notes),
         task,

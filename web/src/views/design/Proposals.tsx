@@ -8,13 +8,14 @@ import {
   type Decision,
   type Proposal,
   type ProposalDoc,
-  type ProposalKind,
   type ScreenChanges,
 } from '../../design';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
+import type { ProposalKind } from '../../waiting';
 import { MarkdownText } from '../Markdown';
 import { Refusal, useRefusal } from '../parts';
+import { useWaitingCalls } from '../../hooks/waiting';
 
 const DECISION_TEXT: Record<Decision, 'decisionApproved' | 'decisionChanges' | 'decisionWaiting'> = {
   approved: 'decisionApproved',
@@ -136,9 +137,10 @@ export function ProposalCard({
   const [asking, setAsking] = useState(false);
   const [words, setWords] = useState('');
   const { run, at, busy } = useRefusal(texts);
+  const waiting = useWaitingCalls(ipc.invoke);
   const send = async (answers: string[] | null) => {
     if (!answers || busy) return;
-    await run('answer', () => ipc.invoke('answer_question', { id: proposal.id, answers }));
+    await run('answer', () => waiting.answer(proposal.id, answers));
   };
   const refusal = at('answer');
   const changed = changeAnswers(proposal, words);

@@ -22,6 +22,7 @@ import { Refusal, useRefusal } from '../parts';
 import { ChangeLinks } from './ChangeLinks';
 import { Drawn, SIZES, type Size, type Version } from './Drawn';
 import './Screens.css';
+import { useScreenCalls, type ScreenCalls } from '../../hooks/design';
 
 const TOKENS = 'design/tokens.css';
 const STATUS_TEXT = {
@@ -52,36 +53,36 @@ async function version(html: string, folder: string, read: Read): Promise<Versio
   return { html, tokens, styles };
 }
 
-async function names(ipc: Ipc, team: string, path: string): Promise<string[]> {
-  const listing = await ipc.invoke('list_dir', { team, path }).catch(() => null);
+async function names(calls: ScreenCalls, path: string): Promise<string[]> {
+  const listing = await calls.files.list(path).catch(() => null);
   return screenFiles(listing?.items ?? []);
 }
 
-async function text(ipc: Ipc, team: string, path: string) {
-  const f = await ipc.invoke('read_file', { team, path }).catch(() => null);
+async function text(calls: ScreenCalls, path: string) {
+  const f = await calls.files.read(path).catch(() => null);
   return f && typeof f.content === 'string' ? { content: f.content, mtime: f.mtime ?? 0 } : null;
 }
 
 const current =
-  (ipc: Ipc, team: string): Read =>
+  (calls: ScreenCalls): Read =>
   async (path) =>
-    (await text(ipc, team, path))?.content ?? null;
+    (await text(calls, path))?.content ?? null;
 
-async function openScreen(ipc: Ipc, team: string, screen: string): Promise<Opened> {
+async function openScreen(calls: ScreenCalls, screen: string): Promise<Opened> {
   const path = `${SCREENS_DIR}/${screen}`;
-  const [now, answer] = await Promise.all([text(ipc, team, path), ipc.invoke('checkpoint_before', { team, path })]);
+  const [now, answer] = await Promise.all([text(calls, path), calls.points.before(path)]);
   const before = asBefore(answer);
   // The style files as they stood at that point, so the earlier screen looks as it did.
   const atPoint: Read = async (p) =>
     before
-      ? await ipc.invoke('checkpoint_file', { team, id: before.id, path: p }).then(
+      ? await calls.points.file(before.id, p).then(
           (t) => (typeof t === 'string' ? t : null),
           () => null,
         )
       : null;
   return {
     screen,
-    now: now ? await version(now.content, SCREENS_DIR, current(ipc, team)) : null,
+    now: now ? await version(now.content, SCREENS_DIR, current(calls)) : null,
     mtime: now?.mtime ?? 0,
     before,
     then: before?.text != null ? await version(before.text, SCREENS_DIR, atPoint) : null,
@@ -114,16 +115,17 @@ export function Screens({
   const [done, setDone] = useState('');
   const { run, at, busy } = useRefusal(texts);
   const asked = useRef(0);
+  const calls = useScreenCalls(ipc, team);
   const screen = screens?.includes(chosen) ? chosen : (screens?.[0] ?? '');
 
   const reload = useCallback(() => {
     const mine = ++asked.current;
-    void Promise.all([names(ipc, team, SCREENS_DIR), names(ipc, team, VARIANTS_DIR)]).then(([s, v]) => {
+    void Promise.all([names(calls, SCREENS_DIR), names(calls, VARIANTS_DIR)]).then(([s, v]) => {
       if (mine !== asked.current) return;
       setScreens(s);
       setVariants(v);
     });
-  }, [ipc, team]);
+  }, [calls]);
   useEffect(() => {
     reload();
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -144,12 +146,12 @@ export function Screens({
     (name: string) => {
       const mine = ++loaded.current;
       if (!name) return setOpened(null);
-      openScreen(ipc, team, name).then(
+      openScreen(calls, name).then(
         (o) => mine === loaded.current && (setOpened(o), setError('')),
         (err) => mine === loaded.current && setError(failureText(err, texts)),
       );
     },
-    [ipc, team, texts],
+    [calls, texts],
   );
   // Another screen starts afresh. The same one follows the project, except while the owner is
   // deciding on what is shown: the desk refuses the change if the file moved meanwhile.
@@ -170,15 +172,14 @@ export function Screens({
   const files = base ? `${base.replace(/\/+$/, '')}/${encodeURIComponent(team)}/` : '';
   const takeBack = (b: Before) =>
     run('back', async () => {
-      await ipc.invoke('checkpoint_take_back', { team, path, id: b.id, expectedMtime: opened?.mtime ?? 0 });
+      await calls.points.takeBack({ path, id: b.id, expectedMtime: opened?.mtime ?? 0 });
       setConfirm('');
       setDone(format(texts.screenTakenBack, { path }));
       load(screen);
     }).then((ok) => ok || load(screen));
   const chooseVariant = (v: { name: string; version: Version }) =>
     run('variant', async () => {
-      await ipc.invoke('checkpoint_replace', {
-        team,
+      await calls.points.replace({
         path,
         text: v.version.html,
         from: `${VARIANTS_DIR}/${v.name}`,
@@ -191,8 +192,8 @@ export function Screens({
     }).then((ok) => ok || load(screen));
   const showVariant = (name: string) =>
     run('variant', async () => {
-      const f = await text(ipc, team, `${VARIANTS_DIR}/${name}`);
-      setOther(f ? { name, version: await version(f.content, VARIANTS_DIR, current(ipc, team)) } : null);
+      const f = await text(calls, `${VARIANTS_DIR}/${name}`);
+      setOther(f ? { name, version: await version(f.content, VARIANTS_DIR, current(calls)) } : null);
       setConfirm('');
     });
 

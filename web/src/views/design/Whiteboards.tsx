@@ -25,6 +25,7 @@ import { failureText } from '../../offline';
 import { format, type Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
 import './Whiteboards.css';
+import { useFileCalls } from '../../hooks/files';
 
 declare global {
   interface Window {
@@ -72,6 +73,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const [name, setName] = useState('');
   const [count, setCount] = useState(0);
   const { run, at, busy } = useRefusal(texts);
+  const disk = useFileCalls(ipc, team);
   const latest = useRef<BoardScene | null>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
@@ -80,7 +82,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const out = useRef<Promise<void> | null>(null);
 
   const list = useCallback(async () => {
-    const listing = await ipc.invoke('list_dir', { team, path: BOARDS_DIR }).catch(() => null);
+    const listing = await disk.list(BOARDS_DIR).catch(() => null);
     const items = (listing?.items ?? []).filter((e) => !e.dir).map((e) => e.name);
     const found = {
       boards: items.filter(isBoardFile).sort((a, b) => a.localeCompare(b)),
@@ -88,7 +90,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     };
     setFiles(found);
     return found;
-  }, [ipc, team]);
+  }, [disk]);
   const show = useCallback((path: string, scene: BoardScene, mtime: number) => {
     latest.current = scene;
     setCount(kept(scene));
@@ -105,14 +107,14 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     const o = openRef.current;
     const s = saveRef.current;
     if (!o || s.dirty || s.saving || s.conflict) return;
-    const mtime = await ipc.invoke('file_mtime', { team, path: o.path }).catch(() => s.mtime);
+    const mtime = await disk.mtime(o.path).catch(() => s.mtime);
     if (mtime === s.mtime || mtime === 0) return;
-    const read = await ipc.invoke('read_file', { team, path: o.path }).catch(() => null);
+    const read = await disk.read(o.path).catch(() => null);
     const scene = read ? parseBoard(read.content ?? '') : null;
     const now = saveRef.current;
     if (scene && openRef.current?.path === o.path && !now.dirty && !now.saving)
       show(o.path, scene, read?.mtime ?? mtime);
-  }, [ipc, team, list, show]);
+  }, [disk, list, show]);
   useEffect(() => {
     void list();
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -139,7 +141,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     run('open', async () => {
       await leave();
       const path = `${BOARDS_DIR}/${file}`;
-      const read = await ipc.invoke('read_file', { team, path });
+      const read = await disk.read(path);
       const scene = parseBoard(read.content ?? '');
       if (!scene) throw new Error(format(texts.boardUnreadable, { path }));
       show(path, scene, read.mtime ?? 0);
@@ -148,7 +150,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const write = useCallback(
     async (path: string, scene: BoardScene, state: SaveState) => {
       step({ kind: 'saving' });
-      const writing = ipc.invoke('write_file', saveArgs(team, path, serialiseBoard(scene), state)).then(
+      const writing = disk.save(saveArgs(team, path, serialiseBoard(scene), state)).then(
         (answer) => {
           held.settled(team, path, scene, { mtime: answer.mtime });
           step({ kind: 'saved', mtime: answer.mtime, edited: latest.current !== scene });
@@ -164,7 +166,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
       out.current = writing.then(() => {});
       return writing;
     },
-    [ipc, team, texts],
+    [disk, team, texts],
   );
 
   const create = () =>
@@ -173,7 +175,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
       const taken = (await list()).boards;
       const path = boardPath(name, taken);
       const scene: BoardScene = { elements: [], appState: {}, files: {} };
-      const answer = await ipc.invoke('write_file', { team, path, content: serialiseBoard(scene), expectedMtime: 0 });
+      const answer = await disk.write(path, serialiseBoard(scene), 0);
       setName('');
       show(path, scene, answer.mtime);
       await list();
@@ -182,11 +184,11 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const fromDiagram = (file: string) =>
     run(`diagram-${file}`, async () => {
       await leave();
-      const read = await ipc.invoke('read_file', { team, path: `${BOARDS_DIR}/${file}` });
+      const read = await disk.read(`${BOARDS_DIR}/${file}`);
       const { diagramScene } = await loadBoard();
       const scene = await diagramScene(read.content ?? '');
       const path = diagramBoardPath(file, (await list()).boards);
-      const answer = await ipc.invoke('write_file', { team, path, content: serialiseBoard(scene), expectedMtime: 0 });
+      const answer = await disk.write(path, serialiseBoard(scene), 0);
       show(path, scene, answer.mtime);
       await list();
     });
@@ -213,13 +215,13 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
       const scene = latest.current;
       const state = saveRef.current;
       if (!o || !scene || !held.leave(team, o.path, scene, state, out.current)) return;
-      const writing = ipc.invoke('write_file', saveArgs(team, o.path, serialiseBoard(scene), state)).then(
+      const writing = disk.save(saveArgs(team, o.path, serialiseBoard(scene), state)).then(
         (answer) => held.settled(team, o.path, scene, { mtime: answer.mtime }),
         (err) => held.settled(team, o.path, scene, { text: failureText(err, textsRef.current) }),
       );
       held.writing(team, scene, writing);
     };
-  }, [ipc, team, show]);
+  }, [disk, team, show]);
 
   const onChange = useCallback((scene: BoardScene) => {
     const last = latest.current;
@@ -235,7 +237,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
       if (!open || !latest.current) return;
       const path = copyPath(open.path, (await list()).boards);
       const scene = latest.current;
-      const answer = await ipc.invoke('write_file', { team, path, content: serialiseBoard(scene), expectedMtime: 0 });
+      const answer = await disk.write(path, serialiseBoard(scene), 0);
       setOpen({ path, scene, round: open.round });
       step({ kind: 'opened', mtime: answer.mtime });
       await list();
@@ -243,7 +245,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
   const overwrite = () =>
     run('conflict', async () => {
       if (!open || !latest.current) return;
-      const mtime = await ipc.invoke('file_mtime', { team, path: open.path });
+      const mtime = await disk.mtime(open.path);
       await write(open.path, latest.current, { ...saveRef.current, mtime });
     });
 
