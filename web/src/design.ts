@@ -4,9 +4,7 @@
 
 // The kind rule lives with the question-set reader the main page loads anyway, so this file stays in
 // the Design view's own chunk.
-import { proposalKind } from './waiting';
-
-export type ProposalKind = 'plan' | 'design';
+import { proposalKind, type ProposalKind } from './waiting';
 
 export interface ProposalTask {
   title: string;
@@ -59,7 +57,8 @@ export function proposalOf(record: unknown): Proposal | null {
   if (!kind) return null;
   const card = record[kind] as Record<string, unknown>;
   const question = Array.isArray(record.questions) && isObject(record.questions[0]) ? record.questions[0] : null;
-  const options = question && Array.isArray(question.options) ? question.options.filter(isObject).map((o) => str(o.label)) : [];
+  const options =
+    question && Array.isArray(question.options) ? question.options.filter(isObject).map((o) => str(o.label)) : [];
   if (options.length < 2 || !options[0] || !options[1]) return null;
   return {
     id: record.id,
@@ -69,7 +68,9 @@ export function proposalOf(record: unknown): Proposal | null {
     kind,
     title: str(card.title) || str(question?.question),
     text: kind === 'plan' ? str(card.text) : str(card.note),
-    screens: Array.isArray(card.screens) ? card.screens.filter((s): s is string => typeof s === 'string' && s.trim() !== '') : [],
+    screens: Array.isArray(card.screens)
+      ? card.screens.filter((s): s is string => typeof s === 'string' && s.trim() !== '')
+      : [],
     tasks: asTasks(card.tasks),
     file: str(card.file),
     approveLabel: options[0],
@@ -202,7 +203,12 @@ export function parseChanges(text: string): ScreenChanges[] {
     if (!isObject(entry) || !screen.trim()) continue;
     const items = (Array.isArray(entry.items) ? entry.items : [])
       .filter(isObject)
-      .map((m) => ({ title: str(m.title).trim(), before: str(m.before).trim(), now: str(m.now).trim(), part: str(m.part).trim() }))
+      .map((m) => ({
+        title: str(m.title).trim(),
+        before: str(m.before).trim(),
+        now: str(m.now).trim(),
+        part: str(m.part).trim(),
+      }))
       .filter((m) => m.title || m.now);
     out.push({
       screen: screen.trim(),
@@ -216,6 +222,9 @@ export function parseChanges(text: string): ScreenChanges[] {
 }
 
 // The marks of each named screen, in the order named; a screen without an entry has none.
-export function marksFor(screens: readonly string[], changes: readonly ScreenChanges[]): Array<{ screen: string; changes: ScreenChanges | null }> {
+export function marksFor(
+  screens: readonly string[],
+  changes: readonly ScreenChanges[],
+): Array<{ screen: string; changes: ScreenChanges | null }> {
   return screens.map((screen) => ({ screen, changes: changes.find((c) => c.screen === screen) ?? null }));
 }

@@ -1,8 +1,9 @@
 // What waits on the owner: tool approvals, question sets, held teammate messages and parked
 // provider limits. The back end sends each list whole (get_state and its own event); these readers
 // take what the page needs and drop anything malformed.
-import type { ProposalKind } from './design';
 import type { LogRecord, TurnEnd } from './stream';
+
+export type ProposalKind = 'plan' | 'design';
 
 export interface Approval {
   id: string;

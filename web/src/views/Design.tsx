@@ -14,13 +14,13 @@ import {
   PLANS_DIR,
   readDocument,
   type ProposalDoc,
-  type ProposalKind,
   type ScreenChanges,
 } from '../design';
 import type { Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import type { PageState } from '../store';
 import type { Texts } from '../texts';
+import type { ProposalKind } from '../waiting';
 import { DecisionBadge, DocumentView, ProposalCard, ScreenList } from './design/Proposals';
 import { PageHead, pickedTeam, ProjectPick, Refusal } from './parts';
 import './Pages.css';

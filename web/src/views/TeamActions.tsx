@@ -5,7 +5,7 @@ import { asDeploys, routinesOf, type DeployRow } from '../controls';
 import { dateTime } from '../room';
 import { format } from '../texts';
 import { AnswerLine, useAnswer } from './MemberControls';
-import type { ControlProps } from './TeamControls';
+import type { ControlProps } from './controlTypes';
 
 function Handover({ team, texts, invoke, onRefresh }: ControlProps) {
   const { answer, setAnswer, busy, run } = useAnswer(texts);

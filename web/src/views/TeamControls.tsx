@@ -13,22 +13,12 @@ import {
   type Economy,
 } from '../controls';
 import { Dialog, Field } from '../forms/Dialog';
-import type { Invoke } from '../ipcCore';
 import { providerName } from '../projects';
 import { format, type Texts } from '../texts';
-import type { Team } from '../types';
+import type { ControlProps } from './controlTypes';
 import { AnswerLine, useAnswer } from './MemberControls';
 import { TeamActions } from './TeamActions';
 import './Controls.css';
-
-export interface ControlProps {
-  team: Team;
-  texts: Texts;
-  lang: string;
-  invoke: Invoke;
-  onRefresh: () => void;
-  onCleared: () => void;
-}
 
 function ProviderSection({ team, texts, invoke, onRefresh }: ControlProps) {
   const groups = providersInUse(team);

@@ -14,6 +14,7 @@ import { RedisPanel } from './RedisPanel';
 import { RowsPanel } from './RowsPanel';
 import { StatementPanel } from './StatementPanel';
 import { StructurePanel } from './StructurePanel';
+import type { DataProps } from './types';
 import '../Pages.css';
 import './Data.css';
 
@@ -23,13 +24,6 @@ function tabsOf(kind: string): Tab[] {
   if (kind === 'redis') return ['keys', 'statement'];
   if (kind === 'mongodb') return ['docs', 'statement', 'structure'];
   return isSql(kind) ? ['rows', 'statement', 'structure'] : ['statement'];
-}
-
-export interface DataProps {
-  ipc: Ipc;
-  texts: Texts;
-  team: string;
-  conn: DbConn;
 }
 
 // One connection's tabs. Every tab stays mounted, so what the owner typed in one is there on

@@ -17,7 +17,7 @@ import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 import { ObjectList } from './RowsPanel';
 
 export function MongoPanel(props: DataProps) {

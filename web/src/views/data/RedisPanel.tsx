@@ -18,7 +18,7 @@ import { format, type Texts } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useRefusal } from '../parts';
 import { SaveButton, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 function ttlText(texts: Texts, ttl: number): string {
   return ttl < 0 ? texts.dataTtlNone : format(texts.dataTtlSecs, { n: ttl });

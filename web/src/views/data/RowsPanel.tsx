@@ -20,7 +20,7 @@ import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
 import { Refusal, useLive, useRefusal } from '../parts';
 import { ReloadHead, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function ObjectList({
   ipc,

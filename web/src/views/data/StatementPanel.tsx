@@ -6,7 +6,7 @@ import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal } from '../parts';
 import { keepAt, keptAt, useKept } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 function counted(one: string, many: string, n: number): string {
   return n === 1 ? one : format(many, { n });

@@ -5,7 +5,7 @@ import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Refusal, useLive } from '../parts';
 import { ReloadHead } from './bits';
-import type { DataProps } from './DataView';
+import type { DataProps } from './types';
 
 export function StructurePanel({ ipc, texts, team, conn, shown }: DataProps & { shown: boolean }) {
   // Read once the tab is first shown: the structure of a big database takes a while.

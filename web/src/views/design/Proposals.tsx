@@ -8,11 +8,11 @@ import {
   type Decision,
   type Proposal,
   type ProposalDoc,
-  type ProposalKind,
   type ScreenChanges,
 } from '../../design';
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
+import type { ProposalKind } from '../../waiting';
 import { MarkdownText } from '../Markdown';
 import { Refusal, useRefusal } from '../parts';
 
