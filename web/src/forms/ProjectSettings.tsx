@@ -1,6 +1,7 @@
 // The project settings dialog: the project's own fields in config.json, its members, and the two
 // application-wide limits that shape every member's conversation.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useWorktreeBranches } from '../hooks/projects';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import type { ProgramChecks } from '../programs';
@@ -16,7 +17,6 @@ import {
   updateSettings,
   wholeNumber,
   hasWorkspace,
-  workspaceBranches,
 } from '../setup';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
@@ -163,21 +163,12 @@ export function ProjectSettings({
   // The branch of each member with a worktree, asked again whenever a member's workspace changes.
   const members = team?.agents ?? [];
   const workspaces = members.map((a) => (hasWorkspace(a) ? `${a.id}:${a.cwd}` : '')).join('|');
-  const [branches, setBranches] = useState<Record<string, string>>({});
-  useEffect(() => {
-    if (section !== 'members' || !workspaces.replaceAll('|', '')) {
-      setBranches({});
-      return;
-    }
-    let live = true;
-    invoke('worktree_status', { team: teamId }).then(
-      (v) => live && setBranches(workspaceBranches(v)),
-      () => live && setBranches({}),
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, teamId, section, workspaces]);
+  const branches = useWorktreeBranches(
+    invoke,
+    teamId,
+    section === 'members' && !!workspaces.replaceAll('|', ''),
+    workspaces,
+  );
   if (!team || !draft) return null;
   const set = (change: Partial<Draft>) => {
     setDraft({ ...draft, ...change });
