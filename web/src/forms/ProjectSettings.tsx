@@ -24,7 +24,8 @@ import type { Config, Team } from '../types';
 import { Check, Dialog, Failure, Field } from './Dialog';
 import { MemberDialog } from './MemberDialog';
 import { CloudTeam } from '../views/CloudTeam';
-import { ProgressPage, TeamRoom } from '../views/Sharing';
+import { ProgressPage } from '../views/Progress';
+import { TeamRoom } from '../views/Sharing';
 import type { Save } from './ProjectDialog';
 
 export type Section = 'general' | 'members' | 'commands' | 'limits' | 'sharing' | 'progress' | 'cloud';
