@@ -70,6 +70,8 @@ export function useOpenRouter(ipc: Ipc, texts: Texts, onLoaded: (status: OpenRou
   textsRef.current = texts;
   const onLoadedRef = useRef(onLoaded);
   onLoadedRef.current = onLoaded;
+  // A language change reads the status again, so its refusal is worded anew.
+  const notAvailable = texts.notAvailable;
   const load = useCallback(
     () =>
       void ipc.invoke('openrouter_status').then(
@@ -79,10 +81,9 @@ export function useOpenRouter(ipc: Ipc, texts: Texts, onLoaded: (status: OpenRou
           onLoadedRef.current(next);
           setLoadError('');
         },
-        (err) =>
-          setLoadError(isMissingCommand(err) ? textsRef.current.notAvailable : failureText(err, textsRef.current)),
+        (err) => setLoadError(isMissingCommand(err) ? notAvailable : failureText(err, textsRef.current)),
       ),
-    [ipc],
+    [ipc, notAvailable],
   );
   useEffect(load, [load]);
   return {
