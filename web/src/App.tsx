@@ -13,29 +13,10 @@ import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
 import { ProgramChecks } from './programs';
-import {
-  actionOfMenu,
-  actionOfPress,
-  asShortcuts,
-  viewOfMenu,
-  viewOfPress,
-  type ActionId,
-  type Shortcut,
-  type ViewId,
-} from './nav';
+import { pageCalls, useView } from './hooks/page';
+import type { ActionId, ViewId } from './nav';
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
-import {
-  announceMenuRun,
-  codeFileMenuOf,
-  codeMenuOf,
-  codeMenuOfPress,
-  isNewTaskMenu,
-  newTaskOfPress,
-  onMenuRun,
-  pageActionOfMenu,
-  pageActionOfPress,
-  type PageAction,
-} from './pageMenu';
+import { codeFileMenuOf, codeMenuOf, isNewTaskMenu, onMenuRun } from './pageMenu';
 import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, showLangOnDocument, shownLang, type Texts } from './texts';
@@ -130,74 +111,6 @@ function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
       </button>
     </div>
   );
-}
-
-// The view and the dialogs follow the menu event and the keys of the menu items in effect.
-function useView(
-  ipc: Ipc,
-  onAction: (a: ActionId) => void,
-  onPageAction: (a: PageAction) => void,
-): [ViewId, (v: ViewId) => void] {
-  const [view, setView] = useState<ViewId>('home');
-  const [shortcuts, setShortcuts] = useState<Shortcut[]>([]);
-  const action = useRef(onAction);
-  action.current = onAction;
-  const pageAction = useRef(onPageAction);
-  pageAction.current = onPageAction;
-  useEffect(() => {
-    const off = ipc.listen('menu', (payload) => {
-      // As with the keys below: the window's menu keys come as menu events, and an open dialog
-      // (recording a shortcut, say) keeps them.
-      if (document.querySelector('.dialog-backdrop')) return;
-      const next = viewOfMenu(payload);
-      if (next) setView(next);
-      const act = actionOfMenu(payload);
-      if (act) action.current(act);
-      const page = pageActionOfMenu(payload);
-      if (page) pageAction.current(page);
-    });
-    const load = () =>
-      void ipc.invoke('shortcuts').then(
-        (v) => setShortcuts(asShortcuts(v)),
-        () => setShortcuts([]),
-      );
-    load();
-    // A changed shortcut is saved in the settings, which come back as the config event.
-    const offConfig = ipc.listen('config', load);
-    return () => {
-      off();
-      offConfig();
-    };
-  }, [ipc]);
-  useEffect(() => {
-    if (shortcuts.length === 0) return;
-    const onKey = (e: KeyboardEvent) => {
-      // A dialog takes the keys while it is open; the palette's own keys close it again.
-      if (document.querySelector('.dialog-backdrop')) {
-        if (document.querySelector('.palette-backdrop') && pageActionOfPress(shortcuts, e) === 'palette') {
-          e.preventDefault();
-          pageAction.current('palette');
-        }
-        return;
-      }
-      const next = viewOfPress(shortcuts, e);
-      const act = next ? null : actionOfPress(shortcuts, e);
-      const page = next || act ? null : pageActionOfPress(shortcuts, e);
-      const code =
-        next || act || page
-          ? null
-          : (codeMenuOfPress(shortcuts, e) ?? (newTaskOfPress(shortcuts, e) ? 'new-task' : null));
-      if (!next && !act && !page && !code) return;
-      e.preventDefault();
-      if (code) announceMenuRun(code);
-      if (next) setView(next);
-      if (act) action.current(act);
-      if (page) pageAction.current(page);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [shortcuts]);
-  return [view, setView];
 }
 
 type Dialog =
@@ -325,12 +238,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     tell: actions.tell,
   };
 
-  const save = useCallback(
-    async (config: Config) => {
-      await ipc.invoke('save_config', { config });
-    },
-    [ipc],
-  );
+  const save = useCallback((config: Config) => pageCalls(ipc).saveConfig(config), [ipc]);
 
   const tabs: Array<{ id: ViewId; label: string }> = [
     { id: 'home', label: texts.allProjects },

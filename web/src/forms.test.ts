@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { pressText } from './forms/AppSettings';
-import { applyDraft } from './forms/ProjectSettings';
+import { applyDraft } from './forms/projectDraft';
 import { actionOfMenu, actionOfPress } from './nav';
 import type { Config } from './types';
 

@@ -35,7 +35,7 @@ export function usePageActions(ipc: Ipc, state: PageState, texts: Texts) {
       else if (a === 'toggle-panel') requestCodeToggle('panel');
       else if (a === 'help-report')
         void tell(async () => {
-          const { saveProblemReport } = await import('./forms/SettingsHelp');
+          const { saveProblemReport } = await import('./hooks/settings');
           return format(textsRef.current.reportOpened, { path: await saveProblemReport(ipc.invoke, stateRef.current) });
         });
     },

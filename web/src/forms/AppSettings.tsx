@@ -1,6 +1,7 @@
 // Application settings: the language, the theme, where the agent programs are, the desktop, the
 // shortcuts and help.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { settingsCalls, useShortcuts } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
 import { languageChoices } from '../languages';
 import { failureText } from '../offline';
@@ -8,7 +9,6 @@ import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../progra
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
 import { format, LANGUAGES, type Texts } from '../texts';
-import type { MenuItem } from '../types';
 import { Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
 import { DesktopSettings } from './SettingsDesktop';
@@ -52,7 +52,6 @@ export function AppSettings({
   const key = pathsKey(state.config.settings);
   const [tools, setTools] = useState<Tools | null>(() => programs.current(key));
   const [checking, setChecking] = useState(false);
-  const [items, setItems] = useState<MenuItem[]>([]);
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
 
@@ -73,22 +72,17 @@ export function AppSettings({
         if (mine === latest.current) setChecking(false);
       }
     },
-    [programs, key, failedTitle],
+    [programs, key, failedTitle, texts],
   );
-  const loadShortcuts = useCallback(async () => {
-    try {
-      const list = await invoke('shortcuts');
-      setItems(Array.isArray(list) ? list : []);
-    } catch (err) {
-      setFailure({ title: texts.shortcutsTitle, text: failureText(err, texts) });
-    }
-  }, [invoke, texts]);
+  const calls = settingsCalls(invoke);
+  const shortcutsTitle = texts.shortcutsTitle;
+  const shortcuts = useShortcuts(invoke, texts, (text) => setFailure({ title: shortcutsTitle, text }));
+  const { items, load: loadShortcuts } = shortcuts;
 
   // A language change gives new texts, not new paths: neither checks again.
   const checkRef = useRef(check);
   checkRef.current = check;
   useEffect(() => void checkRef.current(false), [key]);
-  useEffect(() => void loadShortcuts(), [loadShortcuts]);
 
   const act = async (title: string, job: () => Promise<unknown>) => {
     try {
@@ -115,7 +109,7 @@ export function AppSettings({
       setRecording('');
       if (keys)
         void act(texts.shortcutsTitle, async () => {
-          await invoke('set_shortcut', { id, keys });
+          await calls.setShortcut(id, keys);
           await loadShortcuts();
         });
     });
@@ -145,7 +139,7 @@ export function AppSettings({
           <select
             className="input"
             value={lang}
-            onChange={(e) => void act(texts.language, () => invoke('set_lang', { lang: e.target.value }))}
+            onChange={(e) => void act(texts.language, () => calls.setLang(e.target.value))}
           >
             {languages.map((l) => (
               <option key={l.code} value={l.code} data-translated={l.translated ? 'yes' : 'no'}>
@@ -158,7 +152,7 @@ export function AppSettings({
           <select
             className="input"
             value={theme}
-            onChange={(e) => void act(texts.theme, () => invoke('set_theme', { theme: e.target.value }))}
+            onChange={(e) => void act(texts.theme, () => calls.setTheme(e.target.value))}
           >
             {THEMES.map((t) => (
               <option key={t} value={t}>
@@ -231,7 +225,7 @@ export function AppSettings({
           onRecord={record}
           onReset={(id) =>
             void act(texts.shortcutsTitle, async () => {
-              await invoke('set_shortcut', { id });
+              await calls.setShortcut(id);
               await loadShortcuts();
             })
           }

@@ -1,18 +1,10 @@
 // The account's backed-up projects and the team templates: a project from another computer taken
 // into a folder here (or removed from the backup), a project's team shared as a link, the owner's
 // templates, and a new project from a template link.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { Invoke } from '../commands';
-import {
-  copiesOf,
-  sharedLink,
-  sharesOf,
-  templatePreviewOf,
-  type BackedUp,
-  type Share,
-  type TemplatePreview,
-} from '../copies';
-import { failureText } from '../offline';
+import type { TemplatePreview } from '../copies';
+import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
 import type { Config } from '../types';
 
@@ -56,11 +48,7 @@ export function CopiesPanel({
   link: number;
   onSignIn: () => void;
 }) {
-  const [copies, setCopies] = useState<BackedUp[] | null>(null);
-  const [shares, setShares] = useState<Share[] | null>(null);
-  const [error, setError] = useState<{ at: string; text: string } | null>(null);
-  const [note, setNote] = useState<{ at: string; text: string } | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  const { copies, shares, error, note, busy, act, calls } = useCopies(invoke, texts, signedIn, reached);
   const [folders, setFolders] = useState<Record<string, string>>({});
   const teams = config.teams ?? [];
   const [shareTeam, setShareTeam] = useState(teams[0]?.id ?? '');
@@ -71,34 +59,6 @@ export function CopiesPanel({
   const [newName, setNewName] = useState('');
   const [newFolder, setNewFolder] = useState('');
 
-  const load = () => {
-    if (!signedIn) return;
-    const clear = (at: string) => setError((e) => (e?.at === at ? null : e));
-    invoke('cloud_peek', {}).then(
-      (v) => (setCopies(copiesOf(v)), clear('peek')),
-      (err) => setError({ at: 'peek', text: failureText(err, texts) }),
-    );
-    invoke('share_list', {}).then(
-      (v) => (setShares(sharesOf(v)), clear('shares')),
-      (err) => setError({ at: 'shares', text: failureText(err, texts) }),
-    );
-  };
-  useEffect(load, [signedIn, reached]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string) => {
-    setBusy(at);
-    setError(null);
-    setNote(null);
-    try {
-      const v = await job();
-      if (said) setNote({ at, text: said(v) });
-      load();
-    } catch (err) {
-      setError({ at, text: failureText(err, texts) });
-    } finally {
-      setBusy(null);
-    }
-  };
   const said = (at: string): ReactNode => (
     <>
       {error?.at === at && (
@@ -164,7 +124,7 @@ export function CopiesPanel({
                         onClick={() =>
                           void act(
                             `copy:${c.id}`,
-                            () => invoke('cloud_import_team', { id: c.id, folder: folders[c.id].trim() }),
+                            () => calls.importTeam(c.id, folders[c.id].trim()),
                             () => texts.copiesTaken,
                           )
                         }
@@ -180,7 +140,7 @@ export function CopiesPanel({
                   className="button button-small button-ghost"
                   disabled={busy !== null}
                   data-action="copy-remove"
-                  onClick={() => void act(`copy:${c.id}`, () => invoke('cloud_remove_team', { id: c.id }))}
+                  onClick={() => void act(`copy:${c.id}`, () => calls.removeTeam(c.id))}
                 >
                   {texts.copiesRemove}
                 </button>
@@ -198,9 +158,7 @@ export function CopiesPanel({
             data-form="share"
             onSubmit={(e) => {
               e.preventDefault();
-              void act('share', async () =>
-                setShared(sharedLink(await invoke('share_team', { team: shareTeam, title: shareTitle }))),
-              );
+              void act('share', async () => setShared(await calls.shareTeam(shareTeam, shareTitle)));
             }}
           >
             <select className="input" name="team" value={shareTeam} onChange={(e) => setShareTeam(e.target.value)}>
@@ -248,7 +206,7 @@ export function CopiesPanel({
                   className="button button-small button-ghost"
                   disabled={busy !== null}
                   data-action="share-delete"
-                  onClick={() => void act(`share:${s.code}`, () => invoke('share_delete', { code: s.code }))}
+                  onClick={() => void act(`share:${s.code}`, () => calls.withdraw(s.code))}
                 >
                   {texts.shareWithdraw}
                 </button>
@@ -265,7 +223,7 @@ export function CopiesPanel({
           onSubmit={(e) => {
             e.preventDefault();
             void act('fetch', async () => {
-              const p = templatePreviewOf(await invoke('share_fetch', { link }));
+              const p = await calls.fetchTemplate(link);
               setPreview(p);
               if (!newName) setNewName(p.title);
             });
@@ -291,7 +249,7 @@ export function CopiesPanel({
               e.preventDefault();
               void act(
                 'make',
-                () => invoke('team_from_template', { template: preview.template, name: newName, folder: newFolder }),
+                () => calls.fromTemplate(preview.template, newName, newFolder),
                 () => format(texts.fromLinkMade, { name: newName }),
               );
             }}

@@ -37,7 +37,14 @@ export function Dialog({
   }, []);
   return (
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={wide ? 'dialog dialog-wide' : 'dialog'} role="dialog" aria-modal="true" aria-label={title} data-dialog={name} ref={box}>
+      <div
+        className={wide ? 'dialog dialog-wide' : 'dialog'}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        data-dialog={name}
+        ref={box}
+      >
         <header className="dialog-head">
           <h2>{title}</h2>
         </header>
@@ -48,7 +55,19 @@ export function Dialog({
   );
 }
 
-export function Field({ label, hint, error, children, name }: { label: string; hint?: string; error?: string; children: ReactNode; name?: string }) {
+export function Field({
+  label,
+  hint,
+  error,
+  children,
+  name,
+}: {
+  label: string;
+  hint?: string;
+  error?: string;
+  children: ReactNode;
+  name?: string;
+}) {
   return (
     <label className="field" data-field={name}>
       <span className="field-label">{label}</span>
@@ -64,7 +83,21 @@ export function Field({ label, hint, error, children, name }: { label: string; h
   );
 }
 
-export function Check({ label, hint, checked, onChange, disabled, name }: { label: string; hint?: string; checked: boolean; onChange: (on: boolean) => void; disabled?: boolean; name?: string }) {
+export function Check({
+  label,
+  hint,
+  checked,
+  onChange,
+  disabled,
+  name,
+}: {
+  label: string;
+  hint?: string;
+  checked: boolean;
+  onChange: (on: boolean) => void;
+  disabled?: boolean;
+  name?: string;
+}) {
   return (
     <label className={disabled ? 'check check-disabled' : 'check'} data-field={name}>
       <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
@@ -76,7 +109,17 @@ export function Check({ label, hint, checked, onChange, disabled, name }: { labe
   );
 }
 
-export function Failure({ title, text, onDismiss, dismiss }: { title: string; text: string; onDismiss: () => void; dismiss: string }) {
+export function Failure({
+  title,
+  text,
+  onDismiss,
+  dismiss,
+}: {
+  title: string;
+  text: string;
+  onDismiss: () => void;
+  dismiss: string;
+}) {
   return (
     <div className="notice notice-error dialog-notice" role="alert">
       <strong>{title}</strong>

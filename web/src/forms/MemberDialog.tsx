@@ -1,6 +1,7 @@
 // Adding or editing one member of a project.
 import { useEffect, useState } from 'react';
-import { asCatalogue, modelSuggestions, type ModelCatalogue } from '../accounts';
+import { modelSuggestions } from '../accounts';
+import { setIsolated, useModelCatalogue } from '../hooks/projects';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
@@ -60,18 +61,8 @@ export function MemberDialog({
   const [notice, setNotice] = useState('');
   // Switching off was refused (a repository with unpushed commits, say): the owner may confirm.
   const [offRefused, setOffRefused] = useState(false);
-  const [catalogue, setCatalogue] = useState<ModelCatalogue | null>(null);
-  useEffect(() => {
-    let live = true;
-    // Suggestions only: without the list the model is typed as before.
-    invoke('list_models').then(
-      (v) => live && setCatalogue(asCatalogue(v)),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke]);
+  // Suggestions only: without the list the model is typed as before.
+  const catalogue = useModelCatalogue(invoke);
   // The chosen provider's program, from the page's one check of these paths.
   const pathKey = pathsKey(settings);
   const [tools, setTools] = useState<Tools | null>(() => programs.current(pathKey));
@@ -104,13 +95,8 @@ export function MemberDialog({
   const switchWorkspace = async (id: string, change: 'on' | 'off', confirm: boolean) => {
     setOffRefused(false);
     try {
-      const answer = await invoke(
-        'set_isolated',
-        confirm
-          ? { team: team.id, agent: id, on: change === 'on', confirm: true }
-          : { team: team.id, agent: id, on: change === 'on' },
-      );
-      if (typeof answer === 'string' && answer) setNotice(answer);
+      const answer = await setIsolated(invoke, team.id, id, change === 'on', confirm);
+      if (answer) setNotice(answer);
       else onClose();
     } catch (err) {
       fail(texts.workspaceFailed, err);

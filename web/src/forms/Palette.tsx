@@ -1,23 +1,19 @@
 // The palette (Ctrl+K): one box that finds projects, members, the current project's files and
 // tasks, and the commands, by a few letters; arrows choose, Enter opens, Escape closes.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
-import { asBoard } from '../board';
+import { usePaletteSources } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
-import { failureText } from '../offline';
 import {
-  asFiles,
   moveChoice,
   paletteItems,
   rankItems,
   type PaletteCommand,
   type PaletteItem,
   type PaletteKind,
-  type PaletteTask,
 } from '../palette';
 import { teamsOf } from '../room';
 import type { PageState } from '../store';
 import { format, type TextKey, type Texts } from '../texts';
-import type { MenuItem } from '../types';
 import { keysText } from './Shortcuts';
 import './forms.css';
 import './Palette.css';
@@ -29,10 +25,6 @@ const KIND_TEXT: Record<PaletteKind, TextKey> = {
   task: 'kindTask',
   command: 'kindCommand',
 };
-
-// What the palette has read of the current project, kept for the page's life: opening it again
-// shows the last list at once while a fresh one is read.
-const kept = new Map<string, { files: string[]; tasks: PaletteTask[] }>();
 
 export function Palette({
   state,
@@ -53,11 +45,7 @@ export function Palette({
 }) {
   const [query, setQuery] = useState('');
   const [chosen, setChosen] = useState(0);
-  const [menu, setMenu] = useState<MenuItem[]>([]);
-  const [files, setFiles] = useState<string[]>(() => kept.get(team)?.files ?? []);
-  const [tasks, setTasks] = useState<PaletteTask[]>(() => kept.get(team)?.tasks ?? []);
-  const [reading, setReading] = useState(team !== '');
-  const [failed, setFailed] = useState('');
+  const { menu, files, tasks, reading, failed } = usePaletteSources(invoke, team, texts);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLUListElement>(null);
 
@@ -67,32 +55,6 @@ export function Palette({
     input.current?.focus();
     return () => before?.focus?.();
   }, []);
-
-  useEffect(() => {
-    let live = true;
-    invoke('shortcuts').then(
-      (v) => live && setMenu(Array.isArray(v) ? v : []),
-      () => {},
-    );
-    if (team) {
-      Promise.allSettled([invoke('project_files', { team }), invoke('board_get', { team })]).then(([f, b]) => {
-        if (!live) return;
-        const next = kept.get(team) ?? { files: [], tasks: [] };
-        if (f.status === 'fulfilled') next.files = asFiles(f.value);
-        else setFailed(failureText(f.reason, texts));
-        if (b.status === 'fulfilled')
-          next.tasks = asBoard(b.value).tasks.map((t) => ({ id: t.id, title: t.title, status: t.status }));
-        kept.set(team, next);
-        setFiles(next.files);
-        setTasks(next.tasks);
-        setReading(false);
-      });
-    }
-    return () => {
-      live = false;
-    };
-    // The texts only word a failure: a language change reads nothing again.
-  }, [invoke, team]);
 
   const items = useMemo(() => {
     const commands: PaletteCommand[] = [

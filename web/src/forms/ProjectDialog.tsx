@@ -1,10 +1,11 @@
 // A new project, or an existing folder opened as one: name, folder, and a template to start from.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { folderCalls, useFolderCheck, useOfferedFolders } from '../hooks/projects';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { addProject, expandHome, folderLine, homeOf, projectProblem, type FolderLine } from '../setup';
 import type { PageState } from '../store';
-import { TEMPLATES, type TemplateKey } from '../templates';
+import type { TemplateKey } from '../templates';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
 import { Dialog, Failure, Field } from './Dialog';
@@ -40,23 +41,13 @@ export function ProjectDialog({
   const [named, setNamed] = useState(false);
   const [folder, setFolder] = useState('');
   const [template, setTemplate] = useState<'' | TemplateKey>('');
-  const [offered, setOffered] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [tried, setTried] = useState(false);
   const [failure, setFailure] = useState('');
   const home = homeOf(state.snapshot?.data_dir ?? '');
 
-  // Folders the desk may offer; none is fine.
-  useEffect(() => {
-    let live = true;
-    invoke('perm_folders').then(
-      (list) => live && setOffered((Array.isArray(list) ? list : []).filter((f): f is string => typeof f === 'string')),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke]);
+  const offered = useOfferedFolders(invoke);
+  const folders = folderCalls(invoke);
 
   const onFolder = (value: string) => {
     setFolder(value);
@@ -68,32 +59,17 @@ export function ProjectDialog({
   const problem = projectProblem(state.config, draft);
   const shown = tried ? problem : null;
 
-  // The desk's word on the folder as typed, asked once typing rests; an answer for an older path is
-  // not shown; a language change asks again, as the desk words it. Nothing is made until Create.
-  const [checked, setChecked] = useState<{ path: string; answer: unknown } | null>(null);
+  // The desk's word on the folder as typed; nothing is made until Create.
   const asked = draft.cwd.trim();
-  useEffect(() => {
-    if (!asked) return;
-    let live = true;
-    const timer = setTimeout(() => {
-      invoke('check_project_folder', { path: asked }).then(
-        (answer) => live && setChecked({ path: asked, answer }),
-        () => live && setChecked(null),
-      );
-    }, 250);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [invoke, asked, state.lang]);
+  const checked = useFolderCheck(invoke, asked, state.lang);
   const line = folderLine(asked, checked);
 
   const browse = async () => {
     setFailure('');
     try {
       // Only the window has a folder chooser; the button shows only there.
-      const answer = await invoke('choose_folder', { title: texts.chooseFolder, start: draft.cwd || home });
-      if (answer.path) onFolder(answer.path);
+      const path = await folders.choose(texts.chooseFolder, draft.cwd || home);
+      if (path) onFolder(path);
     } catch (err) {
       setFailure(failureText(err, texts));
     }
@@ -102,7 +78,7 @@ export function ProjectDialog({
   const sample = async () => {
     setFailure('');
     try {
-      onFolder(await invoke('sample_folder'));
+      onFolder(await folders.sample());
     } catch (err) {
       setFailure(failureText(err, texts));
     }
@@ -115,8 +91,7 @@ export function ProjectDialog({
     setFailure('');
     try {
       // The folder is made now, on the rules the desk keeps for project folders.
-      await invoke('make_project_folder', { path: draft.cwd });
-      if (template) await invoke('template_place', { dir: draft.cwd, key: template, files: TEMPLATES[template] });
+      await folders.make(draft.cwd, template);
       const { config, id } = addProject(state.config, draft);
       await save(config);
       onCreated(id);

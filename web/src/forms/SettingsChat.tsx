@@ -2,6 +2,7 @@
 // set-up. A find that names someone is shown, and the owner is asked before that person may
 // command the team.
 import { useState } from 'react';
+import { noticeCalls } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { findCall, readFound, readLineBot, type ChannelDraft, type Found, type OutState } from '../notices';
@@ -59,6 +60,7 @@ export function TwoWayChat({
   const [seen, setSeen] = useState('');
   const [finding, runFind] = useOutcome(texts);
   const [switching, runSwitch] = useOutcome(texts);
+  const calls = noticeCalls(invoke);
   const call = findCall(draft);
   const ready = out !== null && out.saved && out.kind === draft.kind;
 
@@ -67,19 +69,14 @@ export function TwoWayChat({
     runFind(async () => {
       setFound(null);
       setAsking(false);
-      const got = readFound(
-        draft.kind,
-        await (call.cmd === 'telegram_find_chat'
-          ? invoke(call.cmd, { token: call.token })
-          : invoke(call.cmd, { token: call.token, channel: call.channel })),
-      );
+      const got = readFound(draft.kind, await calls.findChat(draft));
       if (got) {
         setFound(got);
         onFound(got.chat);
       }
     }, '');
 
-  const turn = (on: boolean) => runSwitch(() => invoke('notify_in_set', { on }), '');
+  const turn = (on: boolean) => runSwitch(() => calls.setTwoWay(on), '');
   const toggle = (on: boolean) => {
     if (on && found && seen !== found.who) setAsking(true);
     else void turn(on);
@@ -148,10 +145,7 @@ function LineSetUp({ texts, invoke, draft }: { texts: Texts; invoke: Invoke; dra
           className="button button-small"
           data-action="line-check"
           onClick={() =>
-            void runCheck(
-              async () => setBot(readLineBot(await invoke('line_check', { token: draft.secret.trim() }))),
-              '',
-            )
+            void runCheck(async () => setBot(readLineBot(await noticeCalls(invoke).lineCheck(draft.secret.trim()))), '')
           }
         >
           {texts.noticesLineCheck}
@@ -183,7 +177,7 @@ function LineSetUp({ texts, invoke, draft }: { texts: Texts; invoke: Invoke; dra
           data-action="line-hook"
           onClick={() =>
             void runHook(async () => {
-              await invoke('line_hook', secret.trim() ? { secret: secret.trim() } : {});
+              await noticeCalls(invoke).lineHook(secret.trim());
               setSecret('');
             }, texts.noticesLineHooked)
           }

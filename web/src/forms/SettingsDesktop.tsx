@@ -1,7 +1,8 @@
 // The desktop part of the settings: the quick bar's keys, the status dot, holding new turns for an
 // update, and the voice that reads aloud.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { readAloud } from '../help';
+import { settingsCalls, useSummonKeys } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
 import type { PageState } from '../store';
 import type { Texts } from '../texts';
@@ -25,27 +26,13 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
   const stored = typeof settings.summon_keys === 'string' ? settings.summon_keys.trim() : '';
   const dot = settings.dot === true;
   // The keys in force: the stored ones, or the desk's default when none are.
-  const [effective, setEffective] = useState('');
+  const [effective, setEffective] = useSummonKeys(invoke, stored);
+  const calls = settingsCalls(invoke);
   const [recording, setRecording] = useState(false);
   const [hold, setHold] = useState(holding);
   const [voice, setVoice] = useState('');
 
-  useEffect(() => {
-    let live = true;
-    invoke('summon_state').then(
-      (v) => {
-        const keys = (v as { keys?: unknown } | null)?.keys;
-        if (live && typeof keys === 'string') setEffective(keys);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, stored]);
-
-  const setKeys = (keys: string) =>
-    act(texts.summonKeys, async () => setEffective(await invoke('set_summon_keys', { keys })));
+  const setKeys = (keys: string) => act(texts.summonKeys, async () => setEffective(await calls.setSummonKeys(keys)));
 
   const record = () => {
     setRecording(true);
@@ -88,7 +75,7 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
         label={texts.dotSetting}
         hint={texts.dotHint}
         checked={dot}
-        onChange={(on) => void act(texts.dotSetting, () => invoke('set_dot', { on }))}
+        onChange={(on) => void act(texts.dotSetting, () => calls.setDot(on))}
       />
       <Check
         name="hold-turns"
@@ -97,7 +84,7 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
         checked={hold}
         onChange={(on) =>
           void act(texts.holdTurns, async () => {
-            await invoke('update_when_idle', { on });
+            await calls.holdTurns(on);
             holding = on;
             setHold(on);
           })
@@ -110,11 +97,7 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
           data-action="try-voice"
           onClick={() =>
             void act(texts.voiceTry, async () => {
-              const used = await readAloud(
-                (text, lang) => invoke('speak', { text, lang }),
-                texts.voiceSample,
-                state.lang,
-              );
+              const used = await readAloud(calls.speak, texts.voiceSample, state.lang);
               setVoice(used === 'none' ? texts.voiceNone : used === 'page' ? texts.voicePage : '');
             })
           }

@@ -1,16 +1,8 @@
 // Help in the settings: the notices of the software Molvane is built with, and a problem report.
 import { useState } from 'react';
-import { problemReport, reportName } from '../help';
-import type { Invoke } from '../ipcCore';
-import type { PageState } from '../store';
+import { saveProblemReport, settingsCalls } from '../hooks/settings';
 import { format } from '../texts';
 import type { SectionProps } from './SettingsDesktop';
-
-// Composes the report, has the desk save and open it, and answers where it went.
-export async function saveProblemReport(invoke: Invoke, state: PageState): Promise<string> {
-  const at = new Date();
-  return invoke('open_report', { name: reportName(at), html: problemReport(state, at, navigator.userAgent) });
-}
 
 export function HelpSettings({ state, texts, invoke, act }: SectionProps) {
   const [note, setNote] = useState('');
@@ -22,7 +14,7 @@ export function HelpSettings({ state, texts, invoke, act }: SectionProps) {
       done: texts.reportOpened,
       run: () => saveProblemReport(invoke, state),
     },
-    { name: 'notices', label: texts.cmdNotices, done: texts.noticesOpened, run: () => invoke('open_notices') },
+    { name: 'notices', label: texts.cmdNotices, done: texts.noticesOpened, run: settingsCalls(invoke).openNotices },
   ];
   return (
     <section className="settings-block" aria-label={texts.helpSection} data-block="help">

@@ -1,16 +1,14 @@
 // The notices part of the settings: desktop notices and the chime, the one outside chat that
 // carries the team's notices, and two-way chat through it.
 import { useEffect, useRef, useState } from 'react';
+import { noticeCalls, useNoticeStates } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
 import {
   CHANNEL_KINDS,
   chatRole,
   draftChanged,
   draftFrom,
-  readOutState,
-  saveArgs,
   soundAndDesktop,
-  systemOff,
   type ChannelDraft,
   type OutState,
 } from '../notices';
@@ -26,29 +24,9 @@ const KIND_NAMES = { telegram: 'Telegram', slack: 'Slack', discord: 'Discord', l
 
 export function NoticesSettings({ state, texts, invoke, act, save }: SectionProps & { save: Save }) {
   const { notify, chime } = soundAndDesktop(state.config.settings);
-  const [system, setSystem] = useState<boolean | null>(null);
   const [desk, runDesk] = useOutcome(texts);
-  const [out, setOut] = useState<OutState | null>(null);
-
-  // The channel is read again whenever the desk's configuration changes (its `config` event); a
-  // failed read keeps the last answer.
-  useEffect(() => {
-    let live = true;
-    invoke('notify_out_state').then(
-      (v) => {
-        const read = readOutState(v);
-        if (live && read) setOut(read);
-      },
-      () => {},
-    );
-    invoke('notify_state').then(
-      (v) => live && setSystem(systemOff(v)),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, state.config]);
+  const { system, out } = useNoticeStates(invoke, state.config);
+  const calls = noticeCalls(invoke);
 
   const setting = (key: 'notify' | 'chime', on: boolean, title: string) =>
     act(title, () => save(updateSettings(state.config, { [key]: on })));
@@ -74,7 +52,7 @@ export function NoticesSettings({ state, texts, invoke, act, save }: SectionProp
           type="button"
           className="button button-small"
           data-action="chime-test"
-          onClick={() => void runDesk(() => invoke('chime_test'), '')}
+          onClick={() => void runDesk(calls.chimeTest, '')}
         >
           {texts.noticesChimeTest}
         </button>
@@ -82,7 +60,7 @@ export function NoticesSettings({ state, texts, invoke, act, save }: SectionProp
           type="button"
           className="button button-small"
           data-action="notify-test"
-          onClick={() => void runDesk(() => invoke('notify_test'), texts.noticesTestShown)}
+          onClick={() => void runDesk(calls.notifyTest, texts.noticesTestShown)}
         >
           {texts.noticesTest}
         </button>
@@ -90,7 +68,7 @@ export function NoticesSettings({ state, texts, invoke, act, save }: SectionProp
           type="button"
           className="link-button"
           data-action="notify-open-settings"
-          onClick={() => void runDesk(() => invoke('notify_open_settings'), '')}
+          onClick={() => void runDesk(calls.openSystemSettings, '')}
         >
           {texts.noticesSystem}
         </button>
@@ -130,7 +108,7 @@ function OutsideChannel({ texts, invoke, out }: { texts: Texts; invoke: Invoke; 
 
   const saveNow = () =>
     runSave(async () => {
-      await invoke('notify_out_set', saveArgs(draft));
+      await noticeCalls(invoke).saveOutside(draft);
       // The form now matches the desk; its answer arrives with the config event.
       setDraft({ ...draft, secret: '', chat: draft.chat.trim() });
     }, texts.noticesSaved);
@@ -201,7 +179,7 @@ function OutsideChannel({ texts, invoke, out }: { texts: Texts; invoke: Invoke; 
             data-action="notify-out-test"
             onClick={() => {
               setSaving(null);
-              void runTest(() => invoke('notify_out_test'), texts.noticesTestOutSent);
+              void runTest(noticeCalls(invoke).testOutside, texts.noticesTestOutSent);
             }}
           >
             {texts.noticesTestOut}

@@ -1,8 +1,8 @@
 // The phone: pairing it with the desk through the relay (a code to scan, the same link to open, and
 // how long the code lasts), whether a phone is paired, and unpairing.
 import { useCallback, useEffect, useState } from 'react';
-import { phoneWords } from '../phone';
-import { countdown, pairingOf, phoneStatusOf, type Pairing, type PhoneStatus } from '../sharing';
+import { phoneCalls } from '../hooks/settings';
+import { countdown, type Pairing, type PhoneStatus } from '../sharing';
 import { dateTime } from '../room';
 import { format } from '../texts';
 import { CopyLink, PaneFailure, useAct } from '../views/Sharing';
@@ -13,7 +13,8 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
   const [pairing, setPairing] = useState<Pairing | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const { busy, failure, act } = useAct(texts);
-  const load = useCallback(async () => setStatus(phoneStatusOf(await invoke('remote_status'))), [invoke]);
+  const load = useCallback(async () => setStatus(await phoneCalls(invoke).status()), [invoke]);
+  const calls = phoneCalls(invoke);
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
@@ -28,11 +29,10 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
 
   const pair = () =>
     act('pair', async () => {
-      const p = pairingOf(await invoke('remote_pair'));
+      const p = await calls.pair();
       setNow(Date.now());
       setPairing(p);
-      // The phone reads its words from the next state the desk sends.
-      await invoke('remote_ui', { words: phoneWords(texts) }).catch(() => null);
+      await calls.sendWords(texts).catch(() => null);
       await load().catch(() => null);
     });
 
@@ -87,7 +87,7 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
             disabled={!!busy}
             onClick={() =>
               void act('unpair', async () => {
-                await invoke('remote_unpair');
+                await calls.unpair();
                 setPairing(null);
                 await load();
               })

@@ -1,6 +1,7 @@
 // The menu shortcuts: a key press as accelerator text, the table of entries with their keys, and
 // the dialog listing every entry.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
+import { settingsCalls, useShortcuts } from '../hooks/settings';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import type { KeyPress } from '../nav';
@@ -95,26 +96,19 @@ export function ShortcutTable({
 
 // Every shortcut the desk lists, each one changeable.
 export function ShortcutsDialog({ texts, invoke, onClose }: { texts: Texts; invoke: Invoke; onClose: () => void }) {
-  const [items, setItems] = useState<MenuItem[]>([]);
   const [recording, setRecording] = useState('');
   const [failure, setFailure] = useState('');
-  const load = useCallback(
-    () =>
-      invoke('shortcuts').then(
-        (l) => setItems(Array.isArray(l) ? l : []),
-        (e) => setFailure(failureText(e, texts)),
-      ),
-    [invoke],
-  );
-  useEffect(() => void load(), [load]);
+  const { items, load } = useShortcuts(invoke, texts, setFailure);
   const change = (args: { id: string; keys?: string }) =>
-    invoke('set_shortcut', args).then(
-      () => {
-        setFailure('');
-        return load();
-      },
-      (e) => setFailure(failureText(e, texts)),
-    );
+    settingsCalls(invoke)
+      .setShortcut(args.id, args.keys)
+      .then(
+        () => {
+          setFailure('');
+          return load();
+        },
+        (e) => setFailure(failureText(e, texts)),
+      );
   const record = (id: string) => {
     setRecording(id);
     recordKeys((keys) => {

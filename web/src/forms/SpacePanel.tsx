@@ -1,11 +1,11 @@
 // The cloud space of the account: started once with a key only this computer and the owner hold,
 // it keeps sealed copies of each project (and of its code when asked). The key code is shown here
 // to copy, and a code from another computer is entered here.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { Invoke } from '../commands';
-import { failureText } from '../offline';
+import { useSpace } from '../hooks/space';
 import { BringHere } from '../views/CloudTeam';
-import { bytes, PACES, spaceOf, usedShare, type SpaceState } from '../space';
+import { bytes, PACES, usedShare } from '../space';
 import { format, type Texts } from '../texts';
 
 function when(ms: number, lang: string): string {
@@ -25,41 +25,12 @@ export function SpacePanel({
   every: number;
   link: number;
 }) {
-  const [space, setSpace] = useState<SpaceState | null>(null);
-  const [error, setError] = useState<{ at: string; text: string } | null>(null);
-  const [note, setNote] = useState<{ at: string; text: string } | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [key, setKey] = useState<string | null>(null);
+  const { space, error, note, setNote, busy, key, setKey, load, act, showKey, calls } = useSpace(invoke, texts, link);
   const [keyText, setKeyText] = useState('');
   const [copied, setCopied] = useState(false);
   const [deleting, setDeleting] = useState('');
   const [pace, setPace] = useState(every);
 
-  const load = () =>
-    invoke('space_state', {}).then(
-      (v) => (setSpace(spaceOf(v)), setError((e) => (e?.at === 'state' ? null : e))),
-      (err) => setError({ at: 'state', text: failureText(err, texts) }),
-    );
-  useEffect(() => void load(), [link]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // One action at a time; its refusal or its answer shows where it was taken.
-  // Whether the action went through.
-  const act = async (at: string, job: () => Promise<unknown>, said?: (v: unknown) => string): Promise<boolean> => {
-    setBusy(at);
-    setError(null);
-    setNote(null);
-    try {
-      const v = await job();
-      if (said) setNote({ at, text: said(v) });
-      await load();
-      return true;
-    } catch (err) {
-      setError({ at, text: failureText(err, texts) });
-      return false;
-    } finally {
-      setBusy(null);
-    }
-  };
   const errorAt = (at: string) =>
     error?.at === at ? (
       <p className="page-refusal" role="alert" data-error={at}>
@@ -72,12 +43,6 @@ export function SpacePanel({
         {note.text}
       </p>
     ) : null;
-  const showKey = () =>
-    invoke('space_show_key', {}).then(
-      (v) => setKey(typeof v === 'string' ? v : ''),
-      (err) => setError({ at: 'key', text: failureText(err, texts) }),
-    );
-
   if (!space)
     return (
       <section className="settings-block">{errorAt('state') ?? <p className="status">{texts.loadingShort}</p>}</section>
@@ -110,11 +75,7 @@ export function SpacePanel({
               disabled={busy !== null}
               data-action="space-start"
               onClick={() =>
-                void act(
-                  'start',
-                  () => invoke('space_start', {}),
-                  () => texts.spaceStarted,
-                ).then((started) => {
+                void act('start', calls.start, () => texts.spaceStarted).then((started) => {
                   if (started) void showKey();
                 })
               }
@@ -133,7 +94,7 @@ export function SpacePanel({
               e.preventDefault();
               void act(
                 'use-key',
-                () => invoke('space_use_key', { keyText }),
+                () => calls.useKey(keyText),
                 () => texts.spaceKeyTaken,
               );
             }}
@@ -167,10 +128,8 @@ export function SpacePanel({
                 disabled={busy !== null}
                 data-action="space-backup"
                 onClick={() =>
-                  void act(
-                    'backup',
-                    () => invoke('space_backup_now', {}),
-                    (n) => format(texts.spaceSent, { n: typeof n === 'number' ? n : 0 }),
+                  void act('backup', calls.backupNow, (n) =>
+                    format(texts.spaceSent, { n: typeof n === 'number' ? n : 0 }),
                   )
                 }
               >
@@ -193,7 +152,7 @@ export function SpacePanel({
                   onChange={(e) => {
                     const minutes = Number(e.target.value);
                     void act('pace', async () => {
-                      await invoke('space_set_every', { minutes });
+                      await calls.setEvery(minutes);
                       setPace(minutes);
                     });
                   }}
@@ -275,11 +234,7 @@ export function SpacePanel({
                       type="checkbox"
                       checked={p.codeOn}
                       disabled={busy !== null || !space.on}
-                      onChange={(e) =>
-                        void act(`copy:${p.team}`, () =>
-                          invoke('space_set_code', { team: p.team, on: e.target.checked }),
-                        )
-                      }
+                      onChange={(e) => void act(`copy:${p.team}`, () => calls.setCode(p.team, e.target.checked))}
                     />
                     <span className="check-text">{texts.spaceCode}</span>
                   </label>
@@ -305,7 +260,7 @@ export function SpacePanel({
                     onClick={() =>
                       void act(
                         `copy:${p.team}`,
-                        () => invoke('space_restore', { team: p.team }),
+                        () => calls.restore(p.team),
                         (v) => (typeof v === 'string' ? v : ''),
                       )
                     }
@@ -322,7 +277,7 @@ export function SpacePanel({
                       data-action="space-delete-sure"
                       onClick={() => {
                         setDeleting('');
-                        void act(`copy:${p.team}`, () => invoke('space_delete_project', { team: p.team }));
+                        void act(`copy:${p.team}`, () => calls.deleteProject(p.team));
                       }}
                     >
                       {texts.spaceDeleteSure}

@@ -41,6 +41,8 @@ export function useLoad<T>(
   useEffect(() => {
     if (!key) return;
     let live = true;
+    // Asking again takes the last refusal away; the last answer stays until the new one comes.
+    setFailure(null);
     loadRef.current().then(
       (value) => {
         if (!live) return;

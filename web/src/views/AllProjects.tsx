@@ -13,7 +13,7 @@ import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
 import './AllProjects.css';
-import { useProjectCalls } from '../hooks/projects';
+import { useProjectCalls } from '../hooks/addProject';
 
 function initials(name: string): string {
   const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));

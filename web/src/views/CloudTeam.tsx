@@ -1,20 +1,10 @@
 // A project's team in the cloud: setting it up with a Claude token, starting and stopping it,
 // forgetting it, its room (what the cloud team last sent, asked again while the room is open),
 // a message to it, and taking its work in. Also bringing a project of the cloud space here.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { bringCalls, cloudTeamCalls, useCloudRoom } from '../hooks/rooms';
 import type { Invoke } from '../ipcCore';
-import {
-  broughtOf,
-  cloudProjectOf,
-  cloudRoomOf,
-  pollLatest,
-  takenInOf,
-  type Brought,
-  type CloudRoom,
-  type Poll,
-  type SpaceProject,
-  type TakenIn,
-} from '../sharing';
+import type { Brought, CloudRoom, SpaceProject, TakenIn } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
 import { ConfirmInline } from './parts';
@@ -23,36 +13,24 @@ import { PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
 // The room is asked again this often while it is open: the cloud sends no event to this computer.
 const ROOM_POLL_MS = 5000;
 
-async function signedIn(invoke: Invoke): Promise<boolean> {
-  const a = (await invoke('account_state').catch(() => null)) as { signed_in?: unknown } | null;
-  return a?.signed_in === true;
-}
-
 function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; invoke: Invoke; lang: string }) {
   const [room, setRoom] = useState<CloudRoom | null | undefined>(undefined);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const { busy, failure, act } = useAct(texts);
-  const poll = useRef<Poll | null>(null);
-  useEffect(() => {
-    const p = pollLatest(
-      () => invoke('cloud_room', { team }),
-      (v) => {
-        setRoom(cloudRoomOf(v));
-        setError('');
-      },
-      (err: unknown) => setError(err instanceof Error ? err.message : String(err)),
-      ROOM_POLL_MS,
-    );
-    poll.current = p;
-    return () => {
-      p.stop();
-      poll.current = null;
-    };
-  }, [invoke, team]);
+  const poll = useCloudRoom(
+    invoke,
+    team,
+    ROOM_POLL_MS,
+    (next) => {
+      setRoom(next);
+      setError('');
+    },
+    setError,
+  );
   const send = () =>
     act('send', async () => {
-      await invoke('cloud_send', { team, command: { kind: 'message', text: message.trim() } });
+      await cloudTeamCalls(invoke, team).send(message.trim());
       setMessage('');
       await poll.current?.now();
     });
@@ -151,18 +129,14 @@ export function CloudTeam({
   const [forgetting, setForgetting] = useState(false);
   const [taken, setTaken] = useState<TakenIn | null>(null);
   const { busy, failure, act } = useAct(texts);
+  const calls = useMemo(() => cloudTeamCalls(invoke, team), [invoke, team]);
   const load = useCallback(async () => {
-    const on = await signedIn(invoke);
-    setSigned(on);
-    if (!on) return;
-    await invoke('cloud_state').then(
-      (v) => {
-        setEntry(cloudProjectOf(v, team));
-        setStateError('');
-      },
-      (err: unknown) => setStateError(err instanceof Error ? err.message : String(err)),
-    );
-  }, [invoke, team]);
+    const got = await calls.load();
+    setSigned(got.signed);
+    if (!got.signed) return;
+    if (got.entry !== undefined) setEntry(got.entry);
+    setStateError(got.error ?? '');
+  }, [calls]);
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
@@ -204,7 +178,7 @@ export function CloudTeam({
           type="button"
           className="button"
           disabled={!!busy}
-          onClick={() => void act('token', () => invoke('cloud_claude_token'))}
+          onClick={() => void act('token', calls.claudeToken)}
           data-action="claude-token"
         >
           {texts.cloudGetToken}
@@ -217,7 +191,7 @@ export function CloudTeam({
           disabled={!!busy}
           onClick={() =>
             void step('setup', async () => {
-              await invoke('cloud_setup', token.trim() ? { team, claude: token } : { team });
+              await calls.setup(token);
               // The token is the cloud's from here on; the page keeps no copy.
               setToken('');
             })
@@ -230,7 +204,7 @@ export function CloudTeam({
           type="button"
           className="button"
           disabled={!!busy}
-          onClick={() => void step('start', () => invoke('cloud_start', { team }))}
+          onClick={() => void step('start', calls.start)}
           data-action="cloud-start"
         >
           {busy === 'start' ? texts.busyNow : texts.cloudStart}
@@ -239,7 +213,7 @@ export function CloudTeam({
           type="button"
           className="button"
           disabled={!!busy}
-          onClick={() => void step('stop', () => invoke('cloud_stop', { team }))}
+          onClick={() => void step('stop', calls.stop)}
           data-action="cloud-stop"
         >
           {texts.cloudStop}
@@ -254,7 +228,7 @@ export function CloudTeam({
           disabled={!!busy}
           onConfirm={() =>
             void step('forget', async () => {
-              await invoke('cloud_forget', { team });
+              await calls.forget();
               setForgetting(false);
               setRoomOpen(false);
             })
@@ -276,7 +250,7 @@ export function CloudTeam({
         type="button"
         className="button"
         disabled={!!busy}
-        onClick={() => void act('take', async () => setTaken(takenInOf(await invoke('cloud_take_in', { team }))))}
+        onClick={() => void act('take', async () => setTaken(await calls.takeIn()))}
         data-action="cloud-take-in"
       >
         {busy === 'take' ? texts.busyNow : texts.cloudTakeInButton}
@@ -329,12 +303,12 @@ export function BringHere({
   const { busy, failure, act } = useAct(texts);
   const choose = () =>
     act('choose', async () => {
-      const chosen = await invoke('choose_folder', { title: texts.bringChooseParent, start: parent });
-      if (chosen?.path) setParent(chosen.path);
+      const path = await bringCalls(invoke).chooseParent(texts.bringChooseParent, parent);
+      if (path) setParent(path);
     });
   const bring = () =>
     act('bring', async () => {
-      const b = broughtOf(await invoke('space_bring', { team: project.team, parent: parent.trim() }));
+      const b = await bringCalls(invoke).bring(project.team, parent.trim());
       setBrought(b);
       onBrought?.(broughtText(b, texts));
     });

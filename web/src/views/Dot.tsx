@@ -1,6 +1,7 @@
 // The status dot: green while a member works, the count of what waits for the owner when anything
 // does. A click brings the main window forward; a drag moves the dot and the desk keeps its place.
 import { useRef, type PointerEvent } from 'react';
+import { summonCalls } from '../hooks/small';
 import type { Ipc } from '../ipcCore';
 import { dotFace, dragPlace, type SummonState } from '../summon';
 import { countText, type Texts } from '../texts';
@@ -43,8 +44,14 @@ export function Dot({ ipc, texts, summon }: { ipc: Ipc; texts: Texts; summon: Su
     const d = drag.current;
     if (!d || d.pointer !== e.pointerId) return;
     drag.current = null;
-    if (d.at) void ipc.invoke('dot_placed', d.at).catch(() => {});
-    else void ipc.invoke('summon_open', {}).catch(() => {});
+    if (d.at)
+      void summonCalls(ipc)
+        .placed(d.at)
+        .catch(() => {});
+    else
+      void summonCalls(ipc)
+        .open()
+        .catch(() => {});
   };
 
   return (
@@ -64,7 +71,9 @@ export function Dot({ ipc, texts, summon }: { ipc: Ipc; texts: Texts; summon: Su
         onKeyDown={(e) => {
           if (e.key === 'Enter' || e.key === ' ') {
             e.preventDefault();
-            void ipc.invoke('summon_open', {}).catch(() => {});
+            void summonCalls(ipc)
+              .open()
+              .catch(() => {});
           }
         }}
       >

@@ -1,6 +1,7 @@
 // The quick bar: pick a project and a member (the boss by default, or "@name" in the text), write one
 // line and send it, or bring the main window forward on that project. Escape puts the bar away.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { summonCalls } from '../hooks/small';
 import { errorText, isOffline, type Ipc } from '../ipcCore';
 import { failureText } from '../offline';
 import { addressed, defaultAgent, membersOf, pickTarget, type SummonState, type Target } from '../summon';
@@ -61,14 +62,15 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
     keepLast(next);
   };
 
-  const hide = () => void ipc.invoke('summon_hide').catch(() => {});
+  const calls = summonCalls(ipc);
+  const hide = () => void calls.hide().catch(() => {});
 
   const send = async () => {
     const { target: to, text } = aimed;
     if (!text || !to.agent || sending) return;
     setSending(true);
     try {
-      await ipc.invoke('send_user', { team: to.team, agent: to.agent, text });
+      await calls.send(to.team, to.agent, text);
       setDraft('');
       setNote({ kind: 'sent', text: format(texts.quickSent, { name: aimedName, project: aimedTeam?.name ?? '' }) });
       choose(to);
@@ -82,9 +84,7 @@ export function Quick({ ipc, texts, summon, ready }: { ipc: Ipc; texts: Texts; s
   };
 
   const open = () => {
-    void ipc
-      .invoke('summon_open', aimed.target.team ? { team: aimed.target.team } : {})
-      .catch((err) => setNote({ kind: 'error', text: failureText(err, texts) }));
+    void calls.open(aimed.target.team).catch((err) => setNote({ kind: 'error', text: failureText(err, texts) }));
   };
 
   const onKey = (e: KeyboardEvent<HTMLElement>) => {

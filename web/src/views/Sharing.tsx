@@ -1,22 +1,15 @@
-// Sharing a project: its team room (people invited by link, each with a role) and its progress page
-// for people outside the program. Both live in the project's settings and read the desk each time
-// they open and after each action, since the room and the server change without an event.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// Sharing a project: its team room (people invited by link, each with a role); its progress page
+// for people outside the program is in Progress.tsx. Both live in the project's settings and read
+// the desk each time they open and after each action, since the room and the server change without
+// an event. Also the pieces the sharing panes share.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { teamRoomCalls } from '../hooks/rooms';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import {
-  progressStateOf,
-  ROLES,
-  serverPeopleOf,
-  shareViewOf,
-  type ProgressState,
-  type Role,
-  type ServerPerson,
-  type ShareView,
-} from '../sharing';
+import { ROLES, type Role, type ServerPerson, type ShareView } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
-import { ConfirmInline, MeterBar } from './parts';
+import { ConfirmInline } from './parts';
 import './Pages.css';
 import './Sharing.css';
 
@@ -142,15 +135,13 @@ export function TeamRoom({
   const [link, setLink] = useState<{ id: string; name: string; url: string } | null>(null);
   const [stopping, setStopping] = useState(false);
   const { busy, failure, act } = useAct(texts);
+  const calls = useMemo(() => teamRoomCalls(invoke, team), [invoke, team]);
 
   const load = useCallback(async () => {
-    const v = shareViewOf(await invoke('team_share', { team }));
+    const { view: v, server: people } = await calls.load();
     setView(v);
-    if (v.room && v.signedIn) {
-      const people = await invoke('team_people', { team }).catch(() => null);
-      setServer(serverPeopleOf(people));
-    } else setServer([]);
-  }, [invoke, team]);
+    setServer(people);
+  }, [calls]);
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
@@ -172,9 +163,7 @@ export function TeamRoom({
           type="button"
           className="button button-primary"
           disabled={!!busy}
-          onClick={() =>
-            void act('start', async () => setView(shareViewOf(await invoke('team_share_start', { team }))))
-          }
+          onClick={() => void act('start', async () => setView(await calls.start()))}
           data-action="start-sharing"
         >
           {busy === 'start' ? texts.busyNow : texts.startSharing}
@@ -185,16 +174,15 @@ export function TeamRoom({
 
   const invite = () =>
     act('invite', async () => {
-      const answer = (await invoke('team_invite', { team, name, role })) as { id?: unknown; link?: unknown } | null;
-      if (answer && typeof answer.link === 'string')
-        setLink({ id: String(answer.id ?? ''), name: name.trim(), url: answer.link });
+      const answer = await calls.invite(name, role);
+      if (answer) setLink({ id: answer.id, name: name.trim(), url: answer.link });
       setName('');
       await load();
     });
   const showLink = (id: string) =>
     act(`link:${id}`, async () => {
-      const url = await invoke('team_link', { team, id });
-      if (typeof url === 'string') setLink({ id, name: nameOf(id), url });
+      const url = await calls.link(id);
+      if (url !== null) setLink({ id, name: nameOf(id), url });
     });
   const allowButton = (id: string) => (
     <button
@@ -203,7 +191,7 @@ export function TeamRoom({
       disabled={!!busy}
       onClick={() =>
         void act('allow', async () => {
-          await invoke('team_allow', { team, id });
+          await calls.allow(id);
           await load();
         })
       }
@@ -233,7 +221,7 @@ export function TeamRoom({
           disabled={!!busy}
           onConfirm={() =>
             void act('stop', async () => {
-              await invoke('team_share_stop', { team });
+              await calls.stop();
               setStopping(false);
               setLink(null);
               await load();
@@ -276,7 +264,7 @@ export function TeamRoom({
               disabled={!!busy}
               onClick={() =>
                 void act('remove', async () => {
-                  await invoke('team_remove', { team, id: p.id });
+                  await calls.remove(p.id);
                   if (link?.id === p.id) setLink(null);
                   await load();
                 })
@@ -352,213 +340,3 @@ export function TeamRoom({
 }
 
 // ---- the progress page --------------------------------------------------------------------------
-
-interface PreviewTask {
-  id: number;
-  title: string;
-  status: string;
-  who: string;
-}
-
-function previewOf(
-  v: unknown,
-): { project: string; by: string; done: number; total: number; tasks: PreviewTask[] } | null {
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as Record<string, unknown>;
-  const tasks = (Array.isArray(o.tasks) ? o.tasks : []).flatMap((t) => {
-    if (!t || typeof t !== 'object') return [];
-    const r = t as Record<string, unknown>;
-    return [
-      {
-        id: typeof r.id === 'number' ? r.id : 0,
-        title: String(r.title ?? ''),
-        status: String(r.status ?? ''),
-        who: String(r.who ?? ''),
-      },
-    ];
-  });
-  const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-  return { project: String(o.project ?? ''), by: String(o.by ?? ''), done: n(o.done), total: n(o.total), tasks };
-}
-
-const STATUS_TEXT: Record<string, 'colTodo' | 'colDoing' | 'colReview' | 'colDone' | 'colBlocked'> = {
-  todo: 'colTodo',
-  doing: 'colDoing',
-  review: 'colReview',
-  done: 'colDone',
-  blocked: 'colBlocked',
-};
-
-function ProgressPreview({ content, texts }: { content: unknown; texts: Texts }) {
-  const p = previewOf(content);
-  if (!p) return null;
-  return (
-    <div className="progress-preview" data-preview="">
-      <div className="progress-preview-head">
-        <strong>{p.project}</strong>
-        {p.by && <span className="faint">{p.by}</span>}
-      </div>
-      <MeterBar share={p.total ? (p.done / p.total) * 100 : 0} />
-      <p className="faint">{format(texts.progressDone, { done: p.done, total: p.total })}</p>
-      <ul className="progress-tasks">
-        {p.tasks.slice(0, 12).map((t) => (
-          <li key={t.id} data-status={t.status}>
-            <span className="badge">{STATUS_TEXT[t.status] ? texts[STATUS_TEXT[t.status]] : t.status}</span>
-            <span className="progress-task-title">{t.title}</span>
-            {t.who && <span className="faint">{t.who}</span>}
-          </li>
-        ))}
-      </ul>
-      {p.tasks.length > 12 && <p className="faint">{format(texts.progressMore, { n: p.tasks.length - 12 })}</p>}
-    </div>
-  );
-}
-
-export function ProgressPage({
-  team,
-  texts,
-  invoke,
-  lang,
-}: {
-  team: string;
-  texts: Texts;
-  invoke: Invoke;
-  lang: string;
-}) {
-  const [state, setState] = useState<ProgressState | null>(null);
-  const [by, setBy] = useState('');
-  const [members, setMembers] = useState(true);
-  const { busy, failure, act } = useAct(texts);
-  const load = useCallback(async () => {
-    const s = progressStateOf(await invoke('progress_state', { team }));
-    setState(s);
-    setBy(s.by);
-    setMembers(s.members);
-  }, [invoke, team]);
-  useEffect(() => {
-    void act('load', load);
-  }, [act, load]);
-
-  if (!state) return <PaneFailure text={failure} texts={texts} />;
-  const changed = by.trim() !== state.by || members !== state.members;
-
-  return (
-    <div className="share-pane" data-pane="progress">
-      <p className="field-hint">{texts.progressIntro}</p>
-      {!state.signedIn && <SignedOut texts={texts} />}
-      <label className="field">
-        <span className="field-label">{texts.progressBy}</span>
-        <input
-          className="input"
-          value={by}
-          maxLength={200}
-          placeholder={texts.progressByHint}
-          onChange={(e) => setBy(e.target.value)}
-          data-field="progress-by"
-        />
-      </label>
-      <label className="check">
-        <input
-          type="checkbox"
-          checked={members}
-          onChange={(e) => setMembers(e.target.checked)}
-          data-field="progress-members"
-        />
-        <span>{texts.progressMembers}</span>
-      </label>
-      <PaneFailure text={failure} texts={texts} />
-      {state.url ? (
-        <>
-          <CopyLink url={state.url} texts={texts} name="progress" />
-          <div className="share-actions">
-            <button
-              type="button"
-              className="button button-primary"
-              disabled={!!busy || !changed}
-              onClick={() =>
-                void act('shown', async () => {
-                  await invoke('progress_shown', { team, by, members });
-                  await load();
-                })
-              }
-              data-action="progress-shown"
-            >
-              {texts.progressSaveShown}
-            </button>
-            <button
-              type="button"
-              className="button button-quiet-danger"
-              disabled={!!busy}
-              onClick={() =>
-                void act('stop', async () => {
-                  await invoke('progress_stop', { team });
-                  await load();
-                })
-              }
-              data-action="progress-stop"
-            >
-              {texts.progressStop}
-            </button>
-          </div>
-        </>
-      ) : (
-        state.signedIn && (
-          <button
-            type="button"
-            className="button button-primary"
-            disabled={!!busy}
-            onClick={() =>
-              void act('share', async () => {
-                await invoke('progress_share', { team, by, members });
-                await load();
-              })
-            }
-            data-action="progress-share"
-          >
-            {busy === 'share' ? texts.busyNow : texts.progressShare}
-          </button>
-        )
-      )}
-      <h4>{texts.progressPreview}</h4>
-      <ProgressPreview content={state.preview} texts={texts} />
-      {state.signedIn && (
-        <>
-          <h4>{texts.progressOthers}</h4>
-          <PaneFailure text={state.error} texts={texts} />
-          {state.others.length === 0 && !state.error && <p className="faint">{texts.progressNoOthers}</p>}
-          <ul className="people">
-            {state.others.map((o) => (
-              <li key={o.id} className="person" data-page={o.id}>
-                <span className="person-main">
-                  <bdi className="person-name">{o.label || o.id}</bdi>
-                  <span className="person-meta">
-                    {[
-                      o.createdAt ? format(texts.madeAt, { at: dateTime(o.createdAt, lang) }) : '',
-                      o.updatedAt ? format(texts.updatedAt, { at: dateTime(o.updatedAt, lang) }) : '',
-                    ]
-                      .filter(Boolean)
-                      .join(' · ')}
-                  </span>
-                </span>
-                <button
-                  type="button"
-                  className="button button-small button-quiet-danger"
-                  disabled={!!busy}
-                  onClick={() =>
-                    void act('stop-other', async () => {
-                      await invoke('progress_stop_other', { id: o.id });
-                      await load();
-                    })
-                  }
-                  data-action="progress-stop-other"
-                >
-                  {texts.stop}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </>
-      )}
-    </div>
-  );
-}

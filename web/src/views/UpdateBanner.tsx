@@ -1,47 +1,13 @@
 // Molvane's own update: looked for once at start and again from the menu; installed with its
 // progress from the `update` events, then the restart notice. Nothing shows while updates are off.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useUpdate } from '../hooks/update';
 import type { Ipc } from '../ipcCore';
-import { failureText } from '../offline';
 import { format, type Texts } from '../texts';
-import { checked, onUpdateEvent, type UpdateView } from '../update';
 
 export function UpdateBanner({ ipc, texts, asked }: { ipc: Ipc; texts: Texts; asked: number }) {
-  const [view, setView] = useState<UpdateView>({ kind: 'none' });
-  const [error, setError] = useState('');
+  const { view, error, install, close } = useUpdate(ipc, texts, asked);
   const [notes, setNotes] = useState(false);
-  // At start quietly (asked 0), then each time the owner asks from the menu.
-  useEffect(() => {
-    let live = true;
-    setError('');
-    ipc.invoke('update_check', {}).then(
-      (v) => live && setView(checked(v, asked > 0)),
-      (err) => live && asked > 0 && (setView({ kind: 'none' }), setError(failureText(err, texts))),
-    );
-    return () => {
-      live = false;
-    };
-  }, [ipc, asked]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => ipc.listen('update', (payload) => setView((v) => onUpdateEvent(v, payload))), [ipc]);
-
-  const install = () => {
-    setError('');
-    // The download starts before its first event: the button goes now, so a second press cannot
-    // race the first.
-    setView((v) =>
-      v.kind === 'available' ? { kind: 'download', version: v.version, notes: v.notes, share: null } : v,
-    );
-    ipc.invoke('update_install', {}).then(
-      (version) => setView({ kind: 'restart', version: typeof version === 'string' ? version : '' }),
-      (err) => (
-        setView((v) =>
-          v.kind === 'download' || v.kind === 'install' ? { kind: 'available', version: v.version, notes: v.notes } : v,
-        ),
-        setError(failureText(err, texts))
-      ),
-    );
-  };
-  const close = () => (setView({ kind: 'none' }), setError(''));
 
   if (view.kind === 'none' && !error) return null;
   return (

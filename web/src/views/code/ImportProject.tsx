@@ -1,7 +1,7 @@
 // Adding a project from a folder that carries its document, or from a clone (git_clone, then
 // import_project on the folder it made). What the document asks to be trusted with is shown first.
 import { useState } from 'react';
-import { useProjectCalls } from '../../hooks/projects';
+import { useProjectCalls } from '../../hooks/addProject';
 import type { Ipc } from '../../ipcCore';
 import type { Texts } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
