@@ -26,13 +26,6 @@ using app::Mode;
 std::string unexpected_text() { return tr("ห้องของทีมตอบผิดปกติ", "The team room answered unexpectedly"); }
 std::string not_in_room_text() { return tr("ไม่พบคนนี้ในห้อง", "This person is not in this room"); }
 
-Result<config::Team> find_team(AppState& state, std::string_view id) {
-  auto cfg = state.config.lock();
-  for (const auto& t : cfg->teams)
-    if (t.id == id) return t;
-  return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-}
-
 bool signed_in(AppState& state) {
   auto token = server::session(state).token(state);
   return token && !token->empty();
@@ -68,14 +61,14 @@ std::string room_path(std::string_view room, std::string_view rest) {
 }
 
 Result<Json> team_share(AppState& state, const Args& args) {
-  const config::Team team = TRY(find_team(state, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
   Json view = share_view(state, team);
   view["signed_in"] = signed_in(state);
   return view;
 }
 
 Result<Json> team_share_start(AppState& state, const std::string& id) {
-  const config::Team team = TRY(find_team(state, id));
+  const config::Team team = TRY(config::find_team(state.config, id));
   if (team.share) return share_view(state, team);
   const Json answer = TRY(room_call(state, "POST", "/api/rooms", std::nullopt));
   const std::string owner = text_field(answer, "owner");
@@ -99,7 +92,7 @@ Result<Json> team_share_start(AppState& state, const std::string& id) {
     sync->cursor_room[id] = room;
   }
   app::persist_config(state);
-  return share_view(state, TRY(find_team(state, id)));
+  return share_view(state, TRY(config::find_team(state.config, id)));
 }
 
 // A second start while the project's room is being made would make another room and write over the
@@ -140,7 +133,7 @@ void team_share_start_later(AppState& state, const Args& args, app::Reply reply)
 
 Result<Json> team_share_stop(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
-  const config::Team team = TRY(find_team(state, id));
+  const config::Team team = TRY(config::find_team(state.config, id));
   if (!team.share) return Json(nullptr);
   const std::string& room = team.share->room;
   if (auto key = room_key(state, room))
@@ -167,14 +160,14 @@ Result<Json> team_share_stop(AppState& state, const Args& args) {
 }
 
 Result<Json> team_people(AppState& state, const Args& args) {
-  const config::Team team = TRY(find_team(state, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
   if (!team.share) return Json{{"people", Json::array()}};
   const std::string key = TRY(room_key(state, team.share->room));
   return room_call(state, "GET", room_path(team.share->room, "/people"), key);
 }
 
 Result<Json> team_allow(AppState& state, const Args& args) {
-  const config::Team team = TRY(find_team(state, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   const std::string key = TRY(room_key(state, team.share->room));
@@ -185,7 +178,7 @@ Result<Json> team_allow(AppState& state, const Args& args) {
 
 Result<Json> team_remove(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
-  const config::Team team = TRY(find_team(state, id));
+  const config::Team team = TRY(config::find_team(state.config, id));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   const std::string& room = team.share->room;
@@ -225,7 +218,7 @@ Result<Json> team_invite(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
   const std::string given_name = TRY(args.text("name"));
   const std::string role = TRY(args.text("role"));
-  const config::Team team = TRY(find_team(state, id));
+  const config::Team team = TRY(config::find_team(state.config, id));
   if (!team.share) return fail(tr("ยังไม่ได้แชร์โปรเจกต์นี้", "This project is not shared yet"));
   if (role != "view" && role != "answer" && role != "command") return fail("role");
   const std::string name = clean_person_name(given_name);
@@ -264,7 +257,7 @@ Result<Json> team_invite(AppState& state, const Args& args) {
 }
 
 Result<Json> team_link(AppState& state, const Args& args) {
-  const config::Team team = TRY(find_team(state, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   auto keys = load_person_keys(state, team.share->room, person);
