@@ -9,7 +9,6 @@ import { useProposalFiles } from '../hooks/design';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import type { Texts } from '../texts';
-import type { ProposalKind } from '../waiting';
 import { DecisionBadge, DocumentView, ProposalCard, ScreenList } from './design/Proposals';
 import { PageHead, pickedTeam, ProjectPick, Refusal } from './parts';
 import './Pages.css';
