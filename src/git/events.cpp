@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/state.hpp"
 #include "coord/routines.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "app/state.hpp"
 #include "core/text.hpp"
 #include "providers/cli.hpp"
 #include "providers/tables.hpp"
