@@ -119,7 +119,7 @@ std::string task_code(uint32_t id);
 Task* find_task(Board& board, uint32_t id);
 const Task* find_task(const Board& board, uint32_t id);
 
-// ---- JSON form
+// ---- JSON form (board.cpp)
 
 Json task_to_json(const Task& task);
 // The board as a value whose keys print in the file's order, with the file's omissions.
@@ -141,7 +141,7 @@ Result<Task> task_from_json(const Json& value);
 // or invalid UTF-8 refuse it too.
 Result<Board> board_from_text(std::string_view text);
 
-// ---- the file
+// ---- the file (journal.cpp, with the journal's lines and writes in board/journal.hpp)
 
 // <data dir>/boards/<id>.json; an error for an id that cannot be a file name (empty, ".", "..",
 // a slash, a backslash, a control character).
@@ -173,7 +173,7 @@ Board load_board(const fs::path& data_dir, std::string_view team);
 // and leaves the journal alone (its lines name the text replaced): the project's store is its writer.
 Result<void> save_board(const fs::path& data_dir, std::string_view team, const Board& board, uint64_t now_secs);
 
-// ---- the store
+// ---- the store (store.cpp)
 
 // The project's board as it stands: the store's copy, read from the file on first use and again
 // when the file changed under it (empty for an id that cannot be a file name). Call with no lock

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/runmode.hpp"
 #include "runner/events.hpp"
 
 namespace molvane::coord {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

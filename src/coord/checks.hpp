@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "board/asks.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "coord/plan.hpp"
 #include "coord/state.hpp"

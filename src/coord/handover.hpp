@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/result.hpp"
 
 namespace molvane::coord {

@@ -1,11 +1,14 @@
 #pragma once
 // The pause for hand-over: every member is asked for a hand-over note, then the project is paused
 // and .molvane/HANDOVER.md written with the brief, the board, the open questions and the notes.
+#include <map>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
+#include "config/config.hpp"
 #include "core/result.hpp"
 
 namespace molvane::coord {

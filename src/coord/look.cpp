@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/commands.hpp"
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "coord/state.hpp"
 #include "core/crypto.hpp"

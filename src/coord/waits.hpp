@@ -1,12 +1,13 @@
 #pragma once
 // Waits on log files: wake_when registers one, the watcher wakes the member when a line of the log
 // holds the awaited text or its time is up. The table is AppState::waits, kept in run/waits.json.
+#include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "coord/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

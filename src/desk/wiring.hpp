@@ -3,7 +3,7 @@
 // the application state ask, and subscribes the areas to what they tell.
 #include <memory>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "reports/asks.hpp"
 
 namespace molvane::shell {

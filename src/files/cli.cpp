@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/status.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "frame/process.hpp"
 #include "runner/workspace.hpp"
 

@@ -1,7 +1,7 @@
 #include "files/commands.hpp"
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "files/merge.hpp"
 #include "files/preview.hpp"
 #include "files/project.hpp"

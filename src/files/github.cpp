@@ -1,7 +1,7 @@
 #include "files/github.hpp"
 
 #include "app/project.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
 #include "files/git_view.hpp"

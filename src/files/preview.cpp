@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "coord/checks.hpp"
 #include "core/text.hpp"

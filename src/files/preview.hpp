@@ -1,12 +1,13 @@
 #pragma once
 // A project's run command (its development server) as one long-lived process tree per project,
 // its last 600 output lines, the runs/runlog events and the agents' /run, /runlog, /runstop.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

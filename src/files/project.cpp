@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/project.hpp"
+#include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -49,7 +50,7 @@ Result<std::string> existing_project_folder(app::AppState& state, std::string_vi
 }
 
 std::optional<uint64_t> mtime_ms_if_found(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;

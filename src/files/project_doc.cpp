@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/project.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

@@ -2,7 +2,7 @@
 // The code view's search: literal, case-insensitive, binary files skipped, at most 400 hits.
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "app/project.hpp"
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/project.hpp"
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"

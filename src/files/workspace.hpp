@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

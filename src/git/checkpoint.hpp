@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "git/state.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"

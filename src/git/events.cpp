@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/state.hpp"
 #include "coord/routines.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 

@@ -5,10 +5,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "git/state.hpp"
 

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -3,8 +3,9 @@
 // for the query's words, best hits first, with their date and author.
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
 #include "memory/knowledge.hpp"

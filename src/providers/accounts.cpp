@@ -1,5 +1,6 @@
 #include "providers/accounts.hpp"
 
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "agents/parse.hpp"
 #include "app/commands.hpp"
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"

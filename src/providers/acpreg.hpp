@@ -2,6 +2,7 @@
 // The ACP Registry: its agents listed the way this computer would run them, installs (npx or uvx
 // entries, or a checked archive unpacked into the data directory) and removals, as the page
 // commands acp_registry, acp_install and acp_remove.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agents/parse.hpp"
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 
 namespace molvane::providers {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/parse.hpp"
+#include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

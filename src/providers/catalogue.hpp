@@ -1,9 +1,10 @@
 #pragma once
 // The model catalogue: what each agent kind can run on this computer now.
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 
 namespace molvane::providers {

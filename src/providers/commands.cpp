@@ -1,6 +1,6 @@
 #include "providers/commands.hpp"
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "providers/accounts.hpp"
 #include "providers/acpreg.hpp"
 #include "providers/auth.hpp"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"

@@ -2,9 +2,10 @@
 // The sign-in console: a short shell script run in a terminal window for the steps that need a
 // person (a browser sign-in, a typed key), or detached with its output in a .log without a display.
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/result.hpp"
 
 namespace molvane::providers {

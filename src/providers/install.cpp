@@ -1,5 +1,6 @@
 #include "providers/install.hpp"
 
+#include "app/state.hpp"
 #include "providers/accounts.hpp"
 #include "providers/auth.hpp"
 #include "providers/catalogue.hpp"

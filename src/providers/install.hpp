@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/result.hpp"
 
 namespace molvane::providers {

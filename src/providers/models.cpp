@@ -1,5 +1,6 @@
 #include "providers/models.hpp"
 
+#include "app/state.hpp"
 #include "core/loopback_http.hpp"
 #include "core/text.hpp"
 #include "providers/cli.hpp"

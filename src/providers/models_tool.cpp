@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

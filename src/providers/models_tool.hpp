@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/result.hpp"
 
 namespace molvane::providers {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "agents/parse.hpp"
+#include "app/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agents/parse.hpp"
+#include "app/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"

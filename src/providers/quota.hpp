@@ -2,12 +2,14 @@
 // The quota store (quota.json): each provider account's limit windows, and its two sources here,
 // Codex's session logs and Claude's plan-usage endpoint.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "providers/tables.hpp"
 

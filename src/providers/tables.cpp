@@ -1,5 +1,7 @@
 #include "providers/tables.hpp"
 
+#include "app/state.hpp"
+
 namespace molvane::providers {
 
 Tables& tables_of(app::AppState& state) {

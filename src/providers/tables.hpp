@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 
 namespace molvane::providers {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/state.hpp"
 #include "bridge/security.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

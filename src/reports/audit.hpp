@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "reports/asks.hpp"
 
 namespace molvane::reports {

@@ -4,6 +4,7 @@
 // reports idle members and tasks left waiting; what it told is kept in doctor-told.json. Also the
 // page's doctor_scan (the rows alone) and doctor_week (seven days' figures).
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -12,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "reports/scan.hpp"
 
 namespace molvane::reports {

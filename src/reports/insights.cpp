@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/state.hpp"
 #include "reports/logread.hpp"
 #include "reports/records.hpp"
 

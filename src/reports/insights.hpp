@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 
 namespace molvane::reports {

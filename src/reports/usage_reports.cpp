@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "app/state.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"

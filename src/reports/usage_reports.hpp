@@ -2,11 +2,14 @@
 // Usage per day, member and model for one project or for all of them, and the work report of a
 // period for a client (finished tasks, edited files, git commits).
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "providers/usage.hpp"
 
 namespace molvane::reports {

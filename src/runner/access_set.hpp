@@ -2,9 +2,10 @@
 // The owner's access level of a project (the page command access_set): stored, logged, and the
 // pending approvals that the new level covers are let through at once.
 #include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "agents/acp/opencode.hpp"
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "runner/asks_fwd.hpp"

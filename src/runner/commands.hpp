@@ -1,7 +1,9 @@
 #pragma once
 // The runner's page commands.
+#include <vector>
+
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 
 namespace molvane::runner {
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
+#include "app/state.hpp"
 
 namespace molvane::runner {
 

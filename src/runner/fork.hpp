@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/result.hpp"
 
 namespace molvane::runner {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/backend.hpp"
+#include "app/state.hpp"
 #include "bridge/bridge.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents/command.hpp"
 #include "agents/parse_io.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "frame/process.hpp"

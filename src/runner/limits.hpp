@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "runner/state.hpp"

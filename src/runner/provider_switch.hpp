@@ -2,9 +2,10 @@
 // Moving a project's members from one provider to another in one step, and back: a member moved
 // while its old provider was parked keeps its old settings in `home` until it returns or stays.
 #include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 
 namespace molvane::runner {
 

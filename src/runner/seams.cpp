@@ -1,5 +1,7 @@
 #include "runner/seams.hpp"
 
+#include "app/state.hpp"
+
 namespace molvane::runner {
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/codex/app_server.hpp"
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "runner/state.hpp"

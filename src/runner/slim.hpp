@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 
 namespace molvane::runner {
 

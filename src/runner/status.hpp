@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "core/json.hpp"
 
 namespace molvane::runner {

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/state_fwd.hpp"
 #include "config/config.hpp"
+#include "core/result.hpp"
 #include "runner/asks_fwd.hpp"
 
 namespace molvane::runner {
