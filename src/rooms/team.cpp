@@ -67,20 +67,7 @@ std::string team_base_url(const app::AppState& state) {
 bool is_room_id(std::string_view text) { return id_of_length(text, 32); }
 bool is_person_id(std::string_view text) { return id_of_length(text, 16); }
 
-std::string path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string path_segment(std::string_view text) { return percent_encode(text); }
 
 Result<Json> room_call(app::AppState& state, std::string_view method, std::string_view path,
                        const std::optional<std::string>& room_key, const std::optional<Json>& body) {

@@ -73,21 +73,7 @@ Json member_of(const Json& copy, std::string_view key) {
 }  // namespace
 
 std::string cloud_project_url(std::string_view team, std::string_view suffix) {
-  constexpr std::string_view digits = "0123456789ABCDEF";
-  std::string out = "/api/v1/cloud/projects/";
-  for (const char ch : team) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  out += suffix;
-  return out;
+  return "/api/v1/cloud/projects/" + percent_encode(team) + std::string(suffix);
 }
 
 Result<Json> cloud_call(AppState& state, std::string_view method, std::string_view path,
