@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/project.hpp"
-#include "app/state_fwd.hpp"
+#include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
