@@ -123,11 +123,11 @@ ApiResult account_call_as(app::AppState& state, const std::string& token, std::s
 
 // ---- the account record -------------------------------------------------------------------------
 
-Member load_member(const fs::path& data_dir) {
+namespace {
+
+Member member_of_text(std::string_view text) {
   Member m;
-  auto text = read_record(data_dir / "member.json");
-  if (!text) return m;
-  auto doc = parse_json(*text);
+  auto doc = parse_json(text);
   if (!doc || !doc->is_object()) return m;
   m.email = text_or(*doc, "email");
   m.name = text_or(*doc, "name");
@@ -140,6 +140,30 @@ Member load_member(const fs::path& data_dir) {
   m.mail = bool_or(*doc, "mail", false);
   return m;
 }
+
+// The file's text, or the newest one not written yet.
+Member member_from(const std::optional<std::string>& unwritten, const fs::path& data_dir) {
+  if (unwritten) return member_of_text(*unwritten);
+  auto text = read_record(data_dir / "member.json");
+  return text ? member_of_text(*text) : Member{};
+}
+
+Json device_keys_of_text(std::string_view text) {
+  auto doc = parse_json(text);
+  return doc && doc->is_object() ? std::move(*doc) : Json::object();
+}
+
+// One writer per record file at a time, the newest copy last: writers never share the temporary file.
+DocSaves::Write record_writer(WriteOptions options = {}) {
+  return [options](const fs::path& path, const std::string& text) -> Result<void> {
+    write_record(path, text, options);
+    return ok();  // said by write_record; the owner signs in again
+  };
+}
+
+}  // namespace
+
+Member load_member(const fs::path& data_dir) { return member_from(std::nullopt, data_dir); }
 
 std::string member_text(const Member& m) {
   // The texts come from the server's answers; cut, they can never make a record too long to read.
@@ -157,25 +181,26 @@ std::string member_text(const Member& m) {
 }
 
 void save_member(app::AppState& state, const Member& member) {
-  {
-    // lock-scope: one small local file; writers sharing its temporary file would mix their bytes
-    auto records = state_of(state).records.lock();
-    write_record(state.data_dir / "member.json", member_text(member));
-    ++*records;
-  }
+  (void)state_of(state).records.change(  // the write says its own failure
+      state.data_dir / "member.json",
+      [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> { return member_text(member); },
+      record_writer());
   app::emit(state, "member", account_state_json(state, member));
 }
 
 void update_member(app::AppState& state, const std::function<bool(Member&)>& change) {
   Member m;
-  {
-    // lock-scope: read, change and write one small local file with no other writer in between
-    auto records = state_of(state).records.lock();
-    m = load_member(state.data_dir);
-    if (!change(m)) return;
-    write_record(state.data_dir / "member.json", member_text(m));
-    ++*records;
-  }
+  bool changed = false;
+  (void)state_of(state).records.change(  // the write says its own failure
+      state.data_dir / "member.json",
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        m = member_from(unwritten, state.data_dir);
+        if (!change(m)) return std::nullopt;
+        changed = true;
+        return member_text(m);
+      },
+      record_writer());
+  if (!changed) return;
   app::emit(state, "member", account_state_json(state, m));
 }
 
@@ -202,13 +227,15 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   const Json* device_key = member_of(answer, "device_key");
   const Json* email = member_of(u, "email");
   if (device_key && device_key->is_string() && email && email->is_string()) {
-    // lock-scope: one small local file; two sign-ins at once would each drop the other's key
-    auto records = state_of(state).records.lock();
-    Json keys = load_device_keys(state.data_dir);
-    keys[device_key_name(email->get<std::string>())] = device_key->get<std::string>();
-    // Credentials: readable by the owner alone.
-    write_record(state.data_dir / "device-keys.json", dump_compact(keys), {.mode = 0600});
-    ++*records;
+    // Read and changed in one step: two sign-ins at once never drop each other's key.
+    (void)state_of(state).records.change(  // the write says its own failure
+        state.data_dir / "device-keys.json",
+        [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+          Json keys = unwritten ? device_keys_of_text(*unwritten) : load_device_keys(state.data_dir);
+          keys[device_key_name(email->get<std::string>())] = device_key->get<std::string>();
+          return dump_compact(keys);
+        },
+        record_writer({.mode = 0600}));  // credentials: readable by the owner alone
   }
   Member m;
   update_member(state, [&](Member& record) {
@@ -251,9 +278,7 @@ void install_session(app::AppState& state) { server::install_session(state, std:
 
 Json load_device_keys(const fs::path& data_dir) {
   auto text = read_record(data_dir / "device-keys.json");
-  if (!text) return Json::object();
-  auto doc = parse_json(*text);
-  return doc && doc->is_object() ? std::move(*doc) : Json::object();
+  return text ? device_keys_of_text(*text) : Json::object();
 }
 
 std::string device_key_name(std::string_view email) { return ascii_lower(trim_unicode(email)); }

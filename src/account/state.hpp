@@ -1,10 +1,11 @@
 #pragma once
 // The account area's own state: when the settings last changed (the backup follows about half a
-// minute later) and the record writes' lock. The shared state keeps it in an AreaSlot, made on
+// minute later) and the record files' saves. The shared state keeps it in an AreaSlot, made on
 // first use.
 #include <cstdint>
 #include <optional>
 
+#include "core/doc_saves.hpp"
 #include "core/guarded.hpp"
 
 namespace molvane::app {
@@ -16,9 +17,10 @@ namespace molvane::account {
 struct State {
   // The monotonic instant of the last reported settings change; none when it was taken.
   Guarded<std::optional<int64_t>> settings_changed_at;
-  // Held while member.json or device-keys.json is read, changed and written again, so that two
-  // writers never share the temporary file nor undo each other's change; counts the writes.
-  Guarded<uint64_t> records;
+  // member.json and device-keys.json: each change made on the newest copy, written by one writer
+  // at a time outside the lock. Other paths read the files themselves; a change's caller returns
+  // once its copy is on disk.
+  DocSaves records;
 };
 
 State& state_of(app::AppState& state);

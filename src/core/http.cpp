@@ -23,6 +23,8 @@ struct BodySink {
   std::string* body;
   size_t max = 0;  // 0: no limit
   bool truncated = false;
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -35,6 +37,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   sink->body->append(data, n);
+  if (sink->request->on_chunk) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      sink->request->on_chunk(sink->body->size(),
+                              length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+    }
+  }
   return n;
 }
 
@@ -196,6 +208,13 @@ std::string_view http_reason_phrase(int status) {
   }
 }
 
+Result<void> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return ok();
+}
+
 CurlHttpClient::CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 CurlHttpClient::~CurlHttpClient() { curl_global_cleanup(); }
 
@@ -241,7 +260,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
   }
-  BodySink sink{&response.body, request.max_body_bytes};
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  BodySink sink{&response.body, request.max_body_bytes, false, c, &request};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

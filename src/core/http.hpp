@@ -3,6 +3,8 @@
 // proxies of the environment, a time limit per call). Tests put a double from tests/support in its
 // place.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +28,11 @@ struct HttpRequest {
   Redirects redirects = Redirects::none;
   // Once a stop is asked here the call ends within about a second, as a failure.
   std::stop_token stop;
+  // A certificate file trusted instead of the system's (empty: the system's).
+  std::string ca_file;
+  // Called per received chunk of a 2xx answer's body with the bytes so far and the announced length
+  // (an error page is no progress).
+  std::function<void(uint64_t received, std::optional<uint64_t> length)> on_chunk;
 };
 
 struct HttpResponse {
@@ -40,6 +47,9 @@ struct HttpResponse {
 
 // The standard reason phrase of a status ("Not Found" for 404), or "<unknown status code>".
 std::string_view http_reason_phrase(int status);
+
+// Empty when libcurl reads `url` as an address, else why not (one line).
+Result<void> check_url(const std::string& url);
 
 class HttpClient {
  public:

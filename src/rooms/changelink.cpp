@@ -1,5 +1,6 @@
 #include "rooms/changelink.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "app/state.hpp"
@@ -50,6 +51,28 @@ std::optional<std::vector<ChangeLink>> parse_links(std::string_view text) {
   return out;
 }
 
+Result<void> write_links_text(const fs::path& path, const std::string& text, int64_t now_ms) {
+  const auto reads = [](std::string_view t) { return parse_links(t).has_value(); };
+  // The link keys open the pages: only the owner reads the file.
+  return replace_document(path, text, reads, now_ms, {.mode = 0600});
+}
+
+// Lets `change` work on the newest links and saves them: the change under the lock, the file
+// written outside it by one writer at a time, the newest copy last.
+Result<void> change_links_file(AppState& state, const std::function<void(std::vector<ChangeLink>&)>& change) {
+  return state_of(state).files.change(
+      links_path(state.data_dir),
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        std::vector<ChangeLink> links =
+            unwritten ? parse_links(*unwritten).value_or(std::vector<ChangeLink>{}) : load_change_links(state.data_dir);
+        change(links);
+        return change_links_text(links);
+      },
+      [&state](const fs::path& path, const std::string& text) {
+        return write_links_text(path, text, state.clock->now_ms());
+      });
+}
+
 bool member_is(const Json& obj, std::string_view key, bool (Json::*is)() const noexcept) {
   auto it = obj.find(key);
   return it != obj.end() && ((*it).*is)();
@@ -83,22 +106,13 @@ Result<Json> change_link_make(AppState& state, const Args& args) {
                         .team = team,
                         .screen = first_chars(screen, 200),
                         .at = static_cast<uint64_t>(state.clock->now_ms())};
-  {
-    MutexLock hold(state_of(state).change_links_lock);  // lock-scope: the read, change and write are one step
-    std::vector<ChangeLink> links = load_change_links(state.data_dir);
-    links.push_back(link);
-    TRY(save_change_links(state.data_dir, links, state.clock->now_ms()));
-  }
+  TRY(change_links_file(state, [&](std::vector<ChangeLink>& links) { links.push_back(link); }));
   return link_to_json(link);
 }
 
 Result<Json> change_links(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  std::vector<ChangeLink> links;
-  {
-    MutexLock hold(state_of(state).change_links_lock);
-    links = load_change_links(state.data_dir);
-  }
+  const std::vector<ChangeLink> links = load_change_links(state.data_dir);
   Json out = Json::array();
   for (const ChangeLink& l : links)
     if (l.team == team) out.push_back(link_to_json(l));
@@ -109,10 +123,9 @@ Result<Json> change_link_stop(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("id"));
   if (!page_id_ok(id)) return fail("id");
   TRY(progress_call(state, "DELETE", "/api/v1/changes/" + id));
-  MutexLock hold(state_of(state).change_links_lock);  // lock-scope: the read, change and write are one step
-  std::vector<ChangeLink> links = load_change_links(state.data_dir);
-  std::erase_if(links, [&](const ChangeLink& l) { return l.id == id; });
-  TRY(save_change_links(state.data_dir, links, state.clock->now_ms()));
+  TRY(change_links_file(state, [&](std::vector<ChangeLink>& links) {
+    std::erase_if(links, [&](const ChangeLink& l) { return l.id == id; });
+  }));
   return Json(nullptr);
 }
 
@@ -133,9 +146,7 @@ std::string change_links_text(const std::vector<ChangeLink>& links) {
 }
 
 Result<void> save_change_links(const fs::path& data_dir, const std::vector<ChangeLink>& links, int64_t now_ms) {
-  const auto reads = [](std::string_view text) { return parse_links(text).has_value(); };
-  // The link keys open the pages: only the owner reads the file.
-  return replace_document(links_path(data_dir), change_links_text(links), reads, now_ms, {.mode = 0600});
+  return write_links_text(links_path(data_dir), change_links_text(links), now_ms);
 }
 
 Json link_to_json(const ChangeLink& link) {

@@ -103,15 +103,32 @@ std::string progress_shares_text(const ProgressShares& shares) {
   return dump_compact(doc);
 }
 
-Result<void> save_progress_shares(const fs::path& data_dir, const ProgressShares& shares, int64_t now_ms) {
-  const auto reads = [](std::string_view text) { return parse_shares(text).has_value(); };
+namespace {
+
+Result<void> write_shares_text(const fs::path& path, const std::string& text, int64_t now_ms) {
+  const auto reads = [](std::string_view t) { return parse_shares(t).has_value(); };
   // The page keys open the pages: only the owner reads the file.
-  return replace_document(shares_path(data_dir), progress_shares_text(shares), reads, now_ms, {.mode = 0600});
+  return replace_document(path, text, reads, now_ms, {.mode = 0600});
 }
 
-ProgressShares load_progress_shares_locked(app::AppState& state) {
-  MutexLock hold(state_of(state).progress_lock);  // lock-scope: the read, change and write are one step
-  return load_progress_shares(state.data_dir);
+}  // namespace
+
+Result<void> save_progress_shares(const fs::path& data_dir, const ProgressShares& shares, int64_t now_ms) {
+  return write_shares_text(shares_path(data_dir), progress_shares_text(shares), now_ms);
+}
+
+Result<void> change_progress_shares(app::AppState& state, const std::function<void(ProgressShares&)>& change) {
+  return state_of(state).files.change(
+      shares_path(state.data_dir),
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        ProgressShares shares =
+            unwritten ? parse_shares(*unwritten).value_or(ProgressShares{}) : load_progress_shares(state.data_dir);
+        change(shares);
+        return progress_shares_text(shares);
+      },
+      [&state](const fs::path& path, const std::string& text) {
+        return write_shares_text(path, text, state.clock->now_ms());
+      });
 }
 
 bool page_id_ok(std::string_view id) {
@@ -201,7 +218,7 @@ void progress_loop(app::AppState& state, std::stop_token stop) {
   std::map<std::string, int64_t> held_until;
   while (state.clock->wait_ms(pass_every_ms, stop)) {
     if (state.closing.load() || !server::session(state).token(state)) continue;
-    const ProgressShares shares = load_progress_shares_locked(state);
+    const ProgressShares shares = load_progress_shares(state.data_dir);
     for (const auto& [team, share] : shares) {
       const int64_t now = state.clock->now_ms();
       if (auto it = held_until.find(team); it != held_until.end() && it->second > now) continue;
@@ -214,11 +231,10 @@ void progress_loop(app::AppState& state, std::stop_token stop) {
         continue;
       }
       held_until.erase(team);
-      MutexLock hold(state_of(state).progress_lock);  // lock-scope: the read, change and write are one step
-      ProgressShares fresh = load_progress_shares(state.data_dir);
-      // A share stopped or made again meanwhile keeps what its command left.
-      if (auto it = fresh.find(team); it != fresh.end() && it->second.id == share.id) it->second.sent = print;
-      (void)save_progress_shares(state.data_dir, fresh, state.clock->now_ms());  // sent again next pass
+      (void)change_progress_shares(state, [&](ProgressShares& fresh) {  // sent again next pass
+        // A share stopped or made again meanwhile keeps what its command left.
+        if (auto it = fresh.find(team); it != fresh.end() && it->second.id == share.id) it->second.sent = print;
+      });
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -40,8 +41,9 @@ ProgressShares load_progress_shares(const std::filesystem::path& data_dir);
 // Writes the whole map through a temporary file, readable by the owner only; a file that did not
 // read is first kept as progress.broken-<secs>.json, so no page key is lost.
 Result<void> save_progress_shares(const std::filesystem::path& data_dir, const ProgressShares& shares, int64_t now_ms);
-// load_progress_shares under the progress lock.
-ProgressShares load_progress_shares_locked(app::AppState& state);
+// Lets `change` work on the newest shares and saves them: the change is made under the lock, the
+// file written outside it by one writer at a time, the newest copy last. The write's error.
+Result<void> change_progress_shares(app::AppState& state, const std::function<void(ProgressShares&)>& change);
 // The compact text of the map.
 std::string progress_shares_text(const ProgressShares& shares);
 

@@ -25,18 +25,9 @@ std::string unexpected_text() { return tr("เซิร์ฟเวอร์ต�
 
 Json shown_json(const Shown& s) { return Json{{"by", s.by}, {"members", s.members}}; }
 
-// Reads the shares, lets `change` work on them and writes them back, all under the lock.
-template <typename F>
-Result<void> change_shares(AppState& state, F change) {
-  MutexLock hold(state_of(state).progress_lock);  // lock-scope: the read, change and write are one step
-  ProgressShares shares = load_progress_shares(state.data_dir);
-  change(shares);
-  return save_progress_shares(state.data_dir, shares, state.clock->now_ms());
-}
-
 Result<Json> progress_state(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  ProgressShares shares = load_progress_shares_locked(state);
+  ProgressShares shares = load_progress_shares(state.data_dir);
   std::optional<ProgressShare> share;
   if (auto it = shares.find(team); it != shares.end()) share = it->second;
   Json error = nullptr;
@@ -47,7 +38,7 @@ Result<Json> progress_state(AppState& state, const Args& args) {
     if (!listing) {
       error = listing.error();
     } else {
-      const ProgressShares fresh = load_progress_shares_locked(state);
+      const ProgressShares fresh = load_progress_shares(state.data_dir);
       std::set<std::string> ours;
       {
         auto cfg = state.config.lock();
@@ -95,7 +86,7 @@ Result<Json> progress_share(AppState& state, const Args& args) {
     return fail(pushed.error());
   }
   std::optional<std::string> replaced;
-  TRY(change_shares(state, [&](ProgressShares& shares) {
+  TRY(change_progress_shares(state, [&](ProgressShares& shares) {
     if (auto it = shares.find(team); it != shares.end()) replaced = it->second.id;
     shares[team] = share;
   }));
@@ -105,12 +96,12 @@ Result<Json> progress_share(AppState& state, const Args& args) {
 
 Result<Json> progress_stop(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  const ProgressShares shares = load_progress_shares_locked(state);
+  const ProgressShares shares = load_progress_shares(state.data_dir);
   auto it = shares.find(team);
   if (it == shares.end()) return Json{{"url", nullptr}};
   const std::string id = it->second.id;
   TRY(delete_published_page(state, id));
-  TRY(change_shares(state, [&](ProgressShares& fresh) {
+  TRY(change_progress_shares(state, [&](ProgressShares& fresh) {
     if (auto f = fresh.find(team); f != fresh.end() && f->second.id == id) fresh.erase(f);
   }));
   return Json{{"url", nullptr}};
@@ -119,7 +110,7 @@ Result<Json> progress_stop(AppState& state, const Args& args) {
 Result<Json> progress_stop_other(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("id"));
   TRY(delete_published_page(state, id));
-  TRY(change_shares(state, [&](ProgressShares& fresh) {
+  TRY(change_progress_shares(state, [&](ProgressShares& fresh) {
     std::erase_if(fresh, [&](const auto& entry) { return entry.second.id == id; });
   }));
   return Json(nullptr);
@@ -129,7 +120,7 @@ Result<Json> progress_shown(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
   const Shown shown{tidy_line(TRY(args.text("by"))), TRY(args.boolean("members"))};
   std::optional<ProgressShare> share;
-  TRY(change_shares(state, [&](ProgressShares& shares) {
+  TRY(change_progress_shares(state, [&](ProgressShares& shares) {
     if (auto it = shares.find(team); it != shares.end()) {
       it->second.shown = shown;
       share = it->second;
@@ -139,7 +130,7 @@ Result<Json> progress_shown(AppState& state, const Args& args) {
   const auto content = progress_page_content(state, team, shown);
   if (!content) return fail(not_found_text());
   TRY(push_progress_page(state, *share, *content));
-  TRY(change_shares(state, [&](ProgressShares& shares) {
+  TRY(change_progress_shares(state, [&](ProgressShares& shares) {
     if (auto it = shares.find(team); it != shares.end() && it->second.id == share->id)
       it->second.sent = hashed_id(*content);
   }));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/doc_saves.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -63,9 +64,10 @@ struct State {
   Guarded<std::deque<std::string>> recent_command_ids;
   // Two pairings at once make one key: the link, the secret and the kept key always agree.
   Mutex pairing_lock;
-  // Around every read-change-write of progress.json, and of change-links.json.
-  Mutex progress_lock;
-  Mutex change_links_lock;
+  // progress.json and change-links.json: each change made on the newest copy, written outside the
+  // lock by one writer at a time. Readers read the files; a change's caller returns once its copy
+  // is on disk.
+  DocSaves files;
   Guarded<RoomSync> room_sync;
   // "<person>:<command id>" of the room commands taken, the last 1000.
   Guarded<std::deque<std::string>> room_replay;

@@ -13,22 +13,35 @@ namespace molvane::space {
 
 namespace fs = std::filesystem;
 
-Json load_space_state(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "space.json");
-  if (!text) return Json::object();
-  auto doc = parse_json(*text);
+namespace {
+
+Json space_state_of(std::string_view text) {
+  auto doc = parse_json(text);
   if (!doc || !doc->is_object()) return Json::object();
   return std::move(*doc);
 }
 
+}  // namespace
+
+Json load_space_state(const fs::path& data_dir) {
+  auto text = read_file(data_dir / "space.json");
+  return text ? space_state_of(*text) : Json::object();
+}
+
 void save_space_state(app::AppState& state, std::string_view team, const Json& fields) {
-  MutexLock hold(state_of(state).space_file_lock);  // lock-scope: the read, change and write are one step
-  Json doc = load_space_state(state.data_dir);
-  Json& entry = doc[std::string(team)];
-  if (entry.is_null()) entry = Json::object();
-  if (entry.is_object() && fields.is_object())
-    for (const auto& [k, v] : fields.items()) entry[k] = v;
-  log_failed_write("save space.json", write_file_atomic(state.data_dir / "space.json", dump_compact(doc)));
+  // The change is made on the newest copy; the file is written outside the lock, the newest last.
+  auto saved = state_of(state).space_file.change(
+      state.data_dir / "space.json",
+      [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
+        Json doc = unwritten ? space_state_of(*unwritten) : load_space_state(state.data_dir);
+        Json& entry = doc[std::string(team)];
+        if (entry.is_null()) entry = Json::object();
+        if (entry.is_object() && fields.is_object())
+          for (const auto& [k, v] : fields.items()) entry[k] = v;
+        return dump_compact(doc);
+      },
+      [](const fs::path& path, const std::string& text) { return write_file_atomic(path, text); });
+  log_failed_write("save space.json", saved);
 }
 
 std::vector<std::string> load_space_code_settings(const fs::path& data_dir) {

@@ -1,11 +1,12 @@
 #pragma once
-// The space area's own state: the backup job's wake flag, the space.json lock, the round gate and
+// The space area's own state: the backup job's wake flag, the saves of space.json, the round gate and
 // the bring and take-in marks. The shared state keeps it in an AreaSlot, made on first use.
 #include <atomic>
 #include <condition_variable>
 #include <set>
 #include <string>
 
+#include "core/doc_saves.hpp"
 #include "core/guarded.hpp"
 #include "core/thread_safety.hpp"
 
@@ -26,8 +27,10 @@ struct RoundGate {
 struct State {
   // Asks the space backup job for a round at once (a new pace, a sign-in).
   std::atomic<bool> space_job_wake{false};
-  // Around every read-change-write of space.json: the bring-back writes it outside a backup round.
-  Mutex space_file_lock;
+  // Every change of space.json (the bring-back writes it outside a backup round too): made on the
+  // newest copy, written outside the lock by one writer at a time. Readers read the file; a
+  // change's caller returns once its copy is on disk.
+  DocSaves space_file;
   RoundGate space_round_lock;
   // A bring in progress: two at once would both pass "already here" and may pick one folder.
   Guarded<bool> bringing{false};

@@ -32,7 +32,7 @@ std::expected<Check, std::string> fetch_update(AppState& state, const Updates& u
   auto settings = updater_settings(state.run_mode, updates.hooks.built_in);
   if (!settings) return std::unexpected(settings.error());
   if (used) *used = *settings;
-  auto checked = check_feed(*settings, app_version, state.workers.stop_token());
+  auto checked = check_feed(*state.http, *settings, app_version, state.workers.stop_token());
   if (!checked) return std::unexpected(update_failure_text(checked.error()));
   return *checked;
 }
@@ -86,7 +86,7 @@ Result<Json> run_install(AppState& state, Updates& updates) {
           },
       .finished = [&] { app::emit(state, "update", Json{{"state", "install"}}); },
   };
-  auto package = download_release(settings, release, progress, state.workers.stop_token());
+  auto package = download_release(*state.http, settings, release, progress, state.workers.stop_token());
   if (!package) return fail(update_failure_text(package.error()));
   stop_running_work(state);
   auto installed = install_release(settings, release, *package);

@@ -2,7 +2,6 @@
 // the download and the swap of the program's files.
 #include "update/update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 
@@ -49,70 +49,24 @@ struct Fetch {
   const std::function<void(uint64_t, std::optional<uint64_t>)>* chunk = nullptr;
   std::stop_token stop;
 };
-struct Fetched {
-  long status = 0;
-  std::string body;
-};
 
-struct FetchRun {
-  const Fetch* fetch;
-  CURL* curl;
-  Fetched out;
-  bool too_big = false;
-};
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* run = static_cast<FetchRun*>(user);
-  const size_t n = size * count;
-  if (run->out.body.size() + n > run->fetch->max_bytes) {
-    run->too_big = true;
-    return 0;
-  }
-  run->out.body.append(data, n);
-  long status = 0;
-  curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
-  // An error page is no progress of the package.
-  if (status >= 200 && status <= 299 && run->fetch->chunk && *run->fetch->chunk) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(run->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    (*run->fetch->chunk)(run->out.body.size(),
-                         length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
-  }
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* run = static_cast<FetchRun*>(user);
-  return run->fetch->stop.stop_requested() ? 1 : 0;
-}
-
-std::expected<Fetched, UpdateFailure> https_get(const Fetch& fetch) {
+std::expected<HttpResponse, UpdateFailure> https_get(HttpClient& http, const Fetch& fetch) {
   if (!is_https(fetch.url)) return failed(UpdateFailureKind::other, "the address is not https: " + fetch.url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return failed(UpdateFailureKind::network, "no HTTP client");
-  FetchRun run{&fetch, curl.get(), {}, false};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, fetch.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(fetch.timeout_ms));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Molvane updater");
-  if (!fetch.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, fetch.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode rc = curl_easy_perform(c);
-  if (run.too_big) return failed(UpdateFailureKind::network, "the answer is larger than expected");
-  if (rc != CURLE_OK) return failed(UpdateFailureKind::network, curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &run.out.status);
-  if (run.out.status < 200 || run.out.status > 299)
-    return failed(UpdateFailureKind::network, "the server answered " + std::to_string(run.out.status));
-  return std::move(run.out);
+  HttpRequest request;
+  request.url = fetch.url;
+  request.headers = {{"User-Agent", "Molvane updater"}};
+  request.timeout_ms = fetch.timeout_ms;
+  request.max_body_bytes = static_cast<size_t>(fetch.max_bytes);
+  request.redirects = HttpRequest::Redirects::https_only;
+  request.stop = fetch.stop;
+  request.ca_file = fetch.ca_file;
+  if (fetch.chunk && *fetch.chunk) request.on_chunk = *fetch.chunk;
+  auto got = http.send(request);
+  if (!got) return failed(UpdateFailureKind::network, got.error());
+  if (got->truncated) return failed(UpdateFailureKind::network, "the answer is larger than expected");
+  if (got->status < 200 || got->status > 299)
+    return failed(UpdateFailureKind::network, "the server answered " + std::to_string(got->status));
+  return std::move(*got);
 }
 
 // ---- versions -----------------------------------------------------------------------------------
@@ -324,11 +278,11 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
   return {};
 }
 
-std::expected<Check, UpdateFailure> check_feed(const UpdaterSettings& settings, std::string_view current,
-                                               std::stop_token stop) {
+std::expected<Check, UpdateFailure> check_feed(HttpClient& http, const UpdaterSettings& settings,
+                                               std::string_view current, std::stop_token stop) {
   if (settings.feed_url.empty()) return UpdatesOff{};
-  auto got =
-      https_get({.url = settings.feed_url, .timeout_ms = check_limit_ms, .ca_file = settings.ca_file, .stop = stop});
+  auto got = https_get(
+      http, {.url = settings.feed_url, .timeout_ms = check_limit_ms, .ca_file = settings.ca_file, .stop = stop});
   if (!got) return std::unexpected(got.error());
   auto doc = parse_json(got->body);
   if (!doc || !doc->is_object()) return failed(UpdateFailureKind::network, "the feed is not a release document");
@@ -593,14 +547,15 @@ std::vector<std::string> in_swap_order(const std::vector<ProgramFile>& files) {
 
 }  // namespace
 
-std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings& settings, const Release& release,
-                                                           const DownloadProgress& progress, std::stop_token stop) {
-  auto got = https_get({.url = release.url,
-                        .timeout_ms = download_limit_ms,
-                        .ca_file = settings.ca_file,
-                        .max_bytes = max_package_bytes,
-                        .chunk = &progress.chunk,
-                        .stop = stop});
+std::expected<std::string, UpdateFailure> download_release(HttpClient& http, const UpdaterSettings& settings,
+                                                           const Release& release, const DownloadProgress& progress,
+                                                           std::stop_token stop) {
+  auto got = https_get(http, {.url = release.url,
+                              .timeout_ms = download_limit_ms,
+                              .ca_file = settings.ca_file,
+                              .max_bytes = max_package_bytes,
+                              .chunk = &progress.chunk,
+                              .stop = stop});
   if (!got) return std::unexpected(got.error());
   if (progress.finished) progress.finished();
   if (auto ok = check_signature(settings, release, got->body); !ok) return std::unexpected(ok.error());
@@ -713,9 +668,7 @@ void finish_cut_off_update(const UpdaterSettings& settings) {
 Result<UpdaterSettings> updater_settings(const RunMode& mode, UpdaterSettings built_in) {
   if (!mode.test_copy()) return built_in;
   if (const std::optional<std::string>& url = mode.update_url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url->c_str(), 0);
-    if (rc != CURLUE_OK) return fail(std::string("MOLVANE_UPDATE_URL: ") + curl_url_strerror(rc));
+    if (auto reads = check_url(*url); !reads) return fail("MOLVANE_UPDATE_URL: " + reads.error());
     built_in.feed_url = *url;
     if (mode.update_key) built_in.public_key = *mode.update_key;
     if (const char* ca = std::getenv("SSL_CERT_FILE")) built_in.ca_file = ca;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/runmode.hpp"
@@ -64,10 +65,10 @@ struct NoUpdate {};
 struct UpdatesOff {};
 using Check = std::variant<NoUpdate, UpdatesOff, Release>;
 
-// Reads the feed (20 seconds); a release only when its version is newer than `current` and it has
+// Reads the feed through `http` (20 seconds); a release only when its version is newer than `current` and it has
 // an entry for linux-x86_64.
-std::expected<Check, UpdateFailure> check_feed(const UpdaterSettings& settings, std::string_view current,
-                                               std::stop_token stop = {});
+std::expected<Check, UpdateFailure> check_feed(HttpClient& http, const UpdaterSettings& settings,
+                                               std::string_view current, std::stop_token stop = {});
 
 // Called per received chunk with the bytes so far and the announced length; once more when the
 // last byte has arrived.
@@ -77,8 +78,9 @@ struct DownloadProgress {
 };
 // The package (900 seconds), https only, given back only once its signature verified and it holds
 // the program (see install_release).
-std::expected<std::string, UpdateFailure> download_release(const UpdaterSettings& settings, const Release& release,
-                                                           const DownloadProgress& progress, std::stop_token stop = {});
+std::expected<std::string, UpdateFailure> download_release(HttpClient& http, const UpdaterSettings& settings,
+                                                           const Release& release, const DownloadProgress& progress,
+                                                           std::stop_token stop = {});
 // The executable an install would replace, when its folder can be written (a system install's
 // cannot: it is updated through the package manager).
 std::expected<std::string, UpdateFailure> replaceable_executable(const UpdaterSettings& settings);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "fakes/chat_peer.hpp"
 #include "support/http_stand_in.hpp"
@@ -103,6 +105,44 @@ TEST(CurlHttpClient, ABodyStopsAtTheLimitAndRedirectsLeadOnlyToHttps) {
   }
   EXPECT_EQ(http_reason_phrase(404), "Not Found");
   EXPECT_EQ(http_reason_phrase(299), "<unknown status code>");
+}
+
+// A download's progress: each chunk of a 2xx body with the bytes so far and the announced length;
+// an error page is no progress.
+TEST(CurlHttpClient, ReportsEachChunkOfASuccessfulBodyWithTheAnnouncedLength) {
+  struct Case {
+    std::string answer;
+    uint64_t bytes;
+    std::optional<uint64_t> length;
+    bool reported;
+  };
+  const std::string body(50'000, 'x');
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n" + body, 50'000, 50'000, true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 50'000, std::nullopt, true},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\nConnection: close\r\n\r\nnot here", 8, 8, false},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.answer);
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> chunks;
+    HttpRequest request{.url = server.url("/pkg")};
+    request.on_chunk = [&](uint64_t done, std::optional<uint64_t> length) { chunks.emplace_back(done, length); };
+    auto r = CurlHttpClient().send(request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body.size(), c.bytes);
+    ASSERT_EQ(!chunks.empty(), c.reported) << c.answer.substr(0, 20);
+    if (!c.reported) continue;
+    EXPECT_EQ(chunks.back().first, c.bytes);
+    EXPECT_EQ(chunks.back().second, c.length);
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_GT(chunks[i].first, chunks[i - 1].first);
+  }
+}
+
+TEST(CheckUrl, SaysWhyAnAddressDoesNotRead) {
+  EXPECT_TRUE(check_url("https://example.com/updates/latest.json"));
+  auto bad = check_url("not a url");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
 }
 
 TEST(CurlHttpClient, AStopEndsACallThatThePeerHolds) {

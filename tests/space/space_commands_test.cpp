@@ -2,6 +2,9 @@
 // key-check item, the item calls with their retries, and the panel's settings and local files.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "app/state.hpp"
 #include "board/board.hpp"
 #include "config/config.hpp"
@@ -386,6 +389,21 @@ TEST_F(SpaceCommands, SpaceStateFileKeepsTheOrderOfFields) {
   space::save_space_state(*state, "n", {{"size", 1}});
   EXPECT_EQ(file("space.json"), R"({"n":3})");
   EXPECT_EQ(space::log_file_size(state->logs_dir, "missing"), 0u);
+}
+
+// Changes made at once by several threads each keep the others': none is written over by an older copy.
+TEST_F(SpaceCommands, ChangesOfSpaceJsonFromManyThreadsAllLand) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        space::save_space_state(*state, "p" + std::to_string(t), {{"r" + std::to_string(round), round}});
+    });
+  for (auto& w : writers) w.join();
+  const Json doc = space::load_space_state(dir);
+  ASSERT_EQ(doc.size(), 6u) << dump_compact(doc);
+  for (int t = 0; t < 6; ++t)
+    EXPECT_EQ(doc["p" + std::to_string(t)], Json({{"r0", 0}, {"r1", 1}, {"r2", 2}, {"r3", 3}, {"r4", 4}})) << t;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A test double for the HTTP client: records every request and answers from the test's script.
+// A test double for the HTTP client: records every request and answers from the test's script; a
+// 2xx body is reported to the request's on_chunk as one chunk.
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -22,7 +23,14 @@ class ScriptedHttpClient final : public HttpClient {
       answer = answer_;
     }
     if (!answer) return HttpResponse{.status = 404};
-    return answer(request);
+    auto got = answer(request);
+    // The body arrives as one chunk, as a small answer does from the real client.
+    if (got && request.on_chunk && got->status >= 200 && got->status <= 299 && !got->truncated) {
+      std::optional<uint64_t> length;
+      if (auto announced = got->header("content-length"); !announced.empty()) length = std::stoull(announced);
+      request.on_chunk(got->body.size(), length);
+    }
+    return got;
   }
   std::vector<HttpRequest> requests() {
     std::lock_guard g(mutex_);

@@ -1,13 +1,18 @@
-// Updates against an https stand-in with a certificate made by openssl and feeds signed by
-// Debian's minisign; installs replace the program's files in a temporary folder.
+// Updates against the HTTP client's fake standing in for the update site, with feeds signed by
+// Debian's minisign; installs replace the program's files in a temporary folder. The real client's
+// https rule and certificate file are checked against an https stand-in on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "app/state.hpp"
 #include "core/crypto.hpp"
@@ -17,6 +22,7 @@
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env.hpp"
+#include "support/fake_http.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 #include "update/update.hpp"
@@ -24,6 +30,7 @@
 using namespace molvane;
 using app::testing::error_of;
 using test_support::ScopedEnv;
+using test_support::ScriptedHttpClient;
 using test_support::UpdateServer;
 namespace fs = std::filesystem;
 
@@ -37,10 +44,77 @@ std::string failure(const Result<T>& r) {
 using test_support::keys;
 using test_support::signature_of;
 
+// The update site as the fake client answers for it: the feed at /updates/latest.json and one
+// package at /pkg, which may be missing, sent without a length, or held until let go.
+class FeedSite {
+ public:
+  enum class Package { plain, missing, chunked, held };
+
+  std::string url(const std::string& path) const { return "https://updates.molvane.test" + path; }
+  void set_feed(std::string feed) {
+    std::lock_guard g(mutex_);
+    feed_ = std::move(feed);
+    feed_answer_.reset();
+  }
+  // The feed's whole answer, whatever it holds.
+  void set_feed_answer(HttpResponse answer) {
+    std::lock_guard g(mutex_);
+    feed_answer_ = std::move(answer);
+  }
+  void set_package(std::string bytes, Package how = Package::plain) {
+    std::lock_guard g(mutex_);
+    package_ = std::move(bytes);
+    how_ = how;
+    let_go_ = false;
+  }
+  // A held package is answered.
+  void let_go() {
+    {
+      std::lock_guard g(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The paths asked, in order.
+  std::vector<std::string> requests() {
+    std::vector<std::string> paths;
+    for (const auto& r : http->requests()) paths.push_back(r.url.substr(url("").size()));
+    return paths;
+  }
+
+  std::shared_ptr<ScriptedHttpClient> http =
+      std::make_shared<ScriptedHttpClient>([this](const HttpRequest& r) { return answer(r); });
+
+ private:
+  Result<HttpResponse> answer(const HttpRequest& request) {
+    std::unique_lock g(mutex_);
+    const std::string path = request.url.substr(url("").size());
+    if (path == "/updates/latest.json") {
+      if (feed_answer_) return *feed_answer_;
+      return HttpResponse{.status = 200, .headers = {{"content-type", "application/json"}}, .body = feed_};
+    }
+    if (path != "/pkg" || how_ == Package::missing)
+      return HttpResponse{.status = 404, .headers = {{"content-length", "8"}}, .body = "not here"};
+    if (how_ == Package::held) changed_.wait(g, [&] { return let_go_; });
+    HttpResponse out{.status = 200, .body = package_};
+    if (how_ != Package::chunked) out.headers = {{"content-length", std::to_string(package_.size())}};
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string feed_ = "{}";
+  std::optional<HttpResponse> feed_answer_;
+  std::string package_;
+  Package how_ = Package::plain;
+  bool let_go_ = false;
+};
+
 class Updates : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-update", clock);
+    state->http = site.http;
     state->run_mode.update_url = site.url("/updates/latest.json");
     state->run_mode.update_key = keys().public_key;
     exe = dir / "bin" / "molvane";
@@ -89,7 +163,7 @@ class Updates : public test_support::TestCopy {
   fs::path fresh;  // the new program's files
   std::string package;
   std::promise<std::string> restarted;
-  UpdateServer site{(keys().dir / "tls.crt").string(), (keys().dir / "tls.key").string()};
+  FeedSite site;
   ScopedEnv ca{"SSL_CERT_FILE", (keys().dir / "tls.crt").string()};
 };
 
@@ -140,14 +214,14 @@ TEST_F(Updates, ABadSignatureInstallsNothing) {
 
 TEST_F(Updates, AGoodOneReplacesTheWholeProgramKeepingThePrevious) {
   site.set_feed(feed("0.95.0"));
-  site.set_package(package, UpdateServer::Package::chunked);
+  site.set_package(package, FeedSite::Package::chunked);
   auto answer = run("update_install");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "0.95.0");
   auto events = recorder.payloads("update");
-  ASSERT_EQ(events.size(), 3u) << "the frozen clock lets only the first chunk report";
-  EXPECT_EQ(events[0]["state"], "download");
-  EXPECT_TRUE(events[0]["total"].is_null()) << "chunked, without a length";
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], Json({{"state", "download"}, {"done", package.size()}, {"total", nullptr}}))
+      << "chunked, without a length";
   EXPECT_EQ(events[1], Json({{"state", "install"}}));
   EXPECT_EQ(events[2], Json({{"state", "restart"}, {"version", "0.95.0"}}));
   EXPECT_TRUE(state->closing.load()) << "the members were stopped first";
@@ -221,31 +295,90 @@ TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
 
 TEST_F(Updates, OneInstallAtATime) {
   site.set_feed(feed("0.95.0"));
-  site.set_package(package, UpdateServer::Package::missing);
+  site.set_package(package, FeedSite::Package::missing);
   EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not reach the update server."));
   EXPECT_TRUE(recorder.payloads("update").empty()) << "an error page is no download";
-  site.set_package(package, UpdateServer::Package::slow);
+  site.set_package(package, FeedSite::Package::held);
   const size_t asked = site.requests().size();
   auto first = std::async(std::launch::async, [&] { return run("update_install"); });
   while (site.requests().size() < asked + 2) std::this_thread::yield();
   EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
+  site.let_go();
   ASSERT_TRUE(first.get());
   // Until the restart: a second install would keep the new program as the previous one.
   EXPECT_EQ(error_of(run("update_install")), "An update is already in progress");
   EXPECT_EQ(read_file(exe.parent_path() / "molvane.previous").value_or(""), "old program");
 }
 
-// Only a test copy's settings name a certificate file; the HTTP client must not take one on its own.
-TEST(Feed, WithoutItsOwnCertificateFileTheStandInIsNotTrusted) {
+TEST_F(Updates, TheFeedAndThePackageAreAskedHttpsOnlyWithinTheirLimits) {
+  site.set_feed(feed("0.95.0"));
+  site.set_package(package);
+  ASSERT_TRUE(run("update_install"));
+  auto sent = site.http->requests();
+  ASSERT_EQ(sent.size(), 2u) << "the feed, then the package";
+  struct Want {
+    std::string path;
+    int64_t timeout_ms;
+    size_t max_body_bytes;
+  };
+  const Want wants[] = {{"/updates/latest.json", 20'000, size_t{1} << 20}, {"/pkg", 900'000, size_t{1} << 30}};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const HttpRequest& r = sent[i];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.url, site.url(wants[i].path));
+    EXPECT_EQ(r.timeout_ms, wants[i].timeout_ms) << r.url;
+    EXPECT_EQ(r.max_body_bytes, wants[i].max_body_bytes) << r.url;
+    EXPECT_EQ(r.redirects, HttpRequest::Redirects::https_only) << r.url;
+    EXPECT_EQ(r.ca_file, (keys().dir / "tls.crt").string()) << "SSL_CERT_FILE of the test copy";
+    EXPECT_TRUE(r.stop.stop_possible()) << "the desk's stop ends a download";
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", "Molvane updater"}}));
+    EXPECT_EQ(static_cast<bool>(r.on_chunk), wants[i].path == "/pkg") << r.url;
+  }
+}
+
+TEST_F(Updates, AnAnswerThatIsNoFeedIsANetworkFailure) {
+  struct Case {
+    HttpResponse answer;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{.status = 200, .body = std::string(1 << 20, ' '), .truncated = true}, "the answer is larger than expected"},
+      {{.status = 500, .body = "busy"}, "the server answered 500"},
+      {{.status = 200, .body = "[1, 2]"}, "the feed is not a release document"},
+      {{.status = 200, .body = R"({"notes":"none"})"}, "the feed names no version"},
+  };
+  for (const auto& c : cases) {
+    site.set_feed_answer(c.answer);
+    EXPECT_EQ(error_of(run("update_check")),
+              "Could not reach the update server. Check your internet connection and try again (" + c.detail + ")");
+  }
+  site.http = std::make_shared<ScriptedHttpClient>(
+      [](const HttpRequest&) -> Result<HttpResponse> { return fail("Could not connect to server"); });
+  state->http = site.http;
+  EXPECT_EQ(error_of(run("update_check")),
+            "Could not reach the update server. Check your internet connection and try again (Could not connect to "
+            "server)");
+}
+
+// The real client: only a test copy's settings name a certificate file, and it must not take one
+// from the environment on its own.
+TEST(Feed, TheStandInIsTrustedOnlyThroughTheGivenCertificateFile) {
   UpdateServer site{(keys().dir / "tls.crt").string(), (keys().dir / "tls.key").string()};
-  site.set_feed(R"({"version":"0.95.0"})");
+  site.set_feed(R"({"version":"0.95.0","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:1/pkg"}}})");
   ScopedEnv ca{"SSL_CERT_FILE", (keys().dir / "tls.crt").string()};
   ScopedEnv dir{"SSL_CERT_DIR", keys().dir.string()};
   ScopedEnv curl_ca{"CURL_CA_BUNDLE", (keys().dir / "tls.crt").string()};
-  auto got = update::check_feed({.feed_url = site.url("/updates/latest.json")}, "0.94.0");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, update::UpdateFailureKind::network);
+  CurlHttpClient http;
+  auto untrusted = update::check_feed(http, {.feed_url = site.url("/updates/latest.json")}, "0.94.0");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, update::UpdateFailureKind::network);
   EXPECT_TRUE(site.requests().empty());
+  auto trusted = update::check_feed(
+      http, {.feed_url = site.url("/updates/latest.json"), .ca_file = (keys().dir / "tls.crt").string()}, "0.94.0");
+  ASSERT_TRUE(trusted) << trusted.error().detail;
+  ASSERT_TRUE(std::holds_alternative<update::Release>(*trusted));
+  EXPECT_EQ(std::get<update::Release>(*trusted).version, "0.95.0");
+  EXPECT_EQ(site.requests(), std::vector<std::string>{"/updates/latest.json"});
 }
 
 TEST(Install, AFolderThatCannotBeWrittenIsAFileSystemFailure) {
