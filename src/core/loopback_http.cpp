@@ -204,7 +204,7 @@ Result<LoopbackHead> loopback_stream(const LoopbackRequest& request,
     break;
   }
 
-  size_t left = head.content_length.value_or(SIZE_MAX);
+  size_t left = request.body_end == BodyEnd::content_length ? head.content_length.value_or(SIZE_MAX) : SIZE_MAX;
   std::string_view piece = pending;
   for (;;) {
     piece = piece.substr(0, left);

@@ -26,6 +26,8 @@ struct LoopbackLimits {
   size_t max_body_bytes = 4 << 20;  // a whole answer's body past it is cut; a streamed body has no bound
 };
 
+enum class BodyEnd { content_length, close };
+
 struct LoopbackRequest {
   uint16_t port = 0;
   std::string method = "GET";
@@ -38,6 +40,9 @@ struct LoopbackRequest {
   LoopbackLimits limits;
   // Asked at least every 100 ms while waiting; true ends the exchange with the error "stopped".
   std::function<bool()> stop;
+  // Where the body ends: at the head's Content-Length, or only when the peer closes (for peers whose
+  // answers have always been read to the close, whatever their head says).
+  BodyEnd body_end = BodyEnd::content_length;
 };
 
 struct LoopbackHead {

@@ -43,7 +43,10 @@ Result<LoopbackAnswer> exchange(const Caller& caller, std::string_view path, std
   LoopbackRequest request = bridge_post(port, path, body, caller);
   request.limits = {
       .connect = limits.connect, .send = limits.send, .silence = limits.answer, .max_body_bytes = max_answer_bytes};
-  return loopback_exchange(request);
+  request.body_end = BodyEnd::close;
+  auto answer = TRY(loopback_exchange(request));
+  if (answer.cut) return fail(fmt::format("the answer is over {} MiB", max_answer_bytes >> 20));
+  return answer;
 }
 
 // The bridge refuses a body past its cap before reading it; the agent is told why in the answer's

@@ -150,6 +150,13 @@ TEST(LoopbackHttp, AnswersAreReadWhateverPiecesTheyComeIn) {
   }
 }
 
+TEST(LoopbackHttp, APeerReadToTheCloseIsReadPastItsContentLength) {
+  ScriptedPeer peer(pieces({"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", "def"}));
+  auto answer = loopback_exchange({.port = peer.port(), .limits = {.silence = 5s}, .body_end = BodyEnd::close});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->body, "abcdef");
+}
+
 TEST(LoopbackHttp, AStreamedBodyComesPieceByPieceAndEndsWhenTheReaderSays) {
   ScriptedPeer peer(pieces({"HTTP/1.0 200 OK\r\n\r\nfirst\n", "second\n", "third\n"}));
   std::vector<std::string> got;

@@ -119,6 +119,8 @@ TEST_F(Forwarding, AnswersBecomeOkAndText) {
       // The status line and headers alone.
       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n", false, "no reply"},
       {"", false, "no reply"},
+      // The desk's answer is read to the close, whatever its head says of its length.
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n{\"ok\":true,\"text\":\"whole\"}", true, "whole"},
       // A broken byte in the desk's text is replaced, the rest kept.
       {http_answer("{\"ok\":true,\"text\":\"caf\xC3 ok\"}"), true, "caf\xEF\xBF\xBD ok"},
       // An answer nested past the limit is not read.

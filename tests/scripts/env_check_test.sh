@@ -12,7 +12,8 @@ printf '// The run mode reads getenv("MOLVANE_X") once.\nconst char* v = std::ge
 printf '::setenv("MOLVANE_X", "1", 1);\nstd::getenv("MOLVANE_X");\n' >"$tmp/tests/reports/doctor_test.cpp"
 "$check" "$tmp" >/dev/null || fail "a clean tree was refused: $("$check" "$tmp" 2>&1)"
 
-for read in 'getenv("MOLVANE_X")' 'std::getenv("MOLVANE_X")' '::getenv ( "MOLVANE_X")' 'secure_getenv("MOLVANE_X")'; do
+for read in 'getenv("MOLVANE_X")' 'std::getenv("MOLVANE_X")' '::getenv ( "MOLVANE_X")' 'secure_getenv("MOLVANE_X")' \
+  'g_getenv("MOLVANE_X")' 'getenv(R"(MOLVANE_X)")'; do
   for file in src/reports/doctor.cpp src/frame/runmode_extra.hpp; do
     cp "$tmp/src/reports/doctor.cpp" "$tmp/keep"
     printf '  if (const char* v = %s) use(v);\n' "$read" >>"$tmp/$file"

@@ -32,6 +32,16 @@ printf '  #  include "app/b.hpp"\n' >"$tmp/tests/core/b_test.cpp"
 refused 'tests/core/b_test.cpp:1: core includes app, which is listed above it'
 rm "$tmp/tests/core/b_test.cpp"
 
+# Angle brackets name an area as quotes do; a path through .. or a backslash is refused outright.
+printf '#include <app/b.hpp>\n' >>"$tmp/src/core/a.cpp"
+refused 'src/core/a.cpp:3: core includes app, which is listed above it'
+sed -i '$d' "$tmp/src/core/a.cpp"
+for path in '"core/../app/b.hpp"' '"../app/b.hpp"' '<core\\..\\app\\b.hpp>'; do
+  printf '#include %s\n' "$path" >>"$tmp/src/core/a.cpp"
+  refused 'src/core/a.cpp:3: includes '
+  sed -i '$d' "$tmp/src/core/a.cpp"
+done
+
 # An area below in the order but not in DEPS; the base too when nothing links it.
 printf 'molvane_area(mid DEPS core)\n' >"$tmp/src/mid/CMakeLists.txt"
 printf '#include "frame/f.hpp"\n' >"$tmp/src/mid/m.cpp"

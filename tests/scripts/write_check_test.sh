@@ -30,6 +30,14 @@ for call in 'write_file_atomic(path, text)' 'write_json_file(path, doc, JsonStyl
   if out=$("$check" "$tmp/bad.cpp" 2>&1); then fail "an unexplained $stmt passed"; fi
   grep -qF "bad.cpp:13: the Result of $name is dropped without a reason" <<<"$out" || fail "unexpected report for $stmt: $out"
 done
+# The casts however spaced or wrapped.
+for stmt in '( void )write_file_atomic(path, text);' 'static_cast< void > (write_file_atomic(path, text));' \
+  '(void)(write_file_atomic(path, text));' '(void)get()->write_file_atomic(path, text);'; do
+  { cat "$tmp/ok.cpp"; printf 'void later() {\n  if (ready)\n    %s\n}\n' "$stmt"; } >"$tmp/bad.cpp"
+  if out=$("$check" "$tmp/bad.cpp" 2>&1); then fail "an unexplained $stmt passed"; fi
+  grep -qF "bad.cpp:13: the Result of write_file_atomic is dropped without a reason" <<<"$out" ||
+    fail "unexpected report for $stmt: $out"
+done
 all=$("$check" --all "$tmp/ok.cpp")
 grep -q "ok.cpp:4: explained: write" <<<"$all" || fail "--all left out an explained drop: $all"
 echo "write check: 3 passed, 0 failed"

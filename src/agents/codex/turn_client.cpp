@@ -74,7 +74,8 @@ enum class TurnEnd { stream_ended, direct_run, output_closed };
 // the reply can't be read. The status line and headers are not looked at.
 Result<TurnEnd> relay_turn(const std::string& port_text, const std::string& body) {
   const uint16_t port = TRY(parse_loopback_port(port_text));
-  const LoopbackRequest request = turn_request(port, body);
+  LoopbackRequest request = turn_request(port, body);
+  request.body_end = BodyEnd::close;  // the turn's stream ends when the desk closes it
   std::optional<TurnEnd> end;
   std::string error;
   std::string pending;  // a line's start, until its LF comes
