@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "board/tool.hpp"
 #include "config/config.hpp"
@@ -85,7 +85,7 @@ Updates update_timing(const fs::path& data, uint32_t count, int rounds) {
   }
   auto state = *loaded;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = "p";
     t.name = "p";

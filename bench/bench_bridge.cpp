@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/listener.hpp"
 #include "config/config.hpp"
@@ -35,7 +35,7 @@ struct BridgeRig {
     ::setenv("MOLVANE_DATA_DIR", dir.c_str(), 1);
     state = *app::load_app_state(dir);
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       config::Team t = config::default_team();
       t.id = "p1";
       t.name = "Bench";
@@ -52,9 +52,9 @@ struct BridgeRig {
     listener = std::move(*bridge::Listener::bind_loopback());
     bridge->serve(*listener);
     (void)listener->start();
-    *state->bridge_port.lock() = listener->port();
-    std::string body = dump_compact(
-        Json{{"team", "p1"}, {"agent", "ann"}, {"token", bridge::member_token(state->bridge_token, "p1", "ann")}});
+    *facts_of(*state).bridge_port.lock() = listener->port();
+    std::string body = dump_compact(Json{
+        {"team", "p1"}, {"agent", "ann"}, {"token", bridge::member_token(facts_of(*state).bridge_token, "p1", "ann")}});
     team_request_10 = molvane::testing::tool_post("/team", body);
     team_request_11 = molvane::testing::tool_post("/team", body, "HTTP/1.1");
   }

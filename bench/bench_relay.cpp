@@ -19,7 +19,7 @@
 #include "agents/backend.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "runner/log.hpp"
 #include "runner/turn.hpp"
@@ -150,7 +150,7 @@ int main() {
   if (!loaded) return 1;
   auto& state = **loaded;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team t = config::default_team();
     t.id = "bench";
     config::Agent a = config::default_agent();
@@ -173,7 +173,7 @@ int main() {
     uint64_t events_before = events.load();
     relay_e.push_back(relay(state, logged));
     log_events = events.load() - events_before;
-    log_bytes = fs::file_size(state.logs_dir / "bench.jsonl");
+    log_bytes = fs::file_size(facts_of(state).logs_dir / "bench.jsonl");
     runner::clear_log(state, "bench");
   }
   auto median = [](std::vector<double> v) {

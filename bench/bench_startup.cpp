@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "runner/log.hpp"
@@ -169,7 +169,7 @@ int main() {
   auto loaded = app::load_app_state(big, {});
   if (!loaded) return 1;
   auto state = *loaded;
-  (void)state->commands.add({"runner", runner::message_command_rows()});
+  (void)commands_of(*state).add({"runner", runner::message_command_rows()});
   runner::state_of(*state).hold_turns = true;  // the messages stay queued: no agent is started
   auto send = [&] {
     auto t0 = Steady::now();

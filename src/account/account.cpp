@@ -78,8 +78,8 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(*body);
   }
-  req.stop = state.workers.stop_token();
-  auto answer = state.http->send(req);
+  req.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(req);
   if (!answer) return std::unexpected(network_error());
   const auto unexpected_answer = [&] {
     return tr("เซิร์ฟเวอร์ตอบผิดปกติ", "The server gave an unexpected response") + " (" + std::to_string(answer->status) +
@@ -104,7 +104,7 @@ ApiResult account_call(app::AppState& state, std::string_view method, std::strin
 
 ApiResult account_call_signed(app::AppState& state, std::string_view method, std::string_view path,
                               const std::optional<Json>& body) {
-  auto token = state.secrets.get("member-token");
+  auto token = facts_of(state).secrets.get("member-token");
   if (!token || token->empty())
     return std::unexpected(ApiError{"unauthorized", tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"), 401});
   return account_call_as(state, *token, method, path, body);
@@ -115,7 +115,7 @@ ApiResult account_call_as(app::AppState& state, const std::string& token, std::s
   auto result = account_call(state, method, path, body, token);
   if (!result && result.error().status == 401 && result.error().code == "unauthorized") {
     // Only the refused session ends here: a sign-in made while the call was out stays.
-    auto stored = state.secrets.get("member-token");
+    auto stored = facts_of(state).secrets.get("member-token");
     if (stored && *stored == token) sign_out_local(state);
   }
   return result;
@@ -182,7 +182,7 @@ std::string member_text(const Member& m) {
 
 void save_member(app::AppState& state, const Member& member) {
   (void)state_of(state).records.change(  // the write says its own failure
-      state.data_dir / "member.json",
+      facts_of(state).data_dir / "member.json",
       [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> { return member_text(member); },
       record_writer());
   app::emit(state, "member", account_state_json(state, member));
@@ -192,9 +192,9 @@ void update_member(app::AppState& state, const std::function<bool(Member&)>& cha
   Member m;
   bool changed = false;
   (void)state_of(state).records.change(  // the write says its own failure
-      state.data_dir / "member.json",
+      facts_of(state).data_dir / "member.json",
       [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-        m = member_from(unwritten, state.data_dir);
+        m = member_from(unwritten, facts_of(state).data_dir);
         if (!change(m)) return std::nullopt;
         changed = true;
         return member_text(m);
@@ -206,10 +206,10 @@ void update_member(app::AppState& state, const std::function<bool(Member&)>& cha
 
 Json account_state_json(app::AppState& state, const Member& m) {
   const bool signed_in = !m.email.empty() && [&] {
-    auto token = state.secrets.get("member-token");
+    auto token = facts_of(state).secrets.get("member-token");
     return token && !token->empty();
   }();
-  const uint32_t every = state.config.lock()->settings.backup_every_min;
+  const uint32_t every = facts_of(state).config.lock()->settings.backup_every_min;
   return Json{{"signed_in", signed_in},       {"email", m.email},         {"name", m.name},
               {"auto_backup", m.auto_backup}, {"backup_at", m.backup_at}, {"backup_error", m.backup_error},
               {"verified", m.verified},       {"mail", m.mail},           {"site", server::api_base_url(state)},
@@ -220,7 +220,7 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   const Json* token = member_of(answer, "token");
   if (!token || !token->is_string())
     return fail(tr("เซิร์ฟเวอร์ไม่ได้ส่งข้อมูลการเข้าสู่ระบบ", "The server did not send the sign-in details"));
-  TRY(state.secrets.set("member-token", token->get<std::string>()));
+  TRY(facts_of(state).secrets.set("member-token", token->get<std::string>()));
   const Json* user = member_of(answer, "user");
   const Json no_user = Json::object();
   const Json& u = user && user->is_object() ? *user : no_user;
@@ -229,9 +229,9 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   if (device_key && device_key->is_string() && email && email->is_string()) {
     // Read and changed in one step: two sign-ins at once never drop each other's key.
     (void)state_of(state).records.change(  // the write says its own failure
-        state.data_dir / "device-keys.json",
+        facts_of(state).data_dir / "device-keys.json",
         [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-          Json keys = unwritten ? device_keys_of_text(*unwritten) : load_device_keys(state.data_dir);
+          Json keys = unwritten ? device_keys_of_text(*unwritten) : load_device_keys(facts_of(state).data_dir);
           keys[device_key_name(email->get<std::string>())] = device_key->get<std::string>();
           return dump_compact(keys);
         },
@@ -253,7 +253,7 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
 }
 
 void sign_out_local(app::AppState& state) {
-  (void)state.secrets.set("member-token", "");  // a token left behind is refused by the server anyway
+  (void)facts_of(state).secrets.set("member-token", "");  // a token left behind is refused by the server anyway
   save_member(state, Member{});
   // The space's key and the phone's key go with the account, each dropped by its own area.
   server::session_events(state).tell(state, server::SignedOut{});
@@ -264,9 +264,11 @@ namespace {
 // The session as the other cloud areas read it: the secret "member-token" and member.json.
 class AccountSession final : public server::Session {
  public:
-  std::optional<std::string> token(app::AppState& state) const override { return state.secrets.get("member-token"); }
+  std::optional<std::string> token(app::AppState& state) const override {
+    return facts_of(state).secrets.get("member-token");
+  }
   server::SessionMember member(app::AppState& state) const override {
-    const Member m = load_member(state.data_dir);
+    const Member m = load_member(facts_of(state).data_dir);
     return {.email = m.email, .user_id = m.user_id, .auto_backup = m.auto_backup};
   }
   void sign_out_here(app::AppState& state) const override { sign_out_local(state); }
@@ -315,8 +317,8 @@ std::string os_description() {
 }
 
 std::string command_output(app::AppState& state, const std::string& program, const std::vector<std::string>& args) {
-  auto run =
-      state.launcher->run({.program = program, .args = args, .stdin_from = StdinFrom::null_device, .deadline_s = 10});
+  auto run = facts_of(state).launcher->run(
+      {.program = program, .args = args, .stdin_from = StdinFrom::null_device, .deadline_s = 10});
   if (!run || run->exit_code != 0) return "";
   return trim_unicode(to_valid_utf8(run->stdout));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account/state.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "files/project_doc.hpp"
 #include "frame/i18n.hpp"
@@ -151,8 +151,8 @@ void restore_settings(config::Settings& s, const Json& saved) {
 
 Result<Json> backup_workspace(app::AppState& state) {
   // One account from the first read to the record of the outcome, whatever sign-in happens meanwhile.
-  const std::optional<std::string> token = state.secrets.get("member-token");
-  const Member began = load_member(state.data_dir);
+  const std::optional<std::string> token = facts_of(state).secrets.get("member-token");
+  const Member began = load_member(facts_of(state).data_dir);
   std::optional<std::string> failure;
   if (!token || token->empty()) failure = tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in");
   for (int attempt = 1; attempt <= attempts && token && !token->empty(); ++attempt) {
@@ -165,13 +165,13 @@ Result<Json> backup_workspace(app::AppState& state) {
     std::vector<config::McpServer> servers;
     config::Settings settings;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       teams = cfg->teams;
       servers = cfg->mcp_servers;
       settings = cfg->settings;
     }
     const std::string device = device_name(state);
-    const int64_t now = state.clock->now_ms();
+    const int64_t now = facts_of(state).clock->now_ms();
     OrderedEntries projects;
     projects.put_all(field(read->body, "teams"), "id");
     for (const auto& team : teams) projects.put(team.id, project_entry(team, servers, now, device));
@@ -188,7 +188,7 @@ Result<Json> backup_workspace(app::AppState& state) {
                      {"mcp_servers", mcp.array()},
                      {"settings", settings_subset(settings)}};
     // Signed out meanwhile: nothing more goes with the ended session.
-    if (state.secrets.get("member-token") != token) {
+    if (facts_of(state).secrets.get("member-token") != token) {
       failure = tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in");
       break;
     }
@@ -203,7 +203,7 @@ Result<Json> backup_workspace(app::AppState& state) {
   }
   // A sign-out or another sign-in while the backup was out gets none of its outcome. The secret is
   // read before the record's lock: the keyring may keep its reader waiting.
-  const bool same_token = state.secrets.get("member-token") == token;
+  const bool same_token = facts_of(state).secrets.get("member-token") == token;
   Member m;
   bool recorded = false;
   update_member(state, [&](Member& record) {
@@ -212,7 +212,7 @@ Result<Json> backup_workspace(app::AppState& state) {
     if (failure) {
       record.backup_error = *failure;
     } else {
-      const int64_t now = state.clock->now_ms();
+      const int64_t now = facts_of(state).clock->now_ms();
       record.backup_at = now < 0 ? 0 : static_cast<uint64_t>(now);
       record.backup_error.clear();
     }
@@ -226,24 +226,24 @@ Result<Json> backup_workspace(app::AppState& state) {
 }
 
 void mark_settings_changed(app::AppState& state) {
-  *state_of(state).settings_changed_at.lock() = state.clock->monotonic_ms();
+  *state_of(state).settings_changed_at.lock() = facts_of(state).clock->monotonic_ms();
 }
 
 void account_job_once(app::AppState& state) {
   {
     auto mark = state_of(state).settings_changed_at.lock();
-    if (!*mark || (state.clock->monotonic_ms() - **mark) / 1000 < settle_ms / 1000) return;
+    if (!*mark || (facts_of(state).clock->monotonic_ms() - **mark) / 1000 < settle_ms / 1000) return;
     mark->reset();
   }
-  const Member m = load_member(state.data_dir);
+  const Member m = load_member(facts_of(state).data_dir);
   if (!m.auto_backup || m.email.empty()) return;
-  auto token = state.secrets.get("member-token");
+  auto token = facts_of(state).secrets.get("member-token");
   if (!token || token->empty()) return;
   (void)backup_workspace(state);  // the record holds the outcome
 }
 
 void account_job(app::AppState& state, std::stop_token stop) {
-  while (state.clock->wait_ms(job_pace_ms, stop)) account_job_once(state);
+  while (facts_of(state).clock->wait_ms(job_pace_ms, stop)) account_job_once(state);
 }
 
 }  // namespace molvane::account

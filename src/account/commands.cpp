@@ -6,7 +6,8 @@
 #include "account/backup.hpp"
 #include "account/commands.hpp"
 #include "account/copies.hpp"
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -36,7 +37,7 @@ Json get_or_null(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-Json state_now(AppState& state) { return account_state_json(state, load_member(state.data_dir)); }
+Json state_now(AppState& state) { return account_state_json(state, load_member(facts_of(state).data_dir)); }
 
 // The record still belongs to the sign-in a call began with: after a sign-out or another sign-in
 // meanwhile, that call's answer is no longer about this record.
@@ -46,7 +47,7 @@ bool same_sign_in(const Member& now, const Member& began) {
 
 // Ends the session on this computer unless another sign-in replaced it while its call was out.
 void sign_out_unless_replaced(AppState& state, const std::optional<std::string>& token) {
-  if (state.secrets.get("member-token") == token) sign_out_local(state);
+  if (facts_of(state).secrets.get("member-token") == token) sign_out_local(state);
 }
 
 // Whether the server sends e-mail, from its health document: no account headers, 10 seconds; none
@@ -58,8 +59,8 @@ std::optional<bool> server_sends_mail(AppState& state) {
   req.url = base + "/api/v1/health";
   req.timeout_ms = health_limit_ms;
   req.max_body_bytes = 64u << 10;  // a few fields; a longer answer is not the health document
-  req.stop = state.workers.stop_token();
-  auto answer = state.http->send(req);
+  req.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(req);
   if (!answer || answer->truncated) return std::nullopt;
   auto doc = parse_json(answer->body);
   if (!doc) return std::nullopt;
@@ -99,21 +100,21 @@ Result<Json> account_register(AppState& state, const Args& args) {
 
 // On a computer without projects the settings come back from the account's backup.
 void restore_from_backup(AppState& state) {
-  if (!state.config.lock()->teams.empty()) return;
+  if (!facts_of(state).config.lock()->teams.empty()) return;
   auto doc = fetch_workspace_doc(state);
   if (!doc) return;
   Json saved = get_or_null(doc->body, "settings");
   if (!saved.is_object()) return;
-  restore_settings(state.config.lock()->settings, saved);
+  restore_settings(facts_of(state).config.lock()->settings, saved);
   app::persist_config(state);
-  const Json restored = settings_subset(state.config.lock()->settings);
+  const Json restored = settings_subset(facts_of(state).config.lock()->settings);
   app::emit(state, "settings_restored", restored);
 }
 
 Result<Json> account_login(AppState& state, const Args& args) {
   const std::string email = TRY(args.text("email"));
   Json body = {{"email", email}, {"password", TRY(args.text("password"))}};
-  const Json key = get_or_null(load_device_keys(state.data_dir), device_key_name(email));
+  const Json key = get_or_null(load_device_keys(facts_of(state).data_dir), device_key_name(email));
   auto signed_in = TRY(sign_in_call(state, "/api/v1/auth/login", std::move(body), key));
   // Projects already here get their space backup soon after the sign-in.
   server::session_events(state).tell(state, server::SignedIn{});
@@ -122,7 +123,7 @@ Result<Json> account_login(AppState& state, const Args& args) {
 }
 
 Result<Json> account_logout(AppState& state, const Args&) {
-  const auto token = state.secrets.get("member-token");
+  const auto token = facts_of(state).secrets.get("member-token");
   // Signing out locally is the point; the server's answer changes nothing.
   if (token && !token->empty()) (void)account_call_as(state, *token, "POST", "/api/v1/auth/logout");
   sign_out_unless_replaced(state, token);
@@ -130,9 +131,9 @@ Result<Json> account_logout(AppState& state, const Args&) {
 }
 
 Result<Json> account_refresh(AppState& state, const Args&) {
-  auto token = state.secrets.get("member-token");
+  auto token = facts_of(state).secrets.get("member-token");
   if (!token || token->empty()) return state_now(state);
-  const Member began = load_member(state.data_dir);
+  const Member began = load_member(facts_of(state).data_dir);
   auto answer = account_call_as(state, *token, "GET", "/api/v1/me");
   if (!answer) return state_now(state);
   const Json user = get_or_null(*answer, "user");
@@ -154,7 +155,7 @@ Result<Json> account_mail(AppState& state, const Args&) { return Json(server_sen
 // ---- recovery and verification ------------------------------------------------------------------
 
 Result<Json> account_verify_send(AppState& state, const Args&) {
-  const Member began = load_member(state.data_dir);
+  const Member began = load_member(facts_of(state).data_dir);
   Json answer = TRY(shown(account_call_signed(state, "POST", "/api/v1/auth/verify/send", Json::object())));
   if (get_or_null(answer, "verified") == true)
     update_member(state, [&](Member& m) {
@@ -167,7 +168,7 @@ Result<Json> account_verify_send(AppState& state, const Args&) {
 
 Result<Json> account_verify(AppState& state, const Args& args) {
   Json body = {{"code", TRY(args.text("code"))}};
-  const Member began = load_member(state.data_dir);
+  const Member began = load_member(facts_of(state).data_dir);
   Json answer = TRY(shown(account_call_signed(state, "POST", "/api/v1/auth/verify", body)));
   update_member(state, [&](Member& m) {
     if (!same_sign_in(m, began)) return false;
@@ -210,7 +211,7 @@ Result<Json> account_recover(AppState& state, const Args& args) {
 
 Result<Json> account_rename(AppState& state, const Args& args) {
   Json body = {{"name", TRY(args.text("name"))}};
-  const Member began = load_member(state.data_dir);
+  const Member began = load_member(facts_of(state).data_dir);
   Json answer = TRY(shown(account_call_signed(state, "PATCH", "/api/v1/me", body)));
   Json name = get_or_null(get_or_null(answer, "user"), "name");
   update_member(state, [&](Member& m) {
@@ -236,7 +237,7 @@ Result<Json> account_new_recovery_code(AppState& state, const Args& args) {
 
 Result<Json> account_delete(AppState& state, const Args& args) {
   Json body = {{"password", TRY(args.text("password"))}};
-  const auto token = state.secrets.get("member-token");
+  const auto token = facts_of(state).secrets.get("member-token");
   if (!token || token->empty()) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
   TRY(shown(account_call_as(state, *token, "DELETE", "/api/v1/me", body)));
   sign_out_unless_replaced(state, token);
@@ -276,7 +277,7 @@ Result<Json> account_set_auto_backup(AppState& state, const Args& args) {
 
 // The stored token goes along when there is one; a refused token signs nobody out here.
 Result<Json> send_feedback_body(AppState& state, const Json& body) {
-  std::optional<std::string> token = state.secrets.get("member-token");
+  std::optional<std::string> token = facts_of(state).secrets.get("member-token");
   if (token && token->empty()) token.reset();
   TRY(shown(account_call(state, "POST", "/api/v1/feedback", body, token)));
   return Json(nullptr);

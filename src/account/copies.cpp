@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "account/backup.hpp"
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/sync.hpp"
@@ -61,7 +62,7 @@ Json summary(const Json& entry, const config::Config& config) {
 Result<Json> cloud_peek(AppState& state, const Args&) {
   auto doc = fetch_workspace_doc(state);
   if (!doc) return fail(doc.error().message);
-  const config::Config config = state.config.copy();
+  const config::Config config = facts_of(state).config.copy();
   Json teams = Json::array();
   if (const Json& list = field(doc->body, "teams"); list.is_array())
     for (const auto& entry : list) teams.push_back(summary(entry, config));
@@ -89,7 +90,7 @@ Result<Json> cloud_import_team(AppState& state, const Args& args) {
     return fail(tr("ที่เลือกไม่ใช่โฟลเดอร์", "The selected item is not a folder"));
   files::FromDocument made;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto r = files::project_from_document(*cfg, strip_risky_permissions(*entry), *resolved);
     if (!r) return fail(r.error());
     made = std::move(*r);

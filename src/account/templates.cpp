@@ -5,7 +5,8 @@
 
 #include "account/account.hpp"
 #include "account/copies.hpp"
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/sync.hpp"
@@ -65,7 +66,7 @@ Result<Json> share_team(AppState& state, const Args& args) {
   const std::string title = TRY(args.text("title"));
   Json body;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* team = nullptr;
     for (const auto& t : cfg->teams)
       if (t.id == id) {
@@ -115,7 +116,7 @@ Result<Json> team_from_template(AppState& state, const Args& args) {
   doc["boss"] = member_name(doc["boss"].get<std::string>());
   config::Team made;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto r = files::project_from_document(*cfg, doc, *resolved);
     if (!r) return fail(r.error());
     made = std::move(r->team);

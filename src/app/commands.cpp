@@ -265,11 +265,11 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
     return Dispatched::handled;
   }
   // The task keeps its own reference to the state when the state is shared.
-  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  std::shared_ptr<AppState> keep = weak_of(state).lock();
   AppState* raw = &state;
   std::string_view command = row.name;  // the area's literal
-  state.tasks.submit([keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
-                      reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
+  tasks_of(state).submit([keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
+                          reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
   return Dispatched::handled;
 }
 

@@ -195,6 +195,9 @@ enum class Dispatched { handled, unknown };
 // The text an unknown command is answered with.
 std::string not_found_text(std::string_view name);
 
+// The state's registry (held by AppState; here so that a caller needs no more of the state).
+CommandRegistry& commands_of(AppState& state);
+
 // The shell's one command handler. Finds `name` in the state's registry; an unknown name, or a
 // command of the list whose area has no row yet, is answered "Command <name> not found" at once and
 // gives `unknown`. An immediate command runs its handler on the calling thread before this

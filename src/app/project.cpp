@@ -10,7 +10,7 @@
 #include <array>
 #include <system_error>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // ---- project folders ---------------------------------------------------------------------------
 
 std::optional<std::string> project_folder(AppState& state, std::string_view team) {
-  auto cwd = state.config.with([&](config::Config& c) -> std::optional<std::string> {
+  auto cwd = facts_of(state).config.with([&](config::Config& c) -> std::optional<std::string> {
     const auto* t = config::find_team(c.teams, team);
     if (!t) return std::nullopt;
     return t->cwd;
@@ -47,7 +47,7 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 Result<std::string> project_read_path(AppState& state, std::string_view team, std::string_view path) {
   std::vector<std::string> roots;
-  state.config.with([&](config::Config& c) {
+  facts_of(state).config.with([&](config::Config& c) {
     const auto* t = config::find_team(c.teams, team);
     if (!t) return;
     std::vector<std::string> stored{t->cwd};

@@ -19,7 +19,7 @@ Result<Json> set_lang(AppState& state, const Args& args) {
   // one that is saved.
   std::string code = resolve_lang(lang);
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     config->settings.lang = lang;
     apply_lang(code);
   }

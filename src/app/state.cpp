@@ -341,4 +341,12 @@ Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadO
   return state;
 }
 
+Facts& facts_of(AppState& state) { return state; }
+const Facts& facts_of(const AppState& state) { return state; }
+std::weak_ptr<AppState> weak_of(AppState& state) { return state.weak_from_this(); }
+std::shared_ptr<AppState> shared_of(AppState& state) { return state.shared_from_this(); }
+Workers& workers_of(AppState& state) { return state.workers; }
+TaskPool& tasks_of(AppState& state) { return state.tasks; }
+CommandRegistry& commands_of(AppState& state) { return state.commands; }
+
 }  // namespace molvane::app

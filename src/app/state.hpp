@@ -1,7 +1,8 @@
 #pragma once
-// The one application state: every table that commands and workers share, each under its own
-// lock, plus the fixed facts of this run (paths, tokens, own executable). Built once at start by
-// load_app_state and shared by reference counting; never replaced.
+// The one application state: the shared facts of this run (app/facts.hpp) plus every area's
+// state, the events, the page's commands and the threads. Built once at start by load_app_state and
+// shared by reference counting; never replaced. Include it only where an area's slot, the events,
+// the asks or the commands are used: everything else reads app/facts.hpp, which changes seldom.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/area_slot.hpp"
 #include "core/clock.hpp"
@@ -32,10 +34,7 @@
 
 namespace molvane::runner {
 struct State;  // runner/state.hpp
-class Asks;    // runner/asks.hpp
-class Events;  // runner/events.hpp
-struct Seams;  // runner/seams.hpp
-}  // namespace molvane::runner
+}
 namespace molvane::files {
 struct State;  // files/state.hpp
 }  // namespace molvane::files
@@ -47,13 +46,6 @@ struct State;  // db/state.hpp
 }
 namespace molvane::browser {
 struct State;  // browser/state.hpp
-}
-namespace molvane::board {
-class Asks;    // board/asks.hpp
-class Events;  // board/asks.hpp
-}  // namespace molvane::board
-namespace molvane::providers {
-struct Tables;  // providers/tables.hpp
 }
 namespace molvane::memory {
 struct State;  // memory/state.hpp
@@ -81,24 +73,8 @@ namespace molvane::app {
 
 namespace fs = std::filesystem;
 
-// The PATH given to outside programs and when it was built (the clock's monotonic reading).
-struct ToolPath {
-  std::string text;
-  int64_t built_ms = 0;
-};
-
-// Sends one event to every window (and to the loopback page in headless runs).
-using Emitter = std::function<void(std::string_view name, const Json& payload)>;
-// The same with the payload as its compact JSON text (what dump_compact makes of it), for events
-// whose text is made anyway (log events): they are not serialised a second time.
-using TextEmitter = std::function<void(std::string_view name, std::string_view payload_json)>;
-// Several events of one name at once: each line of `lines` (each ends in a line feed) is one
-// payload's compact JSON text. A burst of log events reaches the page with one call.
-using LinesEmitter = std::function<void(std::string_view name, std::string_view lines)>;
-
 // What this library asks the areas above it (coordination, board, project files). The desk answers
 // once, in its wiring; each default is the answer of an area that is not there.
-struct AppState;
 class Asks {
  public:
   virtual ~Asks() = default;
@@ -152,43 +128,13 @@ class Events : public EventList<AppState, SettingsChanged, MemberRemoved, Projec
 
 // ---- the state ----------------------------------------------------------------------------------
 
-struct AppState : std::enable_shared_from_this<AppState> {
-  // Fixed after construction; read without a lock.
-  fs::path data_dir;
-  fs::path config_path;      // data_dir / "config.json"
-  fs::path logs_dir;         // data_dir / "logs": one <team id>.jsonl per project
-  std::string bridge_token;  // random version-4 UUID, 36 characters
-  std::string file_token;    // the same kind of UUID as 32 hex digits
-  fs::path exe_path;         // empty when the system cannot tell
-  RunMode run_mode;          // how this run was started, read once at load
-
-  // The seams to the outside world; tests put doubles in through LoadOptions.
-  std::shared_ptr<Clock> clock;               // every wait and timestamp
-  std::shared_ptr<ProcessLauncher> launcher;  // every outside program
-  // What the runner asks the areas above it, what it tells them, and its own seams; empty: none of
-  // it happens. Set before any thread starts and never changed afterwards, so read without a lock.
-  std::shared_ptr<const runner::Asks> runner_asks;
-  std::shared_ptr<runner::Events> runner_events;
-  std::shared_ptr<runner::Seams> runner_seams;
-  std::shared_ptr<HttpClient> http;  // every outgoing HTTP call
-  SecretStore secrets;               // the keyring, or secrets.json in a test copy
+// The shared facts (app/facts.hpp) come first, so they outlive every area's state and thread.
+struct AppState : std::enable_shared_from_this<AppState>, Facts {
   // The task commands' pool; its threads are workers (below), started on first use.
   TaskPool tasks{workers, task_pool_size()};
   // The page's commands: this library's rows from the start, every other area's added by the desk.
   CommandRegistry commands;
 
-  // The configuration lock is never held together with another lock of the state.
-  Guarded<config::Config> config;
-  std::atomic<uint64_t> next_event_id{0};
-  Guarded<ToolPath> tool_path;
-  Guarded<uint16_t> bridge_port{0};        // 0 until the bridge is bound
-  Guarded<Json> sysstats{Json::object()};  // the newest statistics sample, {} before one
-  std::atomic<uint32_t> csp_reports{0};    // page CSP reports seen in this run
-  std::atomic<bool> closing{false};
-
-  // What the board asks and tells the areas above it; set by the desk before any thread starts.
-  std::shared_ptr<const board::Asks> board_asks;
-  std::shared_ptr<board::Events> board_events;
   // The board's stores and coordination's tables (goals, waits, questions, looks, hand-overs).
   AreaSlot<board::State> board_area;
   AreaSlot<coord::State> coord_area;
@@ -196,15 +142,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Team memory's own state (memory/state.hpp).
   AreaSlot<memory::State> memory_area;
 
-  // Set while config.json holds content of which no copy exists (it could not be read, or its
-  // copy aside failed): no save may replace it then. Read and changed by persist_config.
-  Guarded<bool> config_unkept{false};
-  Guarded<std::string> config_kept_as;  // the copy of an invalid config.json made at start, else empty
-  bool config_damaged = false;          // config.json was there at start but could not be taken; set before threads
-  // The provider accounts' caches, quota table and budget totals; made by them on first use.
-  Guarded<std::shared_ptr<providers::Tables>> provider_tables;
-  config::McpEnvCache mcp_env_cache;  // the MCP environments as last saved in the secret store
-  config::SaveFlight config_saves;    // one save of config.json at a time
   // The areas' own states (runner/state.hpp, files/state.hpp, git/state.hpp), made on first use.
   AreaSlot<runner::State> runner_area;
   AreaSlot<files::State> files_area;
@@ -253,56 +190,5 @@ template <typename E>
 void announce(AppState& state, const E& event) {
   state.events.tell(state, event);
 }
-
-// Sends the event `name` with `payload` to every window; nothing when no emitter is set.
-// Thread-safe; the emitter is called with no lock of the state held, except for log events, which
-// are sent under their log's lock so that the page hears of them in the log's order: an emitter
-// queues and returns, and never logs.
-void emit(AppState& state, std::string_view name, const Json& payload);
-// The same with the payload's compact JSON text: the text emitter gets it as it is; without one,
-// the emitter gets the payload parsed back.
-void emit_text(AppState& state, std::string_view name, std::string_view payload_json);
-// One event `name` for each line of `lines` (each ends in a line feed): all in one call to the
-// lines emitter when there is one, else line by line with the emitter looked up once. It does not run this thread's
-// barrier: it is how held events are sent.
-void emit_lines(AppState& state, std::string_view name, std::string_view lines);
-
-// What a thread holds back from the page (log events it has not written yet) and must send before
-// anything else of it: emit and emit_text run this thread's barrier first.
-class EmitBarrier {
- public:
-  virtual void before_emit() = 0;
-
- protected:
-  ~EmitBarrier() = default;
-};
-// Sets this thread's barrier (none by default) and gives the one it replaces.
-EmitBarrier* set_emit_barrier(EmitBarrier* barrier);
-
-struct LoadOptions {
-  Emitter emitter;                            // may be empty
-  std::shared_ptr<Clock> clock;               // empty: the system clock
-  std::shared_ptr<ProcessLauncher> launcher;  // empty: the real one
-  std::shared_ptr<HttpClient> http;           // empty: the libcurl one
-  std::optional<RunMode> run_mode;            // empty: read from the environment now
-  TextEmitter text_emitter;                   // may be empty
-  LinesEmitter lines_emitter;                 // may be empty
-};
-
-// Builds the state on `data_dir` (which exists): loads and migrates config.json, sets a damaged
-// file aside, restores MCP environment values, infers bosses, makes the two tokens, finds the own
-// executable and builds the tool PATH. Every failure inside is absorbed; only a failing random
-// source stops it. The runner adds the usage counters from the logs (runner::load_usage).
-Result<std::shared_ptr<AppState>> load_app_state(const fs::path& data_dir, LoadOptions options = {});
-
-// The single save step for the state's configuration (config.json, the MCP secrets, the project
-// documents, the "config" event). Call without holding the configuration lock. Refuses to replace
-// a config.json of which no copy exists; failures go to standard error as "save config: …".
-void persist_config(AppState& state) EXCLUDES(state.config);
-
-// Pure steps of load_app_state, for tests and for the runner.
-// The boss of a project without one, by member names, then by the first line of their roles;
-// empty when there is not exactly one candidate.
-std::string infer_boss(const config::Team& team);
 
 }  // namespace molvane::app

@@ -1,6 +1,6 @@
 #include "board/asks.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/review.hpp"
 #include "frame/i18n.hpp"
 
@@ -26,7 +26,7 @@ Result<std::string> Asks::merge_member_branch(app::AppState&, const std::string&
 
 const Asks& asks_of(app::AppState& state) {
   static const Asks none;
-  return state.board_asks ? *state.board_asks : none;
+  return facts_of(state).board_asks ? *facts_of(state).board_asks : none;
 }
 
 }  // namespace molvane::board

@@ -8,8 +8,8 @@
 
 #include "agents/backend.hpp"
 #include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/handout.hpp"
 #include "board/review.hpp"
@@ -160,7 +160,7 @@ void try_several_ways(AppState& state, const std::string& team_id, uint32_t numb
 
   std::vector<config::Agent> made;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     config::Team* live = config::find_team(config->teams, team_id);
     if (!live) return;
     const auto& candidates = task.best->candidates;
@@ -239,7 +239,7 @@ std::string attempt_start_text(const std::vector<Task>& tasks, const Task& task,
 }
 
 void resume_several_ways(AppState& state) {
-  std::vector<config::Team> teams = state.config.copy().teams;
+  std::vector<config::Team> teams = facts_of(state).config.copy().teams;
   for (const auto& team : teams) {
     Board board = current_board(state, team.id);
     std::set<std::string> named;  // the members an undecided set's attempts name
@@ -292,7 +292,7 @@ void resume_several_ways(AppState& state) {
       if (reset) try_several_ways(state, team.id, number);
     }
     for (const auto& [number, judging] : judge) {
-      auto self = state.shared_from_this();
+      auto self = shared_of(state);
       auto started = runner::start_thread(state, runner::ThreadKind::judge_attempts,
                                           [self, id = team.id, number, judging](std::stop_token stop) {
                                             judge_when_quiet(*self, id, number, stop, judging);
@@ -313,7 +313,7 @@ void give_up_several_ways(AppState& state, const std::string& team, uint32_t tas
   });
   std::string boss;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(config->teams, team)) boss = t->boss_id;
   }
   if (!boss.empty())
@@ -360,7 +360,7 @@ void remove_attempt_members(AppState& state, const std::string& team, const std:
       runner::run_git(state, fs::path(*folder), {"branch", "-D", runner::member_branch(m)}, 15);
   }
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     if (config::Team* t = config::find_team(config->teams, team))
       std::erase_if(t->agents, [&](const config::Agent& a) {
         return std::any_of(members.begin(), members.end(), [&](const config::Agent& m) { return m.id == a.id; });
@@ -428,7 +428,7 @@ void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, s
     bool running = std::any_of(t->best->attempts.begin(), t->best->attempts.end(),
                                [&](const Attempt& a) { return runner::member_running(state, team, a.agent); });
     if (!running) break;
-    if (!state.clock->wait_ms(quiet_poll_ms, stop)) return;
+    if (!facts_of(state).clock->wait_ms(quiet_poll_ms, stop)) return;
   }
   // A pick of the task under way decides it: the judging is not needed then.
   PickClaim claim(state, team, task);
@@ -437,7 +437,7 @@ void judge_when_quiet(AppState& state, const std::string& team, uint32_t task, s
 }
 
 void judge_attempts(AppState& state, const std::string& team_id, uint32_t number, Judging judging) {
-  auto team = config::find_team(state.config, team_id);
+  auto team = config::find_team(facts_of(state).config, team_id);
   if (!team) return;
   Task task;
   {
@@ -524,7 +524,7 @@ void judge_attempts(AppState& state, const std::string& team_id, uint32_t number
 Result<std::string> pick_attempt(AppState& state, const std::string& team_id, uint32_t number,
                                  const std::string& attempt_text, const std::string& why_given,
                                  const std::string& picker) {
-  config::Team team = TRY(config::find_team(state.config, team_id));
+  config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   Board board = current_board(state, team_id);
   const Task* t = find_task(board, number);
   if (!t) return fail(task_not_found());
@@ -601,7 +601,7 @@ size_t count_working_attempts(const Best& best) {
 
 Result<std::string> report_attempt(AppState& state, const std::string& team_id, const std::string& caller,
                                    uint32_t number, const std::string& status, const std::string& note_given) {
-  config::Team team = TRY(config::find_team(state.config, team_id));
+  config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   Best best;
   {
     Board board = current_board(state, team_id);
@@ -652,7 +652,7 @@ Result<std::string> report_attempt(AppState& state, const std::string& team_id, 
   Board after = current_board(state, team_id);
   const Task* t = find_task(after, number);
   if (!(t && t->best && count_working_attempts(*t->best) > 0)) {
-    auto self = state.shared_from_this();
+    auto self = shared_of(state);
     auto started = runner::start_thread(
         state, runner::ThreadKind::judge_attempts,
         [self, team_id, number](std::stop_token stop) { judge_when_quiet(*self, team_id, number, stop); });

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
@@ -52,7 +52,7 @@ Result<TaskFields> task_fields_from_json(AppState& state, const std::string& tea
   f.need = json_opt_str(task, "need");
   if (auto it = task.find("pr"); it != task.end() && it->is_boolean()) f.pr = it->get<bool>();
   if (auto mf = read_model_fields(task)) {
-    config::Team team = TRY(config::find_team(state.config, team_id));
+    config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
     std::string member;
     if (f.assignee) {
       member = *f.assignee;
@@ -89,7 +89,7 @@ bool mentions_url(std::string_view text, std::string_view url) {
 }
 
 Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
-  std::string cwd = TRY(config::find_team(state.config, team_id)).cwd;
+  std::string cwd = TRY(config::find_team(facts_of(state).config, team_id)).cwd;
   RunOptions run{.program = "gh",
                  .args = {"issue", "list", "--state", "open", "--limit", "100", "--json", "number,title,body,url"},
                  .cwd = cwd,
@@ -195,9 +195,9 @@ std::vector<app::CommandRow> command_rows() {
        [](AppState& state, const Args& args, app::Reply reply) {
          auto team = args.text("team");
          if (!team) return reply(fail(team.error()));
-         std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+         std::shared_ptr<AppState> keep = weak_of(state).lock();
          AppState* raw = &state;
-         auto started = state.workers.start("issue import", [keep, raw, team = *team, reply](std::stop_token) {
+         auto started = workers_of(state).start("issue import", [keep, raw, team = *team, reply](std::stop_token) {
            auto count = import_issues(*raw, team);
            reply(count ? Result<Json>(Json(*count)) : fail(count.error()));
          });
@@ -225,7 +225,7 @@ namespace {
 // The runner asks by data folder: the board comes from the project's store while the state lives,
 // else from the file.
 Board board_at(const std::weak_ptr<AppState>& live, const fs::path& data_dir, const std::string& team) {
-  if (auto s = live.lock(); s && s->data_dir == data_dir) return current_board(*s, team);
+  if (auto s = live.lock(); s && facts_of(*s).data_dir == data_dir) return current_board(*s, team);
   return load_board(data_dir, team);
 }
 
@@ -270,7 +270,7 @@ std::string render_runner_tasks(const std::vector<runner::BoardTask>& tasks, con
 std::string board_text(AppState& state, const std::string& team) {
   Board board = current_board(state, team);
   if (board.tasks.empty()) return "";
-  std::vector<config::Agent> members = state.config.with([&](const config::Config& c) {
+  std::vector<config::Agent> members = facts_of(state).config.with([&](const config::Config& c) {
     const config::Team* t = config::find_team(c.teams, team);
     return t ? t->agents : std::vector<config::Agent>{};
   });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/asks.hpp"
 #include "board/best.hpp"
 #include "core/text.hpp"
@@ -21,7 +21,7 @@ StatusTable status_table(const Board& board) {
 }
 
 Result<void> change_board(app::AppState& state, const std::string& team_id, const BoardChange& change) {
-  config::Team team = TRY(config::find_team(state.config, team_id));
+  config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   StatusTable before;
   ReadyPairs ready;
   const auto board = TRY(change_stored_board(state, team_id, [&](Board& b) -> Result<bool> {
@@ -109,10 +109,10 @@ std::string task_start_text(const std::vector<Task>& tasks, const Task& task) {
 }
 
 void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task) {
-  auto events = state.board_events;
+  auto events = facts_of(state).board_events;
   if (!events || !events->heard<TaskFinished>()) return;
-  auto self = state.shared_from_this();
-  auto started = state.workers.start("task pull request", [self, events, team, member, task](std::stop_token) {
+  auto self = shared_of(state);
+  auto started = workers_of(state).start("task pull request", [self, events, team, member, task](std::stop_token) {
     events->tell(*self, TaskFinished{team, member, task});
   });
   if (!started) std::fprintf(stderr, "task pull request: %s\n", started.error().c_str());
@@ -138,7 +138,7 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
   if (asks_of(state).handover_in_progress(state, team)) return;
   config::Team project;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     const config::Team* t = config::find_team(config->teams, team);
     if (!t) return;
     project = *t;
@@ -155,7 +155,7 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
     if (!any) return;
   }
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     if (!config::find_team(config->teams, team)) return;
   }
   StatusTable before_status;
@@ -178,7 +178,7 @@ void start_ready_tasks(app::AppState& state, const std::string& team) {
 }
 
 void resume_unfinished_work(app::AppState& state) {
-  std::vector<config::Team> teams = state.config.copy().teams;
+  std::vector<config::Team> teams = facts_of(state).config.copy().teams;
   for (const auto& team : teams) {
     if (asks_of(state).handover_in_progress(state, team.id)) continue;
     // Who has nothing to do, looked at once before anyone is given work again.

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/handout.hpp"
 #include "bridge/security.hpp"
 #include "core/text.hpp"
@@ -96,7 +96,7 @@ std::optional<std::string> git_bytes(app::AppState& state, const fs::path& folde
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
   for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result || result->exit_code != 0) return std::nullopt;
   return std::move(result->stdout);
 }
@@ -120,7 +120,7 @@ RunResult run_tool(app::AppState& state, RunOptions run) {
   std::string path = runner::cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
   add_tool_settings(run);
-  return state.launcher->run(run);
+  return facts_of(state).launcher->run(run);
 }
 
 std::optional<std::string> git_stdout(app::AppState& state, const fs::path& folder,
@@ -342,7 +342,7 @@ Result<uint32_t> apply_task_update_with_checks(app::AppState& state, const std::
                                                uint32_t task, const TaskFields& fields, Outcome outcome) {
   config::Team project;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     const config::Team* t = config::find_team(config->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     project = *t;

@@ -18,7 +18,7 @@
 namespace molvane::board {
 
 uint64_t now_ms(app::AppState& state) {
-  int64_t ms = state.clock->now_ms();
+  int64_t ms = facts_of(state).clock->now_ms();
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
@@ -89,7 +89,7 @@ enum class SettleFor { behind, writer };
 // time per project; for the store's writer the board written is also what the file and journal hold.
 Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_view team, SettleFor who)
     EXCLUDES(store.lock) {
-  const Paths paths = TRY(paths_of(state.data_dir, team));
+  const Paths paths = TRY(paths_of(facts_of(state).data_dir, team));
   // lock-scope: one whole write of the project's board at a time; only its writers wait here
   MutexLock one(store.settle_lock);
   std::shared_ptr<const Board> board;
@@ -113,7 +113,7 @@ Result<uint64_t> settle(app::AppState& state, BoardStore& store, std::string_vie
   std::error_code ec;
   // A journal that is no plain file is not written to; it is replaced below and was never read.
   if (fs::exists(fs::symlink_status(paths.journal, ec))) TRY(append_journal(store, paths.journal, marker));
-  TRY(save_board_text(state.data_dir, team, text, now_secs, known));
+  TRY(save_board_text(facts_of(state).data_dir, team, text, now_secs, known));
   TRY(sync_folder(paths.file.parent_path()));
   // lock-scope: the cut and what the store knows of the journal change as one, so no line is made
   // against the journal as it was and appended to it cut (it would follow no line naming the file)
@@ -153,7 +153,7 @@ void schedule_settle(app::AppState& state, std::string_view team, int64_t delay_
   bool start = false;
   {
     MutexLock g(s.lock);
-    const int64_t now = state.clock->monotonic_ms();
+    const int64_t now = facts_of(state).clock->monotonic_ms();
     auto it = s.due.find(team);
     if (it == s.due.end())
       s.due.emplace(std::string(team), now + delay_ms);
@@ -165,7 +165,7 @@ void schedule_settle(app::AppState& state, std::string_view team, int64_t delay_
   }
   s.wake.notify_all();
   if (!start) return;
-  auto began = state.workers.start("board files", [at = &state](std::stop_token stop) { settle_loop(*at, stop); });
+  auto began = workers_of(state).start("board files", [at = &state](std::stop_token stop) { settle_loop(*at, stop); });
   if (began) return;
   std::fprintf(stderr, "board files: %s\n", began.error().c_str());
   MutexLock g(s.lock);
@@ -178,7 +178,7 @@ void settle_loop(app::AppState& state, std::stop_token stop) {
     std::vector<std::string> ready;
     {
       MutexLock g(s.lock);
-      const int64_t now = state.clock->monotonic_ms();
+      const int64_t now = facts_of(state).clock->monotonic_ms();
       int64_t wait = settle_after_quiet_ms;
       for (auto it = s.due.begin(); it != s.due.end();) {
         if (it->second <= now) {
@@ -209,7 +209,7 @@ void settle_loop(app::AppState& state, std::stop_token stop) {
 // lock held; a change of most of the board, or one after a journal that may hold part of a line,
 // is written whole instead.
 Result<void> write_round(app::AppState& state, BoardStore& store, std::string_view team) EXCLUDES(store.lock) {
-  const Paths paths = TRY(paths_of(state.data_dir, team));
+  const Paths paths = TRY(paths_of(facts_of(state).data_dir, team));
   Record record;
   std::string lines;
   uint64_t version = 0;
@@ -298,7 +298,7 @@ Result<void> write_round(app::AppState& state, BoardStore& store, std::string_vi
 }  // namespace
 
 std::shared_ptr<const Board> board_now(app::AppState& state, std::string_view team) {
-  auto paths = paths_of(state.data_dir, team);
+  auto paths = paths_of(facts_of(state).data_dir, team);
   if (!paths) return std::make_shared<const Board>();
   auto store = store_of(state, team);
   MutexLock g(store->lock);
@@ -310,7 +310,7 @@ Board current_board(app::AppState& state, std::string_view team) { return *board
 
 Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, std::string_view team,
                                                          const StoreChange& change) {
-  auto paths = TRY(paths_of(state.data_dir, team));
+  auto paths = TRY(paths_of(facts_of(state).data_dir, team));
   auto store = store_of(state, team);
   std::shared_ptr<const Board> changed, replaced;  // the board replaced goes once the lock is released
   {
@@ -338,7 +338,7 @@ Result<std::shared_ptr<const Board>> change_stored_board(app::AppState& state, s
 }
 
 Result<void> settle_board(app::AppState& state, std::string_view team) {
-  auto paths = TRY(paths_of(state.data_dir, team));
+  auto paths = TRY(paths_of(facts_of(state).data_dir, team));
   auto store = store_of(state, team);
   {
     MutexLock g(store->lock);
@@ -352,7 +352,7 @@ Result<void> settle_board(app::AppState& state, std::string_view team) {
 
 void emit_board(app::AppState& state, std::string_view team, const Board& board) {
   uint64_t seq = 0;
-  if (board_path(state.data_dir, team)) {
+  if (board_path(facts_of(state).data_dir, team)) {
     auto store = store_of(state, team);
     MutexLock g(store->lock);
     store->sent.emplace();
@@ -364,7 +364,7 @@ void emit_board(app::AppState& state, std::string_view team, const Board& board)
 }
 
 void emit_board_change(app::AppState& state, std::string_view team) {
-  auto paths = paths_of(state.data_dir, team);
+  auto paths = paths_of(facts_of(state).data_dir, team);
   if (!paths) return;
   auto store = store_of(state, team);
   Json tasks = Json::array();
@@ -411,7 +411,7 @@ void emit_board_change(app::AppState& state, std::string_view team) {
 }
 
 Json board_get_answer(app::AppState& state, std::string_view team) {
-  auto paths = paths_of(state.data_dir, team);
+  auto paths = paths_of(facts_of(state).data_dir, team);
   if (!paths) return board_to_json(Board{});
   auto store = store_of(state, team);
   std::shared_ptr<const Board> board;

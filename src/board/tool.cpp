@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/best.hpp"
 #include "board/handout.hpp"
@@ -85,7 +85,7 @@ Result<std::string> add_action(app::AppState& state, const std::string& team_id,
       std::any_of(items.begin(), items.end(), [](const Json& i) { return read_model_fields(i).has_value(); });
   Json catalogue = any_model ? catalogue_of(state) : Json::object();
 
-  config::Team team = TRY(config::find_team(state.config, team_id));
+  config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   for (const auto& item : items) {
     if (!item.is_object() || !item.contains("best") || !item["best"].is_array() || item["best"].empty()) continue;
     if (caller.kind == CallerKind::member) return fail(only_boss_best());
@@ -329,7 +329,7 @@ Result<std::optional<std::vector<Candidate>>> read_candidates(const Json& value)
 
 Result<std::string> run_tasks_tool(app::AppState& state, const std::string& team_id, const std::string& caller_id,
                                    const Json& args) {
-  config::Team team = TRY(config::find_team(state.config, team_id));
+  config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   Caller caller = make_caller(team, caller_id);
   std::string action = json_str(args, "action", "list");
   if (action == "list") return list_action(state, team, caller, args);

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/tool_paths.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
@@ -192,7 +192,7 @@ std::optional<std::string> keep_browser_picture(AppState& state, const config::T
   if (!team.cwd.empty()) kept = save_new_picture(fs::path(team.cwd), "proof", local_stamp() + "-" + of.size, png);
   {
     auto times = state_of(state).picture_times.lock();
-    (*times)[team.id + "/" + of.member] = std::max<int64_t>(0, state.clock->now_ms());
+    (*times)[team.id + "/" + of.member] = std::max<int64_t>(0, facts_of(state).clock->now_ms());
   }
   if (kept) {
     std::string text =
@@ -238,7 +238,7 @@ struct Project {
 };
 
 Result<Project> copy_project(AppState& state, std::string_view team, std::string_view member) {
-  auto config = state.config.lock();
+  auto config = facts_of(state).config.lock();
   const config::Team* t = config::find_team(config->teams, team);
   if (!t) return std::unexpected(tr("ไม่พบโปรเจกต์", "Project not found"));
   Project p{*t, {}};
@@ -443,7 +443,7 @@ Result<BrowseAnswer> serve_browse(AppState& state, std::string_view team, std::s
     if (!url_answers(*url)) return std::unexpected(nothing_answers_text(*url));
     address = std::move(*url);
   }
-  auto held = take_browser_session(state, key, state.data_dir, project->team.cwd);
+  auto held = take_browser_session(state, key, facts_of(state).data_dir, project->team.cwd);
   if (!held) return std::unexpected(held.error());
   return run_browse_action(Action{word, std::move(address), *project, request, wait, state, std::string(member)},
                            **held);
@@ -486,7 +486,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
     size_t slot;
     ~SlotHeld() { slots.give_back(slot); }
   } slot_held{b.one_shot, *slot};
-  const fs::path run = state.data_dir / "run" / ("browser-" + random_hex(4));
+  const fs::path run = facts_of(state).data_dir / "run" / ("browser-" + random_hex(4));
   std::error_code ec;
   fs::create_directories(run, ec);
   if (ec) return std::unexpected(ec.message());
@@ -511,7 +511,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
   options.stdin_from = Stdio::null_device;
   options.stdout_to = Stdio::null_device;
   options.stderr_to = Stdio::pipe;
-  auto child = spawn_recorded(options, state.data_dir);
+  auto child = spawn_recorded(options, facts_of(state).data_dir);
   if (!child) return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
   // Seen by the close at exit, which ends it; a close that came first is caught by the look after.
   b.one_shot.set_group(*slot, child->pid());

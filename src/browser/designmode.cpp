@@ -10,7 +10,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "board/commands.hpp"
 #include "browser/state.hpp"
 #include "core/crypto.hpp"
@@ -38,7 +39,7 @@ std::string js_number(double v) {
 }
 
 Result<HeldSession> take_design_session(AppState& state, const config::Team& team) {
-  return take_browser_session(state, design_mode_key(team.id), state.data_dir, fs::path(team.cwd));
+  return take_browser_session(state, design_mode_key(team.id), facts_of(state).data_dir, fs::path(team.cwd));
 }
 
 // The open Design Mode session; an act, peek or pick never starts a browser of its own (a closed or
@@ -139,7 +140,7 @@ Result<PageView> page_view(BrowserSession& s) {
 
 Result<PageView> open_design_page(AppState& state, std::string_view team_id, std::string_view url,
                                   std::optional<std::string> size) {
-  const config::Team team = TRY(config::find_team(state.config, team_id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   const std::string address = TRY(resolve_browse_address(team, url));
   const std::string nothing_answers =
       fill_positional(tr("ไม่มีอะไรตอบที่ {}: กด Run ในแท็บ Preview ก่อน แล้วลองอีกครั้ง",
@@ -165,7 +166,7 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
 
 Result<PageView> design_mode_act(AppState& state, std::string_view team_id, const DesignAct& a) {
   if (a.act == "go") return open_design_page(state, team_id, a.text, std::nullopt);
-  const config::Team team = TRY(config::find_team(state.config, team_id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   auto held = open_design_session(state, team);
   if (!held) return std::unexpected(closed_text());
   BrowserSession& s = **held;
@@ -193,7 +194,7 @@ Result<PageView> design_mode_act(AppState& state, std::string_view team_id, cons
 
 Result<Json> design_mode_peek(AppState& state, std::string_view team_id, double x, double y) {
   if (!has_browser_session(state, design_mode_key(team_id))) return Json(nullptr);
-  const config::Team team = TRY(config::find_team(state.config, team_id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   // A peek follows the pointer: while an open, act or pick has the page it is only skipped, never
   // left holding a worker of the task pool.
   auto held = open_design_session(state, team, IfBusy::skip);
@@ -250,7 +251,7 @@ std::string member_text(const Json& v, std::string_view key) {
 }  // namespace
 
 Result<Pick> design_mode_pick(AppState& state, std::string_view team_id, double x, double y) {
-  const config::Team team = TRY(config::find_team(state.config, team_id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   if (!has_browser_session(state, design_mode_key(team.id))) return std::unexpected(closed_text());
   auto& picks = state_of(state).picks;
   if (picks.with([&](PickTable& t) {
@@ -461,7 +462,7 @@ std::string design_message(const std::vector<SentPick>& parts, std::string_view 
 }
 
 Result<std::string> design_mode_send(AppState& state, std::string_view team_id, const SendPicks& send) {
-  const config::Team team = TRY(config::find_team(state.config, team_id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, team_id));
   const auto member = std::ranges::find(team.agents, send.agent, &config::Agent::id);
   if (member == team.agents.end()) return std::unexpected(tr("ไม่พบสมาชิกคนนั้น", "That member was not found"));
   const std::vector<Pick> picks = design_mode_picks(state, team.id);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
 #include "core/crypto.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int64_t clock_now(AppState& state) { return state.clock->monotonic_ms(); }
+int64_t clock_now(AppState& state) { return facts_of(state).clock->monotonic_ms(); }
 
 void remove_tree(const fs::path& p) {
   std::error_code ec;
@@ -110,7 +110,7 @@ bool session_alive(SessionHolder& h) {
 // The locked holder handed to a caller, set up for this project's work.
 HeldSession held_for_work(AppState& state, const std::string& key, std::shared_ptr<SessionHolder> holder,
                           const fs::path& project_dir) NO_THREAD_SAFETY_ANALYSIS {
-  holder->session.cdp.clock = state.clock.get();
+  holder->session.cdp.clock = facts_of(state).clock.get();
   holder->session.cdp.last_used_ms = clock_now(state);
   holder->session.project_dir = project_dir;
   holder->session.cdp.file_root = project_dir;
@@ -125,7 +125,7 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
   if (b.closed) return std::unexpected(closing_text());
   if (!b.reaper_started.exchange(true)) {
     AppState* st = &state;
-    if (!state.workers.start("browser reaper", [st](std::stop_token stop) { idle_browser_reaper(*st, stop); }))
+    if (!workers_of(state).start("browser reaper", [st](std::stop_token stop) { idle_browser_reaper(*st, stop); }))
       b.reaper_started = false;
   }
   std::shared_ptr<SessionHolder> holder;
@@ -137,7 +137,7 @@ Result<HeldSession> take_browser_session(AppState& state, const std::string& key
     holder.reset();
     auto started = start_browser_session(data_dir, project_dir);
     if (!started) return std::unexpected(started.error());
-    started->cdp.clock = state.clock.get();
+    started->cdp.clock = facts_of(state).clock.get();
     started->cdp.last_used_ms = clock_now(state);
     holder = std::make_shared<SessionHolder>(std::move(*started));
     std::vector<std::shared_ptr<SessionHolder>> aside;
@@ -299,7 +299,7 @@ void reap_idle_browsers(AppState& state) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void idle_browser_reaper(AppState& state, std::stop_token stop) {
-  while (state.clock->wait_ms(60'000, stop)) reap_idle_browsers(state);
+  while (facts_of(state).clock->wait_ms(60'000, stop)) reap_idle_browsers(state);
 }
 
 void close_leftover_browsers(const fs::path& data_dir) {

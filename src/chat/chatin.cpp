@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/outside.hpp"
 #include "chat/service.hpp"
 #include "coord/ask.hpp"
@@ -137,7 +138,7 @@ std::string status_text(AppState& state, State& chat) {
 }
 
 std::string projects_text(AppState& state) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   std::vector<std::string> lines;
   for (const auto& t : cfg->teams)
     lines.push_back(std::to_string(lines.size() + 1) + ". " + t.name +
@@ -148,7 +149,7 @@ std::string projects_text(AppState& state) {
 std::string use_project(AppState& state, std::string_view argument) {
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const std::string arg = ascii_lower(trim_unicode(argument));
     auto& teams = cfg->teams;
     config::Team* found = nullptr;
@@ -182,7 +183,7 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
   const std::string team = std::get<ChosenProject>(chosen).id;
   std::string project, member_id, member_name, via;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return tr("ไม่พบโปรเจกต์", "Project not found");
     project = t->name;
@@ -210,7 +211,7 @@ std::string send_to_member(AppState& state, State& chat, const ChatCommand& comm
                                       Json{{"to", member_id}, {"attachments", Json::array()}, {"via", via}});
   runner::post_message(state, team, member_id, std::move(inbox));
   chat.chat_replies.lock()->push_back(
-      {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())), false});
+      {team, member_id, static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms())), false});
   keep_owed_replies(chat);
   return replace_all(replace_all(tr("ส่งถึง {who} ({project}) แล้ว คำตอบจะกลับมาที่นี่",
                                     "Sent to {who} ({project}). The answer comes back here."),
@@ -282,7 +283,7 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     runner::write_held_lines(state, *file, reply.team);
   }
   const Json* newest = nullptr;
-  const auto events = runner::read_log_tail(state.logs_dir, reply.team, answer_log_tail);
+  const auto events = runner::read_log_tail(facts_of(state).logs_dir, reply.team, answer_log_tail);
   for (const auto& e : events) {
     const Json* agent = json_field(e, "agent");
     const Json* kind = json_field(e, "kind");
@@ -296,7 +297,7 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
   std::string project, name, chat_id;
   const Service* service = nullptr;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, reply.team)) {
       project = t->name;
       for (const auto& a : t->agents)
@@ -310,7 +311,7 @@ void deliver_reply(AppState& state, State& chat, const PendingReply& reply) {
     send_outside_notice(state, chat, project, text, {});
     return;
   }
-  auto secret = state.secrets.get(notify_secret_name);
+  auto secret = facts_of(state).secrets.get(notify_secret_name);
   if (!secret || !service) return;
   service->send(state, *secret, chat_id, text);
 }
@@ -362,7 +363,7 @@ std::string handle_chat_command(AppState& state, const ChatCommand& command, Sta
 }
 
 std::variant<ChosenProject, std::string> choose_chat_project(AppState& state) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   if (const config::Team* t = config::find_team(cfg->teams, cfg->settings.notify_in_team))
     return ChosenProject{t->id, t->name};
   if (cfg->teams.size() == 1) return ChosenProject{cfg->teams[0].id, cfg->teams[0].name};
@@ -443,10 +444,10 @@ std::string apply_chat_button(AppState& state, const ChatButton& button) {
 }
 
 Result<void> start_chat_bridge(AppState& state, std::shared_ptr<State> chat) {
-  chat->owed_file = state.data_dir / "chat-replies.json";
+  chat->owed_file = facts_of(state).data_dir / "chat-replies.json";
   load_owed_replies(*chat);
   // The state outlives its workers, so they hold it by reference.
-  return state.workers.start("chat bridge", [&state, chat](std::stop_token stop) {
+  return workers_of(state).start("chat bridge", [&state, chat](std::stop_token stop) {
     for (;;) {
       PendingReply next;
       {
@@ -484,7 +485,7 @@ std::vector<app::CommandRow> chat_in_command_rows() {
          const bool on = TRY(a.boolean("on"));
          const ChannelCopy channel = channel_copy(s);
          if (on) {
-           const std::string token = s.secrets.get(notify_secret_name).value_or("");
+           const std::string token = facts_of(s).secrets.get(notify_secret_name).value_or("");
            if (!channel.service || !channel.service->two_way(trim_unicode(token)))
              return fail(tr("ใช้สองทางได้กับ Telegram, LINE หรือ Slack ที่ตั้งด้วย bot token (ไม่ใช่ webhook)",
                             "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)"));
@@ -492,7 +493,7 @@ std::vector<app::CommandRow> chat_in_command_rows() {
              return fail(tr("ยังไม่รู้จักผู้ใช้ของคุณ: กด \"หาช่องของฉัน\" ก่อน",
                             "Your user isn't known yet: press \"Find my channel\" first"));
          }
-         s.config.lock()->settings.notify_in = on;
+         facts_of(s).config.lock()->settings.notify_in = on;
          app::persist_config(s);
          return Json(nullptr);
        }},

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/outside.hpp"
 #include "coord/ask.hpp"
 #include "core/text.hpp"
@@ -21,7 +22,7 @@ constexpr size_t say_limit = 240;
 constexpr uint64_t phone_push_gap_ms = 20'000;
 
 bool setting_on(AppState& state, bool config::Settings::* field) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   return cfg->settings.*field;
 }
 
@@ -46,14 +47,14 @@ void notify_owner(AppState& state, State& chat, const std::string& title, const 
   app::emit(state, "say", Json{{"title", title}, {"body", cut}});
   send_outside_notice(state, chat, title, body, reply);
   if (!setting_on(state, &config::Settings::notify)) return;
-  if (state.run_mode.headless) return;
+  if (facts_of(state).run_mode.headless) return;
   if (main_window_focused(chat)) return;
   // A desktop without a notice service shows none; the page has the notice already.
   if (chat.shell) (void)chat.shell->notify(title, cut);
 }
 
 bool take_phone_push_turn(AppState& state, State& chat) {
-  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
   uint64_t before = chat.last_push_ms.load();
   const uint64_t gone = now > before ? now - before : 0;
   if (before != 0 && gone < phone_push_gap_ms) return false;
@@ -62,7 +63,7 @@ bool take_phone_push_turn(AppState& state, State& chat) {
 }
 
 void alert_waiting(AppState& state, State& chat, runner::WaitingAlert alert) {
-  if (state.run_mode.headless) return;
+  if (facts_of(state).run_mode.headless) return;
   const size_t count = waiting_count(state);
   const bool new_item = alert == runner::WaitingAlert::new_item;
   if (new_item && chat.events && chat.events->heard<PhonePushDue>() && take_phone_push_turn(state, chat))

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/notify.hpp"
 #include "chat/service.hpp"
 #include "core/text.hpp"
@@ -32,7 +33,7 @@ bool has_blank_or_control(std::string_view s) {
 
 // A test copy may point a service at a local peer: loopback or https only, judged by the parsed host.
 std::string base_or_override(const AppState& state, const std::optional<std::string>& given, std::string fallback) {
-  if (!state.run_mode.test_copy() || !given || !providers::allowed_override(*given)) return fallback;
+  if (!facts_of(state).run_mode.test_copy() || !given || !providers::allowed_override(*given)) return fallback;
   std::string v = *given;
   while (v.ends_with('/')) v.pop_back();
   return v;
@@ -40,7 +41,7 @@ std::string base_or_override(const AppState& state, const std::optional<std::str
 
 // The two-second gate; a notice offering choices while two-way chat is on always passes.
 bool pass_gate(AppState& state, State& chat, bool offers_choices) {
-  const int64_t now = state.clock->monotonic_ms();
+  const int64_t now = facts_of(state).clock->monotonic_ms();
   auto last = chat.last_notice_at.lock();
   if (!offers_choices && last->has_value() && (now - **last) / 1000 <= 1) return false;
   *last = now;
@@ -51,10 +52,10 @@ bool pass_gate(AppState& state, State& chat, bool offers_choices) {
 
 ServiceBases service_bases(const AppState& state) {
   ServiceBases b;
-  b.telegram = base_or_override(state, state.run_mode.telegram_url, b.telegram);
-  b.slack = base_or_override(state, state.run_mode.slack_url, b.slack);
-  b.discord = base_or_override(state, state.run_mode.discord_url, b.discord);
-  b.line = base_or_override(state, state.run_mode.line_url, b.line);
+  b.telegram = base_or_override(state, facts_of(state).run_mode.telegram_url, b.telegram);
+  b.slack = base_or_override(state, facts_of(state).run_mode.slack_url, b.slack);
+  b.discord = base_or_override(state, facts_of(state).run_mode.discord_url, b.discord);
+  b.line = base_or_override(state, facts_of(state).run_mode.line_url, b.line);
   return b;
 }
 
@@ -102,9 +103,9 @@ std::optional<ServiceRequest> build_notice_request(const ServiceBases& bases, st
 }
 
 Result<HttpResponse> send_to_service(AppState& state, HttpRequest request) {
-  request.stop = state.workers.stop_token();
+  request.stop = workers_of(state).stop_token();
   request.max_body_bytes = answer_limit_bytes;
-  return state.http->send(request);
+  return facts_of(state).http->send(request);
 }
 
 Json service_json(const HttpResponse& answer) {
@@ -174,10 +175,10 @@ Result<void> post_to_service(AppState& state, const ServiceRequest& request) {
 void send_outside_notice(AppState& state, State& chat, const std::string& title, const std::string& body_in,
                          const runner::NoticeReply& reply) {
   const ChannelCopy channel = channel_copy(state);
-  if (!channel.service || state.run_mode.headless) return;
+  if (!channel.service || facts_of(state).run_mode.headless) return;
   const Service& service = *channel.service;
   if (channel.away && main_window_focused(chat)) return;
-  auto secret = state.secrets.get(notify_secret_name);
+  auto secret = facts_of(state).secrets.get(notify_secret_name);
   if (!secret || !check_channel(service, *secret, channel.chat)) return;
 
   const bool offers_choices = reply.kind != runner::NoticeReply::Kind::none && channel.on;
@@ -200,24 +201,24 @@ void send_outside_notice(AppState& state, State& chat, const std::string& title,
   if (!request) return;
   if (native) service.add_buttons(*request, reply);
   // The post waits for the network on a thread of its own, joined at exit; its outcome is dropped.
-  (void)state.workers.start("outside notice",
-                            [&state, r = std::move(*request)](std::stop_token) { (void)post_to_service(state, r); });
+  (void)workers_of(state).start(
+      "outside notice", [&state, r = std::move(*request)](std::stop_token) { (void)post_to_service(state, r); });
 }
 
 Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
   const std::string chat = trim_unicode(choice.chat);
   if (!choice.kind.empty()) {
     std::string secret = choice.secret ? trim_unicode(*choice.secret) : std::string();
-    if (secret.empty()) secret = trim_unicode(state.secrets.get(notify_secret_name).value_or(""));
+    if (secret.empty()) secret = trim_unicode(facts_of(state).secrets.get(notify_secret_name).value_or(""));
     if (secret.empty()) return fail(tr("ใส่ token หรือที่อยู่ webhook ก่อน", "Enter the token or the webhook address first"));
     TRY(check_channel(choice.kind, secret, chat));
-    TRY(state.secrets.set(notify_secret_name, secret));
+    TRY(facts_of(state).secrets.set(notify_secret_name, secret));
   } else {
-    TRY(state.secrets.set(notify_secret_name, ""));
-    TRY(state.secrets.set(line_secret_name, ""));
+    TRY(facts_of(state).secrets.set(notify_secret_name, ""));
+    TRY(facts_of(state).secrets.set(line_secret_name, ""));
   }
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto& s = cfg->settings;
     if (choice.kind != s.notify_out || chat != s.notify_out_chat) s.notify_in = false;
     s.notify_out = choice.kind;
@@ -230,13 +231,13 @@ Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
 
 Json notify_out_state(AppState& state) {
   const ChannelCopy c = channel_copy(state);
-  const bool saved = !trim_unicode(state.secrets.get(notify_secret_name).value_or("")).empty();
+  const bool saved = !trim_unicode(facts_of(state).secrets.get(notify_secret_name).value_or("")).empty();
   return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", c.on}};
 }
 
 Result<void> notify_out_test(AppState& state) {
   const ChannelCopy c = channel_copy(state);
-  auto secret = state.secrets.get(notify_secret_name);
+  auto secret = facts_of(state).secrets.get(notify_secret_name);
   if (!secret) return fail(tr("ยังไม่ได้ตั้งค่า", "Not set up yet"));
   TRY(check_channel(c.kind, *secret, c.chat));
   auto request = build_notice_request(service_bases(state), c.kind, *secret, c.chat, "Molvane",

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "chat/chatin.hpp"
 #include "chat/discord/discord.hpp"
 #include "chat/line/line.hpp"
@@ -38,7 +38,7 @@ std::vector<const Service*> all_services() {
 }
 
 ChannelCopy channel_copy(AppState& state) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const auto& s = cfg->settings;
   return {s.notify_out,      service_for(s.notify_out),      s.notify_in,
           s.notify_out_chat, trim_unicode(s.notify_in_user), s.notify_out_away};
@@ -93,17 +93,19 @@ const Json* text_field(const Json& object, std::string_view key) {
 
 bool older_than_window(uint64_t now_ms, uint64_t at_ms) { return now_ms > at_ms && now_ms - at_ms > fresh_ms; }
 
-uint64_t now_unix_ms(AppState& state) { return static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())); }
+uint64_t now_unix_ms(AppState& state) {
+  return static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
+}
 
 std::string token_in_use(AppState& state, std::string_view given) {
   std::string token = trim_unicode(given);
-  if (token.empty()) token = trim_unicode(state.secrets.get(notify_secret_name).value_or(""));
+  if (token.empty()) token = trim_unicode(facts_of(state).secrets.get(notify_secret_name).value_or(""));
   return token;
 }
 
 void keep_found_user(AppState& state, const std::string& user) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto& s = cfg->settings;
     if (s.notify_in_user != user) s.notify_in = false;
     s.notify_in_user = user;
@@ -146,12 +148,12 @@ std::string user_agent() { return "Molvane/" + std::string(app_version); }
 Result<void> start_poller(AppState& state, std::shared_ptr<State> chat, std::string name,
                           std::unique_ptr<Service::Poller> poller) {
   // The state outlives its workers, so they hold it by reference.
-  return state.workers.start(
+  return workers_of(state).start(
       std::move(name),
       [&state, chat, poller = std::shared_ptr<Service::Poller>(std::move(poller))](std::stop_token stop) {
         while (!stop.stop_requested()) {
           const int64_t wait = poller->once(state, *chat);
-          if (wait > 0 && !state.clock->wait_ms(wait, stop)) return;
+          if (wait > 0 && !facts_of(state).clock->wait_ms(wait, stop)) return;
         }
       });
 }

@@ -134,7 +134,7 @@ runner::NoticeReply question_reply(const std::string& id, const Json& questions)
 }  // namespace
 
 std::optional<config::Team> team_copy(AppState& state, const std::string& team) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const auto* t = config::find_team(cfg->teams, team);
   if (!t) return std::nullopt;
   return *t;
@@ -181,7 +181,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
   record["team"] = team;
   record["agent"] = agent;
   record["questions"] = questions;
-  record["ts"] = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+  record["ts"] = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
   Json pending = state_data(id, "pending");
   pending["questions"] = questions;
   if (options.extras.is_object())
@@ -207,7 +207,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
 
   std::string title, name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const auto* t = config::find_team(cfg->teams, team)) {
       title = t->name;
       if (const auto* m = config::find_member(t->agents, agent)) name = m->name;
@@ -219,16 +219,16 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
   std::stop_callback on_stop(options.stop, [channel] { channel->wake.request_stop(); });
   std::optional<int64_t> deadline;
   if (options.wait_limit_s) {
-    int64_t now = state.clock->monotonic_ms();
+    int64_t now = facts_of(state).clock->monotonic_ms();
     uint64_t limit = *options.wait_limit_s;
     if (limit <= static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - std::max<int64_t>(now, 0)) / 1000))
       deadline = now + static_cast<int64_t>(limit) * 1000;
   }
   if (deadline) {
     while (!channel->has() && !options.stop.stop_requested()) {
-      int64_t left = *deadline - state.clock->monotonic_ms();
+      int64_t left = *deadline - facts_of(state).clock->monotonic_ms();
       if (left <= 0) break;
-      state.clock->wait_ms(left, channel->wake.get_token());
+      facts_of(state).clock->wait_ms(left, channel->wake.get_token());
     }
     if (!channel->has() && !options.stop.stop_requested()) {
       auto table = coord::state_of(state).questions.lock();
@@ -336,7 +336,7 @@ void end_question_waits(AppState& state) {
 }
 
 bool must_ask_boss(AppState& state, std::string_view team, std::string_view agent) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const auto* t = config::find_team(cfg->teams, team);
   return t && !config::may_act_as_boss(*t, agent);
 }
@@ -380,7 +380,8 @@ Json deny(const std::string& message) {
 Result<std::string> serve_ask(AppState& state, const std::string& team, const std::string& agent, const Json& body) {
   if (must_ask_boss(state, team, agent)) return ask_boss_text();
   Json questions = TRY(check_questions(body));
-  auto outcome = ask_owner_and_wait(state, team, agent, questions, {.wait_limit_s = ask_wait_limit(state.run_mode)});
+  auto outcome =
+      ask_owner_and_wait(state, team, agent, questions, {.wait_limit_s = ask_wait_limit(facts_of(state).run_mode)});
   switch (outcome.result) {
     case AskResult::answered: {
       std::string text = tr("คำตอบจากเจ้าของ:", "The owner's answers:");
@@ -424,7 +425,7 @@ void ask_turn_question(AppState& state, const std::string& team, const std::stri
                        std::stop_token stop) {
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const auto* t = config::find_team(cfg->teams, team))
       if (const auto* m = config::find_member(t->agents, agent)) name = m->name;
   }

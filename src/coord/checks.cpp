@@ -20,7 +20,7 @@ CliOutput run_shell_command(app::AppState& state, const fs::path& folder, const 
                  .deadline_s = deadline_s};
   std::string path = runner::cli_path(state);
   if (!path.empty()) run.env.push_back({"PATH", path});
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result) {
     if (result.error().kind == RunFailure::timed_out)
       return {false, tr("(หยุดเพราะนานเกิน 20 นาที)", "(stopped: it ran longer than 20 minutes)")};
@@ -68,9 +68,9 @@ CheckResult run_project_checks(app::AppState& state, const config::Team& team, c
   runner::append_event(state, team.id, member, "info",
                        tr("กำลังรันผลตรวจของโปรเจกต์:", "Running the project's checks:") + " `" + command + "`",
                        Json{{"checks", "running"}});
-  int64_t started = state.clock->monotonic_ms();
+  int64_t started = facts_of(state).clock->monotonic_ms();
   CliOutput run = run_shell_command(state, folder, command);
-  int64_t seconds = std::max<int64_t>(0, (state.clock->monotonic_ms() - started) / 1000);
+  int64_t seconds = std::max<int64_t>(0, (facts_of(state).clock->monotonic_ms() - started) / 1000);
   std::string output = tail_bytes(strip_terminal_codes(run.text), 6000);
   std::string text =
       not_thai()

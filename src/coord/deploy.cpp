@@ -84,7 +84,7 @@ void go_live(app::AppState& state, const GoLive& ask, std::stop_token stop) {
       rolled_back = back.command_ok && good_status(back.code);
     }
     record_deploy(state, ask.team,
-                  Json{{"ts", state.clock->now_ms()},
+                  Json{{"ts", facts_of(state).clock->now_ms()},
                        {"target", "live"},
                        {"by", ask.agent},
                        {"ok", done},
@@ -132,7 +132,7 @@ std::optional<uint16_t> probe_site(app::AppState& state, const std::string& url)
                       .timeout_ms = 15'000,
                       .max_body_bytes = 65536,
                       .redirects = HttpRequest::Redirects::https_only};
-  auto response = state.http->send(request);
+  auto response = facts_of(state).http->send(request);
   if (!response || response->status <= 0 || response->status > 65535) return std::nullopt;
   return static_cast<uint16_t>(response->status);
 }
@@ -171,7 +171,7 @@ Json load_deploy_history(const fs::path& data_dir, const std::string& team) {
 
 void record_deploy(app::AppState& state, const std::string& team, const Json& record) {
   if (!plain_id(team)) return;
-  const fs::path file = state.data_dir / "run" / ("deploys-" + team + ".json");
+  const fs::path file = facts_of(state).data_dir / "run" / ("deploys-" + team + ".json");
   // The newest history not written yet, else the file's, gets the record; the write is outside the
   // lock, one writer per file.
   auto saved = coord::state_of(state).deploys.change(
@@ -181,7 +181,7 @@ void record_deploy(app::AppState& state, const std::string& team, const Json& re
         if (unwritten) {
           if (auto value = parse_json(*unwritten); value && value->is_array()) history = *value;
         } else {
-          history = load_deploy_history(state.data_dir, team);
+          history = load_deploy_history(facts_of(state).data_dir, team);
         }
         Json out = Json::array();
         out.push_back(record);
@@ -198,7 +198,7 @@ void record_deploy(app::AppState& state, const std::string& team, const Json& re
               auto value = parse_json(old);
               return value && value->is_array();
             },
-            state.clock->now_ms());
+            facts_of(state).clock->now_ms());
       });
   log_failed_write("deploys-" + team + ".json", saved);
 }
@@ -232,7 +232,7 @@ Result<std::string> serve_deploy(app::AppState& state, const std::string& team, 
     DeployRun run = run_deploy_command(state, project->cwd, command, url);
     bool done = run.command_ok && (url.empty() || good_status(run.code));
     record_deploy(state, team,
-                  Json{{"ts", state.clock->now_ms()},
+                  Json{{"ts", facts_of(state).clock->now_ms()},
                        {"target", "staging"},
                        {"by", agent},
                        {"ok", done},
@@ -282,7 +282,7 @@ Result<std::string> serve_deploy(app::AppState& state, const std::string& team, 
                                          {"description", tr("ยังไม่ขึ้น ทีมทำงานต่อ", "Not now; the team works on")}}})}}})}};
   Json questions = TRY(check_questions(body));
   GoLive ask{team, agent, short_note, label, command, questions};
-  auto keep = state.shared_from_this();
+  auto keep = shared_of(state);
   TRY(runner::start_thread(state, runner::ThreadKind::go_live,
                            [keep, ask](std::stop_token stop) { go_live(*keep, ask, stop); }));
   return tr("ถามเจ้าของแล้วว่าจะขึ้นเว็บจริงไหม ผลจะมาถึงคุณและ boss เป็นข้อความ ระหว่างนี้ทำงานอื่นต่อได้ ไม่ต้องถามซ้ำ",
@@ -297,7 +297,7 @@ std::vector<app::CommandRow> deploy_command_rows() {
        {"team"},
        [](app::AppState& state, const app::Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
-         return load_deploy_history(state.data_dir, team);
+         return load_deploy_history(facts_of(state).data_dir, team);
        }},
   };
 }

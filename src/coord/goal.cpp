@@ -82,9 +82,9 @@ void save_goals(AppState& state) {
     std::string text = goals_file_text(*cs.goals.lock());
     // A goals.json that does not read is kept aside, not replaced without a copy.
     log_failed_write("goals.json",
-                     replace_document(state.data_dir / "goals.json", text,
+                     replace_document(facts_of(state).data_dir / "goals.json", text,
                                       [](std::string_view old) { return read_goals_text(old).has_value(); },
-                                      state.clock->now_ms(), {.sync = false}));
+                                      facts_of(state).clock->now_ms(), {.sync = false}));
   });
   app::emit(state, "goals", goals_snapshot(state));
 }
@@ -103,7 +103,7 @@ Json goals_snapshot(AppState& state) {
   };
   std::vector<Row> rows;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams) rows.push_back({t.id, t.autopilot, t.autopilot_max == 0 ? 1 : t.autopilot_max});
   }
   Json out = Json::object();
@@ -134,11 +134,11 @@ void set_goal_state(AppState& state, const std::string& team, const std::string&
 }
 
 void load_goals(AppState& state) {
-  if (auto text = read_file(state.data_dir / "goals.json"))
+  if (auto text = read_file(facts_of(state).data_dir / "goals.json"))
     if (auto goals = read_goals_text(*text)) *coord::state_of(state).goals.lock() = std::move(*goals);
   std::vector<std::string> on;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams)
       if (t.autopilot) on.push_back(t.id);
   }
@@ -202,7 +202,7 @@ Json board_tasks(AppState& state, const std::string& team) {
 }
 
 bool work_since(AppState& state, const std::string& team, uint64_t since) {
-  for (const auto& e : runner::read_log_tail(state.logs_dir, team, 800)) {
+  for (const auto& e : runner::read_log_tail(facts_of(state).logs_dir, team, 800)) {
     if (whole_number(e, "id") < since) continue;
     std::string kind = json_str(e, "kind");
     if (kind == "msg" || kind == "tool" || kind == "held") return true;
@@ -255,7 +255,7 @@ std::string board_excerpt_of(std::string_view rendering) {
 }
 
 std::string held_note(AppState& state, const std::string& team, uint32_t max_hops) {
-  auto held = runner::read_held(state.logs_dir, team);
+  auto held = runner::read_held(facts_of(state).logs_dir, team);
   if (held.empty()) return "";
   std::string list = runner::held_list_text(state, team, held, 10, runner::clock_ms(state));
   std::vector<std::string> values{std::to_string(held.size()), std::to_string(max_hops)};

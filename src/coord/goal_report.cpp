@@ -37,7 +37,7 @@ std::string follow_up_target(const config::Team& team, const std::string& report
 
 // Starts `body` on a thread of its own; it may wait for the owner for as long as they take.
 void start_question_thread(AppState& state, std::function<void(AppState&, std::stop_token)> body) {
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   if (!shared) return;
   (void)runner::start_thread(state, runner::ThreadKind::goal_question,
                              [shared, body = std::move(body)](std::stop_token stop) { body(*shared, stop); });

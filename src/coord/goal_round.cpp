@@ -1,6 +1,7 @@
 // The work-until-done round: one check after a team may have gone quiet.
 #include <algorithm>
 
+#include "app/state.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "coord/handover.hpp"
@@ -32,7 +33,7 @@ void start_goal_check(AppState& state, const std::string& team) {
     if (g.checking) return;
     g.checking = true;
   }
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   auto started =
       shared ? runner::start_thread(state, runner::ThreadKind::goal_check,
                                     [shared, team](std::stop_token stop) { run_goal_check(*shared, team, stop); })
@@ -44,7 +45,7 @@ void start_goal_check(AppState& state, const std::string& team) {
 }
 
 void run_goal_check(AppState& state, const std::string& team, std::stop_token stop) {
-  if (!state.clock->wait_ms(4000, stop)) return;
+  if (!facts_of(state).clock->wait_ms(4000, stop)) return;
   {
     auto goals = coord::state_of(state).goals.lock();
     if (auto it = goals->find(team); it != goals->end()) it->second.checking = false;
@@ -109,7 +110,7 @@ void run_goal_check(AppState& state, const std::string& team, std::stop_token st
   if (runner::team_waiting(state, team, boss_id)) return;
 
   const uint32_t max = project->autopilot_max == 0 ? 1 : project->autopilot_max;
-  const uint64_t seq = state.next_event_id.load();
+  const uint64_t seq = facts_of(state).next_event_id.load();
   const std::vector<uint64_t> times = done_task_times(board_tasks(state, team));
 
   enum class Step { stalled, nudge, limit } step = Step::limit;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "coord/plan.hpp"
 #include "coord/state.hpp"
@@ -33,7 +33,7 @@ Result<std::string> serve_handover(AppState& state, const std::string& team, con
                                    const std::string& raw_note) {
   std::string folder, name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const auto* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     folder = t->cwd;

@@ -44,7 +44,7 @@ std::string note_from_file(const fs::path& file) {
 
 std::string handover_document(app::AppState& state, const config::Team& team,
                               const std::map<std::string, std::string>& notes) {
-  std::time_t t = static_cast<std::time_t>(state.clock->now_ms() / 1000);
+  std::time_t t = static_cast<std::time_t>(facts_of(state).clock->now_ms() / 1000);
   std::tm local{};
   localtime_r(&t, &local);
   char when[32];
@@ -133,7 +133,7 @@ Result<std::string> pause_handover(app::AppState& state, const std::string& team
                        tr("กำลังพักทีมพร้อมส่งต่องาน: สมาชิกกำลังเขียนบันทึก",
                           "Pausing the team with a hand-over: the members are writing their notes"),
                        Json{{"handover", "started"}});
-  auto keep = state.shared_from_this();
+  auto keep = shared_of(state);
   auto started = runner::start_thread(state, runner::ThreadKind::handover_writer,
                                       [keep, team](std::stop_token stop) { write_handover_file(*keep, team, stop); });
   if (!started) {
@@ -146,8 +146,8 @@ Result<std::string> pause_handover(app::AppState& state, const std::string& team
 }
 
 void write_handover_file(app::AppState& state, const std::string& team, std::stop_token stop) {
-  int64_t start = state.clock->monotonic_ms();
-  if (!state.clock->wait_ms(10'000, stop)) return;
+  int64_t start = facts_of(state).clock->monotonic_ms();
+  if (!facts_of(state).clock->wait_ms(10'000, stop)) return;
   config::Team project;
   for (;;) {
     auto copy = team_copy(state, team);
@@ -161,11 +161,11 @@ void write_handover_file(app::AppState& state, const std::string& team, std::sto
     auto members = taking_part(project);
     bool all_idle = std::all_of(members.begin(), members.end(),
                                 [&](const config::Agent* a) { return runner::member_idle(state, team, a->id); });
-    int64_t elapsed = state.clock->monotonic_ms() - start;
+    int64_t elapsed = facts_of(state).clock->monotonic_ms() - start;
     if (all_idle && notes >= members.size()) break;
     if (all_idle && elapsed > 30'000) break;
     if (elapsed > 600'000) break;
-    if (!state.clock->wait_ms(5'000, stop)) return;
+    if (!facts_of(state).clock->wait_ms(5'000, stop)) return;
   }
   std::map<std::string, std::string> notes = coord::state_of(state).handovers.with([&](auto& map) {
     std::map<std::string, std::string> out;

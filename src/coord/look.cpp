@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "coord/state.hpp"
 #include "core/crypto.hpp"
@@ -103,7 +103,7 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
 
   std::string folder, project_folder;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const auto* t = config::find_team(cfg->teams, team);
     if (!t) return ToolAnswer::failure(tr("ไม่พบโปรเจกต์", "Project not found"));
     project_folder = t->cwd;
@@ -126,11 +126,11 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
   if (!html || !is_valid_utf8(*html)) return ToolAnswer::failure(not_found_text(*relative));
   Json tokens = nullptr;
   if (auto css = read_file(fs::path(folder) / "design" / "tokens.css"); css && is_valid_utf8(*css)) tokens = *css;
-  const uint16_t port = *state.bridge_port.lock();
-  const std::string base = bridge::project_file_base(port, state.file_token, team);
+  const uint16_t port = *facts_of(state).bridge_port.lock();
+  const std::string base = bridge::project_file_base(port, facts_of(state).file_token, team);
 
   // The headless desk has no window to draw in.
-  if (state.run_mode.headless)
+  if (facts_of(state).run_mode.headless)
     return ToolAnswer::failure(tr("ดูหน้าจอแบบนี้ได้เฉพาะในแอปที่มีหน้าต่าง: บนเซิร์ฟเวอร์ใช้ check_in_browser หรือ browser แทน",
                                   "Looking at a screen this way needs the app's window: on a server use "
                                   "check_in_browser or browser instead"));
@@ -152,11 +152,11 @@ ToolAnswer serve_look(AppState& state, const std::string& team, const std::strin
   request["base"] = base;
   app::emit(state, "look", request);
 
-  const int64_t deadline = state.clock->monotonic_ms() + look_wait_ms;
+  const int64_t deadline = facts_of(state).clock->monotonic_ms() + look_wait_ms;
   while (!slot->take()) {
-    int64_t left = deadline - state.clock->monotonic_ms();
+    int64_t left = deadline - facts_of(state).clock->monotonic_ms();
     if (left <= 0) break;
-    state.clock->wait_ms(left, slot->wake.get_token());
+    facts_of(state).clock->wait_ms(left, slot->wake.get_token());
   }
   coord::state_of(state).look_waiters.lock()->erase(id);
   auto answer = slot->take();

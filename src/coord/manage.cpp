@@ -1,4 +1,5 @@
 #include "coord/manage.hpp"
+#include "app/state.hpp"
 
 #include <variant>
 
@@ -423,8 +424,8 @@ Result<std::string> apply_members(app::AppState& state, const std::string& team_
   std::vector<Provider> parked;
   for (Provider p : providers)
     if (runner::provider_parked(state, p)) parked.push_back(p);
-  std::set<std::string> taken_ids = ids_in_use(state.config.copy().teams);
-  Result<Applied> applied = state.config.with([&](config::Config& cfg) -> Result<Applied> {
+  std::set<std::string> taken_ids = ids_in_use(facts_of(state).config.copy().teams);
+  Result<Applied> applied = facts_of(state).config.with([&](config::Config& cfg) -> Result<Applied> {
     config::Team* team = config::find_team(cfg.teams, team_id);
     if (!team) return fail(not_found());
     // The caller may have lost the boss's place while the owner decided.
@@ -490,7 +491,7 @@ Result<std::string> apply_members(app::AppState& state, const std::string& team_
 
 Result<std::string> apply_new_project(app::AppState& state, const std::string& team_id, const std::string& caller,
                                       const NewProject& np) {
-  std::set<std::string> taken = ids_in_use(state.config.copy().teams);
+  std::set<std::string> taken = ids_in_use(facts_of(state).config.copy().teams);
   std::vector<config::Agent> members;
   std::vector<std::string> names;
   for (const auto& p : np.members) {
@@ -512,7 +513,7 @@ Result<std::string> apply_new_project(app::AppState& state, const std::string& t
   std::string id = new_short_id(taken);
   std::string folder_text = path_text(np.folder);
   std::string from_name, caller_name;
-  Result<void> made = state.config.with([&](config::Config& cfg) -> Result<void> {
+  Result<void> made = facts_of(state).config.with([&](config::Config& cfg) -> Result<void> {
     if (same_project_name(cfg.teams, np.name) || find_team_by_folder(cfg.teams, np.folder))
       return fail(tr("ระหว่างรออนุญาตมีโปรเจกต์ชื่อนี้หรือที่โฟลเดอร์นี้เกิดขึ้นแล้ว ลองใหม่อีกครั้ง",
                      "Meanwhile a project with that name or folder was made. Try again."));
@@ -571,7 +572,7 @@ Result<std::string> apply_new_project(app::AppState& state, const std::string& t
 
 Result<std::string> apply_move(app::AppState& state, const std::string& team_id, const std::string& caller,
                                const MoveProject& mv) {
-  auto copy = state.config.with([&](config::Config& cfg) -> std::optional<config::Team> {
+  auto copy = facts_of(state).config.with([&](config::Config& cfg) -> std::optional<config::Team> {
     const config::Team* t = config::find_team(cfg.teams, team_id);
     return t ? std::optional<config::Team>(*t) : std::nullopt;
   });
@@ -580,7 +581,7 @@ Result<std::string> apply_move(app::AppState& state, const std::string& team_id,
   std::string folder_text = path_text(mv.folder);
   std::string old_cwd;
   std::vector<std::string> reset;
-  Result<void> moved = state.config.with([&](config::Config& cfg) -> Result<void> {
+  Result<void> moved = facts_of(state).config.with([&](config::Config& cfg) -> Result<void> {
     config::Team* t = config::find_team(cfg.teams, team_id);
     if (!t || find_team_by_folder(cfg.teams, mv.folder, team_id) || !is_boss_or_open(*t, caller) ||
         std::any_of(t->agents.begin(), t->agents.end(), [](const config::Agent& a) { return a.isolated; }))
@@ -651,7 +652,7 @@ bool valid_effort(std::string_view effort) {
 
 Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,
                                  const Json& body) {
-  auto snapshot = state.config.with([&](config::Config& cfg) -> std::optional<std::vector<config::Team>> {
+  auto snapshot = facts_of(state).config.with([&](config::Config& cfg) -> std::optional<std::vector<config::Team>> {
     if (!config::find_team(cfg.teams, team)) return std::nullopt;
     return cfg.teams;
   });
@@ -669,10 +670,10 @@ Result<std::string> serve_manage(app::AppState& state, const std::string& team, 
     if (action == "update_member") return read_update(project, body);
     if (action == "remove_member") return read_remove(project, body);
     if (action == "update_project") return read_update_project(body);
-    if (action == "new_project") return read_new_project(project, *snapshot, body, home, state.data_dir);
+    if (action == "new_project") return read_new_project(project, *snapshot, body, home, facts_of(state).data_dir);
     if (action == "move_project") {
       if (auto busy = members_at_work(state, project, agent)) return fail(*busy);
-      return prepare_move(*snapshot, project, body, home, state.data_dir);
+      return prepare_move(*snapshot, project, body, home, facts_of(state).data_dir);
     }
     return fail(
         tr("action ต้องเป็น add_member, update_member, remove_member, update_project, new_project หรือ move_project",

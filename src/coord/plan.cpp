@@ -1,4 +1,5 @@
 #include "coord/plan.hpp"
+#include "app/state.hpp"
 
 #include <time.h>
 
@@ -122,7 +123,7 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
   auto project = team_copy(state, team);
   if (!project) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
   const std::string folder = project->cwd, proposer = member_name(*project, agent);
-  const int64_t now = state.clock->now_ms();
+  const int64_t now = facts_of(state).clock->now_ms();
   const std::string date = local_date(now);
   const std::string relative = proposal.folder_name + "/" + proposal_file_name(proposal.title, date);
   const std::string document = proposal.document(proposer, date);
@@ -145,8 +146,9 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
   const std::string decision = outcome.answers.empty() ? "" : trim_unicode(outcome.answers.front());
   const std::string note = written ? "\n(" + proposal.kept_at + " " + relative + ")" : "";
   if (decision == proposal.approve_label) {
-    record_decision(written, folder, relative, document,
-                    tr("✅ เจ้าของอนุมัติแล้ว", "✅ Approved by the owner on") + " " + local_minute(state.clock->now_ms()));
+    record_decision(
+        written, folder, relative, document,
+        tr("✅ เจ้าของอนุมัติแล้ว", "✅ Approved by the owner on") + " " + local_minute(facts_of(state).clock->now_ms()));
     if (!proposal.tasks.is_array() || proposal.tasks.empty()) return proposal.approved + note;
     Json body = Json::object();
     body["action"] = "add";

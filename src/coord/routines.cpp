@@ -1,4 +1,5 @@
 #include "coord/routines.hpp"
+#include "app/state.hpp"
 
 #include <ctime>
 
@@ -37,10 +38,10 @@ std::optional<std::map<std::string, std::string>> parse_runs_text(std::string_vi
 void save_runs(app::AppState& state, const std::map<std::string, std::string>& runs) {
   Json out = Json::object();
   for (const auto& [k, v] : runs) out[k] = v;
-  log_failed_write("routines.json",
-                   replace_document(
-                       runs_file(state.data_dir), dump_compact(out),
-                       [](std::string_view old) { return parse_runs_text(old).has_value(); }, state.clock->now_ms()));
+  log_failed_write("routines.json", replace_document(
+                                        runs_file(facts_of(state).data_dir), dump_compact(out),
+                                        [](std::string_view old) { return parse_runs_text(old).has_value(); },
+                                        facts_of(state).clock->now_ms()));
 }
 
 // A decimal number that fits 32 bits, an optional leading "+" allowed.
@@ -84,7 +85,8 @@ void send_routine(app::AppState& state, const config::Team& team, const config::
   runner::post_message(state, team.id, member->id,
                        runner::new_inbox(state, "system", header + "\n" + body, runner::Wake::yes));
   if (routine.tell)
-    app::announce(state, app::RoutineReplyAwaited{team.id, member->id, static_cast<uint64_t>(state.clock->now_ms())});
+    app::announce(
+        state, app::RoutineReplyAwaited{team.id, member->id, static_cast<uint64_t>(facts_of(state).clock->now_ms())});
   std::string first = routine.text.substr(0, routine.text.find('\n'));
   if (first.ends_with('\r')) first.pop_back();
   std::string text = now == RunNow::yes
@@ -97,7 +99,7 @@ void send_routine(app::AppState& state, const config::Team& team, const config::
 
 void load_routine_runs(app::AppState& state) {
   std::map<std::string, std::string> runs;
-  if (auto text = read_file(runs_file(state.data_dir)))
+  if (auto text = read_file(runs_file(facts_of(state).data_dir)))
     if (auto read = parse_runs_text(*text)) runs = std::move(*read);
   *coord::state_of(state).routine_runs.lock() = std::move(runs);
 }
@@ -109,7 +111,7 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
   std::string today = day;
-  std::vector<config::Team> teams = state.config.with([](config::Config& c) { return c.teams; });
+  std::vector<config::Team> teams = facts_of(state).config.with([](config::Config& c) { return c.teams; });
   for (const auto& team : teams) {
     for (const auto& r : team.routines) {
       if (!r.on || r.every != 0 || !r.event.empty() || trim_unicode(r.text).empty()) continue;
@@ -162,10 +164,10 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
 
 void run_routines(app::AppState& state, std::stop_token stop) {
   load_routine_runs(state);
-  uint64_t started = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())) / 1000;
+  uint64_t started = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms())) / 1000;
   do {
-    routines_pass(state, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())) / 1000, started);
-  } while (state.clock->wait_ms(pass_ms, stop));
+    routines_pass(state, static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms())) / 1000, started);
+  } while (facts_of(state).clock->wait_ms(pass_ms, stop));
 }
 
 std::vector<app::CommandRow> routines_command_rows() {

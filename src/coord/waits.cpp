@@ -51,7 +51,7 @@ fs::path canonical_or_parent(const fs::path& path) {
 std::vector<fs::path> allowed_folders(app::AppState& state, const std::string& team, const std::string& agent) {
   std::vector<fs::path> candidates = {fs::temp_directory_path(), "/tmp", "/private/tmp"};
   if (auto folder = app::project_folder(state, team)) candidates.emplace_back(*folder);
-  std::string own = state.config.with([&](config::Config& c) {
+  std::string own = facts_of(state).config.with([&](config::Config& c) {
     const config::Team* t = config::find_team(c.teams, team);
     const config::Agent* a = t ? config::find_member(t->agents, agent) : nullptr;
     return a ? trim_unicode(a->cwd) : std::string();
@@ -163,9 +163,9 @@ void save_waits(app::AppState& state) {
       for (const auto& w : waits->value_or(std::vector<coord::Wait>{})) arr.push_back(wait_json(w));
     }
     log_failed_write("waits.json", replace_document(
-                                       waits_file(state.data_dir), dump_compact(arr),
+                                       waits_file(facts_of(state).data_dir), dump_compact(arr),
                                        [](std::string_view old) { return parse_waits_text(old).has_value(); },
-                                       state.clock->now_ms()));
+                                       facts_of(state).clock->now_ms()));
   });
 }
 
@@ -181,7 +181,7 @@ void update_waits(app::AppState& state, const std::function<void(std::vector<coo
   bool changed = false;
   {
     auto waits = coord::state_of(state).waits.lock();
-    if (!*waits) *waits = read_waits_file(state.data_dir);
+    if (!*waits) *waits = read_waits_file(facts_of(state).data_dir);
     std::vector<coord::Wait> before = **waits;
     edit(**waits);
     changed = before != **waits;
@@ -223,7 +223,7 @@ Result<std::string> serve_wake(app::AppState& state, const std::string& team, co
       minutes = std::clamp<uint64_t>(static_cast<uint64_t>(body["timeout_min"].get<int64_t>()), 1, 240);
   }
   std::string note = cut_chars(trim_unicode(json_str(body, "note")), 300);
-  uint64_t since = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+  uint64_t since = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
   coord::Wait wait{team, agent, path.string(), until, note, since, since + minutes * 60'000};
   bool full = false;
   update_waits(state, [&](std::vector<coord::Wait>& waits) {
@@ -253,7 +253,7 @@ Result<std::string> serve_wake(app::AppState& state, const std::string& team, co
 void check_waits(app::AppState& state) {
   std::vector<coord::Wait> waits = waits_snapshot(state);
   if (waits.empty()) return;
-  uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+  uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
   struct Fired {
     coord::Wait wait;
     std::string text;
@@ -288,7 +288,7 @@ void check_waits(app::AppState& state) {
     // By value, so a wait registered again meanwhile stays.
     update_waits(state, [&](std::vector<coord::Wait>& list) { std::erase(list, f.wait); });
     coord::state_of(state).wait_offsets.with([&](auto& m) { m.erase(wait_key(f.wait)); });
-    bool present = state.config.with([&](config::Config& c) {
+    bool present = facts_of(state).config.with([&](config::Config& c) {
       const config::Team* t = config::find_team(c.teams, f.wait.team);
       return t && config::find_member(t->agents, f.wait.agent);
     });
@@ -298,7 +298,7 @@ void check_waits(app::AppState& state) {
 }
 
 void watch_waits(app::AppState& state, std::stop_token stop) {
-  while (state.clock->wait_ms(pass_ms, stop)) check_waits(state);
+  while (facts_of(state).clock->wait_ms(pass_ms, stop)) check_waits(state);
 }
 
 }  // namespace molvane::coord

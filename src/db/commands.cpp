@@ -6,7 +6,8 @@
 #include <array>
 #include <functional>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "db/db.hpp"
 #include "db/edits.hpp"
 #include "db/mongo/docs.hpp"
@@ -41,13 +42,13 @@ Result<std::string> connection_id(const app::Args& a) {
 Result<Json> set_password(app::AppState& state, const app::Args& a) {
   std::string conn = TRY(connection_id(a));
   std::string password = TRY(a.text("password"));
-  TRY(state.secrets.set(conn, password));
+  TRY(facts_of(state).secrets.set(conn, password));
   return Json(nullptr);
 }
 
 Result<Json> has_password(app::AppState& state, const app::Args& a) {
   std::string conn = TRY(connection_id(a));
-  return Json(state.secrets.get(conn).has_value());
+  return Json(facts_of(state).secrets.get(conn).has_value());
 }
 
 // Reads the arguments, then hands the job its copies; a bad argument answers before any thread.

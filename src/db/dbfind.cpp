@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <array>
 
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "db/commands.hpp"
@@ -190,7 +191,7 @@ FinderContext finder_context(app::AppState& state, const fs::path& folder) {
   FinderContext context;
   context.path = runner::cli_path(state);
   context.docker = locate_docker(home_dir(), context.path);
-  context.launcher = state.launcher.get();
+  context.launcher = facts_of(state).launcher.get();
   context.folder = folder;
   return context;
 }
@@ -207,7 +208,7 @@ std::string new_conn_id() {
 }  // namespace
 
 Result<Json> db_discover(app::AppState& state, const std::string& team) {
-  auto cwd = state.config.with([&](config::Config& c) -> std::optional<std::string> {
+  auto cwd = facts_of(state).config.with([&](config::Config& c) -> std::optional<std::string> {
     const auto* t = config::find_team(c.teams, team);
     if (!t) return std::nullopt;
     return t->cwd;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/engine.hpp"
@@ -54,7 +54,7 @@ std::string sql_literal(std::string_view text) { return "'" + doubled(text, '\''
 Result<DbTarget> find_db_conn(app::AppState& state, std::string_view team, std::string_view conn) {
   DbTarget target;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     const config::Team* found = nullptr;
     for (const auto& t : config->teams)
       if (t.id == team) {
@@ -72,7 +72,7 @@ Result<DbTarget> find_db_conn(app::AppState& state, std::string_view team, std::
     target.conn = *db;
     target.folder = found->cwd;
   }
-  target.password = state.secrets.get(target.conn.id);
+  target.password = facts_of(state).secrets.get(target.conn.id);
   return target;
 }
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/engine.hpp"
@@ -27,7 +27,7 @@ struct ToolConn {
 
 std::optional<ToolConn> find_tool_conn(app::AppState& state, std::string_view team, std::string_view database,
                                        bool by_id_only) {
-  auto config = state.config.lock();
+  auto config = facts_of(state).config.lock();
   const config::Team* t = config::find_team(config->teams, team);
   if (!t) return std::nullopt;
   for (const auto& d : t->dbs)
@@ -43,7 +43,7 @@ bool same_place(const ToolConn& a, const ToolConn& b) {
 }
 
 std::vector<config::DbConn> project_dbs(app::AppState& state, std::string_view team) {
-  auto config = state.config.lock();
+  auto config = facts_of(state).config.lock();
   const config::Team* t = config::find_team(config->teams, team);
   return t ? t->dbs : std::vector<config::DbConn>{};
 }

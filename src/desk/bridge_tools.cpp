@@ -1,7 +1,7 @@
 #include "desk/bridge_tools.hpp"
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/tool.hpp"
 #include "browser/browser.hpp"
 #include "config/config.hpp"
@@ -55,7 +55,7 @@ ToolAnswer set_preview(app::AppState& state, const ToolCall& call) {
   const std::string url = trim_unicode(call.text("url"));
   bool known = false;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     if (auto* team = config::find_team(config->teams, call.team)) {
       known = true;
       if (!command.empty()) team->run_cmd = command;
@@ -76,17 +76,17 @@ ToolAnswer set_preview(app::AppState& state, const ToolCall& call) {
 std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>& state,
                                             std::vector<std::string> allowed_origins) {
   bridge::BridgeServices services;
-  services.bridge_token = state->bridge_token;
-  services.file_token = state->file_token;
+  services.bridge_token = facts_of(*state).bridge_token;
+  services.file_token = facts_of(*state).file_token;
   services.allowed_origins = std::move(allowed_origins);
   services.project_folder = [state](std::string_view team) { return app::project_folder(*state, team); };
   services.is_member = [state](std::string_view team, std::string_view agent) {
-    auto config = state->config.lock();
+    auto config = facts_of(*state).config.lock();
     const config::Team* t = config::find_team(config->teams, team);
     return t && config::find_member(t->agents, agent);
   };
   services.boss_of = [state](std::string_view team) -> std::optional<bridge::BridgeServices::Boss> {
-    auto config = state->config.lock();
+    auto config = facts_of(*state).config.lock();
     const config::Team* t = config::find_team(config->teams, team);
     if (!t) return std::nullopt;
     return bridge::BridgeServices::Boss{t->boss_id, config::find_member(t->agents, t->boss_id) != nullptr};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/bridge.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -39,7 +39,7 @@ Json one_key_object(std::string_view key, Json value) {
 enum class Drain { running_only, queue_too };
 
 Json wait_idle(AppState& state, const std::string& team, uint64_t timeout_s, Drain drain, std::stop_token stop) {
-  Clock& clock = *state.clock;
+  Clock& clock = *facts_of(state).clock;
   int64_t deadline = clock.now_ms() + static_cast<int64_t>(std::min<uint64_t>(timeout_s, 1ull << 40) * 1000);
   if (!clock.wait_ms(1500, stop)) return "stopped";
   std::string prefix = team + "/";
@@ -59,7 +59,7 @@ Json wait_idle(AppState& state, const std::string& team, uint64_t timeout_s, Dra
 void set_provider(AppState& state, const std::string& team, const std::string& agent, const Json& line) {
   auto word = parse_ai(json_str(line, "provider"));
   auto provider = word ? config::provider_from_word(*word) : std::nullopt;
-  auto config = state.config.lock();
+  auto config = facts_of(state).config.lock();
   for (auto& t : config->teams) {
     if (t.id != team) continue;
     for (auto& a : t.agents) {
@@ -100,7 +100,7 @@ Json page_op(AppState& state, const SelftestServices& services, const std::strin
       if (outcome->error) return "eval failed: " + *outcome->error;
     }
     if (i % 10 == 0) services.eval_in_main("void 0", [](Result<Json>) {});
-    if (!state.clock->wait_ms(100, stop)) return "stopped";
+    if (!facts_of(state).clock->wait_ms(100, stop)) return "stopped";
   }
   return "no answer from window";
 }
@@ -119,7 +119,7 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line,
   }
   if (op == "sleep") {
     auto ms = static_cast<int64_t>(std::min<uint64_t>(unsigned_of(line, "ms").value_or(1000), 1ull << 40));
-    return state.clock->wait_ms(ms, stop) ? "ok" : "stopped";
+    return facts_of(state).clock->wait_ms(ms, stop) ? "ok" : "stopped";
   }
   if (op == "wait_idle") {
     bool drain = line.is_object() && line.contains("drain") && line["drain"].is_boolean() && line["drain"].get<bool>();
@@ -130,12 +130,13 @@ Json run_op(AppState& state, const SelftestServices& services, const Json& line,
   if (op == "limits") return runner::limits_json(state);
   if (op == "config") {
     // The file lies open beside the ops file, so the MCP servers' secret values stay out of it.
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     return config::config_to_json(*config, config::McpEnvValues::blank);
   }
   if (op == "fs_url") {
-    auto port = *state.bridge_port.lock();
-    return bridge::project_file_base(port, state.file_token, team) + "/" + team + "/" + json_str(line, "path");
+    auto port = *facts_of(state).bridge_port.lock();
+    return bridge::project_file_base(port, facts_of(state).file_token, team) + "/" + team + "/" +
+           json_str(line, "path");
   }
   if (op == "set_provider") {
     set_provider(state, team, agent, line);
@@ -274,13 +275,13 @@ Json run_selftest_op(AppState& state, const SelftestServices& services, const Js
 
 void selftest_kickoff(AppState& state, const SelftestServices& services, const KickoffParts& parts,
                       std::stop_token stop) {
-  if (!state.clock->wait_ms(1000, stop)) return;
+  if (!facts_of(state).clock->wait_ms(1000, stop)) return;
   if (services.send) services.send(state, parts.team, parts.agent, parts.text);
 }
 
 void selftest_ops_runner(AppState& state, const SelftestServices& services, const std::filesystem::path& ops,
                          std::stop_token stop) {
-  if (!state.clock->wait_ms(1000, stop)) return;
+  if (!facts_of(state).clock->wait_ms(1000, stop)) return;
   auto text = read_file(ops);
   if (!text || !is_valid_utf8(*text)) return;
   auto out_path = ops;
@@ -302,16 +303,16 @@ Result<void> start_selftest_hooks(AppState& state, const SelftestServices& servi
   // The state outlives its workers, so they may hold it by reference.
   if (auto value = env_text("MOLVANE_SELFTEST")) {
     if (auto parts = split_kickoff(*value))
-      TRY(state.workers.start("self-test kickoff",
-                              [s = &state, services, parts = std::move(*parts)](std::stop_token stop) {
-                                selftest_kickoff(*s, services, parts, stop);
-                              }));
+      TRY(workers_of(state).start("self-test kickoff",
+                                  [s = &state, services, parts = std::move(*parts)](std::stop_token stop) {
+                                    selftest_kickoff(*s, services, parts, stop);
+                                  }));
   }
   if (auto ops = env_text("MOLVANE_SELFTEST_OPS"))
-    TRY(state.workers.start("self-test ops",
-                            [s = &state, services, path = std::filesystem::path(*ops)](std::stop_token stop) {
-                              selftest_ops_runner(*s, services, path, stop);
-                            }));
+    TRY(workers_of(state).start("self-test ops",
+                                [s = &state, services, path = std::filesystem::path(*ops)](std::stop_token stop) {
+                                  selftest_ops_runner(*s, services, path, stop);
+                                }));
   return ok();
 }
 

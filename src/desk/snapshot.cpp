@@ -75,7 +75,7 @@ Json runs_part(AppState& state) {
 // Projects whose folder is set but no longer there (moved, deleted, an unplugged disk).
 Json missing_folders_part(AppState& state) {
   std::vector<std::pair<std::string, std::string>> folders;
-  state.config.with([&](const Config& c) {
+  facts_of(state).config.with([&](const Config& c) {
     for (const auto& t : c.teams)
       if (!trim_unicode(t.cwd).empty()) folders.emplace_back(t.id, t.cwd);
   });
@@ -94,7 +94,7 @@ Json ui_hint(const RunMode& mode) {
 
 Result<Json> get_state(AppState& state, const Args&) {
   Json snap = Json::object();
-  snap["config"] = state.config.with([](const Config& c) { return config::config_to_page_json(c); });
+  snap["config"] = facts_of(state).config.with([](const Config& c) { return config::config_to_page_json(c); });
   snap["status"] = runner::member_status(state);
   snap["paused"] = paused_part(state);
   snap["approvals"] = runner::approval_records(state);
@@ -103,18 +103,18 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["runs"] = runs_part(state);
   snap["goals"] = app::ask(state).goals_snapshot(state);
   snap["lang"] = current_lang();
-  uint16_t port = *state.bridge_port.lock();
+  uint16_t port = *facts_of(state).bridge_port.lock();
   // Each project's files are behind a token of their own; the page never sees the key they come from.
   snap["fs_base"] = fmt::format("http://127.0.0.1:{}/fs", port);
   Json bases = Json::object();
-  state.config.with([&](const Config& c) {
-    for (const auto& t : c.teams) bases[t.id] = bridge::project_file_base(port, state.file_token, t.id);
+  facts_of(state).config.with([&](const Config& c) {
+    for (const auto& t : c.teams) bases[t.id] = bridge::project_file_base(port, facts_of(state).file_token, t.id);
   });
   snap["fs_bases"] = std::move(bases);
-  snap["data_dir"] = path_text(state.data_dir);
-  snap["ui_hint"] = ui_hint(state.run_mode);
+  snap["data_dir"] = path_text(facts_of(state).data_dir);
+  snap["ui_hint"] = ui_hint(facts_of(state).run_mode);
   snap["missing_folders"] = missing_folders_part(state);
-  std::string kept = state.config_kept_as.copy();
+  std::string kept = facts_of(state).config_kept_as.copy();
   snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);
   // True while the start's usage count is under way ("usage_counted" tells its end).
   snap["usage_counting"] = runner::usage_counting(state);
@@ -168,9 +168,9 @@ ProviderChange keep_back_end_fields(Agent& sent, const Agent& old, FolderChange 
 // Makes the member's worktree on the task pool (git and the project's set-up may take long); a refusal is
 // told in the member's stream, and the member keeps working in the project folder.
 void make_workspace_later(AppState& state, const config::MemberPair& m) {
-  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  std::shared_ptr<AppState> keep = weak_of(state).lock();
   AppState* raw = &state;
-  state.tasks.submit([keep, raw, m] {
+  tasks_of(state).submit([keep, raw, m] {
     auto made =
         files::set_separate_workspace(*raw, m.team_id, m.member_id, files::Workspace::on, files::Unpushed::refuse);
     if (!made) runner::append_event(*raw, m.team_id, m.member_id, "info", made.error(), Json::object());
@@ -182,7 +182,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
   Config incoming = TRY(args.record<Config>("config", [&state](const Json& v) -> Result<Config> {
     if (!v.is_object()) return fail(Args::wrong_type(v, "struct Config"));
     Json whole = v;
-    const Json now = state.config.with([](const Config& c) { return config::config_to_json(c); });
+    const Json now = facts_of(state).config.with([](const Config& c) { return config::config_to_json(c); });
     for (const char* part : {"teams", "mcp_servers", "settings"})
       if (!whole.contains(part)) whole[part] = now[part];
     auto read = config::read_config_value(whole);
@@ -197,7 +197,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
   std::vector<config::MemberPair> removed_members;
   std::vector<std::string> removed_teams;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::MemberCursor cursor;
     while (auto gone = config::first_missing_member(*cfg, incoming, cursor)) removed_members.push_back(*gone);
     for (const auto& t : cfg->teams)
@@ -209,7 +209,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
   // "isolated" without a worktree.
   std::vector<config::MemberPair> to_isolate;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (Team& team : incoming.teams) {
       team.cwd = slash_path(team.cwd);
       // A removed boss leaves a project without one, rather than a boss id naming nobody.

@@ -109,17 +109,17 @@ constexpr auto merge_exit_bound = std::chrono::seconds(60);
 
 // The interface language: a saved one is applied as it is; an empty one is chosen once and saved.
 void apply_saved_language(AppState& state) {
-  std::string saved = state.config.lock()->settings.lang;
+  std::string saved = facts_of(state).config.lock()->settings.lang;
   if (!saved.empty()) {
     apply_lang(resolve_lang(saved));
     return;
   }
   std::string chosen;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     chosen = config->teams.empty() ? resolve_lang("") : "th";
   }
-  state.config.lock()->settings.lang = chosen;
+  facts_of(state).config.lock()->settings.lang = chosen;
   apply_lang(chosen);
   persist_config(state);
 }
@@ -144,7 +144,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
 void stop_threads(bridge::Listener* listener, const std::shared_ptr<AppState>& state) {
   if (listener) listener->stop();
   if (!state) return;
-  auto late = state->workers.stop_and_join(exit_bound);
+  auto late = workers_of(*state).stop_and_join(exit_bound);
   if (late.empty()) return;
   std::string names;
   for (const auto& n : late) names += (names.empty() ? "" : ", ") + n;
@@ -248,11 +248,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // Nothing may replace pending.json before the messages it holds are taken up again.
   runner::hold_pending_saves(*state);
   // Once at start-up, so every project folder carries a current document before the first save.
-  files::export_project_files(*state, state->config.copy());
+  files::export_project_files(*state, facts_of(*state).config.copy());
   // An ending signal quits like quit_app, so the exit steps end every agent and save pending.json.
   if (desk.end_signals) {
     const EndSignals* signals = &*desk.end_signals;
-    TRY(state->workers.start("ending signals", [signals, s](std::stop_token stop) {
+    TRY(workers_of(*state).start("ending signals", [signals, s](std::stop_token stop) {
       signals->watch(stop, [s](int) { (void)s->quit(0); });
     }));
   }
@@ -272,11 +272,11 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   desk.bridge = make_bridge(state, std::move(origins));
   desk.bridge->serve(*desk.bridge_listener);
   TRY(desk.bridge_listener->start());
-  *state->bridge_port.lock() = desk.bridge_listener->port();
+  *facts_of(*state).bridge_port.lock() = desk.bridge_listener->port();
 
   // 6. The long-lived worker threads, in their order (the others come with their services).
   if (auto r = start_sysstats(*state); !r) return fail("worker thread: " + r.error());
-  if (!state->run_mode.headless)
+  if (!facts_of(*state).run_mode.headless)
     if (auto r = start_keep_awake(*state); !r) return fail("worker thread: " + r.error());
   if (auto r = runner::start_limit_watcher(state); !r) return fail("worker thread: " + r.error());
   if (auto r = runner::start_auto_approve(state); !r) return fail("worker thread: " + r.error());
@@ -288,36 +288,45 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   }
   // The workers are joined before the state goes, so they hold it by address.
   AppState* st = state.get();
-  if (auto r = state->workers.start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); }); !r)
-    return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
-    return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("pull-request watcher", [st](std::stop_token stop) { git::watch_prs(*st, stop); });
+  if (auto r = workers_of(*state).start("waits watcher", [st](std::stop_token stop) { coord::watch_waits(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("team doctor", [st](std::stop_token stop) { reports::run_doctor(*st, stop); }); !r)
+  if (auto r = workers_of(*state).start("routines", [st](std::stop_token stop) { coord::run_routines(*st, stop); }); !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("GitHub events watcher",
-                                    [st](std::stop_token stop) { git::watch_github_events(*st, stop); });
+  if (auto r =
+          workers_of(*state).start("pull-request watcher", [st](std::stop_token stop) { git::watch_prs(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("account job", [st](std::stop_token stop) { account::account_job(*st, stop); }); !r)
-    return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("space backup", [st](std::stop_token stop) { space::space_job(*st, stop); }); !r)
-    return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("team rooms", [st](std::stop_token stop) { rooms::room_sync_thread(*st, stop); });
+  if (auto r = workers_of(*state).start("team doctor", [st](std::stop_token stop) { reports::run_doctor(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("phone remote", [st](std::stop_token stop) { rooms::remote_loop(*st, stop); }); !r)
+  if (auto r = workers_of(*state).start("GitHub events watcher",
+                                        [st](std::stop_token stop) { git::watch_github_events(*st, stop); });
+      !r)
     return fail("worker thread: " + r.error());
-  if (auto r = state->workers.start("progress pages", [st](std::stop_token stop) { rooms::progress_loop(*st, stop); });
+  if (auto r = workers_of(*state).start("account job", [st](std::stop_token stop) { account::account_job(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = workers_of(*state).start("space backup", [st](std::stop_token stop) { space::space_job(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r =
+          workers_of(*state).start("team rooms", [st](std::stop_token stop) { rooms::room_sync_thread(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r = workers_of(*state).start("phone remote", [st](std::stop_token stop) { rooms::remote_loop(*st, stop); });
+      !r)
+    return fail("worker thread: " + r.error());
+  if (auto r =
+          workers_of(*state).start("progress pages", [st](std::stop_token stop) { rooms::progress_loop(*st, stop); });
       !r)
     return fail("worker thread: " + r.error());
 
   // 7. The work left from the last run (no agent of a crashed run still works on it: see 2).
   // Browsers of a crashed run may take a while to answer; nothing waits for them.
-  if (auto r = state->workers.start(
-          "leftover browsers", [dir = state->data_dir](std::stop_token) { browser::close_leftover_browsers(dir); });
+  if (auto r = workers_of(*state).start(
+          "leftover browsers",
+          [dir = facts_of(*state).data_dir](std::stop_token) { browser::close_leftover_browsers(dir); });
       !r)
     return fail("worker thread: " + r.error());
   files::clear_leftover_merges(*state);
@@ -329,7 +338,8 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   // A task's start message is the desk's own and does not outlive a cut turn: it is given again.
   board::resume_unfinished_work(*state);
   // Sets of attempts a restart left half made or unjudged; git and the workspaces take a while.
-  if (auto r = state->workers.start("several ways left", [st](std::stop_token) { board::resume_several_ways(*st); });
+  if (auto r =
+          workers_of(*state).start("several ways left", [st](std::stop_token) { board::resume_several_ways(*st); });
       !r)
     return fail("worker thread: " + r.error());
   coord::load_goals(*state);
@@ -338,13 +348,13 @@ Result<void> setup(Desk& desk, const DesktopHooks& hooks) {
   shell.set_storage_dir(data_dir / "webview");
   show_menu(shell, *state);
   if (shell.has_window("main")) {
-    if (state->run_mode.headless) {
+    if (facts_of(*state).run_mode.headless) {
       (void)shell.hide("main");
     } else {
       restore_bounds(shell, data_dir);
-      if (state->run_mode.test_copy()) set_test_copy_title(shell);
+      if (facts_of(*state).run_mode.test_copy()) set_test_copy_title(shell);
     }
-    watch_bounds(shell, data_dir, state->clock);
+    watch_bounds(shell, data_dir, facts_of(*state).clock);
   }
 
   // 9. Test hooks.

@@ -1,4 +1,5 @@
 #include "desk/wiring.hpp"
+#include "app/state.hpp"
 
 #include <memory>
 
@@ -283,17 +284,17 @@ void wire_areas(AppState& state, std::shared_ptr<chat::State> notices) {
   seams->turn_runner = runner::member_worker;
   runner::keep_codex_servers(*seams);
   seams->codex_asks = std::make_shared<CodexAnswers>();
-  state.runner_seams = std::move(seams);
-  state.runner_asks = std::make_shared<RunnerAnswers>(state.weak_from_this());
+  facts_of(state).runner_seams = std::move(seams);
+  facts_of(state).runner_asks = std::make_shared<RunnerAnswers>(weak_of(state));
   auto runner_events = std::make_shared<runner::Events>();
   subscribe_to_runner(*runner_events, notices);
-  state.runner_events = std::move(runner_events);
+  facts_of(state).runner_events = std::move(runner_events);
 
-  state.board_asks = std::make_shared<BoardAnswers>();
+  facts_of(state).board_asks = std::make_shared<BoardAnswers>();
   auto board_events = std::make_shared<board::Events>();
   board_events->subscribe<board::TaskFinished>(
       [](AppState& s, const board::TaskFinished& e) { git::open_task_pr(s, e.team, e.member, e.task); });
-  state.board_events = std::move(board_events);
+  facts_of(state).board_events = std::move(board_events);
 
   state.asks = std::make_shared<AppAnswers>();
   subscribe_to_app(state.events, notices);

@@ -4,7 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "runner/state.hpp"
 
 namespace molvane::desktop {
@@ -87,24 +87,26 @@ void keep_awake_loop(AppState& state, std::stop_token stop, const TakeInhibitor&
   std::unique_ptr<SleepInhibitor> held;
   while (!stop.stop_requested()) {
     // The two locks are taken one after the other, never together.
-    std::string setting = state.config.with([](config::Config& c) { return c.settings.keep_awake; });
+    std::string setting = facts_of(state).config.with([](config::Config& c) { return c.settings.keep_awake; });
     bool running = any_member_running(state);
-    bool keep = policy.keep_awake(
-        {.setting = setting, .any_running = running, .held = held != nullptr, .now_ms = state.clock->monotonic_ms()});
+    bool keep = policy.keep_awake({.setting = setting,
+                                   .any_running = running,
+                                   .held = held != nullptr,
+                                   .now_ms = facts_of(state).clock->monotonic_ms()});
     if (keep && !held) {
       held = take();
     } else if (!keep) {
       held.reset();
       policy.released();
     }
-    if (!state.clock->wait_ms(15'000, stop)) break;
+    if (!facts_of(state).clock->wait_ms(15'000, stop)) break;
   }
 }
 
 Result<void> start_keep_awake(AppState& state) {
   // The state outlives its workers, so the loop may hold it by reference.
-  return state.workers.start("keep-awake",
-                             [s = &state](std::stop_token stop) { keep_awake_loop(*s, stop, take_sleep_inhibitor); });
+  return workers_of(state).start(
+      "keep-awake", [s = &state](std::stop_token stop) { keep_awake_loop(*s, stop, take_sleep_inhibitor); });
 }
 
 }  // namespace molvane::desktop

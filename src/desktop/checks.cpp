@@ -1,6 +1,6 @@
 #include "desktop/checks.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -28,13 +28,13 @@ std::optional<std::string> tool_version(ProcessLauncher& launcher, std::string_v
 
 Json check_tools(AppState& state) {
   runner::refresh_cli_path(state);
-  auto [claude, codex, gemini, opencode] = state.config.with([](config::Config& c) {
+  auto [claude, codex, gemini, opencode] = facts_of(state).config.with([](config::Config& c) {
     const auto& s = c.settings;
     return std::tuple{s.claude_path, s.codex_path, s.gemini_path, s.opencode_path};
   });
   std::string path = runner::cli_path(state);
   auto as_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  auto& launcher = *state.launcher;
+  auto& launcher = *facts_of(state).launcher;
   Json git = as_json(tool_version(launcher, "git", path));
   Json out = Json::object();
   out["claude"] = as_json(tool_version(launcher, claude, path));

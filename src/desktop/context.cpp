@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "coord/folders.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop.hpp"
@@ -25,7 +25,7 @@ Json project_context(AppState& state, std::string_view team) {
   Json out = Json::object();
   out["files"] = Json::array();
   out["facts"] = Json::array();
-  auto cwd = state.config.with([&](config::Config& c) -> std::optional<std::string> {
+  auto cwd = facts_of(state).config.with([&](config::Config& c) -> std::optional<std::string> {
     const auto* t = config::find_team(c.teams, team);
     return t ? std::optional<std::string>(t->cwd) : std::nullopt;
   });
@@ -122,8 +122,8 @@ Result<std::string> template_place(const fs::path& data_dir, std::string_view di
 namespace {
 
 Result<fs::path> new_project_folder(AppState& state, std::string_view folder) {
-  return state.config.with([&](const config::Config& c) {
-    return coord::check_new_project_folder(folder, home_dir(), state.data_dir, c.teams);
+  return facts_of(state).config.with([&](const config::Config& c) {
+    return coord::check_new_project_folder(folder, home_dir(), facts_of(state).data_dir, c.teams);
   });
 }
 

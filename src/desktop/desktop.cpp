@@ -139,7 +139,7 @@ void set_theme(AppState& state, std::string_view theme) {
   if (theme.empty() || theme.size() > 20) return;
   for (char c : theme)
     if (c < 'a' || c > 'z') return;
-  bool changed = state.config.with([&](config::Config& c) {
+  bool changed = facts_of(state).config.with([&](config::Config& c) {
     if (c.settings.theme == theme) return false;
     c.settings.theme = std::string(theme);
     return true;
@@ -149,7 +149,7 @@ void set_theme(AppState& state, std::string_view theme) {
   announce(state, SettingsChanged{});
 }
 
-bool is_test_copy(AppState& state) { return state.run_mode.test_copy(); }
+bool is_test_copy(AppState& state) { return facts_of(state).run_mode.test_copy(); }
 
 // ---- registration ------------------------------------------------------------------------------
 
@@ -158,7 +158,7 @@ std::vector<app::CommandRow> desktop_command_rows() {
       {"sys_stats",
        app::Mode::immediate,
        {},
-       [](AppState& state, const Args&) -> Result<Json> { return state.sysstats.copy(); }},
+       [](AppState& state, const Args&) -> Result<Json> { return facts_of(state).sysstats.copy(); }},
       {"shortcuts",
        app::Mode::immediate,
        {},
@@ -234,7 +234,7 @@ std::vector<app::CommandRow> desktop_command_rows() {
          auto dir = TRY(a.text("dir"));
          auto key = TRY(a.text("key"));
          auto files = TRY(a.record<std::vector<TemplateFile>>("files", template_files_from_json));
-         return Json(TRY(template_place(state.data_dir, dir, key, files)));
+         return Json(TRY(template_place(facts_of(state).data_dir, dir, key, files)));
        }},
       {"perm_folders", app::Mode::task, {}, [](AppState&, const Args&) -> Result<Json> { return Json::array(); }},
       {"set_theme",

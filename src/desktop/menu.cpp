@@ -316,9 +316,9 @@ std::vector<shell::MenuGroup> native_menu(const config::TextMap& keys) {
 }
 
 void show_menu(shell::Shell& shell, AppState& state) {
-  config::TextMap keys = state.config.with([](config::Config& c) { return c.settings.keys; });
+  config::TextMap keys = facts_of(state).config.with([](config::Config& c) { return c.settings.keys; });
   auto* s = &shell;
-  std::weak_ptr<AppState> live = state.weak_from_this();
+  std::weak_ptr<AppState> live = weak_of(state);
   shell.set_menu(native_menu(keys), [s, live](std::string_view id) {
     auto st = live.lock();
     if (!st) return;
@@ -334,7 +334,7 @@ void follow_menu_settings(shell::Shell& shell, AppState& state) {
 }
 
 Json shortcuts(AppState& state) {
-  config::TextMap keys = state.config.with([](config::Config& c) { return c.settings.keys; });
+  config::TextMap keys = facts_of(state).config.with([](config::Config& c) { return c.settings.keys; });
   Json out = Json::array();
   for (const auto& e : menu_entries()) {
     Json o = Json::object();
@@ -355,11 +355,11 @@ Result<Json> set_shortcut(AppState& state, std::string_view id, const std::optio
   if (self == entries.end()) return fail(tr("ไม่รู้จักคำสั่งนี้", "Unknown command"));
 
   if (!keys) {
-    state.config.with([&](config::Config& c) { c.settings.keys.erase(self->id); });
+    facts_of(state).config.with([&](config::Config& c) { c.settings.keys.erase(self->id); });
   } else {
     std::string wanted = trim_unicode(*keys);
     if (wanted.empty()) {
-      state.config.with([&](config::Config& c) {
+      facts_of(state).config.with([&](config::Config& c) {
         if (self->default_keys)
           c.settings.keys[self->id] = "";
         else
@@ -368,7 +368,7 @@ Result<Json> set_shortcut(AppState& state, std::string_view id, const std::optio
     } else {
       if (wanted.size() > 40) return fail(unusable_text());
       if (!parse_accelerator(wanted)) return fail(unusable_text());
-      config::TextMap current = state.config.with([](config::Config& c) { return c.settings.keys; });
+      config::TextMap current = facts_of(state).config.with([](config::Config& c) { return c.settings.keys; });
       for (const auto& other : entries) {
         if (other.id == self->id) continue;
         if (ascii_case_equal(keys_in_effect(current, other), wanted)) {
@@ -376,7 +376,7 @@ Result<Json> set_shortcut(AppState& state, std::string_view id, const std::optio
           return fail(replace_all(std::move(text), "{name}", other.label));
         }
       }
-      state.config.with([&](config::Config& c) {
+      facts_of(state).config.with([&](config::Config& c) {
         if (self->default_keys && *self->default_keys == wanted)
           c.settings.keys.erase(self->id);
         else

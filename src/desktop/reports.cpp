@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -37,7 +37,7 @@ std::string report_file_stem(std::string_view name) {
 namespace {
 
 Result<void> open_path(AppState& state, const fs::path& path) {
-  if (state.run_mode.headless) return ok();
+  if (facts_of(state).run_mode.headless) return ok();
   return open_with_default_program(path);
 }
 
@@ -53,7 +53,7 @@ Result<void> write_text(const fs::path& file, std::string_view text) {
 }  // namespace
 
 Result<std::string> open_report(AppState& state, std::string_view name, std::string_view html) {
-  fs::path folder = state.data_dir / "reports";
+  fs::path folder = facts_of(state).data_dir / "reports";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
@@ -64,7 +64,7 @@ Result<std::string> open_report(AppState& state, std::string_view name, std::str
 }
 
 fs::path resource_dir(AppState& state) {
-  fs::path exe_dir = state.exe_path.parent_path();
+  fs::path exe_dir = facts_of(state).exe_path.parent_path();
   fs::path installed = exe_dir.parent_path() / "share" / "molvane";
   std::error_code ec;
   if (fs::is_regular_file(installed / "THIRD-PARTY-NOTICES.txt", ec)) return installed;
@@ -72,7 +72,7 @@ fs::path resource_dir(AppState& state) {
 }
 
 Result<std::string> open_notices(AppState& state) {
-  if (state.exe_path.empty()) return fail("the program's own folder is unknown");
+  if (facts_of(state).exe_path.empty()) return fail("the program's own folder is unknown");
   fs::path file = resource_dir(state) / "THIRD-PARTY-NOTICES.txt";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return fail(file.string() + " is missing");
@@ -83,7 +83,7 @@ Result<std::string> open_notices(AppState& state) {
 Result<std::string> export_history(AppState& state, std::string_view team) {
   auto folder = project_folder(state, team);
   if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  auto source = config::id_file_path(state.logs_dir, team, ".jsonl");
+  auto source = config::id_file_path(facts_of(state).logs_dir, team, ".jsonl");
   std::error_code ec;
   if (!source || !fs::exists(*source, ec)) return fail(tr("ยังไม่มีประวัติ", "There is no history yet"));
   fs::path dir = fs::path(*folder) / ".molvane";
@@ -112,13 +112,13 @@ Json csp_record(const Json& report, uint64_t at_ms) {
 }
 
 void record_csp_report(AppState& state, const Json& report) {
-  if (state.csp_reports.fetch_add(1) >= csp_report_limit) return;
-  int64_t now = state.clock->now_ms();
+  if (facts_of(state).csp_reports.fetch_add(1) >= csp_report_limit) return;
+  int64_t now = facts_of(state).clock->now_ms();
   Json line = csp_record(report, now > 0 ? static_cast<uint64_t>(now) : 0);
   std::error_code ec;
-  fs::create_directories(state.logs_dir, ec);
+  fs::create_directories(facts_of(state).logs_dir, ec);
   // Appends from several threads land whole: each record is one write of one line.
-  log_failed_write("csp.jsonl", append_line(state.logs_dir / "csp.jsonl",
+  log_failed_write("csp.jsonl", append_line(facts_of(state).logs_dir / "csp.jsonl",
                                             line.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "coord/state.hpp"
 #include "core/text.hpp"
 #include "desktop/menu.hpp"
@@ -30,7 +30,7 @@ bool is_off(std::string_view keys) { return keys.size() == 3 && ascii_lower(keys
 }  // namespace
 
 std::string effective_summon_keys(AppState& state) {
-  std::string keys = state.config.with([](config::Config& c) { return c.settings.summon_keys; });
+  std::string keys = facts_of(state).config.with([](config::Config& c) { return c.settings.summon_keys; });
   std::string trimmed = trim_unicode(keys);
   return trimmed.empty() ? std::string(default_summon_keys) : trimmed;
 }
@@ -111,7 +111,7 @@ void open_dot(shell::Shell& shell, AppState& state) {
     (void)shell.show(dot_label);
     return;
   }
-  auto at = state.config.with([](config::Config& c) { return c.settings.dot_at; });
+  auto at = facts_of(state).config.with([](config::Config& c) { return c.settings.dot_at; });
   if (auto made = shell.open_window(dot_window(at)); !made) say(made.error());
 }
 
@@ -120,11 +120,11 @@ void on_global_shortcut(shell::Shell& shell, shell::KeyState key_state) {
 }
 
 void start_summon(shell::Shell& shell, AppState& state) {
-  const RunMode& mode = state.run_mode;
+  const RunMode& mode = facts_of(state).run_mode;
   bool test_run = mode.headless || mode.data_dir_named;
   if (test_run && !mode.summon) return;
   if (auto r = register_summon(shell, effective_summon_keys(state)); !r) say(r.error());
-  bool dot = state.config.with([](config::Config& c) { return c.settings.dot; });
+  bool dot = facts_of(state).config.with([](config::Config& c) { return c.settings.dot; });
   if (dot) open_dot(shell, state);
 }
 
@@ -132,7 +132,7 @@ Json summon_state(AppState& state) {
   Json teams = Json::array();
   Json dot;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     for (const auto& t : config->teams) {
       Json agents = Json::array();
       for (const auto& a : t.agents) agents.push_back(Json{{"id", a.id}, {"name", a.name}});
@@ -216,7 +216,7 @@ std::vector<app::CommandRow> summon_command_rows(shell::Shell& shell) {
            (void)register_summon(*s, effective_summon_keys(state));
            return fail(replace_all(tr("ใช้คีย์ลัดนี้ไม่ได้ ({e})", "This shortcut cannot be used ({e})"), "{e}", r.error()));
          }
-         state.config.lock()->settings.summon_keys = stored;
+         facts_of(state).config.lock()->settings.summon_keys = stored;
          persist_config(state);
          return Json(wanted);
        }},
@@ -225,7 +225,7 @@ std::vector<app::CommandRow> summon_command_rows(shell::Shell& shell) {
        {"on"},
        [s](AppState& state, const Args& args) -> Result<Json> {
          auto on = TRY(args.boolean("on"));
-         state.config.lock()->settings.dot = on;
+         facts_of(state).config.lock()->settings.dot = on;
          persist_config(state);
          if (on)
            open_dot(*s, state);
@@ -241,7 +241,7 @@ std::vector<app::CommandRow> summon_command_rows(shell::Shell& shell) {
          auto y = TRY(args.number("y"));
          if (std::isfinite(x) && std::isfinite(y)) {
            // std::round takes halves away from zero.
-           state.config.lock()->settings.dot_at = config::ScreenPoint{std::round(x), std::round(y)};
+           facts_of(state).config.lock()->settings.dot_at = config::ScreenPoint{std::round(x), std::round(y)};
            persist_config(state);
          }
          return Json(nullptr);

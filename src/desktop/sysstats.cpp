@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::desktop {
 
@@ -109,16 +109,16 @@ Json StatsSampler::sample() {
 
 void stats_sampler(AppState& state, std::stop_token stop, StatsSources sources) {
   StatsSampler sampler(std::move(sources));
-  while (state.clock->wait_ms(2000, stop)) {
+  while (facts_of(state).clock->wait_ms(2000, stop)) {
     Json s = sampler.sample();
-    *state.sysstats.lock() = s;
+    *facts_of(state).sysstats.lock() = s;
     emit(state, "sysstats", s);
   }
 }
 
 Result<void> start_sysstats(AppState& state) {
   // The state outlives its workers, so the loop may hold it by reference.
-  return state.workers.start("statistics", [s = &state](std::stop_token stop) { stats_sampler(*s, stop); });
+  return workers_of(state).start("statistics", [s = &state](std::stop_token stop) { stats_sampler(*s, stop); });
 }
 
 }  // namespace molvane::desktop

@@ -48,7 +48,7 @@ class StatsSampler {
   std::optional<double> gpu_;  // measured every other pass
 };
 
-// The loop: a sample every 2 s of the state's clock into state.sysstats, sent as the event
+// The loop: a sample every 2 s of the state's clock into facts_of(state).sysstats, sent as the event
 // `sysstats`, until `stop`.
 void stats_sampler(AppState& state, std::stop_token stop, StatsSources sources = {});
 // Starts stats_sampler as a worker of the state.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/status.hpp"
@@ -29,7 +29,7 @@ CliOutput run_cli(app::AppState& state, const fs::path& folder, std::string_view
   run.args = args;
   run.deadline_s = limit_s;
   add_tool_settings(run);
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result) {
     const auto& e = result.error();
     if (e.kind == RunFailure::not_started)
@@ -61,7 +61,7 @@ std::optional<std::string> git_output(app::AppState& state, const fs::path& fold
     for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
   // A read-only question ends by itself; the bound only keeps a wedged git from holding a thread.
   run.deadline_s = 600;
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result || result->exit_code != 0) return std::nullopt;
   return decoded(result->stdout);
 }

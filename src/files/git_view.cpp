@@ -4,8 +4,8 @@
 
 #include <system_error>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -56,7 +56,7 @@ Result<std::string> git_capture(app::AppState& state, const fs::path& folder, co
   add_tool_settings(run);
   if (read)
     for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result) return fail(result.error().message);
   if (result->exit_code != 0) return fail(std::string(trim(to_valid_utf8(result->stderr))));
   return std::move(result->stdout);

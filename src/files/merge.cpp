@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
@@ -46,7 +46,7 @@ class MergeSlot {
 };
 
 Result<fs::path> marker_path(app::AppState& state, std::string_view team) {
-  return config::id_file_path(state.data_dir / "merges", team, ".json");
+  return config::id_file_path(facts_of(state).data_dir / "merges", team, ".json");
 }
 
 // Says, while the desk's own merge runs, which merge it is: the project folder, HEAD before it and
@@ -108,7 +108,7 @@ void clear_leftover_merge(app::AppState& state, std::string_view team) {
 void clear_leftover_merges(app::AppState& state) {
   std::vector<std::string> teams;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     for (const auto& t : config->teams) teams.push_back(t.id);
   }
   for (const auto& team : teams) clear_leftover_merge(state, team);
@@ -127,7 +127,7 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
   config::Team project;
   config::Agent member;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     const config::Agent* a = runner::find_member_named(t->agents, member_text);
@@ -230,7 +230,7 @@ Result<std::string> merge_member_branch(app::AppState& state, std::string_view t
 bridge::ToolAnswer serve_merge(app::AppState& state, const bridge::ToolCall& call) {
   bool boss = false;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, call.team);
     boss = t && config::may_act_as_boss(*t, call.agent);
   }

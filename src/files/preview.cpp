@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "coord/checks.hpp"
 #include "core/text.hpp"
@@ -124,7 +124,7 @@ Json preview_runs_json(app::AppState& state) {
 }
 
 Result<void> start_preview_run(app::AppState& state, std::string_view team, std::optional<std::string> expected) {
-  std::optional<std::pair<std::string, std::string>> found = state.config.with([&](config::Config& c) {
+  std::optional<std::pair<std::string, std::string>> found = facts_of(state).config.with([&](config::Config& c) {
     const auto* t = config::find_team(c.teams, team);
     return t ? std::optional(std::pair(trim_unicode(t->run_cmd), t->cwd)) : std::nullopt;
   });
@@ -144,7 +144,7 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
   spawn.env = {{"PATH", runner::cli_path(state)}, {"FORCE_COLOR", "0"}};
   spawn.stdout_to = Stdio::pipe;
   spawn.stderr_to = Stdio::null_device;
-  auto started = state.launcher->spawn(spawn);
+  auto started = facts_of(state).launcher->spawn(spawn);
   if (!started) return fail(tr("รันไม่ได้:", "Could not run it:") + " " + started.error());
 
   ReaderJob job;
@@ -163,8 +163,8 @@ Result<void> start_preview_run(app::AppState& state, std::string_view team, std:
   push_run_line(state, job.team, *job.lines, "$ " + job.cmd);
   auto shared_job = std::make_shared<ReaderJob>(std::move(job));
   auto* s = &state;
-  auto began = state.workers.start("preview " + shared_job->team,
-                                   [s, shared_job](std::stop_token stop) { preview_reader(*s, *shared_job, stop); });
+  auto began = workers_of(state).start(
+      "preview " + shared_job->team, [s, shared_job](std::stop_token stop) { preview_reader(*s, *shared_job, stop); });
   if (!began) {
     // Nobody would read it: end it now rather than leave an entry that never clears.
     shared_job->child->kill_and_reap();
@@ -224,7 +224,7 @@ std::string serve_runlog(app::AppState& state, std::string_view team) {
 }
 
 Result<std::string> serve_run(app::AppState& state, std::string_view team, std::string_view agent) {
-  std::optional<std::pair<std::string, std::string>> found = state.config.with([&](config::Config& c) {
+  std::optional<std::pair<std::string, std::string>> found = facts_of(state).config.with([&](config::Config& c) {
     const auto* t = config::find_team(c.teams, team);
     return t ? std::optional(std::pair(trim_unicode(t->run_cmd), t->preview_url)) : std::nullopt;
   });
@@ -238,7 +238,7 @@ Result<std::string> serve_run(app::AppState& state, std::string_view team, std::
     return fail(!decision.note.empty() ? decision.note : tr("เจ้าของไม่อนุญาตให้รัน", "The owner did not allow the run"));
   TRY(start_preview_run(state, team, cmd));
   // The first output is there by then.
-  state.clock->wait_ms(5000, state.workers.stop_token());
+  facts_of(state).clock->wait_ms(5000, workers_of(state).stop_token());
   std::string url_part = url.empty() ? std::string() : " \u00b7 " + url;
   return tr("เริ่มแล้ว:", "Started:") + " `" + cmd + "`" + url_part + "\n\n" + serve_runlog(state, team);
 }

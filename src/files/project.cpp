@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> list_project_files(app::AppState& state, std::s
                    .deadline_s = 20};
     std::string path = runner::cli_path(state);
     if (!path.empty()) run.env.push_back({"PATH", path});
-    auto listed = state.launcher->run(run);
+    auto listed = facts_of(state).launcher->run(run);
     if (listed && listed->exit_code == 0) {
       std::vector<std::string> names;
       for (auto& piece : split(to_valid_utf8(listed->stdout), '\0')) {

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -126,9 +126,9 @@ void take_history_over(app::AppState& state, const fs::path& folder, const std::
                        const std::string& document_id) {
   fs::path history = folder / ".molvane" / "history.jsonl";
   std::error_code ec;
-  auto target = runner::log_path(state.logs_dir, team);
+  auto target = runner::log_path(facts_of(state).logs_dir, team);
   if (!target || !fs::exists(history, ec) || fs::exists(*target, ec)) return;
-  fs::create_directories(state.logs_dir, ec);
+  fs::create_directories(facts_of(state).logs_dir, ec);
   if (team == document_id) {
     fs::copy_file(history, *target, ec);
     return;
@@ -359,7 +359,7 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
   Json risky = Json::array();
   FromDocument made;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     Json doc = read.document;
     // Judged under the same lock as the import, so a server changed meanwhile cannot slip past.
     TrustQuestions now = trust_questions(read, *cfg);
@@ -395,7 +395,7 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
 Result<config::Team> import_project_folder(app::AppState& state, const fs::path& folder, Trust trust) {
   auto read = TRY(read_project_document(folder));
   std::string shown;
-  if (trust == Trust::trusted) shown = trust_questions(read, *state.config.lock()).hash;
+  if (trust == Trust::trusted) shown = trust_questions(read, *facts_of(state).config.lock()).hash;
   auto imported = TRY(import_project_document(state, read, trust, shown));
   // Only a trusted import whose questions changed in between comes back without a project.
   if (!imported.team)

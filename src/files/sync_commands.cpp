@@ -1,6 +1,6 @@
 // The page commands of the import, the separate workspaces, merges, the code view's git and GitHub.
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "files/git_view.hpp"
 #include "files/github.hpp"
 #include "files/merge.hpp"
@@ -30,7 +30,7 @@ Result<Json> import_project(app::AppState& state, const app::Args& args) {
   if (!trust) {
     TrustQuestions questions;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       questions = trust_questions(read, *cfg);
     }
     if (!questions.asks.empty()) return asks_answer(std::move(questions));

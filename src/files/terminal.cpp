@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -41,7 +41,7 @@ std::shared_ptr<TerminalSession> find_session(app::AppState& state, std::string_
   return it == table->end() ? nullptr : it->second;
 }
 
-fs::path kept_file(app::AppState& state) { return state.data_dir / "terminals" / "kept.json"; }
+fs::path kept_file(app::AppState& state) { return facts_of(state).data_dir / "terminals" / "kept.json"; }
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -238,7 +238,7 @@ Result<Json> open_terminal(app::AppState& state, std::string_view team, uint16_t
   state_of(state).terminals.lock()->emplace(id, session);
   auto* s = &state;
   auto fd = std::make_shared<UniqueFd>(std::move(reader));
-  auto began = state.workers.start("terminal " + id, [s, id, fd, pid, output, input, wake](std::stop_token stop) {
+  auto began = workers_of(state).start("terminal " + id, [s, id, fd, pid, output, input, wake](std::stop_token stop) {
     terminal_loop(*s, id, std::move(*fd), pid, output, input, wake, stop);
   });
   if (!began) {

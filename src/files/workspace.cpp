@@ -12,8 +12,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -174,7 +174,7 @@ Result<std::string> save_attachment(app::AppState& state, std::string_view team,
   fs::path dir = TRY(attachments_dir(state, team));
   std::string bytes = TRY(decode_base64_strict(data));
   if (bytes.size() > max_attachment_bytes) return fail(too_large_text());
-  fs::path target = attachment_file_path(dir, name, state.clock->now_ms());
+  fs::path target = attachment_file_path(dir, name, facts_of(state).clock->now_ms());
   TRY(app::write_in_project(state, team, target, bytes));
   return ".molvane/attachments/" + path_text(target.filename());
 }
@@ -191,7 +191,7 @@ Result<std::string> import_attachment(app::AppState& state, std::string_view tea
   if (ec) return fail(ec.message());
   if (size > max_attachment_bytes) return fail(too_large_text());
   fs::path dir = TRY(attachments_dir(state, team));
-  fs::path target = attachment_file_path(dir, path_text(fs::path(*real).filename()), state.clock->now_ms());
+  fs::path target = attachment_file_path(dir, path_text(fs::path(*real).filename()), facts_of(state).clock->now_ms());
   fs::copy_file(*real, target, fs::copy_options::overwrite_existing, ec);
   if (ec) return fail(ec.message());
   return ".molvane/attachments/" + path_text(target.filename());

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/facts.hpp"
 #include "app/project.hpp"
-#include "app/state.hpp"
 #include "board/review.hpp"
 #include "board/rules.hpp"
 #include "core/files.hpp"
@@ -38,7 +38,7 @@ struct Found {
 };
 
 Result<Found> find_member_copy(app::AppState& state, std::string_view team, std::string_view member) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const config::Team* t = config::find_team(cfg->teams, team);
   if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
   const config::Agent* a = config::find_member(t->agents, member);
@@ -305,7 +305,7 @@ std::optional<std::string> prepare_worktree(app::AppState& state, const config::
     run.env.push_back({"MOLVANE_ROOT", path_text(project_folder)});
     run.env.push_back({"MOLVANE_WORKTREE", path_text(worktree)});
     add_tool_settings(run);
-    auto result = state.launcher->run(run);
+    auto result = facts_of(state).launcher->run(run);
     if (result && result->exit_code == 0) {
       parts.push_back(
           replace_all(tr("รันคำสั่งเตรียมพื้นที่งาน `{cmd}` แล้ว", "Ran the workspace setup `{cmd}`"), "{cmd}", setup));
@@ -392,7 +392,7 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
   const std::string project = TRY(existing_project_folder(state, team));
   const fs::path project_dir(project);
   const std::string branch = runner::member_branch(found.member);
-  auto worktree = runner::default_worktree_path(state.data_dir, found.team.id, found.member);
+  auto worktree = runner::default_worktree_path(facts_of(state).data_dir, found.team.id, found.member);
   if (!worktree) return fail(worktree.error());
   const std::string folder = path_text(*worktree);
   const std::string& name = found.member.name;
@@ -437,7 +437,7 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
     if (kept) done += " · " + *kept;
   }
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (config::Team* t = config::find_team(cfg->teams, found.team.id))
       if (config::Agent* a = config::find_member(t->agents, found.member.id)) {
         a->isolated = wished == Workspace::on;
@@ -459,7 +459,7 @@ uint64_t count_commits(app::AppState& state, const fs::path& folder, std::string
 Json worktree_status(app::AppState& state, std::string_view team) {
   config::Team copy;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return Json::array();
     copy = *t;
@@ -499,7 +499,7 @@ Json worktree_status(app::AppState& state, std::string_view team) {
 Result<std::string> worktree_diff(app::AppState& state, std::string_view team, std::string_view member) {
   config::Agent copy;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     const config::Agent* a = t ? config::find_member(t->agents, member) : nullptr;
     if (!a) return fail(tr("ไม่พบสมาชิก", "Member not found"));

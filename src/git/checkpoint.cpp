@@ -90,7 +90,7 @@ Result<fs::path> checkpoint_git_dir(const fs::path& data_dir, std::string_view p
 Result<PointRepo> checkpoint_repo(AppState& state, std::string_view project, std::string_view member) {
   std::string id, folder;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* team = config::find_team(cfg->teams, project);
     if (!team) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     id = team->id;
@@ -98,7 +98,7 @@ Result<PointRepo> checkpoint_repo(AppState& state, std::string_view project, std
     const config::Agent* m = member.empty() ? nullptr : config::find_member(team->agents, member);
     if (m && !trim(m->cwd).empty()) folder = m->cwd;
   }
-  fs::path git_dir = TRY(checkpoint_git_dir(state.data_dir, id, folder));
+  fs::path git_dir = TRY(checkpoint_git_dir(facts_of(state).data_dir, id, folder));
   return PointRepo{std::move(git_dir), fs::path(folder)};
 }
 
@@ -132,7 +132,7 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
              {"GIT_DIR", std::nullopt},
              {"GIT_WORK_TREE", std::nullopt},
              {"GIT_INDEX_FILE", std::nullopt}};
-  auto r = state.launcher->run(run);
+  auto r = facts_of(state).launcher->run(run);
   if (!r) {
     switch (r.error().kind) {
       case RunFailure::not_started:
@@ -266,7 +266,7 @@ std::optional<runner::RestorePoint> checkpoint_before_turn(AppState& state, cons
                                                            const config::Agent& member, const fs::path& folder) {
   std::error_code ec;
   if (!team.checkpoints || trim(team.cwd).empty() || !fs::is_directory(folder, ec)) return std::nullopt;
-  auto git_dir = checkpoint_git_dir(state.data_dir, team.id, folder.string());
+  auto git_dir = checkpoint_git_dir(facts_of(state).data_dir, team.id, folder.string());
   if (!git_dir) return std::nullopt;
   Json meta = Json::object();
   meta["label"] = "turn";

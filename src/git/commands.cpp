@@ -1,6 +1,7 @@
 #include "git/commands.hpp"
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "git/commitmsg.hpp"
 #include "git/file_points.hpp"
 #include "git/pr.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -122,7 +122,7 @@ Result<std::string> write_commit_message(AppState& state, std::string_view team)
   fs::path folder;
   config::Settings settings;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     folder = t->cwd;
@@ -153,14 +153,14 @@ Result<std::string> write_commit_message(AppState& state, std::string_view team)
   }
 
   // A process group of its own, so that past the limit everything it started ends with it.
-  auto child = state.launcher->spawn(SpawnOptions{.program = agent.program,
-                                                  .args = agent.args,
-                                                  .cwd = folder,
-                                                  .env = agent.env,
-                                                  .stdin_from = Stdio::pipe,
-                                                  .stdout_to = Stdio::pipe,
-                                                  .stderr_to = Stdio::pipe,
-                                                  .group = ProcessGroup::new_group});
+  auto child = facts_of(state).launcher->spawn(SpawnOptions{.program = agent.program,
+                                                            .args = agent.args,
+                                                            .cwd = folder,
+                                                            .env = agent.env,
+                                                            .stdin_from = Stdio::pipe,
+                                                            .stdout_to = Stdio::pipe,
+                                                            .stderr_to = Stdio::pipe,
+                                                            .group = ProcessGroup::new_group});
   if (!child) return fail(tr("เริ่ม AI ไม่ได้", "Could not start the AI") + ": " + child.error());
   PipeReader out(std::move(child->stdout_pipe), commit_agent_output_bytes);
   PipeReader err(std::move(child->stderr_pipe), commit_agent_output_bytes);
@@ -170,7 +170,7 @@ Result<std::string> write_commit_message(AppState& state, std::string_view team)
     in.reset();
   });
 
-  const int64_t started = state.clock->monotonic_ms();
+  const int64_t started = facts_of(state).clock->monotonic_ms();
   std::optional<uint32_t> code;
   for (;;) {
     auto ended = child->try_wait();
@@ -182,11 +182,11 @@ Result<std::string> write_commit_message(AppState& state, std::string_view team)
       code = **ended;
       break;
     }
-    if (state.clock->monotonic_ms() - started > commit_agent_limit_ms) {
+    if (facts_of(state).clock->monotonic_ms() - started > commit_agent_limit_ms) {
       child->kill_and_reap();
       return fail(tr("AI ใช้เวลานานเกินไป: ลองอีกครั้ง", "The AI took too long: try again"));
     }
-    state.clock->wait_ms(commit_agent_poll_ms, std::stop_token{});
+    facts_of(state).clock->wait_ms(commit_agent_poll_ms, std::stop_token{});
   }
   // What it left running would hold its output open, and has no one to answer any more.
   kill_process_tree(child->pid());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "coord/routines.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t cycle_ms = 120'000;
 constexpr size_t seen_cap = 500;
 
-fs::path seen_path(AppState& state) { return state.data_dir / "events-seen.json"; }
+fs::path seen_path(AppState& state) { return facts_of(state).data_dir / "events-seen.json"; }
 
 std::optional<uint64_t> count_in(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -67,7 +67,7 @@ void events_seen_put(AppState& state, const std::string& key, Json value) {
         auto doc = parse_json(text);
         return doc && doc->is_object();
       },
-      state.clock->now_ms());
+      facts_of(state).clock->now_ms());
   log_failed_write("events-seen.json", saved);
 }
 
@@ -156,7 +156,7 @@ void check_issue_routine(AppState& state, const config::Team& project, const con
 }
 
 void events_cycle_once(AppState& state) {
-  std::vector<config::Team> projects = state.config.with([](config::Config& c) { return c.teams; });
+  std::vector<config::Team> projects = facts_of(state).config.with([](config::Config& c) { return c.teams; });
   for (const auto& project : projects) {
     std::string cwd = trim_unicode(project.cwd);
     std::error_code ec;
@@ -170,7 +170,7 @@ void events_cycle_once(AppState& state) {
 }
 
 void watch_github_events(AppState& state, std::stop_token stop) {
-  while (state.clock->wait_ms(cycle_ms, stop)) events_cycle_once(state);
+  while (facts_of(state).clock->wait_ms(cycle_ms, stop)) events_cycle_once(state);
 }
 
 }  // namespace molvane::git

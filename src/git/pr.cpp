@@ -27,7 +27,7 @@ constexpr int64_t sweep_ms = 120'000;
 const std::vector<std::string> view_fields = {
     "--json", "number,url,state,isDraft,mergeable,reviewDecision,statusCheckRollup,headRefOid"};
 
-fs::path prs_path(AppState& state) { return state.data_dir / "prs.json"; }
+fs::path prs_path(AppState& state) { return facts_of(state).data_dir / "prs.json"; }
 
 std::string fill_n(std::string text, uint64_t number, const std::string& url = {}) {
   return replace_all(replace_all(std::move(text), "{n}", std::to_string(number)), "{url}", url);
@@ -51,7 +51,7 @@ std::optional<Json> read_one_json(std::string_view text) {
 }
 
 std::optional<config::Team> team_of(AppState& state, std::string_view team) {
-  return state.config.with([&](config::Config& c) -> std::optional<config::Team> {
+  return facts_of(state).config.with([&](config::Config& c) -> std::optional<config::Team> {
     const config::Team* t = config::find_team(c.teams, team);
     if (!t) return std::nullopt;
     return *t;
@@ -146,7 +146,7 @@ void save_prs(AppState& state, const PrTable& table) {
   // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
   auto saved = replace_document(
       prs_path(state), prs_text(table), [](std::string_view text) { return read_prs_text(text).has_value(); },
-      state.clock->now_ms());
+      facts_of(state).clock->now_ms());
   log_failed_write("prs.json", saved);
 }
 
@@ -196,7 +196,7 @@ std::string pr_body(const std::optional<runner::BoardTask>& task, const std::str
 
 Result<Tracked> open_member_pr(AppState& state, const std::string& team, const std::string& member,
                                const std::vector<uint32_t>& tasks) {
-  auto agent = state.config.with([&](config::Config& c) -> std::optional<config::Agent> {
+  auto agent = facts_of(state).config.with([&](config::Config& c) -> std::optional<config::Agent> {
     const config::Team* t = config::find_team(c.teams, team);
     const config::Agent* a = t ? config::find_member(t->agents, member) : nullptr;
     if (!a) return std::nullopt;
@@ -222,7 +222,7 @@ Result<Tracked> open_member_pr(AppState& state, const std::string& team, const s
                 cut_chars(pushed.output, 600));
   auto view = view_pr(state, *folder, branch);
   if (!view || !view->is_object() || text_of(*view, "state") != "OPEN") {
-    auto task = runner::asks_of(state).current_task(state.data_dir, team, member, tasks);
+    auto task = runner::asks_of(state).current_task(facts_of(state).data_dir, team, member, tasks);
     std::string title = task ? task->title : replace_all(tr("งานของ {name}", "Work of {name}"), "{name}", agent->name);
     std::string body = pr_body(task, title, agent->name);
     auto created = files::run_cli(
@@ -591,7 +591,7 @@ void pr_sweep_once(AppState& state) {
 }
 
 void watch_prs(AppState& state, std::stop_token stop) {
-  while (state.clock->wait_ms(sweep_ms, stop)) pr_sweep_once(state);
+  while (facts_of(state).clock->wait_ms(sweep_ms, stop)) pr_sweep_once(state);
 }
 
 // ---- the page's commands ------------------------------------------------------------------------

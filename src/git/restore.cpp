@@ -144,7 +144,7 @@ fs::path cut_restore_note(const PointRepo& repo) { return repo.git_dir / "molvan
 
 void finish_cut_restores(AppState& state) {
   std::error_code ec;
-  for (const auto& project : fs::directory_iterator(state.data_dir / "checkpoints", ec)) {
+  for (const auto& project : fs::directory_iterator(facts_of(state).data_dir / "checkpoints", ec)) {
     std::error_code inner;
     for (const auto& entry : fs::directory_iterator(project.path(), inner)) {
       PointRepo repo{entry.path(), {}};

@@ -106,7 +106,7 @@ size_t text_limit(std::string_view kind) { return kind == "skill" ? 4000 : 600; 
 
 using UseMap = std::map<std::string, std::pair<uint32_t, uint64_t>>;
 
-fs::path uses_file(app::AppState& state) { return state.data_dir / "knowledge-uses.json"; }
+fs::path uses_file(app::AppState& state) { return facts_of(state).data_dir / "knowledge-uses.json"; }
 
 std::optional<UseMap> parse_uses(std::string_view text) {
   auto j = parse_json(text);
@@ -137,7 +137,7 @@ KnowledgeUses& loaded_uses(app::AppState& state, std::optional<KnowledgeUses>& s
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return *slot;
   // The counts start again; the file that could not be read stays beside them.
-  if (auto kept = set_aside_broken(file, state.clock->now_ms()); !kept) {
+  if (auto kept = set_aside_broken(file, facts_of(state).clock->now_ms()); !kept) {
     slot->unkept = true;
     std::fputs(("knowledge-uses.json unreadable and could not be kept aside: " + kept.error() + "\n").c_str(), stderr);
   }
@@ -251,7 +251,7 @@ Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const K
   Mutex& file_lock = knowledge_file_lock(state_of(state), file);
   // lock-scope: others write knowledge.json too, so a change reads and writes it whole under the file's lock.
   MutexLock g(file_lock);
-  return save_document(file, doc, read_document(file).broken, state.clock->now_ms());
+  return save_document(file, doc, read_document(file).broken, facts_of(state).clock->now_ms());
 }
 
 // ---- the rules ----
@@ -397,7 +397,7 @@ Result<std::string> show_entry(const Knowledge& doc, uint32_t id) {
 // ---- project operations ----
 
 Result<void> change_knowledge(app::AppState& state, std::string_view team, const KnowledgeChange& change) {
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   const fs::path file = TRY(knowledge_path(record.cwd));
   Json payload;
   {
@@ -406,7 +406,7 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
     MutexLock g(file_lock);
     auto read = read_document(file);
     TRY(change(read.doc, runner::clock_ms(state)));
-    TRY(save_document(file, read.doc, read.broken, state.clock->now_ms()));
+    TRY(save_document(file, read.doc, read.broken, facts_of(state).clock->now_ms()));
     payload = Json{{"team", record.id}, {"knowledge", knowledge_to_json(read.doc)}};
   }
   app::emit(state, "knowledge", payload);

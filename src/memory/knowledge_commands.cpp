@@ -9,7 +9,7 @@ namespace {
 
 Result<Json> knowledge_get(app::AppState& state, const app::Args& args) {
   const std::string team = TRY(args.text("team"));
-  auto record = config::find_team(state.config, team);
+  auto record = config::find_team(facts_of(state).config, team);
   Knowledge doc = record ? load_knowledge(record->cwd) : Knowledge{};
   apply_knowledge_uses(state, team, doc);
   return knowledge_to_json(doc);

@@ -100,7 +100,7 @@ Result<std::string> update(app::AppState& state, const config::Team& team, std::
 
 Result<std::string> serve_knowledge(app::AppState& state, std::string_view team, std::string_view agent,
                                     const Json& body) {
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   const Direct direct = config::may_act_as_boss(record, agent) ? Direct::yes : Direct::no;
   if (json_str(body, "scope") == "owner") return serve_owner_facts(state, record, agent, body);
 

@@ -29,7 +29,7 @@ std::string list_facts(const Knowledge& doc) {
 // the caller's change.
 Result<void> save_owner_facts(app::AppState& state) {
   State& mem = state_of(state);
-  const fs::path file = owner_file(state.data_dir);
+  const fs::path file = owner_file(facts_of(state).data_dir);
   return save_newest(mem.owner_saves, [&]() -> Result<void> {
     Knowledge doc;
     bool broken = false;
@@ -39,7 +39,7 @@ Result<void> save_owner_facts(app::AppState& state) {
       doc = *mem.owner;
       broken = mem.owner_broken;
     }
-    auto saved = save_document(file, doc, broken, state.clock->now_ms());
+    auto saved = save_document(file, doc, broken, facts_of(state).clock->now_ms());
     MutexLock g(mem.owner_lock);
     if (saved) {
       if (broken) mem.owner_broken = false;
@@ -59,7 +59,7 @@ Result<void> change_owner_facts(app::AppState& state, const KnowledgeChange& cha
   {
     MutexLock g(mem.owner_lock);
     if (!mem.owner) {
-      auto read = read_document(owner_file(state.data_dir));
+      auto read = read_document(owner_file(facts_of(state).data_dir));
       mem.owner = std::move(read.doc);
       mem.owner_broken = read.broken;
     }
@@ -82,7 +82,7 @@ Knowledge owner_facts(app::AppState& state) {
     MutexLock g(mem.owner_lock);
     if (mem.owner) return *mem.owner;
   }
-  return load_owner_facts(state.data_dir);
+  return load_owner_facts(facts_of(state).data_dir);
 }
 
 std::string fact_label(uint32_t id) { return fmt::format("P{}", id); }

@@ -112,7 +112,7 @@ std::vector<std::string> recall_words(std::string_view query) {
 }
 
 Result<std::string> serve_recall(app::AppState& state, std::string_view team, const Json& body) {
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   size_t limit = 8;
   // A negative number, or one with a fraction or an exponent, counts as no limit given.
   if (body.is_object() && body.contains("limit") && body["limit"].is_number_integer() && body["limit"] >= 0)
@@ -121,7 +121,7 @@ Result<std::string> serve_recall(app::AppState& state, std::string_view team, co
   if (words.empty()) return tr("ระบุคำที่ต้องการค้น (query) อย่างน้อยหนึ่งคำ", "Give at least one word to look for (query)");
 
   std::vector<Hit> hits;
-  log_hits(state.logs_dir, record, words, hits);
+  log_hits(facts_of(state).logs_dir, record, words, hits);
   knowledge_hits(record, words, hits);
   if (hits.empty())
     return not_thai() ? fmt::format("Nothing in this project's history or knowledge mentions: {}", join(words, ", "))

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -116,11 +116,11 @@ Result<Json> search_history(app::AppState& state, const app::Args& args) {
   const uint64_t limit = std::clamp<uint64_t>(TRY(args.opt_integer<uint64_t>("limit")).value_or(30), 1, 60);
   std::vector<std::pair<std::string, std::string>> projects;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     for (const auto& t : config->teams) projects.emplace_back(t.id, t.name);
   }
   Json out = Json::array();
-  for (auto& hit : search_logs(state.logs_dir, projects, query, limit)) out.push_back(std::move(hit));
+  for (auto& hit : search_logs(facts_of(state).logs_dir, projects, query, limit)) out.push_back(std::move(hit));
   return out;
 }
 

@@ -61,7 +61,7 @@ std::string why_from(std::string_view source) {
 
 Result<Json> skills_found(app::AppState& state, const app::Args& args) {
   const std::string team = TRY(args.text("team"));
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   Json out = Json::array();
   for (auto& s : find_skills(record.cwd, home_dir(), load_knowledge(record.cwd))) out.push_back(std::move(s));
   return out;
@@ -70,7 +70,7 @@ Result<Json> skills_found(app::AppState& state, const app::Args& args) {
 Result<Json> skills_import(app::AppState& state, const app::Args& args) {
   const std::string team = TRY(args.text("team"));
   const std::vector<std::string> paths = TRY(args.texts("paths"));
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   const auto found = find_skills(record.cwd, home_dir(), load_knowledge(record.cwd));
   uint64_t count = 0;
   for (size_t i = 0; i < paths.size() && i < 300 && !found.empty(); ++i) {
@@ -193,7 +193,7 @@ namespace {
 
 Result<Json> skills_peek_url(app::AppState& state, const app::Args& args) {
   const std::string url = TRY(args.text("url"));
-  auto fetched = TRY(fetch_skill(*state.http, url, skill_hosts(state.run_mode)));
+  auto fetched = TRY(fetch_skill(*facts_of(state).http, url, skill_hosts(facts_of(state).run_mode)));
   return Json{{"name", fetched.doc.name},
               {"description", fetched.doc.description},
               {"body", cut_chars(fetched.doc.body, 4000)},
@@ -203,8 +203,8 @@ Result<Json> skills_peek_url(app::AppState& state, const app::Args& args) {
 Result<Json> skills_import_url(app::AppState& state, const app::Args& args) {
   const std::string team = TRY(args.text("team"));
   const std::string url = TRY(args.text("url"));
-  TRY(config::find_team(state.config, team));
-  const FetchedSkill fetched = TRY(fetch_skill(*state.http, url, skill_hosts(state.run_mode)));
+  TRY(config::find_team(facts_of(state).config, team));
+  const FetchedSkill fetched = TRY(fetch_skill(*facts_of(state).http, url, skill_hosts(facts_of(state).run_mode)));
   const ComposedSkill skill = compose_skill(fetched.doc, fetched.from);
   const std::string why = why_from(fetched.from);
   bool updated = false;

@@ -48,7 +48,7 @@ std::string render_skill_md(const Item& entry, std::string_view folder_name) {
 }
 
 Result<std::vector<std::string>> export_skills(app::AppState& state, std::string_view team) {
-  const config::Team record = TRY(config::find_team(state.config, team));
+  const config::Team record = TRY(config::find_team(facts_of(state).config, team));
   if (trim_unicode(record.cwd).empty()) return fail(tr("โปรเจกต์นี้ยังไม่มีโฟลเดอร์", "This project has no folder yet"));
   const fs::path root = fs::path(record.cwd) / ".claude" / "skills";
   std::set<std::string> used;

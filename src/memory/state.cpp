@@ -1,3 +1,4 @@
+#include "app/state.hpp"
 #include "memory/state.hpp"
 
 namespace molvane::memory {

@@ -1,6 +1,6 @@
 #include "providers/accounts.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -50,10 +50,10 @@ Result<Json> add_account(app::AppState& state, const std::string& provider, cons
   config::Account account{.id = id,
                           .provider = provider,
                           .name = trim_unicode(name),
-                          .home = (state.data_dir / "accounts" / (provider + "-" + id)).string()};
+                          .home = (facts_of(state).data_dir / "accounts" / (provider + "-" + id)).string()};
   std::error_code ec;
   fs::create_directories(account.home, ec);
-  state.config.lock()->settings.accounts.push_back(account);
+  facts_of(state).config.lock()->settings.accounts.push_back(account);
   app::persist_config(state);
   return config::account_to_json(account);
 }
@@ -61,7 +61,7 @@ Result<Json> add_account(app::AppState& state, const std::string& provider, cons
 void remove_account(app::AppState& state, const std::string& id) {
   std::optional<config::Account> found;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto& list = cfg->settings.accounts;
     for (auto& a : list)
       if (a.id == id) {
@@ -73,7 +73,7 @@ void remove_account(app::AppState& state, const std::string& id) {
     if (cfg->settings.active_codex == id) cfg->settings.active_codex.clear();
   }
   // Only a folder that resolves strictly inside accounts/ goes: never through ".." or a link.
-  if (found && !found->home.empty() && strictly_inside(found->home, state.data_dir / "accounts")) {
+  if (found && !found->home.empty() && strictly_inside(found->home, facts_of(state).data_dir / "accounts")) {
     std::error_code ec;
     if (auto target = canonical_text(found->home)) fs::remove_all(*target, ec);
   }
@@ -82,7 +82,7 @@ void remove_account(app::AppState& state, const std::string& id) {
 
 void set_active_account(app::AppState& state, const std::string& provider, const std::string& account) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     // Only the two providers with further accounts have an active choice.
     if (provider == "claude")
       cfg->settings.active_claude = account;
@@ -95,7 +95,7 @@ void set_active_account(app::AppState& state, const std::string& provider, const
 
 Result<std::string> auth_action(app::AppState& state, const std::string& provider, const std::string& action,
                                 const std::optional<std::string>& account) {
-  config::Settings settings = state.config.lock()->settings;
+  config::Settings settings = facts_of(state).config.lock()->settings;
   std::string path = runner::cli_path(state);
   std::string claude = pick_cli_path("claude", settings.claude_path, path);
   std::string codex = pick_cli_path("codex", settings.codex_path, path);
@@ -120,7 +120,7 @@ Result<std::string> auth_action(app::AppState& state, const std::string& provide
                       const char* var) -> Result<std::string> {
     std::optional<ExtraVar> extra;
     if (home) extra = ExtraVar{var, *home};
-    auto r = run_agent_cli(*state.launcher, program, args, path, extra);
+    auto r = run_agent_cli(*facts_of(state).launcher, program, args, path, extra);
     if (!r) return fail(tr("เรียกใช้ไม่ได้", "Could not run it"));
     return r->text;
   };

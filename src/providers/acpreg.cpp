@@ -5,7 +5,7 @@
 
 #include "agents/parse.hpp"
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -58,20 +58,21 @@ config::TextMap text_env(const Json& obj) {
 }
 
 std::string registry_url(const AppState& state) {
-  if (state.run_mode.test_copy())
-    if (const auto& url = state.run_mode.acp_registry_url; url && !url->empty()) return *url;
+  if (facts_of(state).run_mode.test_copy())
+    if (const auto& url = facts_of(state).run_mode.acp_registry_url; url && !url->empty()) return *url;
   return std::string(acp_registry_address) + std::string(acp_registry_path);
 }
 
 std::string path_of(AppState& state) {
-  std::string path = state.tool_path.lock()->text;
+  std::string path = facts_of(state).tool_path.lock()->text;
   if (path.empty())
     if (const char* env = std::getenv("PATH")) path = env;
   return path;
 }
 
 Result<std::string> download_agent_archive(AppState& state, std::string_view url) {
-  auto answer = TRY(state.http->send({.method = "GET", .url = std::string(url), .timeout_ms = download_timeout_ms}));
+  auto answer =
+      TRY(facts_of(state).http->send({.method = "GET", .url = std::string(url), .timeout_ms = download_timeout_ms}));
   if (answer.status < 200 || answer.status > 299)
     return fail("HTTP " + std::to_string(answer.status) + " " + std::string(http_reason_phrase(answer.status)));
   return std::move(answer.body);
@@ -86,10 +87,10 @@ std::string strip_dot_slash(std::string text) {
 // Whether `tar` lists only plain files and folders, each a plain relative name.
 Result<void> check_archive_members(AppState& state, const fs::path& archive) {
   auto listing = [&](std::vector<std::string> args) -> Result<std::string> {
-    auto run = state.launcher->run({.program = "tar",
-                                    .args = std::move(args),
-                                    .stdin_from = StdinFrom::null_device,
-                                    .deadline_s = list_deadline_s});
+    auto run = facts_of(state).launcher->run({.program = "tar",
+                                              .args = std::move(args),
+                                              .stdin_from = StdinFrom::null_device,
+                                              .deadline_s = list_deadline_s});
     if (!run || run->exit_code != 0) return fail(tr("แตกไฟล์ที่ดาวน์โหลดไม่ได้", "Could not unpack the download"));
     return std::move(run->stdout);
   };
@@ -193,17 +194,18 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 Result<Json> get_acp_registry(AppState& state) {
-  const int64_t now = state.clock->monotonic_ms();
+  const int64_t now = facts_of(state).clock->monotonic_ms();
   {
     auto copy = tables_of(state).acp_registry.lock();
     if (*copy && now - (*copy)->second < acp_registry_keep_ms) return (*copy)->first;
   }
-  auto fetched = state.http->send({.method = "GET", .url = registry_url(state), .timeout_ms = registry_timeout_ms});
+  auto fetched =
+      facts_of(state).http->send({.method = "GET", .url = registry_url(state), .timeout_ms = registry_timeout_ms});
   auto prefix = [] { return tr("อ่าน ACP Registry ไม่ได้:", "Could not read the ACP Registry:") + " "; };
   if (!fetched) return fail(prefix() + fetched.error());
   auto doc = parse_json(fetched->body);
   if (!doc) return fail(prefix() + doc.error());
-  *tables_of(state).acp_registry.lock() = std::make_pair(*doc, state.clock->monotonic_ms());
+  *tables_of(state).acp_registry.lock() = std::make_pair(*doc, facts_of(state).clock->monotonic_ms());
   return std::move(*doc);
 }
 
@@ -228,10 +230,11 @@ Result<void> install_agent_archive(AppState& state, std::string_view archive, st
   auto checked = check_archive_members(state, download);
   RunResult unpacked = std::unexpected(RunError{RunFailure::not_started, ""});
   if (checked)
-    unpacked = state.launcher->run({.program = "tar",
-                                    .args = {"-xf", download.string(), "-C", version_dir.string(), "--no-same-owner"},
-                                    .stdin_from = StdinFrom::null_device,
-                                    .deadline_s = unpack_deadline_s});
+    unpacked = facts_of(state).launcher->run(
+        {.program = "tar",
+         .args = {"-xf", download.string(), "-C", version_dir.string(), "--no-same-owner"},
+         .stdin_from = StdinFrom::null_device,
+         .deadline_s = unpack_deadline_s});
   fs::remove(download, ec);
   if (!checked) {
     fs::remove_all(version_dir, ec);
@@ -275,7 +278,7 @@ Result<config::Installed> acp_install(AppState& state, std::string_view id) {
     if (id_slug.empty()) return fail(cant_use_text());
     // An empty version would otherwise unpack into the agent's own folder.
     if (version_slug.empty()) version_slug = "_";
-    const fs::path version_dir = state.data_dir / "acp" / id_slug / version_slug;
+    const fs::path version_dir = facts_of(state).data_dir / "acp" / id_slug / version_slug;
     TRY(install_agent_archive(state, archive, json_str(bin, "sha256"), version_dir));
     const fs::path program = version_dir / strip_dot_slash(replace_all(std::string(trim(cmd)), "\\", "/"));
     auto real = canonical_text(program);
@@ -290,7 +293,7 @@ Result<config::Installed> acp_install(AppState& state, std::string_view id) {
     return fail(tr("agent นี้ไม่มีให้สำหรับเครื่องแบบนี้", "This agent is not available for this kind of computer"));
   }
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto& list = cfg->settings.acp_agents;
     std::erase_if(list, [&](const config::Installed& i) { return i.id == id; });
     list.push_back(out);
@@ -301,13 +304,13 @@ Result<config::Installed> acp_install(AppState& state, std::string_view id) {
 
 void acp_remove(AppState& state, std::string_view id) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     std::erase_if(cfg->settings.acp_agents, [&](const config::Installed& i) { return i.id == id; });
   }
   std::string id_slug = slug(id);
   if (!id_slug.empty()) {
     std::error_code ec;
-    fs::remove_all(state.data_dir / "acp" / id_slug, ec);
+    fs::remove_all(facts_of(state).data_dir / "acp" / id_slug, ec);
   }
   app::persist_config(state);
 }
@@ -319,7 +322,7 @@ std::vector<app::CommandRow> acpreg_command_rows() {
        {},
        [](AppState& state, const app::Args&) -> Result<Json> {
          Json registry = TRY(get_acp_registry(state));
-         std::vector<config::Installed> installed = state.config.lock()->settings.acp_agents;
+         std::vector<config::Installed> installed = facts_of(state).config.lock()->settings.acp_agents;
          return acp_registry_listing(registry, installed, path_of(state));
        }},
       {"acp_install",

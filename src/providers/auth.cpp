@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -42,7 +42,7 @@ std::string answer_text(const CliOutput& r) {
 // The --version text when the run ended with 0.
 std::optional<std::string> working_version(app::AppState& state, const std::string& program, std::string_view path) {
   if (program.empty()) return std::nullopt;
-  auto r = run_agent_cli(*state.launcher, program, {"--version"}, path);
+  auto r = run_agent_cli(*facts_of(state).launcher, program, {"--version"}, path);
   if (!r || !r->ok) return std::nullopt;
   return answer_text(*r);
 }
@@ -65,12 +65,12 @@ std::optional<Installed> resolve_cli(app::AppState& state, const std::string& wo
   auto found = find_provider_cli(word, c.path);
   if (!found) return std::nullopt;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     (word == "claude" ? cfg->settings.claude_path : cfg->settings.codex_path) = *found;
   }
   app::persist_config(state);
   // A program found on the path is shown with whatever its --version printed.
-  auto r = run_agent_cli(*state.launcher, *found, {"--version"}, c.path);
+  auto r = run_agent_cli(*facts_of(state).launcher, *found, {"--version"}, c.path);
   return Installed{*found, r ? answer_text(*r) : ""};
 }
 
@@ -120,7 +120,7 @@ Json claude_auth_status(app::AppState& state, const std::string& program, std::s
   std::optional<ExtraVar> extra;
   if (home) extra = ExtraVar{"CLAUDE_CONFIG_DIR", *home};
   Json v = nullptr;
-  if (auto r = run_agent_cli(*state.launcher, program, {"auth", "status", "--json"}, path, extra))
+  if (auto r = run_agent_cli(*facts_of(state).launcher, program, {"auth", "status", "--json"}, path, extra))
     if (auto parsed = parse_json(r->text)) v = *parsed;
   Json o = Json::object();
   o["logged_in"] = agents::json_flag(v, "loggedIn");
@@ -135,7 +135,7 @@ Json codex_auth_status(app::AppState& state, const std::string& program, std::st
                        const std::optional<std::string>& home) {
   std::optional<ExtraVar> extra;
   if (home) extra = ExtraVar{"CODEX_HOME", *home};
-  auto r = run_agent_cli(*state.launcher, program, {"login", "status"}, path, extra);
+  auto r = run_agent_cli(*facts_of(state).launcher, program, {"login", "status"}, path, extra);
   std::string text = r ? answer_text(*r) : "";
   Json o = Json::object();
   o["logged_in"] = r && r->ok && ascii_lower(text).find("not logged in") == std::string::npos;
@@ -171,7 +171,7 @@ Json auth_probe(app::AppState& state, const std::string& provider, const std::st
   if (provider == "claude" || provider == "codex") {
     std::string program;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       program = provider == "claude" ? cfg->settings.claude_path : cfg->settings.codex_path;
     }
     if (program.empty()) program = provider;
@@ -179,11 +179,11 @@ Json auth_probe(app::AppState& state, const std::string& provider, const std::st
                                 : codex_auth_status(state, program, path, folder);
   }
   if (provider == "gemini") {
-    std::string program = state.config.lock()->settings.gemini_path;
+    std::string program = facts_of(state).config.lock()->settings.gemini_path;
     return agy_auth_status(state, program.empty() ? "agy" : program, path);
   }
   if (provider == "opencode") {
-    std::string program = state.config.lock()->settings.opencode_path;
+    std::string program = facts_of(state).config.lock()->settings.opencode_path;
     return opencode_auth_status(state, program.empty() ? "opencode" : program, path, openrouter_key(state));
   }
   Json o = Json::object();
@@ -195,7 +195,7 @@ Json provider_status(app::AppState& state) {
   runner::refresh_cli_path(state);
   StatusContext c;
   c.path = runner::cli_path(state);
-  c.settings = state.config.lock()->settings;
+  c.settings = facts_of(state).config.lock()->settings;
   c.limits = runner::list_limits(state);
   Json out = Json::object();
   for (std::string word : {"claude", "codex"}) {
@@ -230,7 +230,7 @@ Json provider_status(app::AppState& state) {
     }
     if (used->program != o.saved) {
       {
-        auto cfg = state.config.lock();
+        auto cfg = facts_of(state).config.lock();
         (o.word == "gemini" ? cfg->settings.gemini_path : cfg->settings.opencode_path) = used->program;
       }
       app::persist_config(state);
@@ -287,7 +287,7 @@ bool codex_accepts_env_vars(app::AppState& state, const std::string& program, st
       fs::temp_directory_path() / ("molvane-codex-probe-" + std::to_string(::getpid()) + "-" + random_uuid());
   std::error_code ec;
   fs::create_directories(folder, ec);
-  auto r = run_agent_cli(*state.launcher, program,
+  auto r = run_agent_cli(*facts_of(state).launcher, program,
                          {"-c", "mcp_servers.molvane_probe.command=\"molvane-probe\"", "-c",
                           "mcp_servers.molvane_probe.env_vars=[\"MOLVANE_PROBE\"]", "mcp", "list", "--json"},
                          path, ExtraVar{"CODEX_HOME", folder.string()});

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -81,7 +81,7 @@ const char* vendors[] = {"anthropic/",  "openai/", "google/", "deepseek/",  "qwe
 
 Json opencode_entries(app::AppState& state, const std::optional<std::string>& key) {
   Json out = Json::array();
-  std::string program = state.config.lock()->settings.opencode_path;
+  std::string program = facts_of(state).config.lock()->settings.opencode_path;
   bool available =
       program.find('/') != std::string::npos || program.find('\\') != std::string::npos
           ? is_file(program)
@@ -199,7 +199,7 @@ Json model_catalogue(app::AppState& state) {
   out["claude"] = claude_tiers();
   out["codex"] = home.empty() ? Json::array() : codex_models(home);
   Json gemini = Json::array();
-  std::string agy = state.config.lock()->settings.gemini_path;
+  std::string agy = facts_of(state).config.lock()->settings.gemini_path;
   if (is_file(agy))
     for (auto& [id, label] : agy_models(state, agy, runner::cli_path(state))) {
       Json e = Json::object();

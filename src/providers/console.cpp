@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
@@ -79,7 +79,7 @@ std::string console_script(const std::string& title, const std::vector<ScriptSte
 
 Result<void> run_in_console_window(app::AppState& state, const std::string& name, const std::string& title,
                                    std::vector<ScriptStep> steps) {
-  fs::path dir = state.data_dir / "scripts";
+  fs::path dir = facts_of(state).data_dir / "scripts";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());

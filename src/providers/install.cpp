@@ -1,6 +1,6 @@
 #include "providers/install.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "providers/accounts.hpp"
 #include "providers/auth.hpp"
 #include "providers/catalogue.hpp"
@@ -17,7 +17,7 @@ using app::AppState;
 void read_account_codex_limits(AppState& state, const std::string& account, const std::string& thread) {
   std::optional<std::string> home;
   if (!account.empty()) {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (auto& a : cfg->settings.accounts)
       if (a.id == account) home = a.home;
   }
@@ -26,7 +26,7 @@ void read_account_codex_limits(AppState& state, const std::string& account, cons
 
 Result<void> start_quota_refresh_loop(const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
-  return state->workers.start("claude usage", [weak](std::stop_token stop) {
+  return workers_of(*state).start("claude usage", [weak](std::stop_token stop) {
     if (auto s = weak.lock()) claude_usage_loop(*s, stop);
   });
 }

@@ -1,6 +1,6 @@
 #include "providers/models.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/loopback_http.hpp"
 #include "core/text.hpp"
 #include "providers/cli.hpp"
@@ -23,7 +23,7 @@ std::vector<std::string> output_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> openrouter_key(app::AppState& state) {
-  auto key = state.secrets.get("openrouter-key");
+  auto key = facts_of(state).secrets.get("openrouter-key");
   if (!key || trim_unicode(*key).empty()) return std::nullopt;
   return key;
 }
@@ -31,13 +31,13 @@ std::optional<std::string> openrouter_key(app::AppState& state) {
 std::vector<std::string> opencode_models(app::AppState& state, const std::string& program, std::string_view path,
                                          const std::optional<std::string>& key) {
   auto& t = tables_of(state);
-  if (auto hit = fresh(t.opencode_models, state.clock->monotonic_ms(), 900'000)) return *hit;
+  if (auto hit = fresh(t.opencode_models, facts_of(state).clock->monotonic_ms(), 900'000)) return *hit;
   std::optional<ExtraVar> extra;
   if (key) extra = ExtraVar{"OPENROUTER_API_KEY", *key};
   std::vector<std::string> names;
-  if (auto out = run_agent_cli(*state.launcher, program, {"models"}, path, extra); out && out->ok)
+  if (auto out = run_agent_cli(*facts_of(state).launcher, program, {"models"}, path, extra); out && out->ok)
     names = model_lines(out->text);
-  *t.opencode_models.lock() = Cached<std::vector<std::string>>{state.clock->monotonic_ms(), names};
+  *t.opencode_models.lock() = Cached<std::vector<std::string>>{facts_of(state).clock->monotonic_ms(), names};
   return names;
 }
 
@@ -50,7 +50,7 @@ bool is_free_model(std::string_view model) {
 }
 
 std::string default_free_model(app::AppState& state) {
-  std::string program = state.config.lock()->settings.opencode_path;
+  std::string program = facts_of(state).config.lock()->settings.opencode_path;
   if (program.empty()) program = "opencode";
   for (auto& name : opencode_models(state, program, runner::cli_path(state), openrouter_key(state)))
     if (is_free_model(name)) return name;
@@ -60,9 +60,9 @@ std::string default_free_model(app::AppState& state) {
 std::vector<std::pair<std::string, std::string>> agy_models(app::AppState& state, const std::string& program,
                                                             std::string_view path) {
   auto& t = tables_of(state);
-  if (auto hit = fresh(t.agy_models, state.clock->monotonic_ms(), 600'000)) return *hit;
+  if (auto hit = fresh(t.agy_models, facts_of(state).clock->monotonic_ms(), 600'000)) return *hit;
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (auto out = run_agent_cli(*state.launcher, program, {"models"}, path); out && out->ok) {
+  if (auto out = run_agent_cli(*facts_of(state).launcher, program, {"models"}, path); out && out->ok) {
     for (auto& line : output_lines(out->text)) {
       auto tab = line.find('\t');
       if (tab == std::string::npos) continue;
@@ -71,7 +71,8 @@ std::vector<std::pair<std::string, std::string>> agy_models(app::AppState& state
       if (!id.empty() && id.find(' ') == std::string::npos) pairs.emplace_back(id, label);
     }
   }
-  *t.agy_models.lock() = Cached<std::vector<std::pair<std::string, std::string>>>{state.clock->monotonic_ms(), pairs};
+  *t.agy_models.lock() =
+      Cached<std::vector<std::pair<std::string, std::string>>>{facts_of(state).clock->monotonic_ms(), pairs};
   return pairs;
 }
 

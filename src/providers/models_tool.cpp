@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -94,7 +94,7 @@ std::string short_tokens(uint64_t n) {
 Result<std::string> serve_models(app::AppState& state, const std::string& team_id) {
   std::optional<config::Team> team;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const auto* t = config::find_team(cfg->teams, team_id)) team = *t;
   }
   if (!team) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -38,7 +38,7 @@ double per_million(double per_token) { return std::round(per_token * 1'000'000.0
 double spend_locked(app::AppState& state, Tables& t, const std::string& today) REQUIRES(t.spend_lock) {
   if (t.spend && t.spend->first == today) return t.spend->second;
   double figure = 0;
-  if (auto text = read_file(state.data_dir / "openrouter.json")) {
+  if (auto text = read_file(facts_of(state).data_dir / "openrouter.json")) {
     if (auto v = parse_json(*text); v && v->is_object()) {
       const Json& day = agents::json_at(*v, "day");
       const Json& spent = agents::json_at(*v, "spent");
@@ -79,19 +79,21 @@ bool allowed_override(std::string_view url) {
 }
 
 std::string openrouter_base(app::AppState& state) {
-  if (state.run_mode.test_copy())
-    if (const auto& v = state.run_mode.openrouter_url; v && allowed_override(*v)) return *v;
+  if (facts_of(state).run_mode.test_copy())
+    if (const auto& v = facts_of(state).run_mode.openrouter_url; v && allowed_override(*v)) return *v;
   return "https://openrouter.ai/api/v1";
 }
 
-std::string local_today(app::AppState& state) { return day_stamp(static_cast<uint64_t>(state.clock->now_ms())); }
+std::string local_today(app::AppState& state) {
+  return day_stamp(static_cast<uint64_t>(facts_of(state).clock->now_ms()));
+}
 
 Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) {
   HttpRequest req;
   req.url = openrouter_base(state) + "/key";
   req.timeout_ms = 15'000;
   req.headers.push_back({"Authorization", "Bearer " + key});
-  auto r = state.http->send(req);
+  auto r = facts_of(state).http->send(req);
   if (!r) return fail(r.error());
   Json body = nullptr;
   if (auto v = parse_json(r->body)) body = *v;
@@ -117,7 +119,7 @@ double openrouter_spend_today(app::AppState& state) {
 }
 
 bool openrouter_cap_reached(app::AppState& state) {
-  double cap = state.config.lock()->settings.openrouter_cap;
+  double cap = facts_of(state).config.lock()->settings.openrouter_cap;
   if (!(cap > 0)) return false;
   return openrouter_spend_today(state) >= cap;
 }
@@ -143,7 +145,8 @@ void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t
       doc["spent"] = t.spend->second;
     }
     // Through a sibling and a rename: a torn file would read as nothing spent and lift the cap.
-    log_failed_write("openrouter.json", write_json_file(state.data_dir / "openrouter.json", doc, JsonStyle::compact));
+    log_failed_write("openrouter.json",
+                     write_json_file(facts_of(state).data_dir / "openrouter.json", doc, JsonStyle::compact));
   });
 }
 
@@ -180,20 +183,20 @@ OpenRouterModels parse_openrouter_models(const Json& body) {
 
 OpenRouterModels openrouter_models(app::AppState& state) {
   auto& t = tables_of(state);
-  if (auto hit = fresh(t.openrouter_models, state.clock->monotonic_ms(), 21'600'000, 60'000)) return *hit;
+  if (auto hit = fresh(t.openrouter_models, facts_of(state).clock->monotonic_ms(), 21'600'000, 60'000)) return *hit;
   // The HTTP client blocks this thread only; no lock is held meanwhile.
   OpenRouterModels list;
   HttpRequest req;
   req.url = openrouter_base(state) + "/models";
   req.timeout_ms = 20'000;
-  if (auto r = state.http->send(req))
+  if (auto r = facts_of(state).http->send(req))
     if (auto v = parse_json(r->body)) list = parse_openrouter_models(*v);
-  *t.openrouter_models.lock() = Cached<OpenRouterModels>{state.clock->monotonic_ms(), list};
+  *t.openrouter_models.lock() = Cached<OpenRouterModels>{facts_of(state).clock->monotonic_ms(), list};
   return list;
 }
 
 Json openrouter_status(app::AppState& state) {
-  double cap = state.config.lock()->settings.openrouter_cap;
+  double cap = facts_of(state).config.lock()->settings.openrouter_cap;
   Json out = Json::object();
   out["set"] = false;
   out["spent_today"] = openrouter_spend_today(state);
@@ -216,13 +219,13 @@ Result<Json> openrouter_set_key(app::AppState& state, const std::string& key) {
     if (is_unicode_space(c)) blank_inside = true;
   if (k.empty() || k.size() > 200 || blank_inside) return fail(tr("คีย์ไม่ถูกต้อง", "The key is not valid"));
   Json summary = TRY(check_openrouter_key(state, k));
-  TRY(state.secrets.set("openrouter-key", k));
+  TRY(facts_of(state).secrets.set("openrouter-key", k));
   forget_opencode_models(state);
   return summary;
 }
 
 Result<Json> openrouter_forget(app::AppState& state) {
-  TRY(state.secrets.set("openrouter-key", ""));
+  TRY(facts_of(state).secrets.set("openrouter-key", ""));
   forget_opencode_models(state);
   return Json(nullptr);
 }
@@ -230,7 +233,7 @@ Result<Json> openrouter_forget(app::AppState& state) {
 Result<Json> openrouter_set_cap(app::AppState& state, double cap) {
   if (!std::isfinite(cap) || cap < 0 || cap > 10'000)
     return fail(tr("เพดานต้องอยู่ระหว่าง 0 ถึง 10,000 ดอลลาร์", "The cap must be between 0 and 10,000 dollars"));
-  state.config.lock()->settings.openrouter_cap = cap;
+  facts_of(state).config.lock()->settings.openrouter_cap = cap;
   app::persist_config(state);
   return Json(nullptr);
 }

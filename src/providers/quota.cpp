@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -43,7 +43,7 @@ bool same_windows(const std::vector<Window>& a, const std::vector<Window>& b) {
 // The table, read from quota.json on first use; the caller holds the quota lock.
 std::map<std::string, Quota>& table_locked(app::AppState& state, Tables& t) REQUIRES(t.quota_lock) {
   if (!t.quotas) {
-    auto text = read_file(state.data_dir / "quota.json");
+    auto text = read_file(facts_of(state).data_dir / "quota.json");
     auto parsed = text ? parse_quota_file(*text) : std::nullopt;
     t.quotas = parsed ? std::move(*parsed) : std::map<std::string, Quota>{};
   }
@@ -217,7 +217,7 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
       q.plan = *update.plan;
       q.live = true;
     }
-    q.ts = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+    q.ts = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
     if (same_windows(before.windows, q.windows) && before.extra == q.extra && before.plan == q.plan &&
         before.live == q.live)
       return;
@@ -230,13 +230,13 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
       for (auto& [k, rec] : table_locked(state, t)) doc[k] = quota_json(rec);
     }
     // Through a sibling and a rename, so a torn file never loses the other accounts.
-    log_failed_write("quota.json", write_json_file(state.data_dir / "quota.json", doc, JsonStyle::pretty));
+    log_failed_write("quota.json", write_json_file(facts_of(state).data_dir / "quota.json", doc, JsonStyle::pretty));
   });
   emit_quota(state, load_quotas(state));
 }
 
 std::vector<Quota> load_quotas(app::AppState& state) {
-  uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()));
+  uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()));
   auto& t = tables_of(state);
   std::vector<Quota> out;
   {
@@ -307,7 +307,7 @@ void read_codex_limits(app::AppState& state, const std::string& account, const s
     } else {
       continue;
     }
-    auto reading = codex_reading(*rl, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())));
+    auto reading = codex_reading(*rl, static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms())));
     if (reading) save_quota(state, "codex", account, std::move(reading->windows), reading->extra);
     return;
   }
@@ -384,20 +384,20 @@ void fetch_claude_usage(app::AppState& state) {
   bool live = true;
   std::vector<std::pair<std::string, fs::path>> accounts;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     live = cfg->settings.claude_usage_live;
     accounts.emplace_back("", fs::path(home_dir()) / ".claude");
     for (auto& a : cfg->settings.accounts)
       if (a.provider == "claude" && !a.home.empty()) accounts.emplace_back(a.id, fs::path(a.home));
   }
-  bool test_copy = state.run_mode.test_copy();
+  bool test_copy = facts_of(state).run_mode.test_copy();
   std::string endpoint = "https://api.anthropic.com/api/oauth/usage";
   std::optional<std::string> creds_override;
   if (test_copy) {
     // A test copy talks only to the stand-ins it names, and only on loopback or over TLS.
-    const auto& url = state.run_mode.claude_usage_url;
+    const auto& url = facts_of(state).run_mode.claude_usage_url;
     endpoint = url && allowed_override(*url) ? *url : "";
-    creds_override = state.run_mode.claude_creds;
+    creds_override = facts_of(state).run_mode.claude_creds;
   }
   if (!live || endpoint.empty()) return;
   for (auto& [id, folder] : accounts) {
@@ -409,7 +409,8 @@ void fetch_claude_usage(app::AppState& state) {
       text = *r;
     }
     if (!text) continue;
-    auto creds = read_claude_credentials(*text, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms())));
+    auto creds =
+        read_claude_credentials(*text, static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms())));
     if (!creds) continue;
     HttpRequest req;
     req.url = endpoint;
@@ -418,7 +419,7 @@ void fetch_claude_usage(app::AppState& state) {
                    {"anthropic-beta", "oauth-2025-04-20"},
                    {"Content-Type", "application/json"},
                    {"User-Agent", "Molvane/" + std::string(app_version)}};
-    auto r = state.http->send(req);
+    auto r = facts_of(state).http->send(req);
     if (!r || r->status < 200 || r->status > 299) continue;
     auto body = parse_json(r->body);
     if (!body) continue;
@@ -442,10 +443,10 @@ void fetch_claude_usage(app::AppState& state) {
 }
 
 void claude_usage_loop(app::AppState& state, std::stop_token stop) {
-  if (!state.clock->wait_ms(8'000, stop)) return;
+  if (!facts_of(state).clock->wait_ms(8'000, stop)) return;
   do {
     fetch_claude_usage(state);
-  } while (state.clock->wait_ms(300'000, stop));
+  } while (facts_of(state).clock->wait_ms(300'000, stop));
 }
 
 }  // namespace molvane::providers

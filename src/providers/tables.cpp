@@ -1,11 +1,11 @@
 #include "providers/tables.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::providers {
 
 Tables& tables_of(app::AppState& state) {
-  auto slot = state.provider_tables.lock();
+  auto slot = facts_of(state).provider_tables.lock();
   if (!*slot) *slot = std::make_shared<Tables>();
   // The state keeps the tables for as long as it lives.
   return **slot;

@@ -45,7 +45,8 @@ uint64_t period_total(app::AppState& state, Totals& totals, const std::string& t
     return it->second.second;
   }
   uint64_t sum = 0;
-  for (auto& r : read_usage_records(state.logs_dir, team, period_start(state.clock->now_ms(), month)))
+  for (auto& r :
+       read_usage_records(facts_of(state).logs_dir, team, period_start(facts_of(state).clock->now_ms(), month)))
     sum += r.input + r.output;
   // A fresh read already holds the event being recorded.
   (*t)[team] = {key, sum};
@@ -73,7 +74,7 @@ void check_budget(app::AppState& state, const std::string& team, const BudgetChe
   uint64_t budget = 0;
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto it = std::find_if(cfg->teams.begin(), cfg->teams.end(), [&](const config::Team& t) { return t.id == team; });
     if (it == cfg->teams.end()) return;
     budget = c.month ? it->budget_month : it->budget_day;
@@ -149,12 +150,12 @@ std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_di
 }
 
 uint64_t tokens_used_today(app::AppState& state, const std::string& team) {
-  std::string day = day_stamp(static_cast<uint64_t>(state.clock->now_ms()));
+  std::string day = day_stamp(static_cast<uint64_t>(facts_of(state).clock->now_ms()));
   return period_total(state, tables_of(state).day_totals, team, day, false, 0);
 }
 
 uint64_t tokens_used_this_month(app::AppState& state, const std::string& team) {
-  std::string month = day_stamp(static_cast<uint64_t>(state.clock->now_ms())).substr(0, 7);
+  std::string month = day_stamp(static_cast<uint64_t>(facts_of(state).clock->now_ms())).substr(0, 7);
   return period_total(state, tables_of(state).month_totals, team, month, true, 0);
 }
 
@@ -170,7 +171,7 @@ std::string format_count(uint64_t count) {
 void record_turn_usage(app::AppState& state, const std::string& team, const Json& data) {
   const Json& turn = agents::json_at(data, "turn");
   uint64_t tokens = agents::json_count(turn, "input") + agents::json_count(turn, "output");
-  std::string day = day_stamp(static_cast<uint64_t>(state.clock->now_ms()));
+  std::string day = day_stamp(static_cast<uint64_t>(facts_of(state).clock->now_ms()));
   std::string month = day.substr(0, 7);
   auto& t = tables_of(state);
   uint64_t month_total = period_total(state, t.month_totals, team, month, true, tokens);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/security.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -362,29 +362,29 @@ Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_
   const uint32_t period = days == 0 ? 1 : std::min(days, most_days);
   std::optional<config::Team> copy;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team)) copy = *t;
   }
   if (!copy) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
-  const uint64_t now = clamp_now(state.clock->now_ms());
+  const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   const uint64_t span = period * day_ms;
   const auto records = usable_team_id(team)
-                           ? read_log_since(log_path(state.logs_dir, team), now > span ? now - span : 0)
+                           ? read_log_since(log_path(facts_of(state).logs_dir, team), now > span ? now - span : 0)
                            : std::vector<Json>{};
   const std::string content = audit_csv(audit_rows(records, *copy));
-  const std::filesystem::path folder = state.data_dir / "reports";
+  const std::filesystem::path folder = facts_of(state).data_dir / "reports";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const std::filesystem::path file = folder / audit_file_name(copy->name, now);
   TRY(write_file_atomic(file, content));
-  if (!state.run_mode.headless) (void)asks.show_file(file);
+  if (!facts_of(state).run_mode.headless) (void)asks.show_file(file);
   return to_valid_utf8(file.string());
 }
 
 Result<void> reveal_report(AppState& state, const Asks& asks, std::string_view path) {
   namespace fs = std::filesystem;
-  const fs::path folder = state.data_dir / "reports";
+  const fs::path folder = facts_of(state).data_dir / "reports";
   const fs::path given = fs::path(path).is_absolute() ? fs::path(path) : folder / fs::path(path);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(folder, ec);
@@ -396,7 +396,7 @@ Result<void> reveal_report(AppState& state, const Asks& asks, std::string_view p
   if (path.empty() || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
     return fail(tr("อยู่นอกโฟลเดอร์รายงาน", "Outside the reports folder"));
   if (!fs::is_regular_file(target, ec)) return fail(tr("ไม่พบไฟล์", "File not found"));
-  if (!state.run_mode.headless) TRY(asks.show_file(target));
+  if (!facts_of(state).run_mode.headless) TRY(asks.show_file(target));
   return ok();
 }
 

@@ -55,7 +55,7 @@ std::string one_line(const std::string& text) {
 }
 
 bool doctor_auto_on(AppState& state) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   return cfg->settings.doctor_auto;
 }
 
@@ -85,7 +85,7 @@ bool conversation_fault(const Json& row) {
 std::optional<std::string> start_afresh(AppState& state, std::string_view team, const Json& row) {
   const std::string member = text_of(row, "member");
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return std::nullopt;
     config::Agent* a = config::find_member(t->agents, member);
@@ -150,7 +150,7 @@ std::optional<std::string> remind_boss(AppState& state, std::string_view team, c
 std::optional<std::string> hand_to_boss(AppState& state, std::string_view team, const Json& row) {
   std::string recipient;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return std::nullopt;
     recipient = !t->boss_id.empty() ? t->boss_id : t->agents.empty() ? std::string() : t->agents.front().id;
@@ -184,7 +184,7 @@ std::optional<std::string> hand_to_boss(AppState& state, std::string_view team, 
 }
 
 std::vector<config::Team> copy_teams(AppState& state, uint64_t& context_cap) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   context_cap = cfg->settings.context_cap;
   return cfg->teams;
 }
@@ -255,11 +255,11 @@ bool check_idle_members(AppState& state, const ProjectSnapshot& project, uint64_
   };
   const uint64_t window_start = gap(now, idle_window_ms);
   std::unordered_set<std::string> assigned;
-  for (const auto& task : board::load_board(state.data_dir, project.id).tasks)
+  for (const auto& task : board::load_board(facts_of(state).data_dir, project.id).tasks)
     if (task.status == "todo" || task.status == "doing") assigned.insert(task.assignee);
   std::unordered_map<std::string, Activity> seen;
   uint64_t busy = 0;
-  for (const Json& r : runner::read_log_tail(state.logs_dir, project.id, tail_records)) {
+  for (const Json& r : runner::read_log_tail(facts_of(state).logs_dir, project.id, tail_records)) {
     if (text_of(r, "kind") != "status") continue;
     Activity& a = seen[text_of(r, "agent")];
     const Json& running = member_of(member_of(r, "data"), "running");
@@ -315,7 +315,7 @@ bool check_stale_tasks(AppState& state, std::string_view team, std::string_view 
     const board::Task* task;
     uint64_t hours;
   };
-  const board::Board board = board::load_board(state.data_dir, team);
+  const board::Board board = board::load_board(facts_of(state).data_dir, team);
   std::vector<Stale> stale;
   for (const auto& task : board.tasks) {
     if (task.updated == 0) continue;
@@ -365,7 +365,7 @@ bool doctor_round(AppState& state, ToldTable& told) {
   // The project fields are copied under the lock; the folder look-ups of the big files come after.
   const auto teams = copy_teams(state, context_cap);
   std::vector<ProjectSnapshot> projects;
-  const uint64_t now = clamp_now(state.clock->now_ms());
+  const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   for (const auto& team : teams) {
     projects.push_back(snapshot_of(team));
     projects.back().big_docs = find_big_docs(team, now);
@@ -374,7 +374,7 @@ bool doctor_round(AppState& state, ToldTable& told) {
   bool any = false;
   for (const auto& p : projects) {
     for (const Json& row :
-         gather_problem_rows(p, runner::read_log_tail(state.logs_dir, p.id, tail_records), context_cap)) {
+         gather_problem_rows(p, runner::read_log_tail(facts_of(state).logs_dir, p.id, tail_records), context_cap)) {
       if (count_of(row, "last_at") < window_start) continue;
       const std::string key = p.id + "|" + text_of(row, "key");
       const uint64_t count = count_of(row, "count");
@@ -392,7 +392,7 @@ bool doctor_round(AppState& state, ToldTable& told) {
     }
   }
   if (!doctor_auto_on(state)) return any;
-  const uint64_t idle_now = clamp_now(state.clock->now_ms());
+  const uint64_t idle_now = clamp_now(facts_of(state).clock->now_ms());
   for (const auto& p : projects) {
     if (!boss_is_member(p) || p.members.size() <= 2) continue;
     const std::string key = p.id + "|idle";
@@ -402,7 +402,7 @@ bool doctor_round(AppState& state, ToldTable& told) {
       any = true;
     }
   }
-  const uint64_t stale_now = clamp_now(state.clock->now_ms());
+  const uint64_t stale_now = clamp_now(facts_of(state).clock->now_ms());
   for (const auto& p : projects) {
     if (!boss_is_member(p)) continue;
     const std::string key = p.id + "|stale";
@@ -443,13 +443,16 @@ Result<void> save_told(const std::filesystem::path& data_dir, const ToldTable& t
 }
 
 void run_doctor(AppState& state, std::stop_token stop) {
-  ToldTable told = load_told(state.data_dir);
-  const auto [first, pause] = doctor_pace(state.run_mode.doctor_every ? state.run_mode.doctor_every->c_str() : nullptr);
-  if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop)) return;
+  ToldTable told = load_told(facts_of(state).data_dir);
+  const auto [first, pause] =
+      doctor_pace(facts_of(state).run_mode.doctor_every ? facts_of(state).run_mode.doctor_every->c_str() : nullptr);
+  if (!facts_of(state).clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop))
+    return;
   for (;;) {
-    if (!state.closing.load())
-      if (doctor_round(state, told)) log_failed_write("doctor-told.json", save_told(state.data_dir, told));
-    if (!state.clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(pause, INT64_MAX / 1000)) * 1000, stop)) return;
+    if (!facts_of(state).closing.load())
+      if (doctor_round(state, told)) log_failed_write("doctor-told.json", save_told(facts_of(state).data_dir, told));
+    if (!facts_of(state).clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(pause, INT64_MAX / 1000)) * 1000, stop))
+      return;
   }
 }
 
@@ -457,7 +460,7 @@ Json doctor_scan(AppState& state, std::string_view team) {
   std::optional<config::Team> copy;
   uint64_t context_cap = 0;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     context_cap = cfg->settings.context_cap;
     if (const config::Team* t = config::find_team(cfg->teams, team)) copy = *t;
   }
@@ -465,10 +468,11 @@ Json doctor_scan(AppState& state, std::string_view team) {
   ProjectSnapshot p{.id = std::string(team)};
   if (copy) {
     p = snapshot_of(*copy);
-    p.big_docs = find_big_docs(*copy, clamp_now(state.clock->now_ms()));
+    p.big_docs = find_big_docs(*copy, clamp_now(facts_of(state).clock->now_ms()));
   }
   Json out = Json::array();
-  for (auto& row : gather_problem_rows(p, runner::read_log_tail(state.logs_dir, team, tail_records), context_cap))
+  for (auto& row :
+       gather_problem_rows(p, runner::read_log_tail(facts_of(state).logs_dir, team, tail_records), context_cap))
     out.push_back(std::move(row));
   return out;
 }
@@ -479,7 +483,7 @@ Json doctor_week(AppState& state, std::string_view team) {
   uint64_t context_cap = 0;
   bool known = false;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     context_cap = cfg->settings.context_cap;
     if (const config::Team* t = config::find_team(cfg->teams, team)) {
       known = true;
@@ -488,10 +492,11 @@ Json doctor_week(AppState& state, std::string_view team) {
     }
   }
   const bool readable = known || usable_team_id(team);
-  const auto records = readable ? runner::read_log_tail(state.logs_dir, team, tail_records) : std::vector<Json>{};
+  const auto records =
+      readable ? runner::read_log_tail(facts_of(state).logs_dir, team, tail_records) : std::vector<Json>{};
   const uint64_t problems = scan_member_logs(records, context_cap, names, boss).size();
-  const board::Board board = readable ? board::load_board(state.data_dir, team) : board::Board{};
-  const uint64_t now = clamp_now(state.clock->now_ms());
+  const board::Board board = readable ? board::load_board(facts_of(state).data_dir, team) : board::Board{};
+  const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   const uint64_t since = gap(now, 604'800'000);
   uint64_t turns = 0, input = 0, output = 0, work_ms = 0, approvals = 0, denied = 0, questions = 0, waited_ms = 0,
            approval_ms = 0, queue_ms = 0, start_ms = 0;

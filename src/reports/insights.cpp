@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "reports/logread.hpp"
 #include "reports/records.hpp"
 
@@ -157,16 +157,16 @@ Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
   std::vector<std::pair<std::string, std::string>> members;
   std::string boss;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team)) {
       boss = t->boss_id;
       for (const auto& a : t->agents) members.emplace_back(a.id, a.name);
     }
   }
-  const uint64_t now = clamp_now(state.clock->now_ms());
+  const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   const uint64_t since = gap(now, h * 3'600'000);
   const auto records =
-      usable_team_id(team) ? read_log_since(log_path(state.logs_dir, team), since) : std::vector<Json>{};
+      usable_team_id(team) ? read_log_since(log_path(facts_of(state).logs_dir, team), since) : std::vector<Json>{};
   Json out = build_insights(records, members, since, now);
   out["hours"] = h;
   out["boss"] = boss;

@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "files/cli.hpp"
@@ -38,7 +38,7 @@ struct Tally {
 
 std::vector<UsageRecord> usage_of(AppState& state, std::string_view team, uint64_t since) {
   if (!usable_team_id(team)) return {};
-  return providers::read_usage_records(state.logs_dir, team, since);
+  return providers::read_usage_records(facts_of(state).logs_dir, team, since);
 }
 
 // The local day `k` calendar days before the day of `now`. Across a clock change a day lasts 23 or
@@ -100,7 +100,7 @@ uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_vie
 }
 
 Json usage_report(AppState& state, std::string_view team, uint32_t days) {
-  const UsageWindow w = usage_window(days, clamp_now(state.clock->now_ms()));
+  const UsageWindow w = usage_window(days, clamp_now(facts_of(state).clock->now_ms()));
   const auto records = usage_of(state, team, w.since);
   std::map<std::string, std::map<std::string, Tally>> by_day;
   for (const auto& r : records) by_day[providers::day_stamp(r.ts)][r.agent].add(r);
@@ -116,7 +116,7 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
   }
   uint64_t budget_day = 0, budget_month = 0;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team)) {
       budget_day = t->budget_day;
       budget_month = t->budget_month;
@@ -134,17 +134,17 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
 }
 
 Json usage_all(AppState& state, uint32_t days) {
-  const UsageWindow w = usage_window(days, clamp_now(state.clock->now_ms()));
+  const UsageWindow w = usage_window(days, clamp_now(facts_of(state).clock->now_ms()));
   std::vector<std::pair<std::string, std::string>> projects;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams) projects.emplace_back(t.id, t.name);
   }
   std::vector<UsageRecord> all;
   std::vector<std::pair<Json, uint64_t>> rows;
   for (const auto& [id, name] : projects) {
     auto records = usage_of(state, id, w.since);
-    const uint64_t prs = count_opened_prs(state.logs_dir, id, w.since);
+    const uint64_t prs = count_opened_prs(facts_of(state).logs_dir, id, w.since);
     Tally t;
     for (const auto& r : records) t.add(r);
     if (t.turns > 0 || prs > 0)
@@ -203,7 +203,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
     std::vector<std::tuple<std::string, std::string, std::string>> members;
   } project;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     project.name = t->name;
@@ -222,7 +222,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   constexpr std::array<std::string_view, 7> edit_tools = {"edit",       "write",   "multiedit",  "notebookedit",
                                                           "write_file", "replace", "create_file"};
   if (usable_team_id(team))
-    each_log_line(log_path(state.logs_dir, team), [&](std::string_view line) {
+    each_log_line(log_path(facts_of(state).logs_dir, team), [&](std::string_view line) {
       const bool usage = line.find(R"("kind":"usage")") != std::string_view::npos;
       if (!usage && line.find(R"("kind":"tool")") == std::string_view::npos) return true;
       auto record = parse_record(line);
@@ -284,7 +284,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   }
   Json task_rows = Json::array();
   if (usable_team_id(team))
-    for (const auto& task : board::load_board(state.data_dir, team).tasks)
+    for (const auto& task : board::load_board(facts_of(state).data_dir, team).tasks)
       if (task.status == "done" && task.updated >= from && task.updated <= to)
         task_rows.push_back(Json{{"id", task.id},
                                  {"title", task.title},

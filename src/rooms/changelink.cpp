@@ -3,7 +3,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -61,15 +62,15 @@ Result<void> write_links_text(const fs::path& path, const std::string& text, int
 // written outside it by one writer at a time, the newest copy last.
 Result<void> change_links_file(AppState& state, const std::function<void(std::vector<ChangeLink>&)>& change) {
   return state_of(state).files.change(
-      links_path(state.data_dir),
+      links_path(facts_of(state).data_dir),
       [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-        std::vector<ChangeLink> links =
-            unwritten ? parse_links(*unwritten).value_or(std::vector<ChangeLink>{}) : load_change_links(state.data_dir);
+        std::vector<ChangeLink> links = unwritten ? parse_links(*unwritten).value_or(std::vector<ChangeLink>{})
+                                                  : load_change_links(facts_of(state).data_dir);
         change(links);
         return change_links_text(links);
       },
       [&state](const fs::path& path, const std::string& text) {
-        return write_links_text(path, text, state.clock->now_ms());
+        return write_links_text(path, text, facts_of(state).clock->now_ms());
       });
 }
 
@@ -105,14 +106,14 @@ Result<Json> change_link_make(AppState& state, const Args& args) {
                         .page = page.get<std::string>(),
                         .team = team,
                         .screen = first_chars(screen, 200),
-                        .at = static_cast<uint64_t>(state.clock->now_ms())};
+                        .at = static_cast<uint64_t>(facts_of(state).clock->now_ms())};
   TRY(change_links_file(state, [&](std::vector<ChangeLink>& links) { links.push_back(link); }));
   return link_to_json(link);
 }
 
 Result<Json> change_links(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  const std::vector<ChangeLink> links = load_change_links(state.data_dir);
+  const std::vector<ChangeLink> links = load_change_links(facts_of(state).data_dir);
   Json out = Json::array();
   for (const ChangeLink& l : links)
     if (l.team == team) out.push_back(link_to_json(l));

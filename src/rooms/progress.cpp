@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -119,15 +119,15 @@ Result<void> save_progress_shares(const fs::path& data_dir, const ProgressShares
 
 Result<void> change_progress_shares(app::AppState& state, const std::function<void(ProgressShares&)>& change) {
   return state_of(state).files.change(
-      shares_path(state.data_dir),
+      shares_path(facts_of(state).data_dir),
       [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-        ProgressShares shares =
-            unwritten ? parse_shares(*unwritten).value_or(ProgressShares{}) : load_progress_shares(state.data_dir);
+        ProgressShares shares = unwritten ? parse_shares(*unwritten).value_or(ProgressShares{})
+                                          : load_progress_shares(facts_of(state).data_dir);
         change(shares);
         return progress_shares_text(shares);
       },
       [&state](const fs::path& path, const std::string& text) {
-        return write_shares_text(path, text, state.clock->now_ms());
+        return write_shares_text(path, text, facts_of(state).clock->now_ms());
       });
 }
 
@@ -172,13 +172,13 @@ std::optional<Json> progress_page_content(app::AppState& state, std::string_view
   std::string name;
   std::map<std::string, std::string> members;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return std::nullopt;
     name = t->name;
     for (const config::Agent& a : t->agents) members[a.id] = a.name;
   }
-  const board::Board b = board::load_board(state.data_dir, team);
+  const board::Board b = board::load_board(facts_of(state).data_dir, team);
   Json tasks = Json::array();
   uint64_t done = 0;
   for (const board::Task& task : b.tasks) {
@@ -216,11 +216,11 @@ Result<void> push_progress_page(app::AppState& state, const ProgressShare& share
 
 void progress_loop(app::AppState& state, std::stop_token stop) {
   std::map<std::string, int64_t> held_until;
-  while (state.clock->wait_ms(pass_every_ms, stop)) {
-    if (state.closing.load() || !server::session(state).token(state)) continue;
-    const ProgressShares shares = load_progress_shares(state.data_dir);
+  while (facts_of(state).clock->wait_ms(pass_every_ms, stop)) {
+    if (facts_of(state).closing.load() || !server::session(state).token(state)) continue;
+    const ProgressShares shares = load_progress_shares(facts_of(state).data_dir);
     for (const auto& [team, share] : shares) {
-      const int64_t now = state.clock->now_ms();
+      const int64_t now = facts_of(state).clock->now_ms();
       if (auto it = held_until.find(team); it != held_until.end() && it->second > now) continue;
       const auto content = progress_page_content(state, team, share.shown);
       if (!content) continue;

@@ -3,7 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "frame/i18n.hpp"
 #include "rooms/commands.hpp"
@@ -27,7 +28,7 @@ Json shown_json(const Shown& s) { return Json{{"by", s.by}, {"members", s.member
 
 Result<Json> progress_state(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  ProgressShares shares = load_progress_shares(state.data_dir);
+  ProgressShares shares = load_progress_shares(facts_of(state).data_dir);
   std::optional<ProgressShare> share;
   if (auto it = shares.find(team); it != shares.end()) share = it->second;
   Json error = nullptr;
@@ -38,10 +39,10 @@ Result<Json> progress_state(AppState& state, const Args& args) {
     if (!listing) {
       error = listing.error();
     } else {
-      const ProgressShares fresh = load_progress_shares(state.data_dir);
+      const ProgressShares fresh = load_progress_shares(facts_of(state).data_dir);
       std::set<std::string> ours;
       {
-        auto cfg = state.config.lock();
+        auto cfg = facts_of(state).config.lock();
         for (const auto& [project, s] : fresh)
           if (config::find_team(cfg->teams, project)) ours.insert(s.id);
       }
@@ -78,7 +79,7 @@ Result<Json> progress_share(AppState& state, const Args& args) {
   const ProgressShare share{.id = id.get<std::string>(),
                             .key = space::key_base64url(key),
                             .page = page.get<std::string>(),
-                            .at = static_cast<uint64_t>(state.clock->now_ms()),
+                            .at = static_cast<uint64_t>(facts_of(state).clock->now_ms()),
                             .sent = hashed_id(*content),
                             .shown = shown};
   if (auto pushed = push_progress_page(state, share, *content); !pushed) {
@@ -96,7 +97,7 @@ Result<Json> progress_share(AppState& state, const Args& args) {
 
 Result<Json> progress_stop(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
-  const ProgressShares shares = load_progress_shares(state.data_dir);
+  const ProgressShares shares = load_progress_shares(facts_of(state).data_dir);
   auto it = shares.find(team);
   if (it == shares.end()) return Json{{"url", nullptr}};
   const std::string id = it->second.id;

@@ -34,7 +34,7 @@ std::optional<RemoteKey> remote_key(app::AppState& state) {
     cache->loaded = true;
     cache->key.reset();
     // The secret store reads a file or the keyring, never the network, and only this once.
-    if (auto text = state.secrets.get("remote-key")) {
+    if (auto text = facts_of(state).secrets.get("remote-key")) {
       auto bytes = base64url_decode(trim_unicode(*text));
       if (bytes && bytes->size() == 32) {
         RemoteKey key{};
@@ -53,16 +53,16 @@ void set_remote_key(app::AppState& state, std::optional<RemoteKey> key) {
 void post_remote_notify(app::AppState& state, const std::string& token, const std::string& base) {
   HttpRequest req = server::AccountClient{token, base}.request("POST", "/api/v1/remote/notify");
   req.timeout_ms = 20'000;
-  req.stop = state.workers.stop_token();  // exit does not wait on the account server
-  (void)state.http->send(req);
+  req.stop = workers_of(state).stop_token();  // exit does not wait on the account server
+  (void)facts_of(state).http->send(req);
 }
 
 void push_to_phone(app::AppState& state) {
   if (!remote_key(state)) return;
   auto client = server::account_client(state);
   if (!client) return;
-  (void)state.workers.start("phone push",
-                            [&state, c = *client](std::stop_token) { post_remote_notify(state, c.token, c.base); });
+  (void)workers_of(state).start("phone push",
+                                [&state, c = *client](std::stop_token) { post_remote_notify(state, c.token, c.base); });
 }
 
 void follow_session(app::AppState& state) {

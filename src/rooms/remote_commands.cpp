@@ -2,7 +2,8 @@
 // of the phones, unpairing, and the phone page's words and screen pictures.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "frame/i18n.hpp"
 #include "rooms/commands.hpp"
@@ -51,7 +52,7 @@ Result<RemoteKey> pairing_key(AppState& state) {
     }
     RemoteKey made{};
     std::copy(bytes.begin(), bytes.end(), made.begin());
-    TRY(state.secrets.set("remote-key", space::key_base64url(made)));
+    TRY(facts_of(state).secrets.set("remote-key", space::key_base64url(made)));
     set_remote_key(state, made);
     key = made;
   }
@@ -107,11 +108,11 @@ Result<Json> remote_status(AppState& state, const Args&) {
 Result<Json> remote_unpair(AppState& state, const Args&) {
   if (auto client = server::account_client(state)) {
     HttpRequest req = client->request("DELETE", "/api/v1/remote");
-    req.stop = state.workers.stop_token();
+    req.stop = workers_of(state).stop_token();
     // Whatever the relay says, this computer forgets the phone.
-    if (req.url.starts_with("http://") || req.url.starts_with("https://")) (void)state.http->send(req);
+    if (req.url.starts_with("http://") || req.url.starts_with("https://")) (void)facts_of(state).http->send(req);
   }
-  TRY(state.secrets.set("remote-key", ""));
+  TRY(facts_of(state).secrets.set("remote-key", ""));
   set_remote_key(state, std::nullopt);
   return Json(nullptr);
 }

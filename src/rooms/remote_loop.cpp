@@ -1,6 +1,6 @@
 // The desk's side of the phone relay: the phone's sealed commands come in, the sealed state goes
 // out. Failures of a round are never shown: the next round comes a little later.
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "rooms/remote.hpp"
 #include "server/relay.hpp"
@@ -54,7 +54,7 @@ size_t apply_entries(app::AppState& state, const RelayEndpoint& relay, const Jso
 Result<void> push_remote_state(app::AppState& state, const RelayEndpoint& relay, const Json& snapshot) {
   const server::AccountClient client = TRY(server::account_client(state));
   Json copy = snapshot;
-  copy["at"] = state.clock->now_ms();
+  copy["at"] = facts_of(state).clock->now_ms();
   HttpRequest req = client.request("PUT", relay.path + "/state");
   req.body = TRY(server::seal_blob(relay.key, "state", dump_compact(copy)));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
@@ -78,37 +78,37 @@ Result<void> poll_phone_commands(app::AppState& state, const RelayEndpoint& rela
       // Refused and unreadable entries go too: the id covers every entry. The answer is not looked
       // at, so not even a 401 here signs the owner out: the fetch and the push decide that.
       HttpRequest ack = client.request("DELETE", relay.path + "/commands?upto=" + std::to_string(*upto));
-      ack.stop = state.workers.stop_token();
-      (void)state.http->send(ack);
+      ack.stop = workers_of(state).stop_token();
+      (void)facts_of(state).http->send(ack);
     }
   }
   const Json snapshot = status_snapshot(state);
   const std::string text = dump_compact(snapshot);
-  const int64_t now = state.clock->now_ms();
+  const int64_t now = facts_of(state).clock->now_ms();
   if (applied == 0 && text == last_text && std::max<int64_t>(0, now - last_push_ms) <= push_every_ms) return ok();
   TRY(push_remote_state(state, relay, snapshot));
   last_text = text;
-  last_push_ms = state.clock->now_ms();
+  last_push_ms = facts_of(state).clock->now_ms();
   return ok();
 }
 
 void remote_loop(app::AppState& state, std::stop_token stop) {
   std::string last_text;
   int64_t last_push_ms = 0;
-  while (state.clock->wait_ms(round_pause_ms, stop)) {
+  while (facts_of(state).clock->wait_ms(round_pause_ms, stop)) {
     auto key = remote_key(state);
     if (!key) {
       last_text.clear();
-      if (!state.clock->wait_ms(unpaired_pause_ms, stop)) return;
+      if (!facts_of(state).clock->wait_ms(unpaired_pause_ms, stop)) return;
       continue;
     }
     if (!server::session(state).token(state)) {
-      if (!state.clock->wait_ms(signed_out_pause_ms, stop)) return;
+      if (!facts_of(state).clock->wait_ms(signed_out_pause_ms, stop)) return;
       continue;
     }
     const RelayEndpoint relay{.key = *key};
     if (!poll_phone_commands(state, relay, last_text, last_push_ms))
-      if (!state.clock->wait_ms(failed_pause_ms, stop)) return;
+      if (!facts_of(state).clock->wait_ms(failed_pause_ms, stop)) return;
   }
 }
 

@@ -3,7 +3,7 @@
 // the same commands out again changes nothing.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "core/text.hpp"
@@ -53,7 +53,7 @@ Result<void> message(app::AppState& state, const std::string& team, const std::s
   const std::string text = cut_chars(trim_unicode(given), 4000);
   std::string to;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team)) to = default_recipient(*t);
   }
   if (to.empty()) return fail("no such project");
@@ -116,7 +116,7 @@ std::string default_recipient(const config::Team& team) {
 }
 
 bool team_exists(app::AppState& state, std::string_view team) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   return config::find_team(cfg->teams, team) != nullptr;
 }
 
@@ -125,7 +125,7 @@ Result<void> apply_phone_command(app::AppState& state, const Json& command) {
   const std::string id = text_of(command, "id");
   if (id.empty() || id.size() > 64) return fail("no id");
   const int64_t at = whole_of(command, "at").value_or(0);
-  const int64_t now = state.clock->now_ms();
+  const int64_t now = facts_of(state).clock->now_ms();
   if (std::max<int64_t>(0, now - at) > oldest_ms || at > now + ahead_ms) return fail("too old");
   {
     auto ids = state_of(state).recent_command_ids.lock();

@@ -2,7 +2,7 @@
 // recent conversation, board and goal, and everything that waits for the owner.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
@@ -43,7 +43,7 @@ std::string project_name(const std::vector<config::Team>& teams, const std::stri
 
 Json project_object(app::AppState& state, const config::Team& team, const Json& statuses,
                     const std::vector<std::string>& paused, const Json& goals) {
-  const std::vector<Json> events = recent_log_events(state.logs_dir, team.id);
+  const std::vector<Json> events = recent_log_events(facts_of(state).logs_dir, team.id);
   Json members = Json::array();
   for (const config::Agent& a : team.agents) {
     const Json status = copy_of(statuses, team.id + "/" + a.id);
@@ -75,7 +75,7 @@ Json project_object(app::AppState& state, const config::Team& team, const Json& 
                           {"ts", copy_of(*it, "ts")}});
   }
   std::ranges::reverse(recent);
-  const board::Board b = board::load_board(state.data_dir, team.id);
+  const board::Board b = board::load_board(facts_of(state).data_dir, team.id);
   const auto done = std::ranges::count_if(b.tasks, [](const board::Task& t) { return t.status == "done"; });
   return Json{{"id", team.id},
               {"name", team.name},
@@ -93,7 +93,7 @@ Json screen_copy(app::AppState& state, size_t rest_bytes) {
   {
     auto held = state_of(state).pending_screen.lock();
     if (!*held) return nullptr;
-    const int64_t now = state.clock->now_ms();
+    const int64_t now = facts_of(state).clock->now_ms();
     const Json at = copy_of(**held, "at");
     const bool whole = at.is_number_unsigned() || (at.is_number_integer() && at.get<int64_t>() >= 0);
     const int64_t age = whole ? std::max<int64_t>(0, now - at.get<int64_t>()) : now;
@@ -153,7 +153,7 @@ Json plan_summary(const Json& source, std::string_view text_field) {
 }
 
 Json status_snapshot(app::AppState& state) {
-  const std::vector<config::Team> teams = state.config.lock()->teams;
+  const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
   const Json statuses = runner::member_status(state);
   const auto paused = runner::paused_teams(state);
   const Json goals = coord::goals_snapshot(state);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -55,8 +55,8 @@ std::string key_missing_text() { return tr("ไม่พบกุญแจขอ
 }  // namespace
 
 std::string team_base_url(const app::AppState& state) {
-  if (!state.run_mode.test_copy()) return std::string(built_in_team_base);
-  const std::optional<std::string>& given = state.run_mode.team_url;
+  if (!facts_of(state).run_mode.test_copy()) return std::string(built_in_team_base);
+  const std::optional<std::string>& given = facts_of(state).run_mode.team_url;
   if (!given || !is_valid_utf8(*given)) return std::string(built_in_team_base);
   std::string v = *given;
   while (v.ends_with('/')) v.pop_back();
@@ -85,8 +85,8 @@ Result<Json> room_call(app::AppState& state, std::string_view method, std::strin
     req.body = dump_compact(*body);
   }
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return fail(server::unreachable_text());
-  req.stop = state.workers.stop_token();
-  auto answer = state.http->send(req);
+  req.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(req);
   if (!answer) return fail(server::unreachable_text());
   const auto unexpected = [&](std::string_view error) {
     return fail(tr("ห้องของทีมตอบผิดปกติ", "The team room answered unexpectedly") + " (" + std::to_string(answer->status) +
@@ -108,7 +108,7 @@ Result<Json> room_call(app::AppState& state, std::string_view method, std::strin
 
 Result<std::string> room_key(app::AppState& state, std::string_view room) {
   if (!is_room_id(room)) return fail(key_missing_text());
-  auto key = state.secrets.get("team-owner:" + std::string(room));
+  auto key = facts_of(state).secrets.get("team-owner:" + std::string(room));
   if (!key || key->empty()) return fail(key_missing_text());
   // It travels in a header: a line break there would add headers of the server's choosing.
   for (unsigned char c : *key)
@@ -122,7 +122,7 @@ std::string person_secret_name(std::string_view room, std::string_view person) {
 
 std::optional<PersonSecret> person_secret(app::AppState& state, std::string_view room, std::string_view person) {
   if (!is_room_id(room) || !is_person_id(person)) return std::nullopt;
-  auto text = state.secrets.get(person_secret_name(room, person));
+  auto text = facts_of(state).secrets.get(person_secret_name(room, person));
   if (!text) return std::nullopt;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -1,7 +1,8 @@
 // The page's sharing commands: a project's room on the team server, its people and their links.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -61,14 +62,14 @@ std::string room_path(std::string_view room, std::string_view rest) {
 }
 
 Result<Json> team_share(AppState& state, const Args& args) {
-  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, TRY(args.text("team"))));
   Json view = share_view(state, team);
   view["signed_in"] = signed_in(state);
   return view;
 }
 
 Result<Json> team_share_start(AppState& state, const std::string& id) {
-  const config::Team team = TRY(config::find_team(state.config, id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, id));
   if (team.share) return share_view(state, team);
   const Json answer = TRY(room_call(state, "POST", "/api/rooms", std::nullopt));
   const std::string owner = text_field(answer, "owner");
@@ -76,9 +77,9 @@ Result<Json> team_share_start(AppState& state, const std::string& id) {
   if (owner.empty() || !is_room_id(room)) return fail(unexpected_text());
   for (unsigned char c : owner)
     if (c < 0x20 || c == 0x7f) return fail(unexpected_text());  // it goes into a header later
-  TRY(state.secrets.set("team-owner:" + room, owner));
+  TRY(facts_of(state).secrets.set("team-owner:" + room, owner));
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (auto& t : cfg->teams)
       if (t.id == id) {
         const Json& plan = field(answer, "plan");
@@ -92,7 +93,7 @@ Result<Json> team_share_start(AppState& state, const std::string& id) {
     sync->cursor_room[id] = room;
   }
   app::persist_config(state);
-  return share_view(state, TRY(config::find_team(state.config, id)));
+  return share_view(state, TRY(config::find_team(facts_of(state).config, id)));
 }
 
 // A second start while the project's room is being made would make another room and write over the
@@ -109,9 +110,9 @@ void team_share_start_later(AppState& state, const Args& args, app::Reply reply)
     }
   }
   // The task keeps its own reference to the state when the state is shared.
-  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  std::shared_ptr<AppState> keep = weak_of(state).lock();
   AppState* raw = &state;
-  state.tasks.submit([keep, raw, id = *id, reply = std::move(reply)] {
+  tasks_of(state).submit([keep, raw, id = *id, reply = std::move(reply)] {
     Result<Json> answer = fail(unexpected_text());
     try {
       answer = team_share_start(*raw, id);
@@ -133,7 +134,7 @@ void team_share_start_later(AppState& state, const Args& args, app::Reply reply)
 
 Result<Json> team_share_stop(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
-  const config::Team team = TRY(config::find_team(state.config, id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, id));
   if (!team.share) return Json(nullptr);
   const std::string& room = team.share->room;
   if (auto key = room_key(state, room))
@@ -142,11 +143,12 @@ Result<Json> team_share_stop(AppState& state, const Args& args) {
         (void)room_call(state, "DELETE", room_path(room, "/invites/" + path_segment(p.id)), *key);  // kept going
   if (is_room_id(room)) {
     for (const auto& p : team.share->people)
-      if (is_person_id(p.id)) (void)state.secrets.set(person_secret_name(room, p.id), "");  // a leftover is harmless
-    (void)state.secrets.set("team-owner:" + room, "");
+      if (is_person_id(p.id))
+        (void)facts_of(state).secrets.set(person_secret_name(room, p.id), "");  // a leftover is harmless
+    (void)facts_of(state).secrets.set("team-owner:" + room, "");
   }
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (auto& t : cfg->teams)
       if (t.id == id) t.share.reset();
   }
@@ -160,14 +162,14 @@ Result<Json> team_share_stop(AppState& state, const Args& args) {
 }
 
 Result<Json> team_people(AppState& state, const Args& args) {
-  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, TRY(args.text("team"))));
   if (!team.share) return Json{{"people", Json::array()}};
   const std::string key = TRY(room_key(state, team.share->room));
   return room_call(state, "GET", room_path(team.share->room, "/people"), key);
 }
 
 Result<Json> team_allow(AppState& state, const Args& args) {
-  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, TRY(args.text("team"))));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   const std::string key = TRY(room_key(state, team.share->room));
@@ -178,16 +180,16 @@ Result<Json> team_allow(AppState& state, const Args& args) {
 
 Result<Json> team_remove(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
-  const config::Team team = TRY(config::find_team(state.config, id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, id));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   const std::string& room = team.share->room;
   const std::string key = TRY(room_key(state, room));
   if (!is_person_id(person)) return fail(not_in_room_text());
   TRY(room_call(state, "DELETE", room_path(room, "/invites/" + path_segment(person)), key));
-  (void)state.secrets.set(person_secret_name(room, person), "");  // the person is gone from the room already
+  (void)facts_of(state).secrets.set(person_secret_name(room, person), "");  // the person is gone from the room already
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (auto& t : cfg->teams)
       if (t.id == id && t.share) std::erase_if(t.share->people, [&](const auto& p) { return p.id == person; });
   }
@@ -218,7 +220,7 @@ Result<Json> team_invite(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
   const std::string given_name = TRY(args.text("name"));
   const std::string role = TRY(args.text("role"));
-  const config::Team team = TRY(config::find_team(state.config, id));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, id));
   if (!team.share) return fail(tr("ยังไม่ได้แชร์โปรเจกต์นี้", "This project is not shared yet"));
   if (role != "view" && role != "answer" && role != "command") return fail("role");
   const std::string name = clean_person_name(given_name);
@@ -233,14 +235,14 @@ Result<Json> team_invite(AppState& state, const Args& args) {
                                     Json{{"name", name}, {"role", role}, {"secret_hash", sha256_hex(secret)}}));
   const std::string person = text_field(answer, "id");
   if (!is_person_id(person)) return fail(unexpected_text());
-  TRY(state.secrets.set(person_secret_name(room, person),
-                        dump_compact(Json{{"secret", secret}, {"key", base64url(key_bytes)}})));
+  TRY(facts_of(state).secrets.set(person_secret_name(room, person),
+                                  dump_compact(Json{{"secret", secret}, {"key", base64url(key_bytes)}})));
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (auto& t : cfg->teams)
       if (t.id == id && t.share)
         t.share->people.push_back(config::SharedPerson{
-            person, name, role, static_cast<uint64_t>(std::max<int64_t>(0, state.clock->now_ms()))});
+            person, name, role, static_cast<uint64_t>(std::max<int64_t>(0, facts_of(state).clock->now_ms()))});
   }
   app::persist_config(state);
   {
@@ -257,7 +259,7 @@ Result<Json> team_invite(AppState& state, const Args& args) {
 }
 
 Result<Json> team_link(AppState& state, const Args& args) {
-  const config::Team team = TRY(config::find_team(state.config, TRY(args.text("team"))));
+  const config::Team team = TRY(config::find_team(facts_of(state).config, TRY(args.text("team"))));
   const std::string person = TRY(args.text("id"));
   if (!team.share) return fail("not shared");
   auto keys = load_person_keys(state, team.share->room, person);

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "board/commands.hpp"
 #include "coord/ask.hpp"
@@ -39,7 +39,9 @@ constexpr int64_t command_max_age_ms = 900'000;
 constexpr int64_t command_max_ahead_ms = 300'000;
 constexpr size_t replay_keys = 1000;
 
-std::filesystem::path cursors_path(const app::AppState& state) { return state.data_dir / "room-cursors.json"; }
+std::filesystem::path cursors_path(const app::AppState& state) {
+  return facts_of(state).data_dir / "room-cursors.json";
+}
 
 // Under the RoomSync lock: the cursors the last run kept, read once.
 void load_cursors_once(const app::AppState& state, RoomSync& sync) {
@@ -83,7 +85,7 @@ std::string room_path(std::string_view room, std::string_view rest) {
 
 Json board_part(app::AppState& state, const config::Team& project) {
   Json entries = Json::array();
-  const board::Board b = board::load_board(state.data_dir, project.id);
+  const board::Board b = board::load_board(facts_of(state).data_dir, project.id);
   size_t taken = 0;
   for (auto it = b.tasks.rbegin(); it != b.tasks.rend() && taken < board_entries; ++it, ++taken) {
     const config::Agent* m = config::find_member(project.agents, it->assignee);
@@ -98,7 +100,7 @@ Json board_part(app::AppState& state, const config::Team& project) {
 
 Json waiting_part(app::AppState& state, const config::Team& project) {
   Json waiting = Json::array();
-  const auto places = bridge::guard_places(state.data_dir);
+  const auto places = bridge::guard_places(facts_of(state).data_dir);
   const Json approvals = runner::list_approvals(state);
   if (approvals.is_array())
     for (const Json& a : approvals) {
@@ -136,7 +138,7 @@ Json waiting_part(app::AppState& state, const config::Team& project) {
 
 Json room_state(app::AppState& state, const config::Team& project) {
   const Json statuses = runner::member_status(state);
-  const std::vector<Json> recent = recent_log_events(state.logs_dir, project.id);
+  const std::vector<Json> recent = recent_log_events(facts_of(state).logs_dir, project.id);
   Json members = Json::array();
   for (const auto& m : project.agents)
     if (m.attempt.empty()) members.push_back(member_item(project, m, statuses, recent));
@@ -257,7 +259,7 @@ Result<void> room_approve(app::AppState& state, const config::Team& project, con
   std::vector<Json> records = pending.is_array() ? pending.get<std::vector<Json>>() : std::vector<Json>{};
   auto approval = find_team_record(std::move(records), text_field(value, "approval"), project.id);
   if (!approval) return fail("no such request");
-  if (!work_access_allows(project, *approval, bridge::guard_places(state.data_dir)))
+  if (!work_access_allows(project, *approval, bridge::guard_places(facts_of(state).data_dir)))
     return fail("the owner decides this one");
   const bool allow = field(value, "allow") == true;
   const std::string denied = replace_all(tr("{who} ไม่อนุญาต", "{who} did not allow it"), "{who}", who);
@@ -282,7 +284,7 @@ Result<void> apply_room_command(app::AppState& state, const config::Team& projec
   const bool allowed = (person.role == "answer" && answer_kinds.contains(kind)) ||
                        (person.role == "command" && command_kinds.contains(kind));
   if (!allowed) return fail("not allowed");
-  const int64_t now = state.clock->now_ms();
+  const int64_t now = facts_of(state).clock->now_ms();
   const int64_t at =
       static_cast<int64_t>(std::min<uint64_t>(unsigned_of(field(value, "at")).value_or(0), INT64_MAX / 2));
   if ((now > at && now - at > command_max_age_ms) || at > now + command_max_ahead_ms) return fail("too old");
@@ -366,14 +368,14 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     if (auto it = sync->last_line.find(project.id); it != sync->last_line.end()) {
       last_line = it->second;
     } else {
-      const std::vector<Json> recent = recent_log_events(state.logs_dir, project.id);
+      const std::vector<Json> recent = recent_log_events(facts_of(state).logs_dir, project.id);
       if (recent.size() > first_round_lines)
         last_line = unsigned_of(field(recent[recent.size() - first_round_lines - 1], "id")).value_or(0);
     }
   }
   std::vector<Json> lines;
   uint64_t new_last_line = last_line;
-  for (const Json& record : recent_log_events(state.logs_dir, project.id)) {
+  for (const Json& record : recent_log_events(facts_of(state).logs_dir, project.id)) {
     auto id = unsigned_of(field(record, "id"));
     if (!id || *id <= last_line) continue;
     new_last_line = std::max(new_last_line, *id);
@@ -397,7 +399,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     if (changed) {
       Json own = state_value;
       own["you"] = {{"name", person.name}, {"role", person.role}};
-      own["at"] = state.clock->now_ms();
+      own["at"] = facts_of(state).clock->now_ms();
       deliveries.push_back(
           {{"to", person.id}, {"data", TRY(seal_room_state(secret->key, associated, dump_compact(own)))}});
     }
@@ -413,7 +415,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
 
   {
     auto sync = state_of(state).room_sync.lock();
-    const int64_t now = state.clock->now_ms();
+    const int64_t now = facts_of(state).clock->now_ms();
     sync->next_round_at[project.id] = now + (online.empty() ? quiet_round_ms : busy_round_ms);
     sync->online[project.id] = std::move(online);
     sync->cursor[project.id] = cursor;
@@ -427,10 +429,10 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
 
 void room_sync_thread(app::AppState& state, std::stop_token stop) {
   std::set<std::string> reported_outages;
-  while (state.clock->wait_ms(1000, stop)) {
+  while (facts_of(state).clock->wait_ms(1000, stop)) {
     std::vector<config::Team> shared;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       for (const auto& team : cfg->teams)
         if (team.share) shared.push_back(team);
     }
@@ -444,7 +446,7 @@ void room_sync_thread(app::AppState& state, std::stop_token stop) {
         auto sync = state_of(state).room_sync.lock();
         if (auto it = sync->next_round_at.find(project.id); it != sync->next_round_at.end()) due = it->second;
       }
-      if (state.clock->now_ms() < due) continue;
+      if (facts_of(state).clock->now_ms() < due) continue;
       auto round = poll_room(state, project);
       if (round) {
         reported_outages.erase(project.id);
@@ -452,7 +454,7 @@ void room_sync_thread(app::AppState& state, std::stop_token stop) {
       }
       {
         auto sync = state_of(state).room_sync.lock();
-        sync->next_round_at[project.id] = state.clock->now_ms() + failed_round_ms;
+        sync->next_round_at[project.id] = facts_of(state).clock->now_ms() + failed_round_ms;
       }
       // Signed out meanwhile: the room is not out, the desk only stopped asking.
       auto still = server::session(state).token(state);

@@ -28,7 +28,7 @@ Json pending_records(app::AppState& state) {
 Result<Json> access_set(app::AppState& state, std::string_view team, std::string_view level) {
   if (!bridge::is_access_level(level)) return fail("level");
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     config::Team* t = config::find_team(config->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     if (t->access == level) return Json(nullptr);
@@ -38,12 +38,13 @@ Result<Json> access_set(app::AppState& state, std::string_view team, std::string
   append_event(state, team, "", "info", bridge::access_level_text(level), Json{{"access", level}});
 
   const std::string home = home_dir();
-  const bridge::GuardPlaces places = bridge::guard_places(state.data_dir);
+  const bridge::GuardPlaces places = bridge::guard_places(facts_of(state).data_dir);
   // A copy of the project, so the approvals are read without the configuration lock held.
-  std::optional<config::Team> copy = state.config.with([&](const config::Config& c) -> std::optional<config::Team> {
-    const config::Team* t = config::find_team(c.teams, team);
-    return t ? std::optional<config::Team>(*t) : std::nullopt;
-  });
+  std::optional<config::Team> copy =
+      facts_of(state).config.with([&](const config::Config& c) -> std::optional<config::Team> {
+        const config::Team* t = config::find_team(c.teams, team);
+        return t ? std::optional<config::Team>(*t) : std::nullopt;
+      });
   if (!copy) return Json(nullptr);
   const Json pending = pending_records(state);
   auto passing = bridge::approvals_now_passing(std::vector<Json>(pending.begin(), pending.end()), *copy, home, places);

@@ -124,7 +124,7 @@ void add_standing_rule(AppState& state, const PendingApproval& pending, std::str
   // An empty rule would stand in the member's list covering nothing.
   bool add = !rule.empty() && !(rule.size() > 11 && starts_with(rule, "manage_team(") && unsafe_action(action));
   if (add) {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* team = config::find_team(cfg->teams, pending.team);
     config::Agent* member = team ? config::find_member(team->agents, pending.agent) : nullptr;
     if (member) {
@@ -165,7 +165,7 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
                             const Json& args, std::stop_token stop) {
   std::optional<config::Team> project;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team);
     const config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
     if (member) {
@@ -177,7 +177,8 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
   // The guard looks at the file system, so it judges a copy with the configuration lock released.
   if (project) {
     const config::Agent* member = config::find_member(project->agents, agent);
-    if (bridge::check_tool_access(*project, *member, tool, args, home_dir(), bridge::guard_places(state.data_dir)))
+    if (bridge::check_tool_access(*project, *member, tool, args, home_dir(),
+                                  bridge::guard_places(facts_of(state).data_dir)))
       return {true, ""};
   }
 
@@ -210,7 +211,7 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
     (*state_of(state).approvals.lock())[id] = std::move(pending);
   }
   // The exit cancels what is pending; a request that arrives after it must not wait for ever.
-  if (state.closing) drop_pending(state, id);
+  if (facts_of(state).closing) drop_pending(state, id);
 
   Json data = Json::object();
   data["id"] = id;
@@ -222,7 +223,7 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
 
   std::string member_name, team_name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team)) {
       team_name = t->name;
       if (const config::Agent* m = config::find_member(t->agents, agent)) member_name = m->name;
@@ -301,7 +302,7 @@ void cancel_member_approvals(AppState& state, std::string_view team, std::string
 void resume_goal_rounds(AppState& state) {
   std::vector<std::string> teams;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams)
       if (t.autopilot) teams.push_back(t.id);
   }
@@ -321,7 +322,7 @@ AutoApprove parse_auto_approve(std::string_view value) {
 }
 
 void auto_approve_loop(std::shared_ptr<AppState> state, AutoApprove setting, std::stop_token stop) {
-  Clock& clock = *state->clock;
+  Clock& clock = *facts_of(*state).clock;
   const auto delay = static_cast<int64_t>(std::min<uint64_t>(setting.delay_ms, 1ULL << 40));
   for (;;) {
     if (!clock.wait_ms(500, stop)) return;
@@ -333,10 +334,10 @@ void auto_approve_loop(std::shared_ptr<AppState> state, AutoApprove setting, std
 }
 
 Result<void> start_auto_approve(const std::shared_ptr<AppState>& state) {
-  const auto& value = state->run_mode.autoapprove;
+  const auto& value = facts_of(*state).run_mode.autoapprove;
   if (!value || value->empty() || !is_valid_utf8(*value)) return ok();
   // Answering for the owner is for test copies only; a real desk never does it.
-  if (!state->run_mode.test_copy()) return ok();
+  if (!facts_of(*state).run_mode.test_copy()) return ok();
   AutoApprove setting = parse_auto_approve(*value);
   std::fprintf(stderr, "molvane: MOLVANE_AUTOAPPROVE is set: every approval is answered \"%s\" without the owner\n",
                setting.decision.c_str());

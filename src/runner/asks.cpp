@@ -54,6 +54,8 @@ const Asks& no_asks() {
   return none;
 }
 
-const Asks& asks_of(app::AppState& state) { return state.runner_asks ? *state.runner_asks : no_asks(); }
+const Asks& asks_of(app::AppState& state) {
+  return facts_of(state).runner_asks ? *facts_of(state).runner_asks : no_asks();
+}
 
 }  // namespace molvane::runner

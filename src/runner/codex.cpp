@@ -51,7 +51,7 @@ void codex_turn_worker(AppState& state, const bridge::CodexTurn& turn, bridge::C
     (void)send_line(out, Json{{"type", "molvane.exec"}});
     return;
   }
-  agents::AppServerWorld world{*state.launcher, *state.clock, std::string(app_version)};
+  agents::AppServerWorld world{*facts_of(state).launcher, *facts_of(state).clock, std::string(app_version)};
   agents::AppServerTurn request{turn.key, turn.command.args, turn.command.env, turn.command.path, turn.prompt};
   auto outcome = agents::run_app_server_turn(*seams.codex, world, request,
                                              [&out](const Json& line) { return send_line(out, line); });

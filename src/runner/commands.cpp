@@ -29,7 +29,7 @@ std::vector<app::CommandRow> command_rows() {
          std::string team = TRY(args.text("team"));
          uint64_t limit = TRY(args.integer<uint64_t>("limit"));
          Json out = Json::array();
-         for (auto& e : read_log_tail(state.logs_dir, team, limit)) out.push_back(std::move(e));
+         for (auto& e : read_log_tail(facts_of(state).logs_dir, team, limit)) out.push_back(std::move(e));
          return out;
        }},
       {"clear_log",
@@ -47,7 +47,7 @@ std::vector<app::CommandRow> command_rows() {
          std::string team = TRY(args.text("team"));
          uint64_t id = TRY(args.integer<uint64_t>("id"));
          // An id that is not a plain name is never turned into a path.
-         auto path = log_path(state.logs_dir, team);
+         auto path = log_path(facts_of(state).logs_dir, team);
          if (!path) return Json("");
          return Json(find_prompt_system(*path, id).value_or(""));
        }},
@@ -59,7 +59,7 @@ std::vector<app::CommandRow> command_rows() {
   // The economy panel reads the runner's own log and context figures.
   for (auto& row : economy_command_rows(
            {.cached_context = cached_context, .log_tail = [](AppState& st, std::string_view team, uint64_t limit) {
-              return read_log_tail(st.logs_dir, team, limit);
+              return read_log_tail(facts_of(st).logs_dir, team, limit);
             }}))
     rows.push_back(std::move(row));
   return rows;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::runner {
 
@@ -38,7 +38,7 @@ Json economy_get(AppState& state, const EconomySources& sources, std::string_vie
   std::vector<Member> members;
   uint64_t cap = 0, gather = 0;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     if (const config::Team* t = config::find_team(cfg->teams, team))
       for (const auto& a : t->agents) members.push_back({a.id, a.name, std::string(config::provider_word(a.provider))});
     cap = cfg->settings.context_cap;
@@ -72,7 +72,7 @@ uint64_t clamp_gather_secs(uint64_t gather) { return std::min<uint64_t>(gather, 
 
 void economy_set(AppState& state, uint64_t cap, uint64_t gather) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     cfg->settings.context_cap = clamp_context_cap(cap);
     cfg->settings.gather_secs = clamp_gather_secs(gather);
   }

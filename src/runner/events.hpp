@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/parse.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/event_list.hpp"
 #include "core/json.hpp"
 
@@ -116,13 +116,13 @@ class Events : public EventList<app::AppState, UsageRecorded, TaskUsage, RecordL
 // Tells every subscriber of the state's events; nothing when it holds none.
 template <typename E>
 void tell(app::AppState& state, const E& event) {
-  if (state.runner_events) state.runner_events->tell(state, event);
+  if (facts_of(state).runner_events) facts_of(state).runner_events->tell(state, event);
 }
 
 // Whether anyone listens to E.
 template <typename E>
 bool heard(app::AppState& state) {
-  return state.runner_events && state.runner_events->heard<E>();
+  return facts_of(state).runner_events && facts_of(state).runner_events->heard<E>();
 }
 
 }  // namespace molvane::runner

@@ -23,7 +23,7 @@ std::string with_name(std::string text, std::string_view name) { return replace_
 Result<std::string> fork_session(AppState& state, std::string_view team, std::string_view agent) {
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
     if (!member) return fail(member_not_found());
@@ -46,7 +46,7 @@ Result<std::string> fork_session(AppState& state, std::string_view team, std::st
 Result<std::string> back_session(AppState& state, std::string_view team, std::string_view agent) {
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
     if (!member) return fail(member_not_found());
@@ -69,7 +69,7 @@ Result<std::string> back_session(AppState& state, std::string_view team, std::st
 
 Result<void> set_autopilot(AppState& state, std::string_view team, bool on, uint32_t max) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     t->autopilot = on;
@@ -86,7 +86,7 @@ void note_model_switch(AppState& state, std::string_view team, std::string_view 
                        std::string_view new_model) {
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     config::Agent* member = t ? config::find_member(t->agents, agent) : nullptr;
     if (!member) return;

@@ -154,7 +154,7 @@ void write_memory_note(AppState& state, const config::Team& team, const config::
   // Every record the brief reads names the member (its own, or a message from or to it).
   std::string named;
   append_json_string(named, member.id);
-  std::vector<Json> records = read_log_tail(state.logs_dir, team.id, 4000, named);
+  std::vector<Json> records = read_log_tail(facts_of(state).logs_dir, team.id, 4000, named);
   std::string brief = build_earlier_work_brief(records, team.agents, member, 12000);
   if (brief.empty()) return;
   log_failed_write("memory note of " + member.name, write_file_atomic(*path, brief, {.sync = false}));
@@ -164,7 +164,7 @@ void fresh_session(AppState& state, std::string_view team_id, std::string_view a
   uint64_t n = member_context(state, team_id, agent);
   std::string name;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* team = config::find_team(cfg->teams, team_id);
     config::Agent* member = team ? config::find_member(team->agents, agent) : nullptr;
     if (!member) return;
@@ -190,7 +190,7 @@ void reset_session(AppState& state, std::string_view team_id, std::string_view a
   std::optional<fs::path> memory;
   const uint64_t now = clock_ms(state);
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* team = config::find_team(cfg->teams, team_id);
     config::Agent* member = team ? config::find_member(team->agents, agent) : nullptr;
     if (member) {
@@ -229,7 +229,7 @@ std::vector<app::CommandRow> fresh_command_rows() {
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
          std::string agent = TRY(args.text("agent"));
-         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         if (!config::find_team(facts_of(state).config.lock()->teams, team)) return Json(nullptr);
          reset_session(state, team, agent);
          return Json(nullptr);
        }},

@@ -148,7 +148,7 @@ std::vector<const HeldMessage*> held_code_matches(const std::vector<HeldMessage>
 }
 
 std::string member_display_name(AppState& state, std::string_view team, std::string_view member) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const config::Team* t = config::find_team(cfg->teams, team);
   const config::Agent* a = t ? config::find_member(t->agents, member) : nullptr;
   return a ? a->name : std::string(member);
@@ -209,7 +209,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
                                         const Json& args) {
   config::Team team;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team_id);
     if (!t) return fail(th_en("ไม่พบทีม", "Team not found"));
     team = *t;
@@ -222,7 +222,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
         th_en("ขณะที่ปิดโหมดทำจนเสร็จ ข้อความที่พักไว้เป็นเรื่องที่เจ้าของตัดสิน บอกเจ้าของว่ามีข้อความรออยู่ (ดูได้ในรายการแจ้งเตือนของแดชบอร์ด)",
               "Held messages are the owner's to decide while work-until-done is off. Tell the owner they are "
               "waiting (the Dashboard's alerts list them)."));
-  std::vector<HeldMessage> held = read_held(state.logs_dir, team.id);
+  std::vector<HeldMessage> held = read_held(facts_of(state).logs_dir, team.id);
 
   std::string action = "list";
   if (args.is_object()) {
@@ -276,7 +276,7 @@ Result<std::string> serve_held_messages(AppState& state, std::string_view team_i
     }
     bool still_member = false;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       const config::Team* t = config::find_team(cfg->teams, team.id);
       still_member = t && config::find_member(t->agents, m.to);
     }
@@ -323,7 +323,7 @@ std::vector<app::CommandRow> held_command_rows() {
          std::string from = TRY(args.text("from"));
          std::string to = TRY(args.text("to"));
          std::string text = TRY(args.text("text"));
-         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         if (!config::find_team(facts_of(state).config.lock()->teams, team)) return Json(nullptr);
          release_held_message(state, team, from, to, text, std::nullopt);
          return Json(nullptr);
        }},
@@ -335,7 +335,7 @@ std::vector<app::CommandRow> held_command_rows() {
          std::string from = TRY(args.text("from"));
          std::string to = TRY(args.text("to"));
          std::string text = TRY(args.text("text"));
-         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         if (!config::find_team(facts_of(state).config.lock()->teams, team)) return Json(nullptr);
          discard_held_message(state, team, from, to, text, std::nullopt);
          return Json(nullptr);
        }},

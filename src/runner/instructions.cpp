@@ -304,7 +304,7 @@ std::string standing_instructions(app::AppState& state, const config::Team& team
                                   const Asks& asks) {
   InstructionInput input{.team = team, .member = member, .knowledge = {}, .owner_facts = {}, .base_branch = {}};
   if (!blank(team.cwd)) input.knowledge = asks.knowledge(fs::path(team.cwd));
-  input.owner_facts = asks.owner_facts(state.data_dir);
+  input.owner_facts = asks.owner_facts(facts_of(state).data_dir);
   input.base_branch = [&state, &team]() -> std::string {
     auto folder = app::project_folder(state, team.id);
     return folder ? base_branch(state, fs::path(*folder)) : std::string("main");

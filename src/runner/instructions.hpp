@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "runner/asks_fwd.hpp"
 
@@ -33,7 +33,7 @@ struct KnowledgeItem {
 // the knowledge and the owner's facts are asked of coordination.
 // Call with no lock of the state held.
 std::string standing_instructions(app::AppState& state, const config::Team& team, const config::Agent& member,
-                                  const Asks& asks = no_asks()) EXCLUDES(state.config);
+                                  const Asks& asks = no_asks()) EXCLUDES(facts_of(state).config);
 
 // The same without the state: `base_branch` stands for the git look-up (only read when some member
 // is isolated) and the documents come in already loaded.

@@ -108,7 +108,7 @@ uint32_t batch_hop(const std::vector<Inbox>& batch) {
 namespace {
 
 bool openrouter_key_present(AppState& state) {
-  auto key = state.secrets.get("openrouter-key");
+  auto key = facts_of(state).secrets.get("openrouter-key");
   return key && !trim(*key).empty();
 }
 
@@ -130,7 +130,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
   std::vector<config::McpServer> mcp;
   std::string account;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team_id);
     if (!t) return;
     const config::Agent* a = config::find_member(t->agents, member_id);
@@ -140,7 +140,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     member = *a;
     account = account_key(cfg->settings, *a);
   }
-  uint64_t gather_secs = state.config.lock()->settings.gather_secs;
+  uint64_t gather_secs = facts_of(state).config.lock()->settings.gather_secs;
 
   std::string word(config::provider_word(member.provider));
   bool parked = state_of(state).limits.lock()->contains(word + ":" + account);
@@ -202,7 +202,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     append_event(state, team_id, member_id, "info", std::move(text), std::move(data));
   }
 
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   std::vector<Inbox> batch;
   {
     auto runs = state_of(state).runs.lock();
@@ -275,7 +275,7 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
 
 void delayed_kick(std::shared_ptr<AppState> state, std::string team, std::string member, uint64_t delay_ms,
                   uint64_t due_at, std::stop_token stop) {
-  if (!state->clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(delay_ms, INT64_MAX)), stop)) return;
+  if (!facts_of(*state).clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(delay_ms, INT64_MAX)), stop)) return;
   {
     auto runs = state_of(*state).runs.lock();
     auto it = runs->find(member_key(team, member));
@@ -285,12 +285,12 @@ void delayed_kick(std::shared_ptr<AppState> state, std::string team, std::string
 }
 
 void retry_kick(std::shared_ptr<AppState> state, std::string team, std::string member, std::stop_token stop) {
-  if (!state->clock->wait_ms(1500, stop)) return;
+  if (!facts_of(*state).clock->wait_ms(1500, stop)) return;
   kick_member(*state, team, member);
 }
 
 bool start_retry_kick(AppState& state, std::string_view team, std::string_view member) {
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   if (!shared) return false;
   auto started = start_thread(state, ThreadKind::retry_kick,
                               [shared, t = std::string(team), m = std::string(member)](std::stop_token stop) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "runner/state.hpp"
 
@@ -46,7 +46,7 @@ uint32_t batch_hop(const std::vector<Inbox>& batch);
 // Starts the member's turn when its waking messages are due and nothing holds it back, or
 // schedules a start for when they will be. Any thread; takes the registry lock itself, so call it
 // without holding that lock (or the configuration lock). Never fails.
-void kick_member(app::AppState& state, std::string_view team, std::string_view member) EXCLUDES(state.config);
+void kick_member(app::AppState& state, std::string_view team, std::string_view member) EXCLUDES(facts_of(state).config);
 
 // Thread body of a scheduled start: waits the delay on the state's clock, clears wake_at when it
 // still holds `due_at`, then kicks the member. A stop during the wait ends it with nothing done.

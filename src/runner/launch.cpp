@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agents/backend.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/bridge.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -21,11 +21,11 @@ std::string agent_token(std::string_view bridge_token, std::string_view team, st
 }
 
 EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent& member) {
-  uint16_t port = state.bridge_port.copy();
+  uint16_t port = facts_of(state).bridge_port.copy();
   bool boss_is_other = !config::may_act_as_boss(team, member.id);
   return {
       {"MOLVANE_PORT", std::to_string(port)},
-      {"MOLVANE_TOKEN", agent_token(state.bridge_token, team.id, member.id)},
+      {"MOLVANE_TOKEN", agent_token(facts_of(state).bridge_token, team.id, member.id)},
       {"MOLVANE_TEAM", team.id},
       {"MOLVANE_AGENT", member.id},
       {"MOLVANE_V", "21"},
@@ -36,7 +36,7 @@ EnvPairs crew_env(AppState& state, const config::Team& team, const config::Agent
 
 void note_forked_session(AppState& state, std::string_view team, std::string_view member, std::string_view session_id) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     config::Agent* a = t ? config::find_member(t->agents, member) : nullptr;
     if (!a) return;
@@ -92,14 +92,14 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   spawn.stderr_to = Stdio::pipe;
   spawn.group = ProcessGroup::new_group;
 
-  auto child = state.launcher->spawn(spawn);
+  auto child = facts_of(state).launcher->spawn(spawn);
   // Out of descriptors is a shortage that passes as other children end, not a wrong path: wait and
   // try again (the member's own thread waits, nothing shared), unless the owner stops the member.
   for (int64_t wait_ms = shortage_first_wait_ms, waited = 0;
        !child && is_descriptor_shortage(child.error()) && waited < shortage_give_up_ms && !stop_asked(state, in);
        waited += wait_ms, wait_ms = std::min(wait_ms * 2, shortage_longest_wait_ms)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    child = state.launcher->spawn(spawn);
+    child = facts_of(state).launcher->spawn(spawn);
   }
   if (!child && is_descriptor_shortage(child.error()))
     return fail(

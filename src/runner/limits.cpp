@@ -54,7 +54,7 @@ void notify_quota_back(AppState& state, std::string_view provider) {
   };
   std::vector<Waiting> projects;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams) {
       Waiting w{t.name, {}};
       for (const auto& a : t.agents)
@@ -112,7 +112,7 @@ void limit_watcher_pass(const std::shared_ptr<AppState>& state) {
 }
 
 void limit_watcher(std::shared_ptr<AppState> state, std::stop_token stop) {
-  while (state->clock->wait_ms(watch_every_ms, stop)) limit_watcher_pass(state);
+  while (facts_of(*state).clock->wait_ms(watch_every_ms, stop)) limit_watcher_pass(state);
 }
 
 Result<void> start_limit_watcher(const std::shared_ptr<AppState>& state) {
@@ -122,7 +122,7 @@ Result<void> start_limit_watcher(const std::shared_ptr<AppState>& state) {
 void rekick_provider(std::shared_ptr<AppState> state, std::string provider, std::stop_token stop) {
   std::vector<std::pair<std::string, std::string>> members;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     members = provider_members(*cfg, provider);
   }
   for (const auto& [team, member] : members) {
@@ -141,7 +141,7 @@ void rekick_provider(std::shared_ptr<AppState> state, std::string provider, std:
       if (limited_again) return;
     }
     kick_member(*state, team, member);
-    if (!state->clock->wait_ms(rekick_gap_ms, stop)) return;
+    if (!facts_of(*state).clock->wait_ms(rekick_gap_ms, stop)) return;
   }
 }
 

@@ -175,7 +175,7 @@ void tell_log_notice(AppState& state, LogFile& file, std::string_view team) {
     error = std::exchange(file.notice, std::nullopt);
   }
   if (!error || !heard<OwnerNotice>(state)) return;
-  std::string title = state.config.with([&](config::Config& c) {
+  std::string title = facts_of(state).config.with([&](config::Config& c) {
     const auto* t = config::find_team(c.teams, team);
     return t ? t->name : std::string(team);
   });
@@ -189,9 +189,9 @@ void tell_log_notice(AppState& state, LogFile& file, std::string_view team) {
 
 Result<void> append_to_log(AppState& state, [[maybe_unused]] LogFile& file, std::string_view team,
                            std::string_view line) {
-  fs::path path = TRY(log_path(state.logs_dir, team));
+  fs::path path = TRY(log_path(facts_of(state).logs_dir, team));
   std::error_code ec;
-  fs::create_directories(state.logs_dir, ec);
+  fs::create_directories(facts_of(state).logs_dir, ec);
   // Opened for this write only, so a log deleted or slimmed behind our back is never written blind.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return fail(errno_text(errno));
@@ -272,7 +272,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   uint64_t id = 0;
   uint64_t ts = 0;
   auto number = [&] {
-    id = state.next_event_id.fetch_add(1);
+    id = facts_of(state).next_event_id.fetch_add(1);
     ts = clock_ms(state);
   };
   // A usage record has reactions that read what is logged: it goes with everything before it.
@@ -406,7 +406,7 @@ void forget_logged_prompts(AppState& state, std::string_view team) {
 }
 
 void clear_log(AppState& state, std::string_view team) {
-  if (auto path = log_path(state.logs_dir, team)) {
+  if (auto path = log_path(facts_of(state).logs_dir, team)) {
     auto file = log_file_of(state, team);
     // lock-scope: the log's ordered append and its emit (see LogFile); the clear happens between lines.
     MutexLock g(file->lock);
@@ -426,7 +426,7 @@ uint64_t cached_context(AppState& state, std::string_view team, std::string_view
 
 uint64_t member_context(AppState& state, std::string_view team, std::string_view member) {
   if (uint64_t cached = cached_context(state, team, member)) return cached;
-  auto events = read_log_tail(state.logs_dir, team, 2000);
+  auto events = read_log_tail(facts_of(state).logs_dir, team, 2000);
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (!it->is_object()) continue;
     if (json_str(*it, "kind") != "usage" || !it->contains("agent") || !(*it)["agent"].is_string() ||

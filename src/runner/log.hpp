@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "runner/state.hpp"

@@ -203,7 +203,7 @@ std::optional<Json> last_todos(const std::vector<Json>& events, std::string_view
 
 std::optional<std::string> board_context(app::AppState& state, const config::Team& team, const config::Agent& member,
                                          const Asks& asks) {
-  auto board = asks.board_tasks(state.data_dir, team.id);
+  auto board = asks.board_tasks(facts_of(state).data_dir, team.id);
   if (!board) return std::nullopt;
   const std::vector<BoardTask>& tasks = *board;
   if (member.id == team.boss_id) {
@@ -233,7 +233,7 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
 
   // Which instructions this conversation was told, and what changed since.
   std::string logged = input.instructions;
-  auto record_path = instructions_record_path(state.data_dir, team.id, member.id);
+  auto record_path = instructions_record_path(facts_of(state).data_dir, team.id, member.id);
   std::optional<SentInstructions> record;
   if (input.resume && record_path) record = read_sent_instructions(*record_path);
   if (!record) {
@@ -251,7 +251,8 @@ TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& inp
   if (input.workspace_text) notes.push_back(workspace_note(*input.workspace_text));
 
   // A continued conversation needs only the member's last plan: only plan records are parsed.
-  auto events = read_log_tail(state.logs_dir, team.id, 4000, input.resume ? std::string_view(R"("todo")") : "");
+  auto events =
+      read_log_tail(facts_of(state).logs_dir, team.id, 4000, input.resume ? std::string_view(R"("todo")") : "");
   Json todos = Json::array();
   if (input.resume) {
     if (auto found = last_todos(events, member.id)) todos = *found;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "runner/asks_fwd.hpp"
@@ -94,7 +94,7 @@ struct TurnMessage {
 // Builds the message with its notes, keeps the record of instructions sent, updates the member's
 // to-do list and logs the "prompt" event. Never fails. Call with no lock of the state held.
 TurnMessage build_turn_message(app::AppState& state, const TurnMessageInput& input, const Asks& asks = no_asks(),
-                               const TurnMessageSources& sources = {}) EXCLUDES(state.config);
+                               const TurnMessageSources& sources = {}) EXCLUDES(facts_of(state).config);
 
 // The data of a "prompt" event before its instructions key.
 struct PromptData {

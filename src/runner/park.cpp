@@ -41,7 +41,7 @@ struct Candidate {
 std::optional<std::string> fail_over(AppState& state, config::Provider provider) {
   std::string config::Settings::* const active_field = agents::backend_for(provider).active_account();
   if (!active_field) return std::nullopt;
-  config::Settings settings = state.config.lock()->settings;
+  config::Settings settings = facts_of(state).config.lock()->settings;
   const std::string word(config::provider_word(provider));
   const std::string active = settings.*active_field;
 
@@ -59,7 +59,7 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
     auto logged = answer.is_object() ? answer.find("logged_in") : answer.end();
     if (!answer.is_object() || logged == answer.end() || !logged->is_boolean() || !logged->get<bool>()) continue;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       cfg->settings.*active_field = c.id;
     }
     app::persist_config(state);
@@ -176,7 +176,7 @@ ParkResult park_failed_turn(AppState& state, const WorkerStart& start, const Par
     (*state_of(state).limits.lock())[key] = std::move(limit);
 
     bool failover = false;
-    if (!failure.transient) failover = state.config.lock()->settings.auto_failover;
+    if (!failure.transient) failover = facts_of(state).config.lock()->settings.auto_failover;
     if (failover) switched_to = fail_over(state, member.provider);
   }
 

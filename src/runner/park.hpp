@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "runner/seams.hpp"
 
@@ -34,7 +34,7 @@ struct ParkResult {
 
 // Parks the failed turn of `start`. Call with no lock of the state held.
 ParkResult park_failed_turn(app::AppState& state, const WorkerStart& start, const ParkFailure& failure)
-    EXCLUDES(state.config);
+    EXCLUDES(facts_of(state).config);
 
 // After a good turn: the back-off of the turn's limit key starts again at 45 seconds.
 void clear_backoff(app::AppState& state, const config::Agent& member, std::string_view account);

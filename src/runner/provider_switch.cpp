@@ -56,7 +56,7 @@ void switch_team_provider(AppState& state, std::string_view team, std::string_vi
   const ForNow for_now = from_provider && provider_parked(state, *from_provider) ? ForNow::yes : ForNow::no;
   std::vector<std::pair<std::string, std::string>> moved;  // id, name
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return;
     for (auto& a : t->agents) {
@@ -74,7 +74,7 @@ void return_team_provider(AppState& state, std::string_view team, std::string_vi
   if (!target) return;
   std::vector<std::pair<std::string, std::string>> moved;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return;
     for (auto& a : t->agents) {
@@ -88,7 +88,7 @@ void return_team_provider(AppState& state, std::string_view team, std::string_vi
 
 void keep_team_provider(AppState& state, std::string_view team, std::string_view provider) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return;
     for (auto& a : t->agents)

@@ -221,10 +221,10 @@ void write_newest_pending(AppState& state) {
     std::optional<std::string> text = rs.last_pending.copy();
     if (!text) {
       std::string now = dump_compact(pending_document(state));
-      text = state.closing.load() ? rs.last_pending.copy() : std::optional<std::string>(std::move(now));
+      text = facts_of(state).closing.load() ? rs.last_pending.copy() : std::optional<std::string>(std::move(now));
       if (!text) return;
     }
-    auto written = write_file_atomic(state.data_dir / "pending.json", *text);
+    auto written = write_file_atomic(facts_of(state).data_dir / "pending.json", *text);
     if (!written) std::fputs(("save pending: " + written.error() + "\n").c_str(), stderr);
   });
 }
@@ -232,15 +232,15 @@ void write_newest_pending(AppState& state) {
 }  // namespace
 
 void save_pending(AppState& state) {
-  if (state.closing.load()) return;
+  if (facts_of(state).closing.load()) return;
   if (save_held(state)) return;
   write_newest_pending(state);
 }
 
 void save_last_pending(AppState& state) {
-  const bool write = !state.closing.load() && !save_held(state);
+  const bool write = !facts_of(state).closing.load() && !save_held(state);
   if (write) *state_of(state).last_pending.lock() = dump_compact(pending_document(state));
-  state.closing = true;
+  facts_of(state).closing = true;
   if (write) write_newest_pending(state);
 }
 
@@ -256,7 +256,7 @@ bool same_message(const Inbox& a, const Inbox& b) {
 // Moves a pending.json that cannot be read to pending.broken-<secs>.json (or -<secs>-<n> when that
 // name is taken), so that the next save does not replace the messages it still holds.
 void keep_broken_pending(AppState& state, std::string_view why) {
-  auto kept = set_aside_broken(state.data_dir / "pending.json", static_cast<int64_t>(clock_ms(state)));
+  auto kept = set_aside_broken(facts_of(state).data_dir / "pending.json", static_cast<int64_t>(clock_ms(state)));
   if (kept && !kept->empty()) {
     std::fputs(fmt::format("pending.json unreadable ({}); kept aside as {}\n", why, kept->filename().string()).c_str(),
                stderr);
@@ -269,7 +269,7 @@ void keep_broken_pending(AppState& state, std::string_view why) {
 
 void resume_pending(AppState& state) {
   std::vector<std::pair<std::string, std::string>> taken;
-  auto text = read_file(state.data_dir / "pending.json");
+  auto text = read_file(facts_of(state).data_dir / "pending.json");
   std::optional<std::map<std::string, std::vector<Inbox>>> saved;
   if (text) {
     auto read = read_pending_text(*text);
@@ -280,14 +280,14 @@ void resume_pending(AppState& state) {
   }
   // Without a readable configuration the desk cannot tell a removed member from a hidden one.
   std::optional<Json> kept_as_saved;
-  if (saved && state.config_damaged)
+  if (saved && facts_of(state).config_damaged)
     if (auto raw = parse_json(*text)) kept_as_saved = std::move(*raw);
   std::map<std::string, Json> unseen;
   if (saved) {
     // Which members still exist; copied first so the two locks are never held together.
     std::map<std::string, std::set<std::string>> members;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       for (const auto& team : cfg->teams) {
         auto& ids = members[team.id];  // the first project of an id is the one found
         if (!ids.empty()) continue;

@@ -1,6 +1,6 @@
 #include "runner/seams.hpp"
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::runner {
 
@@ -42,18 +42,18 @@ std::string_view thread_name(ThreadKind kind) {
 
 const Seams& seams_of(app::AppState& state) {
   static const Seams none;
-  return state.runner_seams ? *state.runner_seams : none;
+  return facts_of(state).runner_seams ? *facts_of(state).runner_seams : none;
 }
 
 uint64_t clock_ms(app::AppState& state) {
-  int64_t ms = state.clock->now_ms();
+  int64_t ms = facts_of(state).clock->now_ms();
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
 Result<void> start_thread(app::AppState& state, ThreadKind kind, std::function<void(std::stop_token)> body) {
   const Seams& seams = seams_of(state);
   if (seams.spawn) return seams.spawn(kind, std::move(body));
-  return state.workers.start(std::string(thread_name(kind)), std::move(body));
+  return workers_of(state).start(std::string(thread_name(kind)), std::move(body));
 }
 
 }  // namespace molvane::runner

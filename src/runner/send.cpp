@@ -71,7 +71,8 @@ std::vector<app::CommandRow> message_command_rows() {
          std::string text = TRY(args.text("text"));
          auto attachments = TRY(args.opt_texts("attachments"));
          // A project that is not there gets no log and no queue of its own.
-         if (!config::find_team(state.config.lock()->teams, team)) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
+         if (!config::find_team(facts_of(state).config.lock()->teams, team))
+           return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
          send_owner_message(state, team, agent, std::move(text), attachments.value_or(std::vector<std::string>{}));
          return Json(nullptr);
        }},

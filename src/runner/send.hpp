@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::runner {
 
@@ -19,7 +19,7 @@ std::optional<std::string> correction_note(std::string_view text);
 // message (with the lesson note when it is a correction) and kicks the member. The project and the
 // member are not checked. Call without holding any lock of the state.
 void send_owner_message(app::AppState& state, std::string_view team, std::string_view agent, std::string text,
-                        std::vector<std::string> attachments) EXCLUDES(state.config);
+                        std::vector<std::string> attachments) EXCLUDES(facts_of(state).config);
 
 // The row of send_user.
 std::vector<app::CommandRow> message_command_rows();

@@ -180,10 +180,10 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
 }  // namespace
 
 void slim_logs_pass(AppState& state) {
-  const fs::path marker_file = state.logs_dir / marker_name;
+  const fs::path marker_file = facts_of(state).logs_dir / marker_name;
   auto done = read_marker(marker_file);
   std::error_code ec;
-  fs::directory_iterator it(state.logs_dir, ec);
+  fs::directory_iterator it(facts_of(state).logs_dir, ec);
   if (ec) return;
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -199,7 +199,7 @@ void slim_logs_pass(AppState& state) {
     }
     if (!file_name.ends_with(".jsonl")) continue;
     std::string name = file_name.substr(0, file_name.size() - 6);
-    if (done.contains(name) || state.closing.load()) continue;
+    if (done.contains(name) || facts_of(state).closing.load()) continue;
 
     fs::path tmp = path;
     tmp += ".slim";
@@ -224,7 +224,7 @@ void slim_logs_pass(AppState& state) {
 }
 
 void slim_logs(std::shared_ptr<AppState> state, std::stop_token stop) {
-  if (!state->clock->wait_ms(20000, stop)) return;
+  if (!facts_of(*state).clock->wait_ms(20000, stop)) return;
   slim_logs_pass(*state);
 }
 

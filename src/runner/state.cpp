@@ -89,7 +89,7 @@ std::string member_key(std::string_view team, std::string_view member) {
 bool provider_parked(app::AppState& state, config::Provider provider) {
   std::string account;
   if (provider == config::Provider::claude || provider == config::Provider::codex) {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     account = provider == config::Provider::claude ? cfg->settings.active_claude : cfg->settings.active_codex;
   }
   std::string key = std::string(config::provider_word(provider)) + ":" + account;
@@ -348,7 +348,7 @@ std::map<std::string, UsageTally> usage_from_logs(const fs::path& logs_dir) {
   return *count_usage(logs_dir, std::stop_token());
 }
 
-void load_usage(app::AppState& state) { take_usage_count(state, usage_from_logs(state.logs_dir)); }
+void load_usage(app::AppState& state) { take_usage_count(state, usage_from_logs(facts_of(state).logs_dir)); }
 
 bool usage_counting(app::AppState& state) { return state_of(state).usage_counting.load(); }
 
@@ -366,7 +366,7 @@ Result<void> start_usage_count(app::AppState& state) {
   state_of(state).usage_counting.store(true);
   app::AppState* st = &state;
   auto started = start_thread(state, ThreadKind::usage_count, [st](std::stop_token stop) {
-    auto tallies = count_usage(st->logs_dir, stop);
+    auto tallies = count_usage(facts_of(*st).logs_dir, stop);
     if (tallies) take_usage_count(*st, *tallies);
   });
   if (!started) state_of(state).usage_counting.store(false);

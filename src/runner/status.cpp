@@ -43,7 +43,7 @@ void reset_member_model(AppState& state, std::string_view team, std::string_view
 void kick_provider_members(AppState& state, std::string_view provider) {
   std::vector<std::pair<std::string, std::string>> members;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     members = provider_members(*cfg, provider);
   }
   for (const auto& [team, member] : members) kick_member(state, team, member);
@@ -53,18 +53,18 @@ void mark_team_paused(AppState& state, std::string_view team) {
   state_of(state).paused.lock()->insert(std::string(team));
 }
 
-std::string cli_path(AppState& state) { return state.tool_path.lock()->text; }
+std::string cli_path(AppState& state) { return facts_of(state).tool_path.lock()->text; }
 
 void refresh_cli_path(AppState& state) {
-  int64_t now = state.clock->monotonic_ms();
+  int64_t now = facts_of(state).clock->monotonic_ms();
   {
-    auto tp = state.tool_path.lock();
+    auto tp = facts_of(state).tool_path.lock();
     if (!tp->text.empty() && now - tp->built_ms < 10'000) return;
   }
   std::string text = refresh_path();  // built with no lock held
-  auto tp = state.tool_path.lock();
+  auto tp = facts_of(state).tool_path.lock();
   tp->text = std::move(text);
-  tp->built_ms = state.clock->monotonic_ms();
+  tp->built_ms = facts_of(state).clock->monotonic_ms();
 }
 
 }  // namespace molvane::runner

@@ -101,7 +101,7 @@ void set_team_paused(AppState& state, std::string_view team, Paused paused) {
     state_of(state).paused.lock()->erase(id);
     std::vector<std::string> members;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       for (auto& t : cfg->teams)
         if (t.id == id) {
           for (auto& a : t.agents) members.push_back(a.id);
@@ -123,7 +123,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::vector<std::string>>> every_member(AppState& state) {
   std::vector<std::pair<std::string, std::vector<std::string>>> teams;
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   for (auto& t : cfg->teams) {
     auto& entry = teams.emplace_back(t.id, std::vector<std::string>{});
     for (auto& a : t.agents) entry.second.push_back(a.id);
@@ -172,7 +172,7 @@ bool team_waiting(AppState& state, std::string_view team, std::string_view agent
   // is never held together with another.
   std::string limit_key;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Agent* member = nullptr;
     for (auto& t : cfg->teams)
       if (t.id == team) {
@@ -194,7 +194,7 @@ std::vector<app::CommandRow> stop_command_rows() {
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
          std::string agent = TRY(args.text("agent"));
-         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         if (!config::find_team(facts_of(state).config.lock()->teams, team)) return Json(nullptr);
          clear_queue(state, team, agent);
          stop_member(state, team, agent);
          return Json(nullptr);
@@ -205,7 +205,7 @@ std::vector<app::CommandRow> stop_command_rows() {
        [](AppState& state, const Args& args) -> Result<Json> {
          std::string team = TRY(args.text("team"));
          bool paused = TRY(args.boolean("paused"));
-         if (!config::find_team(state.config.lock()->teams, team)) return Json(nullptr);
+         if (!config::find_team(facts_of(state).config.lock()->teams, team)) return Json(nullptr);
          set_team_paused(state, team, paused ? Paused::yes : Paused::no);
          return Json(nullptr);
        }},

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/result.hpp"
 
 namespace molvane::runner {
@@ -20,7 +20,7 @@ void clear_queue(app::AppState& state, std::string_view team, std::string_view a
 // the questions it asked itself (told as MemberStopped), interrupts a Codex app-server turn and ends
 // its process tree.
 // Logs nothing itself: the worker logs the stop when the killed turn ends. Call without locks.
-void stop_member(app::AppState& state, std::string_view team, std::string_view agent) EXCLUDES(state.config);
+void stop_member(app::AppState& state, std::string_view team, std::string_view agent) EXCLUDES(facts_of(state).config);
 // A member that leaves: queue dropped, turn stopped, browser session closed.
 void drop_member(app::AppState& state, std::string_view team, std::string_view agent);
 

@@ -70,7 +70,7 @@ bool acted_since(const std::vector<Json>& records, std::string_view member, uint
 }
 
 void requeue_now(AppState& state, const std::string& team, const std::string& member, std::vector<Inbox> delivered) {
-  std::vector<Json> records = read_log_tail(state.logs_dir, team, 400);
+  std::vector<Json> records = read_log_tail(facts_of(state).logs_dir, team, 400);
   for (auto& m : delivered) {
     if (!records.empty() && acted_since(records, member, m.at)) continue;
     post_message(state, team, member, std::move(m));
@@ -154,7 +154,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
   config::Agent sender;
   uint64_t gather_secs = 0;
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     const config::Team* t = config::find_team(cfg->teams, team_id);
     if (!t) return fail(tr("ไม่พบทีม", "Team not found"));
     const config::Agent* s = config::find_member(t->agents, agent);
@@ -190,7 +190,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
     }
   }
 
-  gather_secs = state.config.lock()->settings.gather_secs;
+  gather_secs = facts_of(state).config.lock()->settings.gather_secs;
   const uint32_t limit = team.max_hops == 0 ? 1 : team.max_hops;
   const std::string text_s(text);
   const bool important = contains_any(lowered(text), important_words);
@@ -221,7 +221,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
         m.news_secs = 0;
       } else if (to_boss && sender.id != team.boss_id && gather_secs != 0 && !asks_for_answer(text)) {
         m.news = true;
-        m.news_secs = report_delay_secs(state.run_mode);
+        m.news_secs = report_delay_secs(facts_of(state).run_mode);
       }
       post_message(state, team.id, r.id, std::move(m));
     }
@@ -257,7 +257,7 @@ Result<std::string> message_teammate(AppState& state, std::string_view team_id, 
 
 std::string list_team(AppState& state, std::string_view team_id, std::string_view agent) {
   // The record is copied out first: the runs lock is never taken under the configuration lock.
-  auto found = config::find_team(state.config, team_id);
+  auto found = config::find_team(facts_of(state).config, team_id);
   if (!found) return tr("ไม่พบทีม", "Team not found");
   const config::Team& team = *found;
   std::vector<const config::Agent*> shown;
@@ -292,7 +292,7 @@ std::string list_team(AppState& state, std::string_view team_id, std::string_vie
 void requeue_unread(std::shared_ptr<AppState> state, std::string team, std::string member, std::vector<Inbox> delivered,
                     std::stop_token stop) {
   // Let the turn's last records reach the log first; a desk that stops meanwhile has no queue to fill.
-  if (!state->clock->wait_ms(2000, stop)) return;
+  if (!facts_of(*state).clock->wait_ms(2000, stop)) return;
   requeue_now(*state, team, member, std::move(delivered));
 }
 
@@ -306,7 +306,7 @@ void end_mid_turn_deliveries(AppState& state, std::string_view team, std::string
     mid->erase(it);
   }
   if (delivered.empty()) return;
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   if (shared) {
     auto body = [shared, t = std::string(team), m = std::string(member), d = delivered](std::stop_token stop) mutable {
       requeue_unread(shared, std::move(t), std::move(m), std::move(d), std::move(stop));

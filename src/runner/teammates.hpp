@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "runner/state.hpp"
@@ -21,7 +21,8 @@ enum class News { no, yes };
 // The back end of message_teammate (bridge /send). The answer text, or a refusal text; both go
 // back to the agent unchanged. Call without holding any lock of the state.
 Result<std::string> message_teammate(app::AppState& state, std::string_view team, std::string_view agent,
-                                     std::string_view to, std::string_view text, News news) EXCLUDES(state.config);
+                                     std::string_view to, std::string_view text, News news)
+    EXCLUDES(facts_of(state).config);
 
 // The back end of list_team (bridge /team): the roster text; never a refusal.
 std::string list_team(app::AppState& state, std::string_view team, std::string_view agent);

@@ -80,7 +80,7 @@ class DeskTurnHost final : public agents::TurnHost, public agents::CodexHost, pu
   DeskTurnHost(AppState& state, std::string team, std::string member)
       : state_(state), team_(std::move(team)), member_(std::move(member)) {}
 
-  std::string openrouter_key() override { return state_.secrets.get("openrouter-key").value_or(""); }
+  std::string openrouter_key() override { return facts_of(state_).secrets.get("openrouter-key").value_or(""); }
 
   agents::LocalModels local_models() override { return asks_of(state_).local_models(state_); }
 
@@ -97,12 +97,12 @@ class DeskTurnHost final : public agents::TurnHost, public agents::CodexHost, pu
   }
 
   void decide_permission(std::string tool, Json input, std::function<void(bool allowed)> answer) override {
-    bool ask_permission = state_.config.lock()->settings.ask_permission;
+    bool ask_permission = facts_of(state_).config.lock()->settings.ask_permission;
     auto body = [&state = state_, team = team_, member = member_,
                  tool = agents::AcpTool{std::move(tool), std::move(input)}, answer, ask_permission](std::stop_token) {
       answer(acp_permission_allowed(state, team, member, tool, ask_permission));
     };
-    if (!state_.workers.start("permission of " + member_key(team_, member_), std::move(body))) answer(false);
+    if (!workers_of(state_).start("permission of " + member_key(team_, member_), std::move(body))) answer(false);
   }
 
   // ---- Codex
@@ -123,8 +123,8 @@ class DeskTurnHost final : public agents::TurnHost, public agents::CodexHost, pu
 
   // ---- Gemini
   void register_crew(const std::string& program) const override {
-    agents::register_gemini_crew(*state_.launcher, state_of(state_).gemini_crew_registered, state_.exe_path.string(),
-                                 cli_path(state_), program);
+    agents::register_gemini_crew(*facts_of(state_).launcher, state_of(state_).gemini_crew_registered,
+                                 facts_of(state_).exe_path.string(), cli_path(state_), program);
   }
 
  private:
@@ -140,9 +140,9 @@ std::shared_ptr<agents::KeptText> keep_error_output(AppState& state, std::string
   // Kept on a thread of its own; it ends with the stream, when the program ends.
   auto kept = std::make_shared<agents::KeptText>();
   auto stream = std::make_shared<UniqueFd>(std::move(child.stderr_pipe));
-  auto reading = state.workers.start("error output of " + member_key(team, member), [stream, kept](std::stop_token) {
-    agents::collect_stderr(std::move(*stream), kept);
-  });
+  auto reading =
+      workers_of(state).start("error output of " + member_key(team, member),
+                              [stream, kept](std::stop_token) { agents::collect_stderr(std::move(*stream), kept); });
   if (!reading) {
     stream->reset();
     kept->mark_done();
@@ -171,7 +171,7 @@ bool acp_permission_allowed(AppState& state, const std::string& team, const std:
                             const agents::AcpTool& tool, bool ask_permission) {
   if (ask_permission) return ask_approval(state, team, member, tool.name, tool.input).allowed;
   // Without asking, only the member's standing rules let it through.
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   const config::Team* t = config::find_team(cfg->teams, team);
   const config::Agent* m = t ? config::find_member(t->agents, member) : nullptr;
   if (!m) return false;
@@ -181,7 +181,7 @@ bool acp_permission_allowed(AppState& state, const std::string& team, const std:
 void remember_session(AppState& state, std::string_view team, std::string_view member, config::Provider provider,
                       std::string_view session_id, std::string_view account) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     config::Team* t = config::find_team(cfg->teams, team);
     if (!t) return;
     config::Agent* a = config::find_member(t->agents, member);
@@ -198,7 +198,7 @@ TurnSink::TurnSink(AppState& state, std::string team, std::string member)
       team_(std::move(team)),
       member_(std::move(member)),
       key_(member_key(team_, member_)),
-      clock_(state.clock),
+      clock_(facts_of(state).clock),
       codex_(seams_of(state).codex),
       quota_heard_(heard<QuotaSeen>(state)),
       spend_heard_(heard<OpenRouterSpent>(state)) {}
@@ -248,7 +248,7 @@ agents::TurnStop TurnSink::stop() {
     stop = it != runs->end() && it->second.stop;
   }
   if (!stop) return agents::TurnStop::none;
-  return state_.closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
+  return facts_of(state_).closing.load() ? agents::TurnStop::desk_closing : agents::TurnStop::by_owner;
 }
 
 void TurnSink::remember_session(config::Provider provider, std::string_view session_id, std::string_view account) {
@@ -271,7 +271,7 @@ void TurnSink::add_openrouter_spend(std::string_view model, uint64_t input, uint
 
 std::pair<uint64_t, uint64_t> TurnSink::codex_turn_tokens(std::string_view thread, uint64_t input, uint64_t output) {
   if (!codex_) return {input, output};
-  auto t = agents::record_codex_usage(codex_->usage, state_.data_dir, key_, thread, input, output);
+  auto t = agents::record_codex_usage(codex_->usage, facts_of(state_).data_dir, key_, thread, input, output);
   return {t.input, t.output};
 }
 
@@ -335,7 +335,7 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .resume = resume};
   EnvPairs crew = crew_env(state, team, turn_member);
   const agents::AgentBackend& backend = agents::backend_for(turn_member.provider);
-  const agents::DeskPlace place{.exe_path = state.exe_path.string(), .data_dir = state.data_dir};
+  const agents::DeskPlace place{.exe_path = facts_of(state).exe_path.string(), .data_dir = facts_of(state).data_dir};
   DeskTurnHost host(state, team.id, turn_member.id);
   auto command = backend.command(in, crew, place, host);
   if (!command) return not_started(command.error());

@@ -17,7 +17,7 @@
 #include "agents/codex/app_server.hpp"
 #include "agents/parse.hpp"
 #include "agents/parse_io.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "frame/process.hpp"
 #include "runner/instructions.hpp"
@@ -126,6 +126,6 @@ class TurnSink final : public agents::ReaderSink {
 // Stores the session a member's agent reported, when the member still runs that provider and
 // something changed; saves the configuration then. Call without holding the configuration lock.
 void remember_session(app::AppState& state, std::string_view team, std::string_view member, config::Provider provider,
-                      std::string_view session_id, std::string_view account) EXCLUDES(state.config);
+                      std::string_view session_id, std::string_view account) EXCLUDES(facts_of(state).config);
 
 }  // namespace molvane::runner

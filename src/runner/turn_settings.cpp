@@ -116,7 +116,7 @@ void keep_codex_model(app::AppState& state, const config::Team& team, const conf
   }
   std::string pair = turn_model + "\t" + own_model;
   if (pair == member.session_model) return;
-  bool changed = state.config.with([&](config::Config& c) {
+  bool changed = facts_of(state).config.with([&](config::Config& c) {
     auto* t = config::find_team(c.teams, team.id);
     auto* m = t ? config::find_member(t->agents, member.id) : nullptr;
     if (!m) return false;
@@ -131,7 +131,7 @@ void keep_codex_model(app::AppState& state, const config::Team& team, const conf
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
                            const std::vector<Inbox>& batch, const Asks& asks) {
   TurnSettings out;
-  out.task = asks.current_task(state.data_dir, team.id, member.id, batch_tasks(batch));
+  out.task = asks.current_task(facts_of(state).data_dir, team.id, member.id, batch_tasks(batch));
   {
     auto runs = state_of(state).runs.lock();
     (*runs)[member_key(team.id, member.id)].task = out.task ? out.task->id : 0;
@@ -139,7 +139,7 @@ TurnSettings turn_settings(app::AppState& state, const config::Team& team, const
   config::Agent turn = apply_task_settings(member, out.task);
   if (member.provider == config::Provider::codex) keep_codex_model(state, team, member, turn);
   out.member = apply_effort_rules(team, std::move(turn), out.task);
-  out.settings = state.config.lock()->settings;
+  out.settings = facts_of(state).config.lock()->settings;
   return out;
 }
 

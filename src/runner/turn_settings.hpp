@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "runner/asks_fwd.hpp"
@@ -43,7 +43,8 @@ struct TurnSettings {
 // gives the boss "medium" and applies the project's effort cap. May save the configuration (the
 // Codex conversation's model). Call with no lock of the state held.
 TurnSettings turn_settings(app::AppState& state, const config::Team& team, const config::Agent& member,
-                           const std::vector<Inbox>& batch, const Asks& asks = no_asks()) EXCLUDES(state.config);
+                           const std::vector<Inbox>& batch, const Asks& asks = no_asks())
+    EXCLUDES(facts_of(state).config);
 
 // ---- pure steps, for tests and other callers
 

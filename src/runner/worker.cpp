@@ -70,7 +70,7 @@ void end_turn_waits(AppState& state, const std::string& team, const std::string&
 
 void closing_question(AppState& state, const std::string& team, const std::string& member) {
   if (!heard<ClosingQuestion>(state)) return;
-  std::vector<Json> events = read_log_tail(state.logs_dir, team, 400);
+  std::vector<Json> events = read_log_tail(facts_of(state).logs_dir, team, 400);
   size_t prompt = events.size();
   for (size_t i = events.size(); i-- > 0;) {
     if (json_str(events[i], "agent") == member && json_str(events[i], "kind") == "prompt") {
@@ -108,7 +108,7 @@ void closing_question(AppState& state, const std::string& team, const std::strin
     if (!fresh && it->second == id) return;  // this closing text was already asked about
     it->second = id;
   }
-  std::shared_ptr<AppState> shared = state.weak_from_this().lock();
+  std::shared_ptr<AppState> shared = weak_of(state).lock();
   if (!shared) return;
   (void)start_thread(state, ThreadKind::final_question, [shared, team, member, question](std::stop_token stop) {
     tell(*shared, ClosingQuestion{team, member, question, stop});
@@ -126,7 +126,7 @@ TurnOutcome error_outcome(std::string text) {
 }
 
 std::optional<TurnOutcome> openrouter_checks(AppState& state, const config::Agent& member) {
-  auto key = state.secrets.get("openrouter-key");
+  auto key = facts_of(state).secrets.get("openrouter-key");
   if (!key || trim(*key).empty())
     return error_outcome(tr("สมาชิกนี้ตั้งให้ทำงานผ่าน OpenRouter แต่ยังไม่มี key: ใส่ key ที่หน้า บัญชี AI & โมเดล",
                             "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & "
@@ -233,7 +233,7 @@ void member_worker(WorkerStart start) {
   append_event(state, team.id, member.id, "status", "running", std::move(running));
 
   // 4. Context cap.
-  uint64_t context_cap = state.config.lock()->settings.context_cap;
+  uint64_t context_cap = facts_of(state).config.lock()->settings.context_cap;
   bool over_cap = false;
   uint64_t context = 0;
   if (!member.session_id.empty()) {
@@ -255,7 +255,7 @@ void member_worker(WorkerStart start) {
     }
     bool applies = false;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       const config::Team* now = config::find_team(cfg->teams, team.id);
       applies = now && now->boss_id != member.id;
     }
@@ -306,7 +306,7 @@ void member_worker(WorkerStart start) {
     // 9. The project's folder changed during the turn: the saved conversation belongs to the old one.
     bool forget = false;
     {
-      auto cfg = state.config.lock();
+      auto cfg = facts_of(state).config.lock();
       config::Team* now = config::find_team(cfg->teams, team.id);
       if (now && now->cwd != team.cwd) {
         config::Agent* m = config::find_member(now->agents, member.id);
@@ -341,7 +341,7 @@ void member_worker(WorkerStart start) {
   }
 
   // 11.
-  if (state.closing.load()) return;
+  if (facts_of(state).closing.load()) return;
   const bool stop = stop_requested(state, key);
   std::optional<std::string> switched;
   if (outcome.done()) {

@@ -37,8 +37,8 @@ RunOptions git_run(app::AppState& state, const fs::path& folder, std::vector<std
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> git_filters_off(app::AppState& state, const fs::path& folder) {
-  auto result =
-      state.launcher->run(git_run(state, folder, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, 15));
+  auto result = facts_of(state).launcher->run(
+      git_run(state, folder, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, 15));
   std::vector<std::pair<std::string, std::string>> settings;
   if (!result || result->exit_code != 0) return settings;
   std::vector<std::string> drivers;
@@ -93,7 +93,7 @@ CliOutput run_git(app::AppState& state, const fs::path& folder, const std::vecto
   // Nor its filters, on a read: they would run the project's programs inside the desk.
   if (read)
     for (auto& var : git_config_env(git_filters_off(state, folder))) run.env.push_back(std::move(var));
-  auto result = state.launcher->run(run);
+  auto result = facts_of(state).launcher->run(run);
   if (!result) return {.ok = false, .output = result.error().message};
   if (result->exit_code != 0) {
     std::string text = result->stderr;

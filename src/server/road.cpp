@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -24,8 +24,8 @@ constexpr int64_t client_limit_ms = 180'000;
 }  // namespace
 
 std::string api_base_url(const app::AppState& state) {
-  if (!state.run_mode.test_copy()) return MOLVANE_API_BASE;
-  const std::optional<std::string>& given = state.run_mode.api_url;
+  if (!facts_of(state).run_mode.test_copy()) return MOLVANE_API_BASE;
+  const std::optional<std::string>& given = facts_of(state).run_mode.api_url;
   if (!given || !is_valid_utf8(*given)) return MOLVANE_API_BASE;
   std::string v = *given;
   while (v.ends_with('/')) v.pop_back();
@@ -86,8 +86,8 @@ std::string server_error_text(app::AppState& state, const HttpResponse& answer) 
 Result<HttpResponse> account_client_send(app::AppState& state, HttpRequest request, int also_taken, CutAnswer cut) {
   // The empty address of a refused override never becomes a request.
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) return fail(unreachable_text());
-  if (!request.stop.stop_possible()) request.stop = state.workers.stop_token();
-  auto answer = state.http->send(request);
+  if (!request.stop.stop_possible()) request.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(request);
   if (!answer) return fail(unreachable_text());
   if ((answer->status >= 200 && answer->status <= 299) || (also_taken != 0 && answer->status == also_taken)) {
     // Half an answer is no answer.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
@@ -52,14 +52,14 @@ bool younger_than(const Json& entry, std::string_view key, int64_t now, int64_t 
   return age < pace_ms;
 }
 
-uint32_t every_min(AppState& state) { return state.config.lock()->settings.backup_every_min; }
+uint32_t every_min(AppState& state) { return facts_of(state).config.lock()->settings.backup_every_min; }
 
 }  // namespace
 
 // A flag under a short lock, so no lock is held across the round's calls and a waiting round lets go at exit.
 RoundHold::RoundHold(AppState& state) : gate_(state_of(state).space_round_lock) {
   MutexLock g(gate_.lock);
-  gate_.freed.wait(g.unique(), state.workers.stop_token(), [this]() REQUIRES(gate_.lock) { return !gate_.busy; });
+  gate_.freed.wait(g.unique(), workers_of(state).stop_token(), [this]() REQUIRES(gate_.lock) { return !gate_.busy; });
   held_ = !gate_.busy;
   if (held_) gate_.busy = true;
 }
@@ -76,9 +76,9 @@ RoundHold::~RoundHold() {
 void answer_on_own_thread(AppState& state, std::string name, app::Reply reply,
                           std::function<Result<Json>(AppState&)> body) {
   // The thread keeps its own reference to the state when the state is shared.
-  std::shared_ptr<AppState> keep = state.weak_from_this().lock();
+  std::shared_ptr<AppState> keep = weak_of(state).lock();
   AppState* raw = &state;
-  auto started = state.workers.start(
+  auto started = workers_of(state).start(
       std::move(name), [keep, raw, reply, body = std::move(body)](std::stop_token) { reply(body(*raw)); });
   if (!started) reply(fail(started.error()));
 }
@@ -98,9 +98,9 @@ Result<uint64_t> space_backup_round(AppState& state, RoundOptions options) {
   RoundHold hold(state);
   if (!hold.held()) return fail(tr("ยกเลิกแล้ว", "Cancelled"));
   const SpaceKey key = TRY(ensure_space_key(state));
-  const std::vector<config::Team> teams = state.config.lock()->teams;
-  const Json saved = load_space_state(state.data_dir);
-  const std::vector<std::string> code_off = load_space_code_settings(state.data_dir);
+  const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
+  const Json saved = load_space_state(facts_of(state).data_dir);
+  const std::vector<std::string> code_off = load_space_code_settings(facts_of(state).data_dir);
   const Json listing = TRY(list_space(state));
   const int64_t pace = space_pace_ms(every_min(state));
 
@@ -109,8 +109,8 @@ Result<uint64_t> space_backup_round(AppState& state, RoundOptions options) {
   std::map<std::string, std::string> slug_owner;  // slug → the name of the project that has it
   for (const config::Team& team : teams) {
     const Json entry = saved.is_object() && saved.contains(team.id) ? saved[team.id] : Json(nullptr);
-    const uint64_t log_size = log_file_size(state.logs_dir, team.id);
-    const int64_t now = std::max<int64_t>(0, state.clock->now_ms());
+    const uint64_t log_size = log_file_size(facts_of(state).logs_dir, team.id);
+    const int64_t now = std::max<int64_t>(0, facts_of(state).clock->now_ms());
     bool stored = false;
     std::optional<SpaceError> error;
 
@@ -190,7 +190,7 @@ namespace {
 void space_job_once(AppState& state) {
   const server::SessionMember m = server::session(state).member(state);
   if (!m.auto_backup || m.email.empty() || !server::signed_in_token(state)) return;
-  auto secret = state.secrets.get("space-key");
+  auto secret = facts_of(state).secrets.get("space-key");
   if (!secret || !parse_key_code(*secret))
     if (!space_key_check(state)) return;                                 // tried again at the next due moment
   (void)space_backup_round(state, {.force = false, .scheduled = true});  // space.json and the log hold the outcome
@@ -199,12 +199,12 @@ void space_job_once(AppState& state) {
 }  // namespace
 
 void space_job(AppState& state, std::stop_token stop) {
-  int64_t due = state.clock->monotonic_ms() + job_first_ms;
-  while (state.clock->wait_ms(job_poll_ms, stop)) {
+  int64_t due = facts_of(state).clock->monotonic_ms() + job_first_ms;
+  while (facts_of(state).clock->wait_ms(job_poll_ms, stop)) {
     const bool woken = state_of(state).space_job_wake.exchange(false);
-    if (!woken && state.clock->monotonic_ms() < due) continue;
+    if (!woken && facts_of(state).clock->monotonic_ms() < due) continue;
     // A long round eats into the next wait.
-    due = state.clock->monotonic_ms() + space_tick_ms(every_min(state));
+    due = facts_of(state).clock->monotonic_ms() + space_tick_ms(every_min(state));
     space_job_once(state);
   }
 }

@@ -2,7 +2,7 @@
 // history, opened the safe way, with its log, board and knowledge put back.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "config/page_form.hpp"
 #include "core/failed_write.hpp"
@@ -53,7 +53,7 @@ Json member_of(const Json& copy, std::string_view key) {
 
 // What a bring cut off by the desk's end leaves for the next start: where its folder goes and the
 // settings it comes with. Gone when the bring returns, however it ended.
-fs::path bring_journal(const AppState& state) { return state.data_dir / "bring.json"; }
+fs::path bring_journal(const AppState& state) { return facts_of(state).data_dir / "bring.json"; }
 
 class JournalHold {
  public:
@@ -94,13 +94,13 @@ static void drop_work_folders(const fs::path& parent, const std::string& name) {
 }
 
 fs::path take_in_journal(const AppState& state, std::string_view team) {
-  return state.data_dir / ("take-in-" + space_slug(team) + ".json");
+  return facts_of(state).data_dir / ("take-in-" + space_slug(team) + ".json");
 }
 
 void finish_cut_take_ins(AppState& state) {
   std::error_code ec;
   std::vector<fs::path> found;
-  for (fs::directory_iterator it(state.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(facts_of(state).data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
     // A history a cut-off take-in was fetching from; it may be large.
@@ -141,7 +141,7 @@ void finish_cut_bring(AppState& state) {
   {
     // Projects keep the folder with links followed, as the import found it.
     const fs::path want = fs::weakly_canonical(dest, ec);
-    const std::vector<config::Team> teams = state.config.lock()->teams;
+    const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
     for (const auto& t : teams)
       if (std::error_code other; fs::weakly_canonical(t.cwd, other) == want) team = t;
   }
@@ -157,7 +157,7 @@ void finish_cut_bring(AppState& state) {
       return;
     }
     team = std::move(*imported);
-    app::emit(state, "config", config::config_to_page_json(state.config.copy()));
+    app::emit(state, "config", config::config_to_page_json(facts_of(state).config.copy()));
   }
   runner::append_event(state, team->id, "", "info", cut_bring_text(), Json{{"space", true}});
 }
@@ -196,7 +196,7 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   const SpaceKey key = TRY(ensure_space_key(state));
   {
     const std::string wanted = space_slug(team_arg);
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams)
       if (space_slug(t.id) == wanted)
         return fail(tr("โปรเจกต์นี้อยู่ในเครื่องนี้แล้ว", "This project is on this machine already"));
@@ -252,10 +252,10 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
       knowledge && !knowledge->items.empty() && memory::load_knowledge(team.cwd).items.empty())
     TRY(memory::put_knowledge(state, team.cwd, *knowledge));
 
-  app::emit(state, "config", config::config_to_page_json(state.config.copy()));
-  const int64_t now = std::max<int64_t>(0, state.clock->now_ms());
+  app::emit(state, "config", config::config_to_page_json(facts_of(state).config.copy()));
+  const int64_t now = std::max<int64_t>(0, facts_of(state).clock->now_ms());
   save_space_state(state, team.id,
-                   Json{{"size", log_file_size(state.logs_dir, team.id)},
+                   Json{{"size", log_file_size(facts_of(state).logs_dir, team.id)},
                         {"at", now},
                         {"code_at", now},
                         {"code_hold", !restored.skipped.empty()}});

@@ -2,7 +2,8 @@
 // owner's commands, sealed here under the same key; the server only passes the bytes along.
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -72,7 +73,7 @@ Result<Json> cloud_send(AppState& state, const Args& args) {
     return fail("random");
   }
   command["id"] = id;
-  command["at"] = std::max<int64_t>(0, state.clock->now_ms());
+  command["at"] = std::max<int64_t>(0, facts_of(state).clock->now_ms());
   const std::string sealed = TRY(server::seal_blob(*key, "command", dump_compact(command)));
   const server::AccountClient client = TRY(server::account_client(state));
   HttpRequest req = client.request("POST", cloud_project_url(team, "/commands"));

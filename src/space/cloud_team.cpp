@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -31,7 +32,7 @@ namespace {
 std::string no_project() { return tr("ไม่พบโปรเจกต์", "No such project"); }
 
 std::optional<config::Team> find_project(AppState& state, std::string_view id) {
-  auto cfg = state.config.lock();
+  auto cfg = facts_of(state).config.lock();
   for (const auto& t : cfg->teams)
     if (t.id == id) return t;
   return std::nullopt;
@@ -94,7 +95,7 @@ Result<Json> cloud_call(AppState& state, std::string_view method, std::string_vi
 }
 
 std::optional<RoomKey> cloud_room_key(AppState& state, std::string_view team) {
-  auto secret = state.secrets.get("cloud-room:" + std::string(team));
+  auto secret = facts_of(state).secrets.get("cloud-room:" + std::string(team));
   if (!secret) return std::nullopt;
   const std::string_view text = trim(*secret);
   std::optional<std::string> raw = standard_base64(text);
@@ -116,20 +117,21 @@ Result<void> push_project_to_space(AppState& state, const std::string& team_id) 
   const auto team = find_project(state, team_id);
   if (!team) return fail(no_project());
   // Another project's copies would be written over.
-  if (auto holder = slug_holder(state.config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
-  const uint64_t size = log_file_size(state.logs_dir, team->id);
+  if (auto holder = slug_holder(facts_of(state).config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
+  const uint64_t size = log_file_size(facts_of(state).logs_dir, team->id);
   (void)TRY(backup_project_copy(state, key, *team));
-  save_space_state(state, team->id, Json{{"size", size}, {"at", std::max<int64_t>(0, state.clock->now_ms())}});
+  save_space_state(state, team->id,
+                   Json{{"size", size}, {"at", std::max<int64_t>(0, facts_of(state).clock->now_ms())}});
   const Json listing = TRY(list_space(state));
   const bool code_there = listing_has(listing, space_item_name(CopyKind::code, team->id));
-  const Json entry = load_space_state(state.data_dir)[team->id];
+  const Json entry = load_space_state(facts_of(state).data_dir)[team->id];
   std::optional<std::string> previous;
   if (code_there && entry.is_object() && entry.contains("code_fp") && entry["code_fp"].is_string())
     previous = entry["code_fp"].get<std::string>();
   if (auto fp = TRY(backup_code(state, key, *team, previous)))
     save_space_state(state, team->id,
                      Json{{"code_fp", *fp},
-                          {"code_at", std::max<int64_t>(0, state.clock->now_ms())},
+                          {"code_at", std::max<int64_t>(0, facts_of(state).clock->now_ms())},
                           {"error", ""},
                           {"code_hold", false}});
   return {};
@@ -144,7 +146,7 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   const auto team = find_project(state, team_id);
   if (!team) return fail(no_project());
   // The copies under this project's names are another project's work.
-  if (auto holder = slug_holder(state.config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
+  if (auto holder = slug_holder(facts_of(state).config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
   const Json copy = TRY(read_project_copy_items(state, key, team->id));
   Json done = Json::array();
 
@@ -155,7 +157,7 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   }
   // A document that cannot be turned into JSON counts as missing; two missing ones are equal.
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty()) {
-    const Json local = board::board_to_json(board::load_board(state.data_dir, team->id));
+    const Json local = board::board_to_json(board::load_board(facts_of(state).data_dir, team->id));
     if (board::board_to_json(*board) != local) {
       TRY(board::put_board(state, team->id, *board));
       done.push_back(tr("บอร์ดงาน", "task board"));
@@ -182,7 +184,7 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
     const fs::path project = team->cwd;
     std::error_code ec;
     if (fs::exists(project / ".git", ec) && !code->bundle.empty()) {
-      const fs::path bundle = state.data_dir / ("cloud-" + space_slug(team->id) + ".bundle");
+      const fs::path bundle = facts_of(state).data_dir / ("cloud-" + space_slug(team->id) + ".bundle");
       TRY(write_file_atomic(bundle, code->bundle));
       code->bundle.clear();
       const auto fetched = files::run_cli(
@@ -220,12 +222,12 @@ Result<Json> cloud_setup(AppState& state, const std::string& id, const std::opti
                          const std::optional<std::string>& openai) {
   const auto team = find_project(state, id);
   if (!team) return fail(no_project());
-  const std::vector<std::string> off = load_space_code_settings(state.data_dir);
+  const std::vector<std::string> off = load_space_code_settings(facts_of(state).data_dir);
   if (std::ranges::find(off, team->id) != off.end())
     return fail(tr("ไฟล์ของโปรเจกต์นี้ถูกตั้งไม่ให้ขึ้นพื้นที่บนคลาวด์ ทีมบนคลาวด์จึงทำงานกับมันไม่ได้ — เปิดได้ที่แผง Cloud space",
                    "This project's files are kept out of the cloud space, so a team in the cloud cannot work on them "
                    "— turn them on in the Cloud space panel"));
-  const auto code = state.secrets.get("space-key");
+  const auto code = facts_of(state).secrets.get("space-key");
   if (!code || !parse_key_code(*code)) TRY(space_key_check(state));
   TRY(push_project_to_space(state, team->id));
   std::optional<RoomKey> room = cloud_room_key(state, team->id);
@@ -236,7 +238,7 @@ Result<Json> cloud_setup(AppState& state, const std::string& id, const std::opti
     } catch (const std::exception&) {
       return fail("random");
     }
-    TRY(state.secrets.set("cloud-room:" + team->id, base64_encode(raw)));
+    TRY(facts_of(state).secrets.set("cloud-room:" + team->id, base64_encode(raw)));
     room.emplace();
     std::copy(raw.begin(), raw.end(), room->begin());
   }
@@ -279,12 +281,12 @@ void cloud_start_later(AppState& state, const Args& args, app::Reply reply) {
 Result<Json> cloud_forget(AppState& state, const Args& args) {
   const std::string id = TRY(args.text("team"));
   (void)TRY(cloud_call(state, "DELETE", cloud_project_url(id)));
-  TRY(state.secrets.set("cloud-room:" + id, ""));
+  TRY(facts_of(state).secrets.set("cloud-room:" + id, ""));
   return Json(nullptr);
 }
 
 Result<Json> cloud_claude_token(AppState& state, const Args&) {
-  std::string program = state.config.lock()->settings.claude_path;
+  std::string program = facts_of(state).config.lock()->settings.claude_path;
   if (trim(program).empty()) program = "claude";
   TRY(providers::run_in_console_window(
       state, "claude-setup-token", tr("token ของ Claude สำหรับทีมบนคลาวด์", "A Claude token for the cloud team"),

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

@@ -35,7 +35,7 @@ Json unsigned_or_null(const Json& obj, std::string_view key) {
 }
 
 Result<Json> space_show_key(AppState& state, const Args&) {
-  auto secret = state.secrets.get("space-key");
+  auto secret = facts_of(state).secrets.get("space-key");
   if (!secret) return Json(nullptr);
   auto key = parse_key_code(*secret);
   return key ? Json(format_key_code(*key)) : Json(nullptr);
@@ -48,7 +48,7 @@ Result<Json> space_use_key(AppState& state, const Args& args) {
   auto content = open_space_item(*key, "key-check", sealed);
   if (!content || *content != key_check_text)
     return fail(tr("กุญแจนี้ไม่ใช่ของพื้นที่บนคลาวด์ของบัญชีนี้", "This key does not belong to this account's cloud space"));
-  TRY(state.secrets.set("space-key", format_key_code(*key)));
+  TRY(facts_of(state).secrets.set("space-key", format_key_code(*key)));
   return Json(nullptr);
 }
 
@@ -71,13 +71,13 @@ Result<Json> space_state(AppState& state, const Args&) {
   std::optional<SpaceKey> key;
   if (started) {
     if (auto k = ensure_space_key(state)) key = *k;
-  } else if (auto secret = state.secrets.get("space-key")) {
+  } else if (auto secret = facts_of(state).secrets.get("space-key")) {
     key = parse_key_code(*secret);
   }
   std::vector<std::pair<std::string, std::string>> here;  // slug, project name
   std::vector<std::string> here_ids;
   {
-    auto config = state.config.lock();
+    auto config = facts_of(state).config.lock();
     for (const auto& t : config->teams) {
       here.push_back({space_slug(t.id), t.name});
       here_ids.push_back(t.id);
@@ -116,7 +116,7 @@ Result<Json> space_state(AppState& state, const Args&) {
       if (auto at = unsigned_member(item, "updated_at")) copy->updated_at = std::max(copy->updated_at.value_or(0), *at);
     }
   }
-  const std::vector<std::string> off = load_space_code_settings(state.data_dir);
+  const std::vector<std::string> off = load_space_code_settings(facts_of(state).data_dir);
   Json projects = Json::array();
   for (const auto& [slug, copy] : copies) {
     Json name = nullptr;
@@ -141,7 +141,7 @@ Result<Json> space_state(AppState& state, const Args&) {
                         {"code_on", code_on}});
   }
   std::optional<uint64_t> last_sent;
-  const Json entries = load_space_state(state.data_dir);
+  const Json entries = load_space_state(facts_of(state).data_dir);
   for (const auto& [id, entry] : entries.items())
     for (const char* field : {"at", "code_at"})
       if (auto at = unsigned_member(entry, field)) last_sent = std::max(last_sent.value_or(0), *at);
@@ -157,7 +157,7 @@ Result<Json> space_restore(AppState& state, const Args& args) {
   const std::string wanted = space_slug(TRY(args.text("team")));
   const SpaceKey key = TRY(ensure_space_key(state));
   std::optional<config::Team> team;
-  const std::vector<config::Team> teams = state.config.lock()->teams;
+  const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
   for (const auto& t : teams)
     if (space_slug(t.id) == wanted) {
       team = t;
@@ -177,7 +177,7 @@ Result<Json> space_restore(AppState& state, const Args& args) {
     taken.push_back(tr("ประวัติ", "history"));
     app::emit(state, "history", Json{{"team", team->id}});
   }
-  if (board::load_board(state.data_dir, team->id).tasks.empty())
+  if (board::load_board(facts_of(state).data_dir, team->id).tasks.empty())
     if (auto board = board::board_from_json(member("board")); board && !board->tasks.empty()) {
       TRY(board::put_board(state, team->id, *board));
       taken.push_back(tr("บอร์ดงาน", "task board"));
@@ -222,10 +222,10 @@ void space_backup_now(AppState& state, const Args&, app::Reply reply) {
 Result<Json> space_set_code(AppState& state, const Args& args) {
   const std::string team = TRY(args.text("team"));
   const bool on = TRY(args.boolean("on"));
-  std::vector<std::string> off = load_space_code_settings(state.data_dir);
+  std::vector<std::string> off = load_space_code_settings(facts_of(state).data_dir);
   std::erase(off, team);
   if (!on) off.push_back(team);
-  TRY(write_file_atomic(state.data_dir / "space-code.json", dump_compact(Json{{"off", off}})));
+  TRY(write_file_atomic(facts_of(state).data_dir / "space-code.json", dump_compact(Json{{"off", off}})));
   return Json(nullptr);
 }
 
@@ -233,7 +233,7 @@ Result<Json> space_set_every(AppState& state, const Args& args) {
   const uint32_t minutes = TRY(args.integer<uint32_t>("minutes"));
   if (minutes != 15 && minutes != 60 && minutes != 360 && minutes != 1440)
     return fail(tr("ความถี่นี้ใช้ไม่ได้", "That pace is not offered"));
-  state.config.lock()->settings.backup_every_min = minutes;
+  facts_of(state).config.lock()->settings.backup_every_min = minutes;
   app::persist_config(state);
   app::announce(state, app::SettingsChanged{});  // the workspace backup follows the new pace
   state_of(state).space_job_wake = true;
@@ -243,13 +243,13 @@ Result<Json> space_set_every(AppState& state, const Args& args) {
 }  // namespace
 
 Result<bool> replace_project_log(AppState& state, std::string_view team, std::string_view text, LogReplace when) {
-  const auto path = TRY(runner::log_path(state.logs_dir, team));
+  const auto path = TRY(runner::log_path(facts_of(state).logs_dir, team));
   auto file = runner::log_file_of(state, team);
   {
     MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
     // Lines a member's reader still holds count as this machine's: written first, then measured.
     runner::write_held_lines(state, *file, team);
-    if (when == LogReplace::longer_only && log_file_size(state.logs_dir, team) >= text.size()) return false;
+    if (when == LogReplace::longer_only && log_file_size(facts_of(state).logs_dir, team) >= text.size()) return false;
     TRY(write_file_atomic(path, text));
   }
   // Each member's next instructions are logged whole again in the new log.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -151,7 +151,7 @@ SpaceResult<uint64_t> upload_project_copy(AppState& state, const SpaceKey& key, 
   if (*old && (**old).is_object() && (**old).contains("slot") && (**old)["slot"].is_string())
     old_slot = (**old)["slot"].get<std::string>();
   const std::string slot = random_uuid().substr(0, 8);
-  const int64_t now_s = state.clock->now_ms() / 1000;
+  const int64_t now_s = facts_of(state).clock->now_ms() / 1000;
   const auto stale = [&](const ListedItem& item) {
     return item.updated_at && static_cast<int64_t>(*item.updated_at) < now_s - stale_after_s;
   };
@@ -204,7 +204,7 @@ SpaceResult<uint64_t> upload_project_copy(AppState& state, const SpaceKey& key, 
                 {"name", owner.name},
                 {"slot", slot},
                 {"parts", parts},
-                {"saved_at", std::max<int64_t>(0, state.clock->now_ms())},
+                {"saved_at", std::max<int64_t>(0, facts_of(state).clock->now_ms())},
                 {"bytes", payload.size()},
                 {"sha256", sha256_hex(payload)}};
   if (extra.is_object())
@@ -233,16 +233,16 @@ std::string copy_log_text(const std::filesystem::path& logs_dir, std::string_vie
 }
 
 Json project_copy(AppState& state, const config::Team& team) {
-  const std::string log = copy_log_text(state.logs_dir, team.id);
-  std::vector<config::McpServer> servers = state.config.lock()->mcp_servers;
+  const std::string log = copy_log_text(facts_of(state).logs_dir, team.id);
+  std::vector<config::McpServer> servers = facts_of(state).config.lock()->mcp_servers;
   Json project = files::project_document(team, servers);
   const std::string folder = to_valid_utf8(std::filesystem::path(team.cwd).filename().string());
-  Json board = board::board_to_json(board::load_board(state.data_dir, team.id));
+  Json board = board::board_to_json(board::load_board(facts_of(state).data_dir, team.id));
   Json knowledge = memory::knowledge_to_json(memory::load_knowledge(team.cwd));
   return Json{{"v", 2},
               {"team", team.id},
               {"name", team.name},
-              {"saved_at", std::max<int64_t>(0, state.clock->now_ms())},
+              {"saved_at", std::max<int64_t>(0, facts_of(state).clock->now_ms())},
               {"folder", folder},
               {"project", std::move(project)},
               {"log", log},

@@ -1,7 +1,7 @@
 // The space's local files: what the backup did per project (space.json) and the projects whose code
 // stays out of the space (space-code.json); the names of a project's copies.
 #include "core/files.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/failed_write.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -31,9 +31,9 @@ Json load_space_state(const fs::path& data_dir) {
 void save_space_state(app::AppState& state, std::string_view team, const Json& fields) {
   // The change is made on the newest copy; the file is written outside the lock, the newest last.
   auto saved = state_of(state).space_file.change(
-      state.data_dir / "space.json",
+      facts_of(state).data_dir / "space.json",
       [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-        Json doc = unwritten ? space_state_of(*unwritten) : load_space_state(state.data_dir);
+        Json doc = unwritten ? space_state_of(*unwritten) : load_space_state(facts_of(state).data_dir);
         Json& entry = doc[std::string(team)];
         if (entry.is_null()) entry = Json::object();
         if (entry.is_object() && fields.is_object())

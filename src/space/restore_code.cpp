@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -296,7 +296,7 @@ CopyPlace code_copy_place(app::AppState& state, const fs::path& project_folder) 
                               : project_folder.lexically_normal().parent_path();
   const bool has_parent = folder.has_parent_path() && folder.parent_path() != folder;
   const std::string name = folder.has_filename() ? to_valid_utf8(folder.filename().string()) : "";
-  return CopyPlace{has_parent ? folder.parent_path() : state.data_dir, name.empty() ? "project" : name};
+  return CopyPlace{has_parent ? folder.parent_path() : facts_of(state).data_dir, name.empty() ? "project" : name};
 }
 
 }  // namespace molvane::space

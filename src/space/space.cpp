@@ -69,9 +69,9 @@ SpaceResult<T> with_retries(AppState& state, F attempt) {
     std::expected<T, Attempt> r = attempt();
     if (r) return std::move(*r);
     SpaceError error{r.error().text, r.error().unreachable};
-    if (!r.error().passing || tried >= std::size(retry_delays_ms) || state.closing.load())
+    if (!r.error().passing || tried >= std::size(retry_delays_ms) || facts_of(state).closing.load())
       return std::unexpected(std::move(error));
-    if (!state.clock->wait_ms(retry_delays_ms[tried], state.workers.stop_token()))
+    if (!facts_of(state).clock->wait_ms(retry_delays_ms[tried], workers_of(state).stop_token()))
       return std::unexpected(std::move(error));
   }
 }
@@ -79,8 +79,8 @@ SpaceResult<T> with_retries(AppState& state, F attempt) {
 // One call with the signed-in client: no answer (or a refused address) is the unreachable failure.
 SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return std::unexpected(unreachable_error());
-  req.stop = state.workers.stop_token();
-  auto answer = state.http->send(req);
+  req.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(req);
   if (!answer) return std::unexpected(unreachable_error());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(SpaceError{server::server_error_text(state, *answer)});
@@ -88,7 +88,7 @@ SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
   return std::move(*answer);
 }
 
-fs::path kept_marker(const AppState& state) { return state.data_dir / "space-key-kept"; }
+fs::path kept_marker(const AppState& state) { return facts_of(state).data_dir / "space-key-kept"; }
 
 std::string item_path(std::string_view name) { return "/api/v1/space/" + std::string(name); }
 
@@ -256,9 +256,9 @@ SpaceResult<std::string> get_space_item(AppState& state, std::string_view name) 
     if (!client) return std::unexpected(Attempt{client.error()});
     HttpRequest req = space_request(*client, "GET", item_path(name));
     if (!req.url.starts_with("http")) return std::unexpected(unreachable_attempt());
-    req.stop = state.workers.stop_token();
+    req.stop = workers_of(state).stop_token();
     req.max_body_bytes = item_limit_bytes;
-    auto answer = state.http->send(req);
+    auto answer = facts_of(state).http->send(req);
     if (!answer) return std::unexpected(unreachable_attempt());
     if (answer->truncated)
       return std::unexpected(Attempt{tr("รายการนี้บนพื้นที่บนคลาวด์ใหญ่เกินกว่าที่โปรแกรมนี้เก็บไว้",
@@ -278,8 +278,8 @@ SpaceResult<void> put_space_item(AppState& state, std::string_view name, const s
     if (!req.url.starts_with("http")) return std::unexpected(unreachable_attempt());
     req.headers.push_back({"Content-Type", "application/octet-stream"});
     req.body = sealed;
-    req.stop = state.workers.stop_token();
-    auto answer = state.http->send(req);
+    req.stop = workers_of(state).stop_token();
+    auto answer = facts_of(state).http->send(req);
     if (!answer) return std::unexpected(unreachable_attempt());
     if (answer->status >= 200 && answer->status <= 299) return true;
     if (answer->status == 507) app::emit(state, "space_full", Json::object());
@@ -294,8 +294,8 @@ SpaceResult<void> delete_space_item(AppState& state, std::string_view name) {
   server::AccountClient client = TRY(server::account_client(state));
   HttpRequest req = client.request("DELETE", item_path(name));
   if (!req.url.starts_with("http")) return std::unexpected(unreachable_error());
-  req.stop = state.workers.stop_token();
-  auto answer = state.http->send(req);
+  req.stop = workers_of(state).stop_token();
+  auto answer = facts_of(state).http->send(req);
   if (!answer) return std::unexpected(unreachable_error());
   if ((answer->status >= 200 && answer->status <= 299) || answer->status == 404) return {};
   return fail(server::server_error_text(state, *answer));
@@ -314,7 +314,7 @@ SpaceResult<std::optional<Json>> read_space_item(AppState& state, const SpaceKey
 
 Result<SpaceKey> ensure_space_key(AppState& state) {
   std::optional<SpaceKey> local;
-  if (auto secret = state.secrets.get("space-key")) local = parse_key_code(*secret);
+  if (auto secret = facts_of(state).secrets.get("space-key")) local = parse_key_code(*secret);
   if (local) {
     if (fs::exists(kept_marker(state))) return *local;
     auto client = server::account_client(state);
@@ -323,8 +323,8 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(Json{{"key", key_base64url(*local)}});
     if (req.url.starts_with("http")) {
-      req.stop = state.workers.stop_token();
-      if (auto answer = state.http->send(req)) {
+      req.stop = workers_of(state).stop_token();
+      if (auto answer = facts_of(state).http->send(req)) {
         if (answer->status >= 200 && answer->status <= 299)
           log_failed_write("save space-key-kept", write_file_atomic(kept_marker(state), "1"));
         else if (answer->status == 409)
@@ -341,7 +341,7 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
   if (doc->is_object())
     if (auto k = doc->find("key"); k != doc->end() && k->is_string()) key = key_from_base64url(k->get<std::string>());
   if (!key) return fail(tr("เซิร์ฟเวอร์ส่งกุญแจพื้นที่มาไม่ถูกต้อง", "The server sent a space key that is not valid"));
-  TRY(state.secrets.set("space-key", format_key_code(*key)));
+  TRY(facts_of(state).secrets.set("space-key", format_key_code(*key)));
   log_failed_write("save space-key-kept", write_file_atomic(kept_marker(state), "1"));
   return *key;
 }

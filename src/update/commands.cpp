@@ -3,7 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/version.hpp"
 #include "files/preview.hpp"
 #include "files/terminal.hpp"
@@ -29,10 +30,10 @@ struct Updates {
 
 std::expected<Check, std::string> fetch_update(AppState& state, const Updates& updates,
                                                UpdaterSettings* used = nullptr) {
-  auto settings = updater_settings(state.run_mode, updates.hooks.built_in);
+  auto settings = updater_settings(facts_of(state).run_mode, updates.hooks.built_in);
   if (!settings) return std::unexpected(settings.error());
   if (used) *used = *settings;
-  auto checked = check_feed(*state.http, *settings, app_version, state.workers.stop_token());
+  auto checked = check_feed(*facts_of(state).http, *settings, app_version, workers_of(state).stop_token());
   if (!checked) return std::unexpected(update_failure_text(checked.error()));
   return *checked;
 }
@@ -76,17 +77,17 @@ Result<Json> run_install(AppState& state, Updates& updates) {
   // Known before anything is downloaded or stopped.
   if (auto replaceable = replaceable_executable(settings); !replaceable)
     return fail(update_failure_text(replaceable.error()));
-  DownloadPacer pacer(state.clock->monotonic_ms());
+  DownloadPacer pacer(facts_of(state).clock->monotonic_ms());
   DownloadProgress progress{
       .chunk =
           [&](uint64_t done, std::optional<uint64_t> total) {
-            if (!pacer.due(state.clock->monotonic_ms())) return;
+            if (!pacer.due(facts_of(state).clock->monotonic_ms())) return;
             app::emit(state, "update",
                       Json{{"state", "download"}, {"done", done}, {"total", total ? Json(*total) : Json(nullptr)}});
           },
       .finished = [&] { app::emit(state, "update", Json{{"state", "install"}}); },
   };
-  auto package = download_release(*state.http, settings, release, progress, state.workers.stop_token());
+  auto package = download_release(*facts_of(state).http, settings, release, progress, workers_of(state).stop_token());
   if (!package) return fail(update_failure_text(package.error()));
   stop_running_work(state);
   auto installed = install_release(settings, release, *package);
@@ -94,9 +95,9 @@ Result<Json> run_install(AppState& state, Updates& updates) {
   app::emit(state, "update", Json{{"state", "restart"}, {"version", release.version}});
   auto restart = updates.hooks.restart;
   const std::string exe = *installed;
-  auto* clock = state.clock.get();
+  auto* clock = facts_of(state).clock.get();
   if (restart) {
-    auto started = state.workers.start("update restart", [restart, exe, clock](std::stop_token stop) {
+    auto started = workers_of(state).start("update restart", [restart, exe, clock](std::stop_token stop) {
       if (clock->wait_ms(restart_delay_ms, stop)) restart(exe);
     });
     if (!started)

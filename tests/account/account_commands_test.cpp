@@ -139,7 +139,7 @@ TEST_F(AccountCommands, ALoginOnAnEmptyDeskRestoresTheSettings) {
 }
 
 TEST_F(AccountCommands, ALoginOnADeskWithAProjectRestoresNothing) {
-  state->config.lock()->teams.push_back(config::default_team());
+  facts_of(*state).config.lock()->teams.push_back(config::default_team());
   server.set_document(Json{{"settings", {{"theme", "dark"}}}}, 1);
   sign_in();
   EXPECT_TRUE(server.requests("GET", "/api/v1/docs/workspace").empty());
@@ -199,7 +199,7 @@ TEST_F(AccountCommands, ResetAndRecoverSignInWithoutTheOldToken) {
   auto members = recorder.payloads("member");
   ASSERT_GE(members.size(), 2u);
   EXPECT_EQ(members.back()["mail"], true);
-  EXPECT_EQ(state->secrets.get("member-token"), "tok-2");
+  EXPECT_EQ(facts_of(*state).secrets.get("member-token"), "tok-2");
 
   server.script("POST", "/api/v1/auth/recover",
                 {.body = R"({"token":"t9","user":{"email":"a@b.c"},"recovery_code":7})"});
@@ -246,11 +246,11 @@ TEST_F(AccountCommands, RefreshLogoutAndMail) {
   EXPECT_EQ(*run("account_mail"), false);
   EXPECT_FALSE(server.requests("GET", "/api/v1/health").back().has_header("User-Agent"));
 
-  state->run_mode.api_url = "http://127.0.0.1:1";
+  facts_of(*state).run_mode.api_url = "http://127.0.0.1:1";
   auto out = run("account_logout");
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["signed_in"], false);
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
 }
 
 TEST_F(AccountCommands, TheAccountAndItsDevices) {
@@ -266,12 +266,12 @@ TEST_F(AccountCommands, TheAccountAndItsDevices) {
 
   server.script("DELETE", "/api/v1/me", AccountServer::error(403, "wrong_password", "Wrong password"));
   EXPECT_EQ(error_of(run("account_delete", {{"password", "x"}})), "Wrong password");
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   auto deleted = run("account_delete", {{"password", "p"}});
   ASSERT_TRUE(deleted);
   EXPECT_EQ((*deleted)["signed_in"], false);
   EXPECT_EQ(server.requests("DELETE", "/api/v1/me").back().body, R"({"password":"p"})");
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
 }
 
 // A sign-out and a sign-in to another account while a call is out: its answer, which is about the
@@ -304,11 +304,11 @@ TEST_F(AccountCommands, AnAnswerForAnEndedSessionLeavesTheNextOneAlone) {
     account::sign_out_local(*state);
     server.set_user({{"id", "u2"}, {"email", "other@example.com"}, {"name", "Other"}, {"verified", false}});
     sign_in();
-    const std::string token = state->secrets.get("member-token").value_or("");
+    const std::string token = facts_of(*state).secrets.get("member-token").value_or("");
     server.release();
     call.join();
     ASSERT_TRUE(out && *out) << c.command;
-    EXPECT_EQ(state->secrets.get("member-token").value_or(""), token) << c.command;
+    EXPECT_EQ(facts_of(*state).secrets.get("member-token").value_or(""), token) << c.command;
     const auto record = account::load_member(dir);
     EXPECT_EQ(record.email, "other@example.com") << c.command;
     EXPECT_EQ(record.name, "Other") << c.command;

@@ -15,7 +15,7 @@ namespace molvane::test_support {
 
 // The account's rows and its answer to the session, as the desk joins them.
 inline void join_account(app::AppState& state) {
-  ASSERT_TRUE(state.commands.add({"account", account::command_rows()}));
+  ASSERT_TRUE(commands_of(state).add({"account", account::command_rows()}));
   account::install_session(state);
 }
 
@@ -24,7 +24,7 @@ class AccountCopy : public TestCopy {
   void SetUp() override { load_account_copy(); }
   void load_account_copy(std::shared_ptr<Clock> clock = nullptr) {
     load_copy("molvane-account", clock);
-    state->run_mode.api_url = server.url() + "//";
+    facts_of(*state).run_mode.api_url = server.url() + "//";
     join_areas(*state);
   }
   // What a state of this copy joins: the account's rows and session, and an area's own above it.

@@ -91,7 +91,7 @@ TEST_F(AccountRecord, ASignInStoresTheTokenTheDeviceKeyAndTheRecord) {
                        {"user", {{"id", "u"}, {"email", "  Ann@Example.COM "}, {"name", "Ann"}, {"verified", true}}}};
   auto m = account::store_sign_in(*state, answer);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(state->secrets.get("member-token"), "t1");
+  EXPECT_EQ(facts_of(*state).secrets.get("member-token"), "t1");
   EXPECT_EQ(file("device-keys.json"), R"({"ann@example.com":"dk"})");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "device-keys.json").c_str(), &st), 0);
@@ -107,7 +107,7 @@ TEST_F(AccountRecord, ASignInStoresTheTokenTheDeviceKeyAndTheRecord) {
   EXPECT_EQ(app::testing::error_of(account::store_sign_in(*state, Json{{"user", answer["user"]}})),
             "The server did not send the sign-in details");
   EXPECT_EQ(file("member.json"), before);
-  EXPECT_EQ(state->secrets.get("member-token"), "t1");
+  EXPECT_EQ(facts_of(*state).secrets.get("member-token"), "t1");
 
   // A token without a user: stored, but nobody counts as signed in.
   auto bare = account::store_sign_in(*state, Json{{"token", "t2"}});
@@ -116,12 +116,12 @@ TEST_F(AccountRecord, ASignInStoresTheTokenTheDeviceKeyAndTheRecord) {
 
   account::sign_out_local(*state);
   EXPECT_EQ(file("device-keys.json"), R"({"ann@example.com":"dk"})");
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
 }
 
 TEST_F(AccountRecord, TheDeviceIsNamedByHostnameWithinTenSeconds) {
   auto launcher = std::make_shared<molvane::testing::FakeLauncher>();
-  state->launcher = launcher;
+  facts_of(*state).launcher = launcher;
   std::vector<uint64_t> deadlines;
   std::string printed;
   launcher->on_run("hostname", {}, [&](const RunOptions& o) -> RunResult {

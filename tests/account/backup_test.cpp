@@ -39,7 +39,7 @@ class Backup : public test_support::AccountCopy {
     member.allowed_tools = {"Bash"};
     member.mcp = {"m1"};
     team.agents.push_back(member);
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams.push_back(team);
     if (cfg->mcp_servers.empty()) cfg->mcp_servers.push_back(server);
   }
@@ -67,7 +67,8 @@ TEST_F(Backup, TheFirstBackupCarriesOnlyMaskedEntries) {
   EXPECT_EQ(shop["mcp_servers"][0]["env_keys"], Json::array({"API_KEY"}));
   EXPECT_EQ(doc["mcp_servers"][0]["env_keys"], Json::array({"API_KEY"}));
   EXPECT_EQ(doc["settings"]["backup_every_min"], 60);
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].permission, "danger-full-access") << "the owner's own is kept";
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].permission, "danger-full-access")
+      << "the owner's own is kept";
   EXPECT_GT((*r)["backup_at"].get<uint64_t>(), 0u);
   EXPECT_EQ((*r)["backup_error"], "");
 }
@@ -140,7 +141,7 @@ TEST_F(Backup, ASessionRefusedBetweenAttemptsEndsTheBackup) {
   const size_t sent = server.requests().size();
   EXPECT_EQ(error_of(run("cloud_backup")), "You are not signed in");
   EXPECT_EQ(server.requests().size(), sent + 3) << "a read, the refused write, the refused read";
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
   const auto record = account::load_member(dir);
   EXPECT_EQ(record.email, "");
   EXPECT_EQ(record.backup_error, "");

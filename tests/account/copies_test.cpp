@@ -28,8 +28,8 @@ class Copies : public test_support::AccountCopy {
  protected:
   void SetUp() override {
     AccountCopy::SetUp();
-    ASSERT_TRUE(state->commands.add({"account", account::copies_command_rows()}));
-    ASSERT_TRUE(state->commands.add({"account", account::template_command_rows()}));
+    ASSERT_TRUE(commands_of(*state).add({"account", account::copies_command_rows()}));
+    ASSERT_TRUE(commands_of(*state).add({"account", account::template_command_rows()}));
   }
   std::string folder(const std::string& name) {
     fs::path p = dir / "work" / name;
@@ -41,7 +41,7 @@ class Copies : public test_support::AccountCopy {
     team.id = id;
     team.name = id;
     team.cwd = folder("local-" + id);
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams.push_back(team);
     if (!server.empty())
       cfg->mcp_servers.push_back(
@@ -156,12 +156,12 @@ TEST_F(Copies, ImportNamesTheMcpSecretsToFillIn) {
       1);
   auto made = run("cloud_import_team", {{"id", "s1"}, {"folder", folder("s1")}});
   ASSERT_TRUE(made) << made.error();
-  auto events = runner::read_log_tail(state->logs_dir, "s1", 10);
+  auto events = runner::read_log_tail(facts_of(*state).logs_dir, "s1", 10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "info");
   EXPECT_EQ(events[0]["text"], "Project restored — the MCP secrets must be filled in by hand: db (TOKEN)");
   ASSERT_TRUE(run("cloud_import_team", {{"id", "s2"}, {"folder", folder("s2")}}));
-  EXPECT_TRUE(runner::read_log_tail(state->logs_dir, "s2", 10).empty());
+  EXPECT_TRUE(runner::read_log_tail(facts_of(*state).logs_dir, "s2", 10).empty());
 }
 
 TEST_F(Copies, RemoveTriesThreeTimesOnConflicts) {
@@ -246,7 +246,7 @@ TEST_F(Copies, ShareFetchReadsALinkWithoutTheToken) {
 TEST_F(Copies, ShareTeamPublishesOnlyTheTeam) {
   add_local("p1");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Agent a = config::default_agent();
     a.id = "a1";
     a.name = "ann";

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "app/state.hpp"
 #include "support/app_fixture.hpp"
 
 namespace molvane::app {
@@ -59,34 +60,35 @@ TEST(Dispatch, UnknownNamesAreNotFound) {
 TEST(Dispatch, CommandWithoutItsOwnerIsNotFound) {
   AppState state;
   ASSERT_TRUE(is_command_name("send_user"));
-  ASSERT_FALSE(state.commands.has("send_user"));
+  ASSERT_FALSE(commands_of(state).has("send_user"));
   auto r = call(state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "x"}, {"attachments", Json::array()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command send_user not found");
   Handler nothing = [](AppState&, const Args&) -> Result<Json> { return nullptr; };
-  auto added = state.commands.add({"test",
-                                   {{"no_such_command", Mode::immediate, {}, nothing},
-                                    {"owner_get", Mode::immediate, {}, nothing},
-                                    {"owner_add", Mode::immediate, {}, Handler()}}});
+  auto added = commands_of(state).add({"test",
+                                       {{"no_such_command", Mode::immediate, {}, nothing},
+                                        {"owner_get", Mode::immediate, {}, nothing},
+                                        {"owner_add", Mode::immediate, {}, Handler()}}});
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "test: not commands of the list: no_such_command, owner_add");
   // The rows of the list are taken all the same.
-  EXPECT_TRUE(state.commands.has("owner_get"));
-  EXPECT_FALSE(state.commands.has("owner_add"));
+  EXPECT_TRUE(commands_of(state).has("owner_get"));
+  EXPECT_FALSE(commands_of(state).has("owner_add"));
   EXPECT_FALSE(call(state, "no_such_command"));
 }
 
 TEST(Registry, RowsInTheListsOrderWithTheirAreaAndTheLaterRowWins) {
   AppState state;
   auto answer = [](std::string text) { return [text](AppState&, const Args&) -> Result<Json> { return Json(text); }; };
-  ASSERT_TRUE(state.commands.add({"coord", {{"owner_get", Mode::immediate, {}, answer("first")}}}));
-  ASSERT_TRUE(state.commands.add({"runner", {{"send_user", Mode::immediate, {"team"}, answer("send")}}}));
-  ASSERT_TRUE(state.commands.add({"memory", {{"owner_get", Mode::task, {}, answer("second")}}}));
+  ASSERT_TRUE(commands_of(state).add({"coord", {{"owner_get", Mode::immediate, {}, answer("first")}}}));
+  ASSERT_TRUE(commands_of(state).add({"runner", {{"send_user", Mode::immediate, {"team"}, answer("send")}}}));
+  ASSERT_TRUE(commands_of(state).add({"memory", {{"owner_get", Mode::task, {}, answer("second")}}}));
   std::vector<std::string> rows;
-  for (const auto& [row, area] : state.commands.rows()) rows.push_back(std::string(row.name) + "@" + std::string(area));
+  for (const auto& [row, area] : commands_of(state).rows())
+    rows.push_back(std::string(row.name) + "@" + std::string(area));
   EXPECT_EQ(rows, (std::vector<std::string>{"get_lang@app", "set_lang@app", "send_user@runner", "owner_get@memory"}));
   EXPECT_EQ(*call(state, "owner_get"), "second");
-  state.commands.remove("owner_get");
+  commands_of(state).remove("owner_get");
   EXPECT_EQ(call(state, "owner_get").error(), "Command owner_get not found");
 }
 
@@ -94,7 +96,7 @@ TEST(Registry, RowsInTheListsOrderWithTheirAreaAndTheLaterRowWins) {
 class Registered : public ::testing::Test {
  protected:
   void use(std::string_view name, Mode mode, Handler h) {
-    auto added = state.commands.add({"test", {{name, mode, {}, std::move(h)}}});
+    auto added = commands_of(state).add({"test", {{name, mode, {}, std::move(h)}}});
     ASSERT_TRUE(added) << added.error();
   }
   AppState state;
@@ -209,7 +211,7 @@ TEST_F(Registered, CamelCaseKeysAreReadAsThePageSpellsThem) {
   args["expectedMtime"] = 7;
   EXPECT_EQ(*call(state, "write_file", args), 7);
 
-  state.commands.remove("write_file");
+  commands_of(state).remove("write_file");
   use("write_file", Mode::task, [](AppState&, const Args& a) -> Result<Json> {
     TRY(a.text("team"));
     TRY(a.text("path"));
@@ -324,9 +326,9 @@ TEST(Dispatch, LeftForLaterOwners) {
   // The state holds only this library's rows from the start: these come from the runner, the questions and the desk.
   AppState state;
   for (auto name : {"stop_agent", "reset_session", "answer_question", "get_state", "save_config"})
-    EXPECT_FALSE(state.commands.has(name)) << name;
+    EXPECT_FALSE(commands_of(state).has(name)) << name;
   for (auto name : {"get_lang", "set_lang"}) {
-    auto found = state.commands.find(name);
+    auto found = commands_of(state).find(name);
     ASSERT_TRUE(found) << name;
     EXPECT_EQ(found->area, "app");
     EXPECT_EQ(found->row.mode, Mode::immediate);

@@ -63,7 +63,7 @@ TEST_F(Lang, QuickChangesEndInTheSavedOne) {
     std::thread b(pick, "de");
     a.join();
     b.join();
-    ASSERT_EQ(current_lang(), state->config.lock()->settings.lang) << "round " << round;
+    ASSERT_EQ(current_lang(), facts_of(*state).config.lock()->settings.lang) << "round " << round;
   }
   EXPECT_EQ(on_disk().settings.lang, current_lang());
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "app/state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/fake_http.hpp"
@@ -55,7 +56,7 @@ TEST_F(LoadState, MissingOrEmptyFileGivesDefaultsSilently) {
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(state);
     EXPECT_EQ(err, "");
-    auto cfg = state->config.copy();
+    auto cfg = facts_of(*state).config.copy();
     EXPECT_TRUE(cfg.teams.empty());
     EXPECT_TRUE(cfg.mcp_servers.empty());
     EXPECT_EQ(cfg.settings.gather_secs, 5u);
@@ -96,7 +97,7 @@ TEST_F(LoadState, BrokenFileIsSetAsideByteForByte) {
   EXPECT_TRUE(err.ends_with("); starting empty, original kept aside\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 
-  EXPECT_TRUE(state->config.copy().teams.empty());
+  EXPECT_TRUE(facts_of(*state).config.copy().teams.empty());
 
   // The first save replaces config.json; the copy stays.
   persist_config(*state);
@@ -111,7 +112,7 @@ TEST_F(LoadState, BrokenJsonTextIsSetAsideToo) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(broken_copies(dir).size(), 1u);
   EXPECT_EQ(read(broken_copies(dir)[0]), "{\"settings\": {\"lang\": \"en\",}");
-  EXPECT_EQ(state->config.copy().settings.lang, "");
+  EXPECT_EQ(facts_of(*state).config.copy().settings.lang, "");
 }
 
 TEST_F(LoadState, NonUtf8FileIsSetAsideAndNotLost) {
@@ -123,7 +124,7 @@ TEST_F(LoadState, NonUtf8FileIsSetAsideAndNotLost) {
   ASSERT_EQ(broken_copies(dir).size(), 1u);
   EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
   EXPECT_TRUE(err.starts_with("config unreadable (")) << err;
-  EXPECT_TRUE(state->config.copy().teams.empty());
+  EXPECT_TRUE(facts_of(*state).config.copy().teams.empty());
 }
 
 // The reader takes a list for the record, but config.json holds one object: a list is a damaged file.
@@ -137,8 +138,8 @@ TEST_F(LoadState, AFileThatIsNotAnObjectIsSetAside) {
     ASSERT_EQ(broken_copies(dir).size(), 1u) << bytes;
     EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
     EXPECT_EQ(err, "config unreadable (not a JSON object); starting empty, original kept aside\n");
-    EXPECT_TRUE(state->config_damaged);
-    EXPECT_EQ(state->config.copy().settings.lang, "");
+    EXPECT_TRUE(facts_of(*state).config_damaged);
+    EXPECT_EQ(facts_of(*state).config.copy().settings.lang, "");
     persist_config(*state);
     EXPECT_EQ(read(broken_copies(dir)[0]), bytes);
   }
@@ -162,7 +163,7 @@ TEST_F(LoadState, NothingReplacesAConfigWithoutACopy) {
     }
   ::testing::internal::CaptureStderr();
   auto state = load();
-  state->config.lock()->settings.lang = "fr";
+  facts_of(*state).config.lock()->settings.lang = "fr";
   persist_config(*state);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read(dir / "config.json"), bytes);
@@ -198,7 +199,7 @@ TEST_F(LoadState, GatheringDelayMigration) {
   for (const auto& c : cases) {
     write_config_text("{\"settings\": " + c.settings + "}");
     auto state = load();
-    auto s = state->config.copy().settings;
+    auto s = facts_of(*state).config.copy().settings;
     EXPECT_EQ(s.gather_secs, c.secs) << c.settings;
     EXPECT_EQ(s.gather_v, 1u) << c.settings;
   }
@@ -210,7 +211,7 @@ TEST_F(LoadState, FoldersGetForwardSlashes) {
   c.teams[0].agents[1].cwd = "\\work\\site\\b";
   write_config_text(dump_pretty(config::config_to_json(c)));
   auto state = load();
-  auto t = state->config.copy().teams.at(0);
+  auto t = facts_of(*state).config.copy().teams.at(0);
   EXPECT_EQ(t.cwd, "C:/work/site");
   EXPECT_EQ(t.agents[1].cwd, "/work/site/b");
 }
@@ -248,7 +249,7 @@ TEST_F(LoadState, InferredBossIsSavedAtOnce) {
   auto c = one_team({member("a", "Alice"), member("b", "Team Lead")});
   write_config_text(dump_pretty(config::config_to_json(c)));
   auto state = load();
-  EXPECT_EQ(state->config.copy().teams[0].boss_id, "b");
+  EXPECT_EQ(facts_of(*state).config.copy().teams[0].boss_id, "b");
   auto saved = config::read_config_text(read(dir / "config.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->teams[0].boss_id, "b");

@@ -31,11 +31,11 @@ class BoardTest : public runner::testing::RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    state->board_asks = board_asks;
-    state->board_events = board_told;
+    facts_of(*state).board_asks = board_asks;
+    facts_of(*state).board_events = board_told;
     answer_for_the_board();
     apply_lang("en");
-    state->tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+    facts_of(*state).tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     project = dir / "project";
     fs::create_directories(project);
   }
@@ -58,7 +58,7 @@ class BoardTest : public runner::testing::RunnerTest {
 
   // A project "p" with members a, b and c (names Ann, Bob, Cy), boss `boss` (may be empty).
   void add_project(const std::string& boss = "a", const std::string& team = "p") {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = team;
     t.name = team;
@@ -76,12 +76,12 @@ class BoardTest : public runner::testing::RunnerTest {
 
   template <typename F>
   void edit_team(F&& f, const std::string& team = "p") {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     f(*config::find_team(cfg->teams, team));
   }
 
   fs::path board_file(const std::string& team = "p") { return dir / "boards" / (team + ".json"); }
-  Board board(const std::string& team = "p") { return load_board(state->data_dir, team); }
+  Board board(const std::string& team = "p") { return load_board(facts_of(*state).data_dir, team); }
   void store(const Board& b, const std::string& team = "p") { ASSERT_TRUE(save_board(dir, team, b, 1)); }
 
   // The queue of a member: the texts waiting for it.

@@ -177,7 +177,7 @@ TEST_F(Commands, AHungGhHoldsNoOtherCall) {
   issues(Json::array({{{"number", 7}, {"title", "seven"}, {"url", "https://g/o/r/issues/7"}}}));
   std::ofstream(project / "gh-hang") << "";
   std::vector<std::future<Result<Json>>> imports;
-  for (size_t i = 0; i <= state->tasks.size(); ++i) {
+  for (size_t i = 0; i <= tasks_of(*state).size(); ++i) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     imports.push_back(promise->get_future());
     app::dispatch_command(*state, "board_import_issues", {{"team", "p"}},
@@ -217,7 +217,7 @@ TEST_F(Commands, TheTurnSeesTheBoardAndItsTask) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->title, "x");
   auto tasks = runner_tasks(dir, "p");
-  config::Team team = state->config.lock()->teams[0];
+  config::Team team = facts_of(*state).config.lock()->teams[0];
   EXPECT_EQ(render_runner_tasks(tasks, team.agents, std::string("b")),
             "Task board: 0 of 1 done\n- T1 [todo] Bob — x · n1");
 }

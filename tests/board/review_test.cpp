@@ -137,7 +137,7 @@ TEST_F(Review, TheProjectsFiltersNeverRunOnTheDesksReads) {
   fs::remove(marker);
   add_project("a");
   edit_team([](config::Team& t) { t.security_gate = true; });
-  config::Team team = state->config.lock()->teams[0];
+  config::Team team = facts_of(*state).config.lock()->teams[0];
   EXPECT_TRUE(security_gate_step(*state, team, Caller{CallerKind::member, "b"}, 1));
   auto status = runner::run_git(*state, project, {"status", "--porcelain"}, 30);
   EXPECT_TRUE(status.ok) << status.output;
@@ -185,12 +185,12 @@ TEST_F(Review, ChecksRunInTheMembersFolderWithTheirOutputTail) {
     t.agents[1].cwd = (dir / "bob").string();
   });
   fs::create_directories(dir / "bob");
-  config::Team team = state->config.lock()->teams[0];
+  config::Team team = facts_of(*state).config.lock()->teams[0];
   auto verdict = run_checks_directly(*state, team, "b");
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(verdict->passed);
   EXPECT_EQ(verdict->output, (dir / "bob").string() + "\ndone-line\nerr\n");
-  auto logged = runner::read_log_tail(state->logs_dir, "p", 5);
+  auto logged = runner::read_log_tail(facts_of(*state).logs_dir, "p", 5);
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back()["text"], "Running the project's checks: pwd; echo done-line; echo err >&2; exit 3");
   team.check_cmd = " ";
@@ -210,18 +210,19 @@ TEST_F(Review, SecurityGateReadsEveryLineOfAnUntrackedFile) {
   add_project("a");
   edit_team([](config::Team& t) { t.security_gate = true; });
   write("notes.txt", "++ b/.molvane/x\ntoken = ghp_" + std::string(36, 'A') + "\n");
-  config::Team team = state->config.lock()->teams[0];
+  config::Team team = facts_of(*state).config.lock()->teams[0];
   auto refusal = security_gate_step(*state, team, Caller{CallerKind::member, "b"}, 1);
   ASSERT_TRUE(refusal);
   EXPECT_FALSE(refusal->empty());
-  auto logged = runner::read_log_tail(state->logs_dir, "p", 5);
+  auto logged = runner::read_log_tail(facts_of(*state).logs_dir, "p", 5);
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back()["text"], "The security gate stopped T1: 1 found");
   EXPECT_EQ(logged.back()["data"]["security"], 1);
 
   apply_lang("th");
   ASSERT_TRUE(security_gate_step(*state, team, Caller{CallerKind::member, "b"}, 1));
-  EXPECT_EQ(runner::read_log_tail(state->logs_dir, "p", 5).back()["text"], "ด่านความปลอดภัยหยุดงาน T1 ไว้: พบ 1 จุด");
+  EXPECT_EQ(runner::read_log_tail(facts_of(*state).logs_dir, "p", 5).back()["text"],
+            "ด่านความปลอดภัยหยุดงาน T1 ไว้: พบ 1 จุด");
   apply_lang("en");
 
   team.security_gate = false;

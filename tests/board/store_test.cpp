@@ -259,7 +259,7 @@ TEST_F(BoardTest, TheNewerBoardWinsTwoRacingSavesAndNoLockIsHeldWhileOneWrites) 
   Board old{.next = 1};
   store(old);
   auto held = std::make_shared<HeldClock>();
-  state->clock = held;
+  facts_of(*state).clock = held;
   Board first{.next = 2}, second{.next = 3};
   first.tasks.push_back(make_task(1, "todo"));
   second.tasks.push_back(make_task(1, "doing", "b"));

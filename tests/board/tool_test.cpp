@@ -171,7 +171,7 @@ TEST_F(Tool, PullRequestsOpenOnceWhenAPrTaskReachesReview) {
   ASSERT_TRUE(answer("b", {{"action", "update"}, {"id", 1}, {"status", "review"}}).starts_with("ok:"));
   ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_TRUE(answer("a", {{"action", "update"}, {"id", 1}, {"status", "done"}}).starts_with("ok:"));
-  state->workers.stop_and_join(std::chrono::seconds(30));
+  workers_of(*state).stop_and_join(std::chrono::seconds(30));
   std::lock_guard g(m);
   EXPECT_EQ(opened, std::vector<std::string>{"p/b/T1"});
 }

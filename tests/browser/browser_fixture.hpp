@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "bridge/tool_paths.hpp"
 #include "browser/browser.hpp"
 #include "browser/state.hpp"
@@ -121,7 +121,7 @@ class BrowserTest : public ::testing::Test {
     auto made = app::load_app_state(dir, {.clock = manual});
     ASSERT_TRUE(made.has_value());
     state = *made;
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = "p";
     t.name = "Proj";
@@ -142,7 +142,7 @@ class BrowserTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  config::Team team() { return *config::find_team(state->config.copy().teams, "p"); }
+  config::Team team() { return *config::find_team(facts_of(*state).config.copy().teams, "p"); }
 
   // Puts the fake browser first on the PATH under `name`, doing `mode`.
   void use_fake_browser(const std::string& mode, const std::string& name = "chromium") {
@@ -165,7 +165,7 @@ class BrowserTest : public ::testing::Test {
 
   std::vector<Json> events_of(std::string_view kind) {
     std::vector<Json> out;
-    for (auto& e : runner::read_log_tail(state->logs_dir, "p", 10000))
+    for (auto& e : runner::read_log_tail(facts_of(*state).logs_dir, "p", 10000))
       if (json_str(e, "kind") == kind) out.push_back(e);
     return out;
   }

@@ -11,7 +11,7 @@ class DesignTest : public BrowserTest {
  protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    state->runner_seams = std::make_shared<runner::Seams>();
+    facts_of(*state).runner_seams = std::make_shared<runner::Seams>();
     app::testing::add_rows(*state, design_mode_command_rows());
   }
   // A command of project "p".

@@ -38,15 +38,15 @@ class TelegramChat : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chatin", clock);
-    state->run_mode.telegram_url = peer.url();
+    facts_of(*state).run_mode.telegram_url = peer.url();
     chat = std::make_shared<chat::State>();
     app::testing::add_rows(*state, chat::command_rows(chat));
     auto events = std::make_shared<runner::Events>();
     events->subscribe<runner::RecordLogged>([c = chat](app::AppState&, const runner::RecordLogged& e) {
       chat::relay_turn_end(*c, e.team, e.agent, e.kind, e.data);
     });
-    state->runner_events = events;
-    state->config.lock()->teams = {test_support::shop_team(dir)};
+    facts_of(*state).runner_events = events;
+    facts_of(*state).config.lock()->teams = {test_support::shop_team(dir)};
     auto r = call(*state, "notify_out_set",
                   {{"kind", "telegram"}, {"secret", token}, {"chat", owner_chat}, {"away", false}});
     ASSERT_TRUE(r) << r.error();
@@ -157,11 +157,11 @@ TEST_F(TelegramChat, AMessageFromAnotherChatOrAGroupIsLeftAlone) {
 }
 
 TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {
-  state->config.lock()->settings.notify_in = false;
+  facts_of(*state).config.lock()->settings.notify_in = false;
   int64_t offset = 4;
   EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 5'000);
   EXPECT_TRUE(peer.requests().empty());
-  state->config.lock()->settings.notify_in = true;
+  facts_of(*state).config.lock()->settings.notify_in = true;
   peer.script("/bot" + token + "/getUpdates", {.status = 401, .body = R"({"ok":false,"description":"Unauthorized"})"});
   EXPECT_EQ(chat::telegram_poll_once(*state, *chat, offset), 10'000);
   EXPECT_EQ(offset, 4);
@@ -279,7 +279,7 @@ TEST_F(TelegramChat, AMessageGoesToTheBossAndItsLastAnswerComesBackAtTheTurnEnd)
   ASSERT_EQ(said.size(), 1u) << Json(said).dump();
   EXPECT_EQ(said[0]["text"], "Sent to Ana (Shop). The answer comes back here.");
   bool logged = false;
-  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 50))
+  for (const auto& e : runner::read_log_tail(facts_of(*state).logs_dir, "shop", 50))
     if (e["kind"] == "user" && e["text"] == "please look" && e["data"]["via"] == "telegram") logged = true;
   EXPECT_TRUE(logged);
 
@@ -313,14 +313,14 @@ TEST_F(TelegramChat, AnAnswerOwedWhenTheDeskStopsIsSentOnceAfterTheNextStart) {
   events->subscribe<runner::RecordLogged>([next](app::AppState&, const runner::RecordLogged& e) {
     chat::relay_turn_end(*next, e.team, e.agent, e.kind, e.data);
   });
-  state->runner_events = events;
+  facts_of(*state).runner_events = events;
   ASSERT_TRUE(chat::start_chat_bridge(*state, next));
   EXPECT_EQ(next->chat_replies.lock()->size(), 1u);
   runner::clear_queue(*state, "shop", "b1");
   clock->advance(1000);
   runner::append_event(*state, "shop", "b1", "text", "all fine", Json::object());
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
-  const auto owed = state->data_dir / "chat-replies.json";
+  const auto owed = facts_of(*state).data_dir / "chat-replies.json";
   for (int i = 0; i < 3000 && read_file(owed).value_or("") != "[]"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto said = sent_to("sendMessage");
@@ -345,11 +345,11 @@ TEST_F(TelegramChat, TwoWayNeedsACapableChannelAndFindChatNamesTheNewest) {
             "This is not a bot token (BotFather gives one like 123456789:ABC…)");
   for (const auto& e : recorder.events()) EXPECT_EQ(e.payload.dump().find(token), std::string::npos) << e.name;
 
-  state->config.lock()->settings.notify_out = "slack";
+  facts_of(*state).config.lock()->settings.notify_out = "slack";
   EXPECT_EQ(error_of(call(*state, "notify_in_set", {{"on", true}})),
             "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)");
   EXPECT_TRUE(call(*state, "notify_in_set", {{"on", false}}));
-  EXPECT_FALSE(state->config.lock()->settings.notify_in);
+  EXPECT_FALSE(facts_of(*state).config.lock()->settings.notify_in);
 }
 
 TEST_F(TelegramChat, ARoutinesAnswerIsANoticeTitledWithTheProject) {
@@ -381,7 +381,8 @@ TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
 }
 
 TEST_F(TelegramChat, EachServiceGetsTheChatReplyCutAndPlain) {
-  state->run_mode.slack_url = state->run_mode.discord_url = state->run_mode.line_url = peer.url();
+  facts_of(*state).run_mode.slack_url = facts_of(*state).run_mode.discord_url = facts_of(*state).run_mode.line_url =
+      peer.url();
   const std::string answer = std::string(3999, 'x') + "*";
   struct Case {
     std::string kind, chat, path, auth;
@@ -392,11 +393,11 @@ TEST_F(TelegramChat, EachServiceGetsTheChatReplyCutAndPlain) {
   };
   for (const auto& c : cases) {
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       cfg->settings.notify_out = c.kind;
       cfg->settings.notify_out_chat = c.chat;
     }
-    ASSERT_TRUE(state->secrets.set("notify-out", " tok "));
+    ASSERT_TRUE(facts_of(*state).secrets.set("notify-out", " tok "));
     const size_t before = peer.requests().size();
     runner::append_event(*state, "shop", "b1", "text", answer, Json::object());
     chat::deliver_reply(*state, *chat, {"shop", "b1", 0, false});
@@ -418,13 +419,13 @@ TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
   };
   EXPECT_EQ(answer("/pause"), "Shop: paused");
   bool logged = false;
-  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 50))
+  for (const auto& e : runner::read_log_tail(facts_of(*state).logs_dir, "shop", 50))
     if (e["kind"] == "info" && e["text"] == "Team paused from the chat" && e["data"]["remote"] == true) logged = true;
   EXPECT_TRUE(logged);
   EXPECT_EQ(answer("/resume"), "Shop: going on");
   EXPECT_EQ(answer("@Nobody hi"), "No member named Nobody in Shop");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team other = cfg->teams[0];
     other.id = "shop2";
     other.name = "Workshop";
@@ -436,7 +437,7 @@ TEST_F(TelegramChat, TheCommandsChooseThePausePausesAndAnUnknownNameIsSaid) {
   EXPECT_EQ(answer("/use work"), "Messages now go to Workshop");
   EXPECT_EQ(answer("/use 1"), "Messages now go to Shop");
   EXPECT_EQ(answer("/projects"), "1. Shop ✓\n2. Workshop");
-  EXPECT_EQ(state->config.lock()->settings.notify_in_team, "shop");
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.notify_in_team, "shop");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ class Notices : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chat", clock);
-    state->run_mode.telegram_url = peer.url();
-    state->config.lock()->settings.chime = false;  // no sound from the test machine
+    facts_of(*state).run_mode.telegram_url = peer.url();
+    facts_of(*state).config.lock()->settings.chime = false;  // no sound from the test machine
     notices = std::make_shared<chat::State>();
     notices->shell = &shell;
     app::testing::add_rows(*state, chat::command_rows(notices));
@@ -41,7 +41,7 @@ class Notices : public test_support::TestCopy {
   void set_telegram(const std::string& chat = "-100123", bool two_way = false) {
     auto r = call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", token}, {"chat", chat}, {"away", false}});
     ASSERT_TRUE(r) << r.error();
-    state->config.lock()->settings.notify_in = two_way;
+    facts_of(*state).config.lock()->settings.notify_in = two_way;
   }
   Json sent(size_t i) {
     auto all = peer.requests();
@@ -133,8 +133,8 @@ TEST_F(Notices, ATelegramChannelNeedsANumericChatAndIsSavedWithoutItsToken) {
   auto refused =
       call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", token}, {"chat", "@me"}, {"away", false}});
   EXPECT_EQ(error_of(refused), "No chat with the bot yet: send the bot a message, then press \"Find my chat\"");
-  EXPECT_FALSE(state->secrets.get("notify-out"));
-  state->config.lock()->settings.notify_in = true;
+  EXPECT_FALSE(facts_of(*state).secrets.get("notify-out"));
+  facts_of(*state).config.lock()->settings.notify_in = true;
   auto saved =
       call(*state, "notify_out_set", {{"kind", "telegram"}, {"secret", token}, {"chat", "-100123"}, {"away", false}});
   ASSERT_TRUE(saved) << saved.error();
@@ -184,7 +184,7 @@ TEST_F(Notices, APeerThatEchoesTheAddressGetsItsWordsWithoutTheToken) {
 
 TEST_F(Notices, AnUnreachableServiceIsNamedWithoutItsAddress) {
   set_telegram();
-  state->run_mode.telegram_url = "http://127.0.0.1:1";
+  facts_of(*state).run_mode.telegram_url = "http://127.0.0.1:1";
   EXPECT_EQ(error_of(call(*state, "notify_out_test")), "Could not reach the service");
 }
 
@@ -204,9 +204,9 @@ TEST_F(Notices, ALongNoticeIsCutForThePageAndWholeForTheChannel) {
 }
 
 TEST_F(Notices, WithNotifyOffOrTheWindowFocusedNoDesktopNoticeIsShown) {
-  state->config.lock()->settings.notify = false;
+  facts_of(*state).config.lock()->settings.notify = false;
   chat::notify_owner(*state, *notices, "Shop", "one");
-  state->config.lock()->settings.notify = true;
+  facts_of(*state).config.lock()->settings.notify = true;
   ASSERT_TRUE(shell.open_window({.label = "main"}));
   ASSERT_TRUE(shell.focus("main"));
   chat::notify_owner(*state, *notices, "Shop", "two");
@@ -243,11 +243,11 @@ TEST_F(Notices, PlainNoticesAreSpacedTwoSecondsApartButChoicesAlwaysPass) {
 }
 
 TEST_F(Notices, ABotChannelOffersAReplyLineAndKeepsItsChoices) {
-  state->run_mode.slack_url = peer.url();
+  facts_of(*state).run_mode.slack_url = peer.url();
   auto r = call(*state, "notify_out_set",
                 {{"kind", "slack"}, {"secret", "xoxb-" + std::string(20, 'x')}, {"chat", "C1"}, {"away", false}});
   ASSERT_TRUE(r) << r.error();
-  state->config.lock()->settings.notify_in = true;
+  facts_of(*state).config.lock()->settings.notify_in = true;
   chat::notify_owner(*state, *notices, "P", "asks", {.kind = NoticeReply::Kind::approval, .id = approval_id});
   ASSERT_TRUE(peer.wait_for(1));
   EXPECT_EQ(peer.requests()[0].path, "/api/chat.postMessage");
@@ -277,7 +277,7 @@ TEST_F(Notices, ANewItemAsksForAttentionUnlessTheWindowHasTheFocus) {
 }
 
 TEST_F(Notices, HeadlessRunsShowNoDesktopNoticeAndCountNothing) {
-  state->run_mode.headless = true;
+  facts_of(*state).run_mode.headless = true;
   ASSERT_TRUE(shell.open_window({.label = "main"}));
   set_telegram();
   chat::notify_owner(*state, *notices, "P", "x");
@@ -300,7 +300,7 @@ TEST_F(Notices, ThePhonePushWaitsTwentySecondsAfterTheLastOne) {
 }
 
 TEST_F(Notices, TheTestCommandsAnswerWhateverTheSettings) {
-  state->config.lock()->settings.notify = false;
+  facts_of(*state).config.lock()->settings.notify = false;
   EXPECT_EQ(*call(*state, "notify_test"), Json(nullptr));
   ASSERT_EQ(shell.notifications().size(), 1u);
   EXPECT_EQ(shell.notifications()[0], (std::pair<std::string, std::string>{"Molvane", "Notifications are working"}));

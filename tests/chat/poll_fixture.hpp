@@ -64,17 +64,18 @@ class ChatPollers : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-chatpoll", clock);
-    state->run_mode.slack_url = state->run_mode.discord_url = state->run_mode.line_url = peer.url();
+    facts_of(*state).run_mode.slack_url = facts_of(*state).run_mode.discord_url = facts_of(*state).run_mode.line_url =
+        peer.url();
     chat = std::make_shared<chat::State>();
     chat->asks = std::make_shared<PeerAccount>(peer.url());
     app::testing::add_rows(*state, chat::command_rows(chat));
-    state->config.lock()->teams = {test_support::shop_team(dir)};
+    facts_of(*state).config.lock()->teams = {test_support::shop_team(dir)};
   }
   // The channel saved as the page saves it, with two-way chat on for `user`.
   void use(const std::string& kind, const std::string& secret, const std::string& chat_id, const std::string& user) {
     auto r = call(*state, "notify_out_set", {{"kind", kind}, {"secret", secret}, {"chat", chat_id}, {"away", false}});
     ASSERT_TRUE(r) << r.error();
-    state->config.lock()->settings.notify_in_user = user;
+    facts_of(*state).config.lock()->settings.notify_in_user = user;
     r = call(*state, "notify_in_set", {{"on", true}});
     ASSERT_TRUE(r) << r.error();
   }

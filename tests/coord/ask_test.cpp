@@ -144,9 +144,9 @@ TEST_F(AskTest, AnsweredWhileTheMemberWaits) {
 
 TEST_F(AskTest, LateAnswerBecomesTheOwnersMessage) {
   add_team({{"boss", ""}});
-  state->run_mode.ask_wait_s = "1";
+  facts_of(*state).run_mode.ask_wait_s = "1";
   auto r = serve_ask(*state, "p", "boss", Json{{"questions", Json::array({"Which DB?", "Which port?"})}});
-  state->run_mode.ask_wait_s.reset();
+  facts_of(*state).run_mode.ask_wait_s.reset();
   ASSERT_TRUE(r);
   EXPECT_TRUE(starts_with(*r, "The owner has not answered yet; the question stays in front of them as a window."));
   EXPECT_EQ(log_of("question").size(), 1u);  // nothing logged at the deadline
@@ -183,9 +183,9 @@ TEST_F(AskTest, SkipsAndTheBossRule) {
 
   // Skipped after the deadline: the skipping side logs it, and no message is sent.
   clock.on_wait = nullptr;
-  state->run_mode.ask_wait_s = "0";
+  facts_of(*state).run_mode.ask_wait_s = "0";
   EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
-  state->run_mode.ask_wait_s.reset();
+  facts_of(*state).run_mode.ask_wait_s.reset();
   size_t before = log_of("question").size();
   mark_question_skipped(*state, open_id());
   EXPECT_EQ(log_of("question").size(), before + 1);
@@ -248,10 +248,10 @@ TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
 TEST_F(AskTest, PageCommandsAnswerAndSkip) {
   add_team({{"boss", ""}});
   app::testing::add_rows(*state, ask_command_rows());
-  state->run_mode.ask_wait_s = "0";
+  facts_of(*state).run_mode.ask_wait_s = "0";
   EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
   EXPECT_TRUE(serve_ask(*state, "p", "boss", questions_body(1)));
-  state->run_mode.ask_wait_s.reset();
+  facts_of(*state).run_mode.ask_wait_s.reset();
   auto open = pending_questions(*state);
   ASSERT_EQ(open.size(), 2u);
   const std::string first = json_str(open[0], "id"), second = json_str(open[1], "id");

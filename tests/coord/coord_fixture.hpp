@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "config/config.hpp"
 #include "coord/state.hpp"
 #include "core/files.hpp"
@@ -55,8 +55,8 @@ class CoordTest : public ::testing::Test {
                                        .run_mode = mode});
     ASSERT_TRUE(s.has_value());
     state = *s;
-    state->runner_events = events;
-    state->runner_seams = seams;
+    facts_of(*state).runner_events = events;
+    facts_of(*state).runner_seams = seams;
     folder = dir / "project";
     fs::create_directories(folder);
   }
@@ -68,7 +68,7 @@ class CoordTest : public ::testing::Test {
 
   // A project "p" in `folder` with members of these ids, named "Name-<id>" unless given.
   config::Team& add_team(std::vector<std::pair<std::string, std::string>> members, std::string boss = "") {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = "p";
     t.name = "Proj";
@@ -86,7 +86,7 @@ class CoordTest : public ::testing::Test {
   }
   template <typename F>
   void edit_team(F&& change) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     change(*config::find_team(cfg->teams, "p"));
   }
 
@@ -109,7 +109,7 @@ class CoordTest : public ::testing::Test {
         std::count_if(spawned.begin(), spawned.end(), [kind](const Spawned& s) { return s.kind == kind; }));
   }
 
-  std::vector<Json> log() { return runner::read_log_tail(state->logs_dir, "p", 10000); }
+  std::vector<Json> log() { return runner::read_log_tail(facts_of(*state).logs_dir, "p", 10000); }
   std::vector<Json> log_of(std::string_view kind) {
     std::vector<Json> out;
     for (auto& e : log())

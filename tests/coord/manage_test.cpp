@@ -12,7 +12,7 @@ class Manage : public LeversTest {
   Result<std::string> manage(Json body, const std::string& caller = "boss") {
     return serve_manage(*state, "p", caller, body);
   }
-  config::Team team() { return *config::find_team(state->config.copy().teams, "p"); }
+  config::Team team() { return *config::find_team(facts_of(*state).config.copy().teams, "p"); }
   std::string changed = "The team changed while waiting for approval. Try again.";
 };
 
@@ -190,7 +190,7 @@ TEST_F(Manage, NewProjectInTheDefaultFolderSendsTheFirstTaskToItsBoss) {
   ASSERT_TRUE(r) << r.error();
   fs::path folder = home / "Molvane" / "Shop- v2";
   EXPECT_TRUE(fs::is_directory(folder));
-  auto teams = state->config.copy().teams;
+  auto teams = facts_of(*state).config.copy().teams;
   ASSERT_EQ(teams.size(), 2u);
   const config::Team& made = teams[1];
   EXPECT_EQ(made.name, "Shop: v2");
@@ -263,7 +263,7 @@ TEST_F(Manage, NewProjectFolderAndTeamRules) {
   auto r = manage({{"action", "new_project"}, {"name", "copy"}, {"boss", "ignored"}}, "dev");
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->find("the owner opens it from the project list and gives it work."), std::string::npos);
-  const config::Team made = state->config.copy().teams.back();
+  const config::Team made = facts_of(*state).config.copy().teams.back();
   EXPECT_EQ(made.cwd, (home / "Molvane" / "copy").string());
   ASSERT_EQ(made.agents.size(), 2u);
   EXPECT_EQ(made.boss_id, made.agents[1].id);

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "db/commands.hpp"
 #include "db/db.hpp"
@@ -51,7 +51,7 @@ class DbDesk : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  void set_dbs(std::vector<config::DbConn> dbs) { state->config.lock()->teams.at(0).dbs = std::move(dbs); }
+  void set_dbs(std::vector<config::DbConn> dbs) { facts_of(*state).config.lock()->teams.at(0).dbs = std::move(dbs); }
 
   Result<Json> call(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
@@ -576,7 +576,7 @@ class DiscoverCommand : public app::testing::DataDir {
     rows = dbfind_command_rows();
     state = load();
     ASSERT_TRUE(state);
-    state->tool_path.lock()->text = fake_path;
+    facts_of(*state).tool_path.lock()->text = fake_path;
   }
   void TearDown() override {
     state.reset();
@@ -646,7 +646,7 @@ TEST_F(DiscoverCommand, SearchesWaitingOnDockerHoldNoSharedWorker) {
   for (const char* call : {"compose__f_docker_compose_yml_config___format_json", "ps__q"})
     ASSERT_TRUE(write_file_atomic(answers / (std::string(call) + ".sleep"), "60"));
   std::vector<std::future<Result<Json>>> searches;
-  for (size_t i = 0; i <= state->tasks.size(); ++i) {
+  for (size_t i = 0; i <= tasks_of(*state).size(); ++i) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     searches.push_back(promise->get_future());
     app::dispatch_command(*state, "db_discover", Json{{"team", "p"}},
@@ -654,7 +654,7 @@ TEST_F(DiscoverCommand, SearchesWaitingOnDockerHoldNoSharedWorker) {
   }
   auto probe = std::make_shared<std::promise<void>>();
   auto ran = probe->get_future();
-  state->tasks.submit([probe] { probe->set_value(); });
+  tasks_of(*state).submit([probe] { probe->set_value(); });
   // Each search waits on docker for two of its limits; the generous bound is well below that.
   EXPECT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the shared workers wait on docker";
   for (auto& search : searches)

@@ -125,7 +125,7 @@ TEST_F(MemberTools, AConnectionPointedElsewhereDuringTheWaitRefuses) {
     Json asked = pending();
     ASSERT_TRUE(asked.is_object());
     {
-      auto config = state->config.lock();
+      auto config = facts_of(*state).config.lock();
       auto& dbs = config->teams.at(0).dbs;
       if (c.change)
         c.change(dbs.at(0));

@@ -7,7 +7,8 @@
 #include <map>
 #include <set>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "desk/commands.hpp"
 #include "desk/selftest.hpp"
 #include "files/commands.hpp"
@@ -45,7 +46,7 @@ std::vector<std::string> keys_read(app::AppState& state, const app::CommandRow& 
   std::vector<std::string> read;
   for (int round = 0; round < 20; ++round) {
     // Each run starts from the same settings: a save or a removal must not take the project away.
-    *state.config.lock() = start;
+    *facts_of(state).config.lock() = start;
     std::vector<app::KeyRead> reads;
     try {
       if (row.later)
@@ -86,7 +87,7 @@ class CommandRows : public ::testing::Test {
     auto loaded = app::load_app_state(dir, {.launcher = launcher, .http = http, .run_mode = mode});
     ASSERT_TRUE(loaded);
     state = *loaded;
-    add_command_rows(state->commands, command_rows(*shell, std::make_shared<PageReports>()));
+    add_command_rows(commands_of(*state), command_rows(*shell, std::make_shared<PageReports>()));
   }
   void TearDown() override {
     if (state) files::stop_files_at_exit(*state);
@@ -105,21 +106,21 @@ class CommandRows : public ::testing::Test {
 };
 
 TEST_F(CommandRows, EveryHandlerReadsTheKeysOfItsRow) {
-  const config::Config start = state->config.copy();
-  auto rows = state->commands.rows();
+  const config::Config start = facts_of(*state).config.copy();
+  auto rows = commands_of(*state).rows();
   ASSERT_GT(rows.size(), 100u);
   for (const auto& [row, area] : rows) {
     if (not_run.contains(row.name)) continue;
     std::vector<std::string> expected(row.keys.begin(), row.keys.end());
     EXPECT_EQ(keys_read(*state, row, start), expected) << row.name << " (" << area << ")";
   }
-  for (const auto& [name, why] : not_run) EXPECT_TRUE(state->commands.has(name)) << name << ": " << why;
+  for (const auto& [name, why] : not_run) EXPECT_TRUE(commands_of(*state).has(name)) << name << ": " << why;
 }
 
 TEST_F(CommandRows, EachCommandOnceUnderTheAreaThatOwnsItsHandler) {
   std::set<std::string_view> names;
   std::map<std::string_view, std::string_view> area_of;
-  for (const auto& [row, area] : state->commands.rows()) {
+  for (const auto& [row, area] : commands_of(*state).rows()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     area_of[row.name] = area;
   }
@@ -139,8 +140,8 @@ TEST_F(CommandRows, EachCommandOnceUnderTheAreaThatOwnsItsHandler) {
 }
 
 TEST_F(CommandRows, TheListPrintsEveryRow) {
-  Json listed = command_rows_json(state->commands);
-  ASSERT_EQ(listed.size(), state->commands.rows().size());
+  Json listed = command_rows_json(commands_of(*state));
+  ASSERT_EQ(listed.size(), commands_of(*state).rows().size());
   EXPECT_EQ(listed[0], Json::parse(R"({"name":"quit_app","mode":"immediate","keys":[],"area":"desk"})"));
   for (const auto& row : listed) {
     if (row["name"] == "read_file")

@@ -20,7 +20,7 @@ class SavedWorkspace : public SyncTest {
   }
   // The page's form of the configuration with a new member "nia" (Nia), isolated as asked.
   Json with_new_member(bool isolated) {
-    Json config = config::config_to_json(state->config.copy(), config::McpEnvValues::blank);
+    Json config = config::config_to_json(facts_of(*state).config.copy(), config::McpEnvValues::blank);
     Json nia = config["teams"][0]["agents"][0];
     nia["id"] = "nia";
     nia["name"] = "Nia";
@@ -62,7 +62,7 @@ TEST_F(SavedWorkspace, WithoutACommitTheMemberStaysInTheProjectFolderAndIsTold) 
   fs::path empty = dir / "empty";
   fs::create_directories(empty);
   git(empty, {"init", "-q"});
-  state->config.lock()->teams[0].cwd = empty.string();
+  facts_of(*state).config.lock()->teams[0].cwd = empty.string();
   ASSERT_TRUE(app::testing::call(*state, "save_config", {{"config", with_new_member(true)}}));
   const std::string refusal = "A first commit is needed before a separate workspace can be set up";
   ASSERT_TRUE(eventually([&] {
@@ -87,13 +87,13 @@ TEST_F(SavedWorkspace, AMemberInItsOwnWorkspaceIsNotRenamed) {
       "Dev works in a separate workspace on branch molvane/Dev. Merge its work and switch the separate workspace "
       "off before renaming it.";
   for (const char* name : {"Devon", "dev", "Dev!"}) {
-    Json config = config::config_to_json(state->config.copy(), config::McpEnvValues::blank);
+    Json config = config::config_to_json(facts_of(*state).config.copy(), config::McpEnvValues::blank);
     config["teams"][0]["agents"][0]["name"] = name;
     EXPECT_EQ(app::testing::error_of(app::testing::call(*state, "save_config", {{"config", config}})), refusal) << name;
     EXPECT_EQ(dev().name, "Dev");
   }
   // Anything else about it still saves.
-  Json config = config::config_to_json(state->config.copy(), config::McpEnvValues::blank);
+  Json config = config::config_to_json(facts_of(*state).config.copy(), config::McpEnvValues::blank);
   config["teams"][0]["agents"][0]["role"] = "Builds the shop";
   ASSERT_TRUE(app::testing::call(*state, "save_config", {{"config", config}}));
   EXPECT_EQ(dev().role, "Builds the shop");

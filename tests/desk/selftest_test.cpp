@@ -31,7 +31,7 @@ class Selftest : public DataDir {
     config::McpServer server;
     server.id = "m1";
     server.env["KEY"] = "hidden";
-    state->config.lock()->mcp_servers.push_back(server);
+    facts_of(*state).config.lock()->mcp_servers.push_back(server);
     services.send = [this](AppState&, const std::string& team, const std::string& agent, const std::string& text) {
       sent.push_back(team + "|" + agent + "|" + text);
     };
@@ -170,15 +170,16 @@ TEST_F(Selftest, ReadsOfTheState) {
   EXPECT_EQ(config["teams"][0]["id"], "t1");
   EXPECT_EQ(config["mcp_servers"][0]["env"]["KEY"], "");  // never the secret value
 
-  *state->bridge_port.lock() = 4567;
-  EXPECT_EQ(result(R"({"op":"fs_url","team":"t1","path":"src/a b.txt"})"),
-            "http://127.0.0.1:4567/fs/" + bridge::project_file_token(state->file_token, "t1") + "/t1/src/a b.txt");
+  *facts_of(*state).bridge_port.lock() = 4567;
+  EXPECT_EQ(
+      result(R"({"op":"fs_url","team":"t1","path":"src/a b.txt"})"),
+      "http://127.0.0.1:4567/fs/" + bridge::project_file_token(facts_of(*state).file_token, "t1") + "/t1/src/a b.txt");
   EXPECT_EQ(result(R"({"op":"fs_url"})"),
-            "http://127.0.0.1:4567/fs/" + bridge::project_file_token(state->file_token, "") + "//");
+            "http://127.0.0.1:4567/fs/" + bridge::project_file_token(facts_of(*state).file_token, "") + "//");
 }
 
 TEST_F(Selftest, SetProviderInMemoryOnly) {
-  auto member = [&] { return state->config.copy().teams[0].agents[0]; };
+  auto member = [&] { return facts_of(*state).config.copy().teams[0].agents[0]; };
   auto saved = read(dir / "config.json");
   EXPECT_EQ(result(R"({"op":"set_provider","team":"t1","agent":"a1","provider":"Gemini","model":"g2"})"), "ok");
   EXPECT_EQ(member().provider, config::Provider::gemini);
@@ -283,13 +284,13 @@ TEST_F(Selftest, RunnerOverAnOpsFile) {
   ASSERT_TRUE(write_file_atomic(dir / "ops.txt.out", "old content that must go\n"));
   selftest_ops_runner(*state, services, ops);
   auto out = read(dir / "ops.txt.out");
-  auto port = std::to_string(*state->bridge_port.lock());
+  auto port = std::to_string(*facts_of(*state).bridge_port.lock());
   EXPECT_EQ(out,
             "{\"op\":\"sleep\",\"result\":\"ok\"}\n"
             "{\"op\":\"send\",\"result\":\"sent\"}\n"
             "{\"op\":null,\"result\":\"unknown op \"}\n"
             "{\"op\":\"fs_url\",\"result\":\"http://127.0.0.1:" +
-                port + "/fs/" + bridge::project_file_token(state->file_token, "") +
+                port + "/fs/" + bridge::project_file_token(facts_of(*state).file_token, "") +
                 "//\"}\n"
                 "{\"op\":\"done\"}\n");
 

@@ -165,8 +165,8 @@ TEST_F(Snapshot, TellsOfMissingFoldersAndTheKeptSettingsFile) {
 
 TEST_F(Snapshot, PartsComeFromTheirTables) {
   auto state = load_stored();
-  state->run_mode.ui = "quick";
-  *state->bridge_port.lock() = 43210;
+  facts_of(*state).run_mode.ui = "quick";
+  *facts_of(*state).bridge_port.lock() = 43210;
   runner::state_of(*state).paused.lock()->insert("t1");
   (*runner::state_of(*state).runs.lock())["t1/a"].running = true;
   (*runner::state_of(*state).limits.lock())["claude:"] = parked_limit("claude", "limit");
@@ -195,10 +195,11 @@ TEST_F(Snapshot, PartsComeFromTheirTables) {
   EXPECT_EQ(snap["goals"]["t1"]["state"], "working");
   // Each project's files behind its own token; the key they come from never reaches the page.
   EXPECT_EQ(snap["fs_base"], "http://127.0.0.1:43210/fs");
-  EXPECT_EQ(snap["fs_bases"],
-            (Json{{"t1", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(state->file_token, "t1")},
-                  {"t2", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(state->file_token, "t2")}}));
-  EXPECT_EQ(snap.dump().find(state->file_token), std::string::npos);
+  EXPECT_EQ(
+      snap["fs_bases"],
+      (Json{{"t1", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(facts_of(*state).file_token, "t1")},
+            {"t2", "http://127.0.0.1:43210/fs/" + bridge::project_file_token(facts_of(*state).file_token, "t2")}}));
+  EXPECT_EQ(snap.dump().find(facts_of(*state).file_token), std::string::npos);
   EXPECT_EQ(snap["ui_hint"], "quick");
 }
 
@@ -234,7 +235,7 @@ TEST_F(Snapshot, SaveKeepsBackEndOnlyMemberFields) {
   sent["teams"][0]["agents"].push_back(fresh);
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
 
-  for (const auto& cfg : {state->config.copy(), on_disk()}) {
+  for (const auto& cfg : {facts_of(*state).config.copy(), on_disk()}) {
     const auto& t = cfg.teams.at(0);
     const auto& a = t.agents.at(0);
     EXPECT_EQ(a.session_id, "sa");
@@ -272,17 +273,17 @@ TEST_F(Snapshot, MovingAProjectEndsSessionsOfSharedFolders) {
   Json sent = page_config(*state);
   sent["teams"][0]["cwd"] = "D:\\new\\place";
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  auto t = state->config.copy().teams.at(0);
+  auto t = facts_of(*state).config.copy().teams.at(0);
   EXPECT_EQ(t.cwd, "D:/new/place");
   EXPECT_EQ(t.agents[0].session_id, "sa");  // isolated: its own workspace did not move
   EXPECT_EQ(t.agents[0].cwd, "/wt/a");
   EXPECT_EQ(t.agents[1].session_id, "");
   EXPECT_EQ(t.agents[1].session_account, "");
   // Same folder again: nothing cleared.
-  state->config.lock()->teams[0].agents[1].session_id = "sb2";
+  facts_of(*state).config.lock()->teams[0].agents[1].session_id = "sb2";
   sent = page_config(*state);
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  EXPECT_EQ(state->config.copy().teams[0].agents[1].session_id, "sb2");
+  EXPECT_EQ(facts_of(*state).config.copy().teams[0].agents[1].session_id, "sb2");
 }
 
 TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
@@ -294,7 +295,7 @@ TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
   Json sent = page_config(*state);
   agent_of(sent, 0, 1)["provider"] = "codex";
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  auto b = state->config.copy().teams[0].agents[1];
+  auto b = facts_of(*state).config.copy().teams[0].agents[1];
   EXPECT_EQ(b.provider, config::Provider::codex);
   EXPECT_EQ(b.session_id, "");
   ASSERT_TRUE(b.home);
@@ -310,7 +311,7 @@ TEST_F(Snapshot, ProviderSwitchWhileParkedRemembersTheHome) {
   sent = page_config(*state);
   agent_of(sent, 0, 1)["provider"] = "claude";
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  EXPECT_FALSE(state->config.copy().teams[0].agents[1].home);
+  EXPECT_FALSE(facts_of(*state).config.copy().teams[0].agents[1].home);
   EXPECT_EQ(resets.size(), 2u);
 }
 
@@ -323,7 +324,7 @@ TEST_F(Snapshot, ProviderSwitchWhenNotParked) {
   agent_of(sent, 0, 1)["provider"] = "gemini";
   agent_of(sent, 0, 0)["provider"] = "gemini";  // has a home for codex: kept
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
-  auto t = state->config.copy().teams[0];
+  auto t = facts_of(*state).config.copy().teams[0];
   EXPECT_FALSE(t.agents[1].home);
   ASSERT_TRUE(t.agents[0].home);
   EXPECT_EQ(t.agents[0].home->provider, config::Provider::codex);
@@ -333,7 +334,7 @@ TEST_F(Snapshot, ProviderSwitchWhenNotParked) {
 TEST_F(Snapshot, RejectedSaveChangesNothing) {
   auto state = load_stored();
   std::string before = read(dir / "config.json");
-  auto memory = config::config_to_json(state->config.copy());
+  auto memory = config::config_to_json(facts_of(*state).config.copy());
   Json bad = page_config(*state);
   bad["teams"][0]["agents"][0]["isolated"] = "yes";
   struct Case {
@@ -355,7 +356,7 @@ TEST_F(Snapshot, RejectedSaveChangesNothing) {
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
   }
   EXPECT_EQ(read(dir / "config.json"), before);
-  EXPECT_EQ(config::config_to_json(state->config.copy()), memory);
+  EXPECT_EQ(config::config_to_json(facts_of(*state).config.copy()), memory);
   EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -385,7 +386,7 @@ TEST_F(Snapshot, APartLeftOutOfASaveStaysAsItIs) {
     ASSERT_TRUE(r) << c.config.dump() << r.error();
     EXPECT_EQ(page_config(*state)["teams"], before["teams"]) << c.config.dump();
     EXPECT_EQ(config::config_to_json(on_disk())["teams"], before["teams"]) << c.config.dump();
-    EXPECT_EQ(state->config.copy().settings.lang, c.lang);
+    EXPECT_EQ(facts_of(*state).config.copy().settings.lang, c.lang);
   }
   EXPECT_TRUE(calls.empty());
 
@@ -401,12 +402,13 @@ TEST_F(Snapshot, APartLeftOutOfASaveStaysAsItIs) {
 // once and comes back masked.
 TEST_F(Snapshot, McpSecretsReachThePageMasked) {
   auto state = load_stored();
-  state->config.lock()->mcp_servers.push_back(config::McpServer{.id = "db",
-                                                                .name = "db",
-                                                                .command = "db-mcp",
-                                                                .args = {},
-                                                                .env = {{"DB_PASSWORD", "hunter2"}, {"MODE", ""}},
-                                                                .url = ""});
+  facts_of(*state).config.lock()->mcp_servers.push_back(
+      config::McpServer{.id = "db",
+                        .name = "db",
+                        .command = "db-mcp",
+                        .args = {},
+                        .env = {{"DB_PASSWORD", "hunter2"}, {"MODE", ""}},
+                        .url = ""});
   Json sent = page_config(*state);
   EXPECT_EQ(sent["mcp_servers"][0]["env"], (Json{{"DB_PASSWORD", "<secret>"}, {"MODE", ""}}));
 
@@ -420,7 +422,7 @@ TEST_F(Snapshot, McpSecretsReachThePageMasked) {
                                  {"url", ""}});
   ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
 
-  auto servers = state->config.copy().mcp_servers;
+  auto servers = facts_of(*state).config.copy().mcp_servers;
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].env, (config::TextMap{{"DB_PASSWORD", "hunter2"}, {"MODE", "fast"}, {"OTHER", ""}}));
   EXPECT_EQ(servers[1].env, (config::TextMap{{"API_KEY", "typed-1"}}));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account/state.hpp"
+#include "app/state.hpp"
 #include "board/asks.hpp"
 #include "board/commands.hpp"
 #include "browser/browser.hpp"
@@ -40,7 +41,7 @@ class Wiring : public runner::testing::RunnerTest {
     add_team(*state, "t1", {"a"});
     desk::wire_areas(*state);
     // The fixture's seams stay, so turns are captured rather than run.
-    state->runner_seams = seams;
+    facts_of(*state).runner_seams = seams;
   }
 };
 
@@ -77,8 +78,8 @@ TEST_F(Wiring, AMovedProjectForgetsItsPullRequestsAndAFinishedTaskOpensOne) {
   EXPECT_FALSE(git::tracked_pr(*state, "t1", "a"));
   EXPECT_TRUE(git::tracked_pr(*state, "t10", "a"));
 
-  state->board_events->tell(*state, board::TaskFinished{"t1", "a", 4});
-  auto log = runner::read_log_tail(state->logs_dir, "t1", 10);
+  facts_of(*state).board_events->tell(*state, board::TaskFinished{"t1", "a", 4});
+  auto log = runner::read_log_tail(facts_of(*state).logs_dir, "t1", 10);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back()["kind"], "error");
   EXPECT_EQ(log.back()["text"],
@@ -91,10 +92,10 @@ TEST_F(Wiring, TheTurnAsksTheBoard) {
   auto id = board::add_board_task(*state, "t1", Json{{"title", "x"}, {"assignee", "a"}});
   ASSERT_TRUE(id) << id.error();
   const runner::Asks& asks = runner::asks_of(*state);
-  auto task = asks.current_task(state->data_dir, "t1", "a", {*id});
+  auto task = asks.current_task(facts_of(*state).data_dir, "t1", "a", {*id});
   ASSERT_TRUE(task);
   EXPECT_EQ(task->title, "x");
-  auto tasks = asks.board_tasks(state->data_dir, "t1");
+  auto tasks = asks.board_tasks(facts_of(*state).data_dir, "t1");
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->size(), 1u);
   EXPECT_FALSE(app::ask(*state).board_text(*state, "t1").empty());
@@ -185,10 +186,10 @@ TEST_F(Wiring, ARemovedMemberOrAMovedProjectClosesItsBrowsers) {
 }
 
 TEST_F(Wiring, TheBoardAsksTheBrowserAboutPictures) {
-  const board::Asks& asks = *state->board_asks;
+  const board::Asks& asks = *facts_of(*state).board_asks;
   EXPECT_EQ(asks.find_browser(), browser::find_browser().has_value());
   EXPECT_FALSE(asks.took_screenshot_since(*state, "t1", "a", 0));
-  config::Team team = *config::find_team(state->config.copy().teams, "t1");
+  config::Team team = *config::find_team(facts_of(*state).config.copy().teams, "t1");
   team.cwd.clear();
   (void)browser::keep_browser_picture(*state, team, {"a", "", "http://localhost/", "desktop"}, "png");
   EXPECT_TRUE(asks.took_screenshot_since(*state, "t1", "a", 0));
@@ -198,7 +199,7 @@ TEST_F(Wiring, TheBoardAsksTheBrowserAboutPictures) {
 
 TEST_F(Wiring, TheDoctorsNoticeReachesThePageAsSay) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.doctor_auto = false;
     cfg->teams[0].name = "Alpha";
   }
@@ -206,7 +207,7 @@ TEST_F(Wiring, TheDoctorsNoticeReachesThePageAsSay) {
   const uint64_t ts = static_cast<uint64_t>(clock.now_ms());
   for (const char* text : {"Failed at /a/b line 12", "failed at /c line 7", "Failed at /d line 9"})
     log += dump_compact(Json{{"ts", ts}, {"agent", "a"}, {"kind", "error"}, {"text", text}, {"data", nullptr}}) + "\n";
-  ASSERT_TRUE(write_file_atomic(state->logs_dir / "t1.jsonl", log));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "t1.jsonl", log));
   reports::ToldTable told;
   ASSERT_TRUE(reports::doctor_round(*state, told));
   auto says = recorder.payloads("say");

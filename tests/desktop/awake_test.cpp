@@ -102,11 +102,11 @@ TEST_F(AwakeLoop, HoldsWhileMembersWorkAndForTheGraceAfter) {
 }
 
 TEST_F(AwakeLoop, AlwaysHoldsUntilTheStopAndSettingsAreReadEachPass) {
-  state->config.lock()->settings.keep_awake = "always";
+  facts_of(*state).config.lock()->settings.keep_awake = "always";
   int waits = 0;
   clock->on_wait = [&](int64_t) {
-    if (++waits == 2) state->config.lock()->settings.keep_awake = "off";
-    if (waits == 3) state->config.lock()->settings.keep_awake = "always";
+    if (++waits == 2) facts_of(*state).config.lock()->settings.keep_awake = "off";
+    if (waits == 3) facts_of(*state).config.lock()->settings.keep_awake = "always";
     if (waits == 5) stop.request_stop();
   };
   run_loop();

@@ -46,7 +46,7 @@ class Checks : public DataDir {
 
 TEST_F(Checks, CheckToolsRunsTheSettingsPrograms) {
   auto state = load();
-  state->config.with([](config::Config& c) {
+  facts_of(*state).config.with([](config::Config& c) {
     c.settings.claude_path = (fakes / "tool-version").string();
     c.settings.codex_path = (fakes / "tool-silent").string();
     c.settings.gemini_path = (fakes / "tool-broken").string();

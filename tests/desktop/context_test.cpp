@@ -47,7 +47,7 @@ TEST_F(Context, ProjectContextCountsCharacters) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->dump(), R"({"files":[],"facts":[]})");
 
-  state->config.with([&](config::Config& c) {
+  facts_of(*state).config.with([&](config::Config& c) {
     config::Team t = config::default_team();
     t.id = "p1";
     t.cwd = target.string();
@@ -63,7 +63,7 @@ TEST_F(Context, ProjectContextCountsCharacters) {
 }
 
 TEST_F(Context, ProjectWithoutFolderReadsNothing) {
-  state->config.with([&](config::Config& c) {
+  facts_of(*state).config.with([&](config::Config& c) {
     config::Team t = config::default_team();
     t.id = "p0";
     c.teams.push_back(t);
@@ -251,7 +251,7 @@ TEST_F(Context, SampleFoldersAreNamedNotMade) {
   EXPECT_FALSE(fs::exists(target / "Molvane"));
   // Taken by a folder, then by a project whose folder is not made yet.
   fs::create_directories(target / "Molvane" / "todo-sample");
-  state->config.with([&](config::Config& c) {
+  facts_of(*state).config.with([&](config::Config& c) {
     config::Team t = config::default_team();
     t.id = "p2";
     t.cwd = (target / "Molvane" / "todo-sample-2").string();
@@ -278,7 +278,7 @@ TEST_F(Context, NewProjectFolderStates) {
   fs::create_symlink("/etc", home / "to-etc");
   fs::create_symlink(home / ".config", home / "to-hidden");
   fs::create_directories(home / "taken");
-  state->config.with([&](config::Config& c) {
+  facts_of(*state).config.with([&](config::Config& c) {
     config::Team t = config::default_team();
     t.id = "p1";
     t.name = "Shop";

@@ -1,4 +1,5 @@
 // The desktop conveniences: theme, showing files, preview checks, the test-copy flag, speech.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/project.hpp"
+#include "app/state.hpp"
 #include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
@@ -31,7 +33,7 @@ class Desktop : public DataDir {
     rows = desktop_command_rows();
     state = load();
     project = make_temp_dir();
-    state->config.with([&](config::Config& c) {
+    facts_of(*state).config.with([&](config::Config& c) {
       config::Team t = config::default_team();
       t.id = "p1";
       t.cwd = project.string();
@@ -44,7 +46,7 @@ class Desktop : public DataDir {
     DataDir::TearDown();
   }
   std::string theme() {
-    return state->config.with([](config::Config& c) { return c.settings.theme; });
+    return facts_of(*state).config.with([](config::Config& c) { return c.settings.theme; });
   }
   std::shared_ptr<AppState> state;
   fs::path project;

@@ -88,7 +88,7 @@ class Shortcuts : public DataDir {
     return nullptr;
   }
   config::TextMap stored() {
-    return state->config.with([](config::Config& c) { return c.settings.keys; });
+    return facts_of(*state).config.with([](config::Config& c) { return c.settings.keys; });
   }
   std::shared_ptr<AppState> state;
 };

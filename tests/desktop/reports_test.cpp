@@ -56,7 +56,7 @@ class Reports : public DataDir {
   }
   void add_project(const std::string& id) {
     project = make_temp_dir();
-    state->config.with([&](config::Config& c) {
+    facts_of(*state).config.with([&](config::Config& c) {
       config::Team t = config::default_team();
       t.id = id;
       t.cwd = project.string();
@@ -79,7 +79,7 @@ TEST_F(Reports, ReportIsWrittenAndReplacedHeadless) {
 }
 
 TEST_F(Reports, MissingNoticesNameThePath) {
-  state->exe_path = dir / "bin" / "molvane";
+  facts_of(*state).exe_path = dir / "bin" / "molvane";
   auto r = call(*state, "open_notices");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (dir / "bin" / "THIRD-PARTY-NOTICES.txt").string() + " is missing");
@@ -108,13 +108,13 @@ TEST_F(Reports, ExportHistoryCases) {
   EXPECT_EQ(none.error(), "There is no history yet");
   EXPECT_FALSE(fs::exists(project / ".molvane"));
 
-  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", R"({"id":1})"));
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl", R"({"id":1})"));
   auto first = call(*state, "export_history", {{"team", "p1"}});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (fs::canonical(project) / ".molvane" / "history.jsonl").string());
-  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", R"({"id":2})"));
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl", R"({"id":2})"));
   ASSERT_TRUE(call(*state, "export_history", {{"team", "p1"}}));
-  EXPECT_EQ(read(project / ".molvane" / "history.jsonl"), read(state->logs_dir / "p1.jsonl"));
+  EXPECT_EQ(read(project / ".molvane" / "history.jsonl"), read(facts_of(*state).logs_dir / "p1.jsonl"));
 }
 
 TEST(CspRecord, TextsAreCutAndOthersDropped) {
@@ -134,7 +134,7 @@ TEST_F(Reports, CspReportsStopAtTheLimit) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
   }
-  auto lines = split(read(state->logs_dir / "csp.jsonl"), '\n');
+  auto lines = split(read(facts_of(*state).logs_dir / "csp.jsonl"), '\n');
   ASSERT_EQ(lines.size(), csp_report_limit + 1);  // the last is empty after the final line feed
   EXPECT_EQ(lines.back(), "");
   Json last = Json::parse(lines[csp_report_limit - 1]);

@@ -48,7 +48,7 @@ class Summon : public DataDir {
     apply_lang("en");
     app::testing::add_rows(*state, summon_command_rows(shell));
   }
-  config::Settings settings() { return state->config.copy().settings; }
+  config::Settings settings() { return facts_of(*state).config.copy().settings; }
   Json saved_settings() {
     auto j = parse_json(read(dir / "config.json"));
     return j ? (*j)["settings"] : Json();
@@ -114,7 +114,7 @@ TEST(SummonWindows, TheirFlags) {
 }
 
 TEST_F(Summon, StateOfTeamsWorkAndWhatWaits) {
-  state->config.lock()->settings.summon_keys = "   ";
+  facts_of(*state).config.lock()->settings.summon_keys = "   ";
   auto s = call(*state, "summon_state");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)["teams"], Json::parse(R"([{"id":"t1","name":"Alpha","boss":"b",
@@ -270,12 +270,12 @@ TEST_F(Summon, TheDot) {
 }
 
 TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
-  state->config.lock()->settings.dot = true;
+  facts_of(*state).config.lock()->settings.dot = true;
   {
     EnvGuard a("MOLVANE_DATA_DIR", dir.c_str());
     EnvGuard b("MOLVANE_HEADLESS", nullptr);
     EnvGuard c("MOLVANE_SUMMON", nullptr);
-    state->run_mode = read_run_mode();
+    facts_of(*state).run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_TRUE(shell.shortcuts().empty());
     EXPECT_FALSE(shell.has_window("dot"));
@@ -284,7 +284,7 @@ TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
     EnvGuard a("MOLVANE_DATA_DIR", nullptr);
     EnvGuard b("MOLVANE_HEADLESS", "");
     EnvGuard c("MOLVANE_SUMMON", nullptr);
-    state->run_mode = read_run_mode();
+    facts_of(*state).run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_TRUE(shell.shortcuts().empty());
   }
@@ -292,7 +292,7 @@ TEST_F(Summon, StartUpOnlyInANormalRunOrWhenAskedFor) {
     EnvGuard a("MOLVANE_DATA_DIR", dir.c_str());
     EnvGuard b("MOLVANE_HEADLESS", "1");
     EnvGuard c("MOLVANE_SUMMON", "");
-    state->run_mode = read_run_mode();
+    facts_of(*state).run_mode = read_run_mode();
     start_summon(shell, *state);
     EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"<Alt><Shift>space"});
     EXPECT_TRUE(shell.has_window("dot"));

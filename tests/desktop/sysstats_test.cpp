@@ -1,4 +1,5 @@
 // System statistics read from a fixture /proc and DRM tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.hpp"
@@ -105,7 +106,7 @@ TEST_F(Sampler, CommandAnswersEmptyBeforeTheFirstSampleAndTheSampleAfter) {
   StatsSampler s(sources());
   stat("110 0 100 890 0 0 0 0 0 0");
   Json sample = s.sample();
-  *state->sysstats.lock() = sample;
+  *facts_of(*state).sysstats.lock() = sample;
   auto after = call(*state, "sys_stats");
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, sample);
@@ -137,7 +138,7 @@ TEST_F(Sampler, LoopSamplesAfterEachWaitUntilTheStop) {
   auto sent = recorder.payloads("sysstats");
   ASSERT_EQ(sent.size(), 2u);  // the third wait ended with the stop
   for (const auto& s : sent) EXPECT_DOUBLE_EQ(s["cpu"].get<double>(), 10.0);
-  EXPECT_EQ(state->sysstats.copy(), sent.back());
+  EXPECT_EQ(facts_of(*state).sysstats.copy(), sent.back());
   EXPECT_EQ(waited_at, (std::vector<int64_t>{start + 2000, start + 4000, start + 6000}));
 }
 

@@ -79,7 +79,7 @@ class SeveralWays : public board::testing::BoardTest {
     return tool("a", args);
   }
   config::Agent member(const std::string& name) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (const auto& m : config::find_team(cfg->teams, "p")->agents)
       if (m.name == name) return m;
     ADD_FAILURE() << "no member " << name;
@@ -180,7 +180,7 @@ TEST_F(SeveralWays, ATaskBeingStartedIsNotStartedTwice) {
   EXPECT_EQ(again, "no: Only a task not started yet (todo) can be tried several ways");
 
   std::vector<std::string> made;
-  for (const auto& m : state->config.lock()->teams[0].agents)
+  for (const auto& m : facts_of(*state).config.lock()->teams[0].agents)
     if (m.attempt == "T1") made.push_back(m.name);
   EXPECT_EQ(made, (std::vector<std::string>{"Bob-t1-1", "Bob-t1-2"}));
   Board b = board();

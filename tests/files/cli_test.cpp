@@ -37,7 +37,7 @@ TEST_F(CliTest, GitAloneGetsTheMonitorSwitchedOff) {
   fs::copy_file(bin / "git", bin / "gh");
   fs::permissions(bin / "git", fs::perms::owner_all);
   fs::permissions(bin / "gh", fs::perms::owner_all);
-  state->tool_path.lock()->text = bin.string() + ":/usr/bin:/bin";
+  facts_of(*state).tool_path.lock()->text = bin.string() + ":/usr/bin:/bin";
   EXPECT_EQ(run_cli(*state, project, "git", {}, 10).output, "1|core.fsmonitor|false|0|C");
   EXPECT_EQ(run_cli(*state, project, "gh", {}, 10).output, "|||0|C");
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -36,7 +36,7 @@ class FilesTest : public ::testing::Test {
     add_team("t1", project);
   }
   void TearDown() override {
-    if (state) state->workers.stop_and_join(std::chrono::seconds(10));
+    if (state) workers_of(*state).stop_and_join(std::chrono::seconds(10));
     state.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -50,7 +50,7 @@ class FilesTest : public ::testing::Test {
   }
 
   void add_team(const std::string& id, const fs::path& cwd, const std::vector<fs::path>& member_cwds = {}) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = id;
     t.cwd = cwd.string();

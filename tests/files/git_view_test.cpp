@@ -75,10 +75,10 @@ TEST_F(SyncTest, InfoHeadFileDiscardAndActions) {
   EXPECT_EQ(info["commits"][0]["subject"], "first");
   EXPECT_EQ(git_info(*state, "nope"), (Json{{"repo", false}, {"folder", false}}));
   fs::create_directories(project / "sub");
-  state->config.lock()->teams[0].cwd = (project / "sub").string();
+  facts_of(*state).config.lock()->teams[0].cwd = (project / "sub").string();
   EXPECT_EQ(git_info(*state, "t1")["inside"], project.string());
   EXPECT_EQ(*git_changes(*state, "t1"), Json::array());
-  state->config.lock()->teams[0].cwd = project.string();
+  facts_of(*state).config.lock()->teams[0].cwd = project.string();
 
   write(project / "a.txt", "edited\n");
   EXPECT_EQ(*git_head_file(*state, "t1", "a.txt"), "one\n");
@@ -167,7 +167,7 @@ TEST_F(SyncTest, GitHubThroughTheFakeTool) {
   EXPECT_TRUE(ends_with(read(log), "repo create app-2.0 --public --source . --remote origin --push\n")) << read(log);
   fake_user.reset();
   fake_log.reset();
-  state->tool_path.lock()->text = "/nonexistent";
+  facts_of(*state).tool_path.lock()->text = "/nonexistent";
   EXPECT_EQ(gh_status(*state), (Json{{"installed", false}, {"logged_in", false}}));
 }
 

@@ -66,7 +66,7 @@ TEST_F(GuardsTest, ReadPathRootsAndRefusals) {
   write(member / "m.txt", "m");
   write(project / "p.txt", "p");
   write(dir / "proj2" / "beside.txt", "b");
-  state->config.lock()->teams.clear();
+  facts_of(*state).config.lock()->teams.clear();
   add_team("t1", project, {member});
 
   EXPECT_EQ(*app::project_read_path(*state, "t1", "p.txt"), (project / "p.txt").string());

@@ -135,7 +135,7 @@ TEST_F(MergeTest, TheGateReadsFilesMarkedNotToDiff) {
 
 TEST_F(MergeTest, FailingChecksKeepTheBaseAsItIs) {
   member_commit("b.txt", "work\n");
-  state->config.lock()->teams[0].check_cmd = "echo checks failed; exit 1";
+  facts_of(*state).config.lock()->teams[0].check_cmd = "echo checks failed; exit 1";
   std::string before = head();
   auto gated = merge_as("boss", "dev");
   EXPECT_FALSE(gated.ok);
@@ -145,7 +145,7 @@ TEST_F(MergeTest, FailingChecksKeepTheBaseAsItIs) {
       << gated.text;
   EXPECT_NE(gated.text.find("\n\nchecks failed"), std::string::npos) << gated.text;
   EXPECT_EQ(head(), before);
-  state->config.lock()->teams[0].check_cmd = "true";
+  facts_of(*state).config.lock()->teams[0].check_cmd = "true";
   EXPECT_TRUE(merge_as("boss", "dev").ok);
 }
 

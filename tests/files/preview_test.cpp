@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/state.hpp"
 #include "files/files_fixture.hpp"
 #include "files/preview.hpp"
 #include "files/state.hpp"
@@ -19,7 +20,7 @@ namespace {
 class PreviewTest : public FilesTest {
  protected:
   void set_run(const std::string& cmd) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].run_cmd = cmd;
   }
   // Waits for the `runs` event that no longer lists the project, after `after` events of that name.
@@ -134,7 +135,7 @@ TEST_F(PreviewTest, StartRefusals) {
   runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "deny", "");
   EXPECT_EQ(asked.get().error(), "The owner did not allow it");
   EXPECT_TRUE(recorder.payloads("runs").empty());
-  state->config.lock()->teams[0].cwd = (dir / "gone").string();
+  facts_of(*state).config.lock()->teams[0].cwd = (dir / "gone").string();
   EXPECT_TRUE(start_preview_run(*state, "t1").error().starts_with("Could not run it: "));
 }
 

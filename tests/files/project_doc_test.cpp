@@ -81,12 +81,12 @@ TEST(ProjectDocBuild, FieldsServersAndBoss) {
 
 TEST_F(SyncTest, ExportWritesOnlyWhatChanged) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams.push_back(config::default_team());
     cfg->teams.back().id = "t2";
     cfg->teams.back().cwd = (dir / "missing").string();
   }
-  export_project_files(*state, state->config.copy());
+  export_project_files(*state, facts_of(*state).config.copy());
   fs::path file = project / ".molvane" / "project.json";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -95,27 +95,27 @@ TEST_F(SyncTest, ExportWritesOnlyWhatChanged) {
   EXPECT_EQ((*written)["boss"], "Boss");
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto stamp = fs::last_write_time(file);
-  export_project_files(*state, state->config.copy());
+  export_project_files(*state, facts_of(*state).config.copy());
   EXPECT_EQ(fs::last_write_time(file), stamp);
-  state->config.lock()->teams[0].agents[0].role = "tester";
-  export_project_files(*state, state->config.copy());
+  facts_of(*state).config.lock()->teams[0].agents[0].role = "tester";
+  export_project_files(*state, facts_of(*state).config.copy());
   EXPECT_NE(read(file).find("\"role\": \"tester\""), std::string::npos);
 
   // The run command's secret is masked in the folder and kept in the configuration.
   const std::string run = "STRIPE_SECRET_KEY=sk_live_0123456789abcdefXYZ npm run dev";
-  state->config.lock()->teams[0].run_cmd = run;
-  export_project_files(*state, state->config.copy());
+  facts_of(*state).config.lock()->teams[0].run_cmd = run;
+  export_project_files(*state, facts_of(*state).config.copy());
   EXPECT_EQ((*parse_json(read(file)))["run_cmd"], "STRIPE_SECRET_KEY=<secret> npm run dev");
   EXPECT_EQ(read(file).find("sk_live"), std::string::npos);
-  EXPECT_EQ(state->config.lock()->teams[0].run_cmd, run);
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].run_cmd, run);
 
   // A settings folder that links out of the project is never written through.
   fs::path outside = dir / "outside";
   fs::create_directories(outside);
   fs::remove_all(project / ".molvane");
   fs::create_directory_symlink(outside, project / ".molvane");
-  state->config.lock()->teams[0].agents[0].role = "linked";
-  export_project_files(*state, state->config.copy());
+  facts_of(*state).config.lock()->teams[0].agents[0].role = "linked";
+  export_project_files(*state, facts_of(*state).config.copy());
   EXPECT_FALSE(fs::exists(outside / "project.json"));
 }
 

@@ -21,9 +21,9 @@ class SyncTest : public runner::testing::RepoTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
-    state->tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+    facts_of(*state).tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     project = fs::canonical(project);
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& t = cfg->teams[0];
     t.cwd = project.string();
     config::Agent boss = config::default_agent();

@@ -28,7 +28,7 @@ class ImportTest : public testing::SyncTest {
     asks->answers.prepare_worktree = prepare_worktree;
     asks->answers.commit_member_work = [](app::AppState& s, const config::Team& team, const config::Agent& member,
                                           const std::string& text) { commit_member_work(s, team.id, member, text); };
-    export_project_files(*state, state->config.copy());
+    export_project_files(*state, facts_of(*state).config.copy());
     folder = dir / "shop";
     fs::create_directories(folder / ".molvane");
   }
@@ -64,11 +64,11 @@ TEST_F(ImportTest, AsksFirstThenOpensTheSafeWay) {
       R"j({"kind":"tools","member":"Ann","value":"Bash(npm test)"},{"kind":"mcp","name":"files","value":"npx -y server"},)j"
       R"j({"kind":"run","value":"npm run dev"}])j");
   EXPECT_EQ((*asks)["asks"], want);
-  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
+  EXPECT_EQ(facts_of(*state).config.lock()->teams.size(), 1u);
 
   auto opened = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", false}});
   ASSERT_TRUE(opened) << opened.error();
-  config::Config cfg = state->config.copy();
+  config::Config cfg = facts_of(*state).config.copy();
   const config::Team* t = config::find_team(cfg.teams, "shop1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->run_cmd, "");
@@ -99,11 +99,11 @@ TEST_F(ImportTest, TrustedTakesTheDocumentAsItStands) {
   auto asks = runner::testing::call(*state, "import_project", Json{{"folder", folder.string()}, {"trust", true}});
   ASSERT_TRUE(asks) << asks.error();
   ASSERT_EQ((*asks)["asks"].size(), 4u);
-  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
+  EXPECT_EQ(facts_of(*state).config.lock()->teams.size(), 1u);
   auto opened = runner::testing::call(*state, "import_project",
                                       Json{{"folder", folder.string()}, {"trust", true}, {"hash", (*asks)["hash"]}});
   ASSERT_TRUE(opened) << opened.error();
-  config::Config cfg = state->config.copy();
+  config::Config cfg = facts_of(*state).config.copy();
   const config::Team* t = config::find_team(cfg.teams, "shop1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->run_cmd, "npm run dev");
@@ -136,14 +136,14 @@ TEST_F(ImportTest, TrustTakesOnlyWhatTheOwnerWasShown) {
   EXPECT_EQ(kinds(again["asks"]), (std::vector<std::string>{"mode:bypassPermissions", "tools:Bash(*)",
                                                             "mcp:npx -y server", "run:npm run dev"}));
   EXPECT_NE(again["hash"], shown["hash"]);
-  EXPECT_EQ(state->config.lock()->teams.size(), 1u);
-  EXPECT_TRUE(state->config.lock()->mcp_servers.empty());
+  EXPECT_EQ(facts_of(*state).config.lock()->teams.size(), 1u);
+  EXPECT_TRUE(facts_of(*state).config.lock()->mcp_servers.empty());
 
   // The safe way brings the server in unused; it is still asked about, as the configured one.
   Json safe = import(folder, Json{{"trust", false}});
   ASSERT_TRUE(safe.contains("team"));
-  ASSERT_EQ(state->config.lock()->mcp_servers.size(), 1u);
-  state->config.lock()->mcp_servers[0].args = {"-y", "server", "--changed"};
+  ASSERT_EQ(facts_of(*state).config.lock()->mcp_servers.size(), 1u);
+  facts_of(*state).config.lock()->mcp_servers[0].args = {"-y", "server", "--changed"};
   fs::path other = dir / "other";
   fs::create_directories(other / ".molvane");
   doc["id"] = "other1";
@@ -152,24 +152,24 @@ TEST_F(ImportTest, TrustTakesOnlyWhatTheOwnerWasShown) {
   EXPECT_EQ(kinds(asked["asks"])[2], "mcp:npx -y server --changed");
   Json lowered = import(other, Json{{"trust", false}});
   ASSERT_TRUE(lowered.contains("team"));
-  EXPECT_TRUE(config::find_team(state->config.copy().teams, "other1")->agents[0].mcp.empty());
+  EXPECT_TRUE(config::find_team(facts_of(*state).config.copy().teams, "other1")->agents[0].mcp.empty());
 
   // A server in use when the owner was asked, gone by the import: asked again, with it shown.
   fs::path third = dir / "third";
   fs::create_directories(third / ".molvane");
   doc["id"] = "third1";
   write(third / ".molvane" / "project.json", dump_pretty(doc));
-  const std::string server_id = state->config.lock()->mcp_servers[0].id;
-  state->config.lock()->teams[0].agents[0].mcp = {server_id};
+  const std::string server_id = facts_of(*state).config.lock()->mcp_servers[0].id;
+  facts_of(*state).config.lock()->teams[0].agents[0].mcp = {server_id};
   Json before = import(third, Json::object());
   EXPECT_EQ(before["asks"].size(), 3u);  // the server is the owner's own now
-  state->config.lock()->teams[0].agents[0].mcp.clear();
+  facts_of(*state).config.lock()->teams[0].agents[0].mcp.clear();
   Json after = import(third, Json{{"trust", true}, {"hash", before["hash"]}});
   ASSERT_TRUE(after.contains("asks"));
   EXPECT_EQ(after["asks"].size(), 4u);
   Json taken = import(third, Json{{"trust", true}, {"hash", after["hash"]}});
   ASSERT_TRUE(taken.contains("team"));
-  config::Config cfg = state->config.copy();
+  config::Config cfg = facts_of(*state).config.copy();
   const config::Team* t = config::find_team(cfg.teams, "third1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->agents[0].allowed_tools, std::vector<std::string>{"Bash(*)"});
@@ -187,7 +187,7 @@ TEST_F(ImportTest, NothingRiskyOpensAtOnceAndUnsafeIdsAreReplaced) {
   std::string id = (*opened)["team"]["id"];
   EXPECT_NE(id, "t1");  // taken
   EXPECT_EQ(id.size(), 8u);
-  config::Config cfg = state->config.copy();
+  config::Config cfg = facts_of(*state).config.copy();
   const config::Team* t = config::find_team(cfg.teams, id);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->name, "shop");

@@ -109,7 +109,7 @@ TEST_F(TerminalTest, KeptAcrossARestart) {
   ASSERT_TRUE(wait_screen(id, "before"));
   save_kept_terminals(*state);
   close_all_terminals(*state);
-  state->workers.stop_and_join(std::chrono::seconds(10));
+  workers_of(*state).stop_and_join(std::chrono::seconds(10));
   fs::path kept = dir / "data" / "terminals" / "kept.json";
   ASSERT_TRUE(fs::exists(kept));
 
@@ -140,7 +140,7 @@ TEST_F(TerminalTest, KeptAcrossARestart) {
 
   // No terminals and nothing waiting: the file is removed.
   close_all_terminals(*state);
-  state->workers.stop_and_join(std::chrono::seconds(10));
+  workers_of(*state).stop_and_join(std::chrono::seconds(10));
   write(kept, "[]");
   state = load();
   save_kept_terminals(*state);

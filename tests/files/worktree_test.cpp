@@ -49,7 +49,7 @@ TEST_F(SyncTest, SwitchingOnCreatesTheWorktreeAndCopiesUntrackedFiles) {
   git(project, {"add", "tracked.env"});
   git(project, {"commit", "-q", "-m", "tracked"});
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].worktree_copy = ".env\ntracked.env\n../outside\n# note\n";
     cfg->teams[0].worktree_setup = "echo boom >&2; exit 3";
   }
@@ -72,13 +72,13 @@ TEST_F(SyncTest, SwitchingOnCreatesTheWorktreeAndCopiesUntrackedFiles) {
 
 TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
   fs::create_directories(project / "sub");
-  state->config.lock()->teams[0].cwd = (project / "sub").string();
+  facts_of(*state).config.lock()->teams[0].cwd = (project / "sub").string();
   EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::on)),
             "Start using Git in this project first (on the Git & moving machines page)");
   fs::path empty = dir / "empty";
   fs::create_directories(empty);
   git(empty, {"init", "-q"});
-  state->config.lock()->teams[0].cwd = empty.string();
+  facts_of(*state).config.lock()->teams[0].cwd = empty.string();
   EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::on)),
             "A first commit is needed before a separate workspace can be set up");
   EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "nobody", Workspace::on)), "Member not found");
@@ -89,7 +89,7 @@ TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
 // worktree and branch: the second is refused and the first's workspace stays its own.
 TEST_F(SyncTest, AMemberWhoseBranchWouldBeAnothersIsRefused) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].agents[0].name = "Dev!";
     config::Agent twin = cfg->teams[0].agents[0];
     twin.id = "twin";

@@ -27,7 +27,7 @@ TEST(CheckpointGitDir, HashesThePathTextAsItIs) {
 
 TEST_F(GitTest, TheRepositoryOfAMemberOrOfTheProject) {
   fs::path own = dir / "own";
-  state->config.lock()->teams[0].agents[0].cwd = own.string();
+  facts_of(*state).config.lock()->teams[0].agents[0].cwd = own.string();
   auto member = checkpoint_repo(*state, "t", "a");
   ASSERT_TRUE(member);
   EXPECT_EQ(member->work, own);
@@ -37,7 +37,7 @@ TEST_F(GitTest, TheRepositoryOfAMemberOrOfTheProject) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->work, project) << who;
   }
-  state->config.lock()->teams[0].agents[0].cwd = "  ";
+  facts_of(*state).config.lock()->teams[0].agents[0].cwd = "  ";
   EXPECT_EQ(checkpoint_repo(*state, "t", "a")->work, project);
   EXPECT_EQ(error_of(checkpoint_repo(*state, "nope", "")), "Project not found");
 }
@@ -225,7 +225,7 @@ TEST_F(GitTest, TheGitRunnerCarriesItsOwnSettings) {
 TEST_F(GitTest, OnePointAtATimeInARepositoryAndOthersGoAhead) {
   fs::path other = dir / "other";
   fs::create_directories(other);
-  state->config.lock()->teams[0].agents[0].cwd = other.string();
+  facts_of(*state).config.lock()->teams[0].agents[0].cwd = other.string();
   auto theirs = checkpoint_repo(*state, "t", "a");
   ASSERT_TRUE(theirs);
   std::optional<CheckpointLock> held;

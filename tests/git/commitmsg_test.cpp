@@ -32,7 +32,7 @@ class CommitMessage : public GitTest {
     put("app.js", "console.log(1)\n");
     git({"add", "-A"});
     git({"commit", "-q", "-m", "Add the app"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.claude_path = fake;
   }
   void git(const std::vector<std::string>& args) {
@@ -67,7 +67,7 @@ TEST_F(CommitMessage, ClaudeWritesItFromThePrompt) {
   put("app.js", "console.log(2)\n");
   put("login.js", "login()\n");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.accounts.push_back({"work", "claude", "Work", "/home/x/.claude-work"});
     cfg->settings.active_claude = "work";
   }
@@ -93,7 +93,7 @@ TEST_F(CommitMessage, ClaudeWritesItFromThePrompt) {
 TEST_F(CommitMessage, GeminiWhenClaudeIsNotSetAndNeitherIsRefused) {
   put("app.js", "console.log(3)\n");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.claude_path = "  ";
     cfg->settings.gemini_path = fake;
     cfg->settings.accounts.push_back({"work", "claude", "Work", "/home/x/.claude-work"});
@@ -106,7 +106,7 @@ TEST_F(CommitMessage, GeminiWhenClaudeIsNotSetAndNeitherIsRefused) {
                                                         "as asked there."}));
   for (const auto& e : nul_list("env")) EXPECT_FALSE(e.starts_with("CLAUDE_CONFIG_DIR=")) << e;
 
-  state->config.lock()->settings.gemini_path = "";
+  facts_of(*state).config.lock()->settings.gemini_path = "";
   fs::remove_all(record);
   EXPECT_EQ(error_of(ask()), "Needs Claude or Gemini signed in (AI accounts & models)");
   EXPECT_FALSE(fs::exists(record));
@@ -121,7 +121,7 @@ TEST_F(CommitMessage, AFailedOrEmptyAnswerGivesTheAgentsErrors) {
   ::setenv("FAKE_AGENT_EXIT", "0", 1);
   ::setenv("FAKE_AGENT_OUT", "```\\n```", 1);
   EXPECT_EQ(error_of(ask()), "The AI could not write it: not signed in");
-  state->config.lock()->settings.claude_path = (dir / "no-such-agent").string();
+  facts_of(*state).config.lock()->settings.claude_path = (dir / "no-such-agent").string();
   EXPECT_TRUE(error_of(ask()).starts_with("Could not start the AI: ")) << error_of(ask());
 }
 

@@ -11,7 +11,7 @@ class EventsTest : public PrTest {
  protected:
   void SetUp() override {
     PrTest::SetUp();
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].routines.push_back(
         config::Routine{.id = "r1", .on = true, .member = "b", .text = "Triage it", .event = "issue"});
     cfg->teams[0].routines.push_back(

@@ -34,9 +34,9 @@ class GitTest : public runner::testing::RunnerTest {
     auto s = app::load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock_owner, .launcher = launcher});
     ASSERT_TRUE(s.has_value());
     state = *s;
-    state->runner_asks = asks;
-    state->runner_events = events;
-    state->runner_seams = seams;
+    facts_of(*state).runner_asks = asks;
+    facts_of(*state).runner_events = events;
+    facts_of(*state).runner_seams = seams;
     app::testing::add_rows(*state, command_rows());
     asks->answers.take_restore_point = [](app::AppState& s, const config::Team& team, const config::Agent& member,
                                           const fs::path& folder) {
@@ -47,7 +47,7 @@ class GitTest : public runner::testing::RunnerTest {
     project = dir / "project";
     fs::create_directories(project);
     add_team(*state, "t", {"a"});
-    state->config.lock()->teams[0].cwd = project.string();
+    facts_of(*state).config.lock()->teams[0].cwd = project.string();
   }
 
   void put(const std::string& rel, std::string_view bytes) {
@@ -71,7 +71,7 @@ class GitTest : public runner::testing::RunnerTest {
     auto r = molvane::testing::run_test_git(project, all);
     return r && r->exit_code == 0 ? r->stdout : std::string("<failed>");
   }
-  std::vector<Json> log_records() { return runner::read_log_tail(state->logs_dir, "t", 1000); }
+  std::vector<Json> log_records() { return runner::read_log_tail(facts_of(*state).logs_dir, "t", 1000); }
 
   std::shared_ptr<molvane::testing::FakeLauncher> launcher =
       std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);

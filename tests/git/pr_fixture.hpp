@@ -23,7 +23,7 @@ class PrTest : public GitTest {
     gh_log = dir / "gh.log";
     gh_answers.emplace("GH_FAKE_DIR", gh_dir.string());
     gh_logged.emplace("GH_FAKE_LOG", gh_log.string());
-    state->tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+    facts_of(*state).tool_path.lock()->text = fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     fs::create_directories(gh_dir);
     put("README.md", "hello\n");
     git(project, {"init", "-q", "-b", "main"});
@@ -32,7 +32,7 @@ class PrTest : public GitTest {
     git(dir, {"init", "-q", "--bare", origin.string()});
     git(project, {"remote", "add", "origin", origin.string()});
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       config::Agent b = config::default_agent();
       b.id = "b";
       b.name = "Name-b";

@@ -111,7 +111,8 @@ void wait_for_stall(const fs::path& dir) {
 TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
   track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
   stall_gh(dir, "pr merge 7 --squash --auto");
-  state->tool_path.lock()->text = (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  facts_of(*state).tool_path.lock()->text =
+      (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
   answer("pr merge 7 --squash --auto", "auto-merge is not allowed", 0, true);
   std::thread merging([&] { (void)pr_merge(*state, "t", "a", WhenReady::yes); });
   wait_for_stall(dir);
@@ -129,7 +130,8 @@ TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {
 TEST_F(PrTest, ARequestForgottenDuringTheSweepIsNotMerged) {
   track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a", .when_ready = true});
   stall_gh(dir, view_args());
-  state->tool_path.lock()->text = (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  facts_of(*state).tool_path.lock()->text =
+      (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
   answer(view_args(), pr_json("OPEN", "h1", R"([{"name":"build","conclusion":"SUCCESS"}])"));
   answer("pr merge 7 --squash --match-head-commit h1", "merged");
   std::thread sweeping([&] { pr_sweep_once(*state); });

@@ -21,8 +21,8 @@ class TurnTest : public GitTest {
     ::setenv("FAKE_CLAUDE_DIR", (dir / "fake").c_str(), 1);
     ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/conversation.jsonl").c_str(), 1);
     for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT", "FAKE_CLAUDE_WRITE"}) ::unsetenv(v);
-    *state->bridge_port.lock() = 4711;
-    state->config.lock()->settings.claude_path = fakes + "/claude-fake";
+    *facts_of(*state).bridge_port.lock() = 4711;
+    facts_of(*state).config.lock()->settings.claude_path = fakes + "/claude-fake";
   }
   // One owner message, its turn run to the end; the turn's two status records.
   std::pair<Json, Json> turn(const std::string& text) {
@@ -64,7 +64,7 @@ TEST_F(TurnTest, TheTurnNamesItsPointAndTheFilesItChanged) {
 }
 
 TEST_F(TurnTest, WithPointsOffTheTurnNamesNone) {
-  state->config.lock()->teams[0].checkpoints = false;
+  facts_of(*state).config.lock()->teams[0].checkpoints = false;
   ::setenv("FAKE_CLAUDE_WRITE", "new.txt", 1);
   auto [running, idle] = turn("write a file");
   EXPECT_EQ(running, Json({{"running", true}}));
@@ -76,7 +76,7 @@ TEST_F(TurnTest, WithPointsOffTheTurnNamesNone) {
 // the folder was shared.
 TEST_F(TurnTest, TurnsThatOverlapInAFolderAreMarkedShared) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Agent b = cfg->teams[0].agents[0];
     b.id = "b";
     b.name = "Name-b";
@@ -110,7 +110,7 @@ TEST_F(TurnTest, NoRestoreWhileAnotherProjectWorksInTheFolder) {
   const std::string id = *take_checkpoint(*state, repo(), Json::object());
   put("new.txt", "new\n");
   add_team(*state, "t2", {"b"});
-  state->config.lock()->teams[1].cwd = project.string();
+  facts_of(*state).config.lock()->teams[1].cwd = project.string();
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t2"}, {"agent", "b"}, {"text", "work"}}));
   std::optional<Result<Json>> during;
   asks->answers.knowledge = [&](const fs::path&) {

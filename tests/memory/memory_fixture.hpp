@@ -22,7 +22,7 @@ class MemoryTest : public runner::testing::RunnerTest {
     fs::create_directories(project);
     add_team(*state, "p1", {"ann", "bob"});
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       cfg->teams[0].cwd = project.string();
       cfg->teams[0].boss_id = "ann";
       cfg->teams[0].name = "Shop";

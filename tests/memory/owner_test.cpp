@@ -21,7 +21,7 @@ class OwnerFacts : public memory::testing::MemoryTest {
     if (!body.contains("action")) body["action"] = "propose";
     return serve_knowledge(*state, "p1", agent, body);
   }
-  std::vector<Json> log() { return runner::read_log_tail(state->logs_dir, "p1", 100); }
+  std::vector<Json> log() { return runner::read_log_tail(facts_of(*state).logs_dir, "p1", 100); }
 };
 
 TEST_F(OwnerFacts, OwnerAddsAndDecides) {

@@ -74,15 +74,16 @@ TEST_F(HistorySearch, SnippetsAndLimits) {
 
 TEST_F(HistorySearch, DamagedLinesAndOddProjectIds) {
   log("p1", "bob", "text", "alpha one");
-  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", R"({"kind":"text","text":"alpha broken)"));
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl", R"({"kind":"text","text":"alpha broken)"));
   log("p1", "bob", "text", "alpha two");
   EXPECT_EQ(search({{"query", "alpha"}}).size(), 2u);
-  ASSERT_TRUE(append_line(state->logs_dir / "p1.jsonl", "{\"kind\":\"text\",\"text\":\"alpha \xff\"}"));
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl", "{\"kind\":\"text\",\"text\":\"alpha \xff\"}"));
   log("p1", "bob", "text", "alpha three");  // after a line that is not UTF-8: not read
   EXPECT_EQ(search({{"query", "alpha"}}).size(), 2u);
 
   // A project id that is not a plain name never names a file.
-  ASSERT_TRUE(append_line(state->logs_dir.parent_path() / "...jsonl", R"({"kind":"text","text":"alpha outside"})"));
+  ASSERT_TRUE(
+      append_line(facts_of(*state).logs_dir.parent_path() / "...jsonl", R"({"kind":"text","text":"alpha outside"})"));
   add_team(*state, "..", {"x"});
   EXPECT_EQ(search({{"query", "alpha"}}).size(), 2u);
 }

@@ -134,7 +134,7 @@ TEST_F(Skills, ProjectWithoutAFolderListsTheHomeFoldersOnly) {
   test_support::ScopedEnv env("HOME", home.c_str());
   put(home / ".claude" / "skills" / "a" / "SKILL.md", skill_md("A"));
   put(project / ".claude" / "skills" / "b" / "SKILL.md", skill_md("B"));
-  state->config.lock()->teams[0].cwd = "  ";
+  facts_of(*state).config.lock()->teams[0].cwd = "  ";
   Json found = *call("skills_found", {{"team", "p1"}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["name"], "A");
@@ -234,7 +234,7 @@ class SkillsFromLinks : public memory::testing::MemoryTest {
       if (r.url == address) return HttpResponse{.status = 200, .body = body};
       return HttpResponse{.status = 404};
     });
-    state->http = http;
+    facts_of(*state).http = http;
   }
   const std::string link = "https://github.com/o/r/tree/main/deploy";
   const std::string address = "https://raw.githubusercontent.com/o/r/main/deploy/SKILL.md";

@@ -58,7 +58,7 @@ TEST_F(KnowledgeStore, PageCommandsUpdateDecideAndGet) {
   EXPECT_EQ(*call("knowledge_get", {{"team", "nope"}}), (Json{{"next", 0}, {"items", Json::array()}}));
 
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].cwd = (dir / "gone").string();
   }
   EXPECT_EQ(error_of(call("knowledge_add", {{"team", "p1"}, {"text", "x"}})), "Project folder not found");
@@ -168,7 +168,7 @@ TEST_F(KnowledgeStore, ToolListsAndMembersProposeToTheBoss) {
 }
 
 TEST_F(KnowledgeStore, WithoutABossEveryMemberDecides) {
-  state->config.lock()->teams[0].boss_id.clear();
+  facts_of(*state).config.lock()->teams[0].boss_id.clear();
   EXPECT_EQ(*tool({{"action", "add"}, {"text", "Rule"}}), "Added to the project's knowledge: K1");
   EXPECT_TRUE(queue_of("ann").empty());
   EXPECT_EQ(*tool({{"action", "remove"}, {"id", "K1"}}), "Done: K1 → remove");

@@ -1,4 +1,5 @@
 #include "providers/accounts.hpp"
+#include "app/state.hpp"
 #include "frame/i18n.hpp"
 #include "providers/console.hpp"
 #include "providers/fixture.hpp"

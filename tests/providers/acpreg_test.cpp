@@ -146,7 +146,7 @@ TEST_F(AcpRegistry, NpxInstallIsTheLastEntry) {
             R"({"id":"a","name":"A","version":"1","command":"npx","args":["-y","@a/acp","--acp","x"],)"
             R"("env":{"A":"1","B":"2"},"website":"https://a"})");
   ASSERT_TRUE(call(*state, "acp_install", {{"id", "b"}}));
-  auto agents = state->config.lock()->settings.acp_agents;
+  auto agents = facts_of(*state).config.lock()->settings.acp_agents;
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].id, "a");
   EXPECT_EQ(agents[1].command, "uvx");
@@ -183,7 +183,7 @@ TEST_F(AcpRegistry, BinaryInstallChecksAndUnpacks) {
   EXPECT_EQ(error_of(call(*state, "acp_install", {{"id", "bin-agent"}})),
             "The download does not match the ACP Registry's SHA-256, so it was not installed");
   EXPECT_FALSE(fs::exists(dir / "acp" / "bin-agent" / "2"));
-  EXPECT_EQ(state->config.lock()->settings.acp_agents.size(), 1u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.acp_agents.size(), 1u);
 
   // No digest, plain http, a climbing or absolute command: refused before any download.
   size_t before = http->requests().size();
@@ -238,12 +238,12 @@ TEST_F(AcpRegistry, HostileArchivesAreRefused) {
     EXPECT_EQ(files_under(dir / "acp" / c.name), std::vector<std::string>{}) << c.name;
   }
   EXPECT_EQ(files_under(work / "outside"), std::vector<std::string>{});
-  EXPECT_TRUE(state->config.lock()->settings.acp_agents.empty());
+  EXPECT_TRUE(facts_of(*state).config.lock()->settings.acp_agents.empty());
 }
 
 TEST_F(AcpRegistry, RemoveForgetsAndDeletes) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.acp_agents = {config::Installed{.id = "a"}, config::Installed{.id = "b"}};
   }
   fs::create_directories(dir / "acp" / "a" / "1");
@@ -251,7 +251,7 @@ TEST_F(AcpRegistry, RemoveForgetsAndDeletes) {
   EXPECT_EQ(*call(*state, "acp_remove", {{"id", "a"}}), nullptr);
   EXPECT_FALSE(fs::exists(dir / "acp" / "a"));
   EXPECT_TRUE(fs::exists(dir / "acp" / "b" / "1"));
-  EXPECT_EQ(state->config.lock()->settings.acp_agents.size(), 1u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.acp_agents.size(), 1u);
   EXPECT_EQ(*call(*state, "acp_remove", {{"id", "never"}}), nullptr);
   // An empty id would name the whole acp folder.
   EXPECT_FALSE(call(*state, "acp_remove", {{"id", ""}}));

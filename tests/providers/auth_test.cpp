@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "app/state.hpp"
 #include "providers/auth.hpp"
 #include "providers/cli.hpp"
 #include "providers/fixture.hpp"

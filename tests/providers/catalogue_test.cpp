@@ -1,4 +1,5 @@
 #include "providers/catalogue.hpp"
+#include "app/state.hpp"
 #include "providers/fixture.hpp"
 #include "providers/models.hpp"
 #include "support/fake_http.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
 #include "providers/commands.hpp"
@@ -61,11 +61,11 @@ class ProvidersTest : public ::testing::Test {
       app::testing::add_rows(*state, command_rows());
       {
         // Program paths start unset, so only the fakes of each test are found.
-        auto cfg = state->config.lock();
+        auto cfg = facts_of(*state).config.lock();
         cfg->settings.claude_path = cfg->settings.codex_path = cfg->settings.gemini_path = "";
         cfg->settings.opencode_path = "";
       }
-      auto tp = state->tool_path.lock();
+      auto tp = facts_of(*state).tool_path.lock();
       tp->text = bin.string();
       tp->built_ms = clock->monotonic_ms();
     }

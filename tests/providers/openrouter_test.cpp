@@ -1,4 +1,5 @@
 #include "providers/openrouter.hpp"
+#include "app/state.hpp"
 #include "providers/fixture.hpp"
 #include "support/fake_http.hpp"
 #include "support/held_write.hpp"

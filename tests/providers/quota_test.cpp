@@ -1,4 +1,5 @@
 #include "providers/quota.hpp"
+#include "app/state.hpp"
 #include "providers/fixture.hpp"
 #include "support/held_write.hpp"
 #include "support/http_stand_in.hpp"

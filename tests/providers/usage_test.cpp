@@ -1,4 +1,5 @@
 #include "providers/usage.hpp"
+#include "app/state.hpp"
 #include "frame/i18n.hpp"
 #include "providers/fixture.hpp"
 #include "providers/install.hpp"

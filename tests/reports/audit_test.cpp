@@ -143,7 +143,7 @@ TEST_F(AuditTest, GoldenFileOfTheLastDay) {
   CountingAsks asks;
   auto path = audit_export(*state, asks, "p1", 0);
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, (state->data_dir / "reports" / "audit-Shop-20231114-2213.csv").string());
+  EXPECT_EQ(*path, (facts_of(*state).data_dir / "reports" / "audit-Shop-20231114-2213.csv").string());
   const std::string at = "2023-11-14 21:13:20,";
   EXPECT_EQ(read(*path),
             "\xEF\xBB\xBF"
@@ -155,7 +155,7 @@ TEST_F(AuditTest, GoldenFileOfTheLastDay) {
                 "owner,permission answered,Bash (app),denied\n" + at + "app,deploy,vercel https://x,failed\n" + at +
                 "owner,owner answer,Which?,'\tA · B\n" + at + "Mia,member message,→ Max: key: [private key] done,\n");
   EXPECT_TRUE(asks.shown.empty());  // headless
-  state->run_mode.headless = false;
+  facts_of(*state).run_mode.headless = false;
   ASSERT_TRUE(audit_export(*state, asks, "p1", 0));
   ASSERT_EQ(asks.shown.size(), 1u);
   EXPECT_EQ(asks.shown[0], *path);
@@ -172,7 +172,8 @@ TEST_F(AuditTest, AnExportOfTheSameMinuteReplacesTheFile) {
   EXPECT_EQ(*second, *first);
   EXPECT_NE(read(*second).find("second"), std::string::npos);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(state->data_dir / "reports")) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(facts_of(*state).data_dir / "reports"))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"audit-Shop-20231114-2213.csv"});  // no temporary file left
 }
 
@@ -180,12 +181,12 @@ TEST_F(AuditTest, RevealShowsOnlyFilesOfTheReportsFolder) {
   CountingAsks asks;
   auto path = audit_export(*state, asks, "p1", 1);
   ASSERT_TRUE(path) << path.error();
-  const fs::path reports = state->data_dir / "reports";
-  const fs::path outside = state->data_dir / "config.json";
+  const fs::path reports = facts_of(*state).data_dir / "reports";
+  const fs::path outside = facts_of(*state).data_dir / "config.json";
   ASSERT_TRUE(write_file_atomic(outside, "{}"));
   fs::create_symlink(outside, reports / "link-out.csv");
   fs::create_directories(reports / "sub");
-  state->run_mode.headless = false;
+  facts_of(*state).run_mode.headless = false;
   struct Case {
     std::string path;
     std::string error;  // empty: shown
@@ -217,7 +218,7 @@ TEST_F(AuditTest, RevealShowsOnlyFilesOfTheReportsFolder) {
       EXPECT_TRUE(asks.shown.empty()) << c.path;
     }
   }
-  state->run_mode.headless = true;
+  facts_of(*state).run_mode.headless = true;
   asks.shown.clear();
   ASSERT_TRUE(reveal_report(*state, asks, name));  // nothing is drawn headless
   EXPECT_TRUE(asks.shown.empty());

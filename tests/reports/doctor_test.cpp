@@ -24,7 +24,7 @@ class DoctorTest : public ReportsTest {
   }
   std::vector<Json> logged(std::string_view kind) {
     std::vector<Json> out;
-    for (auto& r : runner::read_log_tail(state->logs_dir, "p1", 1000))
+    for (auto& r : runner::read_log_tail(facts_of(*state).logs_dir, "p1", 1000))
       if (r["kind"] == kind) out.push_back(r);
     return out;
   }
@@ -66,7 +66,7 @@ TEST_F(DoctorTest, ToldAgainOnlyOnceGrownByThreeAndOnlyWhenRecent) {
 
 TEST_F(DoctorTest, LongConversationStartsAfresh) {
   set_auto(true);
-  state->config.lock()->teams[0].agents[1].name = "Mia {what}";
+  facts_of(*state).config.lock()->teams[0].agents[1].name = "Mia {what}";
   std::vector<Json> log;
   for (int i = 0; i < 3; ++i) log.push_back(record(now() - 1000, "m1", "usage", "", {{"turn", {{"context", 190000}}}}));
   write_log("p1", log);
@@ -84,7 +84,7 @@ TEST_F(DoctorTest, LongConversationStartsAfresh) {
   ASSERT_EQ(heard().size(), 1u);
   EXPECT_EQ(heard()[0].body, line);
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     const auto* m1 = config::find_member(cfg->teams[0].agents, "m1");
     EXPECT_EQ(m1->session_id, "");
     EXPECT_EQ(m1->session_account, "");
@@ -134,7 +134,7 @@ TEST_F(DoctorTest, TwelveStaleTasksTellTheBossOnceInSixHours) {
     b.tasks.push_back(t);
   }
   b.next = 14;
-  ASSERT_TRUE(board::save_board(state->data_dir, "p1", b, now() / 1000));
+  ASSERT_TRUE(board::save_board(facts_of(*state).data_dir, "p1", b, now() / 1000));
   ToldTable told;
   ASSERT_TRUE(doctor_round(*state, told));
   auto boss = queued("b1");
@@ -177,7 +177,7 @@ TEST(DoctorPace, EveryIsAPlainCount) {
 
 TEST_F(DoctorTest, WorkerWaitsRoundsAndSavesTheTableWhole) {
   write_log("p1", failures(now() + 10 * 60'000, 3));
-  state->run_mode.doctor_every = "2";
+  facts_of(*state).run_mode.doctor_every = "2";
   std::stop_source stop;
   std::vector<int64_t> waits;
   clock.on_wait = [&](int64_t) {
@@ -192,7 +192,7 @@ TEST_F(DoctorTest, WorkerWaitsRoundsAndSavesTheTableWhole) {
   EXPECT_EQ(load_told(dir), (ToldTable{{std::string(error_key), 3}}));
   // Once closing has begun, no round runs.
   write_log("p1", failures(now(), 6));
-  state->closing = true;
+  facts_of(*state).closing = true;
   waits.clear();
   std::stop_source again;
   clock.on_wait = [&](int64_t) {
@@ -225,7 +225,7 @@ TEST_F(DoctorTest, ScanAndWeekOfUnknownOrUnsafeIds) {
   // An id with a path in it reads nothing, even where such a file lies.
   std::string beside;
   for (const auto& r : failures(now(), 3)) beside += dump_compact(r) + "\n";
-  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", beside));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).data_dir / "x.jsonl", beside));
   for (const char* id : {"../x", "", "a/b", "a\\b", ".."}) {
     EXPECT_EQ(doctor_scan(*state, id), Json::array()) << id;
     EXPECT_EQ(doctor_week(*state, id)["problems"], 0) << id;
@@ -315,7 +315,7 @@ TEST_F(DoctorTest, BigRequiredReadingGoesToTheFirstMemberWithoutABoss) {
   ASSERT_TRUE(write_file_atomic(folder / "docs/edge.md", std::string(102'400, 'x')));
   config::Team team;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].cwd = folder.string();
     cfg->teams[0].boss_id = "";
     cfg->teams[0].brief = "Read docs/big.md and docs/edge.md before every task";

@@ -78,8 +78,8 @@ TEST_F(InsightsTest, UnknownProjectAndClampedHours) {
   EXPECT_EQ(team_insights(*state, "p1", 0)["hours"], 1);
   EXPECT_EQ(team_insights(*state, "p1", 0)["boss"], "b1");
   // A log only a path in the id could reach is never read.
-  ASSERT_TRUE(
-      write_file_atomic(state->data_dir / "x.jsonl", dump_compact(Json{{"ts", now()}, {"kind", "held"}}) + "\n"));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).data_dir / "x.jsonl",
+                                dump_compact(Json{{"ts", now()}, {"kind", "held"}}) + "\n"));
   write_log("p1", {Json{{"ts", now()}, {"kind", "held"}}});
   EXPECT_EQ(team_insights(*state, "p1", 5)["held"], 1);
   EXPECT_EQ(team_insights(*state, "../x", 5)["held"], 0);

@@ -158,10 +158,10 @@ class LogInPlaceTest : public testing::ReportsTest {
 };
 
 TEST_F(LogInPlaceTest, AFifoForTheLogOrTheToldFileIsNeverWaitedOn) {
-  const fs::path log = state->logs_dir / "p1.jsonl";
-  fs::create_directories(state->logs_dir);
+  const fs::path log = facts_of(*state).logs_dir / "p1.jsonl";
+  fs::create_directories(facts_of(*state).logs_dir);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  const fs::path told = state->data_dir / "doctor-told.json";
+  const fs::path told = facts_of(*state).data_dir / "doctor-told.json";
   ASSERT_EQ(::mkfifo(told.c_str(), 0600), 0);
   const Asks asks;
   const std::vector<std::pair<std::string, std::function<void()>>> readers = {
@@ -172,7 +172,7 @@ TEST_F(LogInPlaceTest, AFifoForTheLogOrTheToldFileIsNeverWaitedOn) {
       {"team_insights", [&] { EXPECT_EQ(team_insights(*state, "p1", 1)["boss"], "b1"); }},
       {"audit_export", [&] { EXPECT_TRUE(audit_export(*state, asks, "p1", 1)); }},
       {"work_report", [&] { EXPECT_TRUE(build_work_report(*state, "p1", 0, now())); }},
-      {"load_told", [&] { EXPECT_TRUE(load_told(state->data_dir).empty()); }},
+      {"load_told", [&] { EXPECT_TRUE(load_told(facts_of(*state).data_dir).empty()); }},
   };
   for (const auto& [what, read] : readers) expect_answers(what == "load_told" ? told : log, what, read);
 }

@@ -27,7 +27,7 @@ class ReportsTest : public runner::testing::RunnerTest {
       std::lock_guard g(notice_mutex);
       notices.push_back(n);
     });
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.doctor_auto = false;
     config::Team t = config::default_team();
     t.id = "p1";
@@ -53,10 +53,10 @@ class ReportsTest : public runner::testing::RunnerTest {
   void write_log(const std::string& team, const std::vector<Json>& records) {
     std::string text;
     for (const auto& r : records) text += dump_compact(r) + "\n";
-    ASSERT_TRUE(write_file_atomic(state->logs_dir / (team + ".jsonl"), text));
+    ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / (team + ".jsonl"), text));
   }
   void set_auto(bool on) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.doctor_auto = on;
   }
   // The messages given to a member of p1: its batch (a waking message starts one) and its queue.

@@ -75,7 +75,8 @@ TEST_F(UsageTest, ReportRowsPerLocalDay) {
     ASSERT_EQ(one["days"].size(), 1u);
     EXPECT_EQ(one["days"][0]["day"], one["today"]);
   }
-  ASSERT_TRUE(write_file_atomic(state->data_dir / "x.jsonl", dump_compact(usage(now(), "m1", "opus", 1, 1, 1)) + "\n"));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).data_dir / "x.jsonl",
+                                dump_compact(usage(now(), "m1", "opus", 1, 1, 1)) + "\n"));
   Json none = usage_report(*state, "../x", 3);
   EXPECT_EQ(none["by_model"], Json::array());
   EXPECT_EQ(none["days"][0]["members"], Json::object());
@@ -122,7 +123,7 @@ TEST_F(UsageTest, ModelRowsOrderedByTokensThenNames) {
 
 TEST_F(UsageTest, AllProjectsWithTheirPullRequests) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (const char* id : {"p2", "p3", "p4"}) {
       config::Team t = config::default_team();
       t.id = id;
@@ -147,7 +148,7 @@ TEST_F(UsageTest, AllProjectsWithTheirPullRequests) {
   EXPECT_EQ(
       all["projects"][2],
       (Json{{"team", "p2"}, {"name", "Np2"}, {"input", 0}, {"output", 0}, {"cost", 0.0}, {"turns", 0}, {"prs", 2}}));
-  EXPECT_EQ(count_opened_prs(state->logs_dir, "p2", now() - day_ms), 1u);
+  EXPECT_EQ(count_opened_prs(facts_of(*state).logs_dir, "p2", now() - day_ms), 1u);
   EXPECT_EQ(all["by_model"][0]["turns"], 2);
 }
 
@@ -205,7 +206,7 @@ TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
   repo = dir / "shop";
   fs::create_directories(repo / "src");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].cwd = repo.string();
   }
   git({"init", "-q"});
@@ -238,7 +239,7 @@ TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
     t.updated = updated;
     b.tasks.push_back(t);
   }
-  ASSERT_TRUE(board::save_board(state->data_dir, "p1", b, now() / 1000));
+  ASSERT_TRUE(board::save_board(facts_of(*state).data_dir, "p1", b, now() / 1000));
   auto r = build_work_report(*state, "p1", from, to);
   ASSERT_TRUE(r) << r.error();
   const Json& w = *r;

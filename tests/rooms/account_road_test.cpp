@@ -109,7 +109,7 @@ TEST_F(AccountRoad, ReadsEachKindOfAnswer) {
 }
 
 TEST_F(AccountRoad, AClosedPortIsTheNetworkError) {
-  state->run_mode.api_url = closed_port_url();
+  facts_of(*state).run_mode.api_url = closed_port_url();
   auto r = account::account_call(*state, "GET", "/api/v1/health", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "network");
@@ -128,10 +128,10 @@ TEST_F(AccountRoad, TheAddressOverrideIsOnlyForALocalPeerOrHttps) {
                         Case{"http://localhost.evil.example", ""}, Case{"http://0x7f000001", ""},
                         Case{"http://127.0.0.1:99999", ""}, Case{"http://127.0.0.1:1\r\nHost: evil.example", ""},
                         Case{" " + local, ""}, Case{std::nullopt, "https://api.molvane.app"}}) {
-    state->run_mode.api_url = c.given;
+    facts_of(*state).run_mode.api_url = c.given;
     EXPECT_EQ(server::api_base_url(*state), c.base) << c.given.value_or("<unset>");
   }
-  state->run_mode.data_dir.reset();  // not a test copy: the override is not read at all
+  facts_of(*state).run_mode.data_dir.reset();  // not a test copy: the override is not read at all
   EXPECT_EQ(server::api_base_url(*state), "https://api.molvane.app");
 }
 
@@ -149,7 +149,7 @@ TEST_F(AccountRoad, AProxyOfTheEnvironmentNeverCarriesACallToALocalPeer) {
 }
 
 TEST_F(AccountRoad, ARefusedOverrideSendsNothing) {
-  state->run_mode.api_url = "http://192.0.2.1";
+  facts_of(*state).run_mode.api_url = "http://192.0.2.1";
   auto r = run("feedback_send", {{"text", "hi"}});
   EXPECT_EQ(app::testing::error_of(r),
             "Could not reach the Molvane server. Check your internet connection and try again.");
@@ -173,13 +173,13 @@ TEST_F(AccountRoad, OnlyAnUnauthorizedRefusalSignsTheOwnerOut) {
         AccountServer::Answer{.status = 401, .body = ""}}) {
     server.script("GET", "/api/v1/sessions", refusal);
     EXPECT_FALSE(account::account_call_signed(*state, "GET", "/api/v1/sessions"));
-    EXPECT_TRUE(state->secrets.get("member-token")) << refusal.body;
+    EXPECT_TRUE(facts_of(*state).secrets.get("member-token")) << refusal.body;
   }
   server.script("GET", "/api/v1/sessions", AccountServer::error(401, "unauthorized", "Gone"));
   auto r = account::account_call_signed(*state, "GET", "/api/v1/sessions");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Gone");
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
 }
 
 // The refusal of a session that ended while its call was out leaves the sign-in made meanwhile.
@@ -196,14 +196,14 @@ TEST_F(AccountRoad, ARefusalOfAnEarlierSessionLeavesALaterSignIn) {
   call.join();
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error().message, "Gone");
-  EXPECT_EQ(state->secrets.get("member-token").value_or(""), "tok-2");
+  EXPECT_EQ(facts_of(*state).secrets.get("member-token").value_or(""), "tok-2");
   EXPECT_NE(file("member.json").find("owner@example.com"), std::string::npos);
 }
 
 TEST_F(AccountRoad, ARenameRefusedAsUnauthorizedSignsOutButKeepsTheDeviceKeys) {
   sign_in();
-  ASSERT_TRUE(state->secrets.set("space-key", "sk"));
-  ASSERT_TRUE(state->secrets.set("remote-key", "rk"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("space-key", "sk"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", "rk"));
   ASSERT_TRUE(write_file_atomic(dir / "space-key-kept", "1"));
   ASSERT_TRUE(write_file_atomic(dir / "space.json", "{}"));
   const std::string keys = file("device-keys.json");
@@ -211,7 +211,8 @@ TEST_F(AccountRoad, ARenameRefusedAsUnauthorizedSignsOutButKeepsTheDeviceKeys) {
                 {.status = 401, .body = R"({"error":{"code":"unauthorized","message":"Session expired"}})"});
   EXPECT_EQ(app::testing::error_of(run("account_rename", {{"name", "New"}})), "Session expired");
   EXPECT_NE(file("member.json").find("\"email\": \"\""), std::string::npos);
-  for (const char* secret : {"member-token", "space-key", "remote-key"}) EXPECT_FALSE(state->secrets.get(secret));
+  for (const char* secret : {"member-token", "space-key", "remote-key"})
+    EXPECT_FALSE(facts_of(*state).secrets.get(secret));
   EXPECT_FALSE(std::filesystem::exists(dir / "space-key-kept"));
   EXPECT_FALSE(std::filesystem::exists(dir / "space.json"));
   EXPECT_EQ(file("device-keys.json"), keys);
@@ -237,7 +238,7 @@ TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
   server.script("GET", "/api/v1/space", {.status = 503, .body = ""});
   EXPECT_EQ(app::testing::error_of(server::account_client_send(*state, req)), "เซิร์ฟเวอร์ตอบผิดปกติ (503)");
   apply_lang("en");
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
 
   HttpRequest closed = req;
   closed.url = closed_port_url() + "/api/v1/space";
@@ -248,11 +249,11 @@ TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
   sign_in();
   server.script("GET", "/api/v1/space", AccountServer::error(401, "whatever", "Old session"));
   EXPECT_EQ(app::testing::error_of(server::account_client_send(*state, req)), "Old session");
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   req = server::account_client(*state)->request("GET", "/api/v1/space");
   server.script("GET", "/api/v1/space", AccountServer::error(401, "whatever", "Signed out elsewhere"));
   EXPECT_EQ(app::testing::error_of(server::account_client_send(*state, req)), "Signed out elsewhere");
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
   EXPECT_EQ(app::testing::error_of(server::account_client(*state)), "You are not signed in");
 }
 
@@ -285,7 +286,7 @@ TEST_F(AccountRoad, AHugeCloudAnswerIsNotTaken) {
     server.script(c.method, c.path, {.body = huge});
     EXPECT_EQ(c.call(), unreachable) << c.path;
   }
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   const std::string part(9u << 20, 'p');
   server.script("GET", "/api/v1/space/p-x.a.0", {.body = part, .content_type = "application/octet-stream"});
   EXPECT_EQ(space::get_space_item(*state, "p-x.a.0").value_or(""), part);

@@ -91,15 +91,15 @@ class PhoneRemote : public test_support::RoomsCopy {
     lead.name = "Lee";
     team.agents.push_back(lead);
     team.boss_id = "lead";
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
   }
   void pair() {
-    ASSERT_TRUE(state->secrets.set("remote-key", space::key_base64url(phone_key())));
+    ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", space::key_base64url(phone_key())));
     ASSERT_EQ(space::key_base64url(phone_key()).size(), 43u);
   }
   std::vector<Json> events(const std::string& team) {
     std::vector<Json> out;
-    for (const std::string& line : split(read_file(state->logs_dir / (team + ".jsonl")).value_or(""), '\n'))
+    for (const std::string& line : split(read_file(facts_of(*state).logs_dir / (team + ".jsonl")).value_or(""), '\n'))
       if (auto v = parse_json(line)) out.push_back(*v);
     return out;
   }
@@ -175,13 +175,13 @@ TEST_F(PhoneRemote, PushesTheSealedStateAndCarriesOutThePhonesCommands) {
 // A sign-out, even one whose call to the server fails, forgets the phone's key and the kept copy.
 TEST_F(PhoneRemote, ALogoutForgetsThePhonesKey) {
   sign_in();
-  state->run_mode.api_url = "http://127.0.0.1:1";
-  ASSERT_TRUE(state->secrets.set("remote-key", "rk"));
+  facts_of(*state).run_mode.api_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", "rk"));
   rooms::set_remote_key(*state, rooms::RemoteKey{});
   auto out = run("account_logout");
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["signed_in"], false);
-  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("remote-key"));
   EXPECT_FALSE(rooms::remote_key(*state));
 }
 
@@ -195,8 +195,8 @@ TEST_F(PhoneRemote, AFailedPushIsTriedAgainAndARefusedTokenSignsOut) {
 
   server.script("GET", "/api/v1/remote/commands", AccountServer::error(401, "token", "Signed out"));
   EXPECT_FALSE(round());
-  EXPECT_FALSE(state->secrets.get("member-token"));
-  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("remote-key"));
   EXPECT_FALSE(rooms::remote_key(*state));
   const size_t before = server.requests().size();
   std::stop_source stop;
@@ -267,7 +267,7 @@ TEST_F(PhoneRemote, AWrongCommandListAppliesNothing) {
     }
   }
   EXPECT_TRUE(events("T").empty());
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   EXPECT_TRUE(rooms::remote_key(*state));
 }
 
@@ -414,7 +414,7 @@ TEST_F(PhoneRemote, PairingGivesTheLinkAndItsCodeAndKeepsTheKey) {
 
   auto paired = run("remote_pair");
   ASSERT_TRUE(paired) << paired.error();
-  const std::string key = *state->secrets.get("remote-key");
+  const std::string key = *facts_of(*state).secrets.get("remote-key");
   ASSERT_EQ(key.size(), 43u);
   EXPECT_EQ(key.find_first_of("=+/"), std::string::npos);
   EXPECT_EQ((*paired)["url"], server.url() + "/remote#c=123456&k=" + key);
@@ -472,31 +472,31 @@ TEST_F(PhoneRemote, PairingGivesTheLinkAndItsCodeAndKeepsTheKey) {
   auto refused = run("remote_pair");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Signed out");
-  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("remote-key"));
   EXPECT_FALSE(rooms::remote_key(*state));
 
   sign_in();
   ASSERT_TRUE(run("remote_pair"));
   ASSERT_TRUE(run("remote_unpair"));
   EXPECT_EQ(server.requests("DELETE", "/api/v1/remote").size(), 1u);
-  EXPECT_FALSE(state->secrets.get("remote-key"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("remote-key"));
   EXPECT_FALSE(rooms::remote_key(*state));
 }
 
 TEST_F(PhoneRemote, PairingSignedOutKeepsTheNewKeyAndUnpairingNeedsNoServer) {
-  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   auto paired = run("remote_pair");
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error(), "You are not signed in");
   ASSERT_TRUE(rooms::remote_key(*state));
-  EXPECT_EQ(state->secrets.get("remote-key"), space::key_base64url(*rooms::remote_key(*state)));
+  EXPECT_EQ(facts_of(*state).secrets.get("remote-key"), space::key_base64url(*rooms::remote_key(*state)));
   ASSERT_TRUE(run("remote_unpair"));
   // Two pairings at once end with one key, stored and kept alike.
   std::thread other([&] { (void)run("remote_pair"); });
   (void)run("remote_pair");
   other.join();
   ASSERT_TRUE(rooms::remote_key(*state));
-  EXPECT_EQ(state->secrets.get("remote-key"), space::key_base64url(*rooms::remote_key(*state)));
+  EXPECT_EQ(facts_of(*state).secrets.get("remote-key"), space::key_base64url(*rooms::remote_key(*state)));
   const size_t before = server.requests().size();
   EXPECT_EQ(*run("remote_unpair"), nullptr);
   EXPECT_EQ(server.requests().size(), before);

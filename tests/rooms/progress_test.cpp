@@ -33,7 +33,7 @@ class ProgressPages : public test_support::RoomsCopy {
     a.id = "ann";
     a.name = "Ann";
     team.agents.push_back(a);
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
     set_tasks({{"Plan", "done", "ann"}, {"Build", "Done", "bob"}});
   }
   struct T {
@@ -274,7 +274,7 @@ TEST_F(ProgressPages, ThePublisherHoldsAFailedProjectBack) {
   publish(1);
   EXPECT_EQ(puts(), 3u);
 
-  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   const std::string file = read_file(dir / "progress.json").value_or("");
   publish(30);
   EXPECT_EQ(puts(), 3u);

@@ -31,7 +31,7 @@ class PhonePush : public test_support::TestCopy {
     join();
   }
   void join() {
-    state->run_mode.api_url = peer.url() + "/";
+    facts_of(*state).run_mode.api_url = peer.url() + "/";
     account::install_session(*state);
     rooms::follow_session(*state);
   }
@@ -40,8 +40,8 @@ class PhonePush : public test_support::TestCopy {
 
 TEST_F(PhonePush, GoesOnlyWithAPairedPhoneAndASignedInOwner) {
   rooms::push_to_phone(*state);
-  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(31, 'k'))));
-  ASSERT_TRUE(state->secrets.set("member-token", "tok"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", base64url(std::string(31, 'k'))));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", "tok"));
   rooms::push_to_phone(*state);  // a key of 31 bytes pairs nothing
   auto client = server::account_client(*state);
   ASSERT_TRUE(client);
@@ -54,7 +54,7 @@ TEST_F(PhonePush, GoesOnlyWithAPairedPhoneAndASignedInOwner) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/v1/remote/notify");
   EXPECT_NE(requests[0].head.find("Authorization: Bearer tok\r\n"), std::string::npos);
-  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   EXPECT_EQ(server::account_client(*state).error(), "You are not signed in");
 }
 
@@ -72,21 +72,22 @@ TEST_F(PhonePush, TheKeyIsReadOnceAndKept) {
     TearDown();
     load_copy("molvane-remote-key");
     join();
-    if (!c.stored.empty()) ASSERT_TRUE(state->secrets.set("remote-key", c.stored));
+    if (!c.stored.empty()) ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", c.stored));
     auto key = rooms::remote_key(*state);
     EXPECT_EQ(key.has_value(), c.key) << c.stored;
     if (key) EXPECT_EQ(std::string(key->begin(), key->end()), bytes);
-    ASSERT_TRUE(state->secrets.set("remote-key", base64url(bytes)));
+    ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", base64url(bytes)));
     EXPECT_EQ(rooms::remote_key(*state).has_value(), c.key) << "not read a second time: " << c.stored;
   }
 }
 
 TEST_F(PhonePush, TheSignOutClearsTheKeptKey) {
-  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(32, 'k'))));
+  ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", base64url(std::string(32, 'k'))));
   ASSERT_TRUE(rooms::remote_key(*state));
   account::sign_out_local(*state);
-  EXPECT_FALSE(state->secrets.get("remote-key"));
-  ASSERT_TRUE(state->secrets.set("remote-key", base64url(std::string(32, 'k'))));  // stored again by another hand
+  EXPECT_FALSE(facts_of(*state).secrets.get("remote-key"));
+  ASSERT_TRUE(
+      facts_of(*state).secrets.set("remote-key", base64url(std::string(32, 'k'))));  // stored again by another hand
   EXPECT_FALSE(rooms::remote_key(*state));
   rooms::set_remote_key(*state, rooms::RemoteKey{});
   EXPECT_TRUE(rooms::remote_key(*state));

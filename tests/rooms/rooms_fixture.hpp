@@ -10,7 +10,7 @@ namespace molvane::test_support {
 
 inline void join_rooms(app::AppState& state) {
   join_space(state);
-  ASSERT_TRUE(state.commands.add({"rooms", rooms::command_rows()}));
+  ASSERT_TRUE(commands_of(state).add({"rooms", rooms::command_rows()}));
   rooms::follow_session(state);
 }
 

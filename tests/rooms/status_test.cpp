@@ -20,7 +20,7 @@ class StatusSnapshot : public test_support::TestCopy {};
 TEST_F(StatusSnapshot, GivesEachProjectsPauseMembersAndBoard) {
   load_copy("molvane-status");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (std::string id : {"shop", "blog"}) {
       config::Team t = config::default_team();
       t.id = id;
@@ -82,7 +82,7 @@ TEST_F(StatusSnapshot, GivesEachProjectsPauseMembersAndBoard) {
 TEST_F(StatusSnapshot, ShowsTheRecentConversationAndWhatRunningMembersDo) {
   load_copy("molvane-status-log");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = "p";
     t.name = "P";
@@ -111,7 +111,7 @@ TEST_F(StatusSnapshot, ShowsTheRecentConversationAndWhatRunningMembersDo) {
   log += "not json\n";
   line({{"kind", "error"}, {"agent", "dev"}, {"text", std::string(701, 'e')}});
   line({{"kind", "status"}, {"agent", "lead"}, {"text", "busy"}});
-  ASSERT_TRUE(write_file_atomic(state->logs_dir / "p.jsonl", log));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "p.jsonl", log));
 
   const Json project = rooms::status_snapshot(*state)["projects"][0];
   EXPECT_EQ(project["members"][0]["doing"], std::string(60, 't') + "…");

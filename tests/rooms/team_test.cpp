@@ -56,11 +56,11 @@ class TeamRoom : public test_support::TestCopy {
     start();
   }
   void start() {
-    state->run_mode.team_url = server.url() + "///";
+    facts_of(*state).run_mode.team_url = server.url() + "///";
     test_support::join_rooms(*state);
-    ASSERT_TRUE(state->secrets.set("member-token", "tok-1"));
+    ASSERT_TRUE(facts_of(*state).secrets.set("member-token", "tok-1"));
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       config::Team t = config::default_team();
       t.id = "p1";
       t.name = "Shop";
@@ -75,7 +75,7 @@ class TeamRoom : public test_support::TestCopy {
   }
   // The desk stopped and started again on the same folder.
   void restart() {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
     app::persist_config(*state);
     state.reset();
     RunMode mode;
@@ -88,7 +88,7 @@ class TeamRoom : public test_support::TestCopy {
   }
   Result<Json> run(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
   config::Team project() {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     return cfg->teams[0];
   }
   // A shared project with Ann invited in the role given.
@@ -109,7 +109,7 @@ class TeamRoom : public test_support::TestCopy {
     ASSERT_TRUE(sealed);
     server.add_message("p1p1p1p1p1p1p1p1", command["t"].get<std::string>(), *sealed);
   }
-  std::vector<Json> log() { return rooms::recent_log_events(state->logs_dir, "p1"); }
+  std::vector<Json> log() { return rooms::recent_log_events(facts_of(*state).logs_dir, "p1"); }
   std::vector<std::string> info_texts() {
     std::vector<std::string> out;
     for (const auto& e : log())
@@ -150,9 +150,9 @@ TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
   EXPECT_EQ(sent.back().authorization, "Bearer tok-1");
   EXPECT_EQ(sent.front().authorization, "Owner k");
   // A 401 signs nobody out here.
-  EXPECT_TRUE(state->secrets.get("member-token"));
+  EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
 
-  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   const size_t before = server.requests().size();
   EXPECT_EQ(rooms::room_call(*state, "GET", "/api/rooms/x/people", "k").error(), "You are not signed in");
   EXPECT_EQ(server.requests().size(), before);
@@ -160,13 +160,13 @@ TEST_F(TeamRoom, TheCallsAuthoriseAndNameTheServersRefusals) {
 
 TEST_F(TeamRoom, TheAddressIsTheTestCopysOnlyWhenLocalOrHttps) {
   EXPECT_EQ(rooms::team_base_url(*state), server.url());
-  state->run_mode.team_url = "http://example.com/";
+  facts_of(*state).run_mode.team_url = "http://example.com/";
   EXPECT_EQ(rooms::team_base_url(*state), "");
   EXPECT_EQ(rooms::room_call(*state, "GET", "/api/rooms/x/people", "k").error(),
             "Could not reach the Molvane server. Check the internet connection and try again.");
-  state->run_mode.team_url = "https://rooms.example/";
+  facts_of(*state).run_mode.team_url = "https://rooms.example/";
   EXPECT_EQ(rooms::team_base_url(*state), "https://rooms.example");
-  state->run_mode.data_dir.reset();  // not a test copy: the built-in address
+  facts_of(*state).run_mode.data_dir.reset();  // not a test copy: the built-in address
   EXPECT_TRUE(rooms::team_base_url(*state).starts_with("https://"));
   EXPECT_NE(rooms::team_base_url(*state), server.url());
 }
@@ -174,10 +174,10 @@ TEST_F(TeamRoom, TheAddressIsTheTestCopysOnlyWhenLocalOrHttps) {
 TEST_F(TeamRoom, KeysOfTheRoomAndItsPeopleAreTakenOnlyInTheirForm) {
   EXPECT_EQ(rooms::room_key(*state, room_id).error(), "This room's key is not on this machine");
   for (const std::string bad : {"k\r\nX-Other: 1", "k\n", "k\t"}) {
-    ASSERT_TRUE(state->secrets.set("team-owner:" + room_id, bad));
+    ASSERT_TRUE(facts_of(*state).secrets.set("team-owner:" + room_id, bad));
     EXPECT_FALSE(rooms::room_key(*state, room_id)) << bad;
   }
-  ASSERT_TRUE(state->secrets.set("team-owner:" + room_id, "owner-1"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("team-owner:" + room_id, "owner-1"));
   EXPECT_EQ(rooms::room_key(*state, room_id), "owner-1");
   EXPECT_FALSE(rooms::room_key(*state, room_id.substr(1)));
 
@@ -200,7 +200,7 @@ TEST_F(TeamRoom, KeysOfTheRoomAndItsPeopleAreTakenOnlyInTheirForm) {
       {"not json", false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(state->secrets.set(rooms::person_secret_name(room_id, person), c.value));
+    ASSERT_TRUE(facts_of(*state).secrets.set(rooms::person_secret_name(room_id, person), c.value));
     EXPECT_EQ(rooms::person_secret(*state, room_id, person).has_value(), c.taken) << c.value;
   }
   EXPECT_FALSE(rooms::person_secret(*state, room_id, "../../x"));
@@ -232,13 +232,13 @@ TEST_F(TeamRoom, StartingASharingKeepsTheRoomOnlyWhenItsIdIsOfItsForm) {
   server.set_room(room_id.substr(1));
   EXPECT_EQ(run("team_share_start", {{"team", "p1"}}).error(), "The team room answered unexpectedly");
   EXPECT_FALSE(project().share);
-  EXPECT_FALSE(state->secrets.get("team-owner:" + room_id.substr(1)));
+  EXPECT_FALSE(facts_of(*state).secrets.get("team-owner:" + room_id.substr(1)));
 
   server.set_room(room_id);
   auto view = run("team_share_start", {{"team", "p1"}});
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(dump_compact(*view), R"({"room":")" + room_id + R"(","plan":"free","people":[],"signed_in":true})");
-  EXPECT_EQ(state->secrets.get("team-owner:" + room_id), server.owner_key());
+  EXPECT_EQ(facts_of(*state).secrets.get("team-owner:" + room_id), server.owner_key());
   auto saved = read_file(dir / "config.json");
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find(room_id), std::string::npos);
@@ -267,7 +267,7 @@ TEST_F(TeamRoom, TwoStartsAtOnceMakeOneRoom) {
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(joined.get(), first);
   EXPECT_EQ(server.requests("POST", "/api/rooms").size(), 1u);
-  EXPECT_EQ(state->secrets.get("team-owner:" + room_id), server.owner_key());
+  EXPECT_EQ(facts_of(*state).secrets.get("team-owner:" + room_id), server.owner_key());
   ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Ann"}, {"role", "view"}}));
   EXPECT_EQ(run("team_share_start", {{"team", "p1"}}).value_or(Json())["people"].size(), 1u);
 }
@@ -317,7 +317,7 @@ TEST_F(TeamRoom, RemovingAPersonAndStoppingTheSharingForgetTheirKeysHere) {
   EXPECT_EQ(project().share->people.size(), 2u);
   server.fail_with(std::nullopt);
   ASSERT_TRUE(run("team_remove", {{"team", "p1"}, {"id", "p1p1p1p1p1p1p1p1"}}));
-  EXPECT_FALSE(state->secrets.get(rooms::person_secret_name(room_id, "p1p1p1p1p1p1p1p1")));
+  EXPECT_FALSE(facts_of(*state).secrets.get(rooms::person_secret_name(room_id, "p1p1p1p1p1p1p1p1")));
   ASSERT_EQ(project().share->people.size(), 1u);
   EXPECT_EQ(project().share->people[0].name, "Bo");
   EXPECT_EQ(run("team_people", {{"team", "p1"}}), (Json{{"people", Json::array()}}));
@@ -327,8 +327,8 @@ TEST_F(TeamRoom, RemovingAPersonAndStoppingTheSharingForgetTheirKeysHere) {
   EXPECT_EQ(run("team_share_stop", {{"team", "p1"}}), Json(nullptr));
   EXPECT_EQ(server.requests("DELETE", "/api/rooms/" + room_id + "/invites/p2p2p2p2p2p2p2p2").size(), 1u);
   EXPECT_FALSE(project().share);
-  EXPECT_FALSE(state->secrets.get("team-owner:" + room_id));
-  EXPECT_FALSE(state->secrets.get(rooms::person_secret_name(room_id, "p2p2p2p2p2p2p2p2")));
+  EXPECT_FALSE(facts_of(*state).secrets.get("team-owner:" + room_id));
+  EXPECT_FALSE(facts_of(*state).secrets.get(rooms::person_secret_name(room_id, "p2p2p2p2p2p2p2p2")));
   EXPECT_EQ(run("team_share", {{"team", "p1"}}), (Json{{"room", nullptr}, {"signed_in", true}}));
   EXPECT_EQ(run("team_allow", {{"team", "p1"}, {"id", "p2p2p2p2p2p2p2p2"}}).error(), "not shared");
 }
@@ -338,7 +338,7 @@ TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
   ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
   auto round = rooms::poll_room(*state, project());
   ASSERT_TRUE(round) << round.error();
-  auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  auto tasks = board::load_board(facts_of(*state).data_dir, "p1").tasks;
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].title, "Fix");
   EXPECT_TRUE(tasks[0].detail.ends_with("Added by Ann (through the team link)")) << tasks[0].detail;
@@ -359,7 +359,7 @@ TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
 
   restart();
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
             "/api/rooms/" + room_id + "/down?after=1");
 }
@@ -369,12 +369,12 @@ TEST_F(TeamRoom, WhatARoundCarriedOutBeforeItFailedIsNotCarriedOutAgainAfterARes
   ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
   server.fail_with(std::pair{503, "{}"}, "/up");
   EXPECT_FALSE(rooms::poll_room(*state, project()));
-  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ASSERT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
 
   restart();
   server.fail_with(std::nullopt);
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
             "/api/rooms/" + room_id + "/down?after=1");
 }
@@ -388,10 +388,10 @@ TEST_F(TeamRoom, ADamagedCursorFileStartsTheRoomAtItsEnd) {
   restart();
   ASSERT_TRUE(write_file_atomic(dir / "room-cursors.json", "{\"p1\": {\"room\""));
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  const auto tasks = board::load_board(facts_of(*state).data_dir, "p1").tasks;
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks.back().title, "Next");
   EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").back().target,
@@ -421,7 +421,7 @@ TEST_F(TeamRoom, ANewRoomIsReadFromItsFirstMessageAfterSharingAgain) {
   for (int restarts = 0; restarts < 2; ++restarts) {
     restart();
     ASSERT_TRUE(rooms::poll_room(*state, project()));
-    const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+    const auto tasks = board::load_board(facts_of(*state).data_dir, "p1").tasks;
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks.back().title, "New");
   }
@@ -486,7 +486,7 @@ TEST_F(TeamRoom, ACommandPassesItsRoleFreshnessAndRepeatTestsInOrder) {
     auto r = rooms::apply_room_command(*state, team, *c.person, c.kind, c.value);
     EXPECT_EQ(r ? "<ok>" : r.error(), c.outcome) << c.value;
   }
-  const auto tasks = board::load_board(state->data_dir, "p1").tasks;
+  const auto tasks = board::load_board(facts_of(*state).data_dir, "p1").tasks;
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_TRUE(tasks[2].detail.ends_with("Added by Bo (through the team link)")) << tasks[2].detail;
 }
@@ -561,7 +561,7 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
   EXPECT_EQ(outages[0]["data"], (Json{{"team_share", "error"}}));
   EXPECT_EQ(server.requests("GET", "/api/rooms/" + room_id + "/down").size(), 3u);  // 30 s apart
 
-  ASSERT_TRUE(state->secrets.set("member-token", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   server.fail_with(std::nullopt);
   const size_t before = server.requests().size();
   std::stop_source again;
@@ -576,7 +576,7 @@ TEST_F(TeamRoom, AnOutageIsToldOnceAndASignedOutDeskAsksNothing) {
 TEST_F(TeamRoom, SigningOutWhileARoundRunsTellsNoOutage) {
   share_with_ann("view");
   server.on_request([&](const std::string& method, const std::string& path) {
-    if (method == "GET" && path.ends_with("/down")) ASSERT_TRUE(state->secrets.set("member-token", ""));
+    if (method == "GET" && path.ends_with("/down")) ASSERT_TRUE(facts_of(*state).secrets.set("member-token", ""));
   });
   const int64_t start = clock->now_ms();
   std::stop_source stop;

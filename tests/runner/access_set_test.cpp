@@ -20,7 +20,7 @@ class AccessSetTest : public RunnerTest {
     project = make_temp_dir();
     fs::create_directories(project / "src");
     add_team(*state, "t1", {"m1"});
-    state->config.lock()->teams[0].cwd = project.string();
+    facts_of(*state).config.lock()->teams[0].cwd = project.string();
     app::testing::add_rows(*state, access_command_rows());
   }
   void TearDown() override {
@@ -45,7 +45,7 @@ class AccessSetTest : public RunnerTest {
   }
   std::vector<Json> info_events() {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "t1", 100))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t1", 100))
       if (e["kind"] == "info") out.push_back(e);
     return out;
   }
@@ -61,7 +61,7 @@ TEST_F(AccessSetTest, RaisingTheLevelReleasesWhatNowPasses) {
   pend("cut", "Write", {{"file_path", "src/b.rs"}}, true);
 
   ASSERT_EQ(call(*state, "access_set", {{"team", "t1"}, {"level", "files"}}), Json(nullptr));
-  EXPECT_EQ(state->config.lock()->teams[0].access, "files");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].access, "files");
   EXPECT_NE(read(dir / "config.json").find("\"access\": \"files\""), std::string::npos);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].first, "w");

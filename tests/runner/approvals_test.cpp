@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/state.hpp"
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "runner/runner_fixture.hpp"
@@ -76,7 +77,7 @@ class Approvals : public runner::testing::RunnerTest {
     RunnerTest::SetUp();
     apply_lang("en");
     add_team(*state, "p1", {"ann"});
-    state->config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
+    facts_of(*state).config.lock()->teams[0].agents[0].allowed_tools = {"Bash(npm test:*)"};
     events->subscribe<runner::WaitingChanged>([this](app::AppState&, const runner::WaitingChanged& changed) {
       runner::WaitingAlert alert = changed.alert;
       std::lock_guard g(mutex);
@@ -114,11 +115,11 @@ class Approvals : public runner::testing::RunnerTest {
   }
   std::vector<Json> approval_events() {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "p1", 100))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "p1", 100))
       if (e["kind"] == "approval") out.push_back(e);
     return out;
   }
-  std::vector<std::string> rules() { return state->config.lock()->teams[0].agents[0].allowed_tools; }
+  std::vector<std::string> rules() { return facts_of(*state).config.lock()->teams[0].agents[0].allowed_tools; }
 
   std::optional<std::promise<void>> waiting;
   std::vector<std::string> notices;
@@ -196,7 +197,7 @@ TEST_F(Approvals, AlwaysSavesTheRuleOnceInConfigJson) {
 }
 
 TEST_F(Approvals, AlwaysAnyPreviewReplacesTheSinglePreviewRules) {
-  state->config.lock()->teams[0].agents[0].allowed_tools = {"run_preview(a)", "Edit", "run_preview(b)"};
+  facts_of(*state).config.lock()->teams[0].agents[0].allowed_tools = {"run_preview(a)", "Edit", "run_preview(b)"};
   auto answer = ask("run_preview", Json{{"command", "c"}});
   decide_approval(*state, only_pending_id(), "always:run_preview(*)", "");
   EXPECT_TRUE(answer.get().allowed);
@@ -256,7 +257,7 @@ TEST_F(Approvals, AWaitEndsCancelledAtExitOnTheCallersStopAndAfterClosing) {
 
   // Once the desk is closing a new request does not wait at all.
   EXPECT_EQ(ask_approval(*state, "p1", "ann", "Edit", Json::object()), (ApprovalAnswer{false, "Cancelled"}));
-  state->closing = false;
+  facts_of(*state).closing = false;
 
   std::stop_source source;
   auto dropped = ask("Edit", Json::object(), source.get_token());
@@ -273,7 +274,7 @@ TEST_F(Approvals, ResolveApprovalDecidesAndRestartsTheGoalRounds) {
     checks.push_back(team);
   });
   add_team(*state, "p2", {"bo"});
-  state->config.lock()->teams[1].autopilot = true;
+  facts_of(*state).config.lock()->teams[1].autopilot = true;
   auto answer = ask("Edit", Json::object());
   auto r = runner::testing::call(*state, "resolve_approval",
                                  {{"id", only_pending_id()}, {"decision", "deny"}, {"note", "no"}});
@@ -304,7 +305,7 @@ TEST_F(Approvals, TheTestSwitchDecidesAfterItsDelayWithTheNoteSelftest) {
 }
 
 TEST_F(Approvals, TheTestSwitchRunsOnlyInATestCopyAndSaysSo) {
-  state->run_mode.autoapprove = "allow";
+  facts_of(*state).run_mode.autoapprove = "allow";
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(start_auto_approve(state));
   const std::string warned = ::testing::internal::GetCapturedStderr();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/codex/app_server.hpp"
+#include "app/state.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/listener.hpp"
 #include "core/text.hpp"
@@ -40,11 +41,11 @@ class CodexTurnTest : public RunnerTest {
     ::setenv("FAKE_CODEX_SERVER", "1", 1);
     ::setenv("FAKE_CODEX_TOTALS", "1200,300;2000,450", 1);
     for (auto v : {"FAKE_CODEX_MODE", "FAKE_CODEX_SCRIPT"}) ::unsetenv(v);
-    state->exe_path = MOLVANE_BINARY;
+    facts_of(*state).exe_path = MOLVANE_BINARY;
     fs::create_directories(dir / "project");
     add_team(*state, "t1", {"m1"});
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       cfg->settings.codex_path = fakes + "/codex-exec-fake";
       auto& team = cfg->teams[0];
       team.cwd = (dir / "project").string();
@@ -58,8 +59,8 @@ class CodexTurnTest : public RunnerTest {
                                                    .url = ""});
     }
     bridge::BridgeServices b;
-    b.bridge_token = state->bridge_token;
-    b.file_token = state->file_token;
+    b.bridge_token = facts_of(*state).bridge_token;
+    b.file_token = facts_of(*state).file_token;
     auto* s = state.get();
     b.is_member = [s](std::string_view team, std::string_view agent) {
       auto cfg = s->config.lock();
@@ -77,7 +78,7 @@ class CodexTurnTest : public RunnerTest {
     listener = std::move(*bridge::Listener::bind_loopback());
     bridge->serve(*listener);
     ASSERT_TRUE(listener->start());
-    *state->bridge_port.lock() = listener->port();
+    *facts_of(*state).bridge_port.lock() = listener->port();
   }
   void TearDown() override {
     listener->stop();
@@ -89,7 +90,7 @@ class CodexTurnTest : public RunnerTest {
     post_message(*state, "t1", "m1", new_inbox(*state, "you", text, Wake::yes));
     run_spawned(ThreadKind::worker);
   }
-  std::vector<Json> log() { return read_log_tail(state->logs_dir, "t1", 1000); }
+  std::vector<Json> log() { return read_log_tail(facts_of(*state).logs_dir, "t1", 1000); }
   std::vector<Json> of_kind(const std::string& kind) {
     std::vector<Json> out;
     for (auto& e : log())
@@ -131,7 +132,7 @@ TEST_F(CodexTurnTest, TurnsRunInTheKeptAppServerAndCountTheirOwnTokens) {
   std::vector<Json> streamed;
   for (auto& e : recorder.payloads("event")) streamed.push_back(e);
   EXPECT_EQ(streamed, events);
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "t");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "t");
 
   // The next turn resumes the thread in the same server and counts only the growth.
   owner_turn("And the rest");
@@ -146,7 +147,7 @@ TEST_F(CodexTurnTest, TurnsRunInTheKeptAppServerAndCountTheirOwnTokens) {
   for (auto& m : received()) EXPECT_NE(m.value("method", ""), "thread/resume");
 
   // No token or MCP secret on the server's command line; both in its environment.
-  std::string token = agent_token(state->bridge_token, "t1", "m1");
+  std::string token = agent_token(facts_of(*state).bridge_token, "t1", "m1");
   std::string args = read(fake_dir / "args");
   EXPECT_EQ(args.find(token), std::string::npos);
   EXPECT_EQ(args.find("s3cret"), std::string::npos);
@@ -158,10 +159,10 @@ TEST_F(CodexTurnTest, TurnsRunInTheKeptAppServerAndCountTheirOwnTokens) {
 
 TEST_F(CodexTurnTest, AModelChangeKeepsTheServerAndASandboxChangeRestartsIt) {
   owner_turn();
-  state->config.lock()->teams[0].agents[0].model = "gpt-5-mini";
+  facts_of(*state).config.lock()->teams[0].agents[0].model = "gpt-5-mini";
   owner_turn();
   EXPECT_EQ(server_starts(), 1u);
-  state->config.lock()->teams[0].agents[0].permission = "read-only";
+  facts_of(*state).config.lock()->teams[0].agents[0].permission = "read-only";
   owner_turn();
   EXPECT_EQ(server_starts(), 2u);
 }
@@ -191,17 +192,17 @@ TEST_F(CodexTurnTest, AnAppServerThatCannotStartFallsBackToExecAndSaysSoOnce) {
 }
 
 TEST_F(CodexTurnTest, CodexRunDirectlyIsReadTheSameWay) {
-  state->config.lock()->settings.codex_exec = true;
+  facts_of(*state).config.lock()->settings.codex_exec = true;
   owner_turn();
   std::vector<std::string> kinds;
   for (auto& e : log()) kinds.push_back(e["kind"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"status", "prompt", "text", "usage", "status"}));
   EXPECT_EQ(of_kind("usage")[0]["data"]["turn"]["input"], 100);
   EXPECT_EQ(server_starts(), 0u);
-  std::string token = agent_token(state->bridge_token, "t1", "m1");
+  std::string token = agent_token(facts_of(*state).bridge_token, "t1", "m1");
   EXPECT_EQ(read(fake_dir / "exec-args").find(token), std::string::npos);
   EXPECT_NE(read(fake_dir / "exec-env").find("MOLVANE_TOKEN=" + token), std::string::npos);
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "t-exec");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "t-exec");
 }
 
 TEST_F(CodexTurnTest, SteeringAndStoppingReachARunningTurn) {
@@ -335,7 +336,7 @@ TEST_F(CodexNoticeTest, VariablesLeftOutAreToldOncePerProjectAndList) {
   tell_withheld_once(*state, "t1", "m1", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
   tell_withheld_once(*state, "t1", "m2", {"crew: MOLVANE_TOKEN", "files: API_TOKEN"});
   tell_withheld_once(*state, "t1", "m1", {});
-  auto events = read_log_tail(state->logs_dir, "t1", 10);
+  auto events = read_log_tail(facts_of(*state).logs_dir, "t1", 10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "info");
   EXPECT_EQ(events[0]["text"],

@@ -26,7 +26,7 @@ class Economy : public app::testing::DataDir {
   void SetUp() override {
     DataDir::SetUp();
     state = load();
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     config::Team t = config::default_team();
     t.id = "p1";
     for (const char* id : {"ann", "bob", "cy"}) {
@@ -65,8 +65,8 @@ TEST_F(Economy, SetStoresTheClampedValuesSavesAndTellsThePage) {
   auto r = app::testing::call(*state, "economy_set", {{"cap", 1}, {"gather", 500}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(nullptr));
-  EXPECT_EQ(state->config.lock()->settings.context_cap, 50000u);
-  EXPECT_EQ(state->config.lock()->settings.gather_secs, 120u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.context_cap, 50000u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.gather_secs, 120u);
   EXPECT_EQ(recorder.payloads("config").size(), 1u);
   auto saved = parse_json(read(dir / "config.json"));
   ASSERT_TRUE(saved);
@@ -74,7 +74,7 @@ TEST_F(Economy, SetStoresTheClampedValuesSavesAndTellsThePage) {
   EXPECT_EQ((*saved)["settings"]["gather_secs"], 120);
   EXPECT_FALSE(app::testing::call(*state, "economy_set", {{"cap", -1}, {"gather", 5}}));
   EXPECT_FALSE(app::testing::call(*state, "economy_set", {{"cap", 1}}));
-  EXPECT_EQ(state->config.lock()->settings.context_cap, 50000u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.context_cap, 50000u);
 }
 
 TEST_F(Economy, ContextFromTheRunStateElseTheNewestUsageRecord) {

@@ -21,14 +21,14 @@ class Fork : public runner::testing::RunnerTest {
     apply_lang("en");
     app::testing::add_rows(*state, fork_command_rows());
     add_team(*state, "p1", {"ann", "cody"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].agents[0].session_id = "s0";
     cfg->teams[0].agents[1].provider = config::Provider::codex;
     cfg->teams[0].agents[1].session_id = "c0";
   }
-  config::Agent member(size_t i = 0) { return state->config.lock()->teams[0].agents[i]; }
+  config::Agent member(size_t i = 0) { return facts_of(*state).config.lock()->teams[0].agents[i]; }
   Json last_event() {
-    auto events = read_log_tail(state->logs_dir, "p1", 1);
+    auto events = read_log_tail(facts_of(*state).logs_dir, "p1", 1);
     return events.empty() ? Json() : events.back();
   }
   Result<Json> fork(std::string agent = "ann") {
@@ -38,7 +38,7 @@ class Fork : public runner::testing::RunnerTest {
   // What the next turn does with a fork asked for: it resumes forking and gets a new session.
   void turn_forks(const std::string& new_session) {
     note_forked_session(*state, "p1", "ann", member().session_id);
-    state->config.lock()->teams[0].agents[0].session_id = new_session;
+    facts_of(*state).config.lock()->teams[0].agents[0].session_id = new_session;
   }
 };
 
@@ -48,12 +48,12 @@ TEST_F(Fork, OnlyAClaudeMemberWithAConversationForks) {
   ASSERT_FALSE(codex);
   EXPECT_EQ(codex.error(), refusal);
   EXPECT_FALSE(member(1).fork_next);
-  state->config.lock()->teams[0].agents[0].session_id.clear();
+  facts_of(*state).config.lock()->teams[0].agents[0].session_id.clear();
   EXPECT_EQ(fork().error(), refusal);
   EXPECT_EQ(fork("nobody").error(), "Member not found");
   EXPECT_EQ(runner::testing::call(*state, "fork_session", {{"team", "p9"}, {"agent", "ann"}}).error(),
             "Member not found");
-  EXPECT_TRUE(read_log_tail(state->logs_dir, "p1", 10).empty());
+  EXPECT_TRUE(read_log_tail(facts_of(*state).logs_dir, "p1", 10).empty());
 }
 
 TEST_F(Fork, AForkIsSavedAndLogged) {
@@ -111,11 +111,11 @@ TEST_F(Fork, AutopilotRoundsAreClampedAndTheGoalStateForgotten) {
     auto r = runner::testing::call(*state, "set_autopilot", {{"team", "p1"}, {"on", true}, {"max", c.max}});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, Json(nullptr));
-    EXPECT_EQ(state->config.lock()->teams[0].autopilot_max, c.stored) << c.max;
+    EXPECT_EQ(facts_of(*state).config.lock()->teams[0].autopilot_max, c.stored) << c.max;
   }
   calls.clear();
   ASSERT_TRUE(runner::testing::call(*state, "set_autopilot", {{"team", "p1"}, {"on", false}, {"max", 3}}));
-  EXPECT_FALSE(state->config.lock()->teams[0].autopilot);
+  EXPECT_FALSE(facts_of(*state).config.lock()->teams[0].autopilot);
   EXPECT_EQ(calls, (std::vector<std::string>{"clear p1"}));
   EXPECT_EQ(runner::testing::call(*state, "set_autopilot", {{"team", "p9"}, {"on", true}, {"max", 3}}).error(),
             "Project not found");
@@ -123,7 +123,7 @@ TEST_F(Fork, AutopilotRoundsAreClampedAndTheGoalStateForgotten) {
 }
 
 TEST_F(Fork, AModelSwitchDropsTheConversation) {
-  state->config.lock()->teams[0].agents[1].session_account = "acc";
+  facts_of(*state).config.lock()->teams[0].agents[1].session_account = "acc";
   set_member_context(*state, "p1", "cody", 5000);
   note_model_switch(*state, "p1", "cody", "gpt-5", "gpt-5.1");
   EXPECT_EQ(member(1).session_id, "");

@@ -16,18 +16,18 @@ class FreshTest : public RunnerTest {
     apply_lang("en");
     app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"a"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& m = cfg->teams[0].agents[0];
     m.name = "Web dev";
     m.session_id = "s1";
     m.session_account = "acc";
   }
-  config::Agent member() { return state->config.lock()->teams[0].agents[0]; }
+  config::Agent member() { return facts_of(*state).config.lock()->teams[0].agents[0]; }
 };
 
 TEST_F(FreshTest, FreshSessionNamesTheContextItDropped) {
   ASSERT_TRUE(call(*state, "fresh_session", {{"team", "t"}, {"agent", "a"}}));
-  auto e = read_log_tail(state->logs_dir, "t", 5).back();
+  auto e = read_log_tail(facts_of(*state).logs_dir, "t", 5).back();
   EXPECT_EQ(e["text"], "Web dev's next message starts a new conversation with a brief of the work");
   EXPECT_EQ(e["data"].dump(), R"({"fresh":0,"asked":true})");
   EXPECT_EQ(member().session_id, "");
@@ -36,7 +36,7 @@ TEST_F(FreshTest, FreshSessionNamesTheContextItDropped) {
 
   set_member_context(*state, "t", "a", 123456);
   ASSERT_TRUE(call(*state, "fresh_session", {{"team", "t"}, {"agent", "a"}}));
-  e = read_log_tail(state->logs_dir, "t", 5).back();
+  e = read_log_tail(facts_of(*state).logs_dir, "t", 5).back();
   EXPECT_EQ(e["text"],
             "Web dev's next message starts a new conversation with a brief of the work, instead of reading the old "
             "one's 123456 tokens again");
@@ -44,15 +44,15 @@ TEST_F(FreshTest, FreshSessionNamesTheContextItDropped) {
   EXPECT_EQ(cached_context(*state, "t", "a"), 0u);
 
   // An unknown member changes nothing and logs nothing.
-  size_t n = read_log_tail(state->logs_dir, "t", 50).size();
+  size_t n = read_log_tail(facts_of(*state).logs_dir, "t", 50).size();
   ASSERT_TRUE(call(*state, "fresh_session", {{"team", "t"}, {"agent", "zz"}}));
-  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 50).size(), n);
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "t", 50).size(), n);
 }
 
 TEST_F(FreshTest, ResetSessionForgetsEverything) {
   fs::path project = dir / "proj";
   fs::create_directories(project);
-  state->config.lock()->teams[0].cwd = project.string();
+  facts_of(*state).config.lock()->teams[0].cwd = project.string();
   auto note = member_memory_path(project.string(), "Web dev");
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, project / ".molvane" / "memory" / "Web_dev.md");
@@ -63,21 +63,21 @@ TEST_F(FreshTest, ResetSessionForgetsEverything) {
   EXPECT_FALSE(fs::exists(*note));
   EXPECT_EQ(member().fresh_since, 1'700'000'123'000u);
   EXPECT_EQ(member().session_id, "");
-  auto e = read_log_tail(state->logs_dir, "t", 5).back();
+  auto e = read_log_tail(facts_of(*state).logs_dir, "t", 5).back();
   EXPECT_EQ(e["text"], "Started a new conversation (the earlier history is not carried over)");
   EXPECT_EQ(e["data"], Json::object());
 
   // A missing project folder still resets, saves and logs.
-  state->config.lock()->teams[0].cwd = (dir / "gone").string();
+  facts_of(*state).config.lock()->teams[0].cwd = (dir / "gone").string();
   EXPECT_FALSE(member_memory_path((dir / "gone").string(), "Web dev"));
-  state->config.lock()->teams[0].agents[0].session_id = "s2";
+  facts_of(*state).config.lock()->teams[0].agents[0].session_id = "s2";
   ASSERT_TRUE(call(*state, "reset_session", {{"team", "t"}, {"agent", "a"}}));
   EXPECT_EQ(member().session_id, "");
-  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 5).size(), 2u);
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "t", 5).size(), 2u);
 
   apply_lang("th");
   ASSERT_TRUE(call(*state, "reset_session", {{"team", "t"}, {"agent", "a"}}));
-  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 5).back()["text"], "เริ่มบทสนทนาใหม่ (ไม่นำประวัติเดิมไปด้วย)");
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "t", 5).back()["text"], "เริ่มบทสนทนาใหม่ (ไม่นำประวัติเดิมไปด้วย)");
 }
 
 Json rec(uint64_t ts, std::string agent, std::string kind, std::string text, Json data = Json::object()) {
@@ -174,8 +174,8 @@ TEST_F(BriefTest, NoOwnWorkBudgetAndEmptyPlan) {
 TEST_F(FreshTest, MemoryNoteIsWrittenFromTheLog) {
   fs::path project = dir / "proj";
   fs::create_directories(project);
-  state->config.lock()->teams[0].cwd = project.string();
-  config::Team team = state->config.lock()->teams[0];
+  facts_of(*state).config.lock()->teams[0].cwd = project.string();
+  config::Team team = facts_of(*state).config.lock()->teams[0];
   write_memory_note(*state, team, member());
   EXPECT_FALSE(fs::exists(project / ".molvane/memory/Web_dev.md"));  // nothing of its own yet
   append_event(*state, "t", "a", "text", "the work so far");

@@ -39,7 +39,7 @@ class HeldTest : public RunnerTest {
     apply_lang("en");
     app::testing::add_rows(*state, command_rows());
     add_team(*state, "t", {"boss", "a", "b"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].boss_id = "boss";
     cfg->teams[0].max_hops = 1;
     cfg->teams[0].cc_mode = "off";
@@ -50,7 +50,7 @@ class HeldTest : public RunnerTest {
     (*runner::state_of(*state).runs.lock())["t/a"].hop = 1;
     ASSERT_TRUE(message_teammate(*state, "t", "a", "b", text, News::no));
   }
-  std::vector<HeldMessage> held() { return read_held(state->logs_dir, "t"); }
+  std::vector<HeldMessage> held() { return read_held(facts_of(*state).logs_dir, "t"); }
   std::string serve(const std::string& who, Json args) {
     auto r = serve_held_messages(*state, "t", who, args);
     return r ? *r : "REFUSED: " + r.error();
@@ -70,18 +70,18 @@ TEST_F(HeldTest, SettlingGoesByFromToAndText) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].from, "Name-a");
   EXPECT_EQ(q[0].hop, 0u);
-  auto rel = read_log_tail(state->logs_dir, "t", 1)[0];
+  auto rel = read_log_tail(facts_of(*state).logs_dir, "t", 1)[0];
   EXPECT_EQ(rel["data"].dump(), R"({"from":"a","to":"b","hop":0,"released":true})");
 
   // A "released" that is text settles nothing; a drop by the owner does.
   append_event(*state, "t", "a", "msg", "same", {{"from", "a"}, {"to", "b"}, {"released", "true"}});
   EXPECT_EQ(held().size(), 1u);
   ASSERT_TRUE(call(*state, "drop_held", {{"team", "t"}, {"from", "a"}, {"to", "gone"}, {"text", "same"}}));
-  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 1)[0]["text"], "Held message discarded (Name-a → gone)");
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "t", 1)[0]["text"], "Held message discarded (Name-a → gone)");
   EXPECT_EQ(held().size(), 1u);
   ASSERT_TRUE(call(*state, "drop_held", {{"team", "t"}, {"from", "a"}, {"to", "b"}, {"text", "same"}}));
   EXPECT_TRUE(held().empty());
-  auto drop = read_log_tail(state->logs_dir, "t", 1)[0];
+  auto drop = read_log_tail(facts_of(*state).logs_dir, "t", 1)[0];
   EXPECT_EQ(drop["agent"], "");
   EXPECT_EQ(drop["data"].dump(), R"({"from":"a","to":"b","dropped":true,"held_text":"same"})");
 }
@@ -110,9 +110,9 @@ TEST_F(HeldTest, ListTextAges) {
 
 TEST_F(HeldTest, BossToolRefusalsAndSettling) {
   EXPECT_EQ(serve("a", {{"action", "list"}}), "REFUSED: Only the boss settles held messages. Tell the boss instead.");
-  state->config.lock()->teams[0].autopilot = false;
+  facts_of(*state).config.lock()->teams[0].autopilot = false;
   EXPECT_TRUE(serve("boss", {{"action", "nonsense"}}).starts_with("REFUSED: Held messages are the owner's to decide"));
-  state->config.lock()->teams[0].autopilot = true;
+  facts_of(*state).config.lock()->teams[0].autopilot = true;
   EXPECT_EQ(serve("boss", {{"action", "nonsense"}}), "REFUSED: action must be \"list\", \"send\" or \"discard\"");
   EXPECT_EQ(serve("boss", Json::object()), "No held messages.");
 
@@ -127,7 +127,8 @@ TEST_F(HeldTest, BossToolRefusalsAndSettling) {
   EXPECT_EQ(serve("boss", {{"action", "discard"}, {"ids", "[" + upper(code) + "], zzzzz"}}),
             "Discarded 1 held message(s); 2 still waiting. Not found (already settled, or not a code from the list): "
             "zzzzz.");
-  EXPECT_EQ(read_log_tail(state->logs_dir, "t", 1)[0]["text"], "Name-boss discarded a held message (Name-a → Name-b)");
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "t", 1)[0]["text"],
+            "Name-boss discarded a held message (Name-a → Name-b)");
 
   // The release limit refuses and nothing is sent.
   asks->answers.held_release_refusal = [](app::AppState&, const std::string&,
@@ -140,7 +141,7 @@ TEST_F(HeldTest, BossToolRefusalsAndSettling) {
 
   // A recipient that left is discarded instead.
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& agents = cfg->teams[0].agents;
     agents.erase(agents.begin() + 2);
   }

@@ -467,7 +467,7 @@ TEST_F(StandingInstructionsState, BaseBranchFallsBackToMain) {
   add_team(*state, "t1", {"a", "b"});
   config::Team team;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].cwd = project.string();
     cfg->teams[0].agents[1].isolated = true;
     team = cfg->teams[0];

@@ -1,3 +1,4 @@
+#include "app/state.hpp"
 #include "frame/secrets.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
@@ -97,7 +98,7 @@ TEST(KickHelpers, SplitHopAccount) {
 TEST_F(KickTest, McpServersOfMemberAndProject) {
   add_team(*state, "t1", {"a"});
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (auto id : {"s1", "s2", "s3"}) {
       config::McpServer s;
       s.id = id;
@@ -106,7 +107,7 @@ TEST_F(KickTest, McpServersOfMemberAndProject) {
     cfg->teams[0].mcp = {"s3"};
     cfg->teams[0].agents[0].mcp = {"s1", "nope"};
   }
-  auto cfg = state->config.copy();
+  auto cfg = facts_of(*state).config.copy();
   auto got = member_mcp_servers(cfg, cfg.teams[0], cfg.teams[0].agents[0]);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, "s1");
@@ -300,15 +301,15 @@ TEST_F(KickTest, ParkedAccountKeepsWorkWaiting) {
 
 TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
   add_team(*state, "t1", {"a"});
-  state->config.lock()->teams[0].agents[0].fallback = "model/a, model/a\n  \nmodel/b";
-  state->config.lock()->teams[0].agents[0].effort = "high";
+  facts_of(*state).config.lock()->teams[0].agents[0].fallback = "model/a, model/a\n  \nmodel/b";
+  facts_of(*state).config.lock()->teams[0].agents[0].effort = "high";
   runner::state_of(*state).limits.lock()->insert({"claude:", parked_limit()});
 
   // Without a key it stays parked.
   post_message(*state, "t1", "a", new_inbox(*state, "you", "one", Wake::yes));
   EXPECT_TRUE(started_turns().empty());
 
-  ASSERT_TRUE(state->secrets.set("openrouter-key", "  sk-or  "));
+  ASSERT_TRUE(facts_of(*state).secrets.set("openrouter-key", "  sk-or  "));
   turn_away_model(*state, "model/a", T0 + 60000);
   kick_member(*state, "t1", "a");
   auto turns = started_turns();
@@ -317,7 +318,7 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
   EXPECT_EQ(turns[0].member.effort, "");
   EXPECT_EQ(turns[0].member.via, "openrouter");
   EXPECT_EQ(turns[0].account, "openrouter");
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].via, "");  // the configuration is untouched
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].via, "");  // the configuration is untouched
   auto events = recorder.payloads("event");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(dump_compact(events[0]["data"]), R"({"fallback":true})");
@@ -345,9 +346,9 @@ TEST_F(KickTest, ClaudeFallsBackThroughOpenRouterAndComesBack) {
 
 TEST_F(KickTest, AllFallbacksTurnedAwayOrCapReachedStaysParked) {
   add_team(*state, "t1", {"a"});
-  state->config.lock()->teams[0].agents[0].fallback = "model/a,model/b";
+  facts_of(*state).config.lock()->teams[0].agents[0].fallback = "model/a,model/b";
   runner::state_of(*state).limits.lock()->insert({"claude:", parked_limit()});
-  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("openrouter-key", "sk-or"));
   turn_away_model(*state, "model/a", T0 + 1000);
   turn_away_model(*state, "model/b", T0 + 2000);
   post_message(*state, "t1", "a", new_inbox(*state, "you", "x", Wake::yes));

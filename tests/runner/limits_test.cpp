@@ -71,7 +71,7 @@ class Limits : public runner::testing::RunnerTest {
     return out;
   }
   void set_provider(size_t team, size_t member, config::Provider p) {
-    state->config.lock()->teams[team].agents[member].provider = p;
+    facts_of(*state).config.lock()->teams[team].agents[member].provider = p;
   }
   // A waiting owner's message in the member's queue, put there without a kick.
   void queue_message(const std::string& team, const std::string& member, bool wake = true) {
@@ -98,7 +98,7 @@ TEST_F(Limits, ClearLimitEndsEveryAccountOfTheWordOnlyAndTellsThePage) {
 TEST_F(Limits, ClearLimitKicksTheProvidersMembersAndRestartsTheGoalRounds) {
   add_team(*state, "p1", {"ann", "bob"});
   set_provider(0, 1, config::Provider::codex);
-  state->config.lock()->teams[0].autopilot = true;
+  facts_of(*state).config.lock()->teams[0].autopilot = true;
   std::vector<std::string> checks;
   events->subscribe<runner::GoalCheckDue>([&](app::AppState&, const runner::GoalCheckDue& due) {
     const std::string& team = due.team;
@@ -119,7 +119,7 @@ TEST_F(Limits, QuotaBackNamesTheMembersOnAFallbackPerProject) {
   add_team(*state, "p2", {"cy"});
   add_team(*state, "p3", {"dee"});
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (auto* a : {&cfg->teams[0].agents[1], &cfg->teams[1].agents[0]}) {
       a->provider = config::Provider::codex;
       a->home = config::Home{.provider = config::Provider::claude};
@@ -142,7 +142,7 @@ TEST_F(Limits, QuotaBackNamesTheMembersOnAFallbackPerProject) {
 TEST_F(Limits, TheWatcherRemovesAParkedLimitAMinuteAfterItsResetAndKicks) {
   add_team(*state, "p1", {"ann"});
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].agents.push_back(cfg->teams[0].agents[0]);
     cfg->teams[0].agents[1].id = "bob";
     cfg->teams[0].agents[1].home = config::Home{.provider = config::Provider::claude};
@@ -166,7 +166,7 @@ TEST_F(Limits, TheWatcherRemovesAParkedLimitAMinuteAfterItsResetAndKicks) {
 
 TEST_F(Limits, ALimitWithoutResetEndsAfterHalfAnHourWithoutANotice) {
   add_team(*state, "p1", {"ann"});
-  state->config.lock()->teams[0].agents[0].home = config::Home{.provider = config::Provider::claude};
+  facts_of(*state).config.lock()->teams[0].agents[0].home = config::Home{.provider = config::Provider::claude};
   put(limit("claude", "", std::nullopt, false));
   put(limit("codex", "", std::nullopt, false, "billing"));
   clock.set(t0 + 1800000);

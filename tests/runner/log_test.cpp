@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/state.hpp"
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/events.hpp"
@@ -32,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(LogTest, LineIsByteExactWithThaiAndControlCharacters) {
-  state->next_event_id.store(1700000000000000);
+  facts_of(*state).next_event_id.store(1700000000000000);
   Json data = Json::object();
   data["tool"] = "อ่านไฟล์";
   data["ratio"] = 0.1;
@@ -161,7 +163,7 @@ TEST_F(LogTest, MarkerMovesIntoDataOnlyForText) {
   append_event(*state, "t1", "a", "Text", "Ok [[next: no]]", nullptr);
   append_event(*state, "t1", "a", "info", "Ok [[next: no]]", nullptr);
   append_event(*state, "t1", "a", "text", "[[next: all]]", nullptr);
-  auto ev = read_log_tail(state->logs_dir, "t1", 100);
+  auto ev = read_log_tail(facts_of(*state).logs_dir, "t1", 100);
   ASSERT_EQ(ev.size(), 6u);
   EXPECT_EQ(ev[0]["text"], "Done.");
   EXPECT_EQ(dump_compact(ev[0]["data"]), R"({"next":"run the migration"})");
@@ -207,7 +209,7 @@ TEST_F(LogTest, IdsThatAreNotPlainNamesNeverBecomePaths) {
   for (const std::string& bad : std::vector<std::string>{"", "..", "../evil", "a/b", "a\\b", std::string("a\0b", 3)}) {
     uint64_t id = append_event(*state, bad, "a", "info", "x");
     EXPECT_GT(id, 0u);
-    EXPECT_TRUE(read_log_tail(state->logs_dir, bad, 10).empty());
+    EXPECT_TRUE(read_log_tail(facts_of(*state).logs_dir, bad, 10).empty());
   }
   // Nothing was written anywhere: not in logs/, not beside it.
   std::error_code ec;
@@ -302,7 +304,7 @@ TEST_F(LogTest, ATornLastLineIsClosedBeforeTheNextRecord) {
   auto lines = lines_of(read(log));
   ASSERT_EQ(lines.size(), 2u) << read(log);
   EXPECT_FALSE(parse_json(lines[0]));
-  auto tail = read_log_tail(state->logs_dir, "t1", 10);
+  auto tail = read_log_tail(facts_of(*state).logs_dir, "t1", 10);
   ASSERT_EQ(tail.size(), 1u);
   EXPECT_EQ(tail[0]["text"], "next");
 }
@@ -345,7 +347,7 @@ TEST_F(LogTest, ABatchHoldsEventsUntilItWritesThemInOrder) {
       out.push_back(fmt::format("event {}", (*parse_json(line))["id"].get<uint64_t>()));
     return out;
   };
-  state->next_event_id.store(1);
+  facts_of(*state).next_event_id.store(1);
   {
     LogBatch batch(*state);
     append_event(*state, "t1", "a", "text", "one");

@@ -99,7 +99,7 @@ class TurnMessageTest : public testing::RunnerTest {
     fs::create_directories(project);
     add_team(*state, "t1", {"boss", "dev"});
     {
-      auto cfg = state->config.lock();
+      auto cfg = facts_of(*state).config.lock();
       cfg->teams[0].cwd = project.string();
       cfg->teams[0].boss_id = "boss";
       cfg->teams[0].agents[1].name = "Dev";

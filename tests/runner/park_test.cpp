@@ -20,7 +20,7 @@ class ParkTest : public RunnerTest {
     });
   }
   WorkerStart start_for(const std::string& member, std::string account = "", std::vector<runner::Inbox> batch = {}) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     WorkerStart w;
     w.state = state;
     w.team = cfg->teams[0];
@@ -29,7 +29,7 @@ class ParkTest : public RunnerTest {
     w.account = std::move(account);
     return w;
   }
-  Json last_event() { return read_log_tail(state->logs_dir, "t", 1).at(0); }
+  Json last_event() { return read_log_tail(facts_of(*state).logs_dir, "t", 1).at(0); }
   std::vector<std::string> notices;
 };
 
@@ -103,7 +103,7 @@ TEST_F(ParkTest, TransientOnAParkedAccountRecordsNothingNew) {
 }
 
 TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
-  state->config.lock()->settings.auto_failover = false;
+  facts_of(*state).config.lock()->settings.auto_failover = false;
   park_failed_turn(*state, start_for("a"), {.resets_at = std::nullopt, .text = "overloaded", .transient = true});
   park_failed_turn(*state, start_for("a"),
                    {.resets_at = 1'800'000'000'000, .text = "You've hit your usage limit", .transient = false});
@@ -135,7 +135,7 @@ TEST_F(ParkTest, HardLimitsReplaceAndTellTheOwner) {
 TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   std::vector<std::string> asked;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.accounts = {{"parked", "claude", "P", "/homes/p"},
                               {"out", "claude", "O", "/homes/o"},
                               {"cx", "codex", "C", "/homes/c"},
@@ -156,7 +156,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
   EXPECT_EQ(r.after, AfterPark::end_of_turn);
   // The main account is the active one and the parked account is never asked.
   EXPECT_EQ(asked, (std::vector<std::string>{"claude@/homes/o", "claude@/homes/g"}));
-  EXPECT_EQ(state->config.lock()->settings.active_claude, "good");
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.active_claude, "good");
   EXPECT_NE(read(dir / "config.json").find("\"active_claude\": \"good\""), std::string::npos);
   EXPECT_EQ(last_event()["data"]["switched_to"], "good");
 
@@ -172,7 +172,7 @@ TEST_F(ParkTest, FailoverPicksTheNextSignedInUnparkedAccount) {
                        {.resets_at = std::nullopt, .text = "usage limit", .transient = false});
   EXPECT_EQ(r.switched_to, "");
   EXPECT_EQ(last_event()["data"]["switched_to"], "");
-  EXPECT_EQ(state->config.lock()->settings.active_claude, "");
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.active_claude, "");
 }
 
 TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
@@ -182,7 +182,7 @@ TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
     return Json{{"logged_in", true}};
   };
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.accounts = {{"g2", "gemini", "G", "/homes/g"}, {"c2", "claude", "C", "/homes/c"}};
     cfg->teams[0].agents[1].provider = config::Provider::gemini;
   }
@@ -199,7 +199,7 @@ TEST_F(ParkTest, NoFailoverForTransientOrOtherProviders) {
 
 TEST_F(ParkTest, OpenRouterMovesToTheNextFallbackModelThenParks) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& a = cfg->teams[0].agents[0];
     a.via = "openrouter";
     a.model = "m1";

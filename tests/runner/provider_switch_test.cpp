@@ -21,7 +21,7 @@ class ProviderSwitch : public runner::testing::RunnerTest {
     apply_lang("en");
     app::testing::add_rows(*state, provider_switch_command_rows());
     add_team(*state, "p1", {"ann", "bob", "cy"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     for (auto* a : {&cfg->teams[0].agents[0], &cfg->teams[0].agents[1]}) {
       a->model = "opus";
       a->effort = "high";
@@ -35,10 +35,10 @@ class ProviderSwitch : public runner::testing::RunnerTest {
     (*runner::state_of(*state).limits.lock())["claude:"] = {
         .provider = "claude", .account = "", .message = "limit", .since = 1};
   }
-  config::Agent member(size_t i) { return state->config.lock()->teams[0].agents[i]; }
+  config::Agent member(size_t i) { return facts_of(*state).config.lock()->teams[0].agents[i]; }
   std::vector<Json> infos() {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "p1", 100))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "p1", 100))
       if (e["kind"] == "info") out.push_back(e);
     return out;
   }
@@ -118,7 +118,7 @@ TEST_F(ProviderSwitch, FromIsAnExactKeyToIsAnAlias) {
 
 TEST_F(ProviderSwitch, KeepForgetsOnlyTheWaysBackToThatProvider) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].agents[0].home = config::Home{.provider = config::Provider::codex};
     cfg->teams[0].agents[1].home = config::Home{.provider = config::Provider::gemini};
   }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/state.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
@@ -97,7 +98,7 @@ TEST_F(QueueTest, NothingIsWrittenOnceClosingHasBegun) {
   add_team(*state, "t1", {"a"});
   post_message(*state, "t1", "a", new_inbox(*state, "you", "first", Wake::no));
   std::string before = read(dir / "pending.json");
-  state->closing.store(true);
+  facts_of(*state).closing.store(true);
   post_message(*state, "t1", "a", new_inbox(*state, "you", "second", Wake::no));
   EXPECT_EQ(read(dir / "pending.json"), before);
 }
@@ -181,7 +182,7 @@ TEST_F(QueueTest, MessagesOfMembersAnUnreadableConfigHidesStayInTheFile) {
       R"([{"from":"you","text":"keep me","hop":0,"wake":true,"resumed":true,"attachments":[],"at":1,"id":11,"later":1}])";
   add_team(*state, "t1", {"a"});
   for (bool damaged : {true, false}) {
-    state->config_damaged = damaged;
+    facts_of(*state).config_damaged = damaged;
     runner::state_of(*state).unseen_pending.lock()->clear();
     ASSERT_TRUE(write_file_atomic(dir / "pending.json", R"({"t9/x":)" + hidden + "}"));
     hold_pending_saves(*state);

@@ -30,7 +30,7 @@ class RepoTest : public RunnerTest {
     git(project, {"add", "a.txt"});
     git(project, {"commit", "-q", "-m", "first"});
     add_team(*state, "t1", {"dev"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].cwd = project.string();
     cfg->teams[0].agents[0].name = "Dev";
   }
@@ -45,7 +45,7 @@ class RepoTest : public RunnerTest {
     fs::create_directories(p.parent_path(), ec);
     ASSERT_TRUE(write_file_atomic(p, text).has_value());
   }
-  config::Team team() { return state->config.lock()->teams[0]; }
+  config::Team team() { return facts_of(*state).config.lock()->teams[0]; }
   std::vector<std::string> info_texts() { return recorder.log_texts("info"); }
 
   fs::path project;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "runner/events.hpp"
@@ -69,15 +69,15 @@ class RunnerTest : public ::testing::Test {
     auto s = app::load_app_state(dir, {.emitter = recorder.emitter(), .clock = clock_owner, .launcher = nullptr});
     EXPECT_TRUE(s.has_value());
     if (!s) return nullptr;
-    (*s)->runner_asks = asks;
-    (*s)->runner_events = events;
-    (*s)->runner_seams = seams;
+    app::facts_of(**s).runner_asks = asks;
+    app::facts_of(**s).runner_events = events;
+    app::facts_of(**s).runner_seams = seams;
     return *s;
   }
 
   // A project with members of these ids (provider claude).
   void add_team(app::AppState& s, const std::string& team, std::vector<std::string> members, uint64_t gather = 5) {
-    auto cfg = s.config.lock();
+    auto cfg = app::facts_of(s).config.lock();
     config::Team t = config::default_team();
     t.id = team;
     t.name = team;

@@ -52,7 +52,7 @@ TEST_F(SendTest, OwnerMessageIsLoggedWithoutNoteAndQueuedWithIt) {
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "No, that is wrong"}}).has_value());
   EXPECT_EQ(cleared, std::vector<std::string>{"t"});
 
-  auto events = read_log_tail(state->logs_dir, "t", 10);
+  auto events = read_log_tail(facts_of(*state).logs_dir, "t", 10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "user");
   EXPECT_EQ(events[0]["agent"], "a");
@@ -75,7 +75,7 @@ TEST_F(SendTest, AMessageToABusyMemberIsQueuedByItsLogRecord) {
   add_team(*state, "t", {"a"});
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "first"}}));
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", "second"}}));
-  auto events = read_log_tail(state->logs_dir, "t", 10);
+  auto events = read_log_tail(facts_of(*state).logs_dir, "t", 10);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["kind"], "user");
   auto runs = runner::state_of(*state).runs.lock();
@@ -93,7 +93,7 @@ TEST_F(SendTest, AttachmentsAndEmptyTextStillResetTheGoal) {
   runner::state_of(*state).paused.lock()->insert("t");  // keep it queued so the queue can be read
   ASSERT_TRUE(call(*state, "send_user", {{"team", "t"}, {"agent", "a"}, {"text", ""}, {"attachments", {"x.png"}}}));
   EXPECT_EQ(cleared, 1);
-  auto events = read_log_tail(state->logs_dir, "t", 10);
+  auto events = read_log_tail(facts_of(*state).logs_dir, "t", 10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"]["attachments"], Json::array({"x.png"}));
   {

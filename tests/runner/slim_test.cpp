@@ -3,6 +3,7 @@
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -91,7 +92,7 @@ TEST_F(SlimTest, NoLogIsBegunOnceClosing) {
   fs::create_directories(dir / "logs");
   std::string log = prompt(1, "a", Json{{"system", "S"}}) + prompt(2, "a", Json{{"system", "S"}});
   ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl", log));
-  state->closing.store(true);
+  facts_of(*state).closing.store(true);
   slim_logs_pass(*state);
   EXPECT_EQ(read(dir / "logs" / "t1.jsonl"), log);
   EXPECT_FALSE(fs::exists(dir / "logs" / "slim-v1.json"));
@@ -134,16 +135,16 @@ TEST_F(SlimTest, BigLogSlimmedWhileProjectsKeepLogging) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("log a: "), std::string::npos) << err;
 
-  auto b = read_log_tail(state->logs_dir, "b", 10);
+  auto b = read_log_tail(facts_of(*state).logs_dir, "b", 10);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["text"], "still there?");
-  auto a = read_log_tail(state->logs_dir, "a", 2);
+  auto a = read_log_tail(facts_of(*state).logs_dir, "a", 2);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0]["data"].dump(), R"({"system_at":1})");
   EXPECT_EQ(a[1]["id"], during);
   // Appends after the swap go to the slimmed file, not to the replaced one.
   uint64_t after = append_event(*state, "a", "m", "info", "after");
-  EXPECT_EQ(read_log_tail(state->logs_dir, "a", 1).at(0)["id"], after);
+  EXPECT_EQ(read_log_tail(facts_of(*state).logs_dir, "a", 1).at(0)["id"], after);
   EXPECT_LT(fs::file_size(dir / "logs" / "a.jsonl"), 10u << 20);
 }
 

@@ -52,7 +52,7 @@ TEST_F(StatusTest, ResetMemberModelCreatesNoRunStateButKicks) {
 
 TEST_F(StatusTest, KickProviderMembersByExactWord) {
   add_team(*state, "t1", {"a", "b"});
-  state->config.lock()->teams[0].agents[1].provider = config::Provider::codex;
+  facts_of(*state).config.lock()->teams[0].agents[1].provider = config::Provider::codex;
   for (auto id : {"a", "b"})
     (*runner::state_of(*state).runs.lock())[std::string("t1/") + id].queue.push_back(
         new_inbox(*state, "you", "x", Wake::yes));
@@ -68,7 +68,7 @@ TEST_F(StatusTest, KickProviderMembersByExactWord) {
 TEST_F(StatusTest, PausedAndSearchPath) {
   mark_team_paused(*state, "t1");
   EXPECT_TRUE(runner::state_of(*state).paused.lock()->contains("t1"));
-  *state->tool_path.lock() = app::ToolPath{"/usr/bin:/bin", clock.monotonic_ms()};
+  *facts_of(*state).tool_path.lock() = app::ToolPath{"/usr/bin:/bin", clock.monotonic_ms()};
   EXPECT_EQ(cli_path(*state), "/usr/bin:/bin");
   // Kept for 10 s after it was built, then built again.
   clock.advance(9'999);
@@ -77,7 +77,7 @@ TEST_F(StatusTest, PausedAndSearchPath) {
   clock.advance(1);
   refresh_cli_path(*state);
   EXPECT_EQ(cli_path(*state), refresh_path());
-  EXPECT_EQ(state->tool_path.lock()->built_ms, clock.monotonic_ms());
+  EXPECT_EQ(facts_of(*state).tool_path.lock()->built_ms, clock.monotonic_ms());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class StopTest : public RunnerTest {
   }
   std::vector<Json> log_of(const std::string& member) {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "t", 1000))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t", 1000))
       if (e["agent"] == member) out.push_back(e);
     return out;
   }
@@ -65,8 +65,8 @@ class StopRunningTest : public StopTest {
     ::setenv("FAKE_CLAUDE_HANG", "1", 1);
     ::unsetenv("FAKE_CLAUDE_SCRIPT");
     for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT"}) ::unsetenv(v);
-    *state->bridge_port.lock() = 4711;
-    auto cfg = state->config.lock();
+    *facts_of(*state).bridge_port.lock() = 4711;
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.claude_path = fakes + "/claude-fake";
     cfg->teams[0].cwd = project.string();
   }
@@ -207,7 +207,7 @@ TEST_F(StopRunningTest, ExitHookEndsTheAgentAndKeepsTheBatchForTheNextStart) {
   worker.join();
 
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_TRUE(state->closing.load());
+  EXPECT_TRUE(facts_of(*state).closing.load());
   // The interrupted batch comes back first, marked resumed, then the waiting message.
   auto pending = parse_json(read(dir / "pending.json"));
   ASSERT_TRUE(pending.has_value());
@@ -280,7 +280,7 @@ TEST_F(StopTest, PausedProjectStartsNoTurnUntilResumed) {
   EXPECT_EQ(goal_checks, std::vector<std::string>{"t"});
 
   std::vector<Json> team_events;
-  for (auto& e : read_log_tail(state->logs_dir, "t", 100))
+  for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t", 100))
     if (e["agent"] == "" && e["kind"] == "info") team_events.push_back(e);
   ASSERT_EQ(team_events.size(), 2u);
   EXPECT_EQ(team_events[0]["text"], "Team paused");
@@ -351,7 +351,7 @@ TEST_F(StopTest, TeamWaiting) {
 
   std::string key;
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     key = "claude:" + account_key(cfg->settings, cfg->teams[0].agents[0]);
   }
   runner::Limit limit;

@@ -27,7 +27,7 @@ class TeammatesTest : public RunnerTest {
     runner::state_of(*state).paused.lock()->insert("t");
   }
   void change_team(const std::function<void(config::Team&)>& f) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     f(cfg->teams.at(0));
   }
   void set_hop(const std::string& member, uint32_t hop) {
@@ -39,7 +39,7 @@ class TeammatesTest : public RunnerTest {
     if (it == runs->end()) return {};
     return {it->second.queue.begin(), it->second.queue.end()};
   }
-  std::vector<Json> events() { return read_log_tail(state->logs_dir, "t", 1000); }
+  std::vector<Json> events() { return read_log_tail(facts_of(*state).logs_dir, "t", 1000); }
   std::string send(const std::string& from, const std::string& to, const std::string& text, News news = News::no) {
     auto r = message_teammate(*state, "t", from, to, text, news);
     return r ? *r : "FAIL: " + r.error();
@@ -127,17 +127,17 @@ TEST_F(TeammatesTest, ReportsToTheBossWaitAsNews) {
   EXPECT_EQ(queue("b").back().news_secs, 0u);
   send("boss", "boss", "self");  // nothing
 
-  state->run_mode.report_s = "0";
+  facts_of(*state).run_mode.report_s = "0";
   send("a", "boss", "done");
   EXPECT_EQ(queue("boss").back().news_secs, 0u);
-  state->run_mode.report_s = "+30";
-  EXPECT_EQ(report_delay_secs(state->run_mode), 30u);
-  state->run_mode.report_s = "soon";
-  EXPECT_EQ(report_delay_secs(state->run_mode), 120u);
-  state->run_mode.report_s = "";
-  EXPECT_EQ(report_delay_secs(state->run_mode), 120u);
+  facts_of(*state).run_mode.report_s = "+30";
+  EXPECT_EQ(report_delay_secs(facts_of(*state).run_mode), 30u);
+  facts_of(*state).run_mode.report_s = "soon";
+  EXPECT_EQ(report_delay_secs(facts_of(*state).run_mode), 120u);
+  facts_of(*state).run_mode.report_s = "";
+  EXPECT_EQ(report_delay_secs(facts_of(*state).run_mode), 120u);
 
-  state->config.lock()->settings.gather_secs = 0;
+  facts_of(*state).config.lock()->settings.gather_secs = 0;
   send("a", "boss", "done");
   EXPECT_FALSE(queue("boss").back().news);
 }
@@ -252,7 +252,7 @@ TEST_F(TeammatesTest, RosterAndLookups) {
   EXPECT_NE(list_team(*state, "t", "c").find("- Name-c (you)"), std::string::npos);
   EXPECT_EQ(list_team(*state, "zz", "a"), "Team not found");
 
-  auto cfg = state->config.lock();
+  auto cfg = facts_of(*state).config.lock();
   const auto& agents = cfg->teams[0].agents;
   EXPECT_EQ(find_member_named(agents, "  @@name-B ")->id, "b");
   EXPECT_EQ(find_member_named(agents, "c")->id, "c");

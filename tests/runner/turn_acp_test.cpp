@@ -35,9 +35,9 @@ class AcpTurn : public RunnerTest {
     ::setenv("FAKE_ACP_MODE", "work", 1);
     ::setenv("FAKE_GEMINI_DIR", fake_dir.c_str(), 1);
     ::setenv("FAKE_GEMINI_SCRIPT", (fakes + "/gemini/turn.jsonl").c_str(), 1);
-    *state->bridge_port.lock() = 4711;
+    *facts_of(*state).bridge_port.lock() = 4711;
     add_team(*state, "t1", {"m1"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.opencode_path = fakes + "/acp-agent-fake";
     cfg->settings.gemini_path = fakes + "/gemini-fake";
     cfg->settings.ask_permission = false;  // a test that asks the owner turns it on
@@ -47,11 +47,11 @@ class AcpTurn : public RunnerTest {
   }
 
   void set_member(const std::function<void(config::Agent&)>& change) {
-    change(state->config.lock()->teams[0].agents[0]);
+    change(facts_of(*state).config.lock()->teams[0].agents[0]);
   }
 
   TurnOutcome run() {
-    config::Team team = state->config.lock()->teams[0];
+    config::Team team = facts_of(*state).config.lock()->teams[0];
     return run_turn(*state, team, team.agents[0], {}, {new_inbox(*state, "you", "Please run the tests", Wake::yes)}, "",
                     Resume::no);
   }
@@ -70,7 +70,7 @@ class AcpTurn : public RunnerTest {
   }
   std::vector<Json> events() {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "t1", 1000))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t1", 1000))
       if (e["agent"] == "m1") out.push_back(e);
     return out;
   }
@@ -147,14 +147,14 @@ TEST_F(AcpTurn, OpenCodeMemberTurnAgainstTheFakeAgent) {
   for (auto& e : recorder.payloads("event"))
     if (e["agent"] == "m1") ++streamed;
   EXPECT_EQ(streamed, log.size());
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "s-1");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "s-1");
   EXPECT_FALSE(fake_alive());
   EXPECT_EQ(runner::state_of(*state).live_stdin.lock()->count("t1/m1"), 0u);
 }
 
 // Asked permission goes to the owner as an approval; once allowed, the agent's allow option is chosen.
 TEST_F(AcpTurn, APermissionRequestWaitsForTheOwnersApproval) {
-  state->config.lock()->settings.ask_permission = true;
+  facts_of(*state).config.lock()->settings.ask_permission = true;
   auto turn = std::async(std::launch::async, [this] { return run(); });
   Json listed = Json::array();
   for (int i = 0; i < 3000 && listed.empty(); ++i) {
@@ -252,7 +252,7 @@ TEST_F(AcpTurn, SilentAgentIsEndedAfterTheFirstAnswerLimit) {
 
 TEST_F(AcpTurn, InstalledAgentRunsFromItsEntry) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.acp_agents = {config::Installed{.id = "fa",
                                                   .name = "Fake Agent",
                                                   .version = "1",
@@ -294,7 +294,7 @@ TEST_F(AcpTurn, GeminiMemberReadsItsStream) {
   EXPECT_EQ(dump_compact(log[6]["data"]["turn"]), R"({"input":1500,"output":20,"cost":0.0,"ms":)" +
                                                       dump_compact(log[6]["data"]["turn"]["ms"]) +
                                                       R"(,"model":"gemini-2.5-pro","ai":"gemini"})");
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "conv-9");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "conv-9");
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ class TurnTest : public RunnerTest {
     ::setenv("CLAUDECODE", "1", 1);
     ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
     for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT", "FAKE_CLAUDE_THEN"}) ::unsetenv(v);
-    *state->bridge_port.lock() = 4711;
+    *facts_of(*state).bridge_port.lock() = 4711;
     add_team(*state, "t1", {"m1", "m2"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.claude_path = fakes + "/claude-fake";
     config::McpServer files{.id = "srv1",
                             .name = "files box",
@@ -85,7 +85,7 @@ class TurnTest : public RunnerTest {
     team.agents[0].allowed_tools = {"db:main", "Bash(git:*)"};
   }
 
-  config::Team team_copy() { return state->config.lock()->teams[0]; }
+  config::Team team_copy() { return facts_of(*state).config.lock()->teams[0]; }
 
   TurnOutcome run(const std::string& member = "m1", Resume resume = Resume::no) {
     config::Team team = team_copy();
@@ -95,7 +95,7 @@ class TurnTest : public RunnerTest {
 
   std::vector<Json> log_of(const std::string& member) {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "t1", 1000))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t1", 1000))
       if (e["agent"] == member) out.push_back(e);
     return out;
   }
@@ -208,13 +208,13 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
   EXPECT_EQ(read(fake_dir / "mcp-config-mode"), "600\n");
   EXPECT_FALSE(fs::exists(run_dir / "mcp-t1-m1.json"));
   Json mcp = Json::parse(read(fake_dir / "mcp-config"));
-  std::string token = agent_token(state->bridge_token, "t1", "m1");
-  EXPECT_EQ(token, hmac_sha256_hex(state->bridge_token, "crew/2:t1/2:m1"));
+  std::string token = agent_token(facts_of(*state).bridge_token, "t1", "m1");
+  EXPECT_EQ(token, hmac_sha256_hex(facts_of(*state).bridge_token, "crew/2:t1/2:m1"));
   Json expected_mcp = Json::parse(R"({"mcpServers":{"crew":{"command":"","args":["--mcp-bridge"],"env":{
       "MOLVANE_PORT":"4711","MOLVANE_TOKEN":"","MOLVANE_TEAM":"t1","MOLVANE_AGENT":"m1","MOLVANE_V":"21",
       "MOLVANE_LANG":"en","MOLVANE_MEMBER":"0","MOLVANE_UP_FRONT":"1"},"timeout":86400000},
       "files_box":{"command":"files-mcp","args":["--root","/"],"env":{"API_TOKEN":"s3cret"}}}})");
-  expected_mcp["mcpServers"]["crew"]["command"] = state->exe_path.string();
+  expected_mcp["mcpServers"]["crew"]["command"] = facts_of(*state).exe_path.string();
   expected_mcp["mcpServers"]["crew"]["env"]["MOLVANE_TOKEN"] = token;
   EXPECT_EQ(mcp, expected_mcp);
   for (auto& a : args) {
@@ -306,7 +306,7 @@ TEST_F(TurnTest, AnOverlongLineIsCutAndMemoryStaysBounded) {
 
 TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
   TurnSink sink(*state, "t1", "m1");
-  EXPECT_EQ(&sink.clock(), state->clock.get());
+  EXPECT_EQ(&sink.clock(), facts_of(*state).clock.get());
   sink.count_tool_call();
   sink.set_model("claude-opus");
   agents::UsageTotals totals = sink.add_usage(0.5, 100, 7);
@@ -319,9 +319,9 @@ TEST_F(TurnTest, TheReaderSinkWritesTheMembersRunState) {
   EXPECT_EQ(sink.stop(), agents::TurnStop::none);
   (*runner::state_of(*state).runs.lock())["t1/m1"].stop = true;
   EXPECT_EQ(sink.stop(), agents::TurnStop::by_owner);
-  state->closing = true;
+  facts_of(*state).closing = true;
   EXPECT_EQ(sink.stop(), agents::TurnStop::desk_closing);
-  state->closing = false;
+  facts_of(*state).closing = false;
 
   sink.live("text", "hel");
   EXPECT_EQ(dump_compact(recorder.payloads("delta").back()),
@@ -415,7 +415,7 @@ TEST_F(TurnTest, StopRequestedWhileStartingEndsTheTree) {
 }
 
 TEST_F(TurnTest, ProgramThatCannotStart) {
-  state->config.lock()->settings.claude_path = (dir / "no-such-claude").string();
+  facts_of(*state).config.lock()->settings.claude_path = (dir / "no-such-claude").string();
   TurnOutcome outcome = run();
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text, "Could not start " + (dir / "no-such-claude").string() +
@@ -430,7 +430,7 @@ TEST_F(TurnTest, AStartRefusedForWantOfDescriptorsIsTriedAgain) {
   for (int err : {EMFILE, ENFILE}) {
     auto launcher = std::make_shared<FakeLauncher>(FakeLauncher::Unmatched::run_for_real);
     launcher->refuse_spawn(claude, std::strerror(err), 3);
-    state->launcher = launcher;
+    facts_of(*state).launcher = launcher;
     TurnOutcome outcome = run();
     EXPECT_TRUE(outcome.done()) << std::strerror(err);
     size_t starts = 0;
@@ -440,7 +440,7 @@ TEST_F(TurnTest, AStartRefusedForWantOfDescriptorsIsTriedAgain) {
 }
 
 TEST_F(TurnTest, AnAcpAgentThatIsNotInstalledFailsClearlyWithoutStarting) {
-  state->config.lock()->teams[0].agents[1].provider = config::Provider::acp;
+  facts_of(*state).config.lock()->teams[0].agents[1].provider = config::Provider::acp;
   TurnOutcome outcome = run("m2");
   ASSERT_TRUE(outcome.error());
   EXPECT_EQ(outcome.error()->text,
@@ -454,7 +454,7 @@ class CommandTest : public TurnTest {};
 
 TEST_F(CommandTest, ForkBookkeepingKeepsTheLastFive) {
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& m = cfg->teams[0].agents[0];
     m.fork_next = true;
     m.forked = {"a", "b", "c", "d", "e"};

@@ -35,9 +35,9 @@ class WorkerTest : public RunnerTest {
     ::setenv("FAKE_CLAUDE_DIR", fake_dir.c_str(), 1);
     script("conversation.jsonl");
     for (auto v : {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_WAIT"}) ::unsetenv(v);
-    *state->bridge_port.lock() = 4711;
+    *facts_of(*state).bridge_port.lock() = 4711;
     add_team(*state, "t", {"a", "b"});
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.claude_path = fakes + "/claude-fake";
     cfg->teams[0].cwd = project.string();
   }
@@ -57,7 +57,7 @@ class WorkerTest : public RunnerTest {
   }
   std::vector<Json> log_of(const std::string& member) {
     std::vector<Json> out;
-    for (auto& e : read_log_tail(state->logs_dir, "t", 1000))
+    for (auto& e : read_log_tail(facts_of(*state).logs_dir, "t", 1000))
       if (e["agent"] == member) out.push_back(e);
     return out;
   }
@@ -68,7 +68,7 @@ class WorkerTest : public RunnerTest {
     return out;
   }
   void set_member(const std::function<void(config::Agent&)>& f, int i = 0) {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     f(cfg->teams[0].agents.at(static_cast<size_t>(i)));
   }
   std::string fake_args() { return read(fake_dir / "args"); }
@@ -106,7 +106,7 @@ TEST_F(WorkerTest, OwnerMessageToIdleEndToEnd) {
   EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
   EXPECT_EQ(folder_turns_in_progress(*state, project), 0u);
   // The new conversation was remembered.
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "sess-1");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "sess-1");
 }
 
 TEST_F(WorkerTest, QuotaMessageParksTheMember) {
@@ -138,7 +138,7 @@ TEST_F(WorkerTest, QuotaMessageParksTheMember) {
 TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   script("rate-limited.jsonl");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->settings.accounts = {{"second", "claude", "Second", (dir / "second-home").string()}};
   }
   asks->answers.sign_in_status = [](app::AppState&, const std::string&, const std::string& home, const std::string&) {
@@ -157,7 +157,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
   };
   ASSERT_TRUE(run_one(ThreadKind::worker));
 
-  EXPECT_EQ(state->config.lock()->settings.active_claude, "second");
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.active_claude, "second");
   EXPECT_EQ(of_kind("a", "limit").at(0)["data"]["switched_to"], "second");
   // Both Claude members start again on the other account.
   auto turns = started_turns();
@@ -168,7 +168,7 @@ TEST_F(WorkerTest, FailoverSetsTheActiveAccountAndKicksTheMembers) {
 }
 
 TEST_F(WorkerTest, ContextCapStartsANewConversationForTheBoss) {
-  state->config.lock()->teams[0].boss_id = "a";
+  facts_of(*state).config.lock()->teams[0].boss_id = "a";
   set_member([](config::Agent& a) { a.session_id = "old-1"; });
   set_member([](config::Agent& b) { b.session_id = "old-2"; }, 1);
   set_member_context(*state, "t", "a", 130000);
@@ -241,7 +241,7 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
             "This member runs through OpenRouter, but there is no key yet: add it on the AI accounts & models screen");
   EXPECT_FALSE(fs::exists(fake_dir / "args"));
 
-  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or-test"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("openrouter-key", "sk-or-test"));
   send("a", "hi");
   run_workers();
   EXPECT_EQ(of_kind("a", "error").at(1)["text"], "A member running through OpenRouter needs a model chosen first");
@@ -287,7 +287,7 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
 // could not start and where its path is set, not that the conversation could not be continued.
 TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
   const std::string missing = (dir / "no-such-claude").string();
-  state->config.lock()->settings.claude_path = missing;
+  facts_of(*state).config.lock()->settings.claude_path = missing;
   set_member([](config::Agent& a) { a.session_id = "kept-session"; });
   send("a", "continue");
   run_workers();
@@ -298,7 +298,7 @@ TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
   EXPECT_EQ(errors[0]["text"],
             "Could not start " + missing + ": No such file or directory (the path can be set in Settings)");
   // Once the program is there, the saved conversation goes on.
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_id, "kept-session");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "kept-session");
 }
 
 // The dot counts a member whose turn stopped on an error; its next turn that ends well clears it.
@@ -399,7 +399,7 @@ TEST_F(WorkerTest, ClosingQuestionIsAskedOnce) {
 
 TEST_F(WorkerTest, ClosingStopsTheWorkerQuietly) {
   send("a", "hello");
-  state->closing = true;
+  facts_of(*state).closing = true;
   run_workers();
   EXPECT_NE(log_of("a").back()["text"], "idle");
   EXPECT_EQ(spawned_count(ThreadKind::worker), 0u);
@@ -418,7 +418,7 @@ TEST_F(WorkerTest, TurnedAwayModelEndsTheTurnCountAndItsQuestions) {
   ::setenv("FAKE_CLAUDE_EXIT", "1", 1);
   ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
   ::unsetenv("FAKE_CLAUDE_SCRIPT");
-  ASSERT_TRUE(state->secrets.set("openrouter-key", "sk-or-test"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("openrouter-key", "sk-or-test"));
   set_member([](config::Agent& a) {
     a.via = "openrouter";
     a.model = "m1";

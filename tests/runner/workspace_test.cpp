@@ -82,13 +82,13 @@ TEST(TurnSettingsRules, BossDefaultAndEffortCap) {
 
 class TurnSettingsTest : public testing::RunnerTest {
  protected:
-  config::Team team_copy() { return state->config.lock()->teams[0]; }
+  config::Team team_copy() { return facts_of(*state).config.lock()->teams[0]; }
 };
 
 TEST_F(TurnSettingsTest, TaskModelAndTheCodexConversationModel) {
   add_team(*state, "t1", {"c"});
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     auto& m = cfg->teams[0].agents[0];
     m.provider = config::Provider::codex;
     m.model = "B";
@@ -117,12 +117,12 @@ TEST_F(TurnSettingsTest, TaskModelAndTheCodexConversationModel) {
   EXPECT_EQ(runner::state_of(*state).runs.lock()->at("t1/c").model, "A");
 
   // The owner set the member's model to D: the turn runs on D and the pair follows.
-  state->config.lock()->teams[0].agents[0].model = "D";
+  facts_of(*state).config.lock()->teams[0].agents[0].model = "D";
   named.model.clear();
   team = team_copy();
   settled = turn_settings(*state, team, team.agents[0], batch, options);
   EXPECT_EQ(settled.member.model, "D");
-  EXPECT_EQ(state->config.lock()->teams[0].agents[0].session_model, "D\tD");
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_model, "D\tD");
   EXPECT_NE(read(dir / "config.json").find("D\\tD"), std::string::npos);
 }
 
@@ -150,7 +150,7 @@ class WorkspaceTest : public testing::RepoTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->teams[0].agents[0].isolated = true;
     cfg->teams[0].agents[0].cwd = (dir / "worktrees" / "t1" / "Dev").string();
   }
@@ -261,7 +261,7 @@ TEST_F(WorkspaceTest, AWorktreeThatCannotBeAddedIsNoted) {
 
 TEST_F(WorkspaceTest, GitThatCannotStartIsAFailedRunEverywhere) {
   auto fake = std::make_shared<molvane::testing::FakeLauncher>();  // no git on this machine
-  state->launcher = fake;
+  facts_of(*state).launcher = fake;
   auto run = run_git(*state, project, {"status"}, 10);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(run.output, "No such file or directory");

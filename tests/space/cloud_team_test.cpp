@@ -33,7 +33,7 @@ class CloudTeam : public test_support::SpaceCopy {
     team.id = id;
     team.name = "Name " + id;
     team.cwd = folder.string();
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
   }
   server::BlobKey relay_key(const std::string& id) {
     std::string raw;
@@ -118,7 +118,7 @@ TEST_F(CloudTeam, WaitsForTheBackupRoundHoldNoSharedWorker) {
   ASSERT_TRUE(round->held());
   std::vector<std::future<Result<Json>>> waiting;
   const char* names[] = {"cloud_start", "cloud_setup", "space_backup_now"};
-  for (size_t i = 0; i < state->tasks.size() + 1; ++i) {
+  for (size_t i = 0; i < tasks_of(*state).size() + 1; ++i) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     waiting.push_back(promise->get_future());
     const std::string name = names[i % 3];
@@ -193,16 +193,16 @@ TEST_F(CloudTeam, ARefusalOfAnEarlierSessionLeavesALaterSignIn) {
     std::thread call([&] { refused = run(c.command, c.args); });
     EXPECT_TRUE(server.wait_for(sent + 1));
     sign_in();
-    const std::string token = state->secrets.get("member-token").value_or("");
+    const std::string token = facts_of(*state).secrets.get("member-token").value_or("");
     server.release();
     call.join();
     ASSERT_TRUE(refused && !*refused) << c.command;
     EXPECT_EQ(refused->error(), "Gone") << c.command;
-    EXPECT_EQ(state->secrets.get("member-token").value_or(""), token) << c.command;
+    EXPECT_EQ(facts_of(*state).secrets.get("member-token").value_or(""), token) << c.command;
   }
   server.script("GET", "/api/v1/cloud", AccountServer::error(401, "x", "Gone"));
   ASSERT_FALSE(run("cloud_state"));
-  EXPECT_FALSE(state->secrets.get("member-token"));
+  EXPECT_FALSE(facts_of(*state).secrets.get("member-token"));
 }
 
 TEST_F(CloudTeam, ForgetDropsTheKeyOnlyAfterTheServer) {
@@ -236,7 +236,7 @@ TEST_F(CloudTeam, RoomKeysReadInEitherBase64) {
                {base64_encode(std::string(33, 'a')), false},
                {"not base64!", false}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(state->secrets.set("cloud-room:k", c.secret));
+    ASSERT_TRUE(facts_of(*state).secrets.set("cloud-room:k", c.secret));
     EXPECT_EQ(space::cloud_room_key(*state, "k").has_value(), c.key) << c.secret;
   }
 }

@@ -35,11 +35,13 @@ class SpaceBackup : public test_support::SpaceCopy {
     team.id = id;
     team.name = name;
     team.cwd = folder.string();
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
   }
   Json entry(const std::string& id) { return space::load_space_state(dir)[id]; }
   size_t puts(const std::string& name) { return server.requests("PUT", "/api/v1/space/" + name).size(); }
-  std::string log_of(const std::string& id) { return read_file(state->logs_dir / (id + ".jsonl")).value_or(""); }
+  std::string log_of(const std::string& id) {
+    return read_file(facts_of(*state).logs_dir / (id + ".jsonl")).value_or("");
+  }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(int64_t{1'800'000'000} * 1000);
 };
@@ -133,7 +135,7 @@ TEST_F(SpaceBackup, ScheduledRoundsKeepThePace) {
   ASSERT_TRUE(space::space_backup_round(*state, {.force = false, .scheduled = true}));
   const size_t p = puts("p-a"), c = puts("c-a");
   // The log grew: a copy is due, but not before the pace has passed since the last.
-  ASSERT_TRUE(write_file_atomic(state->logs_dir / "a.jsonl", "{}\n"));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "a.jsonl", "{}\n"));
   ASSERT_TRUE(space::space_backup_round(*state, {.force = false, .scheduled = true}));
   EXPECT_EQ(puts("p-a"), p);
   clock->advance(space::space_pace_ms(0));
@@ -168,7 +170,7 @@ TEST_F(SpaceBackup, ANewPaceWakesTheJobWithinTenSeconds) {
   add_project("a", "A");
   ASSERT_TRUE(run("account_set_auto_backup", {{"on", true}}));
   ASSERT_TRUE(run("space_set_every", {{"minutes", 360}}));
-  EXPECT_EQ(state->config.lock()->settings.backup_every_min, 360u);
+  EXPECT_EQ(facts_of(*state).config.lock()->settings.backup_every_min, 360u);
   const int64_t start = clock->monotonic_ms();
   std::stop_source stop;
   int waits = 0;
@@ -219,7 +221,7 @@ TEST_F(SpaceBackup, WithoutAKeyHereTheJobChecksTheKeyFirst) {
     clock->on_wait = nullptr;
   };
   // The account has no key to hand out: no round.
-  ASSERT_TRUE(state->secrets.set("space-key", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("space-key", ""));
   const std::optional<std::string> key = server.space_key();
   server.set_space_key(std::nullopt);
   run_job_once();
@@ -227,7 +229,7 @@ TEST_F(SpaceBackup, WithoutAKeyHereTheJobChecksTheKeyFirst) {
   // With the account's key fetched and kept, the round follows.
   server.set_space_key(key);
   run_job_once();
-  EXPECT_TRUE(space::parse_key_code(state->secrets.get("space-key").value_or("")));
+  EXPECT_TRUE(space::parse_key_code(facts_of(*state).secrets.get("space-key").value_or("")));
   EXPECT_EQ(puts("p-a"), 1u);
 }
 

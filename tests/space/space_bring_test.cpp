@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "account/commands.hpp"
+#include "app/state.hpp"
 #include "board/board.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -36,7 +37,7 @@ class Bring : public test_support::SpaceCopy {
     auto loaded = app::load_app_state(b_dir, {.emitter = b_recorder.emitter(), .run_mode = mode});
     ASSERT_TRUE(loaded);
     b = *loaded;
-    b->run_mode.api_url = state->run_mode.api_url;
+    b->run_mode.api_url = facts_of(*state).run_mode.api_url;
     join_areas(*b);
     auto in = run_b("account_login", {{"email", "owner@example.com"}, {"password", "pw"}});
     ASSERT_TRUE(in) << in.error();
@@ -70,7 +71,7 @@ class Bring : public test_support::SpaceCopy {
     team.id = id;
     team.name = "App";
     team.cwd = folder.string();
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
     EXPECT_TRUE(write_json_file(folder / ".molvane" / "project.json", space::project_copy(*state, team)["project"]));
     board::Board board;
     board.next = 2;
@@ -226,7 +227,7 @@ TEST_F(Bring, ACopyWithoutCodeGivesAFolderWithItsSettings) {
   team.id = "bare";
   team.name = "Bare";
   team.cwd = (dir / "Bare: one!").string();
-  state->config.lock()->teams.push_back(team);
+  facts_of(*state).config.lock()->teams.push_back(team);
   auto key = space::ensure_space_key(*state);
   ASSERT_TRUE(key);
   ASSERT_TRUE(space::backup_project_copy(*state, *key, team));
@@ -356,7 +357,7 @@ TEST_F(Bring, TakeInBringsTheCloudWorkBack) {
   const fs::path folder = add_git_project("t1", "work");
   ASSERT_TRUE(run("space_backup_now"));
   // This machine fell behind: a shorter log and an empty board.
-  ASSERT_TRUE(write_file_atomic(state->logs_dir / "t1.jsonl", "{}\n"));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "t1.jsonl", "{}\n"));
   ASSERT_TRUE(board::put_board(*state, "t1", board::Board{}));
   const size_t boards = recorder.payloads("board").size();
   auto r = run("cloud_take_in", {{"team", "t1"}});
@@ -379,7 +380,7 @@ TEST_F(Bring, TakeInWithoutGitMakesNumberedFolders) {
   team.id = "p";
   team.name = "Plain";
   team.cwd = folder.string();
-  state->config.lock()->teams.push_back(team);
+  facts_of(*state).config.lock()->teams.push_back(team);
   ASSERT_TRUE(run("space_backup_now"));
   for (const char* name : {"plain (cloud)", "plain (cloud 2)"}) {
     auto r = run("cloud_take_in", {{"team", "p"}});

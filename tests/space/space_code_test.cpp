@@ -238,7 +238,7 @@ TEST_F(CodeCopy, FilesOverTheLimitAreNamedInTheLog) {
   EXPECT_EQ(paths(copy), (std::vector<std::string>{"edge.bin", "small.txt"}));
   EXPECT_EQ(copy.header["left_out"], Json::array({"big.bin"}));
   EXPECT_EQ(index["skipped"], 1);
-  auto log = read_file(state->logs_dir / "Abc.jsonl");
+  auto log = read_file(facts_of(*state).logs_dir / "Abc.jsonl");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("Code backed up to the cloud, except files over 100 MB: big.bin"), std::string::npos) << *log;
   EXPECT_NE(log->find("\"space\":true"), std::string::npos);

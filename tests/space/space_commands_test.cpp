@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "board/board.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -40,7 +40,7 @@ class SpaceCommands : public test_support::SpaceCopy {
     config::Team team = config::default_team();
     team.id = id;
     team.name = name;
-    state->config.lock()->teams.push_back(team);
+    facts_of(*state).config.lock()->teams.push_back(team);
   }
 
   std::shared_ptr<ManualClock> clock;
@@ -62,7 +62,7 @@ TEST_F(SpaceCommands, StartFetchesTheKeyAndPutsTheKeyCheck) {
   auto r = run("space_start");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "");
-  auto stored = state->secrets.get("space-key");
+  auto stored = facts_of(*state).secrets.get("space-key");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 68u);
   EXPECT_TRUE(stored->starts_with("MQK-"));
@@ -132,11 +132,11 @@ TEST_F(SpaceCommands, PassingFailuresAreRetriedAfterTwoEightAndThirtySeconds) {
 
 TEST_F(SpaceCommands, ClosingStopsTheRetries) {
   sign_in();
-  state->closing = true;
+  facts_of(*state).closing = true;
   server.script("GET", "/api/v1/space/p-abc", AccountServer::error(503, "x", "busy"));
   EXPECT_FALSE(space::get_space_item(*state, "p-abc"));
   EXPECT_EQ(server.requests("GET", "/api/v1/space/p-abc").size(), 1u);
-  state->closing = false;
+  facts_of(*state).closing = false;
 }
 
 TEST_F(SpaceCommands, NamesThatAreNotPlainFailWithoutARequest) {
@@ -189,7 +189,7 @@ TEST_F(SpaceCommands, ReadsAJsonItem) {
 TEST_F(SpaceCommands, TypedKeysAreCheckedAgainstTheKeyCheck) {
   sign_in();
   ASSERT_TRUE(run("space_start"));
-  ASSERT_TRUE(state->secrets.set("space-key", ""));
+  ASSERT_TRUE(facts_of(*state).secrets.set("space-key", ""));
   EXPECT_EQ(run("space_show_key").value(), nullptr);
 
   std::string typed;
@@ -221,7 +221,7 @@ TEST_F(SpaceCommands, ALocalKeyIsOfferedOnce) {
   sign_in();
   SpaceKey mine{};
   mine.fill(9);
-  ASSERT_TRUE(state->secrets.set("space-key", ascii_lower(space::format_key_code(mine))));
+  ASSERT_TRUE(facts_of(*state).secrets.set("space-key", ascii_lower(space::format_key_code(mine))));
   auto key = space::ensure_space_key(*state);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, mine);
@@ -252,7 +252,7 @@ TEST_F(SpaceCommands, AServerKeyThatIsNotValidIsNotStored) {
     auto r = space::ensure_space_key(*state);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "The server sent a space key that is not valid");
-    EXPECT_FALSE(state->secrets.get("space-key").value_or("").starts_with("MQK"));
+    EXPECT_FALSE(facts_of(*state).secrets.get("space-key").value_or("").starts_with("MQK"));
   }
 }
 
@@ -308,14 +308,14 @@ TEST_F(SpaceCommands, RestoreTakesWhatThisMachineLacks) {
   const auto folder = dir / "abc-folder";
   std::filesystem::create_directories(folder);
   add_project("abc", "Shop");
-  state->config.lock()->teams.back().cwd = folder.string();
-  const config::Team team = state->config.lock()->teams.back();
+  facts_of(*state).config.lock()->teams.back().cwd = folder.string();
+  const config::Team team = facts_of(*state).config.lock()->teams.back();
   auto fail_missing = run("space_restore", {{"team", "zzz"}});
   ASSERT_FALSE(fail_missing);
   EXPECT_TRUE(fail_missing.error().starts_with("This project is not on this machine yet")) << fail_missing.error();
 
   // What the copy carries: a log, a board with one task, knowledge with one entry.
-  ASSERT_TRUE(write_file_atomic(state->logs_dir / "abc.jsonl", "{\"id\":1}\n{\"id\":2}\n"));
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "abc.jsonl", "{\"id\":1}\n{\"id\":2}\n"));
   board::Board board;
   board.next = 1;
   board.tasks.push_back(board::Task{.id = 1, .title = "Ship", .status = "todo"});
@@ -328,7 +328,7 @@ TEST_F(SpaceCommands, RestoreTakesWhatThisMachineLacks) {
   ASSERT_TRUE(sent) << sent.error();
 
   // An empty machine: no log, no tasks, no knowledge.
-  std::filesystem::remove(state->logs_dir / "abc.jsonl");
+  std::filesystem::remove(facts_of(*state).logs_dir / "abc.jsonl");
   ASSERT_TRUE(board::put_board(*state, "abc", board::Board{}));
   ASSERT_TRUE(memory::put_knowledge(*state, folder, memory::Knowledge{}));
   const size_t boards_before = recorder.payloads("board").size();
@@ -388,7 +388,7 @@ TEST_F(SpaceCommands, SpaceStateFileKeepsTheOrderOfFields) {
   ASSERT_TRUE(write_file_atomic(dir / "space.json", R"({"n":3})"));
   space::save_space_state(*state, "n", {{"size", 1}});
   EXPECT_EQ(file("space.json"), R"({"n":3})");
-  EXPECT_EQ(space::log_file_size(state->logs_dir, "missing"), 0u);
+  EXPECT_EQ(space::log_file_size(facts_of(*state).logs_dir, "missing"), 0u);
 }
 
 // Changes made at once by several threads each keep the others': none is written over by an older copy.

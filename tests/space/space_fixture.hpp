@@ -10,7 +10,7 @@ namespace molvane::test_support {
 
 inline void join_space(app::AppState& state) {
   join_account(state);
-  ASSERT_TRUE(state.commands.add({"space", space::command_rows()}));
+  ASSERT_TRUE(commands_of(state).add({"space", space::command_rows()}));
   space::follow_session(state);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "core/files.hpp"
 #include "support/emit_recorder.hpp"
 
@@ -28,7 +28,7 @@ inline fs::path make_temp_dir(std::string_view prefix = "molvane-app") {
 
 // Adds rows to the state's registry, as the desk does for every area at start-up.
 inline void add_rows(AppState& state, std::vector<CommandRow> rows) {
-  auto added = state.commands.add({"test", std::move(rows)});
+  auto added = commands_of(state).add({"test", std::move(rows)});
   EXPECT_TRUE(added.has_value()) << (added ? std::string() : added.error());
 }
 

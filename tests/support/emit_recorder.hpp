@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 
 namespace molvane::app {
 

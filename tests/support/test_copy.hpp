@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "app/facts.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
 
@@ -28,7 +28,7 @@ class TestCopy : public ::testing::Test {
     state = *loaded;
   }
   void TearDown() override {
-    if (state) (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    if (state) (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
     state.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

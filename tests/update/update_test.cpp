@@ -14,7 +14,8 @@
 #include <thread>
 #include <variant>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -114,16 +115,16 @@ class Updates : public test_support::TestCopy {
  protected:
   void SetUp() override {
     load_copy("molvane-update", clock);
-    state->http = site.http;
-    state->run_mode.update_url = site.url("/updates/latest.json");
-    state->run_mode.update_key = keys().public_key;
+    facts_of(*state).http = site.http;
+    facts_of(*state).run_mode.update_url = site.url("/updates/latest.json");
+    facts_of(*state).run_mode.update_key = keys().public_key;
     exe = dir / "bin" / "molvane";
     fs::create_directories(exe.parent_path());
     for (const auto& [name, text] : old_program) {
       ASSERT_TRUE(write_file_atomic(exe.parent_path() / name, text));
       fs::permissions(exe.parent_path() / name, fs::perms(0755));
     }
-    ASSERT_TRUE(state->commands.add(
+    ASSERT_TRUE(commands_of(*state).add(
         {"update", update::command_rows({.built_in = {.executable = exe.string()},
                                          .restart = [this](const std::string& e) { restarted.set_value(e); }})}));
     fresh = dir / "fresh";
@@ -185,13 +186,13 @@ TEST_F(Updates, CheckAnswersWhatTheFeedOffers) {
 }
 
 TEST_F(Updates, TheFeedAddressOfATestCopyMustReadAndBeHttps) {
-  state->run_mode.update_url = "not a url";
+  facts_of(*state).run_mode.update_url = "not a url";
   EXPECT_TRUE(error_of(run("update_check")).starts_with("MOLVANE_UPDATE_URL: ")) << error_of(run("update_check"));
   EXPECT_TRUE(error_of(run("update_install")).starts_with("MOLVANE_UPDATE_URL: "));
-  state->run_mode.update_url.reset();
+  facts_of(*state).run_mode.update_url.reset();
   EXPECT_EQ(dump_compact(*run("update_check")), R"({"current":"0.94.0","available":false,"disabled":true})");
   EXPECT_EQ(error_of(run("update_install")), "You already have the latest version");
-  state->run_mode.update_url = "http://127.0.0.1:1/updates/latest.json";
+  facts_of(*state).run_mode.update_url = "http://127.0.0.1:1/updates/latest.json";
   EXPECT_TRUE(error_of(run("update_check")).starts_with("The update failed (")) << error_of(run("update_check"));
   // A real copy reads none of the three and has no feed in this build.
   auto real = update::updater_settings(RunMode{}, {});
@@ -207,7 +208,7 @@ TEST_F(Updates, ABadSignatureInstallsNothing) {
   EXPECT_TRUE(error_of(run("update_install"))
                   .starts_with("The update file failed its signature check, so it was not installed ("));
   EXPECT_EQ(exe_text(), "old program");
-  EXPECT_FALSE(state->closing.load()) << "the members were not stopped";
+  EXPECT_FALSE(facts_of(*state).closing.load()) << "the members were not stopped";
   EXPECT_EQ(folder(), old_program);
   EXPECT_TRUE(recorder.payloads("update").back() == Json({{"state", "install"}}));
 }
@@ -224,7 +225,7 @@ TEST_F(Updates, AGoodOneReplacesTheWholeProgramKeepingThePrevious) {
       << "chunked, without a length";
   EXPECT_EQ(events[1], Json({{"state", "install"}}));
   EXPECT_EQ(events[2], Json({{"state", "restart"}, {"version", "0.95.0"}}));
-  EXPECT_TRUE(state->closing.load()) << "the members were stopped first";
+  EXPECT_TRUE(facts_of(*state).closing.load()) << "the members were stopped first";
   std::map<std::string, std::string> expected = new_program;
   for (const auto& [name, text] : old_program) expected[name + ".previous"] = text;
   EXPECT_EQ(folder(), expected) << "nothing else is left beside the program";
@@ -280,7 +281,7 @@ TEST_F(Updates, APackageOfAnythingButTheProgramIsRefusedWithNothingWritten) {
               "The update file failed its signature check, so it was not installed (the package " + c.why + ")")
         << c.names;
     EXPECT_EQ(folder(), old_program) << c.names;
-    EXPECT_FALSE(state->closing.load()) << c.names;
+    EXPECT_FALSE(facts_of(*state).closing.load()) << c.names;
   }
 }
 
@@ -289,7 +290,7 @@ TEST_F(Updates, AnExecutableThatCannotBeReplacedStopsNothing) {
   site.set_package(package);
   fs::remove_all(exe.parent_path());
   EXPECT_TRUE(error_of(run("update_install")).starts_with("Could not replace the current app."));
-  EXPECT_FALSE(state->closing.load());
+  EXPECT_FALSE(facts_of(*state).closing.load());
   EXPECT_EQ(site.requests(), std::vector<std::string>{"/updates/latest.json"}) << "nothing downloaded";
 }
 
@@ -354,7 +355,7 @@ TEST_F(Updates, AnAnswerThatIsNoFeedIsANetworkFailure) {
   }
   site.http = std::make_shared<ScriptedHttpClient>(
       [](const HttpRequest&) -> Result<HttpResponse> { return fail("Could not connect to server"); });
-  state->http = site.http;
+  facts_of(*state).http = site.http;
   EXPECT_EQ(error_of(run("update_check")),
             "Could not reach the update server. Check your internet connection and try again (Could not connect to "
             "server)");

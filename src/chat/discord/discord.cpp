@@ -1,6 +1,7 @@
 #include "chat/discord/discord.hpp"
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/chatin.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -139,7 +140,7 @@ int64_t discord_poll_once(AppState& state, State& chat, std::optional<std::strin
   const ChannelCopy c = channel_copy(state);
   const std::string channel_id = trim_unicode(c.chat);
   std::optional<std::string> secret;
-  if (c.chose(discord_service()) && c.on) secret = state.secrets.get(notify_secret_name);
+  if (c.chose(discord_service()) && c.on) secret = facts_of(state).secrets.get(notify_secret_name);
   const std::string token = secret ? trim_unicode(*secret) : std::string();
   if (token.empty() || token.starts_with("https://") || channel_id.empty() || c.user.empty()) {
     cursor.reset();

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/chatin.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -94,10 +95,11 @@ Result<Json> line_hook(AppState& s, const app::Args& a, State& chat) {
       if (secret.size() != 32 || secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return fail(tr("นี่ไม่ใช่ channel secret (32 ตัว จากแท็บ Basic settings)",
                        "This is not a channel secret (32 characters, from the Basic settings tab)"));
-      TRY(s.secrets.set(line_secret_name, secret));
+      TRY(facts_of(s).secrets.set(line_secret_name, secret));
     }
   }
-  if (!s.secrets.get(line_secret_name)) return fail(tr("ใส่ channel secret ก่อน", "Enter the channel secret first"));
+  if (!facts_of(s).secrets.get(line_secret_name))
+    return fail(tr("ใส่ channel secret ก่อน", "Enter the channel secret first"));
   auto account = chat.asks->account(s);
   if (!account)
     return fail(tr("เข้าสู่ระบบบัญชี Molvane ก่อน (ข้อความจาก LINE ผ่านเว็บไซต์ของเรา)",
@@ -251,14 +253,14 @@ int64_t line_poll_once(AppState& state, State& chat) {
   const ChannelCopy c = channel_copy(state);
   if (!c.chose(line_service()) || !c.on) return bridge_off_wait_ms;
   const std::string owner = trim_unicode(c.chat);
-  auto token = state.secrets.get(notify_secret_name);
-  auto channel_secret = state.secrets.get(line_secret_name);
+  auto token = facts_of(state).secrets.get(notify_secret_name);
+  auto channel_secret = facts_of(state).secrets.get(line_secret_name);
   if (!token || !channel_secret) return bridge_off_wait_ms;
   auto account = chat.asks->account(state);
   if (!account) return line_failed_wait_ms;
   auto deliveries = fetch_line_events(state, *account);
   if (!deliveries) return line_failed_wait_ms;
-  const int64_t now = state.clock->now_ms();
+  const int64_t now = facts_of(state).clock->now_ms();
   forget_old_event_ids(chat, now);
   for (const auto& delivery : *deliveries) {
     if (!line_signature_matches(*channel_secret, delivery)) continue;

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/chatin.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -128,7 +129,7 @@ int64_t slack_poll_once(AppState& state, State& chat, std::optional<std::string>
   const ChannelCopy c = channel_copy(state);
   const std::string channel_id = trim_unicode(c.chat);
   std::optional<std::string> secret;
-  if (c.chose(slack_service()) && c.on) secret = state.secrets.get(notify_secret_name);
+  if (c.chose(slack_service()) && c.on) secret = facts_of(state).secrets.get(notify_secret_name);
   const std::string token = secret ? trim_unicode(*secret) : std::string();
   if (!token.starts_with(slack_bot_prefix) || channel_id.empty() || c.user.empty()) {
     cursor.reset();

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "app/facts.hpp"
 #include "chat/chatin.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
@@ -36,7 +37,7 @@ std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : 
 
 // The offset outlives a restart, kept with the bot it is for: an update acted on just before a stop
 // is confirmed by the next start's first poll instead of being handed out, and acted on, again.
-std::filesystem::path offset_file(const AppState& state) { return state.data_dir / "telegram-offset.json"; }
+std::filesystem::path offset_file(const AppState& state) { return facts_of(state).data_dir / "telegram-offset.json"; }
 
 int64_t saved_offset(const AppState& state, std::string_view bot) {
   auto text = read_file(offset_file(state));
@@ -53,7 +54,7 @@ void keep_offset(const AppState& state, std::string_view bot, int64_t offset) {
 
 Result<Json> find_chat(AppState& s, const app::Args& a) {
   std::string token = trim_unicode(TRY(a.text("token")));
-  if (token.empty()) token = trim_unicode(s.secrets.get(notify_secret_name).value_or(""));
+  if (token.empty()) token = trim_unicode(facts_of(s).secrets.get(notify_secret_name).value_or(""));
   TRY(check_channel(telegram_service(), token, "0"));
   HttpRequest req;
   req.url = service_bases(s).telegram + "/bot" + token + "/getUpdates";
@@ -182,7 +183,7 @@ void telegram_send(AppState& state, std::string_view token, std::string_view cha
 int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   const ChannelCopy copy = channel_copy(state);
   if (!copy.chose(telegram_service()) || !copy.on) return bridge_off_wait_ms;
-  auto secret = state.secrets.get(notify_secret_name);
+  auto secret = facts_of(state).secrets.get(notify_secret_name);
   if (!secret || !check_channel(telegram_service(), *secret, copy.chat)) return bridge_off_wait_ms;
   const std::string token = trim_unicode(*secret);
   const std::string bot = token.substr(0, token.find(':'));
@@ -211,7 +212,7 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
       const Json* type = chat_of ? json_field(*chat_of, "type") : nullptr;
       if (!chat_id || id_text(*chat_id) != copy.chat || !type || *type != "private") continue;
       const Json* date = json_field(*message, "date");
-      const int64_t now_s = state.clock->now_ms() / 1000;
+      const int64_t now_s = facts_of(state).clock->now_ms() / 1000;
       if (!date || !date->is_number_integer() || now_s > date->get<int64_t>() + fresh_seconds) continue;
       const Json* text = json_field(*message, "text");
       if (!text || !text->is_string()) continue;

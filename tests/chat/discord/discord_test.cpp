@@ -50,14 +50,14 @@ TEST_F(ChatPollers, AFoundUserOtherThanTheStoredOneSwitchesTwoWayOff) {
     bool stays_on;
   } cases[] = {{"42", true}, {"77", false}};
   for (const auto& c : cases) {
-    state->config.lock()->settings.notify_in = true;
+    facts_of(*state).config.lock()->settings.notify_in = true;
     Json bot{{"author", {{"id", "1"}, {"bot", true}}}};
     peer.script(discord_messages,
                 {.body = Json::array({bot, Json{{"author", {{"id", c.author}, {"username", "ana"}}}}}).dump()});
     auto found = call(*state, "discord_find_chat", {{"token", ""}, {"channel", " " + discord_channel + " "}});
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, (Json{{"user", c.author}, {"name", "ana"}, {"channel", discord_channel}}));
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     EXPECT_EQ(cfg->settings.notify_in_user, c.author);
     EXPECT_EQ(cfg->settings.notify_in, c.stays_on) << c.author;
   }
@@ -78,7 +78,7 @@ TEST_F(ChatPollers, AFoundUserOtherThanTheStoredOneSwitchesTwoWayOff) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, (Json{{"user", "U2"}, {"channel", "C&1"}}));
   EXPECT_EQ(to(history).back().path, history + "?channel=C%261&limit=20");
-  EXPECT_FALSE(state->config.lock()->settings.notify_in);
+  EXPECT_FALSE(facts_of(*state).config.lock()->settings.notify_in);
   EXPECT_EQ(error_of(call(*state, "slack_find_chat", {{"token", "xoxp-123456"}, {"channel", "C1"}})),
             "Slack two-way uses a bot token (xoxb-…)");
 }

@@ -93,7 +93,7 @@ TEST_F(LineChat, TheHookKeepsTheSecretOnTheDeskAndChecksItsForm) {
   EXPECT_EQ(hooks[0].body, "{}");
   EXPECT_NE(hooks[0].head.find("Authorization: Bearer member-token-1"), std::string::npos);
   EXPECT_EQ(hooks[0].head.find(channel_secret), std::string::npos);
-  EXPECT_EQ(state->secrets.get("notify-line-secret"), channel_secret);
+  EXPECT_EQ(facts_of(*state).secrets.get("notify-line-secret"), channel_secret);
   for (std::string bad : {channel_secret.substr(1), channel_secret.substr(1) + "g"})
     EXPECT_EQ(error_of(call(*state, "line_hook", {{"secret", bad}})),
               "This is not a channel secret (32 characters, from the Basic settings tab)");

@@ -32,7 +32,7 @@ TEST_F(ChatPollers, SlackAnswersNothingOlderThanTheBridgeAndThenTheOwnersPause) 
   EXPECT_EQ(posted("/api/chat.postMessage", "text"), (std::vector<std::string>{"1. Shop", "Shop: paused"}));
   EXPECT_EQ(posted("/api/chat.postMessage", "channel"), (std::vector<std::string>{"C1&x=y", "C1&x=y"}));
   bool logged = false;
-  for (const auto& e : runner::read_log_tail(state->logs_dir, "shop", 20))
+  for (const auto& e : runner::read_log_tail(facts_of(*state).logs_dir, "shop", 20))
     if (e["text"] == "Team paused from the chat") logged = true;
   EXPECT_TRUE(logged);
   EXPECT_EQ(runner::paused_teams(*state), std::vector<std::string>{"shop"});

@@ -80,7 +80,7 @@ class Servers : public DbDesk {
     auto bare = db_conn("bare", "mysql");
     bare.port = static_cast<uint16_t>(std::stoi(ports["MY_PORT"]));
     bare.user = "root";
-    auto dbs = state->config.lock()->teams.at(0).dbs;
+    auto dbs = facts_of(*state).config.lock()->teams.at(0).dbs;
     dbs.push_back(bare);
     set_dbs(dbs);
     ASSERT_TRUE(exec("bare", "CREATE DATABASE IF NOT EXISTS " + database)) << "create";

@@ -232,12 +232,12 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
 }
 
 TEST_F(Sqlite, PasswordsAreKeptOnlyUnderConnectionIds) {
-  ASSERT_TRUE(state->secrets.set("member-token", "desk-own"));
+  ASSERT_TRUE(facts_of(*state).secrets.set("member-token", "desk-own"));
   for (std::string bad : {"member-token", "openrouter-key", "notify-out", "a/b", "mcp-env:x", ""}) {
     EXPECT_FALSE(call("db_set_password", {{"conn", bad}, {"password", "x"}})) << bad;
     EXPECT_FALSE(call("db_has_password", {{"conn", bad}})) << bad;
   }
-  EXPECT_EQ(state->secrets.get("member-token"), "desk-own");
+  EXPECT_EQ(facts_of(*state).secrets.get("member-token"), "desk-own");
   EXPECT_EQ(call("db_has_password", {{"conn", "c1"}}), Json(false));
   EXPECT_EQ(call("db_set_password", {{"conn", "c1"}, {"password", "pw"}}), Json(nullptr));
   EXPECT_EQ(call("db_has_password", {{"conn", "c1"}}), Json(true));
