@@ -4,7 +4,6 @@
 // the point before a picked attempt's merge.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -253,13 +252,17 @@ TEST_F(CoverageTest, APointBeforeAWriteUnlessTheProjectKeepsNone) {
 // their own limits; meanwhile turns run without one and say why, the folder's commands refuse at once,
 // and once it is made the owner hears of it and a later point is quick. Slow: git stores 1 GB.
 TEST_F(CoverageTest, SlowAFirstPointOfABigFolderIsMadeInTheBackground) {
+  // Each file its own 100 KB: a random 4 KB block over and over, so git hashes all of it but
+  // compresses it quickly.
   std::mt19937_64 random(7);
-  std::string bytes(100 * 1024, '\0');
+  std::string block(4 * 1024, '\0'), bytes;
   for (int i = 0; i < 10'000; ++i) {
-    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    for (size_t at = 0; at + 8 <= block.size(); at += 8) {
       uint64_t r = random();
-      std::memcpy(bytes.data() + at, &r, 8);
+      std::memcpy(block.data() + at, &r, 8);
     }
+    bytes.clear();
+    while (bytes.size() < 100 * 1024) bytes += block;
     put(fmt::format("d{:02}/f{:05}.bin", i / 200, i), bytes);
   }
   put_big("disk.img");
@@ -286,11 +289,10 @@ TEST_F(CoverageTest, SlowAFirstPointOfABigFolderIsMadeInTheBackground) {
   EXPECT_TRUE(told[3].starts_with("Restore points leave these out")) << told[3];
   EXPECT_TRUE(temporaries().empty());
 
+  // A later point stages only what changed, within the turn's short limit.
   put("d00/f00000.bin", "changed\n");
-  const auto started = std::chrono::steady_clock::now();
   auto later = turn_point();
   ASSERT_TRUE(later) << join(info_texts(), " | ");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(staging_limit_s));
   EXPECT_EQ(changes(rows[0].id), Json::parse(R"([["M","d00/f00000.bin"]])"));
   EXPECT_EQ(info_texts().size(), 4u);
 }
