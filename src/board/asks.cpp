@@ -24,6 +24,10 @@ Result<std::string> Asks::merge_member_branch(app::AppState&, const std::string&
   return fail(tr("รวมงานไม่ได้ที่นี่", "Merging is not available here"));
 }
 
+Result<std::optional<std::string>> Asks::point_before_merge(app::AppState&, const std::string&, const Json&) const {
+  return std::optional<std::string>{};
+}
+
 const Asks& asks_of(app::AppState& state) {
   static const Asks none;
   return facts_of(state).board_asks ? *facts_of(state).board_asks : none;

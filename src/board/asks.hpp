@@ -49,6 +49,11 @@ class Asks {
   // why not. By default merging is not available, so no attempt can be picked.
   virtual Result<std::string> merge_member_branch(app::AppState& state, const std::string& team,
                                                   const std::string& member) const;
+  // A restore point of the project folder before a merge writes into it (`meta` its record): its id,
+  // none when the project keeps no points, or why it could not be taken. None by default: there are
+  // no restore points.
+  virtual Result<std::optional<std::string>> point_before_merge(app::AppState& state, const std::string& team,
+                                                                const Json& meta) const;
 };
 
 // A member finished a board task: its pull request may be opened. Told on a thread of the board's.

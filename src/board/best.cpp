@@ -548,6 +548,16 @@ Result<std::string> pick_attempt(AppState& state, const std::string& team_id, ui
   if (auto refusal = security_gate_for_member(state, team, attempt.agent, attempt.agent, number))
     return fail(replace_all(tr("งานของ {name} ยังไม่ถูกรวม", "{name}'s work is not merged"), "{name}", attempt.name) +
                 "\n" + *refusal);
+  // The owner's way back from the merge: the project folder as it was before it.
+  Json before = Json::object();
+  before["label"] = "before-merge";
+  before["task"] = number;
+  before["name"] = attempt.name;
+  auto point = asks_of(state).point_before_merge(state, team_id, before);
+  if (!point)
+    return fail(replace_all(tr("ไม่ได้รวมงาน เพราะเก็บจุดย้อนกลับก่อนรวมไม่ได้: {why}",
+                               "Not merged: no restore point could be taken before the merge: {why}"),
+                            "{why}", point.error()));
   std::string report = TRY(asks_of(state).merge_member_branch(state, team_id, attempt.agent));
 
   const std::string why = cut_chars(trim_unicode(why_given), 300);
@@ -556,8 +566,9 @@ Result<std::string> pick_attempt(AppState& state, const std::string& team_id, ui
   TRY(apply_pick(state, team_id, number, attempt.name, attempt.checks, why, picker, line));
   remove_attempt_members(state, team_id, attempt_members_of(team, attempts), attempt.name);
   const std::string code = task_code(number);
-  runner::append_event(state, team_id, "", "info", code + ": " + line,
-                       Json{{"best", number}, {"winner", attempt.name}});
+  Json picked{{"best", number}, {"winner", attempt.name}};
+  if (*point) picked["point"] = **point;
+  runner::append_event(state, team_id, "", "info", code + ": " + line, std::move(picked));
   if (picker != "boss" && !team.boss_id.empty())
     post_system(state, team_id, team.boss_id, code + ": " + line + " \u00b7 " + report, runner::Wake::no);
   return line + "\n" + report;

@@ -160,6 +160,10 @@ class BoardAnswers final : public board::Asks {
                                           const std::string& member) const override {
     return files::merge_member_branch(state, team, member, files::Gates::off);
   }
+  Result<std::optional<std::string>> point_before_merge(AppState& state, const std::string& team,
+                                                        const Json& meta) const override {
+    return git::point_before_write(state, team, meta);
+  }
 };
 
 class AppAnswers final : public app::Asks {

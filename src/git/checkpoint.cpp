@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
+#include "app/facts.hpp"
 #include "config/config.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "runner/log.hpp"
+#include "runner/seams.hpp"
 
 namespace molvane::git {
 
@@ -21,7 +26,9 @@ constexpr const char* excluded[] = {"node_modules/", "target/",      "dist/",   
                                     ".nuxt/",        ".venv/",       "venv/",     "__pycache__/", ".gradle/",
                                     "Pods/",         "DerivedData/", ".DS_Store", "*.log",        ".molvane/"};
 
-const std::vector<std::string> stage_all = {"add", "-A", "--", "."};
+constexpr const char* gitlink_mode = "160000";
+// How many of the left-out paths a point's meta names.
+constexpr size_t named_in_meta = 50;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -67,7 +74,237 @@ bool is_point_id(std::string_view id) {
          });
 }
 
+// The paths of git's -z output.
+std::vector<std::string> nul_items(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The file's size when it is a regular file (a link is stored as its target's text, never followed).
+std::optional<uint64_t> file_bytes(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  uint64_t n = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+// What the folder holds against the points' index, before anything is staged.
+struct FolderScan {
+  Coverage coverage;
+  std::vector<std::string> drop;                            // in the index, but no longer covered
+  std::vector<std::pair<std::string, uint64_t>> untracked;  // covered files the index lacks, with sizes
+  uint64_t untracked_bytes = 0;
+};
+
+Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
+  FolderScan scan;
+  // mode SP object SP stage TAB path; a repository of its own in the index is a link to its commit.
+  std::string staged = TRY(checkpoint_git(state, repo, {"ls-files", "-z", "-s"}));
+  std::vector<std::string> tracked;
+  for (const std::string& item : nul_items(staged)) {
+    size_t tab = item.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string path = item.substr(tab + 1);
+    tracked.push_back(path);
+    if (item.starts_with(gitlink_mode)) {
+      scan.coverage.nested.push_back(path);
+      scan.drop.push_back(std::move(path));
+    } else if (auto n = file_bytes(repo.work / path); n && *n > max_point_file_bytes) {
+      scan.coverage.left_out.push_back(path);
+      scan.drop.push_back(std::move(path));
+    }
+  }
+  // git shows a folder with a repository of its own as that folder, "name/", and goes no deeper.
+  std::string others = TRY(checkpoint_git(state, repo, {"ls-files", "-z", "-o", "--exclude-standard"}));
+  for (std::string& path : nul_items(others)) {
+    if (path.ends_with('/')) {
+      path.pop_back();
+      scan.coverage.nested.push_back(std::move(path));
+      continue;
+    }
+    auto n = file_bytes(repo.work / path);
+    if (n && *n > max_point_file_bytes) {
+      scan.coverage.left_out.push_back(std::move(path));
+    } else {
+      scan.untracked_bytes += n.value_or(0);
+      scan.untracked.emplace_back(std::move(path), n.value_or(0));
+    }
+  }
+  for (auto* list : {&scan.coverage.left_out, &scan.coverage.nested}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  // Files stored before their folder got a repository of its own go out of the index too.
+  if (!scan.coverage.nested.empty())
+    for (const std::string& path : tracked)
+      if (!scan.coverage.covers(path)) scan.drop.push_back(path);
+  std::sort(scan.drop.begin(), scan.drop.end());
+  scan.drop.erase(std::unique(scan.drop.begin(), scan.drop.end()), scan.drop.end());
+  return scan;
+}
+
+Result<FolderScan> stage_scanned(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
+  clear_killed_git(held, repo);
+  TRY(write_exclusions(repo));
+  FolderScan scan = TRY(scan_folder(state, repo));
+  if (!scan.drop.empty()) {
+    // Out of the points' own index only; the folder's files are not touched.
+    std::string from = TRY(pathspec_argument(repo, scan.drop));
+    TRY(checkpoint_git(
+        state, repo,
+        {"--literal-pathspecs", "rm", "-q", "-r", "--cached", "--ignore-unmatch", from, "--pathspec-file-nul"}));
+  }
+  std::vector<std::string> specs = {"."};
+  for (const auto* list : {&scan.coverage.left_out, &scan.coverage.nested})
+    for (const auto& path : *list) specs.push_back(":(exclude,literal)" + path);
+  std::string from = TRY(pathspec_argument(repo, specs));
+  auto added = checkpoint_git(state, repo, {"add", "-A", from, "--pathspec-file-nul"}, limit);
+  if (!added) {
+    clear_killed_git(held, repo);
+    return std::unexpected(added.error());
+  }
+  return scan;
+}
+
+Json meta_with(const Json& meta, const Coverage& coverage) {
+  Json out = meta;
+  auto named = [](const std::vector<std::string>& paths) {
+    Json list = Json::array();
+    for (size_t i = 0; i < paths.size() && i < named_in_meta; ++i) list.push_back(to_valid_utf8(paths[i]));
+    return list;
+  };
+  if (!coverage.left_out.empty()) out["left_out"] = named(coverage.left_out);
+  if (!coverage.nested.empty()) out["nested"] = named(coverage.nested);
+  return out;
+}
+
+bool first_point_running(AppState& state, const PointRepo& repo) {
+  auto running = state_of(state).first_points.lock();
+  return running->contains(repo.git_dir.lexically_normal().string());
+}
+
+std::string first_point_text() {
+  return tr("จุดย้อนกลับแรกของโฟลเดอร์นี้ยังทำอยู่: โฟลเดอร์ใหญ่ใช้เวลาสักพัก",
+            "The folder's first restore point is still being made: a big folder takes a while");
+}
+
+void tell(AppState& state, const std::string& team, const std::string& member, std::string text, Json data) {
+  runner::append_event(state, team, member, "info", std::move(text), std::move(data));
+}
+
+void tell_no_point(AppState& state, const std::string& team, const std::string& member, const std::string& why) {
+  tell(state, team, member,
+       replace_all(tr("รอบนี้ทำงานโดยไม่มีจุดย้อนกลับ: {why}", "This turn runs without a restore point: {why}"), "{why}", why),
+       Json{{"no_point", why}});
+}
+
+void tell_left_out(AppState& state, const std::string& team, const std::string& member,
+                   const std::vector<std::string>& told) {
+  if (told.empty()) return;
+  Json names = Json::array();
+  for (const auto& n : told) names.push_back(to_valid_utf8(n));
+  tell(state, team, member,
+       replace_all(tr("จุดย้อนกลับไม่เก็บสิ่งเหล่านี้ และการย้อนกลับจะคงไว้ตามเดิม: {list} (ไฟล์ที่ใหญ่กว่า 100 MB "
+                      "และโฟลเดอร์ที่มี Git repository ของตัวเอง)",
+                      "Restore points leave these out, and a restore leaves them as they are: {list} (files over "
+                      "100 MB and folders with a Git repository of their own)"),
+                   "{list}", cut_chars(to_valid_utf8(join(told, ", ")), 600)),
+       Json{{"left_out", std::move(names)}});
+}
+
+Json turn_meta(const config::Agent& member) {
+  Json meta = Json::object();
+  meta["label"] = "turn";
+  meta["agent"] = member.id;
+  meta["name"] = member.name;
+  return meta;
+}
+
 }  // namespace
+
+Result<std::string> pathspec_argument(const PointRepo& repo, const std::vector<std::string>& specs,
+                                      std::string_view name) {
+  std::string text;
+  for (const auto& spec : specs) {
+    text += spec;
+    text.push_back('\0');
+  }
+  const fs::path file = repo.git_dir / std::string(name);
+  TRY(write_file_atomic(file, text));
+  return "--pathspec-from-file=" + file.string();
+}
+
+bool Coverage::covers(std::string_view path) const {
+  if (std::binary_search(left_out.begin(), left_out.end(), path)) return false;
+  return std::none_of(nested.begin(), nested.end(), [&](const std::string& n) {
+    return path == n || (path.size() > n.size() && path.starts_with(n) && path[n.size()] == '/');
+  });
+}
+
+std::vector<std::string> Coverage::names() const {
+  std::vector<std::string> out = left_out;
+  for (const auto& n : nested) out.push_back(n + "/");
+  return out;
+}
+
+void clear_killed_git(const CheckpointLock&, const PointRepo& repo) {
+  // No other git works on the repository while its turn is held, so none of these is in use. Only
+  // names git gives its own unfinished files, only inside the points' own folder, links not followed.
+  std::error_code ec;
+  fs::remove(repo.git_dir / "index.lock", ec);
+  const fs::path objects = repo.git_dir / "objects";
+  if (!fs::is_directory(fs::symlink_status(objects, ec))) return;
+  auto clear_in = [](const fs::path& folder) {
+    std::error_code it_ec;
+    std::vector<fs::path> gone;
+    for (const auto& entry : fs::directory_iterator(folder, it_ec)) {
+      std::error_code st_ec;
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tmp_") && fs::is_regular_file(entry.symlink_status(st_ec))) gone.push_back(entry.path());
+    }
+    for (const auto& p : gone) {
+      std::error_code rm_ec;
+      fs::remove(p, rm_ec);
+    }
+  };
+  clear_in(objects);
+  for (const auto& entry : fs::directory_iterator(objects, ec)) {
+    std::error_code st_ec;
+    const std::string name = entry.path().filename().string();
+    if ((name.size() == 2 || name == "pack") && fs::is_directory(entry.symlink_status(st_ec))) clear_in(entry.path());
+  }
+}
+
+std::vector<std::string> newly_left_out(const CheckpointLock&, const PointRepo& repo, const Coverage& coverage) {
+  const fs::path file = repo.git_dir / "molvane-told.json";
+  std::set<std::string> told;
+  if (auto text = read_file(file)) {
+    Json seen = Json::parse(*text, nullptr, false);
+    if (seen.is_array())
+      for (const auto& n : seen)
+        if (n.is_string()) told.insert(n.get<std::string>());
+  }
+  std::vector<std::string> fresh;
+  Json now = Json::array();
+  for (const std::string& name : coverage.names()) {
+    if (!told.contains(name)) fresh.push_back(name);
+    now.push_back(name);
+  }
+  // Only what is left out now stays told: a file that shrank and grew again is told again.
+  if (now.size() != told.size() || !fresh.empty())
+    log_failed_write("restore points: what was told",
+                     write_file_atomic(file, now.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  return fresh;
+}
 
 CheckpointLock::CheckpointLock(AppState& state, const PointRepo& repo)
     : turn_(state_of(state).repos, repo.git_dir.lexically_normal().string()) {}
@@ -103,7 +340,7 @@ Result<PointRepo> checkpoint_repo(AppState& state, std::string_view project, std
 }
 
 Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
-                                   GitLimit limit) {
+                                   GitLimit limit, const fs::path& index) {
   RunOptions run{.program = "git",
                  .cwd = repo.work,
                  .stdin_from = StdinFrom::null_device,
@@ -131,7 +368,7 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
   run.env = {{"GIT_TERMINAL_PROMPT", "0"},
              {"GIT_DIR", std::nullopt},
              {"GIT_WORK_TREE", std::nullopt},
-             {"GIT_INDEX_FILE", std::nullopt}};
+             {"GIT_INDEX_FILE", index.empty() ? std::nullopt : std::optional<std::string>(index.string())}};
   auto r = facts_of(state).launcher->run(run);
   if (!r) {
     switch (r.error().kind) {
@@ -156,34 +393,39 @@ std::optional<std::string> checkpoint_head(AppState& state, const PointRepo& rep
   return head;
 }
 
-Result<void> stage_folder(AppState& state, const CheckpointLock&, const PointRepo& repo) {
-  // A git killed at its limit, or with the desk, leaves this behind, and every later stage would fail on it;
-  // no other git works on the repository while its turn is held.
-  std::error_code ec;
-  fs::remove(repo.git_dir / "index.lock", ec);
-  TRY(write_exclusions(repo));
-  TRY(checkpoint_git(state, repo, stage_all, GitLimit::staging));
-  return {};
+Result<Coverage> stage_folder(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
+  // A git killed at its limit, or with the desk, leaves its lock and temporary packs behind: every later
+  // stage would fail on the lock, and the packs would stay in the data folder.
+  FolderScan scan = TRY(stage_scanned(state, held, repo, limit));
+  return std::move(scan.coverage);
 }
 
 Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& held, const PointRepo& repo,
-                                      const Json& meta) {
+                                      const Json& meta, Coverage* seen, GitLimit limit) {
   std::error_code ec;
   if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
   TRY(ensure_repository(state, repo));
-  TRY(stage_folder(state, held, repo));
+  Coverage coverage = TRY(stage_folder(state, held, repo, limit));
+  if (seen) *seen = coverage;
   if (auto head = checkpoint_head(state, repo)) {
     if (checkpoint_git(state, repo, {"diff", "--cached", "--quiet", "HEAD"})) return *head;
   }
   TRY(checkpoint_git(state, repo,
                      {"commit", "-q", "--allow-empty", "--no-verify", "-m",
-                      meta.dump(-1, ' ', false, Json::error_handler_t::replace)}));
+                      meta_with(meta, coverage).dump(-1, ' ', false, Json::error_handler_t::replace)}));
   auto made = checkpoint_head(state, repo);
   if (!made) return fail("no point was made");
   return *made;
 }
 
+Result<void> no_first_point_under_way(AppState& state, const PointRepo& repo) {
+  if (first_point_running(state, repo)) return fail(first_point_text());
+  return {};
+}
+
 Result<std::string> take_checkpoint(AppState& state, const PointRepo& repo, const Json& meta) {
+  // The background first point holds the turn for as long as it takes; nobody waits that long for it.
+  TRY(no_first_point_under_way(state, repo));
   CheckpointLock held(state, repo);
   return commit_checkpoint(state, held, repo, meta);
 }
@@ -268,13 +510,116 @@ std::optional<runner::RestorePoint> checkpoint_before_turn(AppState& state, cons
   if (!team.checkpoints || trim(team.cwd).empty() || !fs::is_directory(folder, ec)) return std::nullopt;
   auto git_dir = checkpoint_git_dir(facts_of(state).data_dir, team.id, folder.string());
   if (!git_dir) return std::nullopt;
-  Json meta = Json::object();
-  meta["label"] = "turn";
-  meta["agent"] = member.id;
-  meta["name"] = member.name;
-  auto id = take_checkpoint(state, PointRepo{*git_dir, folder}, meta);
-  if (!id) return std::nullopt;
+  const PointRepo repo{*git_dir, folder};
+  if (first_point_running(state, repo)) {
+    tell_no_point(state, team.id, member.id, first_point_text());
+    return std::nullopt;
+  }
+  Coverage coverage;
+  std::vector<std::string> told;
+  Result<std::string> id = fail(std::string());
+  {
+    CheckpointLock held(state, repo);
+    id = [&]() -> Result<std::string> {
+      TRY(ensure_repository(state, repo));
+      if (checkpoint_head(state, repo)) return commit_checkpoint(state, held, repo, turn_meta(member), &coverage);
+      // A first point stores every file; past a size a turn can wait for, it is made in the background.
+      clear_killed_git(held, repo);
+      TRY(write_exclusions(repo));
+      FolderScan scan = TRY(scan_folder(state, repo));
+      if (scan.untracked_bytes <= first_point_inline_bytes && scan.untracked.size() <= first_point_inline_files)
+        return commit_checkpoint(state, held, repo, turn_meta(member), &coverage);
+      state_of(state).first_points.lock()->insert(repo.git_dir.lexically_normal().string());
+      auto self = shared_of(state);
+      auto started = runner::start_thread(state, runner::ThreadKind::first_point,
+                                          [self, repo, team_id = team.id, member](std::stop_token stop) {
+                                            make_first_point(*self, repo, team_id, member, stop);
+                                          });
+      if (!started) {
+        state_of(state).first_points.lock()->erase(repo.git_dir.lexically_normal().string());
+        return std::unexpected(started.error());
+      }
+      return fail(first_point_text());
+    }();
+    if (id) told = newly_left_out(held, repo, coverage);
+  }
+  if (!id) {
+    tell_no_point(state, team.id, member.id, id.error());
+    return std::nullopt;
+  }
+  tell_left_out(state, team.id, member.id, told);
   return runner::RestorePoint{*git_dir, *id};
+}
+
+void make_first_point(AppState& state, const PointRepo& repo, const std::string& team, const config::Agent& member,
+                      std::stop_token stop) {
+  const std::string key = repo.git_dir.lexically_normal().string();
+  std::vector<std::string> told;
+  Result<std::string> made = fail(std::string());
+  {
+    CheckpointLock held(state, repo);
+    made = [&]() -> Result<std::string> {
+      TRY(ensure_repository(state, repo));
+      clear_killed_git(held, repo);
+      TRY(write_exclusions(repo));
+      FolderScan scan = TRY(scan_folder(state, repo));
+      // In parts, each with a limit of its own: the index keeps what each part stored, so the last
+      // staging only looks at what is left, and a stop waits for one part at most.
+      size_t next = 0;
+      while (next < scan.untracked.size()) {
+        if (stop.stop_requested()) return fail(std::string("stopped"));
+        std::vector<std::string> part;
+        uint64_t bytes = 0;
+        while (next < scan.untracked.size() && part.size() < first_point_part_files &&
+               (part.empty() || bytes + scan.untracked[next].second <= first_point_part_bytes)) {
+          bytes += scan.untracked[next].second;
+          part.push_back(scan.untracked[next++].first);
+        }
+        std::string from = TRY(pathspec_argument(repo, part));
+        auto added = checkpoint_git(state, repo, {"--literal-pathspecs", "add", from, "--pathspec-file-nul"},
+                                    GitLimit::long_run);
+        // A file gone since the scan fails its part; the last staging below takes what is there.
+        if (!added && added.error() == "timeout") {
+          clear_killed_git(held, repo);
+          return std::unexpected(added.error());
+        }
+      }
+      if (stop.stop_requested()) return fail(std::string("stopped"));
+      Coverage coverage;
+      Json meta = Json::object();
+      meta["label"] = "first";
+      meta["agent"] = member.id;
+      meta["name"] = member.name;
+      auto id = commit_checkpoint(state, held, repo, meta, &coverage, GitLimit::long_run);
+      if (id) told = newly_left_out(held, repo, coverage);
+      return id;
+    }();
+  }
+  state_of(state).first_points.lock()->erase(key);
+  if (stop.stop_requested()) return;  // the next start makes it again, from what the index holds
+  if (!made) {
+    tell(state, team, member.id,
+         replace_all(
+             tr("ทำจุดย้อนกลับแรกของโฟลเดอร์ไม่ได้: {why}", "The folder's first restore point could not be made: {why}"),
+             "{why}", made.error()),
+         Json{{"no_point", made.error()}});
+    return;
+  }
+  tell(state, team, member.id, tr("จุดย้อนกลับแรกของโฟลเดอร์ทำเสร็จแล้ว", "The folder's first restore point is made"),
+       Json{{"point", *made}});
+  tell_left_out(state, team, member.id, told);
+}
+
+Result<std::optional<std::string>> point_before_write(AppState& state, std::string_view team, const Json& meta) {
+  bool wanted = false;
+  {
+    auto cfg = facts_of(state).config.lock();
+    const config::Team* t = config::find_team(cfg->teams, team);
+    wanted = t && t->checkpoints && !trim(t->cwd).empty();
+  }
+  if (!wanted) return std::optional<std::string>{};
+  PointRepo repo = TRY(checkpoint_repo(state, team, ""));
+  return std::optional<std::string>(TRY(take_checkpoint(state, repo, meta)));
 }
 
 std::optional<runner::ChangedFiles> turn_changes(AppState& state, const runner::RestorePoint& point,
@@ -282,10 +627,14 @@ std::optional<runner::ChangedFiles> turn_changes(AppState& state, const runner::
   const PointRepo repo{point.git_dir, folder};
   CheckpointLock held(state, repo);
   if (!checkpoint_exists(state, repo, point.commit)) return std::nullopt;
-  if (!stage_folder(state, held, repo)) return std::nullopt;
+  auto coverage = stage_folder(state, held, repo);
+  if (!coverage) return std::nullopt;
   auto diff = checkpoint_git(state, repo, {"diff", "--cached", "--numstat", "--no-renames", point.commit});
   if (!diff) return std::nullopt;
-  return changed_files_of(numstat_entries(*diff));
+  // A file left out since the point is no change of the turn's.
+  auto entries = numstat_entries(*diff);
+  std::erase_if(entries, [&](const NumstatEntry& e) { return !coverage->covers(e.path); });
+  return changed_files_of(entries);
 }
 
 }  // namespace molvane::git

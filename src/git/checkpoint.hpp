@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,23 +59,56 @@ Result<fs::path> checkpoint_git_dir(const fs::path& data_dir, std::string_view p
 Result<PointRepo> checkpoint_repo(app::AppState& state, std::string_view project, std::string_view member);
 
 // The staging step alone has the short limit ("timeout"); every other call still ends, with its whole
-// process group, at a long one, so a stuck git never keeps its repository's turn.
+// process group, at a long one, so a stuck git never keeps its repository's turn. A first point made
+// in the background stages in parts, each with the long limit.
 enum class GitLimit { staging, long_run };
 inline constexpr uint64_t staging_limit_s = 25;
 inline constexpr uint64_t long_git_limit_s = 600;
 // git with the repository, the work tree and the fixed settings in front of `args`: its standard output
 // as it is (bytes, untrimmed), or the failure text (git's trimmed standard error, "timeout", "git: …").
+// `index`: an index file of the points' own folder to use instead of the repository's.
 Result<std::string> checkpoint_git(app::AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
-                                   GitLimit limit = GitLimit::long_run);
+                                   GitLimit limit = GitLimit::long_run, const fs::path& index = {});
 
-// Stages the whole folder (the excluded patterns rewritten first); the caller holds the repository's turn.
-Result<void> stage_folder(app::AppState& state, const CheckpointLock& held, const PointRepo& repo);
+// Files larger than this stay out of every point: hashing one would outlast any limit a turn can wait.
+inline constexpr uint64_t max_point_file_bytes = 100ull * 1024 * 1024;
+// A first point with more than this to store is made in the background, off the turn's path.
+inline constexpr uint64_t first_point_inline_bytes = 128ull * 1024 * 1024;
+inline constexpr uint64_t first_point_inline_files = 20'000;
+// What one staging step of a background first point stores at most.
+inline constexpr uint64_t first_point_part_bytes = 64ull * 1024 * 1024;
+inline constexpr size_t first_point_part_files = 4'000;
+
+// What the points of a folder do not hold, as its last staging found it (paths as git gives them).
+struct Coverage {
+  std::vector<std::string> left_out;  // files over max_point_file_bytes
+  std::vector<std::string> nested;    // folders holding a git repository of their own
+  bool covers(std::string_view path) const;
+  // Each as the owner reads it: a nested folder ends in "/".
+  std::vector<std::string> names() const;
+};
+
+// Stages the whole folder but what it cannot cover (the excluded patterns rewritten first, what a
+// killed git left removed); the caller holds the repository's turn.
+Result<Coverage> stage_folder(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,
+                              GitLimit limit = GitLimit::staging);
 // Takes a point of the folder (none is made when nothing changed since the newest: its id is given
-// again); the caller holds the repository's turn.
+// again); what it left out is named in its meta and, when `seen`, there. The caller holds the turn.
 Result<std::string> commit_checkpoint(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,
-                                      const Json& meta);
-// commit_checkpoint in a turn of its own.
+                                      const Json& meta, Coverage* seen = nullptr, GitLimit limit = GitLimit::staging);
+// commit_checkpoint in a turn of its own; refused while the folder's first point is made.
 Result<std::string> take_checkpoint(app::AppState& state, const PointRepo& repo, const Json& meta);
+// "The folder's first restore point is still being made…" while a background first point runs.
+Result<void> no_first_point_under_way(app::AppState& state, const PointRepo& repo);
+// "--pathspec-from-file=…" naming a file of the points' own folder that lists `specs` (NUL apart):
+// no command line is long enough for every path of a big folder. Add "--pathspec-file-nul".
+Result<std::string> pathspec_argument(const PointRepo& repo, const std::vector<std::string>& specs,
+                                      std::string_view name = "molvane-pathspec");
+// Removes what a git killed part way leaves in the points' own folder: its index lock and temporary
+// packs and objects. Only with the repository's turn held.
+void clear_killed_git(const CheckpointLock& held, const PointRepo& repo);
+// What of `coverage` the owner was not told of yet, now noted as told (in the points' own folder).
+std::vector<std::string> newly_left_out(const CheckpointLock& held, const PointRepo& repo, const Coverage& coverage);
 std::optional<std::string> checkpoint_head(app::AppState& state, const PointRepo& repo);
 // "bad point id" unless 40 hex digits, "unknown point" unless a commit of the repository.
 Result<void> checkpoint_exists(app::AppState& state, const PointRepo& repo, std::string_view id);
@@ -89,10 +123,20 @@ std::vector<NumstatEntry> numstat_entries(std::string_view numstat);
 runner::ChangedFiles changed_files_of(const std::vector<NumstatEntry>& entries);
 
 // The runner's restore point before a turn: when the project wants points and the folder is there.
+// A first point with much to store starts in the background instead; a turn without a point, and
+// what points leave out, are told in the log.
 std::optional<runner::RestorePoint> checkpoint_before_turn(app::AppState& state, const config::Team& team,
                                                            const config::Agent& member, const fs::path& folder);
 // The files the turn changed since its point; none on any failure.
 std::optional<runner::ChangedFiles> turn_changes(app::AppState& state, const runner::RestorePoint& point,
                                                  const fs::path& folder);
+// The first point of a folder, made on the background thread: stored in parts with the stop checked
+// between them, then committed; the folder's commands refuse while it runs. Told in the log.
+void make_first_point(app::AppState& state, const PointRepo& repo, const std::string& team, const config::Agent& member,
+                      std::stop_token stop);
+
+// A point of the project folder before something writes into it (a picked attempt's merge): none when
+// the project keeps no points, else its id or why it could not be taken.
+Result<std::optional<std::string>> point_before_write(app::AppState& state, std::string_view team, const Json& meta);
 
 }  // namespace molvane::git

@@ -41,11 +41,12 @@ std::vector<app::CommandRow> command_rows() {
        }},
       {"checkpoint_restore",
        app::Mode::task,
-       {"team", "agent", "id"},
+       {"team", "agent", "id", "listed"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
          std::string agent = TRY(a.text("agent"));
-         return checkpoint_restore(s, team, agent, TRY(a.text("id")));
+         std::string id = TRY(a.text("id"));
+         return checkpoint_restore(s, team, agent, id, TRY(a.opt_json("listed")));
        }},
       {"checkpoint_before",
        app::Mode::task,

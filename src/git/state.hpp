@@ -84,6 +84,8 @@ struct SeenSlot {
 
 struct State {
   RepoTurns repos;
+  // The repositories (as RepoTurns names them) whose first point is being made in the background.
+  Guarded<std::set<std::string>> first_points;
   Guarded<PrSlot> prs;
   Guarded<SeenSlot> events_seen;
 };

@@ -34,6 +34,8 @@ std::string_view thread_name(ThreadKind kind) {
       return "attempt judging";
     case ThreadKind::usage_count:
       return "usage count";
+    case ThreadKind::first_point:
+      return "first restore point";
   }
   return "runner thread";
 }

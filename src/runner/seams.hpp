@@ -51,6 +51,7 @@ enum class ThreadKind {
   handover_writer,
   judge_attempts,
   usage_count,
+  first_point,
 };
 
 // A member's running Codex app-server turn, as the agent back ends keep it.

@@ -372,6 +372,37 @@ TEST_F(SeveralWays, ASecondPickWhileTheMergeRunsIsRefusedAndNoLockIsHeld) {
   EXPECT_TRUE(board::state_of(*state).picking.lock()->empty());  // the claim is given back
 }
 
+// The pick's merge has a restore point of the project folder before it; without one it is not made.
+TEST_F(SeveralWays, APickTakesARestorePointBeforeItMerges) {
+  git_project();
+  ASSERT_TRUE(add_tried_task(true).starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-1", "one.txt", "one\n").starts_with("ok:"));
+  ASSERT_TRUE(work_and_report("Bob-t1-2", "two.txt", "two\n").starts_with("ok:"));
+  end_turns();
+  run_spawned(ThreadKind::judge_attempts);
+
+  std::vector<std::string> points;
+  board_asks->answers.point_before_merge = [&](app::AppState&, const std::string& team,
+                                               const Json& meta) -> Result<std::optional<std::string>> {
+    points.push_back(team + " " + meta.dump() + (fs::exists(project / "two.txt") ? " merged" : " before"));
+    if (points.size() == 1) return fail(std::string("disk full"));
+    return std::optional<std::string>("p0int");
+  };
+  auto refused = call(*state, "best_pick", {{"team", "p"}, {"task", 1}, {"attempt", "Bob-t1-2"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not merged: no restore point could be taken before the merge: disk full");
+  EXPECT_FALSE(fs::exists(project / "two.txt"));
+  EXPECT_EQ(board().tasks[0].status, "doing");
+  EXPECT_TRUE(board().tasks[0].best->winner.empty());
+
+  auto picked = call(*state, "best_pick", {{"team", "p"}, {"task", 1}, {"attempt", "Bob-t1-2"}});
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(read(project / "two.txt"), "two\n");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1], R"(p {"label":"before-merge","task":1,"name":"Bob-t1-2"} before)");
+  EXPECT_EQ(info_events("winner").back()["data"], (Json{{"best", 1}, {"winner", "Bob-t1-2"}, {"point", "p0int"}}));
+}
+
 TEST_F(SeveralWays, TheAppPicksTheOnlyAttemptThatPassedTheChecks) {
   git_project();
   edit_team([](config::Team& t) { t.check_cmd = "test -f ok.txt"; });

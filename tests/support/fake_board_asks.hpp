@@ -25,6 +25,8 @@ class FakeBoardAsks : public Asks {
         set_separate_workspace;
     std::function<Result<std::string>(app::AppState&, const std::string& team, const std::string& member)>
         merge_member_branch;
+    std::function<Result<std::optional<std::string>>(app::AppState&, const std::string& team, const Json& meta)>
+        point_before_merge;
   };
   Answers answers;
 
@@ -55,6 +57,11 @@ class FakeBoardAsks : public Asks {
                                           const std::string& member) const override {
     return answers.merge_member_branch ? answers.merge_member_branch(state, team, member)
                                        : Asks::merge_member_branch(state, team, member);
+  }
+  Result<std::optional<std::string>> point_before_merge(app::AppState& state, const std::string& team,
+                                                        const Json& meta) const override {
+    return answers.point_before_merge ? answers.point_before_merge(state, team, meta)
+                                      : Asks::point_before_merge(state, team, meta);
   }
 };
 

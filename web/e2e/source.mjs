@@ -184,9 +184,17 @@ export async function runSource(browser, desk, lang, { check, startDesk, openPag
       `[${lang}] the confirmation lists every file and what becomes of it: ${files.join(' | ')}`,
     );
     await shot(page, 'code-restore-confirm');
+    // Written while the confirmation is open: not on its list, so not taken back, and named.
+    writeFileSync(join(project, 'later.txt'), 'written while the list was open\n');
     await ask.locator('[data-action="restore-ok"]').click();
     await ask.waitFor({ state: 'detached', timeout: PAGE_MS });
     await view_.locator('[data-restored]', { hasText: t.restored }).waitFor({ timeout: PAGE_MS });
+    check(
+      existsSync(join(project, 'later.txt')) &&
+        (await view_.locator('[data-restored]').innerText()).includes('later.txt'),
+      `[${lang}] a file changed after the list was shown is left as it is and named`,
+    );
+    rmSync(join(project, 'later.txt'));
     check(
       !existsSync(join(project, 'notes.txt')) &&
         !existsSync(join(project, 'GUIDE.md')) &&

@@ -146,7 +146,7 @@ export interface DeskCommands {
   checkpoint_list: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' };
   checkpoint_changes: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' };
   checkpoint_diff: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' | 'path' };
-  checkpoint_restore: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' };
+  checkpoint_restore: { mode: 'task'; area: 'git'; keys: 'team' | 'agent' | 'id' | 'listed' };
   checkpoint_before: { mode: 'task'; area: 'git'; keys: 'team' | 'path' };
   checkpoint_file: { mode: 'task'; area: 'git'; keys: 'team' | 'id' | 'path' };
   checkpoint_take_back: { mode: 'task'; area: 'git'; keys: 'team' | 'path' | 'id' | 'expectedMtime' };

@@ -242,7 +242,10 @@ export const commands = {
   checkpoint_list: command<TeamMember, unknown[]>(),
   checkpoint_changes: command<TeamMember & { id: string }, unknown[]>(),
   checkpoint_diff: command<TeamMember & { id: string; path: string }, string>(),
-  checkpoint_restore: command<TeamMember & { id: string }, { before: string; files: unknown[] }>(),
+  checkpoint_restore: command<
+    TeamMember & { id: string; listed?: string[][] },
+    { before: string; files: unknown[]; since?: unknown[]; not_covered?: unknown[] }
+  >(),
   // The version just before the file's latest change and the point holding it; null when none.
   checkpoint_before: command<{ team: string; path: string }, unknown>(),
   checkpoint_file: command<{ team: string; id: string; path: string }, string | null>(),

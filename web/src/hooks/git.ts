@@ -31,7 +31,9 @@ export function pointCalls(invoke: Invoke, team: string) {
     list: (agent: string) => invoke('checkpoint_list', { team, agent }),
     changes: (agent: string, id: string) => invoke('checkpoint_changes', { team, agent, id }),
     diff: (agent: string, id: string, path: string) => invoke('checkpoint_diff', { team, agent, id, path }),
-    restore: (agent: string, id: string) => invoke('checkpoint_restore', { team, agent, id }),
+    // `listed`: the changes the confirmation showed; only those are put back.
+    restore: (agent: string, id: string, listed: string[][]) =>
+      invoke('checkpoint_restore', { team, agent, id, listed }),
     before: (path: string) => invoke('checkpoint_before', { team, path }),
     file: (id: string, path: string) => invoke('checkpoint_file', { team, id, path }),
     takeBack: (args: Omit<ArgsOf<'checkpoint_take_back'>, 'team'>) => invoke('checkpoint_take_back', { team, ...args }),

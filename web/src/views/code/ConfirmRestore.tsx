@@ -1,10 +1,10 @@
 // Taking a folder back to a restore point (checkpoint_restore) after a confirmation that names the
-// point and lists every file it touches with what becomes of it.
+// point and lists every file it touches with what becomes of it; the restore puts back those files only.
 import type { Ipc } from '../../ipcCore';
 import { format, type Texts } from '../../texts';
 import { useRefusal } from '../parts';
 import { Confirm } from './Confirm';
-import { restoreList, type Point, type PointChange } from './points';
+import { asRestoreDone, restoreList, type Point, type PointChange, type RestoreDone } from './points';
 import { usePointCalls } from '../../hooks/git';
 
 export function ConfirmRestore({
@@ -27,18 +27,19 @@ export function ConfirmRestore({
   title: string;
   when: string;
   changes: PointChange[];
-  onDone: (files: number) => void;
+  onDone: (done: RestoreDone) => void;
   onClose: () => void;
 }) {
   const act = useRefusal(texts);
   const points = usePointCalls(ipc, team);
   const restore = async () => {
-    let files = 0;
+    let done = asRestoreDone(null);
+    // What is listed here is what is put back: a change made while this is open is left as it is.
+    const listed = changes.map((c) => [c.status, c.path]);
     const ok = await act.run('restore', async () => {
-      const answer = await points.restore(agent, point.id);
-      files = Array.isArray(answer?.files) ? answer.files.length : 0;
+      done = asRestoreDone(await points.restore(agent, point.id, listed));
     });
-    if (ok) onDone(files);
+    if (ok) onDone(done);
   };
   const list = restoreList(changes);
   return (
@@ -63,6 +64,11 @@ export function ConfirmRestore({
             </li>
           ))}
         </ul>
+      )}
+      {point.leftOut.length > 0 && (
+        <p className="code-note" data-left-out>
+          {format(texts.pointNotKept, { list: point.leftOut.join(', ') })}
+        </p>
       )}
     </Confirm>
   );

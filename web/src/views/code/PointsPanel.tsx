@@ -9,7 +9,16 @@ import { Refusal, useLive, useRefusal } from '../parts';
 import { ConfirmRestore } from './ConfirmRestore';
 import { DiffEditor } from './Monaco';
 import type { CodePanelProps } from './panels';
-import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointTitle, type Point } from './points';
+import {
+  asPointChanges,
+  asPoints,
+  patchSides,
+  pointFolders,
+  pointsMoved,
+  pointTitle,
+  type Point,
+  type RestoreDone,
+} from './points';
 import { usePointCalls } from '../../hooks/git';
 
 // A file's difference since a point, as the main area shows it.
@@ -44,7 +53,7 @@ export function PointsPanel({
   };
   const [picked, setPicked] = useState<Point | null>(null);
   const [asking, setAsking] = useState(false);
-  const [done, setDone] = useState('');
+  const [done, setDone] = useState<string[]>([]);
   const points = usePointCalls(ipc, team);
   const list = useLive(
     ipc,
@@ -57,11 +66,14 @@ export function PointsPanel({
   const changes = useLive(ipc, picked ? `point-changes/${team}/${mine}/${picked.id}` : '', async () =>
     asPointChanges(await points.changes(mine, picked?.id ?? '')),
   );
-  useEffect(() => setDone(''), [team, mine, picked]);
+  useEffect(() => setDone([]), [team, mine, picked]);
   const when = (p: Point) => dateTime(p.ts, state.lang);
-  const restored = (files: number) => {
+  const restored = ({ files, since, notCovered }: RestoreDone) => {
     setAsking(false);
-    setDone(files === 1 ? texts.pointRestored_one : format(texts.pointRestored, { n: files }));
+    const said = [files === 1 ? texts.pointRestored_one : format(texts.pointRestored, { n: files })];
+    if (since.length) said.push(format(texts.pointLeftSince, { list: since.join(', ') }));
+    if (notCovered.length) said.push(format(texts.pointNotKept, { list: notCovered.join(', ') }));
+    setDone(said);
     onShow(null);
     list.reload();
     changes.reload();
@@ -109,6 +121,11 @@ export function PointsPanel({
                 <Refusal text={changes.error} />
                 {changes.value?.length === 0 && <p className="code-note">{texts.pointSame}</p>}
                 {!!changes.value?.length && <span className="code-note">{texts.pointFilesSince}</span>}
+                {p.leftOut.length > 0 && (
+                  <p className="code-note" data-left-out>
+                    {format(texts.pointNotKept, { list: p.leftOut.join(', ') })}
+                  </p>
+                )}
                 <ul className="code-change-list">
                   {changes.value?.map((c) => (
                     <li key={c.path}>
@@ -144,10 +161,12 @@ export function PointsPanel({
           </li>
         ))}
       </ul>
-      {done && (
-        <p className="status" data-restored>
-          {done}
-        </p>
+      {done.length > 0 && (
+        <div className="status" data-restored>
+          {done.map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </div>
       )}
       {asking && picked && changes.value && (
         <ConfirmRestore

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { en } from '../../texts';
-import { asPointChanges, asPoints, patchSides, pointFolders, pointsMoved, pointTitle, restoreList } from './points';
+import {
+  asPointChanges,
+  asPoints,
+  asRestoreDone,
+  patchSides,
+  pointFolders,
+  pointsMoved,
+  pointTitle,
+  restoreList,
+} from './points';
 
 const ID = 'a'.repeat(40);
 
@@ -22,6 +31,30 @@ describe('restore points', () => {
     ]);
     expect(points[1].of).toBe(ID);
     expect(asPoints({})).toEqual([]);
+  });
+
+  it('names a first point and one before a merge, and what a point leaves out', () => {
+    const [first, merge] = asPoints([
+      { id: ID, ts: 5, meta: { label: 'first', left_out: ['disk.img', 7], nested: ['lib/own'] } },
+      { id: 'b'.repeat(40), ts: 6, meta: { label: 'before-merge', task: 3, name: 'Bob-t3-1' } },
+    ]);
+    expect(pointTitle(first, en)).toBe('First restore point');
+    expect(first.leftOut).toEqual(['disk.img', 'lib/own/']);
+    expect(pointTitle(merge, en)).toBe('Before merging Bob-t3-1');
+    expect(merge.leftOut).toEqual([]);
+  });
+
+  it("reads a restore's answer: what was put back, changed since the list, and not kept", () => {
+    expect(
+      asRestoreDone({
+        before: ID,
+        files: [['M', 'a.txt']],
+        since: [['A', 'd.txt'], ['M', 'c.txt'], 'junk'],
+        not_covered: ['lib/own/'],
+      }),
+    ).toEqual({ files: 1, since: ['d.txt', 'c.txt'], notCovered: ['lib/own/'] });
+    // An older desk's answer has neither.
+    expect(asRestoreDone({ before: ID, files: [] })).toEqual({ files: 0, since: [], notCovered: [] });
   });
 
   it("offers the project's folder, then each member with a folder of its own", () => {

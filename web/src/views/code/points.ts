@@ -28,9 +28,12 @@ export interface Point {
   label: string;
   name: string; // the member whose turn it came before
   of: string; // the point a restore went back to
+  leftOut: string[]; // what the point does not hold: files too big, folders with a repository ("name/")
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const texts_of = (v: unknown): string[] =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 
 export function asPoints(value: unknown): Point[] {
   if (!Array.isArray(value)) return [];
@@ -44,6 +47,7 @@ export function asPoints(value: unknown): Point[] {
         label: text(meta.label),
         name: text(meta.name) || text(meta.agent),
         of: text(meta.of),
+        leftOut: [...texts_of(meta.left_out), ...texts_of(meta.nested).map((n) => `${n}/`)],
       };
     });
 }
@@ -52,7 +56,26 @@ export function pointTitle(p: Point, texts: Texts): string {
   if (p.label === 'turn') return format(texts.pointTurn, { name: p.name || '?' });
   if (p.label === 'before-restore') return texts.pointBeforeRestore;
   if (p.label === 'restore') return texts.pointRestore;
+  if (p.label === 'first') return texts.pointFirst;
+  if (p.label === 'before-merge') return format(texts.pointBeforeMerge, { name: p.name || '?' });
   return p.label || texts.pointOther;
+}
+
+// What a restore answered: the files put back, what changed after the confirmation listed the
+// changes (left as it is), and what points do not hold (left as it is).
+export interface RestoreDone {
+  files: number;
+  since: string[];
+  notCovered: string[];
+}
+
+export function asRestoreDone(answer: unknown): RestoreDone {
+  const a = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
+  return {
+    files: Array.isArray(a.files) ? a.files.length : 0,
+    since: asPointChanges(a.since).map((c) => c.path),
+    notCovered: texts_of(a.not_covered),
+  };
 }
 
 export interface PointChange {
