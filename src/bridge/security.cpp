@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -52,6 +53,18 @@ constexpr std::array<std::string_view, 16> weak_words = {
 bool token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
+// A hit on `secret`, a part of `line`.
+SecretHit hit_on(std::string_view line, std::string_view secret, std::string_view kind) {
+  return SecretHit{std::string(kind), mask_token(secret), static_cast<size_t>(secret.data() - line.data()),
+                   secret.size()};
+}
+
+std::string_view unquoted(std::string_view value) {
+  while (!value.empty() && std::strchr("\"'`", value.front())) value.remove_prefix(1);
+  while (!value.empty() && std::strchr("\"'`,;", value.back())) value.remove_suffix(1);
+  return value;
+}
+
 std::optional<SecretHit> token_hit(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
@@ -64,7 +77,7 @@ std::optional<SecretHit> token_hit(std::string_view line) {
       if (form.min_length && token.size() < form.min_length) continue;
       if (form.exact_length && token.size() != form.exact_length) continue;
       if (RE2::FullMatch(re2::StringPiece(token.data(), token.size()), form.pattern))
-        return SecretHit{std::string(form.kind), mask_token(token)};
+        return hit_on(line, token, form.kind);
     }
   }
   return std::nullopt;
@@ -115,7 +128,165 @@ std::optional<SecretHit> assignment_hit(std::string_view line) {
     const std::string before(trim(line.substr(0, line.find_first_of("=:"))));
     if (before.find_first_of(" \t") != std::string::npos) return std::nullopt;
   }
-  return SecretHit{"password or key", mask_token(value)};
+  return hit_on(line, value, "password or key");
+}
+
+// A value given on a command line, in an environment assignment or in an address: a hit unless it is
+// short, a reference to something else ("$PASS", "%PASS%", "<password>", "{{ pw }}", "$(cat f)"), a
+// mask ("***", "xxxx"), a word standing for a value ("PASSWORD", "DB_PASS", "changeme"), a truth
+// value, a path or a call. A number counts only where a port cannot stand (`numbers`); a word of
+// lower-case letters alone only where prose cannot stand (`words`: "--password option" is prose).
+struct ValueRules {
+  bool numbers = false;
+  bool words = true;
+};
+
+bool given_value(std::string_view value, ValueRules rules = {}) {
+  value = unquoted(value);
+  if (value.size() < 4) return false;
+  if (std::strchr("$%<{[(/~-", value.front())) return false;
+  if (value.starts_with("./") || value.find('(') != std::string_view::npos) return false;
+  if (value.find_first_not_of("*xX.#?") == std::string_view::npos) return false;
+  if (!rules.numbers && value.find_first_not_of("0123456789") == std::string_view::npos) return false;
+  if (!rules.words && value.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) return false;
+  if (value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string_view::npos) return false;
+  const std::string lower = ascii_lower(value);
+  for (std::string_view word : {"true", "false", "none", "null"})
+    if (lower == word) return false;
+  for (std::string_view part : {"pass", "pwd", "env", "process.", "file:", "fd:", "stdin"})
+    if (lower.find(part) != std::string::npos) return false;
+  for (auto w : weak_words)
+    if (lower.find(w) != std::string::npos) return false;
+  return true;
+}
+
+// The parts of a name between "-" and "_", lowered.
+std::vector<std::string> name_parts(std::string_view name) {
+  std::vector<std::string> parts;
+  for (auto& part : split(ascii_lower(name), '-'))
+    for (auto& piece : split(part, '_'))
+      if (!piece.empty()) parts.push_back(std::move(piece));
+  return parts;
+}
+
+// An option that takes a secret: "--password", "--db-pass", "--api-key", "-token"; not one that only
+// asks for it or says where it is ("--ask-pass", "--no-password", "--password-file").
+bool secret_option(std::string_view word) {
+  if (!word.starts_with('-')) return false;
+  std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+  const std::vector<std::string> parts = name_parts(name);
+  if (parts.empty()) return false;
+  constexpr std::array<std::string_view, 16> askers = {"no",      "ask",      "prompt", "with", "without", "skip",
+                                                       "require", "generate", "random", "show", "hide",    "empty",
+                                                       "allow",   "disable",  "enable", "read"};
+  if (std::ranges::find(askers, parts.front()) != askers.end()) return false;
+  const std::string& last = parts.back();
+  if (last == "password" || last == "passwd" || last == "pass" || last == "pwd" || last == "passphrase" ||
+      last == "secret" || last == "token" || last == "apikey")
+    return true;
+  return last == "key" && parts.size() >= 2 && parts[parts.size() - 2] == "api";
+}
+
+// An environment variable that holds a password: "DB_PASS", "MYSQL_PWD", "PGPASSWORD", "PASSWD".
+bool password_variable(std::string_view name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name.front())) || name.front() == '_')) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  const std::string lower = ascii_lower(name);
+  if (lower.ends_with("password") || lower.ends_with("passwd")) return true;
+  const std::vector<std::string> parts = name_parts(name);
+  if (parts.empty()) return false;
+  // A bare PWD is the shell's working folder.
+  return parts.back() == "pass" || (parts.back() == "pwd" && parts.size() >= 2);
+}
+
+// The clients that read "-pSECRET" as a password, also as a word of code ("['mysql',").
+bool mysql_client(std::string_view word) {
+  const size_t cut = word.find_last_of("/\"'`([{");
+  const std::string_view base = cut == std::string_view::npos ? word : word.substr(cut + 1);
+  for (std::string_view name : {"mysql", "mariadb", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow",
+                                "mysqlpump", "mysqlslap", "mariadb-dump", "mariadb-admin"})
+    if (base == name) return true;
+  return false;
+}
+
+bool quote_char(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// A word of a command line without the quotes, brackets and commas code puts around it.
+std::string_view bare_word(std::string_view word) {
+  while (!word.empty() && std::strchr("\"'`([{", word.front())) word.remove_prefix(1);
+  while (!word.empty() && std::strchr("\"'`)]},;", word.back())) word.remove_suffix(1);
+  return word;
+}
+
+// Whether the word, past its brackets, opens with a quote: a literal in code.
+bool quoted_word(std::string_view word) {
+  while (!word.empty() && std::strchr("([{", word.front())) word.remove_prefix(1);
+  return !word.empty() && quote_char(word.front());
+}
+
+// Secrets given on a command line: "--password x", "--password=x", "DB_PASS=x" and a MySQL client's
+// "-px".
+std::optional<SecretHit> command_line_hit(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && blank(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  bool mysql = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = bare_word(words[i]);
+    if (mysql_client(word)) mysql = true;
+    const size_t eq = word.find('=');
+    const std::string_view name = word.substr(0, eq);
+    std::string_view value;
+    ValueRules rules;
+    if (secret_option(name) && eq != std::string_view::npos) {
+      value = word.substr(eq + 1);
+    } else if (secret_option(name)) {
+      // In code the option is a literal; a name after it is a variable, only a literal is a secret.
+      if (i + 1 >= words.size() || (quoted_word(words[i]) && !quoted_word(words[i + 1]))) continue;
+      value = bare_word(words[i + 1]);
+      rules.words = false;
+    } else if (eq != std::string_view::npos && password_variable(name)) {
+      value = word.substr(eq + 1);
+    } else if (mysql && word.size() > 2 && word.starts_with("-p") && word[2] != '-') {
+      value = word.substr(2);
+      rules.numbers = true;
+    } else {
+      continue;
+    }
+    if (given_value(value, rules)) return hit_on(line, unquoted(value), "password or key");
+  }
+  return std::nullopt;
+}
+
+// The password of an address's user part: "postgres://app:hunter2@db/shop".
+std::optional<SecretHit> address_hit(std::string_view line) {
+  for (size_t at = line.find("://"); at != std::string_view::npos; at = line.find("://", at + 3)) {
+    size_t scheme = at;
+    while (scheme > 0 &&
+           (std::isalnum(static_cast<unsigned char>(line[scheme - 1])) || std::strchr("+.-", line[scheme - 1])))
+      --scheme;
+    if (scheme == at || !std::isalpha(static_cast<unsigned char>(line[scheme]))) continue;
+    const size_t from = at + 3;
+    size_t end = from;
+    while (end < line.size() && !blank(line[end]) && !std::strchr("/?#\"'`<>", line[end])) ++end;
+    const std::string_view authority = line.substr(from, end - from);
+    const size_t sign = authority.rfind('@');
+    if (sign == std::string_view::npos) continue;
+    const std::string_view user_part = authority.substr(0, sign);
+    const size_t colon = user_part.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view user = user_part.substr(0, colon), password = user_part.substr(colon + 1);
+    // "postgres:postgres@localhost" is a local default, not somebody's secret.
+    if (password == user || !given_value(password)) continue;
+    return hit_on(line, password, "password in URL");
+  }
+  return std::nullopt;
 }
 
 // Git writes a name holding a quote, a backslash or a control character in C-style quotes, even
@@ -311,10 +482,15 @@ std::string mask_token(std::string_view text) {
 
 std::optional<SecretHit> scan_text_for_secrets(std::string_view line) {
   if (line.find("molvane:allow-secret") != std::string_view::npos) return std::nullopt;
+  if (const size_t begin = line.find("-----BEGIN"); begin != std::string_view::npos)
+    if (const size_t end = line.find("PRIVATE KEY-----", begin); end != std::string_view::npos)
+      return SecretHit{"private key", "-----BEGIN … PRIVATE KEY-----", begin, end + 16 - begin};
   if (line.find("-----BEGIN") != std::string_view::npos && line.find("PRIVATE KEY-----") != std::string_view::npos)
-    return SecretHit{"private key", "-----BEGIN … PRIVATE KEY-----"};
+    return SecretHit{"private key", "-----BEGIN … PRIVATE KEY-----", 0, line.size()};
   if (auto hit = token_hit(line)) return hit;
-  return assignment_hit(line);
+  if (auto hit = assignment_hit(line)) return hit;
+  if (auto hit = command_line_hit(line)) return hit;
+  return address_hit(line);
 }
 
 bool is_scan_exempt(std::string_view path) {
@@ -337,7 +513,15 @@ std::vector<SecretFinding> scan_diff_for_secrets(std::string_view diff) {
     if (is_scan_exempt(added.file) ||
         std::find(whole_files.begin(), whole_files.end(), added.file) != whole_files.end())
       continue;
-    if (auto hit = scan_text_for_secrets(added.text))
+    // A UTF-16 file git shows as text has a zero byte beside each ASCII one.
+    std::string without_zeros;
+    std::string_view text = added.text;
+    if (text.find('\0') != std::string_view::npos) {
+      without_zeros = added.text;
+      std::erase(without_zeros, '\0');
+      text = without_zeros;
+    }
+    if (auto hit = scan_text_for_secrets(text))
       findings.push_back(
           {added.file, hit->kind, hit->excerpt, static_cast<uint32_t>(std::min<uint64_t>(added.line, UINT32_MAX))});
     if (findings.size() >= max_findings) break;
@@ -357,6 +541,56 @@ void SecretStream::scan(std::string_view text) {
 }
 
 void SecretStream::feed(std::string_view bytes) {
+  if (form_ == Form::unknown) {
+    const size_t take = std::min(bytes.size(), 2 - head_.size());
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (head_.size() < 2) return;
+    form_ = head_ == "\xFF\xFE" ? Form::utf16le : head_ == "\xFE\xFF" ? Form::utf16be : Form::utf8;
+    if (form_ == Form::utf8) take_text(head_);
+    head_.clear();
+  }
+  if (form_ == Form::utf8)
+    take_text(bytes);
+  else
+    take_text(from_utf16(bytes));
+}
+
+// UTF-16 code units as UTF-8, a unit split between two feeds and a pair of surrogates split between
+// two feeds kept for the next; a lone surrogate becomes U+FFFD.
+std::string SecretStream::from_utf16(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  auto take_unit = [&](uint8_t first, uint8_t second) {
+    const char16_t unit = form_ == Form::utf16le ? static_cast<char16_t>(first | (second << 8))
+                                                 : static_cast<char16_t>((first << 8) | second);
+    if (high_) {
+      const char16_t high = std::exchange(high_, 0);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        utf8_append(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+        return;
+      }
+      utf8_append(out, 0xFFFD);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF)
+      high_ = unit;
+    else if (unit >= 0xDC00 && unit <= 0xDFFF)
+      utf8_append(out, 0xFFFD);
+    else
+      utf8_append(out, unit);
+  };
+  size_t i = 0;
+  if (odd_ && !bytes.empty()) {
+    take_unit(static_cast<uint8_t>(*odd_), static_cast<uint8_t>(bytes[0]));
+    odd_.reset();
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) take_unit(static_cast<uint8_t>(bytes[i]), static_cast<uint8_t>(bytes[i + 1]));
+  if (i < bytes.size()) odd_ = bytes[i];
+  return out;
+}
+
+void SecretStream::take_text(std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t nl = bytes.find('\n');
     const size_t room = piece_bytes - pending_.size();
@@ -380,6 +614,8 @@ void SecretStream::feed(std::string_view bytes) {
 }
 
 std::vector<SecretFinding> SecretStream::finish() {
+  if (form_ == Form::unknown) take_text(head_);
+  if (high_) pending_ += "\uFFFD";
   if (!pending_.empty()) scan(pending_);
   pending_.clear();
   return std::move(findings_);

@@ -232,7 +232,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
           provider_changed.push_back({team.id, agent.id});
       }
     }
-    config::unmask_mcp_env(incoming.mcp_servers, cfg->mcp_servers);
+    config::unmask_mcp_servers(incoming.mcp_servers, cfg->mcp_servers);
     std::string lang = incoming.settings.lang;
     *cfg = std::move(incoming);
     apply_lang(resolve_lang(lang));

@@ -16,111 +16,6 @@ namespace molvane::files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Documented fixed prefixes of vendors' tokens: OpenAI, GitHub (classic, OAuth, server and user
-// tokens, fine-grained), GitLab, Slack bot and user, AWS access key ids.
-constexpr std::string_view token_prefixes[] = {"sk-",         "ghp_",   "gho_",  "ghs_",  "ghu_",
-                                               "github_pat_", "glpat-", "xoxb-", "xoxp-", "AKIA"};
-
-bool has_token_prefix(std::string_view arg) {
-  if (arg.size() < 16) return false;
-  for (auto p : token_prefixes)
-    if (starts_with(arg, p)) return true;
-  return false;
-}
-
-bool looks_random_key(std::string_view arg) {
-  if (arg.size() < 32) return false;
-  bool digit = false, lower = false, upper = false;
-  for (char c : arg) {
-    if (c >= '0' && c <= '9')
-      digit = true;
-    else if (c >= 'a' && c <= 'z')
-      lower = true;
-    else if (c >= 'A' && c <= 'Z')
-      upper = true;
-    else if (c != '-' && c != '_')
-      return false;
-  }
-  return digit && lower && upper;
-}
-
-}  // namespace
-
-bool looks_secret(std::string_view name) {
-  auto lowered = unicode_lower(name);
-  const std::string text = lowered ? *lowered : ascii_lower(name);
-  for (std::string_view word :
-       {"key", "token", "secret", "password", "passwd", "pwd", "auth", "credential", "bearer", "cookie"})
-    if (text.find(word) != std::string::npos) return true;
-  return false;
-}
-
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  bool mask_next = false;
-  for (const std::string& arg : args) {
-    if (mask_next) {
-      mask_next = false;
-      out.emplace_back(masked);
-      continue;
-    }
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      std::string_view name(arg.data(), eq);
-      if (looks_secret(name) && name.find("://") == std::string_view::npos) {
-        out.push_back(std::string(name) + "=" + std::string(masked));
-        continue;
-      }
-    }
-    if (auto colon = arg.find(':'); colon != std::string::npos) {
-      std::string_view name(arg.data(), colon);
-      if (looks_secret(name) && !starts_with(std::string_view(arg).substr(colon + 1), "//")) {
-        out.push_back(std::string(name) + ": " + std::string(masked));
-        continue;
-      }
-    }
-    if (arg.find("://") != std::string::npos) {
-      out.push_back(mask_url_secrets(arg));
-      continue;
-    }
-    if (has_token_prefix(arg) || looks_random_key(arg)) {
-      out.emplace_back(masked);
-      continue;
-    }
-    out.push_back(arg);
-    mask_next = starts_with(arg, "-") && looks_secret(arg);
-  }
-  return out;
-}
-
-std::string mask_url_secrets(std::string_view text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string_view::npos) return std::string(text);
-  std::string head(text.substr(0, scheme + 3));
-  std::string_view rest = text.substr(scheme + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority(rest.substr(0, end == std::string_view::npos ? rest.size() : end));
-  std::string tail(end == std::string_view::npos ? std::string_view() : rest.substr(end));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = std::string(masked) + authority.substr(at);
-  if (auto q = tail.find('?'); q != std::string::npos) {
-    std::string path = tail.substr(0, q);
-    std::string after = tail.substr(q + 1);
-    auto hash = after.find('#');
-    std::string query = after.substr(0, hash);
-    std::string fragment = hash == std::string::npos ? "" : after.substr(hash);
-    std::vector<std::string> pieces = split(query, '&');
-    for (auto& piece : pieces) {
-      auto eq = piece.find('=');
-      if (eq != std::string::npos && looks_secret(std::string_view(piece).substr(0, eq)))
-        piece = piece.substr(0, eq) + "=" + std::string(masked);
-    }
-    tail = path + "?" + join(pieces, "&") + fragment;
-  }
-  return head + authority + tail;
-}
-
 std::string mask_command_secrets(std::string_view line) {
   // Words as the shell reads them (quotes and backslashes keep a word whole), the blanks between
   // them kept as they were, so that only a secret's word changes.
@@ -182,7 +77,7 @@ Json project_document(const config::Team& team, const std::vector<config::McpSer
   doc["rules"] = team.rules;
   doc["brief"] = team.brief;
   doc["run_cmd"] = mask_command_secrets(team.run_cmd);
-  doc["preview_url"] = team.preview_url;
+  doc["preview_url"] = mask_url_secrets(team.preview_url);
   Json agents = Json::array();
   for (const auto& a : team.agents) {
     Json mcp = Json::array();

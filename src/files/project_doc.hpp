@@ -18,14 +18,12 @@ namespace molvane::files {
 // The text a masked value reads, as on the page.
 inline constexpr std::string_view masked = config::masked_value;
 
-// Whether a name names a secret ("key", "token", "password", … anywhere, in any letter case).
-bool looks_secret(std::string_view name);
-// The arguments with secret values, secret options' next arguments, tokens and address secrets masked.
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+// The masking the page's view of the configuration shares (config/page_form.hpp).
+using config::looks_secret;
+using config::mask_secret_args;
+using config::mask_url_secrets;
 // A command line with each word's secret masked as mask_secret_args masks arguments; blanks kept.
 std::string mask_command_secrets(std::string_view line);
-// The address with its user part and secret query values masked; text without "://" unchanged.
-std::string mask_url_secrets(std::string_view text);
 // The names of an environment map, in byte order.
 std::vector<std::string> env_key_names(const config::TextMap& env);
 

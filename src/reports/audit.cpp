@@ -22,9 +22,6 @@ using app::AppState;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> secret_names = {
-    "password", "passwd", "secret", "api_key", "apikey", "api-key", "access_token", "auth_token", "private_key"};
-
 std::string lowered(std::string_view text) { return unicode_lower(text).value_or(ascii_lower(text)); }
 
 std::string local_stamp(uint64_t ms, const char* format) {
@@ -36,159 +33,14 @@ std::string local_stamp(uint64_t ms, const char* format) {
   return strftime(out, sizeof out, format, &local) == 0 ? std::string() : std::string(out);
 }
 
-struct Piece {
+// The text up to its first white space (empty when it opens with one).
+std::string first_word(std::string_view text) {
   std::string word;
-  std::string rest;     // the white space after it
-  bool masked = false;  // a mask of ours, read by the scanner as a plain word
-};
-
-std::vector<Piece> pieces_of(std::string_view s) {
-  std::vector<Piece> pieces;
-  Piece current;
-  for (char32_t c : utf8_decode(s)) {
-    if (is_unicode_space(c)) {
-      utf8_append(current.rest, c);
-      continue;
-    }
-    if (!current.rest.empty()) {
-      pieces.push_back(std::move(current));
-      current = {};
-    }
-    utf8_append(current.word, c);
+  for (char32_t c : utf8_decode(text)) {
+    if (is_unicode_space(c)) break;
+    utf8_append(word, c);
   }
-  if (!current.word.empty() || !current.rest.empty()) pieces.push_back(std::move(current));
-  return pieces;
-}
-
-std::string joined(const std::vector<Piece>& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out += p.word + p.rest;
-  return out;
-}
-
-// What the scanner is shown of pieces [from, to): the masks already made stand as "x", so that a
-// mask's own words ("[password or key: …]") are never taken for a secret.
-std::string probe(const std::vector<Piece>& pieces, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to && i < pieces.size(); ++i)
-    out += (pieces[i].masked ? "x" : pieces[i].word) + pieces[i].rest;
-  return out;
-}
-
-bool found(const std::vector<Piece>& pieces, size_t from, size_t to) {
-  return bridge::scan_text_for_secrets(probe(pieces, from, to)).has_value();
-}
-
-std::string hit_mask(const bridge::SecretHit& hit) {
-  if (hit.kind == "private key") return "[private key]";
-  return "[" + hit.kind + ": " + hit.excerpt + "]";
-}
-
-// A word naming a secret ("password", "API_KEY:", "db_password=", "DB_PASS=", "--pass").
-bool names_secret(std::string_view word) {
-  const std::string lower = ascii_lower(word);
-  if (std::ranges::any_of(secret_names, [&](std::string_view n) { return lower.find(n) != std::string::npos; }))
-    return true;
-  std::string_view name(lower);
-  name = name.substr(0, std::min(name.find_first_of("=:"), name.size()));
-  while (name.starts_with('-')) name.remove_prefix(1);
-  for (std::string_view end : {"pass", "pwd"})
-    if (name == end || name.ends_with("_" + std::string(end)) || name.ends_with("-" + std::string(end))) return true;
-  return false;
-}
-
-std::string masked_value(std::string_view value) { return "[password or key: " + bridge::mask_token(value) + "]"; }
-
-// The password of a URL's user part ("postgres://app:hunter2@db/x"), masked in place.
-bool mask_url_password(Piece& p) {
-  const size_t scheme = p.word.find("://");
-  if (scheme == std::string::npos) return false;
-  const size_t from = scheme + 3;
-  const size_t host_end = std::min(p.word.find_first_of("/?#", from), p.word.size());
-  const size_t at = p.word.rfind('@', host_end);
-  if (at == std::string::npos || at < from) return false;
-  const size_t colon = p.word.find(':', from);
-  if (colon == std::string::npos || colon > at || colon + 1 == at) return false;
-  p.word = p.word.substr(0, colon + 1) + masked_value(p.word.substr(colon + 1, at - colon - 1)) + p.word.substr(at);
-  p.masked = true;
-  return true;
-}
-
-bool mysql_program(std::string_view word) {
-  const std::string_view base = word.substr(std::min(word.rfind('/') + 1, word.size()));
-  return base == "mysql" || base == "mariadb" || base == "mysqldump" || base == "mysqladmin" ||
-         base == "mariadb-dump" || base == "mariadb-admin";
-}
-
-// The value of an assignment spread over words ("password = hunter2", "password: hunter2",
-// "--password hunter2"), one too short for the scanner's own rule, a URL's password and the client's
-// "mysql -phunter2": masked whatever its strength.
-void mask_assignments(std::vector<Piece>& pieces) {
-  bool mysql = false;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    Piece& p = pieces[i];
-    if (p.masked || mask_url_password(p)) continue;
-    if (mysql_program(p.word)) mysql = true;
-    if (mysql && p.word.size() > 2 && p.word.starts_with("-p") && p.word[2] != '-') {
-      p.word = "-p" + masked_value(p.word.substr(2));
-      p.masked = true;
-      continue;
-    }
-    if (!names_secret(p.word)) continue;
-    const size_t sign = p.word.find_first_of("=:");
-    if (sign != std::string::npos && sign + 1 < p.word.size()) {
-      p.word = p.word.substr(0, sign + 1) + masked_value(p.word.substr(sign + 1));
-      p.masked = true;
-      continue;
-    }
-    size_t v = i + 1;
-    if (sign == std::string::npos) {
-      const bool flag = p.word.starts_with('-');
-      const bool spread =
-          v < pieces.size() && (pieces[v].word == "=" || pieces[v].word == ":" || pieces[v].word == ":=");
-      if (spread)
-        ++v;
-      else if (!flag || v >= pieces.size() || pieces[v].word.starts_with('-'))
-        continue;
-    }
-    if (v < pieces.size() && !pieces[v].masked && !pieces[v].word.empty()) {
-      pieces[v].word = masked_value(pieces[v].word);
-      pieces[v].masked = true;
-    }
-  }
-}
-
-// Finds the words a finding of the whole text spans and masks them, until nothing is found.
-std::string mask_remaining(std::vector<Piece> pieces) {
-  for (size_t round = 0; round <= pieces.size(); ++round) {
-    auto hit = bridge::scan_text_for_secrets(probe(pieces, 0, pieces.size()));
-    if (!hit) return joined(pieces);
-    size_t end = 0;
-    while (end < pieces.size() && !found(pieces, 0, end + 1)) ++end;
-    if (end >= pieces.size()) break;
-    size_t start = end;
-    while (start > 0 && !found(pieces, start, end + 1)) --start;
-    if (hit->kind == "private key") {
-      // The key's body lies between its markers: everything up to the end marker goes.
-      size_t last = pieces.size() - 1;
-      for (size_t i = end + 1; i < pieces.size(); ++i)
-        if (pieces[i].word.find("-----END") != std::string::npos) {
-          last = i;
-          while (last + 1 < pieces.size() && pieces[last].word.find("KEY-----") == std::string::npos) ++last;
-          break;
-        }
-      end = last;
-    }
-    if (std::all_of(pieces.begin() + static_cast<ptrdiff_t>(start), pieces.begin() + static_cast<ptrdiff_t>(end + 1),
-                    [](const Piece& p) { return p.masked; }))
-      break;
-    Piece mask{hit_mask(*hit), pieces[end].rest, true};
-    pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(start), pieces.begin() + static_cast<ptrdiff_t>(end + 1));
-    pieces.insert(pieces.begin() + static_cast<ptrdiff_t>(start), std::move(mask));
-  }
-  // What cannot be told apart from its surroundings goes whole.
-  auto hit = bridge::scan_text_for_secrets(probe(pieces, 0, pieces.size()));
-  return hit ? "[" + hit->kind + "]" : joined(pieces);
+  return word;
 }
 
 bool file_tool(std::string_view n) {
@@ -242,23 +94,7 @@ std::string csv_cell(std::string_view text) {
   return "\"" + replace_all(std::move(s), "\"", "\"\"") + "\"";
 }
 
-std::string mask_secrets(std::string_view text) {
-  if (text.empty()) return {};
-  std::vector<Piece> pieces = pieces_of(text);
-  for (auto& p : pieces) {
-    auto hit = bridge::scan_text_for_secrets(p.word);
-    if (!hit) continue;
-    if (!hit->excerpt.empty() && p.word.find_first_of("=:") == std::string::npos)
-      p.word = hit->excerpt;
-    else if (hit->kind == "password or key")
-      p.word = "[" + hit->kind + ": " + hit->excerpt + "]";
-    else
-      p.word = "[" + hit->excerpt + "]";
-    p.masked = true;
-  }
-  mask_assignments(pieces);
-  return mask_remaining(std::move(pieces));
-}
+std::string mask_secrets(std::string_view text) { return bridge::mask_secrets(text, bridge::MaskStyle::labelled); }
 
 std::vector<AuditRow> audit_rows(const std::vector<Json>& records, const config::Team& team) {
   std::vector<AuditRow> rows;
@@ -283,8 +119,8 @@ std::vector<AuditRow> audit_rows(const std::vector<Json>& records, const config:
       add("owner", "owner message", mask_secrets("→ " + to + ": " + cut(text, 300)),
           files.is_array() && !files.empty() ? std::to_string(files.size()) + " file(s) attached" : "");
     } else if (kind == "tool") {
-      auto words = pieces_of(text);
-      const std::string name = words.empty() || words.front().word.empty() ? text : words.front().word;
+      const std::string word = first_word(text);
+      const std::string name = word.empty() ? text : word;
       auto summary = tool_call_summary(name, member_of(data, "input"));
       if (!summary) summary = tool_call_summary(name, member_of(data, "args"));
       if (!summary) continue;

@@ -31,9 +31,7 @@ std::optional<std::string> tool_call_summary(std::string_view name, const Json& 
 // Line ends as blanks, a leading "-", "=", "+", "@" or tab behind a "'", quoted when it holds a
 // quote or a comma.
 std::string csv_cell(std::string_view text);
-// The words the secret scanner flags replaced by its preview; then the whole text scanned again
-// and the words of what is still found (an assignment across words, a key over several lines)
-// masked too.
+// The secrets of a text masked as the export shows them: bridge::mask_secrets, labelled.
 std::string mask_secrets(std::string_view text);
 std::vector<AuditRow> audit_rows(const std::vector<Json>& records, const config::Team& team);
 // The whole file: byte-order mark, header and one line per row.

@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "bridge/security.hpp"
 #include "core/text.hpp"
 #include "frame/paths.hpp"
 #include "reports/records.hpp"
@@ -11,6 +12,10 @@
 namespace molvane::reports {
 
 namespace {
+
+// How much of a line's start the signature is made from: its 120 characters come from at most this
+// many (a path of any length stands as one word).
+constexpr size_t signature_source_chars = 4096;
 
 // Splits at Unicode white space; empty words are dropped.
 std::vector<std::u32string> words_of(std::u32string_view text) {
@@ -107,6 +112,9 @@ std::string text_signature(std::string_view text) {
     if (!line.empty()) break;
   }
   if (line.empty()) return {};
+  // Masked before the letters are lowered and the digits folded, which would hide a key from the
+  // scanner and still show most of it.
+  line = bridge::mask_secrets(first_chars(line, signature_source_chars));
   std::string out;
   bool after_digit = false;
   for (const auto& word : words_of(utf8_decode(line))) {
@@ -196,9 +204,9 @@ void record_occurrence(ProblemTally& tally, std::string_view member, uint64_t ts
   tally.count += 1;
   tally.member = std::string(member);
   tally.last_at = std::max(tally.last_at, ts);
-  std::string kept = first_chars(trim_unicode(example), example_chars);
-  if (!kept.empty() && tally.examples.size() < examples_kept &&
-      std::ranges::find(tally.examples, kept) == tally.examples.end())
+  if (tally.examples.size() >= examples_kept) return;
+  std::string kept = bridge::mask_secrets_head(trim_unicode(example), example_chars);
+  if (!kept.empty() && std::ranges::find(tally.examples, kept) == tally.examples.end())
     tally.examples.push_back(std::move(kept));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/facts.hpp"
 #include "board/board.hpp"
+#include "bridge/security.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -185,8 +186,11 @@ std::optional<Json> progress_page_content(app::AppState& state, std::string_view
     std::string who;
     if (shown.members)
       if (auto it = members.find(task.assignee); it != members.end()) who = it->second;
-    tasks.push_back(
-        Json{{"id", task.id}, {"title", task.title}, {"status", task.status}, {"who", who}, {"updated", task.updated}});
+    tasks.push_back(Json{{"id", task.id},
+                         {"title", bridge::mask_secrets(task.title)},
+                         {"status", task.status},
+                         {"who", who},
+                         {"updated", task.updated}});
     if (task.status == "done") ++done;
   }
   return Json{{"v", 1},       {"project", name},        {"by", shown.by}, {"tasks", std::move(tasks)},

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "bridge/security.hpp"
 #include "core/text.hpp"
 #include "frame/process.hpp"
 #include "runner/log.hpp"
@@ -73,7 +74,7 @@ Json member_item(const config::Team& team, const config::Agent& member, const Js
       const Json& kind = field(*it, "kind");
       if (!agent.is_string() || agent.get<std::string>() != member.id) continue;
       if (!kind.is_string() || kind.get<std::string>() != "tool") continue;
-      doing = cut_chars(text_field(*it, "text"), 60);
+      doing = bridge::mask_secrets_cut(text_field(*it, "text"), 60);
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include "app/facts.hpp"
 #include "board/board.hpp"
 #include "board/commands.hpp"
+#include "bridge/security.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
 #include "core/files.hpp"
@@ -91,11 +92,16 @@ Json board_part(app::AppState& state, const config::Team& project) {
     const config::Agent* m = config::find_member(project.agents, it->assignee);
     entries.push_back({{"id", it->id},
                        {"code", "T" + std::to_string(it->id)},
-                       {"title", cut_chars(it->title, 160)},
+                       {"title", bridge::mask_secrets_cut(it->title, 160)},
                        {"status", it->status},
                        {"assignee", m ? m->name : ""}});
   }
   return entries;
+}
+
+// What people are shown of a question: its text with the secrets masked.
+Json mask_question(const Json& question) {
+  return question.is_string() ? Json(bridge::mask_secrets(question.get_ref<const std::string&>())) : question;
 }
 
 Json waiting_part(app::AppState& state, const config::Team& project) {
@@ -108,7 +114,7 @@ Json waiting_part(app::AppState& state, const config::Team& project) {
       waiting.push_back({{"id", field(a, "id")},
                          {"kind", "approval"},
                          {"who", member_name(project, field(a, "agent"))},
-                         {"text", tool_args_summary(field(a, "args"))},
+                         {"text", bridge::mask_secrets(tool_args_summary(field(a, "args")))},
                          {"options", Json::array()},
                          {"risky", !work_access_allows(project, a, places)}});
     }
@@ -129,7 +135,7 @@ Json waiting_part(app::AppState& state, const config::Team& project) {
       waiting.push_back({{"id", field(q, "id")},
                          {"kind", "question"},
                          {"who", member_name(project, field(q, "agent"))},
-                         {"text", field(first, "question")},
+                         {"text", mask_question(field(first, "question"))},
                          {"options", std::move(options)},
                          {"risky", !one || (multi.is_boolean() && multi.get<bool>())}});
     }
@@ -169,7 +175,7 @@ Json room_line(const config::Team& project, const Json& record) {
   line["member"] = member;
   line["who"] = member_name(project, agent);
   line["kind"] = kind;
-  line["text"] = cut_chars(text_field(record, "text"), 4000);
+  line["text"] = bridge::mask_secrets_cut(text_field(record, "text"), 4000);
   line["by"] = by;
   return line;
 }

@@ -108,6 +108,97 @@ TEST(SecretLines, Assignments) {
   }
 }
 
+// Secrets given on a command line or in an address, and what only stands for one.
+TEST(SecretLines, CommandLinesAndAddresses) {
+  struct Case {
+    std::string line;
+    std::string excerpt;  // empty: no hit
+    std::string kind = "password or key";
+  };
+  const Case cases[] = {
+      {"psql --password hunter2 -h db", "…"},
+      {"mysqldump --password=Hunt3r-22xyz shop", "Hunt…yz"},
+      {"tool --db-pass 'two-w0rds!'", "…"},
+      {"curl --api-key k3yK3yK3y -s", "…"},
+      {"DB_PASS=hunter2 npm start", "…"},
+      {"export MYSQL_PWD='s3cr3t!x'", "…"},
+      {"PGPASSWORD=hunter2 psql", "…"},
+      {"mysql -uroot -phunter2 shop", "…"},
+      {"mysql -h db -p12345678", "…"},  // a MySQL client's -p is always its password
+      {"/usr/bin/mariadb -psecr3tValue42", "secr…42"},
+      {"subprocess.run([\"mysql\", \"-uroot\", \"-phunter2\"])", "…"},
+      {"args = [\"--password\", \"hunter2\"]", "…"},
+      {"psql postgres://app:hunter2@db:5432/shop", "…", "password in URL"},
+      {"git clone https://bob:Xy7pQ2rTzz9@git.example.org/r.git", "Xy7p…z9", "password in URL"},
+      // What stands for a password, or is no password at all.
+      {"psql --password $PASS", ""},
+      {"psql --password \"$DB_PASSWORD\"", ""},
+      {"psql --password '${DB_PASSWORD}'", ""},
+      {"psql --password=<password>", ""},
+      {"psql --password ***", ""},
+      {"psql --password PASSWORD", ""},
+      {"psql --password=changeme", ""},
+      {"psql --password $(cat /run/pw)", ""},
+      {"use the --password option to give it", ""},
+      {"psql --password-file /run/secrets/db", ""},
+      {"ansible-playbook --ask-pass site.yml", ""},
+      {"pg_dump --no-password shop", ""},
+      {"args = [\"--password\", password]", ""},
+      {"args = [\"--password\", db_pw]", ""},
+      {"DB_PASS=$DB_PASS", ""},
+      {"DB_PASS=", ""},
+      {"TEST_PASS=1 FIRST_PASS=true", ""},
+      {"PWD=/home/me/shop", ""},
+      {"ssh -p 2222 host", ""},
+      {"docker run -p 8080:80 shop", ""},
+      {"git log -p3", ""},
+      {"tar -pxf shop.tar", ""},
+      {"mysql -uroot -p shop", ""},
+      {"mysql -uroot -p$PASS shop", ""},
+      {"postgres://postgres:postgres@localhost/test", ""},
+      {"postgres://app:${DB_PASSWORD}@db/shop", ""},
+      {"https://user:<password>@example.com", ""},
+      {"https://user:***@example.com", ""},
+      {"https://example.com/a:hunter2@c", ""},  // not the user part
+      {"postgres://app@db/shop", ""},
+  };
+  for (const auto& c : cases) {
+    auto hit = scan_text_for_secrets(c.line);
+    EXPECT_EQ(hit ? hit->excerpt : "", c.excerpt) << c.line;
+    if (hit) {
+      EXPECT_EQ(hit->kind, c.kind) << c.line;
+    }
+  }
+}
+
+// The texts that reach other people: each secret stands as "<secret>", the words around it kept.
+TEST(MaskSecrets, HiddenForPeopleOutside) {
+  const std::string token = gh(40);
+  const std::string aws = "AK" + std::string("IA") + "ABCDEFGHIJ123456";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"nothing to see here", "nothing to see here"},
+      {"mysql -uroot -phunter2 shop", "mysql -uroot -p<secret> shop"},
+      {"psql --password hunter2 -h db", "psql --password <secret> -h db"},
+      {"mysqldump --password=hunter2 shop", "mysqldump --password=<secret> shop"},
+      {"DB_PASS=hunter2 npm start", "DB_PASS=<secret> npm start"},
+      {"deploy --token=Zq9vL2mN8x --token Xy7pQ2rTzz now", "deploy --token=<secret> --token <secret> now"},
+      {"password = hunter2", "password = <secret>"},
+      {"psql postgres://app:hunter2@db:5432/shop", "psql postgres://app:<secret>@db:5432/shop"},
+      {"key " + aws + " and " + token + ".", "key <secret> and <secret>."},
+      {"GITHUB_TOKEN=" + token + " gh pr list", "GITHUB_TOKEN=<secret> gh pr list"},
+      {"my password = \"Zq9vL2mN8xR4\" here", "my password = <secret> here"},
+      {"key: -----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END RSA PRIVATE KEY----- done", "key: <secret> done"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mask_secrets(in), want) << in;
+  // Cut after the masking, so that a token across the cut does not show its start.
+  const std::string line = std::string(20, 'a') + " " + token;
+  EXPECT_EQ(mask_secrets_cut(line, 30), std::string(20, 'a') + " <secret>");
+  EXPECT_EQ(mask_secrets_cut(line, 25), std::string(20, 'a') + " <sec…");
+  EXPECT_EQ(mask_secrets_cut(std::string(200, 'b') + " " + token, 10), std::string(10, 'b') + "…");
+  EXPECT_EQ(mask_secrets_head(line, 24), std::string(20, 'a') + " <se");
+}
+
 TEST(SecretLines, MaskCountsCharacters) {
   EXPECT_EQ(mask_token("abcdefghij"), "…");
   EXPECT_EQ(mask_token("abcdefghijk"), "abcd…jk");
@@ -257,6 +348,65 @@ TEST(SecretDiff, WhatRealGitWrites) {
   EXPECT_EQ(found[2], (SecretFinding{"my \"key\".pem", "key or certificate file", "", 0}));
   EXPECT_EQ(found[3], (SecretFinding{"my file.pem", "key or certificate file", "", 0}));
   EXPECT_EQ(found[4], (SecretFinding{"notes.md", "GitHub token", "ghp_…aa", 4}));
+  std::error_code ec;
+  fs::remove_all(repo, ec);
+}
+
+// UTF-16 with a byte-order mark, little- and big-endian: the secrets after a pair of surrogates are
+// found on their lines, whatever the pieces the bytes come in.
+TEST(SecretStream, Utf16WithAByteOrderMark) {
+  const std::string token = gh(40);
+  const std::u16string text =
+      u"first 😀 line\r\ntoken " + std::u16string(token.begin(), token.end()) + u"\nmysql -uroot -phunter2 shop\n";
+  auto bytes = [&](bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+      const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+      out += little ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+  };
+  const std::vector<SecretFinding> expected = {{"f", "GitHub token", "ghp_…aa", 2}, {"f", "password or key", "…", 3}};
+  for (bool little : {true, false}) {
+    const std::string file = bytes(little);
+    for (size_t step : {size_t{1}, size_t{3}, file.size()}) {
+      SecretStream stream("f");
+      for (size_t at = 0; at < file.size(); at += step) stream.feed(std::string_view(file).substr(at, step));
+      EXPECT_EQ(stream.finish(), expected) << little << " " << step;
+    }
+  }
+}
+
+// A tracked UTF-16 file changed: git shows its lines with a zero byte beside each character.
+TEST(SecretDiff, Utf16FilesGitShowsAsText) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "molvane-gate-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path repo = tmpl;
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@t"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = run_with_deadline({.program = "git", .args = all, .cwd = repo, .stdin_from = StdinFrom::null_device});
+    EXPECT_TRUE(r && r->exit_code == 0) << args[0] << (r ? r->stderr : r.error().message);
+    return r ? r->stdout : std::string();
+  };
+  auto utf16 = [](std::string_view ascii, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+  };
+  git({"init", "-q", "-b", "main"});
+  ASSERT_TRUE(write_file_atomic(repo / "le.txt", utf16("one\n", true)));
+  ASSERT_TRUE(write_file_atomic(repo / "be.txt", utf16("one\n", false)));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  ASSERT_TRUE(write_file_atomic(repo / "le.txt", utf16("one\nDB_PASS=hunter2\n", true)));
+  ASSERT_TRUE(write_file_atomic(repo / "be.txt", utf16("one\nt = " + gh(40) + "\n", false)));
+  const std::string diff = git({"diff", "--text", "--no-color", "--no-ext-diff", "-U0"});
+  const auto found = scan_diff_for_secrets(diff);
+  ASSERT_EQ(found.size(), 2u) << diff;
+  EXPECT_EQ(found[0], (SecretFinding{"be.txt", "GitHub token", "ghp_…aa", 2}));
+  EXPECT_EQ(found[1], (SecretFinding{"le.txt", "password or key", "…", 2}));
   std::error_code ec;
   fs::remove_all(repo, ec);
 }

@@ -435,6 +435,46 @@ TEST_F(Snapshot, McpSecretsReachThePageMasked) {
   }
 }
 
+// An MCP server's arguments and address reach the page with their secrets masked, and a masked one
+// sent back keeps the stored value, also when the server was renamed or edited around it, and when
+// the page did not keep its id.
+TEST_F(Snapshot, McpArgumentsAndAddressesReachThePageMaskedAndSurviveARename) {
+  auto state = load_stored();
+  const config::McpServer stored{.id = "db",
+                                 .name = "db",
+                                 .command = "db-mcp",
+                                 .args = {"--token", "t0ps3cret", "--api-key=abc123xyz", "-v"},
+                                 .env = {{"DB_PASSWORD", "hunter2"}},
+                                 .url = "https://bob:pw123@mcp.example/x?api_key=k9&mode=1"};
+  facts_of(*state).config.lock()->mcp_servers.push_back(stored);
+  Json sent = page_config(*state);
+  EXPECT_EQ(sent["mcp_servers"][0]["args"], (Json{"--token", "<secret>", "--api-key=<secret>", "-v"}));
+  EXPECT_EQ(sent["mcp_servers"][0]["url"], "https://<secret>@mcp.example/x?api_key=<secret>&mode=1");
+  for (auto secret : {"t0ps3cret", "abc123xyz", "bob", "pw123", "k9", "hunter2"})
+    EXPECT_EQ(sent.dump().find(secret), std::string::npos) << secret;
+
+  // Renamed on the page, an argument added, the address moved to another host.
+  sent["mcp_servers"][0]["name"] = "database";
+  sent["mcp_servers"][0]["args"].push_back("-q");
+  sent["mcp_servers"][0]["url"] = "https://<secret>@mcp2.example/x?api_key=<secret>&mode=2";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  config::McpServer saved = facts_of(*state).config.copy().mcp_servers.at(0);
+  EXPECT_EQ(saved.name, "database");
+  EXPECT_EQ(saved.args, (std::vector<std::string>{"--token", "t0ps3cret", "--api-key=abc123xyz", "-v", "-q"}));
+  EXPECT_EQ(saved.url, "https://bob:pw123@mcp2.example/x?api_key=k9&mode=2");
+  EXPECT_EQ(saved.env, stored.env);
+
+  // Sent under a new id with the name it had: still the same server's secrets.
+  sent = page_config(*state);
+  sent["mcp_servers"][0]["id"] = "database";
+  ASSERT_TRUE(call(*state, "save_config", {{"config", sent}}));
+  saved = facts_of(*state).config.copy().mcp_servers.at(0);
+  EXPECT_EQ(saved.id, "database");
+  EXPECT_EQ(saved.args, (std::vector<std::string>{"--token", "t0ps3cret", "--api-key=abc123xyz", "-v", "-q"}));
+  EXPECT_EQ(saved.url, "https://bob:pw123@mcp2.example/x?api_key=k9&mode=2");
+  EXPECT_EQ(saved.env, stored.env);
+}
+
 TEST_F(Snapshot, RemovedMemberOnlyIsDropped) {
   auto state = load_stored();
   std::vector<std::string> dropped;

@@ -109,6 +109,14 @@ TEST_F(SyncTest, ExportWritesOnlyWhatChanged) {
   EXPECT_EQ(read(file).find("sk_live"), std::string::npos);
   EXPECT_EQ(facts_of(*state).config.lock()->teams[0].run_cmd, run);
 
+  // So is the preview address's: its user part and secret query values.
+  const std::string preview = "http://admin:hunter2@localhost:3000/app?token=abc123&lang=th#top";
+  facts_of(*state).config.lock()->teams[0].preview_url = preview;
+  export_project_files(*state, facts_of(*state).config.copy());
+  EXPECT_EQ((*parse_json(read(file)))["preview_url"], "http://<secret>@localhost:3000/app?token=<secret>&lang=th#top");
+  EXPECT_EQ(read(file).find("hunter2"), std::string::npos);
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].preview_url, preview);
+
   // A settings folder that links out of the project is never written through.
   fs::path outside = dir / "outside";
   fs::create_directories(outside);

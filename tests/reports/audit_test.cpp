@@ -32,7 +32,7 @@ TEST(MaskSecrets, WordsAssignmentsAndKeys) {
   EXPECT_EQ(mask_secrets("nothing to see here"), "nothing to see here");
   EXPECT_EQ(mask_secrets("password = hunter2"), "password = [password or key: …]");
   EXPECT_EQ(mask_secrets("PASSWORD: hunter2 later"), "PASSWORD: [password or key: …] later");
-  EXPECT_EQ(mask_secrets("db_password=Sup3rS3cretValue\tnext"), "[password or key: Sup3…ue]\tnext");
+  EXPECT_EQ(mask_secrets("db_password=Sup3rS3cretValue\tnext"), "db_password=[password or key: Sup3…ue]\tnext");
   const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
   const std::string masked = mask_secrets("use " + token + " now");
   EXPECT_EQ(masked.find(token), std::string::npos) << masked;

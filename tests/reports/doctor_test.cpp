@@ -122,6 +122,31 @@ TEST_F(DoctorTest, RecurringFailureGoesToTheBossQuotedAsToolOutput) {
   EXPECT_EQ(infos[0]["data"], (Json{{"doctor", true}}));
 }
 
+// The boss, the owner and doctor-told.json get "<secret>" where the failures held a password, an AWS
+// key and a GitHub token.
+TEST_F(DoctorTest, SecretsOfTheFailuresStayWithTheLog) {
+  set_auto(true);
+  const std::string aws = "AK" + std::string("IA") + "ABCDEFGHIJ123456";
+  const std::string token = "gh" + std::string("p_") + std::string(36, 'a');
+  const std::string text = "Login failed: mysql -uroot -phunter2 shop key " + aws + " token " + token;
+  write_log("p1", {record(now() - 1000, "m1", "error", text), record(now() - 900, "m1", "error", text),
+                   record(now() - 800, "m1", "error", text)});
+  ToldTable told;
+  ASSERT_TRUE(doctor_round(*state, told));
+  const std::string shown = "login failed: mysql -uroot -p<secret> shop key <secret> token <secret>";
+  EXPECT_EQ(told, (ToldTable{{"p1|error|m1|" + shown, 3}}));
+  ASSERT_TRUE(save_told(dir, told));
+  auto boss = queued("b1");
+  ASSERT_EQ(boss.size(), 1u);
+  const auto lines = split(boss[0].text, '\n');
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("· " + shown)) << lines[0];
+  EXPECT_EQ(lines[2], "> Login failed: mysql -uroot -p<secret> shop key <secret> token <secret>");
+  for (const std::string& seen : {boss[0].text, read(dir / "doctor-told.json"), dump_compact(logged("info"))})
+    for (const std::string secret : {std::string("hunter2"), aws, token})
+      EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+}
+
 TEST_F(DoctorTest, TwelveStaleTasksTellTheBossOnceInSixHours) {
   set_auto(true);
   board::Board b;

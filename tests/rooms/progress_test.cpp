@@ -241,6 +241,22 @@ TEST_F(ProgressPages, SharingPublishesTheSealedPageAndRemembersIt) {
   EXPECT_TRUE(server.progress_pages().empty());
 }
 
+// The page reaches whoever has its link: a task title's secrets stand as "<secret>" on it.
+TEST_F(ProgressPages, ATaskTitlesSecretsStayOffThePage) {
+  const std::string aws = "AK" + std::string("IA") + "ABCDEFGHIJ123456";
+  const std::string token = "gh" + std::string("p_") + std::string(36, 'a');
+  set_tasks({{"Run mysql -uroot -phunter2 shop with " + aws + " and " + token, "todo", "ann"}});
+  auto r = run("progress_share", {{"team", "T"}, {"by", ""}, {"members", false}});
+  ASSERT_TRUE(r) << r.error();
+  const rooms::ProgressShare share = shares().at("T");
+  auto opened =
+      server::open_blob(*space::key_from_base64url(share.key), "progress", server.progress_pages().at(share.id));
+  ASSERT_TRUE(opened);
+  auto page = parse_json(*opened);
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["tasks"][0]["title"], "Run mysql -uroot -p<secret> shop with <secret> and <secret>");
+}
+
 TEST_F(ProgressPages, RefusesAServersAnswerOutsideTheRules) {
   for (Json made : {Json{{"id", std::string(20, 'a')}, {"page", "http://127.0.0.1.evil.example/p/"}},
                     Json{{"id", std::string(15, 'a')}, {"page", server.url() + "/p/"}},

@@ -19,6 +19,7 @@
 #include "rooms/team_items.hpp"
 #include "runner/approvals.hpp"
 #include "runner/log.hpp"
+#include "runner/state.hpp"
 #include "support/env.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
@@ -632,6 +633,56 @@ TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
   EXPECT_EQ(lines[0]["by"], "the owner");
   EXPECT_EQ(lines[1]["text"], "done");
   EXPECT_EQ(lines[1]["by"], "");
+}
+
+// Every person of the room, one who may only look included, sees "<secret>" where the log holds a
+// password, an AWS key or a GitHub token: in the lines, in what a member is doing and on the board.
+TEST_F(TeamRoom, PeopleSeeNoSecretOfTheLog) {
+  share_with_ann("view");
+  auto bo = run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "command"}});
+  ASSERT_TRUE(bo) << bo.error();
+  const std::string aws = "AK" + std::string("IA") + "ABCDEFGHIJ123456";
+  const std::string token = "gh" + std::string("p_") + std::string(36, 'a');
+  const std::string said = "Ran mysql -uroot -phunter2 shop; key " + aws + ", token " + token;
+  runner::append_event(*state, "p1", "m1", "text", said, nullptr);
+  runner::append_event(*state, "p1", "m1", "user", "use --password hunter2 now", {{"to", "m1"}});
+  runner::append_event(*state, "p1", "m1", "tool", "Bash: mysql -phunter2 -e 'select 1'", nullptr);
+  auto added = board::change_stored_board(*state, "p1", [&](board::Board& b) -> Result<bool> {
+    board::Task task;
+    task.id = 1;
+    task.title = "Rotate " + aws;
+    task.status = "todo";
+    b.tasks.push_back(task);
+    return true;
+  });
+  ASSERT_TRUE(added) << added.error();
+  {
+    auto runs = runner::state_of(*state).runs.lock();
+    (*runs)[runner::member_key("p1", "m1")].running = true;
+  }
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  for (const std::string person : {"p1p1p1p1p1p1p1p1", "p2p2p2p2p2p2p2p2"}) {
+    const std::string link = run("team_link", {{"team", "p1"}, {"id", person}})->get<std::string>();
+    const std::string key = split(split(link, '#')[1], '.')[2];
+    std::vector<std::string> lines;
+    Json seen;
+    for (const auto& d : server.delivered()) {
+      if (d["to"] != person) continue;
+      auto opened = person_run("open", key, room_id + ":" + person, d["data"].get<std::string>());
+      ASSERT_TRUE(opened);
+      for (const std::string secret : {std::string("hunter2"), aws, token})
+        EXPECT_EQ(opened->find(secret), std::string::npos) << person << ": " << *opened;
+      auto v = parse_json(*opened);
+      ASSERT_TRUE(v);
+      if ((*v)["t"] == "line") lines.push_back((*v)["text"].get<std::string>());
+      if ((*v)["t"] == "state") seen = *v;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ran mysql -uroot -p<secret> shop; key <secret>, token <secret>") << person;
+    EXPECT_EQ(lines.back(), "use --password <secret> now") << person;
+    EXPECT_EQ(seen["board"][0]["title"], "Rotate <secret>") << person;
+    EXPECT_EQ(seen["members"][0]["doing"], "Bash: mysql -p<secret> -e 'select 1'") << person;
+  }
 }
 
 TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
