@@ -1,6 +1,8 @@
 // System statistics read from a fixture /proc and DRM tree.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop/desktop.hpp"
 #include "desktop/sysstats.hpp"
 #include "support/app_fixture.hpp"
