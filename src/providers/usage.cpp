@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <ctime>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "providers/tables.hpp"
 #include "runner/events.hpp"
 #include "runner/log.hpp"
+#include "runner/log_lines.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::providers {
@@ -45,9 +45,8 @@ uint64_t period_total(app::AppState& state, Totals& totals, const std::string& t
     return it->second.second;
   }
   uint64_t sum = 0;
-  for (auto& r :
-       read_usage_records(facts_of(state).logs_dir, team, period_start(facts_of(state).clock->now_ms(), month)))
-    sum += r.input + r.output;
+  each_usage_record(facts_of(state).logs_dir, team, period_start(facts_of(state).clock->now_ms(), month),
+                    [&](UsageRecord&& r) { sum += r.input + r.output; });
   // A fresh read already holds the event being recorded.
   (*t)[team] = {key, sum};
   return sum;
@@ -115,27 +114,22 @@ std::string day_stamp(uint64_t ms) {
   return buf;
 }
 
-std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_dir, std::string_view team,
-                                            uint64_t since_ms) {
-  std::vector<UsageRecord> out;
+void each_usage_record(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since_ms,
+                       const std::function<void(UsageRecord&&)>& take) {
   auto path = runner::log_path(logs_dir, team);
-  if (!path) return out;
-  std::error_code ec;
-  // Opening a FIFO would wait for a writer.
-  if (!std::filesystem::is_regular_file(*path, ec)) return out;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"kind\":\"usage\"") == std::string::npos) continue;
+  if (!path) return;
+  const runner::LogLines lines(*path);
+  // A read that fails part way counts what was read before it.
+  (void)lines.each([&](std::string_view line) {
+    if (line.find("\"kind\":\"usage\"") == std::string_view::npos) return true;
     auto v = parse_json(line);
-    if (!v || !v->is_object()) continue;
+    if (!v || !v->is_object()) return true;
     uint64_t ts = agents::json_count(*v, "ts");
-    if (ts < since_ms) continue;
+    if (ts < since_ms) return true;
     auto data = v->find("data");
-    if (data == v->end() || !data->is_object()) continue;
+    if (data == v->end() || !data->is_object()) return true;
     auto turn = data->find("turn");
-    if (turn == data->end() || !turn->is_object()) continue;
+    if (turn == data->end() || !turn->is_object()) return true;
     UsageRecord r;
     r.agent = json_str(*v, "agent");
     r.ts = ts;
@@ -144,8 +138,15 @@ std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_di
     if (auto c = turn->find("cost"); c != turn->end() && c->is_number()) r.cost = c->get<double>();
     r.model = json_str(*turn, "model");
     r.ai = json_str(*turn, "ai");
-    out.push_back(std::move(r));
-  }
+    take(std::move(r));
+    return true;
+  });
+}
+
+std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_dir, std::string_view team,
+                                            uint64_t since_ms) {
+  std::vector<UsageRecord> out;
+  each_usage_record(logs_dir, team, since_ms, [&](UsageRecord&& r) { out.push_back(std::move(r)); });
   return out;
 }
 

@@ -3,6 +3,7 @@
 // budgets that pause it once per period.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,11 @@ struct UsageRecord {
 
 // The local date of a Unix-ms time as "%Y-%m-%d"; empty outside the calendar's range.
 std::string day_stamp(uint64_t ms);
-// The project's usage records at or after `since_ms`, in log order.
+// Calls `take` with each of the project's usage records at or after `since_ms`, in log order, read
+// in a stream as runner::LogLines gives the lines (a line that is not UTF-8 is read repaired).
+void each_usage_record(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since_ms,
+                       const std::function<void(UsageRecord&&)>& take);
+// The same records gathered.
 std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_dir, std::string_view team,
                                             uint64_t since_ms);
 uint64_t tokens_used_today(app::AppState& state, const std::string& team);

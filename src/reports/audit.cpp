@@ -1,17 +1,21 @@
 #include "reports/audit.hpp"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 #include "app/facts.hpp"
 #include "bridge/security.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "frame/process.hpp"
 #include "reports/logread.hpp"
 #include "reports/records.hpp"
 #include "reports/usage_reports.hpp"
@@ -58,6 +62,80 @@ std::string first_text(const Json& input, std::initializer_list<std::string_view
 
 std::string cut(std::string_view s, size_t n) { return cut_chars(s, n); }
 
+// A file written a piece at a time that appears at its name only whole, as write_file_atomic's do:
+// written unnamed in its folder (on a file system without unnamed files, at a name of its own
+// beside it), then named. One given up, or cut short by a stop of the desk, leaves nothing behind.
+class WholeFile {
+ public:
+  static Result<WholeFile> open(const std::filesystem::path& path) {
+    WholeFile f;
+    f.path_ = path;
+    const std::filesystem::path folder = path.parent_path();
+    f.fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!f.fd_) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
+      f.named_ = path;
+      f.named_ += ".tmp-" + random_hex(4);
+      // A link left at the temporary name is never written through.
+      f.fd_.reset(::open(f.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!f.fd_) return fail(errno_text(errno));
+    }
+    return f;
+  }
+  WholeFile(WholeFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        named_(std::exchange(other.named_, {})),
+        fd_(std::move(other.fd_)),
+        buffer_(std::move(other.buffer_)) {}
+  WholeFile& operator=(WholeFile&&) = delete;
+  ~WholeFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+
+  Result<void> add(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() < flush_bytes) return ok();
+    return flush();
+  }
+
+  Result<void> finish() {
+    TRY(flush());
+    if (::fsync(fd_.get()) != 0) return fail(errno_text(errno));
+    if (named_.empty()) {
+      // The unnamed file takes its name at once, or (a file of the same minute is there) a name of
+      // its own first and then the file's by a rename, which replaces it whole.
+      if (link_to(path_)) return ok();
+      if (errno != EEXIST) return fail(errno_text(errno));
+      std::filesystem::path beside = path_;
+      beside += ".tmp-" + random_hex(4);
+      if (!link_to(beside)) return fail(errno_text(errno));
+      named_ = beside;
+    }
+    if (::rename(named_.c_str(), path_.c_str()) != 0) return fail(errno_text(errno));
+    named_.clear();
+    return ok();
+  }
+
+ private:
+  WholeFile() = default;
+  static constexpr size_t flush_bytes = 256u << 10;
+
+  Result<void> flush() {
+    TRY(write_fd(fd_.get(), buffer_));
+    buffer_.clear();
+    return ok();
+  }
+  bool link_to(const std::filesystem::path& name) const {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
+  std::filesystem::path path_;
+  std::filesystem::path named_;  // the temporary name, while the file has one
+  UniqueFd fd_;
+  std::string buffer_;
+};
+
 }  // namespace
 
 std::string member_label(const config::Team& team, std::string_view id) {
@@ -96,90 +174,92 @@ std::string csv_cell(std::string_view text) {
 
 std::string mask_secrets(std::string_view text) { return bridge::mask_secrets(text, bridge::MaskStyle::labelled); }
 
+void add_audit_rows(const Json& r, const config::Team& team, std::vector<AuditRow>& rows) {
+  const std::string kind = text_of(r, "kind");
+  const std::string text = text_of(r, "text");
+  const Json& data = member_of(r, "data");
+  const std::string agent = text_of(r, "agent");
+  const std::string sender = agent.empty() ? "app" : member_label(team, agent);
+  const uint64_t ts = count_of(r, "ts");
+  const Json& to_value = member_of(data, "to");
+  const std::string to = to_value.is_string() ? member_label(team, to_value.get<std::string>()) : "";
+  auto add = [&](std::string who, std::string what, std::string detail, std::string result) {
+    rows.push_back({ts, std::move(who), std::move(what), std::move(detail), std::move(result)});
+  };
+  const std::string state = text_of(data, "state");
+  if (kind == "msg") {
+    add(sender, "member message", mask_secrets("→ " + to + ": " + cut(text, 200)), is_true(data, "news") ? "news" : "");
+  } else if (kind == "user") {
+    const Json& files = member_of(data, "attachments");
+    add("owner", "owner message", mask_secrets("→ " + to + ": " + cut(text, 300)),
+        files.is_array() && !files.empty() ? std::to_string(files.size()) + " file(s) attached" : "");
+  } else if (kind == "tool") {
+    const std::string word = first_word(text);
+    const std::string name = word.empty() ? text : word;
+    auto summary = tool_call_summary(name, member_of(data, "input"));
+    if (!summary) summary = tool_call_summary(name, member_of(data, "args"));
+    if (!summary) return;
+    const std::string n = lowered(name);
+    const bool written = (summary->find('/') != std::string::npos && summary->find(' ') == std::string::npos) ||
+                         n.ends_with("edit") || n.ends_with("write") || n.ends_with("multiedit") ||
+                         n.ends_with("apply_patch");
+    add(sender, written ? "file written" : "command", mask_secrets(*summary), name);
+  } else if (kind == "held") {
+    add(sender, "message held", mask_secrets(cut(text, 200)), "");
+  } else if (kind == "info") {
+    if (has_key(data, "deploy") && !has_key(data, "running")) {
+      add(sender, "deploy", mask_secrets(trim_unicode(text_of(data, "deploy") + " " + text_of(data, "url"))),
+          is_true(data, "ok") ? "ok" : "failed");
+    } else if (has_key(data, "security")) {
+      add(sender, "security gate", mask_secrets(cut(text, 200)), "stopped");
+    } else if (has_key(data, "goal")) {
+      add(sender, "goal", mask_secrets(cut(text, 300)), text_of(data, "goal"));
+    }
+  } else if (kind == "prompt") {
+    std::vector<std::string> parts;
+    for (std::string_view key : {"provider", "model", "effort"})
+      if (std::string v = text_of(data, key); !v.empty()) parts.push_back(v);
+    std::vector<std::string> from;
+    if (const Json& f = member_of(data, "from"); f.is_array())
+      for (const Json& e : f)
+        if (e.is_string()) from.push_back(e.get<std::string>() == "you" ? "owner" : e.get<std::string>());
+    add(sender, "turn", mask_secrets(parts.empty() ? "-" : join(parts, " ")),
+        from.empty() ? "" : "woken by " + join(from, ", "));
+  } else if (kind == "question") {
+    if (state == "answered") {
+      std::vector<std::string> answers;
+      if (const Json& a = member_of(data, "answers"); a.is_array())
+        for (const Json& e : a)
+          if (e.is_string()) answers.push_back(e.get<std::string>());
+      add("owner", "owner answer", mask_secrets(cut(text, 200)), mask_secrets(cut(join(answers, " · "), 300)));
+    } else if (state == "pending") {
+      add(sender, "question to owner", mask_secrets(cut(text, 300)), "");
+    } else {
+      add(sender, "question to owner", mask_secrets(cut(text, 200)), state);
+    }
+  } else if (kind == "approval") {
+    if (state == "pending")
+      add(sender, "permission asked",
+          mask_secrets(text + " " + first_chars(dump_compact(member_of(data, "args")), 300)), "");
+    else
+      add("owner", "permission answered", mask_secrets(text + " (" + sender + ")"), state);
+  }
+}
+
 std::vector<AuditRow> audit_rows(const std::vector<Json>& records, const config::Team& team) {
   std::vector<AuditRow> rows;
-  for (const Json& r : records) {
-    const std::string kind = text_of(r, "kind");
-    const std::string text = text_of(r, "text");
-    const Json& data = member_of(r, "data");
-    const std::string agent = text_of(r, "agent");
-    const std::string sender = agent.empty() ? "app" : member_label(team, agent);
-    const uint64_t ts = count_of(r, "ts");
-    const Json& to_value = member_of(data, "to");
-    const std::string to = to_value.is_string() ? member_label(team, to_value.get<std::string>()) : "";
-    auto add = [&](std::string who, std::string what, std::string detail, std::string result) {
-      rows.push_back({ts, std::move(who), std::move(what), std::move(detail), std::move(result)});
-    };
-    const std::string state = text_of(data, "state");
-    if (kind == "msg") {
-      add(sender, "member message", mask_secrets("→ " + to + ": " + cut(text, 200)),
-          is_true(data, "news") ? "news" : "");
-    } else if (kind == "user") {
-      const Json& files = member_of(data, "attachments");
-      add("owner", "owner message", mask_secrets("→ " + to + ": " + cut(text, 300)),
-          files.is_array() && !files.empty() ? std::to_string(files.size()) + " file(s) attached" : "");
-    } else if (kind == "tool") {
-      const std::string word = first_word(text);
-      const std::string name = word.empty() ? text : word;
-      auto summary = tool_call_summary(name, member_of(data, "input"));
-      if (!summary) summary = tool_call_summary(name, member_of(data, "args"));
-      if (!summary) continue;
-      const std::string n = lowered(name);
-      const bool written = (summary->find('/') != std::string::npos && summary->find(' ') == std::string::npos) ||
-                           n.ends_with("edit") || n.ends_with("write") || n.ends_with("multiedit") ||
-                           n.ends_with("apply_patch");
-      add(sender, written ? "file written" : "command", mask_secrets(*summary), name);
-    } else if (kind == "held") {
-      add(sender, "message held", mask_secrets(cut(text, 200)), "");
-    } else if (kind == "info") {
-      if (has_key(data, "deploy") && !has_key(data, "running")) {
-        add(sender, "deploy", mask_secrets(trim_unicode(text_of(data, "deploy") + " " + text_of(data, "url"))),
-            is_true(data, "ok") ? "ok" : "failed");
-      } else if (has_key(data, "security")) {
-        add(sender, "security gate", mask_secrets(cut(text, 200)), "stopped");
-      } else if (has_key(data, "goal")) {
-        add(sender, "goal", mask_secrets(cut(text, 300)), text_of(data, "goal"));
-      }
-    } else if (kind == "prompt") {
-      std::vector<std::string> parts;
-      for (std::string_view key : {"provider", "model", "effort"})
-        if (std::string v = text_of(data, key); !v.empty()) parts.push_back(v);
-      std::vector<std::string> from;
-      if (const Json& f = member_of(data, "from"); f.is_array())
-        for (const Json& e : f)
-          if (e.is_string()) from.push_back(e.get<std::string>() == "you" ? "owner" : e.get<std::string>());
-      add(sender, "turn", mask_secrets(parts.empty() ? "-" : join(parts, " ")),
-          from.empty() ? "" : "woken by " + join(from, ", "));
-    } else if (kind == "question") {
-      if (state == "answered") {
-        std::vector<std::string> answers;
-        if (const Json& a = member_of(data, "answers"); a.is_array())
-          for (const Json& e : a)
-            if (e.is_string()) answers.push_back(e.get<std::string>());
-        add("owner", "owner answer", mask_secrets(cut(text, 200)), mask_secrets(cut(join(answers, " · "), 300)));
-      } else if (state == "pending") {
-        add(sender, "question to owner", mask_secrets(cut(text, 300)), "");
-      } else {
-        add(sender, "question to owner", mask_secrets(cut(text, 200)), state);
-      }
-    } else if (kind == "approval") {
-      if (state == "pending")
-        add(sender, "permission asked",
-            mask_secrets(text + " " + first_chars(dump_compact(member_of(data, "args")), 300)), "");
-      else
-        add("owner", "permission answered", mask_secrets(text + " (" + sender + ")"), state);
-    }
-  }
+  for (const Json& r : records) add_audit_rows(r, team, rows);
   return rows;
 }
 
+std::string audit_csv_line(const AuditRow& row) {
+  return local_stamp(row.time, "%Y-%m-%d %H:%M:%S") + "," + csv_cell(row.who) + "," + row.what + "," +
+         csv_cell(row.detail) + "," + csv_cell(row.result) + "\n";
+}
+
 std::string audit_csv(const std::vector<AuditRow>& rows) {
-  std::string out =
-      "\xEF\xBB\xBF"
-      "time,who,what,detail,result\n";
-  for (const auto& row : rows)
-    out += local_stamp(row.time, "%Y-%m-%d %H:%M:%S") + "," + csv_cell(row.who) + "," + row.what + "," +
-           csv_cell(row.detail) + "," + csv_cell(row.result) + "\n";
+  std::string out(audit_csv_head);
+  for (const auto& row : rows) out += audit_csv_line(row);
   return out;
 }
 
@@ -204,16 +284,28 @@ Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_
   if (!copy) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
   const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   const uint64_t span = period * day_ms;
-  const auto records = usable_team_id(team)
-                           ? read_log_since(log_path(facts_of(state).logs_dir, team), now > span ? now - span : 0)
-                           : std::vector<Json>{};
-  const std::string content = audit_csv(audit_rows(records, *copy));
   const std::filesystem::path folder = facts_of(state).data_dir / "reports";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const std::filesystem::path file = folder / audit_file_name(copy->name, now);
-  TRY(write_file_atomic(file, content));
+  WholeFile out = TRY(WholeFile::open(file));
+  TRY(out.add(audit_csv_head));
+  if (usable_team_id(team)) {
+    // The period goes to the file as it is read: however long, it is never held.
+    const PeriodLog period(log_path(facts_of(state).logs_dir, team), now > span ? now - span : 0);
+    std::vector<AuditRow> rows;
+    Result<void> written = ok();
+    TRY(period.each([&](const Json& record) {
+      rows.clear();
+      add_audit_rows(record, *copy, rows);
+      for (const auto& row : rows)
+        if (written) written = out.add(audit_csv_line(row));
+      return written.has_value();
+    }));
+    TRY(written);
+  }
+  TRY(out.finish());
   if (!facts_of(state).run_mode.headless) (void)asks.show_file(file);
   return to_valid_utf8(file.string());
 }

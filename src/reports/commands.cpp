@@ -22,7 +22,7 @@ std::vector<app::CommandRow> command_rows(std::shared_ptr<const Asks> asks) {
        {"team"},
        [](AppState& s, const Args& a) -> Result<Json> { return doctor_week(s, TRY(a.text("team"))); }},
       {"usage_report",
-       app::Mode::immediate,
+       app::Mode::task,
        {"team", "days"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));

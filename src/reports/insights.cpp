@@ -42,94 +42,118 @@ bool started_by_mates(const Json& data) {
 
 }  // namespace
 
-Json build_insights(const std::vector<Json>& records, const std::vector<std::pair<std::string, std::string>>& members,
-                    uint64_t since, uint64_t now) {
+struct InsightsTally::Tallies {
+  Members members;
+  uint64_t since = 0;
+  uint64_t now = 0;
   std::unordered_map<std::string, MemberStats> stats;
-  for (const auto& [id, name] : members) stats.try_emplace(id);
-  std::vector<const Json*> window;
-  for (const Json& r : records) {
-    const uint64_t ts = count_of(r, "ts");
-    if (ts >= since && ts <= now) window.push_back(&r);
-  }
   std::set<std::string> busy;
   std::optional<uint64_t> any_since;
   uint64_t any_ms = 0, held = 0, news = 0, fresh = 0, owner_wait = 0;
   std::map<std::string, uint64_t> pending;
   std::set<std::string> first_seen;
-  for (const Json* r : window) {
-    if (text_of(*r, "kind") != "status") continue;
-    const std::string agent = text_of(*r, "agent");
-    auto it = stats.find(agent);
-    if (it == stats.end() || !first_seen.insert(agent).second) continue;
-    const Json& running = member_of(member_of(*r, "data"), "running");
-    if (running.is_boolean() && !running.get<bool>()) {
-      it->second.busy_since = since;
-      busy.insert(agent);
-      any_since = since;
-    }
+
+  bool within(const Json& r) const {
+    const uint64_t ts = count_of(r, "ts");
+    return ts >= since && ts <= now;
   }
-  for (const Json* r : window) {
-    const std::string kind = text_of(*r, "kind");
-    const std::string agent = text_of(*r, "agent");
-    const uint64_t ts = count_of(*r, "ts");
-    const Json& data = member_of(*r, "data");
-    auto member = stats.find(agent);
-    MemberStats* m = member == stats.end() ? nullptr : &member->second;
-    if (kind == "msg") {
-      if (is_true(data, "news")) ++news;
-    } else if (kind == "held") {
-      ++held;
-    } else if (kind == "info") {
-      if (has_key(data, "fresh") && !has_key(data, "doctor")) ++fresh;
-    } else if (kind == "tool" && m) {
-      if (m->turn_by_mates) ++m->tools_in_turn;
-    } else if (kind == "prompt" && m) {
-      const bool by_mates = started_by_mates(data);
-      ++m->turns;
-      if (by_mates) ++m->mate_turns;
-      m->turn_by_mates = by_mates;
-      m->tools_in_turn = 0;
-    } else if (kind == "usage" && m) {
-      if (auto input = opt_count_of(member_of(data, "turn"), "input")) m->read += *input;
-      if (m->turn_by_mates.value_or(false) && m->tools_in_turn < 2) ++m->idle_turns;
-      m->turn_by_mates.reset();
-      m->tools_in_turn = 0;
-    } else if (kind == "status" && m) {
-      const Json& running = member_of(data, "running");
-      if (!running.is_boolean()) continue;
-      if (running.get<bool>()) {
-        if (busy.contains(agent)) continue;
-        if (busy.empty()) any_since = ts;
-        m->busy_since = ts;
-        busy.insert(agent);
-      } else if (busy.erase(agent) > 0) {
-        if (m->busy_since) m->busy_ms += gap(ts, *m->busy_since);
-        m->busy_since.reset();
-        if (busy.empty()) {
-          if (any_since) any_ms += gap(ts, *any_since);
-          any_since.reset();
-        }
-      }
-    } else if (kind == "question") {
-      const std::string id = text_of(data, "id");
-      // Open while it is asked and not yet answered, timed from the first of those records.
-      const std::string state = text_of(data, "state");
-      if (state == "pending" || state == "asked") {
-        pending.try_emplace(id, ts);
-      } else if (auto it = pending.find(id); it != pending.end()) {
-        owner_wait += gap(ts, it->second);
-        pending.erase(it);
+};
+
+InsightsTally::InsightsTally(Members members, uint64_t since, uint64_t now) : t_(std::make_unique<Tallies>()) {
+  t_->members = std::move(members);
+  t_->since = since;
+  t_->now = now;
+  for (const auto& [id, name] : t_->members) t_->stats.try_emplace(id);
+}
+
+InsightsTally::~InsightsTally() = default;
+
+bool InsightsTally::look(const Json& r) {
+  Tallies& t = *t_;
+  if (t.within(r) && text_of(r, "kind") == "status") {
+    const std::string agent = text_of(r, "agent");
+    auto it = t.stats.find(agent);
+    if (it != t.stats.end() && t.first_seen.insert(agent).second) {
+      const Json& running = member_of(member_of(r, "data"), "running");
+      if (running.is_boolean() && !running.get<bool>()) {
+        it->second.busy_since = t.since;
+        t.busy.insert(agent);
+        t.any_since = t.since;
       }
     }
   }
-  for (const auto& id : busy)
-    if (auto& s = stats[id]; s.busy_since) s.busy_ms += gap(now, *s.busy_since);
-  for (const auto& [id, at] : pending) owner_wait += gap(now, at);
-  if (any_since && !busy.empty()) any_ms += gap(now, *any_since);
+  return t.first_seen.size() < t.stats.size();
+}
+
+void InsightsTally::take(const Json& r) {
+  Tallies& t = *t_;
+  if (!t.within(r)) return;
+  const std::string kind = text_of(r, "kind");
+  const std::string agent = text_of(r, "agent");
+  const uint64_t ts = count_of(r, "ts");
+  const Json& data = member_of(r, "data");
+  auto member = t.stats.find(agent);
+  MemberStats* m = member == t.stats.end() ? nullptr : &member->second;
+  if (kind == "msg") {
+    if (is_true(data, "news")) ++t.news;
+  } else if (kind == "held") {
+    ++t.held;
+  } else if (kind == "info") {
+    if (has_key(data, "fresh") && !has_key(data, "doctor")) ++t.fresh;
+  } else if (kind == "tool" && m) {
+    if (m->turn_by_mates) ++m->tools_in_turn;
+  } else if (kind == "prompt" && m) {
+    const bool by_mates = started_by_mates(data);
+    ++m->turns;
+    if (by_mates) ++m->mate_turns;
+    m->turn_by_mates = by_mates;
+    m->tools_in_turn = 0;
+  } else if (kind == "usage" && m) {
+    if (auto input = opt_count_of(member_of(data, "turn"), "input")) m->read += *input;
+    if (m->turn_by_mates.value_or(false) && m->tools_in_turn < 2) ++m->idle_turns;
+    m->turn_by_mates.reset();
+    m->tools_in_turn = 0;
+  } else if (kind == "status" && m) {
+    const Json& running = member_of(data, "running");
+    if (!running.is_boolean()) return;
+    if (running.get<bool>()) {
+      if (t.busy.contains(agent)) return;
+      if (t.busy.empty()) t.any_since = ts;
+      m->busy_since = ts;
+      t.busy.insert(agent);
+    } else if (t.busy.erase(agent) > 0) {
+      if (m->busy_since) m->busy_ms += gap(ts, *m->busy_since);
+      m->busy_since.reset();
+      if (t.busy.empty()) {
+        if (t.any_since) t.any_ms += gap(ts, *t.any_since);
+        t.any_since.reset();
+      }
+    }
+  } else if (kind == "question") {
+    const std::string id = text_of(data, "id");
+    // Open while it is asked and not yet answered, timed from the first of those records.
+    const std::string state = text_of(data, "state");
+    if (state == "pending" || state == "asked") {
+      t.pending.try_emplace(id, ts);
+    } else if (auto it = t.pending.find(id); it != t.pending.end()) {
+      t.owner_wait += gap(ts, it->second);
+      t.pending.erase(it);
+    }
+  }
+}
+
+Json InsightsTally::answer() {
+  Tallies& t = *t_;
+  const uint64_t now = t.now;
+  uint64_t any_ms = t.any_ms, owner_wait = t.owner_wait;
+  for (const auto& id : t.busy)
+    if (auto& s = t.stats[id]; s.busy_since) s.busy_ms += gap(now, *s.busy_since);
+  for (const auto& [id, at] : t.pending) owner_wait += gap(now, at);
+  if (t.any_since && !t.busy.empty()) any_ms += gap(now, *t.any_since);
   uint64_t busy_total = 0;
   Json rows = Json::array();
-  for (const auto& [id, name] : members) {
-    const MemberStats& s = stats[id];
+  for (const auto& [id, name] : t.members) {
+    const MemberStats& s = t.stats[id];
     busy_total += s.busy_ms;
     rows.push_back(Json{{"id", id},
                         {"name", name},
@@ -140,21 +164,29 @@ Json build_insights(const std::vector<Json>& records, const std::vector<std::pai
                         {"idle_turns", s.idle_turns},
                         {"read", s.read}});
   }
-  return Json{{"since", since},
+  return Json{{"since", t.since},
               {"now", now},
               {"members", std::move(rows)},
               {"any_ms", any_ms},
               {"avg_at_work", any_ms == 0 ? 0.0 : static_cast<double>(busy_total) / static_cast<double>(any_ms)},
               {"owner_wait_ms", owner_wait},
-              {"owner_open", pending.size()},
-              {"held", held},
-              {"news", news},
-              {"fresh", fresh}};
+              {"owner_open", t.pending.size()},
+              {"held", t.held},
+              {"news", t.news},
+              {"fresh", t.fresh}};
+}
+
+Json build_insights(const std::vector<Json>& records, const Members& members, uint64_t since, uint64_t now) {
+  InsightsTally tally(members, since, now);
+  for (const Json& r : records)
+    if (!tally.look(r)) break;
+  for (const Json& r : records) tally.take(r);
+  return tally.answer();
 }
 
 Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
   const uint64_t h = hours == 0 ? 1 : std::min(hours, most_hours);
-  std::vector<std::pair<std::string, std::string>> members;
+  Members members;
   std::string boss;
   {
     auto cfg = facts_of(state).config.lock();
@@ -165,9 +197,17 @@ Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
   }
   const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
   const uint64_t since = gap(now, h * 3'600'000);
-  const auto records =
-      usable_team_id(team) ? read_log_since(log_path(facts_of(state).logs_dir, team), since) : std::vector<Json>{};
-  Json out = build_insights(records, members, since, now);
+  InsightsTally tally(std::move(members), since, now);
+  if (usable_team_id(team)) {
+    const PeriodLog period(log_path(facts_of(state).logs_dir, team), since);
+    // Each pass reads the period in a stream; one whose read fails part way counts what came before.
+    (void)period.each([&](const Json& r) { return tally.look(r); }, R"("status")");
+    (void)period.each([&](const Json& r) {
+      tally.take(r);
+      return true;
+    });
+  }
+  Json out = tally.answer();
   out["hours"] = h;
   out["boss"] = boss;
   return out;

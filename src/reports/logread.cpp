@@ -1,33 +1,18 @@
 #include "reports/logread.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "core/text.hpp"
 #include "reports/records.hpp"
 
 namespace molvane::reports {
 
 namespace {
 
-// Calls `take` with each line, a "\r" before its "\n" removed.
-template <typename F>
-void each_line(std::string_view text, F&& take) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(line);
-    at = end + 1;
-  }
-}
+// A probe reads at most this far for a record: the rest of the line it lands in and one whole line.
+constexpr uint64_t probe_bytes = 2 * runner::longest_log_line;
+// Where the period begins is narrowed down to this many bytes.
+constexpr uint64_t narrowed_bytes = 1ull << 20;
 
 bool bulky(std::string_view line) {
   return line.find(R"("kind":"tool_result")") != std::string_view::npos ||
@@ -36,66 +21,66 @@ bool bulky(std::string_view line) {
          line.find(R"("kind":"preview")") != std::string_view::npos;
 }
 
-// The bytes from `start` to the end of the file as it is now; a log cut shorter meanwhile gives less.
-std::optional<std::string> read_from(int fd, uint64_t start, uint64_t length) {
-  std::string bytes;
-  bytes.reserve(length > start ? length - start : 0);
-  char buf[1 << 16];
-  auto at = static_cast<off_t>(start);
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-    at += n;
+// The ts of the first record that begins after `at` (or at it, on a line's start); none when no
+// line within reach parses (a hole, or a run of broken lines).
+std::optional<uint64_t> first_ts_after(const runner::LogLines& lines, uint64_t at) {
+  std::optional<uint64_t> ts;
+  const uint64_t end = lines.size() - at > probe_bytes ? at + probe_bytes : lines.size();
+  // A probe that fails to read tells nothing, as a hole would.
+  (void)lines.each(at, end, [&](std::string_view line) {
+    auto value = parse_record(line);
+    if (!value) return true;
+    ts = count_of(*value, "ts");
+    return false;
+  });
+  return ts;
+}
+
+// Where to read from so that every record since `since` is read, the log's records being in the
+// order of their ts: windows of 8, 32, 128, 512 MiB… at the end until one begins with a record older
+// than `since` (else the whole file), then halved towards the newest such place. Older, not as old:
+// the line a place falls inside is passed over, and it may hold a record of that same ts.
+uint64_t period_start(const runner::LogLines& lines, uint64_t since) {
+  const uint64_t size = lines.size();
+  if (since == 0) return 0;
+  uint64_t older = 0;       // every record since `since` lies after this
+  uint64_t younger = size;  // the first record after this is no older than `since`
+  for (uint64_t window = first_window_bytes; window < size; window *= 4) {
+    const uint64_t at = size - window;
+    const auto ts = first_ts_after(lines, at);
+    if (ts && *ts < since) {
+      older = at;
+      break;
+    }
+    if (ts) younger = at;
   }
+  while (younger > older && younger - older > narrowed_bytes) {
+    const uint64_t mid = older + (younger - older) / 2;
+    const auto ts = first_ts_after(lines, mid);
+    // A place that tells nothing keeps the earlier start: more is read, nothing is missed.
+    if (ts && *ts < since)
+      older = mid;
+    else
+      younger = mid;
+  }
+  return older;
 }
 
 }  // namespace
 
-std::vector<Json> read_log_since(const std::filesystem::path& log_file, uint64_t since) {
-  const UniqueFd in = open_log_file(log_file);
-  if (!in) return {};
-  struct stat st{};
-  const uint64_t length = ::fstat(in.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  uint64_t window = first_window_bytes;
-  std::string text;
-  for (;;) {
-    const bool partial = length > 0 && window < length;
-    // One window in memory at a time: a 512 MiB one must not stand beside copies of itself.
-    text = std::string();
-    {
-      auto bytes = read_from(in.get(), partial ? length - window : 0, length);
-      if (!bytes) return {};
-      text = to_valid_utf8(*bytes);
-    }
-    if (partial) {
-      const size_t cut = text.find('\n');
-      text.erase(0, cut == std::string::npos ? text.size() : cut + 1);
-    }
-    // Windows of 8, 32, 128 and 512 MiB; the widest is read with whatever it holds.
-    if (!partial || window >= widest_window_bytes) break;
-    uint64_t first_ts = 0;
-    bool found = false;
-    each_line(text, [&](std::string_view line) {
-      if (found) return;
-      if (auto value = parse_record(line)) {
-        found = true;
-        first_ts = count_of(*value, "ts");
-      }
-    });
-    if (since >= first_ts) break;
-    window *= 4;
-  }
-  std::vector<Json> out;
-  each_line(text, [&](std::string_view line) {
-    if (bulky(line)) return;
+PeriodLog::PeriodLog(const std::filesystem::path& log_file, uint64_t since) : lines_(log_file), since_(since) {
+  if (lines_) from_ = period_start(lines_, since);
+}
+
+Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take, std::string_view part) const {
+  if (!lines_) return ok();
+  return lines_.each(from_, lines_.size(), [&](std::string_view line) {
+    if (!part.empty() && line.find(part) == std::string_view::npos) return true;
+    if (bulky(line)) return true;
     auto value = parse_record(line);
-    if (!value) return;
-    if (count_of(*value, "ts") >= since) out.push_back(std::move(*value));
+    if (!value || count_of(*value, "ts") < since_) return true;
+    return take(*value);
   });
-  return out;
 }
 
 }  // namespace molvane::reports

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "frame/process.hpp"
+#include "runner/log_lines.hpp"
 
 namespace molvane::reports {
 
@@ -38,16 +38,10 @@ uint64_t clamp_now(int64_t ms);
 // later − earlier, 0 when earlier is the later one: records out of order never count backwards.
 inline uint64_t gap(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
-// The file opened for reading when it is a plain file (a link to one is followed); never waits on
-// a FIFO. An empty descriptor otherwise.
-UniqueFd open_log_file(const std::filesystem::path& file);
+using runner::longest_log_line;
 
-// A line longer than this is passed over: the reader never holds more of one line.
-inline constexpr size_t longest_log_line = 16u << 20;
-
-// Calls `take` with each line of a plain file (its line feed and a "\r" before it removed) until it
-// answers false, a read fails or a line is not valid UTF-8; false when the file does not open.
-// A run of NUL bytes also ends a line.
+// Calls `take` with each line of a plain file until it answers false or a read fails, as
+// runner::LogLines reads them (bytes that are not UTF-8 replaced); false when the file does not open.
 bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take);
 
 // One JSON value with only white space after it.

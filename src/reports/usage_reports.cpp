@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -36,9 +37,35 @@ struct Tally {
   Json json() const { return Json{{"input", input}, {"output", output}, {"cost", money(cost)}, {"turns", turns}}; }
 };
 
-std::vector<UsageRecord> usage_of(AppState& state, std::string_view team, uint64_t since) {
-  if (!usable_team_id(team)) return {};
-  return providers::read_usage_records(facts_of(state).logs_dir, team, since);
+// One row per (model, ai), the most tokens first, then by model and ai.
+class ModelTally {
+ public:
+  void add(const UsageRecord& r) { groups_[{r.model, r.ai}].add(r); }
+  Json rows() const {
+    std::vector<std::pair<std::pair<std::string, std::string>, Tally>> rows(groups_.begin(), groups_.end());
+    std::ranges::stable_sort(rows, [](const auto& a, const auto& b) {
+      const uint64_t ta = a.second.input + a.second.output, tb = b.second.input + b.second.output;
+      if (ta != tb) return ta > tb;
+      return a.first < b.first;
+    });
+    Json out = Json::array();
+    for (const auto& [key, t] : rows) {
+      Json row{{"model", key.first}, {"ai", key.second}};
+      const Json figures = t.json();
+      for (const auto& [k, v] : figures.items()) row[k] = v;
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, Tally> groups_;
+};
+
+// The project's usage records since `since`, one at a time: a period of a big log is never held.
+void each_usage_of(AppState& state, std::string_view team, uint64_t since,
+                   const std::function<void(UsageRecord&&)>& take) {
+  if (usable_team_id(team)) providers::each_usage_record(facts_of(state).logs_dir, team, since, take);
 }
 
 // The local day `k` calendar days before the day of `now`. Across a clock change a day lasts 23 or
@@ -66,22 +93,9 @@ UsageWindow usage_window(uint32_t days, uint64_t now) {
 }
 
 Json tally_by_model(const std::vector<UsageRecord>& records) {
-  std::map<std::pair<std::string, std::string>, Tally> groups;
-  for (const auto& r : records) groups[{r.model, r.ai}].add(r);
-  std::vector<std::pair<std::pair<std::string, std::string>, Tally>> rows(groups.begin(), groups.end());
-  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) {
-    const uint64_t ta = a.second.input + a.second.output, tb = b.second.input + b.second.output;
-    if (ta != tb) return ta > tb;
-    return a.first < b.first;
-  });
-  Json out = Json::array();
-  for (const auto& [key, t] : rows) {
-    Json row{{"model", key.first}, {"ai", key.second}};
-    const Json figures = t.json();
-    for (const auto& [k, v] : figures.items()) row[k] = v;
-    out.push_back(std::move(row));
-  }
-  return out;
+  ModelTally t;
+  for (const auto& r : records) t.add(r);
+  return t.rows();
 }
 
 uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since) {
@@ -101,9 +115,12 @@ uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_vie
 
 Json usage_report(AppState& state, std::string_view team, uint32_t days) {
   const UsageWindow w = usage_window(days, clamp_now(facts_of(state).clock->now_ms()));
-  const auto records = usage_of(state, team, w.since);
   std::map<std::string, std::map<std::string, Tally>> by_day;
-  for (const auto& r : records) by_day[providers::day_stamp(r.ts)][r.agent].add(r);
+  ModelTally models;
+  each_usage_of(state, team, w.since, [&](UsageRecord&& r) {
+    by_day[providers::day_stamp(r.ts)][r.agent].add(r);
+    models.add(r);
+  });
   Json rows = Json::array();
   for (uint64_t k = w.days; k-- > 0;) {
     const std::string day = day_before(w.now, k);
@@ -128,7 +145,7 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
               {"today", providers::day_stamp(w.now)},
               {"spent_today", readable ? providers::tokens_used_today(state, team_id) : 0},
               {"budget_day", budget_day},
-              {"by_model", tally_by_model(records)},
+              {"by_model", models.rows()},
               {"spent_month", readable ? providers::tokens_used_this_month(state, team_id) : 0},
               {"budget_month", budget_month}};
 }
@@ -140,13 +157,15 @@ Json usage_all(AppState& state, uint32_t days) {
     auto cfg = facts_of(state).config.lock();
     for (const auto& t : cfg->teams) projects.emplace_back(t.id, t.name);
   }
-  std::vector<UsageRecord> all;
+  ModelTally models;
   std::vector<std::pair<Json, uint64_t>> rows;
   for (const auto& [id, name] : projects) {
-    auto records = usage_of(state, id, w.since);
-    const uint64_t prs = count_opened_prs(facts_of(state).logs_dir, id, w.since);
     Tally t;
-    for (const auto& r : records) t.add(r);
+    each_usage_of(state, id, w.since, [&](UsageRecord&& r) {
+      t.add(r);
+      models.add(r);
+    });
+    const uint64_t prs = count_opened_prs(facts_of(state).logs_dir, id, w.since);
     if (t.turns > 0 || prs > 0)
       rows.emplace_back(Json{{"team", id},
                              {"name", name},
@@ -156,12 +175,11 @@ Json usage_all(AppState& state, uint32_t days) {
                              {"turns", t.turns},
                              {"prs", prs}},
                         t.input + t.output);
-    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return a.second > b.second; });
   Json out_rows = Json::array();
   for (auto& [row, tokens] : rows) out_rows.push_back(std::move(row));
-  return Json{{"days", w.days}, {"projects", std::move(out_rows)}, {"by_model", tally_by_model(all)}};
+  return Json{{"days", w.days}, {"projects", std::move(out_rows)}, {"by_model", models.rows()}};
 }
 
 std::string local_rfc3339(uint64_t ms) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/project.hpp"
 #include "app/state.hpp"
 #include "desktop/desktop.hpp"

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop/desktop.hpp"
 #include "desktop/sysstats.hpp"
 #include "support/app_fixture.hpp"

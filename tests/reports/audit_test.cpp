@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "reports/audit.hpp"
 #include "reports/reports_fixture.hpp"
+#include "support/log_gen.hpp"
 
 namespace molvane::reports::testing {
 namespace {
@@ -222,6 +224,40 @@ TEST_F(AuditTest, RevealShowsOnlyFilesOfTheReportsFolder) {
   asks.shown.clear();
   ASSERT_TRUE(reveal_report(*state, asks, name));  // nothing is drawn headless
   EXPECT_TRUE(asks.shown.empty());
+}
+
+TEST_F(AuditTest, ASevenDayExportHoldsEveryRowOfItsPeriodHoweverFarBackItBegins) {
+  const fs::path log = facts_of(*state).logs_dir / "p1.jsonl";
+  fs::create_directories(facts_of(*state).logs_dir);
+  const uint64_t day = 24 * hour_ms;
+  const uint64_t since = now() - 7 * day;
+  // Turns from before the period into its first days; then more than the 512 MiB any reader held at
+  // once (the zeros a crash leaves, so the test writes little); then the period's last days.
+  const auto first = molvane::testing::append_generated_log(
+      log, {.first_ts = since - 2 * day, .last_ts = now() - 4 * day, .bytes = 2u << 20, .count_from = since});
+  std::error_code ec;
+  fs::resize_file(log, fs::file_size(log) + (520ull << 20), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto last = molvane::testing::append_generated_log(log, {.first_ts = now() - 3 * day,
+                                                                 .last_ts = now() - 60'000,
+                                                                 .bytes = 2u << 20,
+                                                                 .count_from = since,
+                                                                 .first_id = first.last_id + 1});
+  ASSERT_GT(first.audit_rows, 100u);
+  CountingAsks asks;
+  auto path = audit_export(*state, asks, "p1", 7);
+  ASSERT_TRUE(path) << path.error();
+  const std::string text = read(*path);
+  ASSERT_TRUE(text.starts_with(audit_csv_head));
+  const auto rows = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+  EXPECT_EQ(rows, first.audit_rows + last.audit_rows);
+  // The oldest row is the period's first turn, not one from before it.
+  const size_t second_line = text.find('\n') + 1;
+  const auto seconds = static_cast<time_t>(since / 1000);
+  struct tm utc{};
+  char stamp[32];
+  ASSERT_TRUE(gmtime_r(&seconds, &utc) && strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc));
+  EXPECT_GE(text.substr(second_line, 19), std::string(stamp)) << text.substr(second_line, 80);
 }
 
 TEST_F(AuditTest, EmptyPeriodAndUnknownProject) {

@@ -1,5 +1,5 @@
-// The period reader: the window at the end of the log, its widening, and the lines it leaves out;
-// and what every log reader does with a log that is not a plain file.
+// The period reader: the window at the end of the log, its widening and narrowing, and the lines it
+// leaves out; and what every log reader does with a log that is not a plain file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,6 +48,15 @@ class LogReadTest : public ::testing::Test {
                           ts++, pad);
     if (last_ts) *last_ts = ts - 1;
     return text;
+  }
+  // The records of the period, gathered.
+  static std::vector<Json> read_log_since(const fs::path& file, uint64_t since) {
+    std::vector<Json> out;
+    EXPECT_TRUE(PeriodLog(file, since).each([&](const Json& r) {
+      out.push_back(r);
+      return true;
+    }));
+    return out;
   }
   static std::vector<uint64_t> stamps(const std::vector<Json>& records) {
     std::vector<uint64_t> out;
@@ -106,6 +115,23 @@ TEST_F(LogReadTest, FortyMebibytesWidenUntilTheStartIsReached) {
   EXPECT_EQ(got.back()["ts"], last);
 }
 
+TEST_F(LogReadTest, TheStartIsNarrowedWithoutLeavingOutARecordOfThePeriod) {
+  uint64_t last = 0;
+  const std::string text = filler(100, 40ull << 20, &last);
+  const auto p = write(text);
+  for (const uint64_t since : {uint64_t{101}, uint64_t{100 + 4000}, (100 + last) / 2, last - 9000, last - 3, last}) {
+    const uint64_t at = text.find(fmt::format(R"({{"ts":{},)", since));
+    const PeriodLog period(p, since);
+    EXPECT_LE(period.from(), at) << since;
+    // Read from near the period's start, not from where the window was widened to.
+    EXPECT_GE(period.from() + (2ull << 20), at) << since;
+    const auto got = read_log_since(p, since);
+    ASSERT_EQ(got.size(), last - since + 1) << since;
+    EXPECT_EQ(got.front()["ts"], since);
+  }
+  EXPECT_TRUE(read_log_since(p, last + 1).empty());
+}
+
 TEST_F(LogReadTest, AHoleOfNulsAndAnOverlongLineArePassedOver) {
   // A sparse stretch of zeros far longer than any line kept, then records.
   const fs::path p = dir / "p1.jsonl";
@@ -129,7 +155,7 @@ TEST_F(LogReadTest, AHoleOfNulsAndAnOverlongLineArePassedOver) {
                                              R"({"ts":9,"kind":"msg"})"}));
 }
 
-TEST_F(LogReadTest, LinesEndAtCrLfAcrossReadsAndTheReadingStopsAtBytesThatAreNotText) {
+TEST_F(LogReadTest, LinesEndAtCrLfAcrossReadsAndBytesThatAreNotTextAreReplaced) {
   // The first line's "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
   const std::string head = R"({"ts":1,"pad":")";
   const std::string first = head + std::string(8191 - head.size() - 2, 'x') + R"("})";
@@ -140,7 +166,8 @@ TEST_F(LogReadTest, LinesEndAtCrLfAcrossReadsAndTheReadingStopsAtBytesThatAreNot
     lines.emplace_back(line);
     return true;
   }));
-  EXPECT_EQ(lines, (std::vector<std::string>{first, R"({"ts":2})"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{first, R"({"ts":2})", "{\"ts\":3,\"t\":\"\xEF\xBF\xBD\"}", R"({"ts":4})"}));
   EXPECT_FALSE(each_log_line(dir / "missing.jsonl", [](std::string_view) { return true; }));
 }
 

@@ -6,6 +6,7 @@
 
 #include "board/board.hpp"
 #include "frame/process.hpp"
+#include "reports/insights.hpp"
 #include "reports/reports_fixture.hpp"
 #include "reports/usage_reports.hpp"
 
@@ -150,6 +151,32 @@ TEST_F(UsageTest, AllProjectsWithTheirPullRequests) {
       (Json{{"team", "p2"}, {"name", "Np2"}, {"input", 0}, {"output", 0}, {"cost", 0.0}, {"turns", 0}, {"prs", 2}}));
   EXPECT_EQ(count_opened_prs(facts_of(*state).logs_dir, "p2", now() - day_ms), 1u);
   EXPECT_EQ(all["by_model"][0]["turns"], 2);
+}
+
+TEST_F(UsageTest, ALineThatIsNotUtf8CountsTheSameInEveryReport) {
+  // Four turns today; the second and third lines hold bytes that are not UTF-8 (a torn character, a
+  // stray byte), and between them a line that is not a record at all.
+  std::string log;
+  for (int i = 0; i < 4; ++i) {
+    std::string line = dump_compact(usage(now() - 1000 + i, "m1", "opus", 10, 5, 0.5));
+    if (i == 1) line.insert(line.find(R"("text":"")") + 8, "\xE0\xB8");
+    if (i == 2) line.insert(line.find(R"("text":"")") + 8, "caf\xE9");
+    log += line + "\n";
+    if (i == 1) log += "\xFF\xFE not json\n";
+  }
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "p1.jsonl", log));
+  const Json usage = usage_report(*state, "p1", 1);
+  const Json all = usage_all(*state, 1);
+  auto work = build_work_report(*state, "p1", 0, now());
+  ASSERT_TRUE(work) << work.error();
+  const Json insights = team_insights(*state, "p1", 1);
+  EXPECT_EQ(usage["days"][0]["members"]["m1"]["turns"], 4);
+  EXPECT_EQ(usage["by_model"][0]["turns"], 4);
+  EXPECT_EQ(usage["spent_today"], 60);
+  EXPECT_EQ(all["projects"][0]["turns"], 4);
+  EXPECT_EQ((*work)["totals"]["turns"], 4);
+  EXPECT_EQ((*work)["members"][0]["turns"], 4);
+  EXPECT_EQ(insights["members"][1]["read"], 40);  // b1, m1, m2
 }
 
 TEST(LocalRfc3339, OffsetAndMilliseconds) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/state.hpp"
+#include <fmt/format.h>
+
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/events.hpp"

@@ -265,7 +265,7 @@ export interface DeskCommands {
   progress_shown: { mode: 'task'; area: 'rooms'; keys: 'team' | 'by' | 'members' };
   change_link_make: { mode: 'task'; area: 'rooms'; keys: 'team' | 'screen' | 'data' };
   change_link_stop: { mode: 'task'; area: 'rooms'; keys: 'id' };
-  usage_report: { mode: 'immediate'; area: 'reports'; keys: 'team' | 'days' };
+  usage_report: { mode: 'task'; area: 'reports'; keys: 'team' | 'days' };
   doctor_scan: { mode: 'task'; area: 'reports'; keys: 'team' };
   doctor_week: { mode: 'task'; area: 'reports'; keys: 'team' };
   team_insights: { mode: 'task'; area: 'reports'; keys: 'team' | 'hours' };

@@ -1,0 +1,123 @@
+#include "runner/log_lines.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace molvane::runner {
+
+namespace {
+
+constexpr size_t read_block = 64u << 10;
+
+// The first line feed or NUL of `s`; s.size() when there is none. A line feed is looked for first, so
+// a line is passed over twice at memchr's speed instead of once a byte at a time.
+size_t next_break(std::string_view s) {
+  const void* feed = std::memchr(s.data(), '\n', s.size());
+  const size_t limit = feed ? static_cast<size_t>(static_cast<const char*>(feed) - s.data()) : s.size();
+  const void* nul = std::memchr(s.data(), '\0', limit);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - s.data()) : limit;
+}
+
+// The number of NUL bytes `s` begins with, eight at a time (a hole can be hundreds of megabytes).
+size_t leading_nuls(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t w = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w != 0) break;
+  }
+  while (i < s.size() && s[i] == '\0') ++i;
+  return i;
+}
+
+}  // namespace
+
+LogLines::LogLines(const std::filesystem::path& file) {
+  // Non-blocking, so a FIFO at the name never holds the reader; only a plain file is read.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    open_error_ = errno;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    open_error_ = EINVAL;
+    return;
+  }
+  fd_ = std::move(fd);
+  size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+Result<void> LogLines::each(uint64_t from, uint64_t to, const std::function<bool(std::string_view)>& take) const {
+  if (!fd_) return fail(errno_text(open_error_));
+  if (to > size_) to = size_;
+  if (from >= to) return ok();
+  // The byte before `from` tells whether a line begins at it.
+  uint64_t at = from > 0 ? from - 1 : 0;
+  bool skipping = from > 0;  // in the line `from` falls inside
+  const auto buf = std::make_unique<char[]>(read_block);
+  std::string line;
+  std::string repaired;
+  bool overlong = false;  // inside a line past the cap: its bytes are dropped up to its end
+  bool go_on = true;
+  auto emit = [&] {
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (is_valid_utf8(text)) {
+      go_on = take(text);
+    } else {
+      repaired = to_valid_utf8(text);
+      go_on = take(repaired);
+    }
+    line.clear();
+  };
+  while (go_on && at < to) {
+    const ssize_t n = ::pread(fd_.get(), buf.get(), static_cast<size_t>(std::min<uint64_t>(read_block, to - at)),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;  // cut shorter meanwhile
+    at += static_cast<uint64_t>(n);
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    while (go_on && !chunk.empty()) {
+      // A NUL never stands in a JSON line: a run of them is a hole a crash left, and what follows
+      // it is a record of its own.
+      const size_t end = next_break(chunk);
+      const bool skipped = skipping;
+      if (skipping) {
+        if (end == chunk.size()) break;
+        skipping = false;
+      } else {
+        const std::string_view piece = chunk.substr(0, end);
+        if (!overlong && line.size() + piece.size() > longest_log_line) {
+          overlong = true;
+          line.clear();
+        }
+        if (!overlong) line.append(piece);
+        if (end == chunk.size()) break;
+      }
+      const bool feed = chunk[end] == '\n';
+      chunk.remove_prefix(end);
+      chunk.remove_prefix(feed ? 1 : leading_nuls(chunk));
+      if (skipped) continue;
+      if (overlong) {
+        overlong = false;
+        line.clear();
+      } else if (feed || !line.empty()) {
+        emit();
+      }
+    }
+  }
+  if (go_on && !skipping && !overlong && !line.empty()) emit();
+  return ok();
+}
+
+}  // namespace molvane::runner
