@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/events.hpp"
