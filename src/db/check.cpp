@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/engine.hpp"
+#include "db/lexer.hpp"
 
 namespace molvane::db {
 
@@ -55,16 +56,19 @@ bool sql_reads_only(std::string_view text) {
   std::u32string s = prepared(text);
   while (!s.empty() && (is_unicode_space(s.back()) || s.back() == ';')) s.pop_back();
   if (s.find(U';') != std::u32string::npos) return false;
-  if (s.find(U"/*!") != std::u32string::npos) return false;
+  // MySQL runs the inside of /*! … */ and MariaDB that of /*M! … */ as part of the statement.
+  if (s.find(U"/*!") != std::u32string::npos || s.find(U"/*m!") != std::u32string::npos) return false;
   std::string first = utf8_encode(first_word(s));
   auto words = words_of(s);
   auto has_word = [&](auto pred) { return std::any_of(words.begin(), words.end(), pred); };
-  if (first == "show" || first == "desc" || first == "describe") return true;
-  if (first == "select" || first == "values" || first == "table")
-    return !has_word([](const std::string& w) { return w == "into"; });
-  if (first == "with" || first == "explain")
-    return !has_word(
-        [](const std::string& w) { return std::find(write_words.begin(), write_words.end(), w) != write_words.end(); });
+  auto is_into = [](const std::string& w) { return w == "into"; };
+  if (first == "show") return true;
+  if (first == "select" || first == "values" || first == "table") return !has_word(is_into);
+  // DESCRIBE and DESC name a table or, as EXPLAIN does, a statement: that statement is judged.
+  if (first == "with" || first == "explain" || first == "desc" || first == "describe")
+    return !has_word([&](const std::string& w) {
+      return is_into(w) || std::find(write_words.begin(), write_words.end(), w) != write_words.end();
+    });
   if (first == "pragma") return s.find(U'=') == std::u32string::npos;
   return false;
 }
@@ -84,6 +88,15 @@ bool has_write_stage(const Json& value) {
   if (value.is_array())
     return std::any_of(value.begin(), value.end(), [](const Json& v) { return has_write_stage(v); });
   return false;
+}
+
+bool SqlEngine::reads_only(std::string_view text) const {
+  if (!sql_reads_only(text)) return false;
+  // A call with a side effect outside the transaction, or one that reaches the server's files, is a
+  // change the read-only transaction does not stop.
+  for (const SqlLexing& lexing : lexings())
+    if (calls_listed_function(text, lexing, effect_functions())) return false;
+  return true;
 }
 
 bool reads_only(std::string_view kind, std::string_view text) {

@@ -4,6 +4,7 @@
 // cap, the table page, the read check, the registry of running statements that the page can stop,
 // and the connection test and object list. Each engine's own part is behind db::Engine
 // (db/engine.hpp); Redis and MongoDB live in db/redis and db/mongo.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -50,7 +52,8 @@ std::string client_host(std::string_view host);
 
 // One line for a client's error; the display form "MySqlError { … }" is reduced to its inside.
 std::string err_text(std::string_view text);
-// `text` with every occurrence of the password masked, so no error line ever carries it.
+// `text` with every occurrence of the password masked, so no error line ever carries it: as it is,
+// URL-encoded (either case of hex) and as one line.
 std::string without_password(std::string text, const std::optional<std::string>& password);
 // A client's message as one line: line ends become spaces, blanks at both ends go.
 std::string one_line(std::string_view text);
@@ -91,6 +94,9 @@ class SqlSession {
   MYSQL* mysql = nullptr;
   PGconn* pg = nullptr;
   std::shared_ptr<const RunStop> stopper;  // for the registry of running statements
+  // The connection's password: the statement runners mask it in every error the server sends (a
+  // hostile one may quote it back).
+  std::optional<std::string> password;
 
   // From now on a stop asked through `stop` ends whatever the session waits for: the socket to the
   // server is shut down (a stalled server never answers a cancel) or SQLite is interrupted.
@@ -101,6 +107,14 @@ class SqlSession {
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
+// The result with the session's password masked in its error: every runner of a session's
+// statements passes what it answers through this.
+template <typename T>
+Result<T> masked(const SqlSession& session, Result<T> result) {
+  if (!result) return fail(without_password(std::move(result.error()), session.password));
+  return result;
+}
+
 inline constexpr uint64_t page_time_limit_secs = 300;
 // The session of the connection's engine; a kind without SQL is refused.
 Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<std::string>& password,
@@ -110,21 +124,66 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
 
 inline constexpr size_t max_rows = 2000;
 
+// How much of an answer is kept while its rows are read: at most `rows` rows, `cell_bytes` of one
+// cell (a longer one ends in "…" and its full size) and `answer_bytes` of all its cells (the answer
+// stops there and says it was cut).
+struct AnswerBound {
+  size_t rows = max_rows;
+  size_t cell_bytes = size_t{1} << 20;
+  size_t answer_bytes = size_t{32} << 20;
+};
+// The owner's page. A member's read is smaller: its tool answer shows 30,000 characters of it.
+inline constexpr AnswerBound page_bound{};
+inline constexpr AnswerBound member_bound{.rows = max_rows, .cell_bytes = 64u << 10, .answer_bytes = 128u << 10};
+
 struct QueryRows {
   std::optional<uint64_t> affected;
   std::vector<std::string> columns;
   std::vector<Json> rows;  // each an array of cells
-  bool truncated = false;
+  bool truncated = false;  // rows past the bound's count came and were left out
+  bool cut = false;        // the answer reached its bytes: rows past them or a cell's end left out
+  std::vector<std::pair<size_t, size_t>> cut_cells;  // (row, column) of each cell cut short
 };
+
+// Keeps an answer's rows within its bound while they are read, one row held at a time: each cell
+// cut to what is left of its bound, rows refused past the count or the bytes (and the answer says
+// which).
+class RowKeeper {
+ public:
+  RowKeeper(QueryRows& out, const AnswerBound& bound) : out_(out), bound_(bound) {}
+  // A row has come: whether it is kept (its cells follow, then end_row). A row refused marks the
+  // answer truncated or cut.
+  bool take_row();
+  // A text cell: valid UTF-8 (invalid bytes replaced), its first bytes and "… (N bytes)" past its bound.
+  void text(std::string_view bytes);
+  // A cell the engine made (a number, null, a short note such as "<blob 9 bytes>").
+  void value(Json cell);
+  void end_row();
+  // Rows that may still be kept, and bytes.
+  size_t rows_left() const { return out_.rows.size() < bound_.rows ? bound_.rows - out_.rows.size() : 0; }
+  size_t bytes_left() const { return used_ < bound_.answer_bytes ? bound_.answer_bytes - used_ : 0; }
+  // The bytes kept per row so far (at least 1).
+  size_t row_bytes() const { return out_.rows.empty() ? 1 : std::max<size_t>(1, used_ / out_.rows.size()); }
+  // No further row will be kept: a reader that can stop asking for rows does.
+  bool full() const { return out_.truncated || out_.cut; }
+
+ private:
+  QueryRows& out_;
+  AnswerBound bound_;
+  size_t used_ = 0;
+  Json row_;
+};
+
 // One statement on the session (PostgreSQL read-only: one statement only, between "BEGIN READ
-// ONLY" and "ROLLBACK"; otherwise the simple query, whose last result is the answer).
+// ONLY" and "ROLLBACK"; otherwise the simple query, whose last result is the answer), within the
+// page's bound. The password is masked in what it says.
 Result<QueryRows> run_sql(SqlSession& session, std::string_view text);
-// The same, keeping at most `cap` rows (run_sql keeps max_rows).
-Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, size_t cap);
+// The same within `bound`.
+Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, const AnswerBound& bound);
 std::string timeout_text(std::string_view error);
-// A typed statement: PostgreSQL reads through a cursor, so that at most 2001 rows leave the server;
-// everything else through run_sql.
-Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared);
+// A typed statement: PostgreSQL reads through a cursor, in batches no larger than what the bound
+// still takes; everything else through run_sql.
+Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared, const AnswerBound& bound);
 
 Json list_to_json(const QueryRows& rows);
 
@@ -170,6 +229,7 @@ struct StatementAsk {
   ReadGuard guard = ReadGuard::off;
   uint64_t limit_secs = page_time_limit_secs;
   std::optional<std::string> run;
+  AnswerBound bound = page_bound;
 };
 Result<Json> run_statement(app::AppState& state, std::string_view team, std::string_view conn, const StatementAsk& ask,
                            std::stop_token stop);

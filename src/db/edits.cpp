@@ -101,7 +101,7 @@ std::string numbered_placeholders(std::string_view text) {
 
 Result<uint64_t> execute_with_params(SqlSession& session, std::string_view text, const std::vector<SqlParam>& params) {
   if (!session.engine) return fail(std::string("no session"));
-  return session.engine->execute(session, text, params);
+  return masked(session, session.engine->execute(session, text, params));
 }
 
 Result<uint64_t> delete_row(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "db/db.hpp"
+#include "db/lexer.hpp"
 #include "db/schema.hpp"
 
 namespace molvane::app {
@@ -33,8 +35,9 @@ class Engine {
   virtual uint16_t default_port() const = 0;
   // The read check: whether the text only reads, judged from the text alone.
   virtual bool reads_only(std::string_view text) const = 0;
-  // connect: an SQL session; an engine that speaks no SQL refuses with unsupported_kind.
-  virtual Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
+  // connect: an SQL session (open), the connection's password masked in what it says then and in every
+  // error of the session after; an engine that speaks no SQL refuses with unsupported_kind.
+  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
   // test: the connection test's line ("Connected · …").
   virtual Result<std::string> test(const DbTarget& target, std::stop_token stop) const = 0;
   // objects: the tables and views (or collections) as [{"name", "kind"}].
@@ -63,6 +66,10 @@ class Engine {
   virtual Login container_login(const std::map<std::string, std::string>& /*env*/, const Json& /*command*/) const {
     return {};
   }
+
+ protected:
+  // The engine's own opening of an SQL session, which connect() wraps.
+  virtual Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
 };
 
 // The engine of a connection's kind; none for a kind the desk does not know.
@@ -74,7 +81,8 @@ std::vector<const Engine*> all_engines();
 // RunStop each makes when it connects.
 class SqlEngine : public Engine {
  public:
-  bool reads_only(std::string_view text) const override { return sql_reads_only(text); }
+  // The statement check, and no call of the engine's effect_functions in any of its lexings.
+  bool reads_only(std::string_view text) const override;
   Result<std::string> test(const DbTarget& target, std::stop_token stop) const override;
   Result<Json> objects(const DbTarget& target, std::stop_token stop) const override;
   Result<std::vector<SchemaTable>> schema(const DbTarget& target, std::stop_token stop) const override;
@@ -90,11 +98,11 @@ class SqlEngine : public Engine {
   virtual void close(SqlSession& session) const = 0;
   // What ends the session's waits from another thread; the client stays open while it may run.
   virtual std::function<void()> breaker(const SqlSession& session) const = 0;
-  // One statement, at most `cap` rows kept.
-  virtual Result<QueryRows> run(SqlSession& session, std::string_view text, size_t cap) const = 0;
+  // One statement, its rows kept within `bound` as they arrive.
+  virtual Result<QueryRows> run(SqlSession& session, std::string_view text, const AnswerBound& bound) const = 0;
   // A typed statement (the caller has trimmed it).
-  virtual Result<QueryRows> run_typed(SqlSession& session, std::string_view prepared) const {
-    return run(session, prepared, max_rows);
+  virtual Result<QueryRows> run_typed(SqlSession& session, std::string_view prepared, const AnswerBound& bound) const {
+    return run(session, prepared, bound);
   }
   // Runs `text` once, its "?" placeholders (outside quotes) taking `params` as real bound parameters,
   // and answers the affected-row count.
@@ -117,6 +125,14 @@ class SqlEngine : public Engine {
   virtual void prepare_for_edit(SqlSession& /*session*/) const {}
   // Whether a table without a primary key is still edited by row number ("__rowid__").
   virtual bool has_row_numbers() const { return false; }
+
+  // ---- the read check ---------------------------------------------------------------------------
+  // Every way the engine's server may read a text apart (more than one where its settings decide).
+  virtual std::vector<SqlLexing> lexings() const = 0;
+  // The functions a read may not call, lower-case ("…*" names a prefix): those whose effect outlives
+  // the read-only transaction (signalling other sessions, notifying, resetting statistics, locks
+  // held by the session, reaching other servers) and those that read or write the server's files.
+  virtual std::span<const std::string_view> effect_functions() const = 0;
 };
 
 }  // namespace molvane::db

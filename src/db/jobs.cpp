@@ -155,7 +155,7 @@ Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const 
     return fail(stopped_text());
   }
   std::string prepared = prepared_statement(ask.text);
-  Result<QueryRows> result = run_typed_sql(*session, prepared);
+  Result<QueryRows> result = run_typed_sql(*session, prepared, ask.bound);
   if (!result && ask.run && was_stopped(db, *ask.run, *generation)) result = fail(stopped_text());
   *session = SqlSession();
   forget();

@@ -201,7 +201,12 @@ std::vector<std::string> split_cell(const Json& cell) {
 Json at(const Json& row, size_t i) { return row.is_array() && i < row.size() ? row[i] : Json(); }
 
 Result<std::vector<Json>> catalogue(SqlSession& session, std::string_view sql) {
-  QueryRows rows = TRY(run_sql_rows(session, sql, std::numeric_limits<size_t>::max()));
+  // Every row, each cell and the whole within the page's bytes: a structure cut short would be wrong.
+  AnswerBound bound = page_bound;
+  bound.rows = std::numeric_limits<size_t>::max();
+  QueryRows rows = TRY(run_sql_rows(session, sql, bound));
+  if (rows.cut || !rows.cut_cells.empty())
+    return fail(tr("โครงสร้างของฐานข้อมูลใหญ่เกินกว่าจะอ่านได้", "The database's structure is too large to read"));
   return std::move(rows.rows);
 }
 
@@ -214,7 +219,7 @@ Result<std::vector<SchemaTable>> sql_schema(SqlSession& session) {
     if (tables.size() >= schema_object_cap) break;
     tables.push_back({cell_text(o.value("name", Json())), cell_text(o.value("kind", Json()))});
   }
-  TRY(session.engine->read_structure(session, tables));
+  TRY(masked(session, session.engine->read_structure(session, tables)));
   return tables;
 }
 

@@ -88,8 +88,34 @@ std::string err_text(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+std::string url_encoded(std::string_view text, const char* digits) {
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string without_password(std::string text, const std::optional<std::string>& password) {
-  if (password && !password->empty()) text = replace_all(std::move(text), *password, "***");
+  if (!password || password->empty()) return text;
+  // The longer forms first: the password may be part of its own encoding.
+  std::vector<std::string> forms = {url_encoded(*password, "0123456789ABCDEF"),
+                                    url_encoded(*password, "0123456789abcdef"), one_line(*password), *password};
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms)
+    if (!form.empty()) text = replace_all(std::move(text), form, "***");
   return text;
 }
 
@@ -106,6 +132,7 @@ SqlSession& SqlSession::operator=(SqlSession&& other) noexcept {
     mysql = std::exchange(other.mysql, nullptr);
     pg = std::exchange(other.pg, nullptr);
     stopper = std::move(other.stopper);
+    password = std::move(other.password);
     on_stop_ = std::move(other.on_stop_);
   }
   return *this;
@@ -132,12 +159,68 @@ Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<s
 
 // ---- running ------------------------------------------------------------------------------------
 
-Result<QueryRows> run_sql(SqlSession& session, std::string_view text) { return run_sql_rows(session, text, max_rows); }
-
-Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, size_t cap) {
-  if (!session.engine) return fail(std::string("no session"));
-  return session.engine->run(session, text, cap);
+Result<QueryRows> run_sql(SqlSession& session, std::string_view text) {
+  return run_sql_rows(session, text, page_bound);
 }
+
+Result<QueryRows> run_sql_rows(SqlSession& session, std::string_view text, const AnswerBound& bound) {
+  if (!session.engine) return fail(std::string("no session"));
+  return masked(session, session.engine->run(session, text, bound));
+}
+
+// ---- keeping rows -------------------------------------------------------------------------------
+
+namespace {
+
+// Per cell, what its place in the answer costs beyond its bytes.
+constexpr size_t cell_overhead = 4;
+
+// The longest start of `bytes` within `limit` that ends on a character's boundary.
+std::string_view utf8_start(std::string_view bytes, size_t limit) {
+  if (bytes.size() <= limit) return bytes;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+  return bytes.substr(0, end);
+}
+
+}  // namespace
+
+bool RowKeeper::take_row() {
+  if (out_.rows.size() >= bound_.rows) {
+    out_.truncated = true;
+    return false;
+  }
+  if (used_ >= bound_.answer_bytes) {
+    out_.cut = true;
+    return false;
+  }
+  row_ = Json::array();
+  return true;
+}
+
+void RowKeeper::text(std::string_view bytes) {
+  size_t left = bytes_left() > cell_overhead ? bytes_left() - cell_overhead : 0;
+  size_t limit = std::min(bound_.cell_bytes, left);
+  if (bytes.size() <= limit) {
+    used_ += bytes.size() + cell_overhead;
+    row_.push_back(to_valid_utf8(bytes));
+    return;
+  }
+  // Past what is left of the answer: the answer says it was cut, not only this cell.
+  if (limit < bound_.cell_bytes) out_.cut = true;
+  out_.cut_cells.emplace_back(out_.rows.size(), row_.size());
+  std::string cell =
+      to_valid_utf8(utf8_start(bytes, limit)) + fmt::format("… ({} {})", bytes.size(), tr("ไบต์", "bytes"));
+  used_ += cell.size() + cell_overhead;
+  row_.push_back(std::move(cell));
+}
+
+void RowKeeper::value(Json cell) {
+  used_ += (cell.is_string() ? cell.get_ref<const std::string&>().size() : 8) + cell_overhead;
+  row_.push_back(std::move(cell));
+}
+
+void RowKeeper::end_row() { out_.rows.push_back(std::exchange(row_, Json())); }
 
 std::string timeout_text(std::string_view error) {
   std::string lower = ascii_lower(error);
@@ -152,9 +235,9 @@ std::string timeout_text(std::string_view error) {
   return std::string(error);
 }
 
-Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared) {
+Result<QueryRows> run_typed_sql(SqlSession& session, std::string_view prepared, const AnswerBound& bound) {
   if (!session.engine) return fail(std::string("no session"));
-  return session.engine->run_typed(session, prepared);
+  return masked(session, session.engine->run_typed(session, prepared, bound));
 }
 
 Json list_to_json(const QueryRows& rows) {
@@ -163,6 +246,7 @@ Json list_to_json(const QueryRows& rows) {
   out["rows"] = rows.rows;
   out["affected"] = rows.affected ? Json(*rows.affected) : Json(nullptr);
   out["truncated"] = rows.truncated;
+  if (rows.cut) out["cut"] = true;
   return out;
 }
 

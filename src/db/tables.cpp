@@ -52,7 +52,7 @@ Result<Json> list_sql_objects(SqlSession& session) {
 
 Result<Json> list_columns(SqlSession& session, std::string_view table) {
   if (!session.engine) return fail(std::string("no session"));
-  return session.engine->columns(session, table);
+  return masked(session, session.engine->columns(session, table));
 }
 
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
@@ -103,8 +103,16 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
   for (Json& row : rows.rows)
     for (Json& cell : row)
       if (inexact(cell)) cell = cell.dump();
-  return Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", std::move(total)},
-              {"editable", editable},          {"offset", ask.offset},         {"limit", limit}};
+  Json out = Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", std::move(total)},
+                  {"editable", editable},          {"offset", ask.offset},         {"limit", limit}};
+  // A cell cut short is no value to edit from; rows left out past the bytes are the next page's.
+  if (!rows.cut_cells.empty()) {
+    Json cuts = Json::array();
+    for (auto [row, column] : rows.cut_cells) cuts.push_back(Json::array({row, column}));
+    out["cuts"] = std::move(cuts);
+  }
+  if (rows.cut) out["cut"] = true;
+  return out;
 }
 
 // ---- structure records --------------------------------------------------------------------------

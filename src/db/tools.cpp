@@ -122,6 +122,7 @@ Result<std::string> db_tool_check(app::AppState& state, std::string_view team, s
   ask.text = std::string(statement);
   ask.guard = guard;
   ask.limit_secs = member_time_limit_secs;
+  ask.bound = member_bound;
   Json result = TRY(run_statement(state, team, conn->id, ask, stop));
   return cut_result(result);
 }

@@ -88,7 +88,7 @@ mariadb-install-db --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --sk
 for _ in 1 2 3 4 5; do
   mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --socket="$dir/my/sock" --port="$my_port" \
     --bind-address=127.0.0.1 --skip-grant-tables --skip-name-resolve --pid-file="$dir/my/mariadbd.pid" \
-    --log-error="$dir/my/error.log" --innodb-buffer-pool-size=16M >/dev/null 2>&1 &
+    --log-error="$dir/my/error.log" --innodb-buffer-pool-size=16M --max-allowed-packet=128M >/dev/null 2>&1 &
   my_pid=$!
   for _ in $(seq 1 300); do
     [ -S "$dir/my/sock" ] && [ -f "$dir/my/mariadbd.pid" ] && break

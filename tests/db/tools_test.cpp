@@ -97,6 +97,28 @@ TEST_F(MemberTools, ReadsRunAtOnceAndChangesWaitForTheOwner) {
   EXPECT_NE(count().find("[[1]]"), std::string::npos) << count();
 }
 
+// A call that acts outside the transaction is a change however it is spelled: refused at "read",
+// put to the owner at "ask"; a name inside a string is no call.
+TEST_F(MemberTools, ACallWithAnEffectIsAChange) {
+  const std::vector<std::string> calls = {"SELECT load_extension('/tmp/nothing')", "SELECT [load_extension]('x')",
+                                          "SELECT readfile('/etc/hostname')"};
+  open_as("read");
+  for (const std::string& text : calls)
+    EXPECT_EQ(error_of(query("c1", text)), "This database is open for reading only.") << text;
+  auto named = query("c1", "SELECT 'load_extension(x)' AS t");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(Json::parse(*named)["rows"], Json::parse(R"j([["load_extension(x)"]])j"));
+  open_as("ask");
+  for (const std::string& text : calls) {
+    auto change = std::async(std::launch::async, [&] { return query("c1", text); });
+    Json asked = pending();
+    ASSERT_TRUE(asked.is_object()) << text;
+    EXPECT_EQ(asked["args"]["command"], text);
+    runner::decide_approval(*state, asked["id"].get<std::string>(), "deny", "");
+    EXPECT_EQ(error_of(change.get()), "The owner did not allow it") << text;
+  }
+}
+
 TEST_F(MemberTools, ASettingsChangeDuringTheWaitRefuses) {
   open_as("ask");
   auto change = std::async(std::launch::async, [&] { return query("c1", "DELETE FROM t"); });

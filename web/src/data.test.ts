@@ -224,6 +224,20 @@ describe('a table page', () => {
     expect(next?.offset ?? null).toBe(want);
   });
 
+  it.each([
+    // offset, total, rows shown of a page cut at its size bound → the next offset
+    [0, 120, 7, 7],
+    [100, 120, 7, 107],
+    [0, null, 7, 7],
+    [115, 120, 5, null],
+  ])(
+    'after a cut page from %i of %j rows (%i shown) goes on from the first not shown',
+    (offset, total, shown, want) => {
+      const next = paged({ ...firstPage('t'), offset }, 1, total, shown, true);
+      expect(next?.offset ?? null).toBe(want);
+    },
+  );
+
   it('counts what is shown from 1', () => {
     const page = { columns: [], rows: [[1], [2]], total: 52, editable: true, offset: 50, limit: 50 };
     expect(pageRange(page)).toEqual({ from: 51, to: 52, total: 52 });
@@ -280,6 +294,8 @@ describe('a statement’s answer', () => {
       truncated: true,
     });
     expect(asStatement({ reply: 'PONG' })).toMatchObject({ reply: 'PONG', truncated: false, columns: [] });
+    expect(asStatement({ columns: ['n'], rows: [[1]], affected: null, truncated: false, cut: true }).cut).toBe(true);
+    expect('cut' in asStatement({ columns: [], rows: [], affected: 3 })).toBe(false);
     expect('reply' in asStatement({ columns: [], rows: [], affected: 3 })).toBe(false);
   });
 });

@@ -222,6 +222,10 @@ export interface TablePage {
   editable: boolean;
   offset: number;
   limit: number;
+  // [row, column] of each cell cut short at its size bound: no value to edit from.
+  cuts?: [number, number][];
+  // Rows were left out past the answer's size bound: the next page starts after those shown.
+  cut?: boolean;
 }
 
 export interface PageAsk {
@@ -251,10 +255,11 @@ export function filtered(ask: PageAsk, filter: string): PageAsk {
 }
 
 // The page `step` pages on (negative: back), held to the rows there are; null when there is none.
-export function paged(ask: PageAsk, step: number, total: number | null, shown: number): PageAsk | null {
-  const offset = ask.offset + step * ask.limit;
+export function paged(ask: PageAsk, step: number, total: number | null, shown: number, cut = false): PageAsk | null {
+  // A page cut at its size bound showed fewer rows than asked: the next starts after them.
+  const offset = ask.offset + (step > 0 && cut ? shown : step * ask.limit);
   if (offset < 0) return ask.offset === 0 ? null : { ...ask, offset: 0 };
-  if (step > 0 && (total === null ? shown < ask.limit : offset >= total)) return null;
+  if (step > 0 && (total === null ? shown < ask.limit && !cut : offset >= total)) return null;
   return { ...ask, offset };
 }
 
@@ -309,6 +314,8 @@ export interface StatementAnswer {
   rows: unknown[][];
   affected: number | null;
   truncated: boolean;
+  // The answer reached its size bound: rows or the end of a cell were left out.
+  cut?: boolean;
   // Redis and MongoDB answer their reply instead of rows.
   reply?: unknown;
 }
@@ -320,6 +327,7 @@ export function asStatement(v: unknown): StatementAnswer {
     rows: Array.isArray(o.rows) ? (o.rows as unknown[][]) : [],
     affected: typeof o.affected === 'number' ? o.affected : null,
     truncated: o.truncated === true,
+    ...(o.cut === true ? { cut: true } : {}),
     ...('reply' in o ? { reply: o.reply } : {}),
   };
 }

@@ -11,6 +11,7 @@
 
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
+#include "db/db.hpp"
 #include "db/mongo/docs.hpp"
 #include "frame/i18n.hpp"
 
@@ -189,6 +190,7 @@ struct MongoDb::Impl {
   mongoc_client_t* client = nullptr;
   mongoc_database_t* db = nullptr;
   std::string name;
+  std::optional<std::string> password;  // masked in every error: a server may quote it back
   ~Impl() {
     if (db) mongoc_database_destroy(db);
     if (client) mongoc_client_destroy(client);
@@ -202,12 +204,14 @@ MongoDb::~MongoDb() = default;
 
 const std::string& MongoDb::name() const { return impl_->name; }
 
+std::string MongoDb::masked(std::string text) const { return without_password(std::move(text), impl_->password); }
+
 Result<MongoDoc> MongoDb::command(const MongoDoc& cmd) {
   bson_t* reply = bson_new();
   bson_error_t error{};
   bool done = mongoc_database_command_simple(impl_->db, cmd.get(), nullptr, reply, &error);
   MongoDoc out(reply);
-  if (!done) return fail(bson_error_text(error));
+  if (!done) return fail(masked(bson_error_text(error)));
   return out;
 }
 
@@ -218,7 +222,7 @@ mongoc_collection_t* MongoDb::collection(std::string_view name) {
 Result<std::vector<std::string>> MongoDb::collection_names() {
   bson_error_t error{};
   char** names = mongoc_database_get_collection_names_with_opts(impl_->db, nullptr, &error);
-  if (!names) return fail(bson_error_text(error));
+  if (!names) return fail(masked(bson_error_text(error)));
   std::vector<std::string> out;
   for (char** n = names; *n; ++n) out.emplace_back(*n);
   bson_strfreev(names);
@@ -248,6 +252,7 @@ Result<std::vector<MongoDoc>> MongoDb::sample(const std::string& collection, int
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "limit", limit);
   auto out = drain(mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
+  if (!out) out = fail(masked(out.error()));
   bson_destroy(&opts);
   bson_destroy(&filter);
   mongoc_collection_destroy(coll);
@@ -257,6 +262,7 @@ Result<std::vector<MongoDoc>> MongoDb::sample(const std::string& collection, int
 Result<std::vector<MongoDoc>> MongoDb::index_specs(const std::string& collection) {
   mongoc_collection_t* coll = mongoc_database_get_collection(impl_->db, collection.c_str());
   auto out = drain(mongoc_collection_find_indexes_with_opts(coll, nullptr));
+  if (!out) out = fail(masked(out.error()));
   mongoc_collection_destroy(coll);
   return out;
 }
@@ -265,6 +271,11 @@ void forget_client_statistics_file() {
   // The library's own name for it; the mapping stays, only the name goes.
   std::string name = "/mongoc-" + std::to_string(::getpid());
   (void)::shm_unlink(name.c_str());  // already gone, or never made: nothing to leave behind
+}
+
+std::string mongo_database_name(const config::DbConn& conn) {
+  std::string name = trim_unicode(conn.database);
+  return name.empty() ? "test" : name;
 }
 
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
@@ -283,7 +294,7 @@ Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<st
     uri = mongoc_uri_new_for_host_port(host.c_str(), conn.port == 0 ? 27017 : conn.port);
     if (!uri) bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "Invalid host");
   }
-  if (!uri) return fail(bson_error_text(error));
+  if (!uri) return fail(without_password(bson_error_text(error), password));
   std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> owned_uri(uri, mongoc_uri_destroy);
   const auto ms = [](std::chrono::milliseconds d) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<std::int32_t>::max()));
@@ -301,12 +312,12 @@ Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<st
   }
   if (!set) return fail("The MongoDB connection settings are not valid");
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
-  if (!client) return fail(bson_error_text(error));
+  if (!client) return fail(without_password(bson_error_text(error), password));
   auto impl = std::make_unique<MongoDb::Impl>();
   impl->client = client;
+  impl->password = password;
   mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
-  std::string name = trim_unicode(conn.database);
-  impl->name = name.empty() ? "test" : name;
+  impl->name = mongo_database_name(conn);
   impl->db = mongoc_client_get_database(client, impl->name.c_str());
   return MongoDb(std::move(impl));
 }
@@ -347,6 +358,16 @@ Result<Json> mongo_run_statement(const config::DbConn& conn, const std::optional
     return fail(tr("การเชื่อมต่อนี้อ่านได้อย่างเดียว", "This connection is read-only"));
   }
   if (!doc) return fail(doc.error());
+  // The command runs on the connection's database only: a "$db" naming another would run it there.
+  std::string name = mongo_database_name(conn);
+  bson_iter_t iter;
+  if (bson_iter_init(&iter, doc->get()))
+    while (bson_iter_next(&iter))
+      if (std::string_view(bson_iter_key(&iter)) == "$db" &&
+          !(BSON_ITER_HOLDS_UTF8(&iter) && std::string_view(bson_iter_utf8(&iter, nullptr)) == name))
+        return fail(fill_positional(
+            tr("คำสั่งใช้ได้กับฐานข้อมูลของการเชื่อมต่อนี้ ({}) เท่านั้น", "The command may use only this connection's database ({})"),
+            {name}));
   if (stop.stop_requested()) return fail(stopped_text());
   auto db = mongo_connect(conn, password, waits);
   if (!db) return fail(db.error());
@@ -384,7 +405,7 @@ Result<Json> mongo_find_docs(const config::DbConn& conn, const std::optional<std
   Collection c{db.collection(collection)};
   bson_error_t error{};
   int64_t total = mongoc_collection_count_documents(c.handle, where.get(), nullptr, nullptr, nullptr, &error);
-  if (total < 0) return fail(bson_error_text(error));
+  if (total < 0) return fail(db.masked(bson_error_text(error)));
   if (stop.stop_requested()) return fail(stopped_text());
   MongoDoc opts;
   BSON_APPEND_INT64(opts.get(), "skip", static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX)));
@@ -395,7 +416,7 @@ Result<Json> mongo_find_docs(const config::DbConn& conn, const std::optional<std
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(mongo_doc_to_json(doc));
   // A page cut short by a lost cursor or connection is never shown as the whole page.
-  if (mongoc_cursor_error(cursor.get(), &error)) return fail(bson_error_text(error));
+  if (mongoc_cursor_error(cursor.get(), &error)) return fail(db.masked(bson_error_text(error)));
   Json out = Json::object();
   out["docs"] = std::move(docs);
   out["total"] = static_cast<uint64_t>(total);
@@ -417,12 +438,13 @@ Result<std::string> mongo_save_doc(const config::DbConn& conn, const std::option
     bson_append_iter(where.get(), "_id", 3, &id);
     MongoDoc reply;
     if (!mongoc_collection_replace_one(c.handle, where.get(), doc.get(), nullptr, reply.get(), &error))
-      return fail(bson_error_text(error));
+      return fail(db.masked(bson_error_text(error)));
     if (reply_count(reply.get(), "matchedCount") == 0)
       return fail(tr("ไม่พบเอกสารที่มี _id นี้ (อาจถูกลบไปแล้ว)", "No document with this _id (it may have been deleted)"));
     return tr("บันทึกแล้ว", "Saved");
   }
-  if (!mongoc_collection_insert_one(c.handle, doc.get(), nullptr, nullptr, &error)) return fail(bson_error_text(error));
+  if (!mongoc_collection_insert_one(c.handle, doc.get(), nullptr, nullptr, &error))
+    return fail(db.masked(bson_error_text(error)));
   return tr("เพิ่มเอกสารใหม่แล้ว", "New document added");
 }
 
@@ -438,7 +460,7 @@ Result<uint64_t> mongo_delete(const config::DbConn& conn, const std::optional<st
   bson_error_t error{};
   MongoDoc reply;
   if (!mongoc_collection_delete_one(c.handle, where.get(), nullptr, reply.get(), &error))
-    return fail(bson_error_text(error));
+    return fail(db.masked(bson_error_text(error)));
   return static_cast<uint64_t>(reply_count(reply.get(), "deletedCount"));
 }
 

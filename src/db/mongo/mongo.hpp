@@ -81,8 +81,10 @@ class MongoDb {
   Result<std::vector<MongoDoc>> sample(const std::string& collection, int64_t limit);
   // The collection's index descriptions, as the server lists them.
   Result<std::vector<MongoDoc>> index_specs(const std::string& collection);
-  // The database name in use (trimmed `database`, else "test").
+  // The database name in use (mongo_database_name).
   const std::string& name() const;
+  // `text` with the connection's password masked.
+  std::string masked(std::string text) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -94,6 +96,9 @@ class MongoDb {
 // The MongoDB client library maps a shared-memory file of statistics for each process as it loads;
 // removing its name at once means a killed desk leaves nothing behind (nothing reads the statistics).
 void forget_client_statistics_file();
+
+// The connection's database: its trimmed `database`, else "test".
+std::string mongo_database_name(const config::DbConn& conn);
 
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                               const MongoWaits& waits = {});
@@ -107,7 +112,8 @@ Result<Json> mongo_list_objects(const config::DbConn& conn, const std::optional<
                                 std::stop_token stop, const MongoWaits& waits = {});
 
 // Runs one typed command document and answers {"reply": <relaxed Extended JSON>}. Under the guard, a
-// document that is not a read fails with "This connection is read-only" before connecting.
+// document that is not a read fails with "This connection is read-only" before connecting; a "$db"
+// that names another database than the connection's fails at any guard.
 Result<Json> mongo_run_statement(const config::DbConn& conn, const std::optional<std::string>& password,
                                  std::string_view text, ReadGuard guard, std::stop_token stop,
                                  const MongoWaits& waits = {});

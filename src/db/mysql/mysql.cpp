@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -15,12 +16,13 @@ namespace molvane::db {
 
 namespace {
 
-Result<QueryRows> mysql_run(SqlSession& s, std::string_view text, size_t cap) {
+Result<QueryRows> mysql_run(SqlSession& s, std::string_view text, const AnswerBound& bound) {
   if (mysql_real_query(s.mysql, text.data(), text.size()) != 0)
     return fail(timeout_text(err_text(mysql_error(s.mysql))));
   QueryRows out;
+  RowKeeper keep(out, bound);
   // Rows are read as they come (a procedure's SELECT is not held to sql_select_limit): those past
-  // the cap are read and dropped by mysql_free_result, never held.
+  // the bound are read and dropped by mysql_free_result, never held.
   MYSQL_RES* res = mysql_use_result(s.mysql);
   if (!res) {
     if (mysql_field_count(s.mysql) != 0) return fail(timeout_text(err_text(mysql_error(s.mysql))));
@@ -30,24 +32,20 @@ Result<QueryRows> mysql_run(SqlSession& s, std::string_view text, size_t cap) {
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned i = 0; i < n; ++i) out.columns.push_back(to_valid_utf8({fields[i].name, fields[i].name_length}));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      if (out.rows.size() >= cap) {
-        out.truncated = true;
-        break;
-      }
+      if (!keep.take_row()) break;
       unsigned long* lengths = mysql_fetch_lengths(res);
-      Json cells = Json::array();
       for (unsigned i = 0; i < n; ++i) {
         if (!row[i]) {
-          cells.push_back(nullptr);
+          keep.value(nullptr);
           continue;
         }
         std::string_view bytes(row[i], lengths[i]);
         if (is_valid_utf8(bytes))
-          cells.push_back(std::string(bytes));
+          keep.text(bytes);
         else
-          cells.push_back(fmt::format("<binary {} bytes>", bytes.size()));
+          keep.value(fmt::format("<binary {} bytes>", bytes.size()));
       }
-      out.rows.push_back(std::move(cells));
+      keep.end_row();
     }
     bool broken = mysql_errno(s.mysql) != 0;  // the rows ended with an error, not at their end
     std::string error = broken ? err_text(mysql_error(s.mysql)) : "";
@@ -148,6 +146,12 @@ class MysqlStop final : public RunStop {
   uint32_t thread_id_ = 0;
 };
 
+// What a read may not call, although a read-only transaction lets it: the server's files, the
+// command runners an administrator may have added as functions, session locks and sequences.
+constexpr auto mysql_effect_functions = std::to_array<std::string_view>(
+    {"load_file", "sys_exec", "sys_eval", "sys_bineval", "sys_get", "sys_set", "do_system", "get_lock", "release_lock",
+     "release_all_locks", "nextval", "setval"});
+
 class Mysql final : public SqlEngine {
  public:
   std::string_view kind() const override { return "mysql"; }
@@ -172,7 +176,7 @@ class Mysql final : public SqlEngine {
     return login;
   }
 
-  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
     const config::DbConn& conn = target.conn;
     const std::optional<std::string>& password = target.password;
     SqlSession s;
@@ -204,8 +208,8 @@ class Mysql final : public SqlEngine {
     };
   }
 
-  Result<QueryRows> run(SqlSession& session, std::string_view text, size_t cap) const override {
-    return mysql_run(session, text, cap);
+  Result<QueryRows> run(SqlSession& session, std::string_view text, const AnswerBound& bound) const override {
+    return mysql_run(session, text, bound);
   }
 
   Result<uint64_t> execute(SqlSession& session, std::string_view text,
@@ -226,7 +230,7 @@ class Mysql final : public SqlEngine {
         "SELECT column_name, column_type, column_key FROM information_schema.columns WHERE table_schema = "
         "DATABASE() AND table_name = " +
         literal + " ORDER BY ordinal_position";
-    QueryRows rows = TRY(run(session, sql, max_rows));
+    QueryRows rows = TRY(run(session, sql, page_bound));
     Json out = Json::array();
     for (const Json& row : rows.rows) {
       auto cell = [&](size_t i) { return i < row.size() ? row[i] : Json(); };
@@ -242,6 +246,15 @@ class Mysql final : public SqlEngine {
   // InnoDB gives every foreign key an index of its own.
   bool indexes_relations() const override { return true; }
   std::string_view begin_text() const override { return "START TRANSACTION"; }
+
+  // Whether a backslash escapes in a string is the server's sql_mode: the text is read both ways.
+  std::vector<SqlLexing> lexings() const override {
+    SqlLexing lexing{.hash_comments = true, .dash_comment_needs_blank = true, .names_fold_accents = true};
+    SqlLexing escaped = lexing;
+    escaped.backslash_escapes = true;
+    return {lexing, escaped};
+  }
+  std::span<const std::string_view> effect_functions() const override { return mysql_effect_functions; }
 };
 
 const Mysql mysql;

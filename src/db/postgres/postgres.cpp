@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
@@ -71,73 +73,81 @@ PgCancel pg_cancel_token(PGconn* pg, const std::string& host, uint16_t port, boo
   return token;
 }
 
-void add_pg_rows(const PGresult* res, QueryRows& out, size_t cap = max_rows) {
+void add_pg_rows(const PGresult* res, RowKeeper& keep) {
   int cols = PQnfields(res);
   int n = PQntuples(res);
   for (int r = 0; r < n; ++r) {
-    if (out.rows.size() >= cap) {
-      out.truncated = true;
-      return;
-    }
-    Json row = Json::array();
+    if (!keep.take_row()) return;
     for (int c = 0; c < cols; ++c) {
       if (PQgetisnull(res, r, c))
-        row.push_back(nullptr);
+        keep.value(nullptr);
       else
-        row.push_back(to_valid_utf8(std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c))));
+        keep.text(std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
     }
-    out.rows.push_back(std::move(row));
+    keep.end_row();
   }
 }
 
+// The answer of a result set whose columns are those of `res`.
 void take_pg_columns(const PGresult* res, QueryRows& out) {
-  out.columns.clear();
-  out.rows.clear();
+  out = QueryRows{};
   for (int c = 0; c < PQnfields(res); ++c) out.columns.push_back(to_valid_utf8(PQfname(res, c)));
 }
 
-// One row (single-row mode) or the end of a result set into `out`; a new set replaces the rows of
-// the one before. `in_set` says whether rows of the current set have come.
-void take_pg_rows(const PGresult* res, QueryRows& out, bool& in_set, size_t cap) {
-  if (!in_set) take_pg_columns(res, out);
-  in_set = PQresultStatus(res) == PGRES_SINGLE_TUPLE;
-  add_pg_rows(res, out, cap);
-}
+// The rows of the simple query's result sets, kept as they come; a new set replaces the one before.
+struct PgSets {
+  explicit PgSets(const AnswerBound& bound) : bound(bound) {}
+  // One row (single-row mode) or the end of a set.
+  void take(const PGresult* res) {
+    if (!in_set) {
+      take_pg_columns(res, out);
+      keep.emplace(out, bound);
+    }
+    in_set = PQresultStatus(res) == PGRES_SINGLE_TUPLE;
+    add_pg_rows(res, *keep);
+  }
+  AnswerBound bound;
+  QueryRows out;
+  std::optional<RowKeeper> keep;
+  bool in_set = false;  // rows of the current set have come
+};
 
 bool is_rows(ExecStatusType status) { return status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK; }
 
-Result<QueryRows> pg_run(SqlSession& s, std::string_view text, size_t cap) {
+Result<QueryRows> pg_run(SqlSession& s, std::string_view text, const AnswerBound& bound) {
   TRY(no_nul(text));
-  QueryRows out;
   std::string sql(text);
-  // Rows come one at a time (single-row mode): past the cap they are read and dropped, never held.
-  bool in_set = false;
+  // Rows come one at a time (single-row mode): past the bound they are read and dropped, never held.
+  PgSets sets(bound);
   if (s.read_only) {
     // One statement through the extended protocol: a text such as "SELECT 1; COMMIT; DELETE ..."
     // is refused by the server instead of leaving the read-only transaction.
-    std::string error;
-    if (!pg_command(s.pg, "BEGIN READ ONLY", &error)) return fail(timeout_text(error));
-    Result<QueryRows> answer = out;
+    std::string begun;
+    if (!pg_command(s.pg, "BEGIN READ ONLY", &begun)) return fail(timeout_text(begun));
+    std::optional<std::string> error;
+    std::optional<uint64_t> affected;
     if (!PQsendQueryParams(s.pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      answer = fail(timeout_text(pg_result_error(nullptr, s.pg)));
+      error = pg_result_error(nullptr, s.pg);
     } else {
       (void)PQsetSingleRowMode(s.pg);  // refused only without a query sent: the rows then come whole
       while (PGresult* res = PQgetResult(s.pg)) {
         auto status = PQresultStatus(res);
-        if (!answer) {
+        if (error) {
           // the first error is the answer; the rest is read to the end
         } else if (is_rows(status)) {
-          take_pg_rows(res, *answer, in_set, cap);
+          sets.take(res);
         } else if (status == PGRES_COMMAND_OK) {
-          answer->affected = parse_count(PQcmdTuples(res));
+          affected = parse_count(PQcmdTuples(res));
         } else if (status != PGRES_EMPTY_QUERY) {
-          answer = fail(timeout_text(pg_result_error(res, s.pg)));
+          error = pg_result_error(res, s.pg);
         }
         PQclear(res);
       }
     }
     (void)pg_command(s.pg, "ROLLBACK");  // its own failure changes nothing: no change was made
-    return answer;
+    if (error) return fail(timeout_text(*error));
+    sets.out.affected = affected;
+    return std::move(sets.out);
   }
   if (!PQsendQuery(s.pg, sql.c_str())) return fail(timeout_text(pg_result_error(nullptr, s.pg)));
   (void)PQsetSingleRowMode(s.pg);  // refused only without a query sent: the rows then come whole
@@ -146,10 +156,10 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text, size_t cap) {
   while (PGresult* res = PQgetResult(s.pg)) {
     switch (PQresultStatus(res)) {
       case PGRES_SINGLE_TUPLE:
-        take_pg_rows(res, out, in_set, cap);
+        sets.take(res);
         break;
       case PGRES_TUPLES_OK:
-        take_pg_rows(res, out, in_set, cap);
+        sets.take(res);
         last_count = parse_count(PQcmdTuples(res));
         break;
       case PGRES_COMMAND_OK:
@@ -158,14 +168,14 @@ Result<QueryRows> pg_run(SqlSession& s, std::string_view text, size_t cap) {
       case PGRES_EMPTY_QUERY:
         break;
       default:
-        in_set = false;
+        sets.in_set = false;
         if (!error) error = pg_result_error(res, s.pg);
     }
     PQclear(res);
   }
   if (error) return fail(timeout_text(*error));
-  if (out.columns.empty()) out.affected = last_count.value_or(0);
-  return out;
+  if (sets.out.columns.empty()) sets.out.affected = last_count.value_or(0);
+  return std::move(sets.out);
 }
 
 // The part of a PostgreSQL statement that a cursor is declared for, when it is a plain read.
@@ -197,8 +207,37 @@ std::optional<std::string> cursor_part(std::string_view prepared) {
   return std::nullopt;
 }
 
-// A read through a cursor, so that no more than 2001 rows ever leave the server.
-Result<QueryRows> cursor_run(SqlSession& s, const std::string& part, const std::string& prepared) {
+// One FETCH of at most `n` rows, each kept as it comes (single-row mode); the first set's columns
+// are the answer's. Answers how many rows came.
+Result<size_t> pg_fetch(SqlSession& s, size_t n, QueryRows& out, std::optional<RowKeeper>& keep,
+                        const AnswerBound& bound) {
+  std::string fetch = fmt::format("FETCH FORWARD {} FROM molvane_rows", n);
+  if (!PQsendQuery(s.pg, fetch.c_str())) return fail(pg_result_error(nullptr, s.pg));
+  (void)PQsetSingleRowMode(s.pg);  // refused only without a query sent: the rows then come whole
+  std::optional<std::string> error;
+  size_t came = 0;
+  while (PGresult* res = PQgetResult(s.pg)) {
+    auto status = PQresultStatus(res);
+    if (!error && is_rows(status)) {
+      if (!keep) {
+        take_pg_columns(res, out);
+        keep.emplace(out, bound);
+      }
+      came += static_cast<size_t>(PQntuples(res));
+      add_pg_rows(res, *keep);
+    } else if (!error) {
+      error = pg_result_error(res, s.pg);
+    }
+    PQclear(res);
+  }
+  if (error) return fail(*error);
+  return came;
+}
+
+// A read through a cursor, fetched in batches no larger than what the bound still takes (the first
+// rows tell how large one is), so that hardly a row past the bound ever leaves the server.
+Result<QueryRows> cursor_run(SqlSession& s, const std::string& part, const std::string& prepared,
+                             const AnswerBound& bound) {
   std::string declare = "DECLARE molvane_rows NO SCROLL CURSOR FOR " + part + "\n";
   bool declared = pg_command(s.pg, s.read_only ? "BEGIN READ ONLY" : "BEGIN");
   if (declared) {
@@ -209,19 +248,23 @@ Result<QueryRows> cursor_run(SqlSession& s, const std::string& part, const std::
   }
   if (!declared) {
     (void)pg_command(s.pg, "ROLLBACK");  // nothing was changed; its own failure does not matter
-    return run_sql(s, prepared);
-  }
-  PGresult* res = PQexec(s.pg, fmt::format("FETCH FORWARD {} FROM molvane_rows", max_rows + 1).c_str());
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-    std::string error = pg_result_error(res, s.pg);
-    PQclear(res);
-    (void)pg_command(s.pg, "ROLLBACK");  // the error is the answer
-    return fail(timeout_text(error));
+    return pg_run(s, prepared, bound);
   }
   QueryRows out;
-  take_pg_columns(res, out);
-  add_pg_rows(res, out);
-  PQclear(res);
+  std::optional<RowKeeper> keep;
+  size_t batch = 1;
+  for (;;) {
+    // One row more than the bound keeps: it tells whether the answer was cut.
+    size_t n = batch;
+    if (keep) n = std::min({n, keep->rows_left(), keep->bytes_left() / keep->row_bytes()}) + 1;
+    Result<size_t> came = pg_fetch(s, n, out, keep, bound);
+    if (!came) {
+      (void)pg_command(s.pg, "ROLLBACK");  // the error is the answer
+      return fail(timeout_text(came.error()));
+    }
+    if (*came < n || (keep && keep->full())) break;
+    batch = std::min<size_t>(batch * 4, 1024);
+  }
   if (s.read_only) {
     (void)pg_command(s.pg, "ROLLBACK");  // a read-only run never commits
   } else {
@@ -429,6 +472,31 @@ class PgStop final : public RunStop {
   PgCancel token;
 };
 
+// What a read may not call, although a read-only transaction lets it: whatever acts outside the
+// transaction or reaches the server's files.
+constexpr auto pg_effect_functions = std::to_array<std::string_view>(
+    {// other sessions and the server itself
+     "pg_cancel_backend", "pg_terminate_backend", "pg_signal_backend", "pg_log_backend_memory_contexts",
+     "pg_reload_conf", "pg_rotate_logfile*", "pg_promote", "pg_wal_replay_*", "pg_xlog_replay_*", "pg_switch_wal",
+     "pg_switch_xlog", "pg_create_restore_point", "pg_start_backup", "pg_stop_backup", "pg_backup_start",
+     "pg_backup_stop",
+     // large objects to and from the server's files
+     "lo_import", "lo_export",
+     // configuration
+     "set_config", "pg_file_*", "pg_logdir_ls",
+     // the server's files
+     "pg_read_file", "pg_read_binary_file", "pg_ls_*", "pg_stat_file", "pg_current_logfile",
+     // notices, statistics, sequences and session locks, none of which a rollback takes back
+     "pg_notify", "pg_stat_reset*", "pg_stat_statements_reset", "nextval", "setval", "pg_advisory_*",
+     "pg_try_advisory_*",
+     // replication slots and origins
+     "pg_create_physical_replication_slot", "pg_create_logical_replication_slot", "pg_drop_replication_slot",
+     "pg_copy_physical_replication_slot", "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
+     "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes", "pg_logical_emit_message",
+     "pg_replication_origin_*",
+     // other servers, and statements run from a text the check never sees
+     "dblink*", "query_to_xml*", "cursor_to_xml*", "ts_stat"});
+
 class Postgres final : public SqlEngine {
  public:
   std::string_view kind() const override { return "postgres"; }
@@ -446,7 +514,7 @@ class Postgres final : public SqlEngine {
     return login;
   }
 
-  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
     const config::DbConn& conn = target.conn;
     const std::optional<std::string>& password = target.password;
     SqlSession s;
@@ -498,14 +566,14 @@ class Postgres final : public SqlEngine {
     };
   }
 
-  Result<QueryRows> run(SqlSession& session, std::string_view text, size_t cap) const override {
-    return pg_run(session, text, cap);
+  Result<QueryRows> run(SqlSession& session, std::string_view text, const AnswerBound& bound) const override {
+    return pg_run(session, text, bound);
   }
 
-  Result<QueryRows> run_typed(SqlSession& session, std::string_view prepared) const override {
+  Result<QueryRows> run_typed(SqlSession& session, std::string_view prepared, const AnswerBound& bound) const override {
     TRY(no_nul(prepared));
-    if (auto part = cursor_part(prepared)) return cursor_run(session, *part, std::string(prepared));
-    return run(session, prepared, max_rows);
+    if (auto part = cursor_part(prepared)) return cursor_run(session, *part, std::string(prepared), bound);
+    return run(session, prepared, bound);
   }
 
   Result<uint64_t> execute(SqlSession& session, std::string_view text,
@@ -537,7 +605,7 @@ class Postgres final : public SqlEngine {
         "JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary AND a.attnum = ANY(i.indkey) WHERE n.nspname = " +
         sql_literal(schema) + " AND c.relname = " + sql_literal(name) +
         " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
-    QueryRows rows = TRY(run(session, sql, max_rows));
+    QueryRows rows = TRY(run(session, sql, page_bound));
     Json out = Json::array();
     for (const Json& row : rows.rows) {
       auto cell = [&](size_t i) { return i < row.size() ? row[i] : Json(); };
@@ -549,6 +617,12 @@ class Postgres final : public SqlEngine {
   Result<void> read_structure(SqlSession& session, std::vector<SchemaTable>& tables) const override {
     return read_postgres(session, tables);
   }
+
+  // Strings read as the session sets them (standard_conforming_strings on).
+  std::vector<SqlLexing> lexings() const override {
+    return {SqlLexing{.nested_comments = true, .dollar_quotes = true, .escape_strings = true, .unicode_names = true}};
+  }
+  std::span<const std::string_view> effect_functions() const override { return pg_effect_functions; }
 };
 
 const Postgres postgres;

@@ -271,6 +271,7 @@ struct RedisConn::Impl {
   std::size_t pos = 0;
   int protocol = 2;
   std::optional<Clock::time_point> deadline;  // while connecting and during the handshake
+  std::optional<std::string> password;        // masked in every error: a server may quote it back
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -676,8 +677,8 @@ Result<RedisReply> RedisConn::command(std::span<const std::string> args, std::st
   if (auto w = impl_->write_all(encode_command(args), stop); !w) return fail(w.error());
   ReplyBudget budget;
   auto reply = read_reply(*impl_, stop, budget, 0);
-  if (!reply) return reply;
-  if (reply->kind == RedisReply::Kind::error) return fail(error_line(*reply));
+  if (!reply) return fail(without_password(reply.error(), impl_->password));
+  if (reply->kind == RedisReply::Kind::error) return fail(without_password(error_line(*reply), impl_->password));
   return reply;
 }
 
@@ -692,6 +693,7 @@ Result<RedisConn> redis_connect(const config::DbConn& conn, const std::optional<
     auto impl = std::make_unique<RedisConn::Impl>();
     impl->where = (conn.host.empty() ? host : conn.host) + ":" + std::to_string(port);
     impl->deadline = Clock::now() + handshake_limit;
+    impl->password = password;
     if (auto s = open_socket(*impl, host, port, stop); !s) return fail(s.error());
     if (conn.tls) {
       if (auto t = start_tls(*impl, host, stop); !t) return fail(t.error());

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -17,22 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json sqlite_cell(sqlite3_stmt* st, int c) {
+void keep_sqlite_cell(sqlite3_stmt* st, int c, RowKeeper& keep) {
   switch (sqlite3_column_type(st, c)) {
     case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(st, c));
+      return keep.value(static_cast<int64_t>(sqlite3_column_int64(st, c)));
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(st, c);
-      return std::isfinite(d) ? Json(d) : Json(nullptr);
+      return keep.value(std::isfinite(d) ? Json(d) : Json(nullptr));
     }
     case SQLITE_TEXT: {
+      // Only the cell's start is copied, as much as its bound keeps.
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-      return to_valid_utf8(std::string_view(p ? p : "", sqlite3_column_bytes(st, c)));
+      return keep.text(std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0));
     }
     case SQLITE_BLOB:
-      return fmt::format("<blob {} bytes>", sqlite3_column_bytes(st, c));
+      return keep.value(fmt::format("<blob {} bytes>", sqlite3_column_bytes(st, c)));
     default:
-      return nullptr;
+      return keep.value(nullptr);
   }
 }
 
@@ -41,7 +43,7 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
-Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text, size_t cap) {
+Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text, const AnswerBound& bound) {
   TRY(no_nul(text));  // SQLite too ends a statement at a NUL
   sqlite3* db = s.sqlite->db;
   auto error = [&] { return fail(timeout_text(err_text(sqlite3_errmsg(db)))); };
@@ -61,6 +63,7 @@ Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text, size_t cap) {
   if (int n = sqlite3_bind_parameter_count(stmt.st); n > 0)
     return fail(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", n));
   QueryRows out;
+  RowKeeper keep(out, bound);
   int cols = sqlite3_column_count(stmt.st);
   for (int c = 0; c < cols; ++c) {
     const char* name = sqlite3_column_name(stmt.st, c);
@@ -71,13 +74,9 @@ Result<QueryRows> sqlite_run(SqlSession& s, std::string_view text, size_t cap) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return error();
     if (cols == 0) continue;
-    if (out.rows.size() >= cap) {
-      out.truncated = true;  // the rest is never computed
-      break;
-    }
-    Json row = Json::array();
-    for (int c = 0; c < cols; ++c) row.push_back(sqlite_cell(stmt.st, c));
-    out.rows.push_back(std::move(row));
+    if (!keep.take_row()) break;  // the rest is never computed
+    for (int c = 0; c < cols; ++c) keep_sqlite_cell(stmt.st, c, keep);
+    keep.end_row();
   }
   if (cols == 0) out.affected = static_cast<uint64_t>(sqlite3_changes64(db));
   return out;
@@ -181,13 +180,18 @@ class SqliteStop final : public RunStop {
   std::shared_ptr<SqliteLink> link_;
 };
 
+// What a read may not call: loading code into the desk's own process, the shell's file functions
+// (present where an extension brought them) and the tokenizer pointer.
+constexpr std::array<std::string_view, 7> sqlite_effect_functions = {
+    "load_extension", "readfile", "writefile", "edit", "fsdir", "zipfile", "fts3_tokenizer"};
+
 class Sqlite final : public SqlEngine {
  public:
   std::string_view kind() const override { return "sqlite"; }
   bool file_based() const override { return true; }
   uint16_t default_port() const override { return 0; }
 
-  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
     const config::DbConn& conn = target.conn;
     const std::string& folder = target.folder;
     SqlSession s;
@@ -246,8 +250,8 @@ class Sqlite final : public SqlEngine {
     };
   }
 
-  Result<QueryRows> run(SqlSession& session, std::string_view text, size_t cap) const override {
-    return sqlite_run(session, text, cap);
+  Result<QueryRows> run(SqlSession& session, std::string_view text, const AnswerBound& bound) const override {
+    return sqlite_run(session, text, bound);
   }
 
   Result<uint64_t> execute(SqlSession& session, std::string_view text,
@@ -261,7 +265,7 @@ class Sqlite final : public SqlEngine {
   }
 
   Result<Json> columns(SqlSession& session, std::string_view table) const override {
-    QueryRows rows = TRY(run(session, "PRAGMA table_info(" + quote_ident(table) + ")", max_rows));
+    QueryRows rows = TRY(run(session, "PRAGMA table_info(" + quote_ident(table) + ")", page_bound));
     Json out = Json::array();
     for (const Json& row : rows.rows) {
       auto cell = [&](size_t i) { return i < row.size() ? row[i] : Json(); };
@@ -282,6 +286,9 @@ class Sqlite final : public SqlEngine {
   }
 
   bool has_row_numbers() const override { return true; }
+
+  std::vector<SqlLexing> lexings() const override { return {SqlLexing{.bracket_names = true}}; }
+  std::span<const std::string_view> effect_functions() const override { return sqlite_effect_functions; }
 };
 
 const Sqlite sqlite;

@@ -9,7 +9,9 @@
 #include <map>
 
 #include "db/postgres/postgres.hpp"
+#include "db/tools.hpp"
 #include "db_fixture.hpp"
+#include "runner/approvals.hpp"
 
 namespace molvane::db::testing {
 namespace {
@@ -89,6 +91,9 @@ class Servers : public DbDesk {
   Result<Json> exec(const std::string& conn, const std::string& text) {
     return call("db_exec", {{"team", "p"}, {"conn", conn}, {"text", text}});
   }
+
+  // Twenty rows of `cell` bytes through the page, a member's tool and a member's bound.
+  void answer_within_the_bound(size_t cell, long growth_kib);
 
   std::map<std::string, std::string> ports;
   std::string database = test_database();
@@ -348,6 +353,128 @@ TEST_F(Servers, RedisKeyPagesAndValues) {
   EXPECT_EQ(edit("del", "e", "", ""), Json(nullptr));
   EXPECT_EQ(error_of(get("e")), "This key no longer exists");
 }
+
+// What a read-only transaction does not stop: ending another session, writing and reading the
+// server's files. A member's read that calls it is refused at "read" and waits for the owner at "ask".
+TEST_F(Servers, AMembersReadCannotActOutsideItsTransaction) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  std::string conninfo = "host=127.0.0.1 user=postgres dbname=" + database + " port=" + ports["PG_PORT"];
+  PGconn* victim = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(victim), CONNECTION_OK) << PQerrorMessage(victim);
+  PGresult* made = PQexec(victim, "SELECT lo_from_bytea(4242, 'kept inside')");
+  ASSERT_EQ(PQresultStatus(made), PGRES_TUPLES_OK) << PQresultErrorMessage(made);
+  PQclear(made);
+  const std::string exported = ports["DB_DIR"] + "/pg/exported";
+  // MariaDB reads only a file every user may read.
+  const fs::path host_file = dir / "on-the-host.txt";
+  ASSERT_TRUE(write_file_atomic(host_file, "kept on the host"));
+  fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(host_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    std::string conn, text;
+  };
+  const std::vector<Case> cases = {
+      {"pg", fmt::format("SELECT pg_terminate_backend({})", PQbackendPID(victim))},
+      {"pg", fmt::format("SELECT lo_export(4242, '{}')", exported)},
+      {"pg", "SELECT pg_catalog.pg_read_file('PG_VERSION')"},
+      {"my", fmt::format("SELECT LOAD_FILE('{}')", host_file.string())},
+  };
+  auto open_as = [&](std::string ai) {
+    auto dbs = facts_of(*state).config.lock()->teams.at(0).dbs;
+    for (auto& d : dbs) d.ai = ai;
+    set_dbs(dbs);
+  };
+  auto member = [&](const Case& c) { return db_tool_check(*state, "p", "dev", c.conn, c.text); };
+  open_as("read");
+  for (const Case& c : cases) EXPECT_EQ(error_of(member(c)), "This database is open for reading only.") << c.text;
+  open_as("ask");
+  for (const Case& c : cases) {
+    auto asked = std::async(std::launch::async, [&] { return member(c); });
+    Json pending;
+    for (int i = 0; i < 600 && pending.empty(); ++i) {
+      pending = runner::list_approvals(*state);
+      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(pending.size(), 1u) << c.text;
+    EXPECT_EQ(pending[0]["args"]["command"], c.text);
+    runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "deny", "");
+    EXPECT_EQ(error_of(asked.get()), "The owner did not allow it") << c.text;
+  }
+  // Nothing ran: the other session lives and no file was written.
+  PGresult* alive = PQexec(victim, "SELECT 1");
+  EXPECT_EQ(PQresultStatus(alive), PGRES_TUPLES_OK) << PQresultErrorMessage(alive);
+  PQclear(alive);
+  PQfinish(victim);
+  EXPECT_FALSE(fs::exists(exported));
+  // What the owner allows runs: the servers do read their files for such a call.
+  for (const Case& c : {cases[2], cases[3]}) {
+    auto asked = std::async(std::launch::async, [&] { return member(c); });
+    Json pending;
+    for (int i = 0; i < 600 && pending.empty(); ++i) {
+      pending = runner::list_approvals(*state);
+      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(pending.size(), 1u) << c.text;
+    runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "allow", "");
+    auto answer = asked.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(Json::parse(*answer)["rows"][0][0].is_string()) << *answer;
+  }
+}
+
+// A hostile server may quote the password back in any error; the masking covers them all, not only
+// the connection's own.
+TEST_F(Servers, ThePasswordIsMaskedInEveryError) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  const std::string password = "p@ss w/rd";
+  for (const char* conn : {"pg", "my"}) ASSERT_TRUE(facts_of(*state).secrets.set(conn, password));
+  for (const char* name : {"p@ss w/rd", "p%40ss%20w%2Frd"}) {
+    auto pg = exec("pg", fmt::format("SELECT * FROM \"{}\"", name));
+    EXPECT_EQ(error_of(pg), "ERROR: relation \"***\" does not exist") << name;
+    auto my = exec("my", fmt::format("SELECT * FROM `{}`", name));
+    EXPECT_EQ(error_of(my), fmt::format("Table '{}.***' doesn't exist", database)) << name;
+  }
+}
+
+// Huge cells are cut as they are read and the answer stops at its bytes: twenty rows of `cell`
+// bytes answer within the bound, for the page and for a member, while the desk grows by less than
+// `growth_kib`.
+void Servers::answer_within_the_bound(size_t cell, long growth_kib) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  const std::string pg_text = fmt::format("SELECT n, repeat('x', {}) FROM generate_series(1, 20) AS n", cell);
+  const std::string my_text = fmt::format("SELECT seq, REPEAT('x', {}) FROM seq_1_to_20", cell);
+  const std::string marker = fmt::format("… ({} bytes)", cell);
+  auto dbs = facts_of(*state).config.lock()->teams.at(0).dbs;
+  for (auto& d : dbs) d.ai = "read";
+  set_dbs(dbs);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const auto& [conn, text] : {std::pair{"pg", pg_text}, std::pair{"my", my_text}}) {
+    auto page = exec(conn, text);
+    ASSERT_TRUE(page) << conn << ": " << page.error();
+    ASSERT_EQ((*page)["rows"].size(), 20u) << conn;
+    for (const Json& row : (*page)["rows"]) EXPECT_EQ(row[1], std::string(page_bound.cell_bytes, 'x') + marker);
+    EXPECT_FALSE(page->contains("cut")) << conn;
+    // A member's read: the tool's answer, and the rows it was made from.
+    auto read = db_tool_check(*state, "p", "dev", conn, text);
+    ASSERT_TRUE(read) << conn << ": " << read.error();
+    EXPECT_LE(read->size(), tool_result_chars * 4 + 8) << conn;
+    auto rows = run_statement(*state, "p", conn, {.text = text, .guard = ReadGuard::on, .bound = member_bound}, {});
+    ASSERT_TRUE(rows) << conn << ": " << rows.error();
+    EXPECT_EQ((*rows)["cut"], true) << conn;
+    EXPECT_LT((*rows)["rows"].size(), 20u) << conn;
+    EXPECT_LE(dump_compact(*rows).size(), member_bound.answer_bytes + 1024) << conn;
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, growth_kib) << "KiB";
+}
+
+// 160 MB go by; unbounded, the rows alone would be held twice over.
+TEST_F(Servers, HugeCellsAnswerWithinTheBound) { answer_within_the_bound(8'000'000, 100 * 1024); }
+
+// The full size, a gigabyte each way (slow: run with --gtest_also_run_disabled_tests).
+TEST_F(Servers, DISABLED_AGigabyteOfCellsAnswersWithinTheBound) { answer_within_the_bound(50'000'000, 300 * 1024); }
 
 TEST_F(Servers, HostsThatAreNotHostsAreRefused) {
   for (std::string host : {"x/?tls=false&y=", "a@b", "h o", "[zz]"}) {

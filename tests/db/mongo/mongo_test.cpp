@@ -243,6 +243,26 @@ TEST_F(MongoTest, GuardRefusesBeforeSending) {
   EXPECT_EQ(mongo_test(bad, std::nullopt, {}, quick()), fail("Invalid database host"));
 }
 
+// A "$db" in the document would run the command on that database: only the connection's own passes.
+TEST_F(MongoTest, ADbOtherThanTheConnectionsIsRefused) {
+  for (auto guard : {ReadGuard::on, ReadGuard::off}) {
+    for (std::string_view text : {R"({"find":"users","$db":"admin"})", R"({"find":"users","$db":"shop ","x":1})",
+                                  R"({"find":"users","$db":1})"}) {
+      EXPECT_EQ(mongo_run_statement(conn_to(wire.port()), std::nullopt, text, guard, {}, quick()),
+                fail("The command may use only this connection's database (shop)"))
+          << text;
+    }
+  }
+  // The owner's run sends repeated keys as typed: every "$db" among them is judged.
+  EXPECT_EQ(mongo_run_statement(conn_to(wire.port()), std::nullopt, R"({"ping":1,"$db":"shop","$db":"admin"})",
+                                ReadGuard::off, {}, quick()),
+            fail("The command may use only this connection's database (shop)"));
+  EXPECT_TRUE(wire.received().empty());
+  auto own = mongo_run_statement(conn_to(wire.port()), std::nullopt, R"({"find":"users","$db":"shop"})", ReadGuard::on,
+                                 {}, quick());
+  EXPECT_TRUE(own) << own.error();
+}
+
 TEST_F(MongoTest, StalledServerEndsTheCall) {
   wire.stall("find");
   MongoWaits waits = quick();

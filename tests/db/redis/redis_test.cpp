@@ -218,6 +218,17 @@ TEST_F(RedisTest, PasswordAndDatabaseIndex) {
   EXPECT_EQ(redis_test(c, std::string("s3cret pass"), {}), "Connected (PONG) \u00b7 0 keys");
 }
 
+// A server's error may quote what it was sent; the password stays masked in it after connecting too.
+TEST_F(RedisTest, ThePasswordIsMaskedInACommandsError) {
+  RedisServer guarded({"--requirepass", "s3cret pass"});
+  ASSERT_NE(guarded.port(), 0);
+  auto echoed =
+      redis_run_statement(conn_to(guarded, ""), std::string("s3cret pass"), "\"s3cret pass\" x", ReadGuard::off, {});
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().find("s3cret"), std::string::npos) << echoed.error();
+  EXPECT_NE(echoed.error().find("***"), std::string::npos) << echoed.error();
+}
+
 TEST_F(RedisTest, StopEndsABlockingPop) {
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] {

@@ -1,6 +1,7 @@
 // The connection commands on SQLite files: the test line, the table page, typed statements, the
 // run registry and stopping, the passwords, and the job frame.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,46 @@ TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
     EXPECT_EQ((*p)["columns"].size(), c.columns) << c.table;
   }
   EXPECT_EQ(error_of(call("db_table", page_args("notes", {{"filter", "nope = 1"}}))), "no such column: nope");
+}
+
+// Text cells are bounded as they are read, as blobs are: a long one keeps its first bytes and says
+// its size, and an answer stops at its bytes and says it was cut.
+TEST_F(Sqlite, CellsAndAnswersStayWithinTheirBound) {
+  const std::string x_times = "replace(hex(zeroblob({})), '0', 'x')";  // twice the blob's size in "x"
+  auto big = exec(fmt::format("SELECT {}, 'small'", fmt::format(fmt::runtime(x_times), 1500000)));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ((*big)["rows"][0][0], std::string(size_t{1} << 20, 'x') + "… (3000000 bytes)");
+  EXPECT_EQ((*big)["rows"][0][1], "small");
+  EXPECT_FALSE(big->contains("cut"));
+  // Forty cells of a mebibyte each (cut to 1 MiB) pass the page's 32 MiB.
+  auto many = exec(
+      fmt::format("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 40) SELECT n, {} FROM s",
+                  fmt::format(fmt::runtime(x_times), 1 << 20)));
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ((*many)["cut"], true);
+  EXPECT_EQ((*many)["truncated"], false);
+  EXPECT_GE((*many)["rows"].size(), 30u);
+  EXPECT_LT((*many)["rows"].size(), 33u);
+  EXPECT_LT(dump_compact(*many).size(), (size_t{32} << 20) + 4096);
+  // A member's read is bounded tighter.
+  auto member = run_statement(*state, "p", "c1",
+                              {.text = fmt::format("SELECT {}", fmt::format(fmt::runtime(x_times), 100000)),
+                               .guard = ReadGuard::on,
+                               .bound = member_bound},
+                              {});
+  ASSERT_TRUE(member) << member.error();
+  EXPECT_EQ((*member)["rows"][0][0], std::string(64 << 10, 'x') + "… (200000 bytes)");
+}
+
+// A cell cut short on the table page is named, so that the page never edits from it.
+TEST_F(Sqlite, TablePageNamesTheCellsItCut) {
+  exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES (replace(hex(zeroblob(1500000)), '0', 'x'), 9)");
+  auto page = call("db_table", page_args("notes"));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ((*page)["rows"].size(), 4u);
+  EXPECT_EQ((*page)["cuts"], Json::parse("[[3, 1]]"));  // the hidden row id is column 0
+  EXPECT_TRUE((*page)["rows"][3][1].get<std::string>().ends_with("… (3000000 bytes)"));
+  EXPECT_FALSE(page->contains("cut"));
 }
 
 TEST_F(Sqlite, BadArgumentsAreRefusedBeforeAnyJobStarts) {

@@ -730,6 +730,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: 'صف واحد',
   dataRowCount: '{n} صفوف',
   dataTruncated: 'مقتطع: تُعرض أول 2000 صف فقط.',
+  dataCut: 'مقتطع: بلغت الإجابة حد حجمها، فيُعرض جزء منها فقط.',
+  dataCellCut: 'هذه القيمة أطول من أن تُعرض كاملة، فلا يمكن تعديلها هنا.',
   dataReply: 'الرد',
   dataPattern: 'النمط',
   dataList: 'اسرد',

@@ -747,6 +747,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 Zeile',
   dataRowCount: '{n} Zeilen',
   dataTruncated: 'Gekürzt: Nur die ersten 2000 Zeilen werden gezeigt.',
+  dataCut: 'Gekürzt: Die Antwort hat ihre Größengrenze erreicht, daher wird nur ein Teil gezeigt.',
+  dataCellCut: 'Dieser Wert ist zu lang, um ganz gezeigt zu werden, und kann hier nicht geändert werden.',
   dataReply: 'Antwort',
   dataPattern: 'Muster',
   dataList: 'Auflisten',

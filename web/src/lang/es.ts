@@ -745,6 +745,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 fila',
   dataRowCount: '{n} filas',
   dataTruncated: 'Truncado: solo se muestran las primeras 2000 filas.',
+  dataCut: 'Recortado: la respuesta alcanzó su límite de tamaño, así que solo se muestra una parte.',
+  dataCellCut: 'Este valor es demasiado largo para mostrarlo entero, así que no se puede editar aquí.',
   dataReply: 'Respuesta',
   dataPattern: 'Patrón',
   dataList: 'Listar',

@@ -737,6 +737,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '۱ ردیف',
   dataRowCount: '{n} ردیف',
   dataTruncated: 'کوتاه شد: فقط ۲۰۰۰ ردیف اول نمایش داده می‌شود.',
+  dataCut: 'کوتاه شد: پاسخ به سقف اندازه‌اش رسید، پس فقط بخشی از آن نمایش داده می‌شود.',
+  dataCellCut: 'این مقدار بلندتر از آن است که کامل نمایش داده شود، پس اینجا نمی‌توان آن را ویرایش کرد.',
   dataReply: 'پاسخ',
   dataPattern: 'الگو',
   dataList: 'فهرست',

@@ -745,6 +745,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 row',
   dataRowCount: '{n} row',
   dataTruncated: 'Pinutol: ang unang 2000 row lang ang ipinapakita.',
+  dataCut: 'Pinutol: umabot ang sagot sa hangganan ng laki nito, kaya bahagi lang ang ipinapakita.',
+  dataCellCut: 'Masyadong mahaba ang value na ito para maipakita nang buo, kaya hindi ito mae-edit dito.',
   dataReply: 'Sagot',
   dataPattern: 'Pattern',
   dataList: 'Ilista',

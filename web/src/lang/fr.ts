@@ -749,6 +749,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 ligne',
   dataRowCount: '{n} lignes',
   dataTruncated: 'Tronqué : seules les 2000 premières lignes sont affichées.',
+  dataCut: 'Coupé : la réponse a atteint sa limite de taille, seule une partie est affichée.',
+  dataCellCut: 'Cette valeur est trop longue pour être affichée en entier : elle ne peut pas être modifiée ici.',
   dataReply: 'Réponse',
   dataPattern: 'Motif',
   dataList: 'Lister',

@@ -730,6 +730,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: 'שורה אחת',
   dataRowCount: '{n} שורות',
   dataTruncated: 'קוצר: מוצגות רק 2000 השורות הראשונות.',
+  dataCut: 'קוצר: התשובה הגיעה למגבלת הגודל שלה, לכן מוצג רק חלק ממנה.',
+  dataCellCut: 'הערך הזה ארוך מכדי להציג אותו במלואו, ולכן אי אפשר לערוך אותו כאן.',
   dataReply: 'תשובה',
   dataPattern: 'תבנית',
   dataList: 'רשימה',

@@ -739,6 +739,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 baris',
   dataRowCount: '{n} baris',
   dataTruncated: 'Dipotong: hanya 2000 baris pertama yang ditampilkan.',
+  dataCut: 'Dipotong: jawaban mencapai batas ukurannya, jadi hanya sebagian yang ditampilkan.',
+  dataCellCut: 'Nilai ini terlalu panjang untuk ditampilkan utuh, jadi tidak bisa diubah di sini.',
   dataReply: 'Balasan',
   dataPattern: 'Pola',
   dataList: 'Daftar',

@@ -743,6 +743,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 riga',
   dataRowCount: '{n} righe',
   dataTruncated: 'Troncato: sono mostrate solo le prime 2000 righe.',
+  dataCut: 'Tagliato: la risposta ha raggiunto il limite di dimensione, quindi ne è mostrata solo una parte.',
+  dataCellCut: 'Questo valore è troppo lungo per essere mostrato per intero, quindi non si può modificare qui.',
   dataReply: 'Risposta',
   dataPattern: 'Modello',
   dataList: 'Elenca',

@@ -737,6 +737,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 行',
   dataRowCount: '{n} 行',
   dataTruncated: '省略：最初の 2000 行だけを表示しています。',
+  dataCut: '省略：回答がサイズの上限に達したため、一部だけを表示しています。',
+  dataCellCut: 'この値は長すぎて全体を表示できないため、ここでは編集できません。',
   dataReply: '応答',
   dataPattern: 'パターン',
   dataList: '一覧',

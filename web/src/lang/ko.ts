@@ -732,6 +732,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1행',
   dataRowCount: '{n}행',
   dataTruncated: '잘림: 처음 2000행만 표시합니다.',
+  dataCut: '잘림: 응답이 크기 한도에 도달해 일부만 표시합니다.',
+  dataCellCut: '이 값은 너무 길어 전부 표시할 수 없으므로 여기서 편집할 수 없습니다.',
   dataReply: '응답',
   dataPattern: '패턴',
   dataList: '목록',

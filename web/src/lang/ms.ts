@@ -743,6 +743,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 baris',
   dataRowCount: '{n} baris',
   dataTruncated: 'Dipotong: hanya 2000 baris pertama dipaparkan.',
+  dataCut: 'Dipotong: jawapan mencapai had saiznya, jadi hanya sebahagian dipaparkan.',
+  dataCellCut: 'Nilai ini terlalu panjang untuk dipaparkan sepenuhnya, jadi ia tidak boleh disunting di sini.',
   dataReply: 'Balasan',
   dataPattern: 'Corak',
   dataList: 'Senarai',

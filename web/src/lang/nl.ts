@@ -746,6 +746,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 rij',
   dataRowCount: '{n} rijen',
   dataTruncated: 'Ingekort: alleen de eerste 2000 rijen worden getoond.',
+  dataCut: 'Ingekort: het antwoord bereikte zijn groottelimiet, dus alleen een deel wordt getoond.',
+  dataCellCut: 'Deze waarde is te lang om helemaal te tonen en kan hier dus niet worden bewerkt.',
   dataReply: 'Antwoord',
   dataPattern: 'Patroon',
   dataList: 'Opsommen',

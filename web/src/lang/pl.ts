@@ -739,6 +739,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 wiersz',
   dataRowCount: 'Wiersze: {n}',
   dataTruncated: 'Obcięto: pokazano tylko pierwsze 2000 wierszy.',
+  dataCut: 'Obcięto: odpowiedź osiągnęła limit rozmiaru, więc pokazano tylko jej część.',
+  dataCellCut: 'Ta wartość jest zbyt długa, by pokazać ją w całości, więc nie można jej tu edytować.',
   dataReply: 'Odpowiedź',
   dataPattern: 'Wzorzec',
   dataList: 'Wypisz',

@@ -741,6 +741,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 linha',
   dataRowCount: '{n} linhas',
   dataTruncated: 'Truncado: só as primeiras 2000 linhas são mostradas.',
+  dataCut: 'Cortado: a resposta atingiu o limite de tamanho, então só uma parte é mostrada.',
+  dataCellCut: 'Este valor é longo demais para ser mostrado inteiro, então não pode ser editado aqui.',
   dataReply: 'Resposta',
   dataPattern: 'Padrão',
   dataList: 'Listar',

@@ -738,6 +738,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: 'Safu 1',
   dataRowCount: 'Safu {n}',
   dataTruncated: 'Imekatwa: safu 2000 za kwanza tu zinaonyeshwa.',
+  dataCut: 'Imekatwa: jibu limefikia kikomo chake cha ukubwa, kwa hivyo sehemu tu inaonyeshwa.',
+  dataCellCut: 'Thamani hii ni ndefu mno kuonyeshwa yote, kwa hivyo haiwezi kuhaririwa hapa.',
   dataReply: 'Jibu',
   dataPattern: 'Kielelezo',
   dataList: 'Orodhesha',

@@ -738,6 +738,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 satır',
   dataRowCount: '{n} satır',
   dataTruncated: 'Kısaltıldı: yalnızca ilk 2000 satır gösteriliyor.',
+  dataCut: 'Kısaltıldı: yanıt boyut sınırına ulaştı, bu yüzden yalnızca bir kısmı gösteriliyor.',
+  dataCellCut: 'Bu değer tamamı gösterilemeyecek kadar uzun, bu yüzden burada düzenlenemez.',
   dataReply: 'Yanıt',
   dataPattern: 'Desen',
   dataList: 'Listele',

@@ -736,6 +736,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 قطار',
   dataRowCount: '{n} قطاریں',
   dataTruncated: 'مختصر کیا گیا: صرف پہلی 2000 قطاریں دکھائی گئی ہیں۔',
+  dataCut: 'مختصر کیا گیا: جواب اپنی حد تک پہنچ گیا، اس لیے صرف ایک حصہ دکھایا گیا ہے۔',
+  dataCellCut: 'یہ قدر پوری دکھانے کے لیے بہت لمبی ہے، اس لیے اسے یہاں بدلا نہیں جا سکتا۔',
   dataReply: 'جواب',
   dataPattern: 'پیٹرن',
   dataList: 'فہرست',

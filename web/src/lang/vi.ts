@@ -739,6 +739,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 hàng',
   dataRowCount: '{n} hàng',
   dataTruncated: 'Đã cắt bớt: chỉ hiện 2000 hàng đầu tiên.',
+  dataCut: 'Đã cắt bớt: câu trả lời chạm giới hạn kích thước nên chỉ hiện một phần.',
+  dataCellCut: 'Giá trị này quá dài để hiện đầy đủ nên không thể sửa ở đây.',
   dataReply: 'Phản hồi',
   dataPattern: 'Mẫu',
   dataList: 'Liệt kê',

@@ -728,6 +728,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 行',
   dataRowCount: '{n} 行',
   dataTruncated: '已截断：只显示前 2000 行。',
+  dataCut: '已截断：回答达到大小上限，只显示其中一部分。',
+  dataCellCut: '这个值太长，无法完整显示，因此不能在这里编辑。',
   dataReply: '回复',
   dataPattern: '模式',
   dataList: '列出',

@@ -729,6 +729,8 @@ const texts: Partial<Texts> = {
   dataRowCount_one: '1 列',
   dataRowCount: '{n} 列',
   dataTruncated: '已截斷：只顯示前 2000 列。',
+  dataCut: '已截斷：回答達到大小上限，只顯示其中一部分。',
+  dataCellCut: '這個值太長，無法完整顯示，因此不能在這裡編輯。',
   dataReply: '回覆',
   dataPattern: '樣式',
   dataList: '列出',

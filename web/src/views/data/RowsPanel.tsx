@@ -114,7 +114,8 @@ export function RowsPanel(props: DataProps) {
   const range = page ? pageRange(page) : null;
   const shownCols = page ? page.columns.map((c, i) => ({ c, i })).filter(({ c }) => !c.hidden) : [];
   const prev = ask && page ? paged(ask, -1, page.total, page.rows.length) : null;
-  const next = ask && page ? paged(ask, 1, page.total, page.rows.length) : null;
+  const next = ask && page ? paged(ask, 1, page.total, page.rows.length, page.cut === true) : null;
+  const cutCells = new Set((page?.cuts ?? []).map(([r, c]) => `${r}/${c}`));
   const deletingKey = deleting !== null && page ? rowKey(page.columns, page.rows[deleting]) : null;
 
   return (
@@ -167,6 +168,11 @@ export function RowsPanel(props: DataProps) {
         {page && ask && (
           <>
             <p className="panel-hint">{page.editable ? texts.dataEditHint : texts.dataReadOnly}</p>
+            {page.cut && (
+              <p className="notice notice-warn" data-cut="">
+                {texts.dataCut}
+              </p>
+            )}
             <div className="data-grid-wrap">
               <table className="table data-grid" data-table={ask.table}>
                 <thead>
@@ -231,8 +237,11 @@ export function RowsPanel(props: DataProps) {
                             key={c.name}
                             className={row[i] === null ? 'data-cell data-null' : 'data-cell'}
                             onClick={
-                              page.editable ? () => setEditing({ row: r, col: i, text: cellDraft(row[i]) }) : undefined
+                              page.editable && !cutCells.has(`${r}/${i}`)
+                                ? () => setEditing({ row: r, col: i, text: cellDraft(row[i]) })
+                                : undefined
                             }
+                            title={cutCells.has(`${r}/${i}`) ? texts.dataCellCut : undefined}
                             data-cell={c.name}
                           >
                             {cellText(row[i])}

@@ -121,6 +121,11 @@ export function StatementPanel({ ipc, texts, team, conn }: DataProps) {
               {texts.dataTruncated}
             </p>
           )}
+          {answer.cut && (
+            <p className="notice notice-warn" data-cut="">
+              {texts.dataCut}
+            </p>
+          )}
           {'reply' in answer ? (
             <>
               <h3>{texts.dataReply}</h3>
