@@ -437,7 +437,7 @@ constexpr const char* page_probe = R"JS((async () => {
   frame.remove();
   let evalBlocked = false;
   try { eval("1"); } catch (e) { evalBlocked = true; }
-  return { text: document.body.innerText, href: location.href, teams: facts_of(state).config.teams.map(t => t.name),
+  return { text: document.body.innerText, href: location.href, teams: state.config.teams.map(t => t.name),
            unknown, framed, evalBlocked };
 })())JS";
 
@@ -605,7 +605,7 @@ TEST(DeskWindow, TheFolderChooserWaitsWithoutHoldingTheDesk) {
     await new Promise(r => setTimeout(r, 500));
     const state = await window.molvane.invoke("get_state", {});
     const task = await window.molvane.invoke("preview_up", { url: "https://example.com/" });
-    return { answered, others: Array.isArray(facts_of(state).config.teams) && task === true };
+    return { answered, others: Array.isArray(state.config.teams) && task === true };
   })())JS"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("eval: (.*)\\n"))) << out;
