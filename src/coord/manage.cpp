@@ -650,7 +650,7 @@ bool valid_effort(std::string_view effort) {
 }
 
 Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,
-                                 const Json& body) {
+                                 const Json& body, std::stop_token hang_up) {
   auto snapshot = state.config.with([&](config::Config& cfg) -> std::optional<std::vector<config::Team>> {
     if (!config::find_team(cfg.teams, team)) return std::nullopt;
     return cfg.teams;
@@ -682,7 +682,7 @@ Result<std::string> serve_manage(app::AppState& state, const std::string& team, 
   if (!change) return fail(change.error());
   Json card = describe_change(*change, project);
   if (std::string reason = arg_or_empty(body, "reason", 500); !reason.empty()) card["reason"] = reason;
-  runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "manage_team", card);
+  runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "manage_team", card, hang_up);
   if (!answer.allowed)
     return fail(answer.note.empty() ? tr("เจ้าของไม่อนุญาตการเปลี่ยนแปลงนี้", "The owner did not allow this change")
                                     : answer.note);
