@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/project.hpp"
 #include "desktop/desktop.hpp"
 #include "frame/i18n.hpp"
