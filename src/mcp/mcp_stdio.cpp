@@ -178,8 +178,10 @@ void serve_mcp(int in_fd, int out_fd, const Session& session) {
   auto refuse_dropped = [&] {
     // A request past the bound still gets its answer, so its caller is not left waiting; without an
     // id it was a notification (or no request), which gets none.
-    if (auto id = dropping->id())
+    if (auto id = dropping->id()) {
+      // Quietly: a closed output means the agent is gone; reading ends with its input.
       (void)write_all(out_fd, dump_compact(error_reply(*id, -32600, too_long_text())) + "\n");
+    }
     dropping.reset();
   };
   for (;;) {
