@@ -134,7 +134,9 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
       }
       std::string body = cut_chars(trim_unicode(json_str(issue, "body")), 3800);
       TaskFields fields;
-      fields.title = "#" + std::to_string(number) + " " + trim_unicode(json_str(issue, "title"));
+      // Whoever opened the issue wrote its title: one line, so it cannot stand as lines of a member's
+      // hand-out of its own.
+      fields.title = "#" + std::to_string(number) + " " + single_line(json_str(issue, "title"), 200);
       fields.detail = body.empty() ? url : body + "\n\n" + url;
       auto added = TRY(add_task(board, Caller::owner(), team, fields, now));
       pairs.insert(pairs.end(), added.ready.begin(), added.ready.end());

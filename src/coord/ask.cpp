@@ -121,6 +121,25 @@ AskOutcome outcome_of(AppState& state, const std::string& id, const std::string&
 
 std::string join_answers(const std::vector<std::string>& answers) { return join(answers, " · "); }
 
+// Takes a set off the owner's list without an outcome; nothing when it was settled meanwhile, or
+// when the member's turn ended first (its answer then reaches the member as the owner's words).
+void withdraw_question(AppState& state, const std::string& id) {
+  bool taken = false;
+  {
+    auto table = coord::state_of(state).questions.lock();
+    auto it = table->find(id);
+    if (it != table->end() && it->second.turn_ended) {
+      it->second.log_outcome = true;  // nobody is left to log it when it is settled
+    } else if (it != table->end()) {
+      table->erase(it);
+      taken = true;
+    }
+  }
+  if (!taken) return;
+  emit_questions(state);
+  runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::recount});
+}
+
 // The outside chat may answer a set of exactly one question that offers options, by its buttons.
 runner::NoticeReply question_reply(const std::string& id, const Json& questions) {
   if (!questions.is_array() || questions.size() != 1) return {};
@@ -216,7 +235,12 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
   notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text, question_reply(id, questions));
   runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::new_item});
 
-  std::stop_callback on_stop(options.stop, [channel] { channel->wake.request_stop(); });
+  // Either stop ends the wait; `ended` says so to the clock's wait and the channel's.
+  std::stop_source ended;
+  std::stop_callback on_stop(options.stop, [&ended] { ended.request_stop(); });
+  std::stop_callback on_hang_up(options.hang_up, [&ended] { ended.request_stop(); });
+  std::stop_callback on_end(ended.get_token(), [channel] { channel->wake.request_stop(); });
+  const std::stop_token end = ended.get_token();
   std::optional<int64_t> deadline;
   if (options.wait_limit_s) {
     int64_t now = facts_of(state).clock->monotonic_ms();
@@ -225,12 +249,12 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       deadline = now + static_cast<int64_t>(limit) * 1000;
   }
   if (deadline) {
-    while (!channel->has() && !options.stop.stop_requested()) {
+    while (!channel->has() && !end.stop_requested()) {
       int64_t left = *deadline - facts_of(state).clock->monotonic_ms();
       if (left <= 0) break;
       facts_of(state).clock->wait_ms(left, channel->wake.get_token());
     }
-    if (!channel->has() && !options.stop.stop_requested()) {
+    if (!channel->has() && !end.stop_requested()) {
       auto table = coord::state_of(state).questions.lock();
       auto it = table->find(id);
       if (it != table->end()) {
@@ -241,8 +265,12 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       // An answer or a skip took the set just now: its message is, or will be, on the channel.
     }
   }
-  auto message = channel->wait(options.stop);
-  if (!message) return {AskResult::skipped, {}};  // the desk is ending
+  auto message = channel->wait(end);
+  if (!message) {
+    // The asker hung up: the set must not stay in front of the owner for a call nobody waits on.
+    if (options.hang_up.stop_requested()) withdraw_question(state, id);
+    return {AskResult::skipped, {}};  // the desk is ending, or the asker has gone
+  }
   return outcome_of(state, id, team, agent, text, *message);
 }
 
@@ -377,11 +405,12 @@ Json deny(const std::string& message) {
 
 }  // namespace
 
-Result<std::string> serve_ask(AppState& state, const std::string& team, const std::string& agent, const Json& body) {
+Result<std::string> serve_ask(AppState& state, const std::string& team, const std::string& agent, const Json& body,
+                              std::stop_token hang_up) {
   if (must_ask_boss(state, team, agent)) return ask_boss_text();
   Json questions = TRY(check_questions(body));
-  auto outcome =
-      ask_owner_and_wait(state, team, agent, questions, {.wait_limit_s = ask_wait_limit(facts_of(state).run_mode)});
+  auto outcome = ask_owner_and_wait(state, team, agent, questions,
+                                    {.wait_limit_s = ask_wait_limit(facts_of(state).run_mode), .hang_up = hang_up});
   switch (outcome.result) {
     case AskResult::answered: {
       std::string text = tr("คำตอบจากเจ้าของ:", "The owner's answers:");
@@ -403,11 +432,12 @@ Result<std::string> serve_ask(AppState& state, const std::string& team, const st
       "end your turn. The answer comes to you as the owner's message when they answer");
 }
 
-Json serve_native_ask(AppState& state, const std::string& team, const std::string& agent, const Json& input) {
+Json serve_native_ask(AppState& state, const std::string& team, const std::string& agent, const Json& input,
+                      std::stop_token hang_up) {
   if (must_ask_boss(state, team, agent)) return deny(ask_boss_text());
   auto questions = check_questions(input);
   if (!questions) return deny(questions.error());
-  auto outcome = ask_owner_and_wait(state, team, agent, *questions);
+  auto outcome = ask_owner_and_wait(state, team, agent, *questions, {.hang_up = hang_up});
   if (outcome.result != AskResult::answered) return deny(not_answered_text());
   Json answers = Json::object();
   const Json& given = input["questions"];

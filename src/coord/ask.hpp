@@ -43,6 +43,9 @@ struct AskOptions {
   bool from_final_text = false;  // asked for a member's closing question
   std::optional<uint64_t> wait_limit_s;
   std::stop_token stop;  // a stop ends the wait as a skip, without logging
+  // The asking call's connection: when it closes, the wait ends as a skip and the set leaves the
+  // owner's list (nobody is left to take the answer), without logging.
+  std::stop_token hang_up;
 };
 
 // Registers the set, logs and emits it, tells the owner, and waits for the outcome. Blocks: call it
@@ -68,10 +71,12 @@ bool must_ask_boss(app::AppState& state, std::string_view team, std::string_view
 // MOLVANE_ASK_WAIT_S as a whole number of seconds ("+" allowed), else 600.
 uint64_t ask_wait_limit(const RunMode& mode);
 
-// The bridge's /ask, and /ask with "native" (its answer object goes back as compact JSON text).
-Result<std::string> serve_ask(app::AppState& state, const std::string& team, const std::string& agent,
-                              const Json& body);
-Json serve_native_ask(app::AppState& state, const std::string& team, const std::string& agent, const Json& input);
+// The bridge's /ask, and /ask with "native" (its answer object goes back as compact JSON text);
+// `hang_up` is the call's, as AskOptions::hang_up.
+Result<std::string> serve_ask(app::AppState& state, const std::string& team, const std::string& agent, const Json& body,
+                              std::stop_token hang_up = {});
+Json serve_native_ask(app::AppState& state, const std::string& team, const std::string& agent, const Json& input,
+                      std::stop_token hang_up = {});
 
 // A member's closing question in front of the owner; the answer becomes the owner's message.
 void ask_turn_question(app::AppState& state, const std::string& team, const std::string& agent, const std::string& text,

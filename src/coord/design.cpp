@@ -32,7 +32,8 @@ std::string design_document(std::string_view title, std::string_view designer, s
   return out + tasks_section(tasks);
 }
 
-Result<std::string> serve_design(AppState& state, const std::string& team, const std::string& agent, const Json& body) {
+Result<std::string> serve_design(AppState& state, const std::string& team, const std::string& agent, const Json& body,
+                                 std::stop_token hang_up) {
   if (must_ask_boss(state, team, agent))
     return tr("แบบหน้าจอเสนอโดย boss เท่านั้น: ส่งแบบของคุณให้ boss ด้วย message_teammate",
               "Only the boss proposes designs to the owner: send your designs to the boss with message_teammate");
@@ -84,6 +85,7 @@ Result<std::string> serve_design(AppState& state, const std::string& team, const
   p.change_tail = tr("ให้ designer แก้ตามนั้นแล้วเสนอใหม่ด้วย propose_design ยังไม่ต้องเริ่มสร้าง UI",
                      "Have the designer revise accordingly and propose again with propose_design; do not start "
                      "building the UI yet.");
+  p.hang_up = std::move(hang_up);
   return run_proposal(state, team, agent, std::move(p));
 }
 

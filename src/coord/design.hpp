@@ -1,5 +1,6 @@
 #pragma once
 // Design proposals (/design): the screens drawn in design/screens/ put to the owner for approval.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,8 @@ Json clean_screen_names(const Json& screens);
 std::string design_document(std::string_view title, std::string_view designer, std::string_view date,
                             std::string_view note, const Json& screens, const Json& tasks);
 
+// /design; `hang_up` is the call's, as AskOptions::hang_up.
 Result<std::string> serve_design(app::AppState& state, const std::string& team, const std::string& agent,
-                                 const Json& body);
+                                 const Json& body, std::stop_token hang_up = {});
 
 }  // namespace molvane::coord

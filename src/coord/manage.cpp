@@ -1,10 +1,10 @@
 #include "coord/manage.hpp"
-#include "app/state.hpp"
 
 #include <variant>
 
 #include "agents/backend.hpp"
 #include "app/project.hpp"
+#include "app/state.hpp"
 #include "bridge/tool_paths.hpp"
 #include "config/permission.hpp"
 #include "coord/folders.hpp"
@@ -651,7 +651,7 @@ bool valid_effort(std::string_view effort) {
 }
 
 Result<std::string> serve_manage(app::AppState& state, const std::string& team, const std::string& agent,
-                                 const Json& body) {
+                                 const Json& body, std::stop_token hang_up) {
   auto snapshot = facts_of(state).config.with([&](config::Config& cfg) -> std::optional<std::vector<config::Team>> {
     if (!config::find_team(cfg.teams, team)) return std::nullopt;
     return cfg.teams;
@@ -683,7 +683,7 @@ Result<std::string> serve_manage(app::AppState& state, const std::string& team, 
   if (!change) return fail(change.error());
   Json card = describe_change(*change, project);
   if (std::string reason = arg_or_empty(body, "reason", 500); !reason.empty()) card["reason"] = reason;
-  runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "manage_team", card);
+  runner::ApprovalAnswer answer = runner::ask_approval(state, team, agent, "manage_team", card, hang_up);
   if (!answer.allowed)
     return fail(answer.note.empty() ? tr("เจ้าของไม่อนุญาตการเปลี่ยนแปลงนี้", "The owner did not allow this change")
                                     : answer.note);

@@ -140,7 +140,7 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
   proposal.card["file"] = written ? relative : "";
   Json extras = Json::object();
   extras[proposal.card_key] = proposal.card;
-  auto outcome = ask_owner_and_wait(state, team, agent, questions, {.extras = extras});
+  auto outcome = ask_owner_and_wait(state, team, agent, questions, {.extras = extras, .hang_up = proposal.hang_up});
   if (outcome.result != AskResult::answered) return proposal.not_answered;
 
   const std::string decision = outcome.answers.empty() ? "" : trim_unicode(outcome.answers.front());
@@ -166,7 +166,8 @@ Result<std::string> run_proposal(AppState& state, const std::string& team, const
   return proposal.change_head + " " + decision + "\n" + proposal.change_tail + note;
 }
 
-Result<std::string> serve_plan(AppState& state, const std::string& team, const std::string& agent, const Json& body) {
+Result<std::string> serve_plan(AppState& state, const std::string& team, const std::string& agent, const Json& body,
+                               std::stop_token hang_up) {
   if (must_ask_boss(state, team, agent))
     return tr("แผนงานเสนอโดย boss เท่านั้น: ส่งแผนของคุณให้ boss ด้วย message_teammate",
               "Only the boss proposes plans to the owner: send your plan to the boss with message_teammate");
@@ -210,6 +211,7 @@ Result<std::string> serve_plan(AppState& state, const std::string& team, const s
   p.change_head = tr("เจ้าของขอให้แก้แผน:", "The owner wants the plan changed:");
   p.change_tail = tr("แก้ตามนั้นแล้วเสนอใหม่ด้วย propose_plan ยังไม่ต้องเริ่มงาน",
                      "Change it accordingly and propose it again with propose_plan; do not start the work yet.");
+  p.hang_up = std::move(hang_up);
   return run_proposal(state, team, agent, std::move(p));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,15 @@ struct Proposal {
   std::string change_unsaid;   // "Change it" without words
   std::string change_head;     // the owner's words follow
   std::string change_tail;     // after the words
+  std::stop_token hang_up;     // the proposing call's, as AskOptions::hang_up
 };
 
 // Writes the document, asks the owner and acts on the answer. Blocks until the owner decides.
 Result<std::string> run_proposal(app::AppState& state, const std::string& team, const std::string& agent,
                                  Proposal proposal);
 
-// /plan from the boss (any member when the project has none).
+// /plan from the boss (any member when the project has none); `hang_up` is the call's.
 Result<std::string> serve_plan(app::AppState& state, const std::string& team, const std::string& agent,
-                               const Json& body);
+                               const Json& body, std::stop_token hang_up = {});
 
 }  // namespace molvane::coord

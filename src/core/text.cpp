@@ -153,6 +153,26 @@ std::string trim_unicode(std::string_view text) {
   return utf8_encode(std::u32string_view(s).substr(b, e - b));
 }
 
+std::string single_line(std::string_view s, size_t max_chars) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = seq_len(s, i);
+    if (!n) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    char32_t c = code_point_at(s, i, n);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+      out.push_back(' ');
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return cut_chars(trim_unicode(out), max_chars);
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;

@@ -56,6 +56,10 @@ std::string_view trim(std::string_view s);  // ASCII blanks and line ends at bot
 bool is_unicode_space(char32_t c);
 // Unicode white space removed at both ends.
 std::string trim_unicode(std::string_view s);
+// Text from outside made one line: every control character (C0, DEL and C1, so CR, LF, VT, FF and
+// U+0085 too) and U+2028/U+2029 become a space, invalid bytes U+FFFD; trimmed, then cut as cut_chars
+// cuts. What it gives can stand in a message without starting a line of its own.
+std::string single_line(std::string_view s, size_t max_chars);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -129,13 +129,16 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   });
   add_tool(*b, "/ask", [state](const ToolCall& c) {
     if (c.flag("native"))
-      return ToolAnswer::success(dump_compact(coord::serve_native_ask(*state, c.team, c.agent, c.value("input"))));
-    return ToolAnswer::of(coord::serve_ask(*state, c.team, c.agent, c.body));
+      return ToolAnswer::success(
+          dump_compact(coord::serve_native_ask(*state, c.team, c.agent, c.value("input"), c.stop)));
+    return ToolAnswer::of(coord::serve_ask(*state, c.team, c.agent, c.body, c.stop));
   });
-  add_tool(*b, "/plan",
-           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_plan(*state, c.team, c.agent, c.body)); });
-  add_tool(*b, "/design",
-           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_design(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/plan", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_plan(*state, c.team, c.agent, c.body, c.stop));
+  });
+  add_tool(*b, "/design", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_design(*state, c.team, c.agent, c.body, c.stop));
+  });
   add_tool(*b, "/changes", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::serve_changes(*state, c.team, c.agent, c.body));
   });
@@ -163,15 +166,16 @@ std::unique_ptr<bridge::Bridge> make_bridge(const std::shared_ptr<app::AppState>
   add_tool(*b, "/recall",
            [state](const ToolCall& c) { return ToolAnswer::of(memory::serve_recall(*state, c.team, c.body)); });
   add_tool(*b, "/run",
-           [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent)); });
+           [state](const ToolCall& c) { return ToolAnswer::of(files::serve_run(*state, c.team, c.agent, c.stop)); });
   add_tool(*b, "/runlog",
            [state](const ToolCall& c) { return ToolAnswer::success(files::serve_runlog(*state, c.team)); });
   add_tool(*b, "/runstop", [state](const ToolCall& c) {
     files::stop_preview_run(*state, c.team);
     return ToolAnswer::success(tr("หยุดแล้ว", "Stopped"));
   });
-  add_tool(*b, "/manage",
-           [state](const ToolCall& c) { return ToolAnswer::of(coord::serve_manage(*state, c.team, c.agent, c.body)); });
+  add_tool(*b, "/manage", [state](const ToolCall& c) {
+    return ToolAnswer::of(coord::serve_manage(*state, c.team, c.agent, c.body, c.stop));
+  });
   add_tool(*b, "/deploy", [state](const ToolCall& c) {
     return ToolAnswer::of(coord::serve_deploy(*state, c.team, c.agent, c.text("target"), c.text("note")));
   });

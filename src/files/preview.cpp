@@ -223,7 +223,8 @@ std::string serve_runlog(app::AppState& state, std::string_view team) {
   return "[" + state_word + "]\n" + text;
 }
 
-Result<std::string> serve_run(app::AppState& state, std::string_view team, std::string_view agent) {
+Result<std::string> serve_run(app::AppState& state, std::string_view team, std::string_view agent,
+                              std::stop_token hang_up) {
   std::optional<std::pair<std::string, std::string>> found = facts_of(state).config.with([&](config::Config& c) {
     const auto* t = config::find_team(c.teams, team);
     return t ? std::optional(std::pair(trim_unicode(t->run_cmd), t->preview_url)) : std::nullopt;
@@ -233,7 +234,8 @@ Result<std::string> serve_run(app::AppState& state, std::string_view team, std::
   if (cmd.empty())
     return fail(
         tr("ยังไม่มีคำสั่งรัน เรียก set_preview พร้อมคำสั่งก่อน", "No run command yet. Call set_preview with a command first."));
-  runner::ApprovalAnswer decision = runner::ask_approval(state, team, agent, "run_preview", Json{{"command", cmd}});
+  runner::ApprovalAnswer decision =
+      runner::ask_approval(state, team, agent, "run_preview", Json{{"command", cmd}}, hang_up);
   if (!decision.allowed)
     return fail(!decision.note.empty() ? decision.note : tr("เจ้าของไม่อนุญาตให้รัน", "The owner did not allow the run"));
   TRY(start_preview_run(state, team, cmd));

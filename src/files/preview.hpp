@@ -3,6 +3,7 @@
 // its last 600 output lines, the runs/runlog events and the agents' /run, /runlog, /runstop.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ std::vector<std::string> preview_run_output(app::AppState& state, std::string_vi
 Json preview_runs_json(app::AppState& state);
 
 // /run for a verified member: asks the owner, starts, waits for the first output; the answer text
-// or the error text.
-Result<std::string> serve_run(app::AppState& state, std::string_view team, std::string_view agent);
+// or the error text. The caller's hang-up (`hang_up`) takes its approval off the owner's list, refused.
+Result<std::string> serve_run(app::AppState& state, std::string_view team, std::string_view agent,
+                              std::stop_token hang_up = {});
 // /runlog: the last 120 lines under "[running]" or "[not running (output of the last run)]".
 std::string serve_runlog(app::AppState& state, std::string_view team);
 

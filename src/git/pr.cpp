@@ -353,15 +353,19 @@ Result<std::string> pr_fix_round(AppState& state, const std::string& team, const
   }
   std::string tail = trim_unicode(log);
   if (std::u32string all = utf8_decode(tail); all.size() > 6000) tail = utf8_encode(all.substr(all.size() - 6000));
+  // A check's name is whatever its workflow or outside status app calls it: one line each. Each part
+  // is put in once, so no name or log can bring in another's placeholder.
+  std::vector<std::string> names;
+  for (const auto& name : summary.failing) names.push_back(single_line(name, 200));
   std::string text =
-      fill_n(tr("check ของ GitHub ใน pull request #{n} ล้มเหลว: {names}",
-                "The GitHub checks of pull request #{n} failed: {names}"),
-             t->number) +
-      "\n\n" + tr("ท้ายของ log ที่ล้มเหลว:", "The end of the failing log:") + "\n{log}\n\n" +
+      replace_all(fill_n(tr("check ของ GitHub ใน pull request #{n} ล้มเหลว: {names}",
+                            "The GitHub checks of pull request #{n} failed: {names}"),
+                         t->number),
+                  "{names}", join(names, ", ")) +
+      "\n\n" + tr("ท้ายของ log ที่ล้มเหลว:", "The end of the failing log:") + "\n" +
+      (tail.empty() ? std::string("(no log)") : tail) + "\n\n" +
       tr("แก้ใน branch ของคุณ: เมื่อรอบนี้จบ แอปจะ push งานของคุณและ check จะรันอีกครั้ง",
          "Fix it in your branch: when this turn ends, the app pushes your work and the checks run again.");
-  text = replace_all(std::move(text), "{names}", join(summary.failing, ", "));
-  text = replace_all(std::move(text), "{log}", tail.empty() ? std::string("(no log)") : tail);
   runner::post_message(state, team, member, runner::new_inbox(state, "system", text, runner::Wake::yes));
   update_pr(state, pr_key(team, member), [&](Tracked& r) {
     r.fixed_head = head;
@@ -479,7 +483,11 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
                             number);
   size_t i = 0;
   for (const auto& c : comments) {
-    std::string path = c.contains("path") && c["path"].is_string() ? c["path"].get<std::string>() : "?";
+    // The path and login stand above the label: one line each, so no line of theirs can pass for the
+    // desk's own.
+    std::string path =
+        c.contains("path") && c["path"].is_string() ? single_line(c["path"].get<std::string>(), 300) : "";
+    if (path.empty()) path = "?";
     std::string line;
     if (c.contains("line") && is_count(c["line"]))
       line = ":" + std::to_string(count_of(c["line"]));
@@ -487,8 +495,9 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
       line = ":" + std::to_string(count_of(c["original_line"]));
     const Json* user = c.contains("user") ? &c["user"] : nullptr;
     std::string login = user && user->is_object() && user->contains("login") && (*user)["login"].is_string()
-                            ? (*user)["login"].get<std::string>()
-                            : std::string("?");
+                            ? single_line((*user)["login"].get<std::string>(), 100)
+                            : std::string();
+    if (login.empty()) login = "?";
     std::string body = trim_unicode(text_of(c, "body"));
     // Every line of a body stays indented, so a body cannot pass for another, unlabelled comment.
     body = replace_all(replace_all(cut_chars(body, 1500), "\r", ""), "\n", "\n   ");

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "bridge/crew_tools.hpp"
 #include "core/text.hpp"
@@ -19,7 +20,9 @@ namespace molvane::mcp {
 
 namespace {
 
-// The version the crew server gives its clients.
+// Past it a request line is not kept: twice what the bridge takes in one call (4 MiB), so a call a
+// little too large for the bridge is still read and told so in the bridge's words.
+constexpr size_t max_line_bytes = size_t{8} << 20;
 
 // How a tool's call reaches the desk: its row of the crew tools.
 using bridge::CrewBody;
@@ -120,6 +123,10 @@ Json error_reply(const Json& id, int code, std::string message) {
   return reply(id, "error", Json{{"code", code}, {"message", std::move(message)}});
 }
 
+std::string too_long_text() {
+  return "invalid request: the line is longer than " + std::to_string(max_line_bytes >> 20) + " MiB";
+}
+
 }  // namespace
 
 Json call_tool(const Caller& caller, const Json& params) {
@@ -166,8 +173,28 @@ void serve_mcp(int in_fd, int out_fd, const Session& session) {
   std::string pending;
   size_t scanned = 0;
   bool input_ended = false;
+  // The line being dropped for its length, read on only for its id.
+  std::optional<RequestIdScan> dropping;
+  auto refuse_dropped = [&] {
+    // A request past the bound still gets its answer, so its caller is not left waiting; without an
+    // id it was a notification (or no request), which gets none.
+    if (auto id = dropping->id()) {
+      // Quietly: a closed output means the agent is gone; reading ends with its input.
+      (void)write_all(out_fd, dump_compact(error_reply(*id, -32600, too_long_text())) + "\n");
+    }
+    dropping.reset();
+  };
   for (;;) {
     size_t lf = pending.find('\n', scanned);
+    if (lf == std::string::npos && dropping) {
+      dropping->feed(pending);
+      std::string().swap(pending);
+      scanned = 0;
+      if (input_ended) return refuse_dropped();
+    } else if (lf == std::string::npos && pending.size() > max_line_bytes) {
+      dropping.emplace();
+      continue;
+    }
     if (lf == std::string::npos && !input_ended) {
       scanned = pending.size();
       char chunk[65536];
@@ -181,6 +208,14 @@ void serve_mcp(int in_fd, int out_fd, const Session& session) {
       continue;
     }
     if (lf == std::string::npos && pending.empty()) return;
+    if (lf != std::string::npos && (dropping || lf > max_line_bytes)) {
+      if (!dropping) dropping.emplace();
+      dropping->feed(std::string_view(pending).substr(0, lf));
+      pending.erase(0, lf + 1);
+      scanned = 0;
+      refuse_dropped();
+      continue;
+    }
     std::string line = lf == std::string::npos ? std::exchange(pending, {}) : pending.substr(0, lf);
     if (lf != std::string::npos) pending.erase(0, lf + 1);
     scanned = 0;

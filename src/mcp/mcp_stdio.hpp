@@ -25,7 +25,9 @@ Session session_from_env();
 void serve_mcp_stdio();
 
 // The same loop on two descriptors, in the current language: one request at a time, each reply one
-// line written whole before the next line is read. Write errors are ignored.
+// line written whole before the next line is read. A line past 8 MiB is not kept: it is read to its
+// end for its id alone and answered as an invalid request (a line without an id gets nothing), so
+// memory stays bounded whatever the agent writes. Write errors are ignored.
 void serve_mcp(int in_fd, int out_fd, const Session& session);
 
 // The reply (compact JSON, without the line end) to one request line, none for a line that gets no

@@ -235,6 +235,35 @@ TEST_F(AskTest, ASetWhoseTurnEndedAlsoReachesTheMemberAsAMessage) {
   EXPECT_EQ(events[1]["data"]["state"], "answered");
 }
 
+// The asker hangs up: its set leaves the owner's list with no outcome logged, unless the member's
+// turn ended first, whose answer still reaches the member as the owner's words.
+TEST_F(AskTest, AnAskerThatHangsUpTakesItsSetAlongUnlessItsTurnEnded) {
+  add_team({{"boss", ""}});
+  for (bool turn_ended : {false, true}) {
+    SCOPED_TRACE(turn_ended ? "turn ended" : "turn running");
+    std::stop_source hang_up;
+    on_event = [&](std::string_view name, const Json& payload) {
+      if (name != "questions" || payload.empty()) return;
+      if (turn_ended) coord::state_of(*state).questions.lock()->at(json_str(payload[0], "id")).turn_ended = true;
+      hang_up.request_stop();
+    };
+    auto r = serve_ask(*state, "p", "boss", questions_body(1), hang_up.get_token());
+    on_event = nullptr;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(starts_with(*r, "The owner did not answer this.")) << *r;
+    auto open = pending_questions(*state);
+    ASSERT_EQ(open.size(), turn_ended ? 1u : 0u);
+    EXPECT_EQ(log_of("question").size(), turn_ended ? 2u : 1u);  // the pending records alone
+    if (!turn_ended) continue;
+    ASSERT_TRUE(answer_question(*state, json_str(open[0], "id"), {"yes"}));
+    auto events = log_of("question");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2]["data"]["state"], "answered");
+    ASSERT_EQ(log_of("user").size(), 1u);
+    EXPECT_EQ(log_of("user")[0]["text"], "yes");
+  }
+}
+
 TEST_F(AskTest, ClosingTheDeskEndsEveryWait) {
   add_team({{"boss", ""}});
   on_event = [&](std::string_view name, const Json& payload) {

@@ -102,6 +102,31 @@ TEST(Text, TrimUnicodeTable) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+// Outside text that goes into a message in one line: no kind of line break, nor any other control
+// character, survives, and the cut comes after the trim.
+TEST(Text, SingleLineTable) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", 10, "a b"},
+      {"a\r\nb", 10, "a  b"},
+      {"a\rb\vc\fd\te", 10, "a b c d e"},
+      {std::string("a\0b", 3), 10, "a b"},
+      {"a\x1b[2Jb\x7f", 10, "a [2Jb"},
+      {"a\u0085b\u2028c\u2029d", 10, "a b c d"},
+      {"a\u009bb", 10, "a b"},  // C1's CSI
+      {"\n\n  Fix it \r\n", 10, "Fix it"},
+      {"ตรวจสอบ\nระบบ", 7, "ตรวจสอบ…"},
+      {"\n" + std::string(5, 'x'), 3, "xxx…"},
+      {"a\xFF!", 10, "a\xEF\xBF\xBD!"},
+      {"a\u00a0b\u200bc", 10, "a\u00a0b\u200bc"},  // blanks that are not line breaks stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_line(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Text, ParseCountTable) {
   struct Case {
     std::string in;

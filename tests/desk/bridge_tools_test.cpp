@@ -11,10 +11,12 @@
 
 #include "bridge/listener.hpp"
 #include "browser/browser.hpp"
+#include "coord/ask.hpp"
 #include "core/json.hpp"
 #include "desk/snapshot.hpp"
 #include "desk/wiring.hpp"
 #include "fakes/pg_stall.hpp"
+#include "files/preview.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
 #include "runner/approvals.hpp"
@@ -181,6 +183,54 @@ TEST_F(DeskBridge, ADatabaseListFromAStalledServerEndsWhenItsCallerHangsUp) {
   caller.reset();
   EXPECT_TRUE(eventually([&] { return !server.serving(); })) << "the list still waits on the server";
   server.close_all();  // lets a failing run end
+}
+
+// A call that waits for the owner leaves the owner's list when its caller hangs up (its crew server
+// gone): the approvals of /manage and /run, and the questions of /ask (the member's own and the agent
+// program's), /plan and /design. Nothing is applied for them, and the question log gives no outcome
+// (the page shows it as cancelled).
+TEST_F(DeskBridge, WaitsForTheOwnerLeaveTheListWhenTheirCallerHangsUp) {
+  facts_of(*state).config.lock()->teams[0].run_cmd = "sleep 60";
+  // The clock stands still while a question waits, as its ten real minutes would outlast the test.
+  const int64_t start = clock.now_ms();
+  clock.on_wait = [&](int64_t) {
+    clock.set(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto approvals = [&] { return runner::list_approvals(*state).size(); };
+  auto questions = [&] { return coord::pending_questions(*state).size(); };
+  const Json asked = Json::array({Json{{"question", "Which colour?"}}});
+  struct Case {
+    std::string path;
+    Json body;
+    std::function<size_t()> listed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/manage", {{"action", "update_project"}, {"brief", "Rewritten"}}, approvals},
+           {"/run", Json::object(), approvals},
+           {"/ask", {{"questions", asked}}, questions},
+           {"/ask", {{"native", true}, {"input", {{"questions", asked}}}}, questions},
+           {"/plan", {{"title", "Stages"}, {"plan", "One, then two"}}, questions},
+           {"/design", {{"title", "Screens"}, {"screens", {"home.html"}}}, questions},
+       }) {
+    SCOPED_TRACE(c.path + " " + dump_compact(c.body));
+    Json body = c.body;
+    body["team"] = "p1";
+    body["agent"] = "ann";
+    body["token"] = bridge::member_token(facts_of(*state).bridge_token, "p1", "ann");
+    auto caller = std::make_unique<RawConnection>(listener->port());
+    ASSERT_TRUE(caller->send(tool_post(c.path, dump_compact(body))));
+    EXPECT_TRUE(eventually([&] { return c.listed() == 1; })) << c.listed() << " waiting";
+    caller.reset();  // the caller hangs up
+    EXPECT_TRUE(eventually([&] { return c.listed() == 0; })) << "the wait outlived its caller";
+    // Lets a failing run end.
+    runner::cancel_approvals(*state);
+    coord::end_question_waits(*state);
+  }
+  EXPECT_EQ(facts_of(*state).config.lock()->teams[0].brief, "");
+  EXPECT_TRUE(files::preview_runs_json(*state).empty());
+  for (const auto& r : runner::read_log_tail(facts_of(*state).logs_dir, "p1", 100))
+    if (r["kind"] == "question") EXPECT_EQ(r["data"]["state"], "pending") << r.dump();
 }
 
 TEST_F(DeskBridge, RemovingAMemberEndsItsAgentAndEveryPathRefusesItsToken) {

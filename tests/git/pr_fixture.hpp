@@ -14,6 +14,15 @@ namespace molvane::git::testing {
 
 inline const fs::path fakes_dir = fs::path(MOLVANE_SOURCE_DIR) / "tests" / "fakes";
 
+// The kinds of line break (and the other control characters) an outside title or path may carry:
+// each would start a line of its own in a member's message.
+inline const std::vector<std::pair<std::string, std::string>> line_breaks = {
+    {"LF", "\n"},     {"CR", "\r"},         {"CR LF", "\r\n"},
+    {"VT", "\v"},     {"FF", "\f"},         {"NEL", "\u0085"},
+    {"LS", "\u2028"}, {"PS", "\u2029"},     {"NUL", std::string(1, '\0')},
+    {"ESC", "\x1b"},  {"C1 CSI", "\u009b"},
+};
+
 class PrTest : public GitTest {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "frame/process.hpp"
 #include "mcp/fake_bridge.hpp"
+#include "mcp/json_read.hpp"
 
 using namespace molvane;
 using molvane::mcp::testing::FakeBridge;
@@ -18,14 +19,21 @@ namespace {
 // A running server; reads are bounded only so that a broken server fails the test instead of hanging.
 class McpProcess {
  public:
-  explicit McpProcess(std::vector<EnvVar> env = {}) {
+  // With `data_limit_kib`, the server runs under that limit of its data memory (heap included).
+  explicit McpProcess(std::vector<EnvVar> env = {}, std::optional<size_t> data_limit_kib = std::nullopt) {
     env.insert(env.begin(), {{"MOLVANE_PORT", std::nullopt},
                              {"MOLVANE_V", std::nullopt},
                              {"MOLVANE_MEMBER", std::nullopt},
                              {"MOLVANE_UP_FRONT", std::nullopt},
                              {"MOLVANE_LANG", "en"}});
-    auto child = spawn_process({.program = MOLVANE_BINARY,
-                                .args = {"--mcp-bridge"},
+    std::string program = MOLVANE_BINARY;
+    std::vector<std::string> args = {"--mcp-bridge"};
+    if (data_limit_kib) {
+      program = "/bin/sh";
+      args = {"-c", "ulimit -d " + std::to_string(*data_limit_kib) + " && exec \"$0\" --mcp-bridge", MOLVANE_BINARY};
+    }
+    auto child = spawn_process({.program = program,
+                                .args = args,
                                 .env = std::move(env),
                                 .stdin_from = Stdio::pipe,
                                 .stdout_to = Stdio::pipe,
@@ -191,6 +199,71 @@ TEST(McpServer, DeepNestingIsRefusedAndTheServerGoesOn) {
   server.send(R"({"id":2,"method":"ping"})"
               "\n");
   EXPECT_EQ(server.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+// A line far past the server's bound, under a data limit smaller than the line: the request is
+// answered as invalid under its id (which stands after the long part), a notification just as long
+// gets nothing, and the server goes on.
+TEST(McpServer, AnOverlongLineIsRefusedUnderItsIdWithBoundedMemory) {
+  McpProcess server({}, size_t{256} << 10);
+  const std::string mib(size_t{1} << 20, 'x');
+  server.send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"tasks","arguments":{"pad":")");
+  for (int i = 0; i < 512; ++i) server.send(mib);
+  server.send(R"("}},"id":41})"
+              "\n");
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/x","params":{"pad":")");
+  for (int i = 0; i < 9; ++i) server.send(mib);
+  server.send("\"}}\r\n");
+  server.send(R"({"id":42,"method":"ping"})"
+              "\n");
+  EXPECT_EQ(server.line(), R"({"jsonrpc":"2.0","id":41,"error":{"code":-32600,)"
+                           R"("message":"invalid request: the line is longer than 8 MiB"}})");
+  EXPECT_EQ(server.line(), R"({"jsonrpc":"2.0","id":42,"result":{}})");
+  // The last line, unfinished when the input ends, is refused the same way.
+  server.send(R"({"id":"end","params":")");
+  for (int i = 0; i < 9; ++i) server.send(mib);
+  auto [rest, code] = server.finish();
+  EXPECT_EQ(rest, R"({"jsonrpc":"2.0","id":"end","error":{"code":-32600,)"
+                  R"("message":"invalid request: the line is longer than 8 MiB"}})"
+                  "\n");
+  EXPECT_EQ(code, 0u);
+}
+
+// The top-level id of a request text, whatever stands before it, fed at once or byte by byte.
+TEST(RequestIdScan, FindsTheTopLevelId) {
+  struct Case {
+    std::string text;
+    std::optional<Json> id;
+  };
+  const std::string long_id = "\"" + std::string(2000, 'i') + "\"";
+  for (const auto& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","id":7,"method":"x"})", Json(7)},
+           {R"({"method":"x","params":{"id":1,"a":[{"id":2}]},"id":"s-1"})", Json("s-1")},
+           {R"({"params":{"t":"\"id\":5 } ,\"id\":6"},"id":8})", Json(8)},
+           {R"({"a":"\\","id":4})", Json(4)},
+           {R"({"i\u0064":9})", Json(9)},
+           {" {\n \"id\" :\t3 , \"x\":1}", Json(3)},
+           {R"({"id":-1.5e3})", Json::parse("-1.5e3")},
+           {R"({"id":1,"id":2})", Json(2)},
+           {R"({"id":null,"m":1})", Json(nullptr)},
+           {R"({"id":[1],"m":1})", Json(nullptr)},
+           {R"({"id":{"a":1}})", Json(nullptr)},
+           {R"({"id":)" + long_id + "}", Json(nullptr)},
+           {R"({")" + std::string(100, 'k') + R"(":1,"idd":2,"Id":3})", std::nullopt},
+           {R"({"method":"notify","params":{"id":1}})", std::nullopt},
+           {R"([{"id":1}])", std::nullopt},
+           {R"("id")", std::nullopt},
+           {R"({"x":1}{"id":5})", std::nullopt},
+           {"not json", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    mcp::RequestIdScan whole;
+    whole.feed(c.text);
+    EXPECT_EQ(whole.id(), c.id) << c.text;
+    mcp::RequestIdScan bytes;
+    for (char ch : c.text) bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes.id(), c.id) << c.text;
+  }
 }
 
 TEST(McpServer, InputEnds) {

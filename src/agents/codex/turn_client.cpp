@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "agents/parse_io.hpp"
 #include "core/json.hpp"
 #include "core/loopback_http.hpp"
 #include "core/text.hpp"
@@ -17,6 +20,8 @@ namespace {
 
 constexpr std::string_view codex_args_var = "MOLVANE_CODEX_ARGS";
 constexpr std::string_view codex_env_var = "MOLVANE_CODEX_ENV";
+// A reply line past it is refused rather than passed on: the runner reads no longer line whole.
+constexpr size_t max_line_bytes = LineReader::line_cap;
 
 // A variable that is unset or not valid text reads as empty.
 std::string env_text(const char* name) {
@@ -97,12 +102,21 @@ Result<TurnEnd> relay_turn(const std::string& port_text, const std::string& body
     }
     return true;
   };
+  // A line is held until its LF, up to the bound; past it the relay ends with an error, so an
+  // endless line costs no more memory than the bound.
+  auto fits = [&](size_t more) {
+    if (pending.size() + more <= max_line_bytes) return true;
+    error = fmt::format("a line of the reply is longer than {} MiB", max_line_bytes >> 20);
+    return false;
+  };
   auto head = loopback_stream(request, [&](std::string_view piece) {
     for (size_t lf; (lf = piece.find('\n')) != std::string_view::npos;) {
+      if (!fits(lf)) return false;
       pending.append(piece.substr(0, lf));
       piece.remove_prefix(lf + 1);
       if (!copy_line(std::exchange(pending, {}))) return false;
     }
+    if (!fits(piece.size())) return false;
     pending.append(piece);
     return true;
   });

@@ -41,7 +41,8 @@ int exec_codex_directly(ProcessLauncher& launcher, const std::vector<std::string
 // The bytes of the codex-turn request for a body.
 std::string codex_turn_request(std::string_view body);
 
-// The client itself; gives the process exit status.
+// The client itself; gives the process exit status. A reply line that is not UTF-8 or is longer
+// than the runner's line bound (8 MiB) ends the relay with a "turn.failed" line.
 int codex_turn_client();
 
 }  // namespace molvane::agents

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "agents/codex/turn_client.hpp"
@@ -24,7 +25,9 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // closes, so that anything sent after the body shows up in the captured request.
 class ScriptedDesk {
  public:
-  explicit ScriptedDesk(std::string reply) : reply_(std::move(reply)) {
+  // With `endless`, the reply goes on with that byte, a MiB at a time, until the client hangs up.
+  explicit ScriptedDesk(std::string reply, std::optional<char> endless = std::nullopt)
+      : reply_(std::move(reply)), endless_(endless) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -70,26 +73,41 @@ class ScriptedDesk {
     while (request_.size() < head_end + 4 + length)
       if (!receive()) return;
     (void)::send(conn.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (endless_) {
+      const std::string more(size_t{1} << 20, *endless_);
+      while (::send(conn.get(), more.data(), more.size(), MSG_NOSIGNAL) > 0) {
+      }
+      return;
+    }
     ::shutdown(conn.get(), SHUT_WR);
     while (receive()) {
     }
   }
 
   std::string reply_;
+  std::optional<char> endless_;
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::string request_;
   std::thread thread_;
 };
 
-// Runs the built executable in exactly the given environment (in that order) with the input.
+// Runs the built executable in exactly the given environment (in that order) with the input; with
+// `data_limit_kib`, under that limit of its data memory (heap included).
 ProcessOutput run_molvane(const EnvList& env, const std::string& input,
-                          std::vector<std::string> args = {"--codex-turn"}) {
+                          std::vector<std::string> args = {"--codex-turn"},
+                          std::optional<size_t> data_limit_kib = std::nullopt) {
   std::vector<std::string> argv = {"-i"};
   for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
   argv.push_back(MOLVANE_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = run_with_deadline({.program = "/usr/bin/env", .args = argv, .input = input, .deadline_s = 60});
+  std::string program = "/usr/bin/env";
+  if (data_limit_kib) {
+    argv.insert(argv.begin(),
+                {"-c", "ulimit -d " + std::to_string(*data_limit_kib) + " && exec \"$@\"", "sh", program});
+    program = "/bin/sh";
+  }
+  auto result = run_with_deadline({.program = program, .args = argv, .input = input, .deadline_s = 60});
   if (!result) {
     ADD_FAILURE() << "molvane did not finish: " << result.error().message;
     return {};
@@ -210,6 +228,27 @@ TEST(CodexTurnClient, ReplyLineThatIsNotTextEndsWithTheFailureLine) {
   ASSERT_TRUE(out.stdout.starts_with(first)) << out.stdout;
   expect_failure_line(out.stdout.substr(first.size()));
   EXPECT_EQ(out.exit_code, 0u);
+}
+
+// A reply line past the runner's line bound is not passed on cut: the lines before it are, then the
+// failure line says why. An endless line ends the same way, under a data limit far below its length.
+TEST(CodexTurnClient, AReplyLinePastTheBoundEndsWithTheFailureLine) {
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n{\"a\":1}\n";
+  const std::string why = "a line of the reply is longer than 8 MiB\"}}\n";
+  {
+    ScriptedDesk desk(ok + "{\"b\":\"" + std::string((size_t{8} << 20) - 8, 'x') + "\"}\n" +  // 8 MiB whole
+                      std::string((size_t{8} << 20) + 1, 'y') + "\n{\"c\":3}\n");
+    auto out = run_molvane({{"MOLVANE_PORT", desk.port()}}, "");
+    ASSERT_EQ(out.stdout.size(), 8 + (size_t{8} << 20) + 1 + failure_prefix.size() + why.size());
+    EXPECT_TRUE(out.stdout.starts_with("{\"a\":1}\n{\"b\":\"xxx")) << out.stdout.substr(0, 40);
+    EXPECT_TRUE(out.stdout.ends_with("xxx\"}\n" + failure_prefix + why)) << out.stdout.substr(out.stdout.size() - 200);
+    EXPECT_EQ(out.exit_code, 0u);
+  }
+  ScriptedDesk endless(ok + "{\"b\":\"", 'z');
+  auto out = run_molvane({{"MOLVANE_PORT", endless.port()}}, "", {"--codex-turn"}, size_t{256} << 10);
+  EXPECT_EQ(out.stdout, "{\"a\":1}\n" + failure_prefix + why);
+  EXPECT_EQ(out.exit_code, 0u);
+  EXPECT_EQ(out.stderr, "");
 }
 
 TEST(CodexTurnClient, UnreachableDeskGivesOneFailureLineAndStatusZero) {
