@@ -1,6 +1,7 @@
 // The desktop conveniences: theme, showing files, preview checks, the test-copy flag, speech.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>

@@ -3,6 +3,7 @@
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdio>
 #include <thread>
