@@ -79,6 +79,26 @@ FailureKind classify_agent_error(std::string_view text) {
   return FailureKind::none;
 }
 
+namespace {
+
+// What the agents answer when the conversation they were asked to continue is not there (Claude's
+// own words, then Codex's missing rollout in its two wordings, then the plain ones).
+constexpr std::string_view refused_session_phrases[] = {"no conversation found with session id",
+                                                        "no rollout found for thread",
+                                                        "missing rollout path for thread",
+                                                        "no such session",
+                                                        "session not found",
+                                                        "conversation not found"};
+
+}  // namespace
+
+bool refuses_session(std::string_view text) {
+  std::string lower = unicode_lower(text).value_or(ascii_lower(text));
+  for (auto phrase : refused_session_phrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 bool is_blank(std::string_view text) {
   // Most texts start with a letter: no need to copy them to find out.
   if (!text.empty()) {

@@ -26,6 +26,11 @@ enum class FailureKind { none, sign_in, billing, usage_limit, transient };
 // Sorts a failure text by fixed phrases (sign-in first, then billing, usage limit, transient).
 FailureKind classify_agent_error(std::string_view text);
 
+// Whether a failure text is the agent's own refusal of the saved conversation it was asked to
+// continue (no such session, nothing to resume). A missing program, a crash or an exit status
+// says nothing of the kind.
+bool refuses_session(std::string_view text);
+
 // The reset time (Unix ms) of a "try again at 3:45 PM" or "try again at Jan 5th, 2027 3:00 PM"
 // phrase, read in the process's local time zone against `now_ms`; none when absent, unreadable,
 // not a real local time or not after `now_ms`.

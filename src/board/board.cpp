@@ -84,6 +84,9 @@ Json task_to_json(const Task& t) {
   text("worked_by", t.worked_by);
   if (t.worked_at) j["worked_at"] = t.worked_at;
   if (t.quiet_turns) j["quiet_turns"] = t.quiet_turns;
+  if (t.handout) j["handout"] = t.handout;
+  text("handout_to", t.handout_to);
+  if (t.handout_answered) j["handout_answered"] = true;
   if (t.best) j["best"] = best_json(*t.best);
   if (t.pr) j["pr"] = true;
   if (!t.open_to.empty()) j["open_to"] = texts_json(t.open_to);
@@ -255,6 +258,9 @@ Result<Task> form::read_task(const Node& n) {
     if (k == "worked_by") return read_text(v, k, t.worked_by);
     if (k == "worked_at") return read_uint(v, k, t.worked_at);
     if (k == "quiet_turns") return read_uint(v, k, t.quiet_turns);
+    if (k == "handout") return read_uint(v, k, t.handout);
+    if (k == "handout_to") return read_text(v, k, t.handout_to);
+    if (k == "handout_answered") return read_bool(v, k, t.handout_answered);
     if (k == "best") {
       if (v.is_null()) {
         t.best.reset();

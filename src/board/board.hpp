@@ -85,6 +85,11 @@ struct Task {
   std::string worked_by;
   uint64_t worked_at = 0;
   uint32_t quiet_turns = 0;
+  // The task's latest start message: its message id (0: none recorded), the member it went to, and
+  // whether that member's turn with it answered. A start hands it out again only when it did not.
+  uint64_t handout = 0;
+  std::string handout_to;
+  bool handout_answered = false;
   std::optional<Best> best;
   bool pr = false;
   std::vector<std::string> open_to;

@@ -1,13 +1,17 @@
 #include "board/handout.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "app/facts.hpp"
 #include "board/asks.hpp"
 #include "board/best.hpp"
+#include "core/failed_write.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
+#include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/status.hpp"
 
@@ -118,11 +122,51 @@ void spawn_task_pull_request(app::AppState& state, const std::string& team, cons
   if (!started) std::fprintf(stderr, "task pull request: %s\n", started.error().c_str());
 }
 
+namespace {
+
+// A task's start message for its member.
+struct Handout {
+  uint32_t task = 0;
+  std::string member;
+  std::string text;
+};
+
+// Gives each start message its id and records it with its task before the message goes out (the
+// journal keeps it through a crash), so a later start can tell whether the member's turn with it
+// answered. A record that cannot be written leaves the message to go out all the same.
+void hand_out(app::AppState& state, const std::string& team, std::vector<Handout> handouts) {
+  if (handouts.empty()) return;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < handouts.size(); ++i) ids.push_back(runner::next_message_id(state));
+  auto recorded = change_stored_board(state, team, [&](Board& b) -> Result<bool> {
+    bool changed = false;
+    for (size_t i = 0; i < handouts.size(); ++i) {
+      Task* t = find_task(b, handouts[i].task);
+      if (!t || t->assignee != handouts[i].member) continue;
+      t->handout = ids[i];
+      t->handout_to = handouts[i].member;
+      t->handout_answered = false;
+      changed = true;
+    }
+    return changed;
+  });
+  log_failed_write("record task hand-out", recorded);
+  for (size_t i = 0; i < handouts.size(); ++i) {
+    auto message = runner::new_inbox(state, "system", std::move(handouts[i].text), runner::Wake::yes);
+    message.id = ids[i];
+    message.task = handouts[i].task;
+    runner::post_message(state, team, handouts[i].member, std::move(message));
+  }
+}
+
+}  // namespace
+
 void hand_out_ready(app::AppState& state, const std::string& team, const Board& board, const StatusTable& before,
                     const ReadyPairs& ready) {
   auto due = pr_due(board.tasks, before);
   emit_board_change(state, team);
   for (const auto& [number, assignee] : due) spawn_task_pull_request(state, team, assignee, number);
+  std::vector<Handout> handouts;
   for (const auto& [assignee, number] : ready) {
     const Task* t = find_task(board, number);
     if (!t) continue;
@@ -130,8 +174,24 @@ void hand_out_ready(app::AppState& state, const std::string& team, const Board& 
       try_several_ways(state, team, number);
       continue;
     }
-    post_system(state, team, assignee, task_start_text(board.tasks, *t), runner::Wake::yes, number);
+    handouts.push_back({number, assignee, task_start_text(board.tasks, *t)});
   }
+  hand_out(state, team, std::move(handouts));
+}
+
+void note_handout_answered(app::AppState& state, const std::string& team, uint32_t task, uint64_t message) {
+  const auto matches = [&](const Board& b) {
+    const Task* t = find_task(b, task);
+    return t && t->handout == message && !t->handout_answered;
+  };
+  // Most answered messages tied to a task are not its start message: nothing is written for those.
+  if (!matches(*board_now(state, team))) return;
+  auto written = change_stored_board(state, team, [&](Board& b) -> Result<bool> {
+    if (!matches(b)) return false;
+    find_task(b, task)->handout_answered = true;
+    return true;
+  });
+  log_failed_write("record task hand-out", written);
 }
 
 void start_ready_tasks(app::AppState& state, const std::string& team) {
@@ -193,6 +253,15 @@ void resume_unfinished_work(app::AppState& state) {
       uint32_t task;
     };
     std::vector<Again> again;
+    std::vector<Handout> handouts;
+    // The log's record of answered batches, read only when a start message may be owed: it covers
+    // an answer whose note on the board a crash cut off.
+    std::optional<std::map<std::string, std::set<uint64_t>>> answered;
+    const auto answered_by = [&](const std::string& member, uint64_t message) {
+      if (!answered) answered = runner::answered_messages(facts_of(state).logs_dir, team.id);
+      auto it = answered->find(member);
+      return it != answered->end() && it->second.contains(message);
+    };
     for (const auto& t : board.tasks) {
       if (t.best) {
         // An undecided set: every attempt still at work whose start message went with a cut turn.
@@ -206,12 +275,21 @@ void resume_unfinished_work(app::AppState& state) {
       }
       const config::Agent* m = config::find_member(team.agents, t.assignee);
       if (!m || !m->attempt.empty() || !idle.contains(m->id)) continue;
-      if (t.status == "doing" || ready.contains(t.id)) again.push_back({m->id, task_start_text(board.tasks, t), t.id});
+      if (t.status != "doing" && !ready.contains(t.id)) continue;
+      // Given again only when the member never got it: its start message went with a turn that a
+      // crash or an exit cut before the answer. With no start message on record, a task waiting to
+      // begin is handed out; one under way was taken up without one.
+      const bool recorded = t.handout != 0 && t.handout_to == m->id;
+      if (recorded ? t.handout_answered || answered_by(m->id, t.handout) : t.status == "doing") continue;
+      handouts.push_back({t.id, m->id, task_start_text(board.tasks, t)});
     }
     std::set<std::string> told;
     for (const auto& a : again)
       if (told.insert(a.member).second) runner::note_work_picked_up(state, team.id, a.member);
+    for (const auto& h : handouts)
+      if (told.insert(h.member).second) runner::note_work_picked_up(state, team.id, h.member);
     for (auto& a : again) post_system(state, team.id, a.member, std::move(a.text), runner::Wake::yes, a.task);
+    hand_out(state, team.id, std::move(handouts));
   }
 }
 

@@ -48,7 +48,8 @@ std::vector<std::pair<uint32_t, std::string>> pr_due(const std::vector<Task>& ta
 std::string task_start_text(const std::vector<Task>& tasks, const Task& task);
 
 // The closing sequence of a change saved through the project's store, with no lock held: sends the
-// board, starts the pull requests due, then hands out `ready`.
+// board, starts the pull requests due, then hands out `ready` (each start message recorded with its
+// task first).
 void hand_out_ready(app::AppState& state, const std::string& team, const Board& board, const StatusTable& before,
                     const ReadyPairs& ready);
 
@@ -59,9 +60,15 @@ void start_ready_tasks(app::AppState& state, const std::string& team);
 // Opens the task's pull request on a thread of its own; returns at once.
 void spawn_task_pull_request(app::AppState& state, const std::string& team, const std::string& member, uint32_t task);
 
+// A member's turn answered a message tied to `task`: when it was the task's latest start message,
+// the task records that its member got it. Call with no lock held.
+void note_handout_answered(app::AppState& state, const std::string& team, uint32_t task, uint64_t message);
+
 // Start-up, once pending.json is taken up: each task handed to a member and not finished (doing, or
-// ready), and each attempt still working, whose member has nothing queued or running gets its start
-// message again, once; those members' logs say their work was picked up. Call with no lock held.
+// ready), whose member has nothing queued or running and never got its start message (the turn with
+// it did not answer, or a ready task has none on record), and each attempt still working, gets its
+// start message again, once; those members' logs say their work was picked up. Call with no lock
+// held.
 void resume_unfinished_work(app::AppState& state);
 
 // The task the member works on: the last of `numbers` that is its own, else its "doing" task updated

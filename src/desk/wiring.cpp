@@ -199,6 +199,9 @@ void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::Sta
   events.subscribe<runner::TaskUsage>([](AppState& s, const runner::TaskUsage& e) {
     board::add_task_usage(s, e.team, e.task, e.tokens, {.member = e.agent, .started = e.started});
   });
+  events.subscribe<runner::TaskMessageAnswered>([](AppState& s, const runner::TaskMessageAnswered& e) {
+    board::note_handout_answered(s, e.team, e.task, e.message);
+  });
   events.subscribe<runner::TurnEnded>(
       [](AppState& s, const runner::TurnEnded& e) { board::start_ready_tasks(s, e.team); });
   events.subscribe<runner::GoalCheckDue>(

@@ -108,10 +108,18 @@ struct CodexTurnEnded {
   std::string account;
   std::string thread;
 };
+// A turn's answer is on record, and its batch held message `message` tied to board task `task`.
+// Told on the turn's thread right after the answer's record, once per such message.
+struct TaskMessageAnswered {
+  std::string team;
+  std::string member;
+  uint32_t task = 0;
+  uint64_t message = 0;
+};
 
 class Events : public EventList<app::AppState, UsageRecorded, TaskUsage, RecordLogged, OwnerNotice, WaitingChanged,
                                 TurnEnded, GoalCheckDue, GoalReset, ClosingQuestion, MemberStopped, MemberDropped,
-                                QuotaSeen, OpenRouterSpent, CodexTurnEnded> {};
+                                QuotaSeen, OpenRouterSpent, CodexTurnEnded, TaskMessageAnswered> {};
 
 // Tells every subscriber of the state's events; nothing when it holds none.
 template <typename E>

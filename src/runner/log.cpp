@@ -226,15 +226,31 @@ LogBatch::~LogBatch() {
   app::set_emit_barrier(outer_barrier_);
 }
 
-void LogBatch::flush() {
-  // Taken out first: telling the owner emits, and an emit flushes this batch again.
-  auto held = std::exchange(held_, {});
+void LogBatch::write_out(std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held) {
   for (auto& [team, file] : held) {
     // lock-scope: the log's ordered append and its emit (see LogFile).
     MutexLock g(file->lock);
     write_held_lines(state_, *file, team);
   }
   for (auto& [team, file] : held) tell_log_notice(state_, *file, team);
+}
+
+void LogBatch::flush() {
+  // Taken out first: telling the owner emits, and an emit flushes this batch again.
+  write_out(std::exchange(held_, {}));
+}
+
+void LogBatch::flush_except(const LogFile& kept) {
+  std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> others;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.get() == &kept) {
+      ++it;
+      continue;
+    }
+    others.push_back(std::move(*it));
+    it = held_.erase(it);
+  }
+  write_out(std::move(others));
 }
 
 void LogBatch::note_held(std::string_view team, const std::shared_ptr<LogFile>& file) {
@@ -275,15 +291,20 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     id = facts_of(state).next_event_id.fetch_add(1);
     ts = clock_ms(state);
   };
-  // A usage record has reactions that read what is logged: it goes with everything before it.
-  LogBatch* batch = thread_batch && &thread_batch->state() == &state && kind != "usage" ? thread_batch : nullptr;
-  if (!batch && thread_batch) thread_batch->flush();
+  LogBatch* own = thread_batch && &thread_batch->state() == &state ? thread_batch : nullptr;
+  // A usage record has reactions that read what is logged: it is written at once, with everything
+  // before it. The lines its own log holds go in the same write, so an answer and the record of its
+  // turn's end reach the file together.
+  const bool at_once = kind == "usage";
+  LogBatch* batch = at_once ? nullptr : own;
+  if (!own && thread_batch) thread_batch->flush();
   // A project id that is not a plain name never becomes a path; the line is lost like an
   // unwritable one.
   if (config::is_safe_id(team)) {
     // A batch looks the record up once, not for every line.
-    std::shared_ptr<LogFile> looked_up = batch ? nullptr : log_file_of(state, team);
-    LogFile& file = batch ? *batch->file_of(team) : *looked_up;
+    std::shared_ptr<LogFile> looked_up = own ? nullptr : log_file_of(state, team);
+    LogFile& file = own ? *own->file_of(team) : *looked_up;
+    if (own && at_once) own->flush_except(file);
     bool noticed = false;
     {
       // lock-scope: the log's ordered append and its emit (see LogFile).
@@ -300,6 +321,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     }
     if (noticed) tell_log_notice(state, file, team);
   } else {
+    if (own && at_once) own->flush();
     number();
     LogEvent event{.id = id,
                    .ts = ts,
@@ -392,6 +414,19 @@ std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team,
   auto path = log_path(logs_dir, team);
   if (!path) return {};
   return read_tail_of(*path, limit, part).events;
+}
+
+std::map<std::string, std::set<uint64_t>> answered_messages(const fs::path& logs_dir, std::string_view team) {
+  std::map<std::string, std::set<uint64_t>> out;
+  for (const auto& e : read_log_tail(logs_dir, team, answered_lookback, "\"answered\":[")) {
+    if (json_str(e, "kind") != "usage" || !e.contains("data") || !e["data"].is_object()) continue;
+    const Json& ids = e["data"].contains("answered") ? e["data"]["answered"] : Json();
+    if (!ids.is_array()) continue;
+    auto& member = out[json_str(e, "agent")];
+    for (const auto& id : ids)
+      if (id.is_number_unsigned()) member.insert(id.get<uint64_t>());
+  }
+  return out;
 }
 
 void forget_logged_prompts(AppState& state, std::string_view team) {

@@ -3,8 +3,10 @@
 // records every event (append_event); readers take the tail of a log from its end.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,8 @@ class LogBatch final : public app::EmitBarrier {
   LogBatch& operator=(const LogBatch&) = delete;
 
   void flush();
+  // The same for every log but `kept`, whose lines stay held.
+  void flush_except(const LogFile& kept);
   void before_emit() override { flush(); }
 
   // For append_event: the log record now holds a line of this batch.
@@ -75,6 +79,8 @@ class LogBatch final : public app::EmitBarrier {
   app::AppState& state() const { return state_; }
 
  private:
+  void write_out(std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held);
+
   app::AppState& state_;
   LogBatch* outer_;
   app::EmitBarrier* outer_barrier_;
@@ -99,6 +105,13 @@ LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view 
 // empty when the log is missing, unreadable or the id is not a plain name.
 std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit,
                                 std::string_view part = {});
+
+// How far back a start looks for the records of answered batches: the end of a turn is recorded
+// just before its batch leaves pending.json, so a crash leaves it among the log's last records.
+constexpr uint64_t answered_lookback = 2000;
+// The ids of the messages whose turn's answer is on record ("answered" in a "usage" record's data)
+// among the project's last `answered_lookback` records, by member.
+std::map<std::string, std::set<uint64_t>> answered_messages(const fs::path& logs_dir, std::string_view team);
 
 // Deletes the project's log (failures ignored) and forgets its logged prompts.
 void clear_log(app::AppState& state, std::string_view team);

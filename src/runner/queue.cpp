@@ -1,5 +1,6 @@
 #include "runner/queue.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -282,6 +283,23 @@ void resume_pending(AppState& state) {
   std::optional<Json> kept_as_saved;
   if (saved && facts_of(state).config_damaged)
     if (auto raw = parse_json(*text)) kept_as_saved = std::move(*raw);
+  // A batch kept here whose answer the log holds was answered just before the desk died: it is not
+  // run again.
+  bool dropped = false;
+  if (saved) {
+    std::map<std::string, std::map<std::string, std::set<uint64_t>>> answered;  // project → member → ids
+    for (auto& [key, messages] : *saved) {
+      size_t slash = key.find('/');
+      if (slash == std::string::npos) continue;
+      if (std::none_of(messages.begin(), messages.end(), [](const Inbox& m) { return m.resumed && m.id != 0; }))
+        continue;
+      auto [team, fresh] = answered.try_emplace(key.substr(0, slash));
+      if (fresh) team->second = answered_messages(facts_of(state).logs_dir, team->first);
+      auto ids = team->second.find(key.substr(slash + 1));
+      if (ids == team->second.end()) continue;
+      dropped |= std::erase_if(messages, [&](const Inbox& m) { return m.resumed && ids->second.contains(m.id); }) != 0;
+    }
+  }
   std::map<std::string, Json> unseen;
   if (saved) {
     // Which members still exist; copied first so the two locks are never held together.
@@ -318,7 +336,7 @@ void resume_pending(AppState& state) {
     }
   }
   if (!unseen.empty()) *state_of(state).unseen_pending.lock() = std::move(unseen);
-  if (release_hold(state)) save_pending(state);
+  if (release_hold(state) || dropped) save_pending(state);
   for (const auto& [team, member] : taken) {
     note_work_picked_up(state, team, member);
     kick_member(state, team, member);

@@ -59,7 +59,9 @@ void hold_pending_saves(app::AppState& state);
 
 // Start-up: puts the messages of pending.json back into the queues of members that still exist
 // (ahead of anything posted meanwhile), logs one "info" per member that got messages back and kicks
-// it. While config.json could not be read, the messages of members it hides stay in the file. Ends a hold of
+// it. A message of a cut batch whose answer the log records (answered_messages) is dropped instead,
+// and pending.json saved without it. While config.json could not be read, the messages of members it
+// hides stay in the file. Ends a hold of
 // hold_pending_saves (and then saves once when a save was held back). A file that cannot be read
 // is moved to pending.broken-<secs>.json (never over an existing one), with one line on standard
 // error.

@@ -43,7 +43,9 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
   app::emit(state, "delta", payload);
 }
 
-TurnOutcome error_outcome(std::string text, bool acted = false) { return {TurnError{std::move(text)}, acted}; }
+TurnOutcome error_outcome(std::string text, bool acted, SessionRefused refused) {
+  return {TurnError{std::move(text), Started::yes, refused}, acted};
+}
 TurnOutcome not_started(std::string text) { return {TurnError{std::move(text), Started::no}, false}; }
 
 // The files a command made for its turn alone (one holds the member's token): gone when it ends,
@@ -203,8 +205,32 @@ TurnSink::TurnSink(AppState& state, std::string team, std::string member)
       quota_heard_(heard<QuotaSeen>(state)),
       spend_heard_(heard<OpenRouterSpent>(state)) {}
 
+void TurnSink::record_answer_of(const agents::TurnState& turn, const std::vector<Inbox>& batch) {
+  answer_of_ = &turn;
+  batch_messages_.clear();
+  for (const auto& m : batch) batch_messages_.emplace_back(m.id, m.task);
+}
+
 uint64_t TurnSink::append(std::string_view kind, std::string text, Json data) {
-  return append_event(state_, team_, member_, kind, std::move(text), std::move(data));
+  if (kind == "error" && agents::refuses_session(text)) session_refused_ = true;
+  // The end of the batch goes in the answer's own record: there is no moment between the two.
+  const bool ends_batch = answer_due_ && kind == "usage";
+  if (ends_batch) {
+    if (!data.is_object()) data = Json::object();
+    Json ids = Json::array();
+    for (const auto& [id, task] : batch_messages_)
+      if (id != 0) ids.push_back(id);
+    data["answered"] = std::move(ids);
+  }
+  const uint64_t id = append_event(state_, team_, member_, kind, std::move(text), std::move(data));
+  if (ends_batch) {
+    answer_due_ = false;
+    answer_recorded_ = true;
+    if (heard<TaskMessageAnswered>(state_))
+      for (const auto& [message, task] : batch_messages_)
+        if (task != 0 && message != 0) tell(state_, TaskMessageAnswered{team_, member_, task, message});
+  }
+  return id;
 }
 
 void TurnSink::live(std::string_view kind, std::string_view text) { emit_delta(state_, team_, member_, kind, text); }
@@ -216,7 +242,10 @@ void TurnSink::count_tool_call() { (*state_of(state_).runs.lock())[key_].usage.t
 void TurnSink::set_model(std::string model) { (*state_of(state_).runs.lock())[key_].model = std::move(model); }
 
 agents::UsageTotals TurnSink::add_usage(double cost, uint64_t input, uint64_t output) {
-  if (answer_of_ && !answer_of_->limit_text && !answer_of_->first_error) clear_answered_batch(state_, team_, member_);
+  if (answer_of_ && !answer_of_->limit_text && !answer_of_->first_error) {
+    clear_answered_batch(state_, team_, member_);
+    if (!answer_recorded_) answer_due_ = true;
+  }
   UsageTally tally;
   agents::UsageTotals out;
   {
@@ -349,9 +378,10 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   // The output, line by line.
   TurnSink sink(state, team.id, turn_member.id);
   agents::TurnState turn(team.id, turn_member, account, sink);
-  // A good answer's usage is its last record: the batch leaves pending.json before it is written, so
-  // no crash after the answer is on record hands the batch out again.
-  sink.clear_batch_on_answer(turn);
+  // A good answer's usage is its last record: the batch leaves pending.json before it is written and
+  // the record names the batch's messages, so no crash after the answer is on record hands the batch
+  // out again.
+  sink.record_answer_of(turn, batch);
   std::unique_ptr<agents::TurnReader> reader =
       backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
   agents::OutputEnd output_end = agents::OutputEnd::closed;
@@ -396,10 +426,20 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   reader->after_exit(errors);
 
   bool acted = turn.replied;
-  if (ended_early) return error_outcome(*ended_early, acted);
+  // Only the agent's own word that the saved conversation is not there lets the turn start afresh;
+  // a program that is missing, crashed or exited with an error status says nothing of it.
+  const auto refused = [&](std::string_view text) {
+    return resume && (sink.session_refused() || agents::refuses_session(errors) || agents::refuses_session(text))
+               ? SessionRefused::yes
+               : SessionRefused::no;
+  };
+  if (ended_early) return error_outcome(*ended_early, acted, refused(*ended_early));
   if (turn.limit_text) return {TurnFailed{turn.limit_resets_at, *turn.limit_text, false}, acted};
   if (turn.first_error) return {TurnFailed{std::nullopt, *turn.first_error, true}, acted};
-  if (auto text = reader->end_error(exit, errors, output_end)) return error_outcome(std::move(*text), acted);
+  if (auto text = reader->end_error(exit, errors, output_end)) {
+    const SessionRefused why = refused(*text);
+    return error_outcome(std::move(*text), acted, why);
+  }
   return after_normal_end(state, team, turn_member, batch, acted);
 }
 

@@ -39,9 +39,13 @@ struct TurnFailed {
 // Whether the agent's program ever ran: a turn that failed before (no folder, no program) is not a
 // failed continuation of the saved conversation.
 enum class Started { yes, no };
+// Whether the agent itself refused to continue the saved conversation (no such session): only then
+// does the turn start again in a new conversation.
+enum class SessionRefused { no, yes };
 struct TurnError {
   std::string text;
   Started started = Started::yes;
+  SessionRefused refused = SessionRefused::no;
 };
 struct TurnOutcome {
   std::variant<TurnDone, TurnFailed, TurnError> result;
@@ -88,10 +92,15 @@ class TurnSink final : public agents::ReaderSink {
  public:
   TurnSink(app::AppState& state, std::string team, std::string member);
 
-  // From now on, the usage record of a good answer (none of the turn's failures kept) hands the
-  // batch out of pending.json first: it is the answer's last record. The turn outlives the sink's
-  // use.
-  void clear_batch_on_answer(const agents::TurnState& turn) { answer_of_ = &turn; }
+  // From now on, the usage record of a good answer (none of the turn's failures kept) is the end of
+  // `batch`: the batch leaves pending.json first, and the record itself names the batch's messages
+  // ("answered"), so a start after a crash never runs them again; then TaskMessageAnswered is told
+  // for each of them tied to a task. The turn outlives the sink's use.
+  void record_answer_of(const agents::TurnState& turn, const std::vector<Inbox>& batch);
+  // Whether the end of the batch is on record.
+  bool answer_recorded() const { return answer_recorded_; }
+  // Whether the agent itself refused the saved conversation (an error record said so).
+  bool session_refused() const { return session_refused_; }
 
   uint64_t append(std::string_view kind, std::string text, Json data) override;
   void live(std::string_view kind, std::string_view text) override;
@@ -121,6 +130,10 @@ class TurnSink final : public agents::ReaderSink {
   const bool quota_heard_;
   const bool spend_heard_;
   const agents::TurnState* answer_of_ = nullptr;
+  std::vector<std::pair<uint64_t, uint32_t>> batch_messages_;  // (id, task) of the batch's messages
+  bool answer_due_ = false;  // a good answer's usage was added: its record ends the batch
+  bool answer_recorded_ = false;
+  bool session_refused_ = false;
 };
 
 // Stores the session a member's agent reported, when the member still runs that provider and

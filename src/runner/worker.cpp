@@ -322,8 +322,9 @@ void member_worker(WorkerStart start) {
       app::persist_config(state);
     }
 
-    // 10. One retry in a new conversation.
-    if (outcome.error() && outcome.error()->started == Started::yes && resume == Resume::yes && !outcome.acted &&
+    // 10. One retry in a new conversation, when the agent itself refused the saved one.
+    if (outcome.error() && outcome.error()->started == Started::yes &&
+        outcome.error()->refused == SessionRefused::yes && resume == Resume::yes && !outcome.acted &&
         !stop_requested(state, key)) {
       Json data = Json::object();
       data["reason"] = cut_chars(outcome.error()->text, 400);

@@ -2,6 +2,9 @@
 // task of a member.
 #include "board/handout.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "board_fixture.hpp"
 #include "runner/state.hpp"
 
@@ -93,6 +96,83 @@ TEST_F(BoardTest, IdleMembersTakeOpenWorkInMemberOrder) {
   handover = false;
   start_ready_tasks(*state, "p");
   EXPECT_EQ(find_task(board(), 5)->assignee, "c");
+}
+
+// A start message goes out with an id the task records first; the member's turn that answers that
+// message (and no other) marks the task as got, and the record is on disk.
+TEST_F(BoardTest, AStartMessageIsRecordedWithItsTask) {
+  add_project("a");
+  ASSERT_TRUE(change_board(*state, "p", [](Board& b, const config::Team&, uint64_t) -> Result<ReadyPairs> {
+    b.tasks.push_back(make_task(3, "todo", "b"));
+    return ReadyPairs{{"b", 3}};
+  }));
+  auto q = queue_of("b");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].task, 3u);
+  const Task* t = find_task(board(), 3);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->handout, q[0].id);
+  EXPECT_EQ(t->handout_to, "b");
+  EXPECT_FALSE(t->handout_answered);
+
+  note_handout_answered(*state, "p", 3, q[0].id + 1);  // another message tied to the task
+  EXPECT_FALSE(find_task(board(), 3)->handout_answered);
+  note_handout_answered(*state, "p", 3, q[0].id);
+  EXPECT_TRUE(find_task(board(), 3)->handout_answered);
+  EXPECT_EQ(find_task(board(), 3)->handout, q[0].id);
+}
+
+// At start, a task goes out again only to a member that never got it: its start message's turn did
+// not answer (by the board's record, or by the log when the board missed it), or a task waiting to
+// begin has no start message on record for it. Each such member's log says its work was picked up.
+TEST_F(BoardTest, AStartHandsOutOnlyWhatTheMemberNeverGot) {
+  add_project("");
+  const auto task = [](uint32_t id, const char* status, const char* member, uint64_t handout, const char* to,
+                       bool answered) {
+    Task t = make_task(id, status, member);
+    t.handout = handout;
+    t.handout_to = to;
+    t.handout_answered = answered;
+    return t;
+  };
+  Board b;
+  b.tasks = {
+      task(1, "doing", "b", 101, "b", true),    // got it
+      task(2, "doing", "c", 102, "c", false),   // its turn was cut: again
+      task(3, "todo", "a", 0, "", false),       // ready, never sent: out
+      task(4, "doing", "a", 0, "", false),      // taken up without a start message
+      task(5, "doing", "b", 105, "b", false),   // answered by the log's record
+      task(6, "todo", "b", 106, "c", false),    // sent to the member before: out to b
+      task(7, "review", "c", 107, "c", false),  // not the member's to start
+  };
+  store(b);
+  fs::create_directories(facts_of(*state).logs_dir);
+  ASSERT_TRUE(
+      write_file_atomic(facts_of(*state).logs_dir / "p.jsonl",
+                        R"({"id":1,"ts":1,"team":"p","agent":"b","kind":"usage","text":"","data":{"answered":[105]}})"
+                        "\n"));
+  resume_unfinished_work(*state);
+
+  std::map<std::string, std::vector<uint32_t>> given;
+  for (const char* m : {"a", "b", "c"})
+    for (const auto& message : queue_of(m)) given[m].push_back(message.task);
+  EXPECT_EQ(given, (std::map<std::string, std::vector<uint32_t>>{{"a", {3}}, {"b", {6}}, {"c", {2}}}));
+  std::vector<std::string> told;
+  for (const auto& e : recorder.payloads("event"))
+    if (e["kind"] == "info") told.push_back(e["agent"].get<std::string>());
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"a", "b", "c"}));
+  const Board after = board();
+  EXPECT_EQ(find_task(after, 2)->handout, queue_of("c")[0].id);
+  EXPECT_EQ(find_task(after, 3)->handout_to, "a");
+  EXPECT_EQ(find_task(after, 6)->handout_to, "b");
+
+  // Once those turns answer, a start after that hands nothing out.
+  for (const char* m : {"a", "b", "c"})
+    for (const auto& message : queue_of(m)) note_handout_answered(*state, "p", message.task, message.id);
+  runner::state_of(*state).runs.lock()->clear();
+  resume_unfinished_work(*state);
+  for (const char* m : {"a", "b", "c"}) EXPECT_TRUE(queue_of(m).empty()) << m;
 }
 
 TEST_F(BoardTest, CurrentTaskPrefersTheBatchThenTheLatestDoing) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -198,6 +200,86 @@ TEST_F(Restart, AnAnswerLoggedIsNeverRunTwice) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->dump().find("round "), std::string::npos) << round << ": " << pending->dump();
     EXPECT_EQ(picked_up_lines("m1"), 0u) << round;
+  }
+}
+
+// The desk is killed the moment its agent's answer reaches the log, alternately for an owner's message
+// and for a task's start message: the start after each runs neither again, hands no task out again
+// and picks nothing up. RESTART_KILL_ROUNDS sets how many rounds (8 by default).
+TEST_F(Restart, AMessageWhoseAnswerReachedTheLogIsNeverRunAgain) {
+  const char* wanted = std::getenv("RESTART_KILL_ROUNDS");
+  const int rounds = wanted ? std::max(1, std::atoi(wanted)) : 8;
+  write_config(Json::array({agent("m1", "Dev")}));
+  const std::vector<EnvVar> env = {{"FAKE_CLAUDE_SCRIPT", fakes + "/claude/conversation.jsonl"}};
+  start(env);
+  const auto answers = [&] {
+    size_t n = 0;
+    for (const auto& e : log_events()) n += e["agent"] == "m1" && e["kind"] == "text" && e["text"] == "All tests pass.";
+    return n;
+  };
+  const auto runs_of = [&](const std::string& marker) {
+    size_t n = 0;
+    for (const auto& e : log_events())
+      n += e["kind"] == "prompt" && e["text"].get<std::string>().find(marker) != std::string::npos;
+    return n;
+  };
+  std::vector<std::string> markers;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t before = answers();
+    markers.push_back((round % 2 ? "Build part <" : "Owner round <") + std::to_string(round) + ">");
+    if (round % 2)
+      value("board_add", {{"team", "t1"}, {"task", {{"title", markers.back()}, {"assignee", "m1"}}}});
+    else
+      value("send_user", {{"team", "t1"}, {"agent", "m1"}, {"text", markers.back()}, {"attachments", Json::array()}});
+    bool answered = false;
+    for (int i = 0; i < 30000 && !answered; ++i) {
+      answered = answers() > before;
+      if (!answered) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(answered) << round << desk->stderr_text();
+    start(env);  // kill -9 of the last desk, then the next start
+    // What a start would run again has its turn begun by the time the page answers a command.
+    ASSERT_TRUE(eventually([&] { return !value("get_state", Json::object()).value("usage_counting", true); }));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& marker : markers) EXPECT_EQ(runs_of(marker), 1u) << round << ": " << marker;
+    EXPECT_EQ(picked_up_lines("m1"), 0u) << round;
+    Json status = value("get_state", Json::object())["status"];
+    if (status.contains("t1/m1")) EXPECT_EQ(status["t1/m1"]["running"], false) << round << ": " << status.dump();
+  }
+}
+
+// An assigned task's start message went out and its turn answered: three restarts (clean, killed,
+// clean) hand it out no more, and say nothing was picked up.
+TEST_F(Restart, AnAssignedTaskThatWasAnsweredIsNotHandedOutAgain) {
+  write_config(Json::array({agent("m1", "Dev")}));
+  const std::vector<EnvVar> env = {{"FAKE_CLAUDE_SCRIPT", fakes + "/claude/conversation.jsonl"}};
+  start(env);
+  value("board_add", {{"team", "t1"}, {"task", {{"title", "Build the thing"}, {"assignee", "m1"}}}});
+  const auto handed = [&] {
+    size_t n = 0;
+    for (const auto& e : log_events())
+      n += e["kind"] == "prompt" &&
+           e["text"].get<std::string>().find("Task T1 on the project's task board") != std::string::npos;
+    return n;
+  };
+  const auto answered = [&] {
+    for (const auto& e : log_events())
+      if (e["agent"] == "m1" && e["kind"] == "usage" && e["data"].contains("turn")) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(answered)) << desk->stderr_text();
+  for (const bool clean : {true, false, true}) {
+    if (clean) {
+      ASSERT_EQ(::kill(desk->pid(), SIGTERM), 0);
+      ASSERT_TRUE(desk->wait_ended());
+    }
+    start(env);
+    ASSERT_TRUE(eventually([&] { return !value("get_state", Json::object()).value("usage_counting", true); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(handed(), 1u) << clean;
+    EXPECT_EQ(picked_up_lines("m1"), 0u) << clean;
+    Json status = value("get_state", Json::object())["status"];
+    if (status.contains("t1/m1")) EXPECT_EQ(status["t1/m1"]["queued"], 0) << status.dump();
   }
 }
 

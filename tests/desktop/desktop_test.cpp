@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>

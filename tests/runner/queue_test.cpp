@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/state.hpp"
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
@@ -175,6 +179,47 @@ TEST_F(QueueTest, ResumeTakesUpWhatStillExists) {
   EXPECT_EQ(runner::state_of(*state).runs.lock()->count("gone/a"), 0u);
 }
 
+// The desk died after a's answer was logged and before pending.json lost its batch: the log's record
+// of the answer keeps the batch from running again, and the file is saved without it. b's batch, whose
+// answer names only its first message, runs its second; a message merely queued always runs.
+TEST_F(QueueTest, ABatchWhoseAnswerIsLoggedIsNotTakenUpAgain) {
+  add_team(*state, "t1", {"a", "b", "c"});
+  fs::create_directories(facts_of(*state).logs_dir);
+  ASSERT_TRUE(write_file_atomic(
+      facts_of(*state).logs_dir / "t1.jsonl",
+      R"({"id":1,"ts":1,"team":"t1","agent":"a","kind":"text","text":"done","data":{}})"
+      "\n"
+      R"({"id":2,"ts":1,"team":"t1","agent":"a","kind":"usage","text":"","data":{"turns":1,"answered":[11,12]}})"
+      "\n"
+      R"({"id":3,"ts":1,"team":"t1","agent":"b","kind":"usage","text":"","data":{"answered":[21,31]}})"
+      "\n"
+      R"({"id":4,"ts":1,"team":"t1","agent":"c","kind":"text","text":"\"answered\":[31]","data":{}})"
+      "\n"));
+  const auto saved = [](uint64_t id, bool resumed) {
+    return fmt::format(
+        R"({{"from":"you","text":"m{}","hop":0,"wake":true,"resumed":{},"attachments":[],"at":1,"id":{}}})", id,
+        resumed, id);
+  };
+  ASSERT_TRUE(write_file_atomic(dir / "pending.json", "{\"t1/a\":[" + saved(11, true) + "," + saved(12, true) +
+                                                          "],\"t1/b\":[" + saved(21, true) + "," + saved(22, true) +
+                                                          "],\"t1/c\":[" + saved(31, true) + "]}"));
+  hold_pending_saves(*state);
+  resume_pending(*state);
+
+  auto turns = started_turns();
+  ASSERT_EQ(turns.size(), 2u);
+  std::map<std::string, std::vector<uint64_t>> ran;
+  for (const auto& t : turns)
+    for (const auto& m : t.batch) ran[t.member.id].push_back(m.id);
+  EXPECT_EQ(ran, (std::map<std::string, std::vector<uint64_t>>{{"b", {22}}, {"c", {31}}}));
+  std::set<std::string> told;
+  for (const auto& e : recorder.payloads("event"))
+    if (e["kind"] == "info") told.insert(e["agent"].get<std::string>());
+  EXPECT_EQ(told, (std::set<std::string>{"b", "c"}));
+  const std::string file = read(dir / "pending.json");
+  for (const char* gone : {"\"m11\"", "\"m12\"", "\"m21\""}) EXPECT_EQ(file.find(gone), std::string::npos) << file;
+}
+
 // While config.json could not be read, the members it hides keep their saved messages in the file
 // as they were; a readable configuration that lacks them drops them.
 TEST_F(QueueTest, MessagesOfMembersAnUnreadableConfigHidesStayInTheFile) {
@@ -270,7 +315,7 @@ pid_t crash_child(const fs::path& dir, const std::shared_ptr<Clock>& clock, cons
     ::close(fds[0]);
     auto s = app::load_app_state(dir, {.emitter = nullptr, .clock = clock, .launcher = nullptr});
     if (!s) ::_exit(3);
-    (*s)->runner_seams = seams;
+    app::facts_of(**s).runner_seams = seams;
     work(**s);
     char ok = 'k';
     (void)!::write(fds[1], &ok, 1);

@@ -110,7 +110,9 @@ class TurnTest : public RunnerTest {
 };
 
 TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
-  post_message(*state, "t1", "m1", new_inbox(*state, "you", "Please run the tests", Wake::yes));
+  Inbox message = new_inbox(*state, "you", "Please run the tests", Wake::yes);
+  const uint64_t message_id = message.id;
+  post_message(*state, "t1", "m1", std::move(message));
   run_spawned(ThreadKind::worker);
 
   // The log, in order, and the same records on the "event" stream.
@@ -145,7 +147,9 @@ TEST_F(TurnTest, OwnerMessageRunsOneClaudeTurnEndToEnd) {
       R"({"cost_usd":0.0421,"input_tokens":11221,"output_tokens":59,"turns":1,"tool_calls":2,)"
       R"("turn":{"input":11221,"output":59,"cost":0.0421,"ms":)" +
           dump_compact(events[9]["data"]["turn"]["ms"]) +
-          R"(,"context":4104,"cache_read":10700,"cache_write":500,"cache_ttl":300,"model":"claude-sonnet-4-5","ai":"claude"}})");
+          R"(,"context":4104,"cache_read":10700,"cache_write":500,"cache_ttl":300,"model":"claude-sonnet-4-5","ai":"claude"},)"
+          R"("answered":[)" +
+          std::to_string(message_id) + "]}");
   EXPECT_EQ(events[10]["text"], "idle");
   EXPECT_EQ(events[10]["data"], Json::object({{"running", false}}));
 
@@ -346,6 +350,68 @@ TEST_F(TurnTest, RateLimitRecordParksWithItsResetTime) {
   EXPECT_FALSE(outcome.acted);
   // A failed turn is not accounted and its synthetic text is not shown.
   EXPECT_EQ(kinds_of(log_of("m1")), (std::vector<std::string>{"prompt"}));
+}
+
+// A good answer's usage record names the messages of its batch, so a start after a crash knows
+// they were answered; each one tied to a task is told as answered. A failed turn names nothing.
+TEST_F(TurnTest, AGoodAnswersRecordNamesItsBatch) {
+  std::vector<TaskMessageAnswered> told;
+  events->subscribe<TaskMessageAnswered>([&](app::AppState&, const TaskMessageAnswered& e) { told.push_back(e); });
+  Inbox start = system_inbox(*state, "Task T7 is yours");
+  start.task = 7;
+  const Inbox owner = new_inbox(*state, "you", "and look at the form", Wake::yes);
+  config::Team team = team_copy();
+  ASSERT_TRUE(run_turn(*state, team, team.agents[0], {}, {start, owner}, "", Resume::no).done());
+  std::vector<Json> usage;
+  for (const auto& e : log_of("m1"))
+    if (e["kind"] == "usage") usage.push_back(e);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["data"]["answered"], Json::array({start.id, owner.id}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].team, "t1");
+  EXPECT_EQ(told[0].member, "m1");
+  EXPECT_EQ(told[0].task, 7u);
+  EXPECT_EQ(told[0].message, start.id);
+  EXPECT_EQ(answered_messages(facts_of(*state).logs_dir, "t1")["m1"], (std::set<uint64_t>{start.id, owner.id}));
+
+  ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/rate-limited.jsonl").c_str(), 1);
+  const Inbox parked = new_inbox(*state, "you", "one more", Wake::yes);
+  ASSERT_TRUE(run_turn(*state, team, team.agents[0], {}, {parked}, "", Resume::no).failed());
+  EXPECT_FALSE(answered_messages(facts_of(*state).logs_dir, "t1")["m1"].contains(parked.id));
+  EXPECT_EQ(told.size(), 1u);
+}
+
+// Only the agent's own word that the saved conversation is not there marks a failed resumed turn as
+// a refused session: not an exit status, a crash or a missing program, nor the words in a turn that
+// did not resume.
+TEST_F(TurnTest, ASessionIsRefusedOnlyInTheAgentsOwnWords) {
+  struct Case {
+    std::string errors;
+    std::string exit;
+    Resume resume;
+    SessionRefused refused;
+  };
+  const std::vector<Case> cases = {
+      {"No conversation found with session ID: gone-1\n", "1", Resume::yes, SessionRefused::yes},
+      {"Error: thread/resume: thread/resume failed: no rollout found for thread id 0199 (code -32600)\n", "1",
+       Resume::yes, SessionRefused::yes},
+      {"No conversation found with session ID: gone-1\n", "1", Resume::no, SessionRefused::no},
+      {"boom\n", "3", Resume::yes, SessionRefused::no},
+      {"", "139", Resume::yes, SessionRefused::no},
+      {"/usr/bin/env: 'node': No such file or directory\n", "127", Resume::yes, SessionRefused::no},
+  };
+  facts_of(*state).config.lock()->teams[0].agents[0].session_id = "gone-1";
+  const fs::path err = dir / "stderr.txt";
+  ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
+  ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(err, c.errors));
+    ::setenv("FAKE_CLAUDE_STDERR", err.c_str(), 1);
+    ::setenv("FAKE_CLAUDE_EXIT", c.exit.c_str(), 1);
+    TurnOutcome outcome = run("m1", c.resume);
+    ASSERT_TRUE(outcome.error()) << c.errors;
+    EXPECT_EQ(outcome.error()->refused, c.refused) << c.errors << " " << c.exit;
+  }
 }
 
 TEST_F(TurnTest, SignInFailureIsClassifiedAsSignIn) {

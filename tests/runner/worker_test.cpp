@@ -258,10 +258,14 @@ TEST_F(WorkerTest, OpenRouterChecksComeBeforeTheAgent) {
   EXPECT_FALSE(fs::exists(fake_dir / "args"));
 }
 
-TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
+// The agent refuses the saved conversation in its own words: the message runs once more in a new one.
+TEST_F(WorkerTest, RefusedContinuationIsRetriedOnceInANewConversation) {
   ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
-  ::setenv("FAKE_CLAUDE_EXIT", "3", 1);
+  ::setenv("FAKE_CLAUDE_EXIT", "1", 1);
   ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  const fs::path err = dir / "refused.txt";
+  ASSERT_TRUE(write_file_atomic(err, "No conversation found with session ID: gone-session\n"));
+  ::setenv("FAKE_CLAUDE_STDERR", err.c_str(), 1);
   set_member([](config::Agent& a) { a.session_id = "gone-session"; });
   send("a", "continue");
   run_workers();
@@ -269,7 +273,8 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0]["text"],
             "Could not continue the earlier conversation — starting a new one with a summary of the work so far");
-  EXPECT_TRUE(infos[0]["data"]["reason"].get<std::string>().starts_with("The process ended abnormally (exit code: 3)"));
+  EXPECT_TRUE(infos[0]["data"]["reason"].get<std::string>().starts_with("The process ended abnormally (exit code: 1)"));
+  EXPECT_NE(infos[0]["data"]["reason"].get<std::string>().find("No conversation found"), std::string::npos);
   EXPECT_EQ(of_kind("a", "prompt").size(), 2u);
   ASSERT_EQ(of_kind("a", "error").size(), 1u);
   EXPECT_EQ(of_kind("a", "error")[0]["data"], Json::object());
@@ -281,6 +286,41 @@ TEST_F(WorkerTest, FailedContinuationIsRetriedOnceInANewConversation) {
   run_workers();
   EXPECT_EQ(of_kind("a", "prompt").size(), 3u);
   EXPECT_EQ(of_kind("a", "info").size(), 1u);
+}
+
+// A resumed turn that fails for any other reason (an exit status alone, a crash, a program missing
+// behind the command) runs once: one "Sent to …" row, no new conversation, the saved one kept.
+TEST_F(WorkerTest, OnlyARefusedSessionStartsANewConversation) {
+  struct Case {
+    std::string name;
+    std::string program;  // a script of its own; empty: the fake, ending with status 3
+  };
+  const std::vector<Case> cases = {
+      {"exit status", ""},
+      {"crash", "#!/bin/sh\necho 'Segmentation fault' >&2\nkill -SEGV $$\n"},
+      {"missing program", "#!/bin/sh\nexec " + (dir / "gone" / "claude").string() + " \"$@\"\n"},
+  };
+  ::setenv("FAKE_CLAUDE_WAIT", "0", 1);
+  ::setenv("FAKE_CLAUDE_EXIT", "3", 1);
+  ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  for (const auto& c : cases) {
+    const size_t prompts = of_kind("a", "prompt").size();
+    std::string program = fakes + "/claude-fake";
+    if (!c.program.empty()) {
+      program = (dir / ("claude-" + std::to_string(&c - cases.data()))).string();
+      ASSERT_TRUE(write_file_atomic(program, c.program));
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    facts_of(*state).config.lock()->settings.claude_path = program;
+    set_member([](config::Agent& a) { a.session_id = "kept-session"; });
+    send("a", "continue");
+    run_workers();
+    EXPECT_EQ(of_kind("a", "prompt").size(), prompts + 1) << c.name;
+    for (const auto& info : of_kind("a", "info"))
+      EXPECT_EQ(info["text"].get<std::string>().find("Could not continue"), std::string::npos) << c.name;
+    EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "kept-session") << c.name;
+  }
+  EXPECT_EQ(of_kind("a", "error").size(), cases.size());
 }
 
 // A member with a saved conversation whose program is missing never started: the owner reads that it

@@ -94,6 +94,19 @@ void parse_gemini_event(TurnState& turn, GeminiSteps& steps, const Json& line) {
     turn.ended = true;
     const Json& result = json_at(line, "result");
     const Json& usage = json_at(result, "usage");
+    // A good answer is whole before its usage, the turn's last record, is added.
+    const bool success = json_str(result, "status") == "SUCCESS";
+    const Json& response = json_at(result, "response");
+    if (success) turn.first_error.reset();
+    if (!turn.text_logged && success && response.is_string()) log_answer(turn, response.get<std::string>());
+    // A failure the desk knows is kept before the usage too, so the usage is not taken for an answer.
+    const Json& error = json_at(result, "error");
+    const std::string failure = success                ? std::string()
+                                : error.is_string()    ? error.get<std::string>()
+                                : response.is_string() ? response.get<std::string>()
+                                                       : std::string("the turn did not finish");
+    const bool known = !success && classify_agent_error(failure) != FailureKind::none;
+    if (known) note_failure_text(turn, failure, std::nullopt);
     uint64_t input = turn.input_tokens;
     uint64_t output = turn.output_tokens;
     if (input == 0 && output == 0) {
@@ -111,15 +124,7 @@ void parse_gemini_event(TurnState& turn, GeminiSteps& steps, const Json& line) {
     t["ai"] = "gemini";
     data["turn"] = std::move(t);
     turn.append("usage", "", std::move(data));
-    const bool success = json_str(result, "status") == "SUCCESS";
-    if (success) turn.first_error.reset();
-    const Json& response = json_at(result, "response");
-    if (!turn.text_logged && success && response.is_string()) log_answer(turn, response.get<std::string>());
-    if (success) return;
-    const Json& error = json_at(result, "error");
-    record_failure(turn, error.is_string()      ? error.get<std::string>()
-                         : response.is_string() ? response.get<std::string>()
-                                                : std::string("the turn did not finish"));
+    if (!success && !known) turn.append("error", failure);
   } else if (kind == "step_update") {
     const Json& step = json_at(line, "step_update");
     std::string state = json_str(step, "state");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,50 @@ TEST_F(GeminiTest, StreamEvents) {
             R"({"input":1500,"output":20,"cost":0.0,"ms":0,"model":"gemini-pro","ai":"gemini"})");
   EXPECT_EQ(logged[8].text, "the turn did not finish");
   EXPECT_TRUE(turn->limit_text.has_value());  // the quota error is kept for the end of the turn
+}
+
+// What the turn held when its usage was added, and the records in order: a good answer is whole
+// and free of failures before its usage (the turn's last record), and a failure the desk knows is
+// kept before it, so the usage of a failed turn is never taken for an answer.
+TEST(GeminiResult, TheUsageComesAfterTheAnswerAndAnyKnownFailure) {
+  struct Sink : ReaderSink {
+    const TurnState* turn = nullptr;
+    std::vector<std::string> kinds;
+    std::optional<bool> failing_at_usage;
+    uint64_t append(std::string_view kind, std::string, Json) override {
+      kinds.emplace_back(kind);
+      return kinds.size();
+    }
+    UsageTotals add_usage(double, uint64_t, uint64_t) override {
+      failing_at_usage = turn->first_error.has_value() || turn->limit_text.has_value();
+      return {};
+    }
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    bool failing;
+    std::vector<std::string> kinds;
+  };
+  const std::string busy = R"({"event":"error","error":{"message":"Too many requests"}})";
+  const std::vector<Case> cases = {
+      {{busy, R"({"event":"result","result":{"status":"SUCCESS","response":"Done."}})"}, false, {"text", "usage"}},
+      {{R"({"event":"result","result":{"status":"FAILED","error":"You exceeded your current quota"}})"},
+       true,
+       {"usage"}},
+      {{R"({"event":"result","result":{"status":"FAILED"}})"}, false, {"usage", "error"}},
+  };
+  apply_lang("en");
+  config::Agent member = config::default_agent();
+  member.provider = config::Provider::gemini;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Sink sink;
+    TurnState turn("t1", member, "", sink);
+    sink.turn = &turn;
+    GeminiSteps steps;
+    for (const auto& line : cases[i].lines) parse_gemini_event(turn, steps, Json::parse(line));
+    EXPECT_EQ(sink.failing_at_usage, std::optional(cases[i].failing)) << i;
+    EXPECT_EQ(sink.kinds, cases[i].kinds) << i;
+  }
 }
 
 }  // namespace
