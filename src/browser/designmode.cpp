@@ -134,6 +134,9 @@ Result<PageView> page_view(BrowserSession& s) {
   const size_t first = lines.size() > view_console_lines ? lines.size() - view_console_lines : 0;
   v.console.assign(lines.begin() + static_cast<ptrdiff_t>(first), lines.end());
   s.cdp.console.mark = s.cdp.console.dropped + lines.size();
+  // The requests the page was kept from sending follow, so the owner sees what is missing and why.
+  const std::vector<std::string> refused = refused_lines(s);
+  v.console.insert(v.console.end(), refused.begin(), refused.end());
   return v;
 }
 

@@ -68,8 +68,8 @@ Result<void> page_navigate(BrowserSession& s, std::string_view url, uint64_t wai
     return std::unexpected(tr("เปิดไม่ได้", "Could not open") + " " + std::string(url) + ": " + err);
   const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 500, 20000));
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < wait && !page_ready(s)) pause_ms(150);
-  pause_ms(300);
+  while (std::chrono::steady_clock::now() - start < wait && !page_ready(s)) pump_page(s, 150);
+  pump_page(s, 300);
   return {};
 }
 
@@ -130,11 +130,19 @@ Result<std::string> page_screenshot(BrowserSession& s, std::optional<Clip> clip,
 // ---- input -------------------------------------------------------------------------------------------
 
 void wait_for_load(BrowserSession& s) {
-  pause_ms(250);
+  pump_page(s, 250);
   if (page_ready(s)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline && !page_ready(s)) pause_ms(150);
-  pause_ms(300);
+  while (std::chrono::steady_clock::now() < deadline && !page_ready(s)) pump_page(s, 150);
+  pump_page(s, 300);
+}
+
+void pump_page(BrowserSession& s, int64_t ms) {
+  const auto start = std::chrono::steady_clock::now();
+  if (cdp_pump(s.cdp, std::chrono::milliseconds(ms))) return;
+  // A broken link answers at once: the wait is kept all the same, so no caller's loop spins.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (spent.count() < ms) pause_ms(ms - spent.count());
 }
 
 namespace {
@@ -226,7 +234,7 @@ Result<void> scroll_at(BrowserSession& s, double x, double y, double dy) {
       cdp_call(s.cdp, "Input.dispatchMouseEvent",
                Json{{"type", "mouseWheel"}, {"x", number(x)}, {"y", number(y)}, {"deltaX", 0}, {"deltaY", number(dy)}});
   if (!r) return std::unexpected(r.error());
-  pause_ms(150);
+  pump_page(s, 150);
   return {};
 }
 
@@ -392,6 +400,20 @@ std::string new_console_report(BrowserSession& s) {
   std::vector<std::string> lines(s.cdp.console.lines.begin() + static_cast<ptrdiff_t>(first),
                                  s.cdp.console.lines.end());
   return "\n" + tr("คอนโซล (ใหม่):", "Console (new):") + "\n" + join(lines, "\n");
+}
+
+std::vector<std::string> refused_lines(BrowserSession& s) {
+  BlockedRequests refused = take_refused(s.cdp);
+  if (refused.more > 0)
+    refused.lines.push_back(
+        replace_all(tr("(และอีก {n} รายการ)", "(and {n} more)"), "{n}", std::to_string(refused.more)));
+  return std::move(refused.lines);
+}
+
+std::string refused_report(BrowserSession& s) {
+  const std::vector<std::string> lines = refused_lines(s);
+  if (lines.empty()) return {};
+  return "\n" + tr("คำขอที่ถูกกันไว้:", "Blocked requests:") + "\n" + join(lines, "\n");
 }
 
 Result<std::string> page_snapshot(BrowserSession& s) {
