@@ -95,7 +95,11 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const r = e.getBoundingClientRect();
   let own = '';
   for (const n of e.childNodes) if (n.nodeType === 3) own += n.textContent;
-  let html = e.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
+  // A password's value never leaves the page, not even as the attribute it was served with.
+  const copy = e.cloneNode(true);
+  for (const p of [copy, ...copy.querySelectorAll('input')])
+    if (p.tagName === 'INPUT' && p.type === 'password' && p.hasAttribute('value')) p.setAttribute('value', '\u2022\u2022\u2022\u2022');
+  let html = copy.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
   if (html.length > 3000) html = cut(html, 3000) + '\u2026';
   return {selector: cut(parts.join(' > '), 300), tag: cut(e.tagName.toLowerCase(), 100), id: cut(e.id || '', 200),
     classAttr: cut((e.getAttribute('class') || '').trim(), 200), text: cut(clean(e.innerText), 200),

@@ -299,6 +299,15 @@ return { title: document.title, url: location.href, text: document.body ? clean(
 
 constexpr std::string_view find_control_body = R"JS(((ref, words) => {
 const clean = (t) => String(t == null ? '' : t).replace(/\s+/g, ' ').trim();
+// A value the page shows as the control's words: never a password's, nor a box's hidden "on".
+const shownValue = (e) => e.tagName === 'INPUT' && ['password', 'checkbox', 'radio'].includes(e.type) ? '' : e.value;
+const labelOf = (e) => {
+  const lb = e.getAttribute('aria-labelledby');
+  if (lb) { const t = document.getElementById(lb); if (t) return t.innerText; }
+  if (e.id) { const l = document.querySelector('label[for="' + CSS.escape(e.id) + '"]'); if (l) return l.innerText; }
+  const enc = e.parentElement && e.parentElement.closest('label');
+  return enc ? enc.innerText : '';
+};
 let el = null;
 if (ref) el = document.querySelector('[data-molvane-ref="' + ref + '"]');
 if (!el && words) {
@@ -306,8 +315,8 @@ if (!el && words) {
   const cands = Array.from(document.querySelectorAll('a[href],button,input,select,textarea,summary,label,' +
     '[role=button],[role=link],[role=checkbox],[role=tab],[role=menuitem],[role=option],[onclick]'))
     .filter((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; });
-  const wordsOf = (e) => { for (const c of [e.getAttribute('aria-label'), e.innerText, e.value, e.getAttribute('placeholder'),
-    e.getAttribute('title')]) { const t = clean(c).toLowerCase(); if (t) return t; } return ''; };
+  const wordsOf = (e) => { for (const c of [e.getAttribute('aria-label'), e.innerText, shownValue(e),
+    e.getAttribute('placeholder'), e.getAttribute('title')]) { const t = clean(c).toLowerCase(); if (t) return t; } return ''; };
   el = cands.find((e) => wordsOf(e) === want) || cands.find((e) => wordsOf(e).includes(want)) || null;
 }
 if (!el) return null;
@@ -323,7 +332,7 @@ if (top && top !== el && !el.contains(top) && !top.contains(el)) {
 }
 if (!el.hasAttribute('data-molvane-ref')) el.setAttribute('data-molvane-ref', String(9000 + Math.floor(Math.random() * 999)));
 let name = '';
-for (const c of [el.getAttribute('aria-label'), el.innerText, el.value, el.getAttribute('placeholder')]) {
+for (const c of [el.getAttribute('aria-label'), labelOf(el), el.innerText, shownValue(el), el.getAttribute('placeholder')]) {
   const t = clean(c); if (t) { name = t.slice(0, 60); break; } }
 const tag = el.tagName.toLowerCase();
 const kind = tag === 'select' ? 'select' : (tag === 'input' && (el.type === 'checkbox' || el.type === 'radio')) ? 'check' :

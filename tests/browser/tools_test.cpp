@@ -200,6 +200,43 @@ TEST_F(Tools, ABrowserThatDiesEndsTheCallWaitingOnIt) {
   EXPECT_NE(browser_pid(), pid);
 }
 
+// A password's value is never a control's name nor found by the word search; a box inside its label
+// is named by the label.
+TEST_F(Tools, APasswordsValueReachesNoAnswer) {
+  PageServer pages(std::map<std::string, std::string>{{"/", R"(<title>Login</title><form>
+<input type="password" value="topsecret">
+<label><input type="checkbox"> Remember me</label>
+<input type="text" value="visible words">
+</form>)"}});
+  std::vector<std::string> answers;
+  auto keep = [&](Json request) {
+    auto r = browse(std::move(request));
+    answers.push_back(r ? r->text : r.error());
+    return answers.back();
+  };
+  const std::string opened = keep({{"action", "open"}, {"url", pages.url("/")}});
+  EXPECT_NE(opened.find("[1] input[password] \"\" = \"••••\""), std::string::npos) << opened;
+  const std::string typed = keep({{"action", "fill"}, {"ref", 1}, {"value", "hunter2"}});
+  EXPECT_TRUE(typed.starts_with("Typed into input \"\"\n\n")) << typed;
+  const std::string typed_again = keep({{"action", "fill"}, {"ref", 1}, {"value", "more"}});
+  EXPECT_TRUE(typed_again.starts_with("Typed into input \"\"\n\n")) << typed_again;
+  for (std::string words : {"topsecret", "hunter2", "more"}) {
+    auto r = browse({{"action", "click"}, {"text", words}});
+    EXPECT_TRUE(!r && r.error().starts_with("No control with the words")) << (r ? r->text : r.error());
+  }
+  const std::string ticked = keep({{"action", "fill"}, {"text", "Remember me"}, {"value", "yes"}});
+  EXPECT_TRUE(ticked.starts_with("Set input \"Remember me\" to ☑\n\n")) << ticked;
+  EXPECT_NE(ticked.find("input[checkbox] \"Remember me\" ☑"), std::string::npos) << ticked;
+  // Any other field keeps its words.
+  const std::string clicked = keep({{"action", "click"}, {"text", "visible words"}});
+  EXPECT_TRUE(clicked.starts_with("Clicked input \"visible words\"\n\n")) << clicked;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.find("topsecret"), std::string::npos) << a;
+    EXPECT_EQ(a.find("hunter2"), std::string::npos) << a;
+    EXPECT_EQ(a.find("\"more\""), std::string::npos) << a;
+  }
+}
+
 // Takes connections on 127.0.0.2 (a host of this machine the tools refuse as an address) and counts
 // them, answering each as a page would.
 class FarServer {
