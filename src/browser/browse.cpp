@@ -30,8 +30,6 @@ namespace molvane::browser {
 
 namespace {
 
-void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 std::string text_of(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -354,7 +352,7 @@ Result<BrowseAnswer> run_browse_action(const Action& a, BrowserSession& s) {
     const std::string words = trim_unicode(text_of(a.request, "text"));
     const std::string ms = std::to_string(a.wait_ms);
     if (words.empty()) {
-      pause_ms(static_cast<int64_t>(a.wait_ms));
+      pump_page(s, static_cast<int64_t>(a.wait_ms));
       return answer(with_page(s, fill(tr("รอ {ms} ms แล้ว", "Waited {ms} ms"), "{ms}", ms)));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
@@ -372,7 +370,7 @@ Result<BrowseAnswer> run_browse_action(const Action& a, BrowserSession& s) {
         message = fill(tr("\"{text}\" อยู่บนหน้าแล้ว", "\"{text}\" is on the page"), "{text}", words);
         break;
       }
-      pause_ms(250);
+      pump_page(s, 250);
     }
     return answer(with_page(s, message));
   }
@@ -385,7 +383,7 @@ Result<BrowseAnswer> run_browse_action(const Action& a, BrowserSession& s) {
   if (w == "screenshot") {
     if (a.request.contains("size") && a.request["size"].is_string()) {
       if (auto r = set_page_device(s, a.request["size"].get<std::string>()); !r) return std::unexpected(r.error());
-      pause_ms(300);
+      pump_page(s, 300);
     }
     const bool full = a.request.contains("full") && a.request["full"] == true;
     auto shot = page_screenshot(s, std::nullopt, full ? WholePage::yes : WholePage::no);
@@ -445,8 +443,13 @@ Result<BrowseAnswer> serve_browse(AppState& state, std::string_view team, std::s
   }
   auto held = take_browser_session(state, key, facts_of(state).data_dir, project->team.cwd);
   if (!held) return std::unexpected(held.error());
-  return run_browse_action(Action{word, std::move(address), *project, request, wait, state, std::string(member)},
-                           **held);
+  auto answer =
+      run_browse_action(Action{word, std::move(address), *project, request, wait, state, std::string(member)}, **held);
+  // What the page was kept from sending is told with every answer, a refusal too.
+  const std::string refused = refused_report(**held);
+  if (!answer) return std::unexpected(answer.error() + refused);
+  answer->text += refused;
+  return answer;
 }
 
 // ---- check_in_browser ----------------------------------------------------------------------------------
@@ -466,14 +469,33 @@ std::vector<std::string> log_console_lines(std::string_view log) {
   return out;
 }
 
+namespace {
+
+// The picture (base64) of the address `wait_ms` after it was asked for, a while longer when it is still
+// loading. A page that could not load is pictured as the browser shows it.
+Result<std::string> one_shot_picture(BrowserSession& s, const std::string& url, uint64_t wait_ms) {
+  TRY(attach_page(s));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  TRY(cdp_call(s.cdp, "Page.navigate", Json{{"url", url}}));
+  const auto wait = static_cast<int64_t>(wait_ms);
+  while (waited() < wait) TRY(cdp_pump(s.cdp, std::chrono::milliseconds(std::min<int64_t>(100, wait - waited()))));
+  for (const int64_t until = wait + 5000; waited() < until && !page_ready(s);)
+    TRY(cdp_pump(s.cdp, std::chrono::milliseconds(100)));
+  return page_screenshot(s, std::nullopt, WholePage::no);
+}
+
+}  // namespace
+
 Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::string_view member,
                                    const Json& request) {
   auto project = copy_project(state, team, member);
   if (!project) return std::unexpected(project.error());
   auto url = resolve_browse_address(project->team, text_of(request, "url"));
   if (!url) return std::unexpected(url.error());
-  auto program = find_browser();
-  if (!program) return std::unexpected(no_browser_text());
+  if (!find_browser()) return std::unexpected(no_browser_text());
   if (!url_answers(*url)) return std::unexpected(nothing_answers_text(*url));
   const DeviceSize size = device_sizes(text_of(request, "size"));
   const uint64_t wait = std::clamp<uint64_t>(request_count(request, "wait_ms").value_or(3000), 500, 15000);
@@ -498,27 +520,21 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
     }
   } folder{run};
 
-  SpawnOptions options;
-  options.program = program->string();
-  options.args = headless_switches();
-  options.args.insert(
-      options.args.end(),
-      {"--mute-audio", "--enable-logging=stderr", "--v=0", "--user-data-dir=" + (run / "profile").string(),
-       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
-       "--virtual-time-budget=" + std::to_string(wait), "--screenshot=" + (run / "shot.png").string()});
-  add_root_switch(options.args);
-  options.args.push_back(*url);
-  options.stdin_from = Stdio::null_device;
-  options.stdout_to = Stdio::null_device;
-  options.stderr_to = Stdio::pipe;
-  auto child = spawn_recorded(options, facts_of(state).data_dir);
-  if (!child) return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
-  // Seen by the close at exit, which ends it; a close that came first is caught by the look after.
-  b.one_shot.set_group(*slot, child->pid());
-  if (b.closed && child->pid() > 1) ::kill(-child->pid(), SIGKILL);
+  const std::string window = "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height);
+  auto launched = launch_browser(facts_of(state).data_dir, project->team.cwd,
+                                 {.profile_dir = run / "profile",
+                                  .args = {"--mute-audio", "--enable-logging=stderr", "--v=0", window},
+                                  .stderr_to = Stdio::pipe});
+  if (!launched) return std::unexpected(launched.error());
+  BrowserSession& s = *launched;
+  const pid_t group = s.process->pid();
+  // Seen by the close at exit, which ends it (and so every wait on its pipe); a close that came first
+  // is caught by the look after.
+  b.one_shot.set_group(*slot, group);
+  if (b.closed && group > 1) ::kill(-group, SIGKILL);
 
   std::string log;
-  std::thread reader([fd = std::move(child->stderr_pipe), &log]() mutable {
+  std::thread reader([fd = std::move(s.process->stderr_pipe), &log]() mutable {
     char buf[8192];
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -530,28 +546,24 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
       if (log.size() < kept_log_bytes) log.append(buf, std::min(static_cast<size_t>(n), kept_log_bytes - log.size()));
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto ended = child->try_wait();
-    if (ended && ended->has_value()) break;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
-      if (child->pid() > 1) ::kill(-child->pid(), SIGKILL);
-      child->kill_and_reap();
-      break;
-    }
-    pause_ms(150);
-  }
+  // A browser that stops answering gives no picture within a minute or so.
+  s.cdp.answer_wait = std::chrono::seconds(20);
+  s.cdp.pipe.read_timeout = std::chrono::seconds(20);
+  auto shot = one_shot_picture(s, *url, wait);
+  const std::string refused = refused_report(s);
+  drop_browser_session(s);
   // Helpers of the browser may still hold its standard error open.
-  if (child->pid() > 1) ::kill(-child->pid(), SIGKILL);
+  if (group > 1) ::kill(-group, SIGKILL);
   b.one_shot.set_group(*slot, 0);
   reader.join();
 
-  auto png = read_file(run / "shot.png");
-  if (!png)
+  std::string png;
+  if (!shot || !base64_decode(*shot, png) || png.empty())
     return std::unexpected(tr("เบราว์เซอร์ไม่ได้ส่งภาพกลับมา: ลองอีกครั้ง หรือให้ wait_ms นานขึ้น",
-                              "The browser gave no picture back: try again, or give a longer wait_ms"));
+                              "The browser gave no picture back: try again, or give a longer wait_ms") +
+                           refused);
   auto kept = keep_browser_picture(state, project->team,
-                                   {std::string(member), project->member_name, *url, std::string(size.name)}, *png);
+                                   {std::string(member), project->member_name, *url, std::string(size.name)}, png);
   std::string text = fill(tr("{picture} หลังจาก {wait} ms", "{picture} after {wait} ms"), "{picture}",
                           picture_line(*url, size.name, size.width, size.height));
   text = fill(std::move(text), "{wait}", std::to_string(wait));
@@ -561,7 +573,7 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
     text += "\n" + tr("หน้านี้ไม่ได้เขียนอะไรลงคอนโซล", "The page wrote nothing to its console");
   else
     text += "\n" + tr("คอนโซลของหน้า:", "The page's console:") + "\n" + join(lines, "\n");
-  return BrowseAnswer{std::move(text), base64_encode(*png)};
+  return BrowseAnswer{std::move(text) + refused, std::move(*shot)};
 }
 
 }  // namespace molvane::browser

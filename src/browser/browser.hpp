@@ -36,7 +36,8 @@ struct PageDevice {
 };
 
 // One driven headless browser: its process (leading a group of its own), its own profile folder,
-// its DevTools link (console lines, the refused-load mark, the time of last use) and its page.
+// its DevTools link over the pipe it was started with (console lines, the refused requests, the time
+// of last use) and its page.
 struct BrowserSession {
   std::optional<ChildProcess> process;
   fs::path profile_dir;  // data/run/cdp-<8 hex>, removed when the session is shut down
@@ -99,7 +100,8 @@ void drop_browser_session(BrowserSession& session);
 void reap_idle_browsers(AppState& state);
 // The reaper's body: a pass every 60 s of the state's clock until the stop.
 void idle_browser_reaper(AppState& state, std::stop_token stop);
-// Asks the browsers of earlier runs' "run/cdp-*" folders to close and removes those folders.
+// Removes the profiles of earlier runs' kept browsers ("run/cdp-*"); the browsers themselves were
+// children of that run and are ended with the others it left.
 void close_leftover_browsers(const fs::path& data_dir);
 // Removes the "run/browser-*" folders of check_in_browser runs a crash cut off; run at start-up,
 // once the crashed run's processes are ended and before any call can start a run of its own.
@@ -124,9 +126,24 @@ DeviceSize device_sizes(std::string_view name);
 std::vector<std::string> headless_switches();
 void add_root_switch(std::vector<std::string>& args);
 
+// How one browser is started: its profile folder (made by the caller), the switches after the common
+// ones, and where its standard error goes.
+struct BrowserLaunch {
+  fs::path profile_dir{};
+  std::vector<std::string> args{};
+  Stdio stderr_to = Stdio::null_device;
+};
+// Starts a headless browser (through the process launcher, recorded under the data folder) that
+// speaks DevTools only over the pipe of its descriptors 3 and 4, on about:blank; no page is attached
+// yet. The error says when there is no browser or it could not be started.
+Result<BrowserSession> launch_browser(const fs::path& data_dir, const fs::path& project_dir,
+                                      const BrowserLaunch& launch);
+// Attaches the browser's first page and every target there is or will be, each request held to the
+// rule of request_allowed, with the page's console and dialogs followed. "The browser did not start"
+// when it ended or showed no page.
+Result<void> attach_page(BrowserSession& session);
+// A kept session: launch_browser into "run/cdp-<8 hex>", attach_page, the desktop size.
 Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs::path& project_dir);
-// Ends a browser that was started but did not become a session, and removes its profile.
-void end_browser_process(ChildProcess& process, const fs::path& profile_dir);
 Result<void> set_page_device(BrowserSession& session, std::string_view name);
 
 // ---- page operations and input -------------------------------------------------------------------
@@ -153,6 +170,13 @@ Result<void> scroll_at(BrowserSession& session, double x, double y, double dy);
 
 Result<std::string> page_snapshot(BrowserSession& session);
 std::string new_console_report(BrowserSession& session);
+// The requests refused since the last report, a line each ("(and N more)" past the bound), and none
+// reported from then on.
+std::vector<std::string> refused_lines(BrowserSession& session);
+// The same under a heading, after a line break; empty when none.
+std::string refused_report(BrowserSession& session);
+// Handles the page's events for `ms` milliseconds, so that its requests go on meanwhile.
+void pump_page(BrowserSession& session, int64_t ms);
 
 struct FoundControl {
   std::string kind;  // text, edit, check, select or other

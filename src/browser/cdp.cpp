@@ -1,14 +1,12 @@
 #include "browser/cdp.hpp"
 
-#include <fmt/format.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -19,47 +17,21 @@
 
 namespace molvane {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-struct WsStream {
-  net::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
-};
-
-WsConnection::WsConnection() = default;
-WsConnection::WsConnection(std::unique_ptr<WsStream> stream) : stream_(std::move(stream)) {}
-WsConnection::WsConnection(WsConnection&&) noexcept = default;
-WsConnection& WsConnection::operator=(WsConnection&&) noexcept = default;
-WsConnection::~WsConnection() = default;
-
-bool WsConnection::is_open() const { return stream_ && stream_->ws.is_open() && stream_->ws.next_layer().is_open(); }
-
 namespace {
 
 constexpr std::string_view closed_text = "the browser closed the connection";
 constexpr std::string_view broken_text = "the connection to the browser is broken";
+// Bytes asked of the pipe at a time.
+constexpr size_t read_chunk = 256 * 1024;
+// A buffer grown past this for one large message is given back once it is read.
+constexpr size_t kept_buffer = 1024 * 1024;
+// Targets held until their interception is in place; past it a new target is left waiting.
+constexpr size_t max_held_targets = 256;
+// An address in a refusal line is cut to this many characters.
+constexpr size_t refused_address_chars = 300;
 
 std::string timed_out_text() { return std::make_error_code(std::errc::timed_out).message(); }
-
-// Runs one asynchronous operation on the connection's own context for at most `limit`. None when it did
-// not finish in time: the socket is then closed, since part of a frame may be left in flight.
-template <typename Start>
-std::optional<beast::error_code> run_for(WsStream& s, std::chrono::milliseconds limit, Start start) {
-  std::optional<beast::error_code> done;
-  s.io.restart();
-  start([&done](beast::error_code ec, auto&&...) { done = ec; });
-  s.io.run_for(limit);
-  if (done) return done;
-  beast::error_code ignored;
-  s.ws.next_layer().close(ignored);
-  s.io.restart();
-  s.io.run();
-  return std::nullopt;
-}
+std::string errno_text(int err) { return std::strerror(err); }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 const Json null_json;
@@ -67,6 +39,11 @@ const Json& member(const Json& object, const char* key) {
   if (!object.is_object()) return null_json;
   auto it = object.find(key);
   return it == object.end() ? null_json : *it;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // The message with every \u escape of half a surrogate pair that has no other half turned into
@@ -111,19 +88,75 @@ std::string mend_lone_surrogates(std::string_view text) {
   return out;
 }
 
-void handle_event(CdpConnection& cdp, const std::string& method, const Json& params) {
+// Every request of every page, frame and worker, paused before it is sent.
+Json all_requests() {
+  return Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+}
+// New frames and workers of a target attach to the link and wait there until they are let run.
+Json auto_attach() { return Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
+
+void note_refused(CdpConnection& cdp, std::string line) {
+  BlockedRequests& r = cdp.refused;
+  if (std::ranges::find(r.lines, line) != r.lines.end()) return;
+  if (r.lines.size() >= max_blocked_lines) {
+    ++r.more;
+    return;
+  }
+  r.lines.push_back(std::move(line));
+}
+
+// A target that attached (the page, a frame in a process of its own, a worker, a service worker):
+// its requests are held to the rule, and so are those of the targets it starts; one that waits is let
+// run only once both are answered, so nothing of it is sent before.
+void hold_target(CdpConnection& cdp, const Json& params) {
+  const std::string child = text_of(member(params, "sessionId"));
+  if (child.empty()) return;
+  const std::string type = text_of(member(member(params, "targetInfo"), "type"));
+  const bool waiting = member(params, "waitingForDebugger") == Json(true);
+  if (type == "browser_ui") {  // the browser's own window parts: no page runs there
+    if (waiting) (void)cdp_send_to(cdp, child, "Runtime.runIfWaitingForDebugger", Json::object());  // nothing to do
+    return;
+  }
+  if (type == "page" && cdp.page_session.empty()) cdp.page_session = child;
+  auto fetch = cdp_send_to(cdp, child, "Fetch.enable", all_requests());
+  auto attach = cdp_send_to(cdp, child, "Target.setAutoAttach", auto_attach());
+  // A target past the bound, or one whose commands could not go, stays waiting: it sends nothing.
+  if (!waiting || !fetch || !attach || cdp.held_targets.size() + 2 > max_held_targets) return;
+  cdp.held_targets[*fetch] = child;
+  cdp.held_targets[*attach] = child;
+}
+
+// The answer of a command sent for a held target: once none is left, the target runs.
+void answered(CdpConnection& cdp, uint64_t id) {
+  auto it = cdp.held_targets.find(id);
+  if (it == cdp.held_targets.end()) return;
+  const std::string session = std::move(it->second);
+  cdp.held_targets.erase(it);
+  for (const auto& [other, waiting] : cdp.held_targets)
+    if (waiting == session) return;
+  (void)cdp_send_to(cdp, session, "Runtime.runIfWaitingForDebugger", Json::object());  // a gone target is no loss
+}
+
+void handle_event(CdpConnection& cdp, const std::string& session, const std::string& method, const Json& params) {
   if (method == "Fetch.requestPaused") {
-    std::string url = text_of(member(member(params, "request"), "url"));
-    Json id = text_of(member(params, "requestId"));
-    if (is_local_web_url(url) || (starts_with(url, "file://") && file_url_within(url, cdp.file_root))) {
-      (void)cdp_send(cdp, "Fetch.continueRequest", Json{{"requestId", id}});  // the browser's answer decides
-    } else {
-      cdp.blocked = true;
-      (void)cdp_send(cdp, "Fetch.failRequest", Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
-      add_console_line(
-          cdp.console,
-          "[blocked] " + tr("ไม่ไปยังหน้าที่อยู่นอกเครื่องนี้:", "Not going to a page off this machine:") + " " + url);
+    const std::string url = text_of(member(member(params, "request"), "url"));
+    const Json id = text_of(member(params, "requestId"));
+    if (request_allowed(url, cdp.file_root)) {
+      (void)cdp_send_to(cdp, session, "Fetch.continueRequest",
+                        Json{{"requestId", id}});  // the browser's answer decides
+      return;
     }
+    (void)cdp_send_to(cdp, session, "Fetch.failRequest", Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
+    const bool page = text_of(member(params, "resourceType")) == "Document";
+    if (page) cdp.blocked = true;
+    note_refused(cdp, cut_chars("[blocked] " +
+                                    (page ? tr("ไม่ไปยังหน้าที่อยู่นอกเครื่องนี้:", "Not going to a page off this machine:")
+                                          : tr("ไม่ส่งคำขอไปนอกเครื่องนี้หรือนอกโปรเจกต์:",
+                                               "Not sent, off this machine or outside the project:")) +
+                                    " " + cut_chars(url, refused_address_chars),
+                                max_console_chars));
+  } else if (method == "Target.attachedToTarget") {
+    hold_target(cdp, params);
   } else if (method == "Log.entryAdded") {
     const Json& entry = member(params, "entry");
     std::string level = text_of(member(entry, "level"));
@@ -151,113 +184,95 @@ void handle_event(CdpConnection& cdp, const std::string& method, const Json& par
     std::string type = text_of(member(params, "type"));
     add_console_line(cdp.console, "[" + (type.empty() ? std::string("log") : type) + "] " + join(parts, " "));
   } else if (method == "Page.javascriptDialogOpening") {
-    (void)cdp_send(cdp, "Page.handleJavaScriptDialog", Json{{"accept", true}});  // a failed reply changes nothing
+    // A failed reply changes nothing.
+    (void)cdp_send_to(cdp, session, "Page.handleJavaScriptDialog", Json{{"accept", true}});
     add_console_line(cdp.console, "[dialog " + text_of(member(params, "type")) + "] " +
                                       text_of(member(params, "message")) + " (" + tr("ยอมรับแล้ว", "accepted") + ")");
   }
 }
 
+// One message from the browser: the answer to `id` when it is that, else handled and none.
+std::optional<Json> take_message(CdpConnection& cdp, const std::string& message, uint64_t id) {
+  auto parsed = parse_json(message);
+  if (!parsed) parsed = parse_json(mend_lone_surrogates(message));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& answer_id = member(*parsed, "id");
+  if (answer_id.is_number_integer()) {
+    if (answer_id.get<int64_t>() < 0) return std::nullopt;
+    if (id != 0 && answer_id.get<uint64_t>() == id) return std::move(*parsed);
+    answered(cdp, answer_id.get<uint64_t>());
+    return std::nullopt;
+  }
+  if (const Json& event = member(*parsed, "method"); event.is_string())
+    handle_event(cdp, text_of(member(*parsed, "sessionId")), event.get<std::string>(), member(*parsed, "params"));
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<WsConnection> ws_connect(std::string_view address) {
-  if (!starts_with(address, "ws://")) return std::unexpected(std::string("not a ws:// address"));
-  std::string_view rest = address.substr(5);
-  size_t slash = rest.find('/');
-  std::string host_port(rest.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
-  std::string host = host_port.substr(0, host_port.find(':'));
-  if (host != "127.0.0.1" && host != "localhost") return std::unexpected(std::string("only this computer"));
-  host_port = replace_all(host_port, "localhost", "127.0.0.1");
-  size_t colon = host_port.find(':');
-  std::string port = colon == std::string::npos ? std::string("80") : host_port.substr(colon + 1);
-
-  auto stream = std::make_unique<WsStream>();
-  beast::error_code ec;
-  tcp::resolver resolver(stream->io);
-  auto endpoints = resolver.resolve("127.0.0.1", port, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (endpoints.empty()) return std::unexpected(std::string("no address"));
-  net::connect(stream->ws.next_layer(), endpoints, ec);
-  if (ec) return std::unexpected(ec.message());
-  stream->ws.next_layer().set_option(tcp::no_delay(true), ec);
-
-  WsConnection connection(std::move(stream));
-  WsStream& s = connection.stream();
-  s.ws.auto_fragment(false);
-  s.ws.read_message_max(max_ws_message);
-  s.ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-  websocket::response_type answer;
-  auto done = run_for(s, connection.read_timeout,
-                      [&](auto handler) { s.ws.async_handshake(answer, host_port, "/" + path, std::move(handler)); });
-  if (!done) return std::unexpected(timed_out_text());
-  if (!*done) return connection;
-  if (*done == beast::http::error::end_of_stream || *done == net::error::eof ||
-      *done == beast::http::error::header_limit || *done == net::error::connection_reset) {
-    return std::unexpected(std::string(closed_text));
-  }
-  if (answer.result_int() != 0) {
-    return std::unexpected(fmt::format("the browser refused: HTTP/{}.{} {} {}", answer.version() / 10,
-                                       answer.version() % 10, answer.result_int(), std::string_view(answer.reason())));
-  }
-  return std::unexpected(done->message());
+Result<CdpPipes> make_cdp_pipes() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  set_nonblocking(in_write.get());
+  set_nonblocking(out_read.get());
+  CdpPipes pipes;
+  pipes.desk.to_browser = std::move(in_write);
+  pipes.desk.from_browser = std::move(out_read);
+  pipes.browser_reads = std::move(in_read);
+  pipes.browser_writes = std::move(out_write);
+  return pipes;
 }
 
-Result<void> ws_send_frame(WsConnection& ws, WsOpcode opcode, std::string_view payload) {
-  if (!ws.is_open()) return std::unexpected(std::string(broken_text));
-  WsStream& s = ws.stream();
-  std::optional<beast::error_code> done;
-  switch (opcode) {
-    case WsOpcode::text:
-    case WsOpcode::binary:
-      s.ws.text(opcode == WsOpcode::text);
-      done = run_for(s, ws.read_timeout,
-                     [&](auto handler) { s.ws.async_write(net::buffer(payload), std::move(handler)); });
-      break;
-    case WsOpcode::ping:
-    case WsOpcode::pong: {
-      std::string_view cut = payload.substr(0, 125);
-      websocket::ping_data data(cut.data(), cut.size());
-      done = run_for(s, ws.read_timeout, [&](auto handler) {
-        if (opcode == WsOpcode::ping) {
-          s.ws.async_ping(data, std::move(handler));
-        } else {
-          s.ws.async_pong(data, std::move(handler));
-        }
-      });
-      break;
+Result<void> pipe_send(CdpPipe& pipe, std::string_view message) {
+  if (!pipe.is_open()) return fail(std::string(broken_text));
+  std::string framed;
+  framed.reserve(message.size() + 1);
+  framed.append(message);
+  framed.push_back('\0');
+  return write_all_within(pipe.to_browser.get(), framed, pipe.read_timeout.count());
+}
+
+Result<std::string> pipe_read_message(CdpPipe& pipe, std::chrono::milliseconds wait) {
+  if (!pipe.is_open()) return fail(std::string(broken_text));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (const size_t nul = pipe.pending.find('\0', pipe.scanned); nul != std::string::npos) {
+      std::string message = pipe.pending.substr(0, nul);
+      pipe.pending.erase(0, nul + 1);
+      pipe.scanned = 0;
+      if (pipe.pending.capacity() > kept_buffer && pipe.pending.size() < kept_buffer) pipe.pending.shrink_to_fit();
+      if (!is_valid_utf8(message)) return fail(std::string("not text"));
+      return message;
     }
-    case WsOpcode::close:
-      ws_close(ws);
-      return {};
-    case WsOpcode::continuation:
-      return std::unexpected(std::string("not a whole message"));
+    pipe.scanned = pipe.pending.size();
+    if (pipe.pending.size() > max_cdp_message) return fail(std::string("message too large"));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(timed_out_text());
+    pollfd p{pipe.from_browser.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    if (ready < 0 && errno != EINTR) return fail(errno_text(errno));
+    if (ready <= 0) continue;
+    // Never more than one byte past the bound, so a message without end costs at most that much.
+    const size_t room = std::min(read_chunk, max_cdp_message + 1 - pipe.pending.size());
+    const size_t had = pipe.pending.size();
+    pipe.pending.resize(had + room);
+    const ssize_t n = ::read(pipe.from_browser.get(), pipe.pending.data() + had, room);
+    pipe.pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) return fail(std::string(closed_text));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(errno_text(errno));
   }
-  if (!done) return std::unexpected(timed_out_text());
-  if (*done) return std::unexpected(done->message());
-  return {};
 }
 
-Result<std::string> ws_read_message(WsConnection& ws) {
-  if (!ws.is_open()) return std::unexpected(std::string(broken_text));
-  WsStream& s = ws.stream();
-  s.buffer.clear();
-  auto done = run_for(s, ws.read_timeout, [&](auto handler) { s.ws.async_read(s.buffer, std::move(handler)); });
-  if (!done) return std::unexpected(timed_out_text());
-  if (*done == websocket::error::closed) return std::unexpected(std::string(closed_text));
-  if (*done == websocket::error::message_too_big) return std::unexpected(std::string("message too large"));
-  if (*done == websocket::error::bad_frame_payload) return std::unexpected(std::string("not text"));
-  if (*done) return std::unexpected(done->message());
-  std::string message = beast::buffers_to_string(s.buffer.data());
-  s.buffer.clear();
-  if (!is_valid_utf8(message)) return std::unexpected(std::string("not text"));
-  return message;
-}
-
-void ws_close(WsConnection& ws) {
-  if (!ws.is_open()) return;
-  beast::error_code ignored;
-  ws.stream().ws.next_layer().close(ignored);
+void pipe_close(CdpPipe& pipe) {
+  pipe.to_browser.reset();
+  pipe.from_browser.reset();
+  pipe.pending.clear();
+  pipe.pending.shrink_to_fit();
+  pipe.scanned = 0;
 }
 
 void add_console_line(PageConsole& console, std::string_view text) {
@@ -292,48 +307,75 @@ bool file_url_within(std::string_view address, const std::filesystem::path& fold
   return bridge::path_within(bridge::resolve_path(*path), bridge::resolve_path(std::filesystem::absolute(folder)));
 }
 
-Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Json& params) {
-  if (cdp.dead) return std::unexpected(std::string(broken_text));
+bool request_allowed(std::string_view address, const std::filesystem::path& folder) {
+  if (is_local_web_url(address)) return true;
+  if (starts_with(address, "file://")) return file_url_within(address, folder);
+  // The page's own bytes and objects: nothing is sent anywhere.
+  return starts_with(address, "data:") || starts_with(address, "blob:");
+}
+
+BlockedRequests take_refused(CdpConnection& cdp) { return std::exchange(cdp.refused, BlockedRequests{}); }
+
+Result<uint64_t> cdp_send_to(CdpConnection& cdp, std::string_view session, std::string_view method,
+                             const Json& params) {
+  if (cdp.dead) return fail(std::string(broken_text));
   uint64_t id = ++cdp.next_id;
   Json command = {{"id", id}, {"method", method}, {"params", params}};
-  auto sent = ws_send_frame(cdp.ws, WsOpcode::text, dump_compact(command));
-  if (!sent) {
-    cdp.dead = true;  // part of the frame may have gone out
-    return std::unexpected(sent.error());
+  if (!session.empty()) command["sessionId"] = session;
+  if (auto sent = pipe_send(cdp.pipe, dump_compact(command)); !sent) {
+    cdp.dead = true;  // part of the message may have gone out
+    return fail(sent.error());
   }
   return id;
 }
 
-Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& params) {
-  auto id = cdp_send(cdp, method, params);
+Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Json& params) {
+  return cdp_send_to(cdp, cdp.page_session, method, params);
+}
+
+Result<Json> cdp_call_to(CdpConnection& cdp, std::string_view session, std::string_view method, const Json& params) {
+  auto id = cdp_send_to(cdp, session, method, params);
   if (!id) return std::unexpected(id.error());
   cdp.last_used_ms = cdp.clock->monotonic_ms();
   auto deadline = std::chrono::steady_clock::now() + cdp.answer_wait;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto message = ws_read_message(cdp.ws);
+    auto message = pipe_read_message(cdp.pipe, cdp.pipe.read_timeout);
     if (!message) {
-      // The stream is out of step (or gone): reading on would take the middle of a frame for a head.
+      // A browser silent this long, gone, or past the bounds is not read on.
       cdp.dead = true;
       return std::unexpected(message.error());
     }
-    auto parsed = parse_json(*message);
-    if (!parsed) parsed = parse_json(mend_lone_surrogates(*message));
-    if (!parsed || !parsed->is_object()) continue;
-    const Json& answer = *parsed;
-    const Json& answer_id = member(answer, "id");
-    if (answer_id.is_number_integer() && answer_id.get<int64_t>() >= 0 && answer_id.get<uint64_t>() == *id) {
-      if (answer.contains("error")) {
-        const Json& text = member(member(answer, "error"), "message");
-        return std::unexpected(std::string(method) + ": " +
-                               (text.is_string() ? text.get<std::string>() : std::string("error")));
-      }
-      return answer.contains("result") ? answer.at("result") : Json();
+    auto answer = take_message(cdp, *message, *id);
+    if (!answer) continue;
+    if (answer->contains("error")) {
+      const Json& text = member(member(*answer, "error"), "message");
+      return std::unexpected(std::string(method) + ": " +
+                             (text.is_string() ? text.get<std::string>() : std::string("error")));
     }
-    if (const Json& event = member(answer, "method"); event.is_string()) {
-      handle_event(cdp, event.get<std::string>(), member(answer, "params"));
-    }
+    return answer->contains("result") ? answer->at("result") : Json();
   }
   return std::unexpected(std::string(method) + ": no answer");
+}
+
+Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& params) {
+  return cdp_call_to(cdp, cdp.page_session, method, params);
+}
+
+Result<void> cdp_pump(CdpConnection& cdp, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    if (cdp.dead) return fail(std::string(broken_text));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ok();
+    auto message = pipe_read_message(cdp.pipe, left);
+    if (!message) {
+      // Quiet until the end of the span: a message begun stays in the buffer for the next read.
+      if (message.error() == timed_out_text()) return ok();
+      cdp.dead = true;
+      return std::unexpected(message.error());
+    }
+    (void)take_message(cdp, *message, 0);  // no command of ours is awaited here
+  }
 }
 
 }  // namespace molvane

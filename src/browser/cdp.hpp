@@ -1,12 +1,15 @@
 #pragma once
-// The DevTools connection of a driven browser: a WebSocket client limited to this computer, and on it
-// one command at a time with the page's events handled while the answer is awaited.
+// The DevTools connection of a driven browser: the pipe it was started with (it reads its descriptor
+// 3 and writes its 4; each message is a JSON text ended by a NUL byte), so no browser of the desk
+// listens on any socket. On it one command at a time, with the events of every target of the browser
+// handled while the answer is awaited: each request of a page, frame or worker is held to the rule of
+// the addresses an agent may open.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,52 +17,49 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "frame/process.hpp"
 
 namespace molvane {
 
 // Largest message taken from the browser.
-inline constexpr size_t max_ws_message = 64u * 1024u * 1024u;
-// Largest answer head of the WebSocket handshake.
-inline constexpr size_t max_ws_handshake_head = 16385;
+inline constexpr size_t max_cdp_message = 64u * 1024u * 1024u;
 // The console keeps this many lines of at most max_console_chars characters each.
 inline constexpr size_t max_console_lines = 200;
 inline constexpr size_t max_console_chars = 400;
+// Refused requests are listed up to this many distinct lines (of at most max_console_chars
+// characters); the rest are only counted.
+inline constexpr size_t max_blocked_lines = 20;
 
-enum class WsOpcode : uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
-
-struct WsStream;  // the Beast stream and its I/O context, kept out of this header
-
-// An open WebSocket connection to 127.0.0.1. Move-only; closing happens when it goes.
-class WsConnection {
- public:
-  WsConnection();
-  explicit WsConnection(std::unique_ptr<WsStream> stream);
-  WsConnection(WsConnection&&) noexcept;
-  WsConnection& operator=(WsConnection&&) noexcept;
-  ~WsConnection();
-
-  bool is_open() const;
-  WsStream& stream() { return *stream_; }
-
-  // The wait for any one message; a read that waits longer fails with the system's time-out text.
+// The desk's ends of a browser's DevTools pipe. Only the holder of the session's lock uses it.
+struct CdpPipe {
+  UniqueFd to_browser;    // non-blocking; the browser reads it as its descriptor 3
+  UniqueFd from_browser;  // the browser writes its descriptor 4 into it
+  std::string pending;    // bytes read after the last whole message
+  size_t scanned = 0;     // the start of `pending` known to hold no NUL
+  // The wait for any one message, and for a write to go.
   std::chrono::milliseconds read_timeout{30000};
 
- private:
-  std::unique_ptr<WsStream> stream_;
+  bool is_open() const { return to_browser && from_browser; }
 };
 
-// Opens "ws://127.0.0.1:PORT/PATH" or "ws://localhost:PORT/PATH"; any other host fails with
-// "only this computer", any other scheme with "not a ws:// address".
-Result<WsConnection> ws_connect(std::string_view address);
-// Sends one whole message (text, binary) or control frame (ping, pong, close); the socket's error text
-// on failure.
-Result<void> ws_send_frame(WsConnection& ws, WsOpcode opcode, std::string_view payload);
-// Reads one whole message: pings are answered and pongs passed over on the way. Fails with "the
-// browser closed the connection", "message too large", "not text", or the socket's text (a stall longer
-// than read_timeout gives the time-out text).
-Result<std::string> ws_read_message(WsConnection& ws);
-// Closes the connection at once; nothing is sent.
-void ws_close(WsConnection& ws);
+// A new pipe pair: the desk's ends, and the two the browser gets as its 3 (it reads) and 4 (it writes);
+// every end is close-on-exec. The system's text on failure.
+struct CdpPipes {
+  CdpPipe desk;
+  UniqueFd browser_reads;
+  UniqueFd browser_writes;
+};
+Result<CdpPipes> make_cdp_pipes();
+
+// Sends one message and its NUL within the read time-out; "the connection to the browser is broken",
+// the system's time-out text or its error text otherwise.
+Result<void> pipe_send(CdpPipe& pipe, std::string_view message);
+// Reads one whole message, waiting at most `wait` for it. Fails with "the browser closed the
+// connection", "message too large" (past max_cdp_message without its NUL), "not text", the system's
+// time-out text, or the system's error text.
+Result<std::string> pipe_read_message(CdpPipe& pipe, std::chrono::milliseconds wait);
+// Closes both ends at once; nothing is sent.
+void pipe_close(CdpPipe& pipe);
 
 // The page's console: lines oldest first, at most max_console_lines of at most max_console_chars
 // characters; `dropped` counts the lines pushed out of the front, `mark` is the absolute number of lines
@@ -76,17 +76,31 @@ void add_console_line(PageConsole& console, std::string_view text);
 // The lines not reported yet (those still kept), and marks every line as reported.
 std::vector<std::string> take_unreported_lines(PageConsole& console);
 
+// The requests refused since the last answer: distinct lines in the order met, at most
+// max_blocked_lines; `more` counts the refusals past them.
+struct BlockedRequests {
+  std::vector<std::string> lines;
+  uint64_t more = 0;
+};
+
 // One DevTools link of a session. Only the holder of the session's lock uses it.
 struct CdpConnection {
-  WsConnection ws;
+  CdpPipe pipe;
+  // The flat session of the driven page; commands without a session of their own go to it, or to
+  // the browser itself while it is empty.
+  std::string page_session;
   uint64_t next_id = 0;  // the last request id used; the first command carries 1
   PageConsole console;
-  // Set when a page load leaving this machine was refused; the page guard reads and clears it.
+  // Set when a page or frame load was refused; the page guard reads and clears it.
   bool blocked = false;
+  BlockedRequests refused;
+  // Targets that wait to run until the commands that hold their requests are answered: the id of each
+  // such command and the target's session.
+  std::map<uint64_t, std::string> held_targets;
   // File pages inside this folder (the project's) load as well as this machine's web pages.
   std::filesystem::path file_root;
-  // Set when the stream can no longer be trusted (a read or write failed or timed out, part of a
-  // frame may be left unread, the browser closed it): the session must be replaced, not read on.
+  // Set when the stream can no longer be trusted (a read or write failed or timed out, the browser
+  // closed it): the session must be replaced, not read on.
   bool dead = false;
   // The clock's monotonic reading when a command was last sent.
   int64_t last_used_ms = 0;
@@ -95,13 +109,28 @@ struct CdpConnection {
   std::chrono::milliseconds answer_wait{30000};
 };
 
-// Sends {"id","method","params"} without waiting; the id used, or the error text.
+// Sends {"id","method","params"} to the page (see page_session) without waiting; the id used, or the
+// error text.
 Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Json& params);
-// Sends one command and reads until its answer: the answer's "result" (null when absent), or
-// "METHOD: message" for an error answer, "METHOD: no answer" when it does not come in time, or the
-// connection's error text. Meanwhile page loads off this machine are refused, console, log and exception
-// lines collected and dialogs accepted.
+// The same to the flat session `session`, or to the browser itself when it is empty.
+Result<uint64_t> cdp_send_to(CdpConnection& cdp, std::string_view session, std::string_view method, const Json& params);
+// Sends one command to the page and reads until its answer: the answer's "result" (null when absent),
+// or "METHOD: message" for an error answer, "METHOD: no answer" when it does not come in time, or the
+// connection's error text. Meanwhile the browser's events are handled: every target that attaches has
+// its requests held, each request off this machine or out of the file root is refused (and listed),
+// console, log and exception lines are collected and dialogs accepted.
 Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& params);
+// cdp_call to the flat session `session`, or to the browser itself when it is empty.
+Result<Json> cdp_call_to(CdpConnection& cdp, std::string_view session, std::string_view method, const Json& params);
+// Handles the browser's events for about `span` without sending anything, so that a page's requests
+// go on while the caller waits; the connection's error text when it broke.
+Result<void> cdp_pump(CdpConnection& cdp, std::chrono::milliseconds span);
+// The refused requests not listed yet, and none listed from then on.
+BlockedRequests take_refused(CdpConnection& cdp);
+
+// Whether a page of the browser may send a request to the address: a web page of this machine, a
+// file inside the folder, or data and blob addresses, which reach no server.
+bool request_allowed(std::string_view address, const std::filesystem::path& folder);
 // Whether a file address names a file inside the folder, links followed; false for an empty folder.
 bool file_url_within(std::string_view address, const std::filesystem::path& folder);
 // A console call's argument as text: its text value, else its description, else compact JSON.

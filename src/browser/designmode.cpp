@@ -96,7 +96,11 @@ constexpr std::string_view pick_script = R"((x, y) => {
   const r = e.getBoundingClientRect();
   let own = '';
   for (const n of e.childNodes) if (n.nodeType === 3) own += n.textContent;
-  let html = e.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
+  // A password's value never leaves the page, not even as the attribute it was served with.
+  const copy = e.cloneNode(true);
+  for (const p of [copy, ...copy.querySelectorAll('input')])
+    if (p.tagName === 'INPUT' && p.type === 'password' && p.hasAttribute('value')) p.setAttribute('value', '\u2022\u2022\u2022\u2022');
+  let html = copy.outerHTML.replace(/ data-molvane-ref="\d+"/g, '');
   if (html.length > 3000) html = cut(html, 3000) + '\u2026';
   return {selector: cut(parts.join(' > '), 300), tag: cut(e.tagName.toLowerCase(), 100), id: cut(e.id || '', 200),
     classAttr: cut((e.getAttribute('class') || '').trim(), 200), text: cut(clean(e.innerText), 200),
@@ -135,6 +139,9 @@ Result<PageView> page_view(BrowserSession& s) {
   const size_t first = lines.size() > view_console_lines ? lines.size() - view_console_lines : 0;
   v.console.assign(lines.begin() + static_cast<ptrdiff_t>(first), lines.end());
   s.cdp.console.mark = s.cdp.console.dropped + lines.size();
+  // The requests the page was kept from sending follow, so the owner sees what is missing and why.
+  const std::vector<std::string> refused = refused_lines(s);
+  v.console.insert(v.console.end(), refused.begin(), refused.end());
   return v;
 }
 

@@ -68,8 +68,8 @@ Result<void> page_navigate(BrowserSession& s, std::string_view url, uint64_t wai
     return std::unexpected(tr("เปิดไม่ได้", "Could not open") + " " + std::string(url) + ": " + err);
   const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 500, 20000));
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < wait && !page_ready(s)) pause_ms(150);
-  pause_ms(300);
+  while (std::chrono::steady_clock::now() - start < wait && !page_ready(s)) pump_page(s, 150);
+  pump_page(s, 300);
   return {};
 }
 
@@ -130,11 +130,19 @@ Result<std::string> page_screenshot(BrowserSession& s, std::optional<Clip> clip,
 // ---- input -------------------------------------------------------------------------------------------
 
 void wait_for_load(BrowserSession& s) {
-  pause_ms(250);
+  pump_page(s, 250);
   if (page_ready(s)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline && !page_ready(s)) pause_ms(150);
-  pause_ms(300);
+  while (std::chrono::steady_clock::now() < deadline && !page_ready(s)) pump_page(s, 150);
+  pump_page(s, 300);
+}
+
+void pump_page(BrowserSession& s, int64_t ms) {
+  const auto start = std::chrono::steady_clock::now();
+  if (cdp_pump(s.cdp, std::chrono::milliseconds(ms))) return;
+  // A broken link answers at once: the wait is kept all the same, so no caller's loop spins.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (spent.count() < ms) pause_ms(ms - spent.count());
 }
 
 namespace {
@@ -226,7 +234,7 @@ Result<void> scroll_at(BrowserSession& s, double x, double y, double dy) {
       cdp_call(s.cdp, "Input.dispatchMouseEvent",
                Json{{"type", "mouseWheel"}, {"x", number(x)}, {"y", number(y)}, {"deltaX", 0}, {"deltaY", number(dy)}});
   if (!r) return std::unexpected(r.error());
-  pause_ms(150);
+  pump_page(s, 150);
   return {};
 }
 
@@ -291,6 +299,15 @@ return { title: document.title, url: location.href, text: document.body ? clean(
 
 constexpr std::string_view find_control_body = R"JS(((ref, words) => {
 const clean = (t) => String(t == null ? '' : t).replace(/\s+/g, ' ').trim();
+// A value the page shows as the control's words: never a password's, nor a box's hidden "on".
+const shownValue = (e) => e.tagName === 'INPUT' && ['password', 'checkbox', 'radio'].includes(e.type) ? '' : e.value;
+const labelOf = (e) => {
+  const lb = e.getAttribute('aria-labelledby');
+  if (lb) { const t = document.getElementById(lb); if (t) return t.innerText; }
+  if (e.id) { const l = document.querySelector('label[for="' + CSS.escape(e.id) + '"]'); if (l) return l.innerText; }
+  const enc = e.parentElement && e.parentElement.closest('label');
+  return enc ? enc.innerText : '';
+};
 let el = null;
 if (ref) el = document.querySelector('[data-molvane-ref="' + ref + '"]');
 if (!el && words) {
@@ -298,8 +315,8 @@ if (!el && words) {
   const cands = Array.from(document.querySelectorAll('a[href],button,input,select,textarea,summary,label,' +
     '[role=button],[role=link],[role=checkbox],[role=tab],[role=menuitem],[role=option],[onclick]'))
     .filter((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; });
-  const wordsOf = (e) => { for (const c of [e.getAttribute('aria-label'), e.innerText, e.value, e.getAttribute('placeholder'),
-    e.getAttribute('title')]) { const t = clean(c).toLowerCase(); if (t) return t; } return ''; };
+  const wordsOf = (e) => { for (const c of [e.getAttribute('aria-label'), e.innerText, shownValue(e),
+    e.getAttribute('placeholder'), e.getAttribute('title')]) { const t = clean(c).toLowerCase(); if (t) return t; } return ''; };
   el = cands.find((e) => wordsOf(e) === want) || cands.find((e) => wordsOf(e).includes(want)) || null;
 }
 if (!el) return null;
@@ -315,7 +332,7 @@ if (top && top !== el && !el.contains(top) && !top.contains(el)) {
 }
 if (!el.hasAttribute('data-molvane-ref')) el.setAttribute('data-molvane-ref', String(9000 + Math.floor(Math.random() * 999)));
 let name = '';
-for (const c of [el.getAttribute('aria-label'), el.innerText, el.value, el.getAttribute('placeholder')]) {
+for (const c of [el.getAttribute('aria-label'), labelOf(el), el.innerText, shownValue(el), el.getAttribute('placeholder')]) {
   const t = clean(c); if (t) { name = t.slice(0, 60); break; } }
 const tag = el.tagName.toLowerCase();
 const kind = tag === 'select' ? 'select' : (tag === 'input' && (el.type === 'checkbox' || el.type === 'radio')) ? 'check' :
@@ -392,6 +409,20 @@ std::string new_console_report(BrowserSession& s) {
   std::vector<std::string> lines(s.cdp.console.lines.begin() + static_cast<ptrdiff_t>(first),
                                  s.cdp.console.lines.end());
   return "\n" + tr("คอนโซล (ใหม่):", "Console (new):") + "\n" + join(lines, "\n");
+}
+
+std::vector<std::string> refused_lines(BrowserSession& s) {
+  BlockedRequests refused = take_refused(s.cdp);
+  if (refused.more > 0)
+    refused.lines.push_back(
+        replace_all(tr("(และอีก {n} รายการ)", "(and {n} more)"), "{n}", std::to_string(refused.more)));
+  return std::move(refused.lines);
+}
+
+std::string refused_report(BrowserSession& s) {
+  const std::vector<std::string> lines = refused_lines(s);
+  if (lines.empty()) return {};
+  return "\n" + tr("คำขอที่ถูกกันไว้:", "Blocked requests:") + "\n" + join(lines, "\n");
 }
 
 Result<std::string> page_snapshot(BrowserSession& s) {

@@ -10,7 +10,6 @@
 #include "browser/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
-#include "core/loopback_http.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -45,14 +44,14 @@ void end_group(ChildProcess& process) {
 
 void drop_browser_session(BrowserSession& s) {
   if (s.process) {
-    (void)cdp_send(s.cdp, "Browser.close", Json::object());
+    (void)cdp_send_to(s.cdp, "", "Browser.close", Json::object());  // the group is ended below all the same
     pause_ms(100);
     end_group(*s.process);
     s.process.reset();
   }
   remove_tree(s.profile_dir);
   s.profile_dir.clear();
-  ws_close(s.cdp.ws);
+  pipe_close(s.cdp.pipe);
   s.cdp.console.lines.clear();
 }
 
@@ -303,28 +302,12 @@ void idle_browser_reaper(AppState& state, std::stop_token stop) {
 }
 
 void close_leftover_browsers(const fs::path& data_dir) {
+  // The browsers themselves were children of the crashed run, ended with the others it left.
   std::error_code ec;
-  fs::directory_iterator it(data_dir / "run", ec);
-  if (ec) return;
   std::vector<fs::path> leftovers;
-  for (const auto& entry : it)
-    if (starts_with(entry.path().filename().string(), "cdp-")) leftovers.push_back(entry.path());
-  for (const auto& folder : leftovers) {
-    auto port_file = read_file(folder / "DevToolsActivePort");
-    if (port_file) {
-      const size_t nl = port_file->find('\n');
-      if (nl != std::string::npos && nl + 1 < port_file->size()) {
-        const std::string port(trim(std::string_view(*port_file).substr(0, nl)));
-        std::string rest = port_file->substr(nl + 1);
-        const std::string path(trim(std::string_view(rest).substr(0, rest.find('\n'))));
-        if (auto conn = ws_connect("ws://127.0.0.1:" + port + path)) {
-          (void)ws_send_frame(*conn, WsOpcode::text, R"({"id":1,"method":"Browser.close"})");
-          pause_ms(500);
-        }
-      }
-    }
-    remove_tree(folder);
-  }
+  for (fs::directory_iterator it(data_dir / "run", ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), "cdp-")) leftovers.push_back(it->path());
+  for (const auto& folder : leftovers) remove_tree(folder);
 }
 
 // ---- starting a browser ------------------------------------------------------------------------------
@@ -397,115 +380,102 @@ Result<void> set_page_device(BrowserSession& s, std::string_view name) {
   return {};
 }
 
-void end_browser_process(ChildProcess& process, const fs::path& profile_dir) {
-  end_group(process);
-  remove_tree(profile_dir);
-}
-
-namespace {
-
-// The WebSocket address of the browser's first page from /json/list; empty when there is none.
-std::string page_socket_address(uint16_t port) {
-  const auto answer = loopback_exchange({
-      .port = port,
-      .target = "/json/list",
-      .version = "HTTP/1.1",
-      .host = "127.0.0.1:" + std::to_string(port),
-      .headers = {{"Connection", "close"}},
-      .limits = {.silence = std::chrono::seconds(5)},
-  });
-  if (!answer || !answer->head.complete || answer->cut) return {};
-  const std::string& buf = answer->body;
-  auto list = parse_json(to_valid_utf8(buf));
-  if (!list || !list->is_array()) return {};
-  for (const auto& entry : *list) {
-    if (!entry.is_object() || json_str(entry, "type") != "page") continue;
-    auto ws = entry.find("webSocketDebuggerUrl");
-    return ws != entry.end() && ws->is_string() ? ws->get<std::string>() : std::string();
-  }
-  return {};
-}
-
-std::optional<uint16_t> port_of(const std::string& text) {
-  const std::string first(trim(std::string_view(text).substr(0, text.find('\n'))));
-  auto n = parse_count(first);
-  if (!n || *n > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*n);
-}
-
-}  // namespace
-
-Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs::path& project_dir) {
+Result<BrowserSession> launch_browser(const fs::path& data_dir, const fs::path& project_dir,
+                                      const BrowserLaunch& launch) {
   auto program = find_browser();
   if (!program)
     return std::unexpected(tr("เครื่องนี้ไม่มี Chrome, Edge, Brave หรือ Chromium: บอกเจ้าของว่าติดตั้ง Google Chrome แล้วจะใช้ได้",
                               "This machine has no Chrome, Edge, Brave or Chromium: tell the owner that installing "
                               "Google Chrome makes this work"));
-  std::string hex = random_hex(4);
-  const fs::path profile = data_dir / "run" / ("cdp-" + hex);
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return std::unexpected(ec.message());
+  const std::string could_not = tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": ";
+  auto pipes = make_cdp_pipes();
+  if (!pipes) return std::unexpected(could_not + pipes.error());
   SpawnOptions options;
   options.program = program->string();
   options.args = headless_switches();
+  // DevTools over the pipe of descriptors 3 and 4 alone: nothing listens on a port for other users.
+  // Connections that no request of a page stands for (the browser's early connection to a frame's or
+  // a navigation's host, which the interception never sees) find no host but this machine's names.
   options.args.insert(options.args.end(),
-                      {"--disable-background-networking", "--mute-audio", "--block-new-web-contents",
-                       "--remote-debugging-port=0", "--user-data-dir=" + profile.string()});
+                      {"--remote-debugging-pipe", "--user-data-dir=" + launch.profile_dir.string(),
+                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, "
+                       "EXCLUDE 127.0.0.1, EXCLUDE ::1"});
+  options.args.insert(options.args.end(), launch.args.begin(), launch.args.end());
   add_root_switch(options.args);
   options.args.push_back("about:blank");
   options.stdin_from = Stdio::null_device;
   options.stdout_to = Stdio::null_device;
-  options.stderr_to = Stdio::null_device;
+  options.stderr_to = launch.stderr_to;
   options.group = ProcessGroup::new_group;
+  options.extra_fds = {pipes->browser_reads.get(), pipes->browser_writes.get()};
   auto child = spawn_recorded(options, data_dir);
-  if (!child) {
-    remove_tree(profile);
-    return std::unexpected(tr("เปิดเบราว์เซอร์ไม่ได้", "Could not start the browser") + ": " + child.error());
-  }
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<uint16_t> port;
-  for (;;) {
-    if (auto text = read_file(profile / "DevToolsActivePort"); text && (port = port_of(*text))) break;
-    auto ended = child->try_wait();
-    if ((ended && ended->has_value()) || std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
-      end_browser_process(*child, profile);
-      return std::unexpected(tr("เบราว์เซอร์ไม่ยอมเริ่ม", "The browser did not start"));
-    }
-    pause_ms(100);
-  }
-  std::string address;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (attempt > 0) pause_ms(100);
-    address = page_socket_address(*port);
-    if (!address.empty()) break;
-  }
-  auto socket = ws_connect(address);
-  if (!socket) {
-    end_browser_process(*child, profile);
-    return std::unexpected(socket.error());
-  }
+  // The browser's ends are its own now: with ours closed, its end is seen at once.
+  pipes->browser_reads.reset();
+  pipes->browser_writes.reset();
+  if (!child) return std::unexpected(could_not + child.error());
   BrowserSession s;
   s.process = std::move(*child);
-  s.profile_dir = profile;
+  s.profile_dir = launch.profile_dir;
   s.project_dir = project_dir;
   s.cdp.file_root = project_dir;
-  s.cdp.ws = std::move(*socket);
+  s.cdp.pipe = std::move(pipes->desk);
   s.device = {"desktop", 1440, 900};
-  const Json fetch{{"patterns", Json::array({Json{
-                                    {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}};
-  for (auto [method, params] : {std::pair<const char*, Json>{"Page.enable", Json::object()},
-                                {"Runtime.enable", Json::object()},
-                                {"Log.enable", Json::object()},
-                                {"Fetch.enable", fetch}}) {
-    if (auto r = cdp_call(s.cdp, method, params); !r) {
-      drop_browser_session(s);
-      return std::unexpected(r.error());
+  return s;
+}
+
+Result<void> attach_page(BrowserSession& s) {
+  const std::string did_not_start = tr("เบราว์เซอร์ไม่ยอมเริ่ม", "The browser did not start");
+  auto failed = [&](const std::string& error) -> Result<void> {
+    // A browser whose end of the pipe closed is ending: given a moment, its end shows (once: the
+    // look that sees it reaps it).
+    bool ended = process_ended(s);
+    for (int i = 0; i < 20 && !ended; ++i) {
+      pause_ms(50);
+      ended = process_ended(s);
     }
+    return std::unexpected(ended ? did_not_start : error);
+  };
+  // Every target there is and every one to come (pages, service and shared workers) attaches and has
+  // its requests held before it runs; the first page is the one driven.
+  if (auto r = cdp_call_to(s.cdp, "", "Target.setAutoAttach",
+                           Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+      !r)
+    return failed(r.error());
+  // The browser may still be making its first page: its attach comes among these answers' events.
+  for (int attempt = 0; s.cdp.page_session.empty(); ++attempt) {
+    if (attempt >= 50) return std::unexpected(did_not_start);
+    if (auto targets = cdp_call_to(s.cdp, "", "Target.getTargets", Json::object()); !targets)
+      return failed(targets.error());
+    if (s.cdp.page_session.empty()) pause_ms(100);
   }
-  if (auto r = set_page_device(s, "desktop"); !r) {
+  const Json fetch{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+  for (auto [method, params] : {std::pair<const char*, Json>{"Fetch.enable", fetch},
+                                {"Page.enable", Json::object()},
+                                {"Runtime.enable", Json::object()},
+                                {"Log.enable", Json::object()}})
+    if (auto r = cdp_call(s.cdp, method, params); !r) return failed(r.error());
+  return {};
+}
+
+Result<BrowserSession> start_browser_session(const fs::path& data_dir, const fs::path& project_dir) {
+  const fs::path profile = data_dir / "run" / ("cdp-" + random_hex(4));
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto launched =
+      launch_browser(data_dir, project_dir,
+                     {.profile_dir = profile,
+                      .args = {"--disable-background-networking", "--mute-audio", "--block-new-web-contents"}});
+  if (!launched) {
+    remove_tree(profile);
+    return std::unexpected(launched.error());
+  }
+  BrowserSession s = std::move(*launched);
+  auto ready = attach_page(s);
+  if (ready) ready = set_page_device(s, "desktop");
+  if (!ready) {
     drop_browser_session(s);
-    return std::unexpected(r.error());
+    return std::unexpected(ready.error());
   }
   return s;
 }

@@ -176,7 +176,10 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+namespace {
+
+// Writes everything; a deadline (monotonic milliseconds) bounds the waits on a full descriptor.
+Result<void> write_until(int fd, std::string_view data, std::optional<int64_t> deadline) {
   // A reader that went away must give EPIPE here, not end the desk with SIGPIPE: block the signal
   // for this thread and take back one that this write raised.
   sigset_t pipe_set, old_set, pending;
@@ -191,8 +194,17 @@ Result<void> write_all(int fd, std::string_view data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        int wait = -1;
+        if (deadline) {
+          const int64_t left = *deadline - monotonic_ms();
+          if (left <= 0) {
+            result = fail(errno_text(ETIMEDOUT));
+            break;
+          }
+          wait = static_cast<int>(std::min<int64_t>(left, 1'000'000));
+        }
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        ::poll(&p, 1, wait);
         continue;
       }
       result = fail(errno_text(errno));
@@ -209,6 +221,14 @@ Result<void> write_all(int fd, std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return result;
+}
+
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view data) { return write_until(fd, data, std::nullopt); }
+
+Result<void> write_all_within(int fd, std::string_view data, int64_t wait_ms) {
+  return write_until(fd, data, monotonic_ms() + std::max<int64_t>(wait_ms, 0));
 }
 
 std::vector<std::string> environment_with(const std::vector<EnvVar>& changes) { return child_environment(changes); }
@@ -330,15 +350,28 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     }
   }
 
+  // The extra descriptors are first copied above every number the child gets, so that moving one
+  // onto 3, 4, … never overwrites another still to be moved (or a standard stream's source).
+  const int first_free = 3 + static_cast<int>(options.extra_fds.size());
+  std::vector<UniqueFd> extra;
+  for (const int fd : options.extra_fds) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return fail(errno_text(errno));
+    extra.push_back(std::move(copy));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   for (int i = 0; i < 3; ++i)
     if (child_fd[i] >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd[i], i);
+  for (size_t i = 0; i < extra.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, extra[i].get(), 3 + static_cast<int>(i));
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  // Only the three standard streams reach the child, whatever else is open in the desk.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Only the standard streams and the descriptors handed over reach the child, whatever else is
+  // open in the desk.
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;

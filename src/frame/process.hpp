@@ -1,9 +1,9 @@
 #pragma once
 // Running outside programs, ending process trees, the home folder and the tool search PATH.
 // Every outside program the desk starts goes through spawn_process or run_with_deadline: the child
-// gets exactly its three standard streams (nothing else the desk holds open leaks into it), default
-// signal handling and, unless asked otherwise, a process group of its own so that its whole tree
-// can be ended.
+// gets exactly its three standard streams and the descriptors its caller hands it (nothing else the
+// desk holds open leaks into it), default signal handling and, unless asked otherwise, a process group
+// of its own so that its whole tree can be ended.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,6 +61,9 @@ struct SpawnOptions {
   Stdio stderr_to = Stdio::inherit;
   ProcessGroup group = ProcessGroup::new_group;
   int stdin_fd = -1;  // when set, the child's standard input instead of stdin_from; stays the caller's
+  // Descriptors the child gets as 3, 4, … in this order (a browser's DevTools pipe); they stay the
+  // caller's, and the child gets nothing above them.
+  std::vector<int> extra_fds{};
 };
 
 // A started child. Exactly one object owns it; when the owner lets go of a child that is still
@@ -100,6 +103,9 @@ class ChildProcess {
 // Writes everything, waiting while a non-blocking descriptor is full. A pipe whose reader went away
 // gives an error (EPIPE) instead of SIGPIPE ending the desk.
 Result<void> write_all(int fd, std::string_view data);
+// The same within `wait_ms` in all: a non-blocking descriptor still full past it fails with the
+// system's time-out text (part of the data may have gone).
+Result<void> write_all_within(int fd, std::string_view data, int64_t wait_ms);
 
 // Starts the program; the error is the system's text (e.g. "No such file or directory").
 Result<ChildProcess> spawn_process(const SpawnOptions& options);

@@ -36,8 +36,9 @@ namespace molvane::browser::testing {
 
 namespace fs = std::filesystem;
 
-// Answers GET requests from a table of paths (200 with the page, else 404); one thread per
-// connection, since a browser keeps some open without asking anything.
+// Answers GET requests from a table of paths (200 with the page, else 404; a page whose text is
+// "302 <address>" sends the browser there instead, and one whose path ends in ".js" is a script);
+// one thread per connection, since a browser keeps some open without asking anything.
 class PageServer {
  public:
   explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
@@ -86,11 +87,18 @@ class PageServer {
     const size_t sp2 = sp == std::string::npos ? sp : got.find(' ', sp + 1);
     std::string answer;
     if (sp2 != std::string::npos) {
-      auto it = pages_.find(got.substr(sp + 1, sp2 - sp - 1));
+      const std::string path = got.substr(sp + 1, sp2 - sp - 1);
+      auto it = pages_.find(path);
       const std::string body = it == pages_.end() ? "not here" : it->second;
-      answer = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-               "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body;
+      const std::string type = path.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8";
+      if (body.starts_with("302 ")) {
+        answer =
+            "HTTP/1.1 302 Found\r\nLocation: " + body.substr(4) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        answer = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                 "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+      }
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     ::shutdown(c, SHUT_WR);

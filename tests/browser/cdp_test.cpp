@@ -7,6 +7,7 @@
 
 #include "browser/url.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "fakes/cdp_peer.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
@@ -21,62 +22,24 @@ using Reply = CdpPeer::Reply;
 
 // A link to the peer, with a short read wait for the tests that stall.
 CdpConnection link_to(CdpPeer& peer, std::chrono::milliseconds read_timeout = std::chrono::seconds(30)) {
-  auto ws = ws_connect(peer.address());
-  EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error());
   CdpConnection cdp;
-  if (ws) cdp.ws = std::move(*ws);
-  cdp.ws.read_timeout = read_timeout;
+  cdp.pipe = peer.take_desk_end();
+  cdp.pipe.read_timeout = read_timeout;
   return cdp;
 }
 
-Reply answer_with(const CdpPeer::Json& command, CdpPeer::Json result) { return {CdpPeer::answer(command, result)}; }
-
-TEST(WsConnect, HandshakeGoesToThisComputerOnly) {
-  CdpPeer peer([](const CdpPeer::Json&) { return Reply{}; });
-  auto ws = ws_connect(peer.address("localhost"));
-  ASSERT_TRUE(ws.has_value()) << ws.error();
-  EXPECT_TRUE(ws->is_open());
-  std::string head = peer.head();
-  EXPECT_TRUE(head.starts_with("GET /devtools/page/X HTTP/1.1\r\n")) << head;
-  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
-
-  // One raw text frame, as the leftover clean-up sends it.
-  ASSERT_TRUE(ws_send_frame(*ws, WsOpcode::text, R"({"id":1,"method":"Browser.close"})").has_value());
-  ASSERT_TRUE(peer.wait_for_messages(1));
-  EXPECT_EQ(peer.messages()[0], R"({"id":1,"method":"Browser.close"})");
-
-  const std::pair<std::string, std::string> refused[] = {
-      {"ws://127.0.0.2:9222/devtools/page/X", "only this computer"},
-      {"ws://localhost.evil.com:9222/", "only this computer"},
-      {"ws://evil.com/localhost", "only this computer"},
-      {"wss://localhost:9222/devtools/page/X", "not a ws:// address"},
-      {"", "not a ws:// address"},
-  };
-  for (const auto& [address, text] : refused) EXPECT_EQ(ws_connect(address), std::unexpected(text)) << address;
-}
-
-TEST(WsConnect, RefusedOrDroppedHandshake) {
-  CdpPeer refusing([](const CdpPeer::Json&) { return Reply{}; }, CdpPeer::Handshake::refuse);
-  EXPECT_EQ(ws_connect(refusing.address()),
-            std::unexpected(std::string("the browser refused: HTTP/1.1 404 Not Found")));
-  CdpPeer dropping([](const CdpPeer::Json&) { return Reply{}; }, CdpPeer::Handshake::hang_up);
-  EXPECT_EQ(ws_connect(dropping.address()), std::unexpected(std::string("the browser closed the connection")));
-  CdpPeer rambling([](const CdpPeer::Json&) { return Reply{}; }, CdpPeer::Handshake::endless);
-  EXPECT_EQ(ws_connect(rambling.address()), std::unexpected(std::string("the browser closed the connection")));
-}
+Reply answer_with(const CdpPeer::Json& command, CdpPeer::Json result) { return {{CdpPeer::answer(command, result)}}; }
 
 TEST(CdpCall, CommandsAndTheirAnswers) {
   CdpPeer peer([](const CdpPeer::Json& c) {
     std::string method = c["method"];
-    if (method == "Fails") return Reply{CdpPeer::text({{"id", c["id"]}, {"error", {{"message", "Cannot do that"}}}})};
-    if (method == "FailsBare") return Reply{CdpPeer::text({{"id", c["id"]}, {"error", {{"code", 1}}}})};
-    if (method == "NoResult") return Reply{CdpPeer::text({{"id", c["id"]}})};
-    // A long answer in three fragments, with a ping between the first two.
-    if (method == "Fragmented") {
-      std::string body = CdpPeer::Json{{"id", c["id"]}, {"result", {{"text", std::string(70000, 'x')}}}}.dump();
-      return Reply{CdpPeer::frame(1, body.substr(0, 10), false) + CdpPeer::frame(9, "are you there") +
-                   CdpPeer::frame(0, body.substr(10, 40000), false) + CdpPeer::frame(0, body.substr(40010))};
+    if (method == "Fails") return Reply{{CdpPeer::text({{"id", c["id"]}, {"error", {{"message", "Cannot do that"}}}})}};
+    if (method == "FailsBare") return Reply{{CdpPeer::text({{"id", c["id"]}, {"error", {{"code", 1}}}})}};
+    if (method == "NoResult") return Reply{{CdpPeer::text({{"id", c["id"]}})}};
+    // A long answer in three pieces that come apart.
+    if (method == "InPieces") {
+      std::string body = CdpPeer::answer(c, {{"text", std::string(700000, 'x')}});
+      return Reply{{body.substr(0, 10), body.substr(10, 400000), body.substr(400010)}};
     }
     return answer_with(c, {{"echo", c["params"]}});
   });
@@ -95,13 +58,19 @@ TEST(CdpCall, CommandsAndTheirAnswers) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->is_null());
 
-  auto long_one = cdp_call(cdp, "Fragmented", Json::object());
+  auto long_one = cdp_call(cdp, "InPieces", Json::object());
   ASSERT_TRUE(long_one.has_value()) << long_one.error();
-  EXPECT_EQ((*long_one)["text"].get<std::string>().size(), 70000u);
-  ASSERT_TRUE(peer.wait_for_pongs(1));
-  EXPECT_EQ(peer.pongs(), std::vector<std::string>{"are you there"});
+  EXPECT_EQ((*long_one)["text"].get<std::string>().size(), 700000u);
 
-  EXPECT_EQ(cdp.next_id, 5u);
+  // Once a page is attached, commands go to its session; the browser's own take none.
+  cdp.page_session = "S1";
+  ASSERT_TRUE(cdp_call(cdp, "Page.enable", Json::object()).has_value());
+  ASSERT_TRUE(cdp_call_to(cdp, "", "Browser.getVersion", Json::object()).has_value());
+  ASSERT_TRUE(peer.wait_for_messages(7));
+  EXPECT_EQ(peer.messages()[5], R"({"id":6,"method":"Page.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(peer.messages()[6], R"({"id":7,"method":"Browser.getVersion","params":{}})");
+
+  EXPECT_EQ(cdp.next_id, 7u);
   EXPECT_FALSE(cdp.dead);  // error answers leave the stream in step
 }
 
@@ -109,39 +78,45 @@ TEST(CdpCall, EventsBeforeTheAnswerAreHandled) {
   apply_lang("en");
   CdpPeer peer([](const CdpPeer::Json& c) {
     if (c["method"] != "Page.navigate") return Reply{};
-    auto event = [](std::string method, CdpPeer::Json params) {
-      return CdpPeer::text({{"method", std::move(method)}, {"params", std::move(params)}});
+    auto paused = [](std::string id, std::string url, std::string type, std::string session = "S1") {
+      return CdpPeer::event(
+          "Fetch.requestPaused",
+          {{"requestId", std::move(id)}, {"resourceType", std::move(type)}, {"request", {{"url", url}}}},
+          std::move(session));
     };
     std::string bytes;
-    bytes += event("Fetch.requestPaused", {{"requestId", "r1"}, {"request", {{"url", "http://app.localhost:3000/x"}}}});
-    bytes += event("Fetch.requestPaused", {{"requestId", "r2"}, {"request", {{"url", "https://example.com/"}}}});
-    bytes +=
-        event("Fetch.requestPaused", {{"requestId", "r3"}, {"request", {{"url", "http://evil.com\\@localhost/"}}}});
-    bytes += event("Runtime.consoleAPICalled", {{"type", "log"},
-                                                {"args",
-                                                 {{{"type", "string"}, {"value", "hello"}},
-                                                  {{"type", "number"}, {"value", 42}},
-                                                  {{"type", "object"}, {"description", "Object"}}}}});
-    bytes += event("Runtime.consoleAPICalled", {{"args", CdpPeer::Json::array()}});
-    bytes += event("Log.entryAdded", {{"entry", {{"level", "info"}, {"text", "quiet"}}}});
-    bytes += event(
+    bytes += paused("r1", "http://app.localhost:3000/x", "Document");
+    bytes += paused("r2", "https://example.com/", "Document");
+    bytes += paused("r3", "http://evil.com\\@localhost/", "Document");
+    bytes += paused("r4", "http://127.0.0.2:8080/pixel.png", "Image", "FRAME");
+    bytes += paused("r5", "http://127.0.0.2:8080/pixel.png", "Image");  // listed once
+    bytes += paused("r6", "data:image/png;base64,AAAA", "Image");
+    bytes += CdpPeer::event("Runtime.consoleAPICalled", {{"type", "log"},
+                                                         {"args",
+                                                          {{{"type", "string"}, {"value", "hello"}},
+                                                           {{"type", "number"}, {"value", 42}},
+                                                           {{"type", "object"}, {"description", "Object"}}}}});
+    bytes += CdpPeer::event("Runtime.consoleAPICalled", {{"args", CdpPeer::Json::array()}});
+    bytes += CdpPeer::event("Log.entryAdded", {{"entry", {{"level", "info"}, {"text", "quiet"}}}});
+    bytes += CdpPeer::event(
         "Log.entryAdded",
         {{"entry", {{"level", "warning"}, {"source", "network"}, {"text", "slow"}, {"url", "http://localhost/a"}}}});
-    bytes += event("Log.entryAdded", {{"entry", {{"level", "error"}, {"text", "broken"}}}});
-    bytes +=
-        event("Runtime.exceptionThrown", {{"exceptionDetails", {{"exception", {{"description", "TypeError: x"}}}}}});
-    bytes += event("Runtime.exceptionThrown", {{"exceptionDetails", {{"text", "Uncaught"}}}});
-    bytes += event("Runtime.exceptionThrown", {{"exceptionDetails", CdpPeer::Json::object()}});
-    bytes += event("Page.javascriptDialogOpening", {{"type", "alert"}, {"message", "hi"}});
-    bytes += event("Page.frameNavigated", CdpPeer::Json::object());
-    bytes += CdpPeer::frame(1, "not json at all");
+    bytes += CdpPeer::event("Log.entryAdded", {{"entry", {{"level", "error"}, {"text", "broken"}}}});
+    bytes += CdpPeer::event("Runtime.exceptionThrown",
+                            {{"exceptionDetails", {{"exception", {{"description", "TypeError: x"}}}}}});
+    bytes += CdpPeer::event("Runtime.exceptionThrown", {{"exceptionDetails", {{"text", "Uncaught"}}}});
+    bytes += CdpPeer::event("Runtime.exceptionThrown", {{"exceptionDetails", CdpPeer::Json::object()}});
+    bytes += CdpPeer::event("Page.javascriptDialogOpening", {{"type", "alert"}, {"message", "hi"}}, "S1");
+    bytes += CdpPeer::event("Page.frameNavigated", CdpPeer::Json::object());
+    bytes += "not json at all" + std::string(1, '\0');
     // Answers of the replies above and another command's answer carry other ids.
     bytes += CdpPeer::text({{"id", 999}, {"result", {{"wrong", true}}}});
     bytes += CdpPeer::text({{"id", -1}, {"result", {{"wrong", true}}}});
     bytes += CdpPeer::answer(c, {{"frameId", "F"}});
-    return Reply{bytes};
+    return Reply{{bytes}};
   });
   CdpConnection cdp = link_to(peer);
+  cdp.page_session = "S1";
   auto result = cdp_call(cdp, "Page.navigate", Json{{"url", "http://localhost/"}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ((*result)["frameId"], "F");
@@ -149,8 +124,6 @@ TEST(CdpCall, EventsBeforeTheAnswerAreHandled) {
 
   std::vector<std::string> lines(cdp.console.lines.begin(), cdp.console.lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[blocked] Not going to a page off this machine: https://example.com/",
-                       "[blocked] Not going to a page off this machine: http://evil.com\\@localhost/",
                        "[log] hello 42 Object",
                        "[log] ",
                        "[network warning] slow http://localhost/a",
@@ -160,22 +133,95 @@ TEST(CdpCall, EventsBeforeTheAnswerAreHandled) {
                        "[error] exception",
                        "[dialog alert] hi (accepted)",
                    }));
+  const BlockedRequests refused = take_refused(cdp);
+  EXPECT_EQ(refused.lines, (std::vector<std::string>{
+                               "[blocked] Not going to a page off this machine: https://example.com/",
+                               "[blocked] Not going to a page off this machine: http://evil.com\\@localhost/",
+                               "[blocked] Not sent, off this machine or outside the project: "
+                               "http://127.0.0.2:8080/pixel.png",
+                           }));
+  EXPECT_EQ(refused.more, 0u);
+  EXPECT_TRUE(take_refused(cdp).lines.empty()) << "taken once";
 
-  // The replies went out in order, each with its own id, before the answer came.
-  ASSERT_TRUE(peer.wait_for_messages(5));
+  // The replies went out in order, each to the session that paused its request, before the answer.
+  ASSERT_TRUE(peer.wait_for_messages(8));
   auto sent = peer.messages();
-  EXPECT_EQ(sent[1], R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"r1"}})");
+  EXPECT_EQ(sent[1], R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"r1"},"sessionId":"S1"})");
   EXPECT_EQ(sent[2],
-            R"({"id":3,"method":"Fetch.failRequest","params":{"requestId":"r2","errorReason":"BlockedByClient"}})");
+            R"({"id":3,"method":"Fetch.failRequest","params":{"requestId":"r2","errorReason":"BlockedByClient"},)"
+            R"("sessionId":"S1"})");
   EXPECT_EQ(sent[3],
-            R"({"id":4,"method":"Fetch.failRequest","params":{"requestId":"r3","errorReason":"BlockedByClient"}})");
-  EXPECT_EQ(sent[4], R"({"id":5,"method":"Page.handleJavaScriptDialog","params":{"accept":true}})");
+            R"({"id":4,"method":"Fetch.failRequest","params":{"requestId":"r3","errorReason":"BlockedByClient"},)"
+            R"("sessionId":"S1"})");
+  EXPECT_EQ(sent[4],
+            R"({"id":5,"method":"Fetch.failRequest","params":{"requestId":"r4","errorReason":"BlockedByClient"},)"
+            R"("sessionId":"FRAME"})");
+  EXPECT_EQ(sent[5],
+            R"({"id":6,"method":"Fetch.failRequest","params":{"requestId":"r5","errorReason":"BlockedByClient"},)"
+            R"("sessionId":"S1"})");
+  EXPECT_EQ(sent[6], R"({"id":7,"method":"Fetch.continueRequest","params":{"requestId":"r6"},"sessionId":"S1"})");
+  EXPECT_EQ(sent[7], R"({"id":8,"method":"Page.handleJavaScriptDialog","params":{"accept":true},"sessionId":"S1"})");
   EXPECT_FALSE(cdp.dead);
+}
+
+// A target that attaches waiting (a frame of its own process, a worker) is let run only once its
+// requests are held and its own new targets will attach; the first page is the one driven.
+TEST(CdpCall, TargetsRunOnlyOnceTheirRequestsAreHeld) {
+  CdpPeer peer([](const CdpPeer::Json& c) {
+    const std::string method = c["method"];
+    auto attached = [](std::string session, std::string type, bool waiting, std::string parent = "") {
+      return CdpPeer::event("Target.attachedToTarget",
+                            {{"sessionId", std::move(session)},
+                             {"targetInfo", {{"targetId", "t"}, {"type", std::move(type)}}},
+                             {"waitingForDebugger", waiting}},
+                            std::move(parent));
+    };
+    if (method == "Target.setAutoAttach" && !c.contains("sessionId"))
+      return Reply{{attached("UI", "browser_ui", false) + attached("PAGE", "page", false) +
+                    attached("OTHER", "page", false) + CdpPeer::answer(c, CdpPeer::Json::object())}};
+    if (method == "Attach.worker")
+      return Reply{{attached("W", "worker", true, "PAGE") + CdpPeer::answer(c, CdpPeer::Json::object())}};
+    if (method == "Answer.worker") {
+      // The worker's two commands are answered (the first with an error, as workers answer it) only
+      // now, the second ahead of the first.
+      return Reply{{CdpPeer::text({{"id", 8}, {"result", CdpPeer::Json::object()}}) +
+                    CdpPeer::text({{"id", 7}, {"error", {{"message", "'Fetch.enable' wasn't found"}}}}) +
+                    CdpPeer::answer(c, CdpPeer::Json::object())}};
+    }
+    if (c.value("sessionId", "") == "W") return Reply{};  // answered above, when the test says
+    return answer_with(c, CdpPeer::Json::object());
+  });
+  CdpConnection cdp = link_to(peer);
+  ASSERT_TRUE(cdp_call_to(cdp, "", "Target.setAutoAttach", Json::object()).has_value());
+  EXPECT_EQ(cdp.page_session, "PAGE");
+  ASSERT_TRUE(cdp_call(cdp, "Attach.worker", Json::object()).has_value());
+  ASSERT_TRUE(cdp_call(cdp, "Answer.worker", Json::object()).has_value());
+  ASSERT_TRUE(cdp_call(cdp, "Last", Json::object()).has_value());
+  std::vector<std::string> sent = peer.messages();
+  const std::string fetch =
+      R"("method":"Fetch.enable","params":{"patterns":[{"urlPattern":"*","requestStage":"Request"}]})";
+  const std::string attach =
+      R"("method":"Target.setAutoAttach","params":{"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})";
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"id":1,"method":"Target.setAutoAttach","params":{}})",
+                      R"({"id":2,)" + fetch + R"(,"sessionId":"PAGE"})",
+                      R"({"id":3,)" + attach + R"(,"sessionId":"PAGE"})",
+                      R"({"id":4,)" + fetch + R"(,"sessionId":"OTHER"})",
+                      R"({"id":5,)" + attach + R"(,"sessionId":"OTHER"})",
+                      R"({"id":6,"method":"Attach.worker","params":{},"sessionId":"PAGE"})",
+                      R"({"id":7,)" + fetch + R"(,"sessionId":"W"})",
+                      R"({"id":8,)" + attach + R"(,"sessionId":"W"})",
+                      R"({"id":9,"method":"Answer.worker","params":{},"sessionId":"PAGE"})",
+                      R"({"id":10,"method":"Runtime.runIfWaitingForDebugger","params":{},"sessionId":"W"})",
+                      R"({"id":11,"method":"Last","params":{},"sessionId":"PAGE"})",
+                  }))
+      << "the browser's own window parts are left alone";
+  EXPECT_TRUE(cdp.held_targets.empty());
 }
 
 TEST(CdpCall, NoAnswerWhileEventsKeepComing) {
   CdpPeer peer([](const CdpPeer::Json& c) {
-    if (c["method"] == "Slow") return Reply{"", CdpPeer::text({{"method", "Page.lifecycleEvent"}, {"params", {}}})};
+    if (c["method"] == "Slow") return Reply{{}, CdpPeer::event("Page.lifecycleEvent", CdpPeer::Json::object())};
     return answer_with(c, {{"ok", true}});
   });
   CdpConnection cdp = link_to(peer);
@@ -187,6 +233,45 @@ TEST(CdpCall, NoAnswerWhileEventsKeepComing) {
   auto next = cdp_call(cdp, "Quick", Json::object());
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ((*next)["ok"], true);
+}
+
+// Between commands the events are still handled, so a page's requests go on while the caller waits;
+// a quiet pipe or half a message is no fault.
+TEST(CdpPump, EventsAreHandledWithoutACommand) {
+  CdpPeer peer([](const CdpPeer::Json& c) {
+    if (c["method"] != "Start") return answer_with(c, CdpPeer::Json::object());
+    const std::string late = CdpPeer::event(
+        "Fetch.requestPaused",
+        {{"requestId", "r1"}, {"resourceType", "Image"}, {"request", {{"url", "https://example.com/a"}}}});
+    return Reply{{CdpPeer::answer(c, CdpPeer::Json::object()), late.substr(0, 20), late.substr(20)}};
+  });
+  CdpConnection cdp = link_to(peer);
+  ASSERT_TRUE(cdp_call(cdp, "Start", Json::object()).has_value());
+  ASSERT_TRUE(cdp_pump(cdp, std::chrono::milliseconds(500)).has_value());
+  ASSERT_TRUE(peer.wait_for_messages(2));
+  EXPECT_NE(peer.messages()[1].find(R"("method":"Fetch.failRequest")"), std::string::npos) << peer.messages()[1];
+  EXPECT_EQ(take_refused(cdp).lines.size(), 1u);
+  EXPECT_FALSE(cdp.dead);
+}
+
+// Refusals are listed up to the bound, each address once; the rest are counted.
+TEST(CdpCall, RefusalsAreBounded) {
+  CdpPeer peer([](const CdpPeer::Json& c) {
+    std::string bytes;
+    for (int i = 0; i < 30; ++i)
+      bytes += CdpPeer::event(
+          "Fetch.requestPaused",
+          {{"requestId", "r" + std::to_string(i)},
+           {"resourceType", "Fetch"},
+           {"request", {{"url", "https://example.com/" + std::to_string(i % 25) + std::string(500, 'x')}}}});
+    return Reply{{bytes + CdpPeer::answer(c, CdpPeer::Json::object())}};
+  });
+  CdpConnection cdp = link_to(peer);
+  ASSERT_TRUE(cdp_call(cdp, "Go", Json::object()).has_value());
+  const BlockedRequests refused = take_refused(cdp);
+  ASSERT_EQ(refused.lines.size(), max_blocked_lines);
+  EXPECT_EQ(refused.more, 5u) << "the five addresses past the bound, not the repeats";
+  for (const auto& line : refused.lines) EXPECT_LE(char_count(line), max_console_chars + 1) << line;
 }
 
 // A page's text cut in the middle of a surrogate pair comes as a lone \u escape; the answer is still
@@ -202,7 +287,7 @@ TEST(CdpCall, LoneSurrogateHalvesAreReadAsReplacementCharacters) {
   };
   for (const auto& [raw, text] : cases) {
     CdpPeer peer([raw](const CdpPeer::Json& c) {
-      return Reply{CdpPeer::frame(1, "{\"id\":" + c["id"].dump() + ",\"result\":{\"value\":" + raw + "}}")};
+      return Reply{{"{\"id\":" + c["id"].dump() + ",\"result\":{\"value\":" + raw + "}}" + std::string(1, '\0')}};
     });
     CdpConnection cdp = link_to(peer);
     auto r = cdp_call(cdp, "Runtime.evaluate", Json::object());
@@ -212,8 +297,8 @@ TEST(CdpCall, LoneSurrogateHalvesAreReadAsReplacementCharacters) {
   }
 }
 
-// Document loads of files inside the link's folder go on; other files, also through a link out of
-// the folder, are refused.
+// Requests for files inside the link's folder go on; other files, also through a link out of the
+// folder, are refused; the page's own data and blob addresses reach no server and go on.
 TEST(CdpCall, FilePagesInsideTheFolderLoad) {
   const fs::path dir = app::testing::make_temp_dir("molvane-cdp");
   fs::create_directories(dir / "project");
@@ -225,13 +310,17 @@ TEST(CdpCall, FilePagesInsideTheFolderLoad) {
       {file_url_from_path(dir / "outside.html"), false},
       {file_url_from_path(dir / "project/link.html"), false},
       {file_url_from_path(dir / "project/../outside.html"), false},
+      {"data:text/html,<p>hi</p>", true},
+      {"blob:http://localhost:3000/0f0e", true},
+      {"ws://localhost:3000/", false},
+      {"chrome://settings/", false},
   };
   for (const auto& [url, loads] : cases) {
     CdpPeer peer([url](const CdpPeer::Json& c) {
       if (c["method"] != "Page.navigate") return Reply{};
-      return Reply{CdpPeer::text({{"method", "Fetch.requestPaused"},
-                                  {"params", {{"requestId", "r1"}, {"request", {{"url", url}}}}}}) +
-                   CdpPeer::answer(c, {{"frameId", "F"}})};
+      return Reply{{CdpPeer::event("Fetch.requestPaused",
+                                   {{"requestId", "r1"}, {"resourceType", "Document"}, {"request", {{"url", url}}}}) +
+                    CdpPeer::answer(c, {{"frameId", "F"}})}};
     });
     CdpConnection cdp = link_to(peer);
     cdp.file_root = dir / "project";
@@ -239,6 +328,7 @@ TEST(CdpCall, FilePagesInsideTheFolderLoad) {
     ASSERT_TRUE(peer.wait_for_messages(2)) << url;
     EXPECT_EQ(peer.messages()[1].find("Fetch.continueRequest") != std::string::npos, loads) << url;
     EXPECT_EQ(cdp.blocked, !loads) << url;
+    EXPECT_EQ(request_allowed(url, cdp.file_root), loads) << url;
   }
   CdpConnection no_folder;
   EXPECT_FALSE(file_url_within(file_url_from_path(dir / "project/page.html"), no_folder.file_root));
@@ -246,48 +336,53 @@ TEST(CdpCall, FilePagesInsideTheFolderLoad) {
   fs::remove_all(dir, ec);
 }
 
-// Each of these leaves the stream unusable: the call fails with its text, the link is marked dead and
+// Each of these leaves the link unusable: the call fails with its text, the link is marked dead and
 // later commands fail without being sent.
 TEST(CdpCall, BrokenStreamsMarkTheLinkDead) {
   const std::string timed_out = std::make_error_code(std::errc::timed_out).message();
   // Only the stalls wait out the (short) read time-out; the rest have time to spare on a busy machine.
   const std::chrono::milliseconds quick(300), ample(30000);
   const std::tuple<std::string, std::string, std::chrono::milliseconds> cases[] = {
-      {"close", "the browser closed the connection", ample},
+      {"hang_up", "the browser closed the connection", ample},
+      {"hang_up_in_message", "the browser closed the connection", ample},
       {"huge", "message too large", ample},
-      {"huge_in_pieces", "message too large", ample},
       {"bad_utf8", "not text", ample},
-      {"bad_utf8_binary", "not text", ample},
-      {"stall_in_frame", timed_out, quick},
+      {"stall_in_message", timed_out, quick},
       {"stall", timed_out, quick},
-      {"hang_up_in_frame", "", ample},  // the system's end-of-stream text
   };
   for (const auto& [name, text, wait] : cases) {
     CdpPeer peer([](const CdpPeer::Json& c) {
       std::string m = c["method"];
-      if (m == "close") return Reply{CdpPeer::frame(8, "")};
-      if (m == "huge") return Reply{CdpPeer::frame(1, "", true, max_ws_message + 1)};
-      if (m == "huge_in_pieces") {
-        return Reply{CdpPeer::frame(1, std::string(40u << 20, ' '), false) +
-                     CdpPeer::frame(0, "", true, (24u << 20) + 1)};
-      }
-      if (m == "bad_utf8") return Reply{CdpPeer::frame(1, "{\"id\":1,\"result\":\"\xff\xfe\"}")};
-      if (m == "bad_utf8_binary") return Reply{CdpPeer::frame(2, "{\"id\":1,\"result\":\"\xc3\x28\"}")};
-      if (m == "stall_in_frame") return Reply{CdpPeer::frame(1, "{\"id\":1", true, 100)};
-      if (m == "hang_up_in_frame") return Reply{"\x81", "", true};
+      if (m == "hang_up") return Reply{{}, {}, true};
+      if (m == "hang_up_in_message") return Reply{{"{\"id\":1,"}, {}, true};
+      if (m == "huge") return Reply{{std::string(max_cdp_message + 1, ' ')}};
+      if (m == "bad_utf8") return Reply{{"{\"id\":1,\"result\":\"\xff\xfe\"}" + std::string(1, '\0')}};
+      if (m == "stall_in_message") return Reply{{"{\"id\":1"}};
       return Reply{};  // "stall": nothing at all
     });
     CdpConnection cdp = link_to(peer, wait);
     auto result = cdp_call(cdp, name, Json::object());
     ASSERT_FALSE(result.has_value()) << name;
-    if (!text.empty()) {
-      EXPECT_EQ(result.error(), text) << name;
-    }
+    EXPECT_EQ(result.error(), text) << name;
     EXPECT_TRUE(cdp.dead) << name;
     EXPECT_FALSE(cdp_call(cdp, "Again", Json::object()).has_value()) << name;
     EXPECT_FALSE(cdp_send(cdp, "Again", Json::object()).has_value()) << name;
     EXPECT_EQ(peer.messages().size(), 1u) << name;
   }
+}
+
+// A browser that ends ends the wait of the call at once, however long it may wait.
+TEST(CdpCall, ABrowserThatEndsEndsTheWaitAtOnce) {
+  CdpPeer peer([](const CdpPeer::Json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Reply{{}, {}, true};
+  });
+  CdpConnection cdp = link_to(peer);
+  cdp.answer_wait = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cdp_call(cdp, "Runtime.evaluate", Json::object()),
+            std::unexpected(std::string("the browser closed the connection")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(PageConsole, KeepsTheNewestLinesCut) {

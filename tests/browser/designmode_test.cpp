@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <tuple>
 
 namespace molvane::browser::testing {
 namespace {
@@ -173,6 +174,26 @@ TEST_F(DesignMode, ActGoOpensThePage) {
   auto clicked = run("design_mode_act", {{"act", "click"}});
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_EQ((*clicked)["url"], pages.url("/"));
+}
+
+// A picked part that holds a password field keeps the field's served value back: the pick goes to a
+// member as text.
+TEST_F(DesignMode, APickKeepsAPasswordsValueBack) {
+  if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
+  PageServer pages(std::map<std::string, std::string>{
+      {"/",
+       "<body style=\"margin:0\"><form id=\"login\" style=\"width:300px;height:80px\">"
+       "<input type=\"password\" value=\"topsecret\" style=\"width:100px\"></form>"},
+      {"/favicon.ico", ""}});
+  ASSERT_TRUE(run("design_mode_open", {{"url", pages.url("/")}}).has_value());
+  for (const auto& [x, y, selector] : {std::tuple{250, 40, "form#login"}, std::tuple{20, 10, "form#login > input"}}) {
+    auto pick = run("design_mode_pick", {{"x", x}, {"y", y}});
+    ASSERT_TRUE(pick.has_value()) << pick.error();
+    EXPECT_EQ((*pick)["selector"], selector);
+    const std::string html = (*pick)["html"];
+    EXPECT_NE(html.find("type=\"password\""), std::string::npos) << html;
+    EXPECT_EQ(pick->dump().find("topsecret"), std::string::npos) << html;
+  }
 }
 
 // Pages that are hard on the pick: a text cut in the middle of an emoji, a megabyte id and a giant

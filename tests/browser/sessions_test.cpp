@@ -1,25 +1,10 @@
 // The registry of kept browsers: the idle reaper on a manual clock, closing by key and by project,
 // holders that outlive their key, and the clean-up of an earlier run's profiles.
-#include <openssl/sha.h>
-#include <sys/socket.h>
-
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
 
 namespace molvane::browser::testing {
 namespace {
-
-// The Sec-WebSocket-Accept line that answers the handshake's key.
-std::string accept_header(const std::string& request) {
-  const std::string name = "Sec-WebSocket-Key: ";
-  const size_t at = request.find(name);
-  if (at == std::string::npos) return "X-No-Key: 1";
-  const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return "Sec-WebSocket-Accept: " + base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
-}
 
 class Sessions : public BrowserTest {
  protected:
@@ -111,41 +96,16 @@ TEST_F(Sessions, ASessionClosedWhileHeldIsShutDownWhenItsHolderLetsGo) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
-TEST_F(Sessions, LeftoverProfilesAreClosedAndRemovedOthersStay) {
-  // A browser still running from the crashed run answers the handshake and hears Browser.close.
-  auto peer = test_support::listen_on_loopback();
-  std::string heard;
-  std::thread browser([&] {
-    int c = ::accept4(peer.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string got;
-    char ch;
-    while (got.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) got += ch;
-    const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                           accept_header(got) + "\r\n\r\n";
-    (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
-    unsigned char head[6];
-    if (::recv(c, head, 6, MSG_WAITALL) == 6) {
-      std::string payload(head[1] & 0x7f, '\0');
-      if (::recv(c, payload.data(), payload.size(), MSG_WAITALL) == static_cast<ssize_t>(payload.size())) {
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ head[2 + i % 4]);
-        heard = got.substr(0, got.find("\r\n")) + "|" + payload;
-      }
-    }
-    ::close(c);
-  });
+// The browsers of a crashed run were its children and are ended with the others it left; their
+// profiles go, whatever is in them, and the other folders of "run" stay.
+TEST_F(Sessions, LeftoverProfilesAreRemovedOthersStay) {
   const fs::path run = dir / "run";
-  fs::create_directories(run / "cdp-1234abcd");
-  ASSERT_TRUE(write_file_atomic(run / "cdp-1234abcd" / "DevToolsActivePort",
-                                " " + std::to_string(peer.port) + " \n/devtools/browser/abc\n"));
-  fs::create_directories(run / "cdp-0badf00d");  // no port file: removed all the same
-  ASSERT_TRUE(write_file_atomic(run / "cdp-0badf00d" / "DevToolsActivePort", "9\n"));
+  fs::create_directories(run / "cdp-1234abcd" / "Default");
+  ASSERT_TRUE(write_file_atomic(run / "cdp-1234abcd" / "DevToolsActivePort", "9\n/devtools/browser/abc\n"));
+  fs::create_directories(run / "cdp-0badf00d");
   fs::create_directories(run / "keep");
   fs::create_directories(run / "browser-00000000");
   close_leftover_browsers(dir);
-  browser.join();
-  ::close(peer.fd);
-  EXPECT_EQ(heard, R"(GET /devtools/browser/abc HTTP/1.1|{"id":1,"method":"Browser.close"})");
   EXPECT_TRUE(run_entries("cdp-").empty());
   EXPECT_TRUE(fs::exists(run / "keep"));
   EXPECT_TRUE(fs::exists(run / "browser-00000000"));

@@ -3,6 +3,7 @@
 
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "support/http_stand_in.hpp"
 
 namespace molvane::browser::testing {
@@ -20,22 +21,40 @@ TEST_F(Start, TheBrowserIsLookedForOnThePathAndAFolderIsNotTakenForIt) {
   EXPECT_EQ(find_browser(), std::optional<fs::path>(b / "google-chrome"));
 }
 
-TEST_F(Start, APortFileWrittenLateIsWaitedForAndAPageListWithoutAddressEndsTheBrowser) {
-  // The page list names a page but not its WebSocket address.
-  const std::string body = R"([{"type":"other","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"},{"type":"page","id":"1"},)"
-                           R"({"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/y"}])";
-  test_support::HttpStandIn list("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body);
-  use_fake_browser("port-late");
-  ::setenv("BROWSER_FAKE_PORT", std::to_string(list.port()).c_str(), 1);
+// The browser speaks DevTools over the pipe of its descriptors 3 and 4 and is given no port.
+TEST_F(Start, TheBrowserIsGivenThePipeAndNoPort) {
+  use_fake_browser("record");
+  ::setenv("BROWSER_FAKE_RECORD", (dir / "record.json").c_str(), 1);
+  auto s = start_browser_session(dir, folder);
+  ::unsetenv("BROWSER_FAKE_RECORD");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->cdp.page_session, "PAGE");
+  auto record = parse_json(read_file(dir / "record.json").value_or(""));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["fd3"], true);
+  EXPECT_EQ((*record)["fd4"], true);
+  bool pipe = false;
+  for (const auto& arg : (*record)["args"]) {
+    pipe = pipe || arg == "--remote-debugging-pipe";
+    EXPECT_FALSE(arg.get<std::string>().starts_with("--remote-debugging-port")) << arg;
+  }
+  EXPECT_TRUE(pipe) << (*record)["args"];
+  const fs::path profile = s->profile_dir;
+  const pid_t pid = s->process->pid();
+  drop_browser_session(*s);
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(process_left(pid));
+}
+
+TEST_F(Start, ABrowserWithoutAPageIsEndedAndItsProfileRemoved) {
+  use_fake_browser("no-page");
   auto s = start_browser_session(dir, folder);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "not a ws:// address");
-  EXPECT_NE(list.request().find("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(s.error(), "The browser did not start");
   EXPECT_TRUE(run_entries("cdp-").empty()) << "the profile of a failed start is removed";
 }
 
-TEST_F(Start, ABrowserThatEndsBeforeItsPortIsWrittenDidNotStart) {
+TEST_F(Start, ABrowserThatEndsBeforeItAnswersDidNotStart) {
   use_fake_browser("exits");
   auto s = start_browser_session(dir, folder);
   ASSERT_FALSE(s.has_value());

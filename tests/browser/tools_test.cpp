@@ -1,6 +1,14 @@
 // The browser tools with the real Chromium of this machine against pages served on loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+
+#include <set>
+
+#include "browser/designmode.hpp"
 #include "browser_fixture.hpp"
 #include "core/crypto.hpp"
+#include "frame/process_tree.hpp"
 #include "support/loopback.hpp"
 
 namespace molvane::browser::testing {
@@ -116,6 +124,210 @@ TEST_F(Tools, AMemberUsesTheFixturePageStepByStep) {
   EXPECT_EQ(text({{"action", "close"}}), "The browser is closed");
   EXPECT_TRUE(run_entries("cdp-").empty());
   EXPECT_FALSE(process_left(pid)) << "no chromium process is left";
+}
+
+// The TCP sockets that listen and belong to the process or one of its descendants, as "pid local".
+std::vector<std::string> listening_sockets(pid_t root) {
+  std::map<std::string, std::string> listening;  // socket inode → its local address
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const auto& line : split(read_file(table).value_or(""), '\n')) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (st == "0A") listening[inode] = local;
+    }
+  }
+  std::vector<pid_t> tree = live_descendants(root);
+  tree.push_back(root);
+  std::vector<std::string> found;
+  for (const pid_t pid : tree) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      if (!target.starts_with("socket:[")) continue;
+      const std::string inode = target.substr(8, target.size() - 9);
+      if (auto at = listening.find(inode); at != listening.end())
+        found.push_back(std::to_string(pid) + " " + at->second);
+    }
+  }
+  return found;
+}
+
+// No browser of the desk listens on a port another user of the machine could reach; the session
+// still navigates, reads and clicks over its pipe.
+TEST_F(Tools, NoBrowserListensOnAPortAndTheSessionStillWorks) {
+  PageServer pages(std::map<std::string, std::string>{
+      {"/", "<title>Quiet</title><button onclick=\"document.body.append('Done it')\">Go</button>"}});
+  const std::string opened = text({{"action", "open"}, {"url", pages.url("/")}});
+  EXPECT_TRUE(opened.starts_with("Page: Quiet — " + pages.url("/"))) << opened;
+  const pid_t pid = browser_pid();
+  ASSERT_GT(pid, 1);
+  ASSERT_FALSE(live_descendants(pid).empty()) << "the browser's helpers are looked at too";
+  EXPECT_EQ(listening_sockets(pid), std::vector<std::string>{});
+  EXPECT_NE(text({{"action", "snapshot"}}).find("[1] button \"Go\""), std::string::npos);
+  const std::string clicked = text({{"action", "click"}, {"text", "Go"}});
+  EXPECT_TRUE(clicked.starts_with("Clicked button \"Go\"\n\n")) << clicked;
+  EXPECT_NE(clicked.find("Done it"), std::string::npos) << clicked;
+  EXPECT_EQ(listening_sockets(pid), std::vector<std::string>{});
+}
+
+// A browser that dies ends the call waiting on it at once, not at the end of its wait.
+TEST_F(Tools, ABrowserThatDiesEndsTheCallWaitingOnIt) {
+  PageServer pages(std::map<std::string, std::string>{{"/", "<title>Here</title>"}});
+  ASSERT_TRUE(browse({{"action", "open"}, {"url", pages.url("/")}}).has_value());
+  const pid_t pid = browser_pid();
+  ASSERT_GT(pid, 1);
+  {
+    auto held = take_open_browser_session(*state, "p/a", folder);
+    ASSERT_TRUE(held.has_value());
+    (*held)->cdp.answer_wait = std::chrono::seconds(120);
+    (*held)->cdp.pipe.read_timeout = std::chrono::seconds(120);
+    Result<Json> r = Json();
+    std::thread call([&] { r = page_evaluate(**held, "new Promise(() => {})"); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(10));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE((*held)->cdp.dead);
+  }
+  // The next call starts a browser of its own.
+  const std::string again = text({{"action", "open"}, {"url", pages.url("/")}});
+  EXPECT_TRUE(again.starts_with("Page: Here — ")) << again;
+  EXPECT_NE(browser_pid(), pid);
+}
+
+// A password's value is never a control's name nor found by the word search; a box inside its label
+// is named by the label.
+TEST_F(Tools, APasswordsValueReachesNoAnswer) {
+  PageServer pages(std::map<std::string, std::string>{{"/", R"(<title>Login</title><form>
+<input type="password" value="topsecret">
+<label><input type="checkbox"> Remember me</label>
+<input type="text" value="visible words">
+</form>)"}});
+  std::vector<std::string> answers;
+  auto keep = [&](Json request) {
+    auto r = browse(std::move(request));
+    answers.push_back(r ? r->text : r.error());
+    return answers.back();
+  };
+  const std::string opened = keep({{"action", "open"}, {"url", pages.url("/")}});
+  EXPECT_NE(opened.find("[1] input[password] \"\" = \"••••\""), std::string::npos) << opened;
+  const std::string typed = keep({{"action", "fill"}, {"ref", 1}, {"value", "hunter2"}});
+  EXPECT_TRUE(typed.starts_with("Typed into input \"\"\n\n")) << typed;
+  const std::string typed_again = keep({{"action", "fill"}, {"ref", 1}, {"value", "more"}});
+  EXPECT_TRUE(typed_again.starts_with("Typed into input \"\"\n\n")) << typed_again;
+  for (std::string words : {"topsecret", "hunter2", "more"}) {
+    auto r = browse({{"action", "click"}, {"text", words}});
+    EXPECT_TRUE(!r && r.error().starts_with("No control with the words")) << (r ? r->text : r.error());
+  }
+  const std::string ticked = keep({{"action", "fill"}, {"text", "Remember me"}, {"value", "yes"}});
+  EXPECT_TRUE(ticked.starts_with("Set input \"Remember me\" to ☑\n\n")) << ticked;
+  EXPECT_NE(ticked.find("input[checkbox] \"Remember me\" ☑"), std::string::npos) << ticked;
+  // Any other field keeps its words.
+  const std::string clicked = keep({{"action", "click"}, {"text", "visible words"}});
+  EXPECT_TRUE(clicked.starts_with("Clicked input \"visible words\"\n\n")) << clicked;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.find("topsecret"), std::string::npos) << a;
+    EXPECT_EQ(a.find("hunter2"), std::string::npos) << a;
+    EXPECT_EQ(a.find("\"more\""), std::string::npos) << a;
+  }
+}
+
+// Takes connections on 127.0.0.2 (a host of this machine the tools refuse as an address) and counts
+// them, answering each as a page would.
+class FarServer {
+ public:
+  FarServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++connections_;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nfar";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FarServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.2:" + std::to_string(port_) + std::string(path);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+// A local page's image, frame, fetch, worker's fetch, WebSocket, HTTP redirect and JS redirect to
+// another host reach nothing there, in the kept browser, the one-shot picture and Design Mode; each answer lists
+// what was kept back.
+TEST_F(Tools, ALocalPageReachesNoOtherHost) {
+  FarServer far;
+  PageServer pages(std::map<std::string, std::string>{
+      {"/", "<title>Local</title><img src='" + far.url("/img.png") + "'><img src='/moved.png'><iframe src='" +
+                far.url("/frame") + "'></iframe><script>fetch('" + far.url("/fetch") +
+                "').catch(() => {}); new Worker('/worker.js'); new WebSocket('" +
+                far.url("/socket").replace(0, 4, "ws") +
+                "');"
+                "setTimeout(() => { location.href = '" +
+                far.url("/redirect") + "'; }, 1000);</script>"},
+      {"/worker.js", "fetch('" + far.url("/from-worker") + "').catch(() => {});"},
+      {"/moved.png", "302 " + far.url("/moved.png")},
+  });
+  const std::vector<std::string> kept_back = {"/img.png", "/moved.png",   "/frame",
+                                              "/fetch",   "/from-worker", "/redirect"};
+  auto lists_all = [&](const std::string& answer) {
+    for (const auto& path : kept_back) {
+      EXPECT_NE(answer.find(": " + far.url(path)), std::string::npos) << path << " in " << answer;
+    }
+  };
+
+  std::string told = text({{"action", "open"}, {"url", pages.url("/")}});
+  told += text({{"action", "wait"}, {"wait_ms", 2500}});
+  told += text({{"action", "snapshot"}});
+  lists_all(told);
+  EXPECT_NE(told.find("[blocked] Not going to a page off this machine: " + far.url("/redirect")), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("[blocked] Not sent, off this machine or outside the project: " + far.url("/img.png")),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(far.connections(), 0) << told;
+
+  auto shot = serve_browser(*state, "p", "b", Json{{"url", pages.url("/")}, {"wait_ms", 2500}});
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  lists_all(shot->text);
+  EXPECT_EQ(far.connections(), 0) << shot->text;
+
+  auto view = open_design_page(*state, "p", pages.url("/"), std::nullopt);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  std::string console = join(view->console, "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto later = design_mode_act(*state, "p", DesignAct{.act = "view"});
+  ASSERT_TRUE(later.has_value()) << later.error();
+  console += "\n" + join(later->console, "\n");
+  lists_all(console);
+  EXPECT_EQ(far.connections(), 0) << console;
 }
 
 TEST_F(Tools, AFifthKeyEvictsTheOldestIdleSessionAndADeadStreamIsReplaced) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -186,6 +187,61 @@ TEST(RunWithDeadline, ChildGetsOnlyItsStandardStreams) {
   ::close(leaky);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout, "0\n1\n2\n");
+}
+
+// A browser's DevTools pipe: the child reads its 3 and writes its 4, and gets nothing above them.
+TEST(SpawnProcess, ExtraDescriptorsBecomeThreeAndFourInOrder) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  // Where 3 and 4 are free, the child's ends are put on them crosswise (its 3 on our 4, its 4 on our
+  // 3), so that moving one into place would overwrite the other if done one after the other.
+  if (::fcntl(3, F_GETFD) < 0 && ::fcntl(4, F_GETFD) < 0) {
+    ASSERT_EQ(::dup3(to_child[0], 4, O_CLOEXEC), 4);
+    ASSERT_EQ(::dup3(from_child[1], 3, O_CLOEXEC), 3);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child[0] = 4;
+    from_child[1] = 3;
+  }
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no close-on-exec, on purpose
+  ASSERT_GE(leaky, 3);
+  auto child =
+      spawn_process({.program = "/bin/sh",
+                     .args = {"-c", "read line <&3; echo \"got $line\" >&4; for fd in 5 6 " + std::to_string(leaky) +
+                                        "; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\" >&4; done; exit 0"},
+                     .stdin_from = Stdio::null_device,
+                     .stdout_to = Stdio::null_device,
+                     .stderr_to = Stdio::null_device,
+                     .extra_fds = {to_child[0], from_child[1]}});
+  ::close(leaky);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(write_all(to_child[1], "hello\n"));
+  ::close(to_child[1]);
+  std::string heard;
+  char buf[256];
+  for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) heard.append(buf, static_cast<size_t>(n));
+  ::close(from_child[0]);
+  EXPECT_EQ(heard, "got hello\n");
+  EXPECT_EQ(child->wait().value_or(99), 0u);
+}
+
+TEST(WriteAllWithin, AFullPipeFailsAtItsTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = write_all_within(fds[1], std::string(1 << 22, 'x'), 200);  // more than a pipe holds
+  EXPECT_FALSE(r.has_value());
+  if (!r) {
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::timed_out).message());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(fds[0]);
+  // A reader gone is the system's broken-pipe text, not the end of the test program.
+  EXPECT_EQ(write_all_within(fds[1], "x", 200), std::unexpected(std::string(std::strerror(EPIPE))));
+  ::close(fds[1]);
 }
 
 TEST(RunWithDeadline, NullDeviceInputReadsEmpty) {
