@@ -1,4 +1,5 @@
 // The desktop conveniences: theme, showing files, preview checks, the test-copy flag, speech.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>

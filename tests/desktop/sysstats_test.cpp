@@ -1,4 +1,5 @@
 // System statistics read from a fixture /proc and DRM tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.hpp"

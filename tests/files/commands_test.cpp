@@ -1,6 +1,7 @@
 // The page's file commands through the dispatcher, as the shell calls them.
 #include "files/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "files/files_fixture.hpp"

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/events.hpp"

@@ -1,4 +1,7 @@
 #include "runner/queue_edit.hpp"
+
+#include <fmt/format.h>
+
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
 #include "runner/send.hpp"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
 #include "runner/send.hpp"
 #include "runner/state.hpp"
