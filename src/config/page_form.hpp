@@ -19,4 +19,8 @@ Json config_to_page_json(const Config& config);
 // when there is none); values the page typed stay as they are.
 void unmask_mcp_env(std::vector<McpServer>& sent, const std::vector<McpServer>& stored);
 
+// A page's save never trusts a server: each sent server that is stored untrusted stays so, with its
+// asked links. Only the owner's trust (files::trust_mcp_server) takes the mark away.
+void keep_trust_marks(std::vector<McpServer>& sent, const std::vector<McpServer>& stored);
+
 }  // namespace molvane::config
