@@ -153,6 +153,15 @@ Json device_keys_of_text(std::string_view text) {
   return doc && doc->is_object() ? std::move(*doc) : Json::object();
 }
 
+// Whether the answer's user is not the account of the record: the user ids decide when both are
+// known, else the emails as the device keys file them. Nobody signed in here is nobody else.
+bool another_account(const Member& record, const Json& user) {
+  if (record.email.empty() && record.user_id.empty()) return false;
+  const std::string id = text_or(user, "id");
+  if (!record.user_id.empty() && !id.empty()) return record.user_id != id;
+  return device_key_name(record.email) != device_key_name(text_or(user, "email"));
+}
+
 // One writer per record file at a time, the newest copy last: writers never share the temporary file.
 DocSaves::Write record_writer(WriteOptions options = {}) {
   return [options](const fs::path& path, const std::string& text) -> Result<void> {
@@ -220,10 +229,14 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   const Json* token = member_of(answer, "token");
   if (!token || !token->is_string())
     return fail(tr("เซิร์ฟเวอร์ไม่ได้ส่งข้อมูลการเข้าสู่ระบบ", "The server did not send the sign-in details"));
-  TRY(facts_of(state).secrets.set("member-token", token->get<std::string>()));
   const Json* user = member_of(answer, "user");
   const Json no_user = Json::object();
   const Json& u = user && user->is_object() ? *user : no_user;
+  // Someone else signing in here: the keys and caches of the one before go first, as at a
+  // sign-out, so nothing of the new account is sealed with them.
+  if (another_account(load_member(facts_of(state).data_dir), u))
+    server::session_events(state).tell(state, server::SignedOut{});
+  TRY(facts_of(state).secrets.set("member-token", token->get<std::string>()));
   const Json* device_key = member_of(answer, "device_key");
   const Json* email = member_of(u, "email");
   if (device_key && device_key->is_string() && email && email->is_string()) {

@@ -68,7 +68,8 @@ void update_member(app::AppState& state, const std::function<bool(Member&)>& cha
 // backup_every_min}. Takes the configuration lock for a moment.
 Json account_state_json(app::AppState& state, const Member& member);
 // After a successful sign-in, registration, reset or recovery: the token, the device key and the
-// new record; nothing changes when the answer has no token or the token cannot be stored.
+// new record; nothing changes when the answer has no token. Another account than the record's
+// first tells server::SignedOut, so no key or cache of the account before stays.
 Result<Member> store_sign_in(app::AppState& state, const Json& answer);
 // Forgets the account here: token and record, then tells server::SignedOut, on which the space
 // drops its key and files and the rooms the phone key and its cache. The device keys stay.

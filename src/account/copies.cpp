@@ -91,7 +91,7 @@ Result<Json> cloud_import_team(AppState& state, const Args& args) {
   files::FromDocument made;
   {
     auto cfg = facts_of(state).config.lock();
-    auto r = files::project_from_document(*cfg, strip_risky_permissions(*entry), *resolved);
+    auto r = files::project_from_document(*cfg, strip_risky_permissions(*entry), *resolved, files::Source::server);
     if (!r) return fail(r.error());
     made = std::move(*r);
   }
@@ -102,6 +102,7 @@ Result<Json> cloud_import_team(AppState& state, const Args& args) {
         tr("กู้คืนโปรเจกต์แล้ว — ต้องใส่ค่าลับของ MCP เอง:", "Project restored — the MCP secrets must be filled in by hand:") +
             " " + join(made.mcp_warnings, "; "),
         Json::object());
+  files::log_untrusted_servers(state, made.team.id, made.untrusted);
   return config::team_to_json(made.team);
 }
 

@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 267> names = {
+constexpr std::array<std::string_view, 268> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -132,6 +132,7 @@ constexpr std::array<std::string_view, 267> names = {
     "term_list",
     "term_buffer",
     "import_project",
+    "mcp_trust_server",
     "read_file",
     "read_image",
     "list_dir",

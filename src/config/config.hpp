@@ -190,6 +190,11 @@ struct McpServer {
   std::vector<std::string> args;
   TextMap env;
   std::string url;  // not empty for an HTTP server
+  // Sent by a server (a project from the account's backup or the cloud space) and not trusted by
+  // the owner yet: no member's turn gets it. `asked_links` are the members ("<team>/<member>") the
+  // sent project linked it to, linked once the owner trusts it. Both are written only when set.
+  bool untrusted = false;
+  std::vector<std::string> asked_links;
 };
 
 struct ScreenPoint {
@@ -323,6 +328,8 @@ Json agent_to_json(const Agent& agent);
 Json team_to_json(const Team& team);
 Json account_to_json(const Account& account);
 Json installed_to_json(const Installed& installed);
+// A server's `untrusted` and `asked_links` are left out while unset, so a trusted server's record
+// keeps its six keys.
 Json mcp_server_to_json(const McpServer& server, McpEnvValues env = McpEnvValues::keep);
 Json settings_to_json(const Settings& settings);
 // The whole configuration. `keep` (the default) holds the MCP env values as they are (the page gets

@@ -238,4 +238,13 @@ void unmask_mcp_servers(std::vector<McpServer>& sent, const std::vector<McpServe
   }
 }
 
+void keep_trust_marks(std::vector<McpServer>& sent, const std::vector<McpServer>& stored) {
+  for (auto& server : sent) {
+    auto old = std::find_if(stored.begin(), stored.end(), [&](const McpServer& s) { return s.id == server.id; });
+    if (old == stored.end() || !old->untrusted) continue;
+    server.untrusted = true;
+    server.asked_links = old->asked_links;
+  }
+}
+
 }  // namespace molvane::config

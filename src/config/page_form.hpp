@@ -32,4 +32,8 @@ Json config_to_page_json(const Config& config);
 // part or query value of the address the stored one. What the page typed stays as it is.
 void unmask_mcp_servers(std::vector<McpServer>& sent, const std::vector<McpServer>& stored);
 
+// A page's save never trusts a server: each sent server that is stored untrusted stays so, with its
+// asked links. Only the owner's trust (files::trust_mcp_server) takes the mark away.
+void keep_trust_marks(std::vector<McpServer>& sent, const std::vector<McpServer>& stored);
+
 }  // namespace molvane::config

@@ -125,7 +125,7 @@ Json write_field(const T& obj) {
 }
 
 #define MOLVANE_FIELD(T, name) \
-  FieldDef<T> { #name, &read_field < T, &T::name>, &write_field < T, &T::name> }
+  FieldDef<T> { #name, &read_field<T, &T::name>, &write_field<T, &T::name> }
 
 // Project and member ids become parts of file names; refuse the ones that could leave their folder.
 template <typename T>
@@ -352,8 +352,9 @@ struct Desc<McpServer> {
   static constexpr std::string_view name = "McpServer";
   static const std::vector<FieldDef<McpServer>>& fields() {
     static const std::vector<FieldDef<McpServer>> f = {
-        MOLVANE_FIELD(McpServer, id),   MOLVANE_FIELD(McpServer, name), MOLVANE_FIELD(McpServer, command),
-        MOLVANE_FIELD(McpServer, args), MOLVANE_FIELD(McpServer, env),  MOLVANE_FIELD(McpServer, url)};
+        MOLVANE_FIELD(McpServer, id),        MOLVANE_FIELD(McpServer, name),       MOLVANE_FIELD(McpServer, command),
+        MOLVANE_FIELD(McpServer, args),      MOLVANE_FIELD(McpServer, env),        MOLVANE_FIELD(McpServer, url),
+        MOLVANE_FIELD(McpServer, untrusted), MOLVANE_FIELD(McpServer, asked_links)};
     return f;
   }
   static McpServer base() { return {}; }
@@ -424,12 +425,11 @@ struct Desc<Config> {
 };
 
 template <typename T>
-concept Described = requires {
-  Desc<T>::name;
-};
+concept Described = requires { Desc<T>::name; };
 
 template <typename T>
-requires Described<T> ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& path) {
+  requires Described<T>
+ReadResult<T> read_record(const Ctx& c, const StrictNode& n, const std::string& path) {
   const auto& fields = Desc<T>::fields();
   std::vector<bool> seen(fields.size(), false);
   T obj = Desc<T>::base();
@@ -463,7 +463,8 @@ requires Described<T> ReadResult<T> read_record(const Ctx& c, const StrictNode& 
 }
 
 template <typename T>
-requires Described<T> Json record_to_json(const T& obj) {
+  requires Described<T>
+Json record_to_json(const T& obj) {
   Json o = Json::object();
   for (const auto& f : Desc<T>::fields()) o[std::string(f.key)] = f.write(obj);
   return o;
@@ -760,6 +761,8 @@ Json settings_to_json(const Settings& settings) { return record_to_json(settings
 
 Json mcp_server_to_json(const McpServer& server, McpEnvValues env) {
   Json o = record_to_json(server);
+  if (!server.untrusted) o.erase("untrusted");
+  if (server.asked_links.empty()) o.erase("asked_links");
   if (env == McpEnvValues::blank) {
     Json& values = o["env"];
     for (auto it = values.begin(); it != values.end(); ++it) *it = "";

@@ -233,6 +233,7 @@ Result<Json> save_config(AppState& state, const Args& args) {
       }
     }
     config::unmask_mcp_servers(incoming.mcp_servers, cfg->mcp_servers);
+    config::keep_trust_marks(incoming.mcp_servers, cfg->mcp_servers);
     std::string lang = incoming.settings.lang;
     *cfg = std::move(incoming);
     apply_lang(resolve_lang(lang));

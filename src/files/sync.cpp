@@ -1,5 +1,6 @@
 #include "files/sync.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -91,8 +92,9 @@ bool has_fill_marker(std::string_view text) {
 }
 
 // The safe way: modes that act without asking lowered, standing approvals, access rules and the run
-// command dropped, members kept to servers configured before, connections given new ids.
-Json lowered_document(const Json& doc, const std::vector<config::McpServer>& servers) {
+// command dropped, members kept to servers configured before (from a server, project_from_document
+// judges the links), connections given new ids.
+Json lowered_document(const Json& doc, const std::vector<config::McpServer>& servers, Source source) {
   if (!doc.is_object()) return doc;
   Json out = doc;
   if (auto* agents = out.is_object() && out.contains("agents") && out["agents"].is_array() ? &out["agents"] : nullptr)
@@ -103,6 +105,7 @@ Json lowered_document(const Json& doc, const std::vector<config::McpServer>& ser
       if (p == "danger-full-access") a["permission"] = "workspace-write";
       if (p == "bypassPermissions") a["permission"] = "acceptEdits";
       a["allowed_tools"] = Json::array();
+      if (source == Source::server) continue;
       Json kept = Json::array();
       if (a.contains("mcp") && a["mcp"].is_array())
         for (const auto& m : a["mcp"])
@@ -146,6 +149,22 @@ void take_history_over(app::AppState& state, const fs::path& folder, const std::
   log_failed_write(target->filename().string(), write_file_atomic(*target, out));
 }
 
+// The servers a sent member names that are not trusted yet keep the member for the owner's trust.
+void ask_links(std::vector<config::McpServer>& servers, const std::string& link, const config::Agent& member,
+               const Json& entry) {
+  if (const Json* list = array_of(entry, "mcp"))
+    for (const auto& m : *list) {
+      if (!m.is_string()) continue;
+      for (auto& s : servers) {
+        if (s.name != m.get<std::string>() || !s.untrusted) continue;
+        if (std::find(member.mcp.begin(), member.mcp.end(), s.id) == member.mcp.end() &&
+            std::find(s.asked_links.begin(), s.asked_links.end(), link) == s.asked_links.end())
+          s.asked_links.push_back(link);
+        break;
+      }
+    }
+}
+
 }  // namespace
 
 std::string retag_log_line(std::string_view team, Json record) {
@@ -174,7 +193,7 @@ std::vector<config::McpServer> servers_in_use(const config::Config& config) {
   }
   std::vector<config::McpServer> out;
   for (const auto& s : config.mcp_servers)
-    if (named.contains(s.id)) out.push_back(s);
+    if (named.contains(s.id) && !s.untrusted) out.push_back(s);
   return out;
 }
 
@@ -253,7 +272,8 @@ config::Agent member_from_document(const Json& entry, const std::vector<config::
   return a;
 }
 
-Result<FromDocument> project_from_document(config::Config& config, const Json& doc, const std::string& folder) {
+Result<FromDocument> project_from_document(config::Config& config, const Json& doc, const std::string& folder,
+                                           Source source) {
   for (const auto& t : config.teams) {
     auto resolved = canonical_text(fs::path(t.cwd));
     if (!t.cwd.empty() && resolved && fs::path(*resolved) == fs::path(folder))
@@ -266,6 +286,9 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
   bool taken = false;
   for (const auto& t : config.teams) taken = taken || t.id == out.document_id;
   team.id = !taken && plain_chars(out.document_id) ? out.document_id : new_short_id();
+  const bool sent = source == Source::server;
+  // Judged before the project's own servers join: what a server sent never links itself.
+  const std::vector<config::McpServer> trusted = sent ? servers_in_use(config) : std::vector<config::McpServer>{};
   if (const Json* list = array_of(doc, "mcp_servers"))
     for (const auto& s : *list) {
       std::string name = json_str(s, "name");
@@ -278,7 +301,9 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
                                .command = json_str(s, "command"),
                                .args = texts_of(s, "args"),
                                .env = {},
-                               .url = json_str(s, "url")};
+                               .url = json_str(s, "url"),
+                               .untrusted = sent,
+                               .asked_links = {}};
       std::vector<std::string> keys = texts_of(s, "env_keys");
       for (const auto& k : keys) server.env.emplace(k, "");
       bool marker = has_fill_marker(server.url);
@@ -286,18 +311,20 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
       std::vector<std::string> items = keys;
       if (marker) items.push_back(tr("ความลับในคำสั่งหรือที่อยู่", "secrets in its command or address"));
       if (!items.empty()) out.mcp_warnings.push_back(name + " (" + join(items, ", ") + ")");
+      if (sent) out.untrusted.push_back(name);
       config.mcp_servers.push_back(std::move(server));
     }
   team.agents.clear();
   if (const Json* list = array_of(doc, "agents"))
     for (const auto& e : *list) {
-      config::Agent a = member_from_document(e, config.mcp_servers);
+      config::Agent a = member_from_document(e, sent ? trusted : config.mcp_servers);
       // An id twice would give two members one log, session and workspace.
       for (const auto& b : team.agents)
         if (b.id == a.id) {
           a.id = new_short_id();
           break;
         }
+      if (sent) ask_links(config.mcp_servers, team.id + "/" + a.id, a, e);
       team.agents.push_back(std::move(a));
     }
   team.boss_id.clear();
@@ -355,7 +382,7 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
 }
 
 Result<Imported> import_project_document(app::AppState& state, const ReadDocument& read, Trust trust,
-                                         std::string_view shown) {
+                                         std::string_view shown, Source source) {
   Json risky = Json::array();
   FromDocument made;
   {
@@ -366,9 +393,9 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
     if (trust == Trust::trusted && !now.asks.empty() && now.hash != shown) return Imported{std::nullopt, now};
     if (trust == Trust::safe_way) {
       risky = std::move(now.asks);
-      doc = lowered_document(doc, servers_in_use(*cfg));
+      doc = lowered_document(doc, servers_in_use(*cfg), source);
     }
-    auto r = project_from_document(*cfg, doc, read.folder);
+    auto r = project_from_document(*cfg, doc, read.folder, source);
     if (!r) return fail(r.error());
     made = std::move(*r);
   }
@@ -380,6 +407,7 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
                             "Project imported — the MCP secrets must be filled in by hand:") +
                              " " + join(made.mcp_warnings, "; "),
                          Json::object());
+  log_untrusted_servers(state, made.team.id, made.untrusted);
   if (!risky.empty())
     runner::append_event(
         state, made.team.id, "", "info",
@@ -389,19 +417,54 @@ Result<Imported> import_project_document(app::AppState& state, const ReadDocumen
            "asking, standing approvals, the Run command, and MCP servers it brought) — switch them on yourself in "
            "Project settings and on the MCP page"),
         Json{{"turned_off", risky}});
-  return Imported{std::move(made.team), {}};
+  return Imported{std::move(made.team), {}, std::move(made.untrusted)};
 }
 
-Result<config::Team> import_project_folder(app::AppState& state, const fs::path& folder, Trust trust) {
+Result<config::Team> import_project_folder(app::AppState& state, const fs::path& folder, Trust trust, Source source,
+                                           std::vector<std::string>* untrusted) {
   auto read = TRY(read_project_document(folder));
   std::string shown;
   if (trust == Trust::trusted) shown = trust_questions(read, *facts_of(state).config.lock()).hash;
-  auto imported = TRY(import_project_document(state, read, trust, shown));
+  auto imported = TRY(import_project_document(state, read, trust, shown, source));
   // Only a trusted import whose questions changed in between comes back without a project.
   if (!imported.team)
     return fail(
         tr("การตั้งค่าของโปรเจกต์เปลี่ยนระหว่างเปิด ลองใหม่", "The project's settings changed while it was opened: try again"));
+  if (untrusted) *untrusted = std::move(imported.untrusted);
   return std::move(*imported.team);
+}
+
+void log_untrusted_servers(app::AppState& state, const std::string& team, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  runner::append_event(state, team, "", "info",
+                       tr("เซิร์ฟเวอร์ MCP ที่มากับโปรเจกต์จากคลาวด์ยังไม่ถูกใช้จนกว่าจะไว้ใจในหน้า MCP:",
+                          "The MCP servers that came with the project from the cloud are not used until you trust "
+                          "them on the MCP page:") +
+                           " " + join(names, ", "),
+                       Json{{"untrusted_mcp", names}});
+}
+
+Result<void> trust_mcp_server(app::AppState& state, std::string_view id) {
+  {
+    auto cfg = state.config.lock();
+    auto server = std::find_if(cfg->mcp_servers.begin(), cfg->mcp_servers.end(),
+                               [&](const config::McpServer& s) { return s.id == id; });
+    if (server == cfg->mcp_servers.end()) return fail(tr("ไม่พบเซิร์ฟเวอร์ MCP นี้", "This MCP server was not found"));
+    if (!server->untrusted) return ok();
+    server->untrusted = false;
+    for (const std::string& link : server->asked_links) {
+      const size_t slash = link.find('/');
+      if (slash == std::string::npos) continue;
+      config::Team* team = config::find_team(cfg->teams, std::string_view(link).substr(0, slash));
+      config::Agent* member =
+          team ? config::find_member(team->agents, std::string_view(link).substr(slash + 1)) : nullptr;
+      if (member && std::find(member->mcp.begin(), member->mcp.end(), server->id) == member->mcp.end())
+        member->mcp.push_back(server->id);
+    }
+    server->asked_links.clear();
+  }
+  app::persist_config(state);
+  return ok();
 }
 
 }  // namespace molvane::files

@@ -47,6 +47,13 @@ Result<Json> import_project(app::AppState& state, const app::Args& args) {
 std::vector<app::CommandRow> sync_command_rows() {
   return {
       {"import_project", app::Mode::immediate, {"folder", "trust", "hash"}, import_project},
+      {"mcp_trust_server",
+       app::Mode::immediate,
+       {"id"},
+       [](app::AppState& state, const app::Args& args) -> Result<Json> {
+         TRY(trust_mcp_server(state, TRY(args.text("id"))));
+         return Json(nullptr);
+       }},
       {"set_isolated",
        app::Mode::task,
        {"team", "agent", "on", "confirm"},

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int64_t oldest_ms = 900'000;
 constexpr int64_t ahead_ms = 300'000;
-constexpr size_t remembered_ids = 500;
 
 std::string text_of(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -127,12 +126,10 @@ Result<void> apply_phone_command(app::AppState& state, const Json& command) {
   const int64_t at = whole_of(command, "at").value_or(0);
   const int64_t now = facts_of(state).clock->now_ms();
   if (std::max<int64_t>(0, now - at) > oldest_ms || at > now + ahead_ms) return fail("too old");
-  {
-    auto ids = state_of(state).recent_command_ids.lock();
-    if (std::ranges::find(*ids, id) != ids->end()) return fail("done already");
-    ids->push_back(id);
-    while (ids->size() > remembered_ids) ids->pop_front();
-  }
+  // Kept before it runs: a relay handing it out again, even after a restart, gets it refused.
+  auto marked = state_of(state).phone_done.mark(state.data_dir, id);
+  if (!marked) return fail("not recorded");
+  if (*marked == DoneKeys::Mark::done_already) return fail("done already");
   const std::string kind = text_of(command, "kind");
   if (kind == "answer") {
     auto it = command.find("answers");

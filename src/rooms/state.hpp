@@ -1,10 +1,10 @@
 #pragma once
 // The rooms area's own state: the paired phone's key as read once from the secret store, the phone's
-// words, its screen request and the commands it sent, the team rooms' sync record and the locks of
-// progress.json and change-links.json. The shared state keeps it in an AreaSlot, made on first use.
+// words, its screen request and the commands it sent, the team rooms' sync record, the commands done
+// and the locks of progress.json and change-links.json. The shared state keeps it in an AreaSlot,
+// made on first use.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/thread_safety.hpp"
+#include "rooms/done.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -44,7 +45,7 @@ struct RoomSync {
   std::map<std::string, uint64_t> last_line;
   std::map<std::string, int64_t> next_round_at;
   // The cursors as room-cursors.json holds them; ahead of `cursor` after a round that carried out
-  // commands and then failed, since the replay guard does not outlive the process.
+  // commands and then failed, so the next round does not fetch them again.
   std::map<std::string, std::pair<std::string, uint64_t>> saved_cursor;  // room, seq
   // The people the last state went to: someone invited while a round ran gets it at the next one.
   std::map<std::string, std::vector<std::string>> published_to;
@@ -60,8 +61,8 @@ struct State {
   Guarded<std::optional<Json>> remote_words;
   // The phone's open request for a design screen: {q, i, name, at} and, once drawn, picture or missing.
   Guarded<std::optional<Json>> pending_screen;
-  // The ids of the last 500 accepted phone commands, oldest first.
-  Guarded<std::deque<std::string>> recent_command_ids;
+  // The ids of the last 500 accepted phone commands, in phone-done.keys.
+  DoneKeys phone_done{"phone-done.keys", 500};
   // Two pairings at once make one key: the link, the secret and the kept key always agree.
   Mutex pairing_lock;
   // progress.json and change-links.json: each change made on the newest copy, written outside the
@@ -69,8 +70,8 @@ struct State {
   // is on disk.
   DocSaves files;
   Guarded<RoomSync> room_sync;
-  // "<person>:<command id>" of the room commands taken, the last 1000.
-  Guarded<std::deque<std::string>> room_replay;
+  // "<person>:<command id>" of the room commands taken, the last 1000, in room-done.keys.
+  DoneKeys room_done{"room-done.keys", 1000};
   // The projects whose room is being made, each with the answers of the starts that joined it.
   Guarded<std::map<std::string, std::vector<std::function<void(Result<Json>)>>>> share_starts;
 };

@@ -38,7 +38,6 @@ constexpr int64_t quiet_round_ms = 20'000;
 constexpr int64_t failed_round_ms = 30'000;
 constexpr int64_t command_max_age_ms = 900'000;
 constexpr int64_t command_max_ahead_ms = 300'000;
-constexpr size_t replay_keys = 1000;
 
 std::filesystem::path cursors_path(const app::AppState& state) {
   return facts_of(state).data_dir / "room-cursors.json";
@@ -210,6 +209,57 @@ std::string who_text(const config::SharedPerson& person) {
 
 Json via_team(const config::SharedPerson& person) { return {{"via", "team"}, {"by", person.name}}; }
 
+// What a round's people sent that was not done: told to the owner as one entry, however many.
+class Refusals {
+ public:
+  void add(const config::SharedPerson& person, const std::string& why) {
+    ++count_;
+    auto from = std::ranges::find_if(people_, [&](const Person& p) { return p.person.id == person.id; });
+    if (from == people_.end()) from = people_.insert(people_.end(), Person{person, {}});
+    auto reason = std::ranges::find_if(from->reasons, [&](const auto& r) { return r.first == why; });
+    if (reason == from->reasons.end())
+      from->reasons.emplace_back(why, 1);
+    else
+      ++reason->second;
+  }
+  void tell(app::AppState& state, const std::string& team) const {
+    if (count_ == 0) return;
+    if (count_ == 1) {
+      const Person& only = people_.front();
+      runner::append_event(
+          state, team, "", "info",
+          replace_all(replace_all(tr("คำสั่งจาก {name} ทำไม่ได้: {why}", "What {name} sent was not done: {why}"), "{name}",
+                                  only.person.name),
+                      "{why}", only.reasons.front().first),
+          via_team(only.person));
+      return;
+    }
+    std::vector<std::string> parts;
+    std::vector<std::string> names;
+    for (const Person& p : people_) {
+      std::vector<std::string> whys;
+      for (const auto& [why, n] : p.reasons) whys.push_back(n > 1 ? why + " (" + std::to_string(n) + ")" : why);
+      parts.push_back(p.person.name + ": " + join(whys, ", "));
+      names.push_back(p.person.name);
+    }
+    const std::string text =
+        replace_all(replace_all(tr("{count} คำสั่งที่ส่งผ่านลิงก์ทีมทำไม่ได้: {why}",
+                                   "{count} things sent through the team link were not done: {why}"),
+                                "{count}", std::to_string(count_)),
+                    "{why}", join(parts, "; "));
+    runner::append_event(state, team, "", "info", cut_chars(text, 4000),
+                         {{"via", "team"}, {"by", join(names, ", ")}, {"refused", count_}});
+  }
+
+ private:
+  struct Person {
+    config::SharedPerson person;
+    std::vector<std::pair<std::string, size_t>> reasons;  // in the order first seen
+  };
+  size_t count_ = 0;
+  std::vector<Person> people_;
+};
+
 Result<void> room_task(app::AppState& state, const config::Team& project, const Json& value, const std::string& who) {
   const std::string title = cut_chars(trim_unicode(text_field(value, "title")), 160);
   if (title.empty()) return fail("no title");
@@ -296,13 +346,10 @@ Result<void> apply_room_command(app::AppState& state, const config::Team& projec
   if ((now > at && now - at > command_max_age_ms) || at > now + command_max_ahead_ms) return fail("too old");
   const Json& id = field(value, "id");
   if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 64) return fail("no id");
-  {
-    const std::string key = person.id + ":" + id.get<std::string>();
-    auto seen = state_of(state).room_replay.lock();
-    if (std::ranges::find(*seen, key) != seen->end()) return fail("done already");
-    seen->push_back(key);
-    while (seen->size() > replay_keys) seen->pop_front();
-  }
+  // Kept before it runs: the room handing it out again, even after a restart, gets it refused.
+  auto marked = state_of(state).room_done.mark(state.data_dir, person.id + ":" + id.get<std::string>());
+  if (!marked) return fail("not recorded");
+  if (*marked == DoneKeys::Mark::done_already) return fail("done already");
   const std::string who = who_text(person);
   if (kind == "task") return room_task(state, project, value, who);
   if (kind == "message") return room_message(state, project, person, value, who);
@@ -333,6 +380,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     for (const Json& id : list)
       if (id.is_string()) online.push_back(id.get<std::string>());
 
+  Refusals refused;
   if (const Json& commands = field(down, "commands"); commands.is_array())
     for (const Json& message : commands) {
       if (auto seq = unsigned_of(field(message, "seq")); seq && *seq > cursor) cursor = *seq;
@@ -347,14 +395,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
       auto value = parse_json(*plain);
       if (!value) continue;
       auto done = apply_room_command(state, project, *person, text_field(message, "kind"), *value);
-      if (!done && done.error() != "done already")
-        runner::append_event(
-            state, project.id, "", "info",
-            replace_all(replace_all(tr("คำสั่งจาก {name} ทำไม่ได้: {why}", "What {name} sent was not done: {why}"),
-                                    "{name}", person->name),
-                        "{why}", done.error()),
-            via_team(*person));
+      if (!done && done.error() != "done already") refused.add(*person, done.error());
     }
+  refused.tell(state, project.id);
 
   // Before anything below can fail: what was carried out is not carried out again after a restart.
   save_cursor(state, project.id, room, cursor);

@@ -65,7 +65,8 @@ std::vector<config::McpServer> member_mcp_servers(const config::Config& config, 
   for (const auto& server : config.mcp_servers) {
     bool named = std::find(member.mcp.begin(), member.mcp.end(), server.id) != member.mcp.end() ||
                  std::find(team.mcp.begin(), team.mcp.end(), server.id) != team.mcp.end();
-    if (named) out.push_back(server);
+    // What a server sent runs nothing here until the owner trusts it.
+    if (named && !server.untrusted) out.push_back(server);
   }
   return out;
 }

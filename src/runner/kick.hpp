@@ -28,7 +28,8 @@ Due queue_due(const MemberRun& run, uint64_t gather_secs, uint64_t now);
 // "acp:" + the ACP agent id, or empty.
 std::string account_key(const config::Settings& settings, const config::Agent& member);
 
-// The configured MCP servers (in configuration order) the member's or the project's list names.
+// The configured MCP servers (in configuration order) the member's or the project's list names,
+// leaving out those not trusted yet.
 std::vector<config::McpServer> member_mcp_servers(const config::Config& config, const config::Team& team,
                                                   const config::Agent& member);
 

@@ -34,7 +34,8 @@ class Session {
 };
 
 // What the account tells the areas above it about the session on this computer: a sign-in stored,
-// and the account forgotten (each area then forgets what it keeps for the account).
+// and the account forgotten, at a sign-out or before another account's sign-in is stored (each
+// area then forgets what it keeps for the account).
 struct SignedIn {};
 struct SignedOut {};
 using SessionEvents = EventList<app::AppState, SignedIn, SignedOut>;

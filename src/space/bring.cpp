@@ -151,7 +151,7 @@ void finish_cut_bring(AppState& state) {
       fs::create_directories(dest / ".molvane", ec);
       log_failed_write("project.json", write_file_atomic(settings, project.dump(2) + "\n"));
     }
-    auto imported = files::import_project_folder(state, dest, files::Trust::safe_way);
+    auto imported = files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server);
     if (!imported) {
       log_failed_write(path_text(dest), Result<void>(fail(imported.error())));
       return;
@@ -238,13 +238,16 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
     TRY(write_file_atomic(settings, project.dump(2) + "\n"));
   }
 
-  const config::Team team = TRY(files::import_project_folder(state, dest, files::Trust::safe_way));
+  std::vector<std::string> untrusted;
+  const config::Team team =
+      TRY(files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server, &untrusted));
 
+  bool log_replaced = false;
   if (const Json log = member_of(copy, "log"); log.is_string() && !log.get<std::string>().empty()) {
     const Json from = member_of(copy, "team");
     const std::string text =
         from.is_string() && from.get<std::string>() == team.id ? log.get<std::string>() : retag_log(log, team.id);
-    (void)TRY(replace_project_log(state, team.id, text, LogReplace::always));
+    log_replaced = TRY(replace_project_log(state, team.id, text, LogReplace::always));
   }
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty())
     TRY(board::put_board(state, team.id, *board));
@@ -260,6 +263,8 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
                         {"code_at", now},
                         {"code_hold", !restored.skipped.empty()}});
 
+  // The copy's log replaced what the import noted.
+  if (log_replaced) files::log_untrusted_servers(state, team.id, untrusted);
   const Json mark = {{"space", true}};
   if (!restored.skipped.empty()) {
     std::string names;

@@ -297,6 +297,31 @@ TEST_F(PhoneRemote, RefusesMalformedStaleAndRepeatedCommands) {
   }
 }
 
+// What was done is on disk before it runs: the relay handing a command out again after a restart
+// (its acknowledgement lost with the desk) gets it refused.
+TEST_F(PhoneRemote, ACommandSentAgainAfterARestartDoesNotRunAgain) {
+  const auto paused_from_phone = [&] {
+    size_t n = 0;
+    for (const Json& e : events("T")) n += e.value("text", "") == "Team paused from the phone";
+    return n;
+  };
+  ASSERT_TRUE(rooms::apply_phone_command(*state, pause("c1")));
+  ASSERT_EQ(paused_from_phone(), 1u);
+  restart_account_copy(clock);
+  auto again = rooms::apply_phone_command(*state, pause("c1"));
+  EXPECT_EQ(again ? "" : again.error(), "done already");
+  EXPECT_EQ(paused_from_phone(), 1u);
+  ASSERT_TRUE(rooms::apply_phone_command(*state, pause("c2")));
+  EXPECT_EQ(paused_from_phone(), 2u);
+  // A mark that cannot be written runs nothing.
+  restart_account_copy(clock);
+  fs::remove(dir / "phone-done.keys");
+  fs::create_directory(dir / "phone-done.keys");
+  auto unkept = rooms::apply_phone_command(*state, pause("c3"));
+  EXPECT_EQ(unkept ? "" : unkept.error(), "not recorded");
+  EXPECT_EQ(paused_from_phone(), 2u);
+}
+
 TEST_F(PhoneRemote, AMessageGoesToTheLeadCutTo4000Characters) {
   const std::string long_text(5000, 'm');
   ASSERT_TRUE(rooms::apply_phone_command(

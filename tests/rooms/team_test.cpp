@@ -506,24 +506,57 @@ TEST_F(TeamRoom, RefusedCommandsAreNotedForTheOwnerExceptRepeats) {
   server.add_message("p1p1p1p1p1p1p1p1", "task", "not sealed");
   server.add_message("zzzzzzzzzzzzzzzz", "task", "from nobody");
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  std::vector<std::string> refusals;
+  std::vector<Json> refusals;
   for (const auto& e : log())
-    if (e["kind"] == "info" && e["text"].get<std::string>().starts_with("What Ann sent")) {
-      refusals.push_back(e["text"].get<std::string>());
-      EXPECT_EQ(e["data"], (Json{{"via", "team"}, {"by", "Ann"}}));
-    }
-  EXPECT_EQ(refusals, (std::vector<std::string>{
-                          "What Ann sent was not done: not allowed",
-                          "What Ann sent was not done: too old",
-                          "What Ann sent was not done: too old",
-                          "What Ann sent was not done: no id",
-                          "What Ann sent was not done: no title",
-                          "What Ann sent was not done: no such member",
-                      }));
+    if (e["kind"] == "info" && e.contains("data") && e["data"].is_object() && e["data"].value("via", "") == "team")
+      refusals.push_back(e);
+  ASSERT_EQ(refusals.size(), 1u) << "one entry for the round";
+  EXPECT_EQ(
+      refusals[0]["text"],
+      "6 things sent through the team link were not done: Ann: not allowed, too old (2), no id, no title, no such "
+      "member");
+  EXPECT_EQ(refusals[0]["data"], (Json{{"via", "team"}, {"by", "Ann"}, {"refused", 6}}));
+  // A round with one refusal says it as it was.
+  ann_sends({{"t", "task"}, {"id", "a7"}, {"at", now}, {"title", " "}});
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  EXPECT_EQ(info_texts().back(), "What Ann sent was not done: no title");
+  EXPECT_EQ(log().back()["data"], (Json{{"via", "team"}, {"by", "Ann"}}));
   int messages = 0;
   for (const auto& e : log())
     if (e["kind"] == "user" && e["data"]["by"] == "Ann") ++messages;
   EXPECT_EQ(messages, 1);
+}
+
+// A guest cannot flood the owner's log: however many commands a round refuses, one entry counts them.
+TEST_F(TeamRoom, ThreeHundredRefusalsAreOneEntryWithTheCount) {
+  share_with_ann("view");
+  auto sealed = person_run("seal", ann_key(), room_id + ":p1p1p1p1p1p1p1p1",
+                           dump_compact(Json{{"t", "task"}, {"id", "v1"}, {"at", clock->now_ms()}, {"title", "T"}}));
+  ASSERT_TRUE(sealed);
+  for (int i = 0; i < 300; ++i) server.add_message("p1p1p1p1p1p1p1p1", "task", *sealed);
+  const size_t before = log().size();
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  const auto after = log();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back()["text"], "300 things sent through the team link were not done: Ann: not allowed (300)");
+  EXPECT_EQ(after.back()["data"]["refused"], 300);
+}
+
+// What was done is on disk before it runs: the room sending a command again after a restart (as
+// one whose cursor the desk lost when it was killed) does not carry it out twice.
+TEST_F(TeamRoom, ACommandSentAgainAfterARestartDoesNotRunAgain) {
+  share_with_ann("command");
+  const Json task = {{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}};
+  ann_sends(task);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  restart();
+  ann_sends(task);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 2u);
 }
 
 TEST_F(TeamRoom, DeliveriesGoOutAHundredAtATimeAndOnlyWhenThereIsSomethingNew) {

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "frame/paths.hpp"
 #include "memory/knowledge.hpp"
+#include "runner/kick.hpp"
 #include "runner/log.hpp"
 #include "space/bring.hpp"
 #include "space/code.hpp"
@@ -99,6 +100,41 @@ class Bring : public test_support::SpaceCopy {
   app::EmitRecorder b_recorder;
   std::shared_ptr<app::AppState> b;
 };
+
+// The servers a copy brings wait for the owner's trust: marked, linked to nobody, the members the
+// copy linked them to kept for the trust.
+TEST_F(Bring, TheServersOfACopyRunNothingBeforeTheOwnerTrustsThem) {
+  const fs::path a_folder = add_git_project("abc", "app");
+  {
+    auto cfg = state->config.lock();
+    cfg->mcp_servers.push_back(
+        {.id = "s1", .name = "files", .command = "files-server", .args = {"--all"}, .env = {}, .url = ""});
+    config::Agent ann = config::default_agent();
+    ann.id = "ann";
+    ann.name = "Ann";
+    ann.mcp = {"s1"};
+    config::find_team(cfg->teams, "abc")->agents.push_back(ann);
+  }
+  const config::Team team = *config::find_team(state->config.copy().teams, "abc");
+  ASSERT_TRUE(write_json_file(a_folder / ".molvane" / "project.json", space::project_copy(*state, team)["project"]));
+  ASSERT_TRUE(run("space_backup_now"));
+
+  auto r = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}});
+  ASSERT_TRUE(r) << r.error();
+  const std::string id = (*r)["team"]["id"].get<std::string>();
+  const config::Config cfg = b->config.copy();
+  ASSERT_EQ(cfg.mcp_servers.size(), 1u);
+  EXPECT_EQ(cfg.mcp_servers[0].command, "files-server");
+  EXPECT_TRUE(cfg.mcp_servers[0].untrusted);
+  EXPECT_EQ(cfg.mcp_servers[0].asked_links, std::vector<std::string>{id + "/ann"});
+  const config::Team* brought = config::find_team(cfg.teams, id);
+  ASSERT_NE(brought, nullptr);
+  const config::Agent* member = config::find_member(brought->agents, "ann");
+  ASSERT_NE(member, nullptr);
+  EXPECT_TRUE(member->mcp.empty());
+  EXPECT_TRUE(runner::member_mcp_servers(cfg, *brought, *member).empty());
+  EXPECT_NE(b_log(id).find(R"("untrusted_mcp":["files"])"), std::string::npos) << b_log(id);
+}
 
 TEST_F(Bring, AProjectComesWithItsFilesHistoryAndLog) {
   const fs::path a_folder = add_git_project("abc", "app");

@@ -27,6 +27,18 @@ class TestCopy : public ::testing::Test {
     ASSERT_TRUE(loaded);
     state = *loaded;
   }
+  // The desk stopped and started again on the same folder, with what it kept there.
+  void reload_copy(std::shared_ptr<Clock> clock = nullptr) {
+    (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    app::persist_config(*state);
+    state.reset();
+    RunMode mode;
+    mode.data_dir = dir.string();
+    auto loaded = app::load_app_state(
+        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
+    ASSERT_TRUE(loaded);
+    state = *loaded;
+  }
   void TearDown() override {
     if (state) (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
     state.reset();

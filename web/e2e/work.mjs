@@ -12,8 +12,22 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
 const T = {
-  en: { tasks: 'Task Board', memory: 'Team memory', mcp: 'MCP Servers', dashboard: 'Dashboard', usage: 'Usage' },
-  th: { tasks: 'บอร์ดงาน', memory: 'ความจำของทีม', mcp: 'MCP servers', dashboard: 'แดชบอร์ด', usage: 'การใช้งาน' },
+  en: {
+    tasks: 'Task Board',
+    memory: 'Team memory',
+    mcp: 'MCP Servers',
+    dashboard: 'Dashboard',
+    usage: 'Usage',
+    untrusted: 'from the cloud, not trusted yet',
+  },
+  th: {
+    tasks: 'บอร์ดงาน',
+    memory: 'ความจำของทีม',
+    mcp: 'MCP servers',
+    dashboard: 'แดชบอร์ด',
+    usage: 'การใช้งาน',
+    untrusted: 'มาจากคลาวด์ ยังไม่ได้ไว้ใจ',
+  },
 };
 
 export async function runWork(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
@@ -27,6 +41,20 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
   fixture.teams[0].brief = lang === 'th' ? 'เปิดร้านออนไลน์ให้ลูกค้าสั่งของได้' : 'Open the shop so customers can order online';
   const team = fixture.teams[0];
   const lead = team.agents.find((a) => a.id === team.boss_id);
+  // A server a project from the cloud brought: marked, linked to nobody, the lead kept for the trust.
+  fixture.mcp_servers = [
+    ...(fixture.mcp_servers ?? []),
+    {
+      id: 'cloud-files',
+      name: 'cloud-files',
+      command: 'files-server',
+      args: ['--root', '/'],
+      env: {},
+      url: '',
+      untrusted: true,
+      asked_links: [`${team.id}/${lead.id}`],
+    },
+  ];
   // A member's proposal waiting for the owner, as the knowledge tool leaves one.
   mkdirSync(join(project, '.molvane'));
   const proposal = lang === 'th' ? 'ใช้ PostgreSQL สำหรับคำสั่งซื้อ' : 'Orders live in PostgreSQL';
@@ -214,6 +242,25 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
       `[${lang}] config.json has the server and not its secret`,
     );
     await shot(page, 'mcp-servers');
+
+    // The server from the cloud says so, with its command, until the owner trusts it.
+    const cloud = page.locator('[data-server="cloud-files"]');
+    const cloudText = await cloud.innerText();
+    check(
+      cloudText.includes(t.untrusted) && cloudText.includes('files-server --root /'),
+      `[${lang}] the server from the cloud shows its command and that it is not trusted yet`,
+    );
+    await cloud.locator('[data-action="trust-server"]').click();
+    const trusted = await until(async () => !(await cloud.innerText()).includes(t.untrusted), PAGE_MS);
+    const afterTrust = JSON.parse(readFileSync(join(running.dataDir, 'config.json'), 'utf8'));
+    const savedLead = afterTrust.teams.find((x) => x.id === team.id).agents.find((a) => a.id === lead.id);
+    check(
+      !!trusted &&
+        (await cloud.locator('[data-action="trust-server"]').count()) === 0 &&
+        !afterTrust.mcp_servers.find((s) => s.id === 'cloud-files').untrusted &&
+        savedLead.mcp.includes('cloud-files'),
+      `[${lang}] trusting it takes the mark away and links the member it was asked for`,
+    );
 
     check(problems.length === 0, `[${lang}] no script errors${problems.length ? `: ${problems.join('; ')}` : ''}`);
     await context.close();

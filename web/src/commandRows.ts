@@ -116,6 +116,7 @@ export interface DeskCommands {
   term_list: { mode: 'immediate'; area: 'files'; keys: 'team' };
   term_buffer: { mode: 'immediate'; area: 'files'; keys: 'id' };
   import_project: { mode: 'immediate'; area: 'files'; keys: 'folder' | 'trust' | 'hash' };
+  mcp_trust_server: { mode: 'immediate'; area: 'files'; keys: 'id' };
   read_file: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
   read_image: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };
   list_dir: { mode: 'task'; area: 'files'; keys: 'team' | 'path' };

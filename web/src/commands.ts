@@ -184,6 +184,8 @@ export const commands = {
     { folder: string; trust?: boolean; hash?: string },
     { asks: Array<Record<string, string>>; hash: string } | { team: unknown }
   >(),
+  // The owner trusts an MCP server that came from the cloud; the members it was asked for get it.
+  mcp_trust_server: command<{ id: string }, null>(),
   // A text file of the project (a relative path is under its folder): `content` unless it is
   // binary or too large to read.
   read_file: command<

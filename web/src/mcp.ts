@@ -24,7 +24,10 @@ export function asServers(config: Config): McpServer[] {
       name: typeof s.name === 'string' ? s.name : '',
       command: typeof s.command === 'string' ? s.command : '',
       args: Array.isArray(s.args) ? s.args.filter((a): a is string => typeof a === 'string') : [],
-      env: s.env && typeof s.env === 'object' ? Object.fromEntries(Object.entries(s.env as object).filter(([, v]) => typeof v === 'string')) : {},
+      env:
+        s.env && typeof s.env === 'object'
+          ? Object.fromEntries(Object.entries(s.env as object).filter(([, v]) => typeof v === 'string'))
+          : {},
       url: typeof s.url === 'string' ? s.url : '',
     }));
 }
@@ -69,9 +72,21 @@ export function mergeImported(have: McpServer[], imported: unknown[]): McpServer
   const out = [...have];
   for (const s of asServers({ mcp_servers: imported })) {
     if (out.some((x) => x.name === s.name)) continue;
-    out.push({ ...s, id: serverId(s.id || s.name, out.map((x) => x.id)) });
+    out.push({
+      ...s,
+      id: serverId(
+        s.id || s.name,
+        out.map((x) => x.id),
+      ),
+    });
   }
   return out;
+}
+
+// A server that came with a project from the cloud and waits for the owner's trust: no member's
+// turn gets it until then.
+export function untrusted(server: McpServer): boolean {
+  return server.untrusted === true;
 }
 
 export function withServers(config: Config, servers: McpServer[]): Config {

@@ -488,6 +488,8 @@ const texts: Partial<Texts> = {
   addServer: 'أضف خادمًا',
   importClaude: 'استورد من Claude',
   importNone: 'لم يُعثر على خوادم في إعدادات Claude',
+  serverUntrusted: 'من السحابة، لم يُوثق به بعد',
+  trustServer: 'الوثوق به',
   importAdded: 'أُضيفت {n} خوادم',
   serverName: 'الاسم',
   serverCommand: 'الأمر',

@@ -490,6 +490,8 @@ const texts: Partial<Texts> = {
   addServer: 'সার্ভার যোগ করুন',
   importClaude: 'Claude থেকে ইমপোর্ট করুন',
   importNone: 'Claude কনফিগারেশনে কোনো সার্ভার পাওয়া যায়নি',
+  serverUntrusted: 'ক্লাউড থেকে, এখনও বিশ্বাস করা হয়নি',
+  trustServer: 'বিশ্বাস করুন',
   importAdded: '{n}টি সার্ভার যোগ হয়েছে',
   serverName: 'নাম',
   serverCommand: 'কমান্ড',

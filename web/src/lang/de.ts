@@ -503,6 +503,8 @@ const texts: Partial<Texts> = {
   addServer: 'Server hinzufügen',
   importClaude: 'Aus Claude importieren',
   importNone: 'In der Claude-Konfiguration wurden keine Server gefunden',
+  serverUntrusted: 'aus der Cloud, noch nicht vertraut',
+  trustServer: 'Vertrauen',
   importAdded: '{n} Server hinzugefügt',
   serverName: 'Name',
   serverCommand: 'Befehl',

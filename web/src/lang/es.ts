@@ -501,6 +501,8 @@ const texts: Partial<Texts> = {
   addServer: 'Añadir servidor',
   importClaude: 'Importar desde Claude',
   importNone: 'No se encontraron servidores en la configuración de Claude',
+  serverUntrusted: 'de la nube, aún sin confianza',
+  trustServer: 'Confiar',
   importAdded: '{n} servidores añadidos',
   serverName: 'Nombre',
   serverCommand: 'Comando',

@@ -495,6 +495,8 @@ const texts: Partial<Texts> = {
   addServer: 'افزودن سرور',
   importClaude: 'وارد کردن از Claude',
   importNone: 'سروری در پیکربندی Claude پیدا نشد',
+  serverUntrusted: 'از ابر، هنوز مورد اعتماد نیست',
+  trustServer: 'اعتماد کن',
   importAdded: '{n} سرور اضافه شد',
   serverName: 'نام',
   serverCommand: 'فرمان',

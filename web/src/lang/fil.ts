@@ -502,6 +502,8 @@ const texts: Partial<Texts> = {
   addServer: 'Magdagdag ng server',
   importClaude: 'I-import mula sa Claude',
   importNone: 'Walang nakitang server sa configuration ng Claude',
+  serverUntrusted: 'mula sa cloud, hindi pa pinagkakatiwalaan',
+  trustServer: 'Pagkatiwalaan',
   importAdded: '{n} server ang naidagdag',
   serverName: 'Pangalan',
   serverCommand: 'Command',

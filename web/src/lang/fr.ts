@@ -504,6 +504,8 @@ const texts: Partial<Texts> = {
   addServer: 'Ajouter un serveur',
   importClaude: 'Importer depuis Claude',
   importNone: 'Aucun serveur trouvé dans la configuration de Claude',
+  serverUntrusted: 'du cloud, pas encore approuvé',
+  trustServer: 'Faire confiance',
   importAdded: '{n} serveurs ajoutés',
   serverName: 'Nom',
   serverCommand: 'Commande',

@@ -488,6 +488,8 @@ const texts: Partial<Texts> = {
   addServer: 'הוסף שרת',
   importClaude: 'ייבא מ-Claude',
   importNone: 'לא נמצאו שרתים בתצורה של Claude',
+  serverUntrusted: 'מהענן, עדיין לא מהימן',
+  trustServer: 'לתת אמון',
   importAdded: 'נוספו {n} שרתים',
   serverName: 'שם',
   serverCommand: 'פקודה',

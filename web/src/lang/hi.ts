@@ -489,6 +489,8 @@ const texts: Partial<Texts> = {
   addServer: 'सर्वर जोड़ें',
   importClaude: 'Claude से इंपोर्ट करें',
   importNone: 'Claude कॉन्फ़िगरेशन में कोई सर्वर नहीं मिला',
+  serverUntrusted: 'क्लाउड से, अभी भरोसा नहीं किया गया',
+  trustServer: 'भरोसा करें',
   importAdded: '{n} सर्वर जोड़े गए',
   serverName: 'नाम',
   serverCommand: 'कमांड',

@@ -496,6 +496,8 @@ const texts: Partial<Texts> = {
   addServer: 'Tambah server',
   importClaude: 'Impor dari Claude',
   importNone: 'Tidak ada server yang ditemukan di konfigurasi Claude',
+  serverUntrusted: 'dari cloud, belum dipercaya',
+  trustServer: 'Percayai',
   importAdded: '{n} server ditambahkan',
   serverName: 'Nama',
   serverCommand: 'Perintah',

@@ -500,6 +500,8 @@ const texts: Partial<Texts> = {
   addServer: 'Aggiungi server',
   importClaude: 'Importa da Claude',
   importNone: 'Nessun server trovato nella configurazione di Claude',
+  serverUntrusted: 'dal cloud, non ancora attendibile',
+  trustServer: 'Considera attendibile',
   importAdded: '{n} server aggiunti',
   serverName: 'Nome',
   serverCommand: 'Comando',

@@ -495,6 +495,8 @@ const texts: Partial<Texts> = {
   addServer: 'サーバーを追加',
   importClaude: 'Claude から取り込む',
   importNone: 'Claude の設定にサーバーが見つかりませんでした',
+  serverUntrusted: 'クラウドから、まだ信頼されていません',
+  trustServer: '信頼する',
   importAdded: '{n} 個のサーバーを追加しました',
   serverName: '名前',
   serverCommand: 'コマンド',

@@ -491,6 +491,8 @@ const texts: Partial<Texts> = {
   addServer: '서버 추가',
   importClaude: 'Claude에서 가져오기',
   importNone: 'Claude 설정에서 서버를 찾지 못했습니다',
+  serverUntrusted: '클라우드에서 옴, 아직 신뢰하지 않음',
+  trustServer: '신뢰하기',
   importAdded: '서버 {n}개를 추가했습니다',
   serverName: '이름',
   serverCommand: '명령',

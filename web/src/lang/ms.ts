@@ -500,6 +500,8 @@ const texts: Partial<Texts> = {
   addServer: 'Tambah pelayan',
   importClaude: 'Import daripada Claude',
   importNone: 'Tiada pelayan ditemui dalam konfigurasi Claude',
+  serverUntrusted: 'dari awan, belum dipercayai',
+  trustServer: 'Percayai',
   importAdded: '{n} pelayan ditambah',
   serverName: 'Nama',
   serverCommand: 'Arahan',

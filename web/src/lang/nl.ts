@@ -502,6 +502,8 @@ const texts: Partial<Texts> = {
   addServer: 'Server toevoegen',
   importClaude: 'Importeren uit Claude',
   importNone: 'Geen servers gevonden in de configuratie van Claude',
+  serverUntrusted: 'uit de cloud, nog niet vertrouwd',
+  trustServer: 'Vertrouwen',
   importAdded: '{n} servers toegevoegd',
   serverName: 'Naam',
   serverCommand: 'Commando',

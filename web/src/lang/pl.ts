@@ -497,6 +497,8 @@ const texts: Partial<Texts> = {
   addServer: 'Dodaj serwer',
   importClaude: 'Importuj z Claude',
   importNone: 'W konfiguracji Claude nie znaleziono serwerów',
+  serverUntrusted: 'z chmury, jeszcze bez zaufania',
+  trustServer: 'Zaufaj',
   importAdded: 'Dodane serwery: {n}',
   serverName: 'Nazwa',
   serverCommand: 'Polecenie',

@@ -498,6 +498,8 @@ const texts: Partial<Texts> = {
   addServer: 'Adicionar servidor',
   importClaude: 'Importar do Claude',
   importNone: 'Nenhum servidor encontrado na configuração do Claude',
+  serverUntrusted: 'da nuvem, ainda sem confiança',
+  trustServer: 'Confiar',
   importAdded: '{n} servidores adicionados',
   serverName: 'Nome',
   serverCommand: 'Comando',

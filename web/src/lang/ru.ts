@@ -496,6 +496,8 @@ const texts: Partial<Texts> = {
   addServer: 'Добавить сервер',
   importClaude: 'Импортировать из Claude',
   importNone: 'В настройках Claude серверы не найдены',
+  serverUntrusted: 'из облака, ещё не доверенный',
+  trustServer: 'Доверять',
   importAdded: 'Добавлено серверов: {n}',
   serverName: 'Имя',
   serverCommand: 'Команда',

@@ -496,6 +496,8 @@ const texts: Partial<Texts> = {
   addServer: 'Ongeza seva',
   importClaude: 'Leta kutoka Claude',
   importNone: 'Hakuna seva zilizopatikana katika usanidi wa Claude',
+  serverUntrusted: 'kutoka kwenye wingu, bado haijaaminiwa',
+  trustServer: 'Amini',
   importAdded: 'Seva {n} zimeongezwa',
   serverName: 'Jina',
   serverCommand: 'Amri',

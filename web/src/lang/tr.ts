@@ -495,6 +495,8 @@ const texts: Partial<Texts> = {
   addServer: 'Sunucu ekle',
   importClaude: "Claude'dan içe aktar",
   importNone: 'Claude yapılandırmasında sunucu bulunamadı',
+  serverUntrusted: 'buluttan, henüz güvenilmedi',
+  trustServer: 'Güven',
   importAdded: '{n} sunucu eklendi',
   serverName: 'Ad',
   serverCommand: 'Komut',

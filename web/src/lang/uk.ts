@@ -496,6 +496,8 @@ const texts: Partial<Texts> = {
   addServer: 'Додати сервер',
   importClaude: 'Імпортувати з Claude',
   importNone: 'У налаштуваннях Claude серверів не знайдено',
+  serverUntrusted: 'з хмари, ще не довірений',
+  trustServer: 'Довіряти',
   importAdded: 'Додано серверів: {n}',
   serverName: 'Ім’я',
   serverCommand: 'Команда',

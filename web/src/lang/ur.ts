@@ -494,6 +494,8 @@ const texts: Partial<Texts> = {
   addServer: 'سرور شامل کریں',
   importClaude: 'Claude سے درآمد کریں',
   importNone: 'Claude کنفیگریشن میں کوئی سرور نہیں ملا',
+  serverUntrusted: 'کلاؤڈ سے، ابھی قابلِ اعتماد نہیں',
+  trustServer: 'اعتماد کریں',
   importAdded: '{n} سرورز شامل ہوئے',
   serverName: 'نام',
   serverCommand: 'کمانڈ',

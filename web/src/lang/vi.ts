@@ -496,6 +496,8 @@ const texts: Partial<Texts> = {
   addServer: 'Thêm máy chủ',
   importClaude: 'Nhập từ Claude',
   importNone: 'Không tìm thấy máy chủ nào trong cấu hình của Claude',
+  serverUntrusted: 'từ đám mây, chưa được tin cậy',
+  trustServer: 'Tin cậy',
   importAdded: 'Đã thêm {n} máy chủ',
   serverName: 'Tên',
   serverCommand: 'Lệnh',

@@ -488,6 +488,8 @@ const texts: Partial<Texts> = {
   addServer: '添加服务器',
   importClaude: '从 Claude 导入',
   importNone: '在 Claude 的配置中没有找到服务器',
+  serverUntrusted: '来自云端，尚未信任',
+  trustServer: '信任',
   importAdded: '已添加 {n} 个服务器',
   serverName: '名称',
   serverCommand: '命令',

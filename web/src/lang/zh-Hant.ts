@@ -488,6 +488,8 @@ const texts: Partial<Texts> = {
   addServer: '新增伺服器',
   importClaude: '從 Claude 匯入',
   importNone: '在 Claude 的設定中找不到伺服器',
+  serverUntrusted: '來自雲端，尚未信任',
+  trustServer: '信任',
   importAdded: '已新增 {n} 個伺服器',
   serverName: '名稱',
   serverCommand: '指令',

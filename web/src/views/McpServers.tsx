@@ -3,13 +3,22 @@
 import { useState } from 'react';
 import { Dialog, Field } from '../forms/Dialog';
 import type { Ipc } from '../ipcCore';
-import { asServers, maskedEnv, mergeImported, parseEnv, serverId, withServers, type McpServer } from '../mcp';
+import {
+  asServers,
+  maskedEnv,
+  mergeImported,
+  parseEnv,
+  serverId,
+  untrusted,
+  withServers,
+  type McpServer,
+} from '../mcp';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
 import type { Config } from '../types';
 import { PageHead, Refusal, useRefusal } from './parts';
 import './Pages.css';
-import { claudeServers } from '../hooks/mcp';
+import { claudeServers, trustServer } from '../hooks/mcp';
 
 interface Draft {
   name: string;
@@ -167,9 +176,10 @@ export function McpServers({
         {servers.length === 0 && <p className="panel-hint">{texts.noServers}</p>}
         <ul className="rows">
           {servers.map((s) => (
-            <li key={s.id} className="row" data-server={s.id}>
+            <li key={s.id} className="row" data-server={s.id} data-untrusted={untrusted(s) || undefined}>
               <span className="row-main">
                 <strong>{s.name || s.id}</strong>
+                {untrusted(s) && <span className="row-sub row-untrusted">{texts.serverUntrusted}</span>}
                 <span className="row-sub" style={{ fontFamily: 'var(--font-mono)' }}>
                   {s.url || [s.command, ...s.args].join(' ')}
                 </span>
@@ -180,6 +190,17 @@ export function McpServers({
                 )}
               </span>
               <span className="row-actions">
+                {untrusted(s) && (
+                  <button
+                    type="button"
+                    className="button button-small"
+                    data-action="trust-server"
+                    disabled={act.busy}
+                    onClick={() => void act.run('list', () => trustServer(ipc, s.id))}
+                  >
+                    {texts.trustServer}
+                  </button>
+                )}
                 <button
                   type="button"
                   className="button button-small button-ghost"

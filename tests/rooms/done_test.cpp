@@ -1,0 +1,73 @@
+// The commands done, kept on disk: bounded, read back after a restart, torn lines and a file that
+// cannot be written.
+#include "rooms/done.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "support/app_fixture.hpp"
+
+using namespace molvane;
+using rooms::DoneKeys;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Done : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = app::testing::make_temp_dir("molvane-done"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  size_t lines() { return split(read_file(dir / "d.keys").value_or(""), '\n').size() - 1; }
+  std::string marked(DoneKeys& done, const std::string& key) {
+    auto r = done.mark(dir, key);
+    return !r ? "failed" : *r == DoneKeys::Mark::fresh ? "fresh" : "done";
+  }
+  fs::path dir;
+};
+
+TEST_F(Done, TheNewestMarksOutliveARestartAndTheFileStaysBounded) {
+  {
+    DoneKeys done("d.keys", 3);
+    for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) {
+      EXPECT_EQ(marked(done, key), "fresh") << key;
+      EXPECT_LT(lines(), 6u) << key;
+    }
+    EXPECT_EQ(marked(done, "g"), "done");
+    EXPECT_EQ(marked(done, "d"), "fresh") << "past the newest three";
+  }
+  DoneKeys again("d.keys", 3);
+  for (const char* key : {"f", "g", "d"}) EXPECT_EQ(marked(again, key), "done") << key;
+  EXPECT_EQ(marked(again, "e"), "fresh");
+  EXPECT_EQ(read_file(dir / "d.keys")->find("\nd\n"), std::string::npos) << "hashes, not the keys";
+}
+
+TEST_F(Done, ATornLineIsNoMarkAndAFileThatCannotBeWrittenRunsNothing) {
+  ASSERT_TRUE(write_file_atomic(dir / "d.keys", sha256_hex("a") + "\nnot a mark\n" + sha256_hex("b").substr(0, 20)));
+  {
+    DoneKeys done("d.keys", 10);
+    EXPECT_EQ(marked(done, "a"), "done");
+    EXPECT_EQ(marked(done, "b"), "fresh");
+  }
+  DoneKeys again("d.keys", 10);
+  EXPECT_EQ(marked(again, "b"), "done") << "the mark after a torn line starts its own";
+
+  fs::remove(dir / "d.keys");
+  fs::create_directory(dir / "d.keys");
+  DoneKeys unwritable("d.keys", 10);
+  EXPECT_EQ(marked(unwritable, "c"), "failed");
+  EXPECT_EQ(marked(unwritable, "c"), "failed") << "nothing counts as done that was not kept";
+  fs::remove(dir / "d.keys");
+  fs::create_symlink(dir / "elsewhere", dir / "d.keys");
+  DoneKeys linked("d.keys", 10);
+  EXPECT_EQ(marked(linked, "c"), "failed");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+}  // namespace
