@@ -549,14 +549,14 @@ TEST_F(TeamRoom, ACommandSentAgainAfterARestartDoesNotRunAgain) {
   const Json task = {{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}};
   ann_sends(task);
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ASSERT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   restart();
   ann_sends(task);
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 2u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 2u);
 }
 
 TEST_F(TeamRoom, DeliveriesGoOutAHundredAtATimeAndOnlyWhenThereIsSomethingNew) {

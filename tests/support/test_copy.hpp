@@ -29,7 +29,7 @@ class TestCopy : public ::testing::Test {
   }
   // The desk stopped and started again on the same folder, with what it kept there.
   void reload_copy(std::shared_ptr<Clock> clock = nullptr) {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
     app::persist_config(*state);
     state.reset();
     RunMode mode;
