@@ -21,7 +21,7 @@ if(MOLVANE_NODE AND TARGET molvane)
     set(name page_e2e.${flow}.${lang})
     add_test(NAME ${name} COMMAND ${MOLVANE_NODE} ${CMAKE_SOURCE_DIR}/web/e2e/run.mjs $<TARGET_FILE:molvane> ${flow}
                                   ${lang})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "page_e2e: skipped:")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "page_e2e: skipped:")
     list(APPEND MOLVANE_E2E_TESTS ${name})
   endforeach()
 endif()
