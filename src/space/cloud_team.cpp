@@ -147,29 +147,31 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   if (!team) return fail(no_project());
   // The copies under this project's names are another project's work.
   if (auto holder = slug_holder(facts_of(state).config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
-  const Json copy = TRY(read_project_copy_items(state, key, team->id));
+  OpenedCopy opened = TRY(open_project_copy(state, key, team->id));
+  const Json& copy = opened.doc;
   Json done = Json::array();
 
-  const Json log = member_of(copy, "log");
-  if (log.is_string() && TRY(replace_project_log(state, team->id, log.get<std::string>(), LogReplace::longer_only))) {
+  if (opened.has_log && TRY(replace_project_log_file(state, team->id, opened.log, LogReplace::longer_only))) {
     app::emit(state, "history", Json{{"team", team->id}});
     done.push_back(tr("ประวัติ", "history"));
   }
   // A document that cannot be turned into JSON counts as missing; two missing ones are equal.
+  Json new_board = nullptr;
+  Json new_knowledge = nullptr;
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty()) {
-    const Json local = board::board_to_json(board::load_board(facts_of(state).data_dir, team->id));
-    if (board::board_to_json(*board) != local) {
-      TRY(board::put_board(state, team->id, *board));
-      done.push_back(tr("บอร์ดงาน", "task board"));
-    }
+    const Json local = board::board_to_json(board::current_board(state, team->id));
+    if (Json cloud = board::board_to_json(*board); cloud != local) new_board = std::move(cloud);
   }
   if (auto knowledge = memory::knowledge_from_json(member_of(copy, "knowledge"));
       knowledge && !knowledge->items.empty()) {
     const Json local = memory::knowledge_to_json(memory::load_knowledge(team->cwd));
-    if (memory::knowledge_to_json(*knowledge) != local) {
-      TRY(memory::put_knowledge(state, team->cwd, *knowledge));
-      done.push_back(tr("ความจำ", "knowledge"));
-    }
+    if (Json cloud = memory::knowledge_to_json(*knowledge); cloud != local) new_knowledge = std::move(cloud);
+  }
+  Json kept = nullptr;
+  if (!new_board.is_null() || !new_knowledge.is_null()) {
+    kept = TRY(replace_take_in_docs(state, *team, new_board, new_knowledge));
+    if (!new_board.is_null()) done.push_back(tr("บอร์ดงาน", "task board"));
+    if (!new_knowledge.is_null()) done.push_back(tr("ความจำ", "knowledge"));
   }
 
   Json branches = Json::array();
@@ -213,7 +215,10 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
       folder = path_text(target);
     }
   }
-  return Json{{"done", std::move(done)}, {"branches", std::move(branches)}, {"folder", std::move(folder)}};
+  return Json{{"done", std::move(done)},
+              {"branches", std::move(branches)},
+              {"folder", std::move(folder)},
+              {"kept", std::move(kept)}};
 }
 
 namespace {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -332,6 +334,52 @@ TEST_F(TeamRoom, RemovingAPersonAndStoppingTheSharingForgetTheirKeysHere) {
   EXPECT_FALSE(facts_of(*state).secrets.get(rooms::person_secret_name(room_id, "p2p2p2p2p2p2p2p2")));
   EXPECT_EQ(run("team_share", {{"team", "p1"}}), (Json{{"room", nullptr}, {"signed_in", true}}));
   EXPECT_EQ(run("team_allow", {{"team", "p1"}, {"id", "p2p2p2p2p2p2p2p2"}}).error(), "not shared");
+}
+
+// Stopping the sharing ends every invitation at once, each call within its own limit, and waits on
+// no thread of the task pool: a server slow to answer holds the stop one call long, not one per person.
+TEST_F(TeamRoom, StoppingTheSharingEndsTheInvitationsAtOnceOffThePool) {
+  server.set_person_ids({"p1p1p1p1p1p1p1p1", "p2p2p2p2p2p2p2p2", "p3p3p3p3p3p3p3p3"});
+  share_with_ann("view");
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "answer"}}));
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Cy"}, {"role", "view"}}));
+  std::mutex m;
+  std::condition_variable cv;
+  size_t in = 0;
+  size_t most = 0;
+  bool go = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "DELETE" || path.find("/invites/") == std::string::npos) return;
+    std::unique_lock lock(m);
+    most = std::max(most, ++in);
+    cv.notify_all();
+    // Each call waits until all three are in (or the test gives up).
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return go || in == 3; });
+    go = true;
+    cv.notify_all();
+  });
+  // Every pool thread busy: the stop must not need one.
+  std::mutex pool_m;
+  std::condition_variable pool_cv;
+  bool pool_free = false;
+  for (size_t i = 0; i < tasks_of(*state).size(); ++i)
+    tasks_of(*state).submit([&] {
+      std::unique_lock lock(pool_m);
+      pool_cv.wait_for(lock, std::chrono::seconds(20), [&] { return pool_free; });
+    });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run("team_share_stop", {{"team", "p1"}});
+  {
+    std::lock_guard lock(pool_m);
+    pool_free = true;
+  }
+  pool_cv.notify_all();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_EQ(most, 3u);
+  EXPECT_EQ(server.requests("DELETE", "/api/rooms/" + room_id + "/invites/").size(), 3u);
+  EXPECT_FALSE(project().share);
+  server.on_request(nullptr);
 }
 
 TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
