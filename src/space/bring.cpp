@@ -9,6 +9,7 @@
 #include "app/facts.hpp"
 #include "board/board.hpp"
 #include "config/page_form.hpp"
+#include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -394,6 +395,29 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   const fs::path parent = parent_arg;
   if (parent_arg.empty() || !fs::is_directory(parent, ec))
     return fail(tr("ไม่พบโฟลเดอร์ที่เลือก", "The chosen folder was not found"));
+  {
+    // A project's repository would hold the new one's inside it.
+    const fs::path want = fs::weakly_canonical(parent, ec);
+    const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
+    for (const auto& t : teams) {
+      std::error_code other;
+      const fs::path folder = fs::weakly_canonical(t.cwd, other);
+      if (other || t.cwd.empty() || folder.empty()) continue;
+      const auto rel = want.lexically_relative(folder);
+      if (!rel.empty() && *rel.begin() != "..")
+        return fail(replace_all(tr("โฟลเดอร์ที่เลือกอยู่ในโปรเจกต์ {name} — เลือกโฟลเดอร์ที่อยู่นอกทุกโปรเจกต์ "
+                                   "เพื่อไม่ให้ repository ของโปรเจกต์ใหม่ซ้อนอยู่ในอีกโปรเจกต์",
+                                   "The chosen folder is inside the project {name}: choose a folder outside every "
+                                   "project, so the new project's repository is not nested in another"),
+                                "{name}", t.name));
+    }
+  }
+  // Without a settings document the folder cannot be opened as a project: refused before it is made.
+  const auto no_settings = [] {
+    return fail(tr("สำเนานี้ไม่มีเอกสารการตั้งค่าของโปรเจกต์ จึงนำมาเป็นโปรเจกต์ไม่ได้",
+                   "This copy has no project settings document, so it cannot be brought as a project"));
+  };
+  const bool copy_settings = member_of(copy, "project").is_object();
   const std::string name = bring_folder_name(copy);
   fs::path dest = parent / name;
   for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n)
@@ -410,6 +434,7 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   const auto code_index = TRY(read_space_item(state, key, code_item, &listing));
   CodeRestore restored;
   if (!code_index) {
+    if (!copy_settings) return no_settings();
     fs::create_directories(dest, ec);
     if (ec) return fail(ec.message());
   } else {
@@ -417,6 +442,9 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
     auto code = restore_code_bundle(read.payload);
     if (!code) return fail(code_copy_damaged());
     read.payload.clear();
+    if (!copy_settings &&
+        std::ranges::none_of(code->files, [](const CodeFile& f) { return f.path == ".molvane/project.json"; }))
+      return no_settings();
     restored = TRY(restore_code_copy_for(state, *code, dest));
   }
 
@@ -427,8 +455,15 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   }
 
   std::vector<std::string> untrusted;
-  const config::Team team =
-      TRY(files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server, &untrusted));
+  auto imported = files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server, &untrusted);
+  if (!imported) {
+    // The folder this bring made goes again, so a second try takes its name and not "name (2)". As
+    // a hidden work folder first: a stop part way leaves one the next start clears.
+    const fs::path aside = parent / (work_folder_prefix(dest.filename().string()) + random_hex(4));
+    if (fs::rename(dest, aside, ec); !ec) fs::remove_all(aside, ec);
+    return fail(imported.error());
+  }
+  const config::Team team = std::move(*imported);
 
   bool log_replaced = false;
   if (std::error_code size_ec; opened.has_log && fs::file_size(opened.log.path(), size_ec) > 0 && !size_ec) {

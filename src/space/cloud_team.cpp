@@ -2,6 +2,7 @@
 // upload that comes before set-up and start, and taking the cloud team's work back in.
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
@@ -189,14 +190,28 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
       const fs::path bundle = facts_of(state).data_dir / ("cloud-" + space_slug(team->id) + ".bundle");
       TRY(write_file_atomic(bundle, code->bundle));
       code->bundle.clear();
-      const auto fetched = files::run_cli(
-          state, project, "git", {"fetch", "--no-tags", bundle.string(), "+refs/heads/*:refs/remotes/cloud/*"}, 600);
+      // The branches go under a remote name of the desk's own: one the owner made keeps its branches.
+      std::set<std::string> remotes;
+      const auto listed = files::run_cli(state, project, "git", {"remote"}, 60);
+      if (!listed.ok) {
+        fs::remove(bundle, ec);
+        return fail(tr("อ่านรายชื่อ remote ของ Git ไม่ได้:", "Could not list the Git remotes:") + " " +
+                    std::string(trim(listed.output)));
+      }
+      for (std::string line : split(listed.output, '\n'))
+        if (auto name = trim(line); !name.empty()) remotes.insert(std::string(name));
+      std::string remote = "cloud";
+      for (uint64_t n = 1; remotes.contains(remote); ++n)
+        remote = n == 1 ? "molvane-cloud" : "molvane-cloud-" + std::to_string(n);
+      const auto fetched =
+          files::run_cli(state, project, "git",
+                         {"fetch", "--no-tags", bundle.string(), "+refs/heads/*:refs/remotes/" + remote + "/*"}, 600);
       fs::remove(bundle, ec);  // whatever git did; a leftover is written over next time
       if (!fetched.ok)
         return fail(tr("ดึงงานของทีมบนคลาวด์เข้า Git ไม่สำเร็จ:", "Could not fetch the cloud team's work into Git:") + " " +
                     std::string(trim(fetched.output)));
       const auto refs = files::run_cli(state, project, "git",
-                                       {"for-each-ref", "--format=%(refname:short)", "refs/remotes/cloud"}, 60);
+                                       {"for-each-ref", "--format=%(refname:short)", "refs/remotes/" + remote}, 60);
       for (std::string line : split(refs.output, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (auto name = trim(line); !name.empty()) branches.push_back(std::string(name));

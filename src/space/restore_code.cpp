@@ -212,15 +212,17 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
     fs::remove(bundle, ec);
   }
 
+  std::vector<fs::path> written_files;
   for (const CodeFile& file : copy.files) {
-    if (!join_copy_path(work, file.path) || std::ranges::any_of(parts_of(file.path), refused_part)) {
+    const auto place = join_copy_path(work, file.path);
+    if (!place || std::ranges::any_of(parts_of(file.path), refused_part)) {
       out.skipped.push_back(file.path);
       continue;
     }
     if (auto written = write_plain(work, parts_of(file.path), file.content); !written)
       out.skipped.push_back(file.path + " (" + written.error() + ")");
     else
-      ++out.files;
+      written_files.push_back(*place);
   }
 
   if (out.git == CodeHistory::restored &&
@@ -263,6 +265,10 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
       (void)run_git_step(git_path, work, args, 600);
     }
   }
+
+  // What the history checked out over a written file (a link in its place) is not a file brought.
+  for (const fs::path& file : written_files)
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) ++out.files;
 
   std::vector<std::string> exec = text_items(meta, "exec");
   if (exec.empty() && out.git == CodeHistory::restored)

@@ -506,3 +506,67 @@ TEST_F(Bring, AStartFinishesATakeInCutWhileReplacing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A git remote the owner named "cloud" keeps its branches: the cloud team's go under a name of the
+// desk's own that no remote has.
+TEST_F(Bring, TakeInLeavesARemoteTheOwnerNamedCloud) {
+  const fs::path folder = add_git_project("t1", "work");
+  ASSERT_TRUE(run("space_backup_now"));
+  git(folder, {"remote", "add", "cloud", "https://example.invalid/mine.git"});
+  git(folder, {"remote", "add", "molvane-cloud", "https://example.invalid/other.git"});
+  git(folder, {"update-ref", "refs/remotes/cloud/main", "HEAD"});
+  ASSERT_TRUE(write_file_atomic(folder / "later.txt", "later\n"));
+  git(folder, {"add", "-A"});
+  git(folder, {"commit", "-q", "-m", "later"});
+  const std::string mine = git(folder, {"rev-parse", "refs/remotes/cloud/main"});
+  git(folder, {"update-ref", "refs/remotes/cloud/main", "HEAD"});
+  const std::string now = git(folder, {"rev-parse", "refs/remotes/cloud/main"});
+  ASSERT_NE(mine, now);
+  auto r = run("cloud_take_in", {{"team", "t1"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["branches"], (Json{"molvane-cloud-2/main"}));
+  EXPECT_EQ(git(folder, {"rev-parse", "refs/remotes/cloud/main"}), now);
+  EXPECT_EQ(git(folder, {"rev-parse", "refs/remotes/molvane-cloud-2/main"}), mine);
+  EXPECT_EQ(git(folder, {"remote", "get-url", "cloud"}), "https://example.invalid/mine.git\n");
+}
+
+// A copy with no settings document is refused before any folder is made, so trying again does not
+// make "name (2)"; a folder inside a project of this computer is refused with the project's name.
+TEST_F(Bring, ACopyIsBroughtOnlyWhereItCanBecomeAProject) {
+  auto key = space::ensure_space_key(*state);
+  ASSERT_TRUE(key);
+  const std::string doc = R"({"v":2,"team":"bare","name":"Bare","folder":"bare","log":""})";
+  ASSERT_TRUE(space::upload_project_copy(*state, *key, {"bare", "Bare"}, space::CopyKind::project,
+                                         *space::deflate_raw(doc), Json::object()));
+  for (int i = 0; i < 2; ++i) {
+    auto r = run_b("space_bring", {{"team", "bare"}, {"parent", parent.string()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "This copy has no project settings document, so it cannot be brought as a project");
+  }
+  EXPECT_TRUE(fs::is_empty(parent));
+  EXPECT_TRUE(b->config.lock()->teams.empty());
+
+  add_git_project("abc", "app");
+  ASSERT_TRUE(run("space_backup_now"));
+  config::Team host = config::default_team();
+  host.id = "host";
+  host.name = "Host";
+  host.cwd = (parent / "host").string();
+  fs::create_directories(parent / "host" / "sub");
+  b->config.lock()->teams.push_back(host);
+  for (const fs::path& inside : {parent / "host", parent / "host" / "sub"}) {
+    auto r = run_b("space_bring", {{"team", "abc"}, {"parent", inside.string()}});
+    ASSERT_FALSE(r) << inside;
+    EXPECT_EQ(r.error(),
+              "The chosen folder is inside the project Host: choose a folder outside every project, so the new "
+              "project's repository is not nested in another");
+  }
+  EXPECT_FALSE(fs::exists(parent / "host" / "app"));
+  EXPECT_FALSE(fs::exists(parent / "host" / "sub" / "app"));
+  auto beside = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}});
+  ASSERT_TRUE(beside) << beside.error();
+}
+
+}  // namespace
