@@ -716,6 +716,33 @@ TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
   EXPECT_EQ(lines[1]["by"], "");
 }
 
+// The lines a round sent are not sent again after a restart: the room's people would read them twice.
+TEST_F(TeamRoom, LinesSentBeforeARestartAreNotSentAgain) {
+  share_with_ann("view");
+  runner::append_event(*state, "p1", "m1", "text", "before", nullptr);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : server.delivered()) {
+      auto opened = person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", d["data"].get<std::string>());
+      if (!opened) continue;
+      auto v = parse_json(*opened);
+      if (v && (*v)["t"] == "line") out.push_back((*v)["text"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Ann was invited into the project", "before"}));
+  clock->advance(60'000);
+  restart();
+  runner::append_event(*state, "p1", "m1", "text", "after", nullptr);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Ann was invited into the project", "before", "after"}));
+  // The cursors the file kept read as before.
+  const Json kept = parse_json(read_file(dir / "room-cursors.json").value_or("")).value_or(Json());
+  EXPECT_EQ(kept["p1"]["room"], room_id);
+  EXPECT_TRUE(kept["p1"]["line"].is_number_unsigned()) << kept;
+}
+
 // Every person of the room, one who may only look included, sees "<secret>" where the log holds a
 // password, an AWS key or a GitHub token: in the lines, in what a member is doing and on the board.
 TEST_F(TeamRoom, PeopleSeeNoSecretOfTheLog) {
