@@ -331,8 +331,7 @@ Result<void> write_project_copy(AppState& state, const config::Team& team, Defla
   TRY(stream_log(facts_of(state).logs_dir, team.id, out));
   const Json tail = {{"board", board::board_to_json(board::load_board(facts_of(state).data_dir, team.id))},
                      {"knowledge", memory::knowledge_to_json(memory::load_knowledge(team.cwd))}};
-  TRY(out.add("\"," + dump_compact(tail).substr(1)));
-  return out.finish();
+  return out.add("\"," + dump_compact(tail).substr(1));
 }
 
 using PartReader = std::function<Result<std::string>(uint64_t offset, size_t n)>;
@@ -847,14 +846,38 @@ Json project_copy(AppState& state, const config::Team& team) {
               {"knowledge", std::move(knowledge)}};
 }
 
-SpaceResult<uint64_t> backup_project_copy(AppState& state, const SpaceKey& key, const config::Team& team) {
+namespace {
+
+class FileCopyWriter final : public CopyWriter {
+ public:
+  FileCopyWriter(WorkFile file, int fd) : file_(std::move(file)), fd_(fd), out_(fd) {}
+  Result<void> add(std::string_view text) override { return out_.add(text); }
+  DeflateOut& out() { return out_; }
+  SpaceResult<uint64_t> store(AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
+                              const Json& extra) override {
+    TRY(out_.finish());
+    const auto part = [&](uint64_t offset, size_t n) { return read_at(fd_.get(), offset, n); };
+    return upload_parts(state, key, owner, kind, out_.size(), out_.sha256(), part, extra);
+  }
+
+ private:
+  WorkFile file_;
+  Fd fd_;
+  DeflateOut out_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CopyWriter>> CopyWriter::open(AppState& state) {
   WorkFile file(space_work_file(state, "out"));
-  Fd fd(TRY(make_work_file(file.path())));
-  DeflateOut out(fd.get());
-  TRY(write_project_copy(state, team, out));
-  const auto part = [&](uint64_t offset, size_t n) { return read_at(fd.get(), offset, n); };
-  return upload_parts(state, key, CopyOwner{team.id, team.name}, CopyKind::project, out.size(), out.sha256(), part,
-                      Json::object());
+  const int fd = TRY(make_work_file(file.path()));
+  return std::unique_ptr<CopyWriter>(std::make_unique<FileCopyWriter>(std::move(file), fd));
+}
+
+SpaceResult<uint64_t> backup_project_copy(AppState& state, const SpaceKey& key, const config::Team& team) {
+  auto writer = TRY(CopyWriter::open(state));
+  TRY(write_project_copy(state, team, static_cast<FileCopyWriter&>(*writer).out()));
+  return writer->store(state, key, CopyOwner{team.id, team.name}, CopyKind::project, Json::object());
 }
 
 SpaceResult<OpenedCopy> open_project_copy(AppState& state, const SpaceKey& key, std::string_view team) {

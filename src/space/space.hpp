@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -134,6 +135,17 @@ struct CopyOwner {
 // sealed bytes sent.
 SpaceResult<uint64_t> upload_project_copy(app::AppState& state, const SpaceKey& key, const CopyOwner& owner,
                                           CopyKind kind, const std::string& payload, const Json& extra);
+// A copy written as it is made: deflated into a work file a piece at a time, then stored from that
+// file part by part as upload_project_copy stores its payload. Its work file goes with it.
+class CopyWriter {
+ public:
+  static Result<std::unique_ptr<CopyWriter>> open(app::AppState& state);
+  virtual ~CopyWriter() = default;
+  virtual Result<void> add(std::string_view text) = 0;
+  // Ends the stream and stores it; the sealed bytes sent.
+  virtual SpaceResult<uint64_t> store(app::AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
+                                      const Json& extra) = 0;
+};
 // A stored copy: its index and the inflated payload.
 struct ReadCopy {
   Json index;
