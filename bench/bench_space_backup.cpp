@@ -118,11 +118,9 @@ int main(int argc, char** argv) {
     facts_of(state).config.lock()->teams.push_back(team);
     fs::create_directories(facts_of(state).logs_dir);
     auto t0 = Steady::now();
-    const auto counts = testing::append_generated_log(facts_of(state).logs_dir / "p1.jsonl",
-                                                      {.team = "p1",
-                                                       .first_ts = 1'700'000'000'000,
-                                                       .last_ts = 1'702'592'000'000,
-                                                       .bytes = log_mib << 20});
+    const auto counts = testing::append_generated_log(
+        facts_of(state).logs_dir / "p1.jsonl",
+        {.team = "p1", .first_ts = 1'700'000'000'000, .last_ts = 1'702'592'000'000, .bytes = log_mib << 20});
     std::printf("log: %.0f MiB generated in %.1f s\n", counts.bytes / 1048576.0, seconds_since(t0));
     auto key = space::ensure_space_key(state);
     if (!key) return;

@@ -1,6 +1,6 @@
 // The page's sharing commands: a project's room on the team server, its people and their links.
-#include <thread>
 #include <algorithm>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"

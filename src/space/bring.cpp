@@ -197,11 +197,9 @@ Result<Json> replace_take_in_docs(AppState& state, const config::Team& team, con
     kept = path_text(dest);
   }
   const fs::path journal = docs_journal(state, team.id);
-  TRY(write_file_atomic(journal, dump_compact(Json{{"team", team.id},
-                                                   {"cwd", team.cwd},
-                                                   {"kept", kept},
-                                                   {"board", board},
-                                                   {"knowledge", knowledge}})));
+  TRY(write_file_atomic(
+      journal, dump_compact(Json{
+                   {"team", team.id}, {"cwd", team.cwd}, {"kept", kept}, {"board", board}, {"knowledge", knowledge}})));
   TRY(put_take_in_docs(state, team.id, team.cwd, board, knowledge));
   if (kept.is_string())
     runner::append_event(state, team.id, "", "info", kept_text(kept.get<std::string>()),
@@ -468,7 +466,8 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   bool log_replaced = false;
   if (std::error_code size_ec; opened.has_log && fs::file_size(opened.log.path(), size_ec) > 0 && !size_ec) {
     const Json from = member_of(copy, "team");
-    if (!from.is_string() || from.get<std::string>() != team.id) opened.log = TRY(retag_log_file(state, opened.log, team.id));
+    if (!from.is_string() || from.get<std::string>() != team.id)
+      opened.log = TRY(retag_log_file(state, opened.log, team.id));
     log_replaced = TRY(replace_project_log_file(state, team.id, opened.log, LogReplace::always));
   }
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty())

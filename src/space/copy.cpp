@@ -567,7 +567,8 @@ class CopyDocReader {
   enum class Esc { none, backslash, hex };
 
   static std::string damaged() {
-    return tr("สำเนาโปรเจกต์นี้บนคลาวด์เสียหาย อ่านไม่ได้", "This project copy in the cloud space is damaged and cannot be read");
+    return tr("สำเนาโปรเจกต์นี้บนคลาวด์เสียหาย อ่านไม่ได้",
+              "This project copy in the cloud space is damaged and cannot be read");
   }
   static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -624,25 +625,45 @@ class CopyDocReader {
         if (high_ && c != 'u') return fail(damaged());
         esc_ = Esc::none;
         switch (c) {
-          case '"': log_ += '"'; break;
-          case '\\': log_ += '\\'; break;
-          case '/': log_ += '/'; break;
-          case 'b': log_ += '\b'; break;
-          case 'f': log_ += '\f'; break;
-          case 'n': log_ += '\n'; break;
-          case 'r': log_ += '\r'; break;
-          case 't': log_ += '\t'; break;
+          case '"':
+            log_ += '"';
+            break;
+          case '\\':
+            log_ += '\\';
+            break;
+          case '/':
+            log_ += '/';
+            break;
+          case 'b':
+            log_ += '\b';
+            break;
+          case 'f':
+            log_ += '\f';
+            break;
+          case 'n':
+            log_ += '\n';
+            break;
+          case 'r':
+            log_ += '\r';
+            break;
+          case 't':
+            log_ += '\t';
+            break;
           case 'u':
             esc_ = Esc::hex;
             hex_ = 0;
             hex_digits_ = 0;
             break;
-          default: return fail(damaged());
+          default:
+            return fail(damaged());
         }
         return ok();
       }
       case Esc::hex: {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
         if (d < 0) return fail(damaged());
         hex_ = hex_ * 16 + static_cast<uint32_t>(d);
         if (++hex_digits_ < 4) return ok();

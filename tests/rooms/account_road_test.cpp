@@ -287,7 +287,8 @@ TEST_F(AccountRoad, AHugeCloudAnswerIsNotTaken) {
   server.script("GET", "/api/v1/space", {.body = huge});
   auto listing = space::list_space(*state);
   ASSERT_FALSE(listing);
-  EXPECT_EQ(listing.error().text, "The cloud space's listing the Molvane server sent is over 8 MiB, so it was not read");
+  EXPECT_EQ(listing.error().text,
+            "The cloud space's listing the Molvane server sent is over 8 MiB, so it was not read");
   EXPECT_FALSE(listing.error().unreachable);
   EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   const std::string part(9u << 20, 'p');

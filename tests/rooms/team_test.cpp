@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "board/board.hpp"

@@ -398,10 +398,10 @@ TEST_F(Bring, TakeInBringsTheCloudWorkBack) {
   const size_t boards = recorder.payloads("board").size();
   auto r = run("cloud_take_in", {{"team", "t1"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (Json{{"done", {"history", "task board"}},
-                      {"branches", {"cloud/main"}},
-                      {"folder", nullptr},
-                      {"kept", nullptr}}));
+  EXPECT_EQ(
+      *r,
+      (Json{
+          {"done", {"history", "task board"}}, {"branches", {"cloud/main"}}, {"folder", nullptr}, {"kept", nullptr}}));
   EXPECT_EQ(recorder.payloads("history").size(), 1u);
   EXPECT_GT(recorder.payloads("board").size(), boards);
   EXPECT_EQ(git(folder, {"branch", "-r"}), "  cloud/main\n");
@@ -462,9 +462,9 @@ TEST_F(Bring, TakeInKeepsTheBoardAndKnowledgeItReplaces) {
   EXPECT_EQ(board::current_board(*state, "t1").tasks.at(0).title, "Ship");
   EXPECT_EQ(memory::load_knowledge(folder).items.at(0).text, "Use tabs");
   const std::string log = read_file(facts_of(*state).logs_dir / "t1.jsonl").value_or("");
-  EXPECT_NE(log.find("The task board and knowledge that the cloud team's work replaced are kept in: " +
-                     path_text(kept)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("The task board and knowledge that the cloud team's work replaced are kept in: " + path_text(kept)),
+      std::string::npos)
       << log;
   EXPECT_FALSE(fs::exists(dir / "take-in-t1.docs.json"));
   for (const auto& e : fs::directory_iterator(dir / "set-aside")) EXPECT_EQ(e.path(), kept);

@@ -293,7 +293,8 @@ TEST_F(SpaceCopyStream, TheLogIsReadWithEveryEscapeAndDamageRefusesTheCopy) {
     Json rest;
   } cases[] = {
       {R"({"v":2,"log":"a\u00e9\u0e01\ud83d\ude00\n\"q\"\\\/\b\f\r\t","board":{"next":1}, "k" : [1,{"x":"}"}] })",
-       "a\xc3\xa9\xe0\xb8\x81\xf0\x9f\x98\x80\n\"q\"\\/\b\f\r\t", Json{{"v", 2}, {"board", {{"next", 1}}}, {"k", {1, {{"x", "}"}}}}}},
+       "a\xc3\xa9\xe0\xb8\x81\xf0\x9f\x98\x80\n\"q\"\\/\b\f\r\t",
+       Json{{"v", 2}, {"board", {{"next", 1}}}, {"k", {1, {{"x", "}"}}}}}},
       {R"({"log":null,"n":-1.5e3})", std::nullopt, Json{{"log", nullptr}, {"n", -1.5e3}}},
       {R"({})", std::nullopt, Json::object()},
       {R"({"log":"\ud83d"})", std::nullopt, nullptr},
@@ -345,8 +346,7 @@ TEST_F(SpaceCopyStream, AHostileSmallCopyIsRefusedWithoutItsInflatedSize) {
   pump("\"}", Z_FINISH);
   deflateEnd(&z);
   ASSERT_LT(packed.size(), 16 * mib);
-  ASSERT_TRUE(
-      space::upload_project_copy(*state, key, {"abc", "Shop"}, CopyKind::project, packed, Json::object()));
+  ASSERT_TRUE(space::upload_project_copy(*state, key, {"abc", "Shop"}, CopyKind::project, packed, Json::object()));
   reset_peak_memory();
   const uint64_t before = peak_memory_bytes();
   auto r = run("space_restore", {{"team", "abc"}});
