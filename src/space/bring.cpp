@@ -436,10 +436,10 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
     fs::create_directories(dest, ec);
     if (ec) return fail(ec.message());
   } else {
-    ReadCopy read = TRY(read_project_copy(state, key, team_arg, CopyKind::code));
-    auto code = restore_code_bundle(read.payload);
+    WorkFile inflated;
+    TRY(read_project_copy_to(state, key, team_arg, CopyKind::code, inflated));
+    auto code = restore_code_file(inflated.path());
     if (!code) return fail(code_copy_damaged());
-    read.payload.clear();
     if (!copy_settings &&
         std::ranges::none_of(code->files, [](const CodeFile& f) { return f.path == ".molvane/project.json"; }))
       return no_settings();

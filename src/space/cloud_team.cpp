@@ -1,5 +1,8 @@
 // A team that runs in the cloud: the account server's cloud calls, the project's room key, the
 // upload that comes before set-up and start, and taking the cloud team's work back in.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -180,16 +183,21 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   const Json listing = TRY(list_space(state));
   const auto index = TRY(read_space_item(state, key, space_item_name(CopyKind::code, team->id), &listing));
   if (index) {
-    ReadCopy read = TRY(read_project_copy(state, key, team->id, CopyKind::code));
-    auto code = restore_code_bundle(read.payload);
+    WorkFile inflated;
+    TRY(read_project_copy_to(state, key, team->id, CopyKind::code, inflated));
+    auto code = restore_code_file(inflated.path());
     if (!code) return fail(code.error());
-    read.payload.clear();
     const fs::path project = team->cwd;
     std::error_code ec;
-    if (fs::exists(project / ".git", ec) && !code->bundle.empty()) {
+    if (fs::exists(project / ".git", ec) && code->has_bundle()) {
       const fs::path bundle = facts_of(state).data_dir / ("cloud-" + space_slug(team->id) + ".bundle");
-      TRY(write_file_atomic(bundle, code->bundle));
-      code->bundle.clear();
+      {
+        const int fd = ::open(bundle.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(errno_text(errno));
+        auto written = write_copy_bundle(*code, fd);
+        ::close(fd);
+        if (!written) return fail(written.error());
+      }
       // The branches go under a remote name of the desk's own: one the owner made keeps its branches.
       std::set<std::string> remotes;
       const auto listed = files::run_cli(state, project, "git", {"remote"}, 60);

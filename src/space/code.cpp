@@ -332,4 +332,98 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
   return copy;
 }
 
+namespace {
+
+Result<std::string> read_range(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(damaged_text());
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<void> copy_range(const std::filesystem::path& source, uint64_t offset, uint64_t size, int to) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  Result<void> done = ok();
+  for (uint64_t at = 0; at < size && done;) {
+    auto piece = read_range(fd, offset + at, static_cast<size_t>(std::min<uint64_t>(size - at, 1 << 20)));
+    if (!piece) {
+      done = fail(piece.error());
+      break;
+    }
+    done = write_fd(to, *piece);
+    at += piece->size();
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
+Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const auto parse = [&]() -> Result<CodeCopy> {
+    if (!stated) return fail(damaged_text());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size <= 8) return fail(damaged_text());
+    const std::string start = TRY(read_range(fd, 0, 9));
+    if (!std::string_view(start).starts_with(code_magic)) return fail(damaged_text());
+    const uint64_t header_len = get_le(start, 5, 4);
+    const uint64_t files_start = 9 + header_len;
+    // The header lists paths: a few megabytes at most, never the size of the copy.
+    if (files_start > size || header_len > (64u << 20)) return fail(damaged_text());
+    auto header = parse_json(TRY(read_range(fd, 9, header_len)));
+    if (!header) return fail(damaged_text());
+    uint64_t bundle_len = 0;
+    if (header->is_object())
+      if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
+        bundle_len = b->get<uint64_t>();
+    if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
+    const uint64_t files_end = size - bundle_len;
+    CodeCopy copy;
+    uint64_t at = files_start;
+    while (at < files_end) {
+      if (files_end - at < 2) return fail(damaged_text());
+      const uint64_t len = get_le(TRY(read_range(fd, at, 2)), 0, 2);
+      at += 2;
+      if (files_end - at < len + 8) return fail(damaged_text());
+      const std::string record = TRY(read_range(fd, at, static_cast<size_t>(len + 8)));
+      const std::string_view path = std::string_view(record).substr(0, len);
+      if (!is_valid_utf8(path)) return fail(damaged_text());
+      at += len;
+      const uint64_t n = get_le(record, len, 8);
+      at += 8;
+      if (files_end - at < n) return fail(damaged_text());
+      copy.files.push_back({std::string(path), "", at, n});
+      at += n;
+    }
+    copy.header = std::move(*header);
+    copy.source = file;
+    copy.bundle_offset = files_end;
+    copy.bundle_size = bundle_len;
+    return copy;
+  };
+  auto copy = parse();
+  ::close(fd);
+  return copy;
+}
+
+Result<void> write_copy_bytes(const CodeCopy& copy, const CodeFile& file, int fd) {
+  if (copy.source.empty()) return write_fd(fd, file.content);
+  return copy_range(copy.source, file.offset, file.size, fd);
+}
+
+Result<void> write_copy_bundle(const CodeCopy& copy, int fd) {
+  if (copy.source.empty()) return write_fd(fd, copy.bundle);
+  return copy_range(copy.source, copy.bundle_offset, copy.bundle_size, fd);
+}
+
 }  // namespace molvane::space

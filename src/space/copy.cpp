@@ -922,4 +922,12 @@ SpaceResult<ReadCopy> read_project_copy(AppState& state, const SpaceKey& key, st
   return ReadCopy{std::move(index), std::move(inflated)};
 }
 
+SpaceResult<Json> read_project_copy_to(AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind,
+                                       WorkFile& out) {
+  out = WorkFile(space_work_file(state, "in"));
+  Fd fd(TRY(make_work_file(out.path())));
+  return stream_copy(state, key, team, kind, inflate_cap,
+                     [&](std::string_view piece) { return write_fd(fd.get(), piece); });
+}
+
 }  // namespace molvane::space

@@ -153,6 +153,9 @@ struct ReadCopy {
 };
 SpaceResult<ReadCopy> read_project_copy(app::AppState& state, const SpaceKey& key, std::string_view team,
                                         CopyKind kind);
+// The same, inflated into the work file `out` as the parts come, up to the same cap; the index.
+SpaceResult<Json> read_project_copy_to(app::AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind,
+                                       WorkFile& out);
 
 // A file of the desk's own in the data folder, removed when the object goes unless released (a
 // copy on its way out or in: "space-work-<what>-<random>.tmp", which a start after a crash clears).
