@@ -431,8 +431,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
   // and, told after, what was refused is not told twice.
   save_cursor(state, project.id, room, cursor);
   refused.tell(state, project.id);
-  if (pass_over) {
-    // Nor is what was passed over looked at again by a later round of this run.
+  {
+    // Nor is what was handled or passed over fetched again by a later round of this run, should the
+    // rest of this one fail.
     auto sync = state_of(state).room_sync.lock();
     sync->cursor[project.id] = cursor;
     sync->cursor_room[project.id] = room;

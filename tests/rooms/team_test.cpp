@@ -575,6 +575,22 @@ TEST_F(TeamRoom, RefusedCommandsAreNotedForTheOwnerExceptRepeats) {
   EXPECT_EQ(messages, 1);
 }
 
+// A round whose sending failed after its commands were handled does not fetch them again: what it
+// refused is told once, however many rounds the room's server keeps failing.
+TEST_F(TeamRoom, ARoundThatFailsAfterItsCommandsTellsItsRefusalsOnce) {
+  share_with_ann("view");
+  ann_sends({{"t", "task"}, {"id", "r1"}, {"at", clock->now_ms()}, {"title", "Mine"}});
+  server.fail_with(std::pair{500, "{}"}, "/up");
+  EXPECT_FALSE(rooms::poll_room(*state, project()));
+  EXPECT_FALSE(rooms::poll_room(*state, project()));
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  size_t told = 0;
+  for (const auto& text : info_texts())
+    if (text == "What Ann sent was not done: not allowed") ++told;
+  EXPECT_EQ(told, 1u);
+}
+
 // A guest cannot flood the owner's log: however many commands a round refuses, one entry counts them.
 TEST_F(TeamRoom, ThreeHundredRefusalsAreOneEntryWithTheCount) {
   share_with_ann("view");
